@@ -2,38 +2,68 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <span>
+
 namespace morva::edge {
 
 namespace rec = persist::records;
 
 namespace {
 
-std::string key_of(std::string_view key_id, const wire::Digest32& digest) {
+std::string key_of(std::string_view key_id, std::span<const std::uint8_t> bytes) {
   std::string key(key_id);
   key.push_back('\n');  // a key id holds no line break
-  key.append(digest.begin(), digest.end());
+  key.append(bytes.begin(), bytes.end());
   return key;
 }
 
 }  // namespace
 
-DurableIntake::DurableIntake(std::uint64_t retention_secs, std::size_t capacity, Clock clock)
-    : taken_(retention_secs, capacity, std::move(clock)) {}
+DurableIntake::DurableIntake(std::uint64_t retention_secs, std::size_t per_sender, Clock clock)
+    : retention_secs_(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(retention_secs, std::numeric_limits<std::int64_t>::max()))),
+      per_sender_(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(per_sender, std::numeric_limits<std::int64_t>::max()))),
+      taken_(retention_secs, per_sender, clock),
+      latest_(retention_secs, per_sender, std::move(clock)) {}
 
-std::optional<DurableIntake::Repeat> DurableIntake::take(std::string_view sender_key_id,
-                                                         const wire::Digest32& body_sha256) {
-  const std::string key = key_of(sender_key_id, body_sha256);
+std::expected<std::optional<DurableIntake::Repeat>, std::string> DurableIntake::take(
+    EdgeOutboundQueue& queue, std::string_view sender_key_id, const wire::Nonce& message_id,
+    const wire::Digest32& body_sha256) {
+  if (queue.remembers_durable_messages()) {
+    auto taken =
+        queue.take_durable_message(sender_key_id, message_id, body_sha256, retention_secs_, per_sender_);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<Repeat>();
+    return std::optional<Repeat>(Repeat{std::move((*taken)->answer_queue_id)});
+  }
+  const std::string key = key_of(sender_key_id, message_id);
   std::scoped_lock lock(mutex_);
-  if (const std::optional<std::string>* answer = taken_.find(key)) return Repeat{*answer};
+  if (const std::optional<std::string>* answer = taken_.find(key))
+    return std::optional<Repeat>(Repeat{*answer});
   (void)taken_.insert(key, std::nullopt);
-  return std::nullopt;
+  const std::string by_body = key_of(sender_key_id, body_sha256);
+  if (std::string* latest = latest_.find(by_body)) {
+    *latest = key;
+  } else {
+    (void)latest_.insert(by_body, key);
+  }
+  return std::optional<Repeat>();
 }
 
-void DurableIntake::answered(std::string_view peer_key_id, const wire::Digest32& body_sha256,
-                             std::string queue_id) {
+std::expected<void, std::string> DurableIntake::answered(EdgeOutboundQueue& queue,
+                                                         std::string_view peer_key_id,
+                                                         const wire::Digest32& body_sha256,
+                                                         const std::string& queue_id) {
+  if (queue.remembers_durable_messages())
+    return queue.answer_durable_message(peer_key_id, body_sha256, queue_id);
   std::scoped_lock lock(mutex_);
-  if (std::optional<std::string>* answer = taken_.find(key_of(peer_key_id, body_sha256)))
-    *answer = std::move(queue_id);
+  const std::string* latest = latest_.find(key_of(peer_key_id, body_sha256));
+  if (latest == nullptr) return {};
+  if (std::optional<std::string>* answer = taken_.find(*latest)) *answer = queue_id;
+  return {};
 }
 
 std::expected<std::string, std::string> queue_answer_again(EdgeOutboundQueue& queue,

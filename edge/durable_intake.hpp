@@ -1,12 +1,15 @@
 // `DurableIntake`: the durable messages this edge handed to its subscribers, by (sender key id,
-// body digest), each with the queue row of the answer this edge gave it. A sender whose
-// acknowledgement was lost sends the message again as a fresh envelope over the same body; the
-// repeat gets the same answer again and is not handed on a second time.
+// message id), each with the queue row of the answer this edge gave it. A durable message keeps
+// its id (the envelope's nonce) from its enqueue through every re-send, so a re-send of a message
+// already taken gets the same answer again and is not handed on a second time, while two sends of
+// one payload are two messages.
 //
 // Invariants: an entry lives for `retention_secs` from when its message was first taken (a
-// sender gives a durable row up after its TTL) and at most `capacity` entries are kept, the
-// oldest forgotten first (its repeat is then handed on again, as without the memory). Only an
-// answer to a message taken from that peer is kept. Nothing survives a restart.
+// sender gives a durable row up after its TTL) and at most `per_sender` entries are kept for each
+// sender, its own oldest forgotten first: no sender can push out another's. The memory is the
+// store's (table edge_durable_intake, so it survives a restart) whenever the queue offers one;
+// otherwise a memory of its own, lost on restart, holding `per_sender` entries in all. Only an
+// answer to a message taken from that peer is kept.
 // Thread safety: every member may be called from any thread at once.
 #pragma once
 
@@ -32,24 +35,34 @@ class DurableIntake {
   static constexpr std::size_t DEFAULT_CAPACITY = 65'536;
   using Clock = RecentEntries<std::string, std::optional<std::string>>::Clock;
 
-  DurableIntake(std::uint64_t retention_secs, std::size_t capacity, Clock clock = Timestamp::now);
+  DurableIntake(std::uint64_t retention_secs, std::size_t per_sender, Clock clock = Timestamp::now);
 
   struct Repeat {
     std::optional<std::string> answer_queue_id;  // none: not answered yet
   };
-  // Records the message as taken now; a message taken within the retention is a repeat.
-  [[nodiscard]] std::optional<Repeat> take(std::string_view sender_key_id, const wire::Digest32& body_sha256);
-  // The row that answers the message `body_sha256` taken from `peer_key_id`; ignored for any
-  // message not taken from that peer.
-  void answered(std::string_view peer_key_id, const wire::Digest32& body_sha256, std::string queue_id);
+  // Records the message as taken now; a message taken within the retention is a repeat. Fails
+  // with the store's text when its memory cannot be read (the message is then not taken).
+  [[nodiscard]] std::expected<std::optional<Repeat>, std::string> take(EdgeOutboundQueue& queue,
+                                                                       std::string_view sender_key_id,
+                                                                       const wire::Nonce& message_id,
+                                                                       const wire::Digest32& body_sha256);
+  // The row that answers the latest message with body `body_sha256` taken from `peer_key_id`;
+  // ignored for any message not taken from that peer.
+  [[nodiscard]] std::expected<void, std::string> answered(EdgeOutboundQueue& queue,
+                                                          std::string_view peer_key_id,
+                                                          const wire::Digest32& body_sha256,
+                                                          const std::string& queue_id);
 
  private:
-  std::mutex mutex_;  // guards taken_
-  RecentEntries<std::string, std::optional<std::string>> taken_;
+  std::int64_t retention_secs_;
+  std::int64_t per_sender_;
+  std::mutex mutex_;                                              // guards taken_ and latest_
+  RecentEntries<std::string, std::optional<std::string>> taken_;  // by sender and message id
+  RecentEntries<std::string, std::string> latest_;                // sender and body digest -> the taken_ key
 };
 
 // The answer row `queue_id` once more: left as it is while it waits to be sent, else copied into a
-// new pending row (sent, like any row of this edge, as a fresh envelope over the same body). The
+// new pending row (sent, like any row of this edge, with a fresh time over the same body). The
 // queue id of the row that now carries the answer.
 [[nodiscard]] std::expected<std::string, std::string> queue_answer_again(EdgeOutboundQueue& queue,
                                                                          const std::string& queue_id);

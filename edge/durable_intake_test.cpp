@@ -4,40 +4,103 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 namespace morva::edge {
 namespace {
 
 namespace rec = persist::records;
 using testing::digest_of;
 
-struct Intake {
-  std::int64_t now = 1'700'000'000;
-  DurableIntake intake{60, 2, [this] { return Timestamp::from_unix_seconds(now); }};
-  // "new", "repeat" or "repeat answered by <id>".
-  std::string take(std::string_view sender, std::string_view body) {
-    auto repeat = intake.take(sender, digest_of(body));
-    if (!repeat) return "new";
-    return repeat->answer_queue_id ? "repeat answered by " + *repeat->answer_queue_id : "repeat";
+// A queue whose store remembers durable messages (here, a map that outlives the intakes).
+class RememberingQueue final : public EdgeOutboundQueue {
+ public:
+  std::map<std::pair<std::string, persist::store::DurableMessageId>, std::optional<std::string>> taken;
+  std::map<std::pair<std::string, rec::Sha256Bytes>, persist::store::DurableMessageId> latest;
+  std::vector<std::int64_t> limits;  // retention and per-sender limit of each take
+  bool fails = false;
+
+  Result<std::string> enqueue_outbound(const rec::queue_op::EnqueueOutbound&) override { return "q"; }
+  Result<std::optional<rec::OutboundQueueRow>> outbound_status(std::string_view) override {
+    return std::optional<rec::OutboundQueueRow>();
+  }
+  bool remembers_durable_messages() const override { return true; }
+  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+      std::string_view sender, const persist::store::DurableMessageId& id, const rec::Sha256Bytes& body,
+      std::int64_t retention, std::int64_t per_sender) override {
+    if (fails) return std::unexpected("database is locked");
+    limits = {retention, per_sender};
+    auto [it, fresh] = taken.try_emplace({std::string(sender), id});
+    if (!fresh) return std::optional(persist::store::DurableRepeat{it->second});
+    latest[{std::string(sender), body}] = id;
+    return std::optional<persist::store::DurableRepeat>();
+  }
+  Result<void> answer_durable_message(std::string_view sender, const rec::Sha256Bytes& body,
+                                      std::string_view answer) override {
+    auto it = latest.find({std::string(sender), body});
+    if (it != latest.end()) taken[{std::string(sender), it->second}] = std::string(answer);
+    return {};
   }
 };
 
-TEST(DurableIntake, RemembersTakenMessagesAndTheirAnswersWithinRetentionAndCapacity) {
-  Intake t;
-  EXPECT_EQ(t.take("alice", "a"), "new");
-  EXPECT_EQ(t.take("alice", "a"), "repeat");
-  EXPECT_EQ(t.take("bob", "a"), "new");               // the sender is part of the message's identity
-  t.intake.answered("carol", digest_of("a"), "q-x");  // nothing taken from carol: not kept
-  EXPECT_EQ(t.take("carol", "a"), "new");             // fills the memory: alice's entry goes
-  t.intake.answered("bob", digest_of("a"), "q-1");
-  EXPECT_EQ(t.take("bob", "a"), "repeat answered by q-1");
-  t.intake.answered("bob", digest_of("a"), "q-2");  // the answer queued again replaces it
-  EXPECT_EQ(t.take("bob", "a"), "repeat answered by q-2");
-  EXPECT_EQ(t.take("alice", "a"), "new");  // forgotten for room; now held again
+struct Intake {
+  std::int64_t now = 1'700'000'000;
+  testing::FakeOutboundQueue plain;  // no memory of its own: the intake keeps one
+  EdgeOutboundQueue* queue = &plain;
+  std::unique_ptr<DurableIntake> intake = restart();
+  std::unique_ptr<DurableIntake> restart() {
+    return std::make_unique<DurableIntake>(60, 2, [this] { return Timestamp::from_unix_seconds(now); });
+  }
+  // "new", "repeat" or "repeat answered by <id>"; message `n` of `sender`.
+  std::string take(std::string_view sender, std::uint8_t n, std::string_view body = "a") {
+    auto repeat = intake->take(*queue, sender, wire::Nonce{n}, digest_of(body));
+    if (!repeat) return "failed: " + repeat.error();
+    if (!*repeat) return "new";
+    return (*repeat)->answer_queue_id ? "repeat answered by " + *(*repeat)->answer_queue_id : "repeat";
+  }
+  void answered(std::string_view peer, std::string_view body, const std::string& id) {
+    EXPECT_TRUE(intake->answered(*queue, peer, digest_of(body), id));
+  }
+};
 
+TEST(DurableIntake, KnowsAMessageBySenderAndIdWithItsAnswer) {
+  RememberingQueue store;
+  for (bool remembered : {false, true}) {
+    SCOPED_TRACE(remembered ? "the store's memory" : "its own memory");
+    Intake t;
+    if (remembered) t.queue = &store;
+    EXPECT_EQ(t.take("alice", 1), "new");
+    EXPECT_EQ(t.take("alice", 1), "repeat");
+    EXPECT_EQ(t.take("alice", 2), "new");  // one payload sent twice: two messages
+    t.answered("carol", "a", "q-x");       // nothing taken from carol: not kept
+    t.answered("alice", "a", "q-1");       // answers the latest message with that body
+    EXPECT_EQ(t.take("alice", 2), "repeat answered by q-1");
+    EXPECT_EQ(t.take("alice", 1), "repeat");
+    t.answered("alice", "a", "q-2");  // the answer queued again replaces it
+    EXPECT_EQ(t.take("alice", 2), "repeat answered by q-2");
+  }
+  // The store's memory outlives the edge, and is asked with the row lifetime and the per-sender
+  // bound.
+  Intake restarted;
+  restarted.queue = &store;
+  EXPECT_EQ(restarted.take("alice", 2), "repeat answered by q-2");
+  EXPECT_EQ(store.limits, (std::vector<std::int64_t>{60, 2}));
+  store.fails = true;
+  EXPECT_EQ(restarted.take("alice", 3), "failed: database is locked");
+}
+
+TEST(DurableIntake, ItsOwnMemoryKeepsTheRetentionAndCapacity) {
+  Intake t;
+  EXPECT_EQ(t.take("alice", 1), "new");
+  EXPECT_EQ(t.take("bob", 1), "new");    // the sender is part of the message's identity
+  EXPECT_EQ(t.take("carol", 1), "new");  // fills the memory: alice's entry goes
+  EXPECT_EQ(t.take("alice", 1), "new");  // forgotten for room; now held again
   t.now += 60;
-  EXPECT_EQ(t.take("alice", "a"), "repeat");  // recorded exactly at the cut-off: still held
+  EXPECT_EQ(t.take("alice", 1), "repeat");  // recorded exactly at the cut-off: still held
   t.now += 1;
-  EXPECT_EQ(t.take("alice", "a"), "new");  // past the retention
+  EXPECT_EQ(t.take("alice", 1), "new");  // past the retention
 }
 
 TEST(DurableIntake, AnswerAgainCopiesASentRowAndLeavesAWaitingOne) {

@@ -298,26 +298,30 @@ TEST(EnvelopeVerification, SentAtWithinTheWindowOnBothSides) {
 
 TEST(ReplayWindow, ExpiryCapacityAndKeys) {
   Timestamp now = Timestamp::from_unix_seconds(10'000);
+  const Timestamp sent = Timestamp::from_unix_seconds(9'990);
   ReplayCache cache(300, 2, [&] { return now; });
   const wire::Nonce n1{1}, n2{2}, n3{3};
-  EXPECT_FALSE(cache.check_and_insert("a", n1));
-  EXPECT_TRUE(cache.check_and_insert("a", n1));
-  EXPECT_FALSE(cache.check_and_insert("b", n1));
+  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
+  EXPECT_TRUE(cache.check_and_insert("a", n1, sent));
+  EXPECT_FALSE(cache.check_and_insert("b", n1, sent));
   now = Timestamp::from_unix_seconds(10'300);  // the first entries sit exactly at the cut-off
-  EXPECT_TRUE(cache.check_and_insert("a", n1));
+  EXPECT_TRUE(cache.check_and_insert("a", n1, sent));
   now = Timestamp::from_unix_seconds(10'301);
-  EXPECT_FALSE(cache.check_and_insert("a", n1));
+  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_FALSE(cache.check_and_insert("a", n2));
-  EXPECT_FALSE(cache.check_and_insert("a", n3));  // full: evicts exactly the oldest (a, n1)
+  EXPECT_FALSE(cache.check_and_insert("a", n2, sent));
+  EXPECT_FALSE(cache.check_and_insert("a", n3, sent));  // full: evicts exactly the oldest (a, n1)
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_FALSE(cache.check_and_insert("a", n1));
-  EXPECT_TRUE(cache.check_and_insert("a", n3));
+  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
+  EXPECT_TRUE(cache.check_and_insert("a", n3, sent));
+  // A message sent again keeps its nonce under a new signed time: no replay.
+  EXPECT_FALSE(cache.check_and_insert("a", n3, Timestamp::from_unix_millis(9'990'001)));
+  EXPECT_TRUE(cache.check_and_insert("a", n3, Timestamp::from_unix_millis(9'990'001)));
 
   ReplayCache single(300, 0, [&] { return now; });
-  EXPECT_FALSE(single.check_and_insert("a", n1));
-  EXPECT_FALSE(single.check_and_insert("a", n2));
-  EXPECT_FALSE(single.check_and_insert("a", n1));
+  EXPECT_FALSE(single.check_and_insert("a", n1, sent));
+  EXPECT_FALSE(single.check_and_insert("a", n2, sent));
+  EXPECT_FALSE(single.check_and_insert("a", n1, sent));
 }
 
 // The in-memory directory with the listing by identity type the accord-holder list reads.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -189,8 +190,10 @@ class ScriptedTransport final : public EdgeTransport {
     std::scoped_lock lock(mutex);
     result_ = std::move(result);
   }
+  bool knows_destination(std::string_view) const override { return destinations_known; }
 
   std::mutex mutex;
+  std::atomic<bool> destinations_known{true};
   std::vector<std::pair<std::string, Bytes>> sent;
   // Called after recording, outside the lock (e.g. to answer a request at once).
   std::function<void(const std::string&, const Bytes&)> on_send;

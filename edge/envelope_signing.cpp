@@ -59,7 +59,8 @@ std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentit
   if (!envelope)
     return std::unexpected(EdgeError::config("stored envelope parse: " + envelope.error().text()));
   if (envelope->signing_key_id != identity.key_id()) return std::optional<Bytes>();
-  if (auto stamped = stamp_fresh(*envelope); !stamped) return std::unexpected(stamped.error());
+  // The nonce stays: it is the message's id, by which the receiver knows a re-send.
+  envelope->sent_at = Timestamp::now();
   // Both signatures are made anew; an identity without a post-quantum signer makes none.
   envelope->signature_pqc.reset();
   if (auto signed_ok = sign_envelope(identity, *envelope); !signed_ok)

@@ -3,8 +3,9 @@
 // edge identity: Ed25519 over the envelope's canonical signing bytes and, when the identity has
 // a post-quantum signer, ML-DSA-65 over those bytes followed by the raw Ed25519 signature.
 // Whatever optional members are set when signing runs are covered by the signatures.
-// `reseal_envelope` gives a stored envelope of the identity a new time, nonce and signatures for
-// one more send, its body text (and so the body digest acknowledgements carry) unchanged.
+// `reseal_envelope` gives a stored envelope of the identity a new time and signatures for one
+// more send, its nonce (the message's id) and body text (and so the body digest acknowledgements
+// carry) unchanged.
 #pragma once
 
 #include "base/json/json.hpp"
@@ -35,12 +36,12 @@ template <class Body>
 [[nodiscard]] std::expected<void, EdgeError> sign_envelope(const EdgeIdentity& identity,
                                                            wire::EdgeEnvelope& envelope);
 
-// A receiver takes an envelope only while its `sent_at` and nonce are fresh; a queued envelope
-// sent again after a while gets both anew. The stored bytes re-read, with the current time, a
-// fresh nonce and new signatures, written again; every other member, the body text among them,
-// as stored. None when the envelope is not signed by `identity` (it goes out as stored).
-// Failures: "config error: stored envelope parse: {}", and those of build_envelope and
-// sign_envelope.
+// A receiver takes an envelope only while its `sent_at` is fresh; a queued envelope sent again
+// after a while gets a new one. The stored bytes re-read, with the current time and new
+// signatures, written again; every other member, the nonce and the body text among them, as
+// stored (the receiver knows the re-send of a message it took by its sender and nonce). None when the
+// envelope is not signed by `identity` (it goes out as stored). Failures: "config error: stored envelope
+// parse: {}", and those of build_envelope and sign_envelope.
 [[nodiscard]] std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentity& identity,
                                                                              ByteView stored);
 

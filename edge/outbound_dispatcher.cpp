@@ -128,8 +128,19 @@ struct Dispatcher {
       mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed");
       co_return;
     }
-    // Each send of a row of this edge is a fresh envelope over the same body: a receiver refuses
-    // an envelope older than its replay window, and a row may wait far longer than that.
+    // A destination the transport does not know yet (the host has not made the peer known since
+    // the start) is no attempt: the row waits, its attempt given back, until the peer is known
+    // or its time to live ends.
+    if (!transport->knows_destination(row.destination_key_id)) {
+      const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
+      if (auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck); !held)
+        log_outbound(LogLevel::Error, "dispatcher: hold_outbound failed",
+                     {LogField("queue_id", row.queue_id), LogField("error", held.error())});
+      co_return;
+    }
+    // Each send of a row of this edge is a fresh time over the same message: a receiver refuses
+    // an envelope older than its replay window, and a row may wait far longer than that. The
+    // nonce, the message's id, stays.
     Bytes envelope = row.envelope_bytes;
     if (signer) {
       auto resealed = reseal_envelope(*signer, row.envelope_bytes);

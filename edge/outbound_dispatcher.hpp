@@ -1,7 +1,8 @@
 // The two long-running tasks of durable delivery: the dispatcher, which claims due rows of the
 // outbound queue in batches, sends each row on the edge's first transport (a row of the edge's own
-// identity as a freshly timed, freshly signed envelope over its stored body) and
-// records the outcome on the row; and the sweeper, which runs the queue's three repair sweeps on
+// identity as a freshly timed, freshly signed envelope over its stored body and nonce) and
+// records the outcome on the row, or holds the row without spending an attempt while the
+// transport does not know its destination yet; and the sweeper, which runs the queue's three repair sweeps on
 // fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
 //
 // Invariants: rows of one batch are sent one after another; the dispatcher always proposes a

@@ -83,6 +83,15 @@ class MemoryQueue final : public EdgeOutboundQueue {
     row->next_attempt_after = next;
     return rec::FailureOutcome{rec::failure_outcome::Retrying{row->attempt_count}};
   }
+  Result<void> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
+    std::scoped_lock lock(mutex);
+    calls.push_back(fmt::format("held {} {}", id, by));
+    auto* row = find(id);
+    row->status = rec::OutboundStatus::Pending;
+    --row->attempt_count;
+    row->next_attempt_after = next;
+    return {};
+  }
   Result<void> mark_replay_resolved(std::string_view id, std::string_view responder) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("replay {} {}", id, responder));
@@ -269,10 +278,10 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
   }
 }
 
-// A row of this edge's identity goes out as a fresh envelope over its stored body, so a receiver
-// whose replay window is long past the enqueue still takes it; a row of another signer goes out
-// as stored.
-TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
+// A row of this edge's identity goes out freshly timed and signed over its stored body and nonce
+// (the message's id, by which the receiver knows a re-send), so a receiver whose replay window is
+// long past the enqueue still takes it; a row of another signer goes out as stored.
+TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
   const SeededIdentity self("edge-self", 7);
   const auto stored_envelope = [](const SeededIdentity& signer) {
     auto envelope = build_envelope(wire::MessageType::OpaqueEvent, signer.key_id, "bob",
@@ -320,9 +329,9 @@ TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
     EXPECT_EQ(sent->body, own.body);  // acknowledgements match the same body digest
     EXPECT_EQ(sent->message_type, own.message_type);
     EXPECT_EQ(sent->destination_key_id, own.destination_key_id);
-    EXPECT_NE(sent->nonce, own.nonce);
+    EXPECT_EQ(sent->nonce, own.nonce);
     EXPECT_GE(sent->sent_at, before);
-    // Signed anew, over the new time and nonce.
+    // Signed anew, over the new time.
     wire::EdgeEnvelope resigned = *sent;
     ASSERT_TRUE(sign_envelope(*self.identity, resigned));
     EXPECT_EQ(resigned.signature, sent->signature);
@@ -330,7 +339,38 @@ TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
     sent_own.push_back(*sent);
   }
   ASSERT_EQ(sent_own.size(), 2u);
-  EXPECT_NE(sent_own[0].nonce, sent_own[1].nonce);
+  EXPECT_EQ(sent_own[0].nonce, sent_own[1].nonce);
+  EXPECT_LE(sent_own[0].sent_at, sent_own[1].sent_at);
+}
+
+// Until the host makes the destination known (after a restart, before it primes its peers), a
+// due row is held, not sent and not counted as an attempt; once known it is sent.
+TEST(OutboundDispatcher, ARowForADestinationNotYetKnownWaitsWithoutSpendingAttempts) {
+  Rig rig;
+  rig.queue->add("bob");
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->destinations_known = false;
+  const Timestamp before = Timestamp::now();
+  rig.start({transport});
+  ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }, 20s));
+  EXPECT_EQ(rig.queue->calls_made().front(), "held q1 edge-test");
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    const rec::OutboundQueueRow& row = rig.queue->rows[0];
+    EXPECT_EQ(row.attempt_count, 0);
+    EXPECT_GE(row.next_attempt_after, before);  // looked at again a little later
+    std::scoped_lock sent(transport->mutex);
+    EXPECT_TRUE(transport->sent.empty());
+  }
+  transport->destinations_known = true;
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    rig.queue->rows[0].next_attempt_after = Timestamp::now();
+  }
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }, 20s));
+  rig.stop();
+  std::scoped_lock lock(rig.queue->mutex);
+  EXPECT_EQ(rig.queue->rows[0].attempt_count, 1);
 }
 
 TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {

@@ -45,5 +45,19 @@ EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue:
     const rec::OutboundFilter&, std::int64_t) {
   return std::unexpected(not_offered("list_outbound"));
 }
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::hold_outbound(std::string_view, std::string_view,
+                                                                 Timestamp) {
+  return std::unexpected(not_offered("hold_outbound"));
+}
+EdgeOutboundQueue::Result<std::optional<persist::store::DurableRepeat>>
+EdgeOutboundQueue::take_durable_message(std::string_view, const persist::store::DurableMessageId&,
+                                        const rec::Sha256Bytes&, std::int64_t, std::int64_t) {
+  return std::unexpected(not_offered("take_durable_message"));
+}
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::answer_durable_message(std::string_view,
+                                                                          const rec::Sha256Bytes&,
+                                                                          std::string_view) {
+  return std::unexpected(not_offered("answer_durable_message"));
+}
 
 }  // namespace morva::edge

@@ -15,6 +15,7 @@
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/capsule_ops.hpp"
 #include "persist/records/engine_payloads.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -56,6 +57,21 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual Result<std::int64_t> sweep_expired_claims();
   [[nodiscard]] virtual Result<std::vector<persist::records::OutboundQueueRow>> list_outbound(
       const persist::records::OutboundFilter& filter, std::int64_t limit);
+  // The claimed row's destination is not known yet: pending again at `next_attempt_after`, the
+  // claim's attempt given back (no attempt was made).
+  [[nodiscard]] virtual Result<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
+                                                   Timestamp next_attempt_after);
+
+  // The durable-message memory of the store behind the queue (persist::store::OutboundQueue::
+  // take_durable_message), when it has one; DurableIntake keeps its own otherwise.
+  [[nodiscard]] virtual bool remembers_durable_messages() const { return false; }
+  [[nodiscard]] virtual Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+      std::string_view sender_key_id, const persist::store::DurableMessageId& message_id,
+      const persist::records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
+      std::int64_t per_sender_limit);
+  [[nodiscard]] virtual Result<void> answer_durable_message(std::string_view sender_key_id,
+                                                            const persist::records::Sha256Bytes& body_sha256,
+                                                            std::string_view answer_queue_id);
 };
 
 // Whether the row has still to be sent (pending, or claimed for a send).

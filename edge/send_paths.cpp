@@ -297,7 +297,13 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error()));
   edge.outbound_rows_added()->advance();
   // Kept as the answer a resend of that message gets again.
-  if (options.in_reply_to) edge.durable_intake().answered(recipient_key_id, *options.in_reply_to, *queued);
+  if (options.in_reply_to) {
+    if (auto kept = edge.durable_intake().answered(edge.outbound_queue(), recipient_key_id,
+                                                   *options.in_reply_to, *queued);
+        !kept)
+      log::log_event(EDGE_LOG_TARGET, log::LogLevel::Warn, "durable answer row not remembered",
+                     {{"queue_id", *queued}, {"error", kept.error()}});
+  }
 
   edge.metrics().inc_envelopes_sent(type);
   edge.metrics().inc_durable_queue_depth(DeliveryClass::Durable);

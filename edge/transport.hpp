@@ -44,8 +44,8 @@ struct TransportSendOutcome {
   friend bool operator==(const TransportSendOutcome&, const TransportSendOutcome&) = default;
 };
 
-// What the receiving edge made of one envelope: taken (it passed verification) or refused, with
-// the refusal's class token ("replay_detected", ...).
+// What the receiving edge made of one envelope: taken (every stage of its pipeline took it) or
+// refused, with the refusal's class token ("replay_detected", "trust_short_circuited", ...).
 struct InboundVerdict {
   bool taken = false;
   std::string refusal;
@@ -138,6 +138,10 @@ class EdgeTransport {
   // `destination_key_id`.
   virtual Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
                                                                               Bytes envelope) = 0;
+
+  // Whether a send to `destination_key_id` could leave now (a route or a holding place for it is
+  // known). A durable row for a destination not known yet waits without spending an attempt.
+  [[nodiscard]] virtual bool knows_destination(std::string_view) const { return true; }
 
   // Runs for the transport's life, pushing one record per received envelope; returns only when
   // the transport stops (success) or fails.

@@ -71,21 +71,23 @@ std::string_view InboundVerifyError::kind_token() const {
 // --- replay window ------------------------------------------------------------------------------
 
 std::size_t ReplayCache::PairHash::operator()(const Pair& p) const {
-  std::size_t h = std::hash<std::string>{}(p.first);
+  std::size_t h = std::hash<std::string>{}(p.key_id);
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p.second[i];
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p.nonce[i];
+  n ^= static_cast<std::uint64_t>(p.sent_at.unix_seconds()) * 1'000'000'007ULL ^ p.sent_at.subsec_nanos();
   return h ^ (std::hash<std::uint64_t>{}(n) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 ReplayCache::ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock)
     : pairs_(window_secs, capacity, std::move(clock)) {}
 
-bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce) {
-  return pairs_.find({std::string(signing_key_id), nonce}) != nullptr;
+bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at) {
+  return pairs_.find({std::string(signing_key_id), nonce, sent_at}) != nullptr;
 }
 
-bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce) {
-  return !pairs_.insert({std::string(signing_key_id), nonce}, true);
+bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
+                                   Timestamp sent_at) {
+  return !pairs_.insert({std::string(signing_key_id), nonce, sent_at}, true);
 }
 
 // --- the directory reads ---------------------------------------------------------------------
@@ -179,7 +181,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   // of the bounded window.
   {
     const std::lock_guard lock(replay_lock_);
-    if (replay_.seen(envelope->signing_key_id, envelope->nonce))
+    if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
   }
   auto canonical = wire::envelope_signing_bytes(*envelope);
@@ -207,7 +209,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   }
   {
     const std::lock_guard lock(replay_lock_);
-    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce))
+    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
   }
   VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};

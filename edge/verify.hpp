@@ -3,10 +3,12 @@
 // signing key (through the one lookup that applies the key's validity window and revocations).
 // Nothing an envelope says about its own keys is taken on its word.
 //
-// Invariants: the size check runs before any parse; a (signing key id, nonce) pair is recorded
-// before the signature is checked, so a failed envelope still spends its nonce for the window; a
-// misrouted envelope does not. The replay cache is the only shared mutable state and is locked
-// for one check-and-insert only, never across a directory call.
+// Invariants: the size check runs before any parse; a (signing key id, nonce, sent_at) triple is
+// recorded only once its signature holds; a misrouted envelope records nothing. The time is part
+// of the key because a durable message keeps its nonce (its id) across re-sends, each signed anew
+// with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are.
+// The replay cache is the only shared mutable state and is locked for one check or one
+// check-and-insert only, never across a directory call.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -65,19 +67,25 @@ class InboundVerifyError {
   std::string detail_;
 };
 
-// The (signing key id, nonce) pairs seen within the window, oldest first.
+// The (signing key id, nonce, sent_at) triples seen within the window, oldest first.
 class ReplayCache {
  public:
   ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock = Timestamp::now);
 
   // true: a replay within the window (nothing recorded); false: new, now recorded.
-  [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce);
-  // Whether the pair was recorded within the window; records nothing.
-  [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce);
+  [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
+                                      Timestamp sent_at);
+  // Whether the triple was recorded within the window; records nothing.
+  [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at);
   [[nodiscard]] std::size_t size() const { return pairs_.size(); }
 
  private:
-  using Pair = std::pair<std::string, wire::Nonce>;
+  struct Pair {
+    std::string key_id;
+    wire::Nonce nonce;
+    Timestamp sent_at;
+    friend bool operator==(const Pair&, const Pair&) = default;
+  };
   struct PairHash {
     std::size_t operator()(const Pair& p) const;
   };

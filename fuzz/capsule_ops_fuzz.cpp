@@ -64,6 +64,20 @@ class RefusingQueue final : public store::OutboundQueue {
   }
   store::QueueResult<void> cancel_outbound(std::string_view) override { return no(); }
   store::QueueResult<void> replay_abandoned(std::string_view) override { return no(); }
+  store::QueueResult<void> hold_outbound(std::string_view, std::string_view, morva::Timestamp) override {
+    return no();
+  }
+  store::QueueResult<std::optional<store::DurableRepeat>> take_durable_message(std::string_view,
+                                                                               const store::DurableMessageId&,
+                                                                               const records::Sha256Bytes&,
+                                                                               std::int64_t,
+                                                                               std::int64_t) override {
+    return no();
+  }
+  store::QueueResult<void> answer_durable_message(std::string_view, const records::Sha256Bytes&,
+                                                  std::string_view) override {
+    return no();
+  }
 };
 
 struct Answers {

@@ -32,10 +32,16 @@ using log::LogLevel;
 using wire::MessageType;
 
 std::string_view dispatch_end_name(DispatchEnd end) {
-  static constexpr std::array<std::string_view, 9> NAMES{
-      "verify_rejected",       "cohort_scope_refused",     "trust_short_circuited",
-      "content_body_rejected", "blob_chunk_body_rejected", "accord_refused",
-      "acknowledgement",       "delegation_refused",       "completed"};
+  static constexpr std::array<std::string_view, 10> NAMES{"verify_rejected",
+                                                          "cohort_scope_refused",
+                                                          "trust_short_circuited",
+                                                          "content_body_rejected",
+                                                          "blob_chunk_body_rejected",
+                                                          "accord_refused",
+                                                          "acknowledgement",
+                                                          "delegation_refused",
+                                                          "durable_intake_unavailable",
+                                                          "completed"};
   return NAMES[static_cast<std::size_t>(end)];
 }
 
@@ -376,25 +382,37 @@ void record_fountain_holding_claim(const Dispatch& d) {
 // --- stages 19 and 20: opaque events and responses ---------------------------------------------------
 
 // A resend of an event already handed on (its acknowledgement was lost) gets the answer again,
-// not a second delivery.
-bool repeat_answered_again(const Dispatch& d) {
+// not a second delivery; the event is known by its sender and message id (the envelope's nonce,
+// which a durable message keeps across its re-sends). nullopt: not a repeat, to be handed on.
+// false: the memory could not be read, and the event is refused (its sender sends it again).
+std::optional<bool> repeat_answered_again(const Dispatch& d) {
   const Edge& edge = d.edge;
-  auto repeat = edge.durable_intake().take(d.signer(), d.verified.body_sha256);
-  if (!repeat) return false;
-  if (!repeat->answer_queue_id) {
-    log_at(
-        LogLevel::Debug, "OpaqueEvent repeat of one not yet answered; not delivered again",
-        {LogField("sender_key_id", d.signer()), LogField("body_sha256", hex_encode(d.verified.body_sha256))});
+  auto repeat =
+      edge.durable_intake().take(edge.outbound_queue(), d.signer(), d.env().nonce, d.verified.body_sha256);
+  if (!repeat) {
+    log_at(LogLevel::Warn, "OpaqueEvent refused: the memory of durable messages taken is unavailable",
+           {LogField("sender_key_id", d.signer()), LogField("error", repeat.error())});
+    return false;
+  }
+  if (!*repeat) return std::nullopt;
+  if (!(*repeat)->answer_queue_id) {
+    log_at(LogLevel::Debug, "OpaqueEvent repeat of one not yet answered; not delivered again",
+           {LogField("sender_key_id", d.signer()), LogField("message_id", hex_encode(d.env().nonce))});
     return true;
   }
-  auto again = queue_answer_again(edge.outbound_queue(), *repeat->answer_queue_id);
+  const std::string& answer_id = *(*repeat)->answer_queue_id;
+  auto again = queue_answer_again(edge.outbound_queue(), answer_id);
   if (!again) {
     log_at(LogLevel::Warn, "OpaqueEvent repeat: answer not queued again",
            {LogField("sender_key_id", d.signer()), LogField("error", again.error())});
     return true;
   }
-  if (*again != *repeat->answer_queue_id) {
-    edge.durable_intake().answered(d.signer(), d.verified.body_sha256, *again);
+  if (*again != answer_id) {
+    if (auto kept =
+            edge.durable_intake().answered(edge.outbound_queue(), d.signer(), d.verified.body_sha256, *again);
+        !kept)
+      log_at(LogLevel::Warn, "OpaqueEvent repeat: new answer row not remembered",
+             {LogField("sender_key_id", d.signer()), LogField("error", kept.error())});
     edge.outbound_rows_added()->advance();
   }
   log_at(LogLevel::Debug, "OpaqueEvent repeat answered again; not delivered again",
@@ -402,15 +420,21 @@ bool repeat_answered_again(const Dispatch& d) {
   return true;
 }
 
-void route_opaque_event(const Dispatch& d) {
+// false: the event is refused.
+bool route_opaque_event(const Dispatch& d) {
   auto event = wire::read_body<wire::OpaqueEvent>(d.body());
   if (!event) {
     log_at(LogLevel::Warn, "OpaqueEvent body parse failed at dispatch fan-out",
            {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
-    return;
+    return true;
   }
-  if (repeat_answered_again(d)) return;
+  if (std::optional<bool> repeat = repeat_answered_again(d)) {
+    if (*repeat) return true;
+    d.report.end = DispatchEnd::DurableIntakeUnavailable;
+    return false;
+  }
   d.edge.opaque_subscribers().deliver(d.signer(), event->kind, event->payload);
+  return true;
 }
 
 void correlate_opaque_response(const Dispatch& d) {
@@ -577,6 +601,19 @@ Awaitable<void> answer_opaque_request_apart(std::shared_ptr<const void> keep, Di
 
 Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handle, InboundEnvelope record,
                                                 TrustSettings trust) {
+  DispatchReport report = co_await run_stages(std::move(edge_handle), record, std::move(trust));
+  // The sender counts its envelope delivered only when every stage took it: a refusal at any
+  // gate is a refusal, so a durable row is sent again instead of being marked delivered.
+  if (report.end == DispatchEnd::Completed || report.end == DispatchEnd::Acknowledgement) {
+    record.judge(InboundVerdict::taken_now());
+  } else {
+    record.judge(InboundVerdict::refused(dispatch_end_name(report.end)));
+  }
+  co_return report;
+}
+
+Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edge_handle,
+                                                       InboundEnvelope& record, TrustSettings trust) {
   const Edge& edge = *edge_handle;
   DispatchReport report;
   // 1. Every input counts its bytes, whatever becomes of it.
@@ -596,8 +633,8 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
     co_return report;
   }
 
-  // 3. Acceptance: counted as received from here on, whatever a later gate decides.
-  record.judge(InboundVerdict::taken_now());
+  // 3. Acceptance: counted as received from here on, whatever a later gate decides (the verdict
+  // the sender hears waits for the last stage).
   report.outcome = InboundOutcome::Received;
   report.end = DispatchEnd::Completed;
   report.message_type = verified->envelope.message_type;
@@ -646,7 +683,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
 
   // 18 to 23. Routing by type.
   record_fountain_holding_claim(d);
-  if (d.type() == MessageType::OpaqueEvent) route_opaque_event(d);
+  if (d.type() == MessageType::OpaqueEvent && !route_opaque_event(d)) co_return report;
   if (d.type() == MessageType::OpaqueResponse) correlate_opaque_response(d);
   if (d.type() == MessageType::OpaqueRequest) {
     // Answered on a task of its own: the inbound loop, which judges the envelopes after this one,

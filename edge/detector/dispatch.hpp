@@ -5,7 +5,9 @@
 // completion of the fetches waiting for them; the blob-chunk responder; the accord-holder gate;
 // the delivery attestations and Withdraws notices; acknowledgement matching; the delegation
 // authority gate; then routing by type (fountain holding claims, opaque events, responses and
-// requests, contribution fast paths) and the typed-handler step.
+// requests, contribution fast paths) and the typed-handler step. The transport hears the verdict
+// once the stages have ended: taken only when the envelope ran through the last stage (or was an
+// acknowledgement), refused with the name of the stage that ended it otherwise.
 //
 // Invariants: only the stage exits named in `DispatchEnd` end a dispatch early; every other
 // failure is logged and absorbed. The outcome is that of this envelope, decided by the stage
@@ -39,7 +41,8 @@ enum class DispatchEnd : std::uint8_t {
   AccordRefused,
   Acknowledgement,
   DelegationRefused,
-  Completed,  // ran through the typed-handler step
+  DurableIntakeUnavailable,  // the memory of durable messages taken could not be read
+  Completed,                 // ran through the typed-handler step
 };
 [[nodiscard]] std::string_view dispatch_end_name(DispatchEnd end);
 
@@ -81,6 +84,10 @@ class DispatchPipeline final : public InboundPipeline, public std::enable_shared
   struct Impl;
 
  private:
+  // The stages; the envelope is judged by run() once they have ended.
+  Awaitable<DispatchReport> run_stages(std::shared_ptr<Edge> edge, InboundEnvelope& envelope,
+                                       TrustSettings trust);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -69,6 +69,14 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
   };
   std::vector<Awaiting> awaiting;
   std::mutex mutex;
+  bool intake_fails = false;  // a store memory of durable messages that cannot be read
+
+  bool remembers_durable_messages() const override { return intake_fails; }
+  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+      std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&, std::int64_t,
+      std::int64_t) override {
+    return std::unexpected("database is locked");
+  }
 
   std::expected<std::string, std::string> enqueue_outbound(
       const rec::queue_op::EnqueueOutbound& row) override {
@@ -178,9 +186,17 @@ struct Rig {
     return Bytes(text.begin(), text.end());
   }
 
+  // The verdict the transport heard for the last dispatch.
+  std::optional<InboundVerdict> verdict;
+
   DispatchReport dispatch(Bytes bytes, std::string transport_id = "mesh") {
-    InboundEnvelope record{std::move(bytes), std::nullopt, std::move(transport_id), Timestamp::now()};
-    return testing::run_on(*runtime, pipeline->run(edge, std::move(record), edge->resolve_trust_settings()));
+    auto [tx, rx] = make_one_shot<InboundVerdict>(runtime->io_context().get_executor());
+    InboundEnvelope record{std::move(bytes), std::nullopt, std::move(transport_id), Timestamp::now(),
+                           std::move(tx)};
+    DispatchReport report =
+        testing::run_on(*runtime, pipeline->run(edge, std::move(record), edge->resolve_trust_settings()));
+    verdict = testing::run_on(*runtime, rx.receive_for(std::chrono::milliseconds(0))).second;
+    return report;
   }
 };
 
@@ -394,6 +410,15 @@ TEST(DispatchPipeline, EachStageRefusesItsEnvelope) {
     EXPECT_EQ(dispatch_end_name(report.end), dispatch_end_name(c.end)) << c.name;
     EXPECT_EQ(inbound_outcome_text(report.outcome), inbound_outcome_text(c.outcome)) << c.name;
     EXPECT_EQ(report.verify_outcome, c.verify_outcome) << c.name;
+    // The sender hears "taken" only from an envelope that every stage took.
+    const bool taken = c.end == End::Completed || c.end == End::Acknowledgement;
+    ASSERT_TRUE(rig.verdict) << c.name;
+    EXPECT_EQ(rig.verdict->taken, taken) << c.name;
+    if (!taken) {
+      EXPECT_EQ(rig.verdict->refusal,
+                c.end == End::VerifyRejected ? c.verify_outcome : std::string(dispatch_end_name(c.end)))
+          << c.name;
+    }
     // Only the trust drop moves the short-circuit counter; only verification failures leave
     // the received count alone.
     EXPECT_EQ(rig.edge->metrics().trust_short_circuits_total(),
@@ -555,19 +580,28 @@ TEST(DispatchPipeline, AcknowledgementMarksOnlyTheRowSentToTheAcknowledger) {
   EXPECT_FALSE(receiver.recv_for(std::chrono::milliseconds(0)));
 }
 
-// A sender whose acknowledgement was lost sends the event again as a fresh envelope over the same
-// body: the subscriber sees it once, and the repeat gets the answer again.
+// A sender whose acknowledgement was lost sends the event again, freshly timed and signed over
+// the same body and message id (its nonce): the subscriber sees it once, and the repeat gets the
+// answer again. A second send of the same payload is a message of its own.
 TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredAgain) {
   Rig rig;
   auto [id, events] = rig.edge->subscribe_opaque(1);
   const json::Value body = opaque_body(1);
-  const auto resend = [&] { return rig.envelope(rig.alice, MessageType::OpaqueEvent, body); };
-  const Bytes first = resend();
-  ASSERT_NE(first, resend());  // each send is its own envelope
+  const Bytes first = rig.envelope(rig.alice, MessageType::OpaqueEvent, body);
+  std::int64_t resends = 0;
+  const auto resend = [&] {
+    auto env = *wire::EdgeEnvelope::from_slice(first);
+    env.sent_at = Timestamp::from_unix_millis(Timestamp::now().unix_seconds() * 1000 + ++resends);
+    EXPECT_TRUE(sign_envelope(*rig.alice.identity, env));
+    std::string text;
+    env.to_writer(text);
+    return Bytes(text.begin(), text.end());
+  };
   const std::vector<rec::queue_op::EnqueueOutbound>& rows = rig.queue->rows.rows;
 
-  EXPECT_EQ(rig.dispatch(first).outcome, InboundOutcome::Received);
+  EXPECT_EQ(rig.dispatch(first).end, DispatchEnd::Completed);
   ASSERT_TRUE(events.recv_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(rig.dispatch(first).end, DispatchEnd::VerifyRejected);  // the same bytes: a replay
   // Not answered yet: the repeat is taken, not delivered, and nothing is queued.
   EXPECT_EQ(rig.dispatch(resend()).outcome, InboundOutcome::Received);
   EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
@@ -590,9 +624,18 @@ TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredA
   EXPECT_EQ(rows[1].envelope_bytes, rows[0].envelope_bytes);
   EXPECT_EQ(rows[1].body_sha256, rows[0].body_sha256);
 
-  // The same body from another sender is a message of its own.
+  // The same body from another sender, or sent again by the same one, is a message of its own.
   (void)rig.dispatch(rig.envelope(rig.root, MessageType::OpaqueEvent, body));
   EXPECT_TRUE(events.recv_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueEvent, body)).end,
+            DispatchEnd::Completed);
+  EXPECT_TRUE(events.recv_for(std::chrono::milliseconds(0)));
+  // A memory that cannot be read refuses the event: its sender sends it again.
+  rig.queue->intake_fails = true;
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueEvent, body));
+  ASSERT_TRUE(rig.verdict);
+  EXPECT_EQ(rig.verdict->refusal, "durable_intake_unavailable");
+  EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
 }
 
 // --- opaque requests -----------------------------------------------------------------------------------

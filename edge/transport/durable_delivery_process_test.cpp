@@ -390,8 +390,8 @@ TEST(DurableMeshTwoProcesses, HeldForAPeerThatComesOnlineLater) {
   EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
 }
 
-// Bob comes online only after his replay window has passed since alice queued the event: the
-// resend is a fresh envelope he takes, once.
+// Bob comes online only after his replay window has passed since alice queued the event (her row
+// waits for him unspent): the send, freshly timed, is taken once.
 TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOnce) {
   TwoProcesses p;
   append_line(p.dir / "bob_short_window", "");
@@ -401,12 +401,14 @@ TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOn
       [&] {
         if (!fs::exists(p.dir / "alice_queue_id")) return false;
         auto row = p.alice_row();
-        return row && row->status == persist::records::OutboundStatus::Pending && row->attempt_count >= 3 &&
+        return row && row->status == persist::records::OutboundStatus::Pending &&
                std::chrono::steady_clock::now() - enqueued > std::chrono::seconds(SHORT_WINDOW_SECS + 1);
       },
       60s))
       << p.logs();
-  EXPECT_EQ(p.alice_row()->last_error_class, std::optional<std::string>("unreachable"));
+  // Bob was never heard of: the row waited without spending an attempt.
+  EXPECT_LE(p.alice_row()->attempt_count, 1);  // 1 only while a claim looks at it
+  EXPECT_EQ(p.alice_row()->last_error_class, std::nullopt);
   auto bob = p.start("bob");
   ASSERT_EQ(alice->wait_exit(120s), std::optional<int>(0)) << p.logs();
   append_line(p.dir / "stop_bob", "");

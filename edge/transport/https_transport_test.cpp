@@ -184,8 +184,8 @@ json::Value event_body(std::uint32_t kind) {
   return json::to_value(wire::OpaqueEvent{kind, Bytes{'h', 'i'}});
 }
 
-// Alice's acknowledgement was lost and she sends the event again as a fresh envelope over the same
-// body: bob's subscriber sees it once, and bob's answer is queued again for alice.
+// Alice's acknowledgement was lost and she sends the event again, freshly signed over the same
+// body and message id: bob's subscriber sees it once, and bob's answer is queued again for alice.
 TEST_P(MutualTls, AResentDurableEventReachesTheSubscriberOnceAndIsAnsweredAgain) {
   HttpsEdges t(GetParam());
   auto [events_id, events] = t.bob->subscribe_opaque(1);
@@ -205,15 +205,23 @@ TEST_P(MutualTls, AResentDurableEventReachesTheSubscriberOnceAndIsAnsweredAgain)
   ASSERT_TRUE(answer) << answer.error().message();
   t.bob_queue->set_status(answer->queue_id, rec::OutboundStatus::Delivered);  // sent, then lost
 
-  send(envelope_of(t.alice_id, "bob", body));
+  // The resend as alice's dispatcher makes it: freshly timed and signed, the same message id.
+  auto resent = reseal_envelope(*t.alice_id.identity, first);
+  ASSERT_TRUE(resent && *resent);
+  send(**resent);
   // Bob's inbound loop is serial: once this marker is delivered, the resend was dispatched.
   send(envelope_of(t.alice_id, "bob", event_body(2)));
   ASSERT_TRUE(markers.recv_for(std::chrono::seconds(20)));
   EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
-  std::scoped_lock lock(t.bob_queue->mutex);
-  ASSERT_EQ(t.bob_queue->rows.size(), 2u);
-  EXPECT_EQ(t.bob_queue->rows[1].destination_key_id, "alice");
-  EXPECT_EQ(t.bob_queue->rows[1].envelope_bytes, t.bob_queue->rows[0].envelope_bytes);
+  {
+    std::scoped_lock lock(t.bob_queue->mutex);
+    ASSERT_EQ(t.bob_queue->rows.size(), 2u);
+    EXPECT_EQ(t.bob_queue->rows[1].destination_key_id, "alice");
+    EXPECT_EQ(t.bob_queue->rows[1].envelope_bytes, t.bob_queue->rows[0].envelope_bytes);
+  }
+  // The same payload sent again is a message of its own.
+  send(envelope_of(t.alice_id, "bob", body));
+  EXPECT_TRUE(events.recv_for(std::chrono::seconds(20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, MutualTls,

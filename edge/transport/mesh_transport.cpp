@@ -299,6 +299,10 @@ void MeshTransport::prime_peer(const std::string& key_id,
 
 bool MeshTransport::knows_peer(const std::string& key_id) const { return resolve(key_id).has_value(); }
 
+bool MeshTransport::knows_destination(std::string_view key_id) const {
+  return (config_.store_and_forward_enabled && config_.store_and_forward) || knows_peer(std::string(key_id));
+}
+
 std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
   std::scoped_lock lock(links_lock_);
   auto it = link_peers_.find(link);

@@ -262,6 +262,8 @@ class MeshTransport final : public EdgeTransport {
                   const mesh::DestinationHash& destination);
   // Whether a send to `key_id` finds a destination: a rooted entry, else the peer-key resolver.
   [[nodiscard]] bool knows_peer(const std::string& key_id) const;
+  // A destination it knows, or any while store-and-forward would hold the envelope.
+  [[nodiscard]] bool knows_destination(std::string_view key_id) const override;
 
   // What the node reported for a request sent on one of this transport's links
   // (`node().send_request`), removed as it is read so that it is delivered once: the response

@@ -67,6 +67,22 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
       const persist::records::OutboundFilter& filter, std::int64_t limit) override {
     return text(queue_->list_outbound(filter, limit));
   }
+  Result<void> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
+    return text(queue_->hold_outbound(id, by, next));
+  }
+  bool remembers_durable_messages() const override { return true; }
+  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+      std::string_view sender, const persist::store::DurableMessageId& message_id,
+      const persist::records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
+      std::int64_t per_sender_limit) override {
+    return text(
+        queue_->take_durable_message(sender, message_id, body_sha256, retention_seconds, per_sender_limit));
+  }
+  Result<void> answer_durable_message(std::string_view sender,
+                                      const persist::records::Sha256Bytes& body_sha256,
+                                      std::string_view answer_queue_id) override {
+    return text(queue_->answer_durable_message(sender, body_sha256, answer_queue_id));
+  }
   std::expected<std::optional<persist::records::OutboundQueueRow>, std::string> match_ack_to_outbound(
       const wire::Digest32& digest, std::string_view sender) override {
     return text(queue_->match_ack_to_outbound(digest, sender));

@@ -87,6 +87,22 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("replay " + std::string(id));
     return give_void();
   }
+  QueueResult<void> hold_outbound(std::string_view id, std::string_view, Timestamp) override {
+    log("hold " + std::string(id));
+    return give_void();
+  }
+  QueueResult<std::optional<store::DurableRepeat>> take_durable_message(std::string_view sender,
+                                                                        const store::DurableMessageId&,
+                                                                        const records::Sha256Bytes&,
+                                                                        std::int64_t, std::int64_t) override {
+    log("take " + std::string(sender));
+    return give(std::optional<store::DurableRepeat>());
+  }
+  QueueResult<void> answer_durable_message(std::string_view sender, const records::Sha256Bytes&,
+                                           std::string_view) override {
+    log("answer " + std::string(sender));
+    return give_void();
+  }
 
  private:
   void log(std::string call) { calls.push_back(std::move(call)); }

@@ -95,6 +95,10 @@ def main():
             elif op == "event":
                 handle = edge.send_opaque_event(command["to"], command["kind"], base64.b64decode(command["payload"]))
                 emit({"ok": True, "acknowledged": handle.await_ack(command.get("timeout_ms", 10000))})
+            elif op == "trust":  # every sender scores `score` against `threshold`
+                edge.set_trust_threshold(command["threshold"])
+                edge.install_trust_resolver(lambda key_id, depth, score=command["score"]: score)
+                emit({"ok": True})
             elif op == "quit":
                 for subscription in subscriptions:
                     subscription.unsubscribe()

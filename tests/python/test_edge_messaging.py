@@ -605,7 +605,7 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
 
 def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path):
     """The peer comes online only after its replay window (2 s here, by the test builds' hook) has
-    passed since the event was queued. The queue's resend is a fresh envelope over the same body:
+    passed since the event was queued. The queue's send is freshly timed over the same message:
     the peer takes it once, and only that makes the row delivered."""
     engine, key_id, make = any_pair
     port = free_port()
@@ -619,11 +619,12 @@ def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path
 
     queued = time.monotonic()
     handle = edge.send_opaque_event(to_peer, 40, b"after the outage")
-    # The peer's edge is not running: every attempt fails, and the row waits out the window.
-    assert wait_for(lambda: engine.outbound_status(handle.queue_id)["attempt_count"] >= 2
-                    and time.monotonic() - queued > window + 1, 30)
+    # The peer is not known yet (its edge is not running, nothing primed): the row waits out the
+    # window without spending an attempt.
+    assert wait_for(lambda: time.monotonic() - queued > window + 1, 30)
     row = engine.outbound_status(handle.queue_id)
     assert row["status"] in ("pending", "sending") and handle.is_acknowledged() is False, row
+    assert row["attempt_count"] <= 1 and row["last_error_class"] is None, row
 
     started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
                                           "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
@@ -633,8 +634,45 @@ def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path
     assert handle.await_ack(90000) is True
     assert peer.wait_events(1), "the peer never saw the event"
     row = engine.outbound_status(handle.queue_id)
-    assert row["status"] == "delivered" and row["attempt_count"] >= 3, row
+    assert row["status"] == "delivered" and row["attempt_count"] >= 1, row
     assert peer.events == [{"event": {"sender": key_id, "kind": 40, "payload": b64(b"after the outage")}}]
+    del edge
+    gc.collect()
+
+
+def test_a_receiver_that_drops_an_event_at_a_later_gate_has_not_taken_it(any_pair, tmp_path):
+    """The peer's trust gate drops this sender: the event passed verification but was not taken, so
+    the row is not delivered and is tried again; once the gate lets the sender through, the peer
+    takes it once. A second send of the same payload is a message of its own."""
+    engine, key_id, make = any_pair
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
+        pytest.skip("the edge has no peer rooting methods in this build")
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                 "hybrid_policy": "ed25519_fallback"})
+    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+    assert started["ok"], started
+    to_peer = peer.identity["key_id"]
+    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
+                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    assert peer.ask(op="trust", threshold=0.5, score=0.1)["ok"]
+
+    handle = edge.send_opaque_event(to_peer, 40, b"one payload")
+    assert wait_for(lambda: engine.outbound_status(handle.queue_id)["last_error_class"] is not None, 60)
+    row = engine.outbound_status(handle.queue_id)
+    assert row["status"] in ("pending", "sending") and handle.is_acknowledged() is False, row
+    assert not peer.events
+
+    assert peer.ask(op="trust", threshold=0.5, score=0.9)["ok"]
+    assert handle.await_ack(90000) is True
+    assert peer.wait_events(1)
+    again = edge.send_opaque_event(to_peer, 40, b"one payload")
+    assert again.await_ack(90000) is True
+    assert peer.wait_events(2)
+    event = {"event": {"sender": key_id, "kind": 40, "payload": b64(b"one payload")}}
+    assert peer.events == [event, event]
     del edge
     gc.collect()
 

@@ -80,9 +80,9 @@ class Queue:
 @pytest.fixture
 def q(tmp_path, monkeypatch, backend):
     monkeypatch.setenv("MORVA_DATA_DIR", str(tmp_path))
+    engine = open_engine(tmp_path, backend)  # migrates a fresh database before it is emptied
     if backend == "postgres":
         pg_sql("DELETE FROM morvalens.edge_outbound_queue")
-    engine = open_engine(tmp_path, backend)
     yield Queue(engine, backend)
     engine.close(force=True)
 

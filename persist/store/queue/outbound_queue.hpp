@@ -1,5 +1,6 @@
 // The durable outbound queue (table edge_outbound_queue) on either backend: enqueue, claim,
-// transport reports, acknowledgement matching, the three sweeps, listing, cancel and replay. One
+// transport reports, holds, acknowledgement matching, the three sweeps, listing, cancel and
+// replay; and the receiving side's memory of durable messages taken (edge_durable_intake). One
 // interface serves the engine's queue operations and the queue capsule alike.
 //
 // Invariants: a row moves only along the queue's transitions, each guarded in the statement that
@@ -10,10 +11,10 @@
 // destination key. Caller limits and spans are checked before any SQL. Operations of several
 // writes run in one transaction; a claim never hands one row to two claimers (row locks with
 // SKIP LOCKED on Postgres, one write transaction under the connection lock on SQLite). A stored
-// value that does not read fails a write or claim naming table and column; the plain reads
+// value that does not read fails a write naming table and column; the claim and the plain reads
 // (outbound_status, list_outbound) leave such a row out with the store's skip report
 // (skipped_rows.hpp), and the sweeps skip it with a warning instead of stalling on it. The clock
-// is read once per operation.
+// is read once per operation, and every stored time comes from it (never a database server's).
 // Not here: the JSON form of the operations (records/capsule_ops.hpp) and the capsule itself.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "persist/records/capsule_ops.hpp"
 #include "persist/records/store_error_texts.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,6 +50,15 @@ inline constexpr std::int64_t MAX_QUEUE_SPAN_SECONDS = 9'223'372'036'854'775;
 inline constexpr std::int32_t MAX_BODY_SIZE_BYTES = 8'388'608;
 // How long after an acknowledgement time-out a retried row is due again.
 inline constexpr std::int64_t ACK_RETRY_DELAY_SECONDS = 60;
+
+// The id a durable message keeps from its enqueue through every re-send: its envelope's nonce.
+using DurableMessageId = std::array<std::uint8_t, 16>;
+
+// A durable message taken before: the queue id of the answer it was given, if any yet.
+struct DurableRepeat {
+  std::optional<std::string> answer_queue_id;
+  friend bool operator==(const DurableRepeat&, const DurableRepeat&) = default;
+};
 
 class OutboundQueue {
  public:
@@ -114,6 +125,29 @@ class OutboundQueue {
   // An abandoned row back to pending, due now, attempts reset. InvalidTransition
   // "queue_id {} not in 'abandoned'".
   [[nodiscard]] virtual QueueResult<void> replay_abandoned(std::string_view queue_id) = 0;
+
+  // The claimed row could not be sent yet for a reason that is no attempt (its destination is
+  // not known yet): back to pending at `next_attempt_after`, the claim's attempt given back. Its
+  // time to live still runs (the expiry sweep ends it). Same refusals as mark_transport_delivered.
+  [[nodiscard]] virtual QueueResult<void> hold_outbound(std::string_view queue_id,
+                                                        std::string_view claimed_by,
+                                                        Timestamp next_attempt_after) = 0;
+
+  // The receiving side's memory of durable messages it handed on (table edge_durable_intake), by
+  // (sender key id, message id), kept `retention_seconds` from when the message was first taken
+  // and at most `per_sender_limit` per sender (a sender's oldest go first, never another's).
+  // Records the message as taken now, or, when it was taken within the retention, answers that it
+  // is a repeat with the queue id of the answer given to it (none before it was answered).
+  // InvalidArgument for a retention or limit below 1.
+  [[nodiscard]] virtual QueueResult<std::optional<DurableRepeat>> take_durable_message(
+      std::string_view sender_key_id, const DurableMessageId& message_id,
+      const records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
+      std::int64_t per_sender_limit) = 0;
+  // The answer row `answer_queue_id` replies to the latest message of `sender_key_id` whose body
+  // digest is `body_sha256`; nothing changes when there is none.
+  [[nodiscard]] virtual QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+                                                                 const records::Sha256Bytes& body_sha256,
+                                                                 std::string_view answer_queue_id) = 0;
 };
 
 // The queue over a backend, which it keeps alive. Thread-safe: any number of calls at once.

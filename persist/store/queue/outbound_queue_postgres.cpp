@@ -3,7 +3,8 @@
 // SKIP LOCKED inside a transaction, so concurrent claimers (several edges may share a database)
 // get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
 // acknowledgement sweep is one statement; every other operation is one guarded statement.
-// Time-to-live and acknowledgement tests compare whole seconds as numbers (EXTRACT(EPOCH ...)),
+// Every time written or compared is the engine's clock (enqueued_at among them, as on SQLite).
+// Time-to-live and acknowledgement tests compare seconds as numbers (EXTRACT(EPOCH ...)),
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
 // fail every later sweep. Backend texts are "{step}: {client text}"; a row that does not decode
 // fails with the decoder's own text.
@@ -46,13 +47,12 @@ std::string select_where(std::string_view condition) {
 constexpr std::string_view PG_ENQUEUE_SQL =
     "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
     "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
-    "max_attempts, "
-    "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, "
-    "$10, "
-    "$11, $12) RETURNING queue_id::text";
+    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds, enqueued_at) VALUES ($1, $2, $3, $4, $5, "
+    "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text";
 constexpr std::string_view PG_CLAIM_SQL =
     "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
-    "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) "
+    "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT $2 "
+    "FOR UPDATE SKIP LOCKED) "
     "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
     "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
     "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
@@ -130,6 +130,25 @@ constexpr std::string_view PG_REPLAY_ABANDONED_SQL =
     "$1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+
+constexpr std::string_view PG_HOLD_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
+    "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $2::uuid AND status = 'sending' AND claimed_by = $3";
+constexpr std::string_view PG_INTAKE_EXPIRE_SQL =
+    "DELETE FROM morvalens.edge_durable_intake WHERE taken_at < $1";
+// A message already there (live: the expired ones are gone) inserts nothing and returns no row.
+constexpr std::string_view PG_INTAKE_INSERT_SQL =
+    "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
+    "VALUES ($1, $2, $3, (SELECT COALESCE(MAX(seq), 0) + 1 FROM morvalens.edge_durable_intake "
+    "WHERE sender_key_id = $1), $4) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq";
+constexpr std::string_view PG_INTAKE_FIND_SQL =
+    "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2";
+constexpr std::string_view PG_INTAKE_BOUND_SQL =
+    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint";
+constexpr std::string_view PG_INTAKE_ANSWER_SQL =
+    "UPDATE morvalens.edge_durable_intake SET answer_queue_id = $3 WHERE sender_key_id = $1 AND seq = "
+    "(SELECT MAX(seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND body_sha256 = $2)";
 
 PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
@@ -210,6 +229,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
         int_param(row.ttl_seconds),
         PgParam::text(row.requires_ack ? "true" : "false"),
         row.ack_timeout_seconds ? int_param(*row.ack_timeout_seconds) : PgParam::null(),
+        // The engine's clock, as on SQLite: the lifetime is measured against the same clock that
+        // later reads "now", never the database server's.
+        pg_time_param(clock_()),
     };
     auto result = run_queue_statement(**conn, PG_ENQUEUE_SQL, params, "enqueue_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
@@ -226,20 +248,42 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (!until) return std::unexpected(std::move(until.error()));
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    PgTransaction tx(**conn);
-    if (auto begun = tx.begin(); !begun)
-      return std::unexpected(rules::backend("begin tx", begun.error().message));
-    const PgParam params[] = {pg_time_param(now), int_param(batch_size), pg_time_param(*until),
-                              PgParam::text(claimed_by)};
-    auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
-    if (!result) return std::unexpected(std::move(result.error()));
-    // Decoded before the commit: a row that does not read rolls the claim back instead of
-    // leaving rows claimed by nobody until their claim runs out.
-    auto rows = decode_rows(*result);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (auto committed = tx.commit(); !committed)
-      return std::unexpected(rules::backend("commit claim", committed.error().message));
-    return rows;
+    // A claimed row that does not read is reported (its id; the decoder's text names table and
+    // column) and the claim is made again without it, so it stays pending and one damaged row
+    // never holds back the queue. Each pass leaves out at least one more row.
+    std::vector<std::string> damaged;
+    for (;;) {
+      std::string excluded = "{";
+      for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
+      excluded += "}";
+      PgTransaction tx(**conn);
+      if (auto begun = tx.begin(); !begun)
+        return std::unexpected(rules::backend("begin tx", begun.error().message));
+      const PgParam params[] = {pg_time_param(now), int_param(batch_size), pg_time_param(*until),
+                                PgParam::text(claimed_by), PgParam::text(excluded)};
+      auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
+      if (!result) return std::unexpected(std::move(result.error()));
+      // Decoded before the commit: a row that does not read rolls the claim back instead of
+      // leaving rows claimed by nobody until their claim runs out.
+      const std::size_t known = damaged.size();
+      std::vector<OutboundQueueRow> rows;
+      for (int r = 0; r < result->rows(); ++r) {
+        const PgRow at{&*result, r};
+        auto row = pg_row_to_outbound_queue_row(at);
+        if (row) {
+          rows.push_back(std::move(*row));
+          continue;
+        }
+        auto id = pg_read<std::string>(at, "queue_id");
+        if (!id) return std::unexpected(std::move(row.error()));
+        report_skipped_row("claim_pending_outbound", *id, row.error().message());
+        damaged.push_back(std::move(*id));
+      }
+      if (damaged.size() > known) continue;  // rolled back; claimed again without them
+      if (auto committed = tx.commit(); !committed)
+        return std::unexpected(rules::backend("commit claim", committed.error().message));
+      return rows;
+    }
   }
 
   QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
@@ -419,6 +463,79 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->affected_rows() == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
+    return {};
+  }
+
+  QueueResult<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
+                                  Timestamp next_attempt_after) override {
+    constexpr std::string_view label = "hold_outbound";
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {pg_time_param(next_attempt_after), PgParam::text(queue_id),
+                              PgParam::text(claimed_by)};
+    auto result = run_queue_statement(**conn, PG_HOLD_SQL, params, label);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->affected_rows() > 0) return {};
+    auto found = pg_read_guard(**conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<std::optional<DurableRepeat>> take_durable_message(std::string_view sender_key_id,
+                                                                 const DurableMessageId& message_id,
+                                                                 const records::Sha256Bytes& body_sha256,
+                                                                 std::int64_t retention_seconds,
+                                                                 std::int64_t per_sender_limit) override {
+    constexpr std::string_view label = "take_durable_message";
+    const Timestamp now = clock_();
+    auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
+    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    PgTransaction tx(**conn);
+    if (auto begun = tx.begin(); !begun)
+      return std::unexpected(rules::backend("begin tx", begun.error().message));
+    const PgParam expire[] = {pg_time_param(*cutoff)};
+    if (auto done = run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, expire, label); !done)
+      return std::unexpected(std::move(done.error()));
+    const Bytes id(message_id.begin(), message_id.end());
+    const PgParam row[] = {PgParam::text(sender_key_id), PgParam::bytes(id), PgParam::bytes(body_sha256),
+                           pg_time_param(now)};
+    auto inserted = run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    std::optional<DurableRepeat> repeat;
+    if (inserted->rows() == 1) {
+      auto seq = pg_queue_get_i64_at(PgRow{&*inserted, 0}, 0);
+      if (!seq) return std::unexpected(std::move(seq.error()));
+      const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit)};
+      if (auto done = run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label); !done)
+        return std::unexpected(std::move(done.error()));
+    } else {
+      const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
+      auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, key, label);
+      if (!found) return std::unexpected(std::move(found.error()));
+      repeat = DurableRepeat{};
+      if (found->rows() == 1) {
+        auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(PgRow{&*found, 0}, 0);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        repeat->answer_queue_id = std::move(*answer);
+      }
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
+    return repeat;
+  }
+
+  QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+                                           const records::Sha256Bytes& body_sha256,
+                                           std::string_view answer_queue_id) override {
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {PgParam::text(sender_key_id), PgParam::bytes(body_sha256),
+                              PgParam::text(answer_queue_id)};
+    if (auto done = run_queue_statement(**conn, PG_INTAKE_ANSWER_SQL, params, "answer_durable_message");
+        !done)
+      return std::unexpected(std::move(done.error()));
     return {};
   }
 

@@ -58,6 +58,18 @@ QueueResult<void> check_limit(std::int64_t limit) {
   return {};
 }
 
+QueueResult<Timestamp> check_intake(std::int64_t retention_seconds, std::int64_t per_sender_limit,
+                                    Timestamp now) {
+  if (retention_seconds < 1 || per_sender_limit < 1)
+    return std::unexpected(invalid_argument(fmt::format(
+        "retention_seconds and per_sender_limit must be >= 1: {}, {}", retention_seconds, per_sender_limit)));
+  auto cutoff = add_seconds(now, -retention_seconds);
+  if (!cutoff)
+    return std::unexpected(
+        invalid_argument(fmt::format("retention_seconds out of range: {}", retention_seconds)));
+  return *cutoff;
+}
+
 std::optional<Timestamp> add_seconds(Timestamp t, std::int64_t seconds) {
   if (seconds > MAX_QUEUE_SPAN_SECONDS || seconds < -MAX_QUEUE_SPAN_SECONDS) return std::nullopt;
   if (seconds >= 0) return t.checked_add(Duration::from_secs(static_cast<std::uint64_t>(seconds)));

@@ -27,6 +27,10 @@ namespace morva::persist::store::queue_rules {
 [[nodiscard]] QueueResult<Timestamp> check_claim(std::int64_t batch_size, std::int64_t claim_duration_seconds,
                                                  Timestamp now);
 [[nodiscard]] QueueResult<void> check_limit(std::int64_t limit);
+// The durable-message memory's retention and per-sender limit (both at least 1); the instant
+// before which taken messages are forgotten.
+[[nodiscard]] QueueResult<Timestamp> check_intake(std::int64_t retention_seconds,
+                                                  std::int64_t per_sender_limit, Timestamp now);
 
 // `t` plus `seconds` (either sign), or none past the span limit or the time type.
 [[nodiscard]] std::optional<Timestamp> add_seconds(Timestamp t, std::int64_t seconds);

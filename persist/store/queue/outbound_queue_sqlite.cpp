@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,24 @@ constexpr std::string_view SQLITE_REPLAY_ABANDONED_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = ?1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = ?2 AND status = 'abandoned'";
+
+constexpr std::string_view SQLITE_HOLD_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
+    "next_attempt_after = ?1, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = ?2 AND status = 'sending' AND claimed_by = ?3";
+constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL = "DELETE FROM edge_durable_intake WHERE taken_at < ?1";
+constexpr std::string_view SQLITE_INTAKE_FIND_SQL =
+    "SELECT answer_queue_id FROM edge_durable_intake WHERE sender_key_id = ?1 AND message_id = ?2";
+constexpr std::string_view SQLITE_INTAKE_INSERT_SQL =
+    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
+    "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(seq), 0) + 1 FROM edge_durable_intake WHERE sender_key_id = "
+    "?1), ?4)";
+constexpr std::string_view SQLITE_INTAKE_BOUND_SQL =
+    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= "
+    "(SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1) - ?2";
+constexpr std::string_view SQLITE_INTAKE_ANSWER_SQL =
+    "UPDATE edge_durable_intake SET answer_queue_id = ?3 WHERE sender_key_id = ?1 AND seq = "
+    "(SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1 AND body_sha256 = ?2)";
 
 std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
@@ -250,30 +269,44 @@ class SqliteOutboundQueue final : public OutboundQueue {
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
-    std::vector<std::string> ids;
-    const SqliteValue pick[] = {time_value(now), batch_size};
-    auto picked = select_each(*conn, SQLITE_CLAIM_PICK_SQL, pick, label,
-                              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                                auto id = sqlite_read<std::string>(stmt, 0);
-                                if (!id) return std::unexpected(std::move(id.error()));
-                                ids.push_back(std::move(*id));
-                                return {};
-                              });
-    if (!picked) return std::unexpected(std::move(picked.error()));
+    // A due row that does not read is left pending and out of the batch (reported with its id,
+    // and the decoder's text names table and column); the claim takes the next due rows instead,
+    // so one damaged row never holds back the queue.
     std::vector<OutboundQueueRow> rows;
-    rows.reserve(ids.size());
+    std::set<std::string> damaged;
     const std::string by_id = by_id_sql();
-    for (const std::string& id : ids) {
-      const SqliteValue params[] = {time_value(now), time_value(*until), text(claimed_by), id};
-      auto claimed = execute(*conn, SQLITE_CLAIM_SQL, params, label);
-      if (!claimed) return std::unexpected(std::move(claimed.error()));
-      if (*claimed != 1)
-        return std::unexpected(rules::backend(label, "row " + id + " changed under the claim"));
-      const SqliteValue key[] = {id};
-      auto row = select_one(*conn, by_id, key, label);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) return std::unexpected(rules::backend(label, "claimed row " + id + " not found"));
-      rows.push_back(std::move(**row));
+    while (std::cmp_less(rows.size(), batch_size)) {
+      std::vector<std::string> ids;
+      const SqliteValue pick[] = {
+          time_value(now),
+          static_cast<std::int64_t>(static_cast<std::size_t>(batch_size) - rows.size() + damaged.size())};
+      auto picked = select_each(*conn, SQLITE_CLAIM_PICK_SQL, pick, label,
+                                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                                  auto id = sqlite_read<std::string>(stmt, 0);
+                                  if (!id) return std::unexpected(std::move(id.error()));
+                                  if (!damaged.contains(*id)) ids.push_back(std::move(*id));
+                                  return {};
+                                });
+      if (!picked) return std::unexpected(std::move(picked.error()));
+      if (ids.empty()) break;
+      for (const std::string& id : ids) {
+        const SqliteValue key[] = {id};
+        auto readable = select_one(*conn, by_id, key, label, DamagedRow::is_skipped);
+        if (!readable) return std::unexpected(std::move(readable.error()));
+        if (!*readable) {
+          damaged.insert(id);
+          continue;
+        }
+        const SqliteValue params[] = {time_value(now), time_value(*until), text(claimed_by), id};
+        auto claimed = execute(*conn, SQLITE_CLAIM_SQL, params, label);
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        if (*claimed != 1)
+          return std::unexpected(rules::backend(label, "row " + id + " changed under the claim"));
+        auto row = select_one(*conn, by_id, key, label);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(rules::backend(label, "claimed row " + id + " not found"));
+        rows.push_back(std::move(**row));
+      }
     }
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
@@ -542,6 +575,70 @@ class SqliteOutboundQueue final : public OutboundQueue {
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
+    return {};
+  }
+
+  QueueResult<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
+                                  Timestamp next_attempt_after) override {
+    constexpr std::string_view label = "hold_outbound";
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(next_attempt_after), text(queue_id), text(claimed_by)};
+    auto changed = execute(*conn, SQLITE_HOLD_SQL, params, label);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) return {};
+    auto found = sqlite_read_guard(*conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<std::optional<DurableRepeat>> take_durable_message(std::string_view sender_key_id,
+                                                                 const DurableMessageId& message_id,
+                                                                 const records::Sha256Bytes& body_sha256,
+                                                                 std::int64_t retention_seconds,
+                                                                 std::int64_t per_sender_limit) override {
+    constexpr std::string_view label = "take_durable_message";
+    const Timestamp now = clock_();
+    auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
+    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    const SqliteValue expire[] = {time_value(*cutoff)};
+    if (auto done = execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, expire, label); !done)
+      return std::unexpected(std::move(done.error()));
+    std::optional<DurableRepeat> repeat;
+    auto found = select_each(*conn, SQLITE_INTAKE_FIND_SQL, key, label,
+                             [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                               auto answer = sqlite_read<std::optional<std::string>>(stmt, 0);
+                               if (!answer) return std::unexpected(std::move(answer.error()));
+                               repeat = DurableRepeat{std::move(*answer)};
+                               return {};
+                             });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!repeat) {
+      const SqliteValue row[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
+                                 Bytes(body_sha256.begin(), body_sha256.end()), time_value(now)};
+      if (auto done = execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label); !done)
+        return std::unexpected(std::move(done.error()));
+      const SqliteValue bound[] = {text(sender_key_id), per_sender_limit};
+      if (auto done = execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label); !done)
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return repeat;
+  }
+
+  QueueResult<void> answer_durable_message(std::string_view sender_key_id,
+                                           const records::Sha256Bytes& body_sha256,
+                                           std::string_view answer_queue_id) override {
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {text(sender_key_id), Bytes(body_sha256.begin(), body_sha256.end()),
+                                  text(answer_queue_id)};
+    auto done = execute(*conn, SQLITE_INTAKE_ANSWER_SQL, params, "answer_durable_message");
+    if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
 

@@ -121,7 +121,10 @@ std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
   h->set_enqueued_at = [&b](std::string_view id, Timestamp t) {
     sqlite_set_time(b.sqlite(), "enqueued_at", id, sqlite_time_text(t));
   };
-  h->clear = [&b] { b.sqlite_exec("DELETE FROM edge_outbound_queue"); };
+  h->clear = [&b] {
+    b.sqlite_exec("DELETE FROM edge_outbound_queue");
+    b.sqlite_exec("DELETE FROM edge_durable_intake");
+  };
   h->close_store = [&b](std::string reason) { refuse_new_work(b.sqlite(), std::move(reason)); };
   return h;
 }
@@ -137,7 +140,10 @@ std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) 
     const PgParam params[] = {PgParam::text(pg_timestamp_text(t)), PgParam::text(id)};
     b.pg_exec("UPDATE morvalens.edge_outbound_queue SET enqueued_at = $1 WHERE queue_id = $2::uuid", params);
   };
-  h->clear = [&b] { b.pg_exec("DELETE FROM morvalens.edge_outbound_queue"); };
+  h->clear = [&b] {
+    b.pg_exec("DELETE FROM morvalens.edge_outbound_queue");
+    b.pg_exec("DELETE FROM morvalens.edge_durable_intake");
+  };
   h->close_store = [&pg](std::string reason) { refuse_new_work(pg, std::move(reason)); };
   return h;
 }
@@ -262,6 +268,101 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_EQ(*h->mark_transport_failed(spent, WORKER, "io", "x", "quic", at(200)),
                    records::FailureOutcome(records::failure_outcome::Abandoned{}));
          EXPECT_EQ(h.row(spent).abandoned_reason, AbandonReason::TtlExpired);  // expiry wins over attempts
+       }},
+      {"the lifetime runs from the engine's clock at enqueue; exactly the lifetime is not past it",
+       [](Harness& h) {
+         // Stamped by the queue itself, not set afterwards: the row is born at the queue's now.
+         auto id = h->enqueue_outbound(envelope(T0, 1, false, 5, 10));
+         ASSERT_TRUE(id.has_value()) << id.error().message();
+         EXPECT_EQ(h.row(*id).enqueued_at, T0);
+         for (const auto& [age_ms, abandoned] : {std::pair{9'500, false}, {10'000, false}, {10'001, true}}) {
+           h.now = Timestamp::from_unix_millis(T0.unix_seconds() * 1000 + age_ms);
+           ASSERT_EQ(h.claim().size(), 1u) << age_ms;
+           auto outcome = h->mark_transport_failed(*id, WORKER, "io", "x", "quic", h.now);
+           ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+           EXPECT_EQ(std::holds_alternative<records::failure_outcome::Abandoned>(*outcome), abandoned)
+               << age_ms;
+         }
+         EXPECT_EQ(h.row(*id).abandoned_reason, AbandonReason::TtlExpired);
+       }},
+      {"a held row is pending again with its attempt given back; only its claimer may hold it",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 1, false, 1));
+         EXPECT_EQ(error_of(h->hold_outbound(id, "worker-2", at(5))),
+                   "invalid state transition: queue_id " + id + " is held by another claim");
+         ASSERT_EQ(error_of(h->hold_outbound(id, WORKER, at(5))), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Pending);
+         EXPECT_EQ(r.attempt_count, 0);
+         EXPECT_EQ(r.next_attempt_after, at(5));
+         EXPECT_FALSE(r.claimed_by || r.claimed_until);
+         EXPECT_EQ(error_of(h->hold_outbound(id, WORKER, at(5))),
+                   "invalid state transition: queue_id " + id + " not in 'sending'");
+         // Held any number of times, its one attempt is still there to spend.
+         h.now = at(5);
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_EQ(h.claim().size(), 1u);
+           ASSERT_EQ(error_of(h->hold_outbound(id, WORKER, at(5))), "ok");
+         }
+         ASSERT_EQ(h.claim().size(), 1u);
+         EXPECT_EQ(*h->mark_transport_failed(id, WORKER, "io", "x", "quic", at(9)),
+                   records::FailureOutcome(records::failure_outcome::Abandoned{}));
+         EXPECT_EQ(h.row(id).abandoned_reason, AbandonReason::MaxAttempts);
+       }},
+      {"a claim whose holder never reported is claimed again once the claim sweep has run",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 1));
+         EXPECT_TRUE(h.claim(10, "worker-2").empty());  // still held
+         h.now = at(30);
+         EXPECT_EQ(*h->sweep_expired_claims(), 0);  // ends exactly now: not lapsed yet
+         h.now = at(31);
+         EXPECT_EQ(*h->sweep_expired_claims(), 1);
+         auto again = h.claim(10, "worker-2");
+         ASSERT_EQ(again.size(), 1u);
+         EXPECT_EQ(again[0].queue_id, id);
+         EXPECT_EQ(again[0].attempt_count, 2);
+         EXPECT_EQ(again[0].claimed_by, std::string("worker-2"));
+         // The first holder's late report no longer counts.
+         EXPECT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")),
+                   "invalid state transition: queue_id " + id + " is held by another claim");
+         ASSERT_EQ(error_of(h->mark_transport_delivered(id, "worker-2", "quic")), "ok");
+       }},
+      {"the durable-message memory knows a message by sender and id, with its answer",
+       [](Harness& h) {
+         const DurableMessageId m1{1}, m2{2};
+         auto take = [&](std::string_view sender, const DurableMessageId& m, std::uint8_t body = 7) {
+           auto taken = h->take_durable_message(sender, m, digest(body), 100, 3);
+           EXPECT_TRUE(taken.has_value()) << taken.error().message();
+           return taken ? *taken : std::optional<DurableRepeat>(DurableRepeat{"failed"});
+         };
+         EXPECT_EQ(take(SENDER, m1), std::nullopt);
+         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
+         EXPECT_EQ(take(SENDER, m2), std::nullopt);  // same body, another message
+         EXPECT_EQ(take(PEER, m1), std::nullopt);    // same id, another sender
+         // The answer goes to the latest message with that body.
+         ASSERT_EQ(error_of(h->answer_durable_message(SENDER, digest(7), "answer-row")), "ok");
+         EXPECT_EQ(take(SENDER, m2), DurableRepeat{"answer-row"});
+         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
+         EXPECT_EQ(error_of(h->take_durable_message(SENDER, m1, digest(7), 0, 3)),
+                   "invalid argument: retention_seconds and per_sender_limit must be >= 1: 0, 3");
+         // Retention: exactly the retention later it is still known; past it, a new message.
+         h.now = at(100);
+         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
+         h.now = at(101);
+         EXPECT_EQ(take(SENDER, m1), std::nullopt);
+       }},
+      {"a sender's flood evicts only its own oldest messages",
+       [](Harness& h) {
+         auto take = [&](std::string_view sender, std::uint8_t n) {
+           auto taken = h->take_durable_message(sender, DurableMessageId{n}, digest(n), 1000, 3);
+           EXPECT_TRUE(taken.has_value()) << taken.error().message();
+           return taken && taken->has_value();
+         };
+         EXPECT_FALSE(take(PEER, 200));
+         for (std::uint8_t n = 1; n <= 10; ++n) EXPECT_FALSE(take(SENDER, n));
+         EXPECT_TRUE(take(PEER, 200));  // untouched by the flood
+         for (std::uint8_t n = 8; n <= 10; ++n) EXPECT_TRUE(take(SENDER, n));
+         EXPECT_FALSE(take(SENDER, 1));  // pushed out of the sender's own bound
        }},
       {"an acknowledgement matches on digest and destination only",
        [](Harness& h) {
@@ -607,13 +708,24 @@ TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByReadsAndSweeps) {
   h.now = at(100);
   EXPECT_EQ(*h->sweep_ttl_expired(), 1);
   EXPECT_EQ(h.row(expired).status, OutboundStatus::Abandoned);
-  // Claiming the damaged row fails and leaves both unclaimed: the whole claim rolls back.
+  // The claim passes over the damaged row, due first, and hands out the readable ones; the
+  // damaged row stays pending, unclaimed, and its attempts unspent.
   std::string fine = h.enqueue(envelope(at(-5), 3, false, 3, 1000), at(90));
-  auto claim = h->claim_pending_outbound(10, 30, WORKER);
-  ASSERT_FALSE(claim.has_value());
-  EXPECT_TRUE(claim.error().message().starts_with("backend: claim_pending_outbound: "))
-      << claim.error().message();
-  EXPECT_EQ(h.row(fine).status, OutboundStatus::Pending);
+  std::string later = h.enqueue(envelope(at(-4), 4, false, 3, 1000), at(90));
+  sqlite_set_time(b.sqlite(), "next_attempt_after", damaged, sqlite_time_text(at(-10)));
+  for (std::int64_t batch : {1, 10}) {
+    SCOPED_TRACE(batch);
+    auto claim = h->claim_pending_outbound(batch, 30, WORKER);
+    ASSERT_TRUE(claim.has_value()) << claim.error().message();
+    ASSERT_EQ(claim->size(), 1u);
+    EXPECT_EQ(claim->front().queue_id, batch == 1 ? fine : later);
+  }
+  b.sqlite_exec("UPDATE edge_outbound_queue SET enqueued_at = '" + sqlite_time_text(T0) +
+                "' WHERE queue_id = '" + damaged + "'");
+  OutboundQueueRow kept = h.row(damaged);
+  EXPECT_EQ(kept.status, OutboundStatus::Pending);
+  EXPECT_EQ(kept.attempt_count, 0);
+  EXPECT_FALSE(kept.claimed_by);
 }
 
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.

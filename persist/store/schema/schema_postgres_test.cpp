@@ -208,6 +208,9 @@ std::vector<std::string> rows() {
       "max_attempts, "
       "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('k1', 'k2', 'm', '1', " +
           bytes(1) + ", " + bytes(32) + ", 1, 'pending', " + T + ", 3, 60, TRUE, 30)",
+      "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
+      "VALUES ('k1', " +
+          bytes(16) + ", " + bytes(32) + ", 1, " + T + ")",
       contribution(11, "proposal"),
       "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
       "cast_at, " +
@@ -411,7 +414,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 96);
+  EXPECT_EQ(tables->rows(), 97);
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
