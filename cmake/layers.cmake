@@ -138,6 +138,16 @@ function(morva_shared_library)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pydir}
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_persist.abi3.so
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_edge.abi3.so)
+  # The type stubs and the py.typed marker beside the modules, so that a type checker pointed at
+  # this directory finds them; copied again whenever a stub changes.
+  set(stubs ${CMAKE_SOURCE_DIR}/persist/ffi/morva_persist.pyi ${CMAKE_SOURCE_DIR}/edge/ffi/morva_edge.pyi)
+  add_custom_command(OUTPUT ${pydir}/morva_persist.pyi ${pydir}/morva_edge.pyi ${pydir}/py.typed
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pydir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${stubs} ${pydir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${pydir}/py.typed
+    DEPENDS ${stubs})
+  add_custom_target(morva_stubs DEPENDS ${pydir}/morva_persist.pyi ${pydir}/morva_edge.pyi ${pydir}/py.typed)
+  add_dependencies(morva morva_stubs)
 
   # The wheel's module files (scripts/lib/wheel_backend.py; tests/python/test_wheel.py installs a
   # wheel of the test build). A wheel holds no symlinks, so each

@@ -79,8 +79,7 @@ std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge,
   const std::optional<CohortEnforcement>& enforcement = edge.config().cohort_enforcement;
   if (!enforcement) return {};
   if (*enforcement == CohortEnforcement::WarnOnly) {
-    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
-                   "cohort_scope recipient refusal bypassed (WarnOnly mode); MORVAEdge#48-A",
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn, "cohort_scope recipient refusal bypassed (WarnOnly mode)",
                    {LogField("event", "edge.cohort_scope.warn_only"), LogField("enforcement", "warn_only"),
                     LogField("cohort_scope", cohort_scope_text(*scope)),
                     LogField("recipient_key_id", recipient_key_id)});
@@ -308,9 +307,9 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   edge.metrics().inc_envelopes_sent(type);
   edge.metrics().inc_durable_queue_depth(DeliveryClass::Durable);
   const auto depth = static_cast<double>(edge.metrics().durable_queue_depth(DeliveryClass::Durable));
-  edge.events().publish(EdgeEvents::Category::Resource,
-                        resource_pressure_event("durable_queue_depth", "count", SEVERITY_INFO, depth,
-                                                "durable enqueue (MORVAEdge#28 v0.19.0)"));
+  edge.events().publish(
+      EdgeEvents::Category::Resource,
+      resource_pressure_event("durable_queue_depth", "count", SEVERITY_INFO, depth, "durable enqueue"));
   return DurableReceipt{std::move(*queued), sealed->body_sha256};
 }
 

@@ -179,7 +179,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
     return std::unexpected(storage_error("Failed to write key file: " +
                                          system_error_text(std::make_error_code(std::errc::file_exists))));
   }
-  log_event(LOG_SOFTWARE, LogLevel::Warn, "SoftwareSigner: NO HARDWARE BINDING");
+  log_event(LOG_SOFTWARE, LogLevel::Info, "SoftwareSigner: NO HARDWARE BINDING");
   return std::make_unique<SoftwareSigner>(ConstructionTag{}, key->key, key->public_key, std::move(alias),
                                           std::move(key_path));
 }
@@ -231,7 +231,7 @@ KeyringResult<std::unique_ptr<MlDsa65SoftwareSigner>> MlDsa65SoftwareSigner::fro
   auto pair = crypto::mldsa65_keypair_from_seed(seed);
   if (!pair) return std::unexpected(KeyringError::invalid_key(pair.error().message()));
   log_event(LOG_PQC, LogLevel::Info, "MlDsa65SoftwareSigner: key imported from bytes", {{"alias", alias}});
-  log_event(LOG_PQC, LogLevel::Warn,
+  log_event(LOG_PQC, LogLevel::Info,
             "MlDsa65SoftwareSigner: NO HARDWARE BINDING — software-only PQC signing, suitable for cold-path "
             "fill-in");
   return std::make_unique<MlDsa65SoftwareSigner>(ConstructionTag{}, std::move(alias), std::move(*pair),

@@ -109,7 +109,7 @@ TEST(SoftwareSigner, CreatesAKeyFileAndSignsDeterministicallyVerifiable) {
   EXPECT_EQ(file_mode(dir / "keys"), 0700u);
   EXPECT_EQ(file_names(dir / "keys"), std::vector<std::string>{"node.p256.key"});
   EXPECT_TRUE(logs.find("SoftwareSigner: new key generated and saved to disk").has_value());
-  EXPECT_EQ(logs.find("SoftwareSigner: NO HARDWARE BINDING")->level, spdlog::level::warn);
+  EXPECT_EQ(logs.find("SoftwareSigner: NO HARDWARE BINDING")->level, spdlog::level::info);
 
   auto public_key = signer->public_key();
   ASSERT_TRUE(public_key.has_value());
@@ -244,6 +244,7 @@ TEST(MlDsa65SoftwareSigner, FromBytesAndFromAFile) {
   auto in_memory = MlDsa65SoftwareSigner::from_seed("pqc", seed);
   ASSERT_TRUE(in_memory.has_value());
   EXPECT_EQ(logs.find("MlDsa65SoftwareSigner: NO HARDWARE BINDING")->target, "morva_keyring::pqc");
+  EXPECT_EQ(logs.find("MlDsa65SoftwareSigner: NO HARDWARE BINDING")->level, spdlog::level::info);
   auto public_key = (*in_memory)->public_key();
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(public_key->size(), crypto::MLDSA65_PUBLIC_KEY_LEN);

@@ -4,23 +4,190 @@ bases, properties and constants, in `__all__` order.
 
     python3 scripts/stubs.py <build-dir>     # rewrites persist/ffi/morva_persist.pyi, edge/ffi/morva_edge.pyi
 
-The stubs carry names and parameters only; return and parameter types are not declared.
-tests/python/test_stubs.py checks that the stubs and the modules agree.
+Parameter types of the `Engine` methods, the `Edge` methods and the module functions are read
+from the native converters themselves: each parameter in turn gets an object no converter takes
+(the earlier ones a value of the type found for them), and the refusal names the parameter and
+the type it wanted; a None in its place tells whether it is optional. The other classes'
+parameters (and any the probe cannot reach) follow the conventions of the declarations: a bool
+default, `*_json`, `*_b64` and `*_id` texts, `*_bytes` bytes, `*_seconds` and `*_ms` ints. Returns
+are listed below by name. Where nothing says, the stub says `Any`. The build copies the stubs and a py.typed marker beside the modules
+(build/<preset>/python); tests/python/test_stubs.py checks that the stubs and the modules agree and
+runs mypy --strict on tests/python/typed_sample.py.
 """
 
 import importlib
 import inspect
+import os
 import pathlib
+import re
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STUBS = {"morva_persist": ROOT / "persist" / "ffi" / "morva_persist.pyi",
          "morva_edge": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
 INDENT = "    "
 
+# Parameter types by exact name, then by name pattern; first match wins.
+PARAM_NAMES = {
+    "body": "bytes", "message": "bytes", "canonical_bytes": "bytes", "plaintext": "bytes",
+    "ciphertext": "bytes", "inner_ciphertext": "bytes", "payload": "bytes", "nonce": "bytes",
+    "transit_key": "bytes", "epoch_dek": "bytes", "dek_b64": "str", "x25519_pub": "bytes",
+    "ed25519_pub": "bytes", "peer_x25519_pub": "bytes", "peer_mlkem768_pub": "bytes",
+    "own_x25519_priv": "bytes", "own_mlkem768_priv": "bytes", "own_mlkem768_pub": "bytes",
+    "sealed_bytes": "bytes", "dsn": "str", "policy": "str", "hybrid_policy": "str", "kind": "str",
+    "name": "str", "substrate": "str", "identity_ref": "str", "identity_type": "str", "algorithm": "str",
+    "description": "str", "added_by": "str", "reason": "str", "scope": "str", "tenant": "str",
+    "outcome": "str", "action": "str", "agent_mode": "str", "listen_addr": "str", "app_name": "str",
+    "sha256": "str", "tag": "str", "metric": "str", "status": "str", "table_name": "str",
+    "time_column": "str", "media_type": "str", "cache_mode": "str", "max_cache_bytes": "str",
+    "version": "str", "trace_id": "str", "now_iso": "str", "until_iso": "str", "expires_at": "str",
+    "valid_until": "str", "identity_path": "str | os.PathLike[str]", "local_key_path": "str | os.PathLike[str]",
+    "local_pqc_key_path": "str | os.PathLike[str]", "https_tls_cert_path": "str | os.PathLike[str]",
+    "https_tls_key_path": "str | os.PathLike[str]",
+    "transport_identity_keyring_dir": "str | os.PathLike[str]",
+    "callback": "Callable[..., Any]", "scrubber": "Callable[[dict[str, Any]], tuple[dict[str, Any], int]]",
+    "read_cb": "Callable[..., Any]", "write_cb": "Callable[..., Any]", "engine": "Engine",
+    "bootstrap_peers": "Sequence[str]", "substrates": "Sequence[str]", "roles": "Sequence[str]",
+    "aspects": "Sequence[str]", "peers": "Sequence[str]", "holders": "Sequence[str]", "scopes": "Sequence[str]",
+    "threshold": "float", "limit": "int", "seq": "int", "epoch": "int", "chunk_seq": "int", "link_seq": "int",
+    "stream_id": "int", "total_size": "int", "batch_size": "int", "max_depth": "int", "tier": "int",
+    "level": "int", "leaf_index": "int", "tree_size": "int", "from_size": "int", "to_size": "int",
+    "words": "int", "digits": "int", "frequency_hz": "int", "bandwidth_hz": "int", "tx_power_dbm": "int",
+    "sf": "int", "cr": "int", "buffer_size": "int", "codec_id": "int", "layer": "int", "chunk_layer": "int",
+    "symbol_index": "int", "max_attempts": "int", "budget": "int", "now_ms": "int", "local_epoch": "int",
+}
+PARAM_PATTERNS = [
+    (r"_json$", "str"), (r"_(b64|base64|hex|rfc3339|iso8601|iso|addr|id|uuid|key_id|digest|name|role)$", "str"),
+    (r"(^|_)(bytes)$", "bytes"), (r"_(seconds|secs|ms|unix_ms|bytes_total|u64|count|size|depth)$", "int"),
+    (r"^(max|min)_", "int"),
+]
+# Returns by exact name; every other method returns Any.
+RETURNS = {
+    "close": "None", "sign": "bytes", "local_sign": "bytes", "local_pqc_sign": "bytes",
+    "public_key_b64": "str", "local_public_key_b64": "str | None", "local_pqc_public_key_b64": "str | None",
+    "local_key_id": "str | None", "local_pqc_key_id": "str | None", "keyring_path": "str | None",
+    "keyring_storage_kind": "str", "body_sha256": "str", "crate_version": "str", "signer_key_id": "str",
+    "mesh_dest_hash_hex": "str | None", "knows_peer": "bool", "engine": "Engine",
+    "opaque_subscriber_count": "int", "init_edge_runtime": "Edge", "reset_engine": "None",
+    "lookup_public_key": "str | None", "register_federation_key": "str",
+}
 
-def parameters(obj, drop_first):
-    """The parameter list of a text signature ("self, a, b=None, *, c"), or None without one."""
+
+PROBED = {}  # (owner name, function name) -> {parameter: type}
+WANTED = [(r"is not an instance of 'str'", "str"), (r"is not an instance of 'bytes'", "bytes"),
+          (r"cannot be interpreted as an integer", "int"), (r"is not an instance of 'PyBool'", "bool"),
+          (r"must be real number", "float"), (r"is not an instance of 'Sequence'", "Sequence"),
+          (r"is not an instance of 'PyTuple'", "tuple[Any, ...]"),
+          (r"is not an instance of 'PyDict'", "dict[str, Any]")]
+SAMPLES = {"str": "x", "bytes": b"x", "int": 0, "bool": False, "float": 0.0, "Sequence[str]": [],
+           "bytes | bytearray | Sequence[int]": b"", "tuple[Any, ...]": (), "dict[str, Any]": {}}
+
+
+class Refusal:
+    """An object that no converter takes."""
+
+
+def refused_as(function, positional, keywords):
+    """(parameter, type) of the conversion that refused, ("?", None) for another failure, or None
+    when the call went through."""
+    try:
+        function(*positional, **keywords)
+    except Exception as error:  # noqa: BLE001 (any refusal is information)
+        notes = getattr(error, "__notes__", [])
+        names = [m.group(1) for m in (re.match(r"while processing '(.*)'", n) for n in notes) if m]
+        if not names or not isinstance(error, (TypeError, OverflowError)):
+            return ("?", None)
+        kind = next((t for pattern, t in WANTED if re.search(pattern, str(error))), None)
+        return (names[0], kind)
+    return None
+
+
+def probe(function, owner, name):
+    """The parameter types that the converters of `function` (a bound method or a function) ask
+    for, parameter by parameter; a conversion refuses before the body runs."""
+    try:
+        params = list(inspect.signature(function).parameters.values())
+    except (TypeError, ValueError):
+        return
+    if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in params):
+        return
+    found = {}
+    values = []
+    for index, param in enumerate(params):
+        def call(value, rest):
+            positional, keywords = [], {}
+            for p, v in zip(params, values + [value] + [rest] * (len(params) - index - 1)):
+                if p.kind == p.KEYWORD_ONLY:
+                    keywords[p.name] = v
+                else:
+                    positional.append(v)
+            return refused_as(function, positional, keywords)
+
+        got = call(Refusal(), Refusal())
+        if got is not None and got[0] == "?":
+            break  # an earlier sample failed a check of its own
+        if got is None or got[0] != param.name:
+            found[param.name] = "Any"  # takes any object (a callback, a value read later)
+            values.append(Refusal())
+            continue
+        kind = got[1]
+        if kind == "Sequence":
+            inner = call([Refusal()], Refusal())
+            kind = ("Sequence[str]" if inner and inner[1] == "str" else
+                    "bytes | bytearray | Sequence[int]" if inner and inner[1] == "int" else "Sequence[Any]")
+        if kind is None:
+            break
+        if index + 1 < len(params):
+            optional = call(None, Refusal())
+            if optional is not None and optional[0] != param.name:
+                kind += " | None"
+        elif param.default is None:
+            kind += " | None"
+        found[param.name] = kind
+        values.append(SAMPLES.get(kind.removesuffix(" | None"), Refusal()))
+    PROBED[(owner, name)] = found
+
+
+def probe_modules(persist, edge, home):
+    """Probes the module functions and the methods of one live Engine and one live Edge."""
+    for module in (persist, edge):
+        for member in module.__all__:
+            value = getattr(module, member)
+            if callable(value) and not isinstance(value, type) and member != "reset_engine":
+                probe(value, None, member)
+    seed = os.path.join(home, "probe.seed")
+    with open(seed, "wb") as f:
+        f.write(os.urandom(32))
+    engine = persist.Engine(f"sqlite:///{home}/probe.db", "probe-key", local_key_id="probe", local_key_path=seed)
+    node = edge.init_edge_runtime(engine, os.path.join(home, "probe-id"), listen_addr="127.0.0.1:0")
+    for owner, instance, cls in (("Engine", engine, persist.Engine), ("Edge", node, edge.Edge)):
+        for member, value in cls.__dict__.items():
+            if type(value).__name__ == "method_descriptor" and not member.startswith("_") and member != "close":
+                probe(getattr(instance, member), owner, member)
+    node.close()
+
+
+def param_type(name, default, owner=None, function=None):
+    probed = PROBED.get((owner, function), {})
+    if name in probed and probed[name] != "Any":
+        return probed[name]
+    if name in PARAM_NAMES:
+        kind = PARAM_NAMES[name]
+    elif isinstance(default, bool):
+        kind = "bool"
+    elif isinstance(default, (int, float, str)) and default is not inspect.Parameter.empty:
+        kind = type(default).__name__
+    else:
+        kind = next((t for pattern, t in PARAM_PATTERNS if re.search(pattern, name)), "Any")
+    if default is None and kind != "Any":
+        kind += " | None"
+    return kind
+
+
+def parameters(obj, drop_first, owner=None, function=None):
+    """The parameter list of a text signature ("self, a: str, b: int | None = None, *, c: Any"), or
+    None without one."""
     try:
         signature = inspect.signature(obj)
     except (TypeError, ValueError):
@@ -36,14 +203,15 @@ def parameters(obj, drop_first):
         if kind == param.KEYWORD_ONLY and param.VAR_POSITIONAL not in kinds_seen and "*" not in text:
             text.append("*")
         if kind == param.VAR_POSITIONAL:
-            item = "*" + param.name
+            item = "*" + param.name + ": Any"
         elif kind == param.VAR_KEYWORD:
-            item = "**" + param.name
+            item = "**" + param.name + ": Any"
         else:
-            item = param.name
+            default = param.default if param.default is not param.empty else inspect.Parameter.empty
+            item = param.name + ": " + param_type(param.name, default, owner, function)
             if param.default is not param.empty:
-                item += "=" + repr(param.default) if param.default is None or isinstance(
-                    param.default, (bool, int, float, str)) else "=..."
+                item += " = " + repr(param.default) if param.default is None or isinstance(
+                    param.default, (bool, int, float, str)) else " = ..."
         text.append(item)
         kinds_seen.add(kind)
         if kind == param.POSITIONAL_ONLY and (index + 1 == len(params) or params[index + 1].kind != kind):
@@ -51,17 +219,17 @@ def parameters(obj, drop_first):
     return ", ".join(text)
 
 
-def function_stub(name, obj, indent, first=None):
-    params = parameters(obj, first)
+def function_stub(name, obj, indent, first=None, returns=None, owner=None):
+    params = parameters(obj, first, owner, name)
     if params is None:
-        params = ", ".join(p for p in (first, "*args", "**kwargs") if p)
-    return [f"{indent}def {name}({params}): ..."]
+        params = ", ".join(p for p in (first, "*args: Any", "**kwargs: Any") if p)
+    return [f"{indent}def {name}({params}) -> {returns or RETURNS.get(name, 'Any')}: ..."]
 
 
 def value_type(value):
     if isinstance(value, list):
         inner = sorted({type(v).__name__ for v in value})
-        return f"list[{inner[0]}]" if len(inner) == 1 else "list"
+        return f"list[{inner[0]}]" if len(inner) == 1 else "list[Any]"
     return type(value).__name__
 
 
@@ -73,17 +241,18 @@ def class_stub(name, cls, module_name):
     body = []
     if getattr(cls, "__text_signature__", None):
         params = parameters(cls, None)  # a class's text signature has no self
-        body.append(f"{INDENT}def __init__(self{', ' + params if params else ''}): ...")
+        body.append(f"{INDENT}def __init__(self{', ' + params if params else ''}) -> None: ...")
     for member, value in cls.__dict__.items():
         kind = type(value).__name__
+        returns = {"__enter__": name, "__exit__": "None", "__iter__": name, "__aiter__": name}.get(member)
         if kind == "method_descriptor":
-            body += function_stub(member, value, INDENT, first="self")
+            body += function_stub(member, value, INDENT, first="self", returns=returns, owner=name)
         elif kind == "classmethod_descriptor":
             body += [f"{INDENT}@classmethod"] + function_stub(member, value, INDENT, first="cls")
         elif kind == "staticmethod" or (kind == "builtin_function_or_method" and not member.startswith("__")):
-            body += [f"{INDENT}@staticmethod"] + function_stub(member, value, INDENT)
+            body += [f"{INDENT}@staticmethod"] + function_stub(member, value, INDENT, owner=name)
         elif kind in ("getset_descriptor", "member_descriptor") and not member.startswith("__"):
-            body += [f"{INDENT}@property", f"{INDENT}def {member}(self): ..."]
+            body += [f"{INDENT}@property", f"{INDENT}def {member}(self) -> Any: ..."]
         elif not member.startswith("_") and isinstance(value, (int, str, float, bytes)):
             body.append(f"{INDENT}{member}: {type(value).__name__}")
     return lines + (body or [f"{INDENT}..."])
@@ -92,7 +261,9 @@ def class_stub(name, cls, module_name):
 def module_stub(module):
     name = module.__name__
     lines = [f'"""Type stubs of `{name}`, written by scripts/stubs.py from the module\'s own text signatures."""',
-             ""]
+             "", "import os", "from typing import Any, Callable, Sequence", ""]
+    if name == "morva_edge":
+        lines += ["from morva_persist import Engine", ""]
     body = []
     for member in module.__all__:
         value = getattr(module, member)
@@ -114,9 +285,14 @@ def main(argv):
     if len(argv) != 2:
         raise SystemExit(__doc__)
     sys.path.insert(0, str(pathlib.Path(argv[1]).resolve() / "python"))
-    for module_name, path in STUBS.items():
-        path.write_text(module_stub(importlib.import_module(module_name)))
-        print(f"wrote {path.relative_to(ROOT)}")
+    with tempfile.TemporaryDirectory(prefix="morva-stubs-") as home:
+        os.environ["MORVA_DATA_DIR"] = home
+        os.environ["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"
+        modules = {name: importlib.import_module(name) for name in STUBS}
+        probe_modules(modules["morva_persist"], modules["morva_edge"], home)
+        for module_name, path in STUBS.items():
+            path.write_text(module_stub(modules[module_name]))
+            print(f"wrote {path.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

@@ -179,12 +179,44 @@ PyErrorValue downcast_error(PyObject* object, std::string_view expected) {
       fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), expected));
 }
 
+namespace {
+
+// Puts "argument '<name>': " before the message of a plain TypeError, OverflowError or ValueError
+// (one text argument), so that the text alone says which parameter was refused; an exception of
+// another class (an encoding error) keeps its own form, and a message that already names the
+// parameter is left alone.
+void name_the_argument(PyObject* value, std::string_view name) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError) return;
+  Ref args = Ref::steal(PyObject_GetAttrString(value, "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_Size(args.get()) != 1) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* message = PyTuple_GetItem(args.get(), 0);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(message) ? PyUnicode_AsUTF8AndSize(message, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  const std::string prefix = fmt::format("argument '{}': ", name);
+  const std::string_view old(text, static_cast<std::size_t>(size));
+  if (old.starts_with(prefix)) return;
+  const std::string named = prefix + std::string(old);
+  Ref replaced = Ref::steal(Py_BuildValue("(s#)", named.data(), static_cast<Py_ssize_t>(named.size())));
+  if (!replaced || PyObject_SetAttrString(value, "args", replaced.get()) != 0) PyErr_Clear();
+}
+
+}  // namespace
+
 Failure annotate_argument_error(Failure failure, std::string_view name) {
   auto* error = std::get_if<PyErrorValue>(&failure);
   if (error == nullptr) return failure;
   auto made = std::move(*error).materialize();
   if (!made) return std::move(made.error());
   if (PyObject* value = made->value()) {
+    name_the_argument(value, name);
     const std::string note = fmt::format(fmt::runtime(NOTE_TEMPLATE), name);
     Ref result = Ref::steal(
         PyObject_CallMethod(value, "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size())));
@@ -292,6 +324,35 @@ std::expected<std::optional<std::string_view>, Failure> extract_optional_string_
   auto text = extract_string_arg(object, name);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string_view>(*text);
+}
+
+std::expected<std::string, Failure> extract_path_arg(PyObject* object, std::string_view name) {
+  if (PyUnicode_Check(object) || object == Py_None) {
+    auto text = extract_string_arg(object, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string(*text);
+  }
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) {
+    PyErr_Clear();
+    return with_note(std::expected<std::string, Failure>(fail(downcast_error(object, "str"))), name);
+  }
+  if (PyBytes_Check(path.get())) {
+    auto bytes = bytes_of(path.get());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+  auto text = extract_string_arg(path.get(), name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::expected<std::optional<std::string>, Failure> extract_optional_path_arg(PyObject* object,
+                                                                             std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::string>();
+  auto path = extract_path_arg(object, name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return std::optional<std::string>(std::move(*path));
 }
 
 std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject* object,

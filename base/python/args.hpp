@@ -3,8 +3,9 @@
 //
 // Binding follows the order: too many positional arguments, then each keyword (unknown name,
 // positional-only name, given twice), then missing required parameters. Converters borrow from
-// the argument objects (texts and bytes stay valid for the call). A conversion failure carries
-// the note "while processing '<parameter>'" when the interpreter supports exception notes.
+// the argument objects (texts and bytes stay valid for the call). A conversion failure's message
+// begins "argument '<parameter>': " (encoding errors keep their own form), and it carries the
+// note "while processing '<parameter>'" when the interpreter supports exception notes.
 // Everything here runs with the interpreter lock held.
 #pragma once
 
@@ -59,6 +60,12 @@ struct Signature {
                                                                           std::string_view name);
 [[nodiscard]] std::expected<std::optional<std::string_view>, Failure> extract_optional_string_arg(
     PyObject* object, std::string_view name);
+// A filesystem path: a `str`, or an `os.PathLike` (`pathlib.Path`) whose `__fspath__` gives str or
+// bytes; anything else fails as the `str` converter does. The optional form reads None (or an
+// absent argument) as no path.
+[[nodiscard]] std::expected<std::string, Failure> extract_path_arg(PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, Failure> extract_optional_path_arg(
+    PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject* object,
                                                                                       std::string_view name);
 [[nodiscard]] std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name);
@@ -80,7 +87,8 @@ struct Signature {
 // A sequence of `str` (any object passing the sequence check) as owned UTF-8 texts; no note.
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* object);
 
-// Adds the note "while processing '<name>'" to a Python error (a fault passes unchanged).
+// Adds the note "while processing '<name>'" to a Python error (a fault passes unchanged), and
+// begins the message of a plain TypeError, OverflowError or ValueError with "argument '<name>': ".
 [[nodiscard]] Failure annotate_argument_error(Failure failure, std::string_view name);
 
 }  // namespace morva::python

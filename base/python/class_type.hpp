@@ -152,7 +152,7 @@ Outcome create_instance(PyTypeObject* type, T&& value) {
   Outcome bare = detail::allocate_bare(type);
   if (!bare) return bare;  // `value` is released by the caller's scope
   Instance<T>* instance = instance_of<T>(bare->get());
-  new (instance->storage) T(std::move(value));
+  new (instance->storage) T(std::forward<T>(value));
   new (&instance->borrow) BorrowFlag();
   return bare;
 }
@@ -161,7 +161,7 @@ template <class T>
 Outcome new_object(TypeCell& cell, const char* class_name, T&& value) {
   auto type = cell.get();
   if (!type) return fail(detail::type_object_fault(std::move(type.error()), class_name));
-  return create_instance(*type, std::move(value));
+  return create_instance(*type, std::forward<T>(value));
 }
 
 template <class T>

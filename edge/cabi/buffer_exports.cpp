@@ -1,5 +1,6 @@
 // The exports every binding needs before it calls an operation: buffers, the contract figures,
 // the metadata objects, the version text and the future set (no operation hands out a future).
+#include "base/version.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/morva_edge.h"
 #include "edge/wire/replication.hpp"
@@ -81,8 +82,7 @@ MorvaEdgeByteBuffer morva_edge_buffer_reserve(MorvaEdgeByteBuffer buffer, uint64
 }
 
 MorvaEdgeByteBuffer morva_edge_fn_crate_version(MorvaEdgeCallStatus* status) {
-  return guarded<MorvaEdgeByteBuffer>(
-      status, [] { return make_buffer(std::string_view(morva::edge::wire::EDGE_VERSION)); });
+  return guarded<MorvaEdgeByteBuffer>(status, [] { return make_buffer(std::string_view(morva::VERSION)); });
 }
 
 #define MORVA_EDGE_FUTURE_DEF(kind, result_type)                                                          \

@@ -1,4 +1,5 @@
 #include "base/json/json.hpp"
+#include "base/version.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
 #include "edge/cabi/morva_edge.h"
 #include "edge/cabi/peer_forms.hpp"
@@ -125,7 +126,7 @@ TEST(CabiConventions, BuffersAndConstants) {
   EXPECT_EQ(morva_edge_meta_definition[33], 'e');
   Status v;
   Bytes version = take(morva_edge_fn_crate_version(v.p()));
-  EXPECT_EQ(std::string(version.begin(), version.end()), "8.7.1");
+  EXPECT_EQ(std::string(version.begin(), version.end()), morva::VERSION);
   EXPECT_EQ(v.s.code, 0);
   EXPECT_EQ(v.s.error_buf.data, nullptr);
 }

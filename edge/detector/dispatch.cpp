@@ -128,7 +128,7 @@ bool content_and_chunk_answers(const Dispatch& d) {
   switch (d.type()) {
     case MessageType::ContentBody: {
       if (auto gate = check_content_body(d.body(), ceiling); !gate) {
-        log_at(LogLevel::Warn, "ContentBody rejected at dispatch gate (AV-13 / integrity)",
+        log_at(LogLevel::Warn, "ContentBody rejected at dispatch gate (integrity)",
                {LogField("transport", d.transport_id), LogField("error", gate.error().message()),
                 LogField("body_sha256", hex_encode(d.verified.body_sha256))});
         d.report.end = DispatchEnd::ContentBodyRejected;
@@ -156,7 +156,7 @@ bool content_and_chunk_answers(const Dispatch& d) {
     }
     case MessageType::BlobChunkBody: {
       if (d.body().size() > ceiling) {
-        log_at(LogLevel::Warn, "BlobChunkBody rejected at dispatch gate (AV-13 size cap)",
+        log_at(LogLevel::Warn, "BlobChunkBody rejected at dispatch gate (size cap)",
                {LogField("transport", d.transport_id), LogField("body_bytes", d.body().size()),
                 LogField("max_content_body_bytes", ceiling)});
         d.report.end = DispatchEnd::BlobChunkBodyRejected;
@@ -185,7 +185,7 @@ void respond_blob_chunk_fetch(const Dispatch& d) {
   const Edge& edge = d.edge;
   const auto& source = edge.blob_chunk_source();
   if (!source) {
-    log_at(LogLevel::Debug, "BlobChunkFetch received but no BlobChunkSource wired; dropping (MORVAEdge#55)",
+    log_at(LogLevel::Debug, "BlobChunkFetch received but no BlobChunkSource wired; dropping",
            {LogField("transport", d.transport_id), LogField("signing_key_id", d.signer())});
     return;
   }
@@ -203,10 +203,11 @@ void respond_blob_chunk_fetch(const Dispatch& d) {
                      failure_line = "BlobChunkFetch responder: failed to build body envelope";
                      return;
                    }
-                   log_at(LogLevel::Warn,
-                          "BlobChunkFetch responder: chunk exceeds AV-13 ceiling, replying NotHeld",
-                          {LogField("transport", d.transport_id), LogField("chunk_size", bytes.size()),
-                           LogField("max", ceiling)});
+                   log_at(
+                       LogLevel::Warn,
+                       "BlobChunkFetch responder: chunk exceeds the content body ceiling, replying NotHeld",
+                       {LogField("transport", d.transport_id), LogField("chunk_size", bytes.size()),
+                        LogField("max", ceiling)});
                  },
                  [&](BlobChunkSource::NotHeld) {},
                  [&](ChunkRefusal refusal) {
@@ -252,14 +253,13 @@ bool accord_gate(const Dispatch& d, RefusalRateLimiter& limiter) {
   const DirectoryVerifier directory(d.edge.directory());
   auto refusal = accord_holder_gate(d.body(), directory, Timestamp::now());
   if (!refusal) return true;
-  log_at(LogLevel::Warn,
-         "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (MORVAEdge#19)",
+  log_at(LogLevel::Warn, "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate",
          {LogField("announcement_id", wire::announcement_id_from_hash(d.verified.body_sha256)),
           LogField("reason", refusal_reason_debug(*refusal))});
   d.edge.events().publish(EdgeEvents::Category::Path,
                           path_event(EVENT_PATH_LOST, d.verified.body_sha256, d.transport_id, d.signer(),
                                      SEVERITY_WARNING, "AccordCarrier refused at wire-layer gate"));
-  queue_refusal(d, limiter, *refusal, "DeliveryRefusalAttestation emission failed (MORVAEdge#19)");
+  queue_refusal(d, limiter, *refusal, "DeliveryRefusalAttestation emission failed");
   d.report.refusal = *refusal;
   d.report.end = DispatchEnd::AccordRefused;
   return false;
@@ -286,7 +286,7 @@ void attestations(const Dispatch& d, PendingNotices& notices) {
       if (auto sent = emit_withdraws(edge.envelope_signer(), edge.outbound_queue(), notices, d.signer(),
                                      miss->sha256);
           !sent)
-        log_at(LogLevel::Warn, "Withdraws emission failed (MORVAEdge#42, VUQ §10.1.2)",
+        log_at(LogLevel::Warn, "Withdraws emission failed",
                {LogField("holder_key_id", d.signer()), LogField("reason", miss_reason_name(miss->reason)),
                 LogField("error", sent.error().message())});
       return;
@@ -344,14 +344,14 @@ bool delegation_authority(const Dispatch& d, RefusalRateLimiter& limiter) {
   auto sub = delegation_gate(d.edge.directory().get(), roots, d.signer(),
                              d.edge.config().delegation_graph_max_depth);
   if (!sub) return true;
-  log_at(LogLevel::Warn, "envelope REFUSED at delegation authority gate (MORVAEdge#108 part 2)",
+  log_at(LogLevel::Warn, "envelope REFUSED at delegation authority gate",
          {LogField("event", "edge.delegation_gate.refused"), LogField("sender_key_id", d.signer()),
           LogField("message_type", wire::wire_name(d.type())),
           LogField("required_scope", DELEGATION_REQUIRED_SCOPE),
           LogField("sub_reason", sub_reason_debug(*sub))});
   const wire::RefusalReason reason{
       wire::refusal_reason::DelegationNotAuthorized{std::string(DELEGATION_REQUIRED_SCOPE), *sub}};
-  queue_refusal(d, limiter, reason, "DeliveryRefusalAttestation emission failed (MORVAEdge#108 part 2)");
+  queue_refusal(d, limiter, reason, "DeliveryRefusalAttestation emission failed");
   d.report.refusal = reason;
   d.report.end = DispatchEnd::DelegationRefused;
   return false;
@@ -365,7 +365,7 @@ void record_fountain_holding_claim(const Dispatch& d) {
   if (!registry) return;
   auto claim = wire::FountainHoldingClaim::deserialize_str_e(d.body());
   if (!claim) {
-    log_at(LogLevel::Warn, "FountainHoldingClaim body parse failed at dispatch (MORVAEdge#184)",
+    log_at(LogLevel::Warn, "FountainHoldingClaim body parse failed at dispatch",
            {LogField("error", claim.error().text()), LogField("transport", d.transport_id),
             LogField("sender_key_id", d.signer())});
     return;
@@ -470,7 +470,7 @@ void route_contribution_submit(const Dispatch& d, const asio::any_io_executor& e
   } else if (routing.subject_kind == "takedown_notice") {
     const std::uint8_t cls = takedown_fast_path_class(routing);
     if (cls < 3) {
-      log_at(LogLevel::Info, "takedown_notice fast-path triggered (MORVAEdge#52)",
+      log_at(LogLevel::Info, "takedown_notice fast-path triggered",
              {LogField("event", "edge.dispatch.takedown_fast_path"), LogField("sender_key_id", d.signer()),
               LogField("legal_basis", takedown_class_name(cls)),
               LogField("content_sha256_hex", routing.content_sha256_hex.value_or(empty))});
@@ -501,7 +501,7 @@ void route_contribution_submit(const Dispatch& d, const asio::any_io_executor& e
   asio::post(executor, [uri = *routing.external_uri, sha = *routing.content_sha256_hex,
                         base = *config.l1_cdn_edge_external_uri_base] {
     log::log_event("morva_edge::multimedia", LogLevel::Info,
-                   "L1-as-CDN-edge prefetch stub fired (full impl deferred post-v1.0); MORVAEdge#52",
+                   "L1-as-CDN-edge prefetch stub fired (full impl deferred post-v1.0)",
                    {LogField("event", "edge.l1_cdn_edge.prefetch_stub"), LogField("external_uri", uri),
                     LogField("external_sha256_hex", sha), LogField("operator_base", base)});
   });

@@ -73,20 +73,20 @@ bool check_sender_cohort_scope(const wire::EdgeEnvelope& envelope,
   if (!enforcement) return true;  // Off
   if (*enforcement == CohortEnforcement::WarnOnly) {
     log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
-                   "consumer-side cohort_scope violation bypassed (WarnOnly mode); MORVAEdge#48-A",
+                   "consumer-side cohort_scope violation bypassed (WarnOnly mode)",
                    {LogField("event", "edge.cohort_scope.violation.warn_only"),
                     LogField("enforcement", "warn_only"), LogField("sender_key_id", envelope.signing_key_id),
                     LogField("claimed_scope", claimed_text), LogField("directory_scope", registered_text)});
     return true;
   }
   log::log_event(
-      EDGE_LOG_TARGET, LogLevel::Warn, "consumer-side cohort_scope violation REJECTED (MORVAEdge#48-A)",
+      EDGE_LOG_TARGET, LogLevel::Warn, "consumer-side cohort_scope violation REJECTED",
       {LogField("event", "edge.cohort_scope.violation"), LogField("sender_key_id", envelope.signing_key_id),
        LogField("claimed_scope", claimed_text), LogField("directory_scope", registered_text)});
   if (events != nullptr)
     events->publish(EdgeEvents::Category::Resource,
                     resource_pressure_event("cohort_scope_violation", "count", SEVERITY_WARNING, 1.0,
-                                            "cohort_scope violation (MORVAEdge#48-A)"));
+                                            "cohort_scope violation"));
   return false;
 }
 
@@ -109,8 +109,7 @@ std::optional<double> trust_short_circuit_score(std::string_view sender, const T
   if (std::isnan(score)) score = 0.0;
   if (!(score < gate.threshold)) return std::nullopt;
   log::log_event(
-      EDGE_LOG_TARGET, LogLevel::Warn,
-      "inbound envelope dropped — sender trust below threshold (MORVAEdge#48-B)",
+      EDGE_LOG_TARGET, LogLevel::Warn, "inbound envelope dropped — sender trust below threshold",
       {LogField("event", "edge.trust_short_circuit"), LogField("sender_key_id", sender),
        LogField("score", text::debug_f64(score)), LogField("threshold", text::debug_f64(gate.threshold))});
   return score;
@@ -200,8 +199,7 @@ std::optional<wire::DelegationRefusalSubReason> delegation_gate(
   using Sub = wire::DelegationRefusalSubReason;
   if (directory == nullptr) {
     log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
-                   "delegation_authority_gate_enabled but no federation_directory wired; refusing "
-                   "(MORVAEdge#108 part 2)",
+                   "delegation_authority_gate_enabled but no federation_directory wired; refusing",
                    {LogField("event", "edge.delegation_gate.no_directory")});
     return Sub::SubstrateUnavailable;
   }

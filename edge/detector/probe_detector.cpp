@@ -214,7 +214,7 @@ void ProbePatternObserver::emit_verdict(const ProbeVerdict& verdict) const {
   if (!sink_) {
     log::log_event(
         VERDICT_LOG_TARGET, log::LogLevel::Warn,
-        "ProbePatternObserver detection verdict (MORVAEdge#39); no derived-schema handle wired — "
+        "ProbePatternObserver detection verdict; no derived-schema handle wired — "
         "verdict logged only",
         {LogField("detector_kind", PROBE_DETECTOR_KIND), LogField("subject_key_id", verdict.subject_key_id),
          LogField("observed_at", text::display_utc(verdict.window_end)),

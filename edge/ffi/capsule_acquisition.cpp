@@ -143,11 +143,18 @@ std::string take_pending_exception_text() {
 std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine) {
   EngineCapsules out;
 
+  // An object with none of the engine's capsule methods is no engine at all (a path, a DSN).
+  if (!has_method(engine, "runtime_handle_capsule") && !has_method(engine, "executor_capsule") &&
+      !has_method(engine, "directory_ops_capsule")) {
+    return fail(PyErrorValue::type_error(fmt::format(
+        "init_edge_runtime(): expected a morva_persist.Engine for 'engine', got a '{}' object; open one "
+        "with morva_persist.Engine(dsn, signing_key_id, ...) and pass it",
+        python::type_qualname(engine))));
+  }
   if (!has_method(engine, "runtime_handle_capsule"))
     return fail(PyErrorValue::runtime_error(
-        "persist v2.8.0+ required: the engine does not expose runtime_handle_capsule(); upgrade "
-        "morva-persist to "
-        ">=2.8.0,<3 or run the edge inside the same extension module as the engine"));
+        "persist v2.8.0+ required: the engine does not expose runtime_handle_capsule(); pass the "
+        "morva_persist.Engine of this same morva installation (the edge runs inside the engine's library)"));
   auto runtime =
       acquire_required(engine, "runtime_handle_capsule", persist::ffi::RUNTIME_HANDLE_CAPSULE_NAME);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -156,7 +163,7 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
   if (!has_method(engine, "executor_capsule"))
     return fail(PyErrorValue::runtime_error(
         "persist v3.13.0+ required for ABI-stable async cohabitation: the engine does not expose "
-        "executor_capsule(); upgrade morva-persist to >=3.13.0,<4"));
+        "executor_capsule(); pass the morva_persist.Engine of this same morva installation"));
   auto executor = acquire_required(engine, "executor_capsule", persist::ffi::EXECUTOR_CAPSULE_NAME);
   if (!executor) return std::unexpected(std::move(executor.error()));
   {
@@ -167,8 +174,8 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
     if (handle->vtable->abi_version != persist::ffi::ASYNC_EXECUTOR_ABI_VERSION)
       return fail(PyErrorValue::runtime_error(
           fmt::format("persist executor_capsule ABI version mismatch — capsule v{}, edge expects v{}; "
-                      "upgrade morva-persist or "
-                      "pin edge to a compatible floor",
+                      "the engine comes from another morva build: import morva_persist and morva_edge "
+                      "from the same installation",
                       handle->vtable->abi_version, persist::ffi::ASYNC_EXECUTOR_ABI_VERSION)));
     auto keep = keep_alive(std::move(executor->capsule));
     auto copy = std::make_shared<const std::pair<std::shared_ptr<const void>, persist::ffi::AsyncExecutor>>(
@@ -179,7 +186,7 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
   if (!has_method(engine, "directory_ops_capsule"))
     return fail(PyErrorValue::runtime_error(
         "persist v11.8.2+ required for the ABI-stable directory ops proxy: the engine does not expose "
-        "directory_ops_capsule(); upgrade morva-persist to >=11.8.2,<12"));
+        "directory_ops_capsule(); pass the morva_persist.Engine of this same morva installation"));
   auto directory = acquire_required(engine, "directory_ops_capsule", persist::ffi::DIRECTORY_CAPSULE_NAME);
   if (!directory) return std::unexpected(std::move(directory.error()));
   {

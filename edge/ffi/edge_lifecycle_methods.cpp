@@ -2,6 +2,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/module.hpp"
+#include "base/version.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
@@ -16,9 +17,7 @@ namespace {
 using python::Outcome;
 using python::Ref;
 
-constexpr std::string_view CRATE_VERSION = "8.7.1";
-
-Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(CRATE_VERSION); }
+Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(morva::VERSION); }
 
 // Refuses every later call and gives the lease back; transports, listeners and workers run
 // until the object goes.
@@ -61,7 +60,8 @@ Outcome engine_body(PyObject* self) {
   return Ref::borrow((*edge)->engine.get());
 }
 
-constexpr const char* CRATE_VERSION_DOC = "crate_version()\n--\n\nThe edge library's version, \"8.7.1\".";
+constexpr const char* CRATE_VERSION_DOC =
+    "crate_version()\n--\n\nThe library's version, the same as the module's __version__.";
 constexpr const char* CLOSE_DOC =
     "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. Every "
     "later call but close, __exit__ and engine raises EngineClosed; the transports keep serving inbound "

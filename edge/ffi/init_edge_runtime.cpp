@@ -56,9 +56,34 @@ constexpr const char* INIT_DOC =
     "disable_mesh=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
     "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
     "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n"
-    "Starts an edge on the engine and returns its Edge. Each call starts another edge of its own\n"
-    "(its own transports and listeners), also in one process: give each its own identity_path and\n"
-    "listen addresses.";
+    "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each call\n"
+    "starts another edge of its own (its own transports and listeners), also in one process: give\n"
+    "each its own identity_path and listen addresses.\n"
+    "\n"
+    "  engine: the morva_persist.Engine whose keys, directory and queues the edge uses.\n"
+    "  identity_path: directory of the mesh transport's identity and storage (str or os.PathLike).\n"
+    "  listen_addr: the mesh listen address, \"host:port\" (port 0 picks one).\n"
+    "  bootstrap_peers: \"host:port\" texts of mesh peers to connect to at start (default none).\n"
+    "  announce_interval_seconds: seconds between the mesh announces of this node.\n"
+    "  local_epoch: the mesh transport's epoch value.\n"
+    "  hybrid_policy: \"strict\", \"ed25519_fallback\" or \"soft_freshness\", how hybrid signatures\n"
+    "    on inbound envelopes are judged; soft_freshness_window_seconds is the last one's window.\n"
+    "  agent_mode: \"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults.\n"
+    "  canonical_bootstrap_peers: federation peers (mappings) seeded into the directory at start.\n"
+    "  https_listen_addr: give the edge an HTTPS transport listening there; https_tls_cert_path and\n"
+    "    https_tls_key_path name its certificate and key files (or https_dev_self_signed=True makes a\n"
+    "    development certificate), https_mtls_required asks for client certificates, and\n"
+    "    https_bearer_secret (bytes) turns on bearer-token authorization.\n"
+    "  disable_mesh: no mesh transport (the edge then needs HTTPS).\n"
+    "  disk_budget_bytes, trust_recursion_depth: override agent_mode's defaults.\n"
+    "  local_instance_name, local_instance_role (\"auto\", \"server\", \"client\"): share one mesh\n"
+    "    instance between processes of this machine.\n"
+    "  agent_occurrence_key_id: this agent's key id; its mesh destination is recorded in the directory.\n"
+    "  transport_identity_keyring_dir: keep the mesh identity in a platform keystore there.\n"
+    "  enable_transport: relay for others: the node forwards packets and answers path requests for\n"
+    "    the network, not only for its own destinations.\n"
+    "  transport_binding_enforcement: \"advisory\", \"warn_only\" or \"require_transport_binding\", how\n"
+    "    announces whose transport key is not bound to their federation key are treated.";
 
 constexpr std::array<std::string_view, 25> INIT_PARAMS = {
     "engine",
@@ -123,6 +148,10 @@ Failure argument_error(Failure failure, std::string_view name) {
   Py_ssize_t size = 0;
   const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
   if (utf8 == nullptr) PyErr_Clear();
+  // The converters of base/python name the parameter themselves (and add its note).
+  if (utf8 != nullptr && std::string_view(utf8, static_cast<std::size_t>(size))
+                             .starts_with(fmt::format("argument '{}': ", name)))
+    return std::move(*made);
   std::string message = fmt::format("argument '{}': {}", name,
                                     utf8 != nullptr ? std::string_view(utf8, static_cast<std::size_t>(size))
                                                     : std::string_view("conversion failed"));
@@ -145,6 +174,12 @@ std::expected<std::string, Failure> text_arg(PyObject* object, std::string_view 
   auto text = named(python::extract_string_arg(object, name), name);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::string(*text);
+}
+
+// A path (str or os.PathLike); an absent one is "".
+std::expected<std::string, Failure> path_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr) return std::string();
+  return named(python::extract_path_arg(object, name), name);
 }
 
 std::expected<std::optional<std::string>, Failure> optional_text_arg(PyObject* object,
@@ -213,7 +248,7 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
     if (!taken) return std::unexpected(std::move(taken.error())); \
     (target) = std::move(*taken);                                 \
   } while (false)
-  MORVA_TAKE(a.identity_path, text_arg(slot[1], INIT_PARAMS[1], ""));
+  MORVA_TAKE(a.identity_path, path_arg(slot[1], INIT_PARAMS[1]));
   MORVA_TAKE(a.listen_addr, text_arg(slot[2], INIT_PARAMS[2], "0.0.0.0:4242"));
   if (slot[3] != nullptr)
     MORVA_TAKE(a.bootstrap_peers, named(python::extract_vec_arg(slot[3], INIT_PARAMS[3]), INIT_PARAMS[3]));
@@ -233,8 +268,10 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
     a.canonical_peers_object = slot[9];
   }
   MORVA_TAKE(a.https_listen_addr, optional_text_arg(slot[10], INIT_PARAMS[10]));
-  MORVA_TAKE(a.https_tls_cert_path, optional_text_arg(slot[11], INIT_PARAMS[11]));
-  MORVA_TAKE(a.https_tls_key_path, optional_text_arg(slot[12], INIT_PARAMS[12]));
+  MORVA_TAKE(a.https_tls_cert_path,
+             named(python::extract_optional_path_arg(slot[11], INIT_PARAMS[11]), INIT_PARAMS[11]));
+  MORVA_TAKE(a.https_tls_key_path,
+             named(python::extract_optional_path_arg(slot[12], INIT_PARAMS[12]), INIT_PARAMS[12]));
   MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], INIT_PARAMS[13]));
   if (slot[14] != nullptr && slot[14] != Py_None) {
     auto secret = named(python::extract_bytes_arg(slot[14], INIT_PARAMS[14]), INIT_PARAMS[14]);
@@ -257,7 +294,8 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
   MORVA_TAKE(a.local_instance_name, optional_text_arg(slot[19], INIT_PARAMS[19]));
   MORVA_TAKE(a.local_instance_role, text_arg(slot[20], INIT_PARAMS[20], "auto"));
   MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], INIT_PARAMS[21]));
-  MORVA_TAKE(a.transport_identity_keyring_dir, optional_text_arg(slot[22], INIT_PARAMS[22]));
+  MORVA_TAKE(a.transport_identity_keyring_dir,
+             named(python::extract_optional_path_arg(slot[22], INIT_PARAMS[22]), INIT_PARAMS[22]));
   MORVA_TAKE(a.enable_transport, bool_arg(slot[23], INIT_PARAMS[23]));
   MORVA_TAKE(a.transport_binding_enforcement,
              text_arg(slot[24], INIT_PARAMS[24], DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));

@@ -7,6 +7,7 @@
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
 #include "base/python/ref.hpp"
+#include "base/version.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/init_edge_runtime.hpp"
@@ -24,7 +25,6 @@ using python::fail;
 using python::Outcome;
 using python::Ref;
 
-constexpr std::string_view VERSION = "8.7.1";
 constexpr std::array<std::string_view, 1> SUPPORTED_SCHEMA_VERSIONS = {"1.0.0"};
 
 constexpr const char* MODULE_DOC =
@@ -77,7 +77,7 @@ std::vector<PyMethodDef>& av_functions() {
 
 std::expected<void, python::Failure> register_module(PyObject* module) {
   using python::add_attribute;
-  Outcome version = python::make_str(VERSION);
+  Outcome version = python::make_str(morva::VERSION);
   if (!version) return std::unexpected(std::move(version.error()));
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 

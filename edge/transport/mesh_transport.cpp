@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     log::log_event(
         MESH_LOG_TARGET, LogLevel::Warn,
         "Mesh transport built without a federation signer; its announce carries no attestation and "
-        "rooting peers will drop it (AV-42 fail-honest)");
+        "rooting peers will drop it");
   }
 
   // 4-7. Node builder, interfaces and their status entries.

@@ -1,5 +1,6 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/version.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "edge/wire/federation_session.hpp"
 #include "edge/wire/replication.hpp"
@@ -48,7 +49,7 @@ TEST(Replication, MessagesAndFrames) {
   EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 37),
             "unknown EnvelopeKind: partner_record ");
   EXPECT_EQ(morva_edge_version(), morva_edge_version());
-  EXPECT_STREQ(morva_edge_version(), "8.7.1");
+  EXPECT_STREQ(morva_edge_version(), morva::VERSION);
 }
 
 std::array<std::uint8_t, 32> filled(std::uint8_t v) {

@@ -1,6 +1,7 @@
 #include "edge/wire/replication.hpp"
 
 #include "base/overloaded.hpp"
+#include "base/version.hpp"
 
 #include <fmt/format.h>
 
@@ -130,4 +131,4 @@ Bytes ReplicationMessage::to_frame(std::uint8_t version) const {
 
 }  // namespace morva::edge::wire
 
-extern "C" const char* morva_edge_version() { return morva::edge::wire::EDGE_VERSION; }
+extern "C" const char* morva_edge_version() { return morva::VERSION; }

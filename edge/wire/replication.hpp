@@ -16,9 +16,6 @@
 
 namespace morva::edge::wire {
 
-// The edge's version (also the edge module's).
-inline constexpr char EDGE_VERSION[] = "8.7.1";
-
 enum class EnvelopeKind : std::uint8_t {
   Key,
   Attestation,

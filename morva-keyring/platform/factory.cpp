@@ -37,7 +37,8 @@ KeyringResult<std::unique_ptr<HardwareSigner>> get_platform_signer(
               "Platform signer: attempting hardware signer (alias=" + alias + ")");
     return create_hardware_signer(alias, false, device_nodes);
   }
-  log_event(LOG_KEYRING, LogLevel::Warn, "Platform signer: no hardware available, using software signer.");
+  // A machine without a TPM is a normal one: nothing for the operator to do.
+  log_event(LOG_KEYRING, LogLevel::Info, "Platform signer: no hardware available, using software signer.");
   return create_software_signer(alias);
 }
 

@@ -63,7 +63,7 @@ TEST(Factory, NoDeviceGivesTheSoftwareSigner) {
             "Platform signer: detected capabilities hardware_type=SoftwareOnly has_hardware=false");
   EXPECT_EQ(capabilities->target, "morva_keyring");
   EXPECT_EQ(logs.find("Platform signer: no hardware available, using software signer.")->level,
-            spdlog::level::warn);
+            spdlog::level::info);
   EXPECT_FALSE(logs.find("create_hardware_signer: storage descriptor declared").has_value());
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/directory_results.hpp"
 
@@ -178,7 +179,8 @@ void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job) {
 PqcSweepReport startup_pqc_sweep(const FederationDirectory& directory, const keyring::PqcSigner& signer,
                                  std::string_view own_key_id) {
   const PqcSweepReport r = pqc_sweep(directory, signer, own_key_id, STARTUP_BATCH);
-  log::log_event(PQC_LOG_TARGET, LogLevel::Info, "morva-persist v0.3.2: cold-path PQC sweep on init complete",
+  log::log_event(PQC_LOG_TARGET, LogLevel::Info,
+                 fmt::format("morva-persist v{}: {}", morva::VERSION, PQC_SWEEP_DONE),
                  {{"scanned", r.scanned},
                   {"signed", r.signed_rows},
                   {"failed", r.failed},

@@ -99,7 +99,10 @@ void cold_path_fill(const ColdPathFillJob& job);
 // Runs cold_path_fill on `io`, detached. Returns at once.
 void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job);
 
-// pqc_sweep with a batch of 1000, then INFO "morva-persist v0.3.2: cold-path PQC sweep on init
+// What the start-up sweep logs once done, after "morva-persist v<version>: ".
+inline constexpr std::string_view PQC_SWEEP_DONE = "cold-path PQC sweep on init complete";
+
+// pqc_sweep with a batch of 1000, then INFO "morva-persist v<version>: cold-path PQC sweep on init
 // complete" with the totals and each table's signed count.
 PqcSweepReport startup_pqc_sweep(const federation::FederationDirectory& directory,
                                  const keyring::PqcSigner& signer, std::string_view own_key_id);

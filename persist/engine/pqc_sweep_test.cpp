@@ -5,6 +5,7 @@
 #include "persist/engine/pqc_sweep.hpp"
 
 #include "base/encoding.hpp"
+#include "base/version.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -13,6 +14,7 @@
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 #include <asio.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -420,10 +422,10 @@ TEST(PqcSweep, StartupSweepReportsEvenWithNothingPending) {
   spawn_startup_pqc_sweep(io, backend, std::make_shared<ScriptedPqc>(Bytes{1}, Bytes{2}), "me");
   io.run();
   ASSERT_EQ(logs.events().size(), 1u);
-  EXPECT_EQ(
-      logs.events()[0].text,
-      "morva-persist v0.3.2: cold-path PQC sweep on init complete scanned=0 signed=0 failed=0 keys_signed=0 "
-      "attestations_signed=0 revocations_signed=0");
+  EXPECT_EQ(logs.events()[0].text,
+            fmt::format("morva-persist v{}: cold-path PQC sweep on init complete scanned=0 signed=0 failed=0 "
+                        "keys_signed=0 attestations_signed=0 revocations_signed=0",
+                        morva::VERSION));
   EXPECT_EQ(dir.limits, (std::vector<std::int64_t>{1000, 1000, 1000}));
 }
 

@@ -104,7 +104,9 @@ std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
   std::optional<std::string>* texts[] = {&out.local_key_id, &out.local_key_path, &out.local_pqc_key_id,
                                          &out.local_pqc_key_path};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto text = optional_text(bound[3 + i], PARAMS[3 + i]);
+    // local_key_path and local_pqc_key_path also take an os.PathLike
+    auto text = i % 2 == 1 ? python::extract_optional_path_arg(bound[3 + i], PARAMS[3 + i])
+                           : optional_text(bound[3 + i], PARAMS[3 + i]);
     if (!text) return std::unexpected(std::move(text.error()));
     *texts[i] = std::move(*text);
   }
@@ -303,9 +305,9 @@ void report_storage(const keyring::HardwareSigner& signer, const std::string& ke
                 TARGET, log::LogLevel::Warn,
                 "morva-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / "
                 "/home "
-                "are wiped on restart, which churns the deployment identity (breaks one-key-three-roles per "
-                "Hov "
-                "§3.2). Mount a persistent volume and set MORVA_DATA_DIR=<volume-mount-point>. Suppress this "
+                "are wiped on restart, which churns the deployment identity (the one key that signs, "
+                "identifies and binds this node changes). Mount a persistent volume and set "
+                "MORVA_DATA_DIR=<volume-mount-point>. Suppress this "
                 "warning with MORVA_PERSIST_KEYRING_PATH_OK=1 once you've verified the path is on persistent "
                 "storage.",
                 {{"signing_key_id", key_id}, {"path", path}});
@@ -320,7 +322,7 @@ void report_storage(const keyring::HardwareSigner& signer, const std::string& ke
                 TARGET, log::LogLevel::Warn,
                 "morva-persist: signer storage = OS keyring (USER scope). User-session-scoped entries "
                 "disappear at "
-                "logout / session end and are NOT suitable for longitudinal-score primitives (Hov §2.4). "
+                "logout / session end and are NOT suitable for keys whose scores accumulate over time. "
                 "Reconfigure morva-keyring for system-scope storage, or move to filesystem-backed seed on a "
                 "persistent volume. Suppress with MORVA_PERSIST_KEYRING_PATH_OK=1 once audited.",
                 {{"signing_key_id", key_id}, {"backend", where.backend}});
@@ -352,6 +354,10 @@ std::string self_key_id_of(const engine::EngineHandles& handles,
 
 enum class Scheme { Postgres, Sqlite, Unknown };
 
+PyErrorValue setup_error(std::string message) {
+  return PyErrorValue::lazy(&engine_setup_error_class, std::move(message));
+}
+
 Scheme scheme_of(std::string_view dsn) {
   if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return Scheme::Postgres;
   if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:") return Scheme::Sqlite;
@@ -363,8 +369,7 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
                                                                CheckedSettings settings,
                                                                std::string fingerprint) {
   auto started = Runtime::start({});
-  if (!started)
-    return fail(PyErrorValue::runtime_error("failed to build the async runtime: " + started.error()));
+  if (!started) return fail(setup_error("failed to build the async runtime: " + started.error()));
   std::shared_ptr<Runtime> runtime = std::move(*started);
 
   auto cell = std::make_shared<EngineCell>();
@@ -386,13 +391,13 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
     return engine::BackendDispatch(std::move(*lite));
   });
   if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return fail(PyErrorValue::runtime_error(std::move(opened->error())));
+  if (!*opened) return fail(setup_error(std::move(opened->error())));
   handles.backend = std::move(**opened);
 
   const bool hardware_backed = keyring::tpm_device_present();
   auto keyring_signer = run_blocking(runtime, [&] { return engine_open_blocking(a.signing_key_id); });
   if (!keyring_signer) return fail(std::move(keyring_signer.error()));
-  if (!*keyring_signer) return fail(PyErrorValue::runtime_error(std::move(keyring_signer->error())));
+  if (!*keyring_signer) return fail(setup_error(std::move(keyring_signer->error())));
   keyring::SharedHardwareSigner signer = std::move(**keyring_signer);
   log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer initialised",
                  {{"signing_key_id", a.signing_key_id},
@@ -413,6 +418,9 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
     if (!local) {
       log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local signer load failed",
                      {{"error", local.error().message()}});
+      // A seed that cannot be read is a setup failure; a malformed one stays the ValueError it is.
+      if (map_local_signer_error(local.error()).cls == ErrorClass::RuntimeError)
+        return fail(setup_error(local.error().message()));
       return fail(local_signer_error_to_py(local.error()));
     }
     handles.local_signer = std::move(*local);

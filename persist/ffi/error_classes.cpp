@@ -59,13 +59,45 @@ ErrorClass substrate_class(std::string_view token) {
   return ErrorClass::Permanent;
 }
 
+struct TokenFix {
+  std::string_view token;
+  std::string_view fix;
+};
+constexpr std::array<TokenFix, 3> TOKEN_FIXES = {{
+    {"federation_signature_invalid",
+     "the record's signatures do not verify against the key it names: sign its canonical form with that "
+     "key, both halves (Ed25519, then ML-DSA-65)"},
+    {"verify_unknown_key",
+     "the signing key is not registered (or not in force) in this engine's federation directory: register "
+     "the "
+     "signer's signed key record first with Engine.register_federation_key()"},
+    {"verify_hybrid_failed",
+     "the Ed25519 signature must cover the canonical bytes and the ML-DSA-65 signature the canonical bytes "
+     "followed by the Ed25519 signature, both by the key named"},
+}};
+
 }  // namespace
+
+std::string explained_token(std::string_view token, std::string_view detail) {
+  for (const TokenFix& row : TOKEN_FIXES) {
+    if (row.token != token) continue;
+    std::string text(token);
+    text += ": ";
+    if (!detail.empty() && detail != token) {
+      text += detail;
+      text += "; ";
+    }
+    text += row.fix;
+    return text;
+  }
+  return std::string(token);
+}
 
 MappedError map_federation_error(const records::federation::Error& error) {
   namespace fed = records::federation;
   const bool runtime =
       error.is<fed::RateLimited>() || error.is<fed::Backend>() || error.is<fed::Unsupported>();
-  return by_class(runtime, std::string(error.kind_token()));
+  return by_class(runtime, explained_token(error.kind_token(), error.message()));
 }
 
 MappedError map_blob_error(const records::BlobError& error) {

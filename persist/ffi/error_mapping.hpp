@@ -43,6 +43,10 @@ struct MappedError {
   friend bool operator==(const MappedError&, const MappedError&) = default;
 };
 
+// The text of a refusal token that callers match on: the token alone, or for the tokens whose
+// cause a host can mend, "<token>: <detail>; <what to do>" (the token stays the first word).
+[[nodiscard]] std::string explained_token(std::string_view token, std::string_view detail);
+
 [[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
 [[nodiscard]] MappedError map_blob_error(const records::BlobError& error);
 [[nodiscard]] MappedError map_read_error(const store::QueryError& error);

@@ -27,7 +27,11 @@ struct FederationCase {
 TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
   const std::vector<FederationCase> cases = {
       {fed::InvalidArgument{"bad"}, {C::ValueError, "federation_invalid_argument"}},
-      {fed::SignatureInvalid{"sig"}, {C::ValueError, "federation_signature_invalid"}},
+      {fed::SignatureInvalid{"sig"},
+       {C::ValueError,
+        "federation_signature_invalid: scrub-signature verification failed: sig; the record's signatures do "
+        "not verify against the key it names: sign its canonical form with that key, both halves (Ed25519, "
+        "then ML-DSA-65)"}},
       {fed::RateLimited{3}, {C::RuntimeError, "federation_rate_limited"}},
       {fed::Conflict{"dup"}, {C::ValueError, "federation_conflict"}},
       {fed::PeerNotFound{"k"}, {C::ValueError, "federation_peer_not_found"}},
@@ -38,6 +42,29 @@ TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
       {fed::Unsupported{"op"}, {C::RuntimeError, "federation_ops_proxy_unsupported"}},
   };
   for (const auto& c : cases) EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
+}
+
+// The token stays the first word; only the tokens a host can mend carry a sentence.
+TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
+  struct Case {
+    std::string_view token, detail;
+    std::string_view starts, mentions;
+  };
+  const Case cases[] = {
+      {"verify_unknown_key", "", "verify_unknown_key: the signing key is not registered",
+       "register_federation_key"},
+      {"verify_unknown_key", "verify_unknown_key", "verify_unknown_key: the signing key",
+       "register_federation_key"},
+      {"verify_hybrid_failed", "hybrid verify failed: x", "verify_hybrid_failed: hybrid verify failed: x; ",
+       "ML-DSA-65"},
+      {"verify_signature_mismatch", "detail", "verify_signature_mismatch", "verify_signature_mismatch"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = explained_token(c.token, c.detail);
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+  }
+  EXPECT_EQ(explained_token("verify_signature_mismatch", "detail"), "verify_signature_mismatch");
 }
 
 TEST(ErrorMapping, BlobKindsAreBareTokensExceptTheEmissionFailureDetail) {

@@ -18,6 +18,22 @@ python::ExceptionCell g_engine_closed("morva_persist.EngineClosed", &persist_err
 python::ExceptionCell g_engine_used_across_fork("morva_persist.EngineUsedAcrossFork", &persist_error_class);
 python::ExceptionCell g_lens_query_error("morva_persist.LensQueryError", &python::exception_class);
 
+// The bases (PersistError, RuntimeError), made once and kept for the life of the process. Lock held.
+ClassResult setup_error_bases() {
+  static PyObject* bases = nullptr;
+  if (bases != nullptr) return bases;
+  auto persist = g_persist_error.get();
+  if (!persist) return persist;
+  bases = PyTuple_Pack(2, *persist, PyExc_RuntimeError);
+  if (bases == nullptr) {
+    PyErr_Clear();
+    return std::unexpected(python::Fault{"cannot make the bases of morva_persist.EngineSetupError"});
+  }
+  return bases;
+}
+
+python::ExceptionCell g_engine_setup_error("morva_persist.EngineSetupError", &setup_error_bases);
+
 }  // namespace
 
 ClassResult persist_error_class() { return g_persist_error.get(); }
@@ -29,5 +45,6 @@ ClassResult engine_config_mismatch_class() { return g_engine_config_mismatch.get
 ClassResult engine_closed_class() { return g_engine_closed.get(); }
 ClassResult engine_used_across_fork_class() { return g_engine_used_across_fork.get(); }
 ClassResult lens_query_error_class() { return g_lens_query_error.get(); }
+ClassResult engine_setup_error_class() { return g_engine_setup_error.get(); }
 
 }  // namespace morva::persist::ffi

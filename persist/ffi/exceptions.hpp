@@ -24,5 +24,10 @@ using ClassResult = std::expected<PyObject*, python::Fault>;
 [[nodiscard]] ClassResult engine_closed_class();            // base PersistError
 [[nodiscard]] ClassResult engine_used_across_fork_class();  // base PersistError
 [[nodiscard]] ClassResult lens_query_error_class();         // base Exception
+// "morva_persist.EngineSetupError", bases PersistError and RuntimeError: what the constructor
+// raises when the engine cannot be set up (the async runtime, the backend open, the keyring or a
+// local key's seed), so that `except PersistError` and `except RuntimeError` both catch it. Not a
+// module attribute: the module's names are the nine classes above.
+[[nodiscard]] ClassResult engine_setup_error_class();
 
 }  // namespace morva::persist::ffi

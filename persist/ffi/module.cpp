@@ -9,6 +9,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
+#include "base/version.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_slot.hpp"
@@ -27,8 +28,6 @@ namespace {
 using python::fail;
 using python::Outcome;
 using python::Ref;
-
-constexpr std::string_view VERSION = "12.4.0";
 
 // The trace schema versions that trace-batch parsing accepts.
 constexpr std::array<std::string_view, 4> SUPPORTED_SCHEMA_VERSIONS = {"2.7.0", "2.7.9", "2.7.legacy",
@@ -98,7 +97,7 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = add_class(module, "ScoringFactorStream", &scoring_factor_stream_type); !r) return r;
   if (auto r = add_class(module, "ReconsiderDosGuard", &reconsider_guard_type); !r) return r;
 
-  Outcome version = python::make_str(VERSION);
+  Outcome version = python::make_str(morva::VERSION);
   if (!version) return std::unexpected(std::move(version.error()));
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 

@@ -14,8 +14,8 @@ void null_scrub_notice(records::TraceLevel level) {
   if (level == records::TraceLevel::generic) return;
   log::log_event(
       "morva_persist::scrub", log::LogLevel::Warn,
-      "NullScrubber used at non-GENERIC trace level — content not scrubbed; wire a real Scrubber impl in "
-      "production",
+      "NullScrubber used at non-GENERIC trace level — content not scrubbed; pass Engine(scrubber=...), a "
+      "callable that takes the batch dict and returns (scrubbed batch, count of fields changed)",
       {{"trace_level", level == records::TraceLevel::detailed ? "detailed" : "full_traces"}});
 }
 

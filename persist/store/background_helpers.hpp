@@ -41,8 +41,8 @@ struct DiskPressureReading {
 [[nodiscard]] inline DiskPressureReading unmonitored_disk_pressure() { return {}; }
 
 // The null scrubber's scrub of a batch at `level`: at any level but generic it logs the warning
-// "NullScrubber used at non-GENERIC trace level — content not scrubbed; wire a real Scrubber impl
-// in production" (target morva_persist::scrub, field trace_level), every call. The batch is then
+// "NullScrubber used at non-GENERIC trace level — content not scrubbed; pass Engine(scrubber=...), ..."
+// (target morva_persist::scrub, field trace_level), every call. The batch is then
 // stored exactly as received.
 void null_scrub_notice(records::TraceLevel level);
 

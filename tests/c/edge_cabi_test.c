@@ -233,7 +233,7 @@ int main(void) {
   CHECK(morva_edge_contract_version() == 30);
   CHECK(morva_edge_checksum_peer_add() == 56224);
   CHECK(morva_edge_checksum_routing_path_drop() == 22632);
-  CHECK(strcmp(morva_edge_version(), "8.7.1") == 0);
+  CHECK(strcmp(morva_edge_version(), MORVA_EXPECTED_VERSION) == 0);
 
   MorvaEdgeCallStatus st = {0};
   release(morva_edge_fn_peer_get(text("p1"), &st));

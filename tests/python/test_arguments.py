@@ -102,11 +102,12 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("kind,value,error,message", REFUSALS)
-def test_conversions_refuse_with_the_parameter_note(testing, kind, value, error, message):
+def test_conversions_refuse_naming_the_parameter(testing, kind, value, error, message):
     with pytest.raises(error) as caught:
         testing.convert(kind, value)
+    assert str(caught.value).startswith("argument 'value': ")
     if message is not None:
-        assert str(caught.value) == message
+        assert str(caught.value) == "argument 'value': " + message
     assert caught.value.__notes__ == ["while processing 'value'"]
 
 
@@ -121,6 +122,7 @@ def test_a_lone_surrogate_raises_the_interpreters_encoding_error(testing):
     with pytest.raises(UnicodeEncodeError) as caught:
         testing.convert("str", "\ud800")
     assert caught.value.__notes__ == ["while processing 'value'"]
+    assert str(caught.value).startswith("'utf-8' codec can't encode")
 
 
 def test_a_lazy_error_of_a_non_exception_type(testing):

@@ -202,7 +202,8 @@ def test_av_session_roster_changes():
          "new_member: ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL discipline) \u2014 peer d"),
         (lambda: session.advance_epoch_join(("d", X_PUB[:31], KEM_PUB)), ValueError,
          "new_member.x25519_pub: expected 32 bytes, got 31"),
-        (lambda: session.advance_epoch_join(("d", X_PUB)), ValueError, "expected tuple of length 3"),
+        (lambda: session.advance_epoch_join(("d", X_PUB)), ValueError,
+         "argument 'new_member': expected tuple of length 3"),
     ]
     for call, kind, prefix in failures:
         with pytest.raises(kind) as raised:

@@ -35,7 +35,7 @@ def raising(exc):
 
 
 def test_constants():
-    assert me.__version__ == "8.7.1"
+    assert me.__version__ == me.Edge.crate_version()
     assert me.SUPPORTED_SCHEMA_VERSIONS == ["1.0.0"]
     assert (me.CODEC_AV1_SVC, me.CODEC_JPEG_XS, me.CODEC_MDC, me.CODEC_OPAQUE) == (1, 2, 3, 255)
     assert me.MLS_CIPHERSUITE_XWING_ID == 77
@@ -163,6 +163,22 @@ def test_missing_required_method_is_refused(sqlite_engine, tmp_path, remove, sta
     with pytest.raises(RuntimeError) as info:
         me.init_edge_runtime(Host(sqlite_engine, remove=[remove]), str(tmp_path))
     assert str(info.value).startswith(start)
+
+
+@pytest.mark.parametrize("not_an_engine", ["x", 5, None, object()])
+def test_an_object_that_is_no_engine_is_told_what_is_expected(tmp_path, not_an_engine):
+    with pytest.raises(TypeError) as info:
+        me.init_edge_runtime(not_an_engine, str(tmp_path))
+    assert str(info.value).startswith("init_edge_runtime(): expected a morva_persist.Engine for 'engine', got a '")
+    assert "upgrade" not in str(info.value)
+
+
+def test_no_refusal_asks_for_an_upgrade(sqlite_engine, tmp_path):
+    """The engine and the edge are one library: a message names the Engine to pass, not a version."""
+    for remove in ("runtime_handle_capsule", "executor_capsule", "directory_ops_capsule"):
+        with pytest.raises(RuntimeError) as info:
+            me.init_edge_runtime(Host(sqlite_engine, remove=[remove]), str(tmp_path))
+        assert "upgrade" not in str(info.value) and "morva_persist.Engine" in str(info.value), remove
 
 
 def test_required_capsules_never_degrade(sqlite_engine, tmp_path):

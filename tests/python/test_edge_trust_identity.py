@@ -222,7 +222,7 @@ def test_identity_of_an_edge_without_the_mesh(meshless_edge):
     assert meshless_edge.mesh_dest_hash_hex() is None
     assert meshless_edge.transport_identity_pubkeys() is None
     assert isinstance(meshless_edge.signer_key_id(), str) and meshless_edge.signer_key_id()
-    assert me.Edge.crate_version() == "8.7.1"
+    assert me.Edge.crate_version() == me.__version__
 
 
 # ---- directory reads ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 the failures of the construction, the bootstrap lock and the local signer."""
 
 import os
+import pathlib
 import stat
 
 import pytest
@@ -171,6 +172,36 @@ def test_a_backend_that_does_not_open_is_a_runtime_error(mp, data_dir):
     assert str(raised.value).startswith("sqlite open: ")
     with pytest.raises(RuntimeError):
         mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", SIGNING_KEY_ID)
+
+
+SETUP_FAILURES = [
+    ("sqlite in a missing directory", lambda mp, d: mp.Engine(f"sqlite:///{d}/no/such/dir/e.db", SIGNING_KEY_ID),
+     "sqlite open: "),
+    ("postgres that refuses", lambda mp, d: mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2",
+                                                      SIGNING_KEY_ID), "migrations: "),
+    ("a missing seed", lambda mp, d: mp.Engine(f"sqlite:///{d}/e.db", SIGNING_KEY_ID, local_key_id="local",
+                                               local_key_path=d / "missing.seed"), "seed read ("),
+]
+
+
+@pytest.mark.parametrize("build, prefix", [(b, p) for _, b, p in SETUP_FAILURES],
+                         ids=[name for name, _, _ in SETUP_FAILURES])
+def test_a_setup_failure_is_a_persist_error_and_a_runtime_error(mp, data_dir, build, prefix):
+    with pytest.raises(mp.PersistError) as raised:
+        build(mp, data_dir)
+    assert isinstance(raised.value, RuntimeError)
+    assert type(raised.value).__name__ == "EngineSetupError"
+    assert str(raised.value).startswith(prefix)
+
+
+def test_paths_take_an_os_pathlike(mp, data_dir, sqlite_dsn):
+    seed = pathlib.Path(write_seed(data_dir / "local.seed"))
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=seed)
+    assert engine.local_key_id() == "local"
+    engine.close()
+    with pytest.raises(TypeError) as raised:
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=5)
+    assert str(raised.value) == "argument 'local_key_path': 'int' object is not an instance of 'str'"
 
 
 def test_a_keyring_that_keeps_failing_is_reported_after_four_attempts(mp, tmp_path, monkeypatch):

@@ -203,7 +203,8 @@ def test_key_writes_and_reads(make_engine, backend):
     # The registration gate refuses a row without its post-quantum half; the plain write keeps it pending.
     with pytest.raises(ValueError) as raised:
         engine.register_federation_key(record_json(pending))
-    assert str(raised.value) == "federation_signature_invalid"
+    assert str(raised.value).startswith("federation_signature_invalid: ")
+    assert "sign its canonical form with that key" in str(raised.value)
     assert engine.lookup_public_key(key_id) is None
     assert engine.put_public_key(record_json(pending)) is None
     assert engine.put_public_key(record_json(dict(pending, persist_row_hash="other"))) is None
@@ -364,7 +365,7 @@ def test_hybrid_verification(make_engine, backend):
     for args, token in cases:
         with pytest.raises(ValueError) as raised:
             via(*args)
-        assert str(raised.value) == token, args[1:]
+        assert str(raised.value).split(":")[0] == token, args[1:]
     policy_errors = [
         (("Strict",), 'unknown policy "Strict" (expected strict / ed25519_fallback / soft_freshness)'),
         (("",), 'unknown policy "" (expected strict / ed25519_fallback / soft_freshness)'),
@@ -408,7 +409,8 @@ def test_signed_record_verification(make_engine, backend):
         engine.verify_signed_key_record("not json", "no such policy")
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(record_json(dict(row, scrub_key_id=unique("nobody"))), "strict")
-    assert str(raised.value) == "verify_unknown_key"
+    assert str(raised.value).startswith("verify_unknown_key: ")
+    assert "register_federation_key" in str(raised.value)
 
 
 def _batch(engine, key_id, trace_id, hybrid=True, valid=True):
@@ -448,7 +450,7 @@ def test_trace_verification_and_receipt(make_engine, backend):
                           ({"task_id": "changed"}, "verify_signature_mismatch")):
         with pytest.raises(ValueError) as raised:
             engine.verify_trace(json.dumps(dict(trace, **change)))
-        assert str(raised.value) == token
+        assert str(raised.value).split(":")[0] == token
     with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
         engine.verify_trace("{}")
 

@@ -2,6 +2,7 @@
 fields in `extra`, levels checked natively, nothing on standard output."""
 
 import logging
+import pathlib
 import re
 import subprocess
 import sys
@@ -142,3 +143,57 @@ def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler
     assert [str(u.exc_value) for u in unraisable] == ["broken handler"]
     testing.emit_log("morva_test::broken", "error", "and the next record arrives", "x")
     assert len(handler.records) == 2
+
+
+QUIET_OPEN = textwrap.dedent("""
+    import os, sys, tempfile
+    import morva_persist
+    home = tempfile.mkdtemp()
+    os.environ["MORVA_DATA_DIR"] = home
+    os.environ["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"  # the data directory is a test's
+    for name in ("ed.seed", "pq.seed"):
+        with open(os.path.join(home, name), "wb") as f:
+            f.write(os.urandom(32))
+    engine = morva_persist.Engine(f"sqlite:///{home}/node.db", "node-key",
+                                  local_key_id="ed", local_key_path=os.path.join(home, "ed.seed"),
+                                  local_pqc_key_id="pq", local_pqc_key_path=os.path.join(home, "pq.seed"))
+    engine.close()
+    sys.stdout.write("done\\n")
+""")
+
+
+def test_an_open_on_a_machine_without_a_tpm_warns_of_nothing(tmp_path):
+    """No TPM and software keys are a normal machine: INFO, never a warning the host must read."""
+    script = tmp_path / "open.py"
+    script.write_text(QUIET_OPEN)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "done\n"
+    assert done.stderr == ""
+    script.write_text("import logging; logging.basicConfig(level=logging.INFO)\n" + QUIET_OPEN)
+    shown = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    for text in ("no hardware available, using software signer", "SoftwareSigner: NO HARDWARE BINDING",
+                 "MlDsa65SoftwareSigner: NO HARDWARE BINDING"):
+        assert "INFO:morva_keyring" in shown.stderr and text in shown.stderr, (text, shown.stderr[-4000:])
+        assert not any(text in line for line in shown.stderr.splitlines() if line.startswith("WARNING")), text
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+# A document, a tracker or a section the user of a log does not have.
+CITATION = re.compile(r"MORVA\w*#\d|VUQ|§|\bHov\b|\bAV-\d+")
+LOG_CALL = re.compile(r"\b(log_event|log_at|warn|warning|print)\s*\((.*?)\);?\s*$", re.S | re.M)
+
+
+def test_no_log_line_cites_a_document_or_a_tracker():
+    cited = []
+    for path in sorted(ROOT.glob("**/*.[ch]pp")) + sorted((ROOT / "examples").glob("*.py")):
+        relative = path.relative_to(ROOT).as_posix()
+        if relative.startswith(("build/", "third_party/")) or relative.endswith("_test.cpp"):
+            continue
+        text = path.read_text(errors="replace")
+        for call in LOG_CALL.finditer(text):
+            # the message texts only, not the structured fields
+            message = " ".join(re.findall(r'"((?:[^"\\]|\\.)*)"', call.group(2).split("{")[0]))
+            if CITATION.search(message):
+                cited.append(f"{relative}:{text.count(chr(10), 0, call.start()) + 1}: {message[:120]}")
+    assert cited == []

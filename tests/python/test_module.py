@@ -1,12 +1,15 @@
 """The module's surface: attributes and their order, constants, re-import and reset_engine."""
 
 import importlib
+import pathlib
+import re
 import sys
 
 import pytest
 
 import morva_persist
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXPECTED_ALL = [
     "Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__", "SUPPORTED_SCHEMA_VERSIONS",
     "LensQueryError", "PersistError", "NotFound", "Conflict", "Transient", "Permanent",
@@ -29,8 +32,27 @@ def test_star_import_binds_exactly_those_names():
     assert set(namespace) == set(EXPECTED_ALL)
 
 
+def test_one_version_everywhere(mp):
+    """The project's version (CMakeLists.txt) is the wheel's, both modules' and the C library's."""
+    import ctypes
+
+    import morva_edge
+    sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+    try:
+        import wheel_backend
+    finally:
+        sys.path.pop(0)
+    version = wheel_backend._version()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version)
+    assert f"Version: {version}\n" in wheel_backend._metadata()
+    library = ctypes.CDLL(mp.__file__)
+    library.morva_edge_version.restype = ctypes.c_char_p
+    assert [mp.__version__, morva_edge.__version__, morva_edge.Edge.crate_version(),
+            library.morva_edge_version().decode()] == [version] * 4
+
+
 def test_version_and_schema_versions(mp):
-    assert mp.__version__ == "12.4.0"
+    assert isinstance(mp.__version__, str)
     assert mp.SUPPORTED_SCHEMA_VERSIONS == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
     assert type(mp.SUPPORTED_SCHEMA_VERSIONS) is list
 

@@ -82,7 +82,7 @@ def test_argument_errors(guard):
     assert caught.value.__notes__ == ["while processing 'now_ms'"]
     with pytest.raises(TypeError) as caught:
         guard.admit_filing("e", 5, "t", NOW)
-    assert str(caught.value) == "'int' object is not an instance of 'str'"
+    assert str(caught.value) == "argument 'requester_id': 'int' object is not an instance of 'str'"
     assert caught.value.__notes__ == ["while processing 'requester_id'"]
     with pytest.raises(TypeError) as caught:
         guard.admit_filing("e", "r", "t")
@@ -90,7 +90,7 @@ def test_argument_errors(guard):
         "ReconsiderDosGuard.admit_filing() missing 1 required positional argument: 'now_ms'"
     with pytest.raises(TypeError) as caught:
         guard.record_outcome("e", "r", outcome=None)
-    assert str(caught.value) == "'None' is not an instance of 'str'"
+    assert str(caught.value) == "argument 'outcome': 'None' is not an instance of 'str'"
     assert guard.admit_filing(event_id="e", requester_id="r", target_id="t", now_ms=NOW) == '{"admitted":true}'
 
 

@@ -1,9 +1,12 @@
 """The shipped type stubs (persist/ffi/morva_persist.pyi, edge/ffi/morva_edge.pyi) name the same
-members as the modules, with the same parameters; scripts/stubs.py rewrites them."""
+members as the modules, with the same parameters, and type a host program under mypy --strict;
+scripts/stubs.py rewrites them."""
 
 import ast
 import inspect
+import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -113,3 +116,43 @@ def test_every_method_carries_a_text_signature():
                     except ValueError:
                         missing.append(f"{module.__name__}.{name}.{member}")
     assert missing == []
+
+
+SAMPLE = ROOT / "tests" / "python" / "typed" / "sample.py"
+WRONG_CALLS = [
+    ("a str where bytes are wanted", 'engine.receive_and_persist("not bytes")', "arg-type"),
+    ("an int where a text is wanted", "engine.lookup_public_key(5)", "arg-type"),
+    ("no such method", "engine.no_such_method()", "attr-defined"),
+    ("not an Engine", 'morva_edge.init_edge_runtime("x", "y")', "arg-type"),
+    ("a result used as the wrong type", "count: int = morva_edge.Edge.crate_version()", "assignment"),
+]
+
+
+def run_mypy(program, tmp_path):
+    """mypy --strict on one program, with the stubs the build put beside the modules."""
+    stubs = pathlib.Path(morva_persist.__file__).parent
+    assert (stubs / "morva_persist.pyi").read_text() == MODULES[0][1].read_text()
+    assert (stubs / "morva_edge.pyi").read_text() == MODULES[1][1].read_text()
+    assert (stubs / "py.typed").exists()
+    path = tmp_path / "host.py"
+    path.write_text(program)
+    env = dict(os.environ, MYPYPATH=str(stubs))
+    env.pop("LD_PRELOAD", None)
+    return subprocess.run(["mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           str(path)], capture_output=True, text=True, env=env, timeout=600)
+
+
+def test_a_typed_host_program_passes_mypy_strict_and_a_wrong_call_fails(tmp_path):
+    """Every error the stubs themselves would raise under --strict shows here too."""
+    base = SAMPLE.read_text()
+    checked = run_mypy(base, tmp_path)
+    assert checked.returncode == 0, checked.stdout
+    wrong = base + "\n\ndef wrong(engine: morva_persist.Engine) -> None:\n" + "".join(
+        f"    {call}\n" for _, call, _ in WRONG_CALLS)
+    refused = run_mypy(wrong, tmp_path)
+    assert refused.returncode == 1, refused.stdout
+    lines = [line for line in refused.stdout.splitlines() if ": error: " in line]
+    assert all(line.startswith(str(tmp_path / "host.py")) for line in lines), refused.stdout
+    for name, call, code in WRONG_CALLS:
+        number = wrong.splitlines().index(f"    {call}") + 1
+        assert any(f"host.py:{number}: error:" in line and f"[{code}]" in line for line in lines), (name, refused.stdout)

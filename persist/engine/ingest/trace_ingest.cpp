@@ -274,7 +274,7 @@ std::expected<void, IngestError> admit(records::TraceEventRow& row, const std::s
   if (!memberships) return std::unexpected(std::move(memberships.error()));
   auto gate = records::write_scope_gate(**memberships, row.cohort_scope, row.cohort_target_id);
   if (gate) return {};
-  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
+  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused",
                  {{"metric", "persist_refused_write_scope_total"},
                   {"write_path", "trace_ingest"},
                   {"scope", row.cohort_scope},

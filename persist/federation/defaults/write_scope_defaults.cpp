@@ -67,7 +67,7 @@ Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_
   auto verdict = records::write_scope_gate(writer, cohort_scope, target);
   if (verdict) return {};
 
-  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
+  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused",
                  {{"metric", "persist_refused_write_scope_total"},
                   {"write_path", write_path},
                   {"scope", cohort_scope},

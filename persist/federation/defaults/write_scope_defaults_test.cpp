@@ -175,7 +175,7 @@ class FederationLog {
 };
 
 TEST(WriteScopeCheck, EachRefusalLogsOneWarningWithItsFields) {
-  const std::string message = "morva-persist: write-path cohort_scope refused (AV-45)";
+  const std::string message = "morva-persist: write-path cohort_scope refused";
   struct Case {
     const char* scope;
     std::optional<std::string_view> target;

@@ -40,7 +40,7 @@ using python::Signature;
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
-  return value_error(std::string(token));
+  return value_error(explained_token(token, error));
 }
 
 // ---- hybrid verification ------------------------------------------------------------------------
