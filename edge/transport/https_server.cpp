@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -248,13 +249,52 @@ class ConnectionDeadline {
   std::shared_ptr<Shared> shared_;
 };
 
-// The body deadline: `request_body` from the body's start, one second more per `body_min_rate`
-// bytes received since.
-SteadyClock::time_point body_deadline(const HttpServerDeadlines& d, SteadyClock::time_point since,
-                                      std::uint64_t received) {
-  const std::uint64_t rate = std::max<std::uint64_t>(d.body_min_rate, 1);
-  return since + d.request_body + std::chrono::milliseconds(received * 1000 / rate);
-}
+// The minimum body rate, measured over a sliding window of `request_body`: once a body has run
+// a whole window, every window must bring `body_min_rate` bytes a second; bytes sent early earn
+// no time later. What it keeps is a few marks of the running total (at most one per sixteenth of
+// a window, each dated by its latest bytes, which errs by that much towards the client).
+class BodyRate {
+ public:
+  BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since)
+      : window_(std::max(d.request_body, std::chrono::milliseconds(1))),
+        need_(std::max<std::uint64_t>(d.body_min_rate, 1) * static_cast<std::uint64_t>(window_.count()) /
+              1000),
+        since_(since) {
+    need_ = std::max<std::uint64_t>(need_, 1);
+  }
+  void received(std::uint64_t n, SteadyClock::time_point now) {
+    if (n == 0) return;
+    total_ += n;
+    if (!marks_.empty() && now - marks_.back().at < window_ / 16)
+      marks_.back() = {now, total_};
+    else
+      marks_.push_back({now, total_});
+    // A mark that leaves `need_` or more after it can never end a window short again.
+    while (!marks_.empty() && total_ - marks_.front().total >= need_) marks_.pop_front();
+  }
+  // When the body falls short, should nothing more arrive: the first window that ends with
+  // fewer than `need_` bytes in it.
+  [[nodiscard]] SteadyClock::time_point deadline() const {
+    if (total_ < need_ || marks_.empty()) return since_ + window_;
+    return std::max(since_, marks_.front().at) + window_;
+  }
+  // The server's own wait (the client is not read meanwhile) counts for nothing.
+  void shift(SteadyClock::duration paused) {
+    since_ += paused;
+    for (Mark& mark : marks_) mark.at += paused;
+  }
+
+ private:
+  struct Mark {
+    SteadyClock::time_point at;
+    std::uint64_t total;
+  };
+  std::chrono::milliseconds window_;
+  std::uint64_t need_;
+  SteadyClock::time_point since_;
+  std::uint64_t total_ = 0;
+  std::deque<Mark> marks_;  // running totals, oldest first; none leaves `need_` bytes after it
+};
 
 const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 
@@ -432,13 +472,15 @@ std::string http1_response(const Answer& answer, bool close) {
   return out;
 }
 
-// Where a request body stands against its deadline and the buffer budget; `held` is what the
-// connection then holds. False once the budget refuses it.
+// Where a request body stands against its rate and the buffer budget: `read` more bytes came from
+// the client and the connection now holds `held`. False once the budget refuses it.
 struct BodyProgress {
   Connection& c;
-  SteadyClock::time_point since = SteadyClock::now();
-  bool operator()(std::size_t received, std::size_t held) const {
-    c.deadline.set(body_deadline(c.state.deadlines, since, received));
+  BodyRate rate{c.state.deadlines, SteadyClock::now()};
+  bool operator()(std::size_t read, std::size_t held) {
+    const auto now = SteadyClock::now();
+    rate.received(read, now);
+    c.deadline.set(rate.deadline());
     return c.charge.resize(held);
   }
 };
@@ -452,10 +494,12 @@ Answer over_budget(const ServerState& state) {
 // a broken stream or framing.
 Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in) {
   std::string body;
-  const BodyProgress progress{c};
+  BodyProgress progress{c};
+  if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
+    const std::size_t before = in.size();
     if (!co_await read_more(c.stream, in)) co_return Answer{};
-    if (!progress(body.size() + in.size(), resident(body) + resident(in))) co_return over_budget(c.state);
+    if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
   };
   for (;;) {
@@ -495,7 +539,7 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
     if (in.compare(*size, 2, "\r\n") != 0)
       co_return plain(400, "Failed to buffer the request body: malformed chunk");
     const std::size_t room = room_for(body, body.size() + *size);
-    if (!progress(body.size() + in.size(), (room > body.capacity() ? room : resident(body)) + resident(in)))
+    if (!progress(0, (room > body.capacity() ? room : resident(body)) + resident(in)))
       co_return over_budget(c.state);
     make_room(body, body.size() + *size);
     body.append(in, 0, *size);
@@ -547,12 +591,13 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     std::string body;
-    const BodyProgress progress{c};
+    BodyProgress progress{c};
     if (head->body == RequestHead::Body::Length) {
-      bool within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
+      bool within = progress(in.size(), resident(in));
       while (within && in.size() < head->content_length) {
+        const std::size_t before = in.size();
         if (!co_await read_more(c.stream, in)) co_return;
-        within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
+        within = progress(in.size() - before, resident(in));
       }
       if (!within) {
         co_await refuse_http1(c, over_budget(c.state));
@@ -613,9 +658,8 @@ struct H2Connection {
   nghttp2_session* session = nullptr;
   double resets_left = RESET_BURST;
   SteadyClock::time_point resets_counted = SteadyClock::now();
-  std::uint64_t body_received = 0;  // since `receiving_since`
-  bool receiving = false;           // some stream's request is still arriving
-  SteadyClock::time_point receiving_since{};
+  bool receiving = false;        // some stream's request is still arriving
+  std::optional<BodyRate> rate;  // of the DATA bytes while `receiving`
   SteadyClock::time_point idle_since = SteadyClock::now();
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
@@ -753,7 +797,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
   auto& c = *static_cast<H2Connection*>(user);
   H2Stream* s = find_stream(c, id);
   if (s == nullptr || s->answered) return 0;
-  c.body_received += length;
+  if (c.rate) c.rate->received(length, SteadyClock::now());
   if (length > HTTPS_MAX_BODY_BYTES - s->body.size()) {
     drop_body(c, *s);
     submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
@@ -791,14 +835,13 @@ void set_http2_deadline(H2Connection& c) {
   const bool receiving = std::ranges::any_of(
       c.streams, [](const auto& entry) { return !entry.second.answered && !entry.second.request_done; });
   const auto now = SteadyClock::now();
-  if (receiving && !c.receiving) {
-    c.receiving_since = now;
-    c.body_received = 0;
+  if (receiving && !c.receiving) c.rate.emplace(limits, now);
+  if (!receiving && c.receiving) {
+    c.idle_since = now;
+    c.rate.reset();
   }
-  if (!receiving && c.receiving) c.idle_since = now;
   c.receiving = receiving;
-  c.connection->deadline.set(receiving ? body_deadline(limits, c.receiving_since, c.body_received)
-                                       : c.idle_since + limits.idle);
+  c.connection->deadline.set(receiving ? c.rate->deadline() : c.idle_since + limits.idle);
 }
 
 // A reset of a stream already closed on both sides asks nothing of the server, but nghttp2 counts
@@ -868,6 +911,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     complete.swap(c.complete);
     // Every complete request is handed on before any verdict is awaited.
     std::vector<std::pair<std::int32_t, Handed>> handed;
+    const auto waited_from = SteadyClock::now();
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
@@ -880,6 +924,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       const Answer answer = co_await answer_of(request);
       if (H2Stream* s = find_stream(c, id)) submit_answer(c, id, *s, answer);
     }
+    if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
     std::string out;
     for (;;) {
       const std::uint8_t* data = nullptr;

@@ -18,12 +18,12 @@
 // At most `max_connections` connections are open at once (one more is closed on accept, before
 // TLS), and an HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.
 // Before any gate runs, every connection is under a deadline of `deadlines` (head, body at a
-// minimum rate, idle, write; an HTTP/2 stream is under the body deadline from its first HEADERS
-// frame, and frames that open no request keep no connection), and the request bytes held across
-// all connections stay within `max_buffered_bytes` (a request past it is answered 503); memory
-// goes back to the system once they are released. An HTTP/2 peer that resets streams faster than the reset
-// budget allows is sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is
-// reset with ENHANCE_YOUR_CALM.
+// minimum rate over a sliding window, idle, write; an HTTP/2 stream is under the body deadline from its first
+// HEADERS frame, and frames that open no request keep no connection), and the request bytes held across all
+// connections stay within `max_buffered_bytes` (a request past it is answered 503); memory goes back to the
+// system once they are released. An HTTP/2 peer that resets streams faster than the reset budget allows is
+// sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is reset with
+// ENHANCE_YOUR_CALM.
 #pragma once
 
 #include "edge/async_support.hpp"

@@ -85,7 +85,9 @@ struct HttpServerDeadlines {
   // A request head: a connection's first from the end of the handshake, a later one from its
   // first byte.
   std::chrono::milliseconds request_head{10'000};
-  // A request body: this long, and one second more per `body_min_rate` bytes received.
+  // A request body's minimum rate, measured over a sliding window this long: a body still
+  // arriving a window after its start must bring `body_min_rate` bytes a second within every
+  // window; what it sent before earns it no time.
   std::chrono::milliseconds request_body{30'000};
   std::uint64_t body_min_rate = 4096;  // bytes per second; zero is taken as one
   // A connection with no request arriving (HTTP/1.1 keep-alive; HTTP/2 whatever frames come).

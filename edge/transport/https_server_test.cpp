@@ -1,0 +1,177 @@
+// The HTTPS listener's limits seen from its clients: the minimum body rate over a sliding window,
+// the per-client shares of slots and buffer budget with the queue of connections that wait for a
+// slot, and the budget that holds a request's bytes until it is answered. Clients on other
+// loopback addresses (127.0.0.2, 127.0.0.3) are other clients to the server.
+#include "edge/transport/https_server.hpp"
+
+#include "edge/edge_test_support.hpp"
+#include "edge/transport/https_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace morva::edge {
+namespace {
+namespace https_server_cases {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+constexpr const char* LEGITIMATE = "127.0.0.2";
+constexpr const char* ABUSER = "127.0.0.3";
+
+// A listener without gates on a loopback port. Its inbound channel judges: every envelope is
+// taken at once, or held unjudged while `hold` is set (its request then waits for its answer).
+struct Listener {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-server-");
+  PemFiles files = write_pem_pair(dir->path(), "server", *self_signed_ed25519("server", "127.0.0.1"));
+  std::string ca = files.cert.string();
+  std::shared_ptr<HttpsServerControl> control = std::make_shared<HttpsServerControl>();
+  unsigned short port = 0;
+  std::future<std::expected<void, TransportError>> served;
+  std::future<void> drained;
+
+  std::mutex lock;  // guards held, holding
+  std::vector<InboundEnvelope> held;
+  bool holding = false;
+
+  explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, bool hold = false) {
+    holding = hold;
+    HttpServerConfig config;
+    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    config.tls_cert_path = files.cert;
+    config.tls_key_path = files.key;
+    std::promise<unsigned short> bound;
+    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    if (tweak) tweak(config);
+    auto [sender, receiver] =
+        make_inbound_channel(runtime->io_context().get_executor(), 64, InboundJudging::Reported);
+    served = asio::co_spawn(runtime->io_context(), serve_https(config, std::move(sender), control),
+                            asio::use_future);
+    drained = asio::co_spawn(
+        runtime->io_context(),
+        [this, r = std::move(receiver)]() mutable -> Awaitable<void> {
+          while (auto envelope = co_await r.receive()) {
+            std::scoped_lock guard(lock);
+            if (holding)
+              held.push_back(std::move(*envelope));
+            else
+              envelope->judge(InboundVerdict::taken_now());
+          }
+        },
+        asio::use_future);
+    port = bound.get_future().get();
+  }
+  ~Listener() {
+    release();
+    control->stop();
+    EXPECT_TRUE(served.get());
+    drained.get();
+  }
+  // Judges what is held and stops holding.
+  void release() {
+    std::scoped_lock guard(lock);
+    holding = false;
+    for (InboundEnvelope& envelope : held) envelope.judge(InboundVerdict::taken_now());
+    held.clear();
+  }
+  std::size_t held_count() {
+    std::scoped_lock guard(lock);
+    return held.size();
+  }
+  HttpsServerCounters& counters() { return control->counters(); }
+  // Waits (at most 20 s) until `done` holds; whether it does.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = SteadyClock::now() + std::chrono::seconds(20);
+    while (!done() && SteadyClock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    return done();
+  }
+};
+
+std::string post_head(std::size_t length) {
+  return fmt::format("POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n", length);
+}
+
+// Far past the short deadlines the tests set, far short of the time a fault would hold a
+// connection: a connection the server closes before this was closed at its deadline.
+constexpr auto CLOSED_SOON = std::chrono::seconds(15);
+
+// What the server sends until it closes the connection, and how long that took.
+struct Ending {
+  std::string bytes;
+  SteadyClock::duration after{};
+};
+
+Ending read_to_end(TlsConnection& c) {
+  Ending end;
+  const auto started = SteadyClock::now();
+  std::array<char, 4096> buffer{};
+  asio::error_code error;
+  while (!error) end.bytes.append(buffer.data(), c.stream.read_some(asio::buffer(buffer), error));
+  end.after = SteadyClock::now() - started;
+  return end;
+}
+
+// The status line of the next answer on `c`.
+std::string status_line(TlsConnection& c) {
+  asio::streambuf answer;
+  asio::read_until(c.stream, answer, "\r\n", c.error);
+  const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  return line.substr(0, line.find("\r\n"));
+}
+
+// The minimum rate is measured over the last window, never earned in advance: a body that sends
+// much at once and then nothing is closed a window later (it used to earn a second per
+// `body_min_rate` bytes sent, here 100 s), over both versions; a body that keeps the rate is
+// served however long it runs.
+TEST(HttpsServerBodyRate, ABurstEarnsNoTimeAndASteadyBodyIsServed) {
+  Listener s([](HttpServerConfig& c) {
+    c.deadlines.request_body = milliseconds(300);
+    c.deadlines.body_min_rate = 1000;
+  });
+  {
+    TlsConnection h1(s.port, s.ca);
+    ASSERT_FALSE(h1.error) << h1.error.message();
+    asio::write(h1.stream, asio::buffer(post_head(200'000) + std::string(100'000, 'a')), h1.error);
+    const Ending end = read_to_end(h1);
+    EXPECT_LT(end.after, CLOSED_SOON) << "HTTP/1.1";
+    EXPECT_EQ(end.bytes, "");
+  }
+  {
+    RawHttp2 h2(s.port, s.ca);
+    std::string frames = RawHttp2::frame(0x1, 0x4, 1, RawHttp2::post_block("/edge/inbound"));
+    for (int i = 0; i < 6; ++i) frames += RawHttp2::frame(0x0, 0, 1, std::string(10'000, 'b'));
+    ASSERT_TRUE(h2.write(frames));
+    const auto started = SteadyClock::now();
+    EXPECT_FALSE(h2.read_until([](const RawHttp2::Frame&) { return false; }));
+    EXPECT_LT(SteadyClock::now() - started, CLOSED_SOON) << "HTTP/2";
+  }
+  EXPECT_EQ(s.counters().connections_timed_out.load(), 2u);
+}
+
+TEST(HttpsServerBodyRate, ABodyThatKeepsTheRateIsServedPastItsWindow) {
+  // 1,000 bytes every 100 ms against 1,000 bytes per second over 2 s: only a stall of most of a
+  // window would close it.
+  Listener s([](HttpServerConfig& c) {
+    c.deadlines.request_body = milliseconds(2000);
+    c.deadlines.body_min_rate = 1000;
+  });
+  TlsConnection h1(s.port, s.ca);
+  ASSERT_FALSE(h1.error) << h1.error.message();
+  constexpr int PIECES = 30;
+  asio::write(h1.stream, asio::buffer(post_head(PIECES * 1000)), h1.error);
+  for (int i = 0; i < PIECES && !h1.error; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    asio::write(h1.stream, asio::buffer(std::string(1000, 'c')), h1.error);
+  }
+  EXPECT_EQ(status_line(h1), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().connections_timed_out.load(), 0u);
+}
+
+}  // namespace https_server_cases
+}  // namespace
+}  // namespace morva::edge
