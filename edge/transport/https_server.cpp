@@ -84,7 +84,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The request bytes the server holds (read and not yet queued) across all its connections.
+// The request bytes the server holds (read and not yet answered) across all its connections.
 class BufferBudget {
  public:
   // `used` is where the bytes held are counted (a server counter).
@@ -620,10 +620,12 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       body = std::move(std::get<std::string>(chunked));
     }
     c.deadline.clear();  // the server's own wait
+    // The body stays charged while its envelope is queued and judged: its bytes are held for
+    // the request until it is answered.
     Handed handed = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
+    const Answer answer = co_await answer_of(handed);
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
-    const Answer answer = co_await answer_of(handed);
     const std::string reply = http1_response(answer, !head->keep_alive);
     if (!co_await write_all(c, reply)) co_return;
     if (!head->keep_alive) co_return;
@@ -915,14 +917,16 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
-      const std::size_t queued = std::exchange(s->charged, 0);
       connection.deadline.clear();  // the server's own wait
+      // Still charged (s->charged) until answered: queued and judged, its bytes are held for it.
       handed.emplace_back(id, co_await queue_frame(state, s->body, s->key_id));
-      (void)connection.charge.resize(connection.charge.held() - std::min(connection.charge.held(), queued));
     }
     for (auto& [id, request] : handed) {
       const Answer answer = co_await answer_of(request);
-      if (H2Stream* s = find_stream(c, id)) submit_answer(c, id, *s, answer);
+      if (H2Stream* s = find_stream(c, id)) {
+        drop_body(c, *s);
+        submit_answer(c, id, *s, answer);
+      }
     }
     if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
     std::string out;

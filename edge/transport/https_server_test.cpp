@@ -172,6 +172,30 @@ TEST(HttpsServerBodyRate, ABodyThatKeepsTheRateIsServedPastItsWindow) {
   EXPECT_EQ(s.counters().connections_timed_out.load(), 0u);
 }
 
+std::string url_of(unsigned short port) { return fmt::format("https://127.0.0.1:{}/edge/inbound", port); }
+
+// A request's bytes stay in the budget until it is answered, queued ones included: a complete
+// body whose envelope waits for its verdict keeps its share, so a second that would pass the
+// budget is refused; once the first is answered its bytes are given back.
+TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
+  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
+    SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1" : "HTTP/2");
+    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, true);
+    const RawClient client{s.ca, std::nullopt, version};
+    auto first =
+        std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
+    ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+    EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
+    const RawAnswer second = client.post(url_of(s.port), std::string(60'000, 'b'));
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, "request bytes past the server's buffer budget; retry later");
+    s.release();
+    EXPECT_EQ(first.get().status, 202);
+    EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+    EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
+  }
+}
+
 }  // namespace https_server_cases
 }  // namespace
 }  // namespace morva::edge

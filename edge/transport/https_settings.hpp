@@ -108,8 +108,9 @@ struct HttpServerConfig {
   // Open connections at most; one more is closed as soon as it is accepted, before TLS.
   std::size_t max_connections = 128;
   HttpServerDeadlines deadlines;
-  // Request bytes read and not yet queued, across all connections at once; a request that would
-  // pass it is refused (503).
+  // Request bytes held, across all connections at once, from their first read until the request
+  // is answered (queued and waiting for its verdict included); a request that would pass it is
+  // refused (503).
   std::size_t max_buffered_bytes = 128 * 1024 * 1024;
   // Told the bound address once the socket listens (tests and benchmarks bind port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
