@@ -196,6 +196,128 @@ TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   }
 }
 
+// A plain TCP connection from `from` that never starts TLS.
+struct RawSocket {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  RawSocket(unsigned short port, const char* from) {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+};
+
+// One client holding every slot it can does not shut another out: it has its share, and its
+// connections past it wait; the other client is served at once.
+TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfSlots) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(const Listener&)> open;  // one connection of the abuser
+  };
+  const std::vector<Case> cases{
+      {"plain sockets that never start TLS",
+       [](const Listener& s) { return std::make_shared<RawSocket>(s.port, ABUSER); }},
+      {"bodies under way",
+       [](const Listener& s) {
+         auto c = std::make_shared<TlsConnection>(s.port, s.ca, false, ABUSER);
+         asio::write(c->stream, asio::buffer(post_head(100'000) + "x"), c->error);
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener s([](HttpServerConfig& config) {
+      config.max_connections = 4;
+      config.max_connections_per_client = 2;
+    });
+    std::vector<std::future<std::shared_ptr<void>>> abuser;
+    for (int i = 0; i < 4; ++i) abuser.push_back(std::async(std::launch::async, c.open, std::cref(s)));
+    ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+    TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
+    ASSERT_FALSE(legitimate.error) << legitimate.error.message();
+    EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted");
+    s.control->stop();  // ends the waiting handshakes
+    abuser.clear();
+  }
+}
+
+// Idle keep-alive connections hold no slot that a waiting connection needs: past the limit, a
+// new client is served once an idle connection was closed for it (HTTP/1.1 between requests,
+// HTTP/2 with no stream open after a request; the HTTP/2 one is told GOAWAY).
+TEST(HttpsServerShares, IdleConnectionsMakeRoomForWaitingOnes) {
+  Listener s([](HttpServerConfig& config) { config.max_connections = 2; });
+  TlsConnection keep_alive(s.port, s.ca, false, ABUSER);
+  ASSERT_EQ(keep_alive.post("k"), "HTTP/1.1 202 Accepted");
+  RawHttp2 h2(s.port, s.ca);
+  ASSERT_TRUE(h2.write(RawHttp2::frame(0x1, 0x5, 1, RawHttp2::post_block("/edge/inbound"))));
+  ASSERT_TRUE(h2.read_until([](const RawHttp2::Frame& f) { return f.head.type == 0x1; }));  // answered
+  std::vector<std::unique_ptr<TlsConnection>> legitimate;
+  for (int i = 0; i < 2; ++i) {
+    legitimate.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, LEGITIMATE));
+    ASSERT_FALSE(legitimate.back()->error) << i << ": " << legitimate.back()->error.message();
+    EXPECT_EQ(legitimate.back()->post("x"), "HTTP/1.1 202 Accepted") << i;
+  }
+  EXPECT_EQ(read_to_end(keep_alive).bytes, "");
+  std::optional<std::uint32_t> goaway;
+  h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == 0x7) goaway = RawHttp2::read_code(std::string_view(f.payload).substr(4));
+    return goaway.has_value();
+  });
+  EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(s.counters().connections_refused.load(), 0u);
+}
+
+// A freed slot goes to the waiting client that holds the fewest, not to whoever queued first.
+TEST(HttpsServerShares, AFreedSlotGoesToTheWaitingClientHoldingFewest) {
+  Listener s([](HttpServerConfig& config) { config.max_connections = 2; });
+  std::vector<std::unique_ptr<TlsConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER));
+    asio::write(busy.back()->stream, asio::buffer(post_head(100'000) + "x"), busy.back()->error);
+  }
+  auto third = std::async(std::launch::async, [&] {
+    TlsConnection c(s.port, s.ca, false, ABUSER);
+    return !c.error;
+  });
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 1; }));
+  auto legitimate = std::async(
+      std::launch::async, [&] { return std::make_unique<TlsConnection>(s.port, s.ca, false, LEGITIMATE); });
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+  busy.front().reset();
+  const auto admitted = legitimate.get();  // its handshake is done: it has the slot
+  ASSERT_FALSE(admitted->error) << admitted->error.message();
+  EXPECT_EQ(s.counters().connections_waiting.load(), 1u);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(admitted->post("x"), "HTTP/1.1 202 Accepted");
+  s.control->stop();
+  (void)third.get();  // given the slot once the answered connection went idle, or closed at the stop
+}
+
+// The buffer budget has per-client shares too: one client's bodies under way are refused past
+// its share, and another client's body still fits the budget.
+TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
+  Listener s([](HttpServerConfig& config) {
+    config.max_buffered_bytes = 200'000;
+    config.max_buffered_bytes_per_client = 100'000;
+  });
+  // Each partial body takes a 65,536-byte buffer: three fit the budget, one fits the share.
+  std::vector<std::unique_ptr<TlsConnection>> abuser;
+  for (int i = 0; i < 3; ++i) {
+    abuser.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER));
+    asio::write(abuser.back()->stream, asio::buffer(post_head(60'000) + std::string(40'000, 'a')),
+                abuser.back()->error);
+    ASSERT_TRUE(Listener::eventually([&] {
+      return s.counters().buffered_bytes.load() + 65'536 * s.counters().requests_over_budget.load() >=
+             65'536u * (i + 1);
+    }));
+  }
+  EXPECT_EQ(status_line(*abuser[1]), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(*abuser[2]), "HTTP/1.1 503 Service Unavailable");
+  TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
+  EXPECT_EQ(legitimate.post(std::string(60'000, 'b')), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
+}
+
 }  // namespace https_server_cases
 }  // namespace
 }  // namespace morva::edge
