@@ -10,9 +10,10 @@
 // second row runs the default budget, and "x_unbounded" is its peak RSS growth over the first
 // row's. "after_mib" is the RSS growth left once the clients are gone.
 //
-// And h2load's load (4 HTTP/2 connections, 8 streams each, POSTs of the same 1 KiB) against the
-// edge's endpoint beside nginx answering 202 on the same certificate, each with two workers,
-// in alternating rounds; "x_nginx_rps" and "x_nginx_p99" are the edge's figures over nginx's.
+// And h2load's load (4 HTTP/2 connections, 8 streams each, or 16 and 64 HTTP/1.1 clients, POSTs
+// of the same 1 KiB) against the edge's endpoint beside nginx answering 202 on the same
+// certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
+// "x_nginx_p99" are the edge's figures over nginx's.
 // Both tools come from `scripts/setup --bench`; without them the row is skipped.
 #include "base/runtime.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
@@ -285,7 +286,10 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
   Material material;
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
   HttpServerConfig server = material.server();
-  if (state.range(0) == 0) server.max_buffered_bytes = std::numeric_limits<std::size_t>::max();
+  if (state.range(0) == 0) {
+    server.max_buffered_bytes = std::numeric_limits<std::size_t>::max();
+    server.max_buffered_bytes_per_client = std::numeric_limits<std::size_t>::max();
+  }
   Listening edge(*runtime, server);
   const auto& listener = edge.listener;
   const unsigned short port = edge.port;
@@ -428,19 +432,34 @@ struct LoadFigures {
   int answered_2xx = 0;
 };
 
-// One h2load round against `port`; figures from its per-request log.
-std::optional<LoadFigures> h2load_round(const std::string& binary, const Material& m, unsigned short port) {
+// One h2load round against `port`; figures from its per-request log. `http1_clients` zero: the
+// HTTP/2 load (H2LOAD_CONNECTIONS × H2LOAD_STREAMS); else that many HTTP/1.1 clients, one request
+// in flight each.
+std::optional<LoadFigures> h2load_round(const std::string& binary, const Material& m, unsigned short port,
+                                        int http1_clients) {
   const auto dir = m.dir->path();
   const auto body = dir / "body";
   if (!std::filesystem::exists(body)) std::ofstream(body) << std::string(PAYLOAD, 'e');
   const auto log = dir / "h2load.log";
   std::filesystem::remove(log);  // h2load appends to its log
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = spawn(
-      {binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS), "-m",
-       std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(), "-H", "content-type: application/json",
-       "--log-file=" + log.string(), fmt::format("https://127.0.0.1:{}/edge/inbound", port)},
-      dir / "h2load.out");
+  std::vector<std::string> argv{binary,
+                                "-n",
+                                std::to_string(H2LOAD_REQUESTS),
+                                "-t",
+                                "2",
+                                "-d",
+                                body.string(),
+                                "-H",
+                                "content-type: application/json",
+                                "--log-file=" + log.string()};
+  const std::vector<std::string> shape =
+      http1_clients == 0 ? std::vector<std::string>{"-c", std::to_string(H2LOAD_CONNECTIONS), "-m",
+                                                    std::to_string(H2LOAD_STREAMS)}
+                         : std::vector<std::string>{"--h1", "-c", std::to_string(http1_clients), "-m", "1"};
+  argv.insert(argv.end(), shape.begin(), shape.end());
+  argv.push_back(fmt::format("https://127.0.0.1:{}/edge/inbound", port));
+  const pid_t pid = spawn(argv, dir / "h2load.out");
   if (pid <= 0 || wait_exit(pid) != 0) return std::nullopt;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(log);
@@ -492,8 +511,8 @@ void BM_H2loadBesideNginx(benchmark::State& state) {
   std::vector<double> edge_rps, edge_p50, edge_p99, nginx_rps, nginx_p50, nginx_p99;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
-      const auto theirs = h2load_round(*h2load, material, nginx_port);
-      const auto ours = h2load_round(*h2load, material, edge.port);
+      const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
+      const auto ours = h2load_round(*h2load, material, edge.port, static_cast<int>(state.range(0)));
       if (!theirs || !ours) {
         state.SkipWithError("h2load failed");
         return;
@@ -519,9 +538,18 @@ void BM_H2loadBesideNginx(benchmark::State& state) {
   state.counters["edge_p99_ms"] = median(edge_p99);
   state.counters["nginx_p99_ms"] = median(nginx_p99);
   state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
+  state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
   state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
 }
-BENCHMARK(BM_H2loadBesideNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients.
+BENCHMARK(BM_H2loadBesideNginx)
+    ->Arg(0)
+    ->Arg(16)
+    ->Arg(64)
+    ->ArgName("http1")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace morva::edge

@@ -19,7 +19,8 @@
 
 namespace morva::edge::testing {
 
-// A TLS connection to a loopback port, trusting `ca_file`; reads give up after 20 seconds.
+// A TLS connection to a loopback port, trusting `ca_file`, from the loopback address `from`
+// (another address of 127.0.0.0/8 is another client to the server); reads give up after 20 seconds.
 struct TlsConnection {
   static asio::ssl::context trusting(const std::string& ca_file) {
     asio::ssl::context context(asio::ssl::context::tls_client);
@@ -33,9 +34,13 @@ struct TlsConnection {
   asio::ssl::stream<asio::ip::tcp::socket> stream;
   asio::error_code error;  // of the connect or the handshake, then of the last read or write
 
-  TlsConnection(unsigned short port, const std::string& ca_file, bool offer_h2 = false)
+  TlsConnection(unsigned short port, const std::string& ca_file, bool offer_h2 = false,
+                const char* from = "127.0.0.1")
       : tls(trusting(ca_file)), stream(io, tls) {
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    auto& socket = stream.next_layer();
+    if (socket.open(asio::ip::tcp::v4(), error) || socket.bind({asio::ip::make_address(from), 0}, error))
+      return;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
     if (error) return;
     read_timeout(std::chrono::seconds(20));
     if (offer_h2)

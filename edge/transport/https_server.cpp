@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -83,20 +84,42 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The request bytes the server holds (read and not yet queued) across all its connections.
+// A client as the shares count it: an IPv4 address, or the /64 network of an IPv6 address (one
+// host commonly holds a whole /64); an IPv4-mapped address is its IPv4 address.
+using ClientKey = std::array<unsigned char, 16>;
+
+ClientKey client_of(const asio::ip::address& address) {
+  const asio::ip::address_v6 v6 =
+      address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()) : address.to_v6();
+  ClientKey key = v6.to_bytes();
+  if (!v6.is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+  return key;
+}
+
+// One client's part of the slots and of the buffer budget. `open` and `waiting` are guarded by
+// the server's admission lock; `buffered` is charged from the connections' strands.
+struct ClientShare {
+  std::size_t open = 0;     // connections holding a slot
+  std::size_t waiting = 0;  // connections queued for one
+  std::atomic<std::uint64_t> buffered{0};
+};
+
+// The request bytes the server holds (read and not yet answered) across all its connections,
+// and each client's part of them.
 class BufferBudget {
  public:
   // `used` is where the bytes held are counted (a server counter).
-  BufferBudget(std::size_t cap, std::atomic<std::uint64_t>& used) : cap_(cap), used_(used) {}
-  // false, with nothing taken, when `n` more would pass the cap.
-  bool take(std::size_t n) {
-    std::uint64_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > cap_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
+  BufferBudget(std::size_t cap, std::size_t client_cap, std::atomic<std::uint64_t>& used)
+      : cap_(cap), client_cap_(std::min(client_cap, cap)), used_(used) {}
+  // false, with nothing taken, when `n` more would pass the cap or the client's share.
+  bool take(std::size_t n, ClientShare& client) {
+    if (!take_within(client.buffered, client_cap_, n)) return false;
+    if (take_within(used_, cap_, n)) return true;
+    client.buffered.fetch_sub(n, std::memory_order_relaxed);
+    return false;
   }
-  void give(std::size_t n) {
+  void give(std::size_t n, ClientShare& client) {
+    client.buffered.fetch_sub(n, std::memory_order_relaxed);
     const std::uint64_t before = used_.fetch_sub(n, std::memory_order_relaxed);
     const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
     // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
@@ -109,8 +132,16 @@ class BufferBudget {
   }
 
  private:
+  static bool take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n) {
+    std::uint64_t now = used.load(std::memory_order_relaxed);
+    do {
+      if (n > cap - now) return false;
+    } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
   static constexpr std::size_t TRIM_AFTER = 32 * 1024 * 1024;
   const std::uint64_t cap_;
+  const std::uint64_t client_cap_;
   std::atomic<std::uint64_t>& used_;
   std::atomic<std::size_t> freed_{0};  // given back since the last trim
 };
@@ -118,14 +149,15 @@ class BufferBudget {
 // One connection's share of the budget, given back when it ends.
 class BufferCharge {
  public:
-  explicit BufferCharge(BufferBudget& budget) : budget_(budget) {}
+  BufferCharge(BufferBudget& budget, std::shared_ptr<ClientShare> client)
+      : budget_(budget), client_(std::move(client)) {}
   BufferCharge(const BufferCharge&) = delete;
   BufferCharge& operator=(const BufferCharge&) = delete;
   ~BufferCharge() { resize(0); }
   // Makes the share `n`; false (the share unchanged) when growing it would pass the cap.
   bool resize(std::size_t n) {
-    if (n > held_ && !budget_.take(n - held_)) return false;
-    if (n < held_) budget_.give(held_ - n);
+    if (n > held_ && !budget_.take(n - held_, *client_)) return false;
+    if (n < held_) budget_.give(held_ - n, *client_);
     held_ = n;
     return true;
   }
@@ -133,17 +165,47 @@ class BufferCharge {
 
  private:
   BufferBudget& budget_;
+  std::shared_ptr<ClientShare> client_;
   std::size_t held_ = 0;
 };
 
-struct ServerState {
+// A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
+// only. `idle`, `idle_since` and `evicting` are guarded by the admission lock; `evicted` is
+// touched on the strand only.
+struct Slot {
+  std::weak_ptr<Stream> stream;
+  asio::any_io_executor strand;
+  std::shared_ptr<ClientShare> client;
+  bool idle = false;  // between requests with nothing in progress
+  SteadyClock::time_point idle_since{};
+  bool evicting = false;  // asked to close for a waiting connection
+  bool evicted = false;   // its idle wait was ended for a waiting connection
+};
+
+struct ServerState;
+// Runs an admitted connection; defined with the protocol loops.
+void start_connection(const std::shared_ptr<ServerState>& state, const std::shared_ptr<Slot>& slot,
+                      std::shared_ptr<Stream> stream, SteadyClock::time_point accepted);
+
+// The slots are shared out per client: a client holds at most its share of them, and a
+// connection accepted past the limit or past its client's share waits in a queue (until its
+// handshake limit) rather than being refused. A slot that frees goes to the waiting client that
+// holds the fewest, first come first served among equals; while connections wait, idle
+// keep-alive connections (the longest idle first) are closed to make room for them.
+struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
-              std::shared_ptr<HttpsServerControl> server_control, std::size_t max_buffered)
+              std::shared_ptr<HttpsServerControl> server_control, const HttpServerConfig& config)
       : tls(std::move(context)),
         sender(std::move(inbound)),
-        acceptor(std::move(executor)),
+        acceptor(executor),
         control(std::move(server_control)),
-        budget(max_buffered, control->counters().buffered_bytes) {}
+        budget(config.max_buffered_bytes, config.max_buffered_bytes_per_client,
+               control->counters().buffered_bytes),
+        max_connections(config.max_connections),
+        client_share(
+            std::max<std::size_t>(std::min(config.max_connections_per_client, config.max_connections), 1)),
+        deadlines(config.deadlines),
+        executor_(std::move(executor)) {}
   asio::ssl::context tls;
   std::optional<BearerAuth> bearer;  // in force: set and no mutual TLS
   std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;  // mutual TLS on
@@ -151,45 +213,196 @@ struct ServerState {
   asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<HttpsServerControl> control;  // never null: its counters
   mutable BufferBudget budget;
-  std::size_t max_connections = 0;
+  const std::size_t max_connections;
+  const std::size_t client_share;  // slots of one client at most
   HttpServerDeadlines deadlines;
-  // A connection and the strand it runs on: its socket is touched on that strand only.
-  struct LiveConnection {
-    std::weak_ptr<Stream> stream;
-    asio::any_io_executor strand;
-  };
-  std::mutex live_lock;  // guards live, stopping
-  std::vector<LiveConnection> live;
-  bool stopping = false;
 
-  enum class Enlisted : std::uint8_t { Yes, Stopping, Full };
-  // Whether the connection may go on: not once the server stops, nor past the limit.
-  Enlisted enlist(const std::shared_ptr<Stream>& stream, const asio::any_io_executor& strand) {
-    std::scoped_lock lock(live_lock);
-    if (stopping) return Enlisted::Stopping;
-    std::erase_if(live, [](const LiveConnection& c) { return c.stream.expired(); });
-    if (live.size() >= max_connections) return Enlisted::Full;
-    live.push_back({stream, strand});
-    return Enlisted::Yes;
-  }
-  void stop() {
-    std::vector<LiveConnection> open;
+  enum class Enlisted : std::uint8_t { Started, Waiting, Stopping, Full };
+  // Starts the connection, queues it, or refuses it (the queue holds as many as the slots, and
+  // of one client as many as its share).
+  Enlisted enlist(std::shared_ptr<Stream> stream, const asio::ip::address& peer) {
+    const auto now = SteadyClock::now();
+    std::shared_ptr<Slot> slot;
     {
-      std::scoped_lock lock(live_lock);
-      stopping = true;
-      open.swap(live);
+      std::scoped_lock lock(lock_);
+      if (stopping_) return Enlisted::Stopping;
+      std::shared_ptr<ClientShare>& client = clients_[client_of(peer)];
+      if (!client) client = std::make_shared<ClientShare>();
+      if (live_.size() < max_connections && client->open < client_share) {
+        slot = take_slot(stream, client);
+      } else {
+        if (waiting_.size() >= max_connections || client->waiting >= client_share) {
+          if (client->open == 0 && client->waiting == 0) clients_.erase(client_of(peer));
+          return Enlisted::Full;
+        }
+        ++client->waiting;
+        control->counters().connections_waiting.fetch_add(1, std::memory_order_relaxed);
+        auto waiter = std::make_shared<Waiter>(Waiter{stream, client, now, asio::steady_timer(executor_)});
+        waiting_.push_back(waiter);
+        waiter->expiry.expires_at(now + HANDSHAKE_LIMIT);
+        waiter->expiry.async_wait([weak = weak_from_this(), waiter](const asio::error_code& error) {
+          auto self = weak.lock();
+          if (!error && self) self->expire(waiter);
+        });
+        evict_for(*waiter);
+      }
+    }
+    if (!slot) return Enlisted::Waiting;
+    start_connection(shared_from_this(), slot, std::move(stream), now);
+    return Enlisted::Started;
+  }
+
+  // The connection of `slot` has ended: its slot goes to a waiting connection, if one may have it.
+  void leave(const std::shared_ptr<Slot>& slot) {
+    std::shared_ptr<Waiter> next;
+    std::shared_ptr<Slot> next_slot;
+    {
+      std::scoped_lock lock(lock_);
+      std::erase(live_, slot);
+      --slot->client->open;
+      forget_if_gone(slot->client);
+      if (stopping_) return;
+      next = pick_waiter();
+      if (!next) return;
+      next->expiry.cancel();
+      next_slot = take_slot(next->stream, next->client);
+    }
+    if (!next) return;
+    start_connection(shared_from_this(), next_slot, std::move(next->stream), next->since);
+  }
+
+  // The connection waits for its client's next request with nothing in progress. True when it
+  // is to close now instead, its slot wanted by a waiting connection.
+  bool becomes_idle(Slot& slot) {
+    std::scoped_lock lock(lock_);
+    if (std::ranges::any_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return true;
+    slot.idle = true;
+    slot.idle_since = SteadyClock::now();
+    return false;
+  }
+  void becomes_busy(Slot& slot) {
+    std::scoped_lock lock(lock_);
+    slot.idle = false;
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Slot>> open;
+    std::deque<std::shared_ptr<Waiter>> queued;
+    {
+      std::scoped_lock lock(lock_);
+      stopping_ = true;
+      open = live_;
+      queued.swap(waiting_);
+      control->counters().connections_waiting.fetch_sub(queued.size(), std::memory_order_relaxed);
+      asio::error_code ignored;
+      for (const auto& waiter : queued) {
+        waiter->expiry.cancel();
+        waiter->stream->lowest_layer().close(ignored);
+      }
     }
     asio::error_code ignored;
     acceptor.close(ignored);
     // Closed on each connection's strand: a close from here could meet an operation the
     // connection is starting on the same socket.
-    for (LiveConnection& connection : open) {
-      asio::post(connection.strand, [weak = std::move(connection.stream)] {
+    for (const auto& slot : open) {
+      asio::post(slot->strand, [weak = slot->stream] {
         asio::error_code ignored_too;
         if (auto stream = weak.lock()) stream->lowest_layer().close(ignored_too);
       });
     }
   }
+  [[nodiscard]] bool stopping() {
+    std::scoped_lock lock(lock_);
+    return stopping_;
+  }
+
+ private:
+  // An accepted connection waiting for a slot; its socket is touched under the lock only.
+  struct Waiter {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<ClientShare> client;
+    SteadyClock::time_point since;
+    asio::steady_timer expiry;
+  };
+
+  std::shared_ptr<Slot> take_slot(const std::shared_ptr<Stream>& stream,
+                                  const std::shared_ptr<ClientShare>& client) {
+    auto slot = std::make_shared<Slot>(Slot{stream, asio::make_strand(executor_), client});
+    ++client->open;
+    live_.push_back(slot);
+    return slot;
+  }
+  void forget_if_gone(const std::shared_ptr<ClientShare>& client) {
+    if (client->open != 0 || client->waiting != 0) return;
+    std::erase_if(clients_, [&](const auto& entry) { return entry.second == client; });
+  }
+  // Whether `waiter` could have the slot of `slot` were it freed.
+  bool would_admit(const Slot& slot, const Waiter& waiter) const {
+    return waiter.client == slot.client || waiter.client->open < client_share;
+  }
+  // The waiting connection that may have a free slot: of the client holding the fewest, the
+  // first queued.
+  std::shared_ptr<Waiter> pick_waiter() {
+    if (live_.size() >= max_connections) return nullptr;
+    auto best = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if ((*it)->client->open >= client_share) continue;
+      if (best == waiting_.end() || (*it)->client->open < (*best)->client->open) best = it;
+    }
+    if (best == waiting_.end()) return nullptr;
+    auto waiter = *best;
+    waiting_.erase(best);
+    --waiter->client->waiting;
+    control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
+    return waiter;
+  }
+  // Asks the idle connection whose slot `waiter` could have, idle the longest, to close.
+  void evict_for(const Waiter& waiter) {
+    std::shared_ptr<Slot> chosen;
+    for (const auto& slot : live_) {
+      if (!slot->idle || slot->evicting || !would_admit(*slot, waiter)) continue;
+      if (!chosen || slot->idle_since < chosen->idle_since) chosen = slot;
+    }
+    if (!chosen) return;
+    chosen->evicting = true;
+    asio::post(chosen->strand, [weak = weak_from_this(), chosen] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::scoped_lock lock(self->lock_);
+      chosen->evicting = false;
+      if (!chosen->idle) {
+        // A request came first: another idle connection may serve instead.
+        if (!self->waiting_.empty()) self->evict_for(*self->waiting_.front());
+        return;
+      }
+      // The idle read is ended; the connection closes (an HTTP/2 one with GOAWAY first).
+      if (auto stream = chosen->stream.lock()) {
+        chosen->evicted = true;
+        asio::error_code ignored;
+        stream->lowest_layer().cancel(ignored);
+      }
+    });
+  }
+  // A waiting connection's handshake limit passed before it had a slot.
+  void expire(const std::shared_ptr<Waiter>& waiter) {
+    std::scoped_lock lock(lock_);
+    auto it = std::ranges::find(waiting_, waiter);
+    if (it == waiting_.end()) return;
+    waiting_.erase(it);
+    --waiter->client->waiting;
+    control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
+    forget_if_gone(waiter->client);
+    control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
+    asio::error_code ignored;
+    waiter->stream->lowest_layer().close(ignored);
+  }
+
+  asio::any_io_executor executor_;
+  std::mutex lock_;  // guards live_, waiting_, clients_, stopping_ and the counts of the shares
+  std::vector<std::shared_ptr<Slot>> live_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
+  bool stopping_ = false;
 };
 
 // The one deadline a connection runs under at a time; once it passes the socket is closed, which
@@ -248,13 +461,52 @@ class ConnectionDeadline {
   std::shared_ptr<Shared> shared_;
 };
 
-// The body deadline: `request_body` from the body's start, one second more per `body_min_rate`
-// bytes received since.
-SteadyClock::time_point body_deadline(const HttpServerDeadlines& d, SteadyClock::time_point since,
-                                      std::uint64_t received) {
-  const std::uint64_t rate = std::max<std::uint64_t>(d.body_min_rate, 1);
-  return since + d.request_body + std::chrono::milliseconds(received * 1000 / rate);
-}
+// The minimum body rate, measured over a sliding window of `request_body`: once a body has run
+// a whole window, every window must bring `body_min_rate` bytes a second; bytes sent early earn
+// no time later. What it keeps is a few marks of the running total (at most one per sixteenth of
+// a window, each dated by its latest bytes, which errs by that much towards the client).
+class BodyRate {
+ public:
+  BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since)
+      : window_(std::max(d.request_body, std::chrono::milliseconds(1))),
+        need_(std::max<std::uint64_t>(d.body_min_rate, 1) * static_cast<std::uint64_t>(window_.count()) /
+              1000),
+        since_(since) {
+    need_ = std::max<std::uint64_t>(need_, 1);
+  }
+  void received(std::uint64_t n, SteadyClock::time_point now) {
+    if (n == 0) return;
+    total_ += n;
+    if (!marks_.empty() && now - marks_.back().at < window_ / 16)
+      marks_.back() = {now, total_};
+    else
+      marks_.push_back({now, total_});
+    // A mark that leaves `need_` or more after it can never end a window short again.
+    while (!marks_.empty() && total_ - marks_.front().total >= need_) marks_.pop_front();
+  }
+  // When the body falls short, should nothing more arrive: the first window that ends with
+  // fewer than `need_` bytes in it.
+  [[nodiscard]] SteadyClock::time_point deadline() const {
+    if (total_ < need_ || marks_.empty()) return since_ + window_;
+    return std::max(since_, marks_.front().at) + window_;
+  }
+  // The server's own wait (the client is not read meanwhile) counts for nothing.
+  void shift(SteadyClock::duration paused) {
+    since_ += paused;
+    for (Mark& mark : marks_) mark.at += paused;
+  }
+
+ private:
+  struct Mark {
+    SteadyClock::time_point at;
+    std::uint64_t total;
+  };
+  std::chrono::milliseconds window_;
+  std::uint64_t need_;
+  SteadyClock::time_point since_;
+  std::uint64_t total_ = 0;
+  std::deque<Mark> marks_;  // running totals, oldest first; none leaves `need_` bytes after it
+};
 
 const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 
@@ -374,9 +626,10 @@ Awaitable<bool> read_more(Stream& stream, std::string& into) {
 
 // One connection as its protocol loop sees it.
 struct Connection {
-  Connection(const ServerState& s, const std::optional<std::string>& c, Stream& st, ConnectionDeadline& d)
-      : state(s), certified(c), stream(st), deadline(d), charge(s.budget) {}
-  const ServerState& state;
+  Connection(ServerState& s, Slot& sl, const std::optional<std::string>& c, Stream& st, ConnectionDeadline& d)
+      : state(s), slot(sl), certified(c), stream(st), deadline(d), charge(s.budget, sl.client) {}
+  ServerState& state;
+  Slot& slot;
   const std::optional<std::string>& certified;  // the key id the client certificate proved
   Stream& stream;
   ConnectionDeadline& deadline;
@@ -432,13 +685,15 @@ std::string http1_response(const Answer& answer, bool close) {
   return out;
 }
 
-// Where a request body stands against its deadline and the buffer budget; `held` is what the
-// connection then holds. False once the budget refuses it.
+// Where a request body stands against its rate and the buffer budget: `read` more bytes came from
+// the client and the connection now holds `held`. False once the budget refuses it.
 struct BodyProgress {
   Connection& c;
-  SteadyClock::time_point since = SteadyClock::now();
-  bool operator()(std::size_t received, std::size_t held) const {
-    c.deadline.set(body_deadline(c.state.deadlines, since, received));
+  BodyRate rate{c.state.deadlines, SteadyClock::now()};
+  bool operator()(std::size_t read, std::size_t held) {
+    const auto now = SteadyClock::now();
+    rate.received(read, now);
+    c.deadline.set(rate.deadline());
     return c.charge.resize(held);
   }
 };
@@ -452,10 +707,12 @@ Answer over_budget(const ServerState& state) {
 // a broken stream or framing.
 Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in) {
   std::string body;
-  const BodyProgress progress{c};
+  BodyProgress progress{c};
+  if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
+    const std::size_t before = in.size();
     if (!co_await read_more(c.stream, in)) co_return Answer{};
-    if (!progress(body.size() + in.size(), resident(body) + resident(in))) co_return over_budget(c.state);
+    if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
   };
   for (;;) {
@@ -495,7 +752,7 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
     if (in.compare(*size, 2, "\r\n") != 0)
       co_return plain(400, "Failed to buffer the request body: malformed chunk");
     const std::size_t room = room_for(body, body.size() + *size);
-    if (!progress(body.size() + in.size(), (room > body.capacity() ? room : resident(body)) + resident(in)))
+    if (!progress(0, (room > body.capacity() ? room : resident(body)) + resident(in)))
       co_return over_budget(c.state);
     make_room(body, body.size() + *size);
     body.append(in, 0, *size);
@@ -517,8 +774,11 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     // for its first byte.
     if (!first) {
       if (in.empty()) {
+        if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
         c.deadline.set_after(limits.idle);
-        if (!co_await read_more(c.stream, in)) co_return;
+        const bool more = co_await read_more(c.stream, in);
+        c.state.becomes_busy(c.slot);
+        if (!more) co_return;
       }
       c.deadline.set_after(limits.request_head);
     }
@@ -547,12 +807,13 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     std::string body;
-    const BodyProgress progress{c};
+    BodyProgress progress{c};
     if (head->body == RequestHead::Body::Length) {
-      bool within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
+      bool within = progress(in.size(), resident(in));
       while (within && in.size() < head->content_length) {
+        const std::size_t before = in.size();
         if (!co_await read_more(c.stream, in)) co_return;
-        within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
+        within = progress(in.size() - before, resident(in));
       }
       if (!within) {
         co_await refuse_http1(c, over_budget(c.state));
@@ -575,10 +836,12 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       body = std::move(std::get<std::string>(chunked));
     }
     c.deadline.clear();  // the server's own wait
+    // The body stays charged while its envelope is queued and judged: its bytes are held for
+    // the request until it is answered.
     Handed handed = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
+    const Answer answer = co_await answer_of(handed);
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
-    const Answer answer = co_await answer_of(handed);
     const std::string reply = http1_response(answer, !head->keep_alive);
     if (!co_await write_all(c, reply)) co_return;
     if (!head->keep_alive) co_return;
@@ -613,9 +876,10 @@ struct H2Connection {
   nghttp2_session* session = nullptr;
   double resets_left = RESET_BURST;
   SteadyClock::time_point resets_counted = SteadyClock::now();
-  std::uint64_t body_received = 0;  // since `receiving_since`
-  bool receiving = false;           // some stream's request is still arriving
-  SteadyClock::time_point receiving_since{};
+  bool receiving = false;        // some stream's request is still arriving
+  bool idle = false;             // a request was served and no stream is open: the slot is idle
+  bool opened_any = false;       // some request was opened
+  std::optional<BodyRate> rate;  // of the DATA bytes while `receiving`
   SteadyClock::time_point idle_since = SteadyClock::now();
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
@@ -685,8 +949,10 @@ bool spend_reset(H2Connection& c) {
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<H2Connection*>(user);
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     c.streams.try_emplace(frame->hd.stream_id);
+    c.opened_any = true;
+  }
   return 0;
 }
 
@@ -753,7 +1019,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
   auto& c = *static_cast<H2Connection*>(user);
   H2Stream* s = find_stream(c, id);
   if (s == nullptr || s->answered) return 0;
-  c.body_received += length;
+  if (c.rate) c.rate->received(length, SteadyClock::now());
   if (length > HTTPS_MAX_BODY_BYTES - s->body.size()) {
     drop_body(c, *s);
     submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
@@ -785,20 +1051,28 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
 
 // The deadline the connection is under between reads: the body deadline while some request is
 // still arriving, else the idle deadline from when the last one ended. Frames that open no
-// request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection.
-void set_http2_deadline(H2Connection& c) {
+// request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection. False when the connection,
+// idle, is to close now: a waiting connection wants its slot.
+bool set_http2_deadline(H2Connection& c) {
   const HttpServerDeadlines& limits = c.state->deadlines;
   const bool receiving = std::ranges::any_of(
       c.streams, [](const auto& entry) { return !entry.second.answered && !entry.second.request_done; });
   const auto now = SteadyClock::now();
-  if (receiving && !c.receiving) {
-    c.receiving_since = now;
-    c.body_received = 0;
+  if (receiving && !c.receiving) c.rate.emplace(limits, now);
+  if (!receiving && c.receiving) {
+    c.idle_since = now;
+    c.rate.reset();
   }
-  if (!receiving && c.receiving) c.idle_since = now;
   c.receiving = receiving;
-  c.connection->deadline.set(receiving ? body_deadline(limits, c.receiving_since, c.body_received)
-                                       : c.idle_since + limits.idle);
+  // A connection that has not asked anything yet is not idle: it has just been given its slot.
+  const bool idle = !receiving && c.streams.empty() && c.opened_any;
+  if (idle != c.idle) {
+    if (idle && c.connection->state.becomes_idle(c.connection->slot)) return false;
+    if (!idle) c.connection->state.becomes_busy(c.connection->slot);
+    c.idle = idle;
+  }
+  c.connection->deadline.set(receiving ? c.rate->deadline() : c.idle_since + limits.idle);
+  return true;
 }
 
 // A reset of a stream already closed on both sides asks nothing of the server, but nghttp2 counts
@@ -821,6 +1095,19 @@ std::string take_input(H2Connection& c, std::string_view in) {
     c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
+}
+
+// Writes what the session has to send; false once the session or the connection failed.
+Awaitable<bool> send_pending(H2Connection& c) {
+  std::string out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(c.session, &data);
+    if (n < 0) co_return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  co_return out.empty() || co_await write_all(*c.connection, out);
 }
 
 Awaitable<void> serve_http2(Connection& connection, std::string& in) {
@@ -868,41 +1155,62 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     complete.swap(c.complete);
     // Every complete request is handed on before any verdict is awaited.
     std::vector<std::pair<std::int32_t, Handed>> handed;
+    const auto waited_from = SteadyClock::now();
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
-      const std::size_t queued = std::exchange(s->charged, 0);
       connection.deadline.clear();  // the server's own wait
+      // Still charged (s->charged) until answered: queued and judged, its bytes are held for it.
       handed.emplace_back(id, co_await queue_frame(state, s->body, s->key_id));
-      (void)connection.charge.resize(connection.charge.held() - std::min(connection.charge.held(), queued));
     }
     for (auto& [id, request] : handed) {
       const Answer answer = co_await answer_of(request);
-      if (H2Stream* s = find_stream(c, id)) submit_answer(c, id, *s, answer);
+      if (H2Stream* s = find_stream(c, id)) {
+        drop_body(c, *s);
+        submit_answer(c, id, *s, answer);
+      }
     }
-    std::string out;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(c.session, &data);
-      if (n < 0) co_return;
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (!out.empty() && !co_await write_all(connection, out)) co_return;
+    if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
+    if (!co_await send_pending(c)) co_return;
     if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
-    set_http2_deadline(c);
-    if (!co_await read_more(connection.stream, in)) co_return;
+    if (!set_http2_deadline(c)) {
+      // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
+      nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+      (void)co_await send_pending(c);
+      co_return;
+    }
+    if (!co_await read_more(connection.stream, in)) {
+      if (connection.slot.evicted) {
+        nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+        (void)co_await send_pending(c);
+      }
+      co_return;
+    }
   }
 }
 
 // --- one connection -----------------------------------------------------------------------------
 
-Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Stream> stream) {
+// Gives the slot back once the connection's last use of its budget share is over.
+struct SlotHeld {
+  SlotHeld(std::shared_ptr<ServerState> s, std::shared_ptr<Slot> sl)
+      : state(std::move(s)), slot(std::move(sl)) {}
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<Slot> slot;
+  SlotHeld(const SlotHeld&) = delete;
+  SlotHeld& operator=(const SlotHeld&) = delete;
+  ~SlotHeld() { state->leave(slot); }
+};
+
+// The handshake limit runs from the accept: time spent waiting for a slot counts.
+Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Slot> slot,
+                                 std::shared_ptr<Stream> stream, SteadyClock::time_point accepted) {
+  const SlotHeld held{state, slot};
   HandshakeFacts facts;
   SSL_set_ex_data(stream->native_handle(), facts_index(), &facts);
   // Runs on the connection's strand: the deadline's timer closes the socket between its steps.
   ConnectionDeadline deadline(co_await asio::this_coro::executor, stream, *state);
-  deadline.set_after(HANDSHAKE_LIMIT);
+  deadline.set(accepted + HANDSHAKE_LIMIT);
   auto [error] =
       co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
   SSL_set_ex_data(stream->native_handle(), facts_index(), nullptr);
@@ -929,7 +1237,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_length);
   const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
   deadline.set_after(state->deadlines.request_head);
-  Connection connection(*state, certified, *stream, deadline);
+  Connection connection(*state, *slot, certified, *stream, deadline);
   std::string in;
   if (!h2_by_alpn) {
     while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
@@ -943,6 +1251,12 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   }
   asio::error_code ignored;
   stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void start_connection(const std::shared_ptr<ServerState>& state, const std::shared_ptr<Slot>& slot,
+                      std::shared_ptr<Stream> stream, SteadyClock::time_point accepted) {
+  state->control->counters().connections_accepted.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(slot->strand, serve_connection(state, slot, std::move(stream), accepted), asio::detached);
 }
 
 std::expected<asio::ssl::context, TransportError> server_tls(const HttpServerConfig& config, bool mtls) {
@@ -1041,12 +1355,10 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     if (!pool) co_return std::unexpected(pool.error());
   }
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor,
-                                             control ? control : std::make_shared<HttpsServerControl>(),
-                                             config.max_buffered_bytes);
+  auto state =
+      std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor,
+                                    control ? control : std::make_shared<HttpsServerControl>(), config);
   state->mtls_directory = mtls_directory;
-  state->max_connections = config.max_connections;
-  state->deadlines = config.deadlines;
   if (!config.mtls_required) state->bearer = config.bearer_auth;
 
   const std::string addr = fmt::format(
@@ -1075,17 +1387,15 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   }
   for (;;) {
     auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
-    {
-      std::scoped_lock lock(state->live_lock);
-      if (state->stopping) co_return std::expected<void, TransportError>{};
-    }
+    if (state->stopping()) co_return std::expected<void, TransportError>{};
     if (accept_error == asio::error::connection_aborted) continue;
     if (accept_error) co_return failed(accept_error);
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    if (ignored) continue;  // already gone
     auto stream = std::make_shared<Stream>(std::move(socket), state->tls);
-    const asio::any_io_executor strand = asio::make_strand(executor);
-    const auto enlisted = state->enlist(stream, strand);
+    const auto enlisted = state->enlist(stream, peer.address());
     if (enlisted == ServerState::Enlisted::Stopping) co_return std::expected<void, TransportError>{};
     if (enlisted == ServerState::Enlisted::Full) {
       // Refused rather than left waiting in the backlog: the client learns it at once.
@@ -1093,10 +1403,7 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
       log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTPS connection refused at the connection limit",
                      {LogField("limit", static_cast<std::uint64_t>(state->max_connections))});
       stream->lowest_layer().close(ignored);
-      continue;
     }
-    state->control->counters().connections_accepted.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(strand, serve_connection(state, std::move(stream)), asio::detached);
   }
 }
 

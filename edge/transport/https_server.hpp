@@ -15,15 +15,20 @@
 // carries the sender its transport proved: the client certificate's key id with mutual TLS (the
 // bearer gate then does not run), the token's key id under the bearer gate, else none. A client
 // that has not finished the handshake after 10 seconds is disconnected. No thread is started.
-// At most `max_connections` connections are open at once (one more is closed on accept, before
-// TLS), and an HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.
+// At most `max_connections` connections hold a slot at once, of one client (an IPv4 address, an
+// IPv6 /64) at most `max_connections_per_client`; one accepted past either waits for a slot within
+// its handshake limit (a freed slot goes to the waiting client holding the fewest, and idle
+// keep-alive connections are closed to make room), and one past the queue is closed at once,
+// before TLS. An HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.
 // Before any gate runs, every connection is under a deadline of `deadlines` (head, body at a
-// minimum rate, idle, write; an HTTP/2 stream is under the body deadline from its first HEADERS
-// frame, and frames that open no request keep no connection), and the request bytes held across
-// all connections stay within `max_buffered_bytes` (a request past it is answered 503); memory
-// goes back to the system once they are released. An HTTP/2 peer that resets streams faster than the reset
-// budget allows is sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is
-// reset with ENHANCE_YOUR_CALM.
+// minimum rate over a sliding window, idle, write; an HTTP/2 stream is under the body deadline
+// from its first HEADERS frame, and frames that open no request keep no connection), and the
+// request bytes held until their requests are answered (queued ones included) stay within
+// `max_buffered_bytes`, of one client within `max_buffered_bytes_per_client` (a request past
+// either is answered 503); memory goes back to the system once they are released. An HTTP/2
+// peer that resets streams faster than the reset budget allows is sent GOAWAY with
+// ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is reset with
+// ENHANCE_YOUR_CALM.
 #pragma once
 
 #include "edge/async_support.hpp"
@@ -43,7 +48,8 @@ namespace morva::edge {
 // What a server has seen since it started; read from any thread.
 struct HttpsServerCounters {
   std::atomic<std::uint64_t> connections_accepted{0};
-  std::atomic<std::uint64_t> connections_refused{0};    // at the connection limit
+  std::atomic<std::uint64_t> connections_refused{0};    // queue full, or no slot within the handshake limit
+  std::atomic<std::uint64_t> connections_waiting{0};    // queued for a slot now
   std::atomic<std::uint64_t> connections_timed_out{0};  // closed at one of their deadlines
   std::atomic<std::uint64_t> requests_over_budget{0};   // refused past the buffered-bytes budget
   std::atomic<std::uint64_t> buffered_bytes{0};         // request bytes held now, all connections

@@ -85,7 +85,9 @@ struct HttpServerDeadlines {
   // A request head: a connection's first from the end of the handshake, a later one from its
   // first byte.
   std::chrono::milliseconds request_head{10'000};
-  // A request body: this long, and one second more per `body_min_rate` bytes received.
+  // A request body's minimum rate, measured over a sliding window this long: a body still
+  // arriving a window after its start must bring `body_min_rate` bytes a second within every
+  // window; what it sent before earns it no time.
   std::chrono::milliseconds request_body{30'000};
   std::uint64_t body_min_rate = 4096;  // bytes per second; zero is taken as one
   // A connection with no request arriving (HTTP/1.1 keep-alive; HTTP/2 whatever frames come).
@@ -103,12 +105,20 @@ struct HttpServerConfig {
   std::shared_ptr<const persist::federation::FederationDirectory> directory;
   bool mtls_required = false;
   bool dev_self_signed = false;
-  // Open connections at most; one more is closed as soon as it is accepted, before TLS.
+  // Open connections at most, and of one client (an IPv4 address, an IPv6 /64) at most. One
+  // accepted past either waits, before TLS and within its handshake limit, for a slot: a freed
+  // slot goes to the waiting client that holds the fewest, and idle keep-alive connections are
+  // closed to make room. The queue holds `max_connections` at most, and of one client its
+  // share; one more is closed at once.
   std::size_t max_connections = 128;
+  std::size_t max_connections_per_client = 64;
   HttpServerDeadlines deadlines;
-  // Request bytes read and not yet queued, across all connections at once; a request that would
-  // pass it is refused (503).
+  // Request bytes held, across all connections at once, from their first read until the request
+  // is answered (queued and waiting for its verdict included); a request that would pass it is
+  // refused (503).
   std::size_t max_buffered_bytes = 128 * 1024 * 1024;
+  // The part of that budget one client may hold (requests past it are refused the same way).
+  std::size_t max_buffered_bytes_per_client = 32 * 1024 * 1024;
   // Told the bound address once the socket listens (tests and benchmarks bind port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

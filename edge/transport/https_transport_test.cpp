@@ -596,11 +596,25 @@ TEST(HttpsServerLimits, ConnectionsPastTheLimitAreRefused) {
   auto second = std::make_unique<TlsConnection>(s.port, ca);
   ASSERT_FALSE(first->error) << first->error.message();
   ASSERT_FALSE(second->error) << second->error.message();
-  TlsConnection third(s.port, ca);
-  EXPECT_TRUE(third.error) << "a third connection completed its handshake";
+  // Past the limit a connection waits for a slot; past the queue (as long as the limit) it is
+  // refused at once.
+  std::vector<std::future<bool>> waiting;  // whether each was served in the end
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      TlsConnection c(s.port, ca);
+      return !c.error && c.post("w") == "HTTP/1.1 202 Accepted";
+    }));
+  }
+  const auto until = SteadyClock::now() + std::chrono::seconds(20);
+  while (s.transport->server_counters().connections_waiting.load() < 2 && SteadyClock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  TlsConnection fifth(s.port, ca);
+  EXPECT_TRUE(fifth.error) << "a fifth connection completed its handshake";
   EXPECT_EQ(s.transport->server_counters().connections_refused.load(), 1u);
-  // The connections held are served as before.
+  // The connections held are served as before; the waiting ones once slots free.
   EXPECT_EQ(first->post("x"), "HTTP/1.1 202 Accepted");
+  first.reset();
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
   // Once one ends, a new one is taken (the server notices the close on its own time).
   second.reset();
   bool taken = false;

@@ -1,0 +1,323 @@
+// The HTTPS listener's limits seen from its clients: the minimum body rate over a sliding window,
+// the per-client shares of slots and buffer budget with the queue of connections that wait for a
+// slot, and the budget that holds a request's bytes until it is answered. Clients on other
+// loopback addresses (127.0.0.2, 127.0.0.3) are other clients to the server.
+#include "edge/transport/https_server.hpp"
+
+#include "edge/edge_test_support.hpp"
+#include "edge/transport/https_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace morva::edge {
+namespace {
+namespace https_server_cases {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+constexpr const char* LEGITIMATE = "127.0.0.2";
+constexpr const char* ABUSER = "127.0.0.3";
+
+// A listener without gates on a loopback port. Its inbound channel judges: every envelope is
+// taken at once, or held unjudged while `hold` is set (its request then waits for its answer).
+struct Listener {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-server-");
+  PemFiles files = write_pem_pair(dir->path(), "server", *self_signed_ed25519("server", "127.0.0.1"));
+  std::string ca = files.cert.string();
+  std::shared_ptr<HttpsServerControl> control = std::make_shared<HttpsServerControl>();
+  unsigned short port = 0;
+  std::future<std::expected<void, TransportError>> served;
+  std::future<void> drained;
+
+  std::mutex lock;  // guards held, holding
+  std::vector<InboundEnvelope> held;
+  bool holding = false;
+
+  explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, bool hold = false) {
+    holding = hold;
+    HttpServerConfig config;
+    config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    config.tls_cert_path = files.cert;
+    config.tls_key_path = files.key;
+    std::promise<unsigned short> bound;
+    config.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    if (tweak) tweak(config);
+    auto [sender, receiver] =
+        make_inbound_channel(runtime->io_context().get_executor(), 64, InboundJudging::Reported);
+    served = asio::co_spawn(runtime->io_context(), serve_https(config, std::move(sender), control),
+                            asio::use_future);
+    drained = asio::co_spawn(
+        runtime->io_context(),
+        [this, r = std::move(receiver)]() mutable -> Awaitable<void> {
+          while (auto envelope = co_await r.receive()) {
+            std::scoped_lock guard(lock);
+            if (holding)
+              held.push_back(std::move(*envelope));
+            else
+              envelope->judge(InboundVerdict::taken_now());
+          }
+        },
+        asio::use_future);
+    port = bound.get_future().get();
+  }
+  ~Listener() {
+    release();
+    control->stop();
+    EXPECT_TRUE(served.get());
+    drained.get();
+  }
+  // Judges what is held and stops holding.
+  void release() {
+    std::scoped_lock guard(lock);
+    holding = false;
+    for (InboundEnvelope& envelope : held) envelope.judge(InboundVerdict::taken_now());
+    held.clear();
+  }
+  std::size_t held_count() {
+    std::scoped_lock guard(lock);
+    return held.size();
+  }
+  HttpsServerCounters& counters() { return control->counters(); }
+  // Waits (at most 20 s) until `done` holds; whether it does.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = SteadyClock::now() + std::chrono::seconds(20);
+    while (!done() && SteadyClock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    return done();
+  }
+};
+
+std::string post_head(std::size_t length) {
+  return fmt::format("POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n", length);
+}
+
+// Far past the short deadlines the tests set, far short of the time a fault would hold a
+// connection: a connection the server closes before this was closed at its deadline.
+constexpr auto CLOSED_SOON = std::chrono::seconds(15);
+
+// What the server sends until it closes the connection, and how long that took.
+struct Ending {
+  std::string bytes;
+  SteadyClock::duration after{};
+};
+
+Ending read_to_end(TlsConnection& c) {
+  Ending end;
+  const auto started = SteadyClock::now();
+  std::array<char, 4096> buffer{};
+  asio::error_code error;
+  while (!error) end.bytes.append(buffer.data(), c.stream.read_some(asio::buffer(buffer), error));
+  end.after = SteadyClock::now() - started;
+  return end;
+}
+
+// The status line of the next answer on `c`.
+std::string status_line(TlsConnection& c) {
+  asio::streambuf answer;
+  asio::read_until(c.stream, answer, "\r\n", c.error);
+  const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+  return line.substr(0, line.find("\r\n"));
+}
+
+// The minimum rate is measured over the last window, never earned in advance: a body that sends
+// much at once and then nothing is closed a window later (it used to earn a second per
+// `body_min_rate` bytes sent, here 100 s), over both versions; a body that keeps the rate is
+// served however long it runs.
+TEST(HttpsServerBodyRate, ABurstEarnsNoTimeAndASteadyBodyIsServed) {
+  Listener s([](HttpServerConfig& c) {
+    c.deadlines.request_body = milliseconds(300);
+    c.deadlines.body_min_rate = 1000;
+  });
+  {
+    TlsConnection h1(s.port, s.ca);
+    ASSERT_FALSE(h1.error) << h1.error.message();
+    asio::write(h1.stream, asio::buffer(post_head(200'000) + std::string(100'000, 'a')), h1.error);
+    const Ending end = read_to_end(h1);
+    EXPECT_LT(end.after, CLOSED_SOON) << "HTTP/1.1";
+    EXPECT_EQ(end.bytes, "");
+  }
+  {
+    RawHttp2 h2(s.port, s.ca);
+    std::string frames = RawHttp2::frame(0x1, 0x4, 1, RawHttp2::post_block("/edge/inbound"));
+    for (int i = 0; i < 6; ++i) frames += RawHttp2::frame(0x0, 0, 1, std::string(10'000, 'b'));
+    ASSERT_TRUE(h2.write(frames));
+    const auto started = SteadyClock::now();
+    EXPECT_FALSE(h2.read_until([](const RawHttp2::Frame&) { return false; }));
+    EXPECT_LT(SteadyClock::now() - started, CLOSED_SOON) << "HTTP/2";
+  }
+  EXPECT_EQ(s.counters().connections_timed_out.load(), 2u);
+}
+
+TEST(HttpsServerBodyRate, ABodyThatKeepsTheRateIsServedPastItsWindow) {
+  // 1,000 bytes every 100 ms against 1,000 bytes per second over 2 s: only a stall of most of a
+  // window would close it.
+  Listener s([](HttpServerConfig& c) {
+    c.deadlines.request_body = milliseconds(2000);
+    c.deadlines.body_min_rate = 1000;
+  });
+  TlsConnection h1(s.port, s.ca);
+  ASSERT_FALSE(h1.error) << h1.error.message();
+  constexpr int PIECES = 30;
+  asio::write(h1.stream, asio::buffer(post_head(PIECES * 1000)), h1.error);
+  for (int i = 0; i < PIECES && !h1.error; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    asio::write(h1.stream, asio::buffer(std::string(1000, 'c')), h1.error);
+  }
+  EXPECT_EQ(status_line(h1), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().connections_timed_out.load(), 0u);
+}
+
+std::string url_of(unsigned short port) { return fmt::format("https://127.0.0.1:{}/edge/inbound", port); }
+
+// A request's bytes stay in the budget until it is answered, queued ones included: a complete
+// body whose envelope waits for its verdict keeps its share, so a second that would pass the
+// budget is refused; once the first is answered its bytes are given back.
+TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
+  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
+    SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1" : "HTTP/2");
+    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, true);
+    const RawClient client{s.ca, std::nullopt, version};
+    auto first =
+        std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
+    ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+    EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
+    const RawAnswer second = client.post(url_of(s.port), std::string(60'000, 'b'));
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, "request bytes past the server's buffer budget; retry later");
+    s.release();
+    EXPECT_EQ(first.get().status, 202);
+    EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+    EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
+  }
+}
+
+// A plain TCP connection from `from` that never starts TLS.
+struct RawSocket {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  RawSocket(unsigned short port, const char* from) {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+};
+
+// One client holding every slot it can does not shut another out: it has its share, and its
+// connections past it wait; the other client is served at once.
+TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfSlots) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(const Listener&)> open;  // one connection of the abuser
+  };
+  const std::vector<Case> cases{
+      {"plain sockets that never start TLS",
+       [](const Listener& s) { return std::make_shared<RawSocket>(s.port, ABUSER); }},
+      {"bodies under way",
+       [](const Listener& s) {
+         auto c = std::make_shared<TlsConnection>(s.port, s.ca, false, ABUSER);
+         asio::write(c->stream, asio::buffer(post_head(100'000) + "x"), c->error);
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener s([](HttpServerConfig& config) {
+      config.max_connections = 4;
+      config.max_connections_per_client = 2;
+    });
+    std::vector<std::future<std::shared_ptr<void>>> abuser;
+    for (int i = 0; i < 4; ++i) abuser.push_back(std::async(std::launch::async, c.open, std::cref(s)));
+    ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+    TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
+    ASSERT_FALSE(legitimate.error) << legitimate.error.message();
+    EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted");
+    s.control->stop();  // ends the waiting handshakes
+    abuser.clear();
+  }
+}
+
+// Idle keep-alive connections hold no slot that a waiting connection needs: past the limit, a
+// new client is served once an idle connection was closed for it (HTTP/1.1 between requests,
+// HTTP/2 with no stream open after a request; the HTTP/2 one is told GOAWAY).
+TEST(HttpsServerShares, IdleConnectionsMakeRoomForWaitingOnes) {
+  Listener s([](HttpServerConfig& config) { config.max_connections = 2; });
+  TlsConnection keep_alive(s.port, s.ca, false, ABUSER);
+  ASSERT_EQ(keep_alive.post("k"), "HTTP/1.1 202 Accepted");
+  RawHttp2 h2(s.port, s.ca);
+  ASSERT_TRUE(h2.write(RawHttp2::frame(0x1, 0x5, 1, RawHttp2::post_block("/edge/inbound"))));
+  ASSERT_TRUE(h2.read_until([](const RawHttp2::Frame& f) { return f.head.type == 0x1; }));  // answered
+  std::vector<std::unique_ptr<TlsConnection>> legitimate;
+  for (int i = 0; i < 2; ++i) {
+    legitimate.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, LEGITIMATE));
+    ASSERT_FALSE(legitimate.back()->error) << i << ": " << legitimate.back()->error.message();
+    EXPECT_EQ(legitimate.back()->post("x"), "HTTP/1.1 202 Accepted") << i;
+  }
+  EXPECT_EQ(read_to_end(keep_alive).bytes, "");
+  std::optional<std::uint32_t> goaway;
+  h2.read_until([&](const RawHttp2::Frame& f) {
+    if (f.head.type == 0x7) goaway = RawHttp2::read_code(std::string_view(f.payload).substr(4));
+    return goaway.has_value();
+  });
+  EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(s.counters().connections_refused.load(), 0u);
+}
+
+// A freed slot goes to the waiting client that holds the fewest, not to whoever queued first.
+TEST(HttpsServerShares, AFreedSlotGoesToTheWaitingClientHoldingFewest) {
+  Listener s([](HttpServerConfig& config) { config.max_connections = 2; });
+  std::vector<std::unique_ptr<TlsConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER));
+    asio::write(busy.back()->stream, asio::buffer(post_head(100'000) + "x"), busy.back()->error);
+  }
+  auto third = std::async(std::launch::async, [&] {
+    TlsConnection c(s.port, s.ca, false, ABUSER);
+    return !c.error;
+  });
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 1; }));
+  auto legitimate = std::async(
+      std::launch::async, [&] { return std::make_unique<TlsConnection>(s.port, s.ca, false, LEGITIMATE); });
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+  busy.front().reset();
+  const auto admitted = legitimate.get();  // its handshake is done: it has the slot
+  ASSERT_FALSE(admitted->error) << admitted->error.message();
+  EXPECT_EQ(s.counters().connections_waiting.load(), 1u);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(admitted->post("x"), "HTTP/1.1 202 Accepted");
+  s.control->stop();
+  (void)third.get();  // given the slot once the answered connection went idle, or closed at the stop
+}
+
+// The buffer budget has per-client shares too: one client's bodies under way are refused past
+// its share, and another client's body still fits the budget.
+TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
+  Listener s([](HttpServerConfig& config) {
+    config.max_buffered_bytes = 200'000;
+    config.max_buffered_bytes_per_client = 100'000;
+  });
+  // Each partial body takes a 65,536-byte buffer: three fit the budget, one fits the share.
+  std::vector<std::unique_ptr<TlsConnection>> abuser;
+  for (int i = 0; i < 3; ++i) {
+    abuser.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, ABUSER));
+    asio::write(abuser.back()->stream, asio::buffer(post_head(60'000) + std::string(40'000, 'a')),
+                abuser.back()->error);
+    ASSERT_TRUE(Listener::eventually([&] {
+      return s.counters().buffered_bytes.load() + 65'536 * s.counters().requests_over_budget.load() >=
+             65'536u * (i + 1);
+    }));
+  }
+  EXPECT_EQ(status_line(*abuser[1]), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(*abuser[2]), "HTTP/1.1 503 Service Unavailable");
+  TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
+  EXPECT_EQ(legitimate.post(std::string(60'000, 'b')), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
+}
+
+}  // namespace https_server_cases
+}  // namespace
+}  // namespace morva::edge
