@@ -2,7 +2,7 @@
 // string has exactly one accepted text: signatures and keys compared as text stay unambiguous.
 #include "base/encoding.hpp"
 
-#include "base/hex_digit.hpp"
+#include "base/ascii.hpp"
 
 #include <fmt/format.h>
 

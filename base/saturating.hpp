@@ -8,6 +8,8 @@
 namespace morva {
 
 inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// The largest value a signed 64-bit column holds, for checking unsigned values before they are stored.
+inline constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 inline constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > U64_MAX - b ? U64_MAX : a + b;

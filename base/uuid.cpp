@@ -1,7 +1,7 @@
 // UUID text form and the version 4 bit layout (RFC 9562 section 5.4).
 #include "base/uuid.hpp"
 
-#include "base/hex_digit.hpp"
+#include "base/ascii.hpp"
 
 namespace morva {
 namespace {

@@ -1,6 +1,7 @@
 #include "edge/c_support.hpp"
 
 #include "base/big_endian.hpp"
+#include "base/saturating.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@ namespace morva::edge {
 namespace {
 
 constexpr std::uint64_t I32_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::expected<void, std::string> put_length(Bytes& out, std::size_t n, std::string_view what) {
   if (n > I32_MAX) return std::unexpected(std::string(what) + " too large for the interface buffer");

@@ -1,6 +1,7 @@
 // Locale leaf hashes, the padded root, hex parsing and inclusion checks.
 #include "morva-verify-core/locale_proof.hpp"
 
+#include "base/ascii.hpp"
 #include "base/json/record.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
@@ -10,17 +11,6 @@
 #include <bit>
 
 namespace morva::verify {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Hash32 locale_manifest_digest(const LocaleLeaf& leaf) {
   std::string text(LOCALE_MANIFEST_TAG);
   append_line(text, "target=", leaf.target);

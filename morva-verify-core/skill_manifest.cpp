@@ -1,6 +1,7 @@
 // Skill-import manifest checks and their exact refusal texts.
 #include "morva-verify-core/skill_manifest.hpp"
 
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -23,8 +24,6 @@ std::string_view head_bytes(std::string_view text, std::size_t n) {
   if (text.size() <= n || is_continuation_byte(text[n])) return text;
   return text.substr(0, n);
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -93,7 +92,7 @@ std::expected<void, VerifyError> check_canonical_timestamp(std::string_view text
                                                                 {14, 15}, {17, 18}, {20, 22}};
   for (const auto& [first, last] : digit_runs) {
     for (std::size_t i = first; i <= last; ++i) {
-      if (!is_digit(text[i])) {
+      if (!is_ascii_digit(text[i])) {
         return refuse(fmt::format("{}: §0.5 violation — non-digit at position {} ({})", label, i,
                                   byte_as_character(static_cast<unsigned char>(text[i]))));
       }

@@ -5,7 +5,7 @@
 // (fail_at_next), otherwise after the offending value (fail_here).
 #include "base/json/reader.hpp"
 
-#include "base/hex_digit.hpp"
+#include "base/ascii.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 #include "base/text_forms.hpp"
@@ -49,8 +49,6 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kDurationOverflow = "overflow deserializing Duration";
-
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names) {
@@ -171,7 +169,7 @@ bool Reader::invalid_type(std::string_view expected) {
       found = "map";
       break;
     default:
-      if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+      if (c != '-' && !is_ascii_digit(c)) return fail_at_next(std::string(kExpectedValue));
       if (!number(n)) return false;
       return invalid_type_number(n, expected);
   }
@@ -180,7 +178,7 @@ bool Reader::invalid_type(std::string_view expected) {
 
 bool Reader::invalid_type_showing_integers(std::string_view expected) {
   const int c = peek();
-  if (!reads_value_tree() || (c != '-' && !is_digit(c))) return invalid_type(expected);
+  if (!reads_value_tree() || (c != '-' && !is_ascii_digit(c))) return invalid_type(expected);
   NumberToken n;
   if (!number(n)) return false;
   std::string found = "number";
@@ -377,7 +375,7 @@ bool Reader::number(NumberToken& out) {
   const std::size_t start = pos_;
   std::size_t i = pos_;
   const auto digits = [&] {
-    while (i < n && is_digit(d[i])) ++i;
+    while (i < n && is_ascii_digit(d[i])) ++i;
   };
   out = NumberToken{};
   if (d[i] == '-') {
@@ -389,13 +387,13 @@ bool Reader::number(NumberToken& out) {
   const char first = d[i];
   if (first == '0') {
     pos_ = ++i;
-    if (i < n && is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    if (i < n && is_ascii_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
     out.fits = true;
   } else if (first >= '1' && first <= '9') {
     // Nineteen digits always fit 64 bits: only longer runs need the overflow test.
     const std::size_t digits_start = i;
     std::uint64_t m = 0;
-    for (; i < n && is_digit(d[i]); ++i) m = m * 10 + static_cast<std::uint64_t>(d[i] - '0');
+    for (; i < n && is_ascii_digit(d[i]); ++i) m = m * 10 + static_cast<std::uint64_t>(d[i] - '0');
     bool overflow = false;
     if (i - digits_start > 19) {
       m = 0;
@@ -418,7 +416,7 @@ bool Reader::number(NumberToken& out) {
     out.integral = false;
     pos_ = ++i;
     if (i == n) return fail_here(std::string(kEofValue));
-    if (!is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    if (!is_ascii_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
     digits();
   }
   if (i < n && (d[i] == 'e' || d[i] == 'E')) {
@@ -427,7 +425,7 @@ bool Reader::number(NumberToken& out) {
     if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
     pos_ = i;
     if (i == n) return fail_here(std::string(kEofValue));
-    if (!is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    if (!is_ascii_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
     digits();
   }
   pos_ = i;
@@ -572,7 +570,7 @@ bool Reader::skip_value() {
         ++pos_;
         break;
       default: {
-        if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+        if (c != '-' && !is_ascii_digit(c)) return fail_at_next(std::string(kExpectedValue));
         NumberToken ignored;
         if (!number(ignored)) return false;
         break;
@@ -753,7 +751,7 @@ bool Reader::Tree::item() {
     case kEnd:
       return in.fail_at_next(std::string(kEofValue));
     default: {
-      if (c != '-' && !is_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
+      if (c != '-' && !is_ascii_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
       NumberToken n;
       if (!in.number(n)) return false;
       // Plain 64-bit integers are held normalised: only "-0" changes, to its text after the sign.
@@ -913,7 +911,7 @@ bool Reader::read_string(std::string& out) {
 bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
   const int c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  if (c != '-' && !is_ascii_digit(c)) return invalid_type(expected);
   NumberToken n;
   if (!number(n)) return false;
   if (reads_value_tree() && (!n.fits || (n.negative && n.magnitude != 0) || n.magnitude > max)) {
@@ -933,7 +931,7 @@ bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::ui
 bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out) {
   const int c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  if (c != '-' && !is_ascii_digit(c)) return invalid_type(expected);
   NumberToken n;
   if (!number(n)) return false;
   if (reads_value_tree()) {
@@ -962,7 +960,7 @@ bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view ex
 bool Reader::read_f64(double& out) {
   const int c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) return invalid_type("f64");
+  if (c != '-' && !is_ascii_digit(c)) return invalid_type("f64");
   NumberToken n;
   if (!number(n)) return false;
   if (n.fits) {
@@ -979,7 +977,7 @@ bool Reader::read_f64(double& out) {
 bool Reader::read_f32(float& out) {
   const int c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofValue));
-  if (c != '-' && !is_digit(c)) return invalid_type("f32");
+  if (c != '-' && !is_ascii_digit(c)) return invalid_type("f32");
   NumberToken n;
   if (!number(n)) return false;
   const auto f = decimal_to_f32(n.text);

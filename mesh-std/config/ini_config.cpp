@@ -8,6 +8,7 @@
 // Not here: the TOML form, choosing the form of a file.
 #include "mesh-std/config/ini_config.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text_forms.hpp"
 #include "mesh-core/log.hpp"
 
@@ -35,14 +36,12 @@ constexpr std::array<std::string_view, 7> FALSE_WORDS = {"0", "off", "Off", "no"
 
 std::string_view trim(std::string_view s) { return morva::text::trim_unicode_white_space(s); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view value, std::uint64_t maximum) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint64_t out = 0;
   for (char c : value) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (out > (maximum - digit) / 10) return std::nullopt;
     out = out * 10 + digit;
@@ -85,17 +84,17 @@ std::optional<double> parse_float(std::string_view value) {
   if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // digits [. digits] [e [sign] digits], with at least one digit in the mantissa
   std::size_t i = 0, mantissa_digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++mantissa_digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++mantissa_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     const std::size_t exponent_start = i;
-    while (i < body.size() && is_digit(body[i])) ++i;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i;
     if (i == exponent_start) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;

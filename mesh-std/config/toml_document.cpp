@@ -9,6 +9,7 @@
 // Not here: the meaning of any key (toml_config).
 #include "mesh-std/config/toml_document.hpp"
 
+#include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 
@@ -30,15 +31,8 @@ const TomlValue* TomlValue::find(std::string_view key) const {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_bare_key_char(int c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_';
-}
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '_';
 }
 
 // A character for a message: printable ASCII as itself, anything else as its code point.
@@ -373,7 +367,7 @@ class Parser {
       advance(5);
       return true;
     }
-    if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') return number_or_date(out);
+    if (is_ascii_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') return number_or_date(out);
     return fail_here("expected a value");
   }
 
@@ -536,7 +530,7 @@ class Parser {
 
   bool digits_at(std::size_t ahead, std::size_t count) const {
     for (std::size_t k = 0; k < count; ++k) {
-      if (!is_digit(peek(ahead + k))) return false;
+      if (!is_ascii_digit(peek(ahead + k))) return false;
     }
     return true;
   }
@@ -670,8 +664,8 @@ class Parser {
     civil.second = read_digits(2);
     if (peek() == '.') {
       advance();
-      if (!is_digit(peek())) return bad(has_date ? "date-time" : "time");
-      while (is_digit(peek())) advance();
+      if (!is_ascii_digit(peek())) return bad(has_date ? "date-time" : "time");
+      while (is_ascii_digit(peek())) advance();
     }
     bool has_offset = false;
     if (has_date && (peek() == 'Z' || peek() == 'z')) {

@@ -1,6 +1,7 @@
 // Scope-blob puts and gets on both backends.
 #include "persist/engine/blobreads/scope_blobs.hpp"
 
+#include "base/saturating.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -16,8 +17,6 @@ namespace morva::persist::engine::blobreads {
 namespace {
 
 using records::BlobError;
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::int64_t capacity_bound(std::uint64_t capacity) {
   return static_cast<std::int64_t>(std::min(capacity, I64_MAX));

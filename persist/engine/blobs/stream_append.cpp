@@ -2,6 +2,7 @@
 // transaction: the producer binding, the stream's last seq, the epoch's chunk count, the insert.
 #include "persist/engine/blobs/stream_append.hpp"
 
+#include "base/saturating.hpp"
 #include "base/text_forms.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/blobs.hpp"
@@ -19,7 +20,6 @@ namespace morva::persist::engine::blobs {
 namespace {
 
 using records::BlobError;
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // The checks made before any database work.
 std::expected<federation::BlobRow, BlobError> checked_row(const ChunkAppend& append, std::uint64_t cap,

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/saturating.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -24,8 +25,6 @@ using records::AggregationRecordV1;
 using records::FountainManifestV1;
 using records::FountainSymbolV1;
 using store::StoreError;
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string hashes_json(const std::vector<std::string>& hashes) {
   json::Array array;

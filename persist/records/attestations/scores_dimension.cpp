@@ -3,6 +3,7 @@
 // trimmed dimension.
 #include "persist/records/attestations/scores_dimension.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text_forms.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::string_view CANONICAL_BINDING_PREFIX = "identity:canonical_binding:";
 constexpr std::string_view SELF_DECLARED_LEVEL = "age_self_declared:level";
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -2,6 +2,8 @@
 // freshness bound of signed_at.
 #include "persist/records/signing/canonical_field_checks.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace morva::persist::records {
@@ -11,8 +13,7 @@ constexpr std::size_t DISPLAY_LIMIT = 128;
 constexpr std::int64_t NANOS_PER_SEC = 1'000'000'000;
 constexpr Duration SIGNED_AT_LIMIT = Duration::from_secs(300);
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_any_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -126,7 +127,7 @@ std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view
     return fail("trailing character is not literal uppercase 'Z' (VUQ §0.5 forbids '+00:00' and 'z')");
   if (text[19] != '.') return fail("expected '.' at position 19 (3 fractional digits required)");
   for (std::size_t i = 20; i <= 22; ++i)
-    if (!is_digit(text[i])) return fail("non-digit at fractional position " + std::to_string(i));
+    if (!is_ascii_digit(text[i])) return fail("non-digit at fractional position " + std::to_string(i));
   if (!parse_rfc3339(text)) return fail("RFC3339 parse failed (invalid calendar values?)");
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
+#include "base/saturating.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
@@ -194,7 +195,6 @@ Digest32 caller_scope_digest(const records::WriterMemberships* caller) {
 ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& filter_digest,
                                 const Digest32& scope_digest, std::int64_t window_start_ms,
                                 std::int64_t window_end_ms, Duration bucket) {
-  constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
   std::uint64_t millis = I64_MAX;
   if (bucket.secs <= (I64_MAX - bucket.nanos / 1'000'000) / 1000)
     millis = bucket.secs * 1000 + bucket.nanos / 1'000'000;

@@ -67,14 +67,7 @@ struct ScrubTotals {
     SqliteDb& db, const records::TimeWindow& window, const records::WriterMemberships* caller,
     const SqliteReadContext& context);
 
-struct LlmCostTotals {
-  std::int64_t call_count = 0;
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  double cost_usd = 0.0;
-  std::int64_t error_count = 0;
-  friend bool operator==(const LlmCostTotals&, const LlmCostTotals&) = default;
-};
+using records::LlmCostTotals;
 // `join` and `where` of the LLM-call filter.
 [[nodiscard]] std::expected<LlmCostTotals, QueryError> sqlite_query_llm_cost_totals(
     SqliteDb& db, std::string_view join, std::string_view where, std::span<const SqliteValue> values,

@@ -10,6 +10,7 @@
 // failing read is an error on both, never an absent answer.
 // Not here: the equivocation check (a default operation over the listing), the row mappers.
 #include "base/json/json.hpp"
+#include "base/saturating.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 #include "persist/store/directory/directory_rows.hpp"
@@ -92,7 +93,6 @@ federation::Result<WitnessCorpusRow> admit_witness(
   auto row = records::verify_hybrid_b64(witness, signature, owned(signature_ml_dsa_65), pqc_key_id,
                                         ed25519_public_key, owned(ml_dsa_65_public_key), leaves);
   if (!row) return std::unexpected(fed::Error(fed::WitnessAdmit{std::move(row.error())}));
-  constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(INT64_MAX);
   if (row->epoch_id > I64_MAX) return std::unexpected(fed::backend("witness epoch_id exceeds i64"));
   if (row->observed_at_unix_ms > I64_MAX)
     return std::unexpected(fed::backend("witness observed_at_unix_ms exceeds i64"));

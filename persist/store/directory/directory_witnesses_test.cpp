@@ -2,6 +2,7 @@
 // eight-row window and its ranking, repeated keys, the integer widths on the way in and out, a
 // put that fails half-way leaving nothing, and the equivocation check over the stored rows.
 #include "base/encoding.hpp"
+#include "base/saturating.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -21,8 +22,6 @@ namespace directory_witnesses_cases {
 using records::WitnessCorpusRow;
 using testing::DualBackends;
 using verify::testing::HybridSigner;
-
-constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(INT64_MAX);
 
 const HybridSigner& producer() {
   static const HybridSigner signer("producer", 23);

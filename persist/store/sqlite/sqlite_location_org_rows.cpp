@@ -19,8 +19,6 @@ namespace {
 
 namespace rec = records;
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-
 // The times and the envelope an organisation and a membership row read first.
 template <class Record>
 void read_signed_head(SqliteRowReader& r, Record& out) {
@@ -118,7 +116,8 @@ std::expected<rec::SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partne
   rec::SignedPartnerRecord s;
   s.partner_record = sqlite_read_partner_record(r);
   s.steward_signatures = r.json_as<std::vector<verify::ThresholdSignature>>("steward_signatures");
-  s.threshold = static_cast<std::uint64_t>(r.integer_in("threshold", 0, I64_MAX, "u64"));
+  s.threshold = static_cast<std::uint64_t>(
+      r.integer_in("threshold", 0, std::numeric_limits<std::int64_t>::max(), "u64"));
   return r.finish(std::move(s));
 }
 

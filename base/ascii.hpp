@@ -1,0 +1,17 @@
+// ASCII character classes for the parsers that read text by hand: locale-free, unlike <cctype>, and
+// safe for any char value (a byte above 0x7F is never a digit).
+#pragma once
+
+namespace morva {
+
+inline constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
+// 0..15, or -1 when `c` is not a hexadecimal digit (either case).
+inline constexpr int hex_value(int c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace morva
