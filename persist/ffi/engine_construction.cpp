@@ -4,7 +4,9 @@
 //
 // Argument checks that need no database (the local-key pairing, cache_mode, max_cache_bytes and
 // disk_pressure) run after the DSN scheme check and before anything is opened or created, so a
-// bad argument leaves no migrated database and no keyring file behind.
+// bad argument leaves no migrated database and no keyring file behind. They also come before the
+// configuration-mismatch refusal: only a construction that attaches to the held engine (same
+// configuration) ignores them.
 #include "persist/ffi/engine_construction.hpp"
 
 #include "base/log.hpp"
@@ -476,14 +478,14 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   }
   // Whatever leaves this function drops the closed cell it replaces only after the slot's lock.
   std::shared_ptr<EngineCell>& held = slot.cell(lock);
-  if (held && !held->closed->load()) {
-    if (held->fingerprint != fingerprint)
-      return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
+  const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;
+  if (attaching) {
     PyEngine attached = PyEngine::of(*held);
     lock.unlock();
     return new_engine_object(subtype, std::move(attached));
   }
 
+  // A wrong argument is reported as itself, even while another engine holds the slot.
   const Scheme scheme = scheme_of(a.dsn);
   if (scheme == Scheme::Unknown)
     return fail(PyErrorValue::value_error(fmt::format(
@@ -492,6 +494,10 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
         a.dsn)));
   auto settings = check_settings(a);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // An open engine of another configuration refuses only while a handle holds it; one whose last
+  // handle went without close() is replaced once the new one is built.
+  if (held && !held->closed->load() && !held->lease.expired())
+    return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
 
   auto built = build_cell(a, scheme, std::move(*settings), std::move(fingerprint));
   if (!built) {
