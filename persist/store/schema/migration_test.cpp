@@ -80,10 +80,14 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
     if (v != 5 && v != 8 && v != 9 && v != 18 && v != 79 && v != 82) sqlite_expected.insert(v);
     if (v != 23 && v != 40) postgres_expected.insert(v);
   }
+  for (int v : {95}) {
+    sqlite_expected.insert(v);
+    postgres_expected.insert(v);
+  }
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 86u);
-  EXPECT_EQ(postgres.migrations().size(), 90u);
+  EXPECT_EQ(sqlite.migrations().size(), 87u);
+  EXPECT_EQ(postgres.migrations().size(), 91u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);
   EXPECT_EQ(sqlite.table_name(), MigrationRunner::DEFAULT_TABLE_NAME);
