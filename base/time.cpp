@@ -233,16 +233,10 @@ class Rfc3339Reader {
     if (!two_digits(s_, '9')) return Kind::Invalid;
     const std::int64_t hours = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
-    if (strict_) {
-      if (s_.empty()) return Kind::TooShort;
-      if (s_[0] != ':') return Kind::Invalid;
-      s_.remove_prefix(1);
-    }
-    while (!strict_ && !s_.empty()) {
-      const auto [cp, len] = front_code_point(s_);
-      if (cp != ':' && !is_white_space(cp)) break;
-      s_.remove_prefix(len);
-    }
+    // Both readings need the colon: "+0100" is no RFC 3339 offset.
+    if (s_.empty()) return Kind::TooShort;
+    if (s_[0] != ':') return Kind::Invalid;
+    s_.remove_prefix(1);
     if (s_.size() < 2) return Kind::TooShort;
     if (!two_digits(s_, '5')) return two_digits(s_, '9') ? Kind::OutOfRange : Kind::Invalid;
     const std::int64_t minutes = (s_[0] - '0') * 10 + (s_[1] - '0');

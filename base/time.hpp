@@ -161,11 +161,11 @@ struct TimeParseError {
 // How strictly an RFC 3339 text is read.
 //   lenient: date YYYY-MM-DD (or a signed year of any length); one of T, t or space; hh:mm:ss
 //     with an optional fraction (digits past the ninth are dropped); optional white space; an
-//     offset: Z, z, UTC in any case, or a sign (+, -, U+2212) with hh and mm separated by ':',
-//     white space or nothing. Blanks are also tolerated before each number.
-//   strict: the same without any blank, a signed year, "UTC" or an offset without its colon:
-//     a four-digit year, every other field exactly two digits, the offset Z, z or a sign with
-//     hh ':' mm.
+//     offset: Z, z, UTC in any case, or a sign (+, -, U+2212) with hh ':' mm. Blanks are also
+//     tolerated before each number.
+//   strict: the same without any blank, a signed year or "UTC": a four-digit year, every other
+//     field exactly two digits, the offset Z, z or a sign with hh ':' mm.
+// Neither takes an offset without its colon.
 // In both nothing may follow, and the result is converted to UTC.
 enum class Rfc3339Reading { lenient, strict };
 [[nodiscard]] std::expected<Timestamp, TimeParseError> parse_rfc3339(

@@ -24,8 +24,7 @@ TEST(Rfc3339Reader, AcceptedForms) {
       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
       {"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
       {"2026-01-02 03:04:05+01:00", "2026-01-02T02:04:05Z"},
-      {"2026-01-02T03:04:05-0130", "2026-01-02T04:34:05Z"},
-      {"2026-01-02T03:04:05 +01 30", "2026-01-02T01:34:05Z"},
+      {"2026-01-02T03:04:05 -01:30", "2026-01-02T04:34:05Z"},
       {"2026-01-02T03:04:05\xe2\x88\x92"
        "02:00",
        "2026-01-02T05:04:05Z"},
@@ -78,6 +77,10 @@ TEST(Rfc3339Reader, Refusals) {
       {"2026-01-02T03:04:05.+00:00", "input contains invalid characters"},
       {"2026-01-02T03:04:05+00:00 ", "trailing input"},
       {"2026-01-02T03:04:05+00:0", "premature end of input"},
+      // an offset needs its colon in either reading
+      {"2025-01-02T03:04:05+0100", "input contains invalid characters"},
+      {"2026-01-02T03:04:05-0130", "input contains invalid characters"},
+      {"2026-01-02T03:04:05 +01 30", "input contains invalid characters"},
   };
   for (const auto& [in, message] : rows) EXPECT_EQ(read(in), message) << in;
 }

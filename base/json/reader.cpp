@@ -992,7 +992,7 @@ bool Reader::read_timestamp(Timestamp& out) {
   if (c != '"') return invalid_type("an RFC 3339 formatted date and time string");
   std::string_view s;
   if (!string(s)) return false;
-  const auto t = parse_rfc3339(s);
+  const auto t = parse_rfc3339(s, Rfc3339Reading::strict);
   if (!t) return fail_here(std::string(t.error().message()));
   out = *t;
   return true;

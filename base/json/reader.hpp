@@ -141,6 +141,7 @@ class Reader {
                                  std::int64_t& out);
   [[nodiscard]] bool read_f64(double& out);
   [[nodiscard]] bool read_f32(float& out);
+  // An RFC 3339 string in the strict reading (Z, z or an offset with its colon; no blanks).
   [[nodiscard]] bool read_timestamp(Timestamp& out);
   [[nodiscard]] bool read_duration(Duration& out);
 

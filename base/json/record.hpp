@@ -230,25 +230,6 @@ struct TimestampAs {
 template <>
 struct Codec<Timestamp> : TimestampAs<Rfc3339Form::utc_z> {};
 
-// A timestamp member whose reader takes only the strict RFC 3339 reading (an offset Z or with
-// its colon, no blanks); written like any timestamp. A value that is no string fails as
-// read_timestamp does.
-struct StrictTimestamp {
-  [[nodiscard]] static bool read(Reader& in, Timestamp& out) {
-    if (in.peek() != '"') return in.read_timestamp(out);
-    std::string_view text;
-    if (!in.string(text)) return false;
-    const auto t = parse_rfc3339(text, Rfc3339Reading::strict);
-    if (!t) return in.fail_here(std::string(t.error().message()));
-    out = *t;
-    return true;
-  }
-  template <class Sink>
-  static void write(Sink& s, Timestamp t) {
-    s.string(to_rfc3339(t));
-  }
-};
-
 template <>
 struct Codec<Duration> {
   [[nodiscard]] static bool read(Reader& in, Duration& out) { return in.read_duration(out); }

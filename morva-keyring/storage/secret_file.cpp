@@ -2,6 +2,9 @@
 #include "morva-keyring/storage/secret_file.hpp"
 
 #include "base/os_error.hpp"
+#include "morva-keyring/keyring_log.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +27,13 @@ std::expected<crypto::SecretBytes, std::error_code> read_file(const std::filesys
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // Key material that others on the machine may read (or replace) is no secret any more; said
+  // every time it is read, as ssh does, but still read: a host may have its reasons.
+  if ((st.st_mode & 077) != 0) {
+    log_event(LOG_STORAGE, LogLevel::Warn,
+              "key file is accessible by group or others; restrict it to its owner (chmod 600)",
+              {{"path", path.string()}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+  }
   // Sized from fstat plus one byte, so a file that grew is noticed; growth copies into a new
   // wiping buffer rather than reallocating an ordinary one.
   crypto::SecretBytes buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);

@@ -3,7 +3,7 @@
 // are visible here unqualified.
 //
 // Invariants: nothing is overwritten by `move_aside`.
-// Not here: encryption, file naming rules, logging.
+// Not here: encryption, file naming rules.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -22,6 +22,8 @@ namespace morva::keyring {
 [[nodiscard]] std::string system_error_text(const std::error_code& error);
 
 // The whole content of `path` in a wiping buffer. A missing file is `errc::no_such_file_or_directory`.
+// A file whose mode lets group or others at it is read all the same, with a WARN under
+// morva_keyring::storage naming the path and the mode.
 [[nodiscard]] std::expected<crypto::SecretBytes, std::error_code> read_file(
     const std::filesystem::path& path);
 

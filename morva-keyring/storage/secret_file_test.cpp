@@ -3,6 +3,7 @@
 
 #include "morva-keyring/keyring_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@ namespace morva::keyring {
 namespace {
 
 using testing::file_names;
+using testing::LogCapture;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -25,6 +27,30 @@ TEST(SecretFile, ReadFile) {
   EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
   EXPECT_EQ(system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
             "No such file or directory (os error 2)");
+}
+
+// Key material others may read is still read, but never without a word.
+TEST(SecretFile, AFileOthersMayReadIsWarnedAbout) {
+  TempDir dir;
+  const struct {
+    mode_t mode;
+    bool warned;
+  } rows[] = {{0600, false}, {0400, false}, {0640, true}, {0644, true}, {0602, true}, {0660, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    std::filesystem::remove(dir / "seed");
+    write_bytes(dir / "seed", Bytes(32, 1));
+    ASSERT_EQ(::chmod((dir / "seed").c_str(), row.mode), 0);
+    LogCapture capture;
+    ASSERT_TRUE(read_file(dir / "seed").has_value());
+    const auto warning = capture.find("key file is accessible by group or others");
+    ASSERT_EQ(warning.has_value(), row.warned);
+    if (!warning) continue;
+    EXPECT_EQ(warning->target, LOG_STORAGE);
+    EXPECT_EQ(warning->level, spdlog::level::warn);
+    EXPECT_NE(warning->text.find(fmt::format("mode={:04o}", row.mode)), std::string::npos) << warning->text;
+    EXPECT_NE(warning->text.find((dir / "seed").string()), std::string::npos) << warning->text;
+  }
 }
 
 TEST(SecretFile, MoveAsideNeverReplaces) {

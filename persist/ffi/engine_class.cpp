@@ -122,13 +122,18 @@ void dealloc_engine(PyObject* object) noexcept {
   python::dealloc_instance<PyEngine>(object);
 }
 
-PyEngine PyEngine::of(const EngineCell& cell) {
+PyEngine PyEngine::of(EngineCell& cell) {
   PyEngine engine;
   engine.handles = cell.handles;
   engine.closed = cell.closed;
   engine.pid = cell.pid;
   engine.consumers = cell.consumers;
   engine.subscriptions = cell.subscriptions;
+  engine.lease = cell.lease.lock();
+  if (!engine.lease) {
+    engine.lease = std::make_shared<HandleLease>();
+    cell.lease = engine.lease;
+  }
   return engine;
 }
 
@@ -139,6 +144,7 @@ PyEngine PyEngine::share() const {
   engine.pid = pid;
   engine.consumers = consumers;
   engine.subscriptions = subscriptions;
+  engine.lease = lease;
   return engine;
 }
 

@@ -17,6 +17,7 @@ namespace morva::persist::ffi {
 struct ConsumerRegistry;
 struct SubscriptionRegistry;
 struct EngineCell;
+struct HandleLease;
 
 // The capsules a handle exports once and then hands out again (the table-based four).
 struct CapsuleCells {
@@ -35,9 +36,11 @@ struct PyEngine {
   std::shared_ptr<ConsumerRegistry> consumers;
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   std::unique_ptr<CapsuleCells> capsules = std::make_unique<CapsuleCells>();  // this handle's own
+  // Shared by all handles of the cell; when the last one goes the slot is free (HandleLease).
+  std::shared_ptr<HandleLease> lease;
 
-  // A new handle onto `cell` (empty capsule cells).
-  [[nodiscard]] static PyEngine of(const EngineCell& cell);
+  // A new handle onto `cell` (empty capsule cells). The slot's lock must be held.
+  [[nodiscard]] static PyEngine of(EngineCell& cell);
   // Another handle onto the same engine (empty capsule cells).
   [[nodiscard]] PyEngine share() const;
 };

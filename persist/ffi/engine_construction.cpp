@@ -4,9 +4,12 @@
 //
 // Argument checks that need no database (the local-key pairing, cache_mode, max_cache_bytes and
 // disk_pressure) run after the DSN scheme check and before anything is opened or created, so a
-// bad argument leaves no migrated database and no keyring file behind.
+// bad argument leaves no migrated database and no keyring file behind. They also come before the
+// configuration-mismatch refusal: only a construction that attaches to the held engine (same
+// configuration) ignores them.
 #include "persist/ffi/engine_construction.hpp"
 
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -22,6 +25,7 @@
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/open/backend_open.hpp"
+#include "persist/store/open/local_identity.hpp"
 
 #include <fmt/format.h>
 
@@ -352,6 +356,39 @@ std::string self_key_id_of(const engine::EngineHandles& handles,
   return derived ? *derived : handles.signing_key_id;
 }
 
+// The database keeps the public key each local key id of this node (its keyring key) was first
+// opened with; another key under the same id (a replaced or re-pointed seed) would silently give
+// the node a new identity, so it
+// is ValueError unless MORVA_PERSIST_ROTATE_LOCAL_IDENTITY asks for the rotation. Called with the
+// interpreter lock held; the database work runs without it.
+std::expected<void, Failure> bind_local_identity(const engine::EngineHandles& handles,
+                                                 const keyring::HardwareSigner& keyring_signer,
+                                                 const std::shared_ptr<Runtime>& runtime) {
+  auto node_key = keyring_signer.public_key();
+  if (!node_key) return fail(PyErrorValue::runtime_error("morva-keyring: " + node_key.error().message()));
+  const std::string node = base64_encode(*node_key);
+  const store::LocalSigner& local = *handles.local_signer;
+  std::vector<store::LocalIdentityKey> keys{{local.key_id(), base64_encode(local.public_key())}};
+  auto pqc = local.local_pqc_public_key();
+  if (!pqc) return fail(local_signer_error_to_py(pqc.error()));
+  if (*pqc && local.pqc_key_id()) keys.push_back({*local.pqc_key_id(), **pqc});
+  const bool rotate = std::getenv(store::ROTATE_LOCAL_IDENTITY_ENV) != nullptr;
+  auto bound = run_blocking(runtime, [&] {
+    return std::visit(
+        [&](const auto& backend) { return store::bind_local_identity(*backend, node, keys, rotate); },
+        handles.backend);
+  });
+  if (!bound) return fail(std::move(bound.error()));
+  if (*bound) return {};
+  const store::LocalIdentityError& error = bound->error();
+  if (error.kind == store::LocalIdentityError::Kind::Changed) {
+    log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local identity changed",
+                   {{"error", error.message}});
+    return fail(PyErrorValue::value_error(error.message));
+  }
+  return fail(PyErrorValue::runtime_error(error.message));
+}
+
 enum class Scheme { Postgres, Sqlite, Unknown };
 
 PyErrorValue setup_error(std::string message) {
@@ -424,6 +461,8 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
       return fail(local_signer_error_to_py(local.error()));
     }
     handles.local_signer = std::move(*local);
+    if (auto bound = bind_local_identity(handles, *signer, runtime); !bound)
+      return std::unexpected(std::move(bound.error()));
   }
   handles.self_key_id = self_key_id_of(handles, *signer);
   if (handles.local_signer && signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519) {
@@ -484,14 +523,14 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   }
   // Whatever leaves this function drops the closed cell it replaces only after the slot's lock.
   std::shared_ptr<EngineCell>& held = slot.cell(lock);
-  if (held && !held->closed->load()) {
-    if (held->fingerprint != fingerprint)
-      return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
+  const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;
+  if (attaching) {
     PyEngine attached = PyEngine::of(*held);
     lock.unlock();
     return new_engine_object(subtype, std::move(attached));
   }
 
+  // A wrong argument is reported as itself, even while another engine holds the slot.
   const Scheme scheme = scheme_of(a.dsn);
   if (scheme == Scheme::Unknown)
     return fail(PyErrorValue::value_error(fmt::format(
@@ -500,6 +539,10 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
         a.dsn)));
   auto settings = check_settings(a);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // An open engine of another configuration refuses only while a handle holds it; one whose last
+  // handle went without close() is replaced once the new one is built.
+  if (held && !held->closed->load() && !held->lease.expired())
+    return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
 
   auto built = build_cell(a, scheme, std::move(*settings), std::move(fingerprint));
   if (!built) {

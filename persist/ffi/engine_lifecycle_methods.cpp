@@ -62,15 +62,7 @@ PyErrorValue unknown_substrate(std::string_view name) {
 constexpr std::string_view CLOSE_PARAMS[] = {"force"};
 constexpr Signature CLOSE{"Engine", "close", CLOSE_PARAMS, 0};
 
-Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(CLOSE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  bool force = false;
-  if ((*bound)[0] != nullptr) {
-    auto flag = python::extract_bool_arg((*bound)[0], "force");
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    force = *flag;
-  }
+Outcome close_engine(PyObject* self, bool force) {
   const PyEngine& engine = engine_of(self);
   {
     const std::lock_guard lock(engine.consumers->mutex);
@@ -95,6 +87,35 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     release_taken(std::move(taken));  // after the slot's lock, without the interpreter lock
   }
   return python::none();
+}
+
+Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(CLOSE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  bool force = false;
+  if ((*bound)[0] != nullptr) {
+    auto flag = python::extract_bool_arg((*bound)[0], "force");
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    force = *flag;
+  }
+  return close_engine(self, force);
+}
+
+// ---- context manager: `with Engine(...) as engine:` closes it at the end of the block ----
+
+Outcome enter_body(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return Ref::borrow(self);
+}
+
+constexpr std::string_view EXIT_PARAMS[] = {"_exc_type", "_exc_value", "_traceback"};
+constexpr Signature EXIT{"Engine", "__exit__", EXIT_PARAMS, 0};
+
+Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(EXIT, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return close_engine(self, false);
 }
 
 // ---- engine_handle ----
@@ -559,6 +580,11 @@ constexpr const char* CLOSE_DOC =
     "close($self, force=False)\n--\n\n"
     "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers are\n"
     "registered unless force is true. Operations already running finish.";
+constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe engine itself.";
+constexpr const char* EXIT_DOC =
+    "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+    "Calls close() (refused, as close() is, while consumers are registered); an exception of the with\n"
+    "block propagates.";
 constexpr const char* ENGINE_HANDLE_DOC =
     "engine_handle($self)\n--\n\nAnother handle onto the same engine (its own capsule caches).";
 constexpr const char* REGISTER_DOC =
@@ -625,6 +651,8 @@ constexpr const char* TRUST_SCORING_DOC =
 std::vector<PyMethodDef> lifecycle_methods() {
   return {
       python::fastcall_method<&close_body>("close", CLOSE_DOC),
+      python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
+      python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
       python::noargs_method<&engine_handle_body>("engine_handle", ENGINE_HANDLE_DOC),
       python::fastcall_method<&register_consumer_body>("register_consumer", REGISTER_DOC),
       python::fastcall_method<&deregister_consumer_body>("deregister_consumer", DEREGISTER_DOC),

@@ -63,6 +63,12 @@ struct SubscriptionRegistry {
   std::map<std::uint64_t, Subscription> entries;  // guarded by mutex
 };
 
+// Shared by every Python handle onto one cell, and only by them: once the last handle is gone
+// without close() the cell's lease has expired, and a construction of another configuration
+// replaces the cell (shutting it down as close() would) instead of refusing; one of the same
+// configuration attaches to it again. Never acts when it dies, so releasing a handle takes no lock.
+struct HandleLease {};
+
 // The one engine of the process. Shared by the slot; handles share its parts, not the cell.
 struct EngineCell {
   engine::EngineHandles handles;
@@ -70,6 +76,8 @@ struct EngineCell {
   std::uint32_t pid = 0;  // the constructing process
   // Set by `close` and `reset_engine`, never cleared; shared with every handle.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  // The handles' lease while any handle lives; read and replaced only under the slot's lock.
+  std::weak_ptr<HandleLease> lease;
   std::shared_ptr<ConsumerRegistry> consumers = std::make_shared<ConsumerRegistry>();
   std::shared_ptr<SubscriptionRegistry> subscriptions = std::make_shared<SubscriptionRegistry>();
 

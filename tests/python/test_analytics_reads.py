@@ -202,6 +202,31 @@ def test_refusals(engine, call, text):
     assert str(raised.value).startswith(text)
 
 
+@BACKENDS
+def test_refusals_log_a_read_error_with_their_text(engine, native_log, request):
+    """Only the kind token reaches Python; the "read error" warning carries the text, which for a
+    cursor of another version is worded by the backend."""
+    tail = "v1 only" if request.node.callspec.params["engine"] == "sqlite" else "v0.5.5 ships v1"
+    task_v2 = '{"version":"v2","last_earliest_at":"2026-01-01T00:00:00Z","last_task_id":"x"}'
+    for call, token, logged in [
+        (lambda e: e.list_tasks("{}", task_v2, 10, None), "read_invalid_cursor",
+         f"TaskCursor version v2 unsupported; {tail}"),
+        (lambda e: e.list_llm_calls("{}", CURSOR_V0, 10, None), "read_invalid_cursor",
+         f"LlmCallCursor version v0 unsupported; {tail}"),
+        (lambda e: e.aggregate_scrub_stats("2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z", None),
+         "read_invalid_argument",
+         "TimeWindow: since (2026-01-02 00:00:00 UTC) must be < until (2026-01-01 00:00:00 UTC)"),
+        (lambda e: e.aggregate_scrub_stats("2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", None),
+         "read_invalid_argument",
+         "TimeWindow: since (2026-01-01 00:00:00 UTC) must be < until (2026-01-01 00:00:00 UTC)"),
+    ]:
+        native_log.take()
+        with pytest.raises(ValueError, match=f"^{token}$"):
+            call(engine.engine)
+        out = native_log.take()
+        assert "read error" in out and logged in out, out
+
+
 def test_closed_engine_refuses_reads(sqlite_engine):
     sqlite_engine.close(force=True)
     with pytest.raises(mp.EngineClosed):

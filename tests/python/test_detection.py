@@ -126,9 +126,9 @@ def test_edge_events_store_the_engines_own_verification(engine):
     read = json.loads(engine.get_edge_detection_events(json.dumps({"tenant_id": tenant})))
     assert [(e["detection_id"], e["signature_verified"]) for e in read] == [
         (claimed["detection_id"], False), (genuine["detection_id"], True), (forged["detection_id"], False)]
-    assert read[1] == dict(genuine, signature_verified=True, persist_row_hash=read[1]["persist_row_hash"])
-    # The stored hash is the engine's (64 hex digits), not the producer's.
-    assert all(len(e["persist_row_hash"]) == 64 for e in read)
+    assert read[1] == dict(genuine, signature_verified=True)
+    # The row hash is stored as given, neither computed nor checked: empty reads back empty.
+    assert [e["persist_row_hash"] for e in read] == ["", "", ""]
 
     after = json.loads(engine.get_edge_detection_events(
         json.dumps({"tenant_id": tenant, "recorded_after": "2026-03-01T12:00:01Z"})))
@@ -136,10 +136,14 @@ def test_edge_events_store_the_engines_own_verification(engine):
     limited = json.loads(engine.get_edge_detection_events(json.dumps([tenant, me, None, None, 1])))
     assert [e["detection_id"] for e in limited] == [claimed["detection_id"]]
 
-    # A replay that claims another hash is the same row; other content under the id conflicts.
-    assert engine.put_edge_detection_event(json.dumps(dict(claimed, persist_row_hash="deadbeef"))) is None
-    refused(lambda: engine.put_edge_detection_event(json.dumps(dict(claimed, severity="info"))), ValueError,
-            "derived_conflict")
+    # A repeat under the same id with the same hash is a no-op; another hash is a conflict.
+    assert engine.put_edge_detection_event(json.dumps(claimed)) is None
+    refused(lambda: engine.put_edge_detection_event(json.dumps(dict(claimed, persist_row_hash="deadbeef"))),
+            ValueError, "derived_conflict")
+    hashed = edge_event(engine, me, tenant, observed="2026-03-01T12:00:03Z", persist_row_hash="deadbeef")
+    assert engine.put_edge_detection_event(json.dumps(hashed)) is None
+    stored = json.loads(engine.get_edge_detection_events(json.dumps({"tenant_id": tenant})))
+    assert [e["persist_row_hash"] for e in stored if e["detection_id"] == hashed["detection_id"]] == ["deadbeef"]
     refused(lambda: engine.put_edge_detection_event(json.dumps(edge_event(engine, "nobody", tenant))), RuntimeError,
             "derived_backend")
     refused(lambda: engine.put_edge_detection_event("{}"), ValueError, "EdgeDetectionEvent JSON decode: ")

@@ -99,6 +99,31 @@ def test_an_older_capsule_is_new_on_every_call(mp, sqlite_engine, method, name):
     gc.collect()
 
 
+ALL_ELEVEN = [method for method, _ in CACHED + OLDER] + [
+    "directory_ops_capsule", "local_signer_capsule", "trust_scoring_capsule"]
+
+
+def test_every_capsule_method_refuses_alike_once_closed(mp, data_dir, sqlite_dsn):
+    """A closed engine has released its files: no capsule method answers, and all refuse with the
+    one EngineClosed text, whether or not the capsule was taken (or could be) before."""
+    from conftest import SIGNING_KEY_ID
+
+    seed = data_dir / "local.seed"
+    seed.write_bytes(os.urandom(32))
+    os.chmod(seed, 0o600)
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=str(seed))
+    taken = [getattr(engine, method)() for method in ALL_ELEVEN if method != "trust_scoring_capsule"]
+    engine.close()
+    texts = set()
+    for method in ALL_ELEVEN:
+        with pytest.raises(mp.EngineClosed) as raised:
+            getattr(engine, method)()
+        texts.add(str(raised.value))
+    assert len(ALL_ELEVEN) == 11 and len(texts) == 1, texts
+    del taken
+    gc.collect()
+
+
 def test_local_signer_and_trust_scoring_capsules_without_their_object(sqlite_engine):
     with pytest.raises(ValueError) as raised:
         sqlite_engine.local_signer_capsule()

@@ -238,6 +238,63 @@ def test_a_local_signer_loads(mp, data_dir, sqlite_dsn):
     engine.close()
 
 
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o400, False), (0o640, True), (0o644, True)])
+def test_a_seed_others_may_read_is_warned_about(mp, data_dir, sqlite_dsn, native_log, mode, warned):
+    seed = write_seed(data_dir / "local.seed")
+    os.chmod(seed, mode)
+    native_log.take()
+    mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=seed).close()
+    out = native_log.take()
+    assert ("key file is accessible by group or others" in out) == warned, out
+    if warned:
+        assert f"mode={mode:04o}" in out and seed in out, out
+
+
+def test_a_new_sqlite_database_is_its_owners_alone(mp, data_dir):
+    old = os.umask(0o022)
+    try:
+        mp.Engine(f"sqlite:///{data_dir}/private.db", SIGNING_KEY_ID).close()
+    finally:
+        os.umask(old)
+    for name in ("private.db", "private.db-wal", "private.db-shm"):
+        if (data_dir / name).exists():
+            assert (data_dir / name).stat().st_mode & 0o777 == 0o600, name
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_another_seed_under_one_local_key_id_is_refused_unless_rotated(mp, request, data_dir, monkeypatch,
+                                                                       native_log, backend):
+    import uuid
+
+    dsn = request.getfixturevalue("sqlite_dsn" if backend == "sqlite" else "pg_dsn")
+    key_id = "local-" + uuid.uuid4().hex[:8]  # the Postgres test database is shared
+    first, second = data_dir / "first.seed", data_dir / "second.seed"
+    for path, fill in ((first, 1), (second, 2)):
+        path.write_bytes(bytes([fill]) * 32)
+        os.chmod(path, 0o600)
+
+    def open_with(seed):
+        return mp.Engine(dsn, SIGNING_KEY_ID, local_key_id=key_id, local_key_path=str(seed))
+
+    open_with(first).close()
+    open_with(first).close()  # the same seed again: the same node
+    monkeypatch.delenv("MORVA_PERSIST_ROTATE_LOCAL_IDENTITY", raising=False)
+    with pytest.raises(ValueError) as raised:
+        open_with(second)
+    assert str(raised.value).startswith(f"local key {key_id} is bound in this database to public key "), raised.value
+    assert "MORVA_PERSIST_ROTATE_LOCAL_IDENTITY=1" in str(raised.value)
+    mp.Engine(dsn, "another-key").close()  # a refused open leaves the slot empty
+
+    monkeypatch.setenv("MORVA_PERSIST_ROTATE_LOCAL_IDENTITY", "1")
+    native_log.take()
+    open_with(second).close()
+    assert "local identity rotated" in native_log.take()
+    monkeypatch.delenv("MORVA_PERSIST_ROTATE_LOCAL_IDENTITY")
+    open_with(second).close()  # the rotated key is the node's now
+    with pytest.raises(ValueError):
+        open_with(first)
+
+
 # ---- bootstrap lock ----
 
 

@@ -100,6 +100,64 @@ def test_a_handle_outlives_the_object_it_came_from(mp, sqlite_dsn):
     handle.close()
 
 
+# ---- context manager and release ----
+
+
+def test_with_binds_the_engine_and_closes_it(mp, sqlite_dsn, data_dir):
+    with mp.Engine(sqlite_dsn, SIGNING_KEY_ID) as engine:
+        assert isinstance(engine, mp.Engine) and not engine.is_closed
+    assert engine.is_closed
+    with pytest.raises(ValueError, match="^boom$"):
+        with mp.Engine(sqlite_dsn, SIGNING_KEY_ID) as engine:
+            raise ValueError("boom")  # the block's exception propagates, the engine is closed
+    assert engine.is_closed
+    # Leaving the block is close(): refused while consumers are registered.
+    with pytest.raises(RuntimeError, match="^close\\(\\) refused"):
+        with mp.Engine(sqlite_dsn, SIGNING_KEY_ID) as engine:
+            engine.register_consumer("adapter")
+    engine.close(force=True)
+    mp.Engine(f"sqlite:///{data_dir}/other.db", "other-key").close()
+
+
+def test_a_released_engine_frees_the_process_slot(mp, sqlite_dsn, data_dir):
+    import gc
+
+    other = f"sqlite:///{data_dir}/other.db"
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    handle = engine.engine_handle()
+    del engine
+    gc.collect()
+    with pytest.raises(mp.EngineConfigMismatch):
+        mp.Engine(other, "other-key")  # a handle still holds the engine
+    del handle
+    gc.collect()
+    second = mp.Engine(other, "other-key")  # no handle is left: the slot was freed
+    assert not second.is_closed
+    second.close()
+
+
+def test_a_wrong_argument_is_itself_even_while_another_engine_is_held(mp, sqlite_engine, sqlite_dsn, data_dir):
+    other = f"sqlite:///{data_dir}/other.db"
+    for call, error, text in [
+        (lambda: mp.Engine("mysql://db", SIGNING_KEY_ID), ValueError, "unrecognized dsn scheme: mysql://db"),
+        (lambda: mp.Engine(other, SIGNING_KEY_ID, local_key_id="x"), ValueError,
+         "local_key_id and local_key_path must both be provided or both omitted"),
+        (lambda: mp.Engine(other, SIGNING_KEY_ID, cache_mode="bogus"), ValueError, "invalid cache_mode"),
+        (lambda: mp.Engine(other, SIGNING_KEY_ID), mp.EngineConfigMismatch, "Engine already constructed"),
+    ]:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value).startswith(text), str(raised.value)
+    assert not sqlite_engine.is_closed
+
+
+def test_close_takes_self_and_force(mp):
+    import inspect
+
+    parameters = inspect.signature(mp.Engine.close).parameters
+    assert list(parameters) == ["self", "force"] and parameters["force"].default is False
+
+
 # ---- fork ----
 
 

@@ -19,4 +19,5 @@ def test_the_python_host_example_runs(tmp_path):
     script.write_text(blocks[0])
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-4000:]
+    assert "accessible by group or others" not in done.stderr, done.stderr[-4000:]
     assert re.search(r"^edge \S+ announces [0-9a-f]{32}$", done.stdout, flags=re.M), done.stdout[-2000:]

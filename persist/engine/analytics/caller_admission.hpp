@@ -16,6 +16,7 @@
 #include "persist/engine/engine_handles.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/records/store_backend.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,11 @@ struct CallerScope {
                                                  const std::optional<std::string>& caller, std::int64_t limit,
                                                  std::string_view limit_form,
                                                  const std::optional<std::string>& cursor_refusal);
+
+// Which backend the handles hold: the cursor refusals word their tail by it.
+[[nodiscard]] inline records::StoreBackend store_backend_of(const EngineHandles& handles) {
+  return is_postgres(handles.backend) ? records::StoreBackend::postgres : records::StoreBackend::sqlite;
+}
 
 // `on_sqlite(backend)` or `on_postgres(backend)` for the handles' backend; a QueryError is the
 // read's failure.

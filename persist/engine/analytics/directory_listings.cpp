@@ -270,11 +270,10 @@ std::expected<std::string, QueryError> attestations_pg(const PostgresBackend& ba
 ReadResult<std::string> attestations(const EngineHandles& handles, const records::AttestationFilter* filter,
                                      std::string_view target, const std::optional<AttestationCursor>& cursor,
                                      std::int64_t limit, const std::optional<std::string>& caller) {
-  auto scope =
-      admit_page(handles, caller, limit, LIMIT_FORM,
-                 cursor && !cursor->is_v1()
-                     ? std::optional(cursor->unsupported_version_message(records::StoreBackend::sqlite))
-                     : std::nullopt);
+  auto scope = admit_page(handles, caller, limit, LIMIT_FORM,
+                          cursor && !cursor->is_v1()
+                              ? std::optional(cursor->unsupported_version_message(store_backend_of(handles)))
+                              : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,
@@ -469,11 +468,10 @@ ReadResult<std::string> list_revocations(const EngineHandles& handles,
                                          const records::RevocationFilter& filter,
                                          const std::optional<RevocationCursor>& cursor, std::int64_t limit,
                                          const std::optional<std::string>& caller) {
-  auto scope =
-      admit_page(handles, caller, limit, LIMIT_FORM,
-                 cursor && !cursor->is_v1()
-                     ? std::optional(cursor->unsupported_version_message(records::StoreBackend::sqlite))
-                     : std::nullopt);
+  auto scope = admit_page(handles, caller, limit, LIMIT_FORM,
+                          cursor && !cursor->is_v1()
+                              ? std::optional(cursor->unsupported_version_message(store_backend_of(handles)))
+                              : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,

@@ -5,6 +5,7 @@
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/analytics/operational_records.hpp"
+#include "persist/records/traces/trace_filters.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
@@ -410,11 +411,11 @@ std::expected<std::string, QueryError> costs_pg(const PostgresBackend& backend,
 ReadResult<std::string> list_llm_calls(const EngineHandles& handles, const records::LlmCallFilter& filter,
                                        const std::optional<LlmCallCursor>& cursor, std::int64_t limit,
                                        const std::optional<std::string>& caller) {
-  auto scope = admit_page(
-      handles, caller, limit, "limit must be in [1, 10000], got {}",
-      cursor && cursor->version != "v1"
-          ? std::optional(fmt::format("LlmCallCursor version {} unsupported; v1 only", cursor->version))
-          : std::nullopt);
+  std::optional<std::string> cursor_refusal;
+  if (cursor && cursor->version != "v1") {
+    cursor_refusal = records::check_llm_call_cursor(*cursor, store_backend_of(handles)).error();
+  }
+  auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}", cursor_refusal);
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,

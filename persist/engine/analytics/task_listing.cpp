@@ -3,6 +3,7 @@
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
@@ -271,11 +272,10 @@ std::string task_class_expression(std::string_view column, bool postgres) {
 ReadResult<std::string> list_tasks(const EngineHandles& handles, const records::TaskFilter& filter,
                                    const std::optional<records::TaskCursor>& cursor, std::int64_t limit,
                                    const std::optional<std::string>& caller) {
-  auto scope = admit_page(
-      handles, caller, limit, "limit must be in [1, 10000], got {}",
-      cursor && cursor->version != "v1"
-          ? std::optional(fmt::format("TaskCursor version {} unsupported; v1 only", cursor->version))
-          : std::nullopt);
+  // admit_page checks the limit before the cursor, with the same text check_task_listing gives.
+  auto checked = records::check_task_listing(limit, cursor, store_backend_of(handles));
+  auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}",
+                          checked ? std::nullopt : std::optional(std::move(checked.error())));
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,

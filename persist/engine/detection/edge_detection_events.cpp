@@ -3,7 +3,6 @@
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "persist/engine/detection/detection_writes.hpp"
-#include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/operation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -254,9 +253,8 @@ DerivedResult<Bytes> edge_detection_signed_form(const EdgeDetectionEvent& event)
 DerivedResult<void> put_edge_detection_event(const BackendDispatch& backend, EdgeDetectionEvent event,
                                              Timestamp now) {
   event.signature_verified = signature_holds(directory_of(backend), event, now);
-  // The row's hash is the engine's, as on every table: a replay with the same content is a no-op,
-  // other content under the same id a conflict, whatever hash the producer claimed.
-  event.persist_row_hash = records::row_hash_of_value(json::to_value(event));
+  // The row hash is the producer's, stored as given (the edge's verdicts carry none): a repeat
+  // under the same id is a no-op when it names the same hash and a conflict otherwise.
   return visit_backend(backend, [&event](auto& held) -> DerivedResult<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
       return put_edge_event_sqlite(held, event);

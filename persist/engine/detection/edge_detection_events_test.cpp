@@ -6,9 +6,10 @@
 #include "base/json/json.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
-#include "persist/records/attestations/row_hash.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace morva::persist::engine::detection {
 namespace {
@@ -86,19 +87,26 @@ TEST(EdgeDetectionEvents, VerificationRepeatsAndReadsOnBothBackends) {
       EXPECT_EQ(rows[i].evidence, cases[i].event->evidence);
     }
 
-    // The stored hash is the engine's hash of the stored row, not the producer's claim.
-    EXPECT_EQ(rows[0].persist_row_hash, *records::compute_row_hash(rows[0]));
+    // The row hash is stored as given, neither computed nor checked: empty stays empty.
+    for (const auto& row : rows) EXPECT_EQ(row.persist_row_hash, "");
+    EdgeDetectionEvent hashed = verdict("00000000-0000-4000-8000-000000000005", subject);
+    hashed.persist_row_hash = "deadbeef";
+    ASSERT_EQ(outcome(put_edge_detection_event(h.backend, hashed)), "ok");
+    const auto stored = read();
+    const auto it = std::find_if(stored.begin(), stored.end(),
+                                 [&](const auto& row) { return row.detection_id == hashed.detection_id; });
+    ASSERT_NE(it, stored.end());
+    EXPECT_EQ(it->persist_row_hash, "deadbeef");
 
-    // Repeats: the same content changes nothing whatever hash it claims; other content under the
-    // same id is a conflict; an unknown subject fails.
+    // Repeats: the same hash changes nothing; another hash under the same id is a conflict; an
+    // unknown subject fails.
+    EXPECT_EQ(outcome(put_edge_detection_event(h.backend, unsigned_claim)), "ok");
     EdgeDetectionEvent again = unsigned_claim;
     again.persist_row_hash = "deadbeef";
-    EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)), "ok");
-    EXPECT_EQ(read()[0].persist_row_hash, rows[0].persist_row_hash);
-    again.severity = "info";
     EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)),
               "conflicts with existing row: detection_id 00000000-0000-4000-8000-000000000001 already exists "
               "with different persist_row_hash");
+    EXPECT_EQ(read()[0].persist_row_hash, "");
     auto stranger =
         put_edge_detection_event(h.backend, verdict("00000000-0000-4000-8000-000000000009", "nobody"));
     ASSERT_FALSE(stranger.has_value());

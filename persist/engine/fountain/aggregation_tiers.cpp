@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace morva::persist::engine::fountain {
@@ -140,12 +142,10 @@ StoreResult<std::optional<AggregationRecordV1>> get_aggregation(const BackendDis
 
 StoreResult<std::vector<AggregationRecordV1>> list_aggregations_at_level(const BackendDispatch& backend,
                                                                          std::int64_t level,
-                                                                         std::int64_t limit) {
-  // SQLite would read a negative LIMIT as "no limit": refused on both backends alike.
-  if (limit < 0)
-    return std::unexpected(StoreError::backend(
-        fmt::format("list_aggregations_at_level: LIMIT must not be negative (got {})", limit)));
-  return visit_backend(backend, [&](const auto& held) { return list_on(held, level, limit); });
+                                                                         std::uint64_t limit) {
+  // Both statements bind a signed 64-bit LIMIT; a larger count lists everything anyway.
+  const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  return visit_backend(backend, [&](const auto& held) { return list_on(held, level, bound); });
 }
 
 std::expected<Consent, std::string> consent_from_python(std::string_view text) {

@@ -34,11 +34,10 @@ namespace morva::persist::engine::fountain {
 [[nodiscard]] StoreResult<std::optional<records::AggregationRecordV1>> get_aggregation(
     const BackendDispatch& backend, std::string_view aggregate_content_id);
 
-// Oldest fold first, then by id. A negative limit is refused (Backend "list_aggregations_at_level:
-// LIMIT must not be negative (got {})"); Backend "list content_aggregation:
-// {}" and the row decoders' texts.
+// Oldest fold first, then by id, at most `limit` (a caller refuses a negative count before it);
+// Backend "list content_aggregation: {}" and the row decoders' texts.
 [[nodiscard]] StoreResult<std::vector<records::AggregationRecordV1>> list_aggregations_at_level(
-    const BackendDispatch& backend, std::int64_t level, std::int64_t limit);
+    const BackendDispatch& backend, std::int64_t level, std::uint64_t limit);
 
 enum class Consent : std::uint8_t { active, withdrawn, unknown };
 

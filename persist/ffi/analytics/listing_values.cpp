@@ -2,9 +2,12 @@
 // sees only the stable kind token.
 #include "persist/ffi/analytics/listing_values.hpp"
 
+#include "persist/ffi/error_mapping.hpp"
 #include "persist/records/time_window.hpp"
+#include "persist/store/store_error.hpp"
 
 #include <string>
+#include <utility>
 
 namespace morva::persist::ffi {
 
@@ -12,7 +15,8 @@ std::expected<records::TimeWindow, python::Failure> time_window_from_bounds_or_r
                                                                                      Timestamp until) {
   auto window = records::time_window_from_bounds(since, until);
   if (window) return *window;
-  return python::fail(python::PyErrorValue::value_error(std::string(READ_INVALID_ARGUMENT)));
+  // Like every other analytics refusal: the "read error" warning carries the text.
+  return python::fail(read_error_to_py(store::QueryError::invalid_argument(std::move(window.error()))));
 }
 
 }  // namespace morva::persist::ffi

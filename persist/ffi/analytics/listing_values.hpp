@@ -27,7 +27,7 @@ template <class Page>
 }
 
 // The window [since, until), or `ValueError` "read_invalid_argument" when since is not strictly
-// earlier than until. Needs no interpreter lock (the error is described lazily).
+// earlier than until, logged as a "read error" with the window's refusal text.
 [[nodiscard]] std::expected<persist::records::TimeWindow, python::Failure> time_window_from_bounds_or_raise(
     Timestamp since, Timestamp until);
 

@@ -179,16 +179,21 @@ Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssi
   if (!level) return std::unexpected(std::move(level.error()));
   auto limit = python::extract_i64_arg((*bound)[1], LEVEL_PARAMS[1]);
   if (!limit) return std::unexpected(std::move(limit.error()));
+  if (*limit < 0) {
+    return std::unexpected(
+        python::PyErrorValue::value_error(fmt::format("limit must not be negative (got {})", *limit)));
+  }
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [level = *level, limit = *limit](const engine::EngineHandles& h) {
-                                       return fountain_ops::list_aggregations_at_level(h.backend, level,
-                                                                                       limit);
-                                     }),
-                       [](const std::vector<records::AggregationRecordV1>& records) {
-                         return call::as_str(json::write_compact(records));
-                       });
+  return deliver_store(
+      call::bridged(
+          **engine,
+          [level = *level, limit = static_cast<std::uint64_t>(*limit)](const engine::EngineHandles& h) {
+            return fountain_ops::list_aggregations_at_level(h.backend, level, limit);
+          }),
+      [](const std::vector<records::AggregationRecordV1>& records) {
+        return call::as_str(json::write_compact(records));
+      });
 }
 
 // ---- evictions ----

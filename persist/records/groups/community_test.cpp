@@ -4,6 +4,7 @@
 #include "persist/records/groups/meta_goal.hpp"
 #include "persist/records/record_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace morva::persist::records {
@@ -63,6 +64,21 @@ TEST(RosterEntries, ShareOneShapeButNameTheirOwnType) {
       R"(ok {"key_id":"m","joined_at":"2026-01-02T03:04:05Z","role":"any text"})");
   EXPECT_EQ(testing::read_bytes_outcome<std::vector<FamilyMember>>("[" + two + "]"),
             "ok [" + written.substr(3) + "]");
+}
+
+// A record's time reads only in the strict form: Z, z or an offset with its colon.
+TEST(RosterEntries, JoinedAtReadsOnlyTheStrictForm) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"2025-01-02T03:04:05+01:00", R"(ok {"key_id":"m","joined_at":"2025-01-02T02:04:05Z"})"},
+      {"2025-01-02 03:04:05z", R"(ok {"key_id":"m","joined_at":"2025-01-02T03:04:05Z"})"},
+      {"2025-01-02T03:04:05+0100", "input contains invalid characters at line 1 column 52"},
+      {"2025-01-02T03:04:05 UTC", "input contains invalid characters at line 1 column 51"},
+      {"2025-01-02T03:04:05 +01:00", "input contains invalid characters at line 1 column 54"},
+  };
+  for (const auto& [at, want] : rows) {
+    EXPECT_EQ(read_outcome<FamilyMember>(fmt::format(R"({{"key_id":"m","joined_at":"{}"}})", at)), want)
+        << at;
+  }
 }
 
 TEST(Community, RowHashLeavesOutAbsentPolicyAndRoles) {

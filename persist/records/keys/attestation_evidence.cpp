@@ -16,7 +16,7 @@ struct morva::json::Record<AttestationEvidence> {
   static constexpr auto fields = std::tuple{
       required("platform_attestation", &AttestationEvidence::platform_attestation),
       // An offset of Z or a sign with hours, colon and minutes only.
-      required<json::StrictTimestamp>("nonce_captured_at", &AttestationEvidence::nonce_captured_at),
+      required("nonce_captured_at", &AttestationEvidence::nonce_captured_at),
   };
 };
 template struct morva::json::Codecs<AttestationEvidence>;

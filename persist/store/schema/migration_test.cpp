@@ -75,15 +75,15 @@ std::set<int> versions_of(const MigrationRunner& runner) {
 
 TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
   std::set<int> sqlite_expected, postgres_expected;
-  for (int v = 1; v <= 94; ++v) {
+  for (int v = 1; v <= 95; ++v) {
     if (v == 2) continue;
     if (v != 5 && v != 8 && v != 9 && v != 18 && v != 79 && v != 82) sqlite_expected.insert(v);
     if (v != 23 && v != 40) postgres_expected.insert(v);
   }
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 87u);
-  EXPECT_EQ(postgres.migrations().size(), 91u);
+  EXPECT_EQ(sqlite.migrations().size(), 88u);
+  EXPECT_EQ(postgres.migrations().size(), 92u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);
   EXPECT_EQ(sqlite.table_name(), MigrationRunner::DEFAULT_TABLE_NAME);

@@ -298,6 +298,8 @@ std::vector<std::string> rows() {
       "signature_blob) VALUES ('st', 1, " +
           bytes(32) + ", " + T + ", 'k1', " + bytes(1) + ")",
       "INSERT INTO morvalens.federation_stream_producers (stream_id, producer_key_id) VALUES ('st', 'k1')",
+      "INSERT INTO morvalens.local_identity_bindings (node_public_key_b64, key_id, public_key_b64) VALUES "
+      "('node', 'local', 'pk')",
       "INSERT INTO morvalens.federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, "
       "chunk_root, "
       "signature_blob, received_at) VALUES ('st', 'k2', 0, " +
@@ -414,7 +416,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 97);
+  EXPECT_EQ(tables->rows(), 98);
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

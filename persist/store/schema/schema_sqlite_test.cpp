@@ -319,6 +319,9 @@ const std::vector<std::string> ROWS = {
         std::string(T) + ", 'k1', X'00')",
     "INSERT INTO federation_stream_producers (stream_id, producer_key_id, bound_at) VALUES ('st', 'k1', " +
         std::string(T) + ")",
+    "INSERT INTO local_identity_bindings (node_public_key_b64, key_id, public_key_b64, bound_at) VALUES "
+    "('node', 'local', 'pk', " +
+        std::string(T) + ")",
     "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, chunk_root, "
     "signature_blob, "
     "received_at) VALUES ('st', 'k2', 0, zeroblob(32), X'00', " +
@@ -410,7 +413,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 97);
+  EXPECT_EQ(count, 98);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),

@@ -7,6 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace morva::persist::store {
 namespace {
 
@@ -44,6 +47,15 @@ void SqliteDb::Closer::operator()(sqlite3* db) const {
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
+  // SQLite creates a database with the process's default mode (0644 under the usual umask), and its
+  // journal and WAL files take the database's mode. The database holds keys and private rows, so a
+  // new file is made here first, readable by its owner only; SQLite takes an empty file as a new
+  // database. Only a plain path: ":memory:", "" (a private temporary) and "file:" URIs are SQLite's.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && !path.empty() && path != ":memory:" &&
+      !path.starts_with("file:") && path.find('\0') == std::string::npos) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);  // an existing file keeps its mode; any other failure is SQLite's to report
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);  // owns the handle even when the open failed

@@ -101,7 +101,8 @@ class SqliteDb {
   // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
   static constexpr int DEFAULT_OPEN_FLAGS = 0x00008046;
 
-  // Opens (or creates) the database at `path`; ":memory:" and "file:" URIs are accepted.
+  // Opens (or creates) the database at `path`; ":memory:" and "file:" URIs are accepted. A file
+  // this call creates is readable and writable by its owner only (0600), whatever the umask.
   [[nodiscard]] static std::expected<SqliteDb, SqliteError> open(const std::string& path,
                                                                  int flags = DEFAULT_OPEN_FLAGS);
 

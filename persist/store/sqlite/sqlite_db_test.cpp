@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::persist::store {
@@ -109,6 +113,40 @@ TEST_F(StatementCache, RefusedTextsAreNotKeptAndTheCacheIsBounded) {
   auto late = db_->cached("SELECT " + std::to_string(texts - 1));
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(live_statements(), static_cast<int>(SqliteDb::STATEMENT_CACHE_CAPACITY) + 1);
+}
+
+// A new database (and so its WAL and shared-memory files, which take its mode) is its owner's
+// alone, whatever the umask; an existing file keeps the mode it has.
+TEST(SqliteDbFiles, ANewDatabaseIsCreatedPrivate) {
+  char pattern[] = "/tmp/morva-sqlite-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const mode_t old_mask = ::umask(0);
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto db = SqliteDb::open((dir / "new.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(
+        db->execute_script("PRAGMA journal_mode=WAL; CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1);")
+            .has_value());
+    EXPECT_EQ(mode_of(dir / "new.db"), 0600u);
+    EXPECT_EQ(mode_of(dir / "new.db-wal"), 0600u);
+  }
+  const int fd = ::open((dir / "old.db").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    auto db = SqliteDb::open((dir / "old.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    ASSERT_TRUE(db->execute_script("CREATE TABLE t (n INTEGER);").has_value());
+  }
+  EXPECT_EQ(mode_of(dir / "old.db"), 0640u);
+  ::umask(old_mask);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

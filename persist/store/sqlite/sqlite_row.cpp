@@ -227,7 +227,7 @@ SqliteValue sqlite_time_value(const std::optional<Timestamp>& t) {
 }
 
 Timestamp parse_rfc3339_or_now(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
+  auto parsed = parse_rfc3339(text, Rfc3339Reading::strict);
   return parsed ? *parsed : Timestamp::now();
 }
 

@@ -71,8 +71,9 @@ using SqliteValue = std::variant<std::monostate, std::int64_t, double, std::stri
 [[nodiscard]] std::string sqlite_time_text(Timestamp t);
 [[nodiscard]] SqliteValue sqlite_time_value(const std::optional<Timestamp>& t);
 
-// The instant an RFC 3339 text denotes ("T", "t" or a space between date and time), or the
-// current time when it does not parse. Never fails.
+// The instant an RFC 3339 text denotes in the strict reading ("T", "t" or a space between date
+// and time; Z, z or an offset with its colon), or the current time when it does not read.
+// Never fails.
 [[nodiscard]] Timestamp parse_rfc3339_or_now(std::string_view text);
 
 // A column whose text does not convert to the value it stores (JSON, a list, UTF-8): the

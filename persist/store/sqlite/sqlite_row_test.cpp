@@ -434,6 +434,28 @@ TEST(SqliteRowReader, WidthsFlagsAndFirstFailure) {
   EXPECT_EQ(r.finish(1).error().message, r.error()->message);
 }
 
+// Stored times read strictly: the written forms and Z, z or an offset with its colon; any other
+// text (an offset without its colon, "UTC", SQLite's own CURRENT_TIMESTAMP) reads as now.
+TEST(SqliteRowTimes, ParseOrNowReadsOnlyTheStrictForms) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"2030-01-02T03:04:05+02:00", "2030-01-02T01:04:05Z"},
+      {"2030-01-02 03:04:05.5z", "2030-01-02T03:04:05.500Z"},
+      {"2030-01-02T03:04:05+0200", nullptr},
+      {"2030-01-02T03:04:05 UTC", nullptr},
+      {"2030-01-02 03:04:05", nullptr},
+  };
+  for (const auto& [text, want] : rows) {
+    const Timestamp before = Timestamp::now();
+    const Timestamp got = parse_rfc3339_or_now(text);
+    if (want != nullptr) {
+      EXPECT_EQ(to_rfc3339(got), want) << text;
+    } else {
+      EXPECT_GE(got, before) << text;
+      EXPECT_LE(got, Timestamp::now()) << text;
+    }
+  }
+}
+
 }  // namespace sqlite_row_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -98,7 +98,15 @@ fed::Error voted_differently(std::string_view proposal_digest) {
                   proposal_digest)};
 }
 
-fed::Error decided_differently(std::string_view proposal_digest) {
+// How a stored decision compares with a repeat of its put.
+enum class DecisionMatch { same, other_content, other_signatures };
+
+// The refusal names what differs: the decision itself, or only the steward signatures over it.
+fed::Error decided_differently(std::string_view proposal_digest, DecisionMatch match) {
+  if (match == DecisionMatch::other_signatures)
+    return fed::Conflict{fmt::format(
+        "accord decision for proposal {} already recorded under other steward signatures (M2 — immutable)",
+        proposal_digest)};
   return fed::Conflict{
       fmt::format("accord decision for proposal {} already recorded with different content (M2 — immutable)",
                   proposal_digest)};
@@ -153,36 +161,42 @@ federation::Result<bool> same_steward_signatures(const std::optional<std::string
   return *parsed == *given;
 }
 
-federation::Result<std::optional<bool>> sqlite_same_decision(SqliteDb& db, std::span<const SqliteValue> key,
-                                                             const AccordDecisionRow& row,
-                                                             std::string_view label) {
+federation::Result<std::optional<DecisionMatch>> decision_match(
+    const std::string& stored_hash, const std::optional<std::string>& stored_signatures,
+    const AccordDecisionRow& row, std::string_view label) {
+  if (stored_hash != row.persist_row_hash) return std::optional(DecisionMatch::other_content);
+  auto same = same_steward_signatures(stored_signatures, row.steward_signatures, label);
+  if (!same) return std::unexpected(std::move(same.error()));
+  return std::optional(*same ? DecisionMatch::same : DecisionMatch::other_signatures);
+}
+
+federation::Result<std::optional<DecisionMatch>> sqlite_same_decision(SqliteDb& db,
+                                                                      std::span<const SqliteValue> key,
+                                                                      const AccordDecisionRow& row,
+                                                                      std::string_view label) {
   auto stmt = sqlite_bound_statement(db, SQLITE_DECISION_HASH_SQL, key, label);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto found = stmt->step();
   if (!found) return std::unexpected(labelled(label, found.error().message));
-  if (!*found) return std::optional<bool>();
+  if (!*found) return std::optional<DecisionMatch>();
   auto hash = sqlite_read<std::string>(*stmt, 0);
   if (!hash) return std::unexpected(labelled(label, hash.error().message));
   auto signatures = sqlite_read<std::optional<std::string>>(*stmt, 1);
   if (!signatures) return std::unexpected(labelled(label, signatures.error().message));
-  auto same = same_steward_signatures(*signatures, row.steward_signatures, label);
-  if (!same) return std::unexpected(std::move(same.error()));
-  return std::optional<bool>(*hash == row.persist_row_hash && *same);
+  return decision_match(*hash, *signatures, row, label);
 }
 
-federation::Result<std::optional<bool>> pg_same_decision(PgConn& conn, std::span<const PgParam> key,
-                                                         const AccordDecisionRow& row,
-                                                         std::string_view label) {
+federation::Result<std::optional<DecisionMatch>> pg_same_decision(PgConn& conn, std::span<const PgParam> key,
+                                                                  const AccordDecisionRow& row,
+                                                                  std::string_view label) {
   auto result = conn.execute(PG_DECISION_HASH_SQL, key);
   if (!result) return std::unexpected(labelled(label, result.error().message));
-  if (result->rows() == 0) return std::optional<bool>();
+  if (result->rows() == 0) return std::optional<DecisionMatch>();
   auto hash = pg_dir_get<std::string>(PgRow{&*result, 0}, "persist_row_hash");
   if (!hash) return std::unexpected(std::move(hash.error()));
   auto signatures = pg_dir_get<std::optional<std::string>>(PgRow{&*result, 0}, "steward_signatures");
   if (!signatures) return std::unexpected(std::move(signatures.error()));
-  auto same = same_steward_signatures(*signatures, row.steward_signatures, label);
-  if (!same) return std::unexpected(std::move(same.error()));
-  return std::optional<bool>(*hash == row.persist_row_hash && *same);
+  return decision_match(*hash, *signatures, row, label);
 }
 
 // The outcome of an insert that skipped a taken key: the stored row is the same record or
@@ -192,6 +206,15 @@ federation::Result<void> settle(const federation::Result<std::optional<bool>>& s
   if (!same) return std::unexpected(same.error());
   if (!*same) return std::unexpected(labelled(label, "row neither inserted nor found"));
   if (!**same) return std::unexpected(conflict);
+  return {};
+}
+
+// settle for a decision: the refusal says whether the content or only the signatures differ.
+federation::Result<void> settle_decision(const federation::Result<std::optional<DecisionMatch>>& match,
+                                         std::string_view label, std::string_view proposal_digest) {
+  if (!match) return std::unexpected(match.error());
+  if (!*match) return std::unexpected(labelled(label, "row neither inserted nor found"));
+  if (**match != DecisionMatch::same) return std::unexpected(decided_differently(proposal_digest, **match));
   return {};
 }
 
@@ -304,7 +327,7 @@ auto SqliteBackend::put_accord_decision(AccordDecision decision,
   // A stored decision was checked when it was written: a repeat is settled by its hash alone.
   auto same = sqlite_same_decision(*conn, key, *row, INSERT_DECISION_LABEL);
   if (!same) return std::unexpected(std::move(same.error()));
-  if (*same) return settle(same, INSERT_DECISION_LABEL, decided_differently(row->proposal_digest));
+  if (*same) return settle_decision(same, INSERT_DECISION_LABEL, row->proposal_digest);
 
   auto proposal = sqlite_row_exists(*conn, SQLITE_PROPOSAL_EXISTS_SQL, key, INSERT_DECISION_LABEL);
   if (!proposal) return std::unexpected(std::move(proposal.error()));
@@ -382,7 +405,7 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
   if (!proposal) return std::unexpected(labelled(IMMUTABILITY_LABEL, proposal.error().message));
   auto same = pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL);
   if (!same) return std::unexpected(std::move(same.error()));
-  if (*same) return settle(same, IMMUTABILITY_LABEL, decided_differently(row->proposal_digest));
+  if (*same) return settle_decision(same, IMMUTABILITY_LABEL, row->proposal_digest);
   // Without its proposal the insert fails on the foreign key.
   if (proposal->rows() > 0) {
     auto stored = pg_select_rows_on(**conn, PG_LIST_PARTICIPATIONS_SQL, PgParam::text(row->proposal_digest),
@@ -393,8 +416,8 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
   if (!inserted) return std::unexpected(labelled(INSERT_DECISION_LABEL, inserted.error().message));
   if (inserted->affected_rows() == 0) {
     // Another put stored this proposal's decision between the check and the insert.
-    auto settled = settle(pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL), IMMUTABILITY_LABEL,
-                          decided_differently(row->proposal_digest));
+    auto settled = settle_decision(pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL),
+                                   IMMUTABILITY_LABEL, row->proposal_digest);
     if (!settled) return settled;
   }
   if (auto committed = tx.commit(); !committed)

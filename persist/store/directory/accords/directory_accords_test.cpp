@@ -328,11 +328,11 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
         {"the same decision and signatures again", agreed, stewards, "ok"},
         {"the same decision without steward signatures", agreed, std::nullopt,
          "conflicts with existing row: accord decision for proposal " + open.digest() +
-             " already recorded with different content (M2 — immutable)"},
+             " already recorded under other steward signatures (M2 — immutable)"},
         {"the same decision under other steward signatures", agreed,
          json::Value(json::Object{{"s", json::Value(2)}}),
          "conflicts with existing row: accord decision for proposal " + open.digest() +
-             " already recorded with different content (M2 — immutable)"},
+             " already recorded under other steward signatures (M2 — immutable)"},
         {"another verdict", varied([](AccordDecision& d) { d.authorized = false; }), std::nullopt,
          "conflicts with existing row: accord decision for proposal " + open.digest() +
              " already recorded with different content (M2 — immutable)"},
