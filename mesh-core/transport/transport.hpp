@@ -55,9 +55,11 @@ struct TransportConfig {
   std::uint8_t announce_rate_grace = 0;
   // Announces and link requests each interface may bring in (local clients excepted). One over
   // its rate is dropped on arrival, before any signature check or key exchange, so a flood
-  // costs little more than its parse and leaves the tables alone.
-  IngressRate announce_ingress{128, 16};
-  IngressRate link_request_ingress{32, 8};
+  // costs little more than its parse and leaves the tables alone. A healthy peer stays well
+  // inside: announces come every few minutes per destination, and a sending edge opens a link
+  // per envelope (about 200 a second at most, in bursts).
+  IngressRate announce_ingress{128, 32};
+  IngressRate link_request_ingress{256, 128};
 };
 
 struct TransportStats {
