@@ -526,6 +526,22 @@ void Node::handle_cache_request(const LinkId& id, const Packet& packet, std::uin
 
 // ---- Incoming resources ------------------------------------------------------------------------------
 
+bool Node::fits_resource_budget(const NodeLink& receiver, const ResourceAdvertisement& advertisement) const {
+  std::uint64_t on_interface = 0;
+  std::uint64_t in_all = 0;
+  for (const auto& [id, node_link] : links_) {
+    if (!node_link.link.incoming_resource) continue;
+    const std::uint64_t charge = node_link.link.incoming_resource->memory_charge();
+    in_all = sat_add(in_all, charge);
+    if (node_link.attached_interface == receiver.attached_interface)
+      on_interface = sat_add(on_interface, charge);
+  }
+  const std::uint64_t wanted =
+      IncomingResource::memory_charge(advertisement.num_parts, advertisement.transfer_size);
+  return sat_add(on_interface, wanted) <= settings_.incoming_resource_budget_per_interface &&
+         sat_add(in_all, wanted) <= settings_.incoming_resource_budget;
+}
+
 void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
                                          std::uint64_t now_s) {
   auto& log = node_log::links();
@@ -557,6 +573,11 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
       link.set_pending_advertisement(std::move(*advertisement));
       break;
     default: {
+      if (!fits_resource_budget(*node_link, *advertisement)) {
+        log.debug("Resource ADV refused: unfinished incoming resources at their memory budget link={}",
+                  hex(id));
+        break;
+      }
       const std::size_t sdu = part_size(link);
       auto created = IncomingResource::from_advertisement(*advertisement, link.mdu(), sdu, now_ms,
                                                           settings_.resource_size_limit);

@@ -511,6 +511,7 @@ NodeOutput Node::interface_down(InterfaceId interface) {
   (void)storage.remove_interface_links(interface);
   (void)storage.remove_interface_reverse(interface);
   transport_->announce_queues().erase(interface);
+  transport_->forget_interface(interface);
   transport_->interface_ready_at().erase(interface);
   transport_->interface_announce_delay().erase(interface);
   transport_->interface_access_codes().erase(interface);

@@ -132,6 +132,12 @@ struct NodeSettings {
   bool respond_to_probes = false;
   // Largest incoming resource accepted (transfer and data size).
   std::uint64_t resource_size_limit = MAX_RESOURCE_SIZE;
+  // Memory that unfinished incoming resources may hold (`IncomingResource::memory_charge`), on
+  // the links of one interface (a peer, before anyone is authenticated) and on all links. An
+  // advertisement that would pass either is refused as one over the size limit is; the memory
+  // comes back when a transfer ends in any way.
+  std::uint64_t incoming_resource_budget_per_interface = 96ULL * 1024 * 1024;
+  std::uint64_t incoming_resource_budget = 256ULL * 1024 * 1024;
   // A completed incoming resource is proved only when the host says so (`prove_resource`), once
   // it has judged the data; a refused one is cancelled instead, so its sender never counts it
   // delivered.
@@ -285,6 +291,10 @@ class Node {
   void handle_link_data(const LinkId& id, Packet& packet, ByteView raw, std::uint64_t now_s);
   void handle_link_identify(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_cache_request(const LinkId& id, const Packet& packet, std::uint64_t now_s);
+  // Whether a resource as advertised fits beside the unfinished incoming resources, on the
+  // receiving link's interface and on all links.
+  [[nodiscard]] bool fits_resource_budget(const NodeLink& receiver,
+                                          const ResourceAdvertisement& advertisement) const;
   void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
                                      std::uint64_t now_s);
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);

@@ -484,5 +484,82 @@ TEST(NodeCore, ThreeNodesLinkRequestAndResourceThroughARelay) {
   EXPECT_EQ(completed[0].data, data);
 }
 
+// Unfinished incoming resources hold memory only within their budgets: per interface (the peer
+// before anyone is authenticated) and in all. Advertisements past either are refused; a
+// transfer that ends gives its share back.
+TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
+  NodeNetwork net;
+  const std::size_t sender1 = net.add_node();
+  const std::size_t sender2 = net.add_node();
+  // A 10000-byte resource sent uncompressed is charged a little over 10000 bytes: two fit on one
+  // interface, three in all.
+  NodeSettings settings;
+  settings.incoming_resource_budget_per_interface = 25000;
+  settings.incoming_resource_budget = 35000;
+  const std::size_t receiver = net.add_node(settings);
+  const std::size_t wire1 = net.connect(sender1, 1, receiver, 1);
+  const std::size_t wire2 = net.connect(sender2, 1, receiver, 2);
+  DeterministicRandomSource random(5);
+  Destination destination = testing::make_node_destination(random, "service");
+  const DestinationHash dest = destination.destination_hash;
+  const auto keys = destination.identity->public_key_bytes();
+  net.node(receiver).register_destination(std::move(destination));
+  auto announced = net.node(receiver).announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(receiver, std::move(*announced));
+  net.run();
+
+  auto open = [&](std::size_t from) {
+    auto opened = net.node(from).open_link(dest, keys);
+    net.absorb(from, std::move(opened.output));
+    net.run();
+    net.node(receiver).link_exact(opened.link_id)->link.resource_strategy =
+        static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+    return opened.link_id;
+  };
+  // The advertisement reaches the receiver; its requests are lost, so no part ever comes.
+  std::uint8_t seed = 0;
+  auto advertise = [&](std::size_t from, std::size_t wire, const LinkId& id) {
+    ResourceSendOptions options;
+    options.compress = false;
+    auto started = net.node(from).send_resource(id, pattern(10000, ++seed), options);
+    if (!started) {
+      ADD_FAILURE() << "send_resource: " << started.error().message();
+      return false;
+    }
+    const std::size_t before = net.events_of<node_event::ResourceTransferStarted>(receiver).size();
+    net.absorb(from, std::move(started->second));
+    net.set_wire(wire, false);
+    net.run();
+    net.set_wire(wire, true);
+    return net.events_of<node_event::ResourceTransferStarted>(receiver).size() > before;
+  };
+
+  struct Step {
+    std::size_t from;
+    std::size_t wire;
+    bool started;
+  };
+  const Step steps[] = {
+      {sender1, wire1, true},   // 1 on interface 1
+      {sender1, wire1, true},   // 2 on interface 1: its share is full
+      {sender1, wire1, false},  // past the interface's share
+      {sender2, wire2, true},   // another interface still has room in all
+      {sender2, wire2, false},  // past the budget in all, within its interface's share
+  };
+  std::vector<LinkId> links;
+  for (const Step& step : steps) {
+    links.push_back(open(step.from));
+    EXPECT_EQ(advertise(step.from, step.wire, links.back()), step.started) << links.size();
+  }
+
+  // Closing a link whose transfer never finished gives its memory back to everyone.
+  net.absorb(sender1, net.node(sender1).close_link(links[0]));
+  net.run();
+  EXPECT_FALSE(net.node(receiver).link_exact(links[0]) &&
+               net.node(receiver).link_exact(links[0])->link.incoming_resource.has_value());
+  EXPECT_TRUE(advertise(sender2, wire2, open(sender2)));
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace morva::mesh {
 
@@ -19,6 +18,11 @@ namespace {
 constexpr std::string_view INCOMING_LOG_TARGET = "mesh_core::resource::incoming";
 
 }  // namespace
+
+std::uint64_t IncomingResource::memory_charge(std::uint64_t num_parts, std::uint64_t transfer_size) {
+  constexpr std::uint64_t PER_PART = sizeof(std::optional<Bytes>) + sizeof(std::optional<MapHash>);
+  return sat_add(transfer_size, sat_mul(num_parts, PER_PART));
+}
 
 std::expected<std::pair<IncomingResource, Bytes>, ResourceError> IncomingResource::from_advertisement(
     const ResourceAdvertisement& advertisement, std::size_t link_mdu, std::size_t sdu, std::uint64_t now_ms,

@@ -58,6 +58,12 @@ class IncomingResource {
       const ResourceAdvertisement& advertisement, std::size_t link_mdu, std::size_t sdu, std::uint64_t now_ms,
       std::uint64_t max_size);
 
+  // The memory an unfinished resource of `num_parts` parts and `transfer_size` bytes may come to
+  // hold: the parts themselves and the bookkeeping of each. Computed from advertised values
+  // before any check, so it saturates instead of wrapping.
+  [[nodiscard]] static std::uint64_t memory_charge(std::uint64_t num_parts, std::uint64_t transfer_size);
+  [[nodiscard]] std::uint64_t memory_charge() const { return memory_charge(num_parts_, transfer_size_); }
+
   [[nodiscard]] PartOutcome receive_part(ByteView part, std::uint64_t now_ms);
   // The next request. Cancelled after failure, InvalidHashmap for a malformed update or one for
   // another resource (the resource is then unchanged).

@@ -227,5 +227,72 @@ TEST_F(TransportAnnounce, RebroadcastJitterIsFixedForEachNodeAndDestination) {
   EXPECT_EQ(transport->rebroadcast_jitter(hash, 1000003), expected % 1000003);
 }
 
+// Each interface brings in at most its burst of announces and link requests at once and its
+// rate after that; one over is dropped before any check, so even a forged announce is no error
+// then. Other interfaces and local clients have budgets of their own or none.
+TEST_F(TransportAnnounce, AnnouncesAndLinkRequestsOverAnInterfacesRateAreDroppedUnchecked) {
+  TransportConfig config;
+  config.announce_ingress = {2, 1};
+  config.link_request_ingress = {2, 1};
+  build(config);
+  transport->local_client_interfaces().insert(3);
+  const DestinationHash local = testing::dest(0x99);
+  transport->local_destinations().insert(local);
+
+  enum class Kind { Announce, ForgedAnnounce, LinkRequest };
+  struct Step {
+    TimeMs at;
+    InterfaceId interface;
+    Kind kind;
+    bool taken;
+  };
+  const Step steps[] = {
+      {0, 1, Kind::Announce, true},       {0, 1, Kind::Announce, true},
+      {0, 1, Kind::Announce, false},      {0, 1, Kind::ForgedAnnounce, false},
+      {0, 2, Kind::Announce, true},       {0, 3, Kind::Announce, true},
+      {0, 3, Kind::Announce, true},       {0, 3, Kind::Announce, true},
+      {999, 1, Kind::Announce, false},    {1000, 1, Kind::Announce, true},
+      {0, 1, Kind::LinkRequest, true},    {0, 1, Kind::LinkRequest, true},
+      {0, 1, Kind::LinkRequest, false},   {0, 2, Kind::LinkRequest, true},
+      {1000, 1, Kind::LinkRequest, true}, {1000, 1, Kind::LinkRequest, false},
+      {60000, 1, Kind::Announce, true},   {60000, 1, Kind::Announce, true},
+      {60000, 1, Kind::Announce, false},
+  };
+  std::uint64_t dropped_announces = 0;
+  std::uint64_t dropped_requests = 0;
+  std::uint8_t serial = 0;
+  for (const Step& step : steps) {
+    const TimeMs now = ANNOUNCE_T0 + step.at;
+    Bytes frame;
+    if (step.kind == Kind::LinkRequest) {
+      Packet request;
+      request.packet_type = PacketType::LinkRequest;
+      request.destination_hash = local;
+      request.data = PacketData(Bytes(64, ++serial));
+      frame = *request.pack_to_vec();
+    } else {
+      testing::TestDestination fresh = make_destination(random);
+      frame = fresh.announce(now, random);
+      if (step.kind == Kind::ForgedAnnounce) frame.back() ^= 0x01;
+    }
+    const std::uint64_t accepted = transport->stats().announces_accepted;
+    (void)transport->take_events();
+    ASSERT_TRUE(transport->handle_inbound(step.interface, frame, now)) << step.at << " " << step.interface;
+    const bool taken = step.kind == Kind::LinkRequest ? !transport->take_events().empty()
+                                                      : transport->stats().announces_accepted > accepted;
+    EXPECT_EQ(taken, step.taken) << step.at << " on " << step.interface;
+    if (!step.taken) ++(step.kind == Kind::LinkRequest ? dropped_requests : dropped_announces);
+  }
+  EXPECT_EQ(transport->stats().announce_ingress, dropped_announces);
+  EXPECT_EQ(transport->stats().link_request_ingress, dropped_requests);
+  EXPECT_EQ(transport->stats().total, dropped_announces + dropped_requests);
+
+  // A gone interface's budget goes with it: the id, if it comes back, starts full.
+  transport->forget_interface(1);
+  ASSERT_TRUE(transport->handle_inbound(1, make_destination(random).announce(ANNOUNCE_T0 + 60000, random),
+                                        ANNOUNCE_T0 + 60000));
+  EXPECT_EQ(transport->stats().announce_ingress, dropped_announces);
+}
+
 }  // namespace
 }  // namespace morva::mesh

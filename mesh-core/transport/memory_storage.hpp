@@ -3,14 +3,15 @@
 //
 // Invariants: every table that peers can feed has a capacity (StorageLimits); a new key in a full
 // table evicts the entry written longest ago, except the known destinations, which evict their
-// smallest hash. The path-request tag queue and tag set always hold the same keys.
-// Not here: persistence (the host's file-backed store wraps this one), locking (the node core
-// calls it under the host's node lock).
+// smallest hash, and the paths, which evict from the interface holding the most of them. The path-request tag
+// queue and tag set always hold the same keys. Not here: persistence (the host's file-backed store wraps this
+// one), locking (the node core calls it under the host's node lock).
 #pragma once
 
 #include "mesh-core/constants.hpp"
 #include "mesh-core/transport/bounded_map.hpp"
 #include "mesh-core/transport/packet_hash_set.hpp"
+#include "mesh-core/transport/path_table.hpp"
 #include "mesh-core/transport/storage.hpp"
 
 #include <cstddef>
@@ -124,7 +125,7 @@ class MemoryStorage final : public Storage {
   StorageLimits limits_;
   std::deque<PathRequestTagKey> tag_queue_;
   std::set<PathRequestTagKey> tag_set_;
-  BoundedMap<DestinationHash, PathEntry> paths_;
+  PathTable paths_;
   std::map<DestinationHash, PathState> path_states_;
   BoundedMap<Hash16, ReverseEntry> reverse_;
   BoundedMap<LinkId, LinkEntry> links_;

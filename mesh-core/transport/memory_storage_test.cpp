@@ -236,5 +236,35 @@ TEST(MemoryStorage, PeerFedTablesAreBounded) {
   EXPECT_EQ(s.discovery_path_requests(), std::vector<DestinationHash>{dest_bytes(50)});
 }
 
+// A full path table makes room on the interface that holds the most paths: a flood of fresh
+// destinations on one interface churns its own paths and leaves the others' alone, however old.
+TEST(MemoryStorage, AFullPathTableEvictsFromTheBusiestInterface) {
+  StorageLimits limits;
+  limits.paths = 6;
+  MemoryStorage s(limits);
+  s.set_path(dest_bytes(1), path_expiring(10, 1));
+  s.set_path(dest_bytes(2), path_expiring(10, 2));
+  s.set_path(dest_bytes(3), path_expiring(10, 2));
+  for (std::uint8_t n = 100; n < 150; ++n) s.set_path(dest_bytes(n), path_expiring(10, 7));
+  EXPECT_EQ(s.path_entries().size(), 6U);
+  for (std::uint8_t kept : {1, 2, 3, 147, 148, 149})
+    EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
+
+  // Once the flood stops, a new interface's first path still has room: the busiest gives way.
+  s.set_path(dest_bytes(4), path_expiring(10, 3));
+  EXPECT_NE(s.get_path(dest_bytes(4)), nullptr);
+  EXPECT_EQ(s.get_path(dest_bytes(147)), nullptr);
+
+  // A path that moves to another interface is counted there; removing an interface's paths
+  // leaves the count of the others right for the next eviction.
+  s.set_path(dest_bytes(148), path_expiring(10, 2));
+  EXPECT_EQ(s.remove_interface_paths(7), std::vector<DestinationHash>{dest_bytes(149)});
+  s.set_path(dest_bytes(5), path_expiring(10, 1));
+  s.set_path(dest_bytes(6), path_expiring(10, 1));  // full: interface 2 holds three, the most
+  EXPECT_EQ(s.path_entries().size(), 6U);
+  EXPECT_EQ(s.get_path(dest_bytes(2)), nullptr);
+  for (std::uint8_t kept : {1, 3, 4, 5, 6, 148}) EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
+}
+
 }  // namespace
 }  // namespace morva::mesh

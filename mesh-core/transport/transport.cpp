@@ -181,6 +181,23 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
     return {};
   }
 
+  // Over the interface's ingress rate: dropped before anything costly, and before its hash is
+  // remembered, so a later copy within the rate still passes.
+  if (!from_local_client && packet.packet_type == PacketType::Announce &&
+      !admit(announce_ingress_, config_.announce_ingress, interface, now)) {
+    log.trace("Dropped announce for <{}> on {}, over the interface's announce rate", hex(destination),
+              Label{interface_names_, interface});
+    count_drop(&TransportStats::announce_ingress);
+    return {};
+  }
+  if (!from_local_client && packet.packet_type == PacketType::LinkRequest &&
+      !admit(link_request_ingress_, config_.link_request_ingress, interface, now)) {
+    log.trace("Dropped link request for <{}> on {}, over the interface's link-request rate", hex(destination),
+              Label{interface_names_, interface});
+    count_drop(&TransportStats::link_request_ingress);
+    return {};
+  }
+
   // Link traffic relayed through this node is never remembered; a link-request proof is
   // remembered only once it has been validated.
   if (!in_link_table) {
@@ -201,6 +218,32 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
       return handle_proof(packet, interface, packet_hash, now);
   }
   return {};
+}
+
+bool Transport::admit(std::map<InterfaceId, IngressBucket>& buckets, const IngressRate& rate,
+                      InterfaceId interface, TimeMs now) {
+  if (rate.burst == 0) return true;
+  constexpr std::uint64_t ONE = 1000;
+  const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * ONE;
+  auto [it, fresh] = buckets.try_emplace(interface, IngressBucket{now, full});
+  IngressBucket& bucket = it->second;
+  if (!fresh && now > bucket.at) {
+    // per_second packets per 1000 ms is per_second thousandths per millisecond; the comparison
+    // first keeps a long pause from overflowing the product
+    const std::uint64_t elapsed = now - bucket.at;
+    const std::uint64_t room = full - bucket.millis;
+    if (rate.per_second != 0)
+      bucket.millis += elapsed > room / rate.per_second ? room : std::min(room, elapsed * rate.per_second);
+    bucket.at = now;
+  }
+  if (bucket.millis < ONE) return false;
+  bucket.millis -= ONE;
+  return true;
+}
+
+void Transport::forget_interface(InterfaceId interface) {
+  announce_ingress_.erase(interface);
+  link_request_ingress_.erase(interface);
 }
 
 void Transport::deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash) {

@@ -36,6 +36,13 @@ namespace morva::mesh {
 
 class RandomSource;
 
+// What one interface may bring in of a packet kind: a bucket of `burst` packets that refills at
+// `per_second`. A `burst` of 0 sets no limit.
+struct IngressRate {
+  std::uint32_t burst = 0;
+  std::uint32_t per_second = 0;
+};
+
 struct TransportConfig {
   std::optional<TimeMs> announce_rate_target;  // absent: no per-destination rate limit
   std::uint64_t path_expiry_secs = 604800;
@@ -46,6 +53,13 @@ struct TransportConfig {
   bool enable_transport = false;  // forward for others and answer for the network
   std::uint8_t max_hops = 128;
   std::uint8_t announce_rate_grace = 0;
+  // Announces and link requests each interface may bring in (local clients excepted). One over
+  // its rate is dropped on arrival, before any signature check or key exchange, so a flood
+  // costs little more than its parse and leaves the tables alone. A healthy peer stays well
+  // inside: announces come every few minutes per destination, and a sending edge opens a link
+  // per envelope (about 200 a second at most, in bursts).
+  IngressRate announce_ingress{128, 32};
+  IngressRate link_request_ingress{256, 128};
 };
 
 struct TransportStats {
@@ -65,6 +79,8 @@ struct TransportStats {
   std::uint64_t announce_rate_limited = 0;
   std::uint64_t lrproof_invalid = 0;
   std::uint64_t forward_max_hops = 0;
+  std::uint64_t announce_ingress = 0;      // over the interface's announce rate
+  std::uint64_t link_request_ingress = 0;  // over the interface's link-request rate
 };
 
 // One queued output for the host driver; owns its bytes.
@@ -180,6 +196,8 @@ class Transport {
                                              std::span<const std::uint8_t, 16> tag, TimeMs now);
   // Removes the destination's path and reports `PathLost`; false when there was none.
   bool drop_path(const DestinationHash& destination);
+  // Forgets what the transport keeps of a gone interface of its own (its ingress budgets).
+  void forget_interface(InterfaceId interface);
 
   // ---- Sending ----------------------------------------------------------------------------------
 
@@ -286,6 +304,15 @@ class Transport {
   // False (and counted) when a link-request proof does not verify against the stored key.
   bool validate_link_proof(const Packet& proof, const LinkEntry& entry);
 
+  // A token bucket in thousandths of a packet, refilled from `at` on.
+  struct IngressBucket {
+    TimeMs at = 0;
+    std::uint64_t millis = 0;
+  };
+  // Takes one packet from the interface's bucket; false when it is empty.
+  static bool admit(std::map<InterfaceId, IngressBucket>& buckets, const IngressRate& rate,
+                    InterfaceId interface, TimeMs now);
+
   void deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash);
   void push_event(TransportEvent::PathLost event) { events_.push_back(TransportEvent{std::move(event)}); }
   void queue_directly(InterfaceId interface, Bytes bytes);
@@ -323,6 +350,8 @@ class Transport {
   TimeMs discovery_check_time_ = 0;
   std::map<InterfaceId, std::deque<TimeMs>> announce_send_times_;
   TimeMs last_dump_time_ = 0;
+  std::map<InterfaceId, IngressBucket> announce_ingress_;
+  std::map<InterfaceId, IngressBucket> link_request_ingress_;
 };
 
 }  // namespace morva::mesh

@@ -32,6 +32,11 @@ constexpr std::string_view NAMES[] = {
 
 bool is_control_plane(const NodeEvent& event) { return ((DATA_PLANE_MASK >> event.index()) & 1u) == 0; }
 
+bool is_peer_fed(const NodeEvent& event) {
+  return std::holds_alternative<node_event::AnnounceReceived>(event) ||
+         std::holds_alternative<node_event::PathFound>(event);
+}
+
 std::string_view event_type_name(const NodeEvent& event) { return NAMES[event.index()]; }
 
 void EventSink::deliver(NodeEvent event) {
@@ -49,7 +54,10 @@ void EventSink::deliver(NodeEvent event) {
     }
     return;
   }
-  switch (control_.try_send(std::move(event))) {
+  // A peer-fed event past half the channel is turned away as if the channel were full.
+  const bool turned_away =
+      is_peer_fed(event) && !control_.is_closed() && control_.free_places() * 2 <= control_capacity_;
+  switch (turned_away ? SendResult::Full : control_.try_send(std::move(event))) {
     case SendResult::Closed:
       driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
       return;

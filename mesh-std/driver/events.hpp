@@ -1,7 +1,10 @@
 // Node event channels: the driver hands `NodeEvent`s to the host over a control channel (state
 // changes) and a data channel (traffic), never waiting. A full data channel drops the event; a
 // full control channel drops and counts it, and the count reaches the host later as
-// `ControlPlaneOverflow`. The host's receiver prefers control events.
+// `ControlPlaneOverflow`. The host's receiver prefers control events. Events that any peer can
+// cause in numbers (announces heard and the paths they give) take the control channel only
+// while at least half of it is free: a flood of them leaves room for the host's own links,
+// resources and requests. Past that they are dropped and counted as on a full channel.
 #pragma once
 
 #include "mesh-core/node_event.hpp"
@@ -19,6 +22,8 @@ namespace morva::mesh {
 
 // True for the variants of the control plane (fixed per variant).
 [[nodiscard]] bool is_control_plane(const NodeEvent& event);
+// True for the control events a peer's announces cause: `AnnounceReceived`, `PathFound`.
+[[nodiscard]] bool is_peer_fed(const NodeEvent& event);
 // The variant name ("LinkEstablished").
 [[nodiscard]] std::string_view event_type_name(const NodeEvent& event);
 

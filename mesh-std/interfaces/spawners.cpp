@@ -70,8 +70,12 @@ Spawned spawn_tcp_server(const InterfaceConfig& config, InterfaceId, const std::
   if (!listen) return std::unexpected(listen.error());
   auto capacity = entry_capacity(config, 256);
   if (!capacity) return std::unexpected(capacity.error());
-  TcpServerSettings settings{*listen, *capacity, ifac_from_interface(config), context.id_counter,
-                             context.registration};
+  TcpServerSettings settings{*listen,
+                             *capacity,
+                             ifac_from_interface(config),
+                             context.id_counter,
+                             context.registration,
+                             TcpListenerLimits{}};
   if (auto started = spawn_tcp_server_interface(std::move(settings)); !started) {
     return std::unexpected(started.error());
   }

@@ -6,7 +6,8 @@
 //
 // Invariants: `rx_bytes` counts every byte read, flags and escapes included; `tx_bytes` grows by
 // the encoded length only after the whole frame is written; the loop ends on end of stream, any
-// socket error, or either channel closing, and never closes the socket itself.
+// socket error, either channel closing or a passed deadline (when it runs under deadlines), and
+// never closes the socket itself.
 // Not here: connecting, accepting, reconnecting (the interface kinds).
 // Internal to the interfaces.
 #pragma once
@@ -16,11 +17,14 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // g++ 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
 // this loop and warns about a mismatch that is not there.
@@ -34,7 +38,7 @@ inline constexpr std::size_t STREAM_ENCODE_CAPACITY = 1000;
 
 // What one wait of a stream loop ended with.
 struct StreamEvent {
-  enum class Source : std::uint8_t { Readable, Outgoing };
+  enum class Source : std::uint8_t { Readable, Outgoing, Deadline };
   Source source = Source::Readable;
   asio::error_code error;              // Readable: the readiness error, if any
   std::optional<OutboundFrame> frame;  // Outgoing: none when every sender is gone
@@ -46,12 +50,24 @@ struct StreamReadiness {
   asio::error_code error;
 };
 
+// What a peer's stream must keep up, measured from the peer's own bytes (none of the loop's
+// waits for the driver count against it). Either may be off (zero).
+struct StreamDeadlines {
+  // Longest time without a complete frame.
+  std::chrono::milliseconds idle{0};
+  // Longest time from a frame's first byte to its closing flag; a slow frame earns nothing for
+  // the next one.
+  std::chrono::milliseconds frame{0};
+};
+
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
-// are read here, the caller reads) and the outgoing channel, visited from a random start.
+// are read here, the caller reads) and the outgoing channel, visited from a random start; a
+// `Deadline` event once `deadline` has passed.
 template <typename Socket>
 Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>& tx,
                                          const std::shared_ptr<StreamReadiness>& readiness,
-                                         const std::shared_ptr<TaskSignal>& signal) {
+                                         const std::shared_ptr<TaskSignal>& signal,
+                                         Clock::time_point deadline = Clock::time_point::max()) {
   using Source = StreamEvent::Source;
   for (;;) {
     auto event = poll_fairly<StreamEvent>(2, [&](unsigned index) -> std::optional<StreamEvent> {
@@ -70,6 +86,7 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
       return std::nullopt;
     });
     if (event) co_return std::move(*event);
+    if (Clock::now() >= deadline) co_return StreamEvent{Source::Deadline, {}, {}};
     if (!readiness->armed) {
       readiness->armed = true;
       socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
@@ -78,7 +95,7 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
         signal->notify();
       });
     }
-    co_await signal->wait();
+    (void)co_await signal->wait_until(deadline);
   }
 }
 
@@ -86,8 +103,20 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
 template <typename Socket>
 Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std::string& name,
                               Sender<Bytes>& rx, Receiver<OutboundFrame>& tx,
-                              std::shared_ptr<InterfaceTraffic> traffic, std::shared_ptr<TaskSignal> signal) {
+                              std::shared_ptr<InterfaceTraffic> traffic, std::shared_ptr<TaskSignal> signal,
+                              StreamDeadlines deadlines = {}) {
   using Source = StreamEvent::Source;
+  using std::chrono::milliseconds;
+  Clock::time_point last_frame_at = Clock::now();
+  std::optional<Clock::time_point> frame_started_at;
+  // Time spent waiting for room on `rx` is the driver's, not the peer's: it moves the clocks on.
+  auto next_deadline = [&] {
+    Clock::time_point at = Clock::time_point::max();
+    if (deadlines.idle > milliseconds(0)) at = last_frame_at + deadlines.idle;
+    if (deadlines.frame > milliseconds(0) && frame_started_at)
+      at = std::min(at, *frame_started_at + deadlines.frame);
+    return at;
+  };
   auto readiness = std::make_shared<StreamReadiness>();
   HdlcDecoder decoder;
   std::array<std::uint8_t, STREAM_READ_BUFFER> buffer{};
@@ -100,7 +129,12 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
     co_return;
   }
   for (;;) {
-    StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal);
+    StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal, next_deadline());
+    if (event.source == Source::Deadline) {
+      const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= Clock::now();
+      log().debug("{} {} closed: {} deadline passed", label, name, idle ? "idle" : "frame");
+      co_return;
+    }
     if (event.source == Source::Outgoing) {
       if (!event.frame) {
         log().debug("{} {} outgoing channel closed", label, name);
@@ -131,8 +165,24 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
       co_return;
     }
     traffic->rx_bytes += n;
-    for (Bytes& frame : decoder.feed(ByteView(buffer.data(), n))) {
+    const auto read_at = Clock::now();
+    std::vector<Bytes> frames = decoder.feed(ByteView(buffer.data(), n));
+    if (!frames.empty()) {
+      last_frame_at = read_at;
+      frame_started_at.reset();
+    }
+    if (decoder.pending_size() == 0) {
+      frame_started_at.reset();
+    } else if (!frame_started_at) {
+      frame_started_at = read_at;
+    }
+    for (Bytes& frame : frames) {
       if (!co_await deliver(rx, std::move(frame), *signal)) co_return;
+    }
+    if (!frames.empty()) {
+      const auto waited = Clock::now() - read_at;
+      last_frame_at += waited;
+      if (frame_started_at) *frame_started_at += waited;
     }
   }
 }

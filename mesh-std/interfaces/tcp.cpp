@@ -6,6 +6,8 @@
 #include <spdlog/logger.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@ using iface::run_stream_io;
 using iface::runtime;
 using iface::SlotChannels;
 using iface::spawn;
+using iface::StreamDeadlines;
 using iface::TaskSignal;
 using iface::watch_channels;
 
@@ -144,6 +147,59 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
   }
 }
 
+// The connections a server holds open, in all and per client address. Shared by the accept loop
+// and the connection tasks, which may end on another thread at exit; `mutex` guards both.
+class ConnectionShares {
+ public:
+  explicit ConnectionShares(const TcpListenerLimits& limits) : limits_(limits) {}
+
+  // Takes a place for a connection from `client`; false when the server or the client is full.
+  bool take(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    if (open_ >= limits_.max_connections) return false;
+    std::size_t& mine = per_client_[client];
+    if (mine >= limits_.max_connections_per_client) {
+      if (mine == 0) per_client_.erase(client);
+      return false;
+    }
+    ++mine;
+    ++open_;
+    return true;
+  }
+
+  void give_back(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    auto it = per_client_.find(client);
+    if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+  }
+
+ private:
+  TcpListenerLimits limits_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::map<asio::ip::address, std::size_t> per_client_;
+};
+
+// A connection's place in its server's shares, given back when the connection ends.
+class SharePlace {
+ public:
+  SharePlace(std::shared_ptr<ConnectionShares> shares, asio::ip::address client)
+      : shares_(std::move(shares)), client_(std::move(client)) {}
+  SharePlace(SharePlace&& other) noexcept
+      : shares_(std::move(other.shares_)), client_(std::move(other.client_)) {}
+  SharePlace(const SharePlace&) = delete;
+  SharePlace& operator=(const SharePlace&) = delete;
+  SharePlace& operator=(SharePlace&&) = delete;
+  ~SharePlace() {
+    if (shares_) shares_->give_back(client_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionShares> shares_;
+  asio::ip::address client_;
+};
+
 struct ConnectionState {
   std::string name;
   tcp::socket socket;
@@ -151,22 +207,26 @@ struct ConnectionState {
   Receiver<OutboundFrame> tx;
   std::shared_ptr<InterfaceTraffic> traffic;
   std::shared_ptr<TaskSignal> signal;
+  StreamDeadlines deadlines;
+  SharePlace place;
 };
 
 Awaitable<void> run_connection(std::shared_ptr<ConnectionState> state) {
   co_await run_stream_io(state->socket, "TCP interface", state->name, state->rx, state->tx, state->traffic,
-                         state->signal);
+                         state->signal, state->deadlines);
   // Ending drops both channel ends: queued frames are discarded, the driver sees the close.
 }
 
 InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, tcp::socket socket,
-                                             std::size_t capacity, const std::optional<IfacConfig>& ifac) {
+                                             std::size_t capacity, const std::optional<IfacConfig>& ifac,
+                                             const TcpListenerLimits& limits, SharePlace place) {
   SlotChannels channels = make_slot_channels(id, name, capacity);
   channels.slot.ifac = ifac;
   channels.slot.mtu = TCP_HW_MTU;
   auto state = std::make_shared<ConnectionState>(
       ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
-                      channels.slot.traffic, TaskSignal::create()});
+                      channels.slot.traffic, TaskSignal::create(), StreamDeadlines{limits.idle, limits.frame},
+                      std::move(place)});
   watch_channels(state->tx, state->rx, state->signal);
   spawn(run_connection(std::move(state)));
   return std::move(channels.slot);
@@ -176,6 +236,7 @@ struct ServerState {
   tcp::acceptor acceptor;
   TcpServerSettings settings;
   std::shared_ptr<TaskSignal> signal;
+  std::shared_ptr<ConnectionShares> shares;
 };
 
 // Waits for room on the registration channel; false when the driver is gone. Other producers
@@ -189,6 +250,10 @@ Awaitable<bool> hand_over(Sender<InterfaceSlot>& registrations, InterfaceSlot sl
   }
 }
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator and not the other, and
+// reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
   ServerState& st = *state;
   struct Accepted {
@@ -219,11 +284,22 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
       co_await sleep_for(ACCEPT_ERROR_PAUSE, *st.signal);
       continue;
     }
+    const asio::ip::address client = accepted->peer.address();
+    if (!st.shares->take(client)) {
+      // Closed before any byte is read or any id is taken: a peer over its share costs nothing.
+      log().debug("TCP connection refused (connection limit): {}",
+                  endpoint_text(client, accepted->peer.port()));
+      asio::error_code ignored;
+      accepted->socket.close(ignored);
+      continue;
+    }
+    SharePlace place(st.shares, client);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
-    const std::string name = "tcp_server/" + endpoint_text(accepted->peer.address(), accepted->peer.port());
+    const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
     set_connection_options(accepted->socket);
-    InterfaceSlot slot = spawn_tcp_connection_interface(id, name, std::move(accepted->socket),
-                                                        st.settings.capacity, st.settings.ifac);
+    InterfaceSlot slot =
+        spawn_tcp_connection_interface(id, name, std::move(accepted->socket), st.settings.capacity,
+                                       st.settings.ifac, st.settings.limits, std::move(place));
     log().info("Accepted connection: {} ({})", name, format_interface_index(id));
     if (!co_await hand_over(st.settings.new_interfaces, std::move(slot), *st.signal)) {
       asio::error_code ignored;
@@ -232,6 +308,7 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -302,8 +379,9 @@ std::expected<void, StackError> spawn_tcp_server_interface(TcpServerSettings set
   if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) return std::unexpected(StackError::io(error_text(ec)));
   log().info("TCP server listening on {}", address_text(settings.listen));
+  auto shares = std::make_shared<ConnectionShares>(settings.limits);
   auto state = std::make_shared<ServerState>(
-      ServerState{std::move(acceptor), std::move(settings), TaskSignal::create()});
+      ServerState{std::move(acceptor), std::move(settings), TaskSignal::create(), std::move(shares)});
   spawn(accept_tcp_connections(std::move(state)));
   return {};
 }

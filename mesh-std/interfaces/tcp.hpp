@@ -5,7 +5,9 @@
 // Invariants: a client's slot, channels, traffic record and id survive reconnections, and only
 // reconnections (never the first connection) are reported on the reconnect channel; every
 // connection gets TCP_NODELAY and keep-alive probing; a server's connections carry a copy of
-// the server's access code settings.
+// the server's access code settings. A server holds at most its limits' connections, in all and
+// per client address, and closes one over them at once, before any byte is read; each
+// connection runs under the limits' idle and frame deadlines.
 // Not here: reading configuration entries (the spawners in spawners.hpp do), name resolution
 // after start.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,12 +52,25 @@ struct TcpClientSettings {
 // Starts the client's connect loop and returns its slot at once; no network operation here.
 [[nodiscard]] InterfaceSlot spawn_tcp_client_interface(TcpClientSettings settings);
 
+// What a server's unauthenticated peers may hold. Zero turns a deadline off.
+struct TcpListenerLimits {
+  // Open connections at once, in all and from one client address.
+  std::size_t max_connections = 128;
+  std::size_t max_connections_per_client = 8;
+  // A connection that completes no frame for this long is closed. Longer than a healthy peer's
+  // quietest spell: a link's keep-alive comes at most every 360 s.
+  std::chrono::milliseconds idle{600'000};
+  // A frame must be closed this long after its first byte.
+  std::chrono::milliseconds frame{30'000};
+};
+
 struct TcpServerSettings {
   SocketAddress listen;
   std::size_t capacity = 256;
   std::optional<IfacConfig> ifac;
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
   Sender<InterfaceSlot> new_interfaces;
+  TcpListenerLimits limits;
 };
 
 // Binds the listener (SO_REUSEADDR, backlog 128) and starts accepting. Errors: the bind's I/O

@@ -33,6 +33,37 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// A connection to the loopback port from `source` (any 127.x.y.z address); -1 on failure.
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `timeout` (end of stream or a reset).
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t buffer[64];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return true;
+  }
+  return false;
+}
+
 int listen_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
@@ -77,8 +108,8 @@ TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
   auto ifac =
       IfacConfig::create(std::nullopt, ByteView(reinterpret_cast<const std::uint8_t*>("secret"), 6), 16);
   ASSERT_TRUE(ifac.has_value());
-  ASSERT_TRUE(
-      spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0}, 1, *ifac, ids, registrations}));
+  ASSERT_TRUE(spawn_tcp_server_interface(
+      TcpServerSettings{{"127.0.0.1", port, 0}, 1, *ifac, ids, registrations, {}}));
 
   std::vector<int> peers;
   std::vector<InterfaceSlot> slots;
@@ -122,6 +153,117 @@ TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
   ASSERT_EQ(slots[1].try_send(Bytes{0x11}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(read_exactly(peers[1], 3), (Bytes{0x7E, 0x11, 0x7E}));
   ::close(peers[1]);
+}
+
+struct ListeningServer {
+  std::uint16_t port;
+  Receiver<InterfaceSlot> registered;
+};
+
+ListeningServer start_server(const TcpListenerLimits& limits) {
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto [registrations, registered] = make_channel<InterfaceSlot>(16);
+  TcpServerSettings settings{{"127.0.0.1", port, 0}, 4,
+                             std::nullopt,           std::make_shared<std::atomic<std::uint64_t>>(0),
+                             registrations,          limits};
+  EXPECT_TRUE(spawn_tcp_server_interface(std::move(settings)));
+  return {port, std::move(registered)};
+}
+
+TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
+  TcpListenerLimits limits;
+  limits.max_connections = 3;
+  limits.max_connections_per_client = 2;
+  ListeningServer server = start_server(limits);
+
+  struct Step {
+    const char* source;
+    bool handed_over;
+  };
+  // Two from one client fill its share; a third client address still gets a place until the
+  // server is full, after which nobody does.
+  const Step steps[] = {{"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
+                        {"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", false}};
+  std::vector<int> peers;
+  std::vector<InterfaceSlot> slots;
+  for (const Step& step : steps) {
+    const int fd = connect_from(step.source, server.port);
+    ASSERT_GE(fd, 0) << step.source;
+    peers.push_back(fd);
+    if (step.handed_over) {
+      Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+      ASSERT_TRUE(slot.value) << step.source;
+      slots.push_back(std::move(*slot.value));
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << step.source;
+    } else {
+      EXPECT_TRUE(closed_by_peer(fd, 3s)) << step.source;
+      EXPECT_FALSE(server.registered.try_recv().value) << step.source;
+    }
+  }
+
+  // A connection that ends gives its place back, to its own client as to others.
+  ::close(peers[0]);
+  ASSERT_TRUE(slots[0].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed);
+  const int again = connect_from("127.0.0.1", server.port);
+  ASSERT_GE(again, 0);
+  Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+  EXPECT_TRUE(slot.value);
+  for (int fd : peers) ::close(fd);
+  ::close(again);
+}
+
+TEST(TcpServerInterface, ClosesConnectionsPastTheirDeadlines) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds frame;
+    Bytes trickle;  // written every 50 ms
+  };
+  // Idle: nothing at all arrives. Frame: bytes keep coming but the frame they open never closes,
+  // which must not count as activity however long it lasts.
+  const Case cases[] = {
+      {"idle", 300ms, 0ms, {}},
+      {"unclosed frame", 60s, 300ms, {0x01}},
+  };
+  for (const Case& c : cases) {
+    TcpListenerLimits limits;
+    limits.idle = c.idle;
+    limits.frame = c.frame;
+    ListeningServer server = start_server(limits);
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(slot.value) << c.name;
+    if (!c.trickle.empty()) write_all(fd, Bytes{0x7E});
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      if (!c.trickle.empty()) (void)::send(fd, c.trickle.data(), c.trickle.size(), MSG_NOSIGNAL);
+      closed = closed_by_peer(fd, 50ms);
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_TRUE(slot.value->inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST(TcpServerInterface, CompleteFramesKeepAConnectionOpen) {
+  TcpListenerLimits limits;
+  limits.idle = 1s;
+  limits.frame = 1s;
+  ListeningServer server = start_server(limits);
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(slot.value);
+  // Frames every 50 ms for well past both deadlines: each one delivered, the connection kept.
+  for (int i = 0; i < 60; ++i) {
+    write_all(fd, Bytes{0x7E, static_cast<std::uint8_t>(i + 1), 0x7E});
+    Received<Bytes> frame = slot.value->inbound.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(frame.value) << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
 }
 
 TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrames) {

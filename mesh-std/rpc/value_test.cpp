@@ -257,5 +257,34 @@ TEST(EventChannels, ControlOverflowIsCountedAndReported) {
   EXPECT_FALSE(channels.receiver->try_recv());
 }
 
+// Announces and the paths they give fill at most half of the control channel, so a flood of
+// them never takes the room of the events the host acts on.
+TEST(EventChannels, PeerFedEventsLeaveHalfOfTheControlChannel) {
+  EventChannels channels = make_event_channels(6, 1);
+  const auto announce = NodeEvent{node_event::AnnounceReceived{}}.index();
+  const auto path = NodeEvent{node_event::PathFound{}}.index();
+  for (int i = 0; i < 10; ++i) {
+    channels.sink->deliver(NodeEvent{node_event::AnnounceReceived{}});
+    channels.sink->deliver(NodeEvent{node_event::PathFound{}});
+  }
+  EXPECT_EQ(channels.sink->pending_dropped(), 17u);  // three taken: half of six stays free
+  channels.sink->deliver(NodeEvent{node_event::ResourceCompleted{}});
+  channels.sink->deliver(NodeEvent{node_event::LinkClosed{}});
+  EXPECT_EQ(channels.sink->pending_dropped(), 0u);
+  std::vector<std::size_t> kinds;
+  while (auto event = channels.receiver->try_recv()) kinds.push_back(event->index());
+  const std::vector<std::size_t> expected = {announce,
+                                             path,
+                                             announce,
+                                             NodeEvent{node_event::ResourceCompleted{}}.index(),
+                                             NodeEvent{node_event::ControlPlaneOverflow{}}.index(),
+                                             NodeEvent{node_event::LinkClosed{}}.index()};
+  EXPECT_EQ(kinds, expected);
+  // Once read, the room is there for peer-fed events again.
+  channels.sink->deliver(NodeEvent{node_event::PathFound{}});
+  ASSERT_TRUE(channels.receiver->try_recv());
+  EXPECT_EQ(channels.sink->pending_dropped(), 0u);
+}
+
 }  // namespace
 }  // namespace morva::mesh

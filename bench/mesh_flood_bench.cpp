@@ -1,0 +1,320 @@
+// Legitimate delivery under a hostile peer: two mesh nodes (driver, standard TCP interfaces)
+// joined over loopback TCP, the server forwarding for others, while a third connection to the
+// server's listener floods it with announces of fresh identities or with link requests to the
+// server's destination. One delivery is a 1 KiB resource over an established link, timed from
+// the send until the server assembled it and the client holds its proof. The baseline is the
+// same delivery on the same pair with no flood, measured first in the same run; the figures are
+// the median and the slowest delivery in seconds and the median's ratio to the baseline's.
+// Under a flood the deliveries go on until the flooder has written one whole pass of its frames.
+// The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES times,
+// to a loopback address only, and stop with the measurement.
+#include "mesh-core/framing.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace morva::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t DELIVERIES = 15;
+constexpr int FLOOD_PASSES = 20;
+constexpr std::size_t FLOOD_COUNT = 30000;  // frames made for one pass
+
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::filesystem::path scratch_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("morva-flood-bench-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+template <typename E, typename Accept>
+std::optional<E> wait_for(MeshNode& node, Accept accept, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto event = node.events()->recv(50ms);
+    if (!event) continue;
+    if (const E* typed = std::get_if<E>(&*event); typed && accept(*typed)) return *typed;
+  }
+  return std::nullopt;
+}
+
+// Reads and drops both nodes' events for `duration`, as a host keeps reading them.
+void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) {
+    (void)a.events()->recv(5ms);
+    while (b.events()->try_recv()) {
+    }
+  }
+}
+
+bool concluded(MeshNode& node, bool as_sender) {
+  const auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    auto event = node.events()->recv(20ms);
+    if (!event) continue;
+    if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event);
+        done && done->is_sender == as_sender)
+      return true;
+    const auto* failed = std::get_if<node_event::ResourceFailed>(&*event);
+    if (failed && failed->is_sender == as_sender) return false;
+  }
+  return false;
+}
+
+enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2 };
+
+// The flood's frames, HDLC-framed back to back: announces of `count` fresh identities, or
+// `count` link requests to `target` under fresh keys.
+Bytes flood_frames(Flood kind, std::size_t count, const DestinationHash& target) {
+  DeterministicRandomSource random(99);
+  const std::vector<std::string> aspects{"flood"};
+  Bytes stream;
+  Bytes framed;
+  for (std::size_t i = 0; i < count; ++i) {
+    MeshIdentity identity = MeshIdentity::generate(random);
+    std::expected<Bytes, PacketError> bytes;
+    if (kind == Flood::Announces) {
+      auto destination = Destination::create(std::move(identity), DestinationDirection::In,
+                                             DestinationType::Single, "flood", aspects);
+      auto packet = destination->announce(1000 + i, {}, random);
+      if (!packet) continue;
+      bytes = packet->pack_to_vec();
+    } else {
+      const auto keys = identity.public_key_bytes();
+      Packet request;
+      request.packet_type = PacketType::LinkRequest;
+      request.destination_type = DestinationType::Single;
+      request.destination_hash = target;
+      request.data = PacketData(Bytes(keys.begin(), keys.end()));
+      bytes = request.pack_to_vec();
+    }
+    if (!bytes) continue;
+    hdlc_encode(*bytes, framed);
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  return stream;
+}
+
+// Writes `stream` to the loopback port up to FLOOD_PASSES times, until stopped.
+class Flooder {
+ public:
+  Flooder(std::uint16_t port, const Bytes& stream) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    thread_ = std::thread([this, &stream] {
+      for (int pass = 0; pass < FLOOD_PASSES && !stop_; ++pass) {
+        std::size_t at = 0;
+        while (at < stream.size() && !stop_) {
+          const ssize_t n =
+              ::send(fd_, stream.data() + at, std::min<std::size_t>(65536, stream.size() - at), MSG_NOSIGNAL);
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+          }
+        }
+      }
+    });
+  }
+  ~Flooder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool running() const { return thread_.joinable(); }
+  [[nodiscard]] std::uint64_t written() const { return written_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> written_{0};
+  std::thread thread_;
+};
+
+class Pair {
+ public:
+  std::optional<std::string> setup() {
+    port_ = free_tcp_port();
+    server_ = start("server", true, [&](NodeBuilder& b) { b.add_tcp_server("127.0.0.1", port_); });
+    if (!server_) return "server node did not start";
+    client_ = start("client", false, [&](NodeBuilder& b) { b.add_tcp_client("127.0.0.1", port_); });
+    if (!client_) return "client node did not start";
+
+    DeterministicRandomSource random(11);
+    const std::vector<std::string> aspects{"bench"};
+    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                           DestinationType::Single, "bench", aspects);
+    destination_ = destination->destination_hash;
+    const auto keys = destination->identity->public_key_bytes();
+    server_->register_destination(std::move(*destination));
+    bool heard = false;
+    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+      if (!server_->announce(destination_)) return "announce failed";
+      heard = wait_for<node_event::AnnounceReceived>(
+                  *client_, [&](const auto& e) { return e.announce.destination_hash == destination_; }, 500ms)
+                  .has_value();
+    }
+    if (!heard) return "announce never arrived";
+    auto link = client_->open_link(destination_, keys);
+    if (!link) return "open_link failed";
+    link_ = *link;
+    const auto same_link = [&](const auto& e) { return e.link_id == link_; };
+    if (!wait_for<node_event::LinkEstablished>(*client_, same_link, 5000ms)) return "link not established";
+    if (!wait_for<node_event::LinkEstablished>(*server_, same_link, 5000ms)) return "link not accepted";
+    if (!server_->set_resource_strategy(link_, ResourceStrategy::AcceptAll)) return "strategy not set";
+    return std::nullopt;
+  }
+
+  // Seconds from the send until both ends concluded; none on failure.
+  std::optional<double> deliver(ByteView data) {
+    ResourceSendOptions options;
+    options.compress = false;
+    const auto started = Clock::now();
+    if (!client_->send_resource(link_, data, options)) return std::nullopt;
+    if (!concluded(*server_, false) || !concluded(*client_, true)) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const DestinationHash& destination() const { return destination_; }
+  MeshNode& server() { return *server_; }
+  MeshNode& client() { return *client_; }
+
+  ~Pair() {
+    client_.reset();
+    server_.reset();
+    for (const auto& dir : dirs_) std::filesystem::remove_all(dir);
+  }
+
+ private:
+  template <typename Add>
+  std::unique_ptr<MeshNode> start(const std::string& name, bool transport, Add add) {
+    NodeBuilder builder;
+    dirs_.push_back(scratch_dir(name));
+    builder.storage_path(dirs_.back()).enable_transport(transport);
+    add(builder);
+    auto node = builder.build();
+    if (!node) return nullptr;
+    if (!(*node)->start(standard_interface_spawners())) return nullptr;
+    return std::move(*node);
+  }
+
+  std::uint16_t port_ = 0;
+  std::vector<std::filesystem::path> dirs_;
+  std::unique_ptr<MeshNode> server_;
+  std::unique_ptr<MeshNode> client_;
+  DestinationHash destination_;
+  LinkId link_;
+};
+
+struct Deliveries {
+  double median = 0;
+  double slowest = 0;
+  std::size_t count = 0;
+};
+
+// At least DELIVERIES deliveries 20 ms apart, and under a flood as many as it takes for the
+// flooder to write one whole pass of its frames.
+std::optional<Deliveries> measure(Pair& pair, ByteView data, const Flooder* flooder = nullptr,
+                                  std::uint64_t pass_bytes = 0) {
+  std::vector<double> seconds;
+  while (seconds.size() < DELIVERIES ||
+         (flooder != nullptr && flooder->written() < pass_bytes && seconds.size() < 5000)) {
+    auto taken = pair.deliver(data);
+    if (!taken) return std::nullopt;
+    seconds.push_back(*taken);
+    drain(pair.server(), pair.client(), 20ms);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return Deliveries{seconds[seconds.size() / 2], seconds.back(), seconds.size()};
+}
+
+void BM_DeliveryUnderFlood(benchmark::State& state) {
+  const auto kind = static_cast<Flood>(state.range(0));
+  Pair pair;
+  if (auto failure = pair.setup()) {
+    state.SkipWithError(failure->c_str());
+    return;
+  }
+  const Bytes stream = flood_frames(kind, FLOOD_COUNT, pair.destination());
+  DeterministicRandomSource random(7);
+  const Bytes data = random.bytes(1024);
+  for (auto _ : state) {
+    const auto baseline = measure(pair, data);
+    if (!baseline) {
+      state.SkipWithError("baseline delivery failed");
+      break;
+    }
+    Flooder flooder(pair.port(), stream);
+    if (!flooder.running()) {
+      state.SkipWithError("flooder did not connect");
+      break;
+    }
+    drain(pair.server(), pair.client(), 500ms);  // the flood under way before the first delivery
+    const auto flooded = measure(pair, data, &flooder, stream.size());
+    if (!flooded) {
+      state.SkipWithError("delivery under flood failed");
+      break;
+    }
+    state.counters["baseline_s"] = baseline->median;
+    state.counters["flooded_s"] = flooded->median;
+    state.counters["flooded_max_s"] = flooded->slowest;
+    state.counters["ratio"] = flooded->median / baseline->median;
+    state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+    state.counters["deliveries"] = static_cast<double>(flooded->count);
+  }
+  pair.server().with_node([&](Node& node) {
+    const TransportStats& stats = node.transport().stats();
+    state.counters["dropped"] =
+        static_cast<double>(kind == Flood::Announces ? stats.announce_ingress : stats.link_request_ingress);
+    state.counters["paths"] = static_cast<double>(node.transport().storage().path_entries().size());
+  });
+}
+BENCHMARK(BM_DeliveryUnderFlood)
+    ->Arg(static_cast<std::int64_t>(Flood::Announces))
+    ->Arg(static_cast<std::int64_t>(Flood::LinkRequests))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace morva::mesh
