@@ -44,6 +44,7 @@ void SqliteDb::Closer::operator()(sqlite3* db) const {
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
+  use_description_locks();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);  // owns the handle even when the open failed
