@@ -51,9 +51,21 @@ const std::string_view SQLITE_TRACE_SUMMARY_PROJECTION =
     "WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_correlation_risk') END) AS "
     "idma_correlation_risk, MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, "
     "'$.idma_fragility_flag') END) AS idma_fragility_flag, MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN "
-    "json_extract(payload, '$.idma_phase') END) AS idma_phase, MIN(CASE WHEN event_type = 'DMA_RESULTS' "
-    "AND (json_type(payload, '$.csdma_plausibility_score') IN ('true', 'false', 'object', 'array') OR "
-    "(json_type(payload, '$.csdma_plausibility_score') = 'text' AND (json_extract(payload, "
+    "json_extract(payload, '$.idma_phase') END) AS idma_phase, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) AS conscience_passed, "
+    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
+    "'$.action_was_overridden') END) AS action_was_overridden, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) AS entropy_passed, MIN(CASE "
+    "WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) AS "
+    "coherence_passed, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
+    "'$.optimization_veto_passed') END) AS optimization_veto_passed, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.epistemic_humility_passed') END) AS "
+    "epistemic_humility_passed, MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, "
+    "'$.action_executed') END) AS selected_action, MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN "
+    "json_extract(payload, '$.success') END) AS action_success, MAX(cost_llm_calls) AS llm_calls, "
+    "MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd, MIN(CASE WHEN event_type = "
+    "'DMA_RESULTS' AND (json_type(payload, '$.csdma_plausibility_score') IN ('true', 'false', 'object', "
+    "'array') OR (json_type(payload, '$.csdma_plausibility_score') = 'text' AND (json_extract(payload, "
     "'$.csdma_plausibility_score') GLOB '*[^0-9.eE+-]*' OR json_extract(payload, "
     "'$.csdma_plausibility_score') NOT GLOB '*[0-9]*'))) THEN 'csdma_plausibility_score of a DMA_RESULTS "
     "does not read as f64' WHEN event_type = 'DMA_RESULTS' AND (json_type(payload, "
@@ -125,7 +137,7 @@ constexpr int event_type = 5, attempt_index = 6, ts = 7, trace_level = 11, paylo
               verification_source = 34;
 }
 namespace summary_pos {
-constexpr int started_at = 8, completed_at = 9, trace_level = 10;
+constexpr int started_at = 8, completed_at = 9, trace_level = 10, payload_unread = 34;
 }
 namespace call_pos {
 constexpr int parent_event_type = 4, parent_attempt_index = 5, attempt_index = 6, ts = 7, status = 19;
@@ -270,9 +282,6 @@ std::expected<records::TraceSummary, SqliteError> sqlite_row_to_trace_summary(co
   s.schema_version = in.optional_text("schema_version");
   s.cognitive_state = in.optional_text("cognitive_state");
   s.thought_type = in.optional_text("thought_type");
-  // A number member that is no number (a word would average as 0) or a flag member that is no
-  // boolean: the trace's summary fails (named) and a listing leaves it out, as on Postgres.
-  if (auto unread = in.optional_text("payload_unread")) in.damaged("payload", -1, "member " + *unread);
   s.csdma_plausibility_score = in.read<std::optional<double>>("csdma_plausibility_score");
   s.dsdma_domain_alignment = in.read<std::optional<double>>("dsdma_domain_alignment");
   s.dsdma_domain = in.optional_text("dsdma_domain");
@@ -291,6 +300,11 @@ std::expected<records::TraceSummary, SqliteError> sqlite_row_to_trace_summary(co
   s.llm_calls = in.read<std::optional<std::int32_t>>("llm_calls");
   s.tokens_total = in.read<std::optional<std::int32_t>>("tokens_total");
   s.cost_usd = in.read<std::optional<double>>("cost_usd");
+  // A number member that is no number (a word would average as 0) or a flag member that is no
+  // boolean: the trace's summary fails (named) and a listing leaves it out, as on Postgres. Read
+  // last, so a column that does not convert is still the failure named.
+  if (auto unread = in.optional_text("payload_unread"))
+    in.damaged("payload", summary_pos::payload_unread, "member " + *unread);
   return in.finish(std::move(s));
 }
 
