@@ -306,12 +306,14 @@ TEST(AnalyticsReads, WrongTypedMembersAndAgentlessRowsDoNotFailTheListing) {
     auto page = parsed(ok(list_trace_summaries(f.handles(), {}, std::nullopt, 100, std::nullopt)));
     EXPECT_EQ(member_texts(*page.as_object().find("items"), "trace_id"),
               (std::vector<std::string>{"good-2", "no-agent", "good-1"}));
-    for (const char* id : {"score-word", "flag-word"}) {
+    // The single read of a damaged trace fails for that trace alone, naming the member.
+    for (auto [id, member] :
+         {std::pair{"score-word", "csdma_plausibility_score"}, {"flag-word", "conscience_passed"}}) {
       if (!sqlite && std::string_view(id) == "score-word") continue;
       auto one = get_trace_summary(f.handles(), id, std::nullopt);
       ASSERT_EQ(kind_of(one), "read_backend") << id;
       const std::string message = std::get<store::QueryError>(one.error()).message();
-      EXPECT_NE(message.find("payload member"), std::string::npos) << message;
+      EXPECT_NE(message.find(member), std::string::npos) << message;
     }
   });
 }
