@@ -39,7 +39,18 @@ std::expected<PyObject*, Fault> ExceptionCell::get() {
   if (class_ != nullptr) return class_;
   auto base = base_();
   if (!base) return std::unexpected(std::move(base.error()));
-  PyObject* created = PyErr_NewException(qualified_name_, *base, nullptr);
+  PyObject* bases = *base;
+  PyObject* pair = nullptr;
+  if (second_base_ != nullptr) {
+    auto second = second_base_();
+    if (!second) return std::unexpected(std::move(second.error()));
+    pair = PyTuple_Pack(2, *base, *second);
+    if (pair == nullptr)
+      return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});
+    bases = pair;
+  }
+  PyObject* created = PyErr_NewException(qualified_name_, bases, nullptr);
+  Py_XDECREF(pair);
   if (created == nullptr) {
     return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});
   }
@@ -49,6 +60,7 @@ std::expected<PyObject*, Fault> ExceptionCell::get() {
 
 std::expected<PyObject*, Fault> base_exception_class() { return PyExc_BaseException; }
 std::expected<PyObject*, Fault> exception_class() { return PyExc_Exception; }
+std::expected<PyObject*, Fault> runtime_error_class() { return PyExc_RuntimeError; }
 
 std::expected<PyObject*, Fault> internal_fault_class() { return g_internal_fault.get(); }
 

@@ -13,9 +13,11 @@ namespace morva::python {
 
 class ExceptionCell {
  public:
-  // `qualified_name` is "module.Name"; `base` resolves the base class at creation time.
-  constexpr ExceptionCell(const char* qualified_name, ExceptionTypeGetter base)
-      : qualified_name_(qualified_name), base_(base) {}
+  // `qualified_name` is "module.Name"; `base` (and `second_base`, when given) resolve the base
+  // classes at creation time.
+  constexpr ExceptionCell(const char* qualified_name, ExceptionTypeGetter base,
+                          ExceptionTypeGetter second_base = nullptr)
+      : qualified_name_(qualified_name), base_(base), second_base_(second_base) {}
 
   // The class (borrowed), created on the first call. A failure of the factory is the fault
   // "Failed to initialize new exception type." followed by the interpreter's error. Lock held.
@@ -24,12 +26,14 @@ class ExceptionCell {
  private:
   const char* qualified_name_;
   ExceptionTypeGetter base_;
+  ExceptionTypeGetter second_base_;
   PyObject* class_ = nullptr;  // owned for the life of the process
 };
 
 // Base getters for the interpreter's own classes.
 [[nodiscard]] std::expected<PyObject*, Fault> base_exception_class();
 [[nodiscard]] std::expected<PyObject*, Fault> exception_class();
+[[nodiscard]] std::expected<PyObject*, Fault> runtime_error_class();
 
 // The internal-fault exception "morva.InternalFault": derives directly from `BaseException`, so
 // a handler for `Exception` does not catch it; its one argument is the fault's message.

@@ -88,9 +88,37 @@ PyErrorValue PyErrorValue::made(Ref type, Ref value, Ref traceback) {
   return error;
 }
 
+PyErrorValue PyErrorValue::with_note(std::string note) && {
+  note_ = std::move(note);
+  return std::move(*this);
+}
+
+namespace {
+
+// Adds `note` to the pending exception; a failure to add it leaves the exception as it was.
+void note_pending(const std::string& note) {
+  if (note.empty()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+  Ref name = Ref::steal(PyUnicode_FromString("add_note"));
+  if (value != nullptr && text && name) {
+    if (PyObject* added = PyObject_CallMethodObjArgs(value, name.get(), text.get(), nullptr))
+      Py_DECREF(added);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
 std::optional<Fault> PyErrorValue::restore() && {
   if (lazy_type_ == nullptr) {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    note_pending(note_);
     return std::nullopt;
   }
   auto type = lazy_type_();
@@ -103,6 +131,7 @@ std::optional<Fault> PyErrorValue::restore() && {
       Ref::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
   if (!message) return std::nullopt;  // the encoding error is pending instead
   PyErr_SetObject(*type, message.get());
+  note_pending(note_);
   return std::nullopt;
 }
 

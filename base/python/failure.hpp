@@ -39,6 +39,10 @@ class PyErrorValue {
   // Takes over an already normalised exception (type, value, traceback may be null).
   [[nodiscard]] static PyErrorValue made(Ref type, Ref value, Ref traceback);
 
+  // The same error with `note` added to the exception's notes when it is raised (what a
+  // traceback prints under the message; the message itself stays as it is). Empty: no note.
+  [[nodiscard]] PyErrorValue with_note(std::string note) &&;
+
   PyErrorValue(PyErrorValue&&) noexcept = default;
   PyErrorValue& operator=(PyErrorValue&&) noexcept = default;
 
@@ -58,6 +62,7 @@ class PyErrorValue {
 
   ExceptionTypeGetter lazy_type_ = nullptr;
   std::string message_;
+  std::string note_;
   Ref type_;
   Ref value_;
   Ref traceback_;

@@ -17,34 +17,38 @@ namespace morva::persist::federation {
 
 namespace {
 
+std::unexpected<EnvelopeRefusal> refused(std::string reason) {
+  return std::unexpected(EnvelopeRefusal{std::move(reason), std::nullopt});
+}
+
 // `pqc_key`: the ML-DSA-65 key to check the post-quantum half against; none takes the signer's
 // registered one.
-std::expected<void, std::string> check_signed(const FederationDirectory& directory, const SignedRowView& row,
-                                              const SignedRowNames& names,
-                                              std::optional<std::string_view> pqc_key, Timestamp now) {
+std::expected<void, EnvelopeRefusal> check_signed(const FederationDirectory& directory,
+                                                  const SignedRowView& row, const SignedRowNames& names,
+                                                  std::optional<std::string_view> pqc_key, Timestamp now) {
   auto canonical = verify::jcs_canonical_bytes(row.envelope);
   if (!canonical) {
-    return std::unexpected(fmt::format("{} canonicalize: jcs (rfc 8785): {}", names.envelope_field,
-                                       canonical.error().message()));
+    return refused(fmt::format("{} canonicalize: jcs (rfc 8785): {}", names.envelope_field,
+                               canonical.error().message()));
   }
   const std::string computed = hex_encode(crypto::sha256(*canonical));
   if (computed != row.original_content_hash) {
-    return std::unexpected(
+    return refused(
         fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}", computed,
                     row.original_content_hash));
   }
   auto key = signing_key_in_force(directory, row.signer_key_id, now);
   if (!key) {
-    return std::unexpected(fmt::format("{} lookup_public_key: {} ({})", names.signer_role,
-                                       key.error().message(), key.error().kind_token()));
+    return std::unexpected(EnvelopeRefusal{fmt::format("{} lookup_public_key: {} ({})", names.signer_role,
+                                                       key.error().message(), key.error().kind_token()),
+                                           std::move(key.error())});
   }
   if (key->standing == SigningKey::Standing::unknown) {
-    return std::unexpected(
-        fmt::format("{} {} is not registered — no pubkeys to verify the {} signature against",
-                    names.signer_field, row.signer_key_id, names.signature_kind));
+    return refused(fmt::format("{} {} is not registered — no pubkeys to verify the {} signature against",
+                               names.signer_field, row.signer_key_id, names.signature_kind));
   }
   if (key->standing == SigningKey::Standing::not_in_force) {
-    return std::unexpected(
+    return refused(
         fmt::format("{} {} is not in force (outside its validity window or revoked) — it cannot "
                     "carry the {} signature",
                     names.signer_field, row.signer_key_id, names.signature_kind));
@@ -55,7 +59,7 @@ std::expected<void, std::string> check_signed(const FederationDirectory& directo
       records::verify_hybrid(*canonical, row.signature_classical, row.signature_pqc,
                              record.pubkey_ed25519_base64, pqc_key, records::policy::Strict{}, std::nullopt);
   if (!verified) {
-    return std::unexpected(
+    return refused(
         fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().kind_token()));
   }
   return {};
@@ -63,17 +67,17 @@ std::expected<void, std::string> check_signed(const FederationDirectory& directo
 
 }  // namespace
 
-std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory,
-                                                       const SignedRowView& row, const SignedRowNames& names,
-                                                       Timestamp now) {
+std::expected<void, EnvelopeRefusal> check_signed_envelope(const FederationDirectory& directory,
+                                                           const SignedRowView& row,
+                                                           const SignedRowNames& names, Timestamp now) {
   return check_signed(directory, row, names, std::nullopt, now);
 }
 
-std::expected<void, std::string> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
-                                                                    const SignedRowView& row,
-                                                                    const SignedRowNames& names,
-                                                                    std::string_view pqc_public_key,
-                                                                    Timestamp now) {
+std::expected<void, EnvelopeRefusal> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
+                                                                        const SignedRowView& row,
+                                                                        const SignedRowNames& names,
+                                                                        std::string_view pqc_public_key,
+                                                                        Timestamp now) {
   return check_signed(directory, row, names, pqc_public_key, now);
 }
 

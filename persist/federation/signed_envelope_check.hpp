@@ -44,18 +44,26 @@ struct SignedRowView {
   std::optional<std::string_view> signature_pqc;
 };
 
-// Ok when the envelope hashes to the declared hash and the signature verifies; otherwise the
-// reason, e.g. "original_content_hash mismatch: envelope canonicalizes to {}, row declares {}".
-[[nodiscard]] std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory,
-                                                                     const SignedRowView& row,
-                                                                     const SignedRowNames& names,
-                                                                     Timestamp now = Timestamp::now());
+// Why a signed row was not admitted. `reason` is the refusal text, e.g. "original_content_hash
+// mismatch: envelope canonicalizes to {}, row declares {}". `lookup` is set when the signer's key
+// could not be looked up (the store failed or a stored row does not read): that is no verdict
+// on the row, so callers pass it on as the failure it is, never as a refusal of the input.
+struct EnvelopeRefusal {
+  std::string reason;
+  std::optional<Error> lookup;
+};
+
+// Ok when the envelope hashes to the declared hash and the signature verifies; otherwise why not.
+[[nodiscard]] std::expected<void, EnvelopeRefusal> check_signed_envelope(const FederationDirectory& directory,
+                                                                         const SignedRowView& row,
+                                                                         const SignedRowNames& names,
+                                                                         Timestamp now = Timestamp::now());
 
 // As check_signed_envelope, but the post-quantum half is checked against `pqc_public_key`
 // (base64) instead of a key registered for the signer: the ML-DSA-65 key a key row is about to
 // bind. Its signature over the canonical bytes followed by the row's classical signature is what
 // ties that key to the classical half.
-[[nodiscard]] std::expected<void, std::string> check_signed_envelope_with_pqc_key(
+[[nodiscard]] std::expected<void, EnvelopeRefusal> check_signed_envelope_with_pqc_key(
     const FederationDirectory& directory, const SignedRowView& row, const SignedRowNames& names,
     std::string_view pqc_public_key, Timestamp now = Timestamp::now());
 

@@ -132,7 +132,7 @@ TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
   const SignedRowNames names{"attestation_envelope", "attester", "attesting_key_id", "federation-tier"};
   auto check = [&](std::string_view key_id) {
     auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
-    return got ? std::string("ok") : got.error();
+    return got ? std::string("ok") : got.error().reason;
   };
   EXPECT_EQ(check("open"), "ok");
   for (const char* key_id : {"expired", "not-yet", "revoked"}) {

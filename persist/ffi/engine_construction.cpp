@@ -491,7 +491,11 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
 
   const engine::EnvLookup env = engine::process_env();
   if (settings.disk_overrides || engine::disk_pressure_env_present(env)) {
-    store::DiskPressureSettings disk = store::disk_pressure_defaults();
+    // An SQLite engine watches the file system its file is on; an explicit monitor_path wins.
+    store::DiskPressureSettings disk =
+        scheme == Scheme::Sqlite && !store::is_sqlite_in_memory_dsn(a.dsn)
+            ? store::disk_pressure_defaults_for_file(store::sqlite_path_from_dsn(a.dsn))
+            : store::disk_pressure_defaults();
     if (settings.disk_overrides) {
       auto applied = engine::apply_disk_pressure_overrides(std::move(disk), *settings.disk_overrides);
       if (!applied) return fail(PyErrorValue::value_error(std::move(applied.error())));

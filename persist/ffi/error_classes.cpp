@@ -48,6 +48,40 @@ constexpr std::array<SubstrateClass, 22> SUBSTRATE_FAMILIES = {{
     {"service_token_revocation", true, true},
 }};
 
+// The texts of the database libraries (SQLite, libpq) and servers by which backend_cause knows
+// a failure; matched without regard to case.
+constexpr std::string_view DISK_FULL_MARKS[] = {"database or disk is full", "no space left on device",
+                                                "could not extend file", "disk full"};
+constexpr std::string_view SERVER_GONE_MARKS[] = {
+    "server closed the connection unexpectedly",
+    "no connection to the server",
+    "terminating connection",
+    "connection to server",
+    "could not connect to server",
+    "connection refused",
+    "could not receive data from server",
+    "could not send data to server",
+    "ssl syscall error",
+    "timed out waiting for a connection",
+};
+constexpr std::string_view STORE_FAULT_MARKS[] = {
+    "malformed",      "does not read",     "permission denied",     "no such table",
+    "no such column", "readonly database", "engine has been closed"};
+
+bool contains_text(std::string_view text, std::string_view mark) {
+  if (mark.size() > text.size()) return false;
+  for (std::size_t at = 0; at + mark.size() <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < mark.size(); ++i) {
+      char c = text[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == mark[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 ErrorClass substrate_class(std::string_view token) {
   for (const SubstrateClass& row : SUBSTRATE_FAMILIES) {
     if (!token.starts_with(row.family)) continue;
@@ -93,10 +127,51 @@ std::string explained_token(std::string_view token, std::string_view detail) {
   return std::string(token);
 }
 
+BackendCause backend_cause(std::string_view text) {
+  for (std::string_view mark : DISK_FULL_MARKS)
+    if (contains_text(text, mark)) return BackendCause::disk_full;
+  for (std::string_view mark : SERVER_GONE_MARKS) {
+    if (contains_text(text, mark))
+      return contains_text(text, "commit") ? BackendCause::commit_cut : BackendCause::server_gone;
+  }
+  for (std::string_view mark : STORE_FAULT_MARKS)
+    if (contains_text(text, mark)) return BackendCause::store_fault;
+  return BackendCause::backend;
+}
+
+std::string_view backend_cause_name(BackendCause cause) {
+  switch (cause) {
+    case BackendCause::disk_full:
+      return "disk_full";
+    case BackendCause::server_gone:
+      return "server_gone";
+    case BackendCause::commit_cut:
+      return "commit_cut";
+    case BackendCause::store_fault:
+      return "store_fault";
+    case BackendCause::backend:
+      break;
+  }
+  return "backend";
+}
+
+MappedError backend_failure(std::string message, std::string_view cause) {
+  const BackendCause kind = backend_cause(cause);
+  const bool permanent = kind == BackendCause::disk_full || kind == BackendCause::store_fault;
+  std::string note;
+  if (kind != BackendCause::backend) {
+    note.append(backend_cause_name(kind));
+    note.append(": ");
+  }
+  note.append(cause);
+  return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
+          std::move(note)};
+}
+
 MappedError map_federation_error(const records::federation::Error& error) {
   namespace fed = records::federation;
-  const bool runtime =
-      error.is<fed::RateLimited>() || error.is<fed::Backend>() || error.is<fed::Unsupported>();
+  if (error.is<fed::Backend>()) return backend_failure(std::string(error.kind_token()), error.message());
+  const bool runtime = error.is<fed::RateLimited>() || error.is<fed::Unsupported>();
   return by_class(runtime, explained_token(error.kind_token(), error.message()));
 }
 
@@ -105,22 +180,26 @@ MappedError map_blob_error(const records::BlobError& error) {
   std::string token(error.kind_token());
   if (error.kind() == Kind::AttestationEmissionFailed)
     return {ErrorClass::ValueError, token + ": " + error.text()};
-  return by_class(error.kind() == Kind::Backend, std::move(token));
+  if (error.kind() == Kind::Backend) return backend_failure(std::move(token), error.message());
+  return by_class(false, std::move(token));
 }
 
 MappedError map_read_error(const store::QueryError& error) {
-  return by_class(error.is<store::QueryError::Backend>(), std::string(error.kind_token()));
+  if (error.is<store::QueryError::Backend>())
+    return backend_failure(std::string(error.kind_token()), error.message());
+  return by_class(false, std::string(error.kind_token()));
 }
 
 MappedError map_derived_error(const store::DerivedError& error) {
-  const bool runtime =
-      error.is<store::DerivedError::Backend>() || error.is<store::DerivedError::NotImplemented>();
-  return by_class(runtime, std::string(error.kind_token()));
+  if (error.is<store::DerivedError::Backend>())
+    return backend_failure(std::string(error.kind_token()), error.message());
+  return by_class(error.is<store::DerivedError::NotImplemented>(), std::string(error.kind_token()));
 }
 
 MappedError map_outbound_error(const records::OutboundQueueError& error) {
-  return by_class(error.kind() == records::OutboundQueueError::Kind::Backend,
-                  std::string(error.kind_token()));
+  if (error.kind() == records::OutboundQueueError::Kind::Backend)
+    return backend_failure(std::string(error.kind_token()), error.message());
+  return by_class(false, std::string(error.kind_token()));
 }
 
 MappedError map_local_signer_error(const store::LocalSignerError& error) {
@@ -142,7 +221,8 @@ MappedError map_local_signer_error(const store::LocalSignerError& error) {
 
 MappedError map_fountain_error(const store::StoreError& error) {
   using E = store::StoreError;
-  if (error.is<E::NotImplemented>() || error.is<E::Backend>() || error.is<E::Migration>())
+  if (error.is<E::Backend>()) return backend_failure(error.message(), error.message());
+  if (error.is<E::NotImplemented>() || error.is<E::Migration>())
     return {ErrorClass::RuntimeError, error.message()};
   return {ErrorClass::ValueError, std::string(error.kind_token())};
 }
@@ -151,9 +231,14 @@ MappedError map_substrate_error(std::string_view token, std::string message) {
   return {substrate_class(token), std::move(message)};
 }
 
-ErrorClass ingest_error_class(const store::IngestError& error) {
+MappedError map_ingest_error(const store::IngestError& error) {
   using E = store::IngestError;
-  return error.is<E::Store>() || error.is<E::Sign>() ? ErrorClass::RuntimeError : ErrorClass::ValueError;
+  std::string token(error.kind_token());
+  if (const auto* store = std::get_if<E::Store>(&error.payload());
+      store != nullptr && store->error.is<store::StoreError::Backend>())
+    return backend_failure(std::move(token), error.message());
+  const bool runtime = error.is<E::Store>() || error.is<E::Sign>();
+  return {runtime ? ErrorClass::RuntimeError : ErrorClass::ValueError, std::move(token)};
 }
 
 }  // namespace morva::persist::ffi

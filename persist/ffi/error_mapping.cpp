@@ -43,6 +43,12 @@ PyErrorValue describe(MappedError mapped) {
       return PyErrorValue::lazy(&transient_class, std::move(mapped.text));
     case ErrorClass::Permanent:
       return PyErrorValue::lazy(&permanent_class, std::move(mapped.text));
+    case ErrorClass::TransientBackend:
+      return PyErrorValue::lazy(&transient_backend_class, std::move(mapped.text))
+          .with_note(std::move(mapped.note));
+    case ErrorClass::PermanentBackend:
+      return PyErrorValue::lazy(&permanent_backend_class, std::move(mapped.text))
+          .with_note(std::move(mapped.note));
     case ErrorClass::LensQueryError:
       break;
   }
@@ -99,8 +105,14 @@ python::Failure ingest_error_to_py(const store::IngestError& error) {
   const std::optional<std::string> detail = error.detail();
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, "ingest rejected",
                  {{"kind", token}, {"detail", detail.value_or("")}, {"error", error.message()}});
-  PyObject* type =
-      ingest_error_class(error) == ErrorClass::RuntimeError ? PyExc_RuntimeError : PyExc_ValueError;
+  const MappedError mapped = map_ingest_error(error);
+  PyObject* type = mapped.cls == ErrorClass::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
+  if (mapped.cls == ErrorClass::TransientBackend || mapped.cls == ErrorClass::PermanentBackend) {
+    auto backend =
+        mapped.cls == ErrorClass::TransientBackend ? transient_backend_class() : permanent_backend_class();
+    if (!backend) return std::move(backend.error());
+    type = *backend;
+  }
 
   python::Ref args = python::Ref::steal(PyTuple_New(detail ? 2 : 1));
   if (!args) return python::fetch_pending_error();
@@ -114,7 +126,8 @@ python::Failure ingest_error_to_py(const store::IngestError& error) {
   }
   python::Ref value = python::Ref::steal(PyObject_Call(type, args.get(), nullptr));
   if (!value) return python::fetch_pending_error();
-  return PyErrorValue::made(python::Ref::borrow(type), std::move(value), python::Ref());
+  return PyErrorValue::made(python::Ref::borrow(type), std::move(value), python::Ref())
+      .with_note(mapped.note);
 }
 
 }  // namespace morva::persist::ffi

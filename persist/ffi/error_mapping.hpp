@@ -36,16 +36,40 @@ namespace morva::persist::ffi {
 
 // The class an error is raised as, and its text: what each converter decides, before the
 // exception is described.
-enum class ErrorClass { ValueError, RuntimeError, NotFound, Conflict, Transient, Permanent, LensQueryError };
+// TransientBackend and PermanentBackend are the RuntimeError subclasses of exceptions.hpp.
+enum class ErrorClass {
+  ValueError,
+  RuntimeError,
+  NotFound,
+  Conflict,
+  Transient,
+  Permanent,
+  LensQueryError,
+  TransientBackend,
+  PermanentBackend
+};
 struct MappedError {
   ErrorClass cls;
   std::string text;
+  std::string note{};  // added to the exception's notes; empty: none
   friend bool operator==(const MappedError&, const MappedError&) = default;
 };
 
 // The text of a refusal token that callers match on: the token alone, or for the tokens whose
 // cause a host can mend, "<token>: <detail>; <what to do>" (the token stays the first word).
 [[nodiscard]] std::string explained_token(std::string_view token, std::string_view detail);
+// What the text of a backend failure says about retrying it: the disk is full (Permanent), the
+// server is gone or unreachable (Transient), the connection was cut during a COMMIT, so the write
+// may or may not have been stored (Transient: a retry of the same write is safe to make), the
+// store itself is damaged or refuses the engine (Permanent), anything else (Transient).
+enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, backend };
+[[nodiscard]] BackendCause backend_cause(std::string_view text);
+// "disk_full", "server_gone", "commit_cut", "store_fault", "backend".
+[[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
+// A backend failure raised with `message` (the kind token, which callers compare) as its text and
+// the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
+// the class by backend_cause.
+[[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
 
 [[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
 [[nodiscard]] MappedError map_blob_error(const records::BlobError& error);
@@ -55,29 +79,30 @@ struct MappedError {
 [[nodiscard]] MappedError map_local_signer_error(const store::LocalSignerError& error);
 [[nodiscard]] MappedError map_fountain_error(const store::StoreError& error);
 [[nodiscard]] MappedError map_substrate_error(std::string_view token, std::string message);
-// The class of an ingest failure; the text is its token (and detail).
-[[nodiscard]] ErrorClass ingest_error_class(const store::IngestError& error);
+// The class of an ingest failure and its note; the text is its token (and detail).
+[[nodiscard]] MappedError map_ingest_error(const store::IngestError& error);
 
 // The log target of the engine's Python bindings.
 inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine";
 
-// ValueError with the token; RuntimeError for a rate limit, a backend failure or an operation the
-// directory does not offer. Logged as "federation error".
+// ValueError with the token; RuntimeError for a rate limit or an operation the directory does not
+// offer; a backend failure as backend_failure says. Logged as "federation error".
 [[nodiscard]] python::PyErrorValue federation_error_to_py(const records::federation::Error& error);
 
 // ValueError with the token ("blob_attestation_emission_failed: {detail}" for that kind);
-// RuntimeError "blob_backend". Logged as "blob storage error".
+// "blob_backend" as backend_failure says. Logged as "blob storage error".
 [[nodiscard]] python::PyErrorValue blob_error_to_py(const records::BlobError& error);
 
-// Analytics reads: ValueError with the token, RuntimeError "read_backend". Logged as "read error".
+// Analytics reads: ValueError with the token, "read_backend" as backend_failure says. Logged as
+// "read error".
 [[nodiscard]] python::PyErrorValue read_error_to_py(const store::QueryError& error);
 
-// Detection events and calibration bundles: RuntimeError for backend and not-implemented, else
-// ValueError; the token. Logged as "derived error".
+// Detection events and calibration bundles: RuntimeError for not-implemented, backend_failure for
+// backend, else ValueError; the token. Logged as "derived error".
 [[nodiscard]] python::PyErrorValue derived_error_to_py(const store::DerivedError& error);
 
-// The outbound queue: RuntimeError "outbound_backend", else ValueError; the token. Logged as
-// "outbound error".
+// The outbound queue: "outbound_backend" as backend_failure says, else ValueError; the token.
+// Logged as "outbound error".
 [[nodiscard]] python::PyErrorValue outbound_error_to_py(const records::OutboundQueueError& error);
 
 // The local signer: the error's own message; ValueError for a wrong seed length, an unpaired
@@ -87,7 +112,8 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
 
 // Fountain content and aggregation (StoreError): ValueError with the token for schema, admission,
 // integrity and aggregation-meta refusals; RuntimeError with the full message ("backend: {}",
-// "not implemented: {}", "migration: {}") otherwise. Logged as "fountain store error".
+// "not implemented: {}", "migration: {}") otherwise, the backend one as backend_failure says.
+// Logged as "fountain store error".
 [[nodiscard]] python::PyErrorValue fountain_error_to_py(const store::StoreError& error);
 
 // Maintenance and substrate paths: Transient, Conflict or NotFound for the exact tokens of the
@@ -99,9 +125,9 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
     const records::StorageContentionError& error);
 
 // Trace ingest: ValueError for the input's faults (schema, verify, scrub, write scope, carried
-// tokens), RuntimeError for the store's and the signer's; the exception's arguments are (token,)
-// or (token, detail). Logged as "ingest rejected" with the token and the detail. Lock held: the
-// argument tuple is made here.
+// tokens), RuntimeError for the store's and the signer's (a store backend failure's class and
+// note as backend_failure says); the exception's arguments are (token,) or (token, detail). Logged as "ingest
+// rejected" with the token and the detail. Lock held: the argument tuple is made here.
 [[nodiscard]] python::Failure ingest_error_to_py(const store::IngestError& error);
 
 }  // namespace morva::persist::ffi

@@ -38,7 +38,7 @@ TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
       {fed::TrustBelowThreshold{"k", 0.1, 0.5}, {C::ValueError, "federation_trust_below_threshold"}},
       {fed::WitnessAdmit{records::WholenessWitnessError(records::WholenessWitnessError::Kind::RootMismatch)},
        {C::ValueError, "witness_admit_root_mismatch"}},
-      {fed::Backend{"db down"}, {C::RuntimeError, "federation_backend"}},
+      {fed::Backend{"db down"}, {C::TransientBackend, "federation_backend", "backend: db down"}},
       {fed::Unsupported{"op"}, {C::RuntimeError, "federation_ops_proxy_unsupported"}},
   };
   for (const auto& c : cases) EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
@@ -74,7 +74,8 @@ TEST(ErrorMapping, BlobKindsAreBareTokensExceptTheEmissionFailureDetail) {
   EXPECT_EQ(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
             (MappedError{C::ValueError, "blob_hash_mismatch"}));
   EXPECT_EQ(map_blob_error(BlobError::not_held("blob")), (MappedError{C::ValueError, "blob_not_held"}));
-  EXPECT_EQ(map_blob_error(BlobError::backend("io")), (MappedError{C::RuntimeError, "blob_backend"}));
+  EXPECT_EQ(map_blob_error(BlobError::backend("io")),
+            (MappedError{C::TransientBackend, "blob_backend", "backend: io"}));
 }
 
 TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
@@ -82,14 +83,15 @@ TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
             (MappedError{C::ValueError, "read_invalid_argument"}));
   EXPECT_EQ(map_read_error(store::QueryError(store::QueryError::InvalidCursor{"c"})),
             (MappedError{C::ValueError, "read_invalid_cursor"}));
-  EXPECT_EQ(map_read_error(store::QueryError::backend("x")), (MappedError{C::RuntimeError, "read_backend"}));
+  EXPECT_EQ(map_read_error(store::QueryError::backend("x")),
+            (MappedError{C::TransientBackend, "read_backend", "backend: x"}));
 
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Conflict{"c"})),
             (MappedError{C::ValueError, "derived_conflict"}));
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::CalibrationVersionNotFound{3})),
             (MappedError{C::ValueError, "derived_calibration_version_not_found"}));
-  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Backend{"b"})),
-            (MappedError{C::RuntimeError, "derived_backend"}));
+  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Backend{"b"})).cls,
+            C::TransientBackend);
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::NotImplemented{"w"})),
             (MappedError{C::RuntimeError, "derived_not_implemented"}));
 
@@ -98,7 +100,8 @@ TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
             (MappedError{C::ValueError, "outbound_not_found"}));
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
             (MappedError{C::ValueError, "outbound_invalid_transition"}));
-  EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")), (MappedError{C::RuntimeError, "outbound_backend"}));
+  EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).cls, C::TransientBackend);
+  EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).text, "outbound_backend");
 }
 
 TEST(ErrorMapping, LocalSignerErrorsCarryTheirWholeMessage) {
@@ -120,7 +123,7 @@ TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
   EXPECT_EQ(map_fountain_error(S(S::FountainAdmissionRejected{{"t", "fountain_admit_symbol_hash"}})),
             (MappedError{C::ValueError, "fountain_admit_symbol_hash"}));
   EXPECT_EQ(map_fountain_error(S::backend("pool gone")),
-            (MappedError{C::RuntimeError, "backend: pool gone"}));
+            (MappedError{C::TransientBackend, "backend: pool gone", "backend: pool gone"}));
   EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::RuntimeError);
   EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
 }
@@ -146,10 +149,48 @@ TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {
 
 TEST(ErrorMapping, IngestStoreAndSigningFailuresAreRuntimeErrors) {
   using I = store::IngestError;
-  EXPECT_EQ(ingest_error_class(I(store::StoreError::backend("x"))), C::RuntimeError);
-  EXPECT_EQ(ingest_error_class(I(I::Sign{"k"})), C::RuntimeError);
-  EXPECT_EQ(ingest_error_class(I(I::Scrub{I::Scrub::Kind::External, "raised"})), C::ValueError);
-  EXPECT_EQ(ingest_error_class(I(I::Verify{{"mismatch", "verify_signature_mismatch"}})), C::ValueError);
+  EXPECT_EQ(map_ingest_error(I(store::StoreError::backend("x"))),
+            (MappedError{C::TransientBackend, "store_backend", "store: backend: x"}));
+  EXPECT_EQ(map_ingest_error(I(I::Sign{"k"})).cls, C::RuntimeError);
+  EXPECT_EQ(map_ingest_error(I(I::Scrub{I::Scrub::Kind::External, "raised"})).cls, C::ValueError);
+  EXPECT_EQ(map_ingest_error(I(I::Verify{{"mismatch", "verify_signature_mismatch"}})).cls, C::ValueError);
+}
+
+// A backend failure keeps its token as the message and says in a note what went wrong, with the
+// class a host acts on: a full disk is Permanent, a server gone or a cut COMMIT Transient, and
+// the three are told apart.
+TEST(ErrorMapping, BackendFailuresCarryTheirCauseAndWhetherARetryCanHelp) {
+  struct Case {
+    const char* text;
+    BackendCause cause;
+    C cls;
+  };
+  const Case cases[] = {
+      {"has_blob: database or disk is full", BackendCause::disk_full, C::PermanentBackend},
+      {"could not extend file \"base/16384/2619\": No space left on device", BackendCause::disk_full,
+       C::PermanentBackend},
+      {"list_trace_summaries: server closed the connection unexpectedly", BackendCause::server_gone,
+       C::TransientBackend},
+      {"pool get (after 4 attempts): connection to server on socket \"/s/.s.PGSQL.5432\" failed: No such "
+       "file "
+       "or directory",
+       BackendCause::server_gone, C::TransientBackend},
+      {"put_blob commit: server closed the connection unexpectedly", BackendCause::commit_cut,
+       C::TransientBackend},
+      {"COMMIT: no connection to the server", BackendCause::commit_cut, C::TransientBackend},
+      {"get_blob: database disk image is malformed", BackendCause::store_fault, C::PermanentBackend},
+      {"federation_keys.valid_from does not read as a time", BackendCause::store_fault, C::PermanentBackend},
+      {"database is locked", BackendCause::backend, C::TransientBackend},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backend_cause(c.text), c.cause) << c.text;
+    const MappedError mapped = map_blob_error(records::BlobError::backend(c.text));
+    EXPECT_EQ(mapped.cls, c.cls) << c.text;
+    EXPECT_EQ(mapped.text, "blob_backend") << c.text;
+    const std::string lead =
+        c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
+    EXPECT_EQ(mapped.note, lead + "backend: " + c.text);
+  }
 }
 
 }  // namespace

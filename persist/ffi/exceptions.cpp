@@ -17,6 +17,10 @@ python::ExceptionCell g_engine_config_mismatch("morva_persist.EngineConfigMismat
 python::ExceptionCell g_engine_closed("morva_persist.EngineClosed", &persist_error_class);
 python::ExceptionCell g_engine_used_across_fork("morva_persist.EngineUsedAcrossFork", &persist_error_class);
 python::ExceptionCell g_lens_query_error("morva_persist.LensQueryError", &python::exception_class);
+python::ExceptionCell g_transient_backend("morva_persist.TransientBackendError", &python::runtime_error_class,
+                                          &transient_class);
+python::ExceptionCell g_permanent_backend("morva_persist.PermanentBackendError", &python::runtime_error_class,
+                                          &permanent_class);
 
 // The bases (PersistError, RuntimeError), made once and kept for the life of the process. Lock held.
 ClassResult setup_error_bases() {
@@ -46,5 +50,7 @@ ClassResult engine_closed_class() { return g_engine_closed.get(); }
 ClassResult engine_used_across_fork_class() { return g_engine_used_across_fork.get(); }
 ClassResult lens_query_error_class() { return g_lens_query_error.get(); }
 ClassResult engine_setup_error_class() { return g_engine_setup_error.get(); }
+ClassResult transient_backend_class() { return g_transient_backend.get(); }
+ClassResult permanent_backend_class() { return g_permanent_backend.get(); }
 
 }  // namespace morva::persist::ffi

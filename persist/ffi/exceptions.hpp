@@ -1,5 +1,5 @@
-// The module's nine exception classes. Each is made once per process on first use (by module
-// registration or by the first raise, whichever comes first) with the qualified name
+// The module's nine exception classes, and the two classes of backend failures. Each is made once per process
+// on first use (by module registration or by the first raise, whichever comes first) with the qualified name
 // "morva_persist.<Name>", no docstring and no attributes of its own. `LensQueryError` stands
 // outside the `PersistError` tree.
 //
@@ -29,5 +29,11 @@ using ClassResult = std::expected<PyObject*, python::Fault>;
 // local key's seed), so that `except PersistError` and `except RuntimeError` both catch it. Not a
 // module attribute: the module's names are the nine classes above.
 [[nodiscard]] ClassResult engine_setup_error_class();
+
+// A backend failure: a RuntimeError, as the backend kinds have always been raised, that is also
+// Transient (retrying may succeed) or Permanent (it will not until someone acts, e.g. frees disk
+// space). Not on the module: hosts catch them as RuntimeError, Transient or Permanent.
+[[nodiscard]] ClassResult transient_backend_class();  // bases RuntimeError, Transient
+[[nodiscard]] ClassResult permanent_backend_class();  // bases RuntimeError, Permanent
 
 }  // namespace morva::persist::ffi

@@ -19,6 +19,7 @@
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -338,6 +339,7 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   if (!sql) return std::unexpected(std::move(sql.error()));
   const std::string file(*path);
   const std::string script(*sql);
+  store::use_description_locks();  // this library's locks are all of one kind
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);

@@ -8,12 +8,26 @@ import os
 import pytest
 
 from conftest import SIGNING_KEY_ID
+from support import as_postgres_url, pg_sql, pubkey_of, register_key, unique
 
 CLOSED = "engine has been closed — construct a new Engine(...)"
 KNOWN = '["morvalens", "morvalens_secrets", "morvalens_derived", "morvagraph", "morvanode"]'
 
 
 # ---- close and reset ----
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_a_closed_postgres_engine_keeps_no_session(mp, pg_dsn, data_dir, force):
+    # A database of its own, which DROP DATABASE refuses while any session is on it.
+    name = unique("closing").replace("-", "_")
+    pg_sql(f"CREATE DATABASE {name}")
+    pairs = [p for p in os.environ["MORVA_TEST_PG_DSN"].split() if not p.startswith("dbname=")]
+    engine = mp.Engine(as_postgres_url(" ".join(pairs + [f"dbname={name}"])), SIGNING_KEY_ID)
+    register_key(engine, unique("key"), pubkey_of(bytes([3]) * 32))
+    engine.close(force=force)
+    pg_sql(f"DROP DATABASE {name}")  # the engine object is still alive here
+    assert engine.is_closed
 
 
 def test_close_twice_without_consumers(sqlite_engine):

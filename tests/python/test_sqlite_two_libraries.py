@@ -1,12 +1,14 @@
 """The engine's SQLite file read, in the same process, through Python's own `sqlite3` module, whose
-library is another copy of SQLite: every key the engine acknowledged is on disk after close, and a
-second process reads the file while the engine holds it and after; a file the host's library
-already holds open is refused with the reason instead."""
+library is another copy of SQLite: every key the engine acknowledged is on disk after close, also
+while the host writes the file at the same time, and a second process reads the file while the
+engine holds it and after; a file the host's library already holds open is refused with the
+reason instead."""
 
 import json
 import sqlite3
 import subprocess
 import sys
+import threading
 from contextlib import closing
 
 import pytest
@@ -55,6 +57,44 @@ def test_keys_registered_after_the_host_reads_the_file_survive_close(mp, sqlite_
 
     assert read_in_another_process(path, keys) == {"found": sorted(keys), "check": "ok"}
 
+
+
+def test_the_host_writing_the_open_file_loses_nothing_the_engine_acknowledged(mp, sqlite_dsn, data_dir):
+    path = data_dir / "engine.db"
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    register_key(engine, unique("key"), pubkey_of(bytes([1]) * 32))
+    stop = threading.Event()
+    host_rows = []
+
+    # The host's library writes the file the engine has open, as fast as it can, while the engine
+    # registers keys: each library waits for the other's transactions instead of both appending to
+    # the log at once.
+    def host_writes():
+        with closing(sqlite3.connect(path, timeout=60)) as db:
+            db.execute("CREATE TABLE IF NOT EXISTS host_notes (note TEXT)")
+            db.commit()
+            while not stop.is_set():
+                db.execute("INSERT INTO host_notes VALUES (?)", (str(len(host_rows)),))
+                db.commit()
+                host_rows.append(len(host_rows))
+
+    host = threading.Thread(target=host_writes)
+    host.start()
+    keys = []
+    try:
+        for n in range(30):
+            key = unique("key")
+            register_key(engine, key, pubkey_of(bytes([n + 2]) * 32))
+            keys.append(key)
+    finally:
+        stop.set()
+        host.join(timeout=120)
+    assert not host.is_alive()
+    engine.close()
+
+    assert read_in_another_process(path, keys) == {"found": sorted(keys), "check": "ok"}
+    with closing(sqlite3.connect(path)) as db:
+        assert db.execute("SELECT count(*) FROM host_notes").fetchone() == (len(host_rows),)
 
 
 def test_a_file_the_host_holds_open_is_refused_with_the_reason(mp, sqlite_dsn, data_dir):

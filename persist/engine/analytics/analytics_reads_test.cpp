@@ -39,7 +39,7 @@ struct Event {
   std::optional<std::string> target;
   std::string payload = "{}";
   std::optional<std::string> task_id;
-  std::string agent = "agent-a";
+  std::optional<std::string> agent = "agent-a";  // agent_id_hash and agent_name
   std::string trace_level = "generic";
   std::optional<std::string> domain;
 };
@@ -280,6 +280,44 @@ TEST(AnalyticsReads, DamagedRowIsLeftOutNotFatal) {
   });
 }
 
+// A payload member of the wrong JSON type leaves its own trace out (logged with the member), never
+// the statement failing for every caller; a trace whose events name no agent is listed. (Postgres
+// stores no score that is not a number: its expression indexes cast them.)
+TEST(AnalyticsReads, WrongTypedMembersAndAgentlessRowsDoNotFailTheListing) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    const bool sqlite = dynamic_cast<store::SqliteBackend*>(&dir) != nullptr;
+    Fixture f(dir);
+    f.add(Event{.trace_id = "good-1", .ts = "2025-03-01T00:00:00Z"});
+    if (sqlite)
+      f.add(Event{.trace_id = "score-word",
+                  .ts = "2025-03-02T00:00:00Z",
+                  .event_type = "DMA_RESULTS",
+                  .payload = R"({"csdma_plausibility_score":"high"})"});
+    f.add(Event{.trace_id = "flag-word",
+                .ts = "2025-03-03T00:00:00Z",
+                .event_type = "CONSCIENCE_RESULT",
+                .payload = R"({"conscience_passed":"maybe"})"});
+    f.add(Event{.trace_id = "no-agent", .ts = "2025-03-04T00:00:00Z", .agent = std::nullopt});
+    f.add(Event{.trace_id = "good-2",
+                .ts = "2025-03-05T00:00:00Z",
+                .event_type = "DMA_RESULTS",
+                .payload = R"({"csdma_plausibility_score":"0.5","dsdma_domain_alignment":null})"});
+    auto page = parsed(ok(list_trace_summaries(f.handles(), {}, std::nullopt, 100, std::nullopt)));
+    EXPECT_EQ(member_texts(*page.as_object().find("items"), "trace_id"),
+              (std::vector<std::string>{"good-2", "no-agent", "good-1"}));
+    // The single read of a damaged trace fails for that trace alone, naming the member.
+    for (auto [id, member] :
+         {std::pair{"score-word", "csdma_plausibility_score"}, {"flag-word", "conscience_passed"}}) {
+      if (!sqlite && std::string_view(id) == "score-word") continue;
+      auto one = get_trace_summary(f.handles(), id, std::nullopt);
+      ASSERT_EQ(kind_of(one), "read_backend") << id;
+      const std::string message = std::get<store::QueryError>(one.error()).message();
+      EXPECT_NE(message.find(member), std::string::npos) << message;
+    }
+  });
+}
+
 TEST(AnalyticsReads, TaskClassFilterMatchesTheLabel) {
   DualBackends backends;
   backends.on_both([](federation::FederationDirectory& dir) {
@@ -406,7 +444,7 @@ TEST(AnalyticsReads, RepositoryStatisticsAreCachedPerCaller) {
     f.add(Event{.trace_id = "t2",
                 .ts = "2025-01-01T11:00:01Z",
                 .event_type = "CONSCIENCE_RESULT",
-                .payload = R"({"conscience_passed":"yes"})"});
+                .payload = R"({"conscience_passed":"maybe"})"});
     records::RepositoryFilter filter;
     filter.window = {*parse_rfc3339("2025-01-01T00:00:00Z"), *parse_rfc3339("2025-01-02T00:00:00Z")};
     auto traces_of = [](const json::Value& v) {

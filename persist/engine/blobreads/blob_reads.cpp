@@ -1,6 +1,7 @@
-// Whole-body reads, presence tests and range reads on both backends. SQLite runs the row's read
-// and bump in one transaction under the connection lock; Postgres bumps and reads in one UPDATE
-// ... RETURNING. Chunk fetches run after the addressed row's read, each a blob read of its own.
+// Whole-body reads, presence tests and range reads on both backends. Each read counts the access
+// best-effort (store::sqlite_count_blob_access, store::pg_read_counting_access): a count that
+// cannot be written never fails the read. Chunk fetches run after the addressed row's read, each
+// a blob read of its own.
 #include "persist/engine/blobreads/blob_reads.hpp"
 
 #include "base/encoding.hpp"
@@ -28,21 +29,8 @@ using records::ChunkManifest;
 using records::DecodedBlobBody;
 namespace body_kind = records::decoded_body;
 
-constexpr std::string_view BUMP_SQL =
-    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1";
-
 std::unexpected<BlobError> backend_error(std::string_view label, std::string_view message) {
   return std::unexpected(BlobError::backend(fmt::format("{}: {}", label, message)));
-}
-
-std::expected<void, store::SqliteError> sqlite_bump(store::SqliteDb& db, const BlobAddress& sha256,
-                                                    const std::string& now) {
-  auto stmt = db.cached(BUMP_SQL);
-  if (!stmt) return std::unexpected(stmt.error());
-  const store::SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), now};
-  if (auto bound = store::bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-  return {};
 }
 
 // ---- presence ----
@@ -50,31 +38,22 @@ std::expected<void, store::SqliteError> sqlite_bump(store::SqliteDb& db, const B
 BlobResult<bool> has_blob_on(const store::SqliteBackend& backend, const BlobAddress& sha256) {
   const std::string now = store::sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
-  store::SqliteDb& db = conn.db();
-  store::SqliteTransaction tx(db);
-  auto run = [&]() -> std::expected<bool, store::SqliteError> {
-    if (auto begun = tx.begin(); !begun) return std::unexpected(begun.error());
-    auto count = store::sqlite_query_blob_count(db, sha256);
-    if (!count) return std::unexpected(count.error());
-    if (*count > 0) {
-      if (auto bumped = sqlite_bump(db, sha256, now); !bumped) return std::unexpected(bumped.error());
-    }
-    if (auto committed = tx.commit(); !committed) return std::unexpected(committed.error());
-    return *count > 0;
-  };
-  auto found = run();
-  if (!found) return backend_error("has_blob", found.error().message);
-  return *found;
+  auto count = store::sqlite_query_blob_count(conn.db(), sha256);
+  if (!count) return backend_error("has_blob", count.error().message);
+  if (*count == 0) return false;
+  store::sqlite_count_blob_access(conn.db(), sha256, now, "has_blob");
+  return true;
 }
 
 BlobResult<bool> has_blob_on(const store::PostgresBackend& backend, const BlobAddress& sha256) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const store::PgParam params[] = {store::PgParam::bytes(sha256)};
-  auto result = (*conn)->execute(
+  auto result = store::pg_read_counting_access(
+      **conn,
       "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE "
       "sha256 = $1 RETURNING 1::int4 AS one",
-      params);
+      "SELECT 1::int4 AS one FROM morvalens.federation_blobs WHERE sha256 = $1", params, "has_blob");
   if (!result) return backend_error("has_blob query", result.error().message);
   return result->rows() > 0;
 }
@@ -220,7 +199,6 @@ BlobResult<std::optional<BlobRange>> range_on(const store::SqliteBackend& backen
       if (!meta) return std::unexpected(meta.error());
       if (!*meta) return std::optional<RangePhase>{};  // the transaction rolls back unused
       size = (*meta)->size_bytes < 0 ? 0 : static_cast<std::uint64_t>((*meta)->size_bytes);
-      if (auto bumped = sqlite_bump(db, sha256, now); !bumped) return std::unexpected(bumped.error());
       RangePhase out;
       if (start >= size) {
         refusal = BlobError::range_not_satisfiable(start, size);
@@ -243,6 +221,9 @@ BlobResult<std::optional<BlobRange>> range_on(const store::SqliteBackend& backen
     };
     auto done = run();
     if (!done) return backend_error("get_blob_range", done.error().message);
+    // Counted after the read's own transaction, which writes nothing, so a failed count fails
+    // nothing.
+    if (*done) store::sqlite_count_blob_access(db, sha256, now, "get_blob_range");
     return std::move(*done);
   }();
   if (refusal) return std::unexpected(std::move(*refusal));
@@ -257,11 +238,13 @@ BlobResult<std::optional<BlobRange>> range_on(const store::PostgresBackend& back
     auto conn = backend.pool_get();
     if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
     const store::PgParam key[] = {store::PgParam::bytes(sha256)};
-    auto result = (*conn)->execute(
+    auto result = store::pg_read_counting_access(
+        **conn,
         "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() "
-        "WHERE "
-        "sha256 = $1 RETURNING storage_kind, size_bytes, external_ref, media_type",
-        key);
+        "WHERE sha256 = $1 RETURNING storage_kind, size_bytes, external_ref, media_type",
+        "SELECT storage_kind, size_bytes, external_ref, media_type FROM morvalens.federation_blobs WHERE "
+        "sha256 = $1",
+        key, "get_blob_range");
     if (!result) return backend_error("get_blob_range update+select", result.error().message);
     if (result->rows() == 0) return std::optional<RangePhase>{};
     const store::PgRow row{&*result, 0};

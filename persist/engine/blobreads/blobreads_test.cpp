@@ -314,6 +314,66 @@ TEST(ScopeBlobs, TheTableKeepsItsCapacityDroppingTheLeastRecentlyRead) {
   });
 }
 
+// Runs `sqlite_sql` or the `pg_sql` statements on the handles' own store.
+void exec_on(const EngineHandles& h, const std::string& sqlite_sql, const std::vector<std::string>& pg_sql) {
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {
+    auto conn = (*sqlite)->lock();
+    auto done = conn->execute_script(sqlite_sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    return;
+  }
+  auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  for (const std::string& sql : pg_sql) {
+    auto done = (*conn)->execute(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+}
+
+// Counting an access is bookkeeping: when the count cannot be written (here every UPDATE of the
+// two tables fails, as on a full disk) every read still answers from the rows that are there.
+TEST(BlobReads, AReadNeverFailsBecauseItsAccessCountCouldNotBeWritten) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, "holder");
+    const Bytes content = bytes_of("kept through a full disk");
+    const BlobAddress sha = address_of(content);
+    put_held(h, sha, body::Inline{content}, "holder");
+    ScopeBlobPut put;
+    put.record_id.fill(0x24);
+    put.ciphertext = bytes_of("sealed");
+    ASSERT_TRUE(put_scope_blob(h.backend, put, 8).has_value());
+    exec_on(h,
+            "CREATE TRIGGER full_blobs BEFORE UPDATE ON federation_blobs BEGIN SELECT RAISE(ABORT, "
+            "'database or disk is full'); END; CREATE TRIGGER full_scope BEFORE UPDATE ON "
+            "federation_scope_blobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+            {"CREATE FUNCTION morvalens.disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+             "EXCEPTION 'could not extend file: No space left on device'; END $$",
+             "CREATE TRIGGER full_blobs BEFORE UPDATE ON morvalens.federation_blobs FOR EACH ROW EXECUTE "
+             "FUNCTION morvalens.disk_full()",
+             "CREATE TRIGGER full_scope BEFORE UPDATE ON morvalens.federation_scope_blobs FOR EACH ROW "
+             "EXECUTE FUNCTION morvalens.disk_full()"});
+
+    auto has = has_blob(h.backend, sha);
+    ASSERT_TRUE(has.has_value()) << has.error().message();
+    EXPECT_TRUE(*has);
+    auto missing = has_blob(h.backend, address_of(bytes_of("never stored")));
+    ASSERT_TRUE(missing.has_value()) << missing.error().message();
+    EXPECT_FALSE(*missing);
+    auto json = get_blob_json(h.backend, sha);
+    ASSERT_TRUE(json.has_value()) << json.error().message();
+    EXPECT_TRUE(json->has_value());
+    auto range = get_blob_range(h.backend, sha, 0, 3);
+    ASSERT_TRUE(range.has_value()) << range.error().message();
+    ASSERT_TRUE(range->has_value());
+    EXPECT_EQ(std::get<Bytes>(**range), bytes_of("kept"));
+    auto scoped = get_scope_blob(h.backend, put.record_id, 0);
+    ASSERT_TRUE(scoped.has_value()) << scoped.error().message();
+    EXPECT_TRUE(scoped->has_value());
+    EXPECT_EQ(access_count(h, sha), 0);
+  });
+}
+
 TEST(SignedIngest, TheStoredClaimIsTheEnginesOwnSignatureOverItsEnvelope) {
   DualBackends backends;
   auto hardware = keys::testing::ed25519_signer("keyring-key", 0x41);

@@ -2,6 +2,7 @@
 #include "persist/engine/blobreads/scope_blobs.hpp"
 
 #include "base/saturating.hpp"
+#include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -113,22 +114,17 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::SqliteBa
   {
     auto conn = backend.lock();
     store::SqliteDb& db = conn.db();
-    auto run = [&]() -> std::expected<void, store::SqliteError> {
-      auto bump = db.prepare(
-          "UPDATE federation_scope_blobs SET last_accessed_at = ?3 WHERE record_id = ?1 AND symbol_index = "
-          "?2");
-      if (!bump) return std::unexpected(bump.error());
+    auto row = store::sqlite_query_scope_blob(db, record_id, symbol_index);
+    if (!row) return std::unexpected(BlobError::backend("get_scope_blob: " + row.error().message));
+    raw = std::move(*row);
+    if (raw) {
       const store::SqliteValue values[] = {Bytes(record_id.begin(), record_id.end()),
                                            std::int64_t{symbol_index}, now};
-      if (auto b = store::bind_values(*bump, values); !b) return std::unexpected(b.error());
-      if (auto done = bump->step(); !done) return std::unexpected(done.error());
-      auto row = store::sqlite_query_scope_blob(db, record_id, symbol_index);
-      if (!row) return std::unexpected(row.error());
-      raw = std::move(*row);
-      return {};
-    };
-    if (auto done = run(); !done)
-      return std::unexpected(BlobError::backend("get_scope_blob: " + done.error().message));
+      store::sqlite_count_access(db,
+                                 "UPDATE federation_scope_blobs SET last_accessed_at = ?3 WHERE record_id = "
+                                 "?1 AND symbol_index = ?2",
+                                 values, "get_scope_blob");
+    }
   }
   if (!raw) return std::nullopt;
   auto symbol = store::scope_blob_from_sqlite_raw(std::move(*raw));
@@ -143,10 +139,13 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::Postgres
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const std::string index = std::to_string(symbol_index);
   const store::PgParam params[] = {store::PgParam::bytes(record_id), store::PgParam::text(index)};
-  auto result = (*conn)->execute(
+  auto result = store::pg_read_counting_access(
+      **conn,
       "UPDATE morvalens.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND "
       "symbol_index = $2::int4 RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch",
-      params);
+      "SELECT symbol_index, nonce, ciphertext, tag, group_dek_epoch FROM morvalens.federation_scope_blobs "
+      "WHERE record_id = $1 AND symbol_index = $2::int4",
+      params, "get_scope_blob");
   if (!result)
     return std::unexpected(BlobError::backend("get_scope_blob update+select: " + result.error().message));
   if (result->rows() == 0) return std::nullopt;

@@ -83,7 +83,11 @@ std::expected<void, BlobError> check_holder_claim(const federation::FederationDi
   if (claim.scrub_signature_pqc) pqc = *claim.scrub_signature_pqc;
   auto checked = federation::check_signed_envelope(
       directory, {evidence, declared, claim.attesting_key_id, claim.scrub_signature_classical, pqc}, NAMES);
-  if (!checked) return refuse(std::move(checked.error()));
+  if (!checked) {
+    // A failed key lookup is the store's failure, not a fault of the claim: the caller may retry.
+    if (checked.error().lookup) return std::unexpected(BlobError::backend(checked.error().reason));
+    return refuse(std::move(checked.error().reason));
+  }
   return {};
 }
 

@@ -125,6 +125,29 @@ TEST(BlobWrites, HolderClaimsAreStoredOnlyWhenTheyVerify) {
   });
 }
 
+// The holder's key cannot be looked up (here its table is gone, as when the server is): that is
+// the store's failure, which a host retries, never a refusal of a claim that may be sound. The
+// directory's own signed puts keep the same distinction.
+TEST(BlobWrites, AFailedKeyLookupIsABackendFailureNotABadClaim) {
+  DualBackends b;
+  const Signer holder("holder-1", 0x41);
+  const Bytes bytes = bytes_of("hello blob");
+  const records::BlobAddress sha = crypto::sha256(bytes);
+  testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
+    holder.register_on(b, pg);
+    if (pg)
+      b.pg_exec("ALTER TABLE morvalens.federation_revocations RENAME TO revocations_gone");
+    else
+      b.sqlite_exec("ALTER TABLE federation_revocations RENAME TO revocations_gone");
+    auto put = put_blob(backend, {{sha, body_kind::Inline{bytes}, std::nullopt},
+                                  holder.holder_claim(sha, uuid_text(pg ? 201 : 200))});
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind_token(), "blob_backend") << put.error().message();
+    EXPECT_NE(put.error().message().find("lookup_public_key"), std::string::npos) << put.error().message();
+    EXPECT_EQ(count_rows(backend, "federation_blobs"), 0);
+  });
+}
+
 TEST(BlobWrites, ProvenBytesTakeADigestOverFromAnUnverifiedReference) {
   DualBackends b;
   const Signer holder("holder-1", 0x41);

@@ -116,7 +116,8 @@ records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view gr
   // kind, a family and a community of one key id adding one member within a second would share
   // it, and insert-or-nothing would drop the second event.
   event.kind = std::string(membership_change_kind(cohort));
-  event.event_id = fmt::format("{}:{}:{}:{}", event.kind, group_key_id, member_key_id, now.unix_seconds());
+  event.event_id = records::membership_event_id(
+      {event.kind, group_key_id, member_key_id, std::to_string(now.unix_seconds())});
   event.target_key_id = std::string(group_key_id);
   event.subject_key_id = std::string(member_key_id);
   event.detail = json::Value(json::Object{

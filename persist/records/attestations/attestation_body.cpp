@@ -134,11 +134,29 @@ std::optional<std::uint32_t> consent_deletion_sla_parse(std::string_view dimensi
   return days;
 }
 
+std::string membership_event_id(std::initializer_list<std::string_view> parts) {
+  std::string id;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) id.push_back(':');
+    first = false;
+    for (char c : part) {
+      if (c == '%')
+        id.append("%25");
+      else if (c == ':')
+        id.append("%3A");
+      else
+        id.push_back(c);
+    }
+  }
+  return id;
+}
+
 HardCaseEvent membership_change_body(std::string_view change_type, std::string_view group_key_id,
                                      std::string_view removed_identity_key_id, Timestamp effective_at) {
   HardCaseEvent event;
-  event.event_id = std::string(change_type) + ":removed:" + std::string(group_key_id) + ":" +
-                   std::string(removed_identity_key_id) + ":" + std::to_string(effective_at.unix_seconds());
+  event.event_id = membership_event_id({change_type, "removed", group_key_id, removed_identity_key_id,
+                                        std::to_string(effective_at.unix_seconds())});
   event.kind = std::string(change_type);
   event.target_key_id = std::string(group_key_id);
   event.subject_key_id = std::string(removed_identity_key_id);

@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,12 @@ struct HardCaseEvent {
   Timestamp emitted_at;
   friend bool operator==(const HardCaseEvent&, const HardCaseEvent&) = default;
 };
+
+// A membership event's id: `parts` joined by ':', each with its '%' and ':' written "%25" and
+// "%3A", so that no two events of different parts share an id (family "g:x" adding "m" and
+// family "g" adding "x:m" in one second do not) and key ids without those characters read as
+// before.
+[[nodiscard]] std::string membership_event_id(std::initializer_list<std::string_view> parts);
 
 [[nodiscard]] HardCaseEvent membership_change_body(std::string_view change_type,
                                                    std::string_view group_key_id,

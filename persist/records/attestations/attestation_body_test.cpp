@@ -65,6 +65,24 @@ TEST(ConsensusProtocol, Grammar) {
   for (const auto& [p, expected] : cases) EXPECT_EQ(consensus_protocol_is_canonical(p), expected) << p;
 }
 
+TEST(MembershipChange, EventIdsAreOneToOne) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain parts read as joined", membership_event_id({"k", "g", "m", "7"}), "k:g:m:7"},
+      {"a colon in the group", membership_event_id({"k", "g:x", "m", "7"}), "k:g%3Ax:m:7"},
+      {"a colon in the member", membership_event_id({"k", "g", "x:m", "7"}), "k:g:x%3Am:7"},
+      {"a percent sign", membership_event_id({"k", "g%3Ax", "m", "7"}), "k:g%253Ax:m:7"},
+      {"empty parts", membership_event_id({"k", "", "", "7"}), "k:::7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.id, c.expected) << c.name;
+  EXPECT_NE(membership_change_body(FAMILY_MEMBERSHIP_CHANGE, "g:x", "m", {}).event_id,
+            membership_change_body(FAMILY_MEMBERSHIP_CHANGE, "g", "x:m", {}).event_id);
+}
+
 TEST(MembershipChange, HardCaseRecord) {
   const Timestamp t = *Timestamp::from_unix(1'767'323'045, 500'000'000);  // 2026-01-02T03:04:05.5Z
   const HardCaseEvent e = membership_change_body(COMMUNITY_MEMBERSHIP_CHANGE, "c1", "m1", t);

@@ -68,6 +68,10 @@ TEST(DiskPressureDefaults, MonitorPath) {
       setenv("MORVA_DATA_DIR", c.data_dir, 1);
     EXPECT_EQ(disk_pressure_defaults().monitor_path, c.expected) << c.name;
   }
+  // An engine's database file: the directory it is in, whatever MORVA_DATA_DIR names.
+  setenv("MORVA_DATA_DIR", "/var/lib/morva", 1);
+  EXPECT_EQ(disk_pressure_defaults_for_file("/srv/db/store.db").monitor_path, "/srv/db");
+  EXPECT_EQ(disk_pressure_defaults_for_file("store.db").monitor_path, std::filesystem::current_path());
   unsetenv("MORVA_DATA_DIR");
   const auto d = disk_pressure_defaults();
   EXPECT_EQ(d.poll_interval, std::chrono::seconds(30));

@@ -4,6 +4,7 @@
 #include "persist/store/blobs/blob_rows.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/blobs.hpp"  // holds_bytes_dimension
@@ -24,6 +25,8 @@
 
 namespace morva::persist::store {
 namespace {
+
+constexpr std::string_view BLOB_LOG_TARGET = "morva_persist::store::blobs";
 
 using records::BlobError;
 using records::DecodedBlobBody;
@@ -177,6 +180,41 @@ bool sqlite_transaction_open(SqliteDb& db) { return sqlite3_get_autocommit(db.ha
 
 }  // namespace
 
+void sqlite_count_access(SqliteDb& db, std::string_view update_sql, std::span<const SqliteValue> values,
+                         std::string_view read) {
+  auto counted = [&]() -> std::expected<void, SqliteError> {
+    auto stmt = db.cached(update_sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+  }();
+  if (!counted) {
+    log::log_event(BLOB_LOG_TARGET, log::LogLevel::Warn, "blob access not counted",
+                   {{"read", read}, {"error", counted.error().message}});
+  }
+}
+
+void sqlite_count_blob_access(SqliteDb& db, const records::BlobAddress& sha256, const std::string& now,
+                              std::string_view read) {
+  const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), now};
+  sqlite_count_access(
+      db,
+      "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1",
+      values, read);
+}
+
+std::expected<PgResult, PgError> pg_read_counting_access(PgConn& conn, std::string_view counting_sql,
+                                                         std::string_view plain_sql,
+                                                         std::span<const PgParam> params,
+                                                         std::string_view read) {
+  auto counted = conn.execute(counting_sql, params);
+  if (counted) return counted;
+  log::log_event(BLOB_LOG_TARGET, log::LogLevel::Warn, "blob access not counted",
+                 {{"read", read}, {"error", counted.error().message}});
+  return conn.execute(plain_sql, params);
+}
+
 std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const federation::BlobRow& row,
                                                         const std::optional<std::string>& media_type,
                                                         const std::string& now) {
@@ -236,30 +274,10 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
   std::optional<SqliteBlobRow> found;
   {
     auto conn = backend.lock();
-    SqliteDb& db = conn.db();
-    if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
-      return blob_backend_error("get_blob", begun.error().message);
-    auto run = [&]() -> std::expected<void, SqliteError> {
-      {
-        auto row = sqlite_query_blob_row(db, sha256);
-        if (!row) return std::unexpected(std::move(row.error()));
-        found = std::move(*row);
-      }
-      if (found) {
-        auto stmt = db.prepare(
-            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 "
-            "= ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), now};
-        if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
-        if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-      }
-      return db.execute_script("COMMIT");
-    };
-    if (auto done = run(); !done) {
-      if (sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
-      return blob_backend_error("get_blob", done.error().message);
-    }
+    auto row = sqlite_query_blob_row(conn.db(), sha256);
+    if (!row) return blob_backend_error("get_blob", row.error().message);
+    found = std::move(*row);
+    if (found) sqlite_count_blob_access(conn.db(), sha256, now, "get_blob");
   }
   if (!found) return std::nullopt;
   if (found->storage_kind == "chunk_dag") {
@@ -276,11 +294,14 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const PgParam params[] = {PgParam::bytes(sha256)};
-  auto result = (*conn)->execute(
+  auto result = pg_read_counting_access(
+      **conn,
       "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE "
-      "sha256 = "
-      "$1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
-      params);
+      "sha256 = $1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
+      "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM "
+      "morvalens.federation_blobs "
+      "WHERE sha256 = $1",
+      params, "get_blob");
   if (!result) return blob_backend_error("get_blob update+select", result.error().message);
   if (result->rows() == 0) return std::nullopt;
   const PgRow row{&*result, 0};

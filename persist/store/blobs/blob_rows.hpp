@@ -17,11 +17,13 @@
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"  // SqliteValue
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace morva::persist::store {
@@ -69,6 +71,24 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
                                                                        const records::BlobAddress& sha256,
                                                                        std::int64_t first,
                                                                        std::int64_t length);
+
+// Counting an access is bookkeeping: a read never fails because the count could not be written
+// (a full disk, a read-only file). The failure is logged and the read goes on.
+// SQLite: `update_sql` under `values`, in autocommit on a connection the caller holds outside any
+// transaction; sqlite_count_blob_access is the federation_blobs count (access_count and
+// last_accessed_at = `now`).
+void sqlite_count_access(SqliteDb& db, std::string_view update_sql, std::span<const SqliteValue> values,
+                         std::string_view read);
+void sqlite_count_blob_access(SqliteDb& db, const records::BlobAddress& sha256, const std::string& now,
+                              std::string_view read);
+// Postgres: `counting_sql`, an UPDATE ... RETURNING that counts the access and returns the row;
+// should it fail, `plain_sql`, a SELECT of the same columns under the same parameters. The
+// error is the plain read's.
+[[nodiscard]] std::expected<PgResult, PgError> pg_read_counting_access(PgConn& conn,
+                                                                       std::string_view counting_sql,
+                                                                       std::string_view plain_sql,
+                                                                       std::span<const PgParam> params,
+                                                                       std::string_view read);
 
 // The stored manifest of a chunk_dag row; Backend with the manifest reader's text when it does not read.
 [[nodiscard]] std::expected<records::ChunkManifest, records::BlobError> parse_chunk_manifest(ByteView bytes);

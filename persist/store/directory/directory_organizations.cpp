@@ -213,7 +213,10 @@ federation::Result<void> check_signed_row(const federation::FederationDirectory&
   auto signed_ok = federation::check_signed_envelope(
       directory, {row.signed_envelope, content_hash, row.attesting_key_id, row.ed25519_signature_base64, pqc},
       names);
-  if (!signed_ok) return refused(std::move(signed_ok.error()));
+  if (!signed_ok) {
+    if (signed_ok.error().lookup) return std::unexpected(std::move(*signed_ok.error().lookup));
+    return refused(std::move(signed_ok.error().reason));
+  }
   const std::vector<BoundColumn> columns = bound_columns(row);
   if (auto bound = federation::check_envelope_binding(row.signed_envelope, "signed_envelope", columns);
       !bound)

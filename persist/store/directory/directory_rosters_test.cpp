@@ -100,7 +100,8 @@ class RostersTest : public ::testing::Test {
  protected:
   // Registers the keys the fixtures' foreign keys need, then runs `body` on SQLite and Postgres.
   void on_both(const std::function<void(const Side&)>& body) {
-    const std::vector<std::string> keys = {"fam", "com", "ident", "a", "b", "c", "occ-1", "occ-2"};
+    const std::vector<std::string> keys = {"fam",   "com",   "ident", "a",   "b", "c",
+                                           "occ-1", "occ-2", "g",     "g:x", "m", "x:m"};
     for (const auto& k : keys) testing::insert_fixture_key(b_.sqlite(), k);
     {
       SCOPED_TRACE("sqlite");
@@ -285,6 +286,35 @@ TEST_F(RostersTest, FamilyAndCommunityAddsUnderOneKeyEachKeepTheirEvent) {
     }
     std::sort(kinds.begin(), kinds.end());
     EXPECT_EQ(kinds, (std::vector<std::string>{"community_membership_change", "family_membership_change"}));
+  });
+}
+
+// Key ids may hold ':': family "g:x" adding "m" and family "g" adding "x:m" in one second are two
+// events, neither dropped as a repeat of the other; their removals likewise.
+TEST_F(RostersTest, KeyIdsWithColonsKeepEveryEvent) {
+  on_both([](const Side& s) {
+    for (const char* id : {"g:x", "g"}) {
+      auto put = s.dir.put_family(
+          Family{id, "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""});
+      ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::family, "g:x", RosterMember{"m", T0, std::nullopt})),
+              "true");
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::family, "g", RosterMember{"x:m", T0, std::nullopt})),
+              "true");
+    const records::RevokeSpec spec{
+        Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 5), "rotated", {"w"}};
+    ASSERT_TRUE(s.dir.revoke_member(CohortKind::family, "g:x", "m", spec).has_value());
+    ASSERT_TRUE(s.dir.revoke_member(CohortKind::family, "g", "x:m", spec).has_value());
+    auto events = s.dir.list_hard_case_events(std::nullopt, std::nullopt);
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    std::vector<std::string> seen;
+    for (const auto& event : *events)
+      seen.push_back(event.target_key_id.value_or("") + " " + event.subject_key_id.value_or("") + " " +
+                     event.detail.find("change_kind")->as_string());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"g x:m added", "g x:m removed", "g:x m added", "g:x m removed"}));
   });
 }
 

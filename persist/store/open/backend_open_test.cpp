@@ -484,6 +484,10 @@ TEST(PostgresOpen, FailureTexts) {
        "migrations: migration: dedicated connect: connection to server on socket"},
       {"wrong password", with_setting(db.dsn(), "password", "not-the-password-42"),
        "migrations: migration: dedicated connect: connection to server on socket"},
+      // A password that is a letter of the message leaves the message whole.
+      {"one-letter password",
+       with_setting(with_setting(db.dsn(), "host", "/nonexistent/socket/dir"), "password", "e"),
+       "migrations: migration: dedicated connect: connection to server on socket \"/nonexistent/socket/dir"},
   };
   for (const Case& c : cases) {
     auto opened = open_postgres_backend(c.dsn, {});
@@ -571,6 +575,33 @@ TEST(PostgresOpen, ParserEchoesOfTheDsnAreMasked) {
   EXPECT_EQ(opened.error().find("sekrit-pw"), std::string::npos) << opened.error();
 }
 
+// A role with only the rights the README names (CREATE on the database, CREATEROLE) opens a new
+// database on PostgreSQL 15, where `public` grants it no CREATE: every table goes into the
+// engine's own schemas, the migration history included.
+TEST(PostgresOpen, TheReadmeRightsSufficeAndNothingLandsInPublic) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  const std::string role = "morva_owner_" + std::to_string(getpid());
+  PgConn admin = db.connect();
+  ASSERT_TRUE(admin.execute("CREATE ROLE " + role + " LOGIN CREATEROLE PASSWORD 'owner-pw'").has_value());
+  ASSERT_TRUE(admin
+                  .execute_script("DO $$ BEGIN EXECUTE format('GRANT CREATE ON DATABASE %I TO " + role +
+                                  "', current_database()); END $$")
+                  .has_value());
+  {
+    auto opened = open_postgres_backend(db.dsn() + " user=" + role + " password=owner-pw",
+                                        {test_seed(), test_anchor()});
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+  }
+  auto in_public = admin.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+  ASSERT_TRUE(in_public.has_value());
+  EXPECT_EQ(in_public->text(0, 0), "0");
+  auto history = admin.execute("SELECT count(*) FROM morvalens.morva_persist_schema_history");
+  ASSERT_TRUE(history.has_value()) << history.error().message;
+  EXPECT_EQ(history->text(0, 0), std::to_string(postgres_migrations_runner().migrations().size()));
+  EXPECT_TRUE(admin.execute_script("DROP OWNED BY " + role + "; DROP ROLE " + role).has_value());
+}
+
 TEST(PostgresOpen, SecondOpenIsANoOp) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
@@ -603,7 +634,7 @@ TEST(PostgresOpen, AdvisoryLockSerialisesConcurrentOpeners) {
   std::sort(counts.begin(), counts.end());
   EXPECT_EQ(counts, (std::vector<std::size_t>{0, postgres_migrations_runner().migrations().size()}));
   auto conn = db.connect();
-  auto history = conn.execute("SELECT count(*) FROM morva_persist_schema_history");
+  auto history = conn.execute("SELECT count(*) FROM morvalens.morva_persist_schema_history");
   ASSERT_TRUE(history.has_value());
   EXPECT_EQ(history->text(0, 0), std::to_string(postgres_migrations_runner().migrations().size()));
 }

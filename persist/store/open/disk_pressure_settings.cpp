@@ -37,4 +37,14 @@ DiskPressureSettings disk_pressure_defaults() {
   return settings;
 }
 
+DiskPressureSettings disk_pressure_defaults_for_file(const std::filesystem::path& database_file) {
+  DiskPressureSettings settings = disk_pressure_defaults();
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(database_file, error);
+  if (error) absolute = database_file;
+  std::filesystem::path dir = absolute.parent_path();
+  settings.monitor_path = dir.empty() ? std::filesystem::path(".") : dir;
+  return settings;
+}
+
 }  // namespace morva::persist::store

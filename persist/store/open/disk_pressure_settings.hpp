@@ -37,4 +37,10 @@ struct DiskPressureSettings {
 // else the current directory, else ".". Reads the environment; any thread.
 [[nodiscard]] DiskPressureSettings disk_pressure_defaults();
 
+// The defaults of an engine whose database is the file `database_file`: the monitor watches the
+// file system that file is on (its directory, made absolute), since that is the space a write
+// takes, wherever MORVA_DATA_DIR or the current directory are.
+[[nodiscard]] DiskPressureSettings disk_pressure_defaults_for_file(
+    const std::filesystem::path& database_file);
+
 }  // namespace morva::persist::store

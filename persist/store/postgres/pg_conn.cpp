@@ -198,6 +198,90 @@ std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std
   return value;
 }
 
+namespace {
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The end of a setting's value that starts at `at`: a single-quoted value with its backslash
+// escapes, as the conninfo parser reads it, or a bare one up to the next blank.
+std::size_t setting_value_end(std::string_view text, std::size_t at) {
+  if (at < text.size() && text[at] == '\'') {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (text[i] == '\'') return i + 1;
+    }
+    return text.size();
+  }
+  std::size_t end = at;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  return end;
+}
+
+// Where the value of a `password` setting begins when one starts at `at`, or npos.
+std::size_t password_setting_value(std::string_view text, std::size_t at) {
+  for (std::string_view key : {std::string_view("PGPASSWORD"), std::string_view("password")}) {
+    if (text.substr(at, key.size()) != key) continue;
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    std::size_t i = at + key.size();
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the password of a URI's user part begins when a URI starts at `at` (its "://"), and
+// where it ends; none when the URI names no password.
+std::optional<std::pair<std::size_t, std::size_t>> uri_password(std::string_view text, std::size_t at) {
+  if (text.substr(at, 3) != "://") return std::nullopt;
+  const std::size_t start = at + 3;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '@') {
+      if (colon == std::string_view::npos) return std::nullopt;
+      return std::pair{colon + 1, i};
+    }
+    if (c == '/' || c == '?' || c == '#' || is_space(c)) return std::nullopt;
+    if (c == ':' && colon == std::string_view::npos) colon = i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string PgConn::mask_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (auto value = password_setting_value(text, i); value != std::string_view::npos) {
+      const std::size_t end = setting_value_end(text, value);
+      out.append(text.substr(i, value - i));
+      if (end > value) out.append("***");
+      i = end;
+      continue;
+    }
+    if (auto span = uri_password(text, i)) {
+      out.append(text.substr(i, span->first - i));
+      out.append("***");
+      i = span->second;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninfo) {
   std::string info(conninfo);
   char* error = nullptr;

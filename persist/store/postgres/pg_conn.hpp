@@ -142,6 +142,11 @@ class PgConn {
   // The value the connection string gives `key` ("password", "sslmode", ...), or none.
   [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo,
                                                                  std::string_view key);
+  // `text` with every password that stands in it as a connection setting replaced by "***":
+  // the value of a `password=` or `PGPASSWORD=` setting (bare or single-quoted) and the password
+  // of a URI's user part (postgresql://user:***@host). The password's text is never searched
+  // for, so a short one garbles nothing and is not given away by where the stars fall.
+  [[nodiscard]] static std::string mask_passwords(std::string_view text);
 
  private:
   struct State;

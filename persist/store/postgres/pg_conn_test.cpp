@@ -12,6 +12,30 @@ namespace {
 
 using testing::PgTestDatabase;
 
+// Passwords are masked where they stand as settings; the rest of the text is left as it is, so a
+// password that is also a letter of the message neither garbles it nor shows where it occurs.
+TEST(PgErrors, PasswordsAreMaskedWhereTheyStand) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      {"no setting", "connection refused", "connection refused"},
+      {"bare value", "host=/s password=e dbname=x", "host=/s password=*** dbname=x"},
+      {"spaces round =", "password = secret user=u", "password = *** user=u"},
+      {"quoted value", R"(password='a b\' c' user=u)", "password=*** user=u"},
+      {"unterminated quote", "password='a b", "password=***"},
+      {"a blank after =", "password= secret user=u", "password= *** user=u"},
+      {"environment form", "PGPASSWORD=hunter2 psql", "PGPASSWORD=*** psql"},
+      {"inside a word", "nopassword=x", "nopassword=x"},
+      {"uri", "postgresql://u:pw@h:5/db?x=1", "postgresql://u:***@h:5/db?x=1"},
+      {"uri without password", "postgresql://u@h/db", "postgresql://u@h/db"},
+      {"uri without user part", "postgresql://h:5/db", "postgresql://h:5/db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PgConn::mask_passwords(c.text), c.masked) << c.name;
+}
+
 TEST(PgErrors, IntegrityViolationsByCodeAndConstraint) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);

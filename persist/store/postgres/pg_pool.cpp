@@ -43,6 +43,7 @@ std::expected<PooledConnection, std::string> PgPool::get() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + settings_.wait_timeout;
   for (;;) {
+    if (closed_) return std::unexpected(std::string("connection pool closed"));
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -63,6 +64,18 @@ std::expected<PooledConnection, std::string> PgPool::get() {
     return std::unexpected(std::move(conn.error().message));
   }
   return PooledConnection(shared_from_this(), std::make_unique<PgConn>(std::move(*conn)));
+}
+
+void PgPool::close() {
+  std::vector<std::unique_ptr<PgConn>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    closing.swap(idle_);
+  }
+  returned_.notify_all();
+  closing.clear();  // the sessions end outside the lock
 }
 
 std::size_t PgPool::idle_count() const {
@@ -87,7 +100,15 @@ void PgPool::give_back(std::unique_ptr<PgConn> conn) {
   }
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(conn));
+    if (!closed_) {
+      idle_.push_back(std::move(conn));
+      conn = nullptr;
+    }
+  }
+  if (conn) {
+    conn.reset();  // a closed pool keeps no session
+    forget_one();
+    return;
   }
   returned_.notify_one();
 }

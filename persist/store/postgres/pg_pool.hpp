@@ -37,6 +37,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] std::size_t idle_count() const;
 
+  // Ends the pool's sessions: idle connections close now, lent ones when they come back, and
+  // `get` fails with "connection pool closed" from then on. For good.
+  void close();
+
   // Use create().
   PgPool(std::string conninfo, Settings settings);
   ~PgPool();
@@ -49,10 +53,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   const std::string conninfo_;  // holds credentials: never shown
   const Settings settings_;
-  mutable std::mutex mutex_;  // guards idle_ and open_
+  mutable std::mutex mutex_;  // guards idle_, open_ and closed_
   std::condition_variable returned_;
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::size_t open_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace morva::persist::store

@@ -3,9 +3,14 @@
 #include "persist/store/postgres/pg_pool.hpp"
 
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/store_refusal.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace morva::persist::store {
 namespace {
@@ -43,6 +48,50 @@ TEST(PoolGetRetry, AttemptsAndBackOff) {
       EXPECT_EQ(*got, c.failures_before_success + 1) << c.name;
     }
   }
+}
+
+// The sessions of the test database besides the watcher's own, once the count settles at
+// `expected` (a closed client's session leaves the server's list shortly after it closes), or
+// the last count after a generous bound.
+std::int64_t sessions_settling_at(PgConn& watcher, std::int64_t expected) {
+  std::int64_t count = -1;
+  for (int tries = 0; tries < 300; ++tries) {
+    auto r = watcher.execute(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
+    EXPECT_TRUE(r.has_value());
+    if (!r) return -1;
+    count = std::stoll(std::string(r->text(0, 0)));
+    if (count == expected) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return count;
+}
+
+// A closed store keeps no session: idle connections end at the close, a lent one when it comes
+// back, and nothing is lent again (so the database can be dropped while the backend lives on).
+TEST(PgPool, AClosedStoreEndsEverySession) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto backend = PostgresBackend::connect(db.dsn());
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
+  std::optional<PooledConnection> lent;
+  {
+    auto first = (*backend)->pool_get();
+    auto second = (*backend)->pool_get();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    lent = std::move(*first);
+  }
+  PgConn watcher = db.connect();
+  EXPECT_EQ(sessions_settling_at(watcher, 2), 2);
+  refuse_new_work(**backend, "engine closed");
+  EXPECT_EQ(sessions_settling_at(watcher, 1), 1);
+  lent.reset();
+  EXPECT_EQ(sessions_settling_at(watcher, 0), 0);
+  auto after = (*backend)->pool_get();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "backend: engine closed");
+  EXPECT_EQ(sessions_settling_at(watcher, 0), 0);
 }
 
 TEST(PgPool, ReturnedConnectionIsCleanAndReused) {

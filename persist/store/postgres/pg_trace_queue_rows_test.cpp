@@ -188,6 +188,7 @@ const Cols SUMMARY = {
     {"thought_type", "NULL::text"},
     {"thought_depth", "NULL::int4"},
     {"thought_depth_unread", "NULL::text"},
+    {"payload_unread", "NULL::text"},
     {"csdma_plausibility_score", "NULL::float8"},
     {"dsdma_domain_alignment", "NULL::float8"},
     {"dsdma_domain", "NULL::text"},
@@ -226,6 +227,9 @@ TEST(PgTraceSummaryRow, DecodesGoodRowsAndRefusesDamagedOnes) {
                  {{"schema_version", "NULL::text"}, {"agent_id_hash", "NULL::text"}},
                  ""},
                 {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
+                {"a flag that is no boolean",
+                 {{"payload_unread", "'success of a ACTION_RESULT does not read as bool'::text"}},
+                 B + "trace_events.payload member success of a ACTION_RESULT does not read as bool"},
             },
             pg_row_to_trace_summary);
 }

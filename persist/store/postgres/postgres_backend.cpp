@@ -4,7 +4,7 @@
 // The DSN goes to libpq unchanged for the pool and for the dedicated connection alike, so every
 // setting it names applies to both (hosts, ports, connect_timeout, sslmode and the certificate
 // checks it asks for). Parser messages may quote fragments of the unparsed DSN, so their quoted
-// fragments are masked; any other message has the DSN's password masked should it ever appear.
+// fragments are masked; any other message has a password setting it may quote masked where it stands.
 #include "persist/store/postgres/postgres_backend.hpp"
 
 #include "base/log.hpp"
@@ -40,14 +40,6 @@ std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
   return out;
 }
 
-std::string mask_password(std::string message, std::string_view dsn) {
-  auto password = PgConn::conninfo_value(dsn, "password");
-  if (!password || password->empty()) return message;
-  for (std::size_t at; (at = message.find(*password)) != std::string::npos;)
-    message.replace(at, password->size(), "***");
-  return message;
-}
-
 }  // namespace
 
 PostgresBackend::PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool)
@@ -60,6 +52,9 @@ PostgresBackend::~PostgresBackend() { refusal::forget(this); }
 
 void refuse_new_work(const PostgresBackend& backend, std::string reason) {
   refusal::refuse(&backend, std::move(reason));
+  // A refused store never lends a connection again: its sessions end now (lent ones on return),
+  // as a closed SQLite store lets go of its files.
+  backend.pool_->close();
 }
 
 std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(std::string_view dsn) {
@@ -74,7 +69,7 @@ std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::con
 std::expected<PooledConnection, std::string> PostgresBackend::pool_get_once() const {
   if (auto refused = refusal::reason_of(this)) return std::unexpected(std::move(*refused));
   auto got = pool_->get();
-  if (!got) return std::unexpected(mask_password(std::move(got.error()), dsn_));
+  if (!got) return std::unexpected(PgConn::mask_passwords(got.error()));
   return got;
 }
 
@@ -90,7 +85,7 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
   auto connected = PgConn::connect(dsn_);
   if (!connected) {
     PgError masked = connected.error();
-    masked.message = mask_password(std::move(masked.message), dsn_);
+    masked.message = PgConn::mask_passwords(masked.message);
     return std::unexpected(store_migration_error_pg("dedicated connect", masked));
   }
   std::expected<MigrationTiming, MigrationError> timing;

@@ -94,6 +94,9 @@ class PostgresBackend : public federation::FederationDirectory,
   ~PostgresBackend();
 
  private:
+  // Closing the store (store_refusal.hpp) also closes the pool.
+  friend void refuse_new_work(const PostgresBackend& backend, std::string reason);
+
   std::string dsn_;  // read again by run_migrations_locked; holds credentials: never shown
   std::shared_ptr<PgPool> pool_;
 

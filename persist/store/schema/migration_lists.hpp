@@ -11,6 +11,8 @@ namespace morva::persist::store {
 
 // The Postgres opener names the history table so; the SQLite history keeps the default name.
 inline constexpr std::string_view POSTGRES_HISTORY_TABLE = "morva_persist_schema_history";
+// ... in the engine's own schema.
+inline constexpr std::string_view POSTGRES_HISTORY_SCHEMA = "morvalens";
 
 [[nodiscard]] MigrationRunner sqlite_migrations_runner();
 [[nodiscard]] MigrationRunner postgres_migrations_runner();

@@ -7,6 +7,8 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -194,14 +196,27 @@ MigrationRunner::MigrationRunner(std::vector<Migration> migrations) : migrations
                    [](const Migration& a, const Migration& b) { return a.version < b.version; });
 }
 
-void MigrationRunner::set_table_name(std::string_view name) {
+namespace {
+
+void require_plain_identifier(std::string_view name) {
   bool valid = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
   for (char c : name) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
   if (!valid) {
     std::fprintf(stderr, "migration history table name is not a plain identifier\n");
     std::abort();
   }
+}
+
+}  // namespace
+
+void MigrationRunner::set_table_name(std::string_view name) {
+  require_plain_identifier(name);
   table_name_ = std::string(name);
+}
+
+void MigrationRunner::set_table_schema(std::string_view schema) {
+  require_plain_identifier(schema);
+  table_schema_ = std::string(schema);
 }
 
 std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(SqliteDb& db) const {
@@ -254,18 +269,41 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
 }
 
 std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgConn& conn) const {
-  if (auto created = conn.execute(create_history_sql(table_name_)); !created) {
+  std::string table = table_name_;
+  if (!table_schema_.empty()) {
+    // Both names are plain identifiers checked when set; the move runs once, on the first open
+    // after the table was kept in the search path's schema.
+    const std::string prepare = fmt::format(
+        "CREATE SCHEMA IF NOT EXISTS {0};\n"
+        "DO $$ DECLARE old_schema text; BEGIN\n"
+        "  IF to_regclass('{0}.{1}') IS NULL THEN\n"
+        "    SELECT n.nspname INTO old_schema FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+        "      WHERE c.relname = '{1}' AND c.relkind = 'r' ORDER BY n.nspname = 'public' DESC, n.nspname "
+        "LIMIT 1;\n"
+        "    IF old_schema IS NOT NULL THEN\n"
+        "      EXECUTE format('ALTER TABLE %I.{1} SET SCHEMA {0}', old_schema);\n"
+        "    END IF;\n"
+        "  END IF;\n"
+        "END $$;",
+        table_schema_, table_name_);
+    if (auto prepared = conn.execute_script(prepare); !prepared) {
+      return std::unexpected(pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table",
+                                        prepared.error()));
+    }
+    table = table_schema_ + "." + table_name_;
+  }
+  if (auto created = conn.execute(create_history_sql(table)); !created) {
     return std::unexpected(
         pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table", created.error()));
   }
-  auto history = read_pg_history(conn, table_name_);
+  auto history = read_pg_history(conn, table);
   if (!history) return std::unexpected(std::move(history.error()));
   auto pending = plan(migrations_, *history);
   if (!pending) return std::unexpected(std::move(pending.error()));
 
   std::vector<Migration> applied;
   const std::string insert =
-      "INSERT INTO " + table_name_ + " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
+      "INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
   for (const Migration* m : *pending) {
     std::string context = "error applying migration " + m->display();
     auto fail = [&](const PgError& e) {

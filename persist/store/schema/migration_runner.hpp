@@ -54,6 +54,11 @@ class MigrationRunner {
   // a lower-case SQL identifier ([a-z_][a-z0-9_]*), else the process stops.
   void set_table_name(std::string_view name);
   [[nodiscard]] const std::string& table_name() const { return table_name_; }
+  // Postgres: keeps the history table in `schema` (same identifier rule), created when missing,
+  // instead of the search path's first schema, where a role holding only its own schemas may not
+  // create (PostgreSQL 15 grants no CREATE on `public`). A history table of that name found in
+  // another schema (a database opened before) is moved into it first. SQLite ignores it.
+  void set_table_schema(std::string_view schema);
 
   [[nodiscard]] const std::vector<Migration>& migrations() const { return migrations_; }
 
@@ -65,6 +70,7 @@ class MigrationRunner {
  private:
   std::vector<Migration> migrations_;  // sorted by version
   std::string table_name_{DEFAULT_TABLE_NAME};
+  std::string table_schema_;  // none: the search path's
 };
 
 }  // namespace morva::persist::store

@@ -241,11 +241,13 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
   EXPECT_EQ(timing->applied_count, 92u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 92);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history WHERE version IN (2, 23, 40)"),
-            0);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 92);
+  EXPECT_EQ(
+      pg_count(conn,
+               "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
+      0);
   EXPECT_EQ(pg_count(conn,
-                     "SELECT count(*) FROM morva_persist_schema_history "
+                     "SELECT count(*) FROM morvalens.morva_persist_schema_history "
                      "WHERE applied_on !~ '^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$'"),
             0);
   // Without TimescaleDB the extension branches only raise notices.
@@ -261,22 +263,41 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   EXPECT_EQ(rerun->applied_versions, "");
 }
 
+// A database whose history was kept in the search path's schema (public) opens as it is: the
+// history moves into the engine's schema and nothing is applied twice.
+TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner before = postgres_migrations_runner();
+  before.set_table_name(POSTGRES_HISTORY_TABLE);
+  ASSERT_TRUE(before.run(conn).has_value());
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 90);
+
+  auto reopened = run_postgres_migrations("postgres", conn);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 90);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
+}
+
 TEST(PostgresMigrations, RefusesDivergentAndMissingHistories) {
   PgTestDatabase pg;
   MORVA_REQUIRE_PG(pg);
   PgConn conn = pg.connect();
   ASSERT_TRUE(run_postgres_migrations("postgres", conn));
 
-  ASSERT_TRUE(conn.execute("UPDATE morva_persist_schema_history SET checksum = '1' WHERE version = 5"));
+  ASSERT_TRUE(
+      conn.execute("UPDATE morvalens.morva_persist_schema_history SET checksum = '1' WHERE version = 5"));
   auto divergent = run_postgres_migrations("postgres", conn);
   ASSERT_FALSE(divergent);
   EXPECT_EQ(divergent.error().message,
             "applied migration V5__readonly_role is different than filesystem one V5__readonly_role");
 
-  ASSERT_TRUE(conn.execute("DELETE FROM morva_persist_schema_history WHERE version = 5"));
-  ASSERT_TRUE(
-      conn.execute("INSERT INTO morva_persist_schema_history VALUES (23, 'trace_events_pipeline_columns', "
-                   "'2024-01-01T00:00:00.000Z', '7')"));
+  ASSERT_TRUE(conn.execute("DELETE FROM morvalens.morva_persist_schema_history WHERE version = 5"));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO morvalens.morva_persist_schema_history VALUES (23, 'trace_events_pipeline_columns', "
+      "'2024-01-01T00:00:00.000Z', '7')"));
   auto missing = run_postgres_migrations("postgres", conn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,

@@ -74,12 +74,37 @@ std::expected<MigrationTiming, MigrationError> run_sqlite_migrations(std::string
   return timing_of(label, *applied, started);
 }
 
+namespace {
+
+// The one table the list creates unqualified (the pseudonym map) goes into the engine's secrets
+// schema, never into public, where PostgreSQL 15 grants a role with the README's rights no
+// CREATE; a database that kept it in public has it moved there (its grants go with it).
+constexpr std::string_view POSTGRES_SEARCH_PATH = "SET search_path = morvalens_secrets, public";
+constexpr std::string_view POSTGRES_PSEUDONYMS_HOME =
+    "DO $$ BEGIN\n"
+    "  IF to_regclass('morvalens_secrets.morvalens_pseudonyms') IS NULL\n"
+    "      AND to_regclass('public.morvalens_pseudonyms') IS NOT NULL THEN\n"
+    "    ALTER TABLE public.morvalens_pseudonyms SET SCHEMA morvalens_secrets;\n"
+    "  END IF;\n"
+    "END $$";
+
+MigrationError layout_failure(std::string_view step, const PgError& e) {
+  return {MigrationError::Kind::Apply, std::string(step) + ": " + e.message, e.sqlstate};
+}
+
+}  // namespace
+
 std::expected<MigrationTiming, MigrationError> run_postgres_migrations(std::string_view label, PgConn& conn) {
   auto started = std::chrono::steady_clock::now();
   MigrationRunner runner = postgres_migrations_runner();
   runner.set_table_name(POSTGRES_HISTORY_TABLE);
+  runner.set_table_schema(POSTGRES_HISTORY_SCHEMA);
+  if (auto set = conn.execute_script(POSTGRES_SEARCH_PATH); !set)
+    return std::unexpected(layout_failure("set search_path", set.error()));
   auto applied = runner.run(conn);
   if (!applied) return std::unexpected(std::move(applied.error()));
+  if (auto moved = conn.execute_script(POSTGRES_PSEUDONYMS_HOME); !moved)
+    return std::unexpected(layout_failure("move morvalens_pseudonyms", moved.error()));
   return timing_of(label, *applied, started);
 }
 

@@ -93,8 +93,8 @@ std::vector<std::string> rows() {
           T + ")",
       "INSERT INTO morvalens_secrets.filter_config (config_id, config_value, updated_by) VALUES ('global', "
       "'{}', 'me')",
-      "INSERT INTO morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (" + bytes(32) +
-          ", 'user_b21e', 'user')",
+      "INSERT INTO morvalens_secrets.morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (" +
+          bytes(32) + ", 'user_b21e', 'user')",
       "INSERT INTO morvalens.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
       "subject_kind, "
       "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) "
@@ -416,7 +416,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 98);
+  EXPECT_EQ(tables->rows(), 99);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
@@ -521,7 +521,7 @@ TEST_F(PostgresSchema, TheAnalyticsRoleReadsTracesAndTheDirectoryButNoKeyMateria
        {"morvalens.federation_content_master", "morvalens.federation_content_kem_identity",
         "morvalens.federation_blob_key_grants", "morvalens.federation_community_dek",
         "morvalens.federation_community_dek_member_grants", "morvalens.wa_cert", "morvalens_secrets.secrets",
-        "morvalens_pseudonyms"}) {
+        "morvalens_secrets.morvalens_pseudonyms"}) {
     EXPECT_EQ(can_read(table), "f") << table;
   }
   EXPECT_EQ(text("SELECT has_table_privilege('morvalens_reader', 'morvalens.trace_events', 'INSERT')"), "f");

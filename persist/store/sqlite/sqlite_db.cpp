@@ -47,6 +47,7 @@ void SqliteDb::Closer::operator()(sqlite3* db) const {
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
+  use_description_locks();
   // SQLite creates a database with the process's default mode (0644 under the usual umask), and its
   // journal and WAL files take the database's mode. The database holds keys and private rows, so a
   // new file is made here first, readable by its owner only; SQLite takes an empty file as a new

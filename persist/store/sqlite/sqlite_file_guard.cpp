@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <strings.h>
 #include <sys/stat.h>
 #include <thread>
@@ -95,7 +97,103 @@ std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t 
   }
 }
 
+// ---- the library's locks as open-file-description locks ----
+
+// Per file, the description (a duplicate of the first descriptor a lock came through) that owns
+// every lock this library takes on it, and the library's descriptors of the file seen so far;
+// the description closes, dropping its locks, when the last of them closes. Never destroyed:
+// connections may still close while the process exits.
+struct LockOwner {
+  int fd = -1;
+  std::set<int> users;
+};
+std::mutex owners_mutex;
+std::map<SqliteFileGuard::FileId, LockOwner>& lock_owners() {
+  static auto* owners = new std::map<SqliteFileGuard::FileId, LockOwner>;  // NOLINT: guarded by owners_mutex
+  return *owners;
+}
+std::map<int, SqliteFileGuard::FileId>& owner_of_fd() {
+  static auto* by_fd = new std::map<int, SqliteFileGuard::FileId>;  // NOLINT: guarded by owners_mutex
+  return *by_fd;
+}
+
+int lock_owner_fd(int fd) {
+  const auto id = file_id(fd);
+  if (!id) return -1;
+  const std::lock_guard lock(owners_mutex);
+  auto& owners = lock_owners();
+  auto it = owners.find(*id);
+  if (it == owners.end()) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return -1;
+    it = owners.emplace(*id, LockOwner{own, {}}).first;
+  }
+  it->second.users.insert(fd);
+  owner_of_fd()[fd] = *id;
+  return it->second.fd;
+}
+
+extern "C" int description_fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);  // as the C library's own fcntl reads it
+  va_end(args);
+  int ofd_cmd = 0;
+  switch (cmd) {
+    case F_SETLK:
+      ofd_cmd = F_OFD_SETLK;
+      break;
+    case F_SETLKW:
+      ofd_cmd = F_OFD_SETLKW;
+      break;
+    case F_GETLK:
+      ofd_cmd = F_OFD_GETLK;
+      break;
+    default:
+      return ::fcntl(fd, cmd, arg);
+  }
+  auto* request = static_cast<struct flock*>(arg);
+  request->l_pid = 0;  // open-file-description locks require it
+  const int owner = lock_owner_fd(fd);
+  if (owner < 0) return -1;
+  return ::fcntl(owner, ofd_cmd, request);
+}
+
+extern "C" int description_close(int fd) {
+  int released = -1;
+  {
+    const std::lock_guard lock(owners_mutex);
+    auto& by_fd = owner_of_fd();
+    if (auto seen = by_fd.find(fd); seen != by_fd.end()) {
+      auto& owners = lock_owners();
+      if (auto it = owners.find(seen->second); it != owners.end()) {
+        it->second.users.erase(fd);
+        if (it->second.users.empty()) {
+          released = it->second.fd;
+          owners.erase(it);
+        }
+      }
+      by_fd.erase(seen);
+    }
+  }
+  if (released >= 0) ::close(released);
+  return ::close(fd);
+}
+
 }  // namespace
+
+void use_description_locks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) return;
+    // The unix VFS variants share one table of system calls.
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "fcntl",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(&description_fcntl));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "close",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(&description_close));
+  });
+}
 
 std::expected<SqliteFileGuard, std::string> SqliteFileGuard::hold(const std::string& db_path) {
   auto db = read_locked(db_path, SHARED_FIRST, SHARED_SIZE);

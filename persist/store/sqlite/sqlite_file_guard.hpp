@@ -74,4 +74,14 @@ class SqliteFileGuard {
 // Drops the guard of `db`, if it holds one; SqliteDb's closer calls it right before the close.
 void release_connection_guard(sqlite3* db);
 
+// Makes every record lock this library takes an open-file-description lock, one description per
+// file carrying all of them: to this library they behave as the process-wide locks its unix VFS
+// expects (a lock taken through one descriptor of a file is released through another), while
+// they conflict with the classic locks of any other SQLite library in the process as with
+// another process's. So a host writing the engine's open file through its own library waits for
+// the engine's transactions (or is refused with "database is locked"), and the engine for the
+// host's, instead of both appending to the log at once. Idempotent; SqliteDb::open calls it
+// before its first open, since the library's lock state must never mix the two kinds.
+void use_description_locks();
+
 }  // namespace morva::persist::store

@@ -10,6 +10,7 @@
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -145,6 +146,57 @@ TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto second = SqliteBackend::open(path);
   ASSERT_TRUE(second.has_value()) << second.error().message();
+}
+
+// Another library in this process writing the same file: its classic lock on the log's write
+// byte conflicts with this library's, both ways, as another process's would; so the two never
+// append to the log at once.
+TEST(SqliteFileGuard, AnotherLibrarysWriteLockConflictsWithThisLibrarysOwn) {
+  constexpr off_t SHM_WRITE_BYTE = 120;
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  SqliteDb db = opened(path, "WAL");
+  ASSERT_TRUE(
+      db.execute_script("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").has_value());
+  EXPECT_FALSE(other_library_takes(path + "-shm", SHM_WRITE_BYTE, 1)) << "while this library writes";
+  ASSERT_TRUE(db.execute_script("COMMIT;").has_value());
+
+  const int fd = ::open((path + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = SHM_WRITE_BYTE;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0) << "granted once this library's transaction ended";
+  auto refused = db.execute_script("INSERT INTO t VALUES (2);");
+  ASSERT_FALSE(refused.has_value()) << "while the other library writes";
+  EXPECT_EQ(refused.error().code, SQLITE_BUSY) << refused.error().message;
+  ::close(fd);
+  EXPECT_TRUE(db.execute_script("INSERT INTO t VALUES (3);").has_value());
+}
+
+// Two connections of this library on one file share their locks as the library expects of one
+// process: each writes, and the last close still checkpoints and removes the log.
+TEST(SqliteFileGuard, ConnectionsOfThisLibraryShareTheirLocks) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    std::optional<SqliteDb> first(opened(path, "WAL"));
+    std::optional<SqliteDb> second(opened(path, "WAL"));
+    ASSERT_TRUE(first->execute_script("INSERT INTO t VALUES (1);").has_value());
+    ASSERT_TRUE(second->execute_script("INSERT INTO t VALUES (2);").has_value());
+    first.reset();
+    ASSERT_TRUE(second->execute_script("INSERT INTO t VALUES (3);").has_value());
+    second.reset();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "the last close checkpointed and removed the log";
+  EXPECT_TRUE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE)) << "no lock outlives the connections";
+  auto reread = SqliteDb::open(path);
+  ASSERT_TRUE(reread.has_value());
+  auto count = reread->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value() && count->step().value_or(false));
+  EXPECT_EQ(count->column_int64(0), 3);
 }
 
 }  // namespace sqlite_file_guard_cases

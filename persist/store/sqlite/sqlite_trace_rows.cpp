@@ -35,51 +35,67 @@ const std::string_view SQLITE_LLM_CALL_COLUMNS =
     "response_text";
 
 const std::string_view SQLITE_TRACE_SUMMARY_PROJECTION =
-    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, MIN(agent_id_hash) "
-    "AS "
-    "agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, MIN(deployment_domain) AS "
-    "deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS started_at, MAX(ts) AS "
-    "completed_at, "
-    "MIN(trace_level) AS trace_level, MIN(schema_version) AS schema_version, MIN(signature_verified) AS "
-    "signature_verified, MIN(cognitive_state) AS cognitive_state, "
-    "MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.thought_type') END) AS "
-    "thought_type, "
-    "MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, '$.thought_depth') END) AS "
-    "thought_depth, "
-    "AVG(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END) "
-    "AS "
-    "csdma_plausibility_score, "
-    "AVG(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain_alignment') END) AS "
-    "dsdma_domain_alignment, "
-    "MAX(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain') END) AS "
-    "dsdma_domain, "
-    "AVG(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_k_eff') END) AS idma_k_eff, "
-    "AVG(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_correlation_risk') END) AS "
-    "idma_correlation_risk, "
-    "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) AS "
-    "idma_fragility_flag, "
-    "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_phase') END) AS idma_phase, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) "
-    "AS "
-    "conscience_passed, "
-    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.action_was_overridden') "
-    "END) AS "
-    "action_was_overridden, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) AS "
-    "entropy_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) AS "
-    "coherence_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.optimization_veto_passed') "
-    "END) "
-    "AS optimization_veto_passed, "
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
-    "'$.epistemic_humility_passed') END) "
-    "AS epistemic_humility_passed, "
-    "MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.action_executed') END) AS "
-    "selected_action, "
-    "MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, '$.success') END) AS "
-    "action_success, "
-    "MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd";
+    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
+    "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
+    "MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS "
+    "started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, MIN(schema_version) AS "
+    "schema_version, MIN(signature_verified) AS signature_verified, MIN(cognitive_state) AS "
+    "cognitive_state, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN json_extract(payload, "
+    "'$.thought_type') END) AS thought_type, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN "
+    "json_extract(payload, '$.thought_depth') END) AS thought_depth, AVG(CASE WHEN event_type = "
+    "'DMA_RESULTS' THEN json_extract(payload, '$.csdma_plausibility_score') END) AS "
+    "csdma_plausibility_score, AVG(CASE WHEN event_type = 'DMA_RESULTS' THEN json_extract(payload, "
+    "'$.dsdma_domain_alignment') END) AS dsdma_domain_alignment, MAX(CASE WHEN event_type = "
+    "'DMA_RESULTS' THEN json_extract(payload, '$.dsdma_domain') END) AS dsdma_domain, AVG(CASE WHEN "
+    "event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_k_eff') END) AS idma_k_eff, AVG(CASE "
+    "WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_correlation_risk') END) AS "
+    "idma_correlation_risk, MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, "
+    "'$.idma_fragility_flag') END) AS idma_fragility_flag, MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN "
+    "json_extract(payload, '$.idma_phase') END) AS idma_phase, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.conscience_passed') END) AS conscience_passed, "
+    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
+    "'$.action_was_overridden') END) AS action_was_overridden, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.entropy_passed') END) AS entropy_passed, MIN(CASE "
+    "WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') END) AS "
+    "coherence_passed, MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
+    "'$.optimization_veto_passed') END) AS optimization_veto_passed, MIN(CASE WHEN event_type = "
+    "'CONSCIENCE_RESULT' THEN json_extract(payload, '$.epistemic_humility_passed') END) AS "
+    "epistemic_humility_passed, MAX(CASE WHEN event_type = 'ACTION_RESULT' THEN json_extract(payload, "
+    "'$.action_executed') END) AS selected_action, MIN(CASE WHEN event_type = 'ACTION_RESULT' THEN "
+    "json_extract(payload, '$.success') END) AS action_success, MAX(cost_llm_calls) AS llm_calls, "
+    "MAX(cost_tokens) AS tokens_total, MAX(cost_usd) AS cost_usd, MIN(CASE WHEN event_type = "
+    "'DMA_RESULTS' AND (json_type(payload, '$.csdma_plausibility_score') IN ('true', 'false', 'object', "
+    "'array') OR (json_type(payload, '$.csdma_plausibility_score') = 'text' AND (json_extract(payload, "
+    "'$.csdma_plausibility_score') GLOB '*[^0-9.eE+-]*' OR json_extract(payload, "
+    "'$.csdma_plausibility_score') NOT GLOB '*[0-9]*'))) THEN 'csdma_plausibility_score of a DMA_RESULTS "
+    "does not read as f64' WHEN event_type = 'DMA_RESULTS' AND (json_type(payload, "
+    "'$.dsdma_domain_alignment') IN ('true', 'false', 'object', 'array') OR (json_type(payload, "
+    "'$.dsdma_domain_alignment') = 'text' AND (json_extract(payload, '$.dsdma_domain_alignment') GLOB "
+    "'*[^0-9.eE+-]*' OR json_extract(payload, '$.dsdma_domain_alignment') NOT GLOB '*[0-9]*'))) THEN "
+    "'dsdma_domain_alignment of a DMA_RESULTS does not read as f64' WHEN event_type = 'IDMA_RESULT' AND "
+    "(json_type(payload, '$.idma_k_eff') IN ('true', 'false', 'object', 'array') OR (json_type(payload, "
+    "'$.idma_k_eff') = 'text' AND (json_extract(payload, '$.idma_k_eff') GLOB '*[^0-9.eE+-]*' OR "
+    "json_extract(payload, '$.idma_k_eff') NOT GLOB '*[0-9]*'))) THEN 'idma_k_eff of a IDMA_RESULT does "
+    "not read as f64' WHEN event_type = 'IDMA_RESULT' AND (json_type(payload, '$.idma_correlation_risk') "
+    "IN ('true', 'false', 'object', 'array') OR (json_type(payload, '$.idma_correlation_risk') = 'text' "
+    "AND (json_extract(payload, '$.idma_correlation_risk') GLOB '*[^0-9.eE+-]*' OR json_extract(payload, "
+    "'$.idma_correlation_risk') NOT GLOB '*[0-9]*'))) THEN 'idma_correlation_risk of a IDMA_RESULT does "
+    "not read as f64' WHEN event_type = 'IDMA_RESULT' AND json_type(payload, '$.idma_fragility_flag') "
+    "NOT IN ('true', 'false', 'null') THEN 'idma_fragility_flag of a IDMA_RESULT does not read as bool' "
+    "WHEN event_type = 'CONSCIENCE_RESULT' AND json_type(payload, '$.conscience_passed') NOT IN ('true', "
+    "'false', 'null') THEN 'conscience_passed of a CONSCIENCE_RESULT does not read as bool' WHEN "
+    "event_type = 'CONSCIENCE_RESULT' AND json_type(payload, '$.action_was_overridden') NOT IN ('true', "
+    "'false', 'null') THEN 'action_was_overridden of a CONSCIENCE_RESULT does not read as bool' WHEN "
+    "event_type = 'CONSCIENCE_RESULT' AND json_type(payload, '$.entropy_passed') NOT IN ('true', "
+    "'false', 'null') THEN 'entropy_passed of a CONSCIENCE_RESULT does not read as bool' WHEN event_type "
+    "= 'CONSCIENCE_RESULT' AND json_type(payload, '$.coherence_passed') NOT IN ('true', 'false', 'null') "
+    "THEN 'coherence_passed of a CONSCIENCE_RESULT does not read as bool' WHEN event_type = "
+    "'CONSCIENCE_RESULT' AND json_type(payload, '$.optimization_veto_passed') NOT IN ('true', 'false', "
+    "'null') THEN 'optimization_veto_passed of a CONSCIENCE_RESULT does not read as bool' WHEN "
+    "event_type = 'CONSCIENCE_RESULT' AND json_type(payload, '$.epistemic_humility_passed') NOT IN "
+    "('true', 'false', 'null') THEN 'epistemic_humility_passed of a CONSCIENCE_RESULT does not read as "
+    "bool' WHEN event_type = 'ACTION_RESULT' AND json_type(payload, '$.success') NOT IN ('true', "
+    "'false', 'null') THEN 'success of a ACTION_RESULT does not read as bool' END) AS payload_unread";
 
 const std::string_view SQLITE_REPOSITORY_PROJECTION =
     "MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, "
@@ -121,7 +137,7 @@ constexpr int event_type = 5, attempt_index = 6, ts = 7, trace_level = 11, paylo
               verification_source = 34;
 }
 namespace summary_pos {
-constexpr int started_at = 8, completed_at = 9, trace_level = 10;
+constexpr int started_at = 8, completed_at = 9, trace_level = 10, payload_unread = 34;
 }
 namespace call_pos {
 constexpr int parent_event_type = 4, parent_attempt_index = 5, attempt_index = 6, ts = 7, status = 19;
@@ -284,6 +300,11 @@ std::expected<records::TraceSummary, SqliteError> sqlite_row_to_trace_summary(co
   s.llm_calls = in.read<std::optional<std::int32_t>>("llm_calls");
   s.tokens_total = in.read<std::optional<std::int32_t>>("tokens_total");
   s.cost_usd = in.read<std::optional<double>>("cost_usd");
+  // A number member that is no number (a word would average as 0) or a flag member that is no
+  // boolean: the trace's summary fails (named) and a listing leaves it out, as on Postgres. Read
+  // last, so a column that does not convert is still the failure named.
+  if (auto unread = in.optional_text("payload_unread"))
+    in.damaged("payload", summary_pos::payload_unread, "member " + *unread);
   return in.finish(std::move(s));
 }
 

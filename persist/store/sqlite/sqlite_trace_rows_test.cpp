@@ -208,6 +208,12 @@ TEST(SqliteTraceSummary, GoodAndDamagedGroups) {
       {"flag held as a string", "payload = json_set(payload, '$.conscience_passed', 'yes')",
        "Invalid column type Text at index: 23, name: conscience_passed"},
       {"tokens past 32 bits", "cost_tokens = 3000000000", "Integer 3000000000 out of range at index: 32"},
+      {"score held as a word", "payload = json_set(payload, '$.csdma_plausibility_score', 'high')",
+       "Conversion error from type Text at index: 34, trace_events.payload member csdma_plausibility_score "
+       "of "
+       "a DMA_RESULTS does not read as f64"},
+      {"score held as a numeric text", "payload = json_set(payload, '$.csdma_plausibility_score', '0.5')",
+       ""},
   };
   run_cases<S>(b, cases, "trace_events", insert, sql, sqlite_row_to_trace_summary);
 }

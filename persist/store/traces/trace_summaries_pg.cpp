@@ -2,8 +2,10 @@
 //
 // Invariants: the statement text holds only fixed expressions, condition templates and
 // placeholders; every filter value is bound. thought_depth is cast only where it reads as an
-// integer: a damaged depth fails its own trace's summary, which a listing leaves out with the
-// skip report, instead of the cast failing the statement for every caller.
+// integer, and every flag member only where it is a JSON boolean (the number members are kept
+// numeric by the expression indexes over their casts): a damaged member fails its own trace's
+// summary (column payload_unread names it), which a listing leaves out with the skip report,
+// instead of the cast failing the statement for every caller.
 // Not here: the caller's admission, the default page size (the Python method's).
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
@@ -18,51 +20,59 @@
 namespace morva::persist::store {
 
 const std::string_view TRACE_SUMMARY_SELECT_LIST =
-    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, MIN(agent_id_hash) "
-    "AS "
-    "agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, MIN(deployment_domain) AS "
-    "deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS started_at, MAX(ts) AS "
-    "completed_at, "
-    "MIN(trace_level) AS trace_level, MIN(schema_version) AS schema_version, BOOL_AND(signature_verified) AS "
-    "signature_verified, MIN(cognitive_state) AS cognitive_state, MAX(payload->>'thought_type') FILTER "
-    "(WHERE "
-    "event_type = 'THOUGHT_START') AS thought_type, MAX(CASE WHEN payload->>'thought_depth' ~ "
-    "'^-?[0-9]{1,9}$' "
-    "THEN (payload->>'thought_depth')::int END) FILTER (WHERE event_type = 'THOUGHT_START') AS "
-    "thought_depth, "
+    "MIN(trace_id) AS trace_id, MIN(thought_id) AS thought_id, MIN(task_id) AS task_id, "
+    "MIN(agent_id_hash) AS agent_id_hash, MIN(agent_name) AS agent_name, MIN(agent_role) AS agent_role, "
+    "MIN(deployment_domain) AS deployment_domain, MIN(deployment_type) AS deployment_type, MIN(ts) AS "
+    "started_at, MAX(ts) AS completed_at, MIN(trace_level) AS trace_level, MIN(schema_version) AS "
+    "schema_version, BOOL_AND(signature_verified) AS signature_verified, MIN(cognitive_state) AS "
+    "cognitive_state, MAX(payload->>'thought_type') FILTER (WHERE event_type = 'THOUGHT_START') AS "
+    "thought_type, MAX(CASE WHEN payload->>'thought_depth' ~ '^-?[0-9]{1,9}$' THEN "
+    "(payload->>'thought_depth')::int END) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, "
     "MAX(payload->>'thought_depth') FILTER (WHERE event_type = 'THOUGHT_START' AND NOT "
-    "payload->>'thought_depth' "
-    "~ '^-?[0-9]{1,9}$') AS thought_depth_unread, AVG((payload->>'csdma_plausibility_score')::float8) FILTER "
-    "(WHERE "
-    "event_type "
-    "= 'DMA_RESULTS') AS csdma_plausibility_score, AVG((payload->>'dsdma_domain_alignment')::float8) FILTER "
-    "(WHERE "
+    "payload->>'thought_depth' ~ '^-?[0-9]{1,9}$') AS thought_depth_unread, "
+    "AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE event_type = 'DMA_RESULTS') AS "
+    "csdma_plausibility_score, AVG((payload->>'dsdma_domain_alignment')::float8) FILTER (WHERE "
     "event_type = 'DMA_RESULTS') AS dsdma_domain_alignment, MAX(payload->>'dsdma_domain') FILTER (WHERE "
-    "event_type = "
-    "'DMA_RESULTS') AS dsdma_domain, AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE event_type = "
-    "'IDMA_RESULT') AS idma_k_eff, AVG((payload->>'idma_correlation_risk')::float8) FILTER (WHERE event_type "
-    "= "
-    "'IDMA_RESULT') AS idma_correlation_risk, BOOL_OR((payload->>'idma_fragility_flag')::bool) FILTER (WHERE "
-    "event_type = 'IDMA_RESULT') AS idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE "
-    "event_type = "
-    "'IDMA_RESULT') AS idma_phase, BOOL_AND((payload->>'conscience_passed')::bool) FILTER (WHERE event_type "
-    "= "
-    "'CONSCIENCE_RESULT') AS conscience_passed, BOOL_OR((payload->>'action_was_overridden')::bool) FILTER "
-    "(WHERE "
-    "event_type = 'CONSCIENCE_RESULT') AS action_was_overridden, "
-    "BOOL_AND((payload->>'entropy_passed')::bool) "
-    "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS entropy_passed, "
-    "BOOL_AND((payload->>'coherence_passed')::bool) "
-    "FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS coherence_passed, "
-    "BOOL_AND((payload->>'optimization_veto_passed')::bool) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') "
-    "AS "
-    "optimization_veto_passed, BOOL_AND((payload->>'epistemic_humility_passed')::bool) FILTER (WHERE "
-    "event_type = "
-    "'CONSCIENCE_RESULT') AS epistemic_humility_passed, MAX(payload->>'action_executed') FILTER (WHERE "
-    "event_type = "
-    "'ACTION_RESULT') AS selected_action, BOOL_AND((payload->>'success')::bool) FILTER (WHERE event_type = "
-    "'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, "
-    "MAX(cost_usd) AS cost_usd";
+    "event_type = 'DMA_RESULTS') AS dsdma_domain, AVG((payload->>'idma_k_eff')::float8) FILTER (WHERE "
+    "event_type = 'IDMA_RESULT') AS idma_k_eff, AVG((payload->>'idma_correlation_risk')::float8) FILTER "
+    "(WHERE event_type = 'IDMA_RESULT') AS idma_correlation_risk, BOOL_OR(CASE WHEN "
+    "jsonb_typeof(payload->'idma_fragility_flag') = 'boolean' THEN "
+    "(payload->>'idma_fragility_flag')::bool END) FILTER (WHERE event_type = 'IDMA_RESULT') AS "
+    "idma_fragility_flag, MAX(payload->>'idma_phase') FILTER (WHERE event_type = 'IDMA_RESULT') AS "
+    "idma_phase, BOOL_AND(CASE WHEN jsonb_typeof(payload->'conscience_passed') = 'boolean' THEN "
+    "(payload->>'conscience_passed')::bool END) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
+    "conscience_passed, BOOL_OR(CASE WHEN jsonb_typeof(payload->'action_was_overridden') = 'boolean' "
+    "THEN (payload->>'action_was_overridden')::bool END) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') "
+    "AS action_was_overridden, BOOL_AND(CASE WHEN jsonb_typeof(payload->'entropy_passed') = 'boolean' "
+    "THEN (payload->>'entropy_passed')::bool END) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
+    "entropy_passed, BOOL_AND(CASE WHEN jsonb_typeof(payload->'coherence_passed') = 'boolean' THEN "
+    "(payload->>'coherence_passed')::bool END) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') AS "
+    "coherence_passed, BOOL_AND(CASE WHEN jsonb_typeof(payload->'optimization_veto_passed') = 'boolean' "
+    "THEN (payload->>'optimization_veto_passed')::bool END) FILTER (WHERE event_type = "
+    "'CONSCIENCE_RESULT') AS optimization_veto_passed, BOOL_AND(CASE WHEN "
+    "jsonb_typeof(payload->'epistemic_humility_passed') = 'boolean' THEN "
+    "(payload->>'epistemic_humility_passed')::bool END) FILTER (WHERE event_type = 'CONSCIENCE_RESULT') "
+    "AS epistemic_humility_passed, MAX(payload->>'action_executed') FILTER (WHERE event_type = "
+    "'ACTION_RESULT') AS selected_action, BOOL_AND(CASE WHEN jsonb_typeof(payload->'success') = "
+    "'boolean' THEN (payload->>'success')::bool END) FILTER (WHERE event_type = 'ACTION_RESULT') AS "
+    "action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, MAX(cost_usd) "
+    "AS cost_usd, MIN(CASE WHEN event_type = 'IDMA_RESULT' AND "
+    "jsonb_typeof(payload->'idma_fragility_flag') NOT IN ('boolean', 'null') THEN 'idma_fragility_flag "
+    "of a IDMA_RESULT does not read as bool' WHEN event_type = 'CONSCIENCE_RESULT' AND "
+    "jsonb_typeof(payload->'conscience_passed') NOT IN ('boolean', 'null') THEN 'conscience_passed of a "
+    "CONSCIENCE_RESULT does not read as bool' WHEN event_type = 'CONSCIENCE_RESULT' AND "
+    "jsonb_typeof(payload->'action_was_overridden') NOT IN ('boolean', 'null') THEN "
+    "'action_was_overridden of a CONSCIENCE_RESULT does not read as bool' WHEN event_type = "
+    "'CONSCIENCE_RESULT' AND jsonb_typeof(payload->'entropy_passed') NOT IN ('boolean', 'null') THEN "
+    "'entropy_passed of a CONSCIENCE_RESULT does not read as bool' WHEN event_type = 'CONSCIENCE_RESULT' "
+    "AND jsonb_typeof(payload->'coherence_passed') NOT IN ('boolean', 'null') THEN 'coherence_passed of "
+    "a CONSCIENCE_RESULT does not read as bool' WHEN event_type = 'CONSCIENCE_RESULT' AND "
+    "jsonb_typeof(payload->'optimization_veto_passed') NOT IN ('boolean', 'null') THEN "
+    "'optimization_veto_passed of a CONSCIENCE_RESULT does not read as bool' WHEN event_type = "
+    "'CONSCIENCE_RESULT' AND jsonb_typeof(payload->'epistemic_humility_passed') NOT IN ('boolean', "
+    "'null') THEN 'epistemic_humility_passed of a CONSCIENCE_RESULT does not read as bool' WHEN "
+    "event_type = 'ACTION_RESULT' AND jsonb_typeof(payload->'success') NOT IN ('boolean', 'null') THEN "
+    "'success of a ACTION_RESULT does not read as bool' END) AS payload_unread";
 
 std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow row) {
   records::TraceSummary s;
@@ -102,6 +112,11 @@ std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow r
         fmt::format("trace_events.payload member thought_depth of a THOUGHT_START does not read as i32: {}",
                     *unread_depth));
   }
+  // A flag member of another JSON type ("maybe", 1) fails its trace's summary alone; the guarded
+  // casts above leave it out rather than fail the statement.
+  std::optional<std::string> unread_member;
+  if (in.read("payload_unread", unread_member) && unread_member)
+    in.fail("trace_events.payload member " + *unread_member);
   in.read("csdma_plausibility_score", s.csdma_plausibility_score);
   in.read("dsdma_domain_alignment", s.dsdma_domain_alignment);
   in.read("dsdma_domain", s.dsdma_domain);

@@ -58,7 +58,10 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
                                         {a.attestation_envelope, a.original_content_hash, a.attesting_key_id,
                                          a.scrub_signature_classical, pqc_signature},
                                         NAMES);
-  if (!checked) return std::unexpected(tier_unverified(a, std::move(checked.error())));
+  if (!checked) {
+    if (checked.error().lookup) return std::unexpected(std::move(*checked.error().lookup));
+    return std::unexpected(tier_unverified(a, std::move(checked.error().reason)));
+  }
   if (auto bound = bind_attestation_to_envelope(a); !bound)
     return std::unexpected(tier_unverified(a, std::move(bound.error())));
   return {};

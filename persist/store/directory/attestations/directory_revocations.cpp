@@ -140,7 +140,10 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory,
                                         {r.revocation_envelope, r.original_content_hash, r.revoking_key_id,
                                          r.scrub_signature_classical, pqc_signature},
                                         NAMES);
-  if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
+  if (!checked) {
+    if (checked.error().lookup) return std::unexpected(std::move(*checked.error().lookup));
+    return std::unexpected(signature_refused(std::move(checked.error().reason)));
+  }
   if (auto bound = bind_revocation_to_envelope(r); !bound)
     return std::unexpected(signature_refused(std::move(bound.error())));
   // Whoever offers the row (the engine, a capsule op, a peer's replication), the revoker needs

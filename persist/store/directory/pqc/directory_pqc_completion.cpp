@@ -123,8 +123,9 @@ Result<void> verify_pqc_half(const federation::FederationDirectory& directory, c
   auto checked = pqc_key ? federation::check_signed_envelope_with_pqc_key(directory, row, names, *pqc_key)
                          : federation::check_signed_envelope(directory, row, names);
   if (!checked) {
-    return std::unexpected(fed::InvalidArgument{
-        fmt::format("{} row {} post-quantum signature does not verify: {}", t.name, id, checked.error())});
+    if (checked.error().lookup) return std::unexpected(std::move(*checked.error().lookup));
+    return std::unexpected(fed::InvalidArgument{fmt::format(
+        "{} row {} post-quantum signature does not verify: {}", t.name, id, checked.error().reason)});
   }
   return {};
 }
