@@ -14,6 +14,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 namespace morva::crypto {
@@ -163,7 +165,52 @@ CryptoResult<void> check_ed25519_point(ByteView encoded) {
   return {};
 }
 
+// Little-endian y (sign bit clear) of the points of order 1, 2, 4 and 8: 1, p - 1, 0 and the two
+// y values of the order-8 points. Only canonical encodings, as the caller has refused y >= p.
+constexpr std::uint8_t SMALL_ORDER_Y[5][32] = {
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x00},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+};
+
+// y (the sign bit cleared) below p = 2^255 - 19, compared from the top byte down.
+bool is_canonical_y(const std::array<std::uint8_t, 32>& y) {
+  if (y[31] != 0x7f) return true;
+  for (int i = 30; i > 0; --i)
+    if (y[static_cast<std::size_t>(i)] != 0xff) return true;
+  return y[0] < 0xed;
+}
+
 }  // namespace
+
+CryptoResult<void> check_ed25519_public_key(ByteView key) {
+  if (key.size() != ED25519_PUBLIC_KEY_LEN) {
+    return std::unexpected(CryptoError::invalid_public_key(
+        fmt::format("Ed25519 public key must be 32 bytes, got {}", key.size())));
+  }
+  std::array<std::uint8_t, 32> y{};
+  std::copy(key.begin(), key.end(), y.begin());
+  const bool negative_x = (y[31] & 0x80) != 0;
+  y[31] &= 0x7f;
+  if (!is_canonical_y(y))
+    return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
+  if (auto point = check_ed25519_point(key); !point) return point;
+  // x is zero exactly for y = 1 and y = p - 1; its negative is no encoding of a point.
+  const bool zero_x =
+      std::equal(y.begin(), y.end(), SMALL_ORDER_Y[0]) || std::equal(y.begin(), y.end(), SMALL_ORDER_Y[1]);
+  if (zero_x && negative_x)
+    return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
+  for (const auto& small : SMALL_ORDER_Y) {
+    if (std::equal(y.begin(), y.end(), small))
+      return std::unexpected(CryptoError::invalid_public_key("Ed25519 public key has small order"));
+  }
+  return {};
+}
 
 CryptoResult<std::array<std::uint8_t, X25519_KEY_LEN>> x25519_public_from_private(
     FixedView<X25519_KEY_LEN> private_key) {

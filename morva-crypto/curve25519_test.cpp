@@ -186,6 +186,58 @@ TEST(Ed25519, PointCheckAgreesWithBigNumbers) {
   }
 }
 
+TEST(Ed25519, PublicKeysAStoreMayKeep) {
+  const std::string valid = RFC8032_VECTORS[0].public_key;
+  struct Case {
+    const char* name;
+    std::string key_hex;
+    const char* refusal;  // none: accepted
+  };
+  const std::string p = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+  const Case cases[] = {
+      {"a real key", valid, nullptr},
+      {"short", "0102", "Invalid public key: Ed25519 public key must be 32 bytes, got 2"},
+      {"not a curve point (y = 1..32)", "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
+       "Invalid public key: Cannot decompress Edwards point"},
+      {"y = p (0 not reduced)", p, "Invalid public key: Cannot decompress Edwards point"},
+      {"y = 2^255 - 1 (18 not reduced)", std::string(62, 'f') + "7f",
+       "Invalid public key: Cannot decompress Edwards point"},
+      {"negative zero x (y = 1, sign set)", "01" + std::string(60, '0') + "80",
+       "Invalid public key: Cannot decompress Edwards point"},
+      {"identity", "01" + std::string(62, '0'), "Invalid public key: Ed25519 public key has small order"},
+      {"all zero (order 4)", std::string(64, '0'), "Invalid public key: Ed25519 public key has small order"},
+      {"order 4, x negative", std::string(62, '0') + "80",
+       "Invalid public key: Ed25519 public key has small order"},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "Invalid public key: Ed25519 public key has small order"},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+       "Invalid public key: Ed25519 public key has small order"},
+      {"order 8, x negative", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+       "Invalid public key: Ed25519 public key has small order"},
+      {"order 8 (other y)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+       "Invalid public key: Ed25519 public key has small order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_ed25519_public_key(unhex(c.key_hex));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message(), c.refusal);
+      EXPECT_EQ(checked.error().kind(), CryptoError::Kind::InvalidPublicKey);
+    }
+  }
+  // Every key made from a seed is accepted.
+  std::mt19937 draw(7);
+  for (int i = 0; i < 64; ++i) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& byte : seed) byte = static_cast<std::uint8_t>(draw());
+    const auto key = *ed25519_public_from_seed(seed);
+    EXPECT_TRUE(check_ed25519_public_key(key).has_value());
+  }
+}
+
 TEST(Ed25519, AcceptanceRules) {
   // S + L (not reduced) is refused as a non-verifying signature, not as an error.
   Bytes key = unhex(RFC8032_VECTORS[0].public_key);

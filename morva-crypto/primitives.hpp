@@ -388,6 +388,13 @@ class Ed25519SigningKey {
 // A few microseconds: cheap enough for every key a peer sends.
 [[nodiscard]] bool is_ed25519_point(FixedView<ED25519_PUBLIC_KEY_LEN> encoded);
 
+// Whether `key` may stand as someone's Ed25519 public key, as a store of keys must judge before it
+// keeps one: 32 bytes (`InvalidPublicKey` "Ed25519 public key must be 32 bytes, got {}"), the
+// RFC 8032 decoding (y below p, a curve point, no negative zero x; `InvalidPublicKey` "Cannot
+// decompress Edwards point") and an order above 8 (`InvalidPublicKey` "Ed25519 public key has small
+// order"): a small-order key lets signatures verify that no one made.
+[[nodiscard]] CryptoResult<void> check_ed25519_public_key(ByteView key);
+
 // Checks, in order: key length (`InvalidPublicKey` "Ed25519 public key must be 32 bytes, got {}"),
 // key decodes to a curve point (`InvalidPublicKey`), signature length (`InvalidSignature`
 // "Ed25519 signature must be 64 bytes, got {}"). Then the cofactorless RFC 8032 check with S

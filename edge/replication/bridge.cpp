@@ -334,30 +334,17 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
       auto s = read_signed<records::SignedRevocation>(envelope);
       return s && ok(d.put_revocation(std::move(*s)));
     }
-    case EnvelopeKind::IdentityOccurrence: {
-      auto s = read_signed<records::SignedIdentityOccurrence>(envelope);
-      return s && ok(d.put_identity_occurrence(std::move(s->identity_occurrence)));
-    }
-    case EnvelopeKind::Family: {
-      auto s = read_signed<records::SignedFamily>(envelope);
-      return s && ok(d.put_family(std::move(s->family)));
-    }
-    case EnvelopeKind::Community: {
-      auto s = read_signed<records::SignedCommunity>(envelope);
-      return s && ok(d.put_community(std::move(s->community)));
-    }
-    case EnvelopeKind::IdentityOccurrenceRevocation: {
-      auto s = read_signed<records::SignedIdentityOccurrenceRevocation>(envelope);
-      return s && ok(d.put_identity_occurrence_revocation(std::move(s->revocation)));
-    }
-    case EnvelopeKind::FamilyMembershipRevocation: {
-      auto s = read_signed<records::SignedFamilyMembershipRevocation>(envelope);
-      return s && ok(d.put_family_membership_revocation(std::move(s->revocation)));
-    }
-    case EnvelopeKind::CommunityMembershipRevocation: {
-      auto s = read_signed<records::SignedCommunityMembershipRevocation>(envelope);
-      return s && ok(d.put_community_membership_revocation(std::move(s->revocation)));
-    }
+    // These rows carry no signature of their own: nothing in them proves that whoever wrote them
+    // holds the group or identity key they speak for (a family naming its pusher as founder, a
+    // removal from a roster), and a node writes them first only on its host's word. A peer's
+    // word is not enough, so they are refused whoever delivers them.
+    case EnvelopeKind::IdentityOccurrence:
+    case EnvelopeKind::Family:
+    case EnvelopeKind::Community:
+    case EnvelopeKind::IdentityOccurrenceRevocation:
+    case EnvelopeKind::FamilyMembershipRevocation:
+    case EnvelopeKind::CommunityMembershipRevocation:
+      return false;
     case EnvelopeKind::LocationProof: {
       // Nothing in a proof is signed: whoever delivers it could name any subject's whereabouts.
       auto s = read_signed<records::SignedLocationProof>(envelope);

@@ -18,7 +18,9 @@
 // again, so an evicted envelope is still found while the directory holds it. `apply` admits
 // only through the admission the engine's own puts pass (the directory's put with its rules and
 // signature checks; a key's registration check; the organisation kinds' pinned anchors), and
-// the three later kinds only with an organization admission context.
+// the three later kinds only with an organization admission context. The kinds whose rows carry
+// no signature (occurrences, families, communities and their removals) are summarized and
+// served but never applied: nothing in such a row proves the authority its first write needs.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 

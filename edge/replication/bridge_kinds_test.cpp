@@ -1,5 +1,6 @@
-// The bridge beyond keys and attestations: every per-subject kind summarized, served and applied
-// through its own listing and put, and the time-ordered kinds read one keyset page per summary.
+// The bridge beyond keys and attestations: every per-subject kind summarized and served through
+// its own listing, the signed ones applied through their put and the unsigned ones refused, and the
+// time-ordered kinds read one keyset page per summary.
 #include "base/json/json.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/replication_test_support.hpp"
@@ -10,6 +11,7 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,11 +137,47 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
       EXPECT_FALSE(to.apply(kind, *envelope, "another-peer")) << seed;
       EXPECT_TRUE(target->puts.empty() || target->puts.back() != put) << seed;
     }
-    EXPECT_TRUE(to.apply(kind, *envelope, "s")) << seed;
     const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
+    if (kind != EnvelopeKind::LocationProof) {
+      // No signature in the row proves its writer holds the group or identity key it speaks for,
+      // not even when the sender is a member: the row is refused and nothing is put.
+      const std::size_t before = log.size();
+      EXPECT_FALSE(to.apply(kind, *envelope, "s")) << seed;
+      EXPECT_EQ(log.size(), before) << seed;
+      continue;
+    }
+    EXPECT_TRUE(to.apply(kind, *envelope, "s")) << seed;
     EXPECT_EQ(log.back(), put) << seed;
   }
   EXPECT_TRUE(from.summary(EnvelopeKind::CommunityMembershipRevocation).empty());
+}
+
+// A peer pushes a family of a key it does not hold, naming itself the only founder: on a real
+// store of either backend nothing is written, so it cannot later decide the family's changes.
+TEST(ReplicationBridgeKinds, AnUnsignedFamilyPushedByAPeerIsNotStored) {
+  persist::store::testing::DualBackends backends;
+  backends.on_both([&](persist::federation::FederationDirectory& directory) {
+    static int run = 0;
+    const std::string family_key = "victim-family-" + std::to_string(run++);
+    if (auto* pg = dynamic_cast<persist::store::PostgresBackend*>(&directory))
+      persist::store::testing::insert_fixture_key(*pg, family_key);
+    else
+      persist::store::testing::insert_fixture_key(backends.sqlite(), family_key);
+    records::Family family;
+    family.family_key_id = family_key;
+    family.family_name = "taken";
+    family.members.push_back({"pusher", Timestamp::from_unix_seconds(1'700'000'000), "founder"});
+    family.founded_at = Timestamp::from_unix_seconds(1'700'000'000);
+    family.consensus_protocol = "founder_only";
+    const std::string text = json::write_compact(records::SignedFamily{family});
+    const Bytes envelope(text.begin(), text.end());
+    std::shared_ptr<persist::federation::FederationDirectory> shared(std::shared_ptr<void>(), &directory);
+    ReplicationBridge bridge(shared, {"pusher"});
+    EXPECT_FALSE(bridge.apply(EnvelopeKind::Family, envelope, "pusher"));
+    auto stored = directory.lookup_family(family_key);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_FALSE(stored->has_value());
+  });
 }
 
 records::Organization organization(std::string id, std::int64_t second) {

@@ -35,21 +35,26 @@ inline void sign_row(records::KeyRecord& row, const HybridSigner& by, bool with_
 }
 
 // The registration row of `key`'s keys under `key_id`, signed by `by` registered as `by_id`
-// (self-signed when `by_id` equals `key_id`).
+// (self-signed when `by_id` equals `key_id`). With `with_pqc_key` the row and its envelope carry
+// `key`'s ML-DSA-65 key; without, the key is Ed25519-only.
 inline records::KeyRecord key_row(const HybridSigner& key, std::string key_id, std::string identity_type,
-                                  const HybridSigner& by, std::string by_id, bool with_pqc = true) {
+                                  const HybridSigner& by, std::string by_id, bool with_pqc = true,
+                                  bool with_pqc_key = true) {
   records::KeyRecord row;
   row.key_id = std::move(key_id);
   row.pubkey_ed25519_base64 = base64_encode(key.ed_public);
-  row.pubkey_ml_dsa_65_base64 = base64_encode(key.pq_public);
+  if (with_pqc_key) row.pubkey_ml_dsa_65_base64 = base64_encode(key.pq_public);
   row.algorithm = "hybrid";
   row.identity_type = std::move(identity_type);
   row.identity_ref = row.key_id + "-ref";
-  row.registration_envelope = json::Value(json::Object{
+  json::Object envelope{
       {"identity_type", json::Value(row.identity_type)},
       {"key_id", json::Value(row.key_id)},
       {"pubkey_ed25519_base64", json::Value(row.pubkey_ed25519_base64)},
-  });
+  };
+  if (row.pubkey_ml_dsa_65_base64)
+    envelope.insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*row.pubkey_ml_dsa_65_base64));
+  row.registration_envelope = json::Value(std::move(envelope));
   row.scrub_key_id = std::move(by_id);
   row.scrub_timestamp = Timestamp::from_unix_seconds(1'767'225'600);
   sign_row(row, by, with_pqc);

@@ -166,9 +166,13 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
       {"identity_ref", std::string_view(record.identity_ref), Binding::if_present},
       {"valid_from", record.valid_from, Binding::if_present},
   };
+  // A post-quantum signature proves only that its own key signed: the ML-DSA-65 key answers for
+  // this key only when the envelope its signer's Ed25519 half signed names it, or anyone could
+  // bind a key of theirs to another's row and have that key's genuine Ed25519-only signatures
+  // refused as stripped halves.
   if (record.pubkey_ml_dsa_65_base64) {
     columns.push_back(
-        {"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::if_present});
+        {"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::required});
   }
   BoundValue valid_until;
   if (record.valid_until) valid_until = *record.valid_until;

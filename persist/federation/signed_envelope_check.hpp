@@ -96,7 +96,9 @@ struct BoundColumn {
 // carries would pass such a check as the envelope and be stored as another key. Registration
 // envelopes name `key_id`, `algorithm`, `identity_type`, the two public keys and `valid_from`;
 // only members that are present are compared (the ML-DSA-65 key only when the row has one: a
-// first write may leave it out). A contradiction is SignatureInvalid with the reason.
+// first write may leave it out), but a row with an ML-DSA-65 key must have an envelope naming that
+// key: only the envelope's Ed25519 signature (the key's own, when self-signed) ties the
+// post-quantum half to the key. A contradiction is SignatureInvalid with the reason.
 [[nodiscard]] Result<void> check_registration_binding(const records::KeyRecord& record);
 
 }  // namespace morva::persist::federation

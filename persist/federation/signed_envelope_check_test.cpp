@@ -3,6 +3,7 @@
 // members by JSON type, and the key-row check.
 #include "persist/federation/signed_envelope_check.hpp"
 
+#include "persist/federation/registration_test_support.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,17 @@ TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
   auto with_pq = key_row(full);
   with_pq.pubkey_ml_dsa_65_base64 = "pq";
   EXPECT_TRUE(check_registration_binding(with_pq).has_value());
+  // An ML-DSA-65 key the signed envelope does not name is refused.
+  const testing::HybridSigner own("own", 0x31);
+  auto signed_pq = testing::key_row(own, "node-1", "node", own, "node-1");
+  EXPECT_TRUE(check_registration_binding(signed_pq).has_value());
+  signed_pq.registration_envelope.as_object().erase("pubkey_ml_dsa_65_base64");
+  testing::sign_row(signed_pq, own);
+  auto unnamed = check_registration_binding(signed_pq);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().message(),
+            "scrub-signature verification failed: registration_envelope does not carry "
+            "`pubkey_ml_dsa_65_base64`");
 
   struct Case {
     const char* name;

@@ -121,6 +121,11 @@ def pubkey_of(seed):
     return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 
+def fresh_pubkey_b64():
+    """The base64 text of a new Ed25519 public key (a real curve point, as the directory requires)."""
+    return b64(pubkey_of(os.urandom(32)))
+
+
 def register_key(engine, key_id, pubkey, identity_type="agent"):
     """Adds a peer row for `key_id`; `pubkey` is the raw Ed25519 key or its base64 text."""
     pubkey_b64 = pubkey if isinstance(pubkey, str) else b64(pubkey)

@@ -47,7 +47,7 @@ def engine(request, data_dir, monkeypatch):
                     local_pqc_key_id=OWN_KEY + "-pq", local_pqc_key_path=seeds[1])
     # The Postgres test database is shared: every name of this test is its own.
     node = Node(eng, uuid.uuid4().hex[:12])
-    envelope = {"agent": node.key_id}
+    envelope = {"agent": node.key_id, "pubkey_ml_dsa_65_base64": eng.local_pqc_public_key_b64()}
     body = eng.canonicalize_envelope(json.dumps(envelope))
     ed = eng.local_sign(body)
     eng.register_federation_key(json.dumps({"record": {

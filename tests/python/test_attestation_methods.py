@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, pg_url, refused, unique
+from support import BACKENDS, pg_url, refused, unique, fresh_pubkey_b64
 
 
 
@@ -48,7 +48,7 @@ def engine(tmp_path, monkeypatch, backend):
 
 def add_peer(engine, identity_type="agent", key_id=None):
     key_id = key_id or unique("peer")
-    pubkey = base64.b64encode(os.urandom(32)).decode()
+    pubkey = fresh_pubkey_b64()
     engine.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": pubkey,
                                             "identity_type": identity_type}))
     return key_id
@@ -391,7 +391,7 @@ def test_peer_records_accepted_and_refused(engine):
     refused(lambda: engine.update_peer_trust(peer, "Trusted"), ValueError,
             "trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' | 'blocked' (got \"Trusted\")")
     refused(lambda: engine.add_peer_record_json("{}"), ValueError, "add_peer_record_json decode: ")
-    good_key = base64.b64encode(os.urandom(32)).decode()
+    good_key = fresh_pubkey_b64()
     for payload in ({"key_id": unique("p"), "pubkey_ed25519_base64": "not-a-key", "identity_type": "agent"},
                     {"key_id": unique("p"), "pubkey_ed25519_base64": base64.b64encode(b"x" * 31).decode(),
                      "identity_type": "agent"},
@@ -418,7 +418,7 @@ def test_concurrent_first_adds_of_one_peer_on_postgres(tmp_path, monkeypatch):
     try:
         for _ in range(5):
             payload = json.dumps({"key_id": unique("racer"),
-                                  "pubkey_ed25519_base64": base64.b64encode(os.urandom(32)).decode(),
+                                  "pubkey_ed25519_base64": fresh_pubkey_b64(),
                                   "identity_type": "agent"})
             outcomes = []
 

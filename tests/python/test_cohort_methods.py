@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, pg_url, refused, unique
+from support import BACKENDS, pg_url, refused, unique, fresh_pubkey_b64
 
 
 
@@ -36,7 +36,7 @@ def engine(request, tmp_path, monkeypatch):
 def add_key(engine, identity_type="member"):
     key_id = unique(identity_type)
     engine.add_peer_record_json(json.dumps({"key_id": key_id,
-                                            "pubkey_ed25519_base64": base64.b64encode(os.urandom(32)).decode(),
+                                            "pubkey_ed25519_base64": fresh_pubkey_b64(),
                                             "identity_type": identity_type}))
     return key_id
 

@@ -62,7 +62,7 @@ def run_sql(backend, data_dir, statement):
 
 def add_key(engine, seed=None, identity_type="agent"):
     key_id = unique(identity_type)
-    register_key(engine, key_id, os.urandom(32) if seed is None else pubkey_of(seed), identity_type)
+    register_key(engine, key_id, pubkey_of(os.urandom(32) if seed is None else seed), identity_type)
     return key_id
 
 

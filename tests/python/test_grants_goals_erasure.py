@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, refused, register_key, unique
+from support import b64, refused, register_key, unique, fresh_pubkey_b64
 
 
 def _engine(data_dir, dsn, pqc=True):
@@ -44,7 +44,7 @@ def node(engine):
 
 def register(engine, key_id, identity_type="agent", identity_ref="ref"):
     """A key row under `key_id` carrying the engine's local keys, hybrid-signed by them."""
-    envelope = {"key": key_id}
+    envelope = {"key": key_id, "pubkey_ml_dsa_65_base64": engine.local_pqc_public_key_b64()}
     body = engine.canonicalize_envelope(json.dumps(envelope))
     ed = engine.local_sign(body)
     engine.register_federation_key(json.dumps({"record": {
@@ -199,7 +199,7 @@ def test_pqc_sweep_on_request(engine):
 def test_pqc_sweep_scans_at_most_the_batch_and_skips_another_keys_rows(engine, node):
     # Key rows of other keys without their post-quantum half: pending, never the node's to complete.
     for _ in range(12):
-        register_key(engine, unique("foreign"), os.urandom(32))
+        register_key(engine, unique("foreign"), fresh_pubkey_b64())
     for _ in range(3):
         report = engine.run_pqc_sweep(batch_size=10)
         assert all(t["scanned"] <= 10 for t in report["by_table"].values()), report

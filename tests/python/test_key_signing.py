@@ -59,7 +59,10 @@ def canonical(engine, value):
 
 
 def signed_row(engine, key_id, envelope, identity_type="agent", hybrid=True, scrub_key_id=None):
-    """A key row for the engine's local keys under `key_id`, signed by the local signer."""
+    """A key row for the engine's local keys under `key_id`, signed by the local signer. A hybrid
+    row's envelope names its ML-DSA-65 key: only that signature binds the key to the row."""
+    if hybrid and isinstance(envelope, dict) and "pubkey_ml_dsa_65_base64" not in envelope:
+        envelope = {**envelope, "pubkey_ml_dsa_65_base64": engine.local_pqc_public_key_b64()}
     body = canonical(engine, envelope)
     ed = engine.local_sign(body)
     record = {

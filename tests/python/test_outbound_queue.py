@@ -16,7 +16,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
-from support import BACKENDS, pg_sql, pg_url, refused
+from support import BACKENDS, pg_sql, pg_url, refused, fresh_pubkey_b64
 
 QUEUE_KEYS = [
     "queue_id", "sender_key_id", "destination_key_id", "message_type", "edge_schema_version",
@@ -57,7 +57,7 @@ class Queue:
     def add_peer(self):
         key_id = f"peer-{uuid.uuid4().hex[:12]}"
         self.engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": "agent",
-                                                     "pubkey_ed25519_base64": base64.b64encode(os.urandom(32)).decode()}))
+                                                     "pubkey_ed25519_base64": fresh_pubkey_b64()}))
         return key_id
 
     def enqueue(self, body=b"body", due=None, requires_ack=False, max_attempts=3, ttl=3600, ack_timeout=None,

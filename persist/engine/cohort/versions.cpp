@@ -37,6 +37,14 @@ std::set<std::string> roster_ids(const Record& record) {
   return ids;
 }
 
+// The roster with each member's role: promoting or demoting a member changes who decides.
+template <class Record>
+std::set<std::pair<std::string, std::optional<std::string>>> roster_with_roles(const Record& record) {
+  std::set<std::pair<std::string, std::optional<std::string>>> roster;
+  for (const auto& member : record.members) roster.emplace(member.key_id, member.role);
+  return roster;
+}
+
 template <class Record>
 bool entrenched(const Record& record) {
   if constexpr (std::is_same_v<Record, records::Family>) {
@@ -72,6 +80,20 @@ std::optional<Deciders> deciders_of(const Record& live) {
   }
   if (d.key_ids.empty()) return std::nullopt;
   return d;
+}
+
+// A row whose rule names signers ("founder_only", "unanimous", "majority") but whose roster holds
+// none of them could never authorise another change, so it is refused.
+template <class Record>
+Result<void> check_rule_names_someone(CohortKind cohort, const Record& next, std::string_view group_key_id) {
+  const std::string_view protocol = next.consensus_protocol;
+  if (protocol != "founder_only" && protocol != "unanimous" && protocol != "majority") return {};
+  if (deciders_of(next)) return {};
+  return std::unexpected(fed::InvalidArgument{fmt::format(
+      "supersede: {} group {} under {} would have no {} on its roster, and no later change could be "
+      "authorised",
+      records::cohort_kind_text(cohort), text::debug_str(group_key_id), text::debug_str(protocol),
+      protocol == "founder_only" ? "member with role \"founder\"" : "member")});
 }
 
 // The deciders' hybrid signatures, through keys in force now, over the change envelope, which must
@@ -112,16 +134,17 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
   return {};
 }
 
-// A plain supersede may rename a group, but a change of its roster, consensus protocol or
-// entrenchment is for those its rule names: the quorum (cohort_supersede_group_with_quorum) for a
-// "quorum:" group, the signatures of deciders_of in the authorization for the others. A caller's
-// word is never enough, since anyone could otherwise replace a founder's family.
+// A plain supersede may rename a group, but a change of its roster (a member's role included),
+// consensus protocol or entrenchment is for those its rule names: the quorum
+// (cohort_supersede_group_with_quorum) for a "quorum:" group, the signatures of deciders_of in the
+// authorization for the others. A caller's word is never enough, since anyone could otherwise replace a
+// founder's family.
 template <class Record>
 Result<void> check_plain_change(const FederationDirectory& directory, CohortKind cohort, const Record& live,
                                 const Record& next, std::string_view group_key_id,
                                 const std::optional<json::Value>& authorization) {
-  if (roster_ids(live) == roster_ids(next) && live.consensus_protocol == next.consensus_protocol &&
-      entrenched(live) == entrenched(next))
+  if (roster_with_roles(live) == roster_with_roles(next) &&
+      live.consensus_protocol == next.consensus_protocol && entrenched(live) == entrenched(next))
     return {};
   if (quorum_governed(live.consensus_protocol)) {
     return std::unexpected(
@@ -148,6 +171,8 @@ Result<std::uint32_t> supersede_family(const FederationDirectory& directory, rec
                                        std::optional<json::Value> authorization) {
   if (!records::consensus_protocol_is_canonical(family.consensus_protocol))
     return std::unexpected(fed::ConsensusProtocolMalformed{family.consensus_protocol});
+  if (auto named = check_rule_names_someone(CohortKind::family, family, family.family_key_id); !named)
+    return std::unexpected(std::move(named.error()));
   auto live = directory.lookup_family(family.family_key_id);
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live) {
@@ -164,6 +189,8 @@ Result<std::uint32_t> supersede_community(const FederationDirectory& directory, 
                                           std::optional<json::Value> authorization) {
   if (!records::consensus_protocol_is_canonical(community.consensus_protocol))
     return std::unexpected(fed::ConsensusProtocolMalformed{community.consensus_protocol});
+  if (auto named = check_rule_names_someone(cohort, community, community.community_key_id); !named)
+    return std::unexpected(std::move(named.error()));
   auto live = directory.lookup_community(community.community_key_id);
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live) {
@@ -236,10 +263,14 @@ Result<std::uint32_t> cohort_supersede_group_with_quorum(
   if (cohort == CohortKind::family) {
     auto* family = std::get_if<records::Family>(&content);
     if (family == nullptr) return std::unexpected(content_mismatch(cohort));
+    if (auto named = check_rule_names_someone(cohort, *family, family->family_key_id); !named)
+      return std::unexpected(std::move(named.error()));
     return directory.supersede_family_with_quorum(std::move(*family), change_envelope, signatures);
   }
   auto* community = std::get_if<records::Community>(&content);
   if (community == nullptr) return std::unexpected(content_mismatch(cohort));
+  if (auto named = check_rule_names_someone(cohort, *community, community->community_key_id); !named)
+    return std::unexpected(std::move(named.error()));
   // The new roster joins under the community's admission, as put_community's does.
   if (auto admitted = store::check_community_admission(directory, *community); !admitted)
     return std::unexpected(std::move(admitted.error()));

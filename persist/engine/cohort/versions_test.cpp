@@ -141,6 +141,66 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
   });
 }
 
+// Roles decide who governs a founders' family: promoting a member or demoting a founder is a
+// roster change that needs the founders' signatures, and a roster left without a founder, which no
+// change could ever be authorised for again, is refused even when they sign it.
+TEST_F(VersionsTest, ARoleChangeIsARosterChangeAndAFamilyKeepsSomeoneItsRuleNames) {
+  on_both([&](const BackendUnderTest& t) {
+    seed(t);
+    key(t, "f-roles");
+    FederationDirectory& dir = t.dir();
+    const auto with_roles = [](const char* a_role, const char* b_role) {
+      records::Family f = family("f-roles", {"a", "b"}, "founder_only");
+      f.members[0].role = a_role;
+      f.members[1].role = b_role;
+      return f;
+    };
+    ASSERT_EQ(error_text(dir.put_family(with_roles("founder", "member"))), "ok");
+    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-roles",
+                                                                      {"a", "b"}, false, "founder_only");
+    ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
+    const json::Value envelope = *json::parse_text(*envelope_text);
+    const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
+    auto authorization = [&](const HybridSigner& who) {
+      std::vector<verify::ThresholdSignature> signatures{who.threshold_signature(bytes)};
+      return json::Value(
+          json::Object{{"change_envelope", envelope}, {"quorum_signatures", json::to_value(signatures)}});
+    };
+    struct Case {
+      const char* name;
+      records::Family content;
+      std::optional<json::Value> authorization;
+      std::string outcome;
+    };
+    const Case cases[] = {
+        {"roles swapped on the caller's word", with_roles("member", "founder"), std::nullopt,
+         "federation_invalid_argument"},
+        {"roles swapped, signed by the member promoted", with_roles("member", "founder"), authorization(b),
+         "federation_invalid_argument"},
+        {"every founder demoted, signed by the founder", with_roles("member", "member"), authorization(a),
+         "federation_invalid_argument"},
+        {"the founder hands over, signing it", with_roles("member", "founder"), authorization(a), "2"},
+    };
+    for (const Case& k : cases) {
+      auto result = cohort_supersede_group(dir, CohortKind::family, k.content, k.authorization);
+      EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
+          << k.name << ": " << error_text(result);
+      auto live = dir.lookup_family("f-roles");
+      ASSERT_TRUE(live.has_value() && live->has_value()) << k.name;
+      const bool handed_over = result.has_value();
+      EXPECT_EQ((**live).members[0].role, std::optional<std::string>(handed_over ? "member" : "founder"))
+          << k.name;
+    }
+    auto demoted =
+        cohort_supersede_group(dir, CohortKind::family, with_roles("member", "member"), std::nullopt);
+    ASSERT_FALSE(demoted.has_value());
+    EXPECT_EQ(
+        demoted.error().message(),
+        "invalid argument: supersede: family group \"f-roles\" under \"founder_only\" would have no member "
+        "with role \"founder\" on its roster, and no later change could be authorised");
+  });
+}
+
 TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmission) {
   on_both([&](const BackendUnderTest& t) {
     seed(t);

@@ -58,6 +58,14 @@ TEST(AccordKeys, RegistrationSequenceOnBothBackends) {
        std::string("backend: public_key_base64 wrong length: got 3, expected 32")},
       {"a key text with a trailing blank", reg("agent-a", key_a + " "),
        std::string("backend: public_key_base64 decode: ")},
+      // 32 bytes that are no key: a small-order point verifies forged signatures, a y at or above
+      // p is no encoding RFC 8032 decodes.
+      {"the all-zero point (order 4)", reg("agent-z", base64_encode(Bytes(32, 0))),
+       std::string("backend: public_key parse: Invalid public key: Ed25519 public key has small order")},
+      {"the identity point", reg("agent-z", base64_encode(*hex_decode("01" + std::string(62, '0')))),
+       std::string("backend: public_key parse: Invalid public key: Ed25519 public key has small order")},
+      {"y not reduced below p", reg("agent-z", base64_encode(Bytes(32, 0xff))),
+       std::string("backend: public_key parse: Invalid public key: Cannot decompress Edwards point")},
   };
   testing::DualBackends backends;
   testing::on_both(

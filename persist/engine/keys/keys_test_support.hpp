@@ -127,6 +127,10 @@ struct Registrant {
     record.identity_type = "agent";
     record.identity_ref = "ref-" + subject_key_id;
     record.valid_from = Timestamp::from_unix_seconds(1'600'000'000);
+    // The signed envelope names the ML-DSA-65 key the row carries (none names another).
+    if (record.pubkey_ml_dsa_65_base64 && envelope.is_object() && !envelope.find("pubkey_ml_dsa_65_base64"))
+      envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64",
+                                            json::Value(*record.pubkey_ml_dsa_65_base64));
     record.registration_envelope = std::move(envelope);
     const Bytes canonical = *verify::jcs_canonical_bytes(record.registration_envelope);
     record.original_content_hash = hex_encode(crypto::sha256(canonical));

@@ -40,10 +40,6 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
           fed::backend("register_self signer public_key: " + public_key.error().message()));
     public_key_b64 = base64_encode(*public_key);
   }
-  auto canonical = federation::canonicalize_jcs(input.registration_envelope);
-  if (!canonical)
-    return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
-
   const Timestamp t = cut_to_micros(now);
   std::optional<std::string> pqc_public;
   if (local != nullptr) {
@@ -51,6 +47,14 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
     if (!key) return std::unexpected(fed::backend("register_self pqc public_key: " + key.error().message()));
     pqc_public = std::move(*key);
   }
+  // The ML-DSA-65 key answers for this key only under the Ed25519 signature of an envelope that
+  // names it, so an object envelope that does not is signed with the key added.
+  json::Value envelope = input.registration_envelope;
+  if (pqc_public && envelope.is_object() && envelope.find("pubkey_ml_dsa_65_base64") == nullptr)
+    envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*pqc_public));
+  auto canonical = federation::canonicalize_jcs(envelope);
+  if (!canonical)
+    return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
 
   records::KeyRecord record;
   record.key_id = *derived;
@@ -60,7 +64,7 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
   record.identity_ref = input.identity_ref;
   record.valid_from = t;
   record.valid_until = input.valid_until;
-  record.registration_envelope = input.registration_envelope;
+  record.registration_envelope = std::move(envelope);
   record.original_content_hash = hex_encode(crypto::sha256(*canonical));
   record.scrub_key_id = *derived;
   record.scrub_timestamp = t;

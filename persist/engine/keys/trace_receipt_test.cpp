@@ -39,7 +39,8 @@ TEST(TraceReceipt, VerifiedBatchesOnlyOnBothBackends) {
         auto key = agent.key_record();
         key.algorithm = "hybrid";
         key.identity_ref = "agent";
-        key.registration_envelope = json::Value(json::Object{});
+        key.registration_envelope =
+            json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(*key.pubkey_ml_dsa_65_base64)}});
         key.original_content_hash = std::string(64, '0');
         key.scrub_signature_classical = "c2ln";
         key.scrub_key_id = key.key_id;

@@ -2,6 +2,7 @@
 #include "persist/records/keys/key_material.hpp"
 
 #include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
 #include <string>
@@ -19,6 +20,10 @@ std::expected<std::array<std::uint8_t, 32>, federation::Error> decode_ed25519_pu
         "pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got " + std::to_string(bytes->size()) +
         " bytes (key_id " + record.key_id +
         ") — a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to federation_keys"});
+  if (auto point = crypto::check_ed25519_public_key(*bytes); !point)
+    return std::unexpected(
+        federation::InvalidArgument{"pubkey_ed25519_base64 is not an Ed25519 public key (key_id " +
+                                    record.key_id + "): " + point.error().message()});
   std::array<std::uint8_t, 32> key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;

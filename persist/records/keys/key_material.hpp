@@ -17,8 +17,8 @@
 
 namespace morva::persist::records {
 
-// The 32-byte Ed25519 key of `record.pubkey_ed25519_base64` (strict standard base64), or
-// InvalidArgument naming the record's key id.
+// The 32-byte Ed25519 key of `record.pubkey_ed25519_base64` (strict standard base64, a curve point
+// as RFC 8032 decodes one, not of small order), or InvalidArgument naming the record's key id.
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, federation::Error> decode_ed25519_pubkey(
     const KeyRecord& record);
 

@@ -2,6 +2,8 @@
 // and stores nothing; a row that agrees with it, or an envelope that names nothing, is stored.
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/register.hpp"
+#include "persist/federation/registration_test_support.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -73,6 +75,77 @@ TEST(DirectoryKeyBinding, RowMustNotContradictItsRegistrationEnvelope) {
   check_binding(b.sqlite(), "sqlite");
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   check_binding(*pg, "postgres");
+}
+
+// A key's genuine Ed25519-only registration with another party's ML-DSA-65 key and post-quantum
+// signature added verifies as hybrid (the added half checks out under the added key), but the key's
+// own Ed25519 half never signed that key: neither the store nor the registration takes it, on both
+// backends, and the genuine record stays storable.
+void check_pqc_key_binding(const federation::FederationDirectory& d, const std::string& label) {
+  using federation::testing::HybridSigner;
+  using federation::testing::key_row;
+  const HybridSigner genuine("genuine", 0x21);
+  const HybridSigner third("third", 0x22);
+  const std::string id = "genuine-" + label;
+  records::KeyRecord ed_only = key_row(genuine, id, "agent", genuine, id, false, false);
+  records::KeyRecord grafted = ed_only;
+  grafted.pubkey_ml_dsa_65_base64 = base64_encode(third.pq_public);
+  {
+    const Bytes canonical = *verify::jcs_canonical_bytes(grafted.registration_envelope);
+    const Bytes classical = *base64_decode(grafted.scrub_signature_classical);
+    grafted.scrub_signature_pqc = base64_encode(third.pq_sign_bound(canonical, classical));
+  }
+  // A self-signed row naming the third party's key, its signatures made by the third party.
+  records::KeyRecord impostor = key_row(genuine, id, "agent", third, id);
+  impostor.pubkey_ml_dsa_65_base64 = base64_encode(third.pq_public);
+  impostor.registration_envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64",
+                                                              json::Value(*impostor.pubkey_ml_dsa_65_base64));
+  federation::testing::sign_row(impostor, third);
+
+  // The grafted row is refused by the store itself, so by every path that writes a key; the
+  // impostor's row names its key but the key's own Ed25519 half never signed it, which the
+  // registration's signature check finds (the store leaves signatures to its callers).
+  auto put = d.put_public_key(grafted);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind_token(), "federation_signature_invalid");
+  EXPECT_EQ(put.error().message(),
+            "scrub-signature verification failed: registration_envelope does not carry "
+            "`pubkey_ml_dsa_65_base64`");
+  struct Case {
+    const char* name;
+    const records::KeyRecord* row;
+    const char* refusal_start;
+  };
+  const Case cases[] = {
+      {"third party's ML-DSA key grafted on", &grafted,
+       "scrub-signature verification failed: registration_envelope does not carry `pubkey_ml_dsa_65_base64`"},
+      {"ML-DSA key named under another key's signature", &impostor,
+       "scrub-signature verification failed: registration hybrid-verify: crypto: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(label + ": " + c.name);
+    auto registered = federation::admit_key_registration(d, *c.row);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().kind_token(), "federation_signature_invalid");
+    EXPECT_TRUE(registered.error().message().starts_with(c.refusal_start)) << registered.error().message();
+    auto looked = d.lookup_public_key(id);
+    ASSERT_TRUE(looked.has_value());
+    EXPECT_FALSE(looked->has_value()) << "nothing was stored";
+  }
+  // The key's own hybrid registration, naming its ML-DSA key, registers; so does its genuine
+  // Ed25519-only row through the store.
+  records::KeyRecord own = key_row(genuine, id + "-hybrid", "agent", genuine, id + "-hybrid");
+  auto registered = federation::admit_key_registration(d, own);
+  EXPECT_TRUE(registered.has_value()) << registered.error().message();
+  auto genuine_put = d.put_public_key(ed_only);
+  EXPECT_TRUE(genuine_put.has_value()) << genuine_put.error().message();
+}
+
+TEST(DirectoryKeyBinding, MlDsaKeyIsBoundOnlyByTheKeysOwnEd25519Signature) {
+  DualBackends b;
+  check_pqc_key_binding(b.sqlite(), "sqlite");
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  check_pqc_key_binding(*pg, "postgres");
 }
 
 }  // namespace directory_key_binding_cases

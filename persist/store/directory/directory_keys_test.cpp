@@ -2,6 +2,7 @@
 // the row-hash conflict rule, the stored form, the three reads, and the row decoders' lenient
 // columns.
 #include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -31,9 +32,9 @@ std::string rfc3339(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_z); }
 KeyRecord key(std::string key_id, std::string identity_type = "user", std::string identity_ref = "ref-a") {
   KeyRecord r;
   r.key_id = key_id;
-  Bytes pub(32);
-  for (std::size_t i = 0; i < pub.size(); ++i) pub[i] = static_cast<std::uint8_t>(i + 1);
-  r.pubkey_ed25519_base64 = base64_encode(pub);
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
+  r.pubkey_ed25519_base64 = base64_encode(*crypto::ed25519_public_from_seed(seed));
   r.algorithm = "hybrid";
   r.identity_type = std::move(identity_type);
   r.identity_ref = std::move(identity_ref);
@@ -120,6 +121,18 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
        "InvalidArgument(\"pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 65 bytes (key_id "
        "p256) — "
        "a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to federation_keys\")"},
+      // 32 bytes that decode to no key, or to one of small order, which verifies forged signatures.
+      {"not-a-point",
+       [](KeyRecord& r) {
+         Bytes pub(32);
+         for (std::size_t i = 0; i < pub.size(); ++i) pub[i] = static_cast<std::uint8_t>(i + 1);
+         r.pubkey_ed25519_base64 = base64_encode(pub);
+       },
+       "InvalidArgument(\"pubkey_ed25519_base64 is not an Ed25519 public key (key_id not-a-point): Invalid "
+       "public key: Cannot decompress Edwards point\")"},
+      {"all-zero", [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(Bytes(32, 0)); },
+       "InvalidArgument(\"pubkey_ed25519_base64 is not an Ed25519 public key (key_id all-zero): Invalid "
+       "public key: Ed25519 public key has small order\")"},
       {"capital", [](KeyRecord& r) { r.algorithm = "Hybrid"; },
        R"*(InvalidArgument("algorithm must be 'hybrid' (got 'Hybrid')"))*"},
       {"classical", [](KeyRecord& r) { r.algorithm = "ed25519"; },
@@ -208,6 +221,7 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   KeyRecord r = key("k-repeat");
   r.roles = {"node", "b,c", "q\"u\\o te", ""};
   r.pubkey_ml_dsa_65_base64 = "bWxkc2E=";
+  r.registration_envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value("bWxkc2E="));
   r.scrub_signature_pqc = "cHFj";
   r.valid_until = Timestamp::from_unix_seconds(1'600'000'000);  // long expired: still read back
   r.pqc_completed_at = T0;

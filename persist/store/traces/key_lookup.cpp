@@ -51,11 +51,9 @@ std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std
     return std::unexpected(StoreError::backend(
         fmt::format("public_key_base64 wrong length: got {}, expected 32", decoded->size())));
   }
-  // The verifier checks the point before it looks at the signature: with no signature it answers
-  // InvalidPublicKey for a bad point and InvalidSignature for a good one.
-  auto probe = crypto::ed25519_verify(*decoded, {}, {});
-  if (!probe && probe.error().kind() == crypto::CryptoError::Kind::InvalidPublicKey)
-    return std::unexpected(StoreError::backend(fmt::format("public_key parse: {}", probe.error().message())));
+  // A small-order key would let forged signatures verify, so it is refused with the non-points.
+  if (auto point = crypto::check_ed25519_public_key(*decoded); !point)
+    return std::unexpected(StoreError::backend(fmt::format("public_key parse: {}", point.error().message())));
   Ed25519VerifyingKey key;
   std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
   return key;

@@ -93,7 +93,7 @@ records::KeyRecord key_row(std::string key_id, std::string identity_type, std::u
   k.identity_type = std::move(identity_type);
   k.identity_ref = "ref-" + key_id;
   k.valid_from = T0;
-  k.registration_envelope = json::Value(json::Object{});
+  k.registration_envelope = json::Value(json::Object{{"pubkey_ml_dsa_65_base64", json::Value(s.pq_pub)}});
   k.scrub_signature_classical = "sig";
   k.scrub_key_id = std::move(key_id);
   k.scrub_timestamp = T0;

@@ -4,6 +4,7 @@
 // SQLite, and concurrent updates of one peer on Postgres.
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/goal.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,8 +32,14 @@ using records::federation::InvalidArgument;
 using records::federation::PeerNotFound;
 using testing::BackendUnderTest;
 
-const std::string KEY = base64_encode(Bytes(32, 7));
-const std::string OTHER_KEY = base64_encode(Bytes(32, 8));
+// Ed25519 public keys (curve points of large order, as the directory requires) of two seeds.
+std::string public_key_of(std::uint8_t seed_byte) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  return base64_encode(*crypto::ed25519_public_from_seed(seed));
+}
+const std::string KEY = public_key_of(7);
+const std::string OTHER_KEY = public_key_of(8);
 const Timestamp T0 = Timestamp::from_unix_seconds(1'700'000'000);
 
 PeerMetadataRow live_row(const BackendUnderTest& t, const std::string& key_id) {

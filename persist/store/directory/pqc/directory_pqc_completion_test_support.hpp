@@ -61,7 +61,10 @@ inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s,
   k.identity_type = "user";
   k.identity_ref = "ref-" + key_id;
   k.valid_from = valid_from;
-  k.registration_envelope = json::Value(json::Object{{"key_id", json::Value(key_id)}});
+  json::Object envelope{{"key_id", json::Value(key_id)}};
+  if (k.pubkey_ml_dsa_65_base64)
+    envelope.insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*k.pubkey_ml_dsa_65_base64));
+  k.registration_envelope = json::Value(std::move(envelope));
   k.original_content_hash = hex_encode(crypto::sha256(canonical_of(k.registration_envelope)));
   k.scrub_signature_classical = classical_b64(registrar ? *registrar : s, k.registration_envelope);
   k.scrub_key_id = registrar ? registrar_id : key_id;
