@@ -157,7 +157,7 @@ def probe_modules(persist, edge, home):
             if callable(value) and not isinstance(value, type) and member != "reset_engine":
                 probe(value, None, member)
     seed = os.path.join(home, "probe.seed")
-    with open(seed, "wb") as f:
+    with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
         f.write(os.urandom(32))
     engine = persist.Engine(f"sqlite:///{home}/probe.db", "probe-key", local_key_id="probe", local_key_path=seed)
     node = edge.init_edge_runtime(engine, os.path.join(home, "probe-id"), listen_addr="127.0.0.1:0")
