@@ -7,6 +7,8 @@ import json
 
 import pytest
 
+from support import fresh_pubkey_b64
+
 DIRECTORY = b"morva_persist::directory_ops_v1"
 
 _is_valid = ctypes.pythonapi.PyCapsule_IsValid
@@ -57,7 +59,7 @@ def test_accord_holders_are_listed_by_their_identity_type(testing, any_engine):
 def test_an_unsigned_key_never_enters_the_directory(testing, any_engine):
     record = {
         "key_id": "capsule-k1",
-        "pubkey_ed25519_base64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+        "pubkey_ed25519_base64": fresh_pubkey_b64(),
         "algorithm": "hybrid",
         "identity_type": "agent",
         "identity_ref": "r",

@@ -81,8 +81,9 @@ def test_every_stored_blob_reads_on_a_full_disk(mp, data_dir, small_disk):
 def test_a_write_the_full_disk_refuses_says_so_and_is_permanent(mp, data_dir, small_disk):
     engine = mp.Engine(f"sqlite:///{small_disk}/engine.db", SIGNING_KEY_ID)
     fill(small_disk)
+    # The log may still have room it reuses after a checkpoint, so write past the whole file system.
     with pytest.raises(mp.Permanent) as raised:
-        for _ in range(64):
+        for _ in range(4096):
             store(engine, os.urandom(4096))
     error = raised.value
     # Still the RuntimeError with the bare kind token callers compare; the cause is in its note.

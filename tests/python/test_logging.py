@@ -152,7 +152,7 @@ QUIET_OPEN = textwrap.dedent("""
     os.environ["MORVA_DATA_DIR"] = home
     os.environ["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"  # the data directory is a test's
     for name in ("ed.seed", "pq.seed"):
-        with open(os.path.join(home, name), "wb") as f:
+        with open(os.open(os.path.join(home, name), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
             f.write(os.urandom(32))
     engine = morva_persist.Engine(f"sqlite:///{home}/node.db", "node-key",
                                   local_key_id="ed", local_key_path=os.path.join(home, "ed.seed"),

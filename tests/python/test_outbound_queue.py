@@ -31,9 +31,13 @@ QUEUE_KEYS = [
 
 
 def open_engine(directory, backend):
-    """An engine with a node identity of its own; the data directory must already be set."""
-    (directory / "ed.seed").write_bytes(os.urandom(32))
-    (directory / "pq.seed").write_bytes(os.urandom(32))
+    """An engine with a node identity of its own, kept by every later open of the same directory
+    (the database refuses another seed under a local key id); the data directory must already be
+    set."""
+    for name in ("ed.seed", "pq.seed"):
+        if not (directory / name).exists():
+            with open(os.open(directory / name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(os.urandom(32))
     dsn = f"sqlite:///{directory}/store.db" if backend == "sqlite" else pg_url()
     return mp.Engine(dsn, "keyring-key", pqc_sweep_on_init=False, local_key_id="node",
                      local_key_path=str(directory / "ed.seed"), local_pqc_key_id="node-pq",

@@ -16,6 +16,9 @@ std::string outcome(const std::expected<void, federation::Error>& r) {
   return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
 }
 
+// The public key of RFC 8032's first test vector: a point of the curve, of large order.
+const Bytes RFC8032_KEY = *hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+
 TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
   KeyRecord record;
   record.key_id = "k1";
@@ -24,13 +27,13 @@ TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {base64_encode(Bytes(32, 7)), "ok"},
+      {base64_encode(RFC8032_KEY), "ok"},
       {base64_encode(Bytes(65, 4)),
        "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 must decode to a 32-byte "
        "Ed25519 key, "
        "got 65 bytes (key_id k1) — a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to "
        "federation_keys"},
-      {base64_encode(Bytes(32, 7)).substr(0, 43),
+      {base64_encode(RFC8032_KEY).substr(0, 43),
        "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id "
        "k1): "
        "Invalid padding"},
@@ -40,8 +43,8 @@ TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
     auto r = decode_ed25519_pubkey(record);
     EXPECT_EQ(r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message(), c.expected);
   }
-  record.pubkey_ed25519_base64 = base64_encode(Bytes(32, 9));
-  EXPECT_EQ(decode_ed25519_pubkey(record)->at(31), 9);
+  record.pubkey_ed25519_base64 = base64_encode(RFC8032_KEY);
+  EXPECT_EQ(decode_ed25519_pubkey(record)->at(31), 0x1a);
 }
 
 TEST(KeyMaterial, EncryptionKeyLengths) {
