@@ -560,8 +560,6 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
     engine, key_id, make = pair
     port = free_port()
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
-    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
-        pytest.skip("the edge has no peer rooting methods in this build")
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                  "hybrid_policy": "ed25519_fallback"})
     started = peer.ask(op="start")
@@ -610,8 +608,6 @@ def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path
     engine, key_id, make = any_pair
     port = free_port()
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
-    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
-        pytest.skip("the edge has no peer rooting methods in this build")
     window = 2
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                  "hybrid_policy": "ed25519_fallback"}, env={"MORVA_EDGE_TEST_REPLAY_WINDOW_SECS": str(window)})
@@ -647,8 +643,6 @@ def test_a_receiver_that_drops_an_event_at_a_later_gate_has_not_taken_it(any_pai
     engine, key_id, make = any_pair
     port = free_port()
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
-    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
-        pytest.skip("the edge has no peer rooting methods in this build")
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                  "hybrid_policy": "ed25519_fallback"})
     started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
