@@ -311,7 +311,9 @@ def test_iteration_ends_once_the_edge_is_gone(harness):
 
     feed_items, event_items = run(both())
     assert [item["message_type"] for item in feed_items] == ["OpaqueEvent"]
-    assert event_items == []
+    # The mesh transport may announce that it is up after the subscription began; nothing else
+    # reached the event channel before the edge went.
+    assert [item for item in event_items if item["kind"] != "TransportUp"] == []
 
     async def again():
         with pytest.raises(StopAsyncIteration):
