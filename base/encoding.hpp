@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -43,7 +44,7 @@ namespace morva {
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> hex_decode_array(std::string_view text) {
   auto bytes = hex_decode(text);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   if (bytes->size() != N) return std::unexpected(std::string("Invalid string length"));
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];

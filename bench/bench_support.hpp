@@ -3,6 +3,7 @@
 // own on the PostgreSQL cluster that MORVA_TEST_PG_DSN names. Benchmark code only.
 #pragma once
 
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -74,7 +75,7 @@ inline std::expected<persist::store::SqliteDb, std::string> migrated_sqlite_db(c
 inline std::expected<std::shared_ptr<persist::store::SqliteBackend>, std::string> migrated_sqlite(
     const std::string& path) {
   auto db = migrated_sqlite_db(path);
-  if (!db) return std::unexpected(std::move(db.error()));
+  MORVA_TRY(db);
   auto backend = persist::store::SqliteBackend::from_connection(std::move(*db));
   if (!backend) return std::unexpected(backend.error().message());
   return std::move(*backend);

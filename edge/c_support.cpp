@@ -2,6 +2,7 @@
 
 #include "base/big_endian.hpp"
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ std::expected<void, std::string> lower_map(const std::map<std::string, Value>& m
 
 std::expected<std::array<std::uint8_t, 32>, EdgeError> identity_hash(const EdgeIdentity& identity) {
   auto keys = identity.public_keys();
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  MORVA_TRY(keys);
   if (!keys->second) return crypto::sha256(keys->first);
   return crypto::sha256_concat({keys->first, *keys->second});
 }

@@ -1,5 +1,7 @@
 #include "edge/durable_intake.hpp"
 
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ std::expected<std::optional<DurableIntake::Repeat>, std::string> DurableIntake::
   if (queue.remembers_durable_messages()) {
     auto taken =
         queue.take_durable_message(sender_key_id, message_id, body_sha256, retention_secs_, per_sender_);
-    if (!taken) return std::unexpected(taken.error());
+    MORVA_TRY(taken);
     if (!*taken) return std::optional<Repeat>();
     return std::optional<Repeat>(Repeat{std::move((*taken)->answer_queue_id)});
   }
@@ -69,7 +71,7 @@ std::expected<void, std::string> DurableIntake::answered(EdgeOutboundQueue& queu
 std::expected<std::string, std::string> queue_answer_again(EdgeOutboundQueue& queue,
                                                            const std::string& queue_id) {
   auto stored = queue.outbound_status(queue_id);
-  if (!stored) return std::unexpected(stored.error());
+  MORVA_TRY(stored);
   if (!*stored) return std::unexpected(fmt::format("answer row {} not found", queue_id));
   const rec::OutboundQueueRow& row = **stored;
   if (waits_to_be_sent(row)) return queue_id;

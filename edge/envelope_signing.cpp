@@ -1,6 +1,7 @@
 #include "edge/envelope_signing.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
   envelope.signing_key_id = signing_key_id;
   envelope.destination_key_id = destination_key_id;
   envelope.message_type = type;
-  if (auto stamped = stamp_fresh(envelope); !stamped) return std::unexpected(stamped.error());
+  MORVA_TRY(stamp_fresh(envelope));
   envelope.body = json::write_compact(body);
   envelope.in_reply_to = in_reply_to;
   return envelope;
@@ -63,8 +64,7 @@ std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentit
   envelope->sent_at = Timestamp::now();
   // Both signatures are made anew; an identity without a post-quantum signer makes none.
   envelope->signature_pqc.reset();
-  if (auto signed_ok = sign_envelope(identity, *envelope); !signed_ok)
-    return std::unexpected(signed_ok.error());
+  MORVA_TRY(sign_envelope(identity, *envelope));
   std::string text;
   text.reserve(stored.size() + 16);
   envelope->to_writer(text);

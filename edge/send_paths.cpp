@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/detector/inbound_gates.hpp"
 #include "edge/envelope_signing.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -100,15 +101,13 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
                                                        const std::optional<wire::CohortScope>& scope,
                                                        const std::optional<wire::Digest32>& in_reply_to) {
   auto envelope = build_envelope(type, edge.local_key_id(), destination_key_id, body, in_reply_to);
-  if (!envelope) return std::unexpected(envelope.error());
+  MORVA_TRY(envelope);
   envelope->cohort_scope = scope;
-  if (auto signed_ok = sign_envelope(edge.envelope_signer(), *envelope); !signed_ok)
-    return std::unexpected(signed_ok.error());
+  MORVA_TRY(sign_envelope(edge.envelope_signer(), *envelope));
   std::string text;
   text.reserve(128);
   envelope->to_writer(text);
-  if (auto fits = check_envelope_size(text.size(), edge.config().max_body_bytes); !fits)
-    return std::unexpected(fits.error());
+  MORVA_TRY(check_envelope_size(text.size(), edge.config().max_body_bytes));
   SealedEnvelope sealed;
   sealed.message_type = type;
   sealed.bytes.assign(text.begin(), text.end());
@@ -122,10 +121,9 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
                                                                 std::string destination_key_id,
                                                                 MessageType type, json::Value body,
                                                                 std::optional<wire::CohortScope> scope) {
-  if (auto admitted = check_recipient_cohort_scope(*edge, destination_key_id, scope); !admitted)
-    co_return std::unexpected(admitted.error());
+  MORVA_CO_TRY(check_recipient_cohort_scope(*edge, destination_key_id, scope));
   auto sealed = seal_envelope(*edge, type, destination_key_id, body, scope);
-  if (!sealed) co_return std::unexpected(sealed.error());
+  MORVA_CO_TRY(sealed);
   if (edge->transports().empty()) co_return std::unexpected(EdgeError::config("no transport configured"));
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
   const std::string transport_id(transport->id());
@@ -166,7 +164,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   const SteadyClock::time_point deadline = deadline_after(timeout);
   auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
                               json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
-  if (!sealed) co_return std::unexpected(sealed.error());
+  MORVA_CO_TRY(sealed);
   PendingOpaqueRequests& table = edge->pending_opaque_requests();
   const wire::Digest32 key = sealed->body_sha256;
   auto waiter = table.register_waiter(key, recipient_key_id, co_await asio::this_coro::executor);
@@ -274,10 +272,9 @@ Awaitable<std::expected<BlobChunkAnswer, EdgeError>> fetch_blob_chunk(std::share
 std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::string_view recipient_key_id,
                                                       MessageType type, const json::Value& body,
                                                       const DurableSendOptions& options) {
-  if (auto admitted = check_recipient_cohort_scope(edge, recipient_key_id, options.scope); !admitted)
-    return std::unexpected(admitted.error());
+  MORVA_TRY(check_recipient_cohort_scope(edge, recipient_key_id, options.scope));
   auto sealed = seal_envelope(edge, type, recipient_key_id, body, options.scope, options.in_reply_to);
-  if (!sealed) return std::unexpected(sealed.error());
+  MORVA_TRY(sealed);
   persist::records::queue_op::EnqueueOutbound row;
   row.sender_key_id = edge.local_key_id();
   row.destination_key_id = std::string(recipient_key_id);

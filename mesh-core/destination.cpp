@@ -1,5 +1,6 @@
 // Destinations: name and destination hashes, creation rules, payload decryption with ratchets,
 // ratchet rotation, the signed ratchet-key file and announcing.
+#include "base/try.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
@@ -198,7 +199,7 @@ std::expected<Packet, AnnounceError> Destination::announce(std::uint64_t now_ms,
   if (ratchets_enabled && !ratchets.empty()) ratchet = ratchets.front().public_key;
   auto payload =
       build_announce_payload(*identity, destination_hash, name_hash, ratchet, app_data, random, now_ms);
-  if (!payload) return std::unexpected(payload.error());
+  MORVA_TRY(payload);
   // The transport packs into MTU buffers with 22 bytes of header room.
   if (payload->size() + 22 > MTU) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
   Packet packet;

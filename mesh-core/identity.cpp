@@ -2,6 +2,7 @@
 // identity or one of its ratchets. Secrets live in wiping containers only.
 #include "mesh-core/identity.hpp"
 
+#include "base/try.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 
@@ -210,7 +211,7 @@ bool MeshIdentity::verify(ByteView message, ByteView signature) const {
 std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, CryptoError> MeshIdentity::prove_packet(
     const Hash32& packet_hash) const {
   auto signature = sign(packet_hash);
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   std::array<std::uint8_t, EXPLICIT_PROOF_SIZE> proof{};
   std::copy(packet_hash.begin(), packet_hash.end(), proof.begin());
   std::copy(signature->begin(), signature->end(), proof.begin() + 32);

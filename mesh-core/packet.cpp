@@ -2,6 +2,7 @@
 #include "mesh-core/packet.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <fmt/format.h>
@@ -136,7 +137,7 @@ std::expected<std::size_t, PacketError> Packet::pack(std::span<std::uint8_t> out
 std::expected<Bytes, PacketError> Packet::pack_to_vec() const {
   Bytes out(MTU);
   auto length = pack(out);
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   out.resize(*length);
   return out;
 }

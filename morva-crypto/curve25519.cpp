@@ -6,6 +6,7 @@
 // and R values are accepted, and a key that is not a curve point is told apart from a signature
 // that does not verify (OpenSSL itself answers both with "no").
 // Not here: clamping of stored values, key storage.
+#include "base/try.hpp"
 #include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
@@ -244,11 +245,9 @@ namespace x25519 {
 CryptoResult<X25519KeyPair> generate_ephemeral_keypair() {
   if (detail::rng_is_blocked()) return std::unexpected(CryptoError::rng_health_check(X25519_KEYGEN_REFUSAL));
   X25519KeyPair pair;
-  if (auto drawn = detail::draw_for_key(pair.private_key.span()); !drawn) {
-    return std::unexpected(std::move(drawn.error()));
-  }
+  MORVA_TRY(detail::draw_for_key(pair.private_key.span()));
   auto public_key = x25519_public_from_private(pair.private_key);
-  if (!public_key) return std::unexpected(std::move(public_key.error()));
+  MORVA_TRY(public_key);
   pair.public_key = *public_key;
   return pair;
 }
@@ -257,9 +256,9 @@ CryptoResult<X25519KeyPair> generate_ephemeral_keypair() {
 
 CryptoResult<X25519EphemeralAgreement> x25519_ephemeral_agree(FixedView<X25519_KEY_LEN> peer_public_key) {
   auto ephemeral = x25519::generate_ephemeral_keypair();
-  if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
+  MORVA_TRY(ephemeral);
   auto shared = x25519_agree(ephemeral->private_key, peer_public_key);
-  if (!shared) return std::unexpected(std::move(shared.error()));
+  MORVA_TRY(shared);
   return X25519EphemeralAgreement{ephemeral->public_key, *shared};
 }
 
@@ -273,7 +272,7 @@ CryptoResult<std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>> ed25519_public_fr
 CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> ed25519_sign(FixedView<ED25519_SEED_LEN> seed,
                                                                            ByteView message) {
   auto key = Ed25519SigningKey::from_seed(seed);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   return key->sign(message);
 }
 
@@ -286,7 +285,7 @@ CryptoResult<Ed25519SigningKey> Ed25519SigningKey::from_seed(FixedView<ED25519_S
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return std::unexpected(CryptoError::signing_failed("Ed25519 seed import failed"));
   auto public_key = raw_public_key(key.get());
-  if (!public_key) return std::unexpected(std::move(public_key.error()));
+  MORVA_TRY(public_key);
   return Ed25519SigningKey(std::move(key), *public_key);
 }
 
@@ -311,8 +310,7 @@ CryptoResult<bool> ed25519_verify(ByteView public_key, ByteView message, ByteVie
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
   }
   if (signature.size() != ED25519_SIGNATURE_LEN) {
-    if (auto point = check_ed25519_point(public_key); !point)
-      return std::unexpected(std::move(point.error()));
+    MORVA_TRY(check_ed25519_point(public_key));
     return std::unexpected(CryptoError::invalid_signature(
         fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
   }
@@ -326,7 +324,7 @@ CryptoResult<bool> ed25519_verify(ByteView public_key, ByteView message, ByteVie
                                  message.empty() ? &EMPTY : message.data(), message.size());
   ERR_clear_error();
   if (verdict == 1) return true;  // a verifying key always decodes, so the point check can wait
-  if (auto point = check_ed25519_point(public_key); !point) return std::unexpected(std::move(point.error()));
+  MORVA_TRY(check_ed25519_point(public_key));
   return false;
 }
 

@@ -8,6 +8,7 @@
 // Not here: key storage, low-s normalisation, other curves.
 #include "morva-crypto/ecdsa_p256.hpp"
 
+#include "base/try.hpp"
 #include "morva-crypto/openssl_free.hpp"
 
 #include <openssl/bn.h>
@@ -192,7 +193,7 @@ bool p256_scalar_is_valid(FixedView<P256_SCALAR_LEN> scalar) { return is_in_rang
 CryptoResult<Secret<P256_SCALAR_LEN>> p256_generate_private_key() {
   Secret<P256_SCALAR_LEN> key;
   for (;;) {
-    if (auto filled = os_random_fill(key.span()); !filled) return std::unexpected(filled.error());
+    MORVA_TRY(os_random_fill(key.span()));
     if (is_in_range(key.view())) return key;
   }
 }

@@ -8,6 +8,7 @@
 #include "morva-crypto/key_grant.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/constants.hpp"
 
 #include <fmt/format.h>
@@ -105,7 +106,7 @@ KeyGrantResult<KeyGrantWrap> key_grant_wrap(FixedView<X25519_KEY_LEN> recipient_
   Secret<AES256GCM_KEY_LEN> kek =
       derive_key_grant_kek(agreement->shared_secret, agreement->ephemeral_public_key, recipient_x25519_pub);
   auto nonce = fresh_nonce();
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
   auto sealed = aes256gcm_seal(kek, *nonce, dek);
   if (!sealed) return grant_failure(std::move(sealed.error()));
   return KeyGrantWrap{agreement->ephemeral_public_key, *nonce, std::move(*sealed)};
@@ -134,7 +135,7 @@ KeyGrantResult<KeyGrantWrapV2> key_grant_wrap_v2(FixedView<X25519_KEY_LEN> recip
       agreement->shared_secret, encapsulation->shared_secret, agreement->ephemeral_public_key,
       recipient_x25519_pub, encapsulation->ciphertext, recipient_mlkem_pub);
   auto nonce = fresh_nonce();
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
   auto sealed = aes256gcm_seal(kek, *nonce, dek);
   if (!sealed) return grant_failure(std::move(sealed.error()));
   return KeyGrantWrapV2{agreement->ephemeral_public_key, std::move(encapsulation->ciphertext), *nonce,

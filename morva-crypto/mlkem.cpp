@@ -7,6 +7,8 @@
 // every seed and secret are wiped before return. Encapsulation keys pass the FIPS 203 modulus
 // check first, which PQClean does not do.
 // Not here: the expanded 2400-byte key form (never stored or returned).
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -57,11 +59,9 @@ namespace ml_kem {
 CryptoResult<MlKem768KeyPair> generate_keypair() {
   if (detail::rng_is_blocked()) return std::unexpected(CryptoError::rng_health_check(MLKEM_REFUSAL));
   MlKem768KeyPair pair;
-  if (auto drawn = detail::draw_for_key(pair.private_key.span()); !drawn) {
-    return std::unexpected(std::move(drawn.error()));
-  }
+  MORVA_TRY(detail::draw_for_key(pair.private_key.span()));
   auto public_key = mlkem768_public_key(pair.private_key);
-  if (!public_key) return std::unexpected(std::move(public_key.error()));
+  MORVA_TRY(public_key);
   pair.public_key = std::move(*public_key);
   return pair;
 }
@@ -69,7 +69,7 @@ CryptoResult<MlKem768KeyPair> generate_keypair() {
 }  // namespace ml_kem
 
 CryptoResult<Bytes> mlkem768_public_key(ByteView private_key) {
-  if (auto ok = check_private_key_length(private_key); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_private_key_length(private_key));
   Bytes public_key(MLKEM768_PUBLIC_KEY_LEN);
   ExpandedKey expanded;
   PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(public_key.data(), expanded.bytes.data(),
@@ -87,8 +87,7 @@ CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(ByteView public_key) {
     return std::unexpected(CryptoError::invalid_public_key("ML-KEM-768 pubkey invalid"));
   }
   Secret<KYBER_SYMBYTES> coins;
-  if (auto drawn = detail::draw_for_key(coins.span()); !drawn)
-    return std::unexpected(std::move(drawn.error()));
+  MORVA_TRY(detail::draw_for_key(coins.span()));
   MlKem768Encapsulation result;
   result.ciphertext.resize(MLKEM768_CIPHERTEXT_LEN);
   PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(result.ciphertext.data(), result.shared_secret.data(),
@@ -98,7 +97,7 @@ CryptoResult<MlKem768Encapsulation> mlkem768_encapsulate(ByteView public_key) {
 
 CryptoResult<Secret<MLKEM768_SHARED_SECRET_LEN>> mlkem768_decapsulate(ByteView private_key,
                                                                       ByteView ciphertext) {
-  if (auto ok = check_private_key_length(private_key); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_private_key_length(private_key));
   if (ciphertext.size() != MLKEM768_CIPHERTEXT_LEN) {
     return std::unexpected(
         CryptoError::serialization(fmt::format("ML-KEM-768 ciphertext wrong length (expected {}, got {})",

@@ -7,6 +7,7 @@
 // aborts the process rather than let it continue on unfilled memory.
 // Not here: a start-up health test (none is run; the gate therefore never refuses by itself).
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/pqclean_randomness.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
@@ -95,7 +96,7 @@ CryptoResult<void> os_random_fill(std::span<std::uint8_t> buffer) {
 
 CryptoResult<Bytes> os_random_bytes(std::size_t n) {
   Bytes out(n, 0);
-  if (auto filled = os_random_fill(out); !filled) return std::unexpected(std::move(filled.error()));
+  MORVA_TRY(os_random_fill(out));
   return out;
 }
 
@@ -117,7 +118,7 @@ namespace morva::crypto {
 
 CryptoResult<Uuid> random_uuid_v4() {
   std::array<std::uint8_t, 16> random{};
-  if (auto filled = os_random_fill(random); !filled) return std::unexpected(filled.error());
+  MORVA_TRY(os_random_fill(random));
   return Uuid::v4_from_random(random);
 }
 

@@ -4,6 +4,7 @@
 // returns no partial output. Hashing and HMAC can only fail inside OpenSSL on allocation failure,
 // which is treated like running out of memory (process abort), so their results are plain values.
 // Not here: nonce management (callers choose nonces), associated data (always empty).
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <openssl/core_names.h>
@@ -243,9 +244,7 @@ CryptoResult<void> aes256gcm_seal_into(FixedView<AES256GCM_KEY_LEN> key, FixedVi
 CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
                                    ByteView plaintext, ByteView aad) {
   Bytes out(plaintext.size() + AES256GCM_TAG_LEN);
-  if (auto sealed = aes256gcm_seal_into(key, nonce, plaintext, aad, out); !sealed) {
-    return std::unexpected(std::move(sealed.error()));
-  }
+  MORVA_TRY(aes256gcm_seal_into(key, nonce, plaintext, aad, out));
   return out;
 }
 
@@ -291,9 +290,7 @@ CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
                                    ByteView ciphertext_and_tag, ByteView aad) {
   Bytes out(ciphertext_and_tag.size() < AES256GCM_TAG_LEN ? 0
                                                           : ciphertext_and_tag.size() - AES256GCM_TAG_LEN);
-  if (auto opened = aes256gcm_open_into(key, nonce, ciphertext_and_tag, aad, out); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  MORVA_TRY(aes256gcm_open_into(key, nonce, ciphertext_and_tag, aad, out));
   return out;
 }
 
@@ -325,7 +322,7 @@ CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedVie
                                       ByteView plaintext) {
   Bytes out(plaintext.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN);
   auto written = aes256cbc_encrypt_into(key, iv, plaintext, out);
-  if (!written) return std::unexpected(std::move(written.error()));
+  MORVA_TRY(written);
   out.resize(*written);
   return out;
 }
@@ -358,7 +355,7 @@ CryptoResult<Bytes> aes256cbc_decrypt(FixedView<AES256CBC_KEY_LEN> key, FixedVie
                                       ByteView ciphertext) {
   Bytes out(ciphertext.size());
   auto written = aes256cbc_decrypt_into(key, iv, ciphertext, out);
-  if (!written) return std::unexpected(std::move(written.error()));
+  MORVA_TRY(written);
   out.resize(*written);
   return out;
 }

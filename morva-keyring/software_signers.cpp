@@ -2,6 +2,7 @@
 // "morva_keyring::pqc").
 #include "morva-keyring/software_signers.hpp"
 
+#include "base/try.hpp"
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
@@ -57,7 +58,7 @@ KeyringResult<std::optional<LoadedKey>> read_key_file(const std::string& alias,
   if (content->size() != P256_KEY_FILE_LEN) {
     log_event(LOG_SOFTWARE, LogLevel::Warn, "SoftwareSigner: invalid key file size, generating new key",
               {{"alias", alias}, {"expected", P256_KEY_FILE_LEN}, {"actual", content->size()}});
-    if (auto moved = move_unusable_key_file(alias, key_path); !moved) return std::unexpected(moved.error());
+    MORVA_TRY(move_unusable_key_file(alias, key_path));
     return std::nullopt;
   }
   LoadedKey loaded{content->first<P256_KEY_FILE_LEN>(), {}};
@@ -65,7 +66,7 @@ KeyringResult<std::optional<LoadedKey>> read_key_file(const std::string& alias,
   if (!public_key) {
     log_event(LOG_SOFTWARE, LogLevel::Warn, "SoftwareSigner: failed to parse key file, generating new key",
               {{"alias", alias}, {"error", public_key.error().text()}});
-    if (auto moved = move_unusable_key_file(alias, key_path); !moved) return std::unexpected(moved.error());
+    MORVA_TRY(move_unusable_key_file(alias, key_path));
     return std::nullopt;
   }
   loaded.public_key = *public_key;
@@ -139,7 +140,7 @@ KeyringResult<void> Ed25519SoftwareSigner::delete_key(std::string_view alias) {
 
 KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::string alias,
                                                                       const std::filesystem::path& key_dir) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   std::filesystem::path key_path = key_dir / (alias + ".p256.key");
   log_event(LOG_SOFTWARE, LogLevel::Info, "SoftwareSigner: initializing with persistent storage",
             {{"alias", alias}, {"key_path", key_path}});
@@ -151,7 +152,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
   // A second round only when another process created the file between our read and our write.
   for (int round = 0; round < 3 && !key; ++round) {
     auto existing = read_key_file(alias, key_path);
-    if (!existing) return std::unexpected(existing.error());
+    MORVA_TRY(existing);
     if (*existing) {
       key = std::move(*existing);
       break;

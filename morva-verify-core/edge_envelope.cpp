@@ -1,6 +1,7 @@
 #include "morva-verify-core/edge_envelope.hpp"
 
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "morva-verify-core/envelope_signing.hpp"
 
@@ -95,7 +96,7 @@ std::expected<json::Value, std::string> EdgeEnvelope::to_value() const { return 
 
 std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope) {
   auto value = value_form(envelope, true);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return canonicalize_envelope_for_signing(*value);
 }
 

@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/constants.hpp"
 
 #include <fmt/format.h>
@@ -116,7 +117,7 @@ std::expected<std::vector<std::string>, AccordFamilyError> group_member_key_ids(
 std::expected<std::vector<ThresholdMember>, AccordFamilyError> resolve_family_roster(
     const json::Value& group, std::span<const ThresholdMember> directory) {
   auto ids = group_member_key_ids(group);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  MORVA_TRY(ids);
   if (ids->empty()) return std::unexpected(AccordFamilyError::malformed("group has no members"));
   std::set<std::string_view> seen;
   for (const std::string& id : *ids) {
@@ -132,8 +133,7 @@ std::expected<std::vector<ThresholdMember>, AccordFamilyError> resolve_family_ro
       return std::unexpected(AccordFamilyError(AccordFamilyError::NoPinnedEntry{id}));
     roster.push_back(*entry);
   }
-  if (auto unique = check_founder_keys_unique(roster); !unique)
-    return std::unexpected(std::move(unique.error()));
+  MORVA_TRY(check_founder_keys_unique(roster));
   return roster;
 }
 

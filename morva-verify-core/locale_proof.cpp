@@ -3,6 +3,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
 
@@ -83,7 +84,7 @@ std::expected<void, VerifyError> verify_locale_inclusion(const LocaleLeaf& leaf,
   }
   const Hash32 computed = locale_manifest_digest(leaf);
   auto claimed = parse_hex32(proof.leaf_hash, "leaf_hash");
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  MORVA_TRY(claimed);
   if (*claimed != computed)
     return refuse("locale inclusion proof leaf_hash != computed leaf hash from sub-manifest");
   if (!std::has_single_bit(proof.tree_size)) {
@@ -104,7 +105,7 @@ std::expected<void, VerifyError> verify_locale_inclusion(const LocaleLeaf& leaf,
   std::uint64_t index = proof.leaf_index;
   for (std::size_t k = 0; k < depth; ++k) {
     auto sibling = parse_hex32(proof.sibling_hashes[k], fmt::format("sibling_hashes[{}]", k));
-    if (!sibling) return std::unexpected(std::move(sibling.error()));
+    MORVA_TRY(sibling);
     value = (index & 1) ? node_hash(*sibling, value) : node_hash(value, *sibling);
     index >>= 1;
   }

@@ -2,6 +2,7 @@
 #include "morva-verify-core/membership_change.hpp"
 
 #include "base/json/members.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/constants.hpp"
 
@@ -67,7 +68,7 @@ json::Value build_membership_change(const json::Value& group, std::span<const st
 
 std::expected<std::uint64_t, AccordFamilyError> group_quorum_threshold(const json::Value& group) {
   auto ids = group_member_key_ids(group);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  MORVA_TRY(ids);
   const std::uint64_t members = ids->size();
   const std::string* protocol = json::string_member(group, "consensus_protocol");
   if (protocol == nullptr) return malformed("missing `consensus_protocol`");
@@ -94,15 +95,14 @@ std::expected<void, AccordFamilyError> check_membership_envelope(const json::Val
                                                                  const json::Value& envelope,
                                                                  std::span<const ThresholdMember> directory) {
   auto new_ids = group_member_key_ids(envelope);
-  if (!new_ids) return std::unexpected(std::move(new_ids.error()));
+  MORVA_TRY(new_ids);
   if (new_ids->empty()) return malformed("group has no members");
   std::set<std::string_view> seen;
   for (const std::string& id : *new_ids) {
     if (!seen.insert(id).second)
       return std::unexpected(AccordFamilyError(AccordFamilyError::DuplicateKeyId{id}));
   }
-  if (auto policy = group_quorum_threshold(envelope); !policy)
-    return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(group_quorum_threshold(envelope));
 
   std::vector<ThresholdMember> entries;
   entries.reserve(new_ids->size());
@@ -135,7 +135,7 @@ std::expected<void, AccordFamilyError> check_membership_envelope(const json::Val
     }
   }
   auto current_ids = group_member_key_ids(current_group);
-  if (!current_ids) return std::unexpected(std::move(current_ids.error()));
+  MORVA_TRY(current_ids);
   if (!std::equal(prior.begin(), prior.end(), current_ids->begin(), current_ids->end())) {
     return malformed("supersedes.prior_member_key_ids does not match the prior group");
   }
@@ -147,9 +147,9 @@ std::expected<void, AccordFamilyError> verify_membership_change(
     std::span<const ThresholdSignature> signatures, std::span<const ThresholdMember> directory) {
   if (auto rules = check_membership_envelope(current_group, envelope, directory); !rules) return rules;
   auto roster = resolve_family_roster(current_group, directory);
-  if (!roster) return std::unexpected(std::move(roster.error()));
+  MORVA_TRY(roster);
   auto threshold = group_quorum_threshold(current_group);
-  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  MORVA_TRY(threshold);
   auto bytes = jcs_canonical_bytes(envelope);
   if (!bytes)
     return std::unexpected(AccordFamilyError(AccordFamilyError::Canonicalize{bytes.error().message()}));

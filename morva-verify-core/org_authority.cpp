@@ -2,6 +2,7 @@
 #include "morva-verify-core/org_authority.hpp"
 
 #include "base/json/members.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ std::expected<void, VerifyError> verify_steward_quorum(const json::Value& signed
                                                        std::span<const ThresholdSignature> signatures,
                                                        std::uint64_t threshold) {
   auto bytes = jcs_canonical_bytes(signed_envelope);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   auto count = verify_founder_threshold(*bytes, roster, signatures, static_cast<std::size_t>(threshold));
   if (count) return {};
   return std::unexpected(

@@ -4,6 +4,7 @@
 #include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/constants.hpp"
@@ -145,26 +146,20 @@ std::expected<SkillImportManifest, VerifyError> verify_skill_import_manifest(Byt
                                                                              Timestamp now) {
   auto manifest = json::read_bytes<SkillImportManifest>(manifest_json);
   if (!manifest) return refuse("SkillImportManifest parse failed: " + manifest.error().text());
-  if (auto kind = skill_source_kind(*manifest); !kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(skill_source_kind(*manifest));
   for (const auto& [name, value] :
        {std::pair{"source", &manifest->source}, std::pair{"signer_identity", &manifest->signer_identity}}) {
     if (auto c = first_control_character(*value)) {
       return refuse(control_character_refusal(fmt::format("SkillImportManifest `{}`", name), *c));
     }
   }
-  if (auto hex = check_canonical_sha256_hex(manifest->skill_manifest_sha256, "skill_manifest_sha256"); !hex) {
-    return std::unexpected(std::move(hex.error()));
-  }
-  if (auto t = check_canonical_timestamp(manifest->import_timestamp, "import_timestamp"); !t) {
-    return std::unexpected(std::move(t.error()));
-  }
+  MORVA_TRY(check_canonical_sha256_hex(manifest->skill_manifest_sha256, "skill_manifest_sha256"));
+  MORVA_TRY(check_canonical_timestamp(manifest->import_timestamp, "import_timestamp"));
   if (manifest->valid_until) {
-    if (auto t = check_canonical_timestamp(*manifest->valid_until, "valid_until"); !t) {
-      return std::unexpected(std::move(t.error()));
-    }
+    MORVA_TRY(check_canonical_timestamp(*manifest->valid_until, "valid_until"));
   }
   auto verified = verify_manifest_hybrid(skill_import_signed_bytes(*manifest), manifest->signature, keys);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(verified);
   if (!*verified) return refuse("SkillImportManifest hybrid signature verification failed");
 
   if (manifest->valid_until) {

@@ -4,6 +4,7 @@
 #include "base/big_endian.hpp"
 #include "base/byte_strings.hpp"
 #include "base/overloaded.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 
@@ -125,7 +126,7 @@ std::expected<DocumentSignature, BudgetShapeError> verify_corpus_want(const Corp
                                                                       ByteView mldsa65_signature,
                                                                       ByteView ed25519_public_key,
                                                                       ByteView mldsa65_public_key) {
-  if (auto shape = validate_corpus_want(want); !shape) return std::unexpected(std::move(shape.error()));
+  MORVA_TRY(validate_corpus_want(want));
   return check_pair(want_have_signing_bytes(want), ed25519_signature, mldsa65_signature, ed25519_public_key,
                     mldsa65_public_key);
 }
@@ -135,7 +136,7 @@ std::expected<DocumentSignature, BudgetShapeError> verify_storage_budget(const S
                                                                          ByteView mldsa65_signature,
                                                                          ByteView ed25519_public_key,
                                                                          ByteView mldsa65_public_key) {
-  if (auto shape = validate_storage_budget(budget); !shape) return std::unexpected(std::move(shape.error()));
+  MORVA_TRY(validate_storage_budget(budget));
   return check_pair(storage_budget_signing_bytes(budget), ed25519_signature, mldsa65_signature,
                     ed25519_public_key, mldsa65_public_key);
 }

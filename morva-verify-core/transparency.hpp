@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 
@@ -182,7 +183,7 @@ class MerkleTree {
     }
     PoisonOnThrow poison(entries_poisoned_);
     auto guard = levels_.begin_append();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    MORVA_TRY(guard);
     entries_.push_back(std::move(leaf));
     levels_.push(*guard, hash);
     return {};

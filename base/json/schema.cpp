@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/meta_schemas.hpp"
+#include "base/try.hpp"
 
 #include <re2/re2.h>
 
@@ -570,7 +571,7 @@ std::expected<void, std::string> check_reference(Impl& impl, const Value& node, 
   if (!ref->is_string()) return std::unexpected("\"" + std::string(kw) + "\" must be a string");
   const std::string& base = impl.base_of.at(&node);
   auto target = resolve_reference(impl, base, ref->as_string());
-  if (!target) return std::unexpected(target.error());
+  MORVA_TRY(target);
   into.emplace(&node, *target);
   if (!impl.base_of.contains(*target)) {
     // A reference into a place no keyword marks as a schema: index it under its resource's base.
@@ -1202,7 +1203,7 @@ std::expected<CompiledSchema, std::string> CompiledSchema::compile(Value documen
   impl->resources.emplace(std::string(kRootBase), &root);
   index_node(*impl, root, std::string(kRootBase), 0);
   std::unordered_set<const Value*> done;
-  if (auto checked = check_node(*impl, root, done, 0); !checked) return std::unexpected(checked.error());
+  MORVA_TRY(check_node(*impl, root, done, 0));
   return CompiledSchema(std::move(impl));
 }
 

@@ -2,6 +2,8 @@
 // method fails like a Python function would; they are part of the modules' interface.
 #include "base/python/args.hpp"
 
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -263,7 +265,7 @@ std::expected<bool, Failure> is_sequence(PyObject* object) {
 
 std::expected<std::int32_t, Failure> i32_of(PyObject* object) {
   auto wide = read_i64(object);
-  if (!wide) return std::unexpected(std::move(wide.error()));
+  MORVA_TRY(wide);
   if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
     return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
   }
@@ -281,7 +283,7 @@ std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
 
 std::expected<std::uint32_t, Failure> u32_of(PyObject* object) {
   auto wide = u64_of(object);
-  if (!wide) return std::unexpected(std::move(wide.error()));
+  MORVA_TRY(wide);
   if (*wide > std::numeric_limits<std::uint32_t>::max())
     return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
   return static_cast<std::uint32_t>(*wide);
@@ -322,14 +324,14 @@ std::expected<std::optional<std::string_view>, Failure> extract_optional_string_
                                                                                     std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::string_view>();
   auto text = extract_string_arg(object, name);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::optional<std::string_view>(*text);
 }
 
 std::expected<std::string, Failure> extract_path_arg(PyObject* object, std::string_view name) {
   if (PyUnicode_Check(object) || object == Py_None) {
     auto text = extract_string_arg(object, name);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     return std::string(*text);
   }
   Ref path = Ref::steal(PyOS_FSPath(object));
@@ -339,11 +341,11 @@ std::expected<std::string, Failure> extract_path_arg(PyObject* object, std::stri
   }
   if (PyBytes_Check(path.get())) {
     auto bytes = bytes_of(path.get());
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    MORVA_TRY(bytes);
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
   auto text = extract_string_arg(path.get(), name);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::string(*text);
 }
 
@@ -351,7 +353,7 @@ std::expected<std::optional<std::string>, Failure> extract_optional_path_arg(PyO
                                                                              std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::string>();
   auto path = extract_path_arg(object, name);
-  if (!path) return std::unexpected(std::move(path.error()));
+  MORVA_TRY(path);
   return std::optional<std::string>(std::move(*path));
 }
 
@@ -363,7 +365,7 @@ std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject
 std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object) {
   if (PyBytes_Check(object)) {
     auto view = bytes_of(object);
-    if (!view) return std::unexpected(std::move(view.error()));
+    MORVA_TRY(view);
     return std::vector<std::uint8_t>(view->begin(), view->end());
   }
   if (PyByteArray_Check(object)) {
@@ -373,7 +375,7 @@ std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject
   if (PyUnicode_Check(object))
     return fail(PyErrorValue::type_error("a str is not accepted where a byte sequence is expected"));
   auto sequence = is_sequence(object);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  MORVA_TRY(sequence);
   if (!*sequence) return fail(downcast_error(object, "Sequence"));
   const Py_ssize_t count = PySequence_Size(object);
   if (count < 0) return fail(fetch_pending_error());
@@ -383,7 +385,7 @@ std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject
     Ref item = Ref::steal(PySequence_GetItem(object, i));
     if (!item) return fail(fetch_pending_error());
     auto value = u64_of(item.get());
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     if (*value > 255)
       return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
     out.push_back(static_cast<std::uint8_t>(*value));
@@ -422,7 +424,7 @@ std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* objec
 
 std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* object) {
   auto sequence = is_sequence(object);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  MORVA_TRY(sequence);
   if (!*sequence) return fail(downcast_error(object, "Sequence"));
 
   std::vector<std::string> texts;
@@ -436,7 +438,7 @@ std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* 
   if (!iterator) return fail(fetch_pending_error());
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
     auto text = string_of(item.get());
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     texts.emplace_back(*text);
   }
   if (PyErr_Occurred() != nullptr) return fail(fetch_pending_error());

@@ -2,6 +2,8 @@
 // which serialises first use; a failed creation caches nothing, so a later use tries again.
 #include "base/python/exception_class.hpp"
 
+#include "base/try.hpp"
+
 #include <string>
 
 namespace morva::python {
@@ -38,12 +40,12 @@ std::string take_pending_text() {
 std::expected<PyObject*, Fault> ExceptionCell::get() {
   if (class_ != nullptr) return class_;
   auto base = base_();
-  if (!base) return std::unexpected(std::move(base.error()));
+  MORVA_TRY(base);
   PyObject* bases = *base;
   PyObject* pair = nullptr;
   if (second_base_ != nullptr) {
     auto second = second_base_();
-    if (!second) return std::unexpected(std::move(second.error()));
+    MORVA_TRY(second);
     pair = PyTuple_Pack(2, *base, *second);
     if (pair == nullptr)
       return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});

@@ -11,6 +11,7 @@
 
 #include "base/python/failure.hpp"
 #include "base/python/interpreter_exit.hpp"
+#include "base/try.hpp"
 
 #include <exception>
 
@@ -138,7 +139,7 @@ Py_ssize_t len_slot_entry(PyObject* self) noexcept {
   Py_ssize_t length = -1;
   PyObject* marker = detail::run_guarded([&]() -> Outcome {
     auto result = Body(self);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     length = *result;
     return Ref::borrow(Py_None);
   });

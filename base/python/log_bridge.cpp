@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/interpreter_exit.hpp"
+#include "base/try.hpp"
 
 #include <spdlog/details/log_msg.h>
 
@@ -276,11 +277,11 @@ std::expected<void, Failure> install_python_logging() {
   Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   if (!ran) return fail(fetch_pending_error());
   auto threshold = global(globals.get(), "threshold");
-  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  MORVA_TRY(threshold);
   auto emit = global(globals.get(), "emit");
-  if (!emit) return std::unexpected(std::move(emit.error()));
+  MORVA_TRY(emit);
   auto watch = global(globals.get(), "watch");
-  if (!watch) return std::unexpected(std::move(watch.error()));
+  MORVA_TRY(watch);
   Ref refresh = Ref::steal(PyCFunction_NewEx(&g_refresh_def, nullptr, nullptr));
   if (!refresh) return fail(fetch_pending_error());
   Ref watched = Ref::steal(PyObject_CallFunctionObjArgs(watch->get(), refresh.get(), nullptr));

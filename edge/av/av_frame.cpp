@@ -3,6 +3,7 @@
 #include "base/big_endian.hpp"
 #include "base/byte_strings.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 
 #include <openssl/crypto.h>
 
@@ -128,7 +129,7 @@ std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey
   Bytes sealed(plaintext.size() + AV_LAYER_OVERHEAD);
   const auto head = header_bytes(header);
   auto done = seal_inner_into(plaintext, epoch_dek, head, sealed);
-  if (!done) return std::unexpected(done.error());
+  MORVA_TRY(done);
   return sealed;
 }
 
@@ -139,7 +140,7 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inne
   std::copy(inner.ciphertext.begin(), inner.ciphertext.end(),
             wire.begin() + SEALED_HEADER_LEN + AV_NONCE_LEN);
   auto sealed = seal_outer_in_place(wire, inner_len, transit_key, link_id, link_seq, inner.header);
-  if (!sealed) return std::unexpected(sealed.error());
+  MORVA_TRY(sealed);
   return SealedAvChunk{inner.header, std::move(wire)};
 }
 
@@ -151,10 +152,9 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, con
   Bytes wire = wire_for(header, inner_len + crypto::AES256GCM_TAG_LEN);
   const ByteView head = ByteView(wire).first(SEALED_HEADER_LEN);
   const auto inner_at = std::span(wire).subspan(SEALED_HEADER_LEN + AV_NONCE_LEN, inner_len);
-  if (auto inner = seal_inner_into(plaintext, epoch_dek, head, inner_at); !inner)
-    return std::unexpected(inner.error());
+  MORVA_TRY(seal_inner_into(plaintext, epoch_dek, head, inner_at));
   auto outer = seal_outer_in_place(wire, inner_len, transit_key, link_id, link_seq, header);
-  if (!outer) return std::unexpected(outer.error());
+  MORVA_TRY(outer);
   return SealedAvChunk{header, std::move(wire)};
 }
 

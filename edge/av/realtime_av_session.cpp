@@ -1,5 +1,7 @@
 #include "edge/av/realtime_av_session.hpp"
 
+#include "base/try.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -151,7 +153,7 @@ AvResult<JoinerKeyMaterial> joiner_key_material_from_kex(std::string_view key_id
 AvResult<AvSession::Created> AvSession::create(const StreamId& stream_id, std::string_view own_key_id,
                                                const std::vector<Member>& initial_members) {
   for (const Member& m : initial_members) {
-    if (auto ok = hndl_check(m); !ok) return std::unexpected(ok.error());
+    MORVA_TRY(hndl_check(m));
   }
   auto own = mls::mint_member(own_key_id);
   if (!own)
@@ -191,7 +193,7 @@ AvResult<AvSession::Created> AvSession::create(const StreamId& stream_id, std::s
   }
   session.group_ = std::move(*group);
   auto dek = session.export_dek();
-  if (!dek) return std::unexpected(dek.error());
+  MORVA_TRY(dek);
   session.epoch_ = session.group_->epoch();
   return Created{std::move(session), *dek, std::move(welcome)};
 }
@@ -265,13 +267,13 @@ AvResult<std::size_t> AvSession::roster_size() const {
 AvResult<EpochAdvance> AvSession::advance_epoch(const EpochChange& change) {
   if (!group_) return std::unexpected(AvSessionError(AvSessionError::Kind::NotJoined, ""));
   if (const auto* join = std::get_if<Join>(&change)) {
-    if (auto ok = hndl_check(join->member); !ok) return std::unexpected(ok.error());
+    MORVA_TRY(hndl_check(join->member));
     auto kp = package_of(join->member);
     if (!kp) return std::unexpected(AvSessionError(kp.error()));
     auto out = group_->commit({*kp}, {});
     if (!out) return std::unexpected(AvSessionError(mls_error(MK::AddCommit, out.error().message())));
     auto dek = export_dek();
-    if (!dek) return std::unexpected(dek.error());
+    MORVA_TRY(dek);
     epoch_ = group_->epoch();
     return EpochAdvance{epoch_, std::move(out->commit), {std::move(*out->welcome)}, *dek};
   }
@@ -287,7 +289,7 @@ AvResult<EpochAdvance> AvSession::advance_epoch(const EpochChange& change) {
     auto out = group_->commit({}, {*leaf});
     if (!out) return std::unexpected(AvSessionError(mls_error(MK::RemoveCommit, out.error().message())));
     auto dek = export_dek();
-    if (!dek) return std::unexpected(dek.error());
+    MORVA_TRY(dek);
     epoch_ = group_->epoch();
     return EpochAdvance{epoch_, std::move(out->commit), {}, *dek};
   }
@@ -315,7 +317,7 @@ AvResult<EpochAdvance> AvSession::commit_batch(const std::vector<RosterOp>& ops)
   if (ops.empty()) return std::unexpected(AvSessionError(mls_error(MK::EmptyOps, "")));
   for (const RosterOp& op : ops) {
     if (op.kind != RosterOp::Kind::Add) continue;
-    if (auto ok = hndl_check(op.member); !ok) return std::unexpected(ok.error());
+    MORVA_TRY(hndl_check(op.member));
   }
   std::vector<std::uint32_t> removes;
   for (const RosterOp& op : ops) {
@@ -340,7 +342,7 @@ AvResult<EpochAdvance> AvSession::commit_batch(const std::vector<RosterOp>& ops)
   std::vector<Bytes> welcomes;
   if (out->welcome) welcomes.assign(adds.size(), *out->welcome);
   auto dek = export_dek();
-  if (!dek) return std::unexpected(dek.error());
+  MORVA_TRY(dek);
   epoch_ = group_->epoch();
   return EpochAdvance{epoch_, std::move(out->commit), std::move(welcomes), *dek};
 }
@@ -365,7 +367,7 @@ AvResult<EpochDek> AvSession::process_commit(ByteView commit) {
     return std::unexpected(AvSessionError(mls_error(MK::MessageProcessing, applied.error().message())));
   }
   auto dek = export_dek();
-  if (!dek) return std::unexpected(dek.error());
+  MORVA_TRY(dek);
   epoch_ = group_->epoch();
   return *dek;
 }

@@ -1,5 +1,7 @@
 #include "edge/cabi/peer_forms.hpp"
 
+#include "base/try.hpp"
+
 #include <limits>
 
 namespace morva::edge::cabi {
@@ -101,12 +103,12 @@ std::expected<PeerPolicy, std::string> peer_policy_from_stored(const json::Value
   }
   if (const auto* d = o.find("max_queue_depth"); d && !d->is_null()) {
     auto n = stored_u32(*d, "max_queue_depth");
-    if (!n) return std::unexpected(n.error());
+    MORVA_TRY(n);
     p.max_queue_depth = *n;
   }
   if (const auto* a = o.find("ack_timeout_seconds_override"); a && !a->is_null()) {
     auto n = stored_u32(*a, "ack_timeout_seconds_override");
-    if (!n) return std::unexpected(n.error());
+    MORVA_TRY(n);
     p.ack_timeout_seconds_override = *n;
   }
   if (const auto* c = o.find("priority_class"); c && !c->is_null()) {
@@ -132,7 +134,7 @@ std::expected<EdgePeer, std::string> peer_from_metadata(
     peer.transport_identity = meta->transport_identity;
     if (meta->policy_blob && !meta->policy_blob->is_null()) {
       auto policy = peer_policy_from_stored(*meta->policy_blob);
-      if (!policy) return std::unexpected(policy.error());
+      MORVA_TRY(policy);
       peer.policy = std::move(*policy);
     }
   }

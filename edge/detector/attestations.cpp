@@ -1,6 +1,7 @@
 #include "edge/detector/attestations.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/bodies.hpp"
@@ -62,9 +63,8 @@ std::expected<std::string, EdgeError> queue_signed_envelope(
     std::string_view destination_key_id, const json::Value& body,
     const std::optional<wire::Digest32>& in_reply_to, QueueRowPolicy policy, const EmissionTexts& texts) {
   auto envelope = build_envelope(type, identity.key_id(), destination_key_id, body, in_reply_to);
-  if (!envelope) return std::unexpected(envelope.error());
-  if (auto signed_ok = sign_envelope(identity, *envelope); !signed_ok)
-    return std::unexpected(signed_ok.error());
+  MORVA_TRY(envelope);
+  MORVA_TRY(sign_envelope(identity, *envelope));
   std::string text;
   envelope->to_writer(text);
   auto reread = wire::EdgeEnvelope::from_slice(as_bytes(text));
@@ -98,7 +98,7 @@ std::expected<bool, EdgeError> PendingNotices::queue_once(
     if (row && *row && waits_to_be_sent(**row)) return false;
   }
   auto queued = queue_row();
-  if (!queued) return std::unexpected(queued.error());
+  MORVA_TRY(queued);
   if (queue_ids_.insert_or_assign(key, std::move(*queued)).second) {
     order_.push_back(key);
     if (order_.size() > MAX_TRACKED) {
@@ -128,7 +128,7 @@ std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& ide
       queue, notice_key(wire::MessageType::DeliveryAttestation, destination_key_id, hash_base64),
       [&]() -> std::expected<std::string, EdgeError> {
         auto pubkey = local_pubkey_base64(identity);
-        if (!pubkey) return std::unexpected(pubkey.error());
+        MORVA_TRY(pubkey);
         wire::DeliveryAttestation a;
         a.announcement_id = wire::announcement_id_from_hash(body_sha256);
         a.announcement_canonical_hash_base64 = hash_base64;
@@ -141,14 +141,14 @@ std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& ide
           return std::unexpected(
               EdgeError::config(fmt::format("delivery_attestation canonical_bytes: {}", bytes.error())));
         auto signature = sign_hybrid(identity, *bytes, "attestation");
-        if (!signature) return std::unexpected(signature.error());
+        MORVA_TRY(signature);
         a.signature_classical_base64 = std::move(signature->classical);
         a.signature_pqc_base64 = std::move(signature->pqc);
         return queue_signed_envelope(identity, queue, wire::MessageType::DeliveryAttestation,
                                      destination_key_id, a.to_value(), std::nullopt, ATTESTATION_ROW,
                                      ATTESTATION_TEXTS);
       });
-  if (!queued) return std::unexpected(queued.error());
+  MORVA_TRY(queued);
   return {};
 }
 
@@ -156,7 +156,7 @@ std::expected<void, EdgeError> emit_refusal_attestation(
     const EdgeIdentity& identity, EdgeOutboundQueue& queue, const wire::RefusalReason& reason,
     std::string_view destination_key_id, const wire::Digest32& body_sha256, std::string_view transport_id) {
   auto pubkey = local_pubkey_base64(identity);
-  if (!pubkey) return std::unexpected(pubkey.error());
+  MORVA_TRY(pubkey);
   wire::DeliveryRefusalAttestation r;
   r.announcement_id = wire::announcement_id_from_hash(body_sha256);
   r.announcement_canonical_hash_base64 = base64_encode(body_sha256);
@@ -170,13 +170,13 @@ std::expected<void, EdgeError> emit_refusal_attestation(
     return std::unexpected(
         EdgeError::config(fmt::format("delivery_refusal_attestation canonical_bytes: {}", bytes.error())));
   auto signature = sign_hybrid(identity, *bytes, "refusal");
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   r.signature_classical_base64 = std::move(signature->classical);
   r.signature_pqc_base64 = std::move(signature->pqc);
   auto queued =
       queue_signed_envelope(identity, queue, wire::MessageType::DeliveryRefusalAttestation,
                             destination_key_id, r.to_value(), std::nullopt, ATTESTATION_ROW, REFUSAL_TEXTS);
-  if (!queued) return std::unexpected(queued.error());
+  MORVA_TRY(queued);
   return {};
 }
 
@@ -194,7 +194,7 @@ std::expected<void, EdgeError> emit_withdraws(const EdgeIdentity& identity, Edge
         return queue_signed_envelope(identity, queue, wire::MessageType::Withdraws, holder_key_id,
                                      json::to_value(w), std::nullopt, ATTESTATION_ROW, WITHDRAWS_TEXTS);
       });
-  if (!queued) return std::unexpected(queued.error());
+  MORVA_TRY(queued);
   return {};
 }
 

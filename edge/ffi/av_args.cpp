@@ -1,6 +1,7 @@
 #include "edge/ffi/av_args.hpp"
 
 #include "base/python/args.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <string>
@@ -30,7 +31,7 @@ std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array32(std::str
 
 std::expected<std::uint8_t, python::Failure> u8_arg(PyObject* object, std::string_view name) {
   auto value = python::extract_u32_arg(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   if (*value > 255) {
     return std::unexpected(python::annotate_argument_error(
         python::Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")),
@@ -53,7 +54,7 @@ std::expected<av::Layer, python::Failure> layer_arg(PyObject* object, std::strin
   std::array<std::uint8_t, 3> parts{};
   for (Py_ssize_t i = 0; i < 3; ++i) {
     auto part = u8_arg(PyTuple_GetItem(object, i), name);
-    if (!part) return std::unexpected(std::move(part.error()));
+    MORVA_TRY(part);
     parts[static_cast<std::size_t>(i)] = *part;
   }
   return av::Layer{parts[0], parts[1], parts[2]};

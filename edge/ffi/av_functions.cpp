@@ -5,6 +5,7 @@
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/av/av_frame.hpp"
 #include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -38,21 +39,21 @@ constexpr python::Signature INNER_SIGNATURE{"", "seal_av_inner", INNER_PARAMS, 5
 
 Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(INNER_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  MORVA_TRY(plaintext);
   auto dek_bytes = python::extract_bytes_arg((*s)[1], "epoch_dek");
-  if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
+  MORVA_TRY(dek_bytes);
   auto stream_bytes = python::extract_bytes_arg((*s)[2], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto epoch = python::extract_u64_arg((*s)[3], "epoch");
-  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  MORVA_TRY(epoch);
   auto seq = python::extract_u64_arg((*s)[4], "chunk_seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  MORVA_TRY(seq);
   auto dek = as_array32("epoch_dek", *dek_bytes);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  MORVA_TRY(dek);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto sealed =
       av::seal_av_inner(*plaintext, *dek, av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
   if (!sealed) return raise_runtime("seal_av_inner: ", sealed.error().message());
@@ -67,25 +68,25 @@ constexpr python::Signature OUTER_SIGNATURE{"", "seal_av_outer", OUTER_PARAMS, 7
 
 Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<7>(OUTER_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto inner = python::extract_bytes_arg((*s)[0], "inner_ciphertext");
-  if (!inner) return std::unexpected(std::move(inner.error()));
+  MORVA_TRY(inner);
   auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
-  if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
+  MORVA_TRY(transit_bytes);
   auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
-  if (!link_id) return std::unexpected(std::move(link_id.error()));
+  MORVA_TRY(link_id);
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
-  if (!link_seq) return std::unexpected(std::move(link_seq.error()));
+  MORVA_TRY(link_seq);
   auto stream_bytes = python::extract_bytes_arg((*s)[4], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto epoch = python::extract_u64_arg((*s)[5], "epoch");
-  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  MORVA_TRY(epoch);
   auto seq = python::extract_u64_arg((*s)[6], "chunk_seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  MORVA_TRY(seq);
   auto transit = as_array32("transit_key", *transit_bytes);
-  if (!transit) return std::unexpected(std::move(transit.error()));
+  MORVA_TRY(transit);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   const av::InnerSealed chunk = av::inner_sealed_from_parts(
       Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
   auto sealed = av::seal_av_outer(chunk, *transit, *link_id, *link_seq);
@@ -101,29 +102,29 @@ constexpr python::Signature CHUNK_SIGNATURE{"", "seal_av_chunk", CHUNK_PARAMS, 8
 
 Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<8>(CHUNK_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+  MORVA_TRY(plaintext);
   auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
-  if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
+  MORVA_TRY(transit_bytes);
   auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
-  if (!link_id) return std::unexpected(std::move(link_id.error()));
+  MORVA_TRY(link_id);
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
-  if (!link_seq) return std::unexpected(std::move(link_seq.error()));
+  MORVA_TRY(link_seq);
   auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
-  if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
+  MORVA_TRY(dek_bytes);
   auto stream_bytes = python::extract_bytes_arg((*s)[5], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto epoch = python::extract_u64_arg((*s)[6], "epoch");
-  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  MORVA_TRY(epoch);
   auto seq = python::extract_u64_arg((*s)[7], "chunk_seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  MORVA_TRY(seq);
   auto transit = as_array32("transit_key", *transit_bytes);
-  if (!transit) return std::unexpected(std::move(transit.error()));
+  MORVA_TRY(transit);
   auto dek = as_array32("epoch_dek", *dek_bytes);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  MORVA_TRY(dek);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto sealed = av::seal_av_chunk(*plaintext, *transit, *link_id, *link_seq, *dek,
                                   av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
   if (!sealed) return raise_runtime("seal_av_chunk: ", sealed.error().message());
@@ -138,21 +139,21 @@ constexpr python::Signature OPEN_SIGNATURE{"", "open_av_chunk", OPEN_PARAMS, 5};
 
 Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(OPEN_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto wire = python::extract_bytes_arg((*s)[0], "sealed_bytes");
-  if (!wire) return std::unexpected(std::move(wire.error()));
+  MORVA_TRY(wire);
   auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
-  if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
+  MORVA_TRY(transit_bytes);
   auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
-  if (!link_id) return std::unexpected(std::move(link_id.error()));
+  MORVA_TRY(link_id);
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
-  if (!link_seq) return std::unexpected(std::move(link_seq.error()));
+  MORVA_TRY(link_seq);
   auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
-  if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
+  MORVA_TRY(dek_bytes);
   auto transit = as_array32("transit_key", *transit_bytes);
-  if (!transit) return std::unexpected(std::move(transit.error()));
+  MORVA_TRY(transit);
   auto dek = as_array32("epoch_dek", *dek_bytes);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  MORVA_TRY(dek);
   auto plain = av::open_av_chunk(*wire, *transit, *link_id, *link_seq, *dek);
   if (!plain) {
     if (plain.error().kind() == av::AvFrameError::Kind::WireTooShort) {
@@ -172,22 +173,22 @@ constexpr python::Signature INITIATE_SIGNATURE{"", "federation_session_initiate"
 call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
   if (object == Py_None) return std::optional<Bytes>{};
   auto bytes = python::extract_bytes_arg(object, name);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   return std::optional<Bytes>(Bytes(bytes->begin(), bytes->end()));
 }
 
 Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
   auto s = call::bind<3>(INITIATE_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto peer_x = python::extract_bytes_arg((*s)[0], "peer_x25519_pub");
-  if (!peer_x) return std::unexpected(std::move(peer_x.error()));
+  MORVA_TRY(peer_x);
   auto peer_kem = optional_bytes((*s)[1], "peer_mlkem768_pub");
-  if (!peer_kem) return std::unexpected(std::move(peer_kem.error()));
+  MORVA_TRY(peer_kem);
   auto algorithm = python::extract_string_arg((*s)[2], "algorithm");
-  if (!algorithm) return std::unexpected(std::move(algorithm.error()));
+  MORVA_TRY(algorithm);
   auto x = as_array32("peer_x25519_pub", *peer_x);
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   wire::KexMode mode{};
   if (*algorithm == "hybrid") {
     mode = wire::KexMode::Hybrid;
@@ -235,17 +236,17 @@ constexpr python::Signature RESPOND_SIGNATURE{"", "federation_session_respond", 
 Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   auto s = call::bind<4>(RESPOND_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto own_x = python::extract_bytes_arg((*s)[0], "own_x25519_priv");
-  if (!own_x) return std::unexpected(std::move(own_x.error()));
+  MORVA_TRY(own_x);
   auto kem_priv = optional_bytes((*s)[1], "own_mlkem768_priv");
-  if (!kem_priv) return std::unexpected(std::move(kem_priv.error()));
+  MORVA_TRY(kem_priv);
   auto kem_pub = optional_bytes((*s)[2], "own_mlkem768_pub");
-  if (!kem_pub) return std::unexpected(std::move(kem_pub.error()));
+  MORVA_TRY(kem_pub);
   auto handshake = python::extract_bytes_arg((*s)[3], "handshake_msg_json");
-  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  MORVA_TRY(handshake);
   auto x = as_array32("own_x25519_priv", *own_x);
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   auto value = json::parse_bytes(*handshake);
   if (!value) return python::fail(PyErrorValue::value_error("handshake decode: " + value.error().text()));
   const json::Value* algorithm = value->is_object() ? value->find("algorithm") : nullptr;
@@ -280,22 +281,22 @@ constexpr python::Signature DEST_SIGNATURE{"", "mesh_destination_hash", DEST_PAR
 
 Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(DEST_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto app_name = python::extract_string_arg((*s)[0], "app_name");
-  if (!app_name) return std::unexpected(std::move(app_name.error()));
+  MORVA_TRY(app_name);
   auto x_bytes = python::extract_bytes_arg((*s)[2], "x25519_pub");
-  if (!x_bytes) return std::unexpected(std::move(x_bytes.error()));
+  MORVA_TRY(x_bytes);
   auto ed_bytes = python::extract_bytes_arg((*s)[3], "ed25519_pub");
-  if (!ed_bytes) return std::unexpected(std::move(ed_bytes.error()));
+  MORVA_TRY(ed_bytes);
   auto x = as_array32("x25519_pub", *x_bytes);
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   auto ed = as_array32("ed25519_pub", *ed_bytes);
-  if (!ed) return std::unexpected(std::move(ed.error()));
+  MORVA_TRY(ed);
   auto identity = mesh::MeshIdentity::from_public_key_bytes(*x, *ed);
   if (!identity) return python::fail(PyErrorValue::value_error("identity: " + identity.error().message()));
   // Converted after the keys, and without the parameter's note.
   auto aspects = python::extract_str_sequence((*s)[1]);
-  if (!aspects) return std::unexpected(std::move(aspects.error()));
+  MORVA_TRY(aspects);
   const mesh::NameHash name = mesh::name_hash(*app_name, *aspects);
   const auto destination = mesh::DestinationHash::from_name_hash(name, identity->identity_hash());
   return call::as_bytes(destination.bytes);
@@ -308,7 +309,7 @@ constexpr python::Signature PLAN_SIGNATURE{"", "plan_layered_by_policy", PLAN_PA
 
 Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(PLAN_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   PyObject* list = (*s)[0];
   const std::string_view name = PLAN_PARAMS[0];
   if (PyUnicode_Check(list)) {
@@ -336,13 +337,13 @@ Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t
           name));
     }
     auto key_id = python::extract_string_arg(PyTuple_GetItem(item.get(), 0), name);
-    if (!key_id) return std::unexpected(std::move(key_id.error()));
+    MORVA_TRY(key_id);
     auto policy = layer_arg(PyTuple_GetItem(item.get(), 1), name);
-    if (!policy) return std::unexpected(std::move(policy.error()));
+    MORVA_TRY(policy);
     participants.emplace_back(std::string(*key_id), *policy);
   }
   auto layer = layer_arg((*s)[1], PLAN_PARAMS[1]);
-  if (!layer) return std::unexpected(std::move(layer.error()));
+  MORVA_TRY(layer);
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return python::fail(python::fetch_pending_error());
   for (const auto& [key_id, policy] : participants) {

@@ -5,6 +5,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/av/relay_node.hpp"
 #include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -53,7 +54,7 @@ python::TypeCell& relay_node_type_cell();
 
 call::Decoded<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
   auto type = relay_node_type_cell().get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0) {
     return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.RelayNode' object"));
   }
@@ -62,7 +63,7 @@ call::Decoded<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
 
 call::Decoded<av::StreamId> stream_arg(PyObject* object) {
   auto bytes = python::extract_bytes_arg(object, "stream_id");
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   return as_array32("stream_id", *bytes);
 }
 
@@ -73,11 +74,11 @@ constexpr python::Signature SYNTHETIC_SIGNATURE{RELAY_NODE_NAME, "with_synthetic
 
 Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto bytes = python::extract_bytes_arg((*s)[0], "address_hash_bytes");
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   auto address = as_array<16>("address_hash_bytes", *bytes);
-  if (!address) return std::unexpected(std::move(address.error()));
+  MORVA_TRY(address);
 
   // An identity of its own for every relay, never one built into the program.
   auto secret = crypto::os_random_bytes(64);
@@ -111,21 +112,21 @@ constexpr python::Signature RELAY_SUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "subscrib
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
-  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  MORVA_TRY(subscriber);
   auto key_bytes = python::extract_bytes_arg((*s)[2], "transit_key");
-  if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
+  MORVA_TRY(key_bytes);
   auto policy = layer_arg((*s)[3], "layer_policy");
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto key = as_array32("transit_key", *key_bytes);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   auto relay = relay_of(self);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  MORVA_TRY(relay);
   auto done = (*relay)->relay->subscribe(*stream, std::string(*subscriber), *key, *policy);
   crypto::secure_wipe(*key);
   if (!done) return python::fail(relay_error_to_py(done.error()));
@@ -139,13 +140,13 @@ constexpr python::Signature UNSUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "unsubscribe"
 
 Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto stream = stream_arg((*s)[0]);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
-  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  MORVA_TRY(subscriber);
   auto relay = relay_of(self);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  MORVA_TRY(relay);
   auto done = (*relay)->relay->unsubscribe(*stream, std::string(*subscriber));
   if (!done) return python::fail(relay_error_to_py(done.error()));
   return python::none();
@@ -156,17 +157,17 @@ constexpr python::Signature POLICY_SIGNATURE{RELAY_NODE_NAME, "set_policy", POLI
 
 Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
-  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  MORVA_TRY(subscriber);
   auto policy = layer_arg((*s)[2], "new_policy");
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto relay = relay_of(self);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  MORVA_TRY(relay);
   auto done = (*relay)->relay->set_policy(*stream, std::string(*subscriber), *policy);
   if (!done) return python::fail(relay_error_to_py(done.error()));
   return python::none();
@@ -180,23 +181,23 @@ constexpr python::Signature FORWARD_SIGNATURE{RELAY_NODE_NAME, "forward", FORWAR
 
 Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto inner = python::extract_bytes_arg((*s)[1], "inner_ciphertext");
-  if (!inner) return std::unexpected(std::move(inner.error()));
+  MORVA_TRY(inner);
   auto codec = u8_arg((*s)[2], "codec_id");
-  if (!codec) return std::unexpected(std::move(codec.error()));
+  MORVA_TRY(codec);
   auto layer = layer_arg((*s)[3], "layer");
-  if (!layer) return std::unexpected(std::move(layer.error()));
+  MORVA_TRY(layer);
   auto epoch = python::extract_u64_arg((*s)[4], "epoch_u64");
-  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  MORVA_TRY(epoch);
   auto seq = python::extract_u64_arg((*s)[5], "chunk_seq_u64");
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  MORVA_TRY(seq);
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   auto relay = relay_of(self);
-  if (!relay) return std::unexpected(std::move(relay.error()));
+  MORVA_TRY(relay);
   const av::InnerSealed chunk = av::inner_sealed_from_parts(
       Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, *codec, *layer});
   auto sealed = (*relay)->relay->forward(*stream, chunk);

@@ -6,6 +6,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/av/realtime_av_session.hpp"
 #include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -54,18 +55,18 @@ call::Decoded<av::Member> member_from_tuple(const std::string& label, PyObject* 
         param));
   }
   auto key_id = python::extract_string_arg(PyTuple_GetItem(object, 0), param);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto x_bytes = python::extract_byte_sequence_arg(PyTuple_GetItem(object, 1), param);
-  if (!x_bytes) return std::unexpected(std::move(x_bytes.error()));
+  MORVA_TRY(x_bytes);
   PyObject* kem = PyTuple_GetItem(object, 2);
   std::optional<Bytes> kem_bytes;
   if (kem != Py_None) {
     auto b = python::extract_byte_sequence_arg(kem, param);
-    if (!b) return std::unexpected(std::move(b.error()));
+    MORVA_TRY(b);
     kem_bytes = std::move(*b);
   }
   auto x = as_array32(label + ".x25519_pub", *x_bytes);
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   if (!kem_bytes) {
     return python::fail(PyErrorValue::value_error(label +
                                                   ": ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL "
@@ -80,7 +81,7 @@ python::TypeCell& av_session_type_cell();
 template <bool Exclusive>
 call::Decoded<python::Borrow<AvSession, Exclusive>> session_of(PyObject* self) {
   auto type = av_session_type_cell().get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0) {
     return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.AvSession' object"));
   }
@@ -105,11 +106,11 @@ constexpr python::Signature CREATE_SIGNATURE{AV_SESSION_NAME, "create", CREATE_P
 
 Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(CREATE_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
-  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  MORVA_TRY(stream_bytes);
   auto own = python::extract_string_arg((*s)[1], "own_key_id");
-  if (!own) return std::unexpected(std::move(own.error()));
+  MORVA_TRY(own);
   PyObject* list = (*s)[2];
   if (PyUnicode_Check(list)) {
     return std::unexpected(python::annotate_argument_error(
@@ -120,7 +121,7 @@ Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         python::Failure(python::downcast_error(list, "Sequence")), "initial_members"));
   }
   auto stream = as_array32("stream_id", *stream_bytes);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   const Py_ssize_t count = PySequence_Size(list);
   if (count < 0) return python::fail(python::fetch_pending_error());
   std::vector<av::Member> members;
@@ -128,7 +129,7 @@ Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     Ref item = Ref::steal(PySequence_GetItem(list, i));
     if (!item) return python::fail(python::fetch_pending_error());
     auto m = member_from_tuple("initial_members[" + std::to_string(i) + "]", item.get(), "initial_members");
-    if (!m) return std::unexpected(std::move(m.error()));
+    MORVA_TRY(m);
     members.push_back(std::move(*m));
   }
   auto created = AvSession::create(*stream, *own, members);
@@ -143,19 +144,19 @@ Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 Outcome epoch_body(PyObject* self) {
   auto session = session_of<false>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   return call::as_u64((*session)->epoch());
 }
 
 Outcome stream_id_body(PyObject* self) {
   auto session = session_of<false>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   return call::as_bytes((*session)->stream_id());
 }
 
 Outcome roster_size_body(PyObject* self) {
   auto session = session_of<false>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   auto size = (*session)->roster_size();
   if (!size) return python::fail(av_session_error_to_py(size.error()));
   return call::as_u64(*size);
@@ -168,11 +169,11 @@ constexpr python::Signature JOIN_SIGNATURE{AV_SESSION_NAME, "advance_epoch_join"
 
 Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto member = member_from_tuple("new_member", (*s)[0], "new_member");
-  if (!member) return std::unexpected(std::move(member.error()));
+  MORVA_TRY(member);
   auto session = session_of<true>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   auto advanced = (*session)->advance_epoch(av::Join{std::move(*member)});
   if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
   if (advanced->welcomes.size() != 1) {
@@ -192,11 +193,11 @@ constexpr python::Signature LEAVE_SIGNATURE{AV_SESSION_NAME, "advance_epoch_leav
 
 Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto key_id = python::extract_string_arg((*s)[0], "member_key_id");
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto session = session_of<true>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   auto advanced = (*session)->advance_epoch(av::Leave{std::string(*key_id)});
   if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
   Outcome epoch = call::as_u64(advanced->epoch);
@@ -211,11 +212,11 @@ constexpr python::Signature COMMIT_SIGNATURE{AV_SESSION_NAME, "process_commit", 
 
 Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
+  MORVA_TRY(s);
   auto commit = python::extract_bytes_arg((*s)[0], "commit_bytes");
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  MORVA_TRY(commit);
   auto session = session_of<true>(self);
-  if (!session) return std::unexpected(std::move(session.error()));
+  MORVA_TRY(session);
   auto dek = (*session)->process_commit(*commit);
   if (!dek) return python::fail(av_session_error_to_py(dek.error()));
   return call::as_bytes(*dek);
@@ -229,18 +230,15 @@ constexpr python::Signature WELCOME_SIGNATURE{AV_SESSION_NAME, "process_welcome"
 
 Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(WELCOME_SIGNATURE, args, nargs, kwnames);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (auto w = python::extract_bytes_arg((*s)[0], "welcome_bytes"); !w)
-    return std::unexpected(std::move(w.error()));
+  MORVA_TRY(s);
+  MORVA_TRY(python::extract_bytes_arg((*s)[0], "welcome_bytes"));
   auto x = python::extract_bytes_arg((*s)[1], "own_x25519_priv");
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
     if ((*s)[i] == Py_None) continue;
-    if (auto b = python::extract_bytes_arg((*s)[i], WELCOME_PARAMS[i]); !b)
-      return std::unexpected(std::move(b.error()));
+    MORVA_TRY(python::extract_bytes_arg((*s)[i], WELCOME_PARAMS[i]));
   }
-  if (auto checked = as_array32("own_x25519_priv", *x); !checked)
-    return std::unexpected(std::move(checked.error()));
+  MORVA_TRY(as_array32("own_x25519_priv", *x));
   if ((*s)[3] == Py_None) {
     return python::fail(PyErrorValue::value_error(
         "peer joiner lacks ML-KEM-768 \u2014 required by ciphersuite 0x004D (HNDL discipline)"));

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/ref.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "persist/ffi/directory/directory_proxy.hpp"
 #include "persist/ffi/op_capsule.hpp"
@@ -121,7 +122,7 @@ std::expected<std::pair<Optional, CheckedCapsule>, Failure> acquire_optional(PyO
     return fail(PyErrorValue::type_error(fmt::format("engine.{}() raised: {}", method, text)));
   }
   auto checked = check_capsule(std::move(result), method, method, version, expected);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  MORVA_TRY(checked);
   return std::pair{Optional::Present, std::move(*checked)};
 }
 
@@ -157,7 +158,7 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
         "morva_persist.Engine of this same morva installation (the edge runs inside the engine's library)"));
   auto runtime =
       acquire_required(engine, "runtime_handle_capsule", persist::ffi::RUNTIME_HANDLE_CAPSULE_NAME);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  MORVA_TRY(runtime);
   out.runtime = box_of<std::shared_ptr<Runtime>>(*runtime);
 
   if (!has_method(engine, "executor_capsule"))
@@ -165,7 +166,7 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
         "persist v3.13.0+ required for ABI-stable async cohabitation: the engine does not expose "
         "executor_capsule(); pass the morva_persist.Engine of this same morva installation"));
   auto executor = acquire_required(engine, "executor_capsule", persist::ffi::EXECUTOR_CAPSULE_NAME);
-  if (!executor) return std::unexpected(std::move(executor.error()));
+  MORVA_TRY(executor);
   {
     const auto* payload = static_cast<const persist::ffi::CapsulePayload*>(executor->pointer);
     const auto* handle = static_cast<const persist::ffi::AsyncExecutor*>(payload->handle);
@@ -188,7 +189,7 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
         "persist v11.8.2+ required for the ABI-stable directory ops proxy: the engine does not expose "
         "directory_ops_capsule(); pass the morva_persist.Engine of this same morva installation"));
   auto directory = acquire_required(engine, "directory_ops_capsule", persist::ffi::DIRECTORY_CAPSULE_NAME);
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  MORVA_TRY(directory);
   {
     const auto* payload = static_cast<const persist::ffi::CapsulePayload*>(directory->pointer);
     const auto* handle = static_cast<const persist::ffi::OpCapsuleHandle*>(payload->handle);
@@ -208,17 +209,17 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
   }
 
   auto backend = acquire_required(engine, "outbound_queue_capsule", persist::ffi::BACKEND_CAPSULE_NAME);
-  if (!backend) return std::unexpected(std::move(backend.error()));
+  MORVA_TRY(backend);
   out.backend = box_of<persist::engine::BackendDispatch>(*backend);
 
   auto keyring =
       acquire_required(engine, "keyring_signer_capsule", persist::ffi::KEYRING_SIGNER_CAPSULE_NAME);
-  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  MORVA_TRY(keyring);
   out.keyring = box_of<persist::ffi::KeyringSignerHandle>(*keyring);
 
   auto scoring = acquire_optional(engine, "trust_scoring_capsule", "trust_scoring_unavailable", "3.5.1",
                                   persist::ffi::TRUST_SCORING_CAPSULE_NAME);
-  if (!scoring) return std::unexpected(std::move(scoring.error()));
+  MORVA_TRY(scoring);
   switch (scoring->first) {
     case Optional::Absent:
       log::log_event(
@@ -251,7 +252,7 @@ std::expected<std::shared_ptr<const persist::store::LocalSigner>, Failure> acqui
       "65'.";
   auto local = acquire_optional(engine, "local_signer_capsule", "local_signer_unavailable", "3.1.1",
                                 persist::ffi::LOCAL_SIGNER_CAPSULE_NAME);
-  if (!local) return std::unexpected(std::move(local.error()));
+  MORVA_TRY(local);
   switch (local->first) {
     case Optional::Absent:
       log::log_event(

@@ -4,6 +4,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/send_paths.hpp"
@@ -42,7 +43,7 @@ class StatusThroughEngine final : public EdgeOutboundQueue {
 
 std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> durable_handle_of(PyObject* self) {
   auto type = durable_handle_type();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         python::PyErrorValue::type_error("descriptor requires a 'morva_edge.DurableHandle' object"));
@@ -64,7 +65,7 @@ Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
 
 Outcome is_acknowledged_body(PyObject* self) {
   auto handle = durable_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return poll(**handle, 0);
 }
 
@@ -73,23 +74,23 @@ constexpr python::Signature AWAIT_SIGNATURE{"DurableHandle", "await_ack", AWAIT_
 
 Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(AWAIT_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto timeout = python::extract_u64_arg((*slots)[0], AWAIT_PARAMS[0]);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  MORVA_TRY(timeout);
   auto handle = durable_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return poll(**handle, *timeout);
 }
 
 Outcome body_sha256_body(PyObject* self) {
   auto handle = durable_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return call::as_str((*handle)->body_sha256_hex);
 }
 
 Outcome queue_id_getter(PyObject* self) {
   auto handle = durable_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return call::as_str((*handle)->queue_id);
 }
 

@@ -3,6 +3,7 @@
 #include "edge/ffi/edge_class.hpp"
 
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
@@ -155,7 +156,7 @@ std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObje
 
 std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of_any(PyObject* self) {
   auto type = edge_type();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(python::PyErrorValue::type_error("descriptor requires a 'morva_edge.Edge' object"));
   const std::uint32_t built_in = python::instance_of<PyEdgeValue>(self)->value().pid;

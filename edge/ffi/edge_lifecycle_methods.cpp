@@ -2,6 +2,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/module.hpp"
+#include "base/try.hpp"
 #include "base/version.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
@@ -30,14 +31,14 @@ void close_edge(const PyEdgeValue& edge) {
 
 Outcome close_body(PyObject* self) {
   auto edge = edge_of_any(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   close_edge(**edge);
   return python::none();
 }
 
 Outcome edge_enter_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return Ref::borrow(self);
 }
 
@@ -46,17 +47,16 @@ constexpr python::Signature EDGE_EXIT_SIGNATURE{"Edge", "__exit__", EDGE_EXIT_PA
 
 Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slot{};
-  if (auto bound = python::bind_fastcall(EDGE_EXIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(python::bind_fastcall(EDGE_EXIT_SIGNATURE, args, nargs, kwnames, slot));
   auto edge = edge_of_any(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   close_edge(**edge);
   return python::none();
 }
 
 Outcome engine_body(PyObject* self) {
   auto edge = edge_of_any(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return Ref::borrow((*edge)->engine.get());
 }
 

@@ -1,6 +1,7 @@
 // `VerifiedFeedSubscription`: an asynchronous iterator over the verified inbound envelopes of one
 // edge, one small dict per envelope (no body).
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/network_event_values.hpp"
 #include "edge/ffi/subscription_iteration.hpp"
@@ -23,7 +24,7 @@ constexpr const char* FEED_SUBSCRIPTION_DOC =
 
 python::Outcome feed_anext_body(PyObject* self) {
   auto value = python::SharedBorrow<FeedValue>::take(self);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return next_step<VerifiedFeedItem>((*value)->cell, &feed_item_dict, "feed subscription");
 }
 

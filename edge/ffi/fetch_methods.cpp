@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/transport_wait.hpp"
@@ -90,17 +91,17 @@ Outcome content_dict(const ContentFetchAnswer& answer) {
 
 Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(CONTENT_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto peer = call::text((*slots)[0], CONTENT_PARAMS[0]);
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  MORVA_TRY(peer);
   auto sha_text = python::extract_string_arg((*slots)[1], CONTENT_PARAMS[1]);
-  if (!sha_text) return std::unexpected(std::move(sha_text.error()));
+  MORVA_TRY(sha_text);
   auto timeout_ms = timeout_arg((*slots)[2], CONTENT_PARAMS[2]);
-  if (!timeout_ms) return std::unexpected(std::move(timeout_ms.error()));
+  MORVA_TRY(timeout_ms);
   auto sha256 = digest_arg(*sha_text, "sha256", "sha256");
-  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  MORVA_TRY(sha256);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
 
   auto answer =
       wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)),
@@ -155,21 +156,21 @@ std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject*
 
 Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<5>(SWARM_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto blob_text = python::extract_string_arg((*slots)[0], SWARM_PARAMS[0]);
-  if (!blob_text) return std::unexpected(std::move(blob_text.error()));
+  MORVA_TRY(blob_text);
   auto chunks = manifest_of((*slots)[1]);
   if (!chunks)
     return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), SWARM_PARAMS[1]));
   auto total_size = python::extract_u64_arg((*slots)[2], SWARM_PARAMS[2]);
-  if (!total_size) return std::unexpected(std::move(total_size.error()));
+  MORVA_TRY(total_size);
   auto holders = python::extract_vec_arg((*slots)[3], SWARM_PARAMS[3]);
-  if (!holders) return std::unexpected(std::move(holders.error()));
+  MORVA_TRY(holders);
   auto timeout_ms = timeout_arg((*slots)[4], SWARM_PARAMS[4]);
-  if (!timeout_ms) return std::unexpected(std::move(timeout_ms.error()));
+  MORVA_TRY(timeout_ms);
 
   auto blob = digest_arg(*blob_text, "blob_sha256_hex", "blob_sha256");
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  MORVA_TRY(blob);
   SwarmManifest manifest;
   manifest.total_size = *total_size;
   for (std::size_t i = 0; i < chunks->size(); ++i) {
@@ -192,7 +193,7 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   settings.demotion_strikes = 1;
 
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   auto fetched = wait_on_transport(
       **edge,
       fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(*holders), std::move(settings)),

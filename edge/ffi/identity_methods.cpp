@@ -6,6 +6,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/send_paths.hpp"
@@ -41,7 +42,7 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 
 Outcome signer_key_id_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return python::make_str((*edge)->edge->local_key_id());
 }
 
@@ -49,7 +50,7 @@ Outcome signer_key_id_body(PyObject* self) {
 // application name and aspect, which is what the edge announces.
 Outcome mesh_dest_hash_hex_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const auto& mesh = (*edge)->edge->mesh_transport();
   if (!mesh) return python::none();
   return python::make_str(hex_encode(mesh->named_destination().bytes));
@@ -57,7 +58,7 @@ Outcome mesh_dest_hash_hex_body(PyObject* self) {
 
 Outcome listen_addresses_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const ListenAddresses& addresses = (*edge)->listen_addresses;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());
@@ -72,7 +73,7 @@ Outcome listen_addresses_body(PyObject* self) {
 
 Outcome transport_identity_pubkeys_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const auto& mesh = (*edge)->edge->mesh_transport();
   if (!mesh) return python::none();
   const ByteView keys(mesh->transport_public_keys());
@@ -89,7 +90,7 @@ std::expected<std::string, python::Failure> key_id_argument(const python::Signat
                                                             PyObject* const* args, Py_ssize_t nargs,
                                                             PyObject* kwnames) {
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   return call::text((*slots)[0], signature.parameters[0]);
 }
 
@@ -109,9 +110,9 @@ constexpr python::Signature DESTINATIONS_SIGNATURE{"Edge", "list_transport_desti
 Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
   auto key_id = key_id_argument<1>(KEX_SIGNATURE, args, nargs, kwnames);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const std::shared_ptr<Edge> core = (*edge)->edge;
   auto keys = read_directory(core, [&](const Edge& e) { return resolve_peer_kex_pubkeys(e, *key_id); });
   if (!keys)
@@ -145,9 +146,9 @@ Outcome destination_row(const persist::records::TransportDestination& row) {
 Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
   auto key_id = key_id_argument<1>(DESTINATIONS_SIGNATURE, args, nargs, kwnames);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const std::shared_ptr<Edge> core = (*edge)->edge;
   auto rows =
       read_directory(core, [&](const Edge& e) { return list_transport_destinations_for(e, *key_id); });

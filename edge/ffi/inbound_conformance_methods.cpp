@@ -7,6 +7,7 @@
 // on the engine's runtime.
 #include "base/python/args.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
@@ -44,17 +45,17 @@ constexpr python::Signature DISPATCH_SIGNATURE{"Edge", "dispatch_inbound_bytes",
 Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   auto slots = call::bind<2>(DISPATCH_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto bytes = python::extract_bytes_arg((*slots)[0], DISPATCH_PARAMS[0]);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   std::string transport_id = "http";
   if ((*slots)[1] != nullptr) {
     auto given = python::extract_string_arg((*slots)[1], DISPATCH_PARAMS[1]);
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     transport_id = transport_id_of(*given);
   }
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
 
   auto outcome = wait_on_transport(
       **edge,
@@ -114,19 +115,19 @@ std::expected<Bytes, python::Failure> mint(const MintJob& job) {
 Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   auto slots = call::bind<5>(BUILD_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto signing_key_id = call::text((*slots)[0], BUILD_PARAMS[0]);
-  if (!signing_key_id) return std::unexpected(std::move(signing_key_id.error()));
+  MORVA_TRY(signing_key_id);
   auto seed = python::extract_bytes_arg((*slots)[1], BUILD_PARAMS[1]);
-  if (!seed) return std::unexpected(std::move(seed.error()));
+  MORVA_TRY(seed);
   auto destination = call::text((*slots)[2], BUILD_PARAMS[2]);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  MORVA_TRY(destination);
   auto type_text = python::extract_string_arg((*slots)[3], BUILD_PARAMS[3]);
-  if (!type_text) return std::unexpected(std::move(type_text.error()));
+  MORVA_TRY(type_text);
   auto body_text = python::extract_string_arg((*slots)[4], BUILD_PARAMS[4]);
-  if (!body_text) return std::unexpected(std::move(body_text.error()));
+  MORVA_TRY(body_text);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
 
   if (seed->size() != 32)
     return python::fail(PyErrorValue::value_error(
@@ -137,7 +138,7 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
         PyErrorValue::value_error(fmt::format("{}message_type {} is not a known wire-string variant: {}",
                                               BUILD_PREFIX, text::debug_str(*type_text), type.error())));
   auto body = call::decode_value(*body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
-  if (!body) return std::unexpected(std::move(body.error()));
+  MORVA_TRY(body);
 
   MintJob job{std::move(*signing_key_id), Bytes(seed->begin(), seed->end()), std::move(*destination), *type,
               std::move(*body)};

@@ -6,6 +6,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/bootstrap.hpp"
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/detector/dispatch.hpp"
@@ -172,7 +173,7 @@ std::expected<std::string, Failure> text_arg(PyObject* object, std::string_view 
                                              std::string_view fallback) {
   if (object == nullptr) return std::string(fallback);
   auto text = named(python::extract_string_arg(object, name), name);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::string(*text);
 }
 
@@ -185,7 +186,7 @@ std::expected<std::string, Failure> path_arg(PyObject* object, std::string_view 
 std::expected<std::optional<std::string>, Failure> optional_text_arg(PyObject* object,
                                                                      std::string_view name) {
   auto text = named(python::extract_optional_string_arg(object, name), name);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   if (!*text) return std::optional<std::string>();
   return std::optional<std::string>(std::string(**text));
 }
@@ -200,7 +201,7 @@ std::expected<std::optional<std::uint64_t>, Failure> optional_u64_arg(PyObject* 
                                                                       std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
   auto value = u64_arg(object, name, 0);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return std::optional<std::uint64_t>(*value);
 }
 
@@ -242,11 +243,11 @@ struct Arguments {
 std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot) {
   Arguments a;
   a.engine = slot[0];
-#define MORVA_TAKE(target, expr)                                  \
-  do {                                                            \
-    auto taken = (expr);                                          \
-    if (!taken) return std::unexpected(std::move(taken.error())); \
-    (target) = std::move(*taken);                                 \
+#define MORVA_TAKE(target, expr)  \
+  do {                            \
+    auto taken = (expr);          \
+    MORVA_TRY(taken);             \
+    (target) = std::move(*taken); \
   } while (false)
   MORVA_TAKE(a.identity_path, path_arg(slot[1], INIT_PARAMS[1]));
   MORVA_TAKE(a.listen_addr, text_arg(slot[2], INIT_PARAMS[2], "0.0.0.0:4242"));
@@ -275,7 +276,7 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
   MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], INIT_PARAMS[13]));
   if (slot[14] != nullptr && slot[14] != Py_None) {
     auto secret = named(python::extract_bytes_arg(slot[14], INIT_PARAMS[14]), INIT_PARAMS[14]);
-    if (!secret) return std::unexpected(std::move(secret.error()));
+    MORVA_TRY(secret);
     a.https_bearer_secret = Bytes(secret->begin(), secret->end());
   }
   MORVA_TAKE(a.https_dev_self_signed, bool_arg(slot[15], INIT_PARAMS[15]));
@@ -409,7 +410,7 @@ std::expected<Settings, Failure> check_settings(Arguments& a) {
   auto mode = parse_agent_mode(a.agent_mode);
   if (!mode) return fail(PyErrorValue::value_error(mode.error()));
   auto peers = read_canonical_peers(a.canonical_peers_object);
-  if (!peers) return std::unexpected(std::move(peers.error()));
+  MORVA_TRY(peers);
   a.canonical_bootstrap_peers = std::move(*peers);
   auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
   if (!policy) return fail(PyErrorValue::value_error(policy.error()));
@@ -677,22 +678,20 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
 Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   std::array<PyObject*, 25> slot{};
-  if (auto bound = python::bind_fastcall(INIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(python::bind_fastcall(INIT_SIGNATURE, args, nargs, kwnames, slot));
   auto arguments = convert(slot);
-  if (!arguments) return std::unexpected(std::move(arguments.error()));
+  MORVA_TRY(arguments);
   auto settings = check_settings(*arguments);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  MORVA_TRY(settings);
 
   auto capsules = acquire_engine_capsules(arguments->engine);
-  if (!capsules) return std::unexpected(std::move(capsules.error()));
+  MORVA_TRY(capsules);
   auto local_signer = acquire_local_signer(arguments->engine);
-  if (!local_signer) return std::unexpected(std::move(local_signer.error()));
-  if (auto checked = check_addresses(*arguments, *settings); !checked)
-    return std::unexpected(std::move(checked.error()));
+  MORVA_TRY(local_signer);
+  MORVA_TRY(check_addresses(*arguments, *settings));
 
   auto assembled = assemble(*arguments, *settings, std::move(*capsules), std::move(*local_signer));
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  MORVA_TRY(assembled);
   return new_edge_object(std::move(*assembled));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/python/exception_class.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 
 #include <utility>
 
@@ -77,7 +78,7 @@ std::expected<Ref, python::Fault> exception_object(python::Failure failure) {
                 &python::internal_fault_class,
                 std::get<python::Fault>(failure).message.value_or(python::GENERIC_FAULT_MESSAGE));
   auto made = std::move(error).materialize();
-  if (!made) return std::unexpected(std::move(made.error()));
+  MORVA_TRY(made);
   return Ref::borrow(made->value());
 }
 

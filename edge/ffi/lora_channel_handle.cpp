@@ -5,6 +5,7 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/thread_binding.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -32,19 +33,18 @@ python::TypeCell& lora_channel_handle_type_cell();
 
 std::expected<HandleState*, python::Failure> state_of(PyObject* self) {
   auto type = lora_channel_handle_type_cell().get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.LoraNodeChannelHandle' object"));
   HandleState* state = python::instance_of<LoraChannelHandleValue>(self)->value().get();
-  if (auto bound = state->binding.check("morva_edge.LoraNodeChannelHandle"); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(state->binding.check("morva_edge.LoraNodeChannelHandle"));
   return state;
 }
 
 Outcome detach_body(PyObject* self) {
   auto state = state_of(self);
-  if (!state) return std::unexpected(std::move(state.error()));
+  MORVA_TRY(state);
   std::optional<mesh::MeshNode::AttachedRadio> taken;
   {
     std::lock_guard lock((*state)->mutex);
@@ -58,7 +58,7 @@ Outcome detach_body(PyObject* self) {
 
 Outcome attached_getter(PyObject* self) {
   auto state = state_of(self);
-  if (!state) return std::unexpected(std::move(state.error()));
+  MORVA_TRY(state);
   std::lock_guard lock((*state)->mutex);
   return call::as_bool((*state)->radio.has_value());
 }

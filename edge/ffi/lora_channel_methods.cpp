@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/lora_channel_handle.hpp"
@@ -136,7 +137,7 @@ class PythonChannelFactory final : public mesh::LoraNodeChannelFactory {
 template <class T>
 std::expected<T, python::Failure> small_unsigned(PyObject* object, std::string_view name) {
   auto value = python::extract_u64_arg(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   if (*value > std::numeric_limits<T>::max()) {
     return std::unexpected(python::annotate_argument_error(
         PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
@@ -148,7 +149,7 @@ std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObje
                                                                           std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint16_t>();
   auto value = small_unsigned<std::uint16_t>(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return std::optional<std::uint16_t>(*value);
 }
 
@@ -167,39 +168,39 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
                                              LORA_CHANNEL_SIGNATURE.full_name(), POSITIONAL, given)));
   }
   auto slots = call::bind<11>(LORA_CHANNEL_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   const auto& s = *slots;
   auto frequency = python::extract_u32_arg(s[2], LORA_CHANNEL_PARAMS[2]);
-  if (!frequency) return std::unexpected(std::move(frequency.error()));
+  MORVA_TRY(frequency);
   auto bandwidth = python::extract_u32_arg(s[3], LORA_CHANNEL_PARAMS[3]);
-  if (!bandwidth) return std::unexpected(std::move(bandwidth.error()));
+  MORVA_TRY(bandwidth);
   auto tx_power = small_unsigned<std::uint8_t>(s[4], LORA_CHANNEL_PARAMS[4]);
-  if (!tx_power) return std::unexpected(std::move(tx_power.error()));
+  MORVA_TRY(tx_power);
   auto sf = small_unsigned<std::uint8_t>(s[5], LORA_CHANNEL_PARAMS[5]);
-  if (!sf) return std::unexpected(std::move(sf.error()));
+  MORVA_TRY(sf);
   auto cr = small_unsigned<std::uint8_t>(s[6], LORA_CHANNEL_PARAMS[6]);
-  if (!cr) return std::unexpected(std::move(cr.error()));
+  MORVA_TRY(cr);
   auto st_alock = optional_u16(s[7], LORA_CHANNEL_PARAMS[7]);
-  if (!st_alock) return std::unexpected(std::move(st_alock.error()));
+  MORVA_TRY(st_alock);
   auto lt_alock = optional_u16(s[8], LORA_CHANNEL_PARAMS[8]);
-  if (!lt_alock) return std::unexpected(std::move(lt_alock.error()));
+  MORVA_TRY(lt_alock);
   bool flow_control = true;
   if (s[9] != nullptr) {
     auto flag = python::extract_bool_arg(s[9], LORA_CHANNEL_PARAMS[9]);
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
     flow_control = *flag;
   }
   std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
   if (s[10] != nullptr) {
     auto size = python::extract_u64_arg(s[10], LORA_CHANNEL_PARAMS[10]);
-    if (!size) return std::unexpected(std::move(size.error()));
+    MORVA_TRY(size);
     buffer_size = *size;
   }
   if (PyCallable_Check(s[0]) == 0 || PyCallable_Check(s[1]) == 0)
     return python::fail(
         PyErrorValue::type_error("add_lora_node_channel_interface: read_cb and write_cb must be callable"));
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   std::shared_ptr<MeshTransport> mesh_transport = (*edge)->edge->mesh_transport();
   if (!mesh_transport)
     return python::fail(

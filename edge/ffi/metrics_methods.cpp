@@ -1,6 +1,7 @@
 // metrics_snapshot: the edge's counters and gauges as a dict of dicts, after the reachability
 // ratios were refreshed from the tracker's window.
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 
@@ -40,7 +41,7 @@ Outcome inner_dict(const std::map<std::string, V>& values) {
 
 Outcome metrics_snapshot_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const Edge& core = *(*edge)->edge;
   refresh_reachability_ratios(core);
   const EdgeMetricsSnapshot m = core.metrics().snapshot();
@@ -48,7 +49,7 @@ Outcome metrics_snapshot_body(PyObject* self) {
   Ref outer = Ref::steal(PyDict_New());
   if (!outer) return python::fail(python::fetch_pending_error());
   auto put = [&](const char* key, Outcome inner) -> std::expected<void, python::Failure> {
-    if (!inner) return std::unexpected(std::move(inner.error()));
+    MORVA_TRY(inner);
     if (PyDict_SetItemString(outer.get(), key, inner->get()) != 0)
       return std::unexpected(python::fetch_pending_error());
     return {};
@@ -60,10 +61,9 @@ Outcome metrics_snapshot_body(PyObject* self) {
                               std::pair{"durable_queue_depth", &m.durable_queue_depth},
                               std::pair{"transport_bytes_in_total", &m.transport_bytes_in_total},
                               std::pair{"transport_bytes_out_total", &m.transport_bytes_out_total}}) {
-    if (auto added = put(key, inner_dict(*inner)); !added) return std::unexpected(std::move(added.error()));
+    MORVA_TRY(put(key, inner_dict(*inner)));
   }
-  if (auto added = put("peer_reachability_ratio", inner_dict(m.peer_reachability_ratio)); !added)
-    return std::unexpected(std::move(added.error()));
+  MORVA_TRY(put("peer_reachability_ratio", inner_dict(m.peer_reachability_ratio)));
   return outer;
 }
 

@@ -7,6 +7,7 @@
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
 #include "base/python/ref.hpp"
+#include "base/try.hpp"
 #include "base/version.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -57,7 +58,7 @@ using TypeAccessor = TypeResult (*)();
 
 std::expected<void, python::Failure> add_class(PyObject* module, TypeAccessor accessor) {
   TypeResult type = accessor();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (*type == nullptr) return {};
   auto* object = reinterpret_cast<PyObject*>(*type);
   Ref name = Ref::steal(PyObject_GetAttrString(object, "__name__"));
@@ -78,14 +79,14 @@ std::vector<PyMethodDef>& av_functions() {
 std::expected<void, python::Failure> register_module(PyObject* module) {
   using python::add_attribute;
   Outcome version = python::make_str(morva::VERSION);
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 
   Ref versions = Ref::steal(PyList_New(0));
   if (!versions) return fail(python::fetch_pending_error());
   for (std::string_view text : SUPPORTED_SCHEMA_VERSIONS) {
     Outcome item = python::make_str(text);
-    if (!item) return std::unexpected(std::move(item.error()));
+    MORVA_TRY(item);
     if (PyList_Append(versions.get(), item->get()) != 0) return fail(python::fetch_pending_error());
   }
   if (auto r = add_attribute(module, "SUPPORTED_SCHEMA_VERSIONS", std::move(versions)); !r) return r;
@@ -122,10 +123,10 @@ namespace {
 
 Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
-  if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = python::install_python_logging(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::require_module(module));
+  MORVA_TRY(python::watch_interpreter_exit());
+  MORVA_TRY(python::install_python_logging());
+  MORVA_TRY(register_module(module));
   return python::none();
 }
 

@@ -1,6 +1,7 @@
 // `NetworkEventSubscription`: an asynchronous iterator over one channel of an edge's event bus,
 // one 18-key dict per event.
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/network_event_values.hpp"
 #include "edge/ffi/subscription_iteration.hpp"
@@ -23,7 +24,7 @@ constexpr const char* NETWORK_EVENT_SUBSCRIPTION_DOC =
 
 python::Outcome network_event_anext_body(PyObject* self) {
   auto value = python::SharedBorrow<NetworkEventValue>::take(self);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return next_step<EdgeEvent>((*value)->cell, &network_event_dict, "network event subscription");
 }
 

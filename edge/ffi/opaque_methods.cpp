@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/opaque_handles.hpp"
@@ -51,13 +52,13 @@ std::expected<SendArguments, python::Failure> send_arguments(const python::Signa
                                                              const std::array<PyObject*, N>& slots) {
   SendArguments out;
   auto recipient = call::text(slots[0], signature.parameters[0]);
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  MORVA_TRY(recipient);
   out.recipient = std::move(*recipient);
   auto kind = python::extract_u32_arg(slots[1], signature.parameters[1]);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   out.kind = *kind;
   auto payload = python::extract_byte_sequence_arg(slots[2], signature.parameters[2]);
-  if (!payload) return std::unexpected(std::move(payload.error()));
+  MORVA_TRY(payload);
   out.payload = std::move(*payload);
   return out;
 }
@@ -71,17 +72,17 @@ constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
 
 Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<4>(REQUEST_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto head = send_arguments(REQUEST_SIGNATURE, *slots);
-  if (!head) return std::unexpected(std::move(head.error()));
+  MORVA_TRY(head);
   std::uint64_t timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
   if ((*slots)[3] != nullptr) {
     auto given = python::extract_u64_arg((*slots)[3], REQUEST_PARAMS[3]);
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     timeout_ms = *given;
   }
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
 
   // Beyond the clock's range the wait is unbounded anyway.
   const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -108,11 +109,11 @@ constexpr python::Signature EVENT_SIGNATURE{"Edge", "send_opaque_event", EVENT_P
 
 Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(EVENT_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto head = send_arguments(EVENT_SIGNATURE, *slots);
-  if (!head) return std::unexpected(std::move(head.error()));
+  MORVA_TRY(head);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const Edge& core = *(*edge)->edge;
 
   std::expected<DurableReceipt, EdgeError> receipt = std::unexpected(EdgeError::config("not sent"));
@@ -138,13 +139,12 @@ constexpr python::Signature OPAQUE_SUBSCRIBE_SIGNATURE{"Edge", "subscribe_opaque
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   auto slots = call::bind<2>(HANDLER_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (auto callable = check_callable((*slots)[1]); !callable)
-    return std::unexpected(std::move(callable.error()));
+  MORVA_TRY(kind);
+  MORVA_TRY(check_callable((*slots)[1]));
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   auto handler = make_opaque_handler(*kind, std::make_shared<const SharedPyRef>(Ref::borrow((*slots)[1])));
   (*edge)->edge->register_opaque_handler(*kind, std::move(handler));
   return python::none();
@@ -152,19 +152,18 @@ Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_s
 
 Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (auto callable = check_callable((*slots)[1]); !callable)
-    return std::unexpected(std::move(callable.error()));
+  MORVA_TRY(kind);
+  MORVA_TRY(check_callable((*slots)[1]));
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return start_opaque_subscription((*edge)->edge, *kind, (*slots)[1]);
 }
 
 Outcome opaque_subscriber_count_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return call::as_u64((*edge)->edge->opaque_subscribers().size());
 }
 

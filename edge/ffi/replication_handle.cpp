@@ -8,6 +8,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/python/thread_binding.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -47,13 +48,12 @@ python::TypeCell& replication_handle_type_cell();
 
 std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
   auto type = replication_handle_type_cell().get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.ReplicationHandle' object"));
   ReplicationHandleValue& value = python::instance_of<ReplicationHandleValue>(self)->value();
-  if (auto bound = value.binding.check("morva_edge.ReplicationHandle"); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(value.binding.check("morva_edge.ReplicationHandle"));
   return value.runtime.get();
 }
 
@@ -75,20 +75,20 @@ std::expected<PeerKey, python::Failure> pair_argument(const python::Signature& s
                                                       PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
   auto slots = call::bind<2>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto texts = call::texts<2>(signature, *slots);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto kind = replication_kind((*texts)[1]);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   return PeerKey{std::string((*texts)[0]), *kind};
 }
 
 template <const python::Signature& Signature, class Operation>
 Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Operation op) {
   auto runtime = runtime_of(self);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  MORVA_TRY(runtime);
   auto key = pair_argument(Signature, args, nargs, kwnames);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   std::expected<void, std::string> result;
   {
     const python::GilRelease released;
@@ -121,11 +121,11 @@ Outcome remove_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto runtime = runtime_of(self);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  MORVA_TRY(runtime);
   auto slots = call::bind<1>(SET_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto desired = replication_pairs((*slots)[0], DESIRED_PARAMS[0]);
-  if (!desired) return std::unexpected(std::move(desired.error()));
+  MORVA_TRY(desired);
   std::expected<void, std::string> result;
   {
     const python::GilRelease released;
@@ -136,7 +136,7 @@ Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 Outcome stop_body(PyObject* self) {
   auto runtime = runtime_of(self);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  MORVA_TRY(runtime);
   {
     const python::GilRelease released;
     (*runtime)->stop();
@@ -146,7 +146,7 @@ Outcome stop_body(PyObject* self) {
 
 Outcome registered_count_body(PyObject* self) {
   auto runtime = runtime_of(self);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  MORVA_TRY(runtime);
   std::size_t count = 0;
   {
     const python::GilRelease released;
@@ -237,7 +237,7 @@ std::expected<std::vector<PeerKey>, python::Failure> replication_pairs(PyObject*
     std::array<std::string, 2> pair;
     for (Py_ssize_t j = 0; j < 2; ++j) {
       auto text = python::extract_string_arg(PyTuple_GetItem(item.get(), j), name);
-      if (!text) return std::unexpected(std::move(text.error()));
+      MORVA_TRY(text);
       pair[static_cast<std::size_t>(j)] = std::string(*text);
     }
     texts.emplace_back(std::move(pair[0]), std::move(pair[1]));
@@ -246,7 +246,7 @@ std::expected<std::vector<PeerKey>, python::Failure> replication_pairs(PyObject*
   pairs.reserve(texts.size());
   for (auto& [peer, token] : texts) {
     auto kind = replication_kind(token);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    MORVA_TRY(kind);
     pairs.push_back({std::move(peer), *kind});
   }
   return pairs;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/runtime.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/replication_handle.hpp"
@@ -38,7 +39,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
   std::scoped_lock lock(mutex);
   if (workers == nullptr) {
     auto started = Runtime::start({.workers = 2, .thread_name = "morva-repl"});
-    if (!started) return std::unexpected(started.error());
+    MORVA_TRY(started);
     workers = new std::shared_ptr<Runtime>(std::move(*started));
   }
   return *workers;
@@ -49,7 +50,7 @@ constexpr python::Signature START_SIGNATURE{"Edge", "start_replication", START_P
 
 Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(START_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   // Types first, in signature order; kinds are judged after the edge's checks.
   PyObject* peers_arg = (*slots)[0];
   if (PyUnicode_Check(peers_arg))
@@ -58,24 +59,24 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
   std::uint64_t cadence = DEFAULT_CADENCE_SECONDS;
   if ((*slots)[1] != nullptr && (*slots)[1] != Py_None) {
     auto given = python::extract_u64_arg((*slots)[1], START_PARAMS[1]);
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     cadence = *given;
   }
   std::optional<std::vector<std::string>> key_publish_set;
   if ((*slots)[2] != nullptr && (*slots)[2] != Py_None) {
     auto given = python::extract_vec_arg((*slots)[2], START_PARAMS[2]);
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     key_publish_set = std::move(*given);
   }
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   const std::shared_ptr<Edge> core = (*edge)->edge;
   if (!core->directory())
     return python::fail(PyErrorValue::value_error("edge has no federation_directory wired"));
   if (core->transports().empty())
     return python::fail(PyErrorValue::value_error("edge has no transport wired"));
   auto peers = replication_pairs(peers_arg, START_PARAMS[0]);
-  if (!peers) return std::unexpected(std::move(peers.error()));
+  MORVA_TRY(peers);
   // A zero period cannot run: refused rather than spinning.
   if (cadence == 0) return python::fail(PyErrorValue::value_error("cadence_seconds must be at least 1"));
   if (cadence > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000))

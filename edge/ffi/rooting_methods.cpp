@@ -6,6 +6,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/reachability.hpp"
@@ -63,11 +64,11 @@ constexpr python::Signature PRIME_SIGNATURE{"Edge", "prime_peer", PRIME_PARAMS, 
 
 Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(PRIME_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto texts = call::texts<3>(PRIME_SIGNATURE, *slots);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   // Malformed input is refused before the transport is looked at.
   auto binding = parse_binding((*texts)[1], (*texts)[2]);
   if (!binding) return python::fail(std::move(binding.error()));
@@ -89,11 +90,11 @@ constexpr python::Signature KNOWS_SIGNATURE{"Edge", "knows_peer", KNOWS_PARAMS, 
 
 Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(KNOWS_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto key_id = call::text((*slots)[0], KNOWS_PARAMS[0]);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
   if (!mesh) return call::as_bool(false);
   const bool known = wait_on_engine<bool>(**edge, [&]() { return mesh->knows_peer(*key_id); });
@@ -117,11 +118,11 @@ Outcome medium_entry(const PeerReachability& counts) {
 
 Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(REACHABILITY_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto key_id = python::extract_string_arg((*slots)[0], REACHABILITY_PARAMS[0]);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   // An empty dict means nothing measured yet, which a caller shows as unknown, not as 0 %.
   Ref result = Ref::steal(PyDict_New());
   if (!result) return python::fail(python::fetch_pending_error());

@@ -12,6 +12,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/sas.hpp"
@@ -56,19 +57,19 @@ std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
     PyObject* self, const python::Signature& signature, std::uint64_t default_count, PyObject* const* args,
     Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto peer = call::text((*slots)[0], signature.parameters[0]);
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  MORVA_TRY(peer);
   std::uint64_t count = default_count;
   if ((*slots)[1] != nullptr) {
     auto given = python::extract_u64_arg((*slots)[1], signature.parameters[1]);
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     count = *given;
   }
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   auto keys = read_keys(*(*edge)->edge, *peer);
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  MORVA_TRY(keys);
   if (keys->local.size() != 32)
     return python::fail(PyErrorValue::value_error(
         fmt::format("local pubkey must be 32 bytes for SAS derivation, got {}", keys->local.size())));
@@ -88,7 +89,7 @@ constexpr python::Signature DIGITS_SIGNATURE{"Edge", "peer_sas_digits", DIGITS_P
 
 Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto inputs = sas_inputs(self, WORDS_SIGNATURE, 5, args, nargs, kwnames);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 23)
     return python::fail(
@@ -107,7 +108,7 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto inputs = sas_inputs(self, DIGITS_SIGNATURE, 6, args, nargs, kwnames);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 19)
     return python::fail(

@@ -4,6 +4,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/transport/store_and_forward.hpp"
 #include "persist/ffi/engine_call.hpp"
@@ -29,7 +30,7 @@ python::TypeCell& store_and_forward_type_cell();
 
 std::expected<python::SharedBorrow<QueueValue>, python::Failure> queue_of(PyObject* self) {
   auto type = store_and_forward_type_cell().get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.StoreAndForward' object"));
@@ -41,11 +42,11 @@ std::expected<std::optional<T>, python::Failure> optional_limit(PyObject* object
   if (object == nullptr || object == Py_None) return std::optional<T>();
   if constexpr (sizeof(T) == 4) {
     auto value = python::extract_u32_arg(object, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     return std::optional<T>(*value);
   } else {
     auto value = python::extract_u64_arg(object, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     return std::optional<T>(*value);
   }
 }
@@ -56,14 +57,13 @@ constexpr python::Signature NEW_SIGNATURE{"StoreAndForward", "__new__", NEW_PARA
 
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 3> slots{};
-  if (auto bound = python::bind_tuple(NEW_SIGNATURE, args, kwargs, slots); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(python::bind_tuple(NEW_SIGNATURE, args, kwargs, slots));
   auto per_destination = optional_limit<std::uint32_t>(slots[0], NEW_PARAMS[0]);
-  if (!per_destination) return std::unexpected(std::move(per_destination.error()));
+  MORVA_TRY(per_destination);
   auto total = optional_limit<std::uint64_t>(slots[1], NEW_PARAMS[1]);
-  if (!total) return std::unexpected(std::move(total.error()));
+  MORVA_TRY(total);
   auto ttl = optional_limit<std::uint64_t>(slots[2], NEW_PARAMS[2]);
-  if (!ttl) return std::unexpected(std::move(ttl.error()));
+  MORVA_TRY(ttl);
   return python::create_instance(subtype, std::make_unique<StoreAndForward>(*per_destination, *total, *ttl));
 }
 
@@ -72,13 +72,13 @@ constexpr python::Signature QUEUE_SIGNATURE{"StoreAndForward", "queue", QUEUE_PA
 
 Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(QUEUE_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto dest = python::extract_string_arg((*slots)[0], QUEUE_PARAMS[0]);
-  if (!dest) return std::unexpected(std::move(dest.error()));
+  MORVA_TRY(dest);
   auto envelope = python::extract_bytes_arg((*slots)[1], QUEUE_PARAMS[1]);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto queue = queue_of(self);
-  if (!queue) return std::unexpected(std::move(queue.error()));
+  MORVA_TRY(queue);
   if (auto queued = (**queue)->queue(*dest, *envelope); !queued)
     return python::fail(PyErrorValue::value_error(std::move(queued.error())));
   return python::none();
@@ -89,13 +89,13 @@ constexpr python::Signature DRAIN_SIGNATURE{"StoreAndForward", "drain", DRAIN_PA
 
 Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(DRAIN_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto dest = python::extract_string_arg((*slots)[0], DRAIN_PARAMS[0]);
-  if (!dest) return std::unexpected(std::move(dest.error()));
+  MORVA_TRY(dest);
   auto limit = python::extract_u32_arg((*slots)[1], DRAIN_PARAMS[1]);
-  if (!limit) return std::unexpected(std::move(limit.error()));
+  MORVA_TRY(limit);
   auto queue = queue_of(self);
-  if (!queue) return std::unexpected(std::move(queue.error()));
+  MORVA_TRY(queue);
   const std::vector<Bytes> drained = (**queue)->drain(*dest, *limit);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(drained.size())));
   if (!list) return python::fail(python::fetch_pending_error());
@@ -113,11 +113,11 @@ constexpr python::Signature COUNT_SIGNATURE{"StoreAndForward", "pending_count", 
 
 Outcome pending_count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(COUNT_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto dest = python::extract_string_arg((*slots)[0], COUNT_PARAMS[0]);
-  if (!dest) return std::unexpected(std::move(dest.error()));
+  MORVA_TRY(dest);
   auto queue = queue_of(self);
-  if (!queue) return std::unexpected(std::move(queue.error()));
+  MORVA_TRY(queue);
   return call::as_u32((**queue)->pending_count(*dest));
 }
 

@@ -11,6 +11,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "edge/ffi/edge_surface.hpp"
@@ -116,7 +117,7 @@ void end_subscription(const SubscriptionHandleValue& value) {
 std::expected<python::SharedBorrow<SubscriptionHandleValue>, python::Failure> subscription_handle_of(
     PyObject* self) {
   auto type = subscription_handle_type();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         python::PyErrorValue::type_error("descriptor requires a 'morva_edge.SubscriptionHandle' object"));
@@ -125,14 +126,14 @@ std::expected<python::SharedBorrow<SubscriptionHandleValue>, python::Failure> su
 
 Outcome subscription_unsubscribe_body(PyObject* self) {
   auto handle = subscription_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   end_subscription(**handle);
   return python::none();
 }
 
 Outcome subscription_enter_body(PyObject* self) {
   auto handle = subscription_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return Ref::borrow(self);
 }
 
@@ -143,16 +144,16 @@ constexpr python::Signature SUBSCRIPTION_EXIT_SIGNATURE{"SubscriptionHandle", "_
 
 Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto handle = subscription_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   end_subscription(**handle);
   return call::as_bool(false);
 }
 
 Outcome id_getter(PyObject* self) {
   auto handle = subscription_handle_of(self);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   return call::as_u64((*handle)->id);
 }
 

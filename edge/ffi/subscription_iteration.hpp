@@ -9,6 +9,7 @@
 
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/async_subscription.hpp"
 #include "edge/ffi/loop_future.hpp"
 
@@ -60,7 +61,7 @@ template <class T>
   auto future = LoopFuture::create([weak = std::weak_ptr<PythonStep<T>>(step)] {
     if (auto live = weak.lock()) live->cancel();
   });
-  if (!future) return std::unexpected(std::move(future.error()));
+  MORVA_TRY(future);
   step->attach(*future);
   python::Ref awaitable = (*future)->future();
   cell->enqueue(std::move(step));
@@ -71,7 +72,7 @@ template <class T>
 template <class T>
 [[nodiscard]] python::Outcome subscription_self(PyObject* self) {
   auto value = python::SharedBorrow<SubscriptionValue<T>>::take(self);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return python::Ref::borrow(self);
 }
 

@@ -1,6 +1,7 @@
 // subscribe_feed and the six event-bus subscriptions: each returns at once with a new iterator
 // that starts at its channel's current end.
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/subscription_objects.hpp"
@@ -15,14 +16,14 @@ using Category = EdgeEvents::Category;
 
 python::Outcome subscribe_feed_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return new_feed_subscription(**edge);
 }
 
 template <int Channel>  // a Category, or -1 for the all-events channel
 python::Outcome subscribe_events_body(PyObject* self) {
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   std::optional<Category> category;
   if constexpr (Channel >= 0) category = static_cast<Category>(Channel);
   return new_network_event_subscription(**edge, category);

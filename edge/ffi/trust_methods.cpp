@@ -4,6 +4,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/python_callbacks.hpp"
@@ -30,11 +31,11 @@ constexpr python::Signature THRESHOLD_SIGNATURE{"Edge", "set_trust_threshold", T
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(THRESHOLD_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto threshold = call::float_value((*slots)[0], THRESHOLD_PARAMS[0]);
-  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  MORVA_TRY(threshold);
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   if (!std::isfinite(*threshold))
     return python::fail(PyErrorValue::value_error("trust_threshold must be a finite f64; got " +
                                                   text::display_f64(*threshold)));
@@ -50,10 +51,10 @@ constexpr python::Signature RESOLVER_SIGNATURE{"Edge", "install_trust_resolver",
 Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   auto slots = call::bind<1>(RESOLVER_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   PyObject* callback = (*slots)[0];
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   if (callback == Py_None) {
     (*edge)->edge->set_trust_scoring_override(nullptr);
     return python::none();
@@ -94,21 +95,21 @@ Outcome default_scope(const std::optional<std::string_view>& community, bool in_
 Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   auto slots = call::bind<2>(SCOPE_SIGNATURE, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   std::optional<std::string_view> community;
   if ((*slots)[0] != nullptr) {
     auto text = python::extract_optional_string_arg((*slots)[0], SCOPE_PARAMS[0]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     community = *text;
   }
   bool family = false;
   if ((*slots)[1] != nullptr) {
     auto flag = python::extract_bool_arg((*slots)[1], SCOPE_PARAMS[1]);
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
     family = *flag;
   }
   auto edge = edge_of(self);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  MORVA_TRY(edge);
   return default_scope(community, family);
 }
 

@@ -3,6 +3,7 @@
 #include "base/json/json.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "edge/transport/https_replication_frame.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ Read<Bytes> read_byte_array(const json::Value& v, std::string_view what) {
 
 Read<Digest32> read_digest(const json::Value& v, std::string_view what) {
   auto bytes = read_byte_array(v, what);
-  if (!bytes) return std::unexpected(bytes.error());
+  MORVA_TRY(bytes);
   if (bytes->size() != 32)
     return std::unexpected(Fail{fmt::format("{} has {} bytes, expected 32", what, bytes->size())});
   Digest32 out{};
@@ -78,7 +79,7 @@ Read<std::vector<T>> read_list(const json::Value& v, std::string_view what, F ea
   out.reserve(v.as_array().size());
   for (const json::Value& item : v.as_array()) {
     auto one = each(item);
-    if (!one) return std::unexpected(one.error());
+    MORVA_TRY(one);
     out.push_back(std::move(*one));
   }
   return out;
@@ -93,7 +94,7 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
   if (missing) return std::unexpected(Fail{"missing type or kind"});
   if (!type.is_string()) return std::unexpected(Fail{"type is not a string"});
   auto kind = read_kind(kind_value);
-  if (!kind) return std::unexpected(kind.error());
+  MORVA_TRY(kind);
   const std::string& t = type.as_string();
   const auto exactly = [&](std::size_t n) -> Read<void> {
     if (o.size() != n) return std::unexpected(Fail{fmt::format("unexpected members in a {} message", t)});
@@ -105,7 +106,7 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
     if (absent) return std::unexpected(Fail{fmt::format("missing {}", name)});
     return read_list<Digest32>(list, name, [&](const json::Value& v) { return read_digest(v, name); });
   };
-  if (auto ok = exactly(3); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(exactly(3));
   if (t == "summary") {
     bool absent = false;
     const json::Value& refs = member(o, "refs", absent);
@@ -119,17 +120,17 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
           const json::Value& seq = member(v.as_object(), "seq", gone);
           if (gone) return std::unexpected(Fail{"a ref is not {envelope_hash, seq}"});
           auto h = read_digest(hash, "envelope_hash");
-          if (!h) return std::unexpected(h.error());
+          MORVA_TRY(h);
           auto s = read_u64(seq, "seq");
-          if (!s) return std::unexpected(s.error());
+          MORVA_TRY(s);
           return wire::EnvelopeRef{*h, *s};
         });
-    if (!list) return std::unexpected(list.error());
+    MORVA_TRY(list);
     return wire::SummaryMessage{*kind, std::move(*list)};
   }
   if (t == "diff" || t == "fetch") {
     auto want = digests("want");
-    if (!want) return std::unexpected(want.error());
+    MORVA_TRY(want);
     if (t == "diff") return wire::DiffMessage{*kind, std::move(*want)};
     return wire::FetchMessage{*kind, std::move(*want)};
   }
@@ -139,7 +140,7 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
     if (absent) return std::unexpected(Fail{"missing envelopes"});
     auto list = read_list<Bytes>(envelopes, "envelopes",
                                  [](const json::Value& v) { return read_byte_array(v, "envelope"); });
-    if (!list) return std::unexpected(list.error());
+    MORVA_TRY(list);
     return wire::DeliverMessage{*kind, std::move(*list)};
   }
   return std::unexpected(Fail{fmt::format("unknown type {}", t)});
@@ -157,7 +158,7 @@ std::expected<wire::ReplicationMessage, std::string> decode_replication_message(
 
 std::expected<wire::ReplicationMessage, std::string> decode_replication_frame(ByteView payload) {
   auto frame = read_replication_frame(payload);
-  if (!frame) return std::unexpected(frame.error());
+  MORVA_TRY(frame);
   auto message = decode_replication_message(frame->message);
   if (!message) return message;
   if (wire::frame_version(message->kind()) != frame->version)

@@ -3,6 +3,7 @@
 
 #include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "edge/transport/https_openssl.hpp"
 
 #include <curl/curl.h>
@@ -38,7 +39,7 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<std::vector<ossl::X509Ptr>, std::string> pem_x509s(ByteView pem) {
   auto der = pem_certificates(pem);
-  if (!der) return std::unexpected(der.error());
+  MORVA_TRY(der);
   std::vector<ossl::X509Ptr> out;
   for (const Bytes& d : *der) {
     const unsigned char* p = d.data();

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::string base64url_encode(ByteView bytes) {
 
 std::expected<JwtHeader, std::string> decode_jwt_header(std::string_view token) {
   auto segments = split_token(token);
-  if (!segments) return std::unexpected(segments.error());
+  MORVA_TRY(segments);
   auto bytes = base64url_decode(segments->header);
   if (!bytes) return std::unexpected("InvalidToken: header: " + bytes.error());
   auto value = json::parse_bytes(*bytes);
@@ -81,7 +82,7 @@ std::expected<JwtHeader, std::string> decode_jwt_header(std::string_view token) 
 std::expected<wire::FederationJwtClaims, std::string> decode_jwt(
     std::string_view token, const std::array<std::uint8_t, 32>& public_key, const JwtProfile& profile) {
   auto header = decode_jwt_header(token);
-  if (!header) return std::unexpected(header.error());
+  MORVA_TRY(header);
   if (header->alg != "EdDSA") return std::unexpected("InvalidAlgorithm");
   const Segments segments = *split_token(token);
   auto signature = base64url_decode(segments.signature);

@@ -1,6 +1,8 @@
 // The TLS listener, the two protocol loops and the shared admission of one request.
 #include "edge/transport/https_server.hpp"
 
+#include "base/try.hpp"
+
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -1261,9 +1263,9 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 
 std::expected<asio::ssl::context, TransportError> server_tls(const HttpServerConfig& config, bool mtls) {
   auto chain = load_cert_chain(config.tls_cert_path);
-  if (!chain) return std::unexpected(chain.error());
+  MORVA_TRY(chain);
   auto key_der = load_private_key(config.tls_key_path);
-  if (!key_der) return std::unexpected(key_der.error());
+  MORVA_TRY(key_der);
   const auto install_failed = [] {
     return std::unexpected(TransportError::config("install server certificate: " + ossl::error_text()));
   };
@@ -1302,10 +1304,10 @@ std::expected<void, TransportError> check_server_config(const HttpServerConfig& 
   if (config.mtls_required && !config.directory && !(config.bearer_auth && config.bearer_auth->directory))
     return std::unexpected(TransportError::config(MTLS_NO_DIRECTORY));
   auto tls = server_tls(config, config.mtls_required);
-  if (!tls) return std::unexpected(tls.error());
+  MORVA_TRY(tls);
   if (config.mtls_required && config.ca_pool) {
     auto pool = load_cert_chain(*config.ca_pool);
-    if (!pool) return std::unexpected(pool.error());
+    MORVA_TRY(pool);
   }
   return {};
 }
@@ -1348,11 +1350,11 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     if (!mtls_directory) co_return std::unexpected(TransportError::config(MTLS_NO_DIRECTORY));
   }
   auto tls = server_tls(config, config.mtls_required);
-  if (!tls) co_return std::unexpected(tls.error());
+  MORVA_CO_TRY(tls);
   if (config.mtls_required && config.ca_pool) {
     // The pool names no trust: a client is judged by its key alone. It must still load.
     auto pool = load_cert_chain(*config.ca_pool);
-    if (!pool) co_return std::unexpected(pool.error());
+    MORVA_CO_TRY(pool);
   }
   auto executor = co_await asio::this_coro::executor;
   auto state =

@@ -3,6 +3,7 @@
 
 #include "base/os_error.hpp"
 #include "base/secret_file.hpp"
+#include "base/try.hpp"
 #include "edge/transport/https_openssl.hpp"
 
 #include <fmt/format.h>
@@ -154,7 +155,7 @@ std::expected<std::optional<HttpsInitParams>, HttpsInitError> HttpsInitParams::p
 
 std::expected<std::vector<Bytes>, std::string> pem_certificates(ByteView pem) {
   auto sections = pem_sections(pem);
-  if (!sections) return std::unexpected(sections.error());
+  MORVA_TRY(sections);
   std::vector<Bytes> out;
   for (auto& section : *sections) {
     if (section.label == "CERTIFICATE") out.push_back(std::move(section.der));
@@ -177,10 +178,10 @@ std::expected<std::vector<Bytes>, TransportError> load_cert_chain(const std::fil
 
 std::expected<std::optional<Bytes>, std::string> pem_private_key(ByteView pem) {
   auto sections = pem_sections(pem);
-  if (!sections) return std::unexpected(sections.error());
+  MORVA_TRY(sections);
   for (const auto& section : *sections) {
     auto key = section_private_key(section);
-    if (!key) return std::unexpected(key.error());
+    MORVA_TRY(key);
     if (*key) return key;
   }
   return std::optional<Bytes>();

@@ -2,6 +2,7 @@
 #include "edge/transport/https_transport.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_server.hpp"
 
@@ -13,10 +14,10 @@ std::expected<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::c
     std::optional<HttpServerConfig> server, HttpClientConfig client_config,
     std::map<std::string, std::string, std::less<>> peer_urls) {
   if (server) {
-    if (auto checked = check_server_config(*server); !checked) return std::unexpected(checked.error());
+    MORVA_TRY(check_server_config(*server));
   }
   auto client = HttpsClient::create(client_config);
-  if (!client) return std::unexpected(client.error());
+  MORVA_TRY(client);
   return std::shared_ptr<HttpsTransport>(new HttpsTransport(std::move(server), std::move(client_config),
                                                             std::move(peer_urls), std::move(*client)));
 }
@@ -32,7 +33,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> HttpsTransport::s
     co_return std::unexpected(TransportError::envelope_too_large(envelope.size(), HTTPS_MAX_BODY_BYTES));
   std::shared_ptr<HttpsClient> client = client_;
   auto response = co_await client->post(url->second, std::move(envelope));
-  if (!response) co_return std::unexpected(response.error());
+  MORVA_CO_TRY(response);
   const long status = response->status;
   const auto code = static_cast<std::uint32_t>(status);
   if (status >= 200 && status <= 299) co_return TransportSendOutcome::delivered();

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -135,7 +136,7 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   auto identity = config.transport_keystore ? load_or_create_transport_identity(*config.transport_keystore,
                                                                                 config.federation_key_id)
                                             : load_or_create_transport_identity(config.identity_path);
-  if (!identity) return std::unexpected(identity.error());
+  MORVA_TRY(identity);
   const std::array<std::uint8_t, 64> public_keys = identity->public_key_bytes();
   std::array<std::uint8_t, 32> transport_ed25519{};
   std::copy(public_keys.begin() + 32, public_keys.end(), transport_ed25519.begin());
@@ -145,7 +146,7 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   if (config.federation_signer) {
     auto attestation = build_announce_attestation(*config.federation_signer, transport_ed25519,
                                                   config.federation_key_id, config.local_epoch);
-    if (!attestation) return std::unexpected(attestation.error());
+    MORVA_TRY(attestation);
     app_data = std::move(*attestation);
   } else {
     log::log_event(

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "edge/wire/signing_bytes.hpp"
 #include "morva-crypto/primitives.hpp"
 
@@ -86,7 +87,7 @@ std::expected<AnnounceAttestation, AttestationDecodeError> AnnounceAttestation::
 std::expected<std::array<std::uint8_t, 32>, AttestationDecodeError> AnnounceAttestation::transport_key_bytes()
     const {
   auto bytes = decode_member("transport_identity_pubkey", transport_identity_pubkey, 32);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   std::array<std::uint8_t, 32> key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
@@ -94,9 +95,9 @@ std::expected<std::array<std::uint8_t, 32>, AttestationDecodeError> AnnounceAtte
 
 std::expected<void, AttestationDecodeError> AnnounceAttestation::verify(ByteView federation_key) const {
   auto key = transport_key_bytes();
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   auto sig = decode_member("signature", signature, 64);
-  if (!sig) return std::unexpected(std::move(sig.error()));
+  MORVA_TRY(sig);
   const Bytes message = signing_bytes(*key, federation_key_id, epoch);
   auto verified = crypto::ed25519_verify(federation_key, message, *sig);
   if (!verified) {

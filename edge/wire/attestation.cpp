@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "edge/wire/signing_bytes.hpp"
 
@@ -73,7 +74,7 @@ json::Value DeliveryAttestation::to_value() const { return json::to_value(*this)
 
 std::expected<Bytes, std::string> DeliveryAttestation::canonical_bytes() const {
   auto hash = announcement_hash(announcement_canonical_hash_base64);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   const std::string_view medium = wire_name(transport_id);
   Bytes out;
   out.reserve(106 + announcement_id.size() + peer_key_id.size() + peer_pubkey_ed25519_base64.size() +
@@ -93,7 +94,7 @@ json::Value DeliveryRefusalAttestation::to_value() const { return json::to_value
 
 std::expected<Bytes, std::string> DeliveryRefusalAttestation::canonical_bytes() const {
   auto hash = announcement_hash(announcement_canonical_hash_base64);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   const std::string reason = json::write_compact(refusal_reason);
   const std::string_view medium = wire_name(transport_id);
   Bytes out;

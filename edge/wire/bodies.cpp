@@ -1,6 +1,7 @@
 #include "edge/wire/bodies.hpp"
 
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 
 namespace wire = morva::edge::wire;
 
@@ -173,11 +174,11 @@ std::expected<ContentAnswer, json::ReadError> read_content_answer(std::string_vi
   auto probe = read_body<KindProbe>(text);
   if (probe && probe->kind == "external") {
     auto external = read_body<ContentBodyExternalProbe>(text);
-    if (!external) return std::unexpected(std::move(external.error()));
+    MORVA_TRY(external);
     return ContentAnswer{std::move(*external)};
   }
   auto content = read_body<ContentBody>(text);
-  if (!content) return std::unexpected(std::move(content.error()));
+  MORVA_TRY(content);
   return ContentAnswer{std::move(*content)};
 }
 

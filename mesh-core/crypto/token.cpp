@@ -1,6 +1,8 @@
 // Token encryption and decryption over the crypto primitives, and the session-key derivation.
 #include "mesh-core/crypto/token.hpp"
 
+#include "base/try.hpp"
+
 #include <algorithm>
 
 namespace morva::mesh {
@@ -32,7 +34,7 @@ std::expected<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, 
 std::expected<Bytes, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext) {
   Bytes out(token_length(plaintext.size()));
   auto length = token_encrypt(key, iv, plaintext, out);
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   return out;
 }
 
@@ -66,14 +68,14 @@ std::expected<std::size_t, TokenError> token_decrypt(ByteView key, ByteView toke
 std::expected<Bytes, TokenError> token_decrypt(ByteView key, ByteView token) {
   Bytes out(token.size() >= TOKEN_MIN_SIZE ? token.size() - TOKEN_IV_SIZE - TOKEN_TAG_SIZE : 0);
   auto length = token_decrypt(key, token, out);
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   out.resize(*length);
   return out;
 }
 
 std::expected<SessionKey, crypto::CryptoError> derive_session_key(ByteView shared_secret, ByteView link_id) {
   auto derived = crypto::hkdf_sha256(shared_secret, link_id, {}, TOKEN_KEY_SIZE);
-  if (!derived) return std::unexpected(derived.error());
+  MORVA_TRY(derived);
   return derived->first<TOKEN_KEY_SIZE>();
 }
 

@@ -2,6 +2,7 @@
 #include "mesh-core/link/link.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/try.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 
@@ -344,7 +345,7 @@ std::expected<double, LinkError> Link::handle_rtt_packet(ByteView token) {
     return std::unexpected(LinkError::Kind::InvalidState);
   }
   auto plaintext = decrypt(token);
-  if (!plaintext) return std::unexpected(plaintext.error());
+  MORVA_TRY(plaintext);
   if (plaintext->size() < 9 || (*plaintext)[0] != MSGPACK_F64)
     return std::unexpected(LinkError::Kind::InvalidRtt);
   std::uint64_t bits = 0;
@@ -454,7 +455,7 @@ std::expected<Bytes, LinkError> Link::build_close_packet(RandomSource& random) {
 std::expected<void, LinkError> Link::handle_close_packet(ByteView token) {
   if (!is_active_or_stale(status) || !derived_key) return std::unexpected(LinkError::Kind::InvalidState);
   auto plaintext = decrypt(token);
-  if (!plaintext) return std::unexpected(plaintext.error());
+  MORVA_TRY(plaintext);
   if (!std::equal(plaintext->begin(), plaintext->end(), link_id.bytes.begin(), link_id.bytes.end())) {
     return std::unexpected(LinkError::Kind::InvalidProof);
   }
@@ -485,7 +486,7 @@ std::expected<Bytes, LinkError> Link::build_identify_packet(const MeshIdentity& 
 std::expected<MeshIdentity, LinkError> Link::check_identify(ByteView token) const {
   if (initiator) return std::unexpected(LinkError::Kind::InvalidState);
   auto plaintext = decrypt(token);
-  if (!plaintext) return std::unexpected(plaintext.error());
+  MORVA_TRY(plaintext);
   if (plaintext->size() != LINK_IDENTIFY_PLAINTEXT_SIZE)
     return std::unexpected(LinkError::Kind::InvalidRequest);
   const ByteView keys = ByteView(*plaintext).first(64);

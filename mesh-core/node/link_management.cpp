@@ -9,6 +9,7 @@
 // Not here: timers (node.cpp), routing (transport), packet layouts (link/, resource/).
 #include "base/byte_strings.hpp"
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/node/node_log.hpp"
 #include "mesh-core/random.hpp"
@@ -105,7 +106,7 @@ std::expected<Bytes, LinkError> decrypt_payload(const Link& link, Packet& packet
   Bytes* token = packet.data.heap_bytes();
   if (token == nullptr || token->size() < TOKEN_IV_SIZE) return link.decrypt(packet.data.as_slice());
   auto length = link.decrypt(*token, std::span(*token).subspan(TOKEN_IV_SIZE));
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   std::memmove(token->data(), token->data() + TOKEN_IV_SIZE, *length);
   token->resize(*length);
   return std::move(*token);
@@ -1138,10 +1139,9 @@ std::expected<NodeLink*, ResourceError> Node::link_for_new_resource(const LinkId
 
 std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
     const LinkId& link_id, ByteView data, const ResourceSendOptions& options) {
-  if (auto usable = link_for_new_resource(resolve_alias(link_id)); !usable)
-    return std::unexpected(usable.error());
+  MORVA_TRY(link_for_new_resource(resolve_alias(link_id)));
   auto body = make_resource_body(data, options);
-  if (!body) return std::unexpected(body.error());
+  MORVA_TRY(body);
   return send_resource(link_id, *body);
 }
 
@@ -1149,13 +1149,13 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
                                                                                 const ResourceBody& body) {
   const LinkId id = resolve_alias(link_id);
   auto usable = link_for_new_resource(id);
-  if (!usable) return std::unexpected(usable.error());
+  MORVA_TRY(usable);
   NodeLink* node_link = *usable;
   Link& link = node_link->link;
   const TimeMs now = now_ms();
   auto resource = OutgoingResource::create(*link.derived_key, body, OutgoingResourceOptions{},
                                            part_size(link), *random_, now);
-  if (!resource) return std::unexpected(resource.error());
+  MORVA_TRY(resource);
   auto packet =
       link.build_data_packet(resource->packed_advertisement, ctx(PacketContext::ResourceAdv), *random_);
   if (!packet) return std::unexpected(ResourceError::Kind::LinkNotActive);
@@ -1177,7 +1177,7 @@ std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> Node::send_cha
   Link& link = node_link->link;
   const TimeMs now = now_ms();
   auto sent = link.channel_mut().send(msgtype, data, now, link.mdu());
-  if (!sent) return std::unexpected(sent.error());
+  MORVA_TRY(sent);
   auto packet = link.build_data_packet(sent->second, ctx(PacketContext::Channel), *random_);
   if (!packet) return std::unexpected(ChannelError::Kind::TooLarge);
   channel_receipts_.register_receipt(*packet, id, sent->first, now);
@@ -1193,7 +1193,7 @@ std::expected<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const
     return std::unexpected(LinkError::Kind::InvalidState);
   }
   auto packet = node_link->link.build_identify_packet(identity, *random_);
-  if (!packet) return std::unexpected(packet.error());
+  MORVA_TRY(packet);
   send_link_or_destination(id, *packet);
   return process_transport_events();
 }

@@ -9,6 +9,7 @@
 #include "mesh-core/node/node.hpp"
 
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "mesh-core/node/node_log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
@@ -445,7 +446,7 @@ std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& h
   if (dest == nullptr) return std::unexpected(AnnounceError::Kind::DestinationNotFound);
   const TimeMs now = now_ms();
   auto packet = dest->announce(now, app_data, *random_);
-  if (!packet) return std::unexpected(packet.error());
+  MORVA_TRY(packet);
   std::optional<Key32> ratchet;
   if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
   auto bytes = packet->pack_to_vec();

@@ -4,6 +4,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/log.hpp"
 
@@ -177,7 +178,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
 std::expected<Bytes, ResourceError> IncomingResource::handle_hmu(ByteView payload) {
   if (state_ == IncomingResourceState::Failed) return std::unexpected(ResourceError::Kind::Cancelled);
   auto update = HashmapUpdate::unpack(payload);
-  if (!update) return std::unexpected(update.error());
+  MORVA_TRY(update);
   if (update->resource_hash != resource_hash_) return std::unexpected(ResourceError::Kind::InvalidHashmap);
 
   const std::size_t entries = update->hashes.size() / 4;

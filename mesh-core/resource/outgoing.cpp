@@ -2,6 +2,7 @@
 #include "mesh-core/resource/outgoing.hpp"
 
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 
@@ -40,7 +41,7 @@ std::expected<ResourceBody, ResourceError> ResourceBody::make(ByteView data,
   const ByteView plain_data = body.plain();
   if (options.compress && plain_data.size() <= OutgoingResource::MAX_COMPRESS_SIZE) {
     auto bz = bzip2_compress(plain_data);
-    if (!bz) return std::unexpected(bz.error());
+    MORVA_TRY(bz);
     if (bz->size() < plain_data.size()) {
       body.compressed_ = true;
       body.packed_ = std::move(*bz);
@@ -55,7 +56,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
   if (sdu == 0 || session_key.size() != TOKEN_KEY_SIZE)
     return std::unexpected(ResourceError::Kind::CryptoError);
   auto body = ResourceBody::make(data, options);
-  if (!body) return std::unexpected(body.error());
+  MORVA_TRY(body);
   return create(session_key, *body, options, sdu, random, now_ms);
 }
 

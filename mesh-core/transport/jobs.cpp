@@ -6,6 +6,7 @@
 // is fired at most while its retries and echoes stay at or below 1, then removed.
 // Not here: what schedules the announces (announce.cpp, path_request.cpp).
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
 
@@ -34,7 +35,7 @@ constexpr std::size_t ANNOUNCE_SEND_HISTORY = 6;
 std::expected<Bytes, PacketError> pack_sized(const Packet& packet, std::size_t size) {
   Bytes buffer(size);
   auto length = packet.pack(buffer);
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   buffer.resize(*length);
   return buffer;
 }

@@ -7,6 +7,7 @@
 // a rediscovery request carries the tag of the request it answers, so the requester recognises
 // its own copies.
 // Not here: the announce that finally answers a request (announce.cpp, jobs.cpp).
+#include "base/try.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
@@ -40,7 +41,7 @@ Packet path_request_packet(const DestinationHash& to, Bytes payload) {
 std::expected<Bytes, PacketError> pack_into_mtu(const Packet& packet) {
   Bytes buffer(MTU);
   auto length = packet.pack(buffer);
-  if (!length) return std::unexpected(length.error());
+  MORVA_TRY(length);
   buffer.resize(*length);
   return buffer;
 }

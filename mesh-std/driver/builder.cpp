@@ -2,6 +2,7 @@
 #include "mesh-std/driver/builder.hpp"
 
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/storage/file_storage.hpp"
@@ -181,7 +182,7 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   } else if (struct stat metadata{}; config_path_ && ::stat(config_path_->c_str(), &metadata) == 0) {
     // A path the file system knows is read, and its failure ends the build; a missing one is not.
     auto loaded = load_config(*config_path_);
-    if (!loaded) return std::unexpected(loaded.error());
+    MORVA_TRY(loaded);
     config = std::move(*loaded);
   }
   const MeshConfig& mesh = config.mesh;
@@ -218,11 +219,11 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   std::unique_ptr<Storage> store;
   if (store_factory_) {
     auto opened = store_factory_(dir, anchor_ms);
-    if (!opened) return std::unexpected(opened.error());
+    MORVA_TRY(opened);
     store = std::move(*opened);
   } else {
     auto opened = FileStorage::open(dir, anchor_ms);
-    if (!opened) return std::unexpected(opened.error());
+    MORVA_TRY(opened);
     store = std::move(*opened);
   }
   const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include "base/fork_pause.hpp"
+#include "base/try.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
@@ -702,7 +703,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
         return std::unexpected(StackError::config(config.type + " is not available in this build"));
       }
       auto slot = spawner->second(config, i, name, context);
-      if (!slot) return std::unexpected(slot.error());
+      MORVA_TRY(slot);
       if (*slot) built.push_back(std::move(**slot));
     }
   }
@@ -710,7 +711,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     if (!spawners.local_client)
       return std::unexpected(StackError::config("local client interface not available"));
     auto slot = spawners.local_client(im.id_counter->fetch_add(1), *options.connect_to_shared_instance);
-    if (!slot) return std::unexpected(slot.error());
+    MORVA_TRY(slot);
     driver_log().info("Connected to shared instance '{}'", *options.connect_to_shared_instance);
     built.push_back(std::move(*slot));
   }
@@ -718,7 +719,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   if (options.share_instance) {
     if (spawners.local_server) {
       auto served = spawners.local_server(*options.share_instance, context);
-      if (!served) return std::unexpected(served.error());
+      MORVA_TRY(served);
       std::lock_guard lock(im.sharing_mutex);
       im.stop_local_server = std::move(*served);
     } else {
@@ -892,7 +893,7 @@ std::expected<void, StackError> MeshNode::announce(const DestinationHash& destin
 std::expected<LinkId, StackError> MeshNode::open_link(const DestinationHash& destination,
                                                       std::span<const std::uint8_t, 64> public_keys) {
   Node::OpenedLink opened = with_node([&](Node& n) { return n.open_link(destination, public_keys); });
-  if (auto sent = submit(std::move(opened.output)); !sent) return std::unexpected(sent.error());
+  MORVA_TRY(submit(std::move(opened.output)));
   return opened.link_id;
 }
 
@@ -930,7 +931,7 @@ std::expected<Hash16, StackError> MeshNode::send_request(const LinkId& link_id, 
                                                          std::optional<std::uint64_t> timeout_ms) {
   auto sent = with_node([&](Node& n) { return n.send_request(link_id, path, data, timeout_ms); });
   if (!sent) return std::unexpected(StackError(StackError::Kind::Request, sent.error().message()));
-  if (auto submitted = submit(std::move(sent->second)); !submitted) return std::unexpected(submitted.error());
+  MORVA_TRY(submit(std::move(sent->second)));
   return sent->first;
 }
 
@@ -952,7 +953,7 @@ std::expected<Hash32, StackError> MeshNode::send_resource(const LinkId& link_id,
 std::expected<Hash32, StackError> MeshNode::send_resource(const LinkId& link_id, const ResourceBody& body) {
   auto sent = with_node([&](Node& n) { return n.send_resource(link_id, body); });
   if (!sent) return std::unexpected(StackError(StackError::Kind::Resource, sent.error().message()));
-  if (auto submitted = submit(std::move(sent->second)); !submitted) return std::unexpected(submitted.error());
+  MORVA_TRY(submit(std::move(sent->second)));
   return sent->first;
 }
 

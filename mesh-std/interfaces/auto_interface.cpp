@@ -5,6 +5,7 @@
 #include "base/byte_strings.hpp"
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/interfaces/auto_interface_wait.hpp"
 #include "mesh-std/interfaces/task_support.hpp"
@@ -386,7 +387,7 @@ std::expected<std::shared_ptr<udp::socket>, asio::error_code> finish_socket(int 
 std::expected<std::shared_ptr<udp::socket>, asio::error_code> open_multicast_socket(
     const AutoNic& nic, const Ipv6Bytes& group, std::uint16_t port, char scope, bool loopback) {
   auto fd = base_socket();
-  if (!fd) return std::unexpected(fd.error());
+  MORVA_TRY(fd);
   const unsigned index = nic.index;
   const int loop = loopback ? 1 : 0;
   ipv6_mreq membership{};
@@ -405,7 +406,7 @@ std::expected<std::shared_ptr<udp::socket>, asio::error_code> open_multicast_soc
 std::expected<std::shared_ptr<udp::socket>, asio::error_code> open_bound_socket(const AutoNic& nic,
                                                                                 std::uint16_t port) {
   auto fd = base_socket();
-  if (!fd) return std::unexpected(fd.error());
+  MORVA_TRY(fd);
   return finish_socket(*fd, v6_endpoint(nic.address, nic.index, port));
 }
 

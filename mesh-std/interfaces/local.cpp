@@ -3,6 +3,7 @@
 #include "mesh-std/interfaces/local.hpp"
 
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "mesh-std/interfaces/stream_io.hpp"
 
 #include <spdlog/logger.h>
@@ -210,7 +211,7 @@ std::expected<InterfaceSlot, StackError> spawn_local_client_interface(InterfaceI
                                                                       const std::string& instance,
                                                                       std::size_t capacity) {
   auto socket_name = local_socket_name(instance);
-  if (!socket_name) return std::unexpected(socket_name.error());
+  MORVA_TRY(socket_name);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error(errno));
   sockaddr_un address{};
@@ -234,7 +235,7 @@ std::expected<LocalServerStop, StackError> spawn_local_server(
     const std::string& instance, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
     Sender<InterfaceSlot> new_interfaces, std::size_t capacity) {
   auto socket_name = local_socket_name(instance);
-  if (!socket_name) return std::unexpected(socket_name.error());
+  MORVA_TRY(socket_name);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error(errno));
   sockaddr_un address{};

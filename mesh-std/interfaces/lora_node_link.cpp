@@ -4,6 +4,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "mesh-core/framing.hpp"
 
 #include <fmt/format.h>
@@ -133,7 +134,7 @@ Awaitable<std::expected<void, std::string>> write_all(LoraNodePort& port, ByteVi
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto written = port.try_write(bytes.subspan(done));
-    if (!written) co_return std::unexpected(written.error());
+    MORVA_CO_TRY(written);
     if (!*written) {
       co_await wake.wait_until(Clock::time_point::max());
       continue;

@@ -1,6 +1,7 @@
 // The standard spawner set: configuration entries to running interfaces.
 #include "mesh-std/interfaces/spawners.hpp"
 
+#include "base/try.hpp"
 #include "mesh-std/interfaces/auto_interface.hpp"
 #include "mesh-std/interfaces/local.hpp"
 #include "mesh-std/interfaces/lora_node.hpp"
@@ -67,27 +68,25 @@ Spawned spawn_tcp_server(const InterfaceConfig& config, InterfaceId, const std::
                          StartContext& context) {
   auto listen = parse_entry_address(config.listen_ip.value_or("0.0.0.0"), *config.listen_port,
                                     "invalid listen address: {}");
-  if (!listen) return std::unexpected(listen.error());
+  MORVA_TRY(listen);
   auto capacity = entry_capacity(config, 256);
-  if (!capacity) return std::unexpected(capacity.error());
+  MORVA_TRY(capacity);
   TcpServerSettings settings{*listen,
                              *capacity,
                              ifac_from_interface(config),
                              context.id_counter,
                              context.registration,
                              TcpListenerLimits{}};
-  if (auto started = spawn_tcp_server_interface(std::move(settings)); !started) {
-    return std::unexpected(started.error());
-  }
+  MORVA_TRY(spawn_tcp_server_interface(std::move(settings)));
   return std::optional<InterfaceSlot>{};
 }
 
 Spawned spawn_tcp_client(const InterfaceConfig& config, InterfaceId id, const std::string& name,
                          StartContext& context) {
   auto target = resolve_target(*config.target_host, *config.target_port);
-  if (!target) return std::unexpected(target.error());
+  MORVA_TRY(target);
   auto capacity = entry_capacity(config, 256);
-  if (!capacity) return std::unexpected(capacity.error());
+  MORVA_TRY(capacity);
   TcpClientSettings settings;
   settings.name = name;
   settings.id = id;
@@ -104,12 +103,12 @@ Spawned spawn_tcp_client(const InterfaceConfig& config, InterfaceId id, const st
 Spawned spawn_udp(const InterfaceConfig& config, InterfaceId id, const std::string& name, StartContext&) {
   auto listen = parse_entry_address(config.listen_ip.value_or("0.0.0.0"), *config.listen_port,
                                     "UDPInterface invalid listen address: {}");
-  if (!listen) return std::unexpected(listen.error());
+  MORVA_TRY(listen);
   auto forward = parse_entry_address(*config.forward_ip, *config.forward_port,
                                      "UDPInterface invalid forward address: {}");
-  if (!forward) return std::unexpected(forward.error());
+  MORVA_TRY(forward);
   auto slot = spawn_udp_interface(id, name, *listen, *forward);
-  if (!slot) return std::unexpected(slot.error());
+  MORVA_TRY(slot);
   iface::log().info("UDP interface listening on {}, forwarding to {}",
                     socket_address_text(listen->ip, listen->port),
                     socket_address_text(forward->ip, forward->port));
@@ -119,7 +118,7 @@ Spawned spawn_udp(const InterfaceConfig& config, InterfaceId id, const std::stri
 Spawned spawn_serial(const InterfaceConfig& config, InterfaceId id, const std::string& name,
                      StartContext& context) {
   auto capacity = entry_capacity(config, SERIAL_CAPACITY);
-  if (!capacity) return std::unexpected(capacity.error());
+  MORVA_TRY(capacity);
   SerialSettings settings;
   settings.name = name;
   settings.port = *config.port;

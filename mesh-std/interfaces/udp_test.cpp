@@ -3,6 +3,7 @@
 // bracketed one binds.
 #include "mesh-std/interfaces/udp.hpp"
 
+#include "base/try.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ InterfaceConfig udp_entry(std::string listen_ip, std::uint16_t listen_port, std:
 std::expected<void, StackError> start_with(InterfaceConfig config) {
   auto node =
       NodeBuilder().storage_path(test::temp_dir("udp")).enable_transport(false).add_interface(config).build();
-  if (!node) return std::unexpected(node.error());
+  MORVA_TRY(node);
   return (*node)->start(standard_interface_spawners());
 }
 

@@ -1,6 +1,8 @@
 // Decoding of RPC request bodies into typed requests, and the encoding of answers.
 #include "mesh-std/rpc/request.hpp"
 
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 
 namespace morva::mesh {
@@ -89,7 +91,7 @@ std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> parse_rpc_request(ByteV
   using K = RpcRequest::Kind;
   auto with_hash = [&](K kind, const char* key) -> std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> {
     auto hash = required_hash(dict, key);
-    if (!hash) return std::unexpected(hash.error());
+    MORVA_TRY(hash);
     request.kind = kind;
     request.hash = std::move(*hash);
     return std::pair{request, codec};

@@ -7,6 +7,7 @@
 // Not here: request decoding and answers (request.cpp, handlers.cpp).
 #include "mesh-std/rpc/server.hpp"
 
+#include "base/try.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/rpc/request.hpp"
@@ -106,7 +107,7 @@ Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::ar
   const ByteView message = ByteView(challenge).subspan(CHALLENGE.size());
 
   auto answer = co_await recv_message(socket, RPC_HANDSHAKE_FRAME_LIMIT);
-  if (!answer) co_return std::unexpected(answer.error());
+  MORVA_CO_TRY(answer);
   const Bytes expected = tagged_digest(key, message);
   const bool correct = answer->size() == expected.size() && crypto::constant_time_equal(*answer, expected);
   if (!correct) {
@@ -116,7 +117,7 @@ Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::ar
   if (auto sent = co_await send_message(socket, view(WELCOME)); !sent) co_return sent;
 
   auto client_challenge = co_await recv_message(socket, RPC_HANDSHAKE_FRAME_LIMIT);
-  if (!client_challenge) co_return std::unexpected(client_challenge.error());
+  MORVA_CO_TRY(client_challenge);
   if (!starts_with(*client_challenge, CHALLENGE)) {
     co_return std::unexpected(RpcError(RpcError::Kind::InvalidMessage, "missing #CHALLENGE# prefix"));
   }
@@ -126,7 +127,7 @@ Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::ar
     co_return std::unexpected(RpcError(RpcError::Kind::AuthenticationFailed));
   if (auto sent = co_await send_message(socket, tagged_digest(key, client_message)); !sent) co_return sent;
   auto reply = co_await recv_message(socket, RPC_HANDSHAKE_FRAME_LIMIT);
-  if (!reply) co_return std::unexpected(reply.error());
+  MORVA_CO_TRY(reply);
   if (!(reply->size() == WELCOME.size() && starts_with(*reply, WELCOME))) {
     co_return std::unexpected(RpcError(RpcError::Kind::AuthenticationFailed));
   }
@@ -136,9 +137,9 @@ Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::ar
 Awaitable<RpcResult> request_loop(stream_protocol::socket& socket, const RpcServerContext& context) {
   for (;;) {
     auto body = co_await recv_message(socket, RPC_REQUEST_FRAME_LIMIT);
-    if (!body) co_return std::unexpected(body.error());
+    MORVA_CO_TRY(body);
     auto request = parse_rpc_request(*body);
-    if (!request) co_return std::unexpected(request.error());
+    MORVA_CO_TRY(request);
     rpc_log().debug("RPC request: {} ({})", request->first.debug_text(), codec_name(request->second));
     std::expected<Bytes, RpcError> answer = std::unexpected(RpcError(RpcError::Kind::Io));
     {
@@ -147,7 +148,7 @@ Awaitable<RpcResult> request_loop(stream_protocol::socket& socket, const RpcServ
                                 context.auto_peer_count ? context.auto_peer_count() : 0};
       answer = handle_rpc_get(request->first, *context.node->node, handler, request->second);
     }
-    if (!answer) co_return std::unexpected(answer.error());
+    MORVA_CO_TRY(answer);
     if (auto sent = co_await send_message(socket, *answer); !sent) co_return sent;
   }
 }
@@ -232,9 +233,9 @@ std::expected<std::shared_ptr<RpcServer>, StackError> RpcServer::start(asio::io_
                                                                        const std::string& instance,
                                                                        RpcServerContext context) {
   auto name = rpc_socket_name(instance);
-  if (!name) return std::unexpected(name.error());
+  MORVA_TRY(name);
   auto server = std::make_shared<RpcServerImpl>(io, std::move(context));
-  if (auto bound = server->bind(*name); !bound) return std::unexpected(bound.error());
+  MORVA_TRY(server->bind(*name));
   rpc_log().info("RPC server listening on socket {}", std::string_view(*name).substr(1));
   server->start_accepting();
   return server;

@@ -4,6 +4,7 @@
 // before allocating, and bound depth and tree size; the pickle reader knows only data opcodes.
 #include "mesh-std/rpc/value.hpp"
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -615,7 +616,7 @@ std::expected<RpcValue, std::string> msgpack_decode(ByteView body, std::size_t b
 
 std::expected<Bytes, std::string> msgpack_encode(const RpcValue& value) {
   Bytes out;
-  if (auto r = encode_msgpack(out, value); !r) return std::unexpected(r.error());
+  MORVA_TRY(encode_msgpack(out, value));
   return out;
 }
 
@@ -644,7 +645,7 @@ class PickleReader {
         settle(stack_[0]);
         return std::move(stack_[0].value);
       }
-      if (auto r = step(op); !r) return std::unexpected(r.error());
+      MORVA_TRY(step(op));
     }
   }
 
@@ -659,7 +660,7 @@ class PickleReader {
   }
   std::expected<std::uint64_t, std::string> le(std::size_t n) {
     auto bytes = take(n);
-    if (!bytes) return std::unexpected(bytes.error());
+    MORVA_TRY(bytes);
     std::uint64_t v = 0;
     for (std::size_t i = n; i-- > 0;) v = (v << 8) | (*bytes)[i];
     return v;
@@ -786,7 +787,7 @@ class PickleReader {
   }
   Result push_bytes(std::size_t n, bool text) {
     auto bytes = take(n);
-    if (!bytes) return std::unexpected(bytes.error());
+    MORVA_TRY(bytes);
     if (auto paid = charge(RPC_NODE_COST + n); !paid) return paid;
     if (!text) return place(RpcValue::of_bytes(*bytes), 0, RPC_NODE_COST + n);
     std::string s(bytes->begin(), bytes->end());
@@ -828,7 +829,7 @@ class PickleReader {
       case 0x80:
       case 0x95: {
         auto skipped = take(op == 0x80 ? 1 : 8);
-        if (!skipped) return std::unexpected(skipped.error());
+        MORVA_TRY(skipped);
         return {};
       }
       case 'N':
@@ -839,23 +840,23 @@ class PickleReader {
         return push(RpcValue::of_bool(false));
       case 'J': {
         auto v = le(4);
-        if (!v) return std::unexpected(v.error());
+        MORVA_TRY(v);
         return push(RpcValue::of_int(static_cast<std::int32_t>(*v)));
       }
       case 'K': {
         auto v = le(1);
-        if (!v) return std::unexpected(v.error());
+        MORVA_TRY(v);
         return push(RpcValue::of_int(static_cast<std::int64_t>(*v)));
       }
       case 'M': {
         auto v = le(2);
-        if (!v) return std::unexpected(v.error());
+        MORVA_TRY(v);
         return push(RpcValue::of_int(static_cast<std::int64_t>(*v)));
       }
       case 'I':
       case 'L': {
         auto text = line();
-        if (!text) return std::unexpected(text.error());
+        MORVA_TRY(text);
         std::string digits = *text;
         if (op == 'L' && !digits.empty() && digits.back() == 'L') digits.pop_back();
         if (op == 'I' && (digits == "00" || digits == "01")) return push(RpcValue::of_bool(digits == "01"));
@@ -867,28 +868,28 @@ class PickleReader {
       }
       case 0x8a: {
         auto n = le(1);
-        if (!n) return std::unexpected(n.error());
+        MORVA_TRY(n);
         auto bytes = take(static_cast<std::size_t>(*n));
-        if (!bytes) return std::unexpected(bytes.error());
+        MORVA_TRY(bytes);
         return push_long(*bytes);
       }
       case 0x8b: {
         auto n = le(4);
-        if (!n) return std::unexpected(n.error());
+        MORVA_TRY(n);
         auto bytes = take(static_cast<std::size_t>(*n));
-        if (!bytes) return std::unexpected(bytes.error());
+        MORVA_TRY(bytes);
         return push_long(*bytes);
       }
       case 'G': {
         auto bytes = take(8);
-        if (!bytes) return std::unexpected(bytes.error());
+        MORVA_TRY(bytes);
         std::uint64_t v = 0;
         for (std::uint8_t b : *bytes) v = (v << 8) | b;
         return push(RpcValue::of_float(std::bit_cast<double>(v)));
       }
       case 'F': {
         auto text = line();
-        if (!text) return std::unexpected(text.error());
+        MORVA_TRY(text);
         double v = 0;
         auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
         if (ec != std::errc{}) return std::unexpected("invalid float literal");
@@ -925,20 +926,20 @@ class PickleReader {
         return push(RpcValue::list({}));
       case 'l': {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         if (auto r = push(RpcValue::list({})); !r) return r;
         return add_to_list(std::move(*items));
       }
       case 'a': {
         auto item = pop();
-        if (!item) return std::unexpected(item.error());
+        MORVA_TRY(item);
         std::vector<Item> one;
         one.push_back(std::move(*item));
         return add_to_list(std::move(one));
       }
       case 'e': {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         return add_to_list(std::move(*items));
       }
       case ')': {
@@ -948,7 +949,7 @@ class PickleReader {
       }
       case 't': {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         return make_tuple(std::move(*items));
       }
       case 0x85:
@@ -959,7 +960,7 @@ class PickleReader {
         std::vector<Item> items;
         for (std::size_t i = 0; i < n; ++i) {
           auto item = pop();
-          if (!item) return std::unexpected(item.error());
+          MORVA_TRY(item);
           items.insert(items.begin(), std::move(*item));
         }
         return make_tuple(std::move(items));
@@ -968,15 +969,15 @@ class PickleReader {
         return push(RpcValue::dict());
       case 'd': {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         if (auto r = push(RpcValue::dict()); !r) return r;
         return add_to_dict(std::move(*items));
       }
       case 's': {
         auto value = pop();
-        if (!value) return std::unexpected(value.error());
+        MORVA_TRY(value);
         auto key = pop();
-        if (!key) return std::unexpected(key.error());
+        MORVA_TRY(key);
         std::vector<Item> pair;
         pair.push_back(std::move(*key));
         pair.push_back(std::move(*value));
@@ -984,7 +985,7 @@ class PickleReader {
       }
       case 'u': {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         return add_to_dict(std::move(*items));
       }
       case 0x8f: {
@@ -994,7 +995,7 @@ class PickleReader {
       }
       case 0x90: {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         Item* set = top();
         if (set == nullptr || set->value.kind != RpcValue::Kind::Set)
           return std::unexpected("ADDITEMS to non-set");
@@ -1002,7 +1003,7 @@ class PickleReader {
       }
       case 0x91: {
         auto items = pop_mark();
-        if (!items) return std::unexpected(items.error());
+        MORVA_TRY(items);
         return make_frozenset(std::move(*items));
       }
       case '(': {
@@ -1016,7 +1017,7 @@ class PickleReader {
         return {};
       case '1': {
         auto dropped = pop_mark();
-        if (!dropped) return std::unexpected(dropped.error());
+        MORVA_TRY(dropped);
         return {};
       }
       case '2': {
@@ -1029,7 +1030,7 @@ class PickleReader {
       }
       case 'p': {
         auto text = line();
-        if (!text) return std::unexpected(text.error());
+        MORVA_TRY(text);
         std::uint64_t index = 0;
         auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), index);
         if (ec != std::errc{}) return std::unexpected("invalid memo key");
@@ -1047,7 +1048,7 @@ class PickleReader {
         return memo_put(memo_.size());
       case 'g': {
         auto text = line();
-        if (!text) return std::unexpected(text.error());
+        MORVA_TRY(text);
         std::uint64_t index = 0;
         auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), index);
         if (ec != std::errc{}) return std::unexpected("invalid memo key");

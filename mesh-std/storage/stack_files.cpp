@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
 #include "base/secret_file.hpp"
+#include "base/try.hpp"
 #include "mesh-core/log.hpp"
 
 #include <spdlog/logger.h>
@@ -121,9 +122,7 @@ std::expected<void, std::string> FileIdentityStore::save(const std::filesystem::
                                                          const MeshIdentity& identity) {
   auto secret = identity.private_key_bytes();
   if (!secret) return std::unexpected(secret.error().message());
-  if (auto private_dir = storage::private_directory(path.parent_path()); !private_dir) {
-    return std::unexpected(private_dir.error());
-  }
+  MORVA_TRY(storage::private_directory(path.parent_path()));
   auto written = storage::write_secret(path, ByteView(secret->data(), secret->size()));
   if (!written) return std::unexpected(written.error().detail());
   return {};

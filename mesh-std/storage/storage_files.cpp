@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "mesh-std/rpc/value.hpp"
 #include "mesh-std/storage/stack_files.hpp"
@@ -144,7 +145,7 @@ std::expected<void, StackError> write_in(const std::filesystem::path& dir, const
 
 std::expected<KnownDestinationMap, StackError> decode_known_destinations(ByteView bytes) {
   auto document = decode(bytes);
-  if (!document) return std::unexpected(document.error());
+  MORVA_TRY(document);
   if (document->kind != RpcValue::Kind::Dict) {
     return std::unexpected(StackError(StackError::Kind::Serialization, "known_destinations: expected map"));
   }
@@ -186,7 +187,7 @@ std::expected<KnownDestinationMap, StackError> load_known_destinations(const std
 std::expected<void, StackError> save_known_destinations(const std::filesystem::path& path,
                                                         const KnownDestinationMap& destinations) {
   auto bytes = encode_known_destinations(destinations);
-  if (!bytes) return std::unexpected(bytes.error());
+  MORVA_TRY(bytes);
   return storage::write_atomic(path, *bytes);
 }
 
@@ -194,7 +195,7 @@ std::expected<void, StackError> save_known_destinations(const std::filesystem::p
 
 std::expected<std::set<Hash32>, StackError> decode_packet_hashlist(ByteView bytes) {
   auto document = decode(bytes);
-  if (!document) return std::unexpected(document.error());
+  MORVA_TRY(document);
   if (document->kind != RpcValue::Kind::List) {
     return std::unexpected(StackError(StackError::Kind::Serialization, "packet_hashlist: expected array"));
   }
@@ -222,7 +223,7 @@ std::expected<std::vector<Hash32>, StackError> load_packet_hashlist(const std::f
   if (!bytes && bytes.error() == ENOENT) return std::vector<Hash32>{};
   if (!bytes) return std::unexpected(StackError::storage(os_error_text(bytes.error())));
   auto hashes = decode_packet_hashlist(*bytes);
-  if (!hashes) return std::unexpected(hashes.error());
+  MORVA_TRY(hashes);
   return std::vector<Hash32>(hashes->begin(), hashes->end());
 }
 
@@ -235,7 +236,7 @@ std::expected<void, StackError> save_known_ratchet(const std::filesystem::path& 
   document.set("ratchet", RpcValue::of_bytes(ratchet));
   document.set("received", RpcValue::of_float(received));
   auto bytes = encode(document);
-  if (!bytes) return std::unexpected(bytes.error());
+  MORVA_TRY(bytes);
   return write_in(dir, destination, *bytes);
 }
 
@@ -281,7 +282,7 @@ std::expected<std::vector<StoredRatchet>, StackError> load_known_ratchets(const 
         }
         out.push_back({destination, *ratchet, *received});
       });
-  if (!listed) return std::unexpected(listed.error());
+  MORVA_TRY(listed);
   return out;
 }
 
@@ -310,7 +311,7 @@ std::expected<std::vector<std::pair<DestinationHash, Bytes>>, StackError> load_r
         }
         out.emplace_back(destination, std::move(*bytes));
       });
-  if (!listed) return std::unexpected(listed.error());
+  MORVA_TRY(listed);
   return out;
 }
 

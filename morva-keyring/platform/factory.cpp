@@ -1,6 +1,7 @@
 // Signer and storage selection and its log events.
 #include "morva-keyring/platform/factory.hpp"
 
+#include "base/try.hpp"
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -70,7 +71,7 @@ KeyringResult<std::unique_ptr<HardwareSigner>> create_hardware_signer(
   log_event(LOG_FACTORY, LogLevel::Info, "Using software signer (no hardware security module)",
             {{"key_dir", key_dir}});
   auto software = SoftwareSigner::create(alias, key_dir);
-  if (!software) return std::unexpected(software.error());
+  MORVA_TRY(software);
   declare_storage_descriptor(**software);
   return std::unique_ptr<HardwareSigner>(std::move(*software));
 }
@@ -91,7 +92,7 @@ KeyringResult<std::unique_ptr<SecureBlobStorage>> create_secure_blob_storage(
   log_event(LOG_STORAGE, LogLevel::Info, "Using software-only secure storage for wallet seeds",
             {{"alias", alias}});
   auto software = SoftwareSecureBlobStorage::create(storage_dir, alias);
-  if (!software) return std::unexpected(software.error());
+  MORVA_TRY(software);
   return std::unique_ptr<SecureBlobStorage>(std::move(*software));
 }
 
@@ -110,7 +111,7 @@ KeyringResult<std::unique_ptr<HardwareSigner>> create_hardware_signer(const std:
 
 KeyringResult<std::unique_ptr<HardwareSigner>> create_software_signer(const std::string& alias) {
   auto signer = SoftwareSigner::create(alias, keyring_data_dir());
-  if (!signer) return std::unexpected(signer.error());
+  MORVA_TRY(signer);
   return std::unique_ptr<HardwareSigner>(std::move(*signer));
 }
 

@@ -2,6 +2,7 @@
 #include "morva-keyring/platform/tpm_plugin.hpp"
 
 #include "base/secret_file.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
 
 #include <algorithm>
@@ -307,7 +308,7 @@ KeyringResult<TpmQuote> TpmPlugin::quote(ByteView ak_blob, ByteView nonce) const
   std::size_t out_len = 0;
   int code = quote_(ak_blob.data(), ak_blob.size(), nonce.data(), nonce.size(), &out, &out_len);
   auto framed = plugin_call_result(code, out, out_len, "quote", free_);
-  if (!framed) return std::unexpected(framed.error());
+  MORVA_TRY(framed);
   return parse_quote_framing(*framed);
 }
 

@@ -3,6 +3,7 @@
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
 
@@ -28,15 +29,15 @@ std::uint64_t now_unix_seconds() {
 
 KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create(
     std::string alias, const std::filesystem::path& key_dir) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   auto plugin = TpmPlugin::load();
-  if (!plugin) return std::unexpected(plugin.error());
+  MORVA_TRY(plugin);
   return create_with_plugin(std::move(*plugin), std::move(alias), key_dir);
 }
 
 KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create_with_plugin(
     TpmPlugin plugin, std::string alias, const std::filesystem::path& key_dir) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   if (!plugin.is_available())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
   if (!plugin.has_signer_group())
@@ -57,25 +58,25 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create_with_plu
   Bytes signer_blob;
   if (path_metadata_readable(signer_path)) {
     auto existing = read_signer_blob();
-    if (!existing) return std::unexpected(existing.error());
+    MORVA_TRY(existing);
     signer_blob = std::move(*existing);
   } else {
     auto created = plugin.signer_create();
-    if (!created) return std::unexpected(created.error());
+    MORVA_TRY(created);
     auto written = write_secret_file(signer_path, *created, ReplaceMode::KeepExisting);
     if (written) {
       signer_blob = std::move(*created);
     } else if (written.error().already_exists()) {
       // Another process created this alias's key first; its key is the one on disk, so use it.
       auto existing = read_signer_blob();
-      if (!existing) return std::unexpected(existing.error());
+      MORVA_TRY(existing);
       signer_blob = std::move(*existing);
     } else {
       return std::unexpected(tpm_file_write_error(written.error()));
     }
   }
   auto public_key = plugin.signer_public(signer_blob);
-  if (!public_key) return std::unexpected(public_key.error());
+  MORVA_TRY(public_key);
   return std::make_unique<TpmPluginSigner>(ConstructionTag{}, std::move(plugin), std::move(alias),
                                            std::move(signer_path), std::move(ak_path), std::move(signer_blob),
                                            std::move(*public_key));

@@ -3,6 +3,7 @@
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
@@ -29,7 +30,7 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> make_signer(const std::filesyste
                                                             const std::string& alias = "node") {
   auto plugin = TpmPlugin::load_from(plugin_path(variant));
   EXPECT_TRUE(plugin.has_value());
-  if (!plugin) return std::unexpected(plugin.error());
+  MORVA_TRY(plugin);
   return TpmPluginSigner::create_with_plugin(std::move(*plugin), alias, dir);
 }
 

@@ -1,6 +1,8 @@
 // Sealing and opening blobs under a per-key-id key derived from a master key.
 #include "morva-keyring/storage/blob_cipher.hpp"
 
+#include "base/try.hpp"
+
 namespace morva::keyring {
 namespace {
 
@@ -21,7 +23,7 @@ std::expected<crypto::Secret<32>, BlobCipherError> derive_blob_key(const crypto:
 std::expected<Bytes, BlobCipherError> seal_blob(const crypto::Secret<32>& master, std::string_view salt,
                                                 std::string_view key_id, ByteView secret) {
   auto key = derive_blob_key(master, salt, key_id);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   std::array<std::uint8_t, BLOB_NONCE_LEN> nonce{};
   if (auto drawn = crypto::os_random_fill(nonce); !drawn) {
     return std::unexpected(BlobCipherError{BlobCipherError::Step::Cipher, drawn.error()});
@@ -39,7 +41,7 @@ std::expected<crypto::SecretBytes, BlobCipherError> open_blob(const crypto::Secr
                                                               std::string_view salt, std::string_view key_id,
                                                               ByteView content) {
   auto key = derive_blob_key(master, salt, key_id);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   std::array<std::uint8_t, BLOB_NONCE_LEN> nonce{};
   std::copy(content.begin(), content.begin() + BLOB_NONCE_LEN, nonce.begin());
   auto opened = crypto::aes256gcm_open(*key, nonce, content.subspan(BLOB_NONCE_LEN));

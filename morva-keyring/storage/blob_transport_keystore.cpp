@@ -1,6 +1,7 @@
 // BlobTransportKeystore over a SecureBlobStorage.
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
 
+#include "base/try.hpp"
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
@@ -17,7 +18,7 @@ KeyringResult<std::shared_ptr<const BlobTransportKeystore>> BlobTransportKeystor
   if (auto tpm = PluginTpmSecureBlobStorage::create(TRANSPORT_STORAGE_ALIAS, dir))
     return std::make_shared<const BlobTransportKeystore>(SharedSecureBlobStorage(std::move(*tpm)));
   auto software = SoftwareSecureBlobStorage::create(dir, TRANSPORT_STORAGE_ALIAS);
-  if (!software) return std::unexpected(std::move(software.error()));
+  MORVA_TRY(software);
   return std::make_shared<const BlobTransportKeystore>(SharedSecureBlobStorage(std::move(*software)));
 }
 

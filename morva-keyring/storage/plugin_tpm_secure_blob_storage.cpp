@@ -2,6 +2,7 @@
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/storage/blob_cipher.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
@@ -24,7 +25,7 @@ KeyringResult<crypto::Secret<MASTER_SEED_LEN>> unseal_seed_file(const TpmPlugin&
     return std::unexpected(
         KeyringError::storage_failed("read seal file: " + system_error_text(sealed.error())));
   auto unsealed = plugin.unseal(*sealed);
-  if (!unsealed) return std::unexpected(unsealed.error());
+  MORVA_TRY(unsealed);
   crypto::SecretBytes seed(*unsealed);
   crypto::secure_wipe(*unsealed);
   if (seed.size() != MASTER_SEED_LEN) {
@@ -39,15 +40,15 @@ KeyringResult<crypto::Secret<MASTER_SEED_LEN>> unseal_seed_file(const TpmPlugin&
 
 KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobStorage::create(
     std::string alias, std::filesystem::path storage_dir) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   auto plugin = TpmPlugin::load();
-  if (!plugin) return std::unexpected(plugin.error());
+  MORVA_TRY(plugin);
   return create_with_plugin(std::move(*plugin), std::move(alias), std::move(storage_dir));
 }
 
 KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobStorage::create_with_plugin(
     TpmPlugin plugin, std::string alias, std::filesystem::path storage_dir) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   if (!plugin.is_available())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
   if (auto made = ensure_private_directory(storage_dir); !made) {
@@ -58,7 +59,7 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobSt
   crypto::Secret<MASTER_SEED_LEN> seed;
   if (path_metadata_readable(seal_path)) {
     auto unsealed = unseal_seed_file(plugin, seal_path);
-    if (!unsealed) return std::unexpected(unsealed.error());
+    MORVA_TRY(unsealed);
     seed = *unsealed;
   } else {
     (void)archive_superseded_keys(storage_dir, alias, "morva-tpm-plugin");
@@ -66,13 +67,13 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobSt
       return std::unexpected(KeyringError(KeyringError::Kind::OperationFailed, drawn.error().message()));
     }
     auto sealed = plugin.seal(seed);
-    if (!sealed) return std::unexpected(sealed.error());
+    MORVA_TRY(sealed);
     auto written = write_secret_file(seal_path, *sealed, ReplaceMode::KeepExisting);
     if (!written) {
       if (!written.error().already_exists()) return std::unexpected(tpm_file_write_error(written.error()));
       // Another process sealed a seed first; blobs will be written under that one.
       auto unsealed = unseal_seed_file(plugin, seal_path);
-      if (!unsealed) return std::unexpected(unsealed.error());
+      MORVA_TRY(unsealed);
       seed = *unsealed;
     }
   }

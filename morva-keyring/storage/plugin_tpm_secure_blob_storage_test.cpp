@@ -2,6 +2,7 @@
 // storages.
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
+#include "base/try.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
@@ -26,7 +27,7 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> make_storage(const st
                                                                         const std::string& variant = "soft") {
   auto plugin = TpmPlugin::load_from(plugin_path(variant));
   EXPECT_TRUE(plugin.has_value());
-  if (!plugin) return std::unexpected(plugin.error());
+  MORVA_TRY(plugin);
   return PluginTpmSecureBlobStorage::create_with_plugin(std::move(*plugin), "wallet", dir);
 }
 

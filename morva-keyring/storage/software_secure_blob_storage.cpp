@@ -2,6 +2,7 @@
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/storage/blob_cipher.hpp"
 #include "morva-keyring/storage/file_names.hpp"
@@ -26,7 +27,7 @@ bool ends_with(std::string_view text, std::string_view suffix) { return text.end
 
 KeyringResult<std::unique_ptr<SoftwareSecureBlobStorage>> SoftwareSecureBlobStorage::create(
     std::filesystem::path storage_dir, std::string alias) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  MORVA_TRY(validate_alias(alias));
   if (auto made = ensure_private_directory(storage_dir); !made) {
     return std::unexpected(
         KeyringError::storage_failed("Failed to create storage directory: " + made.error()));
@@ -75,7 +76,7 @@ KeyringResult<void> SoftwareSecureBlobStorage::generate_master_key() const {
     if (written.error().already_exists()) {
       // Another process minted the key between our look and our write: theirs is the key.
       auto loaded = load_master_key();
-      if (!loaded) return std::unexpected(loaded.error());
+      MORVA_TRY(loaded);
       if (*loaded) return {};
       return std::unexpected(KeyringError::storage_failed("Master key not initialized after load"));
     }
@@ -98,14 +99,14 @@ KeyringResult<crypto::Secret<32>> SoftwareSecureBlobStorage::get_encryption_key(
     if (encryption_key_) return *encryption_key_;  // another thread initialised it meanwhile
   }
   auto loaded = load_master_key();
-  if (!loaded) return std::unexpected(loaded.error());
+  MORVA_TRY(loaded);
   if (!*loaded) {
     if (when_missing == WhenMissing::Fail) {
       // Reading never mints a key: a blob without its master key stays an error.
       return std::unexpected(storage_failed("Failed to read master key: ",
                                             std::make_error_code(std::errc::no_such_file_or_directory)));
     }
-    if (auto generated = generate_master_key(); !generated) return std::unexpected(generated.error());
+    MORVA_TRY(generate_master_key());
   }
   std::shared_lock lock(key_lock_);
   if (!encryption_key_) {
@@ -117,7 +118,7 @@ KeyringResult<crypto::Secret<32>> SoftwareSecureBlobStorage::get_encryption_key(
 
 KeyringResult<void> SoftwareSecureBlobStorage::store(std::string_view key_id, ByteView secret) const {
   auto master = get_encryption_key(WhenMissing::Create);
-  if (!master) return std::unexpected(master.error());
+  MORVA_TRY(master);
   auto content = seal_blob(*master, SOFTWARE_BLOB_SALT, key_id, secret);
   if (!content) {
     const char* what = content.error().step == BlobCipherError::Step::Key ? "Failed to create cipher: "
@@ -143,7 +144,7 @@ KeyringResult<crypto::SecretBytes> SoftwareSecureBlobStorage::load(std::string_v
     return std::unexpected(storage_failed("Failed to read blob: ", content.error()));
   }
   auto master = get_encryption_key(WhenMissing::Fail);
-  if (!master) return std::unexpected(master.error());
+  MORVA_TRY(master);
   if (content->size() < BLOB_NONCE_LEN)
     return std::unexpected(KeyringError::storage_failed("Encrypted data too short"));
   auto secret = open_blob(*master, SOFTWARE_BLOB_SALT, key_id, *content);

@@ -2,6 +2,7 @@
 #include "persist/engine/eviction_sweeper.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/directory/local_signer.hpp"
@@ -110,7 +111,7 @@ void EvictionSlot::set_storage_budget_bytes(std::uint64_t budget) {
 
 std::expected<std::uint64_t, records::BlobError> EvictionSlot::sweep_evictions_once() const {
   auto report = EvictionSweeper(parts_, policy()).sweep_once();
-  if (!report) return std::unexpected(std::move(report.error()));
+  MORVA_TRY(report);
   return report->rows_evicted;
 }
 

@@ -2,6 +2,7 @@
 #include "persist/engine/maintenance_pg.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_retention_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -85,7 +86,7 @@ std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_r
   out.reserve(static_cast<std::size_t>(rows->rows()));
   for (int r = 0; r < rows->rows(); ++r) {
     auto row = store::pg_row_to_retention_policy_row(store::PgRow{&*rows, r});
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     out.push_back(std::move(*row));
   }
   return out;
@@ -107,7 +108,7 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const st
                    custom->seconds, "DELETE telemetry (custom)")
              : delete_rows(**conn, "DELETE FROM morvagraph.telemetry_metrics WHERE expires_at < NOW()",
                            std::nullopt, "DELETE telemetry");
-  if (!telemetry) return std::unexpected(std::move(telemetry.error()));
+  MORVA_TRY(telemetry);
   report.per_module["telemetry"] = *telemetry;
 
   auto access_log = delete_rows(
@@ -116,7 +117,7 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const st
       std::max<std::uint64_t>(cutoff(store::SECRETS_ACCESS_LOG_FLOOR_SECS),
                               store::SECRETS_ACCESS_LOG_FLOOR_SECS),
       "DELETE secrets access_log");
-  if (!access_log) return std::unexpected(std::move(access_log.error()));
+  MORVA_TRY(access_log);
   report.per_module["secrets_access_log"] = *access_log;
 
   auto incidents =
@@ -124,11 +125,11 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const st
                   "DELETE FROM morvalens.incident_records WHERE state = 'closed' AND last_seen_at < NOW() "
                   "- make_interval(secs => $1::float8)",
                   cutoff(7'776'000), "DELETE incidents");
-  if (!incidents) return std::unexpected(std::move(incidents.error()));
+  MORVA_TRY(incidents);
   report.per_module["incidents"] = *incidents;
 
   auto keys = delete_expired_keys(**conn, cutoff(15'552'000));
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  MORVA_TRY(keys);
   report.per_module["federation_keys_expired"] = *keys;
 
   for (const auto& [module, count] : report.per_module) report.total_removed += count;

@@ -1,6 +1,7 @@
 // The age band: one listing, designated assurers looked up once each per call.
 #include "persist/federation/age_band.hpp"
 
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
@@ -33,7 +34,7 @@ class AssurerCheck {
   Result<bool> is_designated(const std::string& key_id) {
     if (auto known = seen_.find(key_id); known != seen_.end()) return known->second;
     auto key = directory_.lookup_public_key(key_id);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (types_.empty()) types_ = assurer_identity_types();
     const bool designated =
         key->has_value() && std::find(types_.begin(), types_.end(), (*key)->identity_type) != types_.end();
@@ -63,7 +64,7 @@ std::string_view age_band_text(AgeBand band) {
 
 Result<AgeBand> age_band(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
   auto rows = directory.list_attestations_for(key_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
 
   AssurerCheck assurers(directory);
   bool minor_claimed = false;
@@ -76,7 +77,7 @@ Result<AgeBand> age_band(const FederationDirectory& directory, std::string_view 
     if (!band) continue;  // naming no band, or both, never decides
     if (assurance) {
       auto designated = assurers.is_designated(row.attesting_key_id);
-      if (!designated) return std::unexpected(std::move(designated.error()));
+      MORVA_TRY(designated);
       if (*designated) return *band == records::AgeBand::minor ? AgeBand::minor : AgeBand::adult;
     }
     // A claim without an assurer behind it only ratchets down: a declared adult proves nothing.

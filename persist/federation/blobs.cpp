@@ -3,6 +3,7 @@
 #include "persist/federation/blobs.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <fmt/format.h>
@@ -47,8 +48,7 @@ std::expected<BlobRow, BlobError> chunk_row(std::size_t i, const ChunkBody& body
     const Bytes& bytes = inline_body->bytes;
     if (bytes.size() > inline_cap)
       return std::unexpected(BlobError::inline_size_exceeded(bytes.size(), inline_cap));
-    if (auto checked = check_chunk_sha(entry.sha, bytes); !checked)
-      return std::unexpected(std::move(checked.error()));
+    MORVA_TRY(check_chunk_sha(entry.sha, bytes));
     if (bytes.size() != entry.size) {
       return std::unexpected(BlobError::invalid_argument(fmt::format(
           "put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}", i, bytes.size(), entry.size)));
@@ -86,7 +86,7 @@ std::expected<std::vector<BlobRow>, BlobError> validate_put_blob_chunks(const Ch
   rows.reserve(bodies.size() + 1);
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     auto row = chunk_row(i, bodies[i], manifest.chunks[i], inline_cap);
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     rows.push_back(std::move(*row));
   }
   const std::string text = records::write_chunk_manifest_json(manifest);

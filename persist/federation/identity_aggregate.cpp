@@ -2,6 +2,7 @@
 #include "persist/federation/identity_aggregate.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -35,10 +36,8 @@ std::expected<TransportPubkeys, BlobError> validate_transport_pubkeys(
         "local_identity_aggregate: mesh-transport pubkeys are both-or-neither (got exactly one of "
         "transport_x25519_b64 / transport_ed25519_b64)"));
   }
-  if (auto ok = check_32_bytes("transport x25519", *transport_x25519_b64); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = check_32_bytes("transport ed25519", *transport_ed25519_b64); !ok)
-    return std::unexpected(ok.error());
+  MORVA_TRY(check_32_bytes("transport x25519", *transport_x25519_b64));
+  MORVA_TRY(check_32_bytes("transport ed25519", *transport_ed25519_b64));
   if (*transport_x25519_b64 == content_x25519_b64) {
     return std::unexpected(
         BlobError::backend("local_identity_aggregate: mesh-transport x25519 equals the content-KEM x25519 — "

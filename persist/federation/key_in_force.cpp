@@ -1,6 +1,7 @@
 // The validity-window and revocation rule of a signing key.
 #include "persist/federation/key_in_force.hpp"
 
+#include "base/try.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 
@@ -19,7 +20,7 @@ Result<bool> key_in_force(const FederationDirectory& directory, const records::K
 
 Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
   auto revocations = directory.revocations_for(key_id);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  MORVA_TRY(revocations);
   return std::any_of(revocations->begin(), revocations->end(),
                      [&](const records::Revocation& r) { return r.effective_at <= now; });
 }
@@ -27,11 +28,11 @@ Result<bool> key_revoked(const FederationDirectory& directory, std::string_view 
 Result<SigningKey> signing_key_in_force(const FederationDirectory& directory, std::string_view key_id,
                                         Timestamp now) {
   auto found = directory.lookup_public_key(key_id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   SigningKey out;
   if (!*found) return out;
   auto in_force = key_in_force(directory, **found, now);
-  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  MORVA_TRY(in_force);
   out.standing = *in_force ? SigningKey::Standing::in_force : SigningKey::Standing::not_in_force;
   out.key = std::move(*found);
   return out;

@@ -1,6 +1,7 @@
 #include "persist/federation/pinned_anchors.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
@@ -26,10 +27,10 @@ bool has_role(std::string_view identity_type, std::string_view wanted) {
 Result<std::optional<records::KeyRecord>> key_in_force_now(const FederationDirectory& directory,
                                                            std::string_view key_id, Timestamp now) {
   auto key = directory.lookup_public_key(key_id);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (!key->has_value()) return std::optional<records::KeyRecord>();
   auto in_force = key_in_force(directory, **key, now);
-  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  MORVA_TRY(in_force);
   if (!*in_force) return std::optional<records::KeyRecord>();
   return std::move(*key);
 }
@@ -51,7 +52,7 @@ Result<bool> is_pinned_in_role(const FederationDirectory& directory, std::string
                                std::string_view role, std::span<const verify::Ed25519PublicKey> anchor,
                                Timestamp now) {
   auto key = key_in_force_now(directory, key_id, now);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (!*key || !has_role((*key)->identity_type, role)) return false;
   const records::RootingVerdict verdict =
       root_binding(directory, key_id, (*key)->pubkey_ed25519_base64, anchor, now);
@@ -74,12 +75,12 @@ Result<PinnedAnchors> pin_org_anchors(const FederationDirectory& directory,
   PinnedAnchors pinned;
   for (const verify::ThresholdMember& named : key_directory) {
     auto key = key_in_force_now(directory, named.member_id, now);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (*key) pinned.key_directory.push_back(registered_member(named, **key));
   }
   for (const std::string& steward : root_stewards) {
     auto pinned_steward = is_pinned_steward(directory, steward, anchor, now);
-    if (!pinned_steward) return std::unexpected(std::move(pinned_steward.error()));
+    MORVA_TRY(pinned_steward);
     if (*pinned_steward) pinned.root_stewards.push_back(steward);
   }
   return pinned;
@@ -91,10 +92,10 @@ Result<std::vector<verify::ThresholdMember>> pin_steward_roster(
   std::vector<verify::ThresholdMember> pinned;
   for (const verify::ThresholdMember& named : roster) {
     auto pinned_steward = is_pinned_steward(directory, named.member_id, anchor, now);
-    if (!pinned_steward) return std::unexpected(std::move(pinned_steward.error()));
+    MORVA_TRY(pinned_steward);
     if (!*pinned_steward) continue;
     auto key = key_in_force_now(directory, named.member_id, now);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (*key) pinned.push_back(registered_member(named, **key));
   }
   return pinned;
@@ -109,14 +110,14 @@ Result<void> check_revocation_standing(const FederationDirectory& directory, con
         r.revoked_key_id, r.revoking_key_id)}));
   };
   auto revoker = key_in_force_now(directory, r.revoking_key_id, now);
-  if (!revoker) return std::unexpected(std::move(revoker.error()));
+  MORVA_TRY(revoker);
   if (!*revoker) return refused();
   if (r.revoking_key_id == r.revoked_key_id) return {};
   auto revoked = directory.lookup_public_key(r.revoked_key_id);
-  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  MORVA_TRY(revoked);
   if (revoked->has_value() && (*revoked)->scrub_key_id == r.revoking_key_id) return {};
   auto steward = is_pinned_steward(directory, r.revoking_key_id, anchor, now);
-  if (!steward) return std::unexpected(std::move(steward.error()));
+  MORVA_TRY(steward);
   if (*steward) return {};
   return refused();
 }
@@ -126,7 +127,7 @@ Result<void> admit_organization(const FederationDirectory& directory, records::S
                                 const std::vector<std::string>& root_stewards) {
   auto anchors =
       pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
-  if (!anchors) return std::unexpected(std::move(anchors.error()));
+  MORVA_TRY(anchors);
   return directory.put_organization(std::move(record), anchors->key_directory, anchors->root_stewards);
 }
 
@@ -135,14 +136,14 @@ Result<void> admit_org_membership(const FederationDirectory& directory, records:
                                   const std::vector<std::string>& root_stewards) {
   auto anchors =
       pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
-  if (!anchors) return std::unexpected(std::move(anchors.error()));
+  MORVA_TRY(anchors);
   return directory.put_org_membership(std::move(record), anchors->key_directory, anchors->root_stewards);
 }
 
 Result<void> admit_partner_record(const FederationDirectory& directory, records::SignedPartnerRecord record,
                                   const std::vector<verify::ThresholdMember>& steward_roster) {
   auto roster = pin_steward_roster(directory, steward_roster, embedded_anchor(), Timestamp::now());
-  if (!roster) return std::unexpected(std::move(roster.error()));
+  MORVA_TRY(roster);
   return directory.put_partner_record(std::move(record), *roster);
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/key_in_force.hpp"
@@ -61,7 +62,7 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
 
 Result<void> admit_key_registration(const FederationDirectory& directory, records::KeyRecord record) {
   auto verified = verify_registration(directory, record);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(verified);
   return directory.put_public_key(std::move(record));
 }
 
@@ -82,7 +83,7 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   if (record.key_id.empty()) return invalid("key_id must be non-empty for registration");
   if (record.scrub_key_id.empty()) return invalid("scrub_key_id must be non-empty for registration");
   auto own_key = records::decode_ed25519_pubkey(record);
-  if (!own_key) return std::unexpected(std::move(own_key.error()));
+  MORVA_TRY(own_key);
 
   auto canonical = canonicalize_jcs(record.registration_envelope);
   if (!canonical) return invalid("registration_envelope canonicalize: " + canonical.error().message());
@@ -97,7 +98,7 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   std::optional<records::KeyRecord> signer;
   if (!self_signed) {
     auto found = signing_key_in_force(directory, record.scrub_key_id, now);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     if (found->standing == SigningKey::Standing::unknown) {
       return refused(
           fmt::format("registration signer (scrub_key_id={}) is not registered", record.scrub_key_id));

@@ -1,6 +1,7 @@
 // The trust-topology query and the delegation-graph walk.
 #include "persist/federation/topology.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/records/keys/key_record.hpp"
 
@@ -52,7 +53,7 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
   }
   auto fetched = filter.granter_key ? directory.list_attestations_by(*filter.granter_key)
                                     : directory.list_attestations_for(*filter.grantee_key);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  MORVA_TRY(fetched);
 
   std::vector<const Attestation*> scores;
   std::map<KeyPair, Timestamp> withdrawn;  // the first withdrawal seen per pair
@@ -77,7 +78,7 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
   for (const Attestation* row : scores) {
     if (!scorers_read.insert(row->attesting_key_id).second) continue;
     auto about_scorer = directory.list_attestations_for(row->attesting_key_id);
-    if (!about_scorer) return std::unexpected(std::move(about_scorer.error()));
+    MORVA_TRY(about_scorer);
     for (const Attestation& other : *about_scorer)
       if (other.attestation_type == DELEGATES_TO) delegated.insert(other.attested_key_id);
   }
@@ -117,7 +118,7 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
 
   for (const std::string& key_id : node_keys) {
     auto row = directory.lookup_public_key(key_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     records::TopologyNode node{key_id, {}, std::nullopt};
     if (*row) {
       node.identity_type = std::move((*row)->identity_type);
@@ -178,7 +179,7 @@ Result<records::DelegationGraph> build_delegation_graph(const FederationDirector
     queue.pop_front();
     if (depth >= graph.max_depth) continue;
     auto rows = directory.list_attestations_by(key);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    MORVA_TRY(rows);
 
     std::map<std::string, records::WithdrawalEntry, std::less<>> withdrawals;
     for (const Attestation& row : *rows) {

@@ -1,6 +1,8 @@
 // Row conversion, detection and event building of the wholeness-witness comparison.
 #include "persist/federation/witness_comparison.hpp"
 
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -13,7 +15,7 @@ std::expected<verify::WitnessComparison, records::WholenessWitnessError> decode_
   witnesses.reserve(rows.size());
   for (const records::WitnessCorpusRow& row : rows) {
     auto witness = records::witness_from_corpus_row(row);
-    if (!witness) return std::unexpected(std::move(witness.error()));
+    MORVA_TRY(witness);
     witnesses.push_back(std::move(*witness));
   }
   return verify::find_witness_equivocations(witnesses);

@@ -2,6 +2,7 @@
 #include "persist/ffi/capsule_objects.hpp"
 
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/directory_ops_capsule.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/outbound_queue_capsule.hpp"
@@ -88,7 +89,7 @@ python::PyErrorValue version_mismatch(const char* name, std::uint64_t found, std
 std::expected<const OpCapsuleHandle*, python::Failure> op_capsule_handle(PyObject* capsule, const char* name,
                                                                          std::uint32_t expected) {
   auto handle = payload_handle(capsule, name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   const auto* op = static_cast<const OpCapsuleHandle*>(*handle);
   const std::uint32_t found = announced_abi_version(*op->vtable);
   if (found != expected) return python::fail(version_mismatch(name, found, expected));
@@ -97,7 +98,7 @@ std::expected<const OpCapsuleHandle*, python::Failure> op_capsule_handle(PyObjec
 
 std::expected<const AsyncExecutor*, python::Failure> executor_capsule_handle(PyObject* capsule) {
   auto handle = payload_handle(capsule, EXECUTOR_CAPSULE_NAME);
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  MORVA_TRY(handle);
   const auto* executor = static_cast<const AsyncExecutor*>(*handle);
   if (executor->vtable->abi_version != ASYNC_EXECUTOR_ABI_VERSION)
     return python::fail(

@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/capsule_objects.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
@@ -34,8 +35,7 @@ template <std::size_t N>
 std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, N> bound{};
-  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
   return bound;
 }
 
@@ -65,7 +65,7 @@ Outcome executor_runtime_alive_body(PyObject*) {
 
 Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(SIGNER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   const int with_pqc = PyObject_IsTrue((*bound)[0]);
   if (with_pqc < 0) return fail(python::fetch_pending_error());
   auto classical = std::make_shared<keyring::Ed25519SoftwareSigner>("node");
@@ -81,7 +81,7 @@ Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(CALL, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   // The op capsule the name says, matched exactly; any other object is refused as a signer
   // capsule would refuse it.
   const char* name = SIGNER_CAPSULE_NAME;
@@ -99,11 +99,11 @@ Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
   }
   auto capsule = op_capsule_handle((*bound)[0], name, version);
-  if (!capsule) return std::unexpected(std::move(capsule.error()));
+  MORVA_TRY(capsule);
   auto executor = executor_capsule_handle((*bound)[1]);
-  if (!executor) return std::unexpected(std::move(executor.error()));
+  MORVA_TRY(executor);
   auto op = python::extract_string_arg((*bound)[2], "op");
-  if (!op) return std::unexpected(std::move(op.error()));
+  MORVA_TRY(op);
   std::expected<std::string, OpCallEnd> answer = std::unexpected(OpCallEnd::dropped);
   {
     const python::GilRelease released;
@@ -117,9 +117,9 @@ Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 Outcome scrub_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(SCRUB, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto text = python::extract_string_arg((*bound)[1], "batch");
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   auto batch = records::ingest::parse_batch_envelope(
       ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   if (!batch) return fail(python::PyErrorValue::value_error("batch: " + batch.error().message()));

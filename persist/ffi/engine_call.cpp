@@ -1,6 +1,7 @@
 #include "persist/ffi/engine_call.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/exceptions.hpp"
 
 #include <fmt/format.h>
@@ -9,13 +10,13 @@ namespace morva::persist::ffi::call {
 
 Decoded<std::string> text(PyObject* object, std::string_view name) {
   auto view = python::extract_string_arg(object, name);
-  if (!view) return std::unexpected(std::move(view.error()));
+  MORVA_TRY(view);
   return std::string(*view);
 }
 
 Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_view name) {
   auto view = python::extract_optional_string_arg(object, name);
-  if (!view) return std::unexpected(std::move(view.error()));
+  MORVA_TRY(view);
   if (!*view) return std::optional<std::string>();
   return std::optional<std::string>(std::string(**view));
 }
@@ -30,7 +31,7 @@ Decoded<double> float_value(PyObject* object, std::string_view name) {
 Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<double>();
   auto value = float_value(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return std::optional<double>(*value);
 }
 

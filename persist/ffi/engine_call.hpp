@@ -15,6 +15,7 @@
 #include "base/python/args.hpp"
 #include "base/python/failure.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/ffi/bridge.hpp"
@@ -59,8 +60,7 @@ template <std::size_t N>
                                                      PyObject* const* args, Py_ssize_t nargs,
                                                      PyObject* kwnames) {
   std::array<PyObject*, N> slots{};
-  if (auto bound = python::bind_fastcall(signature, args, nargs, kwnames, slots); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, slots));
   return slots;
 }
 
@@ -72,7 +72,7 @@ template <std::size_t N, std::size_t M>
   std::array<std::string_view, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     auto text = python::extract_string_arg(slots[i], signature.parameters[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out[i] = *text;
   }
   return out;

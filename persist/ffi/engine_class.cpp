@@ -6,6 +6,7 @@
 
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/engine_slot.hpp"
@@ -174,7 +175,7 @@ std::expected<void, python::Failure> ensure_usable(const PyEngine& engine) {
 
 std::expected<const PyEngine*, python::Failure> alive_engine(PyObject* self) {
   const PyEngine& engine = python::instance_of<PyEngine>(self)->value();
-  if (auto r = ensure_usable(engine); !r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(ensure_usable(engine));
   return &engine;
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "morva-keyring/platform/factory.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
 #include "persist/engine/pqc_sweep.hpp"
@@ -95,14 +96,13 @@ bool is_none(PyObject* object) { return object == nullptr || object == Py_None; 
 
 std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, std::size(PARAMS)> bound{};
-  if (auto r = python::bind_tuple(SIGNATURE, args, kwargs, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_tuple(SIGNATURE, args, kwargs, bound));
   Arguments out;
   auto dsn = python::extract_string_arg(bound[0], PARAMS[0]);
-  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  MORVA_TRY(dsn);
   out.dsn = *dsn;
   auto key = python::extract_string_arg(bound[1], PARAMS[1]);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   out.signing_key_id = *key;
   if (!is_none(bound[2])) out.scrubber = bound[2];
   std::optional<std::string>* texts[] = {&out.local_key_id, &out.local_key_path, &out.local_pqc_key_id,
@@ -111,24 +111,24 @@ std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
     // local_key_path and local_pqc_key_path also take an os.PathLike
     auto text = i % 2 == 1 ? python::extract_optional_path_arg(bound[3 + i], PARAMS[3 + i])
                            : optional_text(bound[3 + i], PARAMS[3 + i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *texts[i] = std::move(*text);
   }
   for (std::size_t i : {7U, 8U}) {
     if (bound[i] == nullptr) continue;
     auto flag = python::extract_bool_arg(bound[i], PARAMS[i]);
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
     (i == 7 ? out.pqc_sweep_on_init : out.replication_sweeper_enabled) = *flag;
   }
   auto mode = optional_text(bound[9], PARAMS[9]);
-  if (!mode) return std::unexpected(std::move(mode.error()));
+  MORVA_TRY(mode);
   out.cache_mode = std::move(*mode);
   auto bytes = optional_text(bound[10], PARAMS[10]);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   out.max_cache_bytes = std::move(*bytes);
   if (!is_none(bound[11])) {
     auto ttl = python::extract_u32_arg(bound[11], PARAMS[11]);
-    if (!ttl) return std::unexpected(std::move(ttl.error()));
+    MORVA_TRY(ttl);
     out.cache_ttl_seconds = *ttl;
   }
   if (!is_none(bound[12])) out.disk_pressure = bound[12];
@@ -154,7 +154,7 @@ std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
   out.cache = *cache;
   if (a.disk_pressure != nullptr) {
     auto overrides = read_disk_pressure_overrides(a.disk_pressure);
-    if (!overrides) return std::unexpected(std::move(overrides.error()));
+    MORVA_TRY(overrides);
     // A byte text that does not read is refused here too, before anything is opened.
     auto applied = engine::apply_disk_pressure_overrides(store::disk_pressure_defaults(), *overrides);
     if (!applied) return fail(PyErrorValue::value_error(std::move(applied.error())));
@@ -420,11 +420,11 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
   auto opened = run_blocking(runtime, [&]() -> std::expected<engine::BackendDispatch, std::string> {
     if (scheme == Scheme::Postgres) {
       auto pg = store::open_postgres_backend(a.dsn);
-      if (!pg) return std::unexpected(std::move(pg.error()));
+      MORVA_TRY(pg);
       return engine::BackendDispatch(std::move(*pg));
     }
     auto lite = store::open_sqlite_backend(a.dsn, store::is_sqlite_in_memory_dsn(a.dsn));
-    if (!lite) return std::unexpected(std::move(lite.error()));
+    MORVA_TRY(lite);
     return engine::BackendDispatch(std::move(*lite));
   });
   if (!opened) return fail(std::move(opened.error()));
@@ -461,8 +461,7 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
       return fail(local_signer_error_to_py(local.error()));
     }
     handles.local_signer = std::move(*local);
-    if (auto bound = bind_local_identity(handles, *signer, runtime); !bound)
-      return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(bind_local_identity(handles, *signer, runtime));
   }
   handles.self_key_id = self_key_id_of(handles, *signer);
   if (handles.local_signer && signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519) {
@@ -513,7 +512,7 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
 
 python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   auto converted = convert(args, kwargs);
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  MORVA_TRY(converted);
   const Arguments& a = *converted;
   std::string fingerprint = config_fingerprint(
       a.dsn, a.signing_key_id,
@@ -542,7 +541,7 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
         "`sqlite::memory:`)",
         a.dsn)));
   auto settings = check_settings(a);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  MORVA_TRY(settings);
   // An open engine of another configuration refuses only while a handle holds it; one whose last
   // handle went without close() is replaced once the new one is built.
   if (held && !held->closed->load() && !held->lease.expired())
@@ -623,7 +622,7 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
     if (value == nullptr || value == Py_None) continue;
     if (PyUnicode_Check(value)) {
       auto text = python::extract_string_arg(value, key);
-      if (!text) return std::unexpected(std::move(text.error()));
+      MORVA_TRY(text);
       out.*member = std::string(*text);
       continue;
     }
@@ -654,7 +653,7 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   if (PyObject* value = PyDict_GetItemString(disk_pressure, "monitor_path");
       value != nullptr && PyUnicode_Check(value)) {
     auto text = python::extract_string_arg(value, "monitor_path");
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out.monitor_path = std::string(*text);
   }
   return out;

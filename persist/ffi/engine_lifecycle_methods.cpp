@@ -8,6 +8,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/boxed_capsules.hpp"
 #include "persist/ffi/capsule_objects.hpp"
@@ -91,11 +92,11 @@ Outcome close_engine(PyObject* self, bool force) {
 
 Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(CLOSE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   bool force = false;
   if ((*bound)[0] != nullptr) {
     auto flag = python::extract_bool_arg((*bound)[0], "force");
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
     force = *flag;
   }
   return close_engine(self, force);
@@ -105,7 +106,7 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Outcome enter_body(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return Ref::borrow(self);
 }
 
@@ -114,7 +115,7 @@ constexpr Signature EXIT{"Engine", "__exit__", EXIT_PARAMS, 0};
 
 Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(EXIT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   return close_engine(self, false);
 }
 
@@ -122,7 +123,7 @@ Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 Outcome engine_handle_body(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return new_engine_object(Py_TYPE(self), (*engine)->share());
 }
 
@@ -137,17 +138,17 @@ constexpr Signature OWNER{"Engine", "substrate_owner", SUBSTRATE_PARAMS, 1};
 
 Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(REGISTER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto name = python::extract_string_arg((*bound)[0], "name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   std::vector<std::string> substrates;
   if ((*bound)[1] != nullptr && (*bound)[1] != Py_None) {
     auto list = python::extract_vec_arg((*bound)[1], "substrates");
-    if (!list) return std::unexpected(std::move(list.error()));
+    MORVA_TRY(list);
     substrates = std::move(*list);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   if (name->empty()) return fail(PyErrorValue::value_error("consumer name must be non-empty"));
   if (name->size() > MAX_CONSUMER_NAME_BYTES)
     return fail(PyErrorValue::value_error(
@@ -173,11 +174,11 @@ Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(DEREGISTER_CONSUMER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto name = python::extract_string_arg((*bound)[0], "name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   ConsumerRegistry& registry = *(*engine)->consumers;
   const std::lock_guard lock(registry.mutex);
   return as_bool(registry.consumers.erase(std::string(*name)) == 1);
@@ -185,11 +186,11 @@ Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize
 
 Outcome substrate_owner_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(OWNER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto substrate = python::extract_string_arg((*bound)[0], "substrate");
-  if (!substrate) return std::unexpected(std::move(substrate.error()));
+  MORVA_TRY(substrate);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   ConsumerRegistry& registry = *(*engine)->consumers;
   std::optional<std::string> owner;
   {
@@ -207,7 +208,7 @@ Outcome substrate_owner_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 Outcome list_consumers_body(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   std::string out;
   {
     ConsumerRegistry& registry = *(*engine)->consumers;
@@ -241,12 +242,12 @@ constexpr Signature PUBLISH{"Engine", "publish_change", PUBLISH_PARAMS, 2};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(SUBSCRIBE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto substrate = python::extract_string_arg((*bound)[0], "substrate");
-  if (!substrate) return std::unexpected(std::move(substrate.error()));
+  MORVA_TRY(substrate);
   PyObject* callback = (*bound)[1];
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   if (!known_substrate(*substrate)) return fail(unknown_substrate(*substrate));
   if (PyCallable_Check(callback) == 0) return fail(PyErrorValue::value_error("callback must be callable"));
   SubscriptionRegistry& registry = *(*engine)->subscriptions;
@@ -267,9 +268,9 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(UNSUBSCRIBE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto id = python::extract_u64_arg((*bound)[0], "subscription_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   SubscriptionRegistry& registry = *engine_of(self).subscriptions;
   PyObject* callback = nullptr;
   {
@@ -286,13 +287,13 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 Outcome publish_change_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(PUBLISH, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto substrate = python::extract_string_arg((*bound)[0], "substrate");
-  if (!substrate) return std::unexpected(std::move(substrate.error()));
+  MORVA_TRY(substrate);
   auto event = python::extract_string_arg((*bound)[1], "event_json");
-  if (!event) return std::unexpected(std::move(event.error()));
+  MORVA_TRY(event);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   if (!known_substrate(*substrate)) return fail(unknown_substrate(*substrate));
 
   std::vector<Ref> callbacks;
@@ -363,9 +364,9 @@ Outcome dict_set(PyObject* dict, const char* key, Outcome value) {
 
 Outcome disk_pressure_state_body(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto cell = engine_cell_or_error();
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   std::shared_ptr<engine::DiskPressureMonitor> monitor;
   {
     const std::lock_guard lock((*cell)->disk_mutex);
@@ -388,14 +389,14 @@ Outcome disk_pressure_state_body(PyObject* self) {
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(THRESHOLD, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   const double threshold = PyFloat_AsDouble((*bound)[0]);
   if (threshold == -1.0 && PyErr_Occurred() != nullptr)
     return fail(python::annotate_argument_error(python::fetch_pending_error(), "threshold"));
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto cell = engine_cell_or_error();
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   const double stored = std::isnan(threshold) ? threshold : std::clamp(threshold, 0.0, 1.0);
   {
     const std::unique_lock lock((*cell)->replication_mutex);
@@ -429,7 +430,7 @@ Outcome lens_query_failure(std::string_view method, Failure failure) {
 template <class Make>
 Outcome cached_capsule(PyObject* self, python::Ref CapsuleCells::* cell, std::string_view method, Make make) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   python::Ref& stored = (*engine)->capsules.get()->*cell;
   if (stored) return Ref::borrow(stored.get());
   Outcome made = make(**engine);
@@ -497,7 +498,7 @@ Outcome boxed_capsule(const char* name, Box value) {
 template <class Make>
 Outcome older_capsule(PyObject* self, std::string_view method, Make make) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   Outcome made = make(**engine);
   if (!made) {
     if (auto* error = std::get_if<PyErrorValue>(&made.error()); error != nullptr && error->value() == nullptr)

@@ -9,6 +9,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
+#include "base/try.hpp"
 #include "base/version.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_class.hpp"
@@ -63,7 +64,7 @@ using TypeGetter = std::expected<PyTypeObject*, python::Failure> (*)();
 
 std::expected<void, python::Failure> add_class(PyObject* module, std::string_view name, TypeGetter get) {
   auto type = get();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   return python::add_attribute(module, name, Ref::borrow(reinterpret_cast<PyObject*>(*type)));
 }
 
@@ -98,14 +99,14 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = add_class(module, "ReconsiderDosGuard", &reconsider_guard_type); !r) return r;
 
   Outcome version = python::make_str(morva::VERSION);
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 
   Ref versions = Ref::steal(PyList_New(0));
   if (!versions) return fail(python::fetch_pending_error());
   for (std::string_view text : SUPPORTED_SCHEMA_VERSIONS) {
     Outcome item = python::make_str(text);
-    if (!item) return std::unexpected(std::move(item.error()));
+    MORVA_TRY(item);
     if (PyList_Append(versions.get(), item->get()) != 0) return fail(python::fetch_pending_error());
   }
   if (auto r = add_attribute(module, "SUPPORTED_SCHEMA_VERSIONS", std::move(versions)); !r) return r;
@@ -127,10 +128,10 @@ namespace {
 
 Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
-  if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = python::install_python_logging(); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::require_module(module));
+  MORVA_TRY(python::watch_interpreter_exit());
+  MORVA_TRY(python::install_python_logging());
+  MORVA_TRY(register_module(module));
   return python::none();
 }
 

@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -153,36 +154,34 @@ constexpr Signature OUTCOME{"ReconsiderDosGuard", "record_outcome", OUTCOME_PARA
 
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 0> bound{};
-  if (auto r = python::bind_tuple(CONSTRUCTOR, args, kwargs, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_tuple(CONSTRUCTOR, args, kwargs, bound));
   return python::create_instance(subtype, std::make_unique<GuardState>());
 }
 
 Outcome repr_body(PyObject* self) {
   auto borrowed = python::SharedBorrow<GuardValue>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   return python::make_str("ReconsiderDosGuard()");
 }
 
 Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> bound{};
-  if (auto r = python::bind_fastcall(ADMIT, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_fastcall(ADMIT, args, nargs, kwnames, bound));
   auto borrowed = python::SharedBorrow<GuardValue>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   auto event_id = python::extract_string_arg(bound[0], "event_id");
-  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  MORVA_TRY(event_id);
   auto requester_id = python::extract_string_arg(bound[1], "requester_id");
-  if (!requester_id) return std::unexpected(std::move(requester_id.error()));
+  MORVA_TRY(requester_id);
   auto target_id = python::extract_string_arg(bound[2], "target_id");
-  if (!target_id) return std::unexpected(std::move(target_id.error()));
+  MORVA_TRY(target_id);
   auto now_ms = python::extract_u64_arg(bound[3], "now_ms");
-  if (!now_ms) return std::unexpected(std::move(now_ms.error()));
+  MORVA_TRY(now_ms);
 
   std::string json;
   {
     auto locked = LockedGuard::take(***borrowed);
-    if (!locked) return std::unexpected(std::move(locked.error()));
+    MORVA_TRY(locked);
     json = admission_json(locked->guard().admit_filing(*event_id, *requester_id, *target_id, *now_ms));
   }
   return python::make_str(json);
@@ -190,16 +189,15 @@ Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> bound{};
-  if (auto r = python::bind_fastcall(OUTCOME, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_fastcall(OUTCOME, args, nargs, kwnames, bound));
   auto borrowed = python::SharedBorrow<GuardValue>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   auto event_id = python::extract_string_arg(bound[0], "event_id");
-  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  MORVA_TRY(event_id);
   auto requester_id = python::extract_string_arg(bound[1], "requester_id");
-  if (!requester_id) return std::unexpected(std::move(requester_id.error()));
+  MORVA_TRY(requester_id);
   auto word = python::extract_string_arg(bound[2], "outcome");
-  if (!word) return std::unexpected(std::move(word.error()));
+  MORVA_TRY(word);
 
   verify::FilingOutcome outcome;
   if (*word == "successful") {
@@ -212,7 +210,7 @@ Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
 
   auto locked = LockedGuard::take(***borrowed);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+  MORVA_TRY(locked);
   locked->guard().record_outcome(*event_id, *requester_id, outcome);
   return python::none();
 }

@@ -14,6 +14,7 @@
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/capsule_testing_hooks.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
@@ -95,11 +96,11 @@ constexpr Signature RENDEZVOUS{"", "bridged_rendezvous", RENDEZVOUS_PARAMS, 2};
 
 Outcome rendezvous_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(RENDEZVOUS, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto parties = python::extract_u64_arg((*bound)[0], "parties");
-  if (!parties) return std::unexpected(std::move(parties.error()));
+  MORVA_TRY(parties);
   auto timeout = python::extract_u64_arg((*bound)[1], "timeout_ms");
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  MORVA_TRY(timeout);
   auto met = run_blocking(test_runtime(),
                           [&] { return g_rendezvous.arrive(*parties, std::chrono::milliseconds(*timeout)); });
   if (!met) return fault_outcome(std::move(met.error()));
@@ -135,7 +136,7 @@ std::expected<std::string, Failure> call_for_text(PyObject* callback) {
   Ref result = Ref::steal(PyObject_CallNoArgs(callback));
   if (!result) return fail(python::fetch_pending_error());
   auto text = python::extract_string_arg(result.get(), "result");
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::string(*text);
 }
 
@@ -146,7 +147,7 @@ constexpr Signature CALL_ON_WORKER{"", "call_on_worker", CALLBACK_PARAMS, 1};
 // bridged_call(callback): calls `callback()` from inside an operation on the driving thread.
 Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(BRIDGED_CALL, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   PyObject* callback = (*bound)[0];
   // The operation's outcome may hold Python references; it only moves while the lock is free.
   auto text = run_blocking(test_runtime(), [callback] { return call_for_text(callback); });
@@ -158,7 +159,7 @@ Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // call_on_worker(callback): calls `callback()` from a task on a runtime worker thread.
 Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(CALL_ON_WORKER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   PyObject* callback = (*bound)[0];
   auto text = run_blocking(test_runtime(), [callback] {
     std::mutex mutex;
@@ -186,9 +187,9 @@ constexpr Signature BRIDGED_FAULT{"", "bridged_fault", FAULT_PARAMS, 1};
 
 Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(BRIDGED_FAULT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto message = python::extract_optional_string_arg((*bound)[0], "message");
-  if (!message) return std::unexpected(std::move(message.error()));
+  MORVA_TRY(message);
   std::optional<std::string> text(*message ? std::optional<std::string>(std::string(**message))
                                            : std::nullopt);
   auto never = run_blocking(test_runtime(), [&]() -> int {
@@ -205,11 +206,11 @@ constexpr Signature MAKE_STREAM{"", "make_scoring_factor_stream", MAKE_STREAM_PA
 
 Outcome make_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(MAKE_STREAM, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto items = python::extract_vec_arg((*bound)[0], "items");
-  if (!items) return std::unexpected(std::move(items.error()));
+  MORVA_TRY(items);
   auto summary = python::extract_string_arg((*bound)[1], "summary");
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  MORVA_TRY(summary);
   return new_scoring_factor_stream_object({std::move(*items), std::string(*summary), 0});
 }
 
@@ -220,12 +221,12 @@ constexpr Signature HOLD_STREAM{"", "hold_stream_exclusively", HOLD_PARAMS, 2};
 
 Outcome hold_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(HOLD_STREAM, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto type = scoring_factor_stream_type();
-  if (!type) return std::unexpected(std::move(type.error()));
+  MORVA_TRY(type);
   if (Py_TYPE((*bound)[0]) != *type) return fail(python::downcast_error((*bound)[0], "ScoringFactorStream"));
   auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take((*bound)[0]);
-  if (!held) return std::unexpected(std::move(held.error()));
+  MORVA_TRY(held);
   Ref result = Ref::steal(PyObject_CallNoArgs((*bound)[1]));
   if (!result) return fail(python::fetch_pending_error());
   return result;
@@ -237,27 +238,27 @@ constexpr Signature CONVERT{"", "convert", CONVERT_PARAMS, 2};
 
 Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(CONVERT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto kind = python::extract_string_arg((*bound)[0], "kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   PyObject* value = (*bound)[1];
   auto integer = [](auto converted) -> Outcome {
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    MORVA_TRY(converted);
     return Ref::steal(PyLong_FromLongLong(static_cast<long long>(*converted)));
   };
   if (*kind == "str") {
     auto text = python::extract_string_arg(value, "value");
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     return python::make_str(*text);
   }
   if (*kind == "optional_str") {
     auto text = python::extract_optional_string_arg(value, "value");
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     return *text ? python::make_str(**text) : python::none();
   }
   if (*kind == "bytes") {
     auto bytes = python::extract_bytes_arg(value, "value");
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    MORVA_TRY(bytes);
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                                 static_cast<Py_ssize_t>(bytes->size())));
   }
@@ -265,12 +266,12 @@ Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (*kind == "i64") return integer(python::extract_i64_arg(value, "value"));
   if (*kind == "u64") {
     auto converted = python::extract_u64_arg(value, "value");
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    MORVA_TRY(converted);
     return Ref::steal(PyLong_FromUnsignedLongLong(*converted));
   }
   if (*kind == "vec") {
     auto texts = python::extract_vec_arg(value, "value");
-    if (!texts) return std::unexpected(std::move(texts.error()));
+    MORVA_TRY(texts);
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return fail(python::fetch_pending_error());
     for (const std::string& text : *texts) {
@@ -295,7 +296,7 @@ constexpr Signature PROBE_REQUIRED{"Probe", "required", PROBE_REQUIRED_PARAMS, 3
 template <const Signature& Sig, std::size_t N>
 Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<N>(Sig, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
   if (!tuple) return fail(python::fetch_pending_error());
   for (std::size_t i = 0; i < N; ++i) {
@@ -332,11 +333,11 @@ Outcome sqlite_column(sqlite3_stmt* statement, int column) {
 
 Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(SQLITE_EXECUTE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto path = python::extract_string_arg((*bound)[0], "path");
-  if (!path) return std::unexpected(std::move(path.error()));
+  MORVA_TRY(path);
   auto sql = python::extract_string_arg((*bound)[1], "sql");
-  if (!sql) return std::unexpected(std::move(sql.error()));
+  MORVA_TRY(sql);
   const std::string file(*path);
   const std::string script(*sql);
   store::use_description_locks();  // this library's locks are all of one kind
@@ -384,7 +385,7 @@ constexpr Signature INVOKE{"", "invoke", INVOKE_PARAMS, 3};
 
 Outcome invoke_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(INVOKE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   if (!PyUnicode_Check((*bound)[1])) return fail(python::downcast_error((*bound)[1], "str"));
   if (!PyTuple_Check((*bound)[2])) return fail(python::downcast_error((*bound)[2], "tuple"));
   return python::invoke_method_with_tuple((*bound)[0], (*bound)[1], Ref::borrow((*bound)[2]));
@@ -448,17 +449,17 @@ constexpr Signature EMIT_LOG{"", "emit_log", EMIT_LOG_PARAMS, 3};
 
 Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(EMIT_LOG, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto target = python::extract_string_arg((*bound)[0], "target");
-  if (!target) return std::unexpected(std::move(target.error()));
+  MORVA_TRY(target);
   auto level_name = python::extract_string_arg((*bound)[1], "level");
-  if (!level_name) return std::unexpected(std::move(level_name.error()));
+  MORVA_TRY(level_name);
   auto message = python::extract_string_arg((*bound)[2], "message");
-  if (!message) return std::unexpected(std::move(message.error()));
+  MORVA_TRY(message);
   std::optional<std::string_view> detail;
   if ((*bound)[3] != nullptr) {
     auto given = python::extract_optional_string_arg((*bound)[3], "detail");
-    if (!given) return std::unexpected(std::move(given.error()));
+    MORVA_TRY(given);
     detail = *given;
   }
   const std::string target_text(*target), message_text(*message);

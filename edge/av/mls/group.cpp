@@ -1,5 +1,7 @@
 #include "edge/av/mls/group.hpp"
 
+#include "base/try.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -176,9 +178,9 @@ struct AeadKey {
 
 crypto::CryptoResult<AeadKey> aead_key(ByteView secret, ByteView context) {
   auto key = expand_with_label(secret, "key", context, AEAD_KEY_LEN);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   auto nonce = expand_with_label(secret, "nonce", context, AEAD_NONCE_LEN);
-  if (!nonce) return std::unexpected(nonce.error());
+  MORVA_TRY(nonce);
   return AeadKey{key->first<32>(), nonce->first<12>()};
 }
 
@@ -289,7 +291,7 @@ crypto::CryptoResult<EpochKeys> derive_epoch(ByteView epoch_secret) {
       {"exporter", &k.exporter}, {"confirm", &k.confirmation},    {"membership", &k.membership}};
   for (const auto& [label, out] : labels) {
     auto s = derive(epoch_secret, label);
-    if (!s) return std::unexpected(s.error());
+    MORVA_TRY(s);
     *out = std::move(*s);
   }
   return k;
@@ -299,7 +301,7 @@ crypto::CryptoResult<EpochKeys> derive_epoch(ByteView epoch_secret) {
 
 GroupResult<Group> Group::create(MemberMaterial self) {
   if (!self.signature_seed) return std::unexpected(refused("a receive-only member cannot create a group"));
-  if (auto ok = validate_key_package(self.package); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(validate_key_package(self.package));
   auto group_id = crypto::os_random_bytes(16);
   auto epoch_secret = crypto::os_random_bytes(HASH_LEN);
   if (!group_id) return std::unexpected(crypto_failed(group_id.error()));
@@ -397,7 +399,7 @@ GroupResult<std::set<std::uint32_t>> apply_proposals(LeafList& tree, const std::
   std::set<std::uint32_t> added;
   for (const Proposal& p : proposals) {
     if (p.type != PROPOSAL_ADD) continue;
-    if (auto ok = validate_key_package(p.add); !ok) return std::unexpected(ok.error());
+    MORVA_TRY(validate_key_package(p.add));
     const bool present = std::any_of(tree.begin(), tree.end(), [&](const std::optional<LeafNode>& l) {
       return l && l->identity == p.add.leaf.identity;
     });
@@ -472,7 +474,7 @@ GroupResult<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds,
   for (const KeyPackage& kp : adds) proposals.push_back(Proposal{PROPOSAL_ADD, kp, 0});
   LeafList tree = tree_;
   auto added = apply_proposals(tree, proposals);
-  if (!added) return std::unexpected(added.error());
+  MORVA_TRY(added);
 
   // A fresh leaf key, and a path secret for every remaining member under its own leaf key.
   auto leaf_key = xwing_generate();
@@ -522,7 +524,7 @@ GroupResult<CommitOutput> Group::commit(const std::vector<KeyPackage>& adds,
   auto signature = sign_with_label(*self_.signature_seed, "FramedContentTBS", tbs);
   if (!signature) return std::unexpected(crypto_failed(signature.error()));
   auto s = run_schedule(tree, context_, interim_hash_, keys_.init, commit_secret, content, *signature);
-  if (!s) return std::unexpected(s.error());
+  MORVA_TRY(s);
 
   PublicMessage message{content, *signature, s->confirmation_tag, {}};
   message.membership_tag =
@@ -572,7 +574,7 @@ GroupResult<Bytes> Group::leave() {
   auto signature = sign_with_label(*self_.signature_seed, "FramedContentTBS", tbs);
   if (!signature) return std::unexpected(crypto_failed(signature.error()));
   auto s = run_schedule(tree, context_, interim_hash_, keys_.init, ZERO_SECRET, content, *signature);
-  if (!s) return std::unexpected(s.error());
+  MORVA_TRY(s);
   PublicMessage message{content, *signature, s->confirmation_tag, {}};
   message.membership_tag =
       bytes_of(mac(keys_.membership, membership_input(tbs, content, *signature, s->confirmation_tag)));
@@ -590,7 +592,7 @@ GroupResult<void> Group::process_commit(const MlsMessage& message) {
       return std::unexpected(rejected("commits are accepted as public messages only"));
     }
     auto opened = open_application(message);
-    if (!opened) return std::unexpected(opened.error());
+    MORVA_TRY(opened);
     return std::unexpected(GroupError(GroupError::Kind::NotACommit, "not a commit"));
   }
   const auto* pub = std::get_if<PublicMessage>(&message.body);
@@ -627,7 +629,7 @@ GroupResult<void> Group::process_commit(const MlsMessage& message) {
                                        [](const Proposal& p) { return p.type == PROPOSAL_REMOVE; });
   LeafList tree = tree_;
   auto added = apply_proposals(tree, commit.proposals);
-  if (!added) return std::unexpected(added.error());
+  MORVA_TRY(added);
   if (sender_leaves && commit.path) return std::unexpected(rejected("a leaving member sent an update path"));
   if (!sender_leaves && any_removal && !commit.path)
     return std::unexpected(rejected("a removal without an update path"));
@@ -687,7 +689,7 @@ GroupResult<void> Group::process_commit(const MlsMessage& message) {
   }
   auto s = run_schedule(tree, context_, interim_hash_, keys_.init, commit_secret, content, pub->signature);
   crypto::secure_wipe(commit_secret);
-  if (!s) return std::unexpected(s.error());
+  MORVA_TRY(s);
   if (!crypto::constant_time_equal(s->confirmation_tag, pub->confirmation_tag)) {
     return std::unexpected(rejected("confirmation tag"));
   }
@@ -715,7 +717,7 @@ GroupResult<Bytes> Group::seal_application(ByteView data) {
   if (!self_.signature_seed) return std::unexpected(refused("a receive-only member cannot send"));
   if (!ratchets_.contains(own_leaf_)) {
     auto r = leaf_ratchet(own_leaf_);
-    if (!r) return std::unexpected(r.error());
+    MORVA_TRY(r);
     ratchets_[own_leaf_] = std::move(*r);
   }
   Ratchet& ratchet = ratchets_[own_leaf_];
@@ -787,7 +789,7 @@ GroupResult<std::pair<std::uint32_t, Bytes>> Group::open_application(const MlsMe
     ratchet = found->second;
   } else {
     auto r = leaf_ratchet(sender);
-    if (!r) return std::unexpected(r.error());
+    MORVA_TRY(r);
     ratchet = std::move(*r);
   }
   if (generation < ratchet.generation || generation - ratchet.generation > MAX_GENERATION_GAP) {

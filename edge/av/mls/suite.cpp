@@ -1,5 +1,6 @@
 #include "edge/av/mls/suite.hpp"
 
+#include "base/try.hpp"
 #include "edge/av/mls/tls_codec.hpp"
 
 #include <string>
@@ -66,9 +67,9 @@ crypto::CryptoResult<HpkeContext> hpke_key_schedule(ByteView shared_secret, Byte
   context.insert(context.end(), info_hash.view().begin(), info_hash.view().end());
   const crypto::SecretBytes secret = labeled_extract(shared_secret, "secret", {});
   auto key = labeled_expand(secret, "key", context, AEAD_KEY_LEN);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   auto nonce = labeled_expand(secret, "base_nonce", context, AEAD_NONCE_LEN);
-  if (!nonce) return std::unexpected(nonce.error());
+  MORVA_TRY(nonce);
   return HpkeContext{key->first<32>(), nonce->first<12>()};
 }
 
@@ -83,18 +84,18 @@ Bytes encrypt_context(std::string_view label, ByteView context) {
 
 crypto::CryptoResult<XWingKeyPair> xwing_generate() {
   auto kem = crypto::ml_kem::generate_keypair();
-  if (!kem) return std::unexpected(kem.error());
+  MORVA_TRY(kem);
   auto x = crypto::x25519::generate_ephemeral_keypair();
-  if (!x) return std::unexpected(x.error());
+  MORVA_TRY(x);
   return XWingKeyPair{{kem->private_key, x->private_key}, xwing_public(kem->public_key, x->public_key)};
 }
 
 crypto::CryptoResult<XWingKeyPair> xwing_from_parts(ByteView mlkem768_private,
                                                     crypto::FixedView<32> x25519_private) {
   auto kem_pub = crypto::mlkem768_public_key(mlkem768_private);
-  if (!kem_pub) return std::unexpected(kem_pub.error());
+  MORVA_TRY(kem_pub);
   auto x_pub = crypto::x25519_public_from_private(x25519_private);
-  if (!x_pub) return std::unexpected(x_pub.error());
+  MORVA_TRY(x_pub);
   return XWingKeyPair{{crypto::Secret<64>(crypto::FixedView<64>(mlkem768_private.data(), 64)),
                        crypto::Secret<32>(x25519_private)},
                       xwing_public(*kem_pub, *x_pub)};
@@ -172,7 +173,7 @@ Bytes sign_content(std::string_view label, ByteView content) {
 crypto::CryptoResult<Bytes> sign_with_label(crypto::FixedView<32> seed, std::string_view label,
                                             ByteView content) {
   auto sig = crypto::ed25519_sign(seed, sign_content(label, content));
-  if (!sig) return std::unexpected(sig.error());
+  MORVA_TRY(sig);
   return Bytes(sig->begin(), sig->end());
 }
 
@@ -191,15 +192,15 @@ crypto::CryptoResult<HpkeCiphertext> encrypt_with_label(ByteView public_key, std
   const ByteView pk_m = public_key.first(crypto::MLKEM768_PUBLIC_KEY_LEN);
   const ByteView pk_x = public_key.last(crypto::X25519_KEY_LEN);
   auto kem = crypto::mlkem768_encapsulate(pk_m);
-  if (!kem) return std::unexpected(kem.error());
+  MORVA_TRY(kem);
   auto dh = crypto::x25519_ephemeral_agree(crypto::FixedView<32>(pk_x.data(), 32));
-  if (!dh) return std::unexpected(dh.error());
+  MORVA_TRY(dh);
   const crypto::Secret<32> shared =
       combine(kem->shared_secret, dh->shared_secret, dh->ephemeral_public_key, pk_x);
   auto ctx = hpke_key_schedule(shared, encrypt_context(label, context));
-  if (!ctx) return std::unexpected(ctx.error());
+  MORVA_TRY(ctx);
   auto sealed = crypto::aes256gcm_seal(ctx->key, ctx->nonce, plaintext);
-  if (!sealed) return std::unexpected(sealed.error());
+  MORVA_TRY(sealed);
   HpkeCiphertext out{std::move(kem->ciphertext), std::move(*sealed)};
   out.kem_output.insert(out.kem_output.end(), dh->ephemeral_public_key.begin(),
                         dh->ephemeral_public_key.end());
@@ -217,14 +218,14 @@ crypto::CryptoResult<crypto::SecretBytes> decrypt_with_label(const XWingPrivate&
   const ByteView enc = sealed.kem_output;
   const ByteView ct_x = enc.last(crypto::X25519_KEY_LEN);
   auto ss_m = crypto::mlkem768_decapsulate(key.mlkem, enc.first(crypto::MLKEM768_CIPHERTEXT_LEN));
-  if (!ss_m) return std::unexpected(ss_m.error());
+  MORVA_TRY(ss_m);
   auto ss_x = crypto::x25519_agree(key.x25519, crypto::FixedView<32>(ct_x.data(), 32));
-  if (!ss_x) return std::unexpected(ss_x.error());
+  MORVA_TRY(ss_x);
   const crypto::Secret<32> shared = combine(*ss_m, *ss_x, ct_x, public_key.last(crypto::X25519_KEY_LEN));
   auto ctx = hpke_key_schedule(shared, encrypt_context(label, context));
-  if (!ctx) return std::unexpected(ctx.error());
+  MORVA_TRY(ctx);
   auto opened = crypto::aes256gcm_open(ctx->key, ctx->nonce, sealed.ciphertext);
-  if (!opened) return std::unexpected(opened.error());
+  MORVA_TRY(opened);
   crypto::SecretBytes out(*opened);
   crypto::secure_wipe(*opened);
   return out;

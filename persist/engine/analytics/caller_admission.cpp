@@ -1,5 +1,6 @@
 #include "persist/engine/analytics/caller_admission.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -66,7 +67,7 @@ ReadResult<CallerScope> admit_page(const EngineHandles& handles, const std::opti
                                    std::int64_t limit, std::string_view limit_form,
                                    const std::optional<std::string>& cursor_refusal) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   if (auto ok = check_page_limit(limit, limit_form); !ok)
     return std::unexpected(query_failure(std::move(ok.error())));
   if (cursor_refusal)

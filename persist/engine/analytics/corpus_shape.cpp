@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/corpus_shape.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
@@ -105,7 +106,7 @@ std::expected<void, QueryError> shape_sqlite(const store::SqliteBackend& backend
   auto conn = backend.lock();
   auto totals = store::sqlite_query_corpus_category_counts(
       *conn, where, values, {"corpus_shape totals prepare", "corpus_shape totals"});
-  if (!totals) return std::unexpected(std::move(totals.error()));
+  MORVA_TRY(totals);
   shape.total_traces = totals->total_traces;
   for (const auto& [task_class, n] : totals->by_class) shape.by_task_class.emplace(task_class, n);
 
@@ -114,7 +115,7 @@ std::expected<void, QueryError> shape_sqlite(const store::SqliteBackend& backend
                       auto read) -> std::expected<void, QueryError> {
     auto stmt = sqlite_bound(*conn, sql, values, fmt::format("corpus_shape {} prepare", name),
                              fmt::format("corpus_shape {} query", name));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
       if (!step)
@@ -193,7 +194,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   };
 
   auto totals = run("totals", fmt::format(fmt::runtime(PG_TOTALS_SQL), where));
-  if (!totals) return std::unexpected(std::move(totals.error()));
+  MORVA_TRY(totals);
   if (totals->rows() != 1)
     return std::unexpected(
         backend_failure("corpus_shape totals", fmt::format("{} rows, expected one", totals->rows())));
@@ -213,7 +214,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   }
 
   auto qa = run("qa", fmt::format(fmt::runtime(PG_QA_SQL), where));
-  if (!qa) return std::unexpected(std::move(qa.error()));
+  MORVA_TRY(qa);
   for (int r = 0; r < qa->rows(); ++r) {
     const store::PgRow qa_row{&*qa, r};
     auto lang = store::pg_read<std::optional<std::string>>(qa_row, "lang");
@@ -226,7 +227,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   }
 
   auto agents = run("agent", fmt::format(fmt::runtime(AGENT_SQL), where, "morvalens."));
-  if (!agents) return std::unexpected(std::move(agents.error()));
+  MORVA_TRY(agents);
   for (int r = 0; r < agents->rows(); ++r) {
     const store::PgRow agent_row{&*agents, r};
     auto k = store::pg_read<std::string>(agent_row, "k");
@@ -239,7 +240,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   }
 
   auto models = run("model", fmt::format(fmt::runtime(MODEL_SQL), where, "morvalens."));
-  if (!models) return std::unexpected(std::move(models.error()));
+  MORVA_TRY(models);
   for (int r = 0; r < models->rows(); ++r) {
     const store::PgRow model_row{&*models, r};
     auto k = store::pg_read<std::string>(model_row, "k");
@@ -256,7 +257,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
 ReadResult<std::string> corpus_shape(const EngineHandles& handles, const records::CorpusShapeFilter& filter,
                                      const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   store::CorpusShape shape;
   shape.window = filter.time_window;
   auto done = visit_backend(handles.backend, [&](const auto& backend) -> std::expected<void, QueryError> {

@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/directory_listings.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
@@ -105,7 +106,7 @@ std::expected<KeysetPage<Record, Cursor>, QueryError> sqlite_page(const SqliteBa
   auto conn = backend.lock();
   auto stmt = sqlite_bound(*conn, sql, c.values, fmt::format("{} prepare", keys.read),
                            fmt::format("{} query", keys.read));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   for (;;) {
     auto step = stmt->step();
     if (!step)
@@ -134,7 +135,7 @@ std::expected<KeysetPage<Record, Cursor>, QueryError> pg_page(const PostgresBack
                                                               const Keyset<Cursor>& keys, Decode decode,
                                                               KeyOf key_of) {
   auto result = pg_run(backend, sql, c.values, keys.read);
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   KeysetPage<Record, Cursor> page;
   for (int r = 0; r < result->rows(); ++r) {
     ++page.fetched;
@@ -227,7 +228,7 @@ std::expected<std::string, QueryError> attestations_sqlite(const SqliteBackend& 
   const auto& keys = filter ? ATTESTATIONS : ATTESTATIONS_FOR;
   auto page =
       sqlite_page<Attestation>(backend, c, sql, keys, store::sqlite_row_to_attestation, attestation_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   return page_text<records::AttestationListPage>(std::move(*page), limit, keys.read);
 }
 
@@ -263,7 +264,7 @@ std::expected<std::string, QueryError> attestations_pg(const PostgresBackend& ba
       store::PG_ATTESTATION_COLUMNS, where, mark);
   const auto& keys = filter ? ATTESTATIONS : ATTESTATIONS_FOR;
   auto page = pg_page<Attestation>(backend, c, sql, keys, store::pg_row_to_attestation, attestation_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   return page_text<records::AttestationListPage>(std::move(*page), limit, keys.read);
 }
 
@@ -274,7 +275,7 @@ ReadResult<std::string> attestations(const EngineHandles& handles, const records
                           cursor && !cursor->is_v1()
                               ? std::optional(cursor->unsupported_version_message(store_backend_of(handles)))
                               : std::nullopt);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return read_on_backend(
       handles,
       [&](const SqliteBackend& backend) {
@@ -324,7 +325,7 @@ std::expected<std::string, QueryError> revocations_sqlite(const SqliteBackend& b
       REVOCATION_COLUMNS, where, mark);
   auto page =
       sqlite_page<Revocation>(backend, c, sql, REVOCATIONS, store::sqlite_row_to_revocation, revocation_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   return page_text<records::RevocationListPage>(std::move(*page), limit, REVOCATIONS.read);
 }
 
@@ -347,7 +348,7 @@ std::expected<std::string, QueryError> revocations_pg(const PostgresBackend& bac
       "DESC, revocation_id::text DESC LIMIT {}::bigint",
       REVOCATION_COLUMNS, where, mark);
   auto page = pg_page<Revocation>(backend, c, sql, REVOCATIONS, store::pg_row_to_revocation, revocation_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   return page_text<records::RevocationListPage>(std::move(*page), limit, REVOCATIONS.read);
 }
 
@@ -408,7 +409,7 @@ std::expected<std::string, QueryError> keys_sqlite(const SqliteBackend& backend,
                   store::KEY_RECORD_COLUMNS, where, mark);
   auto page =
       sqlite_page<records::KeyRecord>(backend, c, sql, KEYS, store::sqlite_row_to_key_record, key_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   redact_for(*page, scope);
   return page_text<records::FederationKeyListPage>(std::move(*page), limit, KEYS.read);
 }
@@ -430,7 +431,7 @@ std::expected<std::string, QueryError> keys_pg(const PostgresBackend& backend,
       "SELECT {} FROM morvalens.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}::bigint",
       store::KEY_RECORD_COLUMNS, where, mark);
   auto page = pg_page<records::KeyRecord>(backend, c, sql, KEYS, store::pg_row_to_key_record, key_key);
-  if (!page) return std::unexpected(std::move(page.error()));
+  MORVA_TRY(page);
   redact_for(*page, scope);
   return page_text<records::FederationKeyListPage>(std::move(*page), limit, KEYS.read);
 }
@@ -444,7 +445,7 @@ ReadResult<std::string> list_federation_keys(const EngineHandles& handles,
   auto scope = admit_page(
       handles, caller, limit, LIMIT_FORM,
       cursor && !cursor->is_v1() ? std::optional(cursor->unsupported_version_message()) : std::nullopt);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return read_on_backend(
       handles,
       [&](const SqliteBackend& backend) { return keys_sqlite(backend, filter, cursor, limit, *scope); },
@@ -472,7 +473,7 @@ ReadResult<std::string> list_revocations(const EngineHandles& handles,
                           cursor && !cursor->is_v1()
                               ? std::optional(cursor->unsupported_version_message(store_backend_of(handles)))
                               : std::nullopt);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return read_on_backend(
       handles,
       [&](const SqliteBackend& backend) { return revocations_sqlite(backend, filter, cursor, limit); },

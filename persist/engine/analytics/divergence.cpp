@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/divergence.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/llm_calls.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -124,7 +125,7 @@ std::expected<std::string, QueryError> divergence_sqlite(const store::SqliteBack
   auto conn = backend.lock();
   auto stats = sqlite_bound(*conn, stats_sql(inner), values, "cross_agent_divergence prepare",
                             "cross_agent_divergence query");
-  if (!stats) return std::unexpected(std::move(stats.error()));
+  MORVA_TRY(stats);
   auto row = stats->step();
   if (!row || !*row)
     return std::unexpected(QueryError::backend("cross_agent_divergence row: no statistics row"));
@@ -136,7 +137,7 @@ std::expected<std::string, QueryError> divergence_sqlite(const store::SqliteBack
   values.emplace_back(pop.mean);
   auto stmt = sqlite_bound(*conn, rows_sql(inner, false, values.size()), values,
                            "cross_agent_divergence prepare", "cross_agent_divergence query");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto rows = store::sqlite_collect(*stmt, metric == ScoringFactor::conscience_override_rate
                                                ? store::sqlite_divergence_override_row
                                                : store::sqlite_divergence_metric_row);
@@ -188,7 +189,7 @@ ReadResult<std::string> cross_agent_divergence(const EngineHandles& handles,
                                                const records::TimeWindow& window, ScoringFactor metric,
                                                const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   auto result = visit_backend(handles.backend, [&](const auto& backend) {
     if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, store::SqliteBackend>)
       return divergence_sqlite(backend, deployment_domain, window, metric, *scope);

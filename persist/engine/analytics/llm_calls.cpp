@@ -2,6 +2,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/analytics/operational_records.hpp"
@@ -123,7 +124,7 @@ std::expected<std::string, QueryError> list_llm_calls_sqlite(const SqliteBackend
   {
     auto conn = backend.lock();
     auto stmt = sqlite_bound(*conn, text, values, "list_llm_calls prepare", "list_llm_calls query");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
       if (!step) return std::unexpected(backend_failure("list_llm_calls row", step.error().message));
@@ -181,7 +182,7 @@ std::expected<std::string, QueryError> list_llm_calls_pg(const PostgresBackend& 
       "DESC, lc.call_id DESC LIMIT ${}",
       LIST_COLUMNS, sql.join, sql.where, condition, params.size());
   auto result = pg_run(backend, text, params, "list_llm_calls");
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   LlmCallListPage page;
   std::optional<std::int64_t> last_call_id;
   for (int r = 0; r < result->rows(); ++r) {
@@ -236,18 +237,18 @@ template <class Read>
 std::expected<void, std::string> read_costs(Read& read, std::int64_t& calls, std::int64_t* prompt,
                                             std::int64_t* completion, double& cost) {
   auto c = read.template operator()<std::int64_t>("call_count");
-  if (!c) return std::unexpected(c.error());
+  MORVA_TRY(c);
   calls = *c;
   if (prompt) {
     auto p = read.template operator()<std::int64_t>("prompt_tokens");
-    if (!p) return std::unexpected(p.error());
+    MORVA_TRY(p);
     *prompt = *p;
     auto q = read.template operator()<std::int64_t>("completion_tokens");
-    if (!q) return std::unexpected(q.error());
+    MORVA_TRY(q);
     *completion = *q;
   }
   auto d = read.template operator()<double>("cost_usd");
-  if (!d) return std::unexpected(d.error());
+  MORVA_TRY(d);
   cost = *d;
   return {};
 }
@@ -256,12 +257,12 @@ template <class Read>
 std::expected<void, std::string> read_model(Read& read, records::LlmCostAggregate& out) {
   records::LlmCostByModel m;
   auto k = read.template operator()<std::string>("k");
-  if (!k) return std::unexpected(k.error());
+  MORVA_TRY(k);
   m.model = std::move(*k);
   if (auto ok = read_costs(read, m.call_count, &m.prompt_tokens, &m.completion_tokens, m.cost_usd); !ok)
     return ok;
   auto e = read.template operator()<std::int64_t>("error_count");
-  if (!e) return std::unexpected(e.error());
+  MORVA_TRY(e);
   m.error_count = *e;
   auto key = m.model;
   out.by_model.insert_or_assign(std::move(key), std::move(m));
@@ -272,10 +273,10 @@ template <class Read>
 std::expected<void, std::string> read_agent(Read& read, records::LlmCostAggregate& out) {
   records::LlmCostByAgent a;
   auto k = read.template operator()<std::string>("k");
-  if (!k) return std::unexpected(k.error());
+  MORVA_TRY(k);
   a.agent_id_hash = std::move(*k);
   auto name = read.template operator()<std::optional<std::string>>("agent_name");
-  if (!name) return std::unexpected(name.error());
+  MORVA_TRY(name);
   a.agent_name = std::move(*name);
   if (auto ok = read_costs(read, a.call_count, &a.prompt_tokens, &a.completion_tokens, a.cost_usd); !ok)
     return ok;
@@ -288,7 +289,7 @@ template <class Read>
 std::expected<void, std::string> read_domain(Read& read, records::LlmCostAggregate& out) {
   records::LlmCostByDomain d;
   auto k = read.template operator()<std::string>("k");
-  if (!k) return std::unexpected(k.error());
+  MORVA_TRY(k);
   d.deployment_domain = std::move(*k);
   if (auto ok = read_costs(read, d.call_count, nullptr, nullptr, d.cost_usd); !ok) return ok;
   auto key = d.deployment_domain;
@@ -302,7 +303,7 @@ std::expected<void, std::string> read_totals(Read& read, records::LlmCostAggrega
   if (auto ok = read_costs(read, t.call_count, &t.prompt_tokens, &t.completion_tokens, t.cost_usd); !ok)
     return ok;
   auto e = read.template operator()<std::int64_t>("error_count");
-  if (!e) return std::unexpected(e.error());
+  MORVA_TRY(e);
   t.error_count = *e;
   return {};
 }
@@ -342,7 +343,7 @@ std::expected<std::string, QueryError> costs_sqlite(const SqliteBackend& backend
                  auto reader) -> std::expected<void, QueryError> {
     auto stmt = sqlite_bound(*conn, text, values, fmt::format("agg_llm_costs {} prepare", name),
                              fmt::format("agg_llm_costs {} query", name));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
       if (!step)
@@ -357,10 +358,10 @@ std::expected<std::string, QueryError> costs_sqlite(const SqliteBackend& backend
   auto agent = [](SqliteCells& c, records::LlmCostAggregate& o) { return read_agent(c, o); };
   auto domain = [](SqliteCells& c, records::LlmCostAggregate& o) { return read_domain(c, o); };
   auto totals = [](SqliteCells& c, records::LlmCostAggregate& o) { return read_totals(c, o); };
-  if (auto ok = run(st.by_model, "by_model", model); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.by_agent, "by_agent", agent); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.by_domain, "by_domain", domain); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.totals, "totals", totals); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(run(st.by_model, "by_model", model));
+  MORVA_TRY(run(st.by_agent, "by_agent", agent));
+  MORVA_TRY(run(st.by_domain, "by_domain", domain));
+  MORVA_TRY(run(st.totals, "totals", totals));
   return json::write_compact(out);
 }
 
@@ -396,13 +397,10 @@ std::expected<std::string, QueryError> costs_pg(const PostgresBackend& backend,
   auto agent = [](PgCells& c, records::LlmCostAggregate& o) { return read_agent(c, o); };
   auto domain = [](PgCells& c, records::LlmCostAggregate& o) { return read_domain(c, o); };
   auto totals = [](PgCells& c, records::LlmCostAggregate& o) { return read_totals(c, o); };
-  if (auto ok = run(st.by_model, "by_model", model, false); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.by_agent, "by_agent", agent, false); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.by_domain, "by_domain", domain, false); !ok)
-    return std::unexpected(std::move(ok.error()));
-  if (auto ok = run(st.totals, "totals", totals, true); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(run(st.by_model, "by_model", model, false));
+  MORVA_TRY(run(st.by_agent, "by_agent", agent, false));
+  MORVA_TRY(run(st.by_domain, "by_domain", domain, false));
+  MORVA_TRY(run(st.totals, "totals", totals, true));
   return json::write_compact(out);
 }
 
@@ -416,7 +414,7 @@ ReadResult<std::string> list_llm_calls(const EngineHandles& handles, const recor
     cursor_refusal = records::check_llm_call_cursor(*cursor, store_backend_of(handles)).error();
   }
   auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}", cursor_refusal);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return read_on_backend(
       handles,
       [&](const SqliteBackend& backend) {
@@ -431,7 +429,7 @@ ReadResult<std::string> aggregate_llm_costs(const EngineHandles& handles,
                                             const records::LlmCallFilter& filter,
                                             const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   auto result = visit_backend(handles.backend, [&](const auto& backend) {
     if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
       return costs_sqlite(backend, filter, *scope);

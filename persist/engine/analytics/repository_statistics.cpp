@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/repository_statistics.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/engine/analytics/task_listing.hpp"
@@ -133,7 +134,7 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_sqlite(
   auto conn = backend.lock();
   auto stmt = sqlite_bound(*conn, sql, values, "get_repository_statistics prepare",
                            "get_repository_statistics query");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   std::vector<store::RepositoryTraceRow> rows;
   for (;;) {
     auto step = stmt->step();
@@ -186,7 +187,7 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_pg(
                   fmt::join(clauses, " AND "),
                   having.empty() ? std::string() : fmt::format("HAVING {}", fmt::join(having, " AND ")));
   auto result = pg_run(backend, sql, params, "get_repository_statistics");
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   std::vector<store::RepositoryTraceRow> rows;
   rows.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
@@ -209,7 +210,7 @@ ReadResult<std::string> get_repository_statistics(const EngineHandles& handles,
                                                   const records::RepositoryFilter& filter,
                                                   const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   auto result =
       visit_backend(handles.backend, [&](const auto& backend) -> std::expected<std::string, QueryError> {
         store::QueryResultCache& cache = backend.repository_statistics_cache();
@@ -225,7 +226,7 @@ ReadResult<std::string> get_repository_statistics(const EngineHandles& handles,
           rows = rows_sqlite(backend, filter, *scope);
         else
           rows = rows_pg(backend, filter, *scope);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        MORVA_TRY(rows);
         auto stats = store::compute_repository_statistics(filter.window, *rows, now_unix_ms(), false);
         const auto weight = record_weight(stats);
         cache.insert(key, stats, weight);

@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/scrub_statistics.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
@@ -37,7 +38,7 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
   params.insert(params.end(), clause.params.begin(), clause.params.end());
   auto result = pg_run(backend, fmt::format(fmt::runtime(PG_STATEMENT), clause.fragment), params,
                        "aggregate_scrub_stats");
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   if (result->rows() != 1) return std::unexpected(QueryError::backend("aggregate_scrub_stats: no row"));
   const store::PgRow row{&*result, 0};
   store::ScrubTotals totals;
@@ -61,7 +62,7 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
 ReadResult<std::string> aggregate_scrub_stats(const EngineHandles& handles, const records::TimeWindow& window,
                                               const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   auto totals = visit_backend(
       handles.backend, [&](const auto& backend) -> std::expected<store::ScrubTotals, QueryError> {
         if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, store::SqliteBackend>) {

@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/task_listing.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
@@ -114,7 +115,7 @@ std::expected<std::string, QueryError> list_tasks_sqlite(const SqliteBackend& ba
   TaskRows page;
   {
     auto stmt = sqlite_bound(*conn, page_sql, values, "list_tasks prepare", "list_tasks query");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
       if (!step) return std::unexpected(backend_failure("list_tasks row", step.error().message));
@@ -145,7 +146,7 @@ std::expected<std::string, QueryError> list_tasks_sqlite(const SqliteBackend& ba
         fmt::join(store::sqlite_placeholders(1, static_cast<int>(ids.size())), ","), trace_scope.fragment);
     auto stmt =
         sqlite_bound(*conn, sql, trace_values, "list_tasks traces prepare", "list_tasks traces query");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
       if (!step) return std::unexpected(backend_failure("list_tasks traces row", step.error().message));
@@ -180,13 +181,13 @@ constexpr std::string_view PG_TRACES =
 
 std::expected<TaskPageRow, std::string> pg_task_page_row(store::PgRow row) {
   auto task_id = store::pg_read<std::string>(row, "task_id");
-  if (!task_id) return std::unexpected(task_id.error());
+  MORVA_TRY(task_id);
   auto earliest = store::pg_read<Timestamp>(row, "earliest_at");
-  if (!earliest) return std::unexpected(earliest.error());
+  MORVA_TRY(earliest);
   auto latest = store::pg_read<Timestamp>(row, "latest_at");
-  if (!latest) return std::unexpected(latest.error());
+  MORVA_TRY(latest);
   auto observation = store::pg_read<std::optional<std::string>>(row, "initial_observation");
-  if (!observation) return std::unexpected(observation.error());
+  MORVA_TRY(observation);
   return TaskPageRow{std::move(*task_id), std::move(*observation), *earliest, *latest};
 }
 
@@ -276,7 +277,7 @@ ReadResult<std::string> list_tasks(const EngineHandles& handles, const records::
   auto checked = records::check_task_listing(limit, cursor, store_backend_of(handles));
   auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}",
                           checked ? std::nullopt : std::optional(std::move(checked.error())));
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return read_on_backend(
       handles,
       [&](const SqliteBackend& backend) { return list_tasks_sqlite(backend, filter, cursor, limit, *scope); },

@@ -1,6 +1,7 @@
 #include "persist/engine/analytics/trace_reads.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/analytics/operational_records.hpp"
@@ -87,7 +88,7 @@ std::expected<std::string, QueryError> list_traces_sqlite(const SqliteBackend& b
     auto conn = backend.lock();
     auto stmt =
         sqlite_bound(*conn, sql, values, "list_trace_summaries prepare", "list_trace_summaries query");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(backend_failure("list_trace_summaries row", row.error().message));
@@ -116,7 +117,7 @@ std::expected<std::string, QueryError> list_traces_pg(const PostgresBackend& bac
   auto st = store::trace_summaries_statement(filter, cursor, static_cast<std::uint64_t>(limit),
                                              scope.memberships());
   auto result = pg_run(backend, st.sql, st.params, LIST);
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   SummaryPage out;
   for (int r = 0; r < result->rows(); ++r) {
     ++out.fetched;
@@ -136,7 +137,7 @@ std::expected<std::string, QueryError> list_traces_pg(const PostgresBackend& bac
 
 std::expected<std::optional<std::string>, QueryError> as_text(
     std::expected<std::optional<TraceSummary>, QueryError> summary) {
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  MORVA_TRY(summary);
   if (!*summary) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**summary));
 }
@@ -190,13 +191,13 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
     auto summary =
         store::sqlite_query_trace_summary(*conn, trace_id, scope.memberships(),
                                           {"get_trace_detail summary prepare", "get_trace_detail summary"});
-    if (!summary) return std::unexpected(std::move(summary.error()));
+    MORVA_TRY(summary);
     if (!*summary) return std::optional<std::string>();
     detail.summary = std::move(**summary);
 
     auto events = sqlite_bound(*conn, events_sql, event_values, "get_trace_detail components prepare",
                                "get_trace_detail components query");
-    if (!events) return std::unexpected(std::move(events.error()));
+    MORVA_TRY(events);
     auto rows = store::sqlite_collect(*events, store::sqlite_row_to_trace_event_row);
     if (!rows)
       return std::unexpected(backend_failure("get_trace_detail components row", rows.error().message));
@@ -206,7 +207,7 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
 
     auto calls = sqlite_bound(*conn, calls_sql, call_values, "get_trace_detail llm prepare",
                               "get_trace_detail llm query");
-    if (!calls) return std::unexpected(std::move(calls.error()));
+    MORVA_TRY(calls);
     auto call_rows = store::sqlite_collect(*calls, store::sqlite_row_to_llm_call_summary);
     if (!call_rows)
       return std::unexpected(backend_failure("get_trace_detail llm row", call_rows.error().message));
@@ -219,7 +220,7 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
                                                                 std::string_view trace_id,
                                                                 const CallerScope& scope) {
   auto summary = store::get_trace_summary(backend, trace_id, scope.memberships());
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  MORVA_TRY(summary);
   if (!*summary) return std::optional<std::string>();
   records::TraceDetail detail;
   detail.summary = std::move(**summary);
@@ -259,7 +260,7 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
   if (!calls) return std::unexpected(backend_failure("get_trace_detail llm_calls", calls.error().message));
   for (int r = 0; r < calls->rows(); ++r) {
     auto call = store::pg_row_to_llm_call_summary(store::PgRow{&*calls, r});
-    if (!call) return std::unexpected(std::move(call.error()));
+    MORVA_TRY(call);
     detail.llm_calls.push_back(std::move(*call));
   }
   return std::optional<std::string>(json::write_compact(detail));
@@ -277,7 +278,7 @@ ReadResult<std::string> list_trace_summaries(const EngineHandles& handles, const
                                              const std::optional<records::TraceCursor>& cursor,
                                              std::int64_t limit, const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   if (auto ok = check_listing(limit, cursor); !ok)
     return std::unexpected(query_failure(std::move(ok.error())));
   return lift(visit_backend(handles.backend, [&](const auto& backend) {
@@ -292,7 +293,7 @@ ReadResult<std::optional<std::string>> get_trace_summary(const EngineHandles& ha
                                                          std::string_view trace_id,
                                                          const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return lift(visit_backend(handles.backend, [&](const auto& backend) {
     if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>) {
       auto conn = backend.lock();
@@ -308,7 +309,7 @@ ReadResult<std::optional<std::string>> get_trace_detail(const EngineHandles& han
                                                         std::string_view trace_id,
                                                         const std::optional<std::string>& caller) {
   auto scope = resolve_caller_admission(handles, caller);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  MORVA_TRY(scope);
   return lift(visit_backend(handles.backend, [&](const auto& backend) {
     if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
       return detail_sqlite(backend, trace_id, *scope);

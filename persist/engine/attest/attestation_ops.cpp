@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
@@ -59,7 +60,7 @@ Result<std::vector<std::string>> attestation_local_write_many(
 Result<std::string> list_attestations_by_json(const BackendDispatch& backend,
                                               std::string_view attesting_key_id) {
   auto rows = directory_of(backend).list_attestations_by(attesting_key_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return json::write_compact(*rows);
 }
 
@@ -73,7 +74,7 @@ Result<std::string> emit_attestation_self(const EngineHandles& handles,
   auto key_id = engine_key_id(handles);
   if (!key_id) return std::unexpected(fed::backend("emit_attestation_self derive key_id: " + key_id.error()));
   auto canonical = store::emit_canonicalize(input.attestation_envelope);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  MORVA_TRY(canonical);
   auto signature = store::sign_hybrid(handles.local_signer.get(), *canonical);
   if (!signature) {
     return std::unexpected(
@@ -88,7 +89,7 @@ Result<std::string> emit_attestation_self(const EngineHandles& handles,
 Result<bool> attestation_promote(const EngineHandles& handles, std::string_view attestation_id) {
   const auto& directory = directory_of(handles.backend);
   auto found = directory.get_attestation(attestation_id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   if (!found->has_value())
     return std::unexpected(
         fed::invalid_argument(fmt::format("attestation_promote: row {} does not exist", attestation_id)));

@@ -1,5 +1,6 @@
 #include "persist/engine/attest/delegation_ops.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view COMMUNITY_MEMBER = "community_id";
 Result<std::optional<std::string>> stored_withdrawal(const BackendDispatch& backend, std::string_view issuer,
                                                      std::string_view target) {
   auto rows = directory_of(backend).list_attestations_by(issuer);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   for (const records::Attestation& row : *rows) {
     if (row.attestation_type != WITHDRAWS) continue;
     auto referenced = federation::references_attestation_id_of(row.attestation_envelope);
@@ -38,18 +39,18 @@ Result<std::string> withdraw(const BackendDispatch& backend, const store::LocalS
                              std::string_view target_attestation_id, std::string_view delegate_key_id) {
   const std::string issuer = store::emitter_key_id(signer);
   auto before = stored_withdrawal(backend, issuer, target_attestation_id);
-  if (!before) return std::unexpected(std::move(before.error()));
+  MORVA_TRY(before);
   if (*before) return **before;
 
   auto emitted =
       store::build_withdraws_delegation(put_through(backend), signer, target_attestation_id, delegate_key_id);
   if (!emitted) return emitted;
   auto stored = directory_of(backend).get_attestation(*emitted);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (stored->has_value()) return emitted;
   // A concurrent withdrawal of the same target won: the directory kept that one.
   auto winner = stored_withdrawal(backend, issuer, target_attestation_id);
-  if (!winner) return std::unexpected(std::move(winner.error()));
+  MORVA_TRY(winner);
   if (*winner) return **winner;
   return std::unexpected(
       fed::backend(fmt::format("withdrawal of {} was accepted but is not stored", target_attestation_id)));
@@ -98,7 +99,7 @@ Result<std::string> remove_moderator(const BackendDispatch& backend, const store
                                      std::string_view community_id, std::string_view target_attestation_id,
                                      std::string_view moderator_key_id, std::string_view duty) {
   auto target = directory_of(backend).get_attestation(target_attestation_id);
-  if (!target) return std::unexpected(std::move(target.error()));
+  MORVA_TRY(target);
   if (target->has_value()) {
     const records::Attestation& edge = **target;
     const std::string issuer = store::emitter_key_id(signer);

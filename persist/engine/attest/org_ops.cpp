@@ -1,6 +1,7 @@
 #include "persist/engine/attest/org_ops.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 
 #include <utility>
 
@@ -39,19 +40,19 @@ Result<std::string> list_org_rows_for_json(const BackendDispatch& backend, std::
   switch (kind) {
     case OperationalRowKind::Organization: {
       auto rows = directory.list_organizations_for(subject_id);
-      if (!rows) return std::unexpected(std::move(rows.error()));
+      MORVA_TRY(rows);
       return write_rows(*rows);
     }
     case OperationalRowKind::OrgMembership: {
       auto rows = directory.list_org_memberships_for(subject_id);
-      if (!rows) return std::unexpected(std::move(rows.error()));
+      MORVA_TRY(rows);
       return write_rows(*rows);
     }
     case OperationalRowKind::PartnerRecord:
       break;
   }
   auto rows = directory.list_partner_records_for(subject_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return write_rows(*rows);
 }
 
@@ -62,19 +63,19 @@ Result<std::string> list_org_rows_since_json(const BackendDispatch& backend,
   switch (kind) {
     case OperationalRowKind::Organization: {
       auto rows = directory.list_organizations_since(std::move(after), limit);
-      if (!rows) return std::unexpected(std::move(rows.error()));
+      MORVA_TRY(rows);
       return write_rows(*rows);
     }
     case OperationalRowKind::OrgMembership: {
       auto rows = directory.list_org_memberships_since(std::move(after), limit);
-      if (!rows) return std::unexpected(std::move(rows.error()));
+      MORVA_TRY(rows);
       return write_rows(*rows);
     }
     case OperationalRowKind::PartnerRecord:
       break;
   }
   auto rows = directory.list_partner_records_since(std::move(after), limit);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return write_rows(*rows);
 }
 
@@ -82,7 +83,7 @@ Result<std::string> list_signed_partner_records_since_json(const BackendDispatch
                                                            std::optional<federation::ListingCursor> after,
                                                            std::uint32_t limit) {
   auto rows = directory_of(backend).list_signed_partner_records_since(std::move(after), limit);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return write_rows(*rows);
 }
 

@@ -1,6 +1,7 @@
 #include "persist/engine/attest/peer_ops.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
@@ -47,20 +48,20 @@ Result<void> update_peer_policy(const BackendDispatch& backend, std::string_view
 Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch& backend,
                                                           std::string_view key_id) {
   auto row = directory_of(backend).peer_metadata_for(key_id);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!row->has_value()) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**row));
 }
 
 Result<std::string> list_trusted_keys_json(const BackendDispatch& backend, records::TrustFilter filter) {
   auto rows = directory_of(backend).list_trusted_keys(std::move(filter));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return json::write_compact(*rows);
 }
 
 Result<std::string> blackhole_list_json(const BackendDispatch& backend) {
   auto rules = rules_of(backend).blackhole_list();
-  if (!rules) return std::unexpected(std::move(rules.error()));
+  MORVA_TRY(rules);
   return json::write_compact(*rules);
 }
 

@@ -1,6 +1,7 @@
 #include "persist/engine/attest/revocation_ops.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/attest/cold_path.hpp"
 
 #include <utility>
@@ -19,7 +20,7 @@ Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocat
 
 Result<std::string> revocations_for_json(const BackendDispatch& backend, std::string_view revoked_key_id) {
   auto rows = directory_of(backend).revocations_for(revoked_key_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return json::write_compact(*rows);
 }
 

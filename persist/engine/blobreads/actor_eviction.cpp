@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/store/blobs/blob_delete.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
@@ -50,13 +51,13 @@ BlobResult<federation::EvictActorReport> evict_actor(const EngineHandles& handle
     auto withdrawn = store::emit_withdraws(put, claim, handles.local_signer.get(), now);
     // Other keys' live claims keep the bytes: they are not this actor's to drop.
     auto holders = list_local_holders(handles.backend, *digest);
-    if (!holders) return std::unexpected(holders.error());
+    MORVA_TRY(holders);
     const bool others_hold =
         std::ranges::any_of(*holders, [&](const std::string& key) { return key != attesting_key_id; });
     if (!others_hold) {
       auto deleted =
           visit_backend(handles.backend, [&](auto& held) { return store::delete_blob(held, *digest); });
-      if (!deleted) return std::unexpected(deleted.error());
+      MORVA_TRY(deleted);
       if (*deleted) ++report.blobs_evicted;
     }
     if (withdrawn) {

@@ -5,6 +5,7 @@
 #include "persist/engine/blobreads/blob_reads.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -137,7 +138,7 @@ BlobResult<Bytes> resolve_chunk_range(const Backend& backend, const ChunkManifes
   std::uint64_t existing = 0;
   for (const Covering& c : covering) {
     auto stored = stored_inline(backend, c.entry->sha, c.entry->size);
-    if (!stored) return std::unexpected(stored.error());
+    MORVA_TRY(stored);
     if (!*stored) break;  // the walk below fails at this entry
     existing += c.local_end - c.local_start + 1;
   }
@@ -147,7 +148,7 @@ BlobResult<Bytes> resolve_chunk_range(const Backend& backend, const ChunkManifes
     const records::ChunkRef& entry = *c.entry;
     const std::string digest_hex = hex_encode(entry.sha);
     auto fetched = store::get_blob(backend, entry.sha);
-    if (!fetched) return std::unexpected(fetched.error());
+    MORVA_TRY(fetched);
     if (!*fetched)
       return std::unexpected(BlobError::backend(
           fmt::format("chunk_dag covering chunk {} is missing from federation_blobs", digest_hex)));
@@ -174,13 +175,13 @@ BlobResult<std::optional<BlobRange>> finish(const Backend& backend,
                                             std::expected<std::optional<RangePhase>, BlobError> phase,
                                             std::uint64_t start, std::uint64_t end_inclusive,
                                             std::uint64_t size) {
-  if (!phase) return std::unexpected(phase.error());
+  MORVA_TRY(phase);
   if (!*phase) return std::nullopt;
   if ((*phase)->answer) return std::move((*phase)->answer);
   auto manifest = store::parse_chunk_manifest(*(*phase)->manifest_bytes);
-  if (!manifest) return std::unexpected(manifest.error());
+  MORVA_TRY(manifest);
   auto bytes = resolve_chunk_range(backend, *manifest, start, effective_end(end_inclusive, size));
-  if (!bytes) return std::unexpected(bytes.error());
+  MORVA_TRY(bytes);
   return BlobRange(std::move(*bytes));
 }
 
@@ -194,9 +195,9 @@ BlobResult<std::optional<BlobRange>> range_on(const store::SqliteBackend& backen
     store::SqliteDb& db = conn.db();
     store::SqliteTransaction tx(db);
     auto run = [&]() -> std::expected<std::optional<RangePhase>, store::SqliteError> {
-      if (auto begun = tx.begin(); !begun) return std::unexpected(begun.error());
+      MORVA_TRY(tx.begin());
       auto meta = store::sqlite_query_blob_meta(db, sha256);
-      if (!meta) return std::unexpected(meta.error());
+      MORVA_TRY(meta);
       if (!*meta) return std::optional<RangePhase>{};  // the transaction rolls back unused
       size = (*meta)->size_bytes < 0 ? 0 : static_cast<std::uint64_t>((*meta)->size_bytes);
       RangePhase out;
@@ -204,19 +205,19 @@ BlobResult<std::optional<BlobRange>> range_on(const store::SqliteBackend& backen
         refusal = BlobError::range_not_satisfiable(start, size);
       } else if ((*meta)->storage_kind == "chunk_dag") {
         auto bytes = store::sqlite_read_blob_bytes_inline(db, sha256);
-        if (!bytes) return std::unexpected(bytes.error());
+        MORVA_TRY(bytes);
         out.manifest_bytes = std::move(*bytes);
       } else if ((*meta)->storage_kind == "inline") {
         const std::uint64_t end = effective_end(end_inclusive, size);
         auto bytes = store::sqlite_read_blob_range(db, sha256, static_cast<std::int64_t>(start + 1),
                                                    static_cast<std::int64_t>(end - start + 1));
-        if (!bytes) return std::unexpected(bytes.error());
+        MORVA_TRY(bytes);
         out.answer = BlobRange(std::move(*bytes));
       } else {
         out.answer = BlobRange(ExternalRange{(*meta)->external_ref.value_or(std::string()), start,
                                              effective_end(end_inclusive, size)});
       }
-      if (auto committed = tx.commit(); !committed) return std::unexpected(committed.error());
+      MORVA_TRY(tx.commit());
       return std::optional<RangePhase>(std::move(out));
     };
     auto done = run();
@@ -303,7 +304,7 @@ BlobResult<std::optional<std::string>> get_blob_json(const BackendDispatch& back
                                                      const BlobAddress& sha256) {
   return visit_backend(backend, [&](const auto& held) -> BlobResult<std::optional<std::string>> {
     auto body = store::get_blob(held, sha256);
-    if (!body) return std::unexpected(body.error());
+    MORVA_TRY(body);
     if (!*body) return std::nullopt;
     return records::write_blob_body_json(**body);
   });

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
@@ -62,12 +63,12 @@ Timestamp cutoff_of(Timestamp now) {
 std::expected<bool, store::SqliteError> sqlite_withdrawn(store::SqliteDb& db, std::string_view key,
                                                          std::string_view attestation_id) {
   auto stmt = db.prepare(WITHDRAWALS_SQL);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, WITHDRAWS); !b) return std::unexpected(b.error());
-  if (auto b = stmt->bind_text(2, key); !b) return std::unexpected(b.error());
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, WITHDRAWS));
+  MORVA_TRY(stmt->bind_text(2, key));
   auto envelopes = store::sqlite_collect(
       *stmt, [](const store::SqliteStatement& s) { return store::sqlite_read<std::string>(s, 0); });
-  if (!envelopes) return std::unexpected(envelopes.error());
+  MORVA_TRY(envelopes);
   return std::ranges::any_of(*envelopes, [&](const std::string& text) {
     auto parsed = json::parse_text(text);
     if (!parsed || !parsed->is_object()) return false;
@@ -89,14 +90,13 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
   store::SqliteDb& db = conn.db();
   auto run = [&]() -> std::expected<std::vector<std::string>, store::SqliteError> {
     auto count = store::sqlite_query_blob_count(db, sha256);
-    if (!count) return std::unexpected(count.error());
+    MORVA_TRY(count);
     const bool held_here = *count > 0;
     auto stmt = db.prepare(store::SQLITE_HOLDERS_SQL);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_text(1, federation::holds_bytes_dimension(sha256)); !b)
-      return std::unexpected(b.error());
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, federation::holds_bytes_dimension(sha256)));
     auto rows = store::sqlite_collect(*stmt, store::sqlite_holder_row);
-    if (!rows) return std::unexpected(rows.error());
+    MORVA_TRY(rows);
     std::vector<std::string> out;
     for (auto& row : *rows) {
       auto envelope = json::parse_text(row.attestation_envelope);
@@ -105,7 +105,7 @@ BlobResult<std::vector<std::string>> holders_on(const store::SqliteBackend& back
       if (!at) continue;
       if (!held_here && !(*at > cutoff)) continue;
       auto withdrawn = sqlite_withdrawn(db, row.attesting_key_id, row.attestation_id);
-      if (!withdrawn) return std::unexpected(withdrawn.error());
+      MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, std::move(row.attesting_key_id));
     }
     return out;
@@ -166,11 +166,11 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
   store::SqliteDb& db = conn.db();
   auto run = [&]() -> std::expected<std::vector<BlobAddress>, store::SqliteError> {
     auto stmt = db.prepare(store::SQLITE_HELD_BY_SQL);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_text(1, key); !b) return std::unexpected(b.error());
-    if (auto b = stmt->bind_text(2, pattern); !b) return std::unexpected(b.error());
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, key));
+    MORVA_TRY(stmt->bind_text(2, pattern));
     auto rows = store::sqlite_collect(*stmt, store::sqlite_held_by_row);
-    if (!rows) return std::unexpected(rows.error());
+    MORVA_TRY(rows);
     std::vector<BlobAddress> out;
     for (const auto& row : *rows) {
       auto envelope = json::parse_text(row.attestation_envelope);
@@ -178,7 +178,7 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::SqliteBackend& back
       auto digest = first_named_digest(*envelope);
       if (!digest || !current(row.asserted_at, cutoff)) continue;
       auto withdrawn = sqlite_withdrawn(db, key, row.attestation_id);
-      if (!withdrawn) return std::unexpected(withdrawn.error());
+      MORVA_TRY(withdrawn);
       if (!*withdrawn) add_once(out, *digest);
     }
     return out;

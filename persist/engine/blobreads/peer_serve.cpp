@@ -2,6 +2,7 @@
 #include "persist/engine/blobreads/peer_serve.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -49,7 +50,7 @@ BlobResult<std::string> serve_blob_to_peer_json(const EngineHandles& handles,
   if (requesting_peer_key_id.empty())
     return std::unexpected(BlobError::invalid_argument("requesting_peer_key_id is empty"));
   auto holders = list_local_holders(handles.backend, sha256);
-  if (!holders) return std::unexpected(holders.error());
+  MORVA_TRY(holders);
   const auto local = [&](const std::string& key) { return is_local_or_family_holder(handles, monitor, key); };
 
   if (monitor != nullptr) {
@@ -60,12 +61,12 @@ BlobResult<std::string> serve_blob_to_peer_json(const EngineHandles& handles,
   // Content no other key claims to hold is the node's own (or its family's): not for peers.
   if (std::ranges::all_of(*holders, local)) {
     auto exists = visit_backend(handles.backend, [&](const auto& held) { return row_exists(held, sha256); });
-    if (!exists) return std::unexpected(exists.error());
+    MORVA_TRY(exists);
     if (!*exists) return std::unexpected(BlobError::not_held(hex_encode(sha256)));
     return std::unexpected(BlobError::not_granted(hex_encode(sha256), requesting_peer_key_id));
   }
   auto body = get_blob_json(handles.backend, sha256);
-  if (!body) return std::unexpected(body.error());
+  MORVA_TRY(body);
   if (!*body) return std::unexpected(BlobError::not_held(hex_encode(sha256)));
   return std::move(**body);
 }

@@ -2,6 +2,7 @@
 #include "persist/engine/blobreads/scope_blobs.hpp"
 
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
@@ -33,13 +34,13 @@ BlobResult<void> put_on(const store::SqliteBackend& backend, const ScopeBlobPut&
   store::SqliteDb& db = conn.db();
   store::SqliteTransaction tx(db);
   auto run = [&]() -> std::expected<void, store::SqliteError> {
-    if (auto begun = tx.begin(); !begun) return std::unexpected(begun.error());
+    MORVA_TRY(tx.begin());
     auto insert = db.prepare(
         "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
         "group_dek_epoch, "
         "admitted_at, last_accessed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT (record_id, "
         "symbol_index) DO NOTHING");
-    if (!insert) return std::unexpected(insert.error());
+    MORVA_TRY(insert);
     const store::SqliteValue values[] = {Bytes(put.record_id.begin(), put.record_id.end()),
                                          std::int64_t{put.symbol_index},
                                          Bytes(put.nonce.begin(), put.nonce.end()),
@@ -47,17 +48,17 @@ BlobResult<void> put_on(const store::SqliteBackend& backend, const ScopeBlobPut&
                                          Bytes(put.tag.begin(), put.tag.end()),
                                          static_cast<std::int64_t>(put.group_dek_epoch),
                                          now};
-    if (auto b = store::bind_values(*insert, values); !b) return std::unexpected(b.error());
-    if (auto done = insert->step(); !done) return std::unexpected(done.error());
+    MORVA_TRY(store::bind_values(*insert, values));
+    MORVA_TRY(insert->step());
     if (db.changes() > 0) {
       auto trim = db.prepare(
           "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM federation_scope_blobs ORDER "
           "BY "
           "last_accessed_at ASC, admitted_at ASC LIMIT max(0, (SELECT COUNT(*) FROM federation_scope_blobs) "
           "- ?1))");
-      if (!trim) return std::unexpected(trim.error());
-      if (auto b = trim->bind_int64(1, capacity_bound(capacity)); !b) return std::unexpected(b.error());
-      if (auto done = trim->step(); !done) return std::unexpected(done.error());
+      MORVA_TRY(trim);
+      MORVA_TRY(trim->bind_int64(1, capacity_bound(capacity)));
+      MORVA_TRY(trim->step());
     }
     return tx.commit();
   };
@@ -128,7 +129,7 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::SqliteBa
   }
   if (!raw) return std::nullopt;
   auto symbol = store::scope_blob_from_sqlite_raw(std::move(*raw));
-  if (!symbol) return std::unexpected(symbol.error());
+  MORVA_TRY(symbol);
   return std::move(*symbol);
 }
 
@@ -150,7 +151,7 @@ BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::Postgres
     return std::unexpected(BlobError::backend("get_scope_blob update+select: " + result.error().message));
   if (result->rows() == 0) return std::nullopt;
   auto symbol = store::pg_row_to_scope_blob(store::PgRow{&*result, 0});
-  if (!symbol) return std::unexpected(symbol.error());
+  MORVA_TRY(symbol);
   return std::move(*symbol);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
@@ -41,8 +42,7 @@ std::expected<federation::BlobRow, BlobError> local_row(const records::BlobAddre
   if (auto* bytes = std::get_if<body_kind::Inline>(&body)) {
     if (bytes->bytes.size() > cap)
       return std::unexpected(BlobError::inline_size_exceeded(bytes->bytes.size(), cap));
-    if (auto same = federation::check_chunk_sha(sha256, bytes->bytes); !same)
-      return std::unexpected(same.error());
+    MORVA_TRY(federation::check_chunk_sha(sha256, bytes->bytes));
     size = bytes->bytes.size();
     row.storage_kind = "inline";
     row.bytes_inline = std::move(bytes->bytes);
@@ -117,7 +117,7 @@ std::expected<void, BlobError> put_blob(const store::PostgresBackend& backend,
 std::expected<void, BlobError> store_blob_local(const store::SqliteBackend& backend,
                                                 records::BlobUpload upload) {
   auto row = local_row(upload.sha256, upload.body, backend.inline_cap_bytes(), false);
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   const std::string now = store::sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
   if (auto done = store::sqlite_insert_blob_row(conn.db(), *row, upload.media_type, now); !done)
@@ -128,7 +128,7 @@ std::expected<void, BlobError> store_blob_local(const store::SqliteBackend& back
 std::expected<void, BlobError> store_blob_local(const store::PostgresBackend& backend,
                                                 records::BlobUpload upload) {
   auto row = local_row(upload.sha256, upload.body, backend.inline_cap_bytes(), true);
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   if (auto done = store::pg_insert_blob_row(**conn, *row, upload.media_type); !done)

@@ -3,6 +3,7 @@
 // over from an unverified external reference while nothing replaces proven bytes.
 #include "persist/engine/blobs/blob_writes.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/chunked_upload.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
@@ -187,7 +188,7 @@ TEST(BlobWrites, ProvenBytesTakeADigestOverFromAnUnverifiedReference) {
        [&](const SqliteBackend* s, const PostgresBackend* p, int n) {
          return on(s, p, [&](const auto& be) -> std::expected<void, BlobError> {
            auto appended = put_blob_chunk(be, {fmt::format("s{}", n), 0, bytes, 0, "producer"});
-           if (!appended) return std::unexpected(appended.error());
+           MORVA_TRY(appended);
            return {};
          });
        }},

@@ -1,6 +1,7 @@
 // Chunked uploads: rows in manifest order, the manifest row last, one transaction.
 #include "persist/engine/blobs/chunked_upload.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -17,7 +18,7 @@ std::expected<void, BlobError> put_blob_chunks(const store::SqliteBackend& backe
                                                const records::ChunkedBlobUpload& upload) {
   auto rows =
       federation::validate_put_blob_chunks(upload.manifest, upload.chunks, backend.inline_cap_bytes());
-  if (!rows) return std::unexpected(rows.error());
+  MORVA_TRY(rows);
   const std::string now = store::sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
   store::SqliteDb& db = conn.db();
@@ -34,7 +35,7 @@ std::expected<void, BlobError> put_blob_chunks(const store::PostgresBackend& bac
                                                const records::ChunkedBlobUpload& upload) {
   auto rows =
       federation::validate_put_blob_chunks(upload.manifest, upload.chunks, backend.inline_cap_bytes());
-  if (!rows) return std::unexpected(rows.error());
+  MORVA_TRY(rows);
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   store::PgTransaction tx(**conn);

@@ -3,6 +3,7 @@
 #include "persist/engine/blobs/delivery_receipts.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
@@ -70,9 +71,9 @@ std::expected<void, BlobError> compare_stored_receipt_root(ByteView stored, cons
 std::expected<DeliveryReceipt, BlobError> receipt_of(std::string_view stream_id,
                                                      store::DeliveryReceiptRow row) {
   auto root = records::sth_root_from_column(row.chunk_root);
-  if (!root) return std::unexpected(root.error());
+  MORVA_TRY(root);
   auto signature = records::deserialize_sth_signature(row.signature_blob);
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   if (row.epoch < 0) return std::unexpected(BlobError::backend("list_delivery_receipts_for: negative epoch"));
   if (row.k < 0) return std::unexpected(BlobError::backend("list_delivery_receipts_for: negative k"));
   DeliveryReceipt receipt;
@@ -204,7 +205,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
 
 std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(
     const store::SqliteBackend& backend, std::string_view stream_id, std::int64_t limit) {
-  if (auto ok = check_limit(limit); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(check_limit(limit));
   std::vector<store::DeliveryReceiptRow> rows;
   {
     auto conn = backend.lock();
@@ -223,7 +224,7 @@ std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_fo
   out.reserve(rows.size());
   for (auto& row : rows) {
     auto receipt = receipt_of(stream_id, std::move(row));
-    if (!receipt) return std::unexpected(receipt.error());
+    MORVA_TRY(receipt);
     out.push_back(std::move(*receipt));
   }
   return out;
@@ -231,7 +232,7 @@ std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_fo
 
 std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(
     const store::PostgresBackend& backend, std::string_view stream_id, std::int64_t limit) {
-  if (auto ok = check_limit(limit); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(check_limit(limit));
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   const store::PgParam params[] = {store::PgParam::text(stream_id),
@@ -249,18 +250,18 @@ std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_fo
     const store::PgRow row{&*result, i};
     store::DeliveryReceiptRow stored;
     auto subscriber = store::pg_blob_get_string(row, "subscriber_key_id");
-    if (!subscriber) return std::unexpected(subscriber.error());
+    MORVA_TRY(subscriber);
     auto epoch = store::pg_blob_get_i64(row, "epoch");
-    if (!epoch) return std::unexpected(epoch.error());
+    MORVA_TRY(epoch);
     auto k = store::pg_blob_get_i64(row, "k");
-    if (!k) return std::unexpected(k.error());
+    MORVA_TRY(k);
     auto root = store::pg_blob_get_bytes(row, "chunk_root");
-    if (!root) return std::unexpected(root.error());
+    MORVA_TRY(root);
     auto signature = store::pg_blob_get_bytes(row, "signature_blob");
-    if (!signature) return std::unexpected(signature.error());
+    MORVA_TRY(signature);
     stored = {std::move(*subscriber), *epoch, *k, std::move(*root), std::move(*signature)};
     auto receipt = receipt_of(stream_id, std::move(stored));
-    if (!receipt) return std::unexpected(receipt.error());
+    MORVA_TRY(receipt);
     out.push_back(std::move(*receipt));
   }
   return out;

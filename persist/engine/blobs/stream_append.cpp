@@ -4,6 +4,7 @@
 
 #include "base/saturating.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
@@ -25,7 +26,7 @@ using records::BlobError;
 std::expected<federation::BlobRow, BlobError> checked_row(const ChunkAppend& append, std::uint64_t cap,
                                                           bool postgres) {
   auto row = federation::validate_put_blob_chunk(records::decoded_body::Inline{append.bytes}, cap);
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   const std::string_view type = postgres ? "BIGINT" : "INTEGER";
   if (append.seq > I64_MAX) {
     return std::unexpected(BlobError::invalid_argument(
@@ -84,7 +85,7 @@ std::string already_exists(const ChunkAppend& append) {
 std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::SqliteBackend& backend,
                                                               ChunkAppend append) {
   auto row = checked_row(append, backend.inline_cap_bytes(), false);
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   const std::string now = store::sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
   store::SqliteDb& db = conn.db();
@@ -94,26 +95,26 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
     if (auto begun = tx.begin(); !begun) return begun;
     if (auto done = store::sqlite_insert_blob_row(db, *row, std::nullopt, now); !done) return done;
     auto owner = sqlite_bind_stream_producer(db, append.stream_id, append.producer_key_id, now);
-    if (!owner) return std::unexpected(owner.error());
+    MORVA_TRY(owner);
     // SQLite answers a lone MIN or MAX from the index; the two together would scan the stream.
     auto seq_bound =
         [&](std::string_view sql) -> std::expected<std::optional<std::int64_t>, store::SqliteError> {
       auto stmt = db.cached(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_text(1, append.stream_id); !b) return std::unexpected(b.error());
+      MORVA_TRY(stmt);
+      MORVA_TRY(stmt->bind_text(1, append.stream_id));
       auto stepped = stmt->step();
-      if (!stepped) return std::unexpected(stepped.error());
+      MORVA_TRY(stepped);
       return store::sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
     };
     auto last_seq = seq_bound("SELECT MAX(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
-    if (!last_seq) return std::unexpected(last_seq.error());
+    MORVA_TRY(last_seq);
     auto first_seq = seq_bound("SELECT MIN(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
-    if (!first_seq) return std::unexpected(first_seq.error());
+    MORVA_TRY(first_seq);
     std::int64_t count = 0;
     if (!fewer_than_cap(*first_seq, *last_seq, append.epoch_cap)) {
       auto counted = store::sqlite_query_stream_chunk_count(db, append.stream_id,
                                                             static_cast<std::int64_t>(append.epoch));
-      if (!counted) return std::unexpected(counted.error());
+      MORVA_TRY(counted);
       count = *counted;
     }
     if ((refused = refusal(append, *owner, *last_seq, count))) return {};
@@ -121,7 +122,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
         "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes, created_at) "
         "VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (stream_id, seq) DO NOTHING");
-    if (!stmt) return std::unexpected(stmt.error());
+    MORVA_TRY(stmt);
     const store::SqliteValue values[] = {append.stream_id,
                                          static_cast<std::int64_t>(append.seq),
                                          Bytes(row->sha256.begin(), row->sha256.end()),
@@ -129,7 +130,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
                                          row->size_bytes,
                                          now};
     if (auto b = store::bind_values(*stmt, values); !b) return b;
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    MORVA_TRY(stmt->step());
     if (db.changes() == 0) {
       refused = BlobError::invalid_argument(already_exists(append));
       return {};
@@ -146,7 +147,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
 std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::PostgresBackend& backend,
                                                               ChunkAppend append) {
   auto row = checked_row(append, backend.inline_cap_bytes(), true);
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   store::PgConn& conn = **pooled;

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/store/blobs/blob_holders.hpp"  // stream chunk hashes
@@ -73,11 +74,11 @@ std::expected<SignedTreeHead, BlobError> assemble(std::string_view stream_id, st
                                                   ByteView witnesses) {
   if (tree_size < 0) return std::unexpected(BlobError::backend("latest_stream_sth: negative tree_size"));
   auto root_hash = records::sth_root_from_column(root);
-  if (!root_hash) return std::unexpected(root_hash.error());
+  MORVA_TRY(root_hash);
   auto signature = records::deserialize_sth_signature(signature_blob);
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   auto witness_list = records::deserialize_sth_witness_signatures(witnesses);
-  if (!witness_list) return std::unexpected(witness_list.error());
+  MORVA_TRY(witness_list);
   return SignedTreeHead{"stream:" + std::string(stream_id),
                         static_cast<std::uint64_t>(tree_size),
                         *root_hash,
@@ -91,9 +92,9 @@ std::expected<SignedTreeHead, BlobError> assemble(std::string_view stream_id, st
 std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backend, const SignedTreeHead& head,
                                               std::string_view producer_key_id) {
   auto stream_id = records::stream_id_from_log_id(head.log_id);
-  if (!stream_id) return std::unexpected(stream_id.error());
+  MORVA_TRY(stream_id);
   auto hashes = store::sqlite_load_stream_chunk_hashes(backend, *stream_id);
-  if (!hashes) return std::unexpected(hashes.error());
+  MORVA_TRY(hashes);
   if (auto passed = head_gate(backend, head, *hashes, producer_key_id, false); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(head.signature);
   const std::string witnesses = text_of(records::serialize_sth_witness_signatures(head.witness_signatures));
@@ -138,12 +139,12 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
 std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& backend,
                                               const SignedTreeHead& head, std::string_view producer_key_id) {
   auto stream_id = records::stream_id_from_log_id(head.log_id);
-  if (!stream_id) return std::unexpected(stream_id.error());
+  MORVA_TRY(stream_id);
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   store::PgConn& conn = **pooled;
   auto hashes = store::stream_chunk_hashes(conn, *stream_id);
-  if (!hashes) return std::unexpected(hashes.error());
+  MORVA_TRY(hashes);
   if (auto passed = head_gate(backend, head, *hashes, producer_key_id, true); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(head.signature);
   const std::string witnesses = text_of(records::serialize_sth_witness_signatures(head.witness_signatures));
@@ -196,7 +197,7 @@ std::expected<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const 
   const Bytes witnesses(row->witness_signatures.begin(), row->witness_signatures.end());
   auto head =
       assemble(stream_id, row->tree_size, row->root_hash, row->signed_at, row->signature_blob, witnesses);
-  if (!head) return std::unexpected(head.error());
+  MORVA_TRY(head);
   return std::move(*head);
 }
 
@@ -214,11 +215,11 @@ std::expected<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(
   if (result->rows() == 0) return std::nullopt;
   const store::PgRow row{&*result, 0};
   auto tree_size = store::pg_blob_get_i64(row, "tree_size");
-  if (!tree_size) return std::unexpected(tree_size.error());
+  MORVA_TRY(tree_size);
   auto root = store::pg_blob_get_bytes(row, "root_hash");
-  if (!root) return std::unexpected(root.error());
+  MORVA_TRY(root);
   auto signed_at = store::pg_blob_get_ts(row, "signed_at");
-  if (!signed_at) return std::unexpected(signed_at.error());
+  MORVA_TRY(signed_at);
   auto nanos = store::pg_read<std::optional<std::int64_t>>(row, "signed_at_nanos");
   if (!nanos) return std::unexpected(BlobError::backend(nanos.error()));
   Timestamp at = *signed_at;
@@ -235,13 +236,13 @@ std::expected<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(
     at = *exact;
   }
   auto signature = store::pg_blob_get_bytes(row, "signature_blob");
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   auto witnesses = store::pg_blob_get_json(row, "witness_signatures");
-  if (!witnesses) return std::unexpected(witnesses.error());
+  MORVA_TRY(witnesses);
   const std::string witness_text = json::write_compact(*witnesses);
   const Bytes witness_bytes(witness_text.begin(), witness_text.end());
   auto head = assemble(stream_id, *tree_size, *root, at, *signature, witness_bytes);
-  if (!head) return std::unexpected(head.error());
+  MORVA_TRY(head);
   return std::move(*head);
 }
 

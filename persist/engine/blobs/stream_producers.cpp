@@ -2,6 +2,7 @@
 #include "persist/engine/blobs/stream_producers.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -17,16 +18,16 @@ std::expected<std::string, store::SqliteError> sqlite_bind_stream_producer(store
     auto stmt = db.cached(
         "INSERT INTO federation_stream_producers (stream_id, producer_key_id, bound_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (stream_id) DO NOTHING");
-    if (!stmt) return std::unexpected(stmt.error());
+    MORVA_TRY(stmt);
     const store::SqliteValue values[] = {std::string(stream_id), std::string(producer_key_id), now};
-    if (auto bound = store::bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    MORVA_TRY(store::bind_values(*stmt, values));
+    MORVA_TRY(stmt->step());
   }
   auto stmt = db.cached("SELECT producer_key_id FROM federation_stream_producers WHERE stream_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, stream_id); !bound) return std::unexpected(bound.error());
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, stream_id));
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   if (!*row) return std::unexpected(store::sqlite_no_row_error());
   return store::sqlite_read<std::string>(*stmt, 0);
 }
@@ -35,17 +36,15 @@ std::expected<std::string, store::PgError> pg_bind_stream_producer(store::PgConn
                                                                    std::string_view stream_id,
                                                                    std::string_view producer_key_id) {
   const store::PgParam params[] = {store::PgParam::text(stream_id), store::PgParam::text(producer_key_id)};
-  if (auto inserted = conn.execute(
-          "INSERT INTO morvalens.federation_stream_producers (stream_id, producer_key_id) VALUES ($1, $2) "
-          "ON CONFLICT (stream_id) DO NOTHING",
-          params);
-      !inserted)
-    return std::unexpected(std::move(inserted.error()));
+  MORVA_TRY(conn.execute(
+      "INSERT INTO morvalens.federation_stream_producers (stream_id, producer_key_id) VALUES ($1, $2) "
+      "ON CONFLICT (stream_id) DO NOTHING",
+      params));
   const store::PgParam key[] = {store::PgParam::text(stream_id)};
   auto read = conn.execute(
       "SELECT producer_key_id FROM morvalens.federation_stream_producers WHERE stream_id = $1 FOR UPDATE",
       key);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   if (read->rows() != 1) return std::unexpected(store::PgError{"", "stream producer binding vanished"});
   return std::string(read->text(0, 0));
 }
@@ -55,7 +54,7 @@ std::expected<void, store::PgError> pg_lock_stream(store::PgConn& conn, std::str
   auto read = conn.execute(
       "SELECT producer_key_id FROM morvalens.federation_stream_producers WHERE stream_id = $1 FOR UPDATE",
       key);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Stream proofs: the chunk hashes of the backend, then the shared tree.
 #include "persist/engine/blobs/stream_proofs.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/blobs/blob_holders.hpp"
 
 #include <vector>
@@ -27,7 +28,7 @@ std::expected<std::optional<verify::MerkleProof>, BlobError> inclusion(const Bac
                                                                        std::uint64_t leaf_index,
                                                                        std::uint64_t tree_size) {
   auto hashes = load(backend, stream_id);
-  if (!hashes) return std::unexpected(hashes.error());
+  MORVA_TRY(hashes);
   return records::stream_inclusion_proof(*hashes, leaf_index, tree_size);
 }
 
@@ -37,7 +38,7 @@ std::expected<std::optional<verify::ConsistencyProof>, BlobError> consistency(co
                                                                               std::uint64_t from_size,
                                                                               std::uint64_t to_size) {
   auto hashes = load(backend, stream_id);
-  if (!hashes) return std::unexpected(hashes.error());
+  MORVA_TRY(hashes);
   return records::stream_consistency_proof(*hashes, from_size, to_size);
 }
 

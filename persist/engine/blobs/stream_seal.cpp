@@ -1,6 +1,7 @@
 // Stream sealing on both backends.
 #include "persist/engine/blobs/stream_seal.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_holders.hpp"  // sqlite_stream_step_error
@@ -64,11 +65,11 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::SqliteBa
       if (!sha) return std::unexpected(BlobError::backend("seal_stream index read: " + sha.error().message));
       if (!size)
         return std::unexpected(BlobError::backend("seal_stream index read: " + size.error().message));
-      if (auto added = add_entry(entries, *sha, *size); !added) return std::unexpected(added.error());
+      MORVA_TRY(add_entry(entries, *sha, *size));
     }
   }
   auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
-  if (!sealed) return std::unexpected(sealed.error());
+  MORVA_TRY(sealed);
   if (auto done = store::sqlite_insert_blob_row(db, sealed->row, std::nullopt, now); !done)
     return std::unexpected(
         store::sqlite_stream_step_error(store::SqliteStreamStep::seal_manifest_insert, done.error()));
@@ -115,13 +116,13 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::Postgres
   for (int i = 0; i < rows->rows(); ++i) {
     const store::PgRow row{&*rows, i};
     auto sha = store::pg_blob_get_bytes(row, "chunk_sha");
-    if (!sha) return std::unexpected(sha.error());
+    MORVA_TRY(sha);
     auto size = store::pg_blob_get_i64(row, "size_bytes");
-    if (!size) return std::unexpected(size.error());
-    if (auto added = add_entry(entries, *sha, *size); !added) return std::unexpected(added.error());
+    MORVA_TRY(size);
+    MORVA_TRY(add_entry(entries, *sha, *size));
   }
   auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
-  if (!sealed) return std::unexpected(sealed.error());
+  MORVA_TRY(sealed);
   if (auto done = store::pg_insert_blob_row(conn, sealed->row, std::nullopt); !done)
     return step_failed("seal_stream manifest insert", done.error());
   if (auto done = conn.execute(

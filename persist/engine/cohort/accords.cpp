@@ -1,6 +1,7 @@
 #include "persist/engine/cohort/accords.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/key_in_force.hpp"
 
 #include <fmt/format.h>
@@ -34,20 +35,20 @@ Result<std::vector<verify::ThresholdMember>> stored_standing_entry(
     const FederationDirectory& directory, const verify::AccordParticipation& participation, Timestamp now) {
   std::vector<verify::ThresholdMember> roster;
   auto family = directory.lookup_family(participation.family_key_id);
-  if (!family) return std::unexpected(std::move(family.error()));
+  MORVA_TRY(family);
   if (!*family) {
     return std::unexpected(fed::InvalidArgument{
         fmt::format("accord participation: family {} is not stored, so it has no standing roster",
                     text::debug_str(participation.family_key_id))});
   }
   auto active = directory.active_family_members(participation.family_key_id);
-  if (!active) return std::unexpected(std::move(active.error()));
+  MORVA_TRY(active);
   auto member = std::find_if(active->begin(), active->end(),
                              [&](const auto& m) { return m.key_id == participation.member_id; });
   // Not an active member: an empty roster, which the store refuses naming the member.
   if (member == active->end()) return roster;
   auto key = federation::signing_key_in_force(directory, member->key_id, now);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (key->standing != federation::SigningKey::Standing::in_force) return roster;
   const verify::Role role =
       member->role == std::optional<std::string>("founder") ? verify::Role::founder : verify::Role::member;
@@ -60,7 +61,7 @@ Result<void> put_accord_participation(const FederationDirectory& directory,
                                       verify::AccordParticipation participation,
                                       const std::vector<verify::ThresholdMember>& caller_roster) {
   auto standing = stored_standing_entry(directory, participation, Timestamp::now());
-  if (!standing) return std::unexpected(std::move(standing.error()));
+  MORVA_TRY(standing);
   if (!standing->empty()) {
     const verify::ThresholdMember& stored = standing->front();
     auto handed = std::find_if(caller_roster.begin(), caller_roster.end(),

@@ -1,5 +1,6 @@
 #include "persist/engine/cohort/groups.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/engine/cohort/roster_authority.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -12,14 +13,14 @@ namespace {
 
 template <class Found>
 Result<std::optional<std::string>> optional_json(Result<std::optional<Found>> found) {
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**found));
 }
 
 template <class Record>
 Result<std::string> array_json(Result<std::vector<Record>> listed) {
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  MORVA_TRY(listed);
   return json_array_text(*listed);
 }
 
@@ -97,10 +98,8 @@ Result<std::string> cohort_active_member_keys_json(const FederationDirectory& di
 Result<bool> add_community_member(const FederationDirectory& directory, std::string_view community_key_id,
                                   records::CommunityMember member) {
   const records::RosterMember joining{member.key_id, member.joined_at, member.role};
-  if (auto may = check_member_may_join(directory, records::CohortKind::community, community_key_id, joining,
-                                       Timestamp::now(), "add_community_member");
-      !may)
-    return std::unexpected(std::move(may.error()));
+  MORVA_TRY(check_member_may_join(directory, records::CohortKind::community, community_key_id, joining,
+                                  Timestamp::now(), "add_community_member"));
   return directory.add_community_member(community_key_id, std::move(member));
 }
 

@@ -1,5 +1,6 @@
 #include "persist/engine/cohort/occurrences.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
 
 #include <utility>
@@ -14,14 +15,14 @@ federation::Result<void> put_identity_occurrence(const federation::FederationDir
 federation::Result<std::string> list_identity_occurrences_for_json(
     const federation::FederationDirectory& directory, std::string_view identity_key_id) {
   auto listed = directory.list_identity_occurrences_for(identity_key_id);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  MORVA_TRY(listed);
   return json_array_text(*listed);
 }
 
 federation::Result<std::optional<std::string>> lookup_identity_for_occurrence_json(
     const federation::FederationDirectory& directory, std::string_view occurrence_key_id) {
   auto found = directory.lookup_identity_for_occurrence(occurrence_key_id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**found));
 }

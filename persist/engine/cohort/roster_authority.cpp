@@ -1,6 +1,7 @@
 #include "persist/engine/cohort/roster_authority.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/directory/directory_communities.hpp"
 
@@ -42,14 +43,14 @@ federation::Result<void> check_member_may_join(const federation::FederationDirec
   if (cohort == CohortKind::self) return {};
   if (cohort == CohortKind::family) {
     auto family = directory.lookup_family(group_key_id);
-    if (!family) return std::unexpected(std::move(family.error()));
+    MORVA_TRY(family);
     if (!*family || on_roster((*family)->members, member.key_id)) return {};
     if (quorum_governed((*family)->consensus_protocol))
       return std::unexpected(needs_quorum(operation, cohort, group_key_id, (*family)->consensus_protocol));
     return {};
   }
   auto community = directory.lookup_community(group_key_id);
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   if (!*community || on_roster((*community)->members, member.key_id)) return {};
   records::Community& live = **community;
   if (quorum_governed(live.consensus_protocol))
@@ -77,10 +78,10 @@ federation::Result<void> check_revocable(const federation::FederationDirectory& 
   switch (cohort) {
     case CohortKind::self: {
       auto key = directory.lookup_public_key(group_key_id);
-      if (!key) return std::unexpected(std::move(key.error()));
+      MORVA_TRY(key);
       if (!*key) return unknown_group();
       auto occurrences = directory.list_identity_occurrences_for(group_key_id);
-      if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+      MORVA_TRY(occurrences);
       const bool bound = std::any_of(occurrences->begin(), occurrences->end(),
                                      [&](const auto& o) { return o.occurrence_key_id == removed_key_id; });
       if (!bound) return not_member();
@@ -88,7 +89,7 @@ federation::Result<void> check_revocable(const federation::FederationDirectory& 
     }
     case CohortKind::family: {
       auto family = directory.lookup_family(group_key_id);
-      if (!family) return std::unexpected(std::move(family.error()));
+      MORVA_TRY(family);
       if (!*family) return unknown_group();
       if (!on_roster((*family)->members, removed_key_id)) return not_member();
       if (quorum_governed((*family)->consensus_protocol))
@@ -98,7 +99,7 @@ federation::Result<void> check_revocable(const federation::FederationDirectory& 
     case CohortKind::community:
     case CohortKind::affiliations: {
       auto community = directory.lookup_community(group_key_id);
-      if (!community) return std::unexpected(std::move(community.error()));
+      MORVA_TRY(community);
       if (!*community) return unknown_group();
       if (!on_roster((*community)->members, removed_key_id)) return not_member();
       if (quorum_governed((*community)->consensus_protocol))

@@ -1,5 +1,6 @@
 #include "persist/engine/cohort/roster_changes.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/engine/cohort/roster_authority.hpp"
 
@@ -15,7 +16,7 @@ Result<std::optional<std::string>> cohort_lookup_group_json(const FederationDire
                                                             CohortKind cohort,
                                                             std::string_view group_key_id) {
   auto found = directory.lookup_group(cohort, group_key_id);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**found));
 }
@@ -23,7 +24,7 @@ Result<std::optional<std::string>> cohort_lookup_group_json(const FederationDire
 Result<std::string> cohort_groups_of_json(const FederationDirectory& directory, CohortKind cohort,
                                           std::string_view member_key_id) {
   auto groups = directory.groups_of(cohort, member_key_id);
-  if (!groups) return std::unexpected(std::move(groups.error()));
+  MORVA_TRY(groups);
   return json_array_text(*groups);
 }
 
@@ -50,13 +51,9 @@ Result<bool> cohort_swap_member(const FederationDirectory& directory, CohortKind
                                 std::string_view group_key_id, std::string_view out_key_id,
                                 records::RosterMember in_member, records::RevokeSpec spec) {
   if (cohort != CohortKind::self) {
-    if (auto revocable = check_revocable(directory, cohort, group_key_id, out_key_id, "swap_member");
-        !revocable)
-      return std::unexpected(std::move(revocable.error()));
-    if (auto may = check_member_may_join(directory, cohort, group_key_id, in_member, Timestamp::now(),
-                                         "swap_member");
-        !may)
-      return std::unexpected(std::move(may.error()));
+    MORVA_TRY(check_revocable(directory, cohort, group_key_id, out_key_id, "swap_member"));
+    MORVA_TRY(
+        check_member_may_join(directory, cohort, group_key_id, in_member, Timestamp::now(), "swap_member"));
   }
   return directory.swap_member(cohort, group_key_id, out_key_id, std::move(in_member), std::move(spec));
 }

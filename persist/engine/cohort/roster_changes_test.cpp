@@ -4,6 +4,7 @@
 // changes write nothing, and the group references read back in their JSON forms.
 #include "persist/engine/cohort/roster_changes.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/cohort/cohort_test_support.hpp"
 #include "persist/engine/cohort/groups.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -66,7 +67,7 @@ TEST_F(RosterChangesTest, ChangesAreAuthorisedBeforeTheStoreWritesThem) {
     const auto revoke = [&](CohortKind c, std::string group, std::string removed) {
       return [&dir, c, group, removed]() -> federation::Result<bool> {
         auto r = cohort_revoke_member(dir, c, group, removed, revoke_spec());
-        if (!r) return std::unexpected(std::move(r.error()));
+        MORVA_TRY(r);
         return true;
       };
     };

@@ -1,5 +1,6 @@
 #include "persist/engine/cohort/stewardship.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/admission/admission_moderators.hpp"
@@ -16,13 +17,13 @@ namespace morva::persist::engine::cohort {
 namespace {
 
 Result<std::string> bool_json(Result<bool> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  MORVA_TRY(answer);
   return std::string(*answer ? "true" : "false");
 }
 
 template <class Ids>
 Result<std::string> key_set_json(Result<Ids> ids) {
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  MORVA_TRY(ids);
   return json_key_id_set(*ids);
 }
 
@@ -45,7 +46,7 @@ Result<std::string> is_steward_bound_json(const FederationDirectory& directory, 
 
 Result<std::string> age_band_json(const FederationDirectory& directory, std::string_view key_id) {
   auto band = federation::age_band(directory, key_id);
-  if (!band) return std::unexpected(std::move(band.error()));
+  MORVA_TRY(band);
   return json::write_compact(json::Value(federation::age_band_text(*band)));
 }
 
@@ -67,7 +68,7 @@ Result<std::string> moderators_of_json(const FederationDirectory& directory,
 
 Result<std::string> delegations_to_json(const FederationDirectory& directory, std::string_view key_id) {
   auto delegations = directory.delegations_to(key_id);
-  if (!delegations) return std::unexpected(std::move(delegations.error()));
+  MORVA_TRY(delegations);
   return json_array_text(*delegations);
 }
 
@@ -83,7 +84,7 @@ Result<std::string> nodes_stewarded_by_json(const FederationDirectory& directory
 Result<std::string> steward_binding_chain_json(const FederationDirectory& directory,
                                                std::string_view key_id) {
   auto chain = federation::steward_binding_chain(directory, key_id);
-  if (!chain) return std::unexpected(std::move(chain.error()));
+  MORVA_TRY(chain);
   return json_text_list(*chain);
 }
 
@@ -104,14 +105,14 @@ std::string reachable_under_scope_with_reasons(const FederationDirectory& direct
 Result<std::string> federation_directory_query(const FederationDirectory& directory,
                                                const records::FederationDirectoryFilter& filter) {
   auto topology = federation::build_trust_topology(directory, filter);
-  if (!topology) return std::unexpected(std::move(topology.error()));
+  MORVA_TRY(topology);
   return json::write_compact(*topology);
 }
 
 Result<std::string> delegates_to_graph(const FederationDirectory& directory, std::string_view from_key,
                                        std::uint64_t max_depth) {
   auto graph = federation::build_delegation_graph(directory, from_key, max_depth);
-  if (!graph) return std::unexpected(std::move(graph.error()));
+  MORVA_TRY(graph);
   return json::write_compact(*graph);
 }
 

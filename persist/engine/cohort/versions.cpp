@@ -1,6 +1,7 @@
 #include "persist/engine/cohort/versions.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
@@ -107,10 +108,8 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
   const json::Value* listed = authorization.is_object() ? authorization.find("quorum_signatures") : nullptr;
   if (envelope == nullptr || listed == nullptr || envelope->find("supersedes") == nullptr)
     return std::unexpected(fed::InvalidArgument{refusal});
-  if (auto matches = federation::check_supersede_envelope(group_key_id, roster_ids(next),
-                                                          next.consensus_protocol, *envelope);
-      !matches)
-    return std::unexpected(std::move(matches.error()));
+  MORVA_TRY(federation::check_supersede_envelope(group_key_id, roster_ids(next), next.consensus_protocol,
+                                                 *envelope));
   auto signatures = json::read_value<std::vector<verify::ThresholdSignature>>(*listed);
   if (!signatures)
     return std::unexpected(fed::InvalidArgument{
@@ -118,7 +117,7 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
   std::vector<verify::ThresholdMember> voters;
   for (const std::string& key_id : deciders.key_ids) {
     auto key = federation::signing_key_in_force(directory, key_id, Timestamp::now());
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (key->standing != federation::SigningKey::Standing::in_force) continue;
     voters.push_back(
         {key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
@@ -171,15 +170,12 @@ Result<std::uint32_t> supersede_family(const FederationDirectory& directory, rec
                                        std::optional<json::Value> authorization) {
   if (!records::consensus_protocol_is_canonical(family.consensus_protocol))
     return std::unexpected(fed::ConsensusProtocolMalformed{family.consensus_protocol});
-  if (auto named = check_rule_names_someone(CohortKind::family, family, family.family_key_id); !named)
-    return std::unexpected(std::move(named.error()));
+  MORVA_TRY(check_rule_names_someone(CohortKind::family, family, family.family_key_id));
   auto live = directory.lookup_family(family.family_key_id);
-  if (!live) return std::unexpected(std::move(live.error()));
+  MORVA_TRY(live);
   if (*live) {
-    if (auto kept = check_plain_change(directory, CohortKind::family, **live, family, family.family_key_id,
-                                       authorization);
-        !kept)
-      return std::unexpected(std::move(kept.error()));
+    MORVA_TRY(check_plain_change(directory, CohortKind::family, **live, family, family.family_key_id,
+                                 authorization));
   }
   return directory.supersede_family(std::move(family), std::move(authorization));
 }
@@ -189,17 +185,13 @@ Result<std::uint32_t> supersede_community(const FederationDirectory& directory, 
                                           std::optional<json::Value> authorization) {
   if (!records::consensus_protocol_is_canonical(community.consensus_protocol))
     return std::unexpected(fed::ConsensusProtocolMalformed{community.consensus_protocol});
-  if (auto named = check_rule_names_someone(cohort, community, community.community_key_id); !named)
-    return std::unexpected(std::move(named.error()));
+  MORVA_TRY(check_rule_names_someone(cohort, community, community.community_key_id));
   auto live = directory.lookup_community(community.community_key_id);
-  if (!live) return std::unexpected(std::move(live.error()));
+  MORVA_TRY(live);
   if (*live) {
-    if (auto admitted = store::check_community_admission(directory, community); !admitted)
-      return std::unexpected(std::move(admitted.error()));
-    if (auto kept = check_plain_change(directory, cohort, **live, community, community.community_key_id,
-                                       authorization);
-        !kept)
-      return std::unexpected(std::move(kept.error()));
+    MORVA_TRY(store::check_community_admission(directory, community));
+    MORVA_TRY(
+        check_plain_change(directory, cohort, **live, community, community.community_key_id, authorization));
   }
   if (cohort == CohortKind::affiliations)
     return directory.supersede_affiliations(std::move(community), std::move(authorization));
@@ -225,7 +217,7 @@ Result<std::uint32_t> cohort_supersede_group(const FederationDirectory& director
 Result<std::string> cohort_group_history_json(const FederationDirectory& directory, CohortKind cohort,
                                               std::string_view group_key_id) {
   auto history = directory.group_history(cohort, group_key_id);
-  if (!history) return std::unexpected(std::move(history.error()));
+  MORVA_TRY(history);
   return json_array_text(*history);
 }
 
@@ -233,7 +225,7 @@ Result<std::optional<std::string>> cohort_group_at_json(const FederationDirector
                                                         CohortKind cohort, std::string_view group_key_id,
                                                         std::uint32_t version) {
   auto at = directory.group_at(cohort, group_key_id, version);
-  if (!at) return std::unexpected(std::move(at.error()));
+  MORVA_TRY(at);
   if (!*at) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**at));
 }
@@ -244,7 +236,7 @@ Result<std::string> cohort_build_membership_change_envelope_json(
     std::optional<std::string_view> consensus_protocol) {
   auto envelope = directory.build_membership_change_envelope(cohort, group_key_id, new_member_key_ids,
                                                              entrenched_flag, consensus_protocol);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   return json::write_compact(*envelope);
 }
 
@@ -263,17 +255,14 @@ Result<std::uint32_t> cohort_supersede_group_with_quorum(
   if (cohort == CohortKind::family) {
     auto* family = std::get_if<records::Family>(&content);
     if (family == nullptr) return std::unexpected(content_mismatch(cohort));
-    if (auto named = check_rule_names_someone(cohort, *family, family->family_key_id); !named)
-      return std::unexpected(std::move(named.error()));
+    MORVA_TRY(check_rule_names_someone(cohort, *family, family->family_key_id));
     return directory.supersede_family_with_quorum(std::move(*family), change_envelope, signatures);
   }
   auto* community = std::get_if<records::Community>(&content);
   if (community == nullptr) return std::unexpected(content_mismatch(cohort));
-  if (auto named = check_rule_names_someone(cohort, *community, community->community_key_id); !named)
-    return std::unexpected(std::move(named.error()));
+  MORVA_TRY(check_rule_names_someone(cohort, *community, community->community_key_id));
   // The new roster joins under the community's admission, as put_community's does.
-  if (auto admitted = store::check_community_admission(directory, *community); !admitted)
-    return std::unexpected(std::move(admitted.error()));
+  MORVA_TRY(store::check_community_admission(directory, *community));
   if (cohort == CohortKind::affiliations)
     return directory.supersede_affiliations_with_quorum(std::move(*community), change_envelope, signatures);
   return directory.supersede_community_with_quorum(std::move(*community), change_envelope, signatures);

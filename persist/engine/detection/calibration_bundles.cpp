@@ -1,5 +1,6 @@
 #include "persist/engine/detection/calibration_bundles.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -146,11 +147,11 @@ DerivedResult<void> put_bundle_postgres(const store::PostgresBackend& backend, c
     if (!found) return std::unexpected(backend_error("conflict check", found.error().message));
     if (found->rows() == 0) return std::optional<Bytes>();
     auto bytes = store::pg_family_get<store::PgDetectFamily, Bytes>(store::PgRow{&*found, 0}, 0);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    MORVA_TRY(bytes);
     return std::optional<Bytes>(std::move(*bytes));
   };
   auto stored = stored_bytes();
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (*stored) return compare_stored_bundle(b, **stored);  // rolled back unchanged
   if (b.is_current) {
     if (auto cleared = (*conn)->execute(BUNDLE_PG_CLEAR); !cleared)
@@ -163,7 +164,7 @@ DerivedResult<void> put_bundle_postgres(const store::PostgresBackend& backend, c
     // Another put of this version committed meanwhile: it decides, and this transaction (with
     // its clearing) is rolled back.
     auto raced = stored_bytes();
-    if (!raced) return std::unexpected(std::move(raced.error()));
+    MORVA_TRY(raced);
     if (*raced) return compare_stored_bundle(b, **raced);
     return {};
   }
@@ -188,7 +189,7 @@ DerivedResult<std::optional<CalibrationBundle>> read_bundle_sqlite(const store::
   }
   if (!raw) return std::optional<CalibrationBundle>();
   auto bundle = store::calibration_bundle_from_sqlite_raw(std::move(*raw));
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  MORVA_TRY(bundle);
   return std::optional<CalibrationBundle>(std::move(*bundle));
 }
 
@@ -207,7 +208,7 @@ DerivedResult<std::optional<CalibrationBundle>> read_bundle_postgres(const store
     return std::unexpected(
         backend_error(context, fmt::format("{} rows where one at most may be", result->rows())));
   auto bundle = store::pg_row_to_calibration_bundle(store::PgRow{&*result, 0});
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  MORVA_TRY(bundle);
   return std::optional<CalibrationBundle>(std::move(*bundle));
 }
 

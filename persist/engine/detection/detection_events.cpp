@@ -1,5 +1,6 @@
 #include "persist/engine/detection/detection_events.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
@@ -129,7 +130,7 @@ DerivedResult<void> put_event_postgres(const store::PostgresBackend& backend, co
                               "conflict check", [&e](store::PgRow row) -> DerivedResult<void> {
                                 auto stored =
                                     store::pg_family_get<store::PgDetectFamily, std::optional<Bytes>>(row, 0);
-                                if (!stored) return std::unexpected(std::move(stored.error()));
+                                MORVA_TRY(stored);
                                 std::optional<ByteView> view;
                                 if (*stored) view = ByteView(**stored);
                                 return compare_stored_event(e, view);
@@ -188,11 +189,11 @@ DerivedResult<std::vector<DetectionEvent>> get_events_sqlite(const store::Sqlite
 
 DerivedResult<DetectionEvent> pg_detection_event(store::PgRow row) {
   DetectionEvent e;
-#define MORVA_READ(TYPE, POS, TARGET)                         \
-  do {                                                        \
-    auto got = pg_detect_column<TYPE>(row, POS);              \
-    if (!got) return std::unexpected(std::move(got.error())); \
-    TARGET = std::move(*got);                                 \
+#define MORVA_READ(TYPE, POS, TARGET)            \
+  do {                                           \
+    auto got = pg_detect_column<TYPE>(row, POS); \
+    MORVA_TRY(got);                              \
+    TARGET = std::move(*got);                    \
   } while (false)
   MORVA_READ(Uuid, 0, e.detection_id);
   MORVA_READ(std::string, 1, e.trace_id);
@@ -236,7 +237,7 @@ DerivedResult<std::vector<DetectionEvent>> get_events_postgres(const store::Post
   std::vector<DetectionEvent> out;
   for (int r = 0; r < result->rows(); ++r) {
     auto event = pg_detection_event(store::PgRow{&*result, r});
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     out.push_back(std::move(*event));
   }
   return out;

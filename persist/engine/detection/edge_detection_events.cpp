@@ -1,6 +1,7 @@
 #include "persist/engine/detection/edge_detection_events.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/operation_rows.hpp"
@@ -108,7 +109,7 @@ DerivedResult<void> put_edge_event_postgres(const store::PostgresBackend& backen
                               EDGE_EVENT_PG_ROW_HASH, uuid, "conflict check",
                               [&event](store::PgRow row) -> DerivedResult<void> {
                                 auto stored = store::pg_detect_get_string(row, "persist_row_hash");
-                                if (!stored) return std::unexpected(std::move(stored.error()));
+                                MORVA_TRY(stored);
                                 if (*stored != event.persist_row_hash)
                                   return std::unexpected(conflict(event));
                                 return {};
@@ -191,31 +192,31 @@ DerivedResult<std::vector<EdgeDetectionEvent>> get_edge_events_sqlite(
 DerivedResult<EdgeDetectionEvent> pg_edge_detection_event(store::PgRow row) {
   EdgeDetectionEvent e;
   auto id = pg_detect_column<Uuid>(row, 0);
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   e.detection_id = id->to_string();
   std::string* texts[] = {&e.tenant_id, &e.detector_kind, &e.subject_key_id};
   for (int i = 0; i < 3; ++i) {
     auto text = pg_detect_column<std::string>(row, i + 1);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *texts[i] = std::move(*text);
   }
   auto observed = pg_detect_column<Timestamp>(row, 4);
-  if (!observed) return std::unexpected(std::move(observed.error()));
+  MORVA_TRY(observed);
   e.observed_at = *observed;
   auto evidence = pg_detect_column<json::Value>(row, 5);
-  if (!evidence) return std::unexpected(std::move(evidence.error()));
+  MORVA_TRY(evidence);
   e.evidence = std::move(*evidence);
   std::string* more[] = {&e.severity, &e.signature, &e.signing_key_id};
   for (int i = 0; i < 3; ++i) {
     auto text = pg_detect_column<std::string>(row, i + 6);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *more[i] = std::move(*text);
   }
   auto verified = pg_detect_column<bool>(row, 9);
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(verified);
   e.signature_verified = *verified;
   auto hash = pg_detect_column<std::string>(row, 10);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   e.persist_row_hash = std::move(*hash);
   return e;
 }
@@ -237,7 +238,7 @@ DerivedResult<std::vector<EdgeDetectionEvent>> get_edge_events_postgres(
   std::vector<EdgeDetectionEvent> out;
   for (int r = 0; r < result->rows(); ++r) {
     auto event = pg_edge_detection_event(store::PgRow{&*result, r});
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     out.push_back(std::move(*event));
   }
   return out;

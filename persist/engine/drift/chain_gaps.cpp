@@ -1,5 +1,6 @@
 #include "persist/engine/drift/chain_gaps.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
@@ -34,7 +35,7 @@ std::expected<std::vector<store::HashChainGap>, QueryError> gaps_on(const store:
   auto conn = backend.lock();
   auto stmt =
       analytics::sqlite_bound(conn.db(), sql, values, "hash_chain_gaps prepare", "hash_chain_gaps query");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto rows = store::sqlite_collect(
       *stmt, [&](const store::SqliteStatement& row) { return store::sqlite_hash_chain_gap_row(row, agent); });
   if (!rows) return std::unexpected(analytics::backend_failure("hash_chain_gaps row", rows.error().message));
@@ -54,18 +55,18 @@ std::expected<std::vector<store::HashChainGap>, QueryError> gaps_on(const store:
       backend,
       fmt::format(fmt::runtime(GAPS_SQL), "morvalens.trace_events", "$1", "$2", "$3", clause.fragment),
       params, "hash_chain_gaps");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   std::vector<store::HashChainGap> out;
   for (int r = 0; r < rows->rows(); ++r) {
     const store::PgRow row{&*rows, r};
     auto prev_seq = store::pg_analytics_get_i64(row, "prev_seq");
-    if (!prev_seq) return std::unexpected(std::move(prev_seq.error()));
+    MORVA_TRY(prev_seq);
     auto seq = store::pg_analytics_get_i64(row, "seq");
-    if (!seq) return std::unexpected(std::move(seq.error()));
+    MORVA_TRY(seq);
     auto prev_ts = store::pg_analytics_get_ts(row, "prev_ts");
-    if (!prev_ts) return std::unexpected(std::move(prev_ts.error()));
+    MORVA_TRY(prev_ts);
     auto ts = store::pg_analytics_get_ts(row, "ts");
-    if (!ts) return std::unexpected(std::move(ts.error()));
+    MORVA_TRY(ts);
     out.push_back({agent, *prev_seq, *seq, *prev_ts, *ts});
   }
   return out;
@@ -77,7 +78,7 @@ analytics::ReadResult<std::vector<store::HashChainGap>> hash_chain_gaps(
     const EngineHandles& engine, const std::string& agent_id_hash, const records::TimeWindow& window,
     const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   auto gaps = visit_backend(engine.backend, [&](const auto& b) {
     return gaps_on(b, agent_id_hash, window, admission->memberships());
   });

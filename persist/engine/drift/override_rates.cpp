@@ -1,5 +1,6 @@
 #include "persist/engine/drift/override_rates.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
@@ -41,7 +42,7 @@ std::expected<Rows, QueryError> rates_on(const store::SqliteBackend& backend, co
     auto conn = backend.lock();
     auto stmt = analytics::sqlite_bound(conn.db(), sql, values, "conscience_override_rates prepare",
                                         "conscience_override_rates query");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     auto rows = store::sqlite_collect(*stmt, store::sqlite_override_count_row);
     if (!rows)
       return std::unexpected(
@@ -84,25 +85,25 @@ std::expected<Rows, QueryError> rates_on(const store::PostgresBackend& backend, 
       "d ORDER BY override_rate DESC, pa.agent_id_hash ASC",
       clause.fragment);
   auto rows = analytics::pg_run(backend, sql, params, "conscience_override_rates");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   Rows out;
   for (int r = 0; r < rows->rows(); ++r) {
     const store::PgRow row{&*rows, r};
     store::OverrideRateRow item;
     auto rate = store::pg_analytics_get_f64(row, "override_rate");
-    if (!rate) return std::unexpected(std::move(rate.error()));
+    MORVA_TRY(rate);
     auto average = store::pg_analytics_get_f64(row, "domain_avg_rate");
-    if (!average) return std::unexpected(std::move(average.error()));
+    MORVA_TRY(average);
     auto id = store::pg_analytics_get_string(row, "agent_id_hash");
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     auto name = store::pg_analytics_get_opt_string(row, "agent_name");
-    if (!name) return std::unexpected(std::move(name.error()));
+    MORVA_TRY(name);
     auto dom = store::pg_analytics_get_opt_string(row, "deployment_domain");
-    if (!dom) return std::unexpected(std::move(dom.error()));
+    MORVA_TRY(dom);
     auto overrides = store::pg_analytics_get_i64(row, "override_count");
-    if (!overrides) return std::unexpected(std::move(overrides.error()));
+    MORVA_TRY(overrides);
     auto traces = store::pg_analytics_get_i64(row, "trace_count");
-    if (!traces) return std::unexpected(std::move(traces.error()));
+    MORVA_TRY(traces);
     out.push_back({std::move(*id), std::move(*name), std::move(*dom), *overrides, *traces, *rate, *average,
                    *average > 0.0 ? *rate / *average : 0.0});
   }
@@ -116,7 +117,7 @@ analytics::ReadResult<Rows> conscience_override_rates(const EngineHandles& engin
                                                       const records::TimeWindow& window,
                                                       const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   auto rows = visit_backend(engine.backend, [&](const auto& b) {
     return rates_on(b, deployment_domain, window, admission->memberships());
   });

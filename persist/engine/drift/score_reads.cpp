@@ -1,6 +1,7 @@
 #include "persist/engine/drift/score_reads.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/store/analytics/scoring_factors.hpp"
 #include "persist/store/analytics/temporal_drift.hpp"
@@ -13,7 +14,7 @@ analytics::ReadResult<std::vector<store::TemporalDriftRow>> temporal_drift(
     const EngineHandles& engine, const std::string& agent_id_hash, const records::TimeWindow& baseline,
     const records::TimeWindow& comparison, const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   auto rows = visit_backend(engine.backend, [&](const auto& b) {
     return store::temporal_drift(b, agent_id_hash, baseline, comparison, admission->memberships());
   });
@@ -26,7 +27,7 @@ analytics::ReadResult<std::vector<store::ScoringFactorAggregate>> aggregate_scor
     const records::TimeWindow& window, const std::optional<records::TimeWindow>& baseline_window,
     const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   auto aggregates = visit_backend(engine.backend, [&](const auto& b) {
     return store::aggregate_scoring_factors(b, agent_id_hashes, window, baseline_window,
                                             admission->memberships());

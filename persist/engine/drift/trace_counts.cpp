@@ -1,5 +1,6 @@
 #include "persist/engine/drift/trace_counts.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
@@ -172,7 +173,7 @@ ReadResult<std::int64_t> count_trace_rows(const EngineHandles& engine, TraceCoun
                                           const records::TraceFilter& filter,
                                           const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   return visit_backend(engine.backend,
                        [&](const auto& b) { return count_on(b, what, filter, admission->memberships()); });
 }
@@ -181,7 +182,7 @@ ReadResult<store::AuditChainAggregate> aggregate_audit_chain(const EngineHandles
                                                              const records::TraceFilter& filter,
                                                              const std::optional<std::string>& caller) {
   auto admission = analytics::resolve_caller_admission(engine, caller);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  MORVA_TRY(admission);
   return visit_backend(engine.backend,
                        [&](const auto& b) { return audit_on(b, filter, admission->memberships()); });
 }

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
 #include "persist/engine/fountain/fountain_content.hpp"
 #include "persist/federation/admission/fountain_admission.hpp"
@@ -62,11 +63,11 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::SqliteBackend
           conn.db().cached(fmt::format("{}content_aggregation WHERE aggregation_level = ?1 ORDER BY "
                                        "aggregated_at_unix_ms ASC, aggregate_content_id ASC LIMIT ?2",
                                        LEVEL_COLUMNS));
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_int64(1, level); !b) return std::unexpected(b.error());
-      if (auto b = stmt->bind_int64(2, bound); !b) return std::unexpected(b.error());
+      MORVA_TRY(stmt);
+      MORVA_TRY(stmt->bind_int64(1, level));
+      MORVA_TRY(stmt->bind_int64(2, bound));
       auto rows = store::sqlite_collect(*stmt, store::sqlite_row_to_aggregation_raw);
-      if (!rows) return std::unexpected(rows.error());
+      MORVA_TRY(rows);
       raw = std::move(*rows);
       return {};
     };
@@ -76,7 +77,7 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::SqliteBackend
   std::vector<AggregationRecordV1> out;
   for (auto& row : raw) {
     auto record = store::sqlite_aggregation_row_to_record(std::move(row));
-    if (!record) return std::unexpected(record.error());
+    MORVA_TRY(record);
     out.push_back(std::move(*record));
   }
   return out;
@@ -85,7 +86,7 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::SqliteBackend
 StoreResult<std::vector<AggregationRecordV1>> list_on(const store::PostgresBackend& backend,
                                                       std::int64_t level, std::int64_t bound) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(conn.error());
+  MORVA_TRY(conn);
   const std::string level_text = std::to_string(level), bound_text = std::to_string(bound);
   const store::PgParam params[] = {store::PgParam::text(level_text), store::PgParam::text(bound_text)};
   auto result = (*conn)->execute(
@@ -98,7 +99,7 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::PostgresBacke
   std::vector<AggregationRecordV1> out;
   for (int i = 0; i < result->rows(); ++i) {
     auto record = store::pg_row_to_aggregation_record(store::PgRow{&*result, i});
-    if (!record) return std::unexpected(record.error());
+    MORVA_TRY(record);
     out.push_back(std::move(*record));
   }
   return out;
@@ -162,7 +163,7 @@ StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& bac
                                                       bool under_capacity_pressure,
                                                       std::optional<records::FountainTier> target_tier) {
   auto record = get_aggregation(backend, aggregate_content_id);
-  if (!record) return std::unexpected(record.error());
+  MORVA_TRY(record);
   if (!*record)
     return std::unexpected(
         StoreError::backend(fmt::format("descend: no aggregation record for {}", aggregate_content_id)));
@@ -188,7 +189,7 @@ StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& bac
   for (const std::string& id : verify::sorted_strings(ids)) {
     const std::string& kind = kind_of.find(id)->second;
     auto count = delete_all ? hard_delete(backend, id, kind) : evict_to_tier(backend, id, kind, *target_tier);
-    if (!count) return std::unexpected(count.error());
+    MORVA_TRY(count);
     removed += *count;
   }
   return removed;
@@ -197,7 +198,7 @@ StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& bac
 StoreResult<std::uint64_t> evict_aggregated_tier(const BackendDispatch& backend,
                                                  std::string_view aggregate_content_id, std::uint32_t tier) {
   auto record = get_aggregation(backend, aggregate_content_id);
-  if (!record) return std::unexpected(record.error());
+  MORVA_TRY(record);
   if (!*record || (*record)->aggregation_level != tier) return 0;
   return hard_delete(backend, aggregate_content_id,
                      records::composite_corpus_kind((*record)->source_corpus_kind));

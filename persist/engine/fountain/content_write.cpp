@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -84,7 +85,7 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
   store::SqliteDb& db = conn.db();
   store::SqliteTransaction tx(db);
   auto run = [&]() -> std::expected<Outcome, store::SqliteError> {
-    if (auto begun = tx.begin(); !begun) return std::unexpected(begun.error());
+    MORVA_TRY(tx.begin());
     {
       auto stmt = db.cached(
           "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
@@ -93,7 +94,7 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
           "signature_ml_dsa_65, "
           "pqc_key_id, admitted_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT "
           "(content_id, corpus_kind) DO NOTHING");
-      if (!stmt) return std::unexpected(stmt.error());
+      MORVA_TRY(stmt);
       const store::SqliteValue values[] = {manifest.content_id,
                                            manifest.corpus_kind,
                                            std::int64_t{manifest.manifest_version},
@@ -108,20 +109,20 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
                                            manifest.signature_ml_dsa_65,
                                            manifest.pqc_key_id,
                                            admitted_at};
-      if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(b.error());
-      if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+      MORVA_TRY(store::bind_values(*stmt, values));
+      MORVA_TRY(stmt->step());
     }
     {
       auto stmt =
           db.prepare("SELECT symbol_hashes FROM content_manifest WHERE content_id = ?1 AND corpus_kind = ?2");
-      if (!stmt) return std::unexpected(stmt.error());
+      MORVA_TRY(stmt);
       const store::SqliteValue values[] = {manifest.content_id, manifest.corpus_kind};
-      if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(b.error());
+      MORVA_TRY(store::bind_values(*stmt, values));
       auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
+      MORVA_TRY(row);
       if (!*row) return std::unexpected(store::sqlite_no_row_error());
       auto text = store::sqlite_read<std::string>(*stmt, 0);
-      if (!text) return std::unexpected(text.error());
+      MORVA_TRY(text);
       auto parsed = json::parse_text(*text);
       if (!parsed) return Outcome(StoreError::backend("content_manifest.symbol_hashes is not JSON"));
       auto stored = stored_hashes(*parsed);
@@ -135,14 +136,14 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
           "(?1,?2,?3,?4,?5) ON CONFLICT (content_id, corpus_kind, symbol_id) DO UPDATE SET "
           "retention_priority = "
           "excluded.retention_priority");
-      if (!stmt) return std::unexpected(stmt.error());
+      MORVA_TRY(stmt);
       for (const FountainSymbolV1& symbol : symbols) {
         stmt->reset();
         const store::SqliteValue values[] = {symbol.content_id, manifest.corpus_kind,
                                              std::int64_t{symbol.symbol_id},
                                              std::int64_t{symbol.retention_priority}, symbol.symbol_bytes};
-        if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(b.error());
-        if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+        MORVA_TRY(store::bind_values(*stmt, values));
+        MORVA_TRY(stmt->step());
       }
     }
     if (aggregation) {
@@ -152,7 +153,7 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
           "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES (?1,?2,?3,?4,?5,?6,?7) ON "
           "CONFLICT "
           "(aggregate_content_id) DO NOTHING");
-      if (!stmt) return std::unexpected(stmt.error());
+      MORVA_TRY(stmt);
       const store::SqliteValue values[] = {aggregation->aggregate_content_id,
                                            aggregation->source_corpus_kind,
                                            static_cast<std::int64_t>(aggregation->aggregation_level),
@@ -160,10 +161,10 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
                                            aggregation->member_commitment,
                                            aggregation->aggregation_meta,
                                            aggregation->aggregated_at_unix_ms};
-      if (auto b = store::bind_values(*stmt, values); !b) return std::unexpected(b.error());
-      if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+      MORVA_TRY(store::bind_values(*stmt, values));
+      MORVA_TRY(stmt->step());
     }
-    if (auto committed = tx.commit(); !committed) return std::unexpected(committed.error());
+    MORVA_TRY(tx.commit());
     return Outcome{};
   };
   auto done = run();
@@ -180,7 +181,7 @@ StoreResult<void> write_on(const store::PostgresBackend& backend, const Fountain
     return std::unexpected(StoreError::backend(fmt::format("{}: {}", step, error.message)));
   };
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(conn.error());
+  MORVA_TRY(conn);
   store::PgConn& pg = **conn;
   store::PgTransaction tx(pg);
   if (auto begun = tx.begin(); !begun)

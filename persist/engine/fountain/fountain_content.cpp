@@ -2,6 +2,7 @@
 #include "persist/engine/fountain/fountain_content.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/fountain/fountain_integrity.hpp"
@@ -46,11 +47,11 @@ StoreResult<std::vector<FountainSymbolV1>> read_symbols(const store::SqliteBacke
           "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM content_symbols WHERE "
           "content_id = ?1 "
           "AND corpus_kind = ?2 ORDER BY symbol_id ASC");
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_text(1, content_id); !b) return std::unexpected(b.error());
-      if (auto b = stmt->bind_text(2, corpus_kind); !b) return std::unexpected(b.error());
+      MORVA_TRY(stmt);
+      MORVA_TRY(stmt->bind_text(1, content_id));
+      MORVA_TRY(stmt->bind_text(2, corpus_kind));
       auto rows = store::sqlite_collect(*stmt, store::sqlite_row_to_content_symbol_raw);
-      if (!rows) return std::unexpected(rows.error());
+      MORVA_TRY(rows);
       raw = std::move(*rows);
       return {};
     };
@@ -77,7 +78,7 @@ StoreResult<std::vector<FountainSymbolV1>> read_symbols(const store::PostgresBac
                                                         std::string_view content_id,
                                                         std::string_view corpus_kind) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(conn.error());
+  MORVA_TRY(conn);
   const store::PgParam params[] = {store::PgParam::text(content_id), store::PgParam::text(corpus_kind)};
   auto result = (*conn)->execute(
       "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM morvalens.content_symbols WHERE "
@@ -134,12 +135,12 @@ StoreResult<std::optional<FountainRead>> get_fountain_content(const BackendDispa
                                                               std::string_view corpus_kind) {
   return visit_backend(backend, [&](const auto& held) -> StoreResult<std::optional<FountainRead>> {
     auto manifest = read_manifest(held, content_id, corpus_kind);
-    if (!manifest) return std::unexpected(manifest.error());
+    MORVA_TRY(manifest);
     if (!*manifest) return std::nullopt;
     auto symbols = read_symbols(held, content_id, corpus_kind);
-    if (!symbols) return std::unexpected(symbols.error());
+    MORVA_TRY(symbols);
     auto state = store::verify_fountain_symbol(**manifest, *symbols);
-    if (!state) return std::unexpected(state.error());
+    MORVA_TRY(state);
     FountainRead read{std::move(**manifest), *state, {}};
     if (*state != records::FountainContentState::EnvelopeOnly) read.symbols = std::move(*symbols);
     return read;

@@ -1,6 +1,7 @@
 #include "persist/engine/grants/node_goals.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 
 #include <utility>
 #include <vector>
@@ -14,14 +15,14 @@ federation::Result<void> put_goal(const BackendDispatch& backend, records::Goal 
 federation::Result<std::optional<std::string>> get_goal_json(const BackendDispatch& backend,
                                                              const Uuid& goal_id) {
   auto goal = directory_of(backend).get_goal(goal_id);
-  if (!goal) return std::unexpected(std::move(goal.error()));
+  MORVA_TRY(goal);
   if (!*goal) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**goal));
 }
 
 federation::Result<std::string> list_goals_json(const BackendDispatch& backend, records::GoalsFilter filter) {
   auto goals = directory_of(backend).list_goals(std::move(filter));
-  if (!goals) return std::unexpected(std::move(goals.error()));
+  MORVA_TRY(goals);
   return json::write_compact(*goals);
 }
 

@@ -5,6 +5,7 @@
 #include "persist/engine/grants/trace_erasure.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
@@ -121,10 +122,9 @@ using SqliteStep = std::expected<std::uint64_t, SqliteError>;
 // Runs `sql` once with `params`; the rows it changed.
 SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = store::bind_values(*stmt, params); !bound)
-    return std::unexpected(std::move(bound.error()));
-  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(store::bind_values(*stmt, params));
+  MORVA_TRY(stmt->step());
   return static_cast<std::uint64_t>(db.changes());
 }
 
@@ -133,14 +133,13 @@ SqliteStep sqlite_run_per_id(SqliteDb& db, std::string_view sql, const std::vect
                              std::span<const SqliteValue> extra = {}) {
   if (ids.empty()) return 0;
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   std::uint64_t total = 0;
   for (const std::string& id : ids) {
     stmt->reset();
-    if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(std::move(bound.error()));
-    if (auto bound = store::bind_values(*stmt, extra, 2); !bound)
-      return std::unexpected(std::move(bound.error()));
-    if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+    MORVA_TRY(stmt->bind_text(1, id));
+    MORVA_TRY(store::bind_values(*stmt, extra, 2));
+    MORVA_TRY(stmt->step());
     total += static_cast<std::uint64_t>(db.changes());
   }
   return total;
@@ -150,16 +149,15 @@ SqliteStep sqlite_run_per_id(SqliteDb& db, std::string_view sql, const std::vect
 std::expected<std::vector<std::string>, SqliteError> sqlite_texts(SqliteDb& db, std::string_view sql,
                                                                   std::span<const SqliteValue> params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = store::bind_values(*stmt, params); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(store::bind_values(*stmt, params));
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (!*row) return out;
     auto text = store::sqlite_read<std::string>(*stmt, 0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out.push_back(std::move(*text));
   }
 }
@@ -206,23 +204,23 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::SqliteBacken
   auto run = [&](SqliteDb& db) -> std::expected<void, SqliteError> {
     const SqliteValue pair[] = {std::string(agent), std::string(key)};
     auto ids = sqlite_texts(db, SQLITE_KEY_TRACE_IDS, pair);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    MORVA_TRY(ids);
     auto events = sqlite_run(db, SQLITE_KEY_EVENTS, pair);
-    if (!events) return std::unexpected(std::move(events.error()));
+    MORVA_TRY(events);
     report.trace_events_deleted = *events;
     auto calls = sqlite_run_per_id(db, SQLITE_LLM_CALLS_OF_EMPTIED_TRACE, *ids);
-    if (!calls) return std::unexpected(std::move(calls.error()));
+    MORVA_TRY(calls);
     report.trace_llm_calls_deleted = *calls;
     if (!include_federation_key) return {};
     auto targets = sqlite_texts(db, SQLITE_TARGET_KEYS, pair);
-    if (!targets) return std::unexpected(std::move(targets.error()));
+    MORVA_TRY(targets);
     if (targets->empty()) return {};
     auto revocations = sqlite_run_per_id(db, SQLITE_KEY_REVOCATIONS, *targets);
-    if (!revocations) return std::unexpected(std::move(revocations.error()));
+    MORVA_TRY(revocations);
     auto attestations = sqlite_run_per_id(db, SQLITE_KEY_ATTESTATIONS, *targets);
-    if (!attestations) return std::unexpected(std::move(attestations.error()));
+    MORVA_TRY(attestations);
     auto keys = sqlite_run_per_id(db, SQLITE_KEY_ROW, *targets);
-    if (!keys) return std::unexpected(std::move(keys.error()));
+    MORVA_TRY(keys);
     report.federation_revocations_deleted = *revocations;
     report.federation_attestations_deleted = *attestations;
     report.federation_keys_deleted = *keys;
@@ -248,34 +246,34 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::PostgresBack
   PerKeyErasureReport report;
   {
     auto conn = pg_connection(backend);
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     PgConn& db = **conn;
     store::PgTransaction tx(db);
     if (auto begun = tx.begin("START TRANSACTION"); !begun)
       return std::unexpected(StoreError::backend("begin tx: " + begun.error().message));
     const PgParam pair[] = {PgParam::text(agent), PgParam::text(key)};
     auto ids = pg_texts(db, PG_KEY_TRACE_IDS, pair, "collect trace_ids");
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    MORVA_TRY(ids);
     auto events = pg_run(db, PG_KEY_EVENTS, pair, "delete trace_events");
-    if (!events) return std::unexpected(std::move(events.error()));
+    MORVA_TRY(events);
     report.trace_events_deleted = *events;
     if (!ids->empty()) {
       const PgParam list[] = {store::pg_text_array_param(*ids)};
       auto calls = pg_run(db, PG_LLM_CALLS_OF_EMPTIED_TRACES, list, "delete trace_llm_calls");
-      if (!calls) return std::unexpected(std::move(calls.error()));
+      MORVA_TRY(calls);
       report.trace_llm_calls_deleted = *calls;
     }
     if (include_federation_key) {
       auto targets = pg_texts(db, PG_TARGET_KEYS, pair, "collect target_key_ids");
-      if (!targets) return std::unexpected(std::move(targets.error()));
+      MORVA_TRY(targets);
       if (!targets->empty()) {
         const PgParam list[] = {store::pg_text_array_param(*targets)};
         auto revocations = pg_run(db, PG_KEY_REVOCATIONS, list, "delete federation_revocations");
-        if (!revocations) return std::unexpected(std::move(revocations.error()));
+        MORVA_TRY(revocations);
         auto attestations = pg_run(db, PG_KEY_ATTESTATIONS, list, "delete federation_attestations");
-        if (!attestations) return std::unexpected(std::move(attestations.error()));
+        MORVA_TRY(attestations);
         auto keys = pg_run(db, PG_KEY_ROW, list, "delete federation_keys");
-        if (!keys) return std::unexpected(std::move(keys.error()));
+        MORVA_TRY(keys);
         report.federation_revocations_deleted = *revocations;
         report.federation_attestations_deleted = *attestations;
         report.federation_keys_deleted = *keys;
@@ -298,16 +296,16 @@ std::expected<TraceErasureReport, StoreError> whole(const store::SqliteBackend& 
   auto run = [&](SqliteDb& db) -> std::expected<void, SqliteError> {
     const SqliteValue agent_param[] = {std::string(agent)};
     auto ids = sqlite_texts(db, SQLITE_AGENT_TRACE_IDS, agent_param);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    MORVA_TRY(ids);
     auto events = sqlite_run(db, SQLITE_AGENT_EVENTS, agent_param);
-    if (!events) return std::unexpected(std::move(events.error()));
+    MORVA_TRY(events);
     report.trace_events = *events;
     const SqliteValue stamp[] = {erased_at};
     auto tombstoned = sqlite_run_per_id(db, SQLITE_TOMBSTONE, *ids, stamp);
-    if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
+    MORVA_TRY(tombstoned);
     report.detection_events_tombstoned = *tombstoned;
     auto calls = sqlite_run_per_id(db, SQLITE_LLM_CALLS_OF_EMPTIED_TRACE, *ids);
-    if (!calls) return std::unexpected(std::move(calls.error()));
+    MORVA_TRY(calls);
     report.trace_llm_calls = *calls;
     if (report.trace_events == 0 && report.trace_llm_calls == 0 && report.detection_events_tombstoned == 0)
       return {};
@@ -332,26 +330,26 @@ std::expected<TraceErasureReport, StoreError> whole(const store::PostgresBackend
   // Postgres keeps microseconds (rounding the rest): the reported time is the one it stores.
   report.erased_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   auto conn = pg_connection(backend);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   PgConn& db = **conn;
   store::PgTransaction tx(db);
   if (auto begun = tx.begin("START TRANSACTION"); !begun)
     return std::unexpected(StoreError::backend("begin erasure tx: " + begun.error().message));
   const PgParam agent_param[] = {PgParam::text(agent)};
   auto ids = pg_texts(db, PG_AGENT_TRACE_IDS, agent_param, "collect trace_ids");
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  MORVA_TRY(ids);
   auto events = pg_run(db, PG_AGENT_EVENTS, agent_param, "delete trace_events");
-  if (!events) return std::unexpected(std::move(events.error()));
+  MORVA_TRY(events);
   report.trace_events = *events;
   if (!ids->empty()) {
     const PgParam tombstone[] = {store::pg_text_array_param(*ids),
                                  PgParam::text(store::pg_timestamp_text(report.erased_at))};
     auto tombstoned = pg_run(db, PG_TOMBSTONE, tombstone, "tombstone detection_events");
-    if (!tombstoned) return std::unexpected(std::move(tombstoned.error()));
+    MORVA_TRY(tombstoned);
     report.detection_events_tombstoned = *tombstoned;
     const PgParam list[] = {store::pg_text_array_param(*ids)};
     auto calls = pg_run(db, PG_LLM_CALLS_OF_EMPTIED_TRACES, list, "delete trace_llm_calls");
-    if (!calls) return std::unexpected(std::move(calls.error()));
+    MORVA_TRY(calls);
     report.trace_llm_calls = *calls;
   }
   if (report.trace_events != 0 || report.trace_llm_calls != 0 || report.detection_events_tombstoned != 0) {

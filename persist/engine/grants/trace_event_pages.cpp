@@ -4,6 +4,7 @@
 #include "persist/engine/grants/trace_event_pages.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
@@ -112,7 +113,7 @@ std::expected<std::vector<TraceEventRow>, StoreError> fill_page(const Backend& b
   while (static_cast<std::int64_t>(page.size()) < limit) {
     const std::int64_t want = limit - static_cast<std::int64_t>(page.size());
     auto batch = read_batch(backend, sql, after, want, agent);
-    if (!batch) return std::unexpected(std::move(batch.error()));
+    MORVA_TRY(batch);
     for (TraceEventRow& row : batch->rows) page.push_back(std::move(row));
     if (batch->read < want) break;  // nothing more after the cursor
     after = batch->last_event_id;

@@ -1,6 +1,7 @@
 #include "persist/engine/grants/trust_grants.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/attest/cold_path.hpp"
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/federation/key_in_force.hpp"
@@ -29,11 +30,11 @@ Result<std::optional<std::string_view>> authority_refusal(const federation::Fede
                                                           std::span<const verify::Ed25519PublicKey> anchor,
                                                           Timestamp now) {
   auto key = federation::signing_key_in_force(directory, key_id, now);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (key->standing != SigningKey::Standing::in_force) return std::optional<std::string_view>(NOT_IN_FORCE);
   if (is_own_key(key_id)) return std::optional<std::string_view>();
   auto steward = attest::is_pinned_steward(directory, key_id, anchor, now);
-  if (!steward) return std::unexpected(std::move(steward.error()));
+  MORVA_TRY(steward);
   if (*steward) return std::optional<std::string_view>();
   return std::optional<std::string_view>(NO_STANDING);
 }
@@ -46,7 +47,7 @@ Result<bool> may_grant_trust(const federation::FederationDirectory& directory, c
                              std::string_view key_id, std::span<const verify::Ed25519PublicKey> anchor,
                              Timestamp now) {
   auto refusal = authority_refusal(directory, is_own_key, key_id, anchor, now);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  MORVA_TRY(refusal);
   return !refusal->has_value();
 }
 
@@ -55,7 +56,7 @@ Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant
   if (auto ok = federation::validate_trust_grant(grant); !ok) return ok;
   auto refusal = authority_refusal(directory_of(handles.backend), attest::own_key_test(handles),
                                    grant.trusted_by, anchor, now);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  MORVA_TRY(refusal);
   if (*refusal)
     return std::unexpected(invalid_argument(
         fmt::format("grant.trusted_by {} may not grant trust: {}", grant.trusted_by, **refusal)));
@@ -72,11 +73,11 @@ Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, st
   // The directory refuses these with its own texts before anything is read.
   if (key.empty() || revoked_by.empty()) return directory.revoke_trust(key, revoked_by);
   auto refusal = authority_refusal(directory, attest::own_key_test(handles), revoked_by, anchor, now);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  MORVA_TRY(refusal);
   if (*refusal && **refusal == NO_STANDING) {
     // The grantor of the grant being ended may end it too.
     auto current = directory.lookup_trust(key);
-    if (!current) return std::unexpected(std::move(current.error()));
+    MORVA_TRY(current);
     if (*current && (*current)->trusted_by == revoked_by) refusal->reset();
   }
   if (*refusal)
@@ -91,7 +92,7 @@ Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, st
 
 Result<std::optional<std::string>> lookup_trust_json(const BackendDispatch& backend, std::string_view key) {
   auto row = directory_of(backend).lookup_trust(key);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**row));
 }

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
@@ -201,12 +202,12 @@ std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& 
         "expected {}-byte signature, got {}", crypto::ED25519_SIGNATURE_LEN, signature->size())}));
   }
   auto shape = trace_shape_for_version(trace);
-  if (!shape) return std::unexpected(std::move(shape.error()));
+  MORVA_TRY(shape);
   log::log_event("federation_canonical_match", log::LogLevel::Info, "federation_canonical_match_total",
                  {{"wire", trace.trace_schema_version.text()}, {"trace_id", trace.trace_id}});
   // The dry run checks the bytes the ingest checks: a 3.x trace over its RFC 8785 form.
   auto bytes = trace_canonicalizer(trace.trace_schema_version.text()).canonicalize(*shape);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   auto verified = crypto::ed25519_verify(public_key, *bytes, *signature);
   if (!verified || !*verified)
     return std::unexpected(TraceVerifyError(TraceVerifyError::SignatureMismatch{}));

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/records/groups/community.hpp"
@@ -236,7 +237,7 @@ class WriterCache {
   std::expected<const records::WriterMemberships*, IngestError> memberships(const std::string& writer) {
     if (cached_ && cached_->occurrence_key_id == writer) return &*cached_;
     auto id = identity(writer);
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     auto families = directory_.list_families_for_member(*id);
     if (!families) {
       return std::unexpected(
@@ -265,13 +266,13 @@ std::expected<void, IngestError> admit(records::TraceEventRow& row, const std::s
   if (row.cohort_scope == "self") {
     // A signer's own scope is its identity, whatever the row named.
     auto id = cache.identity(writer);
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     row.cohort_target_id = std::move(*id);
     return {};
   }
   if (row.cohort_scope != "family" && row.cohort_scope != "community") return {};
   auto memberships = cache.memberships(writer);
-  if (!memberships) return std::unexpected(std::move(memberships.error()));
+  MORVA_TRY(memberships);
   auto gate = records::write_scope_gate(**memberships, row.cohort_scope, row.cohort_target_id);
   if (gate) return {};
   log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused",
@@ -313,8 +314,7 @@ std::expected<BatchRows, IngestError> flatten_and_admit(const federation::Federa
       row.scrub_timestamp = scrub_time;
       row.pii_scrubbed = scrubbed.content_changed;
       row.verification_source = source;
-      if (auto admitted = admit(row, event.trace.signature_key_id, cache); !admitted)
-        return std::unexpected(std::move(admitted.error()));
+      MORVA_TRY(admit(row, event.trace.signature_key_id, cache));
     }
     std::move(flat->events.begin(), flat->events.end(), std::back_inserter(rows.events));
     std::move(flat->llm_calls.begin(), flat->llm_calls.end(), std::back_inserter(rows.llm_calls));
@@ -348,13 +348,13 @@ std::expected<BatchSummary, IngestError> ingest(const Backend& backend, const In
         "pipeline_verdict_mismatch", "the body is not the one that was verified"}));
   }
   auto envelope = parse(body);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   BatchSummary summary;
   summary.envelopes_processed = envelope->events.size();
   if (verdict == nullptr) {
     auto verified =
         verify_traces(backend, *envelope, hex_encode(digest), [&backend] { return diagnostics_of(backend); });
-    if (!verified) return std::unexpected(std::move(verified.error()));
+    MORVA_TRY(verified);
     summary.signatures_verified = *verified;
   }
 
@@ -366,17 +366,17 @@ std::expected<BatchSummary, IngestError> ingest(const Backend& backend, const In
   }
 
   auto scrubbed = scrub(*pipeline.scrubber, *envelope);
-  if (!scrubbed) return std::unexpected(std::move(scrubbed.error()));
+  MORVA_TRY(scrubbed);
   summary.scrubbed_fields = *scrubbed;
 
   const Timestamp scrub_time = Timestamp::now();
   auto envelopes = sign_components(pipeline, *envelope, digests);
-  if (!envelopes) return std::unexpected(std::move(envelopes.error()));
+  MORVA_TRY(envelopes);
 
   const auto source =
       verdict == nullptr ? records::VerificationSource::persist : records::VerificationSource::edge;
   auto rows = flatten_and_admit(backend, *envelope, *envelopes, pipeline, scrub_time, source);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
 
   auto written = store::insert_trace_batch(backend, rows->events, rows->llm_calls);
   if (!written) return std::unexpected(IngestError(std::move(written.error())));
@@ -392,10 +392,10 @@ std::expected<VerifiedBatch, IngestError> verify_batch(const federation::Federat
                                                        ByteView body) {
   const auto digest = body_digest(body);
   auto envelope = parse(body);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   // A directory reached through a proxy has no key listing: the miss is logged without it.
   auto verified = verify_traces(directory, *envelope, hex_encode(digest), [] { return KeyDiagnostics(); });
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(verified);
   return VerifiedBatch(digest, *verified);
 }
 

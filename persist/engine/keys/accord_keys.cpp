@@ -2,6 +2,7 @@
 #include "persist/engine/keys/accord_keys.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -86,7 +87,7 @@ std::expected<Outcome, StoreError> run(const store::SqliteBackend& backend,
 std::expected<Outcome, StoreError> run(const store::PostgresBackend& backend,
                                        const AccordKeyRegistration& input) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   const store::PgParam params[] = {
       store::PgParam::text(input.key_id),        store::PgParam::text(input.public_key_base64),
       store::PgParam::text(input.algorithm),     store::pg_optional_text(input.description),
@@ -124,8 +125,7 @@ std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_publi
     const EngineHandles& handles, const AccordKeyRegistration& input) {
   // The traces of this key id verify under this text, and a row is never overwritten: a text
   // that is no Ed25519 key would hold the key id for good and verify nothing.
-  if (auto key = store::decode_ed25519_public_key_b64(input.public_key_base64); !key)
-    return std::unexpected(std::move(key.error()));
+  MORVA_TRY(store::decode_ed25519_public_key_b64(input.public_key_base64));
   return visit_backend(handles.backend, [&](const auto& backend) { return run(backend, input); });
 }
 

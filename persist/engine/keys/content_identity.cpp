@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/secret_file.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/identity_aggregate.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -177,14 +178,14 @@ struct KemCandidate {
 
 std::expected<KemCandidate, BlobError> kem_candidate(const Master& master) {
   auto keys = federation::generate_content_kem_keys();
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  MORVA_TRY(keys);
   KemCandidate c;
   c.x25519_b64 = base64_encode(keys->x25519.public_key);
   c.ml_kem_b64 = base64_encode(keys->ml_kem_768.public_key);
   auto x = federation::seal_content_kem(master, keys->x25519.private_key.view());
-  if (!x) return std::unexpected(std::move(x.error()));
+  MORVA_TRY(x);
   auto k = federation::seal_content_kem(master, keys->ml_kem_768.private_key.view());
-  if (!k) return std::unexpected(std::move(k.error()));
+  MORVA_TRY(k);
   c.x25519_sealed = std::move(*x);
   c.ml_kem_sealed = std::move(*k);
   return c;
@@ -243,7 +244,7 @@ std::expected<crypto::Secret<32>, BlobError> load_or_create_content_kek(const st
   const std::filesystem::path path = dir / CONTENT_KEK_FILE_NAME;
   if (auto made = ensure_private_directory(dir); !made) return kek_error(path, made.error());
   auto existing = read_kek(path);
-  if (!existing) return std::unexpected(std::move(existing.error()));
+  MORVA_TRY(existing);
   if (*existing) return std::move(**existing);
   Master fresh;
   if (auto drawn = crypto::os_random_fill(fresh.span()); !drawn) {
@@ -255,7 +256,7 @@ std::expected<crypto::Secret<32>, BlobError> load_or_create_content_kek(const st
     return kek_error(path, written.error().error.message());
   }
   auto installed = read_kek(path);
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  MORVA_TRY(installed);
   if (!*installed) return kek_error(path, "vanished after it was written");
   return std::move(**installed);
 }
@@ -264,13 +265,13 @@ std::expected<ContentIdentityPubkeys, BlobError> load_or_init_content_identity(c
                                                                                crypto::FixedView<32> kek) {
   return visit_backend(backend, [&](const auto& held) -> std::expected<ContentIdentityPubkeys, BlobError> {
     auto candidate = sealed_master_candidate(kek);
-    if (!candidate) return std::unexpected(std::move(candidate.error()));
+    MORVA_TRY(candidate);
     auto stored = stored_master_text(held, *candidate);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    MORVA_TRY(stored);
     auto master = recover_master(*stored, kek);
-    if (!master) return std::unexpected(std::move(master.error()));
+    MORVA_TRY(master);
     auto kem = kem_candidate(*master);
-    if (!kem) return std::unexpected(std::move(kem.error()));
+    MORVA_TRY(kem);
     return stored_kem(held, *kem);
   });
 }

@@ -2,6 +2,7 @@
 #include "persist/engine/keys/federation_keys.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/pqc_sweep.hpp"
 #include "persist/federation/register.hpp"
@@ -44,8 +45,7 @@ federation::Result<bool> put_public_key(const EngineHandles& handles, records::K
     job.backend = shared_directory(handles.backend);
     job.is_own_key = [own = record.key_id](std::string_view candidate) { return candidate == own; };
   }
-  if (auto put = directory_of(handles.backend).put_public_key(std::move(record)); !put)
-    return std::unexpected(std::move(put.error()));
+  MORVA_TRY(directory_of(handles.backend).put_public_key(std::move(record)));
   if (!fill) return false;
   handles.runtime->spawn([job = std::move(job)] { cold_path_fill(job); });
   return true;
@@ -70,7 +70,7 @@ federation::Result<void> attach_key_pqc_signature(const EngineHandles& handles, 
                                                   std::string_view scrub_signature_pqc) {
   const federation::FederationDirectory& directory = directory_of(handles.backend);
   auto stored = directory.lookup_public_key(key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   // A missing or complete row is the directory's refusal to give.
   if (*stored && !(*stored)->pqc_completed_at) {
     // The half verifies under the key it brings, so anyone could bind a key of their own to a

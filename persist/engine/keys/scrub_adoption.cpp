@@ -2,6 +2,7 @@
 #include "persist/engine/keys/scrub_adoption.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -71,8 +72,7 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
                                                             std::span<const verify::Ed25519PublicKey> anchor,
                                                             Timestamp now) {
   const federation::FederationDirectory& directory = directory_of(handles.backend);
-  if (auto verified = federation::verify_registration(directory, record, anchor, now); !verified)
-    return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(federation::verify_registration(directory, record, anchor, now));
   if (record.scrub_key_id == record.key_id) {
     return std::unexpected(
         invalid("adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"));
@@ -81,7 +81,7 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
   // out the genuine authority: the signer must be an accord holder rooted at the pinned anchor.
   auto authority =
       federation::is_pinned_in_role(directory, record.scrub_key_id, "accord_holder", anchor, now);
-  if (!authority) return std::unexpected(std::move(authority.error()));
+  MORVA_TRY(authority);
   if (!*authority) {
     return std::unexpected(
         invalid(fmt::format("adopt_scrub_upgrade {}: signer {} is not a granting authority (an accord holder "
@@ -90,11 +90,11 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
                             record.key_id, record.scrub_key_id)));
   }
   auto hash = records::compute_row_hash(record);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   record.persist_row_hash = std::move(*hash);
 
   auto stored = directory.lookup_public_key(record.key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (!stored->has_value()) {
     return std::unexpected(invalid(fmt::format(
         "adopt_scrub_upgrade: no existing row for {} — use register_federation_key", record.key_id)));
@@ -119,7 +119,7 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
   }
   auto changed = visit_backend(
       handles.backend, [&](const auto& backend) { return gated_write(backend, record, *content_hash); });
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  MORVA_TRY(changed);
   if (*changed == 0) {
     return std::unexpected(
         conflict(fmt::format("adopt_scrub_upgrade {}: row changed concurrently", record.key_id)));

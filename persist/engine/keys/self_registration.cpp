@@ -2,6 +2,7 @@
 #include "persist/engine/keys/self_registration.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/register.hpp"
@@ -105,10 +106,9 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
 federation::Result<std::string> register_self_federation_key(const EngineHandles& handles,
                                                              const SelfRegistration& input) {
   auto record = build_self_key_record(handles, input, Timestamp::now());
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   std::string key_id = record->key_id;
-  if (auto put = directory_of(handles.backend).put_public_key(std::move(*record)); !put)
-    return std::unexpected(std::move(put.error()));
+  MORVA_TRY(directory_of(handles.backend).put_public_key(std::move(*record)));
   return key_id;
 }
 

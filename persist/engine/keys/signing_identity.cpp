@@ -2,6 +2,7 @@
 #include "persist/engine/keys/signing_identity.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 
@@ -9,7 +10,7 @@ namespace morva::persist::engine::keys {
 
 std::expected<std::string, keyring::KeyringError> public_key_b64(const EngineHandles& handles) {
   auto key = handles.signer->public_key();
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   return base64_encode(*key);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -164,7 +165,7 @@ std::expected<Archive, MaintenanceError> sqlite_prefix(store::SqliteDb& db, cons
     e.signature_verified = *verified != 0;
     out.entries.push_back(std::move(e));
   }
-  if (auto ok = check_anchor(out, table); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_anchor(out, table));
   return out;
 }
 
@@ -174,10 +175,10 @@ MaintenanceResult<records::PruneReport> prune_on(const store::SqliteBackend& bac
   store::SqliteTransaction tx(conn.db());
   if (auto b = tx.begin("BEGIN IMMEDIATE"); !b) return std::unexpected(prune_failed(b.error().message));
   auto archive = sqlite_prefix(conn.db(), tenant, before);
-  if (!archive) return std::unexpected(std::move(archive.error()));
+  MORVA_TRY(archive);
   if (archive->entries.empty()) return records::PruneReport{0, std::nullopt};
   auto id = new_archive_id();
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   const std::string bytes = json::write_compact(archive->entries);
   const store::SqliteValue values[] = {
       *id,
@@ -255,7 +256,7 @@ std::expected<Archive, MaintenanceError> pg_prefix(store::PgConn& conn, const st
     e.signature_verified = *verified;
     out.entries.push_back(std::move(e));
   }
-  if (auto ok = check_anchor(out, table); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_anchor(out, table));
   return out;
 }
 
@@ -268,10 +269,10 @@ MaintenanceResult<records::PruneReport> prune_on(const store::PostgresBackend& b
   store::PgTransaction tx(**conn);
   if (auto b = tx.begin(); !b) return std::unexpected(store::pg_error_with_db_message(b.error(), LABEL));
   auto archive = pg_prefix(**conn, tenant, before);
-  if (!archive) return std::unexpected(std::move(archive.error()));
+  MORVA_TRY(archive);
   if (archive->entries.empty()) return records::PruneReport{0, std::nullopt};
   auto id = new_archive_id();
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   const std::string bytes = json::write_compact(archive->entries);
   const store::PgParam params[] = {
       store::PgParam::text(*id),

@@ -1,6 +1,7 @@
 #include "persist/engine/maintenance/retention.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/engine/maintenance_pg.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_retention_rows.hpp"
@@ -169,16 +170,15 @@ std::expected<std::uint64_t, MaintenanceError> sqlite_size(store::SqliteDb& db) 
 
 MaintenanceResult<std::vector<RetentionReport>> run_on(const store::SqliteBackend& backend, Timestamp now) {
   auto policies = store::list_retention(backend);
-  if (!policies) return std::unexpected(std::move(policies.error()));
+  MORVA_TRY(policies);
   std::vector<RetentionReport> out;
   auto conn = backend.lock();
   for (const auto& row : *policies) {
-    if (auto ok = check_retention_target(false, row.table_name, row.policy.time_column); !ok)
-      return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(check_retention_target(false, row.table_name, row.policy.time_column));
     auto size = sqlite_size(conn.db());
-    if (!size) return std::unexpected(std::move(size.error()));
+    MORVA_TRY(size);
     auto cutoff = cutoff_of(now, row);
-    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    MORVA_TRY(cutoff);
     const bool gated = pressure_gated(row.policy);
     if (gated && *size < *row.policy.pressure_trigger_bytes) {
       out.push_back({row.table_name, false, 0, *size, false});
@@ -196,7 +196,7 @@ MaintenanceResult<std::vector<RetentionReport>> run_on(const store::SqliteBacken
     bool exhausted = false;
     if (gated) {
       auto after = sqlite_size(conn.db());
-      if (!after) return std::unexpected(std::move(after.error()));
+      MORVA_TRY(after);
       exhausted = *after >= *row.policy.pressure_target_bytes;
     }
     out.push_back({row.table_name, true, deleted, *size, exhausted});
@@ -217,7 +217,7 @@ std::expected<store::PooledConnection, MaintenanceError> pg_connection(
 MaintenanceResult<void> set_on(const store::PostgresBackend& backend, const std::string& table,
                                const RetentionPolicy& policy) {
   auto conn = pg_connection(backend);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   const store::PgParam params[] = {
       store::PgParam::text(table),
       store::PgParam::text(policy.time_column),
@@ -242,7 +242,7 @@ MaintenanceResult<void> set_on(const store::PostgresBackend& backend, const std:
 MaintenanceResult<std::optional<RetentionPolicy>> get_on(const store::PostgresBackend& backend,
                                                          const std::string& table) {
   auto conn = pg_connection(backend);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   const store::PgParam params[] = {store::PgParam::text(table)};
   auto rows = (*conn)->execute(
       "SELECT time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs FROM "
@@ -251,7 +251,7 @@ MaintenanceResult<std::optional<RetentionPolicy>> get_on(const store::PostgresBa
   if (!rows) return std::unexpected(store::pg_error_with_db_message(rows.error(), "get_retention"));
   if (rows->rows() == 0) return std::optional<RetentionPolicy>();
   auto policy = store::pg_row_to_retention_policy(store::PgRow{&*rows, 0});
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   return std::optional<RetentionPolicy>(std::move(*policy));
 }
 
@@ -266,17 +266,16 @@ std::expected<std::uint64_t, MaintenanceError> pg_size(store::PgConn& conn) {
 
 MaintenanceResult<std::vector<RetentionReport>> run_on(const store::PostgresBackend& backend, Timestamp now) {
   auto policies = engine::list_retention(backend);
-  if (!policies) return std::unexpected(std::move(policies.error()));
+  MORVA_TRY(policies);
   auto conn = pg_connection(backend);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   std::vector<RetentionReport> out;
   for (const auto& row : *policies) {
-    if (auto ok = check_retention_target(true, row.table_name, row.policy.time_column); !ok)
-      return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(check_retention_target(true, row.table_name, row.policy.time_column));
     auto size = pg_size(**conn);
-    if (!size) return std::unexpected(std::move(size.error()));
+    MORVA_TRY(size);
     auto cutoff = cutoff_of(now, row);
-    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    MORVA_TRY(cutoff);
     const bool gated = pressure_gated(row.policy);
     if (gated && *size < *row.policy.pressure_trigger_bytes) {
       out.push_back({row.table_name, false, 0, *size, false});
@@ -290,7 +289,7 @@ MaintenanceResult<std::vector<RetentionReport>> run_on(const store::PostgresBack
     bool exhausted = false;
     if (gated) {
       auto after = pg_size(**conn);
-      if (!after) return std::unexpected(std::move(after.error()));
+      MORVA_TRY(after);
       exhausted = *after >= *row.policy.pressure_target_bytes;
     }
     out.push_back({row.table_name, true, done->affected_rows(), *size, exhausted});

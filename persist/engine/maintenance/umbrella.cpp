@@ -1,5 +1,6 @@
 #include "persist/engine/maintenance/umbrella.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/maintenance_pg.hpp"
 
 #include <algorithm>
@@ -44,9 +45,9 @@ MaintenanceResult<records::MaintenanceReport> maintain(const BackendDispatch& ba
   const Timestamp started_at = Timestamp::now();
   const auto start = std::chrono::steady_clock::now();
   auto vacuumed = vacuum(backend);
-  if (!vacuumed) return std::unexpected(std::move(vacuumed.error()));
+  MORVA_TRY(vacuumed);
   auto archived = archive_expired(backend, store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
-  if (!archived) return std::unexpected(std::move(archived.error()));
+  MORVA_TRY(archived);
   return records::MaintenanceReport{std::move(*vacuumed), std::move(*archived), started_at,
                                     elapsed_ms(std::chrono::steady_clock::now() - start)};
 }

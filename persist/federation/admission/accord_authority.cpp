@@ -2,6 +2,7 @@
 #include "persist/federation/admission/accord_authority.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
@@ -31,7 +32,7 @@ Result<void> check_accord_authority(const FederationDirectory& directory,
   if (!read)
     return std::unexpected(refused(fmt::format("not a threshold signature: {}", read.error().text())));
   auto key = signing_key_in_force(directory, read->member_id, now);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (key->standing == SigningKey::Standing::unknown)
     return std::unexpected(
         refused(fmt::format("signer {} is not a registered key", text::debug_str(read->member_id))));

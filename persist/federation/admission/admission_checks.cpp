@@ -8,6 +8,7 @@
 #include "persist/federation/admission/admission_checks.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -85,7 +86,7 @@ bool is_user_role(std::string_view identity_type) {
 
 Result<bool> has_user_role(const FederationDirectory& directory, std::string_view key_id) {
   auto key = directory.lookup_public_key(key_id);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   return key->has_value() && is_user_role((*key)->identity_type);
 }
 
@@ -128,38 +129,38 @@ template <class Found>
 Result<void> for_each_anchor(const FederationDirectory& directory, std::string_view key_id, Timestamp now,
                              Found&& found) {
   auto band = age_band(directory, key_id, now);
-  if (!band) return std::unexpected(std::move(band.error()));
+  MORVA_TRY(band);
 
   if (*band != AgeBand::minor) {
     auto own = has_user_role(directory, key_id);
-    if (!own) return std::unexpected(std::move(own.error()));
+    MORVA_TRY(own);
     if (*own && found(AnchorKind::direct, key_id) == Next::stop) return {};
 
     auto occurrence = directory.lookup_identity_for_occurrence(key_id);
-    if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+    MORVA_TRY(occurrence);
     if (occurrence->has_value()) {
       const std::string& identity = (*occurrence)->identity_key_id;
       auto identity_is_user = has_user_role(directory, identity);
-      if (!identity_is_user) return std::unexpected(std::move(identity_is_user.error()));
+      MORVA_TRY(identity_is_user);
       if (*identity_is_user && found(AnchorKind::occurrence, identity) == Next::stop) return {};
     }
   }
 
   auto rows = directory.list_attestations_for(key_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   RevocationMemo revocations(directory, now);
   for (const Attestation& row : *rows) {
     if (row.attestation_type != DELEGATES_TO || is_expired(row, now)) continue;
     const std::string& granter = row.attesting_key_id;
     auto granter_is_user = has_user_role(directory, granter);
-    if (!granter_is_user) return std::unexpected(std::move(granter_is_user.error()));
+    MORVA_TRY(granter_is_user);
     if (!*granter_is_user) continue;
     // A revoked granter (or a revoked delegate) binds nothing, like an expired grant.
     auto standing = revocations.edge_keys_standing(row);
-    if (!standing) return std::unexpected(std::move(standing.error()));
+    MORVA_TRY(standing);
     if (!*standing) continue;
     auto granter_rows = directory.list_attestations_by(granter);
-    if (!granter_rows) return std::unexpected(std::move(granter_rows.error()));
+    MORVA_TRY(granter_rows);
     if (Retractions(*granter_rows).retracts(row)) continue;
     if (found(AnchorKind::delegation, granter) == Next::stop) return {};
   }
@@ -215,7 +216,7 @@ Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, Ke
     if (walk.attenuate && entry.scopes && !entry.sub_delegation) continue;
 
     auto rows = directory.list_attestations_by(entry.key_id);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    MORVA_TRY(rows);
 
     const Retractions retractions(walk.withdraws_aware ? *rows : std::vector<Attestation>{});
 
@@ -241,7 +242,7 @@ Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, Ke
       // An expired grant, or one whose granter or delegate key is revoked, carries nothing.
       if (is_expired(row, walk.now)) continue;
       auto standing = revocations.edge_keys_standing(row);
-      if (!standing) return std::unexpected(std::move(standing.error()));
+      MORVA_TRY(standing);
       if (!*standing) continue;
 
       if (walk.targets == nullptr) {
@@ -267,7 +268,7 @@ Result<bool> is_steward_bound(const FederationDirectory& directory, std::string_
     bound = true;
     return Next::stop;
   });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  MORVA_TRY(walked);
   return bound;
 }
 
@@ -278,7 +279,7 @@ Result<std::vector<std::string>> steward_bindings_of(const FederationDirectory& 
     anchors.emplace(anchor);
     return Next::go_on;
   });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  MORVA_TRY(walked);
   return sorted(std::move(anchors));
 }
 
@@ -286,11 +287,11 @@ Result<std::vector<std::string>> nodes_stewarded_by(const FederationDirectory& d
                                                     std::string_view steward_user_key_id, Timestamp now) {
   KeyIdSet candidates;
   auto issued = directory.list_attestations_by(steward_user_key_id);
-  if (!issued) return std::unexpected(std::move(issued.error()));
+  MORVA_TRY(issued);
   for (const Attestation& row : *issued)
     if (row.attestation_type == DELEGATES_TO) candidates.insert(row.attested_key_id);
   auto occurrences = directory.list_identity_occurrences_for(steward_user_key_id);
-  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  MORVA_TRY(occurrences);
   for (const records::IdentityOccurrence& occurrence : *occurrences)
     candidates.insert(occurrence.occurrence_key_id);
   candidates.emplace(steward_user_key_id);
@@ -298,7 +299,7 @@ Result<std::vector<std::string>> nodes_stewarded_by(const FederationDirectory& d
   std::vector<std::string> stewarded;  // ascending: the candidates are
   for (const std::string& candidate : candidates) {
     auto anchors = steward_bindings_of(directory, candidate, now);
-    if (!anchors) return std::unexpected(std::move(anchors.error()));
+    MORVA_TRY(anchors);
     if (std::binary_search(anchors->begin(), anchors->end(), steward_user_key_id, std::less<>{}))
       stewarded.push_back(candidate);
   }
@@ -318,7 +319,7 @@ Result<std::vector<std::string>> steward_binding_chain(const FederationDirectory
     chain.emplace_back(key_id);
     return Next::stop;
   });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  MORVA_TRY(walked);
   if (chain.empty() && !granters.empty()) chain = {*granters.begin(), std::string(key_id)};
   return chain;
 }
@@ -340,7 +341,7 @@ Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory, std
   auto walked = run_walk(
       directory, Walk{issuer, scope, max_depth, nullptr, attenuate, withdraws_aware, now, nullptr, community},
       &reached);
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  MORVA_TRY(walked);
   return reached;
 }
 

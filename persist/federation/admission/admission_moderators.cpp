@@ -1,6 +1,7 @@
 // Authority roots, named moderators and duty holders over the steward-binding and reach queries.
 #include "persist/federation/admission/admission_moderators.hpp"
 
+#include "base/try.hpp"
 #include "morva-verify-core/line_preimage.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/groups/community.hpp"
@@ -20,7 +21,7 @@ Result<KeyIdSet> steward_bound_roots(const FederationDirectory& directory, std::
   KeyIdSet bound;
   for (const std::string& root : *roots) {
     auto is_bound = is_steward_bound(directory, root, now);
-    if (!is_bound) return std::unexpected(std::move(is_bound.error()));
+    MORVA_TRY(is_bound);
     if (*is_bound) bound.insert(root);
   }
   return bound;
@@ -45,7 +46,7 @@ Result<KeyIdSet> moderator_set(const FederationDirectory& directory, const KeyId
 Result<KeyIdSet> community_authority_roots(const FederationDirectory& directory,
                                            std::string_view community_key_id) {
   auto community = directory.lookup_community(community_key_id);
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   KeyIdSet roots;
   if (!community->has_value()) return roots;
   const bool founders_only = (*community)->consensus_protocol == FOUNDER_ONLY;
@@ -57,7 +58,7 @@ Result<KeyIdSet> community_authority_roots(const FederationDirectory& directory,
 Result<bool> is_named_moderator(const FederationDirectory& directory, std::string_view key_id,
                                 std::string_view community_id, std::string_view duty, Timestamp now) {
   auto roots = community_authority_roots(directory, community_id);
-  if (!roots) return std::unexpected(std::move(roots.error()));
+  MORVA_TRY(roots);
   const KeyIdSet target{std::string(key_id)};
   for (const std::string& root : *roots) {
     auto bound = is_steward_bound(directory, root, now);
@@ -76,9 +77,9 @@ Result<std::vector<std::string>> moderators_of(const FederationDirectory& direct
                                                std::string_view community_key_id, std::string_view duty,
                                                Timestamp now) {
   auto roots = steward_bound_roots(directory, community_key_id, now);
-  if (!roots) return std::unexpected(std::move(roots.error()));
+  MORVA_TRY(roots);
   auto moderators = moderator_set(directory, *roots, community_key_id, duty, now);
-  if (!moderators) return std::unexpected(std::move(moderators.error()));
+  MORVA_TRY(moderators);
   return std::vector<std::string>(moderators->begin(), moderators->end());
 }
 
@@ -95,7 +96,7 @@ Result<KeyIdSet> duty_holders_for_content(const FederationDirectory& directory,
   std::vector<records::Attestation> bindings;
   if (verify::is_lower_hex_sha256(content_sha256)) {
     auto rows = directory.attestations_binding_content(content_sha256);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    MORVA_TRY(rows);
     bindings = std::move(*rows);
   }
   auto holders = duty_holders_for_community(directory, community_id, duty, now);

@@ -8,6 +8,7 @@
 // Not here: the graph walks (admission_checks.cpp), the write-path order of the rules' callers.
 #include "persist/federation/admission/relational_rules.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/admission/admission_moderators.hpp"
 #include "persist/federation/admission_gate.hpp"
@@ -50,7 +51,7 @@ Error withdraws_refused(const records::Attestation& withdraws, const records::At
 Result<bool> has_canonical_binding_to(const FederationDirectory& directory, std::string_view attester,
                                       const KeyIdSet& subjects) {
   auto rows = directory.list_attestations_by(attester);
-  if (!rows) return std::unexpected(rows.error());
+  MORVA_TRY(rows);
   for (const records::Attestation& row : *rows) {
     if (row.attestation_type != "scores") continue;
     const auto dimension = records::envelope_dimension(row.attestation_envelope);
@@ -76,7 +77,7 @@ Result<std::optional<std::uint8_t>> check_withdraws_rule(const FederationDirecto
   const auto reference = references_attestation_id_of(attestation.attestation_envelope);
   if (!reference) return std::nullopt;
   auto found = directory.get_attestation(*reference);
-  if (!found) return std::unexpected(found.error());
+  MORVA_TRY(found);
   if (!found->has_value()) return std::nullopt;
   const records::Attestation& target = **found;
   const std::string& attester = attestation.attesting_key_id;
@@ -92,11 +93,11 @@ Result<std::optional<std::uint8_t>> check_withdraws_rule(const FederationDirecto
   if (!subjects.empty()) {
     if (subjects.contains(attester)) return numbered(WithdrawsRule::subject);
     auto bound = has_canonical_binding_to(directory, attester, subjects);
-    if (!bound) return std::unexpected(bound.error());
+    MORVA_TRY(bound);
     if (*bound) return numbered(WithdrawsRule::subject);
     auto proxy =
         reaches_any_under_consent_revocation(directory, attester, subjects, CONSENT_REVOCATION_WALK_DEPTH);
-    if (!proxy) return std::unexpected(proxy.error());
+    MORVA_TRY(proxy);
     if (*proxy) return numbered(WithdrawsRule::proxy);
   }
 
@@ -104,7 +105,7 @@ Result<std::optional<std::uint8_t>> check_withdraws_rule(const FederationDirecto
   subjects_and_producer.insert(target.attesting_key_id);
   auto chain = reaches_any_under_consent_revocation(directory, attester, subjects_and_producer,
                                                     CONSENT_REVOCATION_WALK_DEPTH);
-  if (!chain) return std::unexpected(chain.error());
+  MORVA_TRY(chain);
   if (*chain) return numbered(WithdrawsRule::delegation_chain);
   return std::unexpected(withdraws_refused(attestation, target));
 }
@@ -134,7 +135,7 @@ Result<void> check_moderation_authority(const FederationDirectory& directory,
   // attester's to choose, so it grants nothing.
   const std::string& attester = attestation.attesting_key_id;
   auto named = is_named_moderator(directory, attester, community_id, scope);
-  if (!named) return std::unexpected(named.error());
+  MORVA_TRY(named);
   if (*named) return {};
   return std::unexpected(fe::DelegatedScopeUnauthorized{attester, *dimension, std::string(scope)});
 }
@@ -143,7 +144,7 @@ Result<void> check_node_agency(const FederationDirectory& directory,
                                const records::Attestation& attestation) {
   if (attestation.attestation_type != DELEGATES_TO) return {};
   auto key = directory.lookup_public_key(attestation.attested_key_id);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   if (!key->has_value() || !is_node_only((*key)->identity_type)) return {};
 
   const std::set<std::string> scopes =
@@ -164,20 +165,20 @@ Result<void> check_user_target_steward_binding(const FederationDirectory& direct
   };
 
   auto target = directory.lookup_public_key(target_id);
-  if (!target) return std::unexpected(target.error());
+  MORVA_TRY(target);
   if (!target->has_value() || !records::csv_contains((*target)->identity_type, "user")) return {};
 
   auto target_band = age_band(directory, target_id);
-  if (!target_band) return std::unexpected(target_band.error());
+  MORVA_TRY(target_band);
   if (*target_band == AgeBand::adult) return refuse("target_is_self_sovereign");
   if (*target_band == AgeBand::unknown) return refuse("target_age_unverified");
 
   auto granter = directory.lookup_public_key(attestation.attesting_key_id);
-  if (!granter) return std::unexpected(granter.error());
+  MORVA_TRY(granter);
   if (!granter->has_value()) return refuse("granter_unresolved");
   if (!records::csv_contains((*granter)->identity_type, "user")) return refuse("granter_not_adult_user");
   auto granter_band = age_band(directory, attestation.attesting_key_id);
-  if (!granter_band) return std::unexpected(granter_band.error());
+  MORVA_TRY(granter_band);
   if (*granter_band != AgeBand::adult) return refuse("granter_not_adult_user");
   return {};
 }
@@ -202,7 +203,7 @@ Result<void> check_reserved_type_prefixes(const FederationDirectory& directory,
   if (!accord && !hard_case && !reserved) return {};
 
   auto key = directory.lookup_public_key(attester);
-  if (!key) return std::unexpected(key.error());
+  MORVA_TRY(key);
   // The whole identity_type is compared, not its roles: a listed role does not qualify.
   const std::string emitter = key->has_value() ? (*key)->identity_type : std::string();
 
@@ -224,11 +225,10 @@ Result<std::optional<std::uint8_t>> check_relational_rules(const FederationDirec
                                                            const records::Attestation& attestation) {
   auto rule = check_withdraws_rule(directory, attestation);
   if (!rule) return rule;
-  if (auto ok = check_moderation_authority(directory, attestation); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_node_agency(directory, attestation); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_user_target_steward_binding(directory, attestation); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = check_reserved_type_prefixes(directory, attestation); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(check_moderation_authority(directory, attestation));
+  MORVA_TRY(check_node_agency(directory, attestation));
+  MORVA_TRY(check_user_target_steward_binding(directory, attestation));
+  MORVA_TRY(check_reserved_type_prefixes(directory, attestation));
   return rule;
 }
 

@@ -6,6 +6,7 @@
 // within one; any read failure is returned unchanged.
 // Not here: expiry or validity filters (none apply).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -42,10 +43,10 @@ FederationDirectory::list_trusted_publisher_attestations(std::string_view conten
   std::vector<Attestation> out;
   if (!is_hex_content_hash_any_case(content_hash)) return out;
   auto publishers = list_keys_by_identity_type("trusted_publisher");
-  if (!publishers) return std::unexpected(std::move(publishers.error()));
+  MORVA_TRY(publishers);
   for (const auto& publisher : *publishers) {
     auto issued = list_attestations_by(publisher.key_id);
-    if (!issued) return std::unexpected(std::move(issued.error()));
+    MORVA_TRY(issued);
     for (auto& a : *issued)
       if (rates_content(a, content_hash)) out.push_back(std::move(a));
   }

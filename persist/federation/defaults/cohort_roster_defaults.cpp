@@ -7,6 +7,7 @@
 // transaction: an earlier committed write stays when a later one fails. The SQL backends override
 // add_member and swap_member to run the same steps in one transaction.
 // Not here: the backends' own writes (add_community_member, the revocation puts, record_hard_case).
+#include "base/try.hpp"
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/federation/revocation_fold.hpp"
@@ -45,11 +46,11 @@ template <class Group, class Revocation>
 Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> group, std::string_view unknown,
                                                std::string_view group_key_id,
                                                const std::function<Result<std::vector<Revocation>>()>& list) {
-  if (!group) return std::unexpected(std::move(group.error()));
+  MORVA_TRY(group);
   if (!*group)
     return std::unexpected(records::federation::InvalidArgument{fmt::format("{} {}", unknown, group_key_id)});
   auto revocations = list();
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  MORVA_TRY(revocations);
   auto members = std::move((*group)->members);
   drop_keys(members, keys_revoked_at(*revocations, Timestamp::now(), removed_member_key));
   return members;
@@ -60,11 +61,11 @@ template <class Group, class Revocation>
 Result<std::vector<Group>> still_member_of(
     Result<std::vector<Group>> groups, std::string_view member, Timestamp now,
     const std::function<Result<std::vector<Revocation>>(const Group&)>& list) {
-  if (!groups) return std::unexpected(std::move(groups.error()));
+  MORVA_TRY(groups);
   std::vector<Group> kept;
   for (auto& group : *groups) {
     auto revocations = list(group);
-    if (!revocations) return std::unexpected(std::move(revocations.error()));
+    MORVA_TRY(revocations);
     if (!key_revoked_at(*revocations, member, now, removed_member_key)) kept.push_back(std::move(group));
   }
   return kept;
@@ -152,10 +153,10 @@ records::IdentityOccurrenceRevocation occurrence_removal(std::string_view identi
 auto FederationDirectory::list_identity_occurrences_for_active(std::string_view identity_key_id) const
     -> Result<std::vector<IdentityOccurrence>> {
   auto revocations = list_identity_occurrence_revocations_for(identity_key_id);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  MORVA_TRY(revocations);
   const auto revoked = keys_revoked_at(*revocations, Timestamp::now(), revoked_occurrence_key);
   auto occurrences = list_identity_occurrences_for(identity_key_id);
-  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  MORVA_TRY(occurrences);
   if (!revoked.empty())
     std::erase_if(*occurrences,
                   [&](const IdentityOccurrence& o) { return revoked.contains(o.occurrence_key_id); });
@@ -204,20 +205,20 @@ auto FederationDirectory::active_members(CohortKind cohort, std::string_view gro
   switch (cohort) {
     case CohortKind::family: {
       auto members = active_family_members(group_key_id);
-      if (!members) return std::unexpected(std::move(members.error()));
+      MORVA_TRY(members);
       return roster_members(std::move(*members));
     }
     case CohortKind::community:
     case CohortKind::affiliations: {
       auto members = active_community_members(group_key_id);
-      if (!members) return std::unexpected(std::move(members.error()));
+      MORVA_TRY(members);
       return roster_members(std::move(*members));
     }
     case CohortKind::self:
       break;
   }
   auto occurrences = list_identity_occurrences_for_active(group_key_id);
-  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  MORVA_TRY(occurrences);
   std::vector<RosterMember> out;
   out.reserve(occurrences->size());
   for (auto& o : *occurrences)
@@ -228,12 +229,12 @@ auto FederationDirectory::active_members(CohortKind cohort, std::string_view gro
 auto FederationDirectory::active_member_keys(CohortKind cohort, std::string_view group_key_id) const
     -> Result<std::vector<KeyRecord>> {
   auto members = active_members(cohort, group_key_id);
-  if (!members) return std::unexpected(std::move(members.error()));
+  MORVA_TRY(members);
   std::vector<KeyRecord> keys;
   keys.reserve(members->size());
   for (const auto& member : *members) {
     auto key = lookup_public_key(member.key_id);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     // A shorter list would lower the quorum the caller computes from it.
     if (!*key) {
       return std::unexpected(records::federation::InvalidArgument{
@@ -252,14 +253,14 @@ auto FederationDirectory::lookup_group(CohortKind cohort, std::string_view group
   switch (cohort) {
     case CohortKind::family: {
       auto family = lookup_family(group_key_id);
-      if (!family) return std::unexpected(std::move(family.error()));
+      MORVA_TRY(family);
       if (!*family) return std::optional<GroupRef>();
       return std::optional<GroupRef>(group_ref(**family));
     }
     case CohortKind::community:
     case CohortKind::affiliations: {
       auto community = lookup_community(group_key_id);
-      if (!community) return std::unexpected(std::move(community.error()));
+      MORVA_TRY(community);
       if (!*community) return std::optional<GroupRef>();
       return std::optional<GroupRef>(group_ref(**community));
     }
@@ -267,7 +268,7 @@ auto FederationDirectory::lookup_group(CohortKind cohort, std::string_view group
       break;
   }
   auto key = lookup_public_key(group_key_id);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (!*key) return std::optional<GroupRef>();
   return std::optional<GroupRef>(GroupRef{CohortKind::self, std::string(group_key_id), {}, {}, {}});
 }
@@ -278,14 +279,14 @@ auto FederationDirectory::groups_of(CohortKind cohort, std::string_view member_k
   switch (cohort) {
     case CohortKind::family: {
       auto families = list_families_for_member_active(member_key_id);
-      if (!families) return std::unexpected(std::move(families.error()));
+      MORVA_TRY(families);
       for (const auto& f : *families) out.push_back(group_ref(f));
       return out;
     }
     case CohortKind::community:
     case CohortKind::affiliations: {
       auto communities = list_communities_for_member_active(member_key_id);
-      if (!communities) return std::unexpected(std::move(communities.error()));
+      MORVA_TRY(communities);
       for (const auto& c : *communities) out.push_back(group_ref(c));
       return out;
     }
@@ -293,7 +294,7 @@ auto FederationDirectory::groups_of(CohortKind cohort, std::string_view member_k
       break;
   }
   auto occurrence = lookup_identity_for_occurrence(member_key_id);
-  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  MORVA_TRY(occurrence);
   if (*occurrence)
     out.push_back(GroupRef{CohortKind::self, std::move((*occurrence)->identity_key_id), {}, {}, {}});
   return out;
@@ -312,11 +313,9 @@ auto FederationDirectory::add_member(CohortKind cohort, std::string_view group_k
                    : add_community_member(
                          group_key_id,
                          CommunityMember{std::move(member.key_id), member.joined_at, std::move(member.role)});
-  if (!added) return std::unexpected(std::move(added.error()));
+  MORVA_TRY(added);
   if (!*added) return false;
-  if (auto recorded = record_hard_case(member_added_event(cohort, group_key_id, key_id, Timestamp::now()));
-      !recorded)
-    return std::unexpected(std::move(recorded.error()));
+  MORVA_TRY(record_hard_case(member_added_event(cohort, group_key_id, key_id, Timestamp::now())));
   return true;
 }
 
@@ -351,8 +350,7 @@ auto FederationDirectory::swap_member(CohortKind cohort, std::string_view group_
                                       RevokeSpec removal) const -> Result<bool> {
   if (cohort == CohortKind::self)
     return std::unexpected(records::federation::InvalidArgument{std::string(SWAP_MEMBER_SELF_REFUSAL)});
-  if (auto revoked = revoke_member(cohort, group_key_id, out_key_id, std::move(removal)); !revoked)
-    return std::unexpected(std::move(revoked.error()));
+  MORVA_TRY(revoke_member(cohort, group_key_id, out_key_id, std::move(removal)));
   return add_member(cohort, group_key_id, std::move(in_member));
 }
 
@@ -360,7 +358,7 @@ auto FederationDirectory::swap_member(CohortKind cohort, std::string_view group_
 
 auto FederationDirectory::delegations_to(std::string_view key_id) const -> Result<std::vector<Attestation>> {
   auto attestations = list_attestations_for(key_id);
-  if (!attestations) return std::unexpected(std::move(attestations.error()));
+  MORVA_TRY(attestations);
   std::unordered_set<std::string> kept_ids;
   std::vector<Attestation> out;
   for (auto& a : *attestations) {

@@ -11,6 +11,7 @@
 // supersede exactly the stored roster and protocol of the group (anti-replay).
 // Not here: the version chain's SQL (store/directory/directory_group_versions.cpp), the envelope
 // form and the hybrid signature count (morva-verify-core membership_change and threshold).
+#include "base/try.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/membership_change.hpp"
@@ -74,7 +75,7 @@ Result<std::vector<verify::ThresholdMember>> key_roster(const FederationDirector
   std::vector<verify::ThresholdMember> roster;
   for (const std::string& key_id : key_ids) {
     auto key = signing_key_in_force(directory, key_id, now);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (key->standing != SigningKey::Standing::in_force) continue;
     roster.push_back(
         {key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
@@ -105,7 +106,7 @@ std::expected<void, AccordFamilyError> authorise_change(
         AccordFamilyError::malformed("supersedes.prior_consensus_protocol does not match the prior group"));
 
   auto stored_threshold = verify::group_quorum_threshold(context);
-  if (!stored_threshold) return std::unexpected(std::move(stored_threshold.error()));
+  MORVA_TRY(stored_threshold);
   if (active_ids.empty())
     return std::unexpected(AccordFamilyError::malformed("the group has no active member to consent"));
   const std::size_t stored_members = context.find("members")->as_array().size();
@@ -154,10 +155,8 @@ Result<json::Value> checked_quorum_authorization(const FederationDirectory& dire
                                                  std::optional<bool> entrenched,
                                                  const json::Value& change_envelope,
                                                  const std::vector<verify::ThresholdSignature>& signatures) {
-  if (auto matches = check_supersede_envelope(group_key_id, roster_of(record), record.consensus_protocol,
-                                              change_envelope);
-      !matches)
-    return std::unexpected(std::move(matches.error()));
+  MORVA_TRY(
+      check_supersede_envelope(group_key_id, roster_of(record), record.consensus_protocol, change_envelope));
   if (entrenched) {
     // The verifier keeps entrenchment in the envelope; the row written must say the same.
     const json::Value* flag = change_envelope.find("consensus_protocol_entrenched");
@@ -168,9 +167,7 @@ Result<json::Value> checked_quorum_authorization(const FederationDirectory& dire
                       envelope_entrenched, *entrenched)});
     }
   }
-  if (auto verified = directory.verify_membership_quorum(cohort, group_key_id, change_envelope, signatures);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(directory.verify_membership_quorum(cohort, group_key_id, change_envelope, signatures));
   return quorum_authorization(change_envelope, signatures);
 }
 
@@ -212,7 +209,7 @@ auto FederationDirectory::group_history(CohortKind cohort, std::string_view grou
 auto FederationDirectory::group_at(CohortKind cohort, std::string_view group_key_id,
                                    std::uint32_t version) const -> Result<std::optional<GroupVersion>> {
   auto chain = list_group_versions(cohort, group_key_id);
-  if (!chain) return std::unexpected(std::move(chain.error()));
+  MORVA_TRY(chain);
   return find_by_version(std::move(*chain), version);
 }
 
@@ -221,14 +218,14 @@ auto FederationDirectory::group_consensus_context(CohortKind cohort, std::string
   if (cohort == CohortKind::self) return std::unexpected(fed::InvalidArgument{std::string(NO_QUORUM_TEXT)});
   if (cohort == CohortKind::family) {
     auto family = lookup_family(group_key_id);
-    if (!family) return std::unexpected(std::move(family.error()));
+    MORVA_TRY(family);
     if (!*family)
       return std::unexpected(fed::InvalidArgument{fmt::format("unknown family group {}", group_key_id)});
     const Family& f = **family;
     return consensus_context(f.family_key_id, f.family_name, f, f.consensus_protocol_entrenched);
   }
   auto community = lookup_community(group_key_id);
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   if (!*community)
     return std::unexpected(fed::InvalidArgument{fmt::format("unknown community group {}", group_key_id)});
   const Community& c = **community;
@@ -239,7 +236,7 @@ auto FederationDirectory::build_membership_change_envelope(
     CohortKind cohort, std::string_view group_key_id, const std::vector<std::string>& new_member_key_ids,
     bool entrenched, std::optional<std::string_view> consensus_protocol) const -> Result<json::Value> {
   auto context = group_consensus_context(cohort, group_key_id);
-  if (!context) return std::unexpected(std::move(context.error()));
+  MORVA_TRY(context);
   const verify::Role role = cohort == CohortKind::family ? verify::Role::founder : verify::Role::member;
   return verify::build_membership_change(*context, new_member_key_ids, role, entrenched, consensus_protocol);
 }
@@ -249,9 +246,9 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
                                                    const std::vector<ThresholdSignature>& signatures) const
     -> Result<void> {
   auto context = group_consensus_context(cohort, group_key_id);
-  if (!context) return std::unexpected(std::move(context.error()));
+  MORVA_TRY(context);
   auto active = active_members(cohort, group_key_id);
-  if (!active) return std::unexpected(std::move(active.error()));
+  MORVA_TRY(active);
 
   std::vector<std::string> active_ids;
   std::set<std::string> key_ids;
@@ -266,7 +263,7 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
     }
   }
   auto directory = key_roster(*this, key_ids, Timestamp::now());
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  MORVA_TRY(directory);
 
   auto authorised = authorise_change(*context, change_envelope, active_ids, signatures, *directory);
   if (!authorised) {
@@ -282,7 +279,7 @@ auto FederationDirectory::supersede_family_with_quorum(
   auto authorization =
       checked_quorum_authorization(*this, CohortKind::family, family.family_key_id, family,
                                    family.consensus_protocol_entrenched, change_envelope, signatures);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  MORVA_TRY(authorization);
   return supersede_family(std::move(family), std::move(*authorization));
 }
 
@@ -291,7 +288,7 @@ auto FederationDirectory::supersede_community_with_quorum(
     const std::vector<ThresholdSignature>& signatures) const -> Result<std::uint32_t> {
   auto authorization = checked_quorum_authorization(*this, CohortKind::community, community.community_key_id,
                                                     community, std::nullopt, change_envelope, signatures);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  MORVA_TRY(authorization);
   return supersede_community(std::move(community), std::move(*authorization));
 }
 
@@ -301,7 +298,7 @@ auto FederationDirectory::supersede_affiliations_with_quorum(
   auto authorization =
       checked_quorum_authorization(*this, CohortKind::affiliations, community.community_key_id, community,
                                    std::nullopt, change_envelope, signatures);
-  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  MORVA_TRY(authorization);
   return supersede_affiliations(std::move(community), std::move(*authorization));
 }
 

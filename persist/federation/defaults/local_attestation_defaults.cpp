@@ -4,6 +4,7 @@
 // batch and is returned unchanged, while the rows written before it stay. An empty list touches
 // nothing.
 // Not here: any batching of statements.
+#include "base/try.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 
@@ -17,7 +18,7 @@ Result<std::vector<std::string>> each_in_order(std::vector<records::LocalAttesta
   ids.reserve(inputs.size());
   for (auto& input : inputs) {
     auto id = write(std::move(input));
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     ids.push_back(std::move(*id));
   }
   return ids;

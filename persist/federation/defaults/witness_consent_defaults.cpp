@@ -11,6 +11,7 @@
 // Not here: the corpus and revocation storage (each backend's), the picks (consent_rules.hpp) and
 // the witness grouping (witness_comparison.hpp).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/federation/consent_rules.hpp"
 #include "persist/federation/directory_results.hpp"
@@ -123,14 +124,13 @@ std::optional<HardCaseEvent> promotion_overdue(const Attestation& revocation, Du
 auto FederationDirectory::detect_witness_equivocation(std::string_view peer_id, Timestamp detected_at) const
     -> Result<WitnessClassification> {
   auto rows = list_wholeness_witnesses_for_peer(peer_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   auto classified = decode_witness_rows(*rows);
   if (!classified)
     return std::unexpected(Error(records::federation::WitnessAdmit{std::move(classified.error())}));
   if (const auto* found = std::get_if<WitnessClassification::Equivocating>(&classified->result)) {
     for (const verify::WitnessEquivocation& equivocation : found->records)
-      if (auto recorded = record_hard_case(compare_witnesses(equivocation, detected_at)); !recorded)
-        return std::unexpected(std::move(recorded.error()));
+      MORVA_TRY(record_hard_case(compare_witnesses(equivocation, detected_at)));
   }
   return std::move(*classified);
 }
@@ -138,7 +138,7 @@ auto FederationDirectory::detect_witness_equivocation(std::string_view peer_id, 
 auto FederationDirectory::consent_state(std::string_view target_key_id, std::string_view subject_key_id,
                                         Timestamp at) const -> Result<std::optional<ConsentState>> {
   auto listed = list_attestations_for(target_key_id);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  MORVA_TRY(listed);
   AttestationCursor cursor{std::move(*listed)};
   auto first = filter_by_dimension(cursor, subject_key_id, at);
   if (!first) return std::optional<ConsentState>();
@@ -156,25 +156,23 @@ auto FederationDirectory::check_consent_sla(Timestamp now, Duration promotion_wi
     -> Result<ConsentSlaReport> {
   const Duration window = comparable_window(promotion_window);
   auto revocations = list_consent_revocations(std::nullopt);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  MORVA_TRY(revocations);
   ConsentSlaReport report;
   report.revocations_examined = revocations->size();
   for (const Attestation& revocation : *revocations) {
     const std::string& target = revocation.attested_key_id;
     auto about_target = list_attestations_for(target);
-    if (!about_target) return std::unexpected(std::move(about_target.error()));
+    MORVA_TRY(about_target);
     std::vector<Attestation> own;
     for (Attestation& a : *about_target)
       if (a.attesting_key_id == target) own.push_back(std::move(a));
 
     if (auto breach = sla_breach(revocation, own, now)) {
-      if (auto recorded = record_hard_case(std::move(*breach)); !recorded)
-        return std::unexpected(std::move(recorded.error()));
+      MORVA_TRY(record_hard_case(std::move(*breach)));
       ++report.sla_breaches;
     }
     if (auto overdue = promotion_overdue(revocation, window, promotion_window.secs, now)) {
-      if (auto recorded = record_hard_case(std::move(*overdue)); !recorded)
-        return std::unexpected(std::move(recorded.error()));
+      MORVA_TRY(record_hard_case(std::move(*overdue)));
       ++report.promotions_overdue;
     }
   }

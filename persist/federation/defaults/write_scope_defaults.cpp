@@ -9,6 +9,7 @@
 // WriteScopeRefused.
 // Not here: the gate's verdict table (records::write_scope_gate).
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view LOG_TARGET = "morva_persist::federation";
 // The identity behind a writer key: its occurrence's identity key, else the key itself.
 Result<std::string> resolve_identity(const FederationDirectory& directory, std::string_view writer_key_id) {
   auto occurrence = directory.lookup_identity_for_occurrence(writer_key_id);
-  if (!occurrence) return std::unexpected(occurrence.error());
+  MORVA_TRY(occurrence);
   if (occurrence->has_value()) return (*occurrence)->identity_key_id;
   return std::string(writer_key_id);
 }
@@ -35,11 +36,11 @@ Result<std::string> resolve_identity(const FederationDirectory& directory, std::
 Result<records::WriterMemberships> resolve_memberships(const FederationDirectory& directory,
                                                        std::string_view writer_key_id) {
   auto identity = resolve_identity(directory, writer_key_id);
-  if (!identity) return std::unexpected(identity.error());
+  MORVA_TRY(identity);
   auto families = directory.list_families_for_member_active(*identity);
-  if (!families) return std::unexpected(families.error());
+  MORVA_TRY(families);
   auto communities = directory.list_communities_for_member_active(*identity);
-  if (!communities) return std::unexpected(communities.error());
+  MORVA_TRY(communities);
   return records::WriterMemberships::from_groups(std::string(writer_key_id), std::move(*identity), *families,
                                                  *communities);
 }
@@ -53,12 +54,12 @@ Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_
   records::WriterMemberships writer{std::string(writer_key_id), std::string(writer_key_id), {}, {}};
   if (cohort_scope == "family" || cohort_scope == "community") {
     auto resolved = resolve_memberships(*this, writer_key_id);
-    if (!resolved) return std::unexpected(resolved.error());
+    MORVA_TRY(resolved);
     writer = std::move(*resolved);
   } else if (cohort_scope == "self" && cohort_target_id) {
     // The gate lets a self row name the writer's identity; that needs the identity resolved.
     auto identity = resolve_identity(*this, writer_key_id);
-    if (!identity) return std::unexpected(identity.error());
+    MORVA_TRY(identity);
     writer.identity_key_id = std::move(*identity);
   }
 

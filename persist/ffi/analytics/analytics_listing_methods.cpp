@@ -2,6 +2,7 @@
 // listings, divergence: arguments bound and converted, the alive check, the JSON filter decoded
 // (a refusal is ValueError "<Record> JSON decode: {}"), then the read on the engine's runtime with
 // the interpreter lock released.
+#include "base/try.hpp"
 #include "persist/engine/analytics/corpus_shape.hpp"
 #include "persist/engine/analytics/directory_listings.hpp"
 #include "persist/engine/analytics/divergence.hpp"
@@ -98,20 +99,20 @@ Outcome corpus_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(DIVERGENCE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   const auto& slot = *bound;
   auto domain = text(slot[0], "deployment_domain");
-  if (!domain) return std::unexpected(std::move(domain.error()));
+  MORVA_TRY(domain);
   auto window_text = text(slot[1], "window_json");
-  if (!window_text) return std::unexpected(std::move(window_text.error()));
+  MORVA_TRY(window_text);
   auto metric_text = text(slot[2], "metric");
-  if (!metric_text) return std::unexpected(std::move(metric_text.error()));
+  MORVA_TRY(metric_text);
   auto caller = optional_text(slot[3], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto window = decode<records::TimeWindow>(*window_text, "TimeWindow JSON decode: ");
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   auto metric = records::deviation_metric_from_argument(*metric_text);
   if (!metric) return python::fail(python::PyErrorValue::value_error(std::move(metric.error())));
   return run_read(**engine, [&](const engine::EngineHandles& h) {
@@ -121,22 +122,22 @@ Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Outcome scrub_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(SCRUB, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   const auto& slot = *bound;
   auto since_text = text(slot[0], "since_iso8601");
-  if (!since_text) return std::unexpected(std::move(since_text.error()));
+  MORVA_TRY(since_text);
   auto until_text = text(slot[1], "until_iso8601");
-  if (!until_text) return std::unexpected(std::move(until_text.error()));
+  MORVA_TRY(until_text);
   auto caller = optional_text(slot[2], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto since = instant(*since_text, "since RFC3339", Rfc3339Reading::lenient);
-  if (!since) return std::unexpected(std::move(since.error()));
+  MORVA_TRY(since);
   auto until = instant(*until_text, "until RFC3339", Rfc3339Reading::lenient);
-  if (!until) return std::unexpected(std::move(until.error()));
+  MORVA_TRY(until);
   auto window = time_window_from_bounds_or_raise(*since, *until);
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   return run_read(**engine, [&](const engine::EngineHandles& h) {
     return engine::analytics::aggregate_scrub_stats(h, *window, *caller);
   });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/python/args.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
@@ -38,15 +39,15 @@ template <class Filter, class Read>
                                         PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames, Read read) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto filter_text = text((*bound)[0], "filter_json");
-  if (!filter_text) return std::unexpected(std::move(filter_text.error()));
+  MORVA_TRY(filter_text);
   auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto filter = decode<Filter>(*filter_text, prefix);
-  if (!filter) return std::unexpected(std::move(filter.error()));
+  MORVA_TRY(filter);
   return run_read(**engine, [&](const engine::EngineHandles& h) { return read(h, *filter, *caller); });
 }
 
@@ -58,30 +59,30 @@ template <class Filter, class Cursor, class Read>
                             std::string_view cursor_prefix, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames, Read read) {
   auto bound = bind<4>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   const auto& slot = *bound;
   auto first = text(slot[0], signature.parameters[0]);
-  if (!first) return std::unexpected(std::move(first.error()));
+  MORVA_TRY(first);
   auto cursor_text = optional_text(slot[1], "cursor_json");
-  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
+  MORVA_TRY(cursor_text);
   auto limit = page_limit(slot[2], "limit", 100);
-  if (!limit) return std::unexpected(std::move(limit.error()));
+  MORVA_TRY(limit);
   auto caller = optional_text(slot[3], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   Filter filter;
   if constexpr (std::is_same_v<Filter, std::string>) {
     filter = std::move(*first);
   } else {
     auto decoded = decode<Filter>(*first, filter_prefix);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    MORVA_TRY(decoded);
     filter = std::move(*decoded);
   }
   std::optional<Cursor> cursor;
   if (*cursor_text) {
     auto decoded = decode<Cursor>(**cursor_text, cursor_prefix);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    MORVA_TRY(decoded);
     cursor = std::move(*decoded);
   }
   return run_read(**engine,

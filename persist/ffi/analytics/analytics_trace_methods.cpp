@@ -1,6 +1,7 @@
 // The `Engine` methods over trace, task and LLM-call reads: arguments bound and converted, the
 // alive check, the JSON arguments decoded (a refusal is ValueError "<Record> JSON decode: {}",
 // before any read), then the read on the engine's runtime with the interpreter lock released.
+#include "base/try.hpp"
 #include "persist/engine/analytics/llm_calls.hpp"
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
@@ -86,13 +87,13 @@ template <class Read>
 Outcome one_trace(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, Read read) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto trace_id = text((*bound)[0], "trace_id");
-  if (!trace_id) return std::unexpected(std::move(trace_id.error()));
+  MORVA_TRY(trace_id);
   auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run_read(**engine, [&](const engine::EngineHandles& h) {
     return read(h, std::string_view(*trace_id), *caller);
   });

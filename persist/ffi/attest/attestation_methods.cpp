@@ -3,6 +3,7 @@
 // persist/engine/attest through the blocking bridge; federation errors become the exceptions of
 // federation_error_to_py (the kind token as the message).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/engine/attest/delegation_ops.hpp"
 #include "persist/engine/attest/revocation_ops.hpp"
@@ -51,11 +52,11 @@ template <class Body>
 Outcome one_text(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Body body) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto value = text((*bound)[0], signature.parameters[0]);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return body(**engine, std::move(*value));
 }
 
@@ -110,7 +111,7 @@ Outcome put_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
                     auto row =
                         decode<records::SignedAttestation>(json_text, "SignedAttestation JSON decode: ");
-                    if (!row) return std::unexpected(std::move(row.error()));
+                    MORVA_TRY(row);
                     return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
                       return attest_ops::put_attestation(h, std::move(row));
                     });
@@ -123,7 +124,7 @@ Outcome local_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
                     auto input = decode<records::LocalAttestationInput>(
                         json_text, "LocalAttestationInput JSON decode: ");
-                    if (!input) return std::unexpected(std::move(input.error()));
+                    MORVA_TRY(input);
                     return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) mutable {
                       return attest_ops::attestation_local_write(h.backend, std::move(input), Replace);
                     });
@@ -136,13 +137,13 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
                     auto inputs = decode<std::vector<records::LocalAttestationInput>>(
                         json_text, "Vec<LocalAttestationInput> JSON decode: ");
-                    if (!inputs) return std::unexpected(std::move(inputs.error()));
+                    MORVA_TRY(inputs);
                     return run(engine,
                                [inputs = std::move(*inputs)](
                                    const engine::EngineHandles& h) mutable -> call::Result<std::string> {
                                  auto ids = attest_ops::attestation_local_write_many(
                                      h.backend, std::move(inputs), Replace);
-                                 if (!ids) return std::unexpected(std::move(ids.error()));
+                                 MORVA_TRY(ids);
                                  return ids_json(*ids);
                                });
                   });
@@ -170,9 +171,9 @@ Outcome emit_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return one_text(
       EMIT, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
         auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
-        if (!input) return std::unexpected(std::move(input.error()));
+        MORVA_TRY(input);
         auto signer = require_signer(engine, EMIT_NO_SIGNER);
-        if (!signer) return std::unexpected(std::move(signer.error()));
+        MORVA_TRY(signer);
         return run(engine, [input = std::move(*input), signer = *signer](const engine::EngineHandles& h) {
           return attest_ops::emit_attestation(h.backend, *signer, input);
         });
@@ -183,7 +184,7 @@ Outcome emit_attestation_self(PyObject* self, PyObject* const* args, Py_ssize_t 
   return one_text(
       EMIT_SELF, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
         auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
-        if (!input) return std::unexpected(std::move(input.error()));
+        MORVA_TRY(input);
         return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) {
           return attest_ops::emit_attestation_self(h, input);
         });
@@ -198,13 +199,13 @@ template <std::size_t N, class Convert, class Body>
 Outcome ceremony(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Convert convert, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto converted = convert(*bound);
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  MORVA_TRY(converted);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto signer = require_signer(**engine, CEREMONY_NO_SIGNER);
-  if (!signer) return std::unexpected(std::move(signer.error()));
+  MORVA_TRY(signer);
   return run(**engine, [signer = *signer, converted = std::move(*converted), &body](
                            const engine::EngineHandles& h) { return body(h.backend, *signer, converted); });
 }
@@ -215,7 +216,7 @@ std::expected<std::array<std::string, N>, python::Failure> texts(const std::arra
   std::array<std::string, N> out;
   for (std::size_t i = 0; i < N; ++i) {
     auto value = text(bound[i], names[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     out[i] = std::move(*value);
   }
   return out;
@@ -232,11 +233,11 @@ Outcome grant_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       GRANT_DELEGATION, self, args, nargs, kwnames,
       [](const std::array<PyObject*, 3>& b) -> std::expected<GrantArgs, python::Failure> {
         auto delegate = text(b[0], GRANT[0]);
-        if (!delegate) return std::unexpected(std::move(delegate.error()));
+        MORVA_TRY(delegate);
         auto scopes = python::extract_vec_arg(b[1], GRANT[1]);
-        if (!scopes) return std::unexpected(std::move(scopes.error()));
+        MORVA_TRY(scopes);
         auto flag = python::extract_bool_arg(b[2], GRANT[2]);
-        if (!flag) return std::unexpected(std::move(flag.error()));
+        MORVA_TRY(flag);
         return GrantArgs{std::move(*delegate), std::move(*scopes), *flag};
       },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const GrantArgs& a) {
@@ -249,9 +250,9 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       STEWARD_BIND_SIG, self, args, nargs, kwnames,
       [](const std::array<PyObject*, 2>& b) -> std::expected<GrantArgs, python::Failure> {
         auto delegate = text(b[0], STEWARD_BIND[0]);
-        if (!delegate) return std::unexpected(std::move(delegate.error()));
+        MORVA_TRY(delegate);
         auto scopes = python::extract_vec_arg(b[1], STEWARD_BIND[1]);
-        if (!scopes) return std::unexpected(std::move(scopes.error()));
+        MORVA_TRY(scopes);
         return GrantArgs{std::move(*delegate), std::move(*scopes), false};
       },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const GrantArgs& a) {
@@ -304,7 +305,7 @@ Outcome put_revocation_row(const Signature& signature, PyObject* self, PyObject*
   return one_text(signature, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
                     auto row = decode<records::SignedRevocation>(json_text, "SignedRevocation JSON decode: ");
-                    if (!row) return std::unexpected(std::move(row.error()));
+                    MORVA_TRY(row);
                     return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
                       return attest_ops::put_revocation(h, std::move(row));
                     });
@@ -332,22 +333,22 @@ template <std::size_t N, class Body>
 Outcome texts_then(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto values = texts<N>(*bound, signature.parameters);
-  if (!values) return std::unexpected(std::move(values.error()));
+  MORVA_TRY(values);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run(**engine,
              [t = std::move(*values), &body](const engine::EngineHandles& h) { return body(h.backend, t); });
 }
 
 Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(ATTACH_KEY_SIG, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto values = texts<3>(*bound, ATTACH_KEY_SIG.parameters);
-  if (!values) return std::unexpected(std::move(values.error()));
+  MORVA_TRY(values);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run(**engine, [t = std::move(*values)](const engine::EngineHandles& h) {
     return engine::keys::attach_key_pqc_signature(h, t[0], t[1], t[2]);
   });

@@ -1,6 +1,7 @@
 // The `Engine` methods on organisations, memberships, partner records, peer records and blackhole
 // rules, in the frame of attestation_call.hpp.
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/engine/attest/peer_ops.hpp"
 #include "persist/ffi/engine_call.hpp"
@@ -69,15 +70,15 @@ template <std::size_t N, class Body>
 Outcome with_texts(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   std::array<std::string, N> values;
   for (std::size_t i = 0; i < N; ++i) {
     auto value = text((*bound)[i], signature.parameters[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     values[i] = std::move(*value);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return body(**engine, std::move(values));
 }
 
@@ -90,11 +91,11 @@ Outcome put_org_row(const Signature& signature, std::string_view decode_prefix, 
       signature, self, args, nargs, kwnames,
       [decode_prefix](const PyEngine& engine, std::array<std::string, 3> t) -> Outcome {
         auto record = decode<Signed>(t[0], decode_prefix);
-        if (!record) return std::unexpected(std::move(record.error()));
+        MORVA_TRY(record);
         auto directory = decode<Members>(t[1], "key_directory JSON decode: ");
-        if (!directory) return std::unexpected(std::move(directory.error()));
+        MORVA_TRY(directory);
         auto stewards = decode<Texts>(t[2], "root_stewards JSON decode: ");
-        if (!stewards) return std::unexpected(std::move(stewards.error()));
+        MORVA_TRY(stewards);
         return run(engine, [record = std::move(*record), directory = std::move(*directory),
                             stewards = std::move(*stewards)](const engine::EngineHandles& h) mutable {
           if constexpr (std::is_same_v<Signed, records::SignedOrganization>) {
@@ -120,9 +121,9 @@ Outcome put_partner_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
                          auto record =
                              decode<records::SignedPartnerRecord>(t[0], "SignedPartnerRecord JSON decode: ");
-                         if (!record) return std::unexpected(std::move(record.error()));
+                         MORVA_TRY(record);
                          auto roster = decode<Members>(t[1], "steward_roster JSON decode: ");
-                         if (!roster) return std::unexpected(std::move(roster.error()));
+                         MORVA_TRY(roster);
                          return run(engine, [record = std::move(*record), roster = std::move(*roster)](
                                                 const engine::EngineHandles& h) mutable {
                            return attest_ops::put_partner_record(h.backend, std::move(record), roster);
@@ -151,23 +152,23 @@ template <class Body>
 Outcome since(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, Body body) {
   auto bound = bind<3>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto cursor_text = call::optional_text((*bound)[0], SINCE[0]);
-  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
+  MORVA_TRY(cursor_text);
   auto limit = python::extract_u32_arg((*bound)[1], SINCE[1]);
-  if (!limit) return std::unexpected(std::move(limit.error()));
+  MORVA_TRY(limit);
   std::optional<std::string> after_id;
   if ((*bound)[2] != nullptr) {
     auto id = call::optional_text((*bound)[2], SINCE[2]);
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     after_id = std::move(*id);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   std::optional<federation::ListingCursor> cursor;
   if (*cursor_text && !(*cursor_text)->empty()) {
     auto at = call::instant(**cursor_text, "since_rfc3339 parse", Rfc3339Reading::strict);
-    if (!at) return std::unexpected(std::move(at.error()));
+    MORVA_TRY(at);
     cursor = federation::ListingCursor{*at, std::move(after_id)};
   }
   return run(**engine, [cursor = std::move(cursor), limit = *limit, &body](const engine::EngineHandles& h) {
@@ -200,7 +201,7 @@ Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t n
       ADD_PEER, self, args, nargs, kwnames,
       [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
         auto payload = decode<records::AddPeerRecordPayload>(t[0], records::ADD_PEER_RECORD_DECODE_PREFIX);
-        if (!payload) return std::unexpected(std::move(payload.error()));
+        MORVA_TRY(payload);
         return run(engine, [payload = std::move(*payload)](const engine::EngineHandles& h) mutable {
           return attest_ops::add_peer_record(h.backend, std::move(payload));
         });
@@ -209,13 +210,13 @@ Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(REMOVE_PEER_SIG, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto key_id = text((*bound)[0], REMOVE_PEER[0]);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto hard = python::extract_bool_arg((*bound)[1], REMOVE_PEER[1]);
-  if (!hard) return std::unexpected(std::move(hard.error()));
+  MORVA_TRY(hard);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run(**engine, [key_id = std::move(*key_id), hard = *hard](const engine::EngineHandles& h) {
     return attest_ops::remove_peer_record(h.backend, key_id, hard);
   });
@@ -239,7 +240,7 @@ Outcome update_peer_alias(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return with_texts<2>(UPDATE_ALIAS, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
                          auto alias = optional_text_json(t[1], "alias_json decode: ");
-                         if (!alias) return std::unexpected(std::move(alias.error()));
+                         MORVA_TRY(alias);
                          return run(engine, [key = std::move(t[0]), alias = std::move(*alias)](
                                                 const engine::EngineHandles& h) mutable {
                            return attest_ops::update_peer_alias(h.backend, key, std::move(alias));
@@ -251,7 +252,7 @@ Outcome update_peer_notes(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return with_texts<2>(UPDATE_NOTES, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
                          auto notes = optional_text_json(t[1], "notes_json decode: ");
-                         if (!notes) return std::unexpected(std::move(notes.error()));
+                         MORVA_TRY(notes);
                          return run(engine, [key = std::move(t[0]), notes = std::move(*notes)](
                                                 const engine::EngineHandles& h) mutable {
                            return attest_ops::update_peer_notes(h.backend, key, std::move(notes));
@@ -326,27 +327,27 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
 
 Outcome blackhole_list_json(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run(**engine,
              [](const engine::EngineHandles& h) { return attest_ops::blackhole_list_json(h.backend); });
 }
 
 Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(BLACKHOLE_UPSERT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto hash = python::extract_bytes_arg((*bound)[0], UPSERT[0]);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto until_text = call::optional_text((*bound)[1], UPSERT[1]);
-  if (!until_text) return std::unexpected(std::move(until_text.error()));
+  MORVA_TRY(until_text);
   auto reason = call::optional_text((*bound)[2], UPSERT[2]);
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  MORVA_TRY(reason);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   std::optional<Timestamp> until;
   if (*until_text) {
     auto at = call::instant(**until_text, "until_iso parse", Rfc3339Reading::lenient);
-    if (!at) return std::unexpected(std::move(at.error()));
+    MORVA_TRY(at);
     until = *at;
   }
   return run(**engine, [bytes = std::move(bytes), until,
@@ -358,12 +359,12 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 template <bool Hit>
 Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(Hit ? BLACKHOLE_HIT : BLACKHOLE_REMOVE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto hash = python::extract_bytes_arg((*bound)[0], HASH[0]);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return run(**engine, [bytes = std::move(bytes)](const engine::EngineHandles& h) {
     return Hit ? attest_ops::blackhole_record_hit(h.backend, bytes)
                : attest_ops::blackhole_remove(h.backend, bytes);
@@ -375,7 +376,7 @@ Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ss
   return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
                          auto now = call::instant(t[0], "now_iso parse", Rfc3339Reading::lenient);
-                         if (!now) return std::unexpected(std::move(now.error()));
+                         MORVA_TRY(now);
                          return run(engine, [now = *now](const engine::EngineHandles& h) {
                            return attest_ops::blackhole_prune_expired(h.backend, now);
                          });

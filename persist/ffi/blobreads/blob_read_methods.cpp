@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
@@ -48,7 +49,7 @@ std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
 // 0..65535; OverflowError outside it, as for the other unsigned widths.
 std::expected<std::uint16_t, Failure> u16_arg(PyObject* object, std::string_view name) {
   auto value = python::extract_u32_arg(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   if (*value > std::numeric_limits<std::uint16_t>::max())
     return python::fail(python::annotate_argument_error(
         Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")), name));
@@ -75,13 +76,13 @@ constexpr std::string_view SHA_PARAMS[] = {"sha256_hex"};
 std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_call(
     const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto hex = python::extract_string_arg((*bound)[0], signature.parameters[0]);
-  if (!hex) return std::unexpected(std::move(hex.error()));
+  MORVA_TRY(hex);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto digest = digest_arg(*hex);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  MORVA_TRY(digest);
   return std::pair{*engine, *digest};
 }
 
@@ -92,7 +93,7 @@ constexpr Signature LIST_LOCAL_HOLDERS{"Engine", "list_local_holders_json", SHA_
 
 Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(GET_BLOB, self, args, nargs, kwnames);
-  if (!frame) return std::unexpected(std::move(frame.error()));
+  MORVA_TRY(frame);
   auto [engine, digest] = *frame;
   return deliver_blob(call::bridged(*engine,
                                     [digest](const engine::EngineHandles& h) {
@@ -103,7 +104,7 @@ Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(HAS_BLOB, self, args, nargs, kwnames);
-  if (!frame) return std::unexpected(std::move(frame.error()));
+  MORVA_TRY(frame);
   auto [engine, digest] = *frame;
   return deliver_blob(call::bridged(*engine,
                                     [digest](const engine::EngineHandles& h) {
@@ -114,7 +115,7 @@ Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(LIST_HOLDERS, self, args, nargs, kwnames);
-  if (!frame) return std::unexpected(std::move(frame.error()));
+  MORVA_TRY(frame);
   auto [engine, digest] = *frame;
   return deliver_blob(
       call::bridged(*engine,
@@ -126,7 +127,7 @@ Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(LIST_LOCAL_HOLDERS, self, args, nargs, kwnames);
-  if (!frame) return std::unexpected(std::move(frame.error()));
+  MORVA_TRY(frame);
   auto [engine, digest] = *frame;
   return deliver_blob(
       call::bridged(*engine,
@@ -158,17 +159,17 @@ Outcome range_dict(const blob_read_ops::ExternalRange& range) {
 
 Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<3>(GET_RANGE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto hex = python::extract_string_arg((*bound)[0], RANGE_PARAMS[0]);
-  if (!hex) return std::unexpected(std::move(hex.error()));
+  MORVA_TRY(hex);
   auto start = python::extract_u64_arg((*bound)[1], RANGE_PARAMS[1]);
-  if (!start) return std::unexpected(std::move(start.error()));
+  MORVA_TRY(start);
   auto end = python::extract_u64_arg((*bound)[2], RANGE_PARAMS[2]);
-  if (!end) return std::unexpected(std::move(end.error()));
+  MORVA_TRY(end);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto digest = digest_arg(*hex);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  MORVA_TRY(digest);
   return deliver_blob(
       call::bridged(**engine,
                     [digest = *digest, start = *start, end = *end](const engine::EngineHandles& h) {
@@ -188,15 +189,15 @@ constexpr Signature SERVE{"Engine", "serve_blob_to_peer_json", SERVE_PARAMS, 2};
 
 Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(SERVE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto texts = call::texts<2>(SERVE, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto digest = digest_arg((*texts)[0]);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  MORVA_TRY(digest);
   auto cell = engine_cell_or_error();
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   std::shared_ptr<engine::DiskPressureMonitor> monitor;
   {
     const std::lock_guard lock((*cell)->disk_mutex);
@@ -224,11 +225,11 @@ constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
 
 Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(HELD_BY, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto key = call::text((*bound)[0], HELD_BY_PARAMS[0]);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return deliver_blob(call::bridged(**engine,
                                     [key = std::move(*key)](const engine::EngineHandles& h) {
                                       return blob_read_ops::list_held_by(h.backend, key, Timestamp::now());
@@ -240,13 +241,13 @@ Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(EVICT_ACTOR, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto texts = call::texts<2>(EVICT_ACTOR, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto now = call::instant((*texts)[1], "evict_actor now_iso parse", Rfc3339Reading::strict);
-  if (!now) return std::unexpected(std::move(now.error()));
+  MORVA_TRY(now);
   if ((*engine)->handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
   return deliver_blob(
       call::bridged(**engine,
@@ -268,28 +269,28 @@ constexpr Signature GET_SCOPE{"Engine", "get_scope_blob", GET_SCOPE_PARAMS, 2};
 
 Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<6>(PUT_SCOPE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
-  if (!record_id) return std::unexpected(std::move(record_id.error()));
+  MORVA_TRY(record_id);
   auto index = u16_arg((*bound)[1], "symbol_index");
-  if (!index) return std::unexpected(std::move(index.error()));
+  MORVA_TRY(index);
   auto nonce = python::extract_bytes_arg((*bound)[2], "nonce");
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
   auto ciphertext = python::extract_bytes_arg((*bound)[3], "ciphertext");
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  MORVA_TRY(ciphertext);
   auto tag = python::extract_bytes_arg((*bound)[4], "tag");
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  MORVA_TRY(tag);
   auto dek_ref = python::extract_string_arg((*bound)[5], "group_dek_ref_json");
-  if (!dek_ref) return std::unexpected(std::move(dek_ref.error()));
+  MORVA_TRY(dek_ref);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   blob_read_ops::ScopeBlobPut put;
   auto rid = fixed_len<32>(*record_id, "record_id");
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  MORVA_TRY(rid);
   auto n = fixed_len<24>(*nonce, "nonce");
-  if (!n) return std::unexpected(std::move(n.error()));
+  MORVA_TRY(n);
   auto t = fixed_len<16>(*tag, "tag");
-  if (!t) return std::unexpected(std::move(t.error()));
+  MORVA_TRY(t);
   put.record_id = *rid;
   put.symbol_index = *index;
   put.nonce = *n;
@@ -297,7 +298,7 @@ Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   put.ciphertext.assign(ciphertext->begin(), ciphertext->end());
   auto ref = call::decode<records::GroupDekRef>(
       *dek_ref, "group_dek_ref must be JSON {\"community_key_id\": str, \"epoch\": int}: ");
-  if (!ref) return std::unexpected(std::move(ref.error()));
+  MORVA_TRY(ref);
   put.group_dek_epoch = ref->epoch;
   return deliver_blob(call::bridged(**engine,
                                     [put = std::move(put)](const engine::EngineHandles& h) {
@@ -320,15 +321,15 @@ Outcome scope_tuple(const records::ScopeBlobSymbol& symbol) {
 
 Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(GET_SCOPE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
-  if (!record_id) return std::unexpected(std::move(record_id.error()));
+  MORVA_TRY(record_id);
   auto index = u16_arg((*bound)[1], "symbol_index");
-  if (!index) return std::unexpected(std::move(index.error()));
+  MORVA_TRY(index);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto rid = fixed_len<32>(*record_id, "record_id");
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  MORVA_TRY(rid);
   return deliver_blob(call::bridged(**engine,
                                     [rid = *rid, index = *index](const engine::EngineHandles& h) {
                                       return blob_read_ops::get_scope_blob(h.backend, rid, index);
@@ -343,15 +344,15 @@ Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 std::expected<std::shared_ptr<EngineCell>, Failure> alive_cell(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return engine_cell_or_error();
 }
 
 Outcome sweep_evictions_once(PyObject* self) {
   auto cell = alive_cell(self);
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return deliver_blob(
       call::bridged(**engine,
                     [cell = *cell](const engine::EngineHandles&) -> blob_read_ops::BlobResult<std::uint64_t> {
@@ -363,9 +364,9 @@ Outcome sweep_evictions_once(PyObject* self) {
 
 Outcome cache_usage_bytes(PyObject* self) {
   auto cell = alive_cell(self);
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return deliver_blob(call::bridged(**engine,
                                     [](const engine::EngineHandles& h) {
                                       return engine::EvictionSweeper(
@@ -378,7 +379,7 @@ Outcome cache_usage_bytes(PyObject* self) {
 
 Outcome cache_budget_bytes(PyObject* self) {
   auto cell = alive_cell(self);
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   const std::shared_lock lock((*cell)->replication_mutex);
   return call::as_u64((*cell)->replication.storage_budget_bytes);
 }
@@ -388,11 +389,11 @@ constexpr Signature SET_BUDGET{"Engine", "set_storage_budget_bytes", BUDGET_PARA
 
 Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(SET_BUDGET, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto budget = python::extract_u64_arg((*bound)[0], BUDGET_PARAMS[0]);
-  if (!budget) return std::unexpected(std::move(budget.error()));
+  MORVA_TRY(budget);
   auto cell = alive_cell(self);
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   {
     const std::unique_lock lock((*cell)->replication_mutex);
     (*cell)->replication.storage_budget_bytes = *budget;
@@ -410,25 +411,25 @@ constexpr Signature PUT_SIGNING{"Engine", "put_blob_signing", SIGNING_PARAMS, 7}
 
 Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<7>(PUT_SIGNING, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto hex = call::text((*bound)[0], SIGNING_PARAMS[0]);
-  if (!hex) return std::unexpected(std::move(hex.error()));
+  MORVA_TRY(hex);
   auto inline_b64 = call::optional_text((*bound)[1], SIGNING_PARAMS[1]);
-  if (!inline_b64) return std::unexpected(std::move(inline_b64.error()));
+  MORVA_TRY(inline_b64);
   auto external = call::optional_text((*bound)[2], SIGNING_PARAMS[2]);
-  if (!external) return std::unexpected(std::move(external.error()));
+  MORVA_TRY(external);
   auto media = call::optional_text((*bound)[3], SIGNING_PARAMS[3]);
-  if (!media) return std::unexpected(std::move(media.error()));
+  MORVA_TRY(media);
   auto key = call::text((*bound)[4], SIGNING_PARAMS[4]);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   auto now_text = call::text((*bound)[5], SIGNING_PARAMS[5]);
-  if (!now_text) return std::unexpected(std::move(now_text.error()));
+  MORVA_TRY(now_text);
   auto uuid_text = call::text((*bound)[6], SIGNING_PARAMS[6]);
-  if (!uuid_text) return std::unexpected(std::move(uuid_text.error()));
+  MORVA_TRY(uuid_text);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto digest = digest_arg(*hex);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  MORVA_TRY(digest);
 
   blob_read_ops::SignedIngest ingest;
   ingest.sha256 = *digest;
@@ -446,7 +447,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");
   }
   auto now = call::instant(*now_text, "put_blob_signing now_iso parse", Rfc3339Reading::strict);
-  if (!now) return std::unexpected(std::move(now.error()));
+  MORVA_TRY(now);
   auto uuid = Uuid::parse_any_form(*uuid_text);
   if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error());
   ingest.media_type = std::move(*media);

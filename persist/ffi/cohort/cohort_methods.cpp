@@ -3,6 +3,7 @@
 // check, decodes its JSON arguments (the method's own message prefix) and runs one operation of
 // persist/engine/cohort through engine_call.hpp.
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/engine/cohort/accords.hpp"
@@ -357,11 +358,11 @@ struct ReachArgs {
 Decoded<ReachArgs> reach_args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   auto slots = call::bind<4>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto texts = call::texts<3>(signature, *slots);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto depth = python::extract_u64_arg((*slots)[3], "max_depth");
-  if (!depth) return std::unexpected(std::move(depth.error()));
+  MORVA_TRY(depth);
   return ReachArgs{*texts, *depth};
 }
 
@@ -505,11 +506,11 @@ Decoded<cohort_ops::GroupContent> group_content(CohortKind cohort, std::string_v
   }
   if (cohort == CohortKind::family) {
     auto family = decode<records::Family>(text, "supersede family JSON: ");
-    if (!family) return std::unexpected(std::move(family.error()));
+    MORVA_TRY(family);
     return cohort_ops::GroupContent(std::move(*family));
   }
   auto community = decode<records::Community>(text, "supersede community JSON: ");
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   return cohort_ops::GroupContent(std::move(*community));
 }
 
@@ -566,7 +567,7 @@ Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 // A JSON array of texts, in order.
 Decoded<std::vector<std::string>> key_id_list(std::string_view text, std::string_view prefix) {
   auto parsed = decode_value(text, fmt::format("{}: ", prefix));
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  MORVA_TRY(parsed);
   const auto refuse = [&](std::string_view why) {
     return std::unexpected(
         python::Failure(python::PyErrorValue::value_error(fmt::format("{}: {}", prefix, why))));
@@ -615,9 +616,9 @@ struct QuorumArgs {
 
 Decoded<QuorumArgs> quorum_args(std::string_view envelope_text, std::string_view signatures_text) {
   auto envelope = decode_value(envelope_text, "change_envelope_json: ");
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto signatures = decode<std::vector<verify::ThresholdSignature>>(signatures_text, "signatures_json: ");
-  if (!signatures) return std::unexpected(std::move(signatures.error()));
+  MORVA_TRY(signatures);
   return QuorumArgs{std::move(*envelope), std::move(*signatures)};
 }
 

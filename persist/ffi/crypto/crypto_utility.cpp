@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/hybrid_kex.hpp"
 #include "morva-verify-core/locale_proof.hpp"
 #include "morva-verify-core/skill_manifest.hpp"
@@ -102,7 +103,7 @@ std::expected<Bytes, TextHelperFailure> decode_kex_field(std::string_view name, 
 // (private keys pass here as well as public ones).
 std::expected<X25519Key, TextHelperFailure> decode_kex_x25519(std::string_view name, std::string_view text) {
   auto decoded = decode_kex_field(name, text);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   if (decoded->size() != X25519_LEN) {
     const std::size_t length = decoded->size();
     crypto::secure_wipe(*decoded);
@@ -149,9 +150,9 @@ std::expected<verify::LocaleLeaf, std::string> read_leaf(std::string_view text) 
 TextHelperOutcome initiate_hybrid_kex_json(std::string_view recipient_x25519_pub_b64,
                                            std::string_view recipient_mlkem768_pub_b64) {
   auto x25519 = decode_kex_x25519("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
-  if (!x25519) return std::unexpected(std::move(x25519.error()));
+  MORVA_TRY(x25519);
   auto mlkem = decode_kex_field("recipient_mlkem768_pub_b64", recipient_mlkem768_pub_b64);
-  if (!mlkem) return std::unexpected(std::move(mlkem.error()));
+  MORVA_TRY(mlkem);
   const auto x25519_pub = public_copy(*x25519);
   auto initiation = crypto::hybrid_kex_initiate(x25519_pub, *mlkem);
   if (!initiation)
@@ -170,20 +171,20 @@ TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv
                                           std::string_view recipient_mlkem768_pub_b64,
                                           std::string_view handshake_msg_json) {
   auto x25519_private = decode_kex_x25519("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
-  if (!x25519_private) return std::unexpected(std::move(x25519_private.error()));
+  MORVA_TRY(x25519_private);
   auto mlkem_private_bytes = decode_kex_field("recipient_mlkem768_priv_b64", recipient_mlkem768_priv_b64);
-  if (!mlkem_private_bytes) return std::unexpected(std::move(mlkem_private_bytes.error()));
+  MORVA_TRY(mlkem_private_bytes);
   const crypto::SecretBytes mlkem_private(*mlkem_private_bytes);
   crypto::secure_wipe(*mlkem_private_bytes);
   auto mlkem_public = decode_kex_field("recipient_mlkem768_pub_b64", recipient_mlkem768_pub_b64);
-  if (!mlkem_public) return std::unexpected(std::move(mlkem_public.error()));
+  MORVA_TRY(mlkem_public);
 
   auto message = json::read_text<records::HybridHandshakeMsgB64>(handshake_msg_json);
   if (!message) return text_helper_value_error("handshake_msg_json parse failed: " + message.error().text());
   auto ephemeral = decode_kex_x25519("x25519_ephemeral_pub_b64", message->x25519_ephemeral_pub_b64);
-  if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
+  MORVA_TRY(ephemeral);
   auto ciphertext = decode_kex_field("mlkem768_ciphertext_b64", message->mlkem768_ciphertext_b64);
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  MORVA_TRY(ciphertext);
 
   const crypto::HybridHandshakeMsg handshake{std::move(message->algorithm), public_copy(*ephemeral),
                                              std::move(*ciphertext)};
@@ -196,7 +197,7 @@ TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv
 
 TextHelperOutcome initiate_classical_kex_json(std::string_view recipient_x25519_pub_b64) {
   auto x25519 = decode_kex_x25519("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
-  if (!x25519) return std::unexpected(std::move(x25519.error()));
+  MORVA_TRY(x25519);
   const auto x25519_pub = public_copy(*x25519);
   auto initiation = crypto::classical_kex_initiate(x25519_pub);
   if (!initiation)
@@ -212,11 +213,11 @@ TextHelperOutcome initiate_classical_kex_json(std::string_view recipient_x25519_
 TextHelperOutcome respond_classical_kex_json(std::string_view recipient_x25519_priv_b64,
                                              std::string_view handshake_msg_json) {
   auto x25519_private = decode_kex_x25519("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
-  if (!x25519_private) return std::unexpected(std::move(x25519_private.error()));
+  MORVA_TRY(x25519_private);
   auto message = json::read_text<records::ClassicalHandshakeMsgB64>(handshake_msg_json);
   if (!message) return text_helper_value_error("handshake_msg_json parse failed: " + message.error().text());
   auto ephemeral = decode_kex_x25519("x25519_ephemeral_pub_b64", message->x25519_ephemeral_pub_b64);
-  if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
+  MORVA_TRY(ephemeral);
   const crypto::ClassicalHandshakeMsg handshake{std::move(message->algorithm), public_copy(*ephemeral)};
   auto session_key = crypto::classical_kex_respond(*x25519_private, handshake);
   if (!session_key)

@@ -13,6 +13,7 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/crypto/crypto_utility.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
@@ -138,10 +139,9 @@ std::expected<BoundCall<N>, python::Failure> bind_borrowed(const Signature& sign
                                                            PyObject* const* args, Py_ssize_t nargs,
                                                            PyObject* kwnames) {
   std::array<PyObject*, N> bound{};
-  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   return BoundCall<N>{std::move(*borrowed), bound};
 }
 
@@ -152,7 +152,7 @@ std::expected<std::array<std::string_view, N>, python::Failure> texts_of(const S
   std::array<std::string_view, N> texts{};
   for (std::size_t i = 0; i < N; ++i) {
     auto text = python::extract_string_arg(call.arguments[i], signature.parameters[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     texts[i] = *text;
   }
   return texts;
@@ -178,9 +178,9 @@ template <std::size_t N, class Body>
 Outcome text_helper(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body body) {
   auto call = bind_borrowed<N>(signature, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto texts = texts_of(signature, *call);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   return deliver_text_helper(body(*texts));
 }
 
@@ -197,17 +197,17 @@ using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string
 Outcome build_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
   auto call = bind_borrowed<1>(signature, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto texts = texts_of(signature, *call);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   const std::string_view payload = (*texts)[0];
   return catching_panics([&]() -> Outcome {
     auto preimage = signing_bytes(payload);
     if (!preimage) return contention(preimage.error());
     auto signature_pair = require_local_signer(**engine, *preimage);
-    if (!signature_pair) return std::unexpected(std::move(signature_pair.error()));
+    MORVA_TRY(signature_pair);
     auto document =
         wire(payload, base64_encode(signature_pair->ed25519), base64_encode(signature_pair->ml_dsa_65));
     if (!document) return contention(document.error());
@@ -220,9 +220,9 @@ Outcome build_document(const Signature& signature, PyObject* self, PyObject* con
 Outcome verify_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, WireVerifier verifier) {
   auto call = bind_borrowed<3>(signature, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto texts = texts_of(signature, *call);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   return catching_panics([&]() -> Outcome {
     auto verdict = verifier((*texts)[0], (*texts)[1], (*texts)[2]);
     if (verdict) return bool_result(true);
@@ -255,9 +255,9 @@ Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = bind_borrowed<2>(SUPERSEDES, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto texts = texts_of(SUPERSEDES, *call);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   return catching_panics([&]() -> Outcome {
     auto supersedes = records::storage_budget_supersedes((*texts)[0], (*texts)[1]);
     if (!supersedes) return contention(supersedes.error());
@@ -267,13 +267,13 @@ Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = bind_borrowed<3>(ADMITS, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto wire = python::extract_string_arg(call->arguments[0], ADMITS_PARAMS[0]);
-  if (!wire) return std::unexpected(std::move(wire.error()));
+  MORVA_TRY(wire);
   auto content_id = python::extract_string_arg(call->arguments[1], ADMITS_PARAMS[1]);
-  if (!content_id) return std::unexpected(std::move(content_id.error()));
+  MORVA_TRY(content_id);
   auto object_bytes = python::extract_u64_arg(call->arguments[2], ADMITS_PARAMS[2]);
-  if (!object_bytes) return std::unexpected(std::move(object_bytes.error()));
+  MORVA_TRY(object_bytes);
   return catching_panics([&]() -> Outcome {
     auto admits = records::corpus_want_admits_json(*wire, *content_id, *object_bytes);
     if (!admits) return contention(admits.error());

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/key_grant.hpp"
 
 #include <fmt/format.h>
@@ -77,9 +78,9 @@ std::string dek_text(const crypto::Secret<crypto::DEK_LEN>& dek) { return base64
 
 KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, std::string_view dek_b64) {
   auto recipient = decode_b64_32("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  MORVA_TRY(recipient);
   auto dek = decode_b64_32("dek_b64", dek_b64);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  MORVA_TRY(dek);
   auto wrap = crypto::key_grant_wrap(*recipient, *dek);
   if (!wrap) return grant_runtime_error("key_grant wrap: " + wrap.error().message());
   const json::Value envelope(json::Object{
@@ -93,24 +94,24 @@ KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, st
 
 KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json) {
   auto recipient = decode_b64_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  MORVA_TRY(recipient);
   auto envelope = parse_envelope(wrap_json);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto ephemeral_text = member_text(*envelope, "ephemeral_public_key_b64");
-  if (!ephemeral_text) return std::unexpected(std::move(ephemeral_text.error()));
+  MORVA_TRY(ephemeral_text);
   auto nonce_text = member_text(*envelope, "nonce_b64");
-  if (!nonce_text) return std::unexpected(std::move(nonce_text.error()));
+  MORVA_TRY(nonce_text);
   auto ciphertext_text = member_text(*envelope, "ciphertext_b64");
-  if (!ciphertext_text) return std::unexpected(std::move(ciphertext_text.error()));
+  MORVA_TRY(ciphertext_text);
 
   auto ephemeral = decode_b64_32("ephemeral_public_key_b64", *ephemeral_text);
-  if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
+  MORVA_TRY(ephemeral);
   auto nonce_bytes = decode_b64_any("nonce_b64", *nonce_text);
-  if (!nonce_bytes) return std::unexpected(std::move(nonce_bytes.error()));
+  MORVA_TRY(nonce_bytes);
   auto ciphertext = decode_b64_any("ciphertext_b64", *ciphertext_text);
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  MORVA_TRY(ciphertext);
   auto nonce = nonce_of(*nonce_bytes);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
 
   crypto::KeyGrantWrap wrap;
   std::copy(ephemeral->view().begin(), ephemeral->view().end(), wrap.ephemeral_public_key.begin());
@@ -124,11 +125,11 @@ KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64,
 KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
                                       std::string_view recipient_ml_kem_pub_b64, std::string_view dek_b64) {
   auto recipient = decode_b64_32("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  MORVA_TRY(recipient);
   auto ml_kem_pub = decode_b64_any("recipient_ml_kem_pub_b64", recipient_ml_kem_pub_b64);
-  if (!ml_kem_pub) return std::unexpected(std::move(ml_kem_pub.error()));
+  MORVA_TRY(ml_kem_pub);
   auto dek = decode_b64_32("dek_b64", dek_b64);
-  if (!dek) return std::unexpected(std::move(dek.error()));
+  MORVA_TRY(dek);
   auto wrap = crypto::key_grant_wrap_v2(*recipient, *ml_kem_pub, *dek);
   if (!wrap) return grant_runtime_error("key_grant v2 wrap: " + wrap.error().message());
   const json::Value envelope(json::Object{
@@ -146,35 +147,35 @@ KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b
                                         std::string_view recipient_ml_kem_pub_b64,
                                         std::string_view wrap_json) {
   auto recipient = decode_b64_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
-  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  MORVA_TRY(recipient);
   auto ml_kem_priv_bytes = decode_b64_any("recipient_ml_kem_priv_b64", recipient_ml_kem_priv_b64);
-  if (!ml_kem_priv_bytes) return std::unexpected(std::move(ml_kem_priv_bytes.error()));
+  MORVA_TRY(ml_kem_priv_bytes);
   const crypto::SecretBytes ml_kem_priv(*ml_kem_priv_bytes);
   crypto::secure_wipe(*ml_kem_priv_bytes);
   auto ml_kem_pub = decode_b64_any("recipient_ml_kem_pub_b64", recipient_ml_kem_pub_b64);
-  if (!ml_kem_pub) return std::unexpected(std::move(ml_kem_pub.error()));
+  MORVA_TRY(ml_kem_pub);
 
   auto envelope = parse_envelope(wrap_json);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto ephemeral_text = member_text(*envelope, "ephemeral_x25519_public_key_b64");
-  if (!ephemeral_text) return std::unexpected(std::move(ephemeral_text.error()));
+  MORVA_TRY(ephemeral_text);
   auto ml_kem_ciphertext_text = member_text(*envelope, "ml_kem_ciphertext_b64");
-  if (!ml_kem_ciphertext_text) return std::unexpected(std::move(ml_kem_ciphertext_text.error()));
+  MORVA_TRY(ml_kem_ciphertext_text);
   auto nonce_text = member_text(*envelope, "nonce_b64");
-  if (!nonce_text) return std::unexpected(std::move(nonce_text.error()));
+  MORVA_TRY(nonce_text);
   auto ciphertext_text = member_text(*envelope, "ciphertext_b64");
-  if (!ciphertext_text) return std::unexpected(std::move(ciphertext_text.error()));
+  MORVA_TRY(ciphertext_text);
 
   auto ephemeral = decode_b64_32("ephemeral_x25519_public_key_b64", *ephemeral_text);
-  if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
+  MORVA_TRY(ephemeral);
   auto ml_kem_ciphertext = decode_b64_any("ml_kem_ciphertext_b64", *ml_kem_ciphertext_text);
-  if (!ml_kem_ciphertext) return std::unexpected(std::move(ml_kem_ciphertext.error()));
+  MORVA_TRY(ml_kem_ciphertext);
   auto nonce_bytes = decode_b64_any("nonce_b64", *nonce_text);
-  if (!nonce_bytes) return std::unexpected(std::move(nonce_bytes.error()));
+  MORVA_TRY(nonce_bytes);
   auto ciphertext = decode_b64_any("ciphertext_b64", *ciphertext_text);
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  MORVA_TRY(ciphertext);
   auto nonce = nonce_of(*nonce_bytes);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
 
   crypto::KeyGrantWrapV2 wrap;
   std::copy(ephemeral->view().begin(), ephemeral->view().end(), wrap.ephemeral_x25519_public_key.begin());

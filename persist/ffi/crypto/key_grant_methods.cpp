@@ -5,6 +5,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "persist/ffi/crypto/key_grant.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -61,14 +62,13 @@ template <std::size_t N, class Body>
 Outcome call_with_texts(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, Body body) {
   std::array<PyObject*, N> bound{};
-  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   std::array<std::string_view, N> texts{};
   for (std::size_t i = 0; i < N; ++i) {
     auto text = python::extract_string_arg(bound[i], signature.parameters[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     texts[i] = *text;
   }
   return deliver_grant(body(texts));

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "persist/engine/detection/calibration_bundles.hpp"
 #include "persist/engine/detection/detection_events.hpp"
 #include "persist/engine/detection/edge_detection_events.hpp"
@@ -42,19 +43,19 @@ struct Args {
 Decoded<Args> args_of(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, bool optional) {
   auto slots = call::bind<1>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   Args out;
   if (optional) {
     auto text = call::optional_text((*slots)[0], signature.parameters[0]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out.text = std::move(*text);
   } else {
     auto text = call::text((*slots)[0], signature.parameters[0]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out.text = std::move(*text);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   out.engine = *engine;
   return out;
 }

@@ -1,6 +1,7 @@
 #include "persist/ffi/directory/directory_proxy.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -65,7 +66,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
   // The one key-in-force verification, run by the engine: its answer in one round trip.
   [[nodiscard]] Result<records::HybridVerifyResult> verify(op::VerifyHybridViaDirectory request) const {
     auto r = expect<reply::HybridVerify>(std::move(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->result);
   }
 
@@ -75,14 +76,14 @@ class DirectoryProxy final : public federation::FederationDirectory {
   }
   Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     auto r = expect<reply::PublicKey>(op::LookupPublicKey{std::string(key_id)});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->record);
   }
   Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const override {
     if (identity_type != "accord_holder")
       return std::unexpected(unsupported("list_keys_by_identity_type(non-accord)"));
     auto r = expect<reply::KeyRecords>(op::ListAccordHolders{});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->records);
   }
   Result<void> put_attestation(SignedAttestation attestation) const override {
@@ -107,13 +108,13 @@ class DirectoryProxy final : public federation::FederationDirectory {
   Result<std::vector<Organization>> list_organizations_since(std::optional<federation::ListingCursor> after,
                                                              std::uint32_t limit) const override {
     auto r = expect<reply::Organizations>(op::ListOrganizationsSince{since(after), limit});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->organizations);
   }
   Result<std::vector<OrgMembership>> list_org_memberships_since(
       std::optional<federation::ListingCursor> after, std::uint32_t limit) const override {
     auto r = expect<reply::OrgMemberships>(op::ListOrgMembershipsSince{since(after), limit});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->memberships);
   }
   Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
@@ -148,7 +149,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
   }
   Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override {
     auto r = expect<reply::PeerMetadata>(op::PeerMetadataFor{std::string(key_id)});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->row);
   }
   Result<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
@@ -157,7 +158,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
     // The message's pid is signed: one above INT32_MAX is refused as the backends refuse it,
     // rather than sent as another (negative) process id.
     auto pid = federation::lease_owner_pid(owner_pid);
-    if (!pid) return std::unexpected(std::move(pid.error()));
+    MORVA_TRY(pid);
     return lease(op::AcquireSharedInstanceLease{std::string(instance_name), *pid, std::string(owner_hostname),
                                                 stale_after});
   }
@@ -179,13 +180,13 @@ class DirectoryProxy final : public federation::FederationDirectory {
       std::string_view occurrence_key_id) const override {
     auto r = expect<reply::TransportDestinations>(
         op::ListTransportDestinationsFor{std::string(occurrence_key_id)});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->destinations);
   }
   Result<std::vector<FountainHeldMeta>> list_held_fountain_content(
       std::string_view publisher_key_id) const override {
     auto r = expect<reply::FountainHeld>(op::ListHeldFountainContent{std::string(publisher_key_id)});
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->held);
   }
   Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
@@ -398,7 +399,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
   template <class Expected>
   Result<Expected> expect(records::DirectoryOp request) const {
     auto answer = send(request);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    MORVA_TRY(answer);
     if (auto* failed = std::get_if<reply::Err>(&*answer))
       return std::unexpected(records::federation::backend(std::move(failed->message)));
     if (auto* payload = std::get_if<Expected>(&*answer)) return std::move(*payload);
@@ -406,17 +407,17 @@ class DirectoryProxy final : public federation::FederationDirectory {
   }
   Result<void> unit(records::DirectoryOp request) const {
     auto r = expect<reply::Unit>(std::move(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return {};
   }
   Result<std::optional<SharedInstanceLease>> lease(records::DirectoryOp request) const {
     auto r = expect<reply::SharedLease>(std::move(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return std::move(r->lease);
   }
   Result<std::uint64_t> count(records::DirectoryOp request) const {
     auto r = expect<reply::U64>(std::move(request));
-    if (!r) return std::unexpected(std::move(r.error()));
+    MORVA_TRY(r);
     return r->value;
   }
 

@@ -4,6 +4,7 @@
 // admission is a ValueError with its whole text; a read's QueryError goes through
 // read_error_to_py (logged, raised by its kind token).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/drift/chain_gaps.hpp"
 #include "persist/engine/drift/override_rates.hpp"
@@ -86,15 +87,15 @@ struct FilterArgs {
 Decoded<FilterArgs> filter_args(const Signature& s, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   auto slots = call::bind<2>(s, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto text = call::text((*slots)[0], "filter_json");
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   auto caller = call::optional_text((*slots)[1], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto filter = decode<TraceFilter>(*text, "TraceFilter decode: ");
-  if (!filter) return std::unexpected(std::move(filter.error()));
+  MORVA_TRY(filter);
   return FilterArgs{*engine, std::move(*filter), std::move(*caller)};
 }
 
@@ -126,17 +127,17 @@ struct WindowArgs {
 Decoded<WindowArgs> window_args(const Signature& s, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   auto slots = call::bind<3>(s, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto first = call::text((*slots)[0], s.parameters[0]);
-  if (!first) return std::unexpected(std::move(first.error()));
+  MORVA_TRY(first);
   auto window_text = call::text((*slots)[1], "window_json");
-  if (!window_text) return std::unexpected(std::move(window_text.error()));
+  MORVA_TRY(window_text);
   auto caller = call::optional_text((*slots)[2], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto window = decode<TimeWindow>(*window_text, "TimeWindow decode: ");
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   return WindowArgs{*engine, std::move(*first), std::move(*window), std::move(*caller)};
 }
 
@@ -194,31 +195,31 @@ struct ScoringArgs {
 Decoded<ScoringArgs> scoring_args(const Signature& s, bool single, PyObject* self, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<4>(s, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   auto first = call::text((*slots)[0], s.parameters[0]);
-  if (!first) return std::unexpected(std::move(first.error()));
+  MORVA_TRY(first);
   auto window_text = call::text((*slots)[1], "window_json");
-  if (!window_text) return std::unexpected(std::move(window_text.error()));
+  MORVA_TRY(window_text);
   auto baseline_text = call::optional_text((*slots)[2], "baseline_window_json");
-  if (!baseline_text) return std::unexpected(std::move(baseline_text.error()));
+  MORVA_TRY(baseline_text);
   auto caller = call::optional_text((*slots)[3], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
+  MORVA_TRY(caller);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   ScoringArgs out{*engine, {}, {}, {}, std::move(*caller)};
   if (single) {
     out.agents.push_back(std::move(*first));
   } else {
     auto agents = decode<std::vector<std::string>>(*first, "agent_id_hashes decode: ");
-    if (!agents) return std::unexpected(std::move(agents.error()));
+    MORVA_TRY(agents);
     out.agents = std::move(*agents);
   }
   auto window = decode<TimeWindow>(*window_text, "TimeWindow decode: ");
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   out.window = std::move(*window);
   if (*baseline_text) {
     auto baseline = decode<TimeWindow>(**baseline_text, "baseline TimeWindow decode: ");
-    if (!baseline) return std::unexpected(std::move(baseline.error()));
+    MORVA_TRY(baseline);
     out.baseline = std::move(*baseline);
   }
   return out;

@@ -5,6 +5,7 @@
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 
 namespace morva::persist::ffi {
 
@@ -29,25 +30,25 @@ constexpr const char* SUMMARY_DOC =
 
 Outcome summary_body(PyObject* self) {
   auto stream = python::SharedBorrow<StreamValue>::take(self);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   return python::make_str((*stream)->summary);
 }
 
 std::expected<Py_ssize_t, python::Failure> len_body(PyObject* self) {
   auto stream = python::SharedBorrow<StreamValue>::take(self);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   return static_cast<Py_ssize_t>((*stream)->items.size());
 }
 
 Outcome self_body(PyObject* self) {
   auto stream = python::SharedBorrow<StreamValue>::take(self);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   return Ref::borrow(self);
 }
 
 Outcome next_body(PyObject* self) {
   auto stream = python::ExclusiveBorrow<StreamValue>::take(self);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   StreamValue& value = **stream;
   if (value.cursor >= value.items.size()) return Ref();  // no value: the end of the iteration
   Outcome item = python::make_str(value.items[value.cursor]);
@@ -57,7 +58,7 @@ Outcome next_body(PyObject* self) {
 
 Outcome anext_body(PyObject* self) {
   auto stream = python::ExclusiveBorrow<StreamValue>::take(self);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  MORVA_TRY(stream);
   StreamValue& value = **stream;
   if (value.cursor >= value.items.size()) {
     PyErr_SetNone(PyExc_StopAsyncIteration);

@@ -4,6 +4,7 @@
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/try.hpp"
 #include "persist/engine/fountain/aggregation_tiers.hpp"
 #include "persist/engine/fountain/fountain_content.hpp"
 #include "persist/ffi/engine_call.hpp"
@@ -55,11 +56,11 @@ template <std::size_t N>
 call::Decoded<TextCall<N>> text_call(const Signature& signature, PyObject* self, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<N>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto texts = call::texts<N>(signature, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return TextCall<N>{*engine, *texts};
 }
 
@@ -87,9 +88,9 @@ constexpr Signature PUT_AGGREGATED{"Engine", "put_aggregated_tier", PUT_AGG_PARA
 
 Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(PUT_CONTENT, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   auto content = decode_content(in->texts[0], in->texts[1]);
-  if (!content) return std::unexpected(std::move(content.error()));
+  MORVA_TRY(content);
   return deliver_store(call::bridged(*in->engine,
                                      [content = std::move(*content)](const engine::EngineHandles& h) {
                                        return fountain_ops::put_fountain_content(
@@ -100,15 +101,15 @@ Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<4>(PUT_AGGREGATED, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto texts = call::texts<3>(PUT_AGGREGATED, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto at = python::extract_i64_arg((*bound)[3], PUT_AGG_PARAMS[3]);
-  if (!at) return std::unexpected(std::move(at.error()));
+  MORVA_TRY(at);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto content = decode_content((*texts)[0], (*texts)[1]);
-  if (!content) return std::unexpected(std::move(content.error()));
+  MORVA_TRY(content);
   auto meta = records::decode_agg_json((*texts)[2]);
   if (!meta) return value_error(std::move(meta.error()));
   return deliver_store(
@@ -130,7 +131,7 @@ constexpr Signature LIST_HELD{"Engine", "list_held_fountain_content", HELD_PARAM
 
 Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(GET_CONTENT, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0]),
                                       kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
@@ -145,7 +146,7 @@ Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
 Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   auto in = text_call<1>(LIST_HELD, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   return deliver_store(call::bridged(*in->engine,
                                      [key = std::string(in->texts[0])](const engine::EngineHandles& h) {
                                        return fountain_ops::list_held_fountain_content_json(h.backend, key);
@@ -160,7 +161,7 @@ constexpr Signature LIST_AT_LEVEL{"Engine", "list_aggregations_at_level", LEVEL_
 
 Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<1>(GET_AGGREGATION, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0])](const engine::EngineHandles& h) {
                                        return fountain_ops::get_aggregation(h.backend, id);
@@ -174,17 +175,17 @@ Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   auto bound = call::bind<2>(LIST_AT_LEVEL, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto level = python::extract_i64_arg((*bound)[0], LEVEL_PARAMS[0]);
-  if (!level) return std::unexpected(std::move(level.error()));
+  MORVA_TRY(level);
   auto limit = python::extract_i64_arg((*bound)[1], LEVEL_PARAMS[1]);
-  if (!limit) return std::unexpected(std::move(limit.error()));
+  MORVA_TRY(limit);
   if (*limit < 0) {
     return std::unexpected(
         python::PyErrorValue::value_error(fmt::format("limit must not be negative (got {})", *limit)));
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return deliver_store(
       call::bridged(
           **engine,
@@ -207,7 +208,7 @@ constexpr Signature EVICT_AGGREGATED{"Engine", "evict_aggregated_tier", AGG_TIER
 Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   auto in = text_call<3>(EVICT_TO_TIER, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   auto tier = records::fountain_tier_from_python(in->texts[2]);
   if (!tier) return value_error(std::move(tier.error()));
   return deliver_store(call::bridged(*in->engine,
@@ -221,7 +222,7 @@ Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py
 Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   auto in = text_call<2>(HARD_DELETE, self, args, nargs, kwnames);
-  if (!in) return std::unexpected(std::move(in.error()));
+  MORVA_TRY(in);
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0]),
                                       kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
@@ -232,13 +233,13 @@ Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args
 
 Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(EVICT_AGGREGATED, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto id = call::text((*bound)[0], AGG_TIER_PARAMS[0]);
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto tier = python::extract_u32_arg((*bound)[1], AGG_TIER_PARAMS[1]);
-  if (!tier) return std::unexpected(std::move(tier.error()));
+  MORVA_TRY(tier);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return deliver_store(call::bridged(**engine,
                                      [id = std::move(*id), tier = *tier](const engine::EngineHandles& h) {
                                        return fountain_ops::evict_aggregated_tier(h.backend, id, tier);
@@ -271,15 +272,15 @@ std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources
 Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   auto bound = call::bind<5>(DESCEND, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto texts = call::texts<3>(DESCEND, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  MORVA_TRY(texts);
   auto pressure = python::extract_bool_arg((*bound)[3], DESCEND_PARAMS[3]);
-  if (!pressure) return std::unexpected(std::move(pressure.error()));
+  MORVA_TRY(pressure);
   auto tier_text = python::extract_optional_string_arg((*bound)[4], DESCEND_PARAMS[4]);
-  if (!tier_text) return std::unexpected(std::move(tier_text.error()));
+  MORVA_TRY(tier_text);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto sources = decode_sources((*texts)[1]);
   if (!sources) return value_error(std::move(sources.error()));
   auto consent = fountain_ops::consent_from_python((*texts)[2]);

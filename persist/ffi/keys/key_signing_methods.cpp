@@ -8,6 +8,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
@@ -91,7 +92,7 @@ std::string_view storage_kind(const keyring::StorageDescriptor& descriptor) {
 // No alive check: these answer after close and in a forked child.
 Outcome keyring_path(PyObject* self) {
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   const keyring::StorageDescriptor descriptor = (*borrowed)->handles.signer->storage_descriptor();
   std::optional<std::filesystem::path> path;
   if (const auto* hardware = std::get_if<keyring::StorageHardware>(&descriptor)) path = hardware->blob_path;
@@ -106,15 +107,15 @@ Outcome keyring_path(PyObject* self) {
 
 Outcome keyring_storage_kind(PyObject* self) {
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
-  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  MORVA_TRY(borrowed);
   return python::make_str(storage_kind((*borrowed)->handles.signer->storage_descriptor()));
 }
 
 Outcome public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto key = call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::public_key_b64(h); });
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (!*key) return runtime_error("public_key: " + key->error().message());
   return python::make_str(**key);
 }
@@ -129,29 +130,29 @@ std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const Sig
                                                                        PyObject* self, PyObject* const* args,
                                                                        Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto bytes = python::extract_bytes_arg((*bound)[0], signature.parameters[0]);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   Bytes owned(bytes->begin(), bytes->end());
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return std::pair<const PyEngine*, Bytes>(*engine, std::move(owned));
 }
 
 Outcome sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(SIGN, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto signature = call::bridged(
       *call->first,
       [message = std::move(call->second)](const engine::EngineHandles& h) { return ops::sign(h, message); });
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  MORVA_TRY(signature);
   if (!*signature) return runtime_error("sign: " + signature->error().message());
   return call::as_bytes(**signature);
 }
 
 Outcome local_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(LOCAL_SIGN, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   const auto& local = call->first->handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   auto signature = local->sign_ed25519(call->second);
@@ -161,20 +162,20 @@ Outcome local_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 Outcome local_pqc_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(LOCAL_PQC_SIGN, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   if (call->first->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
   auto signature =
       call::bridged(*call->first, [message = std::move(call->second)](const engine::EngineHandles& h) {
         return ops::local_pqc_sign(h, message);
       });
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  MORVA_TRY(signature);
   if (!*signature) return python::fail(local_signer_error_to_py(signature->error()));
   return call::as_bytes(**signature);
 }
 
 Outcome local_key_id(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   return python::make_str(local->key_id());
@@ -182,7 +183,7 @@ Outcome local_key_id(PyObject* self) {
 
 Outcome local_pqc_key_id(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr || !local->pqc_key_id()) return value_error(NO_LOCAL_PQC);
   return python::make_str(*local->pqc_key_id());
@@ -190,17 +191,17 @@ Outcome local_pqc_key_id(PyObject* self) {
 
 Outcome local_derived_key_id(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto id =
       call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::local_derived_key_id(h); });
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   if (!*id) return value_error(id->error().message());
   return python::make_str(**id);
 }
 
 Outcome local_public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   return python::make_str(base64_encode(local->public_key()));
@@ -208,11 +209,11 @@ Outcome local_public_key_b64(PyObject* self) {
 
 Outcome local_pqc_public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   if ((*engine)->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
   auto key = call::bridged(**engine,
                            [](const engine::EngineHandles& h) { return ops::local_pqc_public_key_b64(h); });
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   if (!*key) return python::fail(local_signer_error_to_py(key->error()));
   if (!**key) return value_error(NO_LOCAL_PQC);
   return python::make_str(***key);
@@ -227,22 +228,22 @@ constexpr Signature LOCAL_IDENTITY_AGGREGATE{"Engine", "local_identity_aggregate
 // database.
 Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(LOCAL_IDENTITY_AGGREGATE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   std::array<std::optional<std::string>, 2> transport;
   for (std::size_t i = 0; i < transport.size(); ++i) {
     auto value = optional_text((*bound)[i], AGGREGATE_PARAMS[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     transport[i] = std::move(*value);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   if ((*engine)->handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
   auto aggregate =
       call::bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(),
                                transport = std::move(transport)](const engine::EngineHandles& h) {
         return ops::local_identity_aggregate(h, kek_dir, transport[0], transport[1]);
       });
-  if (!aggregate) return std::unexpected(std::move(aggregate.error()));
+  MORVA_TRY(aggregate);
   if (!*aggregate) {
     if (const auto* signer = std::get_if<store::LocalSignerError>(&aggregate->error())) {
       return python::fail(local_signer_error_to_py(*signer));
@@ -262,7 +263,7 @@ constexpr Signature DEBUG_CANONICALIZE{"Engine", "debug_canonicalize", BODY_PARA
 
 Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(BODY_SHA256, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   return call::as_bytes(crypto::sha256(call->second));
 }
 
@@ -271,11 +272,11 @@ std::expected<json::Value, Failure> envelope_argument(const Signature& signature
                                                       PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto envelope = text((*bound)[0], signature.parameters[0]);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
   return std::move(*value);
@@ -283,7 +284,7 @@ std::expected<json::Value, Failure> envelope_argument(const Signature& signature
 
 Outcome canonicalize_envelope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto value = envelope_argument(CANONICALIZE_ENVELOPE, self, args, nargs, kwnames);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   auto bytes = verify::jcs_canonical_bytes(*value);
   if (!bytes) return runtime_error("canonicalize: jcs (rfc 8785): " + bytes.error().message());
   return call::as_bytes(*bytes);
@@ -318,7 +319,7 @@ Outcome shapes_dict(const records::CompleteTrace& trace) {
 
 Outcome debug_canonicalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(DEBUG_CANONICALIZE, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto batch = records::ingest::parse_batch_envelope(call->second);
   if (!batch) return value_error(batch.error().message());
   python::Ref list = python::Ref::steal(PyList_New(0));
@@ -356,15 +357,15 @@ template <std::size_t N>
 std::expected<std::pair<const PyEngine*, std::array<std::string, N>>, Failure> texts_call(
     const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   std::array<std::string, N> values;
   for (std::size_t i = 0; i < N; ++i) {
     auto value = text((*bound)[i], signature.parameters[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     values[i] = std::move(*value);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return std::pair<const PyEngine*, std::array<std::string, N>>(*engine, std::move(values));
 }
 
@@ -372,56 +373,56 @@ std::expected<std::pair<const PyEngine*, std::array<std::string, N>>, Failure> t
 std::expected<std::pair<const PyEngine*, records::KeyRecord>, Failure> key_record_call(
     const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(signature, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto record = decode<records::SignedKeyRecord>(call->second[0], "SignedKeyRecord JSON decode: ");
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   return std::pair<const PyEngine*, records::KeyRecord>(call->first, std::move(record->record));
 }
 
 Outcome put_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = key_record_call(PUT_PUBLIC_KEY, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto put =
       call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::put_public_key(h, std::move(record));
       });
-  if (!put) return std::unexpected(std::move(put.error()));
+  MORVA_TRY(put);
   if (!*put) return federation_failure(put->error());
   return python::none();
 }
 
 Outcome register_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = key_record_call(REGISTER_FEDERATION_KEY, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto put =
       call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::register_federation_key(h, std::move(record));
       });
-  if (!put) return std::unexpected(std::move(put.error()));
+  MORVA_TRY(put);
   if (!*put) return federation_failure(put->error());
   return python::none();
 }
 
 Outcome adopt_scrub_upgrade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = key_record_call(ADOPT_SCRUB_UPGRADE, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto outcome =
       call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::adopt_scrub_upgrade(h, std::move(record));
       });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  MORVA_TRY(outcome);
   if (!*outcome) return federation_failure(outcome->error());
   return python::make_str(ops::scrub_upgrade_outcome_text(**outcome));
 }
 
 Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(LOOKUP_PUBLIC_KEY, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto row =
       call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
         return ops::lookup_public_key(h, key_id);
       });
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return federation_failure(row->error());
   if (!**row) return python::none();
   return python::make_str(json::write_compact(***row));
@@ -429,35 +430,35 @@ Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(LOOKUP_KEYS_FOR_IDENTITY, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto rows =
       call::bridged(*call->first, [identity = std::move(call->second[0])](const engine::EngineHandles& h) {
         return ops::lookup_keys_for_identity(h, identity);
       });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (!*rows) return federation_failure(rows->error());
   return python::make_str(json::write_compact(**rows));
 }
 
 Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<2>(ROOT_BINDING, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto verdict = call::bridged(*call->first, [in = std::move(call->second)](const engine::EngineHandles& h) {
     return records::write_rooting_verdict(
         federation::root_binding(engine::directory_of(h.backend), in[0], in[1]));
   });
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  MORVA_TRY(verdict);
   return python::make_str(*verdict);
 }
 
 Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(PROVENANCE_CHAIN, self, args, nargs, kwnames);
-  if (!call) return std::unexpected(std::move(call.error()));
+  MORVA_TRY(call);
   auto walk =
       call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
         return federation::walk_provenance_chain(engine::directory_of(h.backend), key_id);
       });
-  if (!walk) return std::unexpected(std::move(walk.error()));
+  MORVA_TRY(walk);
   if (const auto* rejection = std::get_if<records::RootingRejection>(&*walk)) {
     return python::fail(
         PyErrorValue::lazy(&lens_query_error_class, fmt::format("provenance_chain: {}", rejection->kind())));
@@ -481,29 +482,29 @@ std::expected<std::optional<Timestamp>, Failure> optional_instant(const std::opt
 Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   auto bound = bind<5>(REGISTER_SELF, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto identity_type = text((*bound)[0], SELF_PARAMS[0]);
-  if (!identity_type) return std::unexpected(std::move(identity_type.error()));
+  MORVA_TRY(identity_type);
   auto identity_ref = text((*bound)[1], SELF_PARAMS[1]);
-  if (!identity_ref) return std::unexpected(std::move(identity_ref.error()));
+  MORVA_TRY(identity_ref);
   auto valid_until = optional_text((*bound)[2], SELF_PARAMS[2]);
-  if (!valid_until) return std::unexpected(std::move(valid_until.error()));
+  MORVA_TRY(valid_until);
   auto envelope_json = optional_text((*bound)[3], SELF_PARAMS[3]);
-  if (!envelope_json) return std::unexpected(std::move(envelope_json.error()));
+  MORVA_TRY(envelope_json);
   std::vector<std::string> roles;
   if ((*bound)[4] != nullptr && (*bound)[4] != Py_None) {
     auto list = python::extract_vec_arg((*bound)[4], SELF_PARAMS[4]);
-    if (!list) return std::unexpected(std::move(list.error()));
+    MORVA_TRY(list);
     roles = std::move(*list);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
 
   ops::SelfRegistration input;
   input.identity_type = std::move(*identity_type);
   input.identity_ref = std::move(*identity_ref);
   auto until = optional_instant(*valid_until, "valid_until");
-  if (!until) return std::unexpected(std::move(until.error()));
+  MORVA_TRY(until);
   input.valid_until = *until;
   input.registration_envelope = json::Value(json::Object{});
   if (*envelope_json) {
@@ -515,28 +516,28 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
   auto key_id = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_self_federation_key(h, input);
   });
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   if (!*key_id) return federation_failure(key_id->error());
   return python::make_str(**key_id);
 }
 
 Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<6>(REGISTER_PUBLIC_KEY, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto key_id = text((*bound)[0], ACCORD_PARAMS[0]);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto key = text((*bound)[1], ACCORD_PARAMS[1]);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   std::array<std::optional<std::string>, 4> optional;
   for (std::size_t i = 0; i < optional.size(); ++i) {
     auto value = optional_text((*bound)[i + 2], ACCORD_PARAMS[i + 2]);
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     optional[i] = std::move(*value);
   }
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto expires_at = optional_instant(optional[2], "expires_at");
-  if (!expires_at) return std::unexpected(std::move(expires_at.error()));
+  MORVA_TRY(expires_at);
 
   ops::AccordKeyRegistration input;
   input.key_id = *key_id;
@@ -548,7 +549,7 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto outcome = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_accord_public_key(h, input);
   });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  MORVA_TRY(outcome);
   if (!*outcome) return runtime_error("register: " + outcome->error().message());
 
   python::Ref dict = python::Ref::steal(PyDict_New());

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/envelope_signing.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
@@ -62,27 +63,27 @@ constexpr Signature VIA_DIRECTORY{"Engine", "verify_hybrid_via_directory", VIA_D
 
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto bytes = python::extract_bytes_arg((*bound)[0], VERIFY_HYBRID_PARAMS[0]);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   auto ed_sig = text((*bound)[1], VERIFY_HYBRID_PARAMS[1]);
-  if (!ed_sig) return std::unexpected(std::move(ed_sig.error()));
+  MORVA_TRY(ed_sig);
   auto pq_sig = optional_text((*bound)[2], VERIFY_HYBRID_PARAMS[2]);
-  if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
+  MORVA_TRY(pq_sig);
   auto ed_key = text((*bound)[3], VERIFY_HYBRID_PARAMS[3]);
-  if (!ed_key) return std::unexpected(std::move(ed_key.error()));
+  MORVA_TRY(ed_key);
   auto pq_key = optional_text((*bound)[4], VERIFY_HYBRID_PARAMS[4]);
-  if (!pq_key) return std::unexpected(std::move(pq_key.error()));
+  MORVA_TRY(pq_key);
   auto policy = text((*bound)[5], VERIFY_HYBRID_PARAMS[5]);
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   auto window = call::optional_float((*bound)[6], VERIFY_HYBRID_PARAMS[6]);
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   auto age = call::optional_float((*bound)[7], VERIFY_HYBRID_PARAMS[7]);
-  if (!age) return std::unexpected(std::move(age.error()));
+  MORVA_TRY(age);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto parsed = policy_args(*policy, *window, *age);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  MORVA_TRY(parsed);
   auto outcome = records::verify_hybrid(*bytes, *ed_sig, records::optional_view(*pq_sig), *ed_key,
                                         records::optional_view(*pq_key), parsed->policy, parsed->row_age);
   if (!outcome) {
@@ -101,7 +102,7 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
                                             input.key_id, input.ed25519_sig_b64, pq, policy.policy,
                                             policy.row_age, Timestamp::now());
   });
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  MORVA_TRY(outcome);
   if (!*outcome) {
     const ops::DirectoryVerifyFailure& failure = outcome->error();
     return rejected("verify_hybrid_via_directory rejected", failure.error.message(),
@@ -113,25 +114,25 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
 Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   auto bound = bind<7>(VIA_DIRECTORY, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto bytes = python::extract_bytes_arg((*bound)[0], VIA_DIRECTORY_PARAMS[0]);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   auto key_id = text((*bound)[1], VIA_DIRECTORY_PARAMS[1]);
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   auto ed_sig = text((*bound)[2], VIA_DIRECTORY_PARAMS[2]);
-  if (!ed_sig) return std::unexpected(std::move(ed_sig.error()));
+  MORVA_TRY(ed_sig);
   auto pq_sig = optional_text((*bound)[3], VIA_DIRECTORY_PARAMS[3]);
-  if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
+  MORVA_TRY(pq_sig);
   auto policy = text((*bound)[4], VIA_DIRECTORY_PARAMS[4]);
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   auto window = call::optional_float((*bound)[5], VIA_DIRECTORY_PARAMS[5]);
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   auto age = call::optional_float((*bound)[6], VIA_DIRECTORY_PARAMS[6]);
-  if (!age) return std::unexpected(std::move(age.error()));
+  MORVA_TRY(age);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto parsed = policy_args(*policy, *window, *age);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  MORVA_TRY(parsed);
   ops::SignedInput input{Bytes(bytes->begin(), bytes->end()), std::move(*key_id), std::move(*ed_sig),
                          std::move(*pq_sig)};
   return verify_through_directory(**engine, std::move(input), *parsed);
@@ -154,21 +155,21 @@ template <class Signed, class Project>
 Outcome verify_signed(const Signature& signature, std::string_view decode_prefix, Project project,
                       PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto record_json = text((*bound)[0], signature.parameters[0]);
-  if (!record_json) return std::unexpected(std::move(record_json.error()));
+  MORVA_TRY(record_json);
   auto policy = text((*bound)[1], signature.parameters[1]);
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   auto window = call::optional_float((*bound)[2], signature.parameters[2]);
-  if (!window) return std::unexpected(std::move(window.error()));
+  MORVA_TRY(window);
   auto age = call::optional_float((*bound)[3], signature.parameters[3]);
-  if (!age) return std::unexpected(std::move(age.error()));
+  MORVA_TRY(age);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto record = decode<Signed>(*record_json, decode_prefix);
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   auto parsed = policy_args(*policy, *window, *age);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  MORVA_TRY(parsed);
   auto input = ops::signed_input(project(*record));
   if (!input) return python::fail(PyErrorValue::runtime_error("canonicalize: " + input.error()));
   return verify_through_directory(**engine, std::move(*input), *parsed);
@@ -203,18 +204,18 @@ constexpr Signature RECEIVE{"Engine", "receive_and_persist", RECEIVE_PARAMS, 1};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto trace_json = text((*bound)[0], TRACE_PARAMS[0]);
-  if (!trace_json) return std::unexpected(std::move(trace_json.error()));
+  MORVA_TRY(trace_json);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto trace = decode<records::CompleteTrace>(*trace_json, "CompleteTrace JSON decode: ");
-  if (!trace) return std::unexpected(std::move(trace.error()));
+  MORVA_TRY(trace);
   // The key lookup runs with the interpreter lock released, as every other engine read does.
   auto verified = call::bridged(**engine, [&trace](const engine::EngineHandles& h) {
     return engine::verify_trace_by_key_lookup(engine::directory_of(h.backend), *trace, Timestamp::now());
   });
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  MORVA_TRY(verified);
   if (!*verified) {
     return rejected("verify_trace rejected", verified->error().message(), verified->error().kind_token(),
                     verified->error().kind_token());
@@ -252,19 +253,19 @@ Outcome summary_dict(const engine::BatchSummary& summary) {
 // the host are of unknown origin, so every batch is verified in full here.
 Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(RECEIVE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto body = python::extract_bytes_arg((*bound)[0], RECEIVE_PARAMS[0]);
-  if (!body) return std::unexpected(std::move(body.error()));
+  MORVA_TRY(body);
   if ((*bound)[1] != nullptr) {
     auto flag = python::extract_bool_arg((*bound)[1], RECEIVE_PARAMS[1]);
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
   }
   Bytes owned(body->begin(), body->end());
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto summary = call::bridged(
       **engine, [&owned](const engine::EngineHandles& h) { return ops::receive_and_persist(h, owned); });
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  MORVA_TRY(summary);
   if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
   return summary_dict(**summary);
 }
@@ -278,11 +279,11 @@ constexpr Signature VALIDATE{"Engine", "validate_envelope_canonical_form", VALID
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   auto bound = bind<1>(FOR_SIGNING, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto envelope = text((*bound)[0], ENVELOPE_PARAMS[0]);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
   return call::as_bytes(verify::canonicalize_envelope_for_signing(*value));
@@ -291,13 +292,13 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
 Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
   auto bound = bind<2>(VALIDATE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto envelope = text((*bound)[0], VALIDATE_PARAMS[0]);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto now_iso = optional_text((*bound)[1], VALIDATE_PARAMS[1]);
-  if (!now_iso) return std::unexpected(std::move(now_iso.error()));
+  MORVA_TRY(now_iso);
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
   Timestamp now = Timestamp::now();
@@ -327,22 +328,22 @@ constexpr std::string_view COORD_CONSTANTS =
 Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr Signature NONE{"Engine", "verify_coord_constants_json", {}, 0};
   auto bound = bind<0>(NONE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   return python::make_str(COORD_CONSTANTS);
 }
 
 Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   auto bound = bind<2>(COMPARE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto a_json = text((*bound)[0], COMPARE_PARAMS[0]);
-  if (!a_json) return std::unexpected(std::move(a_json.error()));
+  MORVA_TRY(a_json);
   auto b_json = text((*bound)[1], COMPARE_PARAMS[1]);
-  if (!b_json) return std::unexpected(std::move(b_json.error()));
+  MORVA_TRY(b_json);
   auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
-  if (!a) return std::unexpected(std::move(a.error()));
+  MORVA_TRY(a);
   auto b = decode<records::WireBallot>(*b_json, "b_json decode: ");
-  if (!b) return std::unexpected(std::move(b.error()));
+  MORVA_TRY(b);
   python::Ref order = python::Ref::steal(PyLong_FromLong(records::compare_for_merge(*a, *b)));
   if (!order) return python::fail(python::fetch_pending_error());
   return order;
@@ -351,9 +352,9 @@ Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssiz
 Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   auto bound = bind<1>(REGION, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bound);
   auto region = text((*bound)[0], REGION_PARAMS[0]);
-  if (!region) return std::unexpected(std::move(region.error()));
+  MORVA_TRY(region);
   if (auto valid = records::validate_observed_region(*region); !valid)
     return python::fail(federation_error_to_py(valid.error()));
   return python::none();

@@ -2,6 +2,7 @@
 // thread, the ML-DSA-65 half through the blocking bridge.
 #include "persist/ffi/keys/local_signing.hpp"
 
+#include "base/try.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
@@ -37,7 +38,7 @@ std::expected<BoundHybridSignature, python::Failure> require_local_signer(const 
   auto ed25519 = signer->sign_ed25519(preimage);
   if (!ed25519) return python::fail(local_signer_error_to_py(ed25519.error()));
   auto ml_dsa_65 = local_bound_pqc_sign_blocking(engine.handles, preimage, *ed25519);
-  if (!ml_dsa_65) return std::unexpected(std::move(ml_dsa_65.error()));
+  MORVA_TRY(ml_dsa_65);
   return BoundHybridSignature{*ed25519, std::move(*ml_dsa_65)};
 }
 

@@ -5,6 +5,7 @@
 // (Transient for the backend kind, Permanent otherwise) with its display text.
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
+#include "base/try.hpp"
 #include "persist/engine/maintenance/audit_prune.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/engine/maintenance/umbrella.hpp"
@@ -48,7 +49,7 @@ Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert) {
 Decoded<std::optional<std::uint64_t>> optional_u64(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
   auto value = python::extract_u64_arg(object, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return std::optional<std::uint64_t>(*value);
 }
 

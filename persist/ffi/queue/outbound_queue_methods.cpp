@@ -9,6 +9,7 @@
 // else. These parameters come last.
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/try.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -155,11 +156,11 @@ Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* const* args
                                PyObject* kwnames) {
   Frame<N, TEXTS> f;
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  MORVA_TRY(slots);
   f.slots = *slots;
   if constexpr (TEXTS > 0) {
     auto texts = call::texts<TEXTS>(signature, f.slots);
-    if (!texts) return std::unexpected(std::move(texts.error()));
+    MORVA_TRY(texts);
     f.texts = *texts;
   }
   return f;
@@ -167,7 +168,7 @@ Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* const* args
 
 Decoded<const PyEngine*> alive(PyObject* self) {
   auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  MORVA_TRY(engine);
   return *engine;
 }
 

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 
 namespace records = morva::persist::records;
 namespace json = morva::json;
@@ -441,21 +442,21 @@ std::expected<RetentionPolicy, std::string> retention_policy_from_stored(
     std::optional<std::int64_t> pressure_target_bytes, std::int64_t interval_secs) {
   RetentionPolicy policy;
   auto keep = non_negative("min_keep_secs", min_keep_secs);
-  if (!keep) return std::unexpected(std::move(keep.error()));
+  MORVA_TRY(keep);
   policy.min_keep_secs = *keep;
   policy.time_column = std::move(time_column);
   if (pressure_trigger_bytes) {
     auto v = non_negative("pressure_trigger_bytes", *pressure_trigger_bytes);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     policy.pressure_trigger_bytes = *v;
   }
   if (pressure_target_bytes) {
     auto v = non_negative("pressure_target_bytes", *pressure_target_bytes);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     policy.pressure_target_bytes = *v;
   }
   auto interval = non_negative("interval_secs", interval_secs);
-  if (!interval) return std::unexpected(std::move(interval.error()));
+  MORVA_TRY(interval);
   policy.interval_secs = *interval;
   return policy;
 }

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
@@ -28,7 +29,7 @@ std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub(const Record& record
     return std::unexpected(ScrubVerifyError::signer_mismatch(record.scrub_key_id, signer.key_id));
   }
   auto bytes = envelope_bytes(member, envelope);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   // The signer's post-quantum key is paired with the record's post-quantum half only: a record
   // still hybrid-pending is judged by the policy, not refused for the key the signer has.
   const std::optional<std::string_view> pqc_sig = optional_view(record.scrub_signature_pqc);

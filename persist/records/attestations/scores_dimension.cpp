@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 
 #include <algorithm>
@@ -136,10 +137,10 @@ std::expected<void, federation::Error> validate_consent_record(std::string_view 
     return std::unexpected(
         invalid("consent_record subject_kind must ride attestation_type='scores' (VUQ §5.6.8.7), got '" +
                 std::string(attestation_type) + "'"));
-  if (auto r = require_consent_string(envelope, "subject_key_id"); !r) return std::unexpected(r.error());
+  MORVA_TRY(require_consent_string(envelope, "subject_key_id"));
   auto stance = require_consent_string(envelope, "stance");
-  if (!stance) return std::unexpected(stance.error());
-  if (auto r = require_consent_string(envelope, "asserted_at"); !r) return std::unexpected(r.error());
+  MORVA_TRY(stance);
+  MORVA_TRY(require_consent_string(envelope, "asserted_at"));
   if (!is_consent_stance(*stance))
     return std::unexpected(
         invalid("consent_record stance '" + *stance +

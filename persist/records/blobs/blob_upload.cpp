@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -40,9 +41,9 @@ std::expected<BlobUpload, std::string> convert(std::string_view sha256, const Bl
                                                std::optional<std::string> media_type,
                                                std::string_view method) {
   auto address = decode_blob_address(sha256);
-  if (!address) return std::unexpected(std::move(address.error()));
+  MORVA_TRY(address);
   auto decoded = decode_blob_body(body, method);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   return BlobUpload{*address, std::move(*decoded), std::move(media_type)};
 }
 
@@ -95,7 +96,7 @@ std::expected<PutBlobUpload, std::string> decode_put_blob_json(std::string_view 
   auto wire = json::read_text<PutBlobJsonWire>(payload_json);
   if (!wire) return std::unexpected("put_blob_json decode: " + wire.error().text());
   auto blob = convert(wire->sha256, wire->body, std::move(wire->media_type), "put_blob_json");
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  MORVA_TRY(blob);
   return PutBlobUpload{std::move(*blob), std::move(wire->attestation)};
 }
 

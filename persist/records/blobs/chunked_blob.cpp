@@ -4,6 +4,7 @@
 #include "persist/records/blobs/chunked_blob.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ std::expected<ChunkManifest, std::string> decode_manifest(const ChunkManifestWir
   out.chunks.reserve(wire.chunks.size());
   for (const ChunkRefWire& entry : wire.chunks) {
     auto sha = decode_blob_address(entry.sha);
-    if (!sha) return std::unexpected(std::move(sha.error()));
+    MORVA_TRY(sha);
     out.chunks.push_back({*sha, entry.size});
   }
   return out;
@@ -29,14 +30,14 @@ std::expected<ChunkedBlobUpload, std::string> decode_put_blob_chunks_json(std::s
   auto wire = json::read_text<PutBlobChunksJsonWire>(payload_json);
   if (!wire) return std::unexpected("put_blob_chunks_json decode: " + wire.error().text());
   auto manifest = decode_manifest(wire->manifest);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  MORVA_TRY(manifest);
   ChunkedBlobUpload out{std::move(*manifest), {}};
   out.chunks.reserve(wire->chunks.size());
   for (const ChunkBodyWire& chunk : wire->chunks) {
     auto sha = decode_blob_address(chunk.sha);
-    if (!sha) return std::unexpected(std::move(sha.error()));
+    MORVA_TRY(sha);
     auto body = decode_blob_body(chunk.body, "put_blob_chunks_json");
-    if (!body) return std::unexpected(std::move(body.error()));
+    MORVA_TRY(body);
     out.chunks.push_back({*sha, std::move(*body)});
   }
   return out;

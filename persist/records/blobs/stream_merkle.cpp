@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -155,7 +156,7 @@ std::expected<std::unique_ptr<StreamTree>, BlobError> stream_merkle_tree(
                                                        " leaves over " + std::to_string(chunk_hashes.size()) +
                                                        " chunk hashes"));
   auto tree = std::make_unique<StreamTree>();
-  if (auto filled = fill(*tree, chunk_hashes, tree_size); !filled) return std::unexpected(filled.error());
+  MORVA_TRY(fill(*tree, chunk_hashes, tree_size));
   return tree;
 }
 
@@ -163,7 +164,7 @@ std::expected<std::optional<verify::MerkleProof>, BlobError> stream_inclusion_pr
     std::span<const verify::Hash32> chunk_hashes, std::uint64_t leaf_index, std::uint64_t tree_size) {
   if (chunk_hashes.size() < tree_size || leaf_index >= tree_size) return std::nullopt;
   StreamTree tree;
-  if (auto filled = fill(tree, chunk_hashes, tree_size); !filled) return std::unexpected(filled.error());
+  MORVA_TRY(fill(tree, chunk_hashes, tree_size));
   auto proof = tree.inclusion_proof(leaf_index);
   if (!proof)
     return std::unexpected(BlobError::backend("stream inclusion_proof: " + proof.error().message()));
@@ -174,7 +175,7 @@ std::expected<std::optional<verify::ConsistencyProof>, BlobError> stream_consist
     std::span<const verify::Hash32> chunk_hashes, std::uint64_t from_size, std::uint64_t to_size) {
   if (chunk_hashes.size() < to_size) return std::nullopt;
   StreamTree tree;
-  if (auto filled = fill(tree, chunk_hashes, to_size); !filled) return std::unexpected(filled.error());
+  MORVA_TRY(fill(tree, chunk_hashes, to_size));
   auto proof = tree.consistency_proof(from_size, to_size);
   if (!proof)
     return std::unexpected(BlobError::backend("stream consistency_proof: " + proof.error().message()));
@@ -197,7 +198,7 @@ std::expected<void, BlobError> verify_sth_root_against_chunks(const verify::Sign
         "put_stream_sth: STH claims tree_size " + std::to_string(head.tree_size) +
         " but persist holds only " + std::to_string(chunk_hashes.size()) + " chunks for the stream"));
   StreamTree tree;
-  if (auto filled = fill(tree, chunk_hashes, head.tree_size); !filled) return std::unexpected(filled.error());
+  MORVA_TRY(fill(tree, chunk_hashes, head.tree_size));
   auto root = tree.root();
   if (!root) return std::unexpected(BlobError::backend("stream-sth root: " + root.error().message()));
   if (*root == head.root_hash) return {};

@@ -1,6 +1,8 @@
 // The bound hybrid signature check.
 #include "persist/records/signing/hybrid_signature_verify.hpp"
 
+#include "base/try.hpp"
+
 namespace morva::persist::records {
 
 std::expected<void, crypto::CryptoError> verify_hybrid_signature(
@@ -11,7 +13,7 @@ std::expected<void, crypto::CryptoError> verify_hybrid_signature(
   }
   const auto& classical = signature.classical;
   const auto classical_ok = crypto::ed25519_verify(classical.public_key, message, classical.signature);
-  if (!classical_ok) return std::unexpected(classical_ok.error());
+  MORVA_TRY(classical_ok);
   if (!*classical_ok) {
     return std::unexpected(crypto::CryptoError::classical_verification_failed(classical.algorithm));
   }
@@ -20,7 +22,7 @@ std::expected<void, crypto::CryptoError> verify_hybrid_signature(
   bound.insert(bound.end(), classical.signature.begin(), classical.signature.end());
   const auto& pqc = signature.pqc;
   const auto pqc_ok = crypto::mldsa65_verify(pqc.public_key, bound, pqc.signature);
-  if (!pqc_ok) return std::unexpected(pqc_ok.error());
+  MORVA_TRY(pqc_ok);
   if (!*pqc_ok) return std::unexpected(crypto::CryptoError::pqc_verification_failed(pqc.algorithm));
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/storage_budget_doc.hpp"
 #include "persist/records/blobs/corpus_want.hpp"
 #include "persist/records/blobs/storage_budget.hpp"
@@ -63,7 +64,7 @@ std::expected<Payload, StorageContentionError> read_valid_payload(std::string_vi
 template <class Payload>
 std::expected<Bytes, StorageContentionError> signing_bytes_json(std::string_view text) {
   auto payload = read_valid_payload<Payload>(text);
-  if (!payload) return std::unexpected(payload.error());
+  MORVA_TRY(payload);
   return Document<Payload>::signing_bytes(*payload);
 }
 
@@ -71,7 +72,7 @@ template <class Payload>
 std::expected<std::string, StorageContentionError> wire_json(std::string_view text, std::string_view ed_sig,
                                                              std::string_view pq_sig) {
   auto payload = read_valid_payload<Payload>(text);
-  if (!payload) return std::unexpected(payload.error());
+  MORVA_TRY(payload);
   typename Document<Payload>::Wire wire;
   static_cast<Payload&>(wire) = std::move(*payload);
   wire.signature_ed25519_base64 = std::string(ed_sig);
@@ -90,15 +91,15 @@ template <class Payload>
 std::expected<void, StorageContentionError> verify_wire(std::string_view text, std::string_view ed_key_b64,
                                                         std::string_view pq_key_b64) {
   auto wire = read<typename Document<Payload>::Wire>(text);
-  if (!wire) return std::unexpected(wire.error());
+  MORVA_TRY(wire);
   auto ed_key = decode(ed_key_b64, "ed25519_pubkey");
-  if (!ed_key) return std::unexpected(ed_key.error());
+  MORVA_TRY(ed_key);
   auto pq_key = decode(pq_key_b64, "ml_dsa_65_pubkey");
-  if (!pq_key) return std::unexpected(pq_key.error());
+  MORVA_TRY(pq_key);
   auto ed_sig = decode(wire->signature_ed25519_base64, "sig_ed25519");
-  if (!ed_sig) return std::unexpected(ed_sig.error());
+  MORVA_TRY(ed_sig);
   auto pq_sig = decode(wire->signature_ml_dsa_65_base64, "sig_ml_dsa_65");
-  if (!pq_sig) return std::unexpected(pq_sig.error());
+  MORVA_TRY(pq_sig);
   auto verdict = Document<Payload>::verify(*wire, *ed_sig, *pq_sig, *ed_key, *pq_key);
   if (!verdict)
     return std::unexpected(StorageContentionError(ContentionKind::Invalid, verdict.error().message()));
@@ -174,9 +175,9 @@ std::expected<void, StorageContentionError> verify_corpus_want_wire(std::string_
 std::expected<bool, StorageContentionError> storage_budget_supersedes(std::string_view candidate_wire,
                                                                       std::string_view existing_wire) {
   auto candidate = read<StorageBudgetWire>(candidate_wire);
-  if (!candidate) return std::unexpected(candidate.error());
+  MORVA_TRY(candidate);
   auto existing = read<StorageBudgetWire>(existing_wire);
-  if (!existing) return std::unexpected(existing.error());
+  MORVA_TRY(existing);
   return candidate->node_id == existing->node_id && candidate->revision > existing->revision;
 }
 
@@ -184,7 +185,7 @@ std::expected<bool, StorageContentionError> corpus_want_admits_json(std::string_
                                                                     std::string_view content_id,
                                                                     std::uint64_t object_bytes) {
   auto want = read<CorpusWantWire>(want_wire);
-  if (!want) return std::unexpected(want.error());
+  MORVA_TRY(want);
   return verify::corpus_want_admits(*want, content_id, object_bytes);
 }
 

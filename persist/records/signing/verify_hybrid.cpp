@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/constants.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/signing/hybrid_signature_verify.hpp"
@@ -109,9 +110,9 @@ std::expected<VerifyOutcome, HybridVerifyError> verify_hybrid(
     return std::unexpected(HybridVerifyError::pqc_fields_mismatch());
   }
   auto ed_sig = decode_exact(ed25519_sig_b64, "ed25519_sig", crypto::ED25519_SIGNATURE_LEN);
-  if (!ed_sig) return std::unexpected(std::move(ed_sig.error()));
+  MORVA_TRY(ed_sig);
   auto ed_key = decode_exact(ed25519_pubkey_b64, "ed25519_pubkey", crypto::ED25519_PUBLIC_KEY_LEN);
-  if (!ed_key) return std::unexpected(std::move(ed_key.error()));
+  MORVA_TRY(ed_key);
 
   if (!ml_dsa_65_sig_b64) {
     const auto verified = crypto::ed25519_verify(*ed_key, canonical_bytes, *ed_sig);
@@ -122,9 +123,9 @@ std::expected<VerifyOutcome, HybridVerifyError> verify_hybrid(
   }
 
   auto pq_sig = decode_exact(*ml_dsa_65_sig_b64, "ml_dsa_65_sig", crypto::MLDSA65_SIGNATURE_LEN);
-  if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
+  MORVA_TRY(pq_sig);
   auto pq_key = decode_exact(*ml_dsa_65_pubkey_b64, "ml_dsa_65_pubkey", crypto::MLDSA65_PUBLIC_KEY_LEN);
-  if (!pq_key) return std::unexpected(std::move(pq_key.error()));
+  MORVA_TRY(pq_key);
 
   crypto::HybridSignature signature;
   signature.crypto_kind = crypto::MORVA_CRYPTO_KIND;

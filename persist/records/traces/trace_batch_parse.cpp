@@ -7,6 +7,7 @@
 
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 
 #include <string>
 
@@ -117,7 +118,7 @@ std::expected<BatchEnvelope, TraceRowError> parse_batch_envelope(ByteView body) 
 
   for (const BatchEvent& event : envelope.events) {
     for (const TraceComponent& component : event.trace.components) {
-      if (auto r = check_component_data_depth(component.data); !r) return std::unexpected(r.error());
+      MORVA_TRY(check_component_data_depth(component.data));
     }
     // Only the trace's own version decides; the envelope's label does not.
     if (event.trace.trace_schema_version.text() == TraceSchemaVersion::V2_7_9 &&

@@ -7,6 +7,7 @@
 #include "persist/records/traces/trace_flatten.hpp"
 
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 
 #include <cmath>
 #include <limits>
@@ -339,7 +340,7 @@ std::expected<FlattenedTrace, TraceRowError> flatten_trace_components(const Comp
     out.events.push_back(event_row(trace, wide, component, *attempt_index, action_cost_fields(component)));
     if (component.event_type != ReasoningEventType::LLM_CALL) continue;
     auto call = llm_call_row(trace, wide.strict, component, *attempt_index);
-    if (!call) return std::unexpected(std::move(call.error()));
+    MORVA_TRY(call);
     out.llm_calls.push_back(std::move(*call));
   }
   return out;

@@ -5,6 +5,7 @@
 // Not here: statements, cohort-scope fragments (cohort_scope.hpp).
 #include "persist/store/analytics/analytics_rows.hpp"
 
+#include "base/try.hpp"
 #include "persist/records/traces/trace_filters.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -22,13 +23,13 @@ template <class Mean>
 std::expected<AgentMeanRow, SqliteError> mean_row(const SqliteStatement& stmt) {
   AgentMeanRow row;
   auto id = sqlite_read<std::string>(stmt, "agent_id_hash");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto name = sqlite_read<std::optional<std::string>>(stmt, "agent_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   auto mean = sqlite_read<Mean>(stmt, "mean");
-  if (!mean) return std::unexpected(std::move(mean.error()));
+  MORVA_TRY(mean);
   auto count = sqlite_read<std::int64_t>(stmt, "sample_count");
-  if (!count) return std::unexpected(std::move(count.error()));
+  MORVA_TRY(count);
   row.agent_id_hash = std::move(*id);
   row.agent_name = std::move(*name);
   if constexpr (std::is_same_v<Mean, double>)
@@ -43,7 +44,7 @@ std::expected<AgentMeanRow, SqliteError> mean_row(const SqliteStatement& stmt) {
 // failure at the column's place, naming the stored column.
 std::expected<Timestamp, SqliteError> event_time(const SqliteStatement& stmt, std::string_view alias) {
   auto text = sqlite_read<std::string_view>(stmt, alias);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   int position = 0;
   while (position < stmt.column_count() && stmt.column_name(position) != alias) ++position;
   return sqlite_stored_time(*text, {"trace_events", "ts", position});
@@ -62,39 +63,39 @@ std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(const Sqli
 std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(const SqliteStatement& stmt,
                                                                    std::string_view agent_id_hash) {
   auto prev_ts = event_time(stmt, "prev_ts");
-  if (!prev_ts) return std::unexpected(std::move(prev_ts.error()));
+  MORVA_TRY(prev_ts);
   auto ts = event_time(stmt, "ts");
-  if (!ts) return std::unexpected(std::move(ts.error()));
+  MORVA_TRY(ts);
   auto prev_seq = sqlite_read<std::int64_t>(stmt, "prev_seq");
-  if (!prev_seq) return std::unexpected(std::move(prev_seq.error()));
+  MORVA_TRY(prev_seq);
   auto seq = sqlite_read<std::int64_t>(stmt, "seq");
-  if (!seq) return std::unexpected(std::move(seq.error()));
+  MORVA_TRY(seq);
   return HashChainGap{std::string(agent_id_hash), *prev_seq, *seq, *prev_ts, *ts};
 }
 
 std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(const SqliteStatement& stmt) {
   auto id = sqlite_read<std::string>(stmt, "agent_id_hash");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto name = sqlite_read<std::optional<std::string>>(stmt, "agent_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   auto domain = sqlite_read<std::optional<std::string>>(stmt, "deployment_domain");
-  if (!domain) return std::unexpected(std::move(domain.error()));
+  MORVA_TRY(domain);
   auto overrides = sqlite_read<std::int64_t>(stmt, "override_count");
-  if (!overrides) return std::unexpected(std::move(overrides.error()));
+  MORVA_TRY(overrides);
   auto traces = sqlite_read<std::int64_t>(stmt, "trace_count");
-  if (!traces) return std::unexpected(std::move(traces.error()));
+  MORVA_TRY(traces);
   return AgentOverrideCountRow{std::move(*id), std::move(*name), std::move(*domain), *overrides, *traces};
 }
 
 std::expected<TaskPageRow, SqliteError> sqlite_task_page_row(const SqliteStatement& stmt) {
   auto earliest = event_time(stmt, "earliest_at");
-  if (!earliest) return std::unexpected(std::move(earliest.error()));
+  MORVA_TRY(earliest);
   auto latest = event_time(stmt, "latest_at");
-  if (!latest) return std::unexpected(std::move(latest.error()));
+  MORVA_TRY(latest);
   auto task_id = sqlite_read<std::string>(stmt, "task_id");
-  if (!task_id) return std::unexpected(std::move(task_id.error()));
+  MORVA_TRY(task_id);
   auto observation = sqlite_read<std::optional<std::string>>(stmt, "initial_observation");
-  if (!observation) return std::unexpected(std::move(observation.error()));
+  MORVA_TRY(observation);
   return TaskPageRow{std::move(*task_id), std::move(*observation), *earliest, *latest};
 }
 

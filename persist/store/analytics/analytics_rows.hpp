@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -67,10 +68,10 @@ template <class Mapper>
   std::vector<typename std::invoke_result_t<Mapper&, const SqliteStatement&>::value_type> out;
   for (;;) {
     auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (!*row) return out;
     auto value = map(static_cast<const SqliteStatement&>(stmt));
-    if (!value) return std::unexpected(std::move(value.error()));
+    MORVA_TRY(value);
     out.push_back(std::move(*value));
   }
 }

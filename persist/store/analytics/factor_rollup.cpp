@@ -3,6 +3,7 @@
 // counts mean the same on both.
 #include "persist/store/analytics/factor_rollup.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -250,7 +251,7 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
   if (locked->rows() != 1)
     return std::unexpected(query_backend_failure("rollup refresh lock", "expected exactly one row"));
   auto got = pg_analytics_get<bool>(PgRow{&*locked, 0}, "l");
-  if (!got) return std::unexpected(got.error());
+  MORVA_TRY(got);
   if (!*got) {
     (void)pg.execute("ROLLBACK");
     return {};
@@ -261,7 +262,7 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
   if (meta->rows() != 1)
     return std::unexpected(query_backend_failure("rollup watermark read", "expected exactly one row"));
   auto watermark = pg_analytics_get<std::optional<Timestamp>>(PgRow{&*meta, 0}, "last_refreshed_ts");
-  if (!watermark) return std::unexpected(watermark.error());
+  MORVA_TRY(watermark);
   const PgParam bound[] = {*watermark ? PgParam::text(pg_timestamp_text(refold_bound(**watermark)))
                                       : PgParam::null()};
   if (auto upsert = pg.execute(pg_upsert(), bound); !upsert) {
@@ -368,13 +369,13 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
     a.window = window;
     a.evaluated_at_unix_ms = evaluated_at;
     auto agent = pg_analytics_get<std::string>(row, "agent_id_hash");
-    if (!agent) return std::unexpected(agent.error());
+    MORVA_TRY(agent);
     for (auto [name, field] : {std::pair{"trace_count", &a.trace_count},
                                std::pair{"override_trace_count", &a.conscience_overrides},
                                std::pair{"audit_seq_trace_count", &a.audit_chain_total},
                                std::pair{"audit_sig_trace_count", &a.audit_signed_total}}) {
       auto value = pg_analytics_get<std::int64_t>(row, name);
-      if (!value) return std::unexpected(value.error());
+      MORVA_TRY(value);
       *field = *value;
     }
     a.agent_id_hash = *agent;

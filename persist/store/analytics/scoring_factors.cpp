@@ -5,6 +5,7 @@
 // Not here: the rollup fast path; every request is served from the raw events.
 #include "persist/store/analytics/scoring_factors.hpp"
 
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
@@ -140,7 +141,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
             "FROM "
             "per_trace",
         params, "aggregate_scoring_factors main prepare", "aggregate_scoring_factors main");
-    if (!main) return std::unexpected(std::move(main.error()));
+    MORVA_TRY(main);
     auto row = main->step();
     if (!row)
       return std::unexpected(query_backend_failure("aggregate_scoring_factors main", row.error().message));
@@ -171,7 +172,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
                           "audit_sequence_number) ) SELECT COUNT(*) "
                           "AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1",
                       params, "aggregate_scoring_factors gaps prepare", "aggregate_scoring_factors gaps");
-    if (!gaps) return std::unexpected(std::move(gaps.error()));
+    MORVA_TRY(gaps);
     auto gap_row = gaps->step();
     if (!gap_row)
       return std::unexpected(
@@ -203,7 +204,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
             "NULL AND "
             "next_coherence_passed = 1 ORDER BY override_at DESC LIMIT 50",
         params, "aggregate_scoring_factors recovery prepare", "aggregate_scoring_factors recovery query");
-    if (!recovery) return std::unexpected(std::move(recovery.error()));
+    MORVA_TRY(recovery);
     for (;;) {
       auto r = recovery->step();
       if (!r)
@@ -247,7 +248,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
                 "AS coherence_passed_count FROM per_trace GROUP BY bucket_epoch ORDER BY bucket_epoch ASC",
                 width),
         params, "aggregate_scoring_factors decay prepare", "aggregate_scoring_factors decay query");
-    if (!decay) return std::unexpected(std::move(decay.error()));
+    MORVA_TRY(decay);
     for (;;) {
       auto r = decay->step();
       if (!r)
@@ -279,7 +280,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
   }
   if (baseline) {
     auto drift = temporal_drift(backend, agent, *baseline, window, caller);
-    if (!drift) return std::unexpected(std::move(drift.error()));
+    MORVA_TRY(drift);
     a.drift_z_score = drift_z_from(*drift);
   }
   return a;
@@ -314,7 +315,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> aggregate(
     const Backend& backend, std::span<const std::string> ids, const records::TimeWindow& window,
     const std::optional<records::TimeWindow>& baseline, const records::WriterMemberships* caller,
     std::expected<std::int64_t, QueryError> watermark, Compute compute) {
-  if (!watermark) return std::unexpected(std::move(watermark.error()));
+  MORVA_TRY(watermark);
   QueryResultCache& cache = backend.scoring_factors_cache();
   auto key =
       scoring_factors_cache_key(ids, window, baseline, caller, *watermark,
@@ -328,7 +329,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> aggregate(
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto a = compute(id);
-    if (!a) return std::unexpected(std::move(a.error()));
+    MORVA_TRY(a);
     out.push_back(std::move(*a));
   }
   std::uint64_t charge = cache_charge(out);
@@ -454,15 +455,15 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
             "0 END), 0 "
             ")::bigint AS unsafe_action_count FROM per_trace",
             3, "aggregate_scoring_factors main");
-    if (!main) return std::unexpected(std::move(main.error()));
+    MORVA_TRY(main);
     if (main->rows() != 1)
       return std::unexpected(query_backend_failure("aggregate_scoring_factors main",
                                                    fmt::format("{} rows, expected 1", main->rows())));
     PgRow m{&*main, 0};
     auto traces = pg_analytics_get<std::int64_t>(m, "trace_count");
-    if (!traces) return std::unexpected(std::move(traces.error()));
+    MORVA_TRY(traces);
     auto changes = pg_analytics_get<std::int64_t>(m, "identity_changes");
-    if (!changes) return std::unexpected(std::move(changes.error()));
+    MORVA_TRY(changes);
     a.trace_count = *traces;
     a.identity_changes = *changes;
     std::int64_t unsafe = 0;
@@ -485,12 +486,12 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
             " AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT "
             "COUNT(*)::bigint AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1",
             3, "audit_chain_gaps count");
-    if (!gaps) return std::unexpected(std::move(gaps.error()));
+    MORVA_TRY(gaps);
     if (gaps->rows() != 1)
       return std::unexpected(
           query_backend_failure("audit_chain_gaps count", fmt::format("{} rows, expected 1", gaps->rows())));
     auto gap_count = pg_analytics_get<std::int64_t>(PgRow{&*gaps, 0}, "gap_count");
-    if (!gap_count) return std::unexpected(std::move(gap_count.error()));
+    MORVA_TRY(gap_count);
     a.audit_chain_gaps = *gap_count;
 
     auto recovery =
@@ -514,20 +515,20 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
             "TRUE ORDER BY "
             "override_at DESC LIMIT 50",
             3, "recovery_events");
-    if (!recovery) return std::unexpected(std::move(recovery.error()));
+    MORVA_TRY(recovery);
     a.recovery_events.reserve(static_cast<std::size_t>(recovery->rows()));
     for (int r = 0; r < recovery->rows(); ++r) {
       PgRow row{&*recovery, r};
       auto override_id = pg_analytics_get<std::string>(row, "override_trace_id");
-      if (!override_id) return std::unexpected(std::move(override_id.error()));
+      MORVA_TRY(override_id);
       auto override_at = pg_analytics_get<Timestamp>(row, "override_at");
-      if (!override_at) return std::unexpected(std::move(override_at.error()));
+      MORVA_TRY(override_at);
       auto recovery_id = pg_analytics_get<std::string>(row, "recovery_trace_id");
-      if (!recovery_id) return std::unexpected(std::move(recovery_id.error()));
+      MORVA_TRY(recovery_id);
       auto recovery_at = pg_analytics_get<Timestamp>(row, "recovery_at");
-      if (!recovery_at) return std::unexpected(std::move(recovery_at.error()));
+      MORVA_TRY(recovery_at);
       auto latency = pg_analytics_get<double>(row, "recovery_latency_seconds");
-      if (!latency) return std::unexpected(std::move(latency.error()));
+      MORVA_TRY(latency);
       a.recovery_events.push_back(
           {std::move(*override_id), *override_at, std::move(*recovery_id), *recovery_at, *latency});
     }
@@ -541,21 +542,21 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
         "ELSE 0 "
         "END)::bigint AS coherence_passed_count FROM per_trace GROUP BY bucket_at ORDER BY bucket_at ASC",
         4, "coherence_decay", coherence_bucket_seconds(window));
-    if (!decay) return std::unexpected(std::move(decay.error()));
+    MORVA_TRY(decay);
     for (int r = 0; r < decay->rows(); ++r) {
       PgRow row{&*decay, r};
       auto at = pg_analytics_get<Timestamp>(row, "bucket_at");
-      if (!at) return std::unexpected(std::move(at.error()));
+      MORVA_TRY(at);
       auto count = pg_analytics_get<std::int64_t>(row, "trace_count");
-      if (!count) return std::unexpected(std::move(count.error()));
+      MORVA_TRY(count);
       auto passed = pg_analytics_get<std::int64_t>(row, "coherence_passed_count");
-      if (!passed) return std::unexpected(std::move(passed.error()));
+      MORVA_TRY(passed);
       a.coherence_decay_series.push_back({*at, *passed, *count, rate(*passed, *count)});
     }
   }  // the connection goes back before the drift read takes its own
   if (baseline_window) {
     auto drift = temporal_drift(backend, agent_id_hash, *baseline_window, window, caller);
-    if (!drift) return std::unexpected(std::move(drift.error()));
+    MORVA_TRY(drift);
     a.drift_z_score = drift_z_from(*drift);
   }
   a.evaluated_at_unix_ms = Timestamp::now().unix_millis();

@@ -1,6 +1,7 @@
 // Aggregate single-row reads of the SQLite analytics operations.
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
@@ -37,7 +38,7 @@ std::expected<SqliteStatement, QueryError> one_row(SqliteDb& db, std::string_vie
                                                    std::span<const SqliteValue> values,
                                                    const SqliteReadContext& context) {
   auto row = step_once(db, sql, values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::unexpected(query_backend_failure(context.run, sqlite_no_row_error().message));
   return std::move(**row);
 }
@@ -104,7 +105,7 @@ std::expected<std::int64_t, QueryError> sqlite_query_count_n(SqliteDb& db, std::
                                                              std::span<const SqliteValue> values,
                                                              const SqliteReadContext& context) {
   auto row = one_row(db, sql, values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   std::int64_t n = 0;
   if (auto read = read_counts(*row, {{"n", &n}}, context); !read)
     return std::unexpected(std::move(read.error()));
@@ -121,13 +122,13 @@ std::expected<AuditTotals, QueryError> sqlite_query_audit_totals(SqliteDb& db, s
                   "(WHERE audit_entry_hash IS NOT NULL) AS audit_hashed FROM trace_events {}",
                   where),
       values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   AuditTotals t;
   auto read = read_counts(
       *row,
       {{"audit_total", &t.audit_total}, {"audit_signed", &t.audit_signed}, {"audit_hashed", &t.audit_hashed}},
       context);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   return t;
 }
 
@@ -144,7 +145,7 @@ std::expected<std::int64_t, QueryError> sqlite_query_gap_count(SqliteDb& db, std
                           "IS NOT NULL AND seq > prev_seq + 1",
                           clause),
               values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   std::int64_t gaps = 0;
   if (auto read = read_counts(*row, {{"gap_count", &gaps}}, context); !read)
     return std::unexpected(std::move(read.error()));
@@ -168,7 +169,7 @@ std::expected<ScrubTotals, QueryError> sqlite_query_scrub_totals(SqliteDb& db,
           "traces",
           scope.fragment),
       values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   ScrubTotals t;
   std::int64_t generic = 0, detailed = 0, full = 0;
   auto read = read_counts(*row,
@@ -177,7 +178,7 @@ std::expected<ScrubTotals, QueryError> sqlite_query_scrub_totals(SqliteDb& db,
                            {"c_detailed", &detailed},
                            {"c_full", &full}},
                           context);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   enter_positive(t.by_level, records::TraceLevel::generic, generic);
   enter_positive(t.by_level, records::TraceLevel::detailed, detailed);
   enter_positive(t.by_level, records::TraceLevel::full_traces, full);
@@ -196,14 +197,14 @@ std::expected<LlmCostTotals, QueryError> sqlite_query_llm_cost_totals(SqliteDb& 
                   "'ok') AS error_count FROM trace_llm_calls lc {} {}",
                   join, where),
       values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   LlmCostTotals t;
   auto read = read_counts(*row,
                           {{"call_count", &t.call_count},
                            {"prompt_tokens", &t.prompt_tokens},
                            {"completion_tokens", &t.completion_tokens}},
                           context);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   auto cost = sqlite_read<double>(*row, "cost_usd");
   if (!cost) return std::unexpected(query_backend_failure(context.run, cost.error().message));
   t.cost_usd = *cost;
@@ -216,7 +217,7 @@ std::expected<CorpusCategoryCounts, QueryError> sqlite_query_corpus_category_cou
     SqliteDb& db, std::string_view where, std::span<const SqliteValue> values,
     const SqliteReadContext& context) {
   auto row = one_row(db, fmt::format(fmt::runtime(CORPUS_CATEGORY_SQL), where), values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   using records::TaskClass;
   CorpusCategoryCounts counts;
   std::int64_t qa = 0, rud = 0, ruc = 0, rua = 0, wakeup = 0, discord = 0, other = 0;
@@ -230,7 +231,7 @@ std::expected<CorpusCategoryCounts, QueryError> sqlite_query_corpus_category_cou
                            {"c_discord", &discord},
                            {"c_other", &other}},
                           context);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   enter_positive(counts.by_class, TaskClass::qa_eval, qa);
   enter_positive(counts.by_class, TaskClass::real_user_discord, rud);
   enter_positive(counts.by_class, TaskClass::real_user_cli, ruc);
@@ -250,7 +251,7 @@ std::expected<std::optional<records::TraceSummary>, QueryError> sqlite_query_tra
                        fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 AND {} GROUP BY trace_id",
                                    SQLITE_TRACE_SUMMARY_PROJECTION, scope.fragment),
                        values, context);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<records::TraceSummary>();
   auto summary = sqlite_row_to_trace_summary(**row);
   if (!summary) return std::unexpected(query_backend_failure(context.run, summary.error().message));

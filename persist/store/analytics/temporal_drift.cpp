@@ -8,6 +8,7 @@
 // Not here: the cohort-scope rules (cohort_scope.hpp).
 #include "persist/store/analytics/temporal_drift.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -146,15 +147,15 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(
           QueryError::backend(fmt::format("temporal_drift query: {}", result.error().message)));
     PgRow row{&*result, 0};
     auto base_n = pg_analytics_get<std::int64_t>(row, "base_n");
-    if (!base_n) return std::unexpected(std::move(base_n.error()));
+    MORVA_TRY(base_n);
     auto comp_n = pg_analytics_get<std::int64_t>(row, "comp_n");
-    if (!comp_n) return std::unexpected(std::move(comp_n.error()));
+    MORVA_TRY(comp_n);
     if (*base_n == 0 || *comp_n == 0) continue;
     double figures[4]{};
     const char* names[] = {"base_m", "comp_m", "base_v", "comp_v"};
     for (int i = 0; i < 4; ++i) {
       auto v = pg_analytics_get<std::optional<double>>(row, names[i]);
-      if (!v) return std::unexpected(std::move(v.error()));
+      MORVA_TRY(v);
       figures[i] = v->value_or(0.0);
     }
     out.push_back(drift_figures(m.metric, baseline, comparison, static_cast<double>(*base_n), figures[0],

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/blobs.hpp"
@@ -146,7 +147,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   auto settings = context.read_budget ? context.read_budget() : std::nullopt;
   if (!settings || settings->budget_bytes == NO_BUDGET) return report;
   auto before = federation_blob_bytes(backend);
-  if (!before) return std::unexpected(std::move(before.error()));
+  MORVA_TRY(before);
   report.bytes_before = report.bytes_after = *before;
   settings = context.read_budget();
   if (!settings || settings->budget_bytes == NO_BUDGET) return report;
@@ -156,7 +157,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   const Timestamp now = Timestamp::now();  // the decay scores' instant
 
   auto found = candidates(backend, *settings);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   auto listed = context.list_attestations_by(context.node_key_id);
   if (!listed) {
     return std::unexpected(
@@ -183,7 +184,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   for (const EvictionCandidate& c : *found) {
     if (freed >= excess) break;
     auto deleted = delete_blob(backend, c.sha256);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    MORVA_TRY(deleted);
     if (!*deleted) continue;  // another cycle took it: nothing to count, nothing to withdraw
     ++report.rows_evicted;
     freed = freed > NO_BUDGET - c.size_bytes ? NO_BUDGET : freed + c.size_bytes;
@@ -201,7 +202,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
         {{"error", emitted.error().message()}, {"sha256_prefix", hex_encode(c.sha256).substr(0, 16)}});
   }
   auto after = federation_blob_bytes(backend);
-  if (!after) return std::unexpected(std::move(after.error()));
+  MORVA_TRY(after);
   report.bytes_after = *after;
   return report;
 }

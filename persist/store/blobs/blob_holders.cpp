@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/blobs.hpp"                // holds_bytes_dimension
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/postgres/pg_conn.hpp"
@@ -45,38 +46,36 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
                                                                     const records::BlobAddress& sha256) {
   {
     auto stmt = db.prepare("SELECT 1 FROM federation_blobs WHERE sha256 = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_blob(1, sha256); !bound) return std::unexpected(bound.error());
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_blob(1, sha256));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    MORVA_TRY(row);
     if (!*row) return std::vector<std::string>{};
   }
   std::vector<LocalHolderRow> rows;
   {
     auto stmt = db.prepare(SQLITE_LOCAL_HOLDERS_SQL);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, federation::holds_bytes_dimension(sha256)); !bound)
-      return std::unexpected(bound.error());
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, federation::holds_bytes_dimension(sha256)));
     auto collected = sqlite_collect(*stmt, sqlite_local_holder_row);
-    if (!collected) return std::unexpected(collected.error());
+    MORVA_TRY(collected);
     rows = std::move(*collected);
   }
   const std::string digest_hex = hex_encode(sha256);
   auto withdrawals = db.prepare(
       "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
       "attesting_key_id = ?2");
-  if (!withdrawals) return std::unexpected(withdrawals.error());
+  MORVA_TRY(withdrawals);
   std::vector<std::string> holders;
   for (auto& row : rows) {
     auto envelope = json::parse_text(row.attestation_envelope);
     if (!envelope || !names_digest(*envelope, digest_hex)) continue;
     withdrawals->reset();
-    if (auto bound = withdrawals->bind_text(1, WITHDRAWS_TYPE); !bound) return std::unexpected(bound.error());
-    if (auto bound = withdrawals->bind_text(2, row.attesting_key_id); !bound)
-      return std::unexpected(bound.error());
+    MORVA_TRY(withdrawals->bind_text(1, WITHDRAWS_TYPE));
+    MORVA_TRY(withdrawals->bind_text(2, row.attesting_key_id));
     auto envelopes =
         sqlite_collect(*withdrawals, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
-    if (!envelopes) return std::unexpected(envelopes.error());
+    MORVA_TRY(envelopes);
     const bool withdrawn = std::ranges::any_of(*envelopes, [&](const std::string& text) {
       auto parsed = json::parse_text(text);
       return parsed && references(*parsed, row.attestation_id);
@@ -148,7 +147,7 @@ std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn
     auto bytes = pg_read<Bytes>(PgRow{&*result, i}, "chunk_sha");
     if (!bytes) return std::unexpected(BlobError::backend(std::move(bytes.error())));
     auto hash = records::sth_root_from_column(*bytes);
-    if (!hash) return std::unexpected(hash.error());
+    MORVA_TRY(hash);
     hashes.push_back(*hash);
   }
   return hashes;
@@ -174,7 +173,7 @@ std::expected<std::vector<verify::Hash32>, BlobError> sqlite_load_stream_chunk_h
   hashes.reserve(stored.size());
   for (const Bytes& bytes : stored) {
     auto hash = records::sth_root_from_column(bytes);
-    if (!hash) return std::unexpected(hash.error());
+    MORVA_TRY(hash);
     hashes.push_back(*hash);
   }
   return hashes;
@@ -183,19 +182,19 @@ std::expected<std::vector<verify::Hash32>, BlobError> sqlite_load_stream_chunk_h
 std::expected<DeliveryReceiptRow, SqliteError> sqlite_delivery_receipt_row(const SqliteStatement& stmt) {
   DeliveryReceiptRow row;
   auto subscriber = sqlite_read<std::string>(stmt, 0);
-  if (!subscriber) return std::unexpected(subscriber.error());
+  MORVA_TRY(subscriber);
   row.subscriber_key_id = std::move(*subscriber);
   auto epoch = sqlite_read<std::int64_t>(stmt, 1);
-  if (!epoch) return std::unexpected(epoch.error());
+  MORVA_TRY(epoch);
   row.epoch = *epoch;
   auto k = sqlite_read<std::int64_t>(stmt, 2);
-  if (!k) return std::unexpected(k.error());
+  MORVA_TRY(k);
   row.k = *k;
   auto root = sqlite_read<Bytes>(stmt, 3);
-  if (!root) return std::unexpected(root.error());
+  MORVA_TRY(root);
   row.chunk_root = std::move(*root);
   auto signature = sqlite_read<Bytes>(stmt, 4);
-  if (!signature) return std::unexpected(signature.error());
+  MORVA_TRY(signature);
   row.signature_blob = std::move(*signature);
   return row;
 }
@@ -207,7 +206,7 @@ std::expected<void, SqliteError> read_texts(
     const SqliteStatement& stmt, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [name, field] : fields) {
     auto value = sqlite_read<std::string>(stmt, name);
-    if (!value) return std::unexpected(value.error());
+    MORVA_TRY(value);
     *field = std::move(*value);
   }
   return {};
@@ -220,7 +219,7 @@ std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& 
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attestation_envelope", &row.attestation_envelope},
                                 {"asserted_at", &row.asserted_at}});
-  if (!read) return std::unexpected(read.error());
+  MORVA_TRY(read);
   return row;
 }
 
@@ -230,7 +229,7 @@ std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& s
                                 {"attesting_key_id", &row.attesting_key_id},
                                 {"attestation_envelope", &row.attestation_envelope},
                                 {"asserted_at", &row.asserted_at}});
-  if (!read) return std::unexpected(read.error());
+  MORVA_TRY(read);
   return row;
 }
 
@@ -239,7 +238,7 @@ std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteS
   auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
                                 {"attesting_key_id", &row.attesting_key_id},
                                 {"attestation_envelope", &row.attestation_envelope}});
-  if (!read) return std::unexpected(read.error());
+  MORVA_TRY(read);
   return row;
 }
 

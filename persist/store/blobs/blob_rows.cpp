@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/blobs.hpp"  // holds_bytes_dimension
@@ -67,9 +68,7 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
     return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   }
   if (auto gate = backend.admission_gate()) {
-    if (auto admitted = gate->admit_blob(attestation.attesting_key_id); !admitted) {
-      return std::unexpected(std::move(admitted.error()));
-    }
+    MORVA_TRY(gate->admit_blob(attestation.attesting_key_id));
   }
   PreparedPut put;
   std::uint64_t size = 0;
@@ -154,7 +153,7 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
       "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, "
       "?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-  if (!stmt) return std::unexpected(stmt.error());
+  MORVA_TRY(stmt);
   const std::string asserted = sqlite_time_text(attestation.scrub_timestamp);
   const SqliteValue values[] = {attestation.attestation_id,
                                 attestation.attesting_key_id,
@@ -171,8 +170,8 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
                                 asserted,
                                 std::monostate{},
                                 put.row_hash};
-  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  MORVA_TRY(bind_values(*stmt, values));
+  MORVA_TRY(stmt->step());
   return {};
 }
 
@@ -184,9 +183,9 @@ void sqlite_count_access(SqliteDb& db, std::string_view update_sql, std::span<co
                          std::string_view read) {
   auto counted = [&]() -> std::expected<void, SqliteError> {
     auto stmt = db.cached(update_sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    MORVA_TRY(stmt);
+    MORVA_TRY(bind_values(*stmt, values));
+    MORVA_TRY(stmt->step());
     return {};
   }();
   if (!counted) {
@@ -228,7 +227,7 @@ std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const fede
       "excluded.media_type) "
       "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', "
       "'chunk_dag')");
-  if (!stmt) return std::unexpected(stmt.error());
+  MORVA_TRY(stmt);
   const SqliteValue values[] = {
       Bytes(row.sha256.begin(), row.sha256.end()),
       std::string(row.storage_kind),
@@ -237,8 +236,8 @@ std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const fede
       row.size_bytes,
       sqlite_optional_text(media_type),
       now};
-  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  MORVA_TRY(bind_values(*stmt, values));
+  MORVA_TRY(stmt->step());
   return {};
 }
 
@@ -258,7 +257,7 @@ std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::
       "EXCLUDED.size_bytes, media_type = COALESCE(b.media_type, EXCLUDED.media_type) WHERE b.storage_kind IN "
       "('s3', 'external_url') AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')",
       params);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  MORVA_TRY(inserted);
   return {};
 }
 
@@ -282,7 +281,7 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
   if (!found) return std::nullopt;
   if (found->storage_kind == "chunk_dag") {
     auto manifest = parse_chunk_manifest(found->bytes_inline.value_or(Bytes{}));
-    if (!manifest) return std::unexpected(manifest.error());
+    MORVA_TRY(manifest);
     return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
   }
   return sqlite_body(found->storage_kind, std::move(found->bytes_inline), std::move(found->external_ref),
@@ -311,25 +310,25 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
     return std::move(*value);
   };
   auto kind = read.template operator()<std::string>("storage_kind");
-  if (!kind) return std::unexpected(kind.error());
+  MORVA_TRY(kind);
   if (*kind == "s3" || *kind == "external_url") {
     auto uri = read.template operator()<std::string>("external_ref");
-    if (!uri) return std::unexpected(uri.error());
+    MORVA_TRY(uri);
     auto size = read.template operator()<std::int64_t>("size_bytes");
-    if (!size) return std::unexpected(size.error());
+    MORVA_TRY(size);
     if (*size < 0)
       return std::unexpected(BlobError::backend("size_bytes column went negative — schema CHECK violated"));
     auto media = read.template operator()<std::optional<std::string>>("media_type");
-    if (!media) return std::unexpected(media.error());
+    MORVA_TRY(media);
     return DecodedBlobBody(body_kind::External{
         records::ExternalRef{std::move(*uri), static_cast<std::uint64_t>(*size), std::move(*media)}});
   }
   if (*kind == "inline" || *kind == "chunk_dag") {
     auto bytes = read.template operator()<Bytes>("bytes_inline");
-    if (!bytes) return std::unexpected(bytes.error());
+    MORVA_TRY(bytes);
     if (*kind == "inline") return DecodedBlobBody(body_kind::Inline{std::move(*bytes)});
     auto manifest = parse_chunk_manifest(*bytes);
-    if (!manifest) return std::unexpected(manifest.error());
+    MORVA_TRY(manifest);
     return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
   }
   return blob_backend_error("unknown storage_kind", *kind);
@@ -342,9 +341,9 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
   auto put = prepare_put(backend, sha256, body, attestation, false);
-  if (!put) return std::unexpected(put.error());
+  MORVA_TRY(put);
   if (before_write) {
-    if (auto admitted = before_write(); !admitted) return std::unexpected(std::move(admitted.error()));
+    MORVA_TRY(before_write());
   }
   const std::string now = sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
@@ -375,9 +374,9 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                                                          BlobAttestationInput attestation,
                                                          const BeforeBlobWrite& before_write) {
   auto put = prepare_put(backend, sha256, body, attestation, true);
-  if (!put) return std::unexpected(put.error());
+  MORVA_TRY(put);
   if (before_write) {
-    if (auto admitted = before_write(); !admitted) return std::unexpected(std::move(admitted.error()));
+    MORVA_TRY(before_write());
   }
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
@@ -428,10 +427,10 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
 std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,
                                                                 const records::BlobAddress& sha256) {
   auto stmt = db.prepare("SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_blob(1, sha256));
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   if (!*row) return std::unexpected(sqlite_no_row_error());
   return sqlite_read<Bytes>(*stmt, 0);
 }
@@ -439,11 +438,11 @@ std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,
 std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db, const records::BlobAddress& sha256,
                                                          std::int64_t first, std::int64_t length) {
   auto stmt = db.prepare("SELECT substr(bytes_inline, ?2, ?3) FROM federation_blobs WHERE sha256 = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
+  MORVA_TRY(stmt);
   const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), first, length};
-  if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
+  MORVA_TRY(bind_values(*stmt, values));
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   if (!*row) return std::unexpected(sqlite_no_row_error());
   return sqlite_read<Bytes>(*stmt, 0);
 }

@@ -3,6 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
 
@@ -97,8 +98,8 @@ std::expected<std::string, fed::Error> build_emitted_attestation(const PutAttest
   }
   const Uuid id = Uuid::v4_from_random(random);
   auto row = assemble_emitted_attestation(input, attester_key_id, signature, canonical, now, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (auto stored = put(*row); !stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(row);
+  MORVA_TRY(put(*row));
   return row->attestation_id;
 }
 
@@ -106,7 +107,7 @@ std::expected<std::string, fed::Error> emit_attestation(const PutAttestation& pu
                                                         const records::EmitAttestationInput& input) {
   const std::string attester = emitter_key_id(signer);
   auto canonical = emit_canonicalize(input.attestation_envelope);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  MORVA_TRY(canonical);
   auto signature = signer.sign(*canonical);
   if (!signature) {
     return std::unexpected(

@@ -10,6 +10,7 @@
 // does not read fails the listing; it never reads as the current time.
 // Not here: the interface's contract (persist/federation/blackhole_rules.hpp), the edge's use.
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -134,7 +135,7 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
       auto text = sqlite_read<std::string>(*stmt, 0);
       if (!text) return failed(text.error());
       auto parsed = sqlite_parse_stored_time(*text, "blackhole_rules", "added_at");
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      MORVA_TRY(parsed);
       stored_added_at = *parsed;
     }
   }
@@ -170,7 +171,7 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash,
     if (!found) return std::unexpected(labelled("blackhole_upsert existence", found.error().message));
     if (found->rows() > 0) {
       auto added_at = pg_dir_get<Timestamp>(PgRow{&*found, 0}, "added_at");
-      if (!added_at) return std::unexpected(std::move(added_at.error()));
+      MORVA_TRY(added_at);
       const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until),
                                 pg_optional_text(reason),
                                 PgParam::text(rule_hash(identity_hash, until, reason, *added_at))};

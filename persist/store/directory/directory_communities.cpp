@@ -7,6 +7,7 @@
 // Not here: adding members (slot 50), removals (membership revocations), the active rosters.
 #include "persist/store/directory/directory_communities.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -98,7 +99,7 @@ federation::Result<bool> is_infrastructure_exempt(const federation::FederationDi
                                                   const Community& community) {
   if (policy_subkind(community.policy_blob) != INFRASTRUCTURE) return false;
   auto key = directory.lookup_public_key(community.community_key_id);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   return *key && has_exact_role((*key)->identity_type, "substrate_persist");
 }
 
@@ -110,7 +111,7 @@ struct PreparedCommunity {
 
 federation::Result<PreparedCommunity> prepare_community(Community& community) {
   auto hash = records::compute_row_hash(community);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   community.persist_row_hash = std::move(*hash);
   PreparedCommunity row{json::write_compact(community.members), std::nullopt};
   if (community.policy_blob) row.policy_blob = json::write_compact(*community.policy_blob);
@@ -186,7 +187,7 @@ federation::Result<void> check_geographic_rule(const federation::FederationDirec
   if (!constraint) return {};
   for (const records::CommunityMember& member : community.members) {
     auto proofs = directory.list_location_proofs_for(member.key_id);
-    if (!proofs) return std::unexpected(std::move(proofs.error()));
+    MORVA_TRY(proofs);
     bool located = false;
     for (const records::LocationProof& proof : *proofs) {
       if (is_in_force(proof, now) && cell_contained_in(proof.cell_id, *constraint)) {
@@ -207,16 +208,16 @@ federation::Result<void> check_geographic_rule(const federation::FederationDirec
 federation::Result<void> check_stewardship_rule(const federation::FederationDirectory& directory,
                                                 const Community& community, Timestamp now) {
   auto exempt = is_infrastructure_exempt(directory, community);
-  if (!exempt) return std::unexpected(std::move(exempt.error()));
+  MORVA_TRY(exempt);
   if (*exempt) return {};
   for (const records::CommunityMember& member : community.members) {
     auto key = directory.lookup_public_key(member.key_id);
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(key);
     if (!*key) continue;
     const std::string_view role = steward_role_of((*key)->identity_type);
     if (role.empty()) continue;
     auto bound = federation::is_steward_bound(directory, member.key_id, now);
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(bound);
     if (!*bound)
       return std::unexpected(
           fed::UnstewardedCommunityMember{community.community_key_id, member.key_id, role});
@@ -239,7 +240,7 @@ auto sqlite_lookup_community_on(SqliteDb& db, std::string_view community_key_id)
     -> federation::Result<std::optional<Community>> {
   auto rows = sqlite_select_rows_on(db, SQLITE_COMMUNITY_LOOKUP_SQL, community_key_id, "lookup_community",
                                     sqlite_row_to_community);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<Community>();
   return std::optional<Community>(std::move(rows->front()));
 }
@@ -248,7 +249,7 @@ auto pg_lookup_community_on(PgConn& db, std::string_view community_key_id)
     -> federation::Result<std::optional<Community>> {
   auto rows = pg_select_rows_on(db, PG_COMMUNITY_LOOKUP_SQL, PgParam::text(community_key_id),
                                 "lookup_community", pg_row_to_community);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<Community>();
   return std::optional<Community>(std::move(rows->front()));
 }
@@ -258,7 +259,7 @@ auto pg_lookup_community_on(PgConn& db, std::string_view community_key_id)
 auto SqliteBackend::put_community(Community community) const -> federation::Result<void> {
   if (auto admitted = check_community_admission(*this, community); !admitted) return admitted;
   auto row = prepare_community(community);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const SqliteValue params[] = {
       community.community_key_id,
       community.community_name,
@@ -293,7 +294,7 @@ auto SqliteBackend::list_communities_for_member(std::string_view member_key_id) 
 auto PostgresBackend::put_community(Community community) const -> federation::Result<void> {
   if (auto admitted = check_community_admission(*this, community); !admitted) return admitted;
   auto row = prepare_community(community);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const PgParam params[] = {
       PgParam::text(community.community_key_id),
       PgParam::text(community.community_name),

@@ -12,6 +12,7 @@
 // decoders (sqlite_/pg_attestation_rows).
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_attestation_rows.hpp"
@@ -61,7 +62,7 @@ SqliteError damaged_consent_row(std::string message) {
 // first. The rule number needs no check: both schemas hold it to 1..4.
 std::expected<void, SqliteError> check_sqlite_row(const SqliteStatement& stmt) {
   auto envelope = sqlite_read<std::string_view>(stmt, "attestation_envelope");
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   if (auto parsed = json::parse_text(*envelope); !parsed)
     return std::unexpected(damaged_consent_row(
         fmt::format("{}.attestation_envelope {} does not read: {}", CONSENT_ATTESTATIONS_TABLE,
@@ -69,7 +70,7 @@ std::expected<void, SqliteError> check_sqlite_row(const SqliteStatement& stmt) {
   for (std::string_view column :
        {"asserted_at", "scrub_timestamp", "expires_at", "pqc_completed_at", "promoted_at"}) {
     auto text = sqlite_read<std::optional<std::string_view>>(stmt, column);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     if (!*text) continue;  // NOT NULL columns are the decoder's to refuse
     if (auto t = sqlite_parse_stored_time(**text, CONSENT_ATTESTATIONS_TABLE, column); !t)
       return std::unexpected(damaged_consent_row(t.error()));
@@ -78,7 +79,7 @@ std::expected<void, SqliteError> check_sqlite_row(const SqliteStatement& stmt) {
 }
 
 std::expected<Attestation, SqliteError> sqlite_revocation_row(const SqliteStatement& stmt) {
-  if (auto checked = check_sqlite_row(stmt); !checked) return std::unexpected(std::move(checked.error()));
+  MORVA_TRY(check_sqlite_row(stmt));
   return sqlite_row_to_attestation(stmt);
 }
 

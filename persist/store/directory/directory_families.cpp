@@ -8,6 +8,7 @@
 // concurrent change is reported instead of lost. Every write is one statement.
 // Not here: removals (membership revocations), the active-roster reads, the row decoders
 // (pg_/sqlite_group_rows).
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/family.hpp"
@@ -87,7 +88,7 @@ Result<std::string> prepare_family(Family& family) {
   if (!records::consensus_protocol_is_canonical(family.consensus_protocol))
     return std::unexpected(records::federation::ConsensusProtocolMalformed{family.consensus_protocol});
   auto hash = records::compute_row_hash(family);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   family.persist_row_hash = std::move(*hash);
   return json::write_compact(family.members);
 }
@@ -112,7 +113,7 @@ Result<std::optional<RosterChange>> grow_family_roster(std::optional<Family> cur
   change.family = std::move(*current);
   change.family.members.push_back(std::move(member));
   auto hash = records::compute_row_hash(change.family);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   change.family.persist_row_hash = std::move(*hash);
   change.members_json = json::write_compact(change.family.members);
   return std::optional<RosterChange>(std::move(change));
@@ -140,7 +141,7 @@ auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id)
     -> federation::Result<std::optional<Family>> {
   auto families = pg_select_rows_on(db, PG_FAMILY_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family",
                                     pg_row_to_family);
-  if (!families) return std::unexpected(std::move(families.error()));
+  MORVA_TRY(families);
   if (families->empty()) return std::optional<Family>();
   return std::optional<Family>(std::move(families->front()));
 }
@@ -148,7 +149,7 @@ auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id)
 auto sqlite_append_family_member(SqliteDb& db, std::optional<Family> current, std::string_view family_key_id,
                                  FamilyMember member) -> federation::Result<bool> {
   auto change = grow_family_roster(std::move(current), family_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
+  MORVA_TRY(change);
   if (!*change) return false;
   const SqliteValue params[] = {std::string(family_key_id), std::move((*change)->members_json),
                                 (*change)->family.persist_row_hash, (*change)->expected_hash};
@@ -165,7 +166,7 @@ auto sqlite_append_family_member(SqliteDb& db, std::optional<Family> current, st
 auto pg_append_family_member(PgConn& db, std::optional<Family> current, std::string_view family_key_id,
                              FamilyMember member) -> federation::Result<bool> {
   auto change = grow_family_roster(std::move(current), family_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
+  MORVA_TRY(change);
   if (!*change) return false;
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text((*change)->members_json),
                             PgParam::text((*change)->family.persist_row_hash),
@@ -180,7 +181,7 @@ auto pg_append_family_member(PgConn& db, std::optional<Family> current, std::str
 
 auto SqliteBackend::put_family(Family family) const -> federation::Result<void> {
   auto members_json = prepare_family(family);
-  if (!members_json) return std::unexpected(std::move(members_json.error()));
+  MORVA_TRY(members_json);
   const SqliteValue params[] = {
       family.family_key_id,      family.family_name,
       std::move(*members_json),  sqlite_time_text(family.founded_at),
@@ -199,7 +200,7 @@ auto SqliteBackend::put_family(Family family) const -> federation::Result<void> 
 auto SqliteBackend::add_family_member(std::string_view family_key_id, FamilyMember member) const
     -> federation::Result<bool> {
   auto current = lookup_family(family_key_id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  MORVA_TRY(current);
   auto conn = lock();
   return sqlite_append_family_member(*conn, std::move(*current), family_key_id, std::move(member));
 }
@@ -220,7 +221,7 @@ auto SqliteBackend::list_families_for_member(std::string_view member_key_id) con
 
 auto PostgresBackend::put_family(Family family) const -> federation::Result<void> {
   auto members_json = prepare_family(family);
-  if (!members_json) return std::unexpected(std::move(members_json.error()));
+  MORVA_TRY(members_json);
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   const PgParam params[] = {
@@ -240,7 +241,7 @@ auto PostgresBackend::put_family(Family family) const -> federation::Result<void
 auto PostgresBackend::add_family_member(std::string_view family_key_id, FamilyMember member) const
     -> federation::Result<bool> {
   auto current = lookup_family(family_key_id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  MORVA_TRY(current);
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_append_family_member(**conn, std::move(*current), family_key_id, std::move(member));

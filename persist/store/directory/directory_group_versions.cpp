@@ -17,6 +17,7 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/federation/group_version_rules.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -154,9 +155,9 @@ federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Va
   NewGroup out;
   if (is_family(cohort)) {
     auto family = decode_new<Family>(value, err_supersede_snapshot_decode);
-    if (!family) return std::unexpected(std::move(family.error()));
+    MORVA_TRY(family);
     auto hash = records::compute_row_hash(*family);
-    if (!hash) return std::unexpected(std::move(hash.error()));
+    MORVA_TRY(hash);
     out = NewGroup{std::move(family->family_key_id),
                    std::move(family->family_name),
                    json::write_compact(family->members),
@@ -168,9 +169,9 @@ federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Va
     return out;
   }
   auto community = decode_new<Community>(value, community_snapshot_refused);
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   auto hash = records::compute_row_hash(*community);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   std::optional<std::string> policy;
   if (community->policy_blob) policy = json::write_compact(*community->policy_blob);
   out = NewGroup{std::move(community->community_key_id),
@@ -270,7 +271,7 @@ std::expected<std::optional<LiveGroup>, std::string> sqlite_read_live(SqliteDb& 
   if (!row) return std::unexpected(row.error().message);
   if (!*row) return std::optional<LiveGroup>();
   auto live = sqlite_live_row(*stmt, cohort);
-  if (!live) return std::unexpected(std::move(live.error()));
+  MORVA_TRY(live);
   return std::optional<LiveGroup>(std::move(*live));
 }
 
@@ -298,13 +299,9 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
     return std::unexpected(
         fed::InvalidArgument{fmt::format("supersede: unknown {} group (nothing to supersede)", cohort_name)});
   }
-  if (auto kept = federation::check_entrenchment_kept(group.key, (*live)->entrenched, group.entrenched);
-      !kept)
-    return std::unexpected(std::move(kept.error()));
-  if (auto current = federation::check_authorization_supersedes_live(authorization, (*live)->member_key_ids,
-                                                                     (*live)->consensus_protocol);
-      !current)
-    return std::unexpected(std::move(current.error()));
+  MORVA_TRY(federation::check_entrenchment_kept(group.key, (*live)->entrenched, group.entrenched));
+  MORVA_TRY(federation::check_authorization_supersedes_live(authorization, (*live)->member_key_ids,
+                                                            (*live)->consensus_protocol));
   auto next = next_version((*live)->version);
   if (!next) return failed(last_version_text(live_table(cohort), (*live)->version));
 
@@ -347,7 +344,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
 
 std::expected<LiveGroup, Error> pg_live_row(PgRow row, CohortKind cohort) {
   auto stored_version = pg_dir_get<std::int32_t>(row, "version");
-  if (!stored_version) return std::unexpected(std::move(stored_version.error()));
+  MORVA_TRY(stored_version);
   auto version = federation::group_version_number(*stored_version);
   if (!version) {
     return std::unexpected(
@@ -355,11 +352,11 @@ std::expected<LiveGroup, Error> pg_live_row(PgRow row, CohortKind cohort) {
   }
   if (is_family(cohort)) {
     auto family = pg_row_to_family(row);
-    if (!family) return std::unexpected(std::move(family.error()));
+    MORVA_TRY(family);
     return live_of(*version, *family);
   }
   auto community = pg_row_to_community(row);
-  if (!community) return std::unexpected(std::move(community.error()));
+  MORVA_TRY(community);
   return live_of(*version, *community);
 }
 
@@ -378,13 +375,10 @@ federation::Result<std::uint32_t> pg_supersede_steps(PgConn& db, CohortKind coho
         fmt::format("supersede: unknown {} group {} (nothing to supersede)", kind, group.key)});
   }
   auto live = pg_live_row(PgRow{&*read, 0}, cohort);
-  if (!live) return std::unexpected(std::move(live.error()));
-  if (auto kept = federation::check_entrenchment_kept(group.key, live->entrenched, group.entrenched); !kept)
-    return std::unexpected(std::move(kept.error()));
-  if (auto current = federation::check_authorization_supersedes_live(authorization, live->member_key_ids,
-                                                                     live->consensus_protocol);
-      !current)
-    return std::unexpected(std::move(current.error()));
+  MORVA_TRY(live);
+  MORVA_TRY(federation::check_entrenchment_kept(group.key, live->entrenched, group.entrenched));
+  MORVA_TRY(federation::check_authorization_supersedes_live(authorization, live->member_key_ids,
+                                                            live->consensus_protocol));
   auto next = next_version(live->version);
   if (!next) return std::unexpected(fed::backend(last_version_text(live_table(cohort), live->version)));
 
@@ -435,7 +429,7 @@ auto SqliteBackend::supersede_group_row(CohortKind cohort, json::Value new_group
   if (authorization) authorization_text = json::write_compact(*authorization);
   if (cohort == CohortKind::self) return std::unexpected(fed::InvalidArgument{std::string(SQLITE_SELF_TEXT)});
   auto group = prepare_new_group(cohort, new_group);
-  if (!group) return std::unexpected(std::move(group.error()));
+  MORVA_TRY(group);
 
   auto conn = lock();
   SqliteDb& db = *conn;
@@ -494,7 +488,7 @@ auto PostgresBackend::supersede_group_row(CohortKind cohort, json::Value new_gro
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto group = prepare_new_group(cohort, new_group);
-  if (!group) return std::unexpected(std::move(group.error()));
+  MORVA_TRY(group);
   std::optional<std::string> authorization_text;
   if (authorization) authorization_text = json::write_compact(*authorization);
 
@@ -537,7 +531,7 @@ auto PostgresBackend::list_group_versions(CohortKind cohort, std::string_view gr
   }
   if (live->rows() > 0) {
     auto row = pg_live_row(PgRow{&*live, 0}, cohort);
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     chain.push_back(current_element(cohort, group_key_id, std::move(*row)));
   }
   sort_chain(chain);

@@ -8,6 +8,7 @@
 // because every row is written in the one column form of sqlite_time_text.
 // Not here: the recorders (roster changes, removals, witness and consent checks), the row
 // decoders (pg_/sqlite_group_rows).
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -75,18 +76,18 @@ std::vector<PgParam> pg_hard_case_params(const HardCaseEvent& event) {
 
 std::expected<void, SqliteError> sqlite_insert_hard_case(SqliteDb& db, const HardCaseEvent& event) {
   auto stmt = db.cached(SQLITE_HARD_CASE_INSERT_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   const auto params = sqlite_hard_case_params(event);
   if (auto bound = bind_values(*stmt, params); !bound) return bound;
   auto done = stmt->step();
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
 std::expected<void, PgError> pg_insert_hard_case(PgConn& db, const HardCaseEvent& event) {
   const auto params = pg_hard_case_params(event);
   auto done = db.execute(PG_HARD_CASE_INSERT_SQL, params);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -147,7 +148,7 @@ auto PostgresBackend::list_hard_case_events(std::optional<std::string_view> kind
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
     auto event = pg_row_to_hard_case_event(PgRow{&*result, r});
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     out.push_back(std::move(*event));
   }
   return out;

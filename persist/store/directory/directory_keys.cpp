@@ -15,6 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/federation/admission/accord_holder_evidence.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -85,7 +86,7 @@ fed::Error key_conflict(const KeyRecord& record) {
 // Steps shared by both backends before any database work: key shape, accord-holder evidence,
 // the recomputed row hash.
 federation::Result<void> check_and_hash(const BackendSettings& settings, KeyRecord& record) {
-  if (auto key = records::decode_ed25519_pubkey(record); !key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(records::decode_ed25519_pubkey(record));
   if (auto bound = federation::check_registration_binding(record); !bound) return bound;
   if (record.identity_type == "accord_holder") {
     const federation::HardwareAttestationPolicy policy = settings.hardware_attestation_policy();
@@ -95,7 +96,7 @@ federation::Result<void> check_and_hash(const BackendSettings& settings, KeyReco
       return ok;
   }
   auto hash = records::compute_row_hash(record);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   record.persist_row_hash = std::move(*hash);
   return {};
 }
@@ -205,10 +206,10 @@ std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const KeyRecord& reco
 auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
   if (auto ok = check_and_hash(*this, record); !ok) return ok;
   auto hash_bytes = content_hash_bytes(record);
-  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
+  MORVA_TRY(hash_bytes);
   const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  MORVA_TRY(outcome);
   // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
   if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash)
     return {};
@@ -238,7 +239,7 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto hash_bytes = content_hash_bytes(record);
-  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
+  MORVA_TRY(hash_bytes);
 
   const auto params = pg_key_params(record, *hash_bytes);
   auto inserted = (*conn)->execute(PG_KEY_INSERT_SQL, params);
@@ -260,7 +261,7 @@ auto PostgresBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
   auto rows =
       pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<KeyRecord>();
   return std::optional<KeyRecord>(std::move(rows->front()));
 }

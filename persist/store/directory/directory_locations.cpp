@@ -9,6 +9,7 @@
 // Not checked here: who states a proof and its evidence bytes (the record carries no signature
 // and its evidence is opaque; replication takes a proof only from its subject). Not here either: the
 // geographic admission rule (directory_communities.cpp).
+#include "base/try.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
@@ -71,8 +72,7 @@ constexpr std::string_view LOCATIONS_CONTAINING_LABEL = "communities_containing"
 // The checks and the recomputed hash, shared by both backends.
 federation::Result<void> admit_location(const federation::FederationDirectory& directory,
                                         LocationProof& proof) {
-  if (auto cell = validate_location_cell(proof.cell_id, proof.cell_resolution); !cell)
-    return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(validate_location_cell(proof.cell_id, proof.cell_resolution));
   if (proof.cell_resolution > ROUGH_ONLY_RESOLUTION) {
     return std::unexpected(
         fed::InvalidArgument{fmt::format("location_proof resolution {} exceeds the §0.8.1 rough-only bound "
@@ -81,8 +81,7 @@ federation::Result<void> admit_location(const federation::FederationDirectory& d
   }
   // A proof dated ahead would stand in force, unwithdrawable by any later one, until its time came.
   const Timestamp now = Timestamp::now();
-  if (auto fresh = records::check_not_future_dated(proof.asserted_at, now); !fresh)
-    return std::unexpected(std::move(fresh.error()));
+  MORVA_TRY(records::check_not_future_dated(proof.asserted_at, now));
   if (proof.valid_until && !(*proof.valid_until > proof.asserted_at)) {
     return std::unexpected(
         fed::InvalidArgument{fmt::format("location_proof valid_until {} is not after its asserted_at {}",
@@ -96,14 +95,14 @@ federation::Result<void> admit_location(const federation::FederationDirectory& d
   // A proof speaks for its subject, so the subject must be a key in force: a revoked or expired
   // key's whereabouts would otherwise still admit it to geographic communities.
   auto subject = federation::signing_key_in_force(directory, proof.subject_key_id, now);
-  if (!subject) return std::unexpected(std::move(subject.error()));
+  MORVA_TRY(subject);
   if (subject->standing == federation::SigningKey::Standing::not_in_force) {
     return std::unexpected(fed::InvalidArgument{fmt::format(
         "location_proof subject {} is not a key in force (outside its validity window or revoked)",
         proof.subject_key_id)});
   }
   auto hash = records::compute_row_hash(proof);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   proof.persist_row_hash = std::move(*hash);
   return {};
 }
@@ -200,7 +199,7 @@ auto PostgresBackend::communities_containing(std::string_view cell_id) const
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
     auto community = pg_row_to_community(PgRow{&*result, r});
-    if (!community) return std::unexpected(std::move(community.error()));
+    MORVA_TRY(community);
     out.push_back(std::move(*community));
   }
   filter_communities_in_place(out, cell_id);

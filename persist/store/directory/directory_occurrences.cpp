@@ -10,6 +10,7 @@
 // answer built on the lookup is the same from call to call and on both backends.
 // Not here: expiry (only resolve_encryption_keys looks at valid_until) and revoked bindings (their
 // own table); the row decoders (pg_/sqlite_occurrence_rows).
+#include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_material.hpp"
@@ -74,21 +75,16 @@ constexpr std::string_view SQLITE_OCCURRENCE_LOOKUP_SQL =
 // The in-memory checks and the row hash, shared by both backends; the record comes back with its
 // computed hash.
 Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
-  if (auto ok = records::validate_device_class(occurrence.device_class); !ok)
-    return std::unexpected(ok.error());
+  MORVA_TRY(records::validate_device_class(occurrence.device_class));
   if (occurrence.encryption_pubkeys) {
     const auto& keys = *occurrence.encryption_pubkeys;
-    if (auto ok = records::validate_encryption_pubkeys("x25519_base64", keys.x25519_base64,
-                                                       X25519_PUBLIC_KEY_BYTES);
-        !ok)
-      return std::unexpected(ok.error());
-    if (auto ok = records::validate_encryption_pubkeys("ml_kem_768_base64", keys.ml_kem_768_base64,
-                                                       ML_KEM_768_PUBLIC_KEY_BYTES);
-        !ok)
-      return std::unexpected(ok.error());
+    MORVA_TRY(
+        records::validate_encryption_pubkeys("x25519_base64", keys.x25519_base64, X25519_PUBLIC_KEY_BYTES));
+    MORVA_TRY(records::validate_encryption_pubkeys("ml_kem_768_base64", keys.ml_kem_768_base64,
+                                                   ML_KEM_768_PUBLIC_KEY_BYTES));
   }
   auto row_hash = records::compute_row_hash(occurrence);
-  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  MORVA_TRY(row_hash);
   occurrence.persist_row_hash = std::move(*row_hash);
   return occurrence;
 }
@@ -103,7 +99,7 @@ Error occurrence_insert_failed(const DbError& e) {
 
 auto SqliteBackend::put_identity_occurrence(IdentityOccurrence occurrence) const -> federation::Result<void> {
   auto admitted = admit_occurrence(std::move(occurrence));
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  MORVA_TRY(admitted);
   const IdentityOccurrence& o = *admitted;
   std::optional<std::string> x25519, ml_kem;
   if (o.encryption_pubkeys) {
@@ -141,7 +137,7 @@ auto SqliteBackend::lookup_identity_for_occurrence(std::string_view occurrence_k
   // LIMIT 1 in the statement: at most one row comes back.
   auto rows = sqlite_select_rows(*this, SQLITE_OCCURRENCE_LOOKUP_SQL, occurrence_key_id,
                                  "lookup_identity_for_occurrence", sqlite_row_to_identity_occurrence);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<IdentityOccurrence>();
   return std::optional<IdentityOccurrence>(std::move(rows->front()));
 }
@@ -149,7 +145,7 @@ auto SqliteBackend::lookup_identity_for_occurrence(std::string_view occurrence_k
 auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) const
     -> federation::Result<void> {
   auto admitted = admit_occurrence(std::move(occurrence));
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  MORVA_TRY(admitted);
   const IdentityOccurrence& o = *admitted;
   std::optional<std::string> x25519, ml_kem;
   if (o.encryption_pubkeys) {
@@ -184,7 +180,7 @@ auto PostgresBackend::lookup_identity_for_occurrence(std::string_view occurrence
     -> federation::Result<std::optional<IdentityOccurrence>> {
   auto rows = pg_select_rows(*this, PG_OCCURRENCE_LOOKUP_SQL, PgParam::text(occurrence_key_id),
                              "lookup_identity_for_occurrence", pg_row_to_identity_occurrence);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<IdentityOccurrence>();
   return std::optional<IdentityOccurrence>(std::move(rows->front()));
 }

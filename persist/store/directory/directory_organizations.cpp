@@ -17,6 +17,7 @@
 #include "persist/store/directory/directory_organizations.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -235,13 +236,13 @@ federation::Result<void> admit_organization_row(const federation::FederationDire
   if (auto clean = records::find_payment_identifier(row.signed_envelope); !clean) return clean;
   if (auto signed_ok = check_signed_row(directory, row, label); !signed_ok) return signed_ok;
   auto memberships = directory.list_org_memberships_for(row.org_id);
-  if (!memberships) return std::unexpected(std::move(memberships.error()));
+  MORVA_TRY(memberships);
   if (auto admin = records::require_org_admin(row.attesting_key_id, row.org_id, *memberships, key_directory,
                                               root_stewards, now);
       !admin)
     return admin;
   auto hash = records::compute_row_hash(row);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   row.persist_row_hash = std::move(*hash);
   return {};
 }

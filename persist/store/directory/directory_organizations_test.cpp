@@ -1,6 +1,7 @@
 // Organisations and memberships on both backends: the admission checks of a put (signature,
 // binding, authority, skew, payment identifiers), repeats and conflicts, the grant chain from a
 // root steward, the listings, and anti-entropy paging over ties.
+#include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
@@ -402,7 +403,7 @@ TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
       std::function<federation::Result<Keys>(std::optional<federation::ListingCursor>, std::uint32_t)>;
   auto check = [](federation::FederationDirectory& d) {
     auto as_keys = [](auto rows) -> federation::Result<Keys> {
-      if (!rows) return std::unexpected(rows.error());
+      MORVA_TRY(rows);
       return keys_of(*rows);
     };
     const std::pair<const char*, Listing> listings[] = {
@@ -412,7 +413,7 @@ TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
         {"signed partner records",
          [&](auto a, auto l) -> federation::Result<Keys> {
            auto rows = d.list_signed_partner_records_since(a, l);
-           if (!rows) return std::unexpected(rows.error());
+           MORVA_TRY(rows);
            Keys out;
            for (const auto& r : *rows)
              out.emplace_back(r.partner_record.asserted_at, r.partner_record.attestation_id);

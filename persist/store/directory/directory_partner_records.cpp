@@ -18,6 +18,7 @@
 
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/org_admin_checks.hpp"
@@ -138,7 +139,7 @@ federation::Result<void> admit_partner_record(SignedPartnerRecord& record,
   if (auto bound = bind_partner_record_to_envelope(p); !bound)
     return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", PARTNER_LABEL, bound.error())});
   auto hash = records::compute_row_hash(p);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   p.persist_row_hash = std::move(*hash);
   return {};
 }
@@ -162,7 +163,7 @@ federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p,
     return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
   auto stored = sqlite_select_rows_on(db, SQLITE_PARTNERS_FOR_SQL, p.license_id, PARTNERS_FOR_LABEL,
                                       sqlite_row_to_partner_record);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
   if (auto inserted = sqlite_insert_once(db,
                                          {SQLITE_PARTNER_INSERT_SQL, SQLITE_PARTNER_HASH_SQL,
@@ -186,7 +187,7 @@ federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::spa
     return std::unexpected(labelled(PARTNERS_FOR_LABEL, locked.error().message));
   auto stored = pg_select_rows_on(conn, PG_PARTNERS_FOR_SQL, std::span<const PgParam>(license),
                                   PARTNERS_FOR_LABEL, pg_row_to_partner_record);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
   if (auto inserted = pg_insert_once(
           conn,

@@ -10,6 +10,7 @@
 // Not here: the interface's default bodies of the same changes (federation/cohort_roster_defaults.cpp),
 // the steps' statements (directory_families.cpp, directory_membership_revocations.cpp,
 // directory_hard_cases.cpp).
+#include "base/try.hpp"
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -66,7 +67,7 @@ Result<std::optional<CommunityChange>> grow_community_roster(std::optional<Commu
   change.expected_hash = std::move(current->persist_row_hash);
   current->members.push_back(std::move(member));
   auto hash = records::compute_row_hash(*current);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   change.new_hash = std::move(*hash);
   change.members_json = json::write_compact(current->members);
   return std::optional<CommunityChange>(std::move(change));
@@ -134,12 +135,12 @@ Result<bool> add_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_vie
   Result<bool> added = false;
   if (cohort == CohortKind::family) {
     auto current = steps.lookup_family(group_key_id);
-    if (!current) return std::unexpected(std::move(current.error()));
+    MORVA_TRY(current);
     added = steps.append(std::move(*current), group_key_id,
                          FamilyMember{std::move(member.key_id), member.joined_at, std::move(member.role)});
   } else {
     auto current = steps.lookup_community(group_key_id);
-    if (!current) return std::unexpected(std::move(current.error()));
+    MORVA_TRY(current);
     added = steps.append(std::move(*current), group_key_id,
                          CommunityMember{std::move(member.key_id), member.joined_at, std::move(member.role)});
   }
@@ -160,7 +161,7 @@ Result<bool> swap_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_vi
   auto removed = cohort == CohortKind::family
                      ? steps.remove(federation::family_removal(group_key_id, out_key_id, spec, now))
                      : steps.remove(federation::community_removal(group_key_id, out_key_id, spec, now));
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  MORVA_TRY(removed);
   return add_steps(steps, cohort, group_key_id, std::move(in_member));
 }
 
@@ -178,7 +179,7 @@ auto sqlite_append_community_member(SqliteDb& db, std::optional<Community> curre
                                     std::string_view community_key_id, CommunityMember member)
     -> federation::Result<bool> {
   auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
+  MORVA_TRY(change);
   if (!*change) return false;
   const SqliteValue params[] = {std::string(community_key_id), std::move((*change)->members_json),
                                 std::move((*change)->new_hash), std::move((*change)->expected_hash)};
@@ -196,7 +197,7 @@ auto pg_append_community_member(PgConn& db, std::optional<Community> current,
                                 std::string_view community_key_id, CommunityMember member)
     -> federation::Result<bool> {
   auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
+  MORVA_TRY(change);
   if (!*change) return false;
   const PgParam params[] = {PgParam::text(community_key_id), PgParam::text((*change)->members_json),
                             PgParam::text((*change)->new_hash), PgParam::text((*change)->expected_hash)};
@@ -211,7 +212,7 @@ auto pg_append_community_member(PgConn& db, std::optional<Community> current,
 auto SqliteBackend::add_community_member(std::string_view community_key_id, CommunityMember member) const
     -> federation::Result<bool> {
   auto current = lookup_community(community_key_id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  MORVA_TRY(current);
   auto conn = lock();
   return sqlite_append_community_member(*conn, std::move(*current), community_key_id, std::move(member));
 }
@@ -241,7 +242,7 @@ auto SqliteBackend::swap_member(CohortKind cohort, std::string_view group_key_id
 auto PostgresBackend::add_community_member(std::string_view community_key_id, CommunityMember member) const
     -> federation::Result<bool> {
   auto current = lookup_community(community_key_id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  MORVA_TRY(current);
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_append_community_member(**conn, std::move(*current), community_key_id, std::move(member));

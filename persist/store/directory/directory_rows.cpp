@@ -6,6 +6,7 @@
 #include "persist/store/directory/directory_rows.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -90,13 +91,13 @@ std::expected<std::vector<PendingPqcRow>, Error> pg_pending_pqc_rows(const PgRes
   for (int r = 0; r < result.rows(); ++r) {
     PgRow row{&result, r};
     auto id = pg_dir_get<std::string>(row, cols.id);
-    if (!id) return std::unexpected(std::move(id.error()));
+    MORVA_TRY(id);
     auto envelope = pg_dir_get<json::Value>(row, cols.envelope);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    MORVA_TRY(envelope);
     auto signature = pg_dir_get<std::string>(row, "scrub_signature_classical");
-    if (!signature) return std::unexpected(std::move(signature.error()));
+    MORVA_TRY(signature);
     auto signer = pg_dir_get<std::string>(row, "scrub_key_id");
-    if (!signer) return std::unexpected(std::move(signer.error()));
+    MORVA_TRY(signer);
     out.push_back({std::move(*id), std::move(*envelope), std::move(*signature), std::move(*signer)});
   }
   return out;
@@ -146,13 +147,13 @@ std::expected<std::vector<records::TransportDestination>, Error> pg_transport_de
     std::string* texts[] = {&d.occurrence_key_id, &d.transport_kind, &d.destination};
     for (int i = 0; i < 3; ++i) {
       auto t = pg_dir_get<std::string>(row, i);
-      if (!t) return std::unexpected(std::move(t.error()));
+      MORVA_TRY(t);
       *texts[i] = std::move(*t);
     }
     auto asserted = pg_dir_get<Timestamp>(row, 3);
-    if (!asserted) return std::unexpected(std::move(asserted.error()));
+    MORVA_TRY(asserted);
     auto last_seen = pg_dir_get<std::optional<Timestamp>>(row, 4);
-    if (!last_seen) return std::unexpected(std::move(last_seen.error()));
+    MORVA_TRY(last_seen);
     d.asserted_at = *asserted;
     d.last_seen_at = *last_seen;
     out.push_back(std::move(d));
@@ -199,19 +200,19 @@ std::expected<std::vector<records::WitnessCorpusRow>, Error> pg_witness_rows(con
     const char* text_columns[] = {"peer_id", "merkle_root", "signature", "signature_ml_dsa_65", "pqc_key_id"};
     for (int i = 0; i < 5; ++i) {
       auto t = pg_dir_get<std::string>(row, text_columns[i]);
-      if (!t) return std::unexpected(std::move(t.error()));
+      MORVA_TRY(t);
       *texts[i] = std::move(*t);
     }
     auto namespaces = pg_dir_get<json::Value>(row, "claim_namespaces");
-    if (!namespaces) return std::unexpected(std::move(namespaces.error()));
+    MORVA_TRY(namespaces);
     auto epoch = pg_dir_get<std::int64_t>(row, "epoch_id");
-    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    MORVA_TRY(epoch);
     auto observed = pg_dir_get<std::int64_t>(row, "observed_at_unix_ms");
-    if (!observed) return std::unexpected(std::move(observed.error()));
+    MORVA_TRY(observed);
     auto leaves = pg_dir_get<std::int64_t>(row, "leaf_count");
-    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    MORVA_TRY(leaves);
     auto version = pg_dir_get<std::int32_t>(row, "witness_version");
-    if (!version) return std::unexpected(std::move(version.error()));
+    MORVA_TRY(version);
     auto list = string_list(*namespaces);
     if (!list)
       return std::unexpected(records::federation::backend("deserialize claim_namespaces: " + list.error()));

@@ -10,6 +10,7 @@
 // Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
 #pragma once
 
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -67,11 +68,11 @@ template <class Decode,
     SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params, std::string_view label,
     Decode decode) {
   auto stmt = sqlite_bound_statement(db, sql, params, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   std::vector<Record> out;
   for (;;) {
     auto record = sqlite_next_row(*stmt, label, decode);
-    if (!record) return std::unexpected(std::move(record.error()));
+    MORVA_TRY(record);
     if (!*record) return out;
     out.push_back(std::move(**record));
   }
@@ -88,7 +89,7 @@ template <class Decode,
   auto conn = backend.lock();
   const SqliteValue params[] = {std::string(arg)};
   auto stmt = sqlite_bound_statement(*conn, sql, params, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   return sqlite_next_row(*stmt, label, decode);
 }
 
@@ -135,7 +136,7 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
     auto record = decode(PgRow{&*result, r});
-    if (!record) return std::unexpected(std::move(record.error()));
+    MORVA_TRY(record);
     out.push_back(std::move(*record));
   }
   return out;
@@ -177,7 +178,7 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
                                                                      std::string_view label) {
   auto conn = backend.lock();
   auto stmt = sqlite_bound_statement(*conn, sql, params, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   if (auto done = stmt->step(); !done) return std::unexpected(labelled(label, done.error().message));
   return conn->changes();
 }

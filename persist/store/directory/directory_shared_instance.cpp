@@ -9,6 +9,7 @@
 // Not here: the stale interval and cutoff rules (federation/shared_instance.hpp).
 #include "persist/store/directory/directory_shared_instance.hpp"
 
+#include "base/try.hpp"
 #include "persist/federation/shared_instance.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
@@ -79,7 +80,7 @@ constexpr int LAST_HEARTBEAT_AT_POSITION = 4;
 std::expected<Timestamp, SqliteError> sqlite_lease_time(const SqliteStatement& row, std::string_view column,
                                                         int position) {
   auto text = sqlite_read<std::string_view>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   auto t = sqlite_parse_stored_time(*text, LEASES_TABLE, column, Rfc3339Reading::strict);
   if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
   return *t;
@@ -97,7 +98,7 @@ federation::Result<std::optional<SharedInstanceLease>> pg_returned_lease(const P
                                                                          std::span<const PgParam> params,
                                                                          std::string_view label) {
   auto rows = pg_select_rows(backend, sql, params, label, pg_row_to_shared_instance_lease);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return only_row(std::move(*rows));
 }
 
@@ -105,7 +106,7 @@ federation::Result<std::optional<SharedInstanceLease>> sqlite_returned_lease(
     const SqliteBackend& backend, std::string_view sql, std::span<const SqliteValue> params,
     std::string_view label) {
   auto rows = sqlite_select_rows(backend, sql, params, label, sqlite_row_to_shared_instance_lease);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return only_row(std::move(*rows));
 }
 
@@ -118,22 +119,22 @@ std::string lease_time_text(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc
 federation::Result<SharedInstanceLease> pg_row_to_shared_instance_lease(PgRow row) {
   SharedInstanceLease lease;
   auto name = pg_dir_get<std::string>(row, "instance_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   lease.instance_name = std::move(*name);
   auto pid = pg_dir_get<std::int32_t>(row, "owner_pid");
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  MORVA_TRY(pid);
   lease.owner_pid = *pid;
   auto host = pg_dir_get<std::string>(row, "owner_hostname");
-  if (!host) return std::unexpected(std::move(host.error()));
+  MORVA_TRY(host);
   lease.owner_hostname = std::move(*host);
   auto acquired = pg_dir_get<Timestamp>(row, "acquired_at");
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  MORVA_TRY(acquired);
   lease.acquired_at = *acquired;
   auto heartbeat = pg_dir_get<Timestamp>(row, "last_heartbeat_at");
-  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
+  MORVA_TRY(heartbeat);
   lease.last_heartbeat_at = *heartbeat;
   auto version = pg_dir_get<std::int64_t>(row, "lease_version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   lease.lease_version = *version;
   return lease;
 }
@@ -144,22 +145,22 @@ std::expected<SharedInstanceLease, SqliteError> sqlite_row_to_shared_instance_le
     const SqliteStatement& row) {
   SharedInstanceLease lease;
   auto acquired = sqlite_lease_time(row, "acquired_at", ACQUIRED_AT_POSITION);
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  MORVA_TRY(acquired);
   lease.acquired_at = *acquired;
   auto heartbeat = sqlite_lease_time(row, "last_heartbeat_at", LAST_HEARTBEAT_AT_POSITION);
-  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
+  MORVA_TRY(heartbeat);
   lease.last_heartbeat_at = *heartbeat;
   auto name = sqlite_read<std::string>(row, "instance_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   lease.instance_name = std::move(*name);
   auto pid = sqlite_read<std::int32_t>(row, "owner_pid");
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  MORVA_TRY(pid);
   lease.owner_pid = *pid;
   auto host = sqlite_read<std::string>(row, "owner_hostname");
-  if (!host) return std::unexpected(std::move(host.error()));
+  MORVA_TRY(host);
   lease.owner_hostname = std::move(*host);
   auto version = sqlite_read<std::int64_t>(row, "lease_version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   lease.lease_version = *version;
   return lease;
 }
@@ -168,7 +169,7 @@ federation::Result<std::optional<SharedInstanceLease>> sqlite_query_shared_insta
     SqliteDb& db, std::string_view instance_name, std::string_view label) {
   const SqliteValue params[] = {std::string(instance_name)};
   auto stmt = sqlite_bound_statement(db, SQLITE_LEASE_LOOKUP_SQL, params, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   return sqlite_next_row(*stmt, label, sqlite_row_to_shared_instance_lease);
 }
 
@@ -178,7 +179,7 @@ federation::Result<std::optional<SharedInstanceLease>> sqlite_try_acquire_shared
     const SqliteBackend& backend, std::string_view instance_name, std::uint32_t owner_pid,
     std::string_view owner_hostname, std::optional<Duration> stale_after, Timestamp now) {
   auto pid = federation::lease_owner_pid(owner_pid);
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  MORVA_TRY(pid);
   const Timestamp cutoff = federation::lease_cutoff(now, federation::lease_stale_interval(stale_after));
   const SqliteValue params[] = {std::string(instance_name), std::int64_t{*pid}, std::string(owner_hostname),
                                 lease_time_text(federation::lease_time(now)), lease_time_text(cutoff)};
@@ -189,7 +190,7 @@ federation::Result<std::optional<SharedInstanceLease>> pg_try_acquire_shared_ins
     const PostgresBackend& backend, std::string_view instance_name, std::uint32_t owner_pid,
     std::string_view owner_hostname, std::optional<Duration> stale_after, Timestamp now) {
   auto pid = federation::lease_owner_pid(owner_pid);
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  MORVA_TRY(pid);
   const Timestamp cutoff = federation::lease_cutoff(now, federation::lease_stale_interval(stale_after));
   const PgParam params[] = {PgParam::text(instance_name), PgParam::text(std::to_string(*pid)),
                             PgParam::text(owner_hostname),
@@ -238,7 +239,7 @@ auto SqliteBackend::release_shared_instance_lease(const SharedInstanceLease& lea
     -> federation::Result<void> {
   const SqliteValue params[] = {lease.instance_name, lease.lease_version, std::int64_t{lease.owner_pid}};
   auto done = sqlite_execute(*this, SQLITE_RELEASE_SQL, params, RELEASE_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -261,7 +262,7 @@ auto PostgresBackend::lookup_shared_instance_lease(std::string_view instance_nam
     -> federation::Result<std::optional<SharedInstanceLease>> {
   auto rows = pg_select_rows(*this, PG_LEASE_LOOKUP_SQL, PgParam::text(instance_name), LEASE_LOOKUP_LABEL,
                              pg_row_to_shared_instance_lease);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return only_row(std::move(*rows));
 }
 
@@ -271,7 +272,7 @@ auto PostgresBackend::release_shared_instance_lease(const SharedInstanceLease& l
                             PgParam::text(std::to_string(lease.lease_version)),
                             PgParam::text(std::to_string(lease.owner_pid))};
   auto done = pg_execute(*this, PG_RELEASE_SQL, params, RELEASE_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 

@@ -11,6 +11,7 @@
 // Not here: the equivocation check (a default operation over the listing), the row mappers.
 #include "base/json/json.hpp"
 #include "base/saturating.hpp"
+#include "base/try.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 #include "persist/store/directory/directory_rows.hpp"
@@ -127,7 +128,7 @@ auto SqliteBackend::put_wholeness_witness(WholenessWitness witness, std::string_
   auto row =
       admit_witness(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
                     producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const SqliteValue insert_params[] = {row->peer_id,
                                        as_i64(row->epoch_id),
                                        as_i64(row->observed_at_unix_ms),
@@ -149,7 +150,7 @@ auto SqliteBackend::put_wholeness_witness(WholenessWitness witness, std::string_
        {std::pair{std::string_view(SQLITE_WITNESS_INSERT_SQL), std::span<const SqliteValue>(insert_params)},
         std::pair{std::string_view(SQLITE_WITNESS_PRUNE_SQL), std::span<const SqliteValue>(prune_params)}}) {
     auto stmt = sqlite_bound_statement(*conn, sql, params, WITNESS_PUT_LABEL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     if (auto done = stmt->step(); !done)
       return std::unexpected(labelled(WITNESS_PUT_LABEL, done.error().message));
   }
@@ -163,7 +164,7 @@ auto SqliteBackend::list_wholeness_witnesses_for_peer(std::string_view peer_id) 
   auto conn = lock();
   const SqliteValue params[] = {std::string(peer_id)};
   auto stmt = sqlite_bound_statement(*conn, SQLITE_WITNESS_LIST_SQL, params, WITNESS_LIST_LABEL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   return sqlite_witness_rows(*stmt, WITNESS_LIST_LABEL);
 }
 
@@ -173,7 +174,7 @@ auto SqliteBackend::last_witness_epoch_for_peer(std::string_view peer_id) const
     return sqlite_read<std::optional<std::int64_t>>(stmt, 0);
   };
   auto found = sqlite_select_unique(*this, SQLITE_WITNESS_LAST_SQL, peer_id, WITNESS_LAST_LABEL, read_max);
-  if (!found) return std::unexpected(std::move(found.error()));
+  MORVA_TRY(found);
   return epoch_of(found->value_or(std::nullopt));
 }
 
@@ -189,7 +190,7 @@ auto PostgresBackend::put_wholeness_witness(WholenessWitness witness, std::strin
   auto row =
       admit_witness(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
                     producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const PgParam insert_params[] = {PgParam::text(row->peer_id),
                                    PgParam::text(std::to_string(row->epoch_id)),
                                    PgParam::text(std::to_string(row->observed_at_unix_ms)),
@@ -237,7 +238,7 @@ auto PostgresBackend::last_witness_epoch_for_peer(std::string_view peer_id) cons
   if (!result) return std::unexpected(labelled(WITNESS_LAST_LABEL, result.error().message));
   if (result->rows() == 0) return std::optional<std::uint64_t>();
   auto max_epoch = pg_dir_get<std::optional<std::int64_t>>(PgRow{&*result, 0}, "max_epoch");
-  if (!max_epoch) return std::unexpected(std::move(max_epoch.error()));
+  MORVA_TRY(max_epoch);
   return epoch_of(*max_epoch);
 }
 

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/constants.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
@@ -159,7 +160,7 @@ std::expected<crypto::HybridSignature, LocalSignerError> LocalSigner::sign(ByteV
   using Kind = LocalSignerError::Kind;
   if (!pqc_) return std::unexpected(LocalSignerError(Kind::PqcNotConfigured));
   auto classical = sign_classical(message);
-  if (!classical) return std::unexpected(std::move(classical.error()));
+  MORVA_TRY(classical);
 
   Bytes bound(message.begin(), message.end());
   bound.insert(bound.end(), classical->begin(), classical->end());

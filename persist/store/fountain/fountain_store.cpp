@@ -6,6 +6,7 @@
 #include "persist/store/fountain/fountain_store.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -77,7 +78,7 @@ std::expected<std::uint64_t, StoreError> delete_symbols(const PostgresBackend& b
            : "DELETE FROM morvalens.content_symbols WHERE content_id = $1 AND corpus_kind = $2";
   std::string_view label = keep ? "evict content_symbols" : "hard_delete content_symbols";
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   std::vector<PgParam> params = {PgParam::text(content_id), PgParam::text(corpus_kind)};
   if (keep) params.push_back(PgParam::text(std::to_string(*keep)));
   auto done = (*conn)->execute(sql, params);
@@ -90,7 +91,7 @@ std::expected<std::uint64_t, StoreError> evict(const Backend& backend, std::stri
                                                std::string_view corpus_kind,
                                                std::optional<records::FountainTier> tier) {
   auto manifest = read_manifest(backend, content_id, corpus_kind);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  MORVA_TRY(manifest);
   if (!*manifest) return 0;
   std::optional<std::int64_t> keep;
   if (tier) {
@@ -105,17 +106,17 @@ std::expected<std::uint64_t, StoreError> evict(const Backend& backend, std::stri
 std::expected<void, StoreError> apply_stored_manifest_numbers(const StoredManifestNumbers& stored,
                                                               records::FountainManifestV1& manifest) {
   auto version = stored_unsigned<std::uint16_t>(stored.manifest_version, "manifest_version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   auto n_source = err_n_source_out_of_range(stored.n_source);
-  if (!n_source) return std::unexpected(std::move(n_source.error()));
+  MORVA_TRY(n_source);
   auto k_repair = err_k_repair_out_of_range(stored.k_repair);
-  if (!k_repair) return std::unexpected(std::move(k_repair.error()));
+  MORVA_TRY(k_repair);
   auto symbol_size = err_symbol_size_out_of_range(stored.symbol_size);
-  if (!symbol_size) return std::unexpected(std::move(symbol_size.error()));
+  MORVA_TRY(symbol_size);
   auto length = err_original_content_length_out_of_range(stored.original_content_length);
-  if (!length) return std::unexpected(std::move(length.error()));
+  MORVA_TRY(length);
   auto min_viable = err_min_viable_symbols_out_of_range(stored.min_viable_symbols);
-  if (!min_viable) return std::unexpected(std::move(min_viable.error()));
+  MORVA_TRY(min_viable);
   manifest.manifest_version = *version;
   manifest.n_source = *n_source;
   manifest.k_repair = *k_repair;
@@ -158,20 +159,20 @@ std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggre
   if (!raw) return std::unexpected(backend_error("read content_aggregation", raw.error().message));
   if (!*raw) return std::optional<records::AggregationRecordV1>();
   auto record = sqlite_aggregation_row_to_record(std::move(**raw));
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   return std::optional<records::AggregationRecordV1>(std::move(*record));
 }
 
 std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggregation(
     const PostgresBackend& backend, std::string_view aggregate_content_id) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   const PgParam params[] = {PgParam::text(aggregate_content_id)};
   auto result = (*conn)->execute(PG_AGGREGATION_BY_ID_SQL, params);
   if (!result) return std::unexpected(backend_error("read content_aggregation", result.error().message));
   if (result->rows() == 0) return std::optional<records::AggregationRecordV1>();
   auto record = pg_row_to_aggregation_record(PgRow{&*result, 0});
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   return std::optional<records::AggregationRecordV1>(std::move(*record));
 }
 
@@ -207,7 +208,7 @@ std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_hel
   const int text_columns[] = {0, 1, 2, 8};
   for (int i = 0; i < 4; ++i) {
     auto t = sqlite_read<std::string>(stmt, text_columns[i]);
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     *texts[i] = std::move(*t);
   }
   std::int64_t* ints[] = {&row.original_content_length, &row.n_source,    &row.k_repair,
@@ -215,14 +216,14 @@ std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_hel
   const int int_columns[] = {3, 4, 5, 6, 7, 9};
   for (int i = 0; i < 6; ++i) {
     auto v = sqlite_read<std::int64_t>(stmt, int_columns[i]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     *ints[i] = *v;
   }
   // A damaged stored value fails the listing rather than passing as a real-looking one.
   if (auto at = sqlite_parse_stored_time(row.admitted_at, "content_manifest", "admitted_at"); !at)
     return std::unexpected(sqlite_conversion_error(8, at.error()));
   auto envelope = sqlite_read<std::string_view>(stmt, 10);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   auto doc = json::parse_text(*envelope);
   if (!doc)
     return std::unexpected(sqlite_conversion_error(10, "content_manifest.envelope: " + doc.error().text()));
@@ -236,7 +237,7 @@ std::expected<records::FountainHeldMeta, StoreError> pg_row_to_fountain_held_met
       {"content_id", &row.content_id}, {"corpus_kind", &row.corpus_kind}, {"pqc_key_id", &row.pqc_key_id}};
   for (auto& [name, out] : texts) {
     auto t = pg_store_get<std::string>(pg, name);
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     *out = std::move(*t);
   }
   std::pair<const char*, std::int64_t*> ints[] = {{"original_content_length", &row.original_content_length},
@@ -247,27 +248,27 @@ std::expected<records::FountainHeldMeta, StoreError> pg_row_to_fountain_held_met
                                                   {"held", &row.held}};
   for (auto& [name, out] : ints) {
     auto v = pg_store_get<std::int64_t>(pg, name);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     *out = *v;
   }
   auto admitted = pg_store_get<Timestamp>(pg, "admitted_at");
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  MORVA_TRY(admitted);
   row.admitted_at = to_rfc3339(*admitted, Rfc3339Form::utc_offset);
   auto envelope = pg_store_get<json::Value>(pg, "envelope");
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   row.envelope = std::move(*envelope);
   return fountain_held_meta_of(row);
 }
 
 std::expected<ContentSymbolRaw, SqliteError> sqlite_row_to_content_symbol_raw(const SqliteStatement& stmt) {
   auto id = sqlite_read<std::string>(stmt, 0);
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto symbol_id = sqlite_read<std::int64_t>(stmt, 1);
-  if (!symbol_id) return std::unexpected(std::move(symbol_id.error()));
+  MORVA_TRY(symbol_id);
   auto priority = sqlite_read<std::int64_t>(stmt, 2);
-  if (!priority) return std::unexpected(std::move(priority.error()));
+  MORVA_TRY(priority);
   auto bytes = sqlite_read<Bytes>(stmt, 3);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  MORVA_TRY(bytes);
   return ContentSymbolRaw{std::move(*id), *symbol_id, *priority, std::move(*bytes)};
 }
 

@@ -1,6 +1,7 @@
 // The open sequences of both backends. Each stage's error text is prefixed once, here.
 #include "persist/store/open/backend_open.hpp"
 
+#include "base/try.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/store/schema/migration_timing.hpp"
@@ -80,7 +81,7 @@ bool is_sqlite_in_memory_dsn(std::string_view dsn) {
 
 std::expected<GenesisAnchors, std::string> builtin_genesis_anchors() {
   const auto& seed = records::accord_holder_seed();
-  if (!seed) return std::unexpected(seed.error());
+  MORVA_TRY(seed);
   static const std::vector<AnchorKey> anchor = verify::accord_holder_bootstrap_anchor();
   return GenesisAnchors{*seed, anchor};
 }
@@ -110,8 +111,7 @@ std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
     }
     log_migration_timing(*timing);
   }
-  if (auto done = seed_and_verify(**backend, anchors, 0); !done)
-    return std::unexpected(std::move(done.error()));
+  MORVA_TRY(seed_and_verify(**backend, anchors, 0));
   return std::move(*backend);
 }
 
@@ -128,9 +128,7 @@ std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backe
   if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {
     return std::unexpected("migrations: " + migrated.error().message());
   }
-  if (auto done = seed_and_verify(**backend, anchors, POSTGRES_INSTANT_TOLERANCE_NS); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  MORVA_TRY(seed_and_verify(**backend, anchors, POSTGRES_INSTANT_TOLERANCE_NS));
   return std::move(*backend);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -121,11 +122,11 @@ class TestDatabase {
     const GenesisAnchors anchors{seed, anchor};
     if (is_postgres()) {
       auto opened = open_postgres_backend(pg_->dsn(), anchors);
-      if (!opened) return std::unexpected(opened.error());
+      MORVA_TRY(opened);
       return {};
     }
     auto opened = open_sqlite_backend("sqlite:///" + path_, false, anchors);
-    if (!opened) return std::unexpected(opened.error());
+    MORVA_TRY(opened);
     return {};
   }
 

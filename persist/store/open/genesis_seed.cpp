@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"
 #include "persist/store/directory/directory_keys.hpp"
@@ -41,13 +42,13 @@ constexpr std::string_view PG_SEED_SELECT_SQL =
 // Steps 3 to 5 shared by both backends: the checked copy with its row hash.
 std::expected<KeyRecord, fed::Error> checked_copy(const SignedKeyRecord& signed_record) {
   KeyRecord record = signed_record.record;
-  if (auto key = records::decode_ed25519_pubkey(record); !key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(records::decode_ed25519_pubkey(record));
   if (record.algorithm != "hybrid") {
     return std::unexpected(fed::Error(
         fed::InvalidArgument{"genesis seed algorithm must be 'hybrid' (got '" + record.algorithm + "')"}));
   }
   auto hash = records::compute_row_hash(record);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   record.persist_row_hash = std::move(*hash);
   return record;
 }
@@ -118,7 +119,7 @@ std::expected<void, fed::Error> seed_genesis_anchors(SqliteBackend& backend,
                                                      std::span<const SignedKeyRecord> seed) {
   for (const SignedKeyRecord& signed_record : seed) {
     auto record = checked_copy(signed_record);
-    if (!record) return std::unexpected(std::move(record.error()));
+    MORVA_TRY(record);
     if (auto inserted = insert_sqlite(backend, *record); !inserted) return inserted;
   }
   return {};
@@ -130,7 +131,7 @@ std::expected<void, fed::Error> seed_genesis_anchors(PostgresBackend& backend,
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   for (const SignedKeyRecord& signed_record : seed) {
     auto record = checked_copy(signed_record);
-    if (!record) return std::unexpected(std::move(record.error()));
+    MORVA_TRY(record);
     if (auto inserted = insert_postgres(**conn, *record); !inserted) return inserted;
   }
   return {};

@@ -3,6 +3,7 @@
 #include "persist/store/open/local_identity.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -59,10 +60,10 @@ std::expected<bool, LocalIdentityError> needs_rotation(const LocalIdentityKey& k
 std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql,
                                      std::span<const SqliteValue> values) {
   auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+  MORVA_TRY(stmt);
+  MORVA_TRY(bind_values(*stmt, values));
   auto done = stmt->step();
-  if (!done) return std::unexpected(done.error());
+  MORVA_TRY(done);
   return {};
 }
 
@@ -92,9 +93,9 @@ std::expected<void, LocalIdentityError> bind_local_identity(const SqliteBackend&
       if (!stored) return std::unexpected(backend_error(stored.error().message));
       return std::move(*stored);
     }();
-    if (!held) return std::unexpected(std::move(held.error()));
+    MORVA_TRY(held);
     auto rotation = needs_rotation(key, *held, rotate);
-    if (!rotation) return std::unexpected(std::move(rotation.error()));
+    MORVA_TRY(rotation);
     if (*rotation) {
       if (auto rotated = run(db, SQLITE_ROTATE, row); !rotated)
         return std::unexpected(backend_error(rotated.error().message));
@@ -119,7 +120,7 @@ std::expected<void, LocalIdentityError> bind_local_identity(const PostgresBacken
     if (!found) return std::unexpected(backend_error(found.error().message));
     if (found->rows() != 1) return std::unexpected(backend_error("row neither inserted nor found"));
     auto rotation = needs_rotation(key, std::string(found->text(0, 0)), rotate);
-    if (!rotation) return std::unexpected(std::move(rotation.error()));
+    MORVA_TRY(rotation);
     if (*rotation) {
       if (auto rotated = (*conn)->execute(PG_ROTATE, row); !rotated)
         return std::unexpected(backend_error(rotated.error().message));

@@ -1,6 +1,8 @@
 // pg_row_to_blackhole_record: reads the columns in select order.
 #include "persist/store/postgres/pg_blackhole_rows.hpp"
 
+#include "base/try.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@ namespace morva::persist::store {
 federation::Result<records::BlackholeRecord> pg_row_to_blackhole_record(PgRow row) {
   records::BlackholeRecord r;
   auto identity = pg_dir_get<Bytes>(row, "identity_hash");
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  MORVA_TRY(identity);
   if (identity->size() != r.identity_hash.size()) {
     return std::unexpected(records::federation::backend(
         fmt::format("decode column identity_hash: blackhole_rules.identity_hash holds {} bytes, expected {}",
@@ -21,19 +23,19 @@ federation::Result<records::BlackholeRecord> pg_row_to_blackhole_record(PgRow ro
   }
   std::copy(identity->begin(), identity->end(), r.identity_hash.begin());
   auto until = pg_dir_get<std::optional<Timestamp>>(row, "until");
-  if (!until) return std::unexpected(std::move(until.error()));
+  MORVA_TRY(until);
   r.until = *until;
   auto reason = pg_dir_get<std::optional<std::string>>(row, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  MORVA_TRY(reason);
   r.reason = std::move(*reason);
   auto added_at = pg_dir_get<Timestamp>(row, "added_at");
-  if (!added_at) return std::unexpected(std::move(added_at.error()));
+  MORVA_TRY(added_at);
   r.added_at = *added_at;
   auto hits = pg_dir_get<std::int64_t>(row, "hits");
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  MORVA_TRY(hits);
   r.hits = *hits;
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   r.persist_row_hash = std::move(*hash);
   return r;
 }

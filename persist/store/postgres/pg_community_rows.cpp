@@ -3,6 +3,7 @@
 #include "persist/store/postgres/pg_community_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 
 #include <optional>
 #include <string>
@@ -13,30 +14,30 @@ namespace morva::persist::store {
 federation::Result<records::Community> pg_row_to_community(PgRow row) {
   records::Community c;
   auto members_value = pg_dir_get<json::Value>(row, "members");
-  if (!members_value) return std::unexpected(std::move(members_value.error()));
+  MORVA_TRY(members_value);
   auto members = json::read_value<std::vector<records::CommunityMember>>(*members_value);
   if (!members)
     return std::unexpected(records::federation::backend("members deserialize: " + members.error().text()));
   c.members = std::move(*members);
 
   auto policy = pg_dir_get<std::optional<json::Value>>(row, "policy_blob");
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   c.policy_blob = std::move(*policy);
 
   auto key_id = pg_dir_get<std::string>(row, "community_key_id");
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   c.community_key_id = std::move(*key_id);
   auto name = pg_dir_get<std::string>(row, "community_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   c.community_name = std::move(*name);
   auto founded_at = pg_dir_get<Timestamp>(row, "founded_at");
-  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  MORVA_TRY(founded_at);
   c.founded_at = *founded_at;
   auto protocol = pg_dir_get<std::string>(row, "consensus_protocol");
-  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  MORVA_TRY(protocol);
   c.consensus_protocol = std::move(*protocol);
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   c.persist_row_hash = std::move(*hash);
   return c;
 }

@@ -3,6 +3,8 @@
 // SQLSTATE, the server's primary message and the constraint name; nothing here retries or logs.
 #include "persist/store/postgres/pg_conn.hpp"
 
+#include "base/try.hpp"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -117,7 +119,7 @@ std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::
   if (state_->prepared.contains(name)) return {};
   std::string text(sql);
   auto done = check(PQprepare(state_->conn, name.c_str(), text.c_str(), 0, nullptr));
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   state_->prepared.insert(name);
   return {};
 }
@@ -301,14 +303,14 @@ PgTransaction::~PgTransaction() {
 
 std::expected<void, PgError> PgTransaction::begin(std::string_view statement) {
   auto begun = conn_.execute(statement);
-  if (!begun) return std::unexpected(std::move(begun.error()));
+  MORVA_TRY(begun);
   open_ = true;
   return {};
 }
 
 std::expected<void, PgError> PgTransaction::commit() {
   auto done = conn_.execute("COMMIT");
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   open_ = false;
   return {};
 }

@@ -1,6 +1,7 @@
 // Fountain manifest, aggregation and scope-blob rows on Postgres.
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/fountain/fountain_store.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
@@ -18,7 +19,7 @@ std::expected<void, StoreError> read_i64s(PgRow row,
                                           const std::pair<std::string_view, std::int64_t*> (&columns)[N]) {
   for (const auto& [name, out] : columns) {
     auto v = pg_store_get_i64(row, name);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     *out = *v;
   }
   return {};
@@ -29,7 +30,7 @@ std::expected<void, StoreError> read_i64s(PgRow row,
 std::expected<records::FountainManifestV1, StoreError> pg_row_to_content_manifest(PgRow row) {
   StoredManifestNumbers numbers;
   auto version = pg_store_get_i32(row, "manifest_version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   numbers.manifest_version = *version;
   const std::pair<std::string_view, std::int64_t*> wide[] = {
       {"n_source", &numbers.n_source},
@@ -37,31 +38,30 @@ std::expected<records::FountainManifestV1, StoreError> pg_row_to_content_manifes
       {"symbol_size", &numbers.symbol_size},
       {"original_content_length", &numbers.original_content_length},
       {"min_viable_symbols", &numbers.min_viable_symbols}};
-  if (auto read = read_i64s(row, wide); !read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read_i64s(row, wide));
 
   records::FountainManifestV1 m;
   auto hashes = pg_store_get_json(row, "symbol_hashes");
-  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  MORVA_TRY(hashes);
   auto list = err_symbol_hashes_not_array(std::move(*hashes));
-  if (!list) return std::unexpected(std::move(list.error()));
+  MORVA_TRY(list);
   for (const auto& h : list->as_array()) {
     if (!h.is_string()) return std::unexpected(StoreError::backend("symbol_hashes element not a string"));
     m.symbol_hashes.push_back(h.as_string());
   }
   auto id = pg_store_get_string(row, "content_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto kind = pg_store_get_string(row, "corpus_kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (auto applied = apply_stored_manifest_numbers(numbers, m); !applied)
-    return std::unexpected(std::move(applied.error()));
+  MORVA_TRY(kind);
+  MORVA_TRY(apply_stored_manifest_numbers(numbers, m));
   auto envelope = pg_store_get_json(row, "envelope");
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  MORVA_TRY(envelope);
   const std::pair<std::string_view, std::string*> texts[] = {{"signature", &m.signature},
                                                              {"signature_ml_dsa_65", &m.signature_ml_dsa_65},
                                                              {"pqc_key_id", &m.pqc_key_id}};
   for (const auto& [name, out] : texts) {
     auto t = pg_store_get_string(row, name);
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     *out = std::move(*t);
   }
   m.content_id = std::move(*id);
@@ -73,14 +73,14 @@ std::expected<records::FountainManifestV1, StoreError> pg_row_to_content_manifes
 std::expected<std::optional<records::FountainManifestV1>, StoreError> pg_read_content_manifest(
     const PostgresBackend& backend, std::string_view content_id, std::string_view corpus_kind) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   const PgParam params[] = {PgParam::text(content_id), PgParam::text(corpus_kind)};
   auto result = (*conn)->execute(PG_CONTENT_MANIFEST_SQL, params);
   if (!result)
     return std::unexpected(StoreError::backend("read content_manifest: " + result.error().message));
   if (result->rows() == 0) return std::optional<records::FountainManifestV1>();
   auto manifest = pg_row_to_content_manifest(PgRow{&*result, 0});
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  MORVA_TRY(manifest);
   return std::optional<records::FountainManifestV1>(std::move(*manifest));
 }
 
@@ -89,21 +89,21 @@ std::expected<records::AggregationRecordV1, StoreError> pg_row_to_aggregation_re
   std::int64_t fan_in = 0;
   const std::pair<std::string_view, std::int64_t*> counts[] = {{"aggregation_level", &level},
                                                                {"fan_in", &fan_in}};
-  if (auto read = read_i64s(row, counts); !read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read_i64s(row, counts));
   auto id = pg_store_get_string(row, "aggregate_content_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   auto kind = pg_store_get_string(row, "source_corpus_kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   auto checked_level = stored_unsigned<std::uint64_t>(level, "aggregation_level");
-  if (!checked_level) return std::unexpected(std::move(checked_level.error()));
+  MORVA_TRY(checked_level);
   auto checked_fan_in = err_fan_in_out_of_range(fan_in);
-  if (!checked_fan_in) return std::unexpected(std::move(checked_fan_in.error()));
+  MORVA_TRY(checked_fan_in);
   auto commitment = pg_store_get_string(row, "member_commitment");
-  if (!commitment) return std::unexpected(std::move(commitment.error()));
+  MORVA_TRY(commitment);
   auto meta = pg_store_get_bytes(row, "aggregation_meta");
-  if (!meta) return std::unexpected(std::move(meta.error()));
+  MORVA_TRY(meta);
   auto at = pg_store_get_i64(row, "aggregated_at_unix_ms");
-  if (!at) return std::unexpected(std::move(at.error()));
+  MORVA_TRY(at);
   return records::AggregationRecordV1{std::move(*id),
                                       std::move(*kind),
                                       *checked_level,
@@ -117,28 +117,28 @@ std::expected<records::ScopeBlobSymbol, records::BlobError> pg_row_to_scope_blob
   using records::BlobError;
   records::ScopeBlobSymbol out;
   auto index = pg_family_get<PgBlobFamily, std::int32_t>(row, "symbol_index");
-  if (!index) return std::unexpected(std::move(index.error()));
+  MORVA_TRY(index);
   if (*index < 0 || *index > std::numeric_limits<std::uint16_t>::max())
     return std::unexpected(
         BlobError::backend(fmt::format("federation_scope_blobs.symbol_index out of u16 range: {}", *index)));
   out.symbol_index = static_cast<std::uint16_t>(*index);
   auto nonce = pg_blob_get_bytes(row, "nonce");
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  MORVA_TRY(nonce);
   if (nonce->size() != out.nonce.size())
     return std::unexpected(BlobError::backend(
         fmt::format("federation_scope_blobs.nonce is {} bytes, expected 24", nonce->size())));
   std::copy(nonce->begin(), nonce->end(), out.nonce.begin());
   auto ciphertext = pg_blob_get_bytes(row, "ciphertext");
-  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  MORVA_TRY(ciphertext);
   out.ciphertext = std::move(*ciphertext);
   auto tag = pg_blob_get_bytes(row, "tag");
-  if (!tag) return std::unexpected(std::move(tag.error()));
+  MORVA_TRY(tag);
   if (tag->size() != out.tag.size())
     return std::unexpected(
         BlobError::backend(fmt::format("federation_scope_blobs.tag is {} bytes, expected 16", tag->size())));
   std::copy(tag->begin(), tag->end(), out.tag.begin());
   auto epoch = pg_blob_get_i64(row, "group_dek_epoch");
-  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  MORVA_TRY(epoch);
   out.group_dek_epoch = *epoch > 0 ? static_cast<std::uint64_t>(*epoch) : 0;
   return out;
 }

@@ -3,6 +3,7 @@
 #include "persist/store/postgres/pg_goal_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/meta_goal.hpp"
@@ -23,25 +24,25 @@ namespace fed = records::federation;
 federation::Result<records::Goal> pg_row_to_goal(PgRow row) {
   records::Goal goal;
   auto id_text = pg_dir_get<std::string>(row, "goal_id");
-  if (!id_text) return std::unexpected(std::move(id_text.error()));
+  MORVA_TRY(id_text);
   auto id = Uuid::parse_any_form(*id_text);
   if (!id) return std::unexpected(fed::backend(fmt::format("decode column goal_id: {}", id.error())));
   goal.goal_id = *id;
 
   auto declared_by = pg_dir_get<std::string>(row, "declared_by_key_id");
-  if (!declared_by) return std::unexpected(std::move(declared_by.error()));
+  MORVA_TRY(declared_by);
   goal.declared_by_key_id = std::move(*declared_by);
   auto declared_at = pg_dir_get<Timestamp>(row, "declared_at");
-  if (!declared_at) return std::unexpected(std::move(declared_at.error()));
+  MORVA_TRY(declared_at);
   goal.declared_at = *declared_at;
   auto text = pg_dir_get<std::string>(row, "goal_text");
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   goal.goal_text = std::move(*text);
 
   auto kind = pg_dir_get<std::string>(row, "scope_kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   auto cohort_id = pg_dir_get<std::optional<std::string>>(row, "scope_cohort_id");
-  if (!cohort_id) return std::unexpected(std::move(cohort_id.error()));
+  MORVA_TRY(cohort_id);
   if (*kind == "single_declarer") {
     goal.scope = records::goal_scope::SingleDeclarer{};
   } else if (*kind == "federation") {
@@ -55,16 +56,16 @@ federation::Result<records::Goal> pg_row_to_goal(PgRow row) {
   }
 
   auto dimension_text = pg_dir_get<std::string>(row, "meta_dimension");
-  if (!dimension_text) return std::unexpected(std::move(dimension_text.error()));
+  MORVA_TRY(dimension_text);
   auto dimension = records::from_text_form<records::M1Dimension>(*dimension_text);
   if (!dimension)
     return std::unexpected(fed::backend(fmt::format("unknown meta_dimension: {}", *dimension_text)));
   goal.meta_goal_alignment.dimension = *dimension;
   auto rationale = pg_dir_get<std::string>(row, "meta_rationale");
-  if (!rationale) return std::unexpected(std::move(rationale.error()));
+  MORVA_TRY(rationale);
   goal.meta_goal_alignment.rationale = std::move(*rationale);
   auto deliberation = pg_dir_get<std::optional<json::Value>>(row, "meta_deliberation");
-  if (!deliberation) return std::unexpected(std::move(deliberation.error()));
+  MORVA_TRY(deliberation);
   // A stored JSON null is no reference, like SQL NULL.
   if (*deliberation && !(*deliberation)->is_null()) {
     auto ref = json::read_value<records::DeliberationRef>(**deliberation);
@@ -73,7 +74,7 @@ federation::Result<records::Goal> pg_row_to_goal(PgRow row) {
   }
 
   auto retired = pg_dir_get<std::optional<Timestamp>>(row, "retired_at");
-  if (!retired) return std::unexpected(std::move(retired.error()));
+  MORVA_TRY(retired);
   goal.retired_at = *retired;
   return goal;
 }

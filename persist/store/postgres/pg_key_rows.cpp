@@ -2,6 +2,7 @@
 #include "persist/store/postgres/pg_key_rows.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -15,18 +16,18 @@ namespace fed = records::federation;
 std::expected<records::KeyRecord, fed::Error> pg_row_to_key_record(PgRow row) {
   records::KeyRecord r;
   auto hash = pg_dir_get<Bytes>(row, "original_content_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   r.original_content_hash = hex_encode(*hash);
 
   if (auto roles = pg_read_text_array(row, "roles"); roles && *roles) r.roles = std::move(**roles);
   if (auto evidence = pg_read<std::optional<json::Value>>(row, "attestation_evidence"); evidence)
     r.attestation_evidence = std::move(*evidence);
 
-#define MORVA_PG_KEY_COLUMN(field, type)                  \
-  do {                                                    \
-    auto v = pg_dir_get<type>(row, #field);               \
-    if (!v) return std::unexpected(std::move(v.error())); \
-    r.field = std::move(*v);                              \
+#define MORVA_PG_KEY_COLUMN(field, type)    \
+  do {                                      \
+    auto v = pg_dir_get<type>(row, #field); \
+    MORVA_TRY(v);                           \
+    r.field = std::move(*v);                \
   } while (false)
   MORVA_PG_KEY_COLUMN(key_id, std::string);
   MORVA_PG_KEY_COLUMN(pubkey_ed25519_base64, std::string);

@@ -4,31 +4,33 @@
 // decoded or checked beyond the column types.
 #include "persist/store/postgres/pg_occurrence_rows.hpp"
 
+#include "base/try.hpp"
+
 namespace morva::persist::store {
 
 std::expected<records::IdentityOccurrence, records::federation::Error> pg_row_to_identity_occurrence(
     PgRow row) {
   auto x25519 = pg_dir_get<std::optional<std::string>>(row, "pubkey_x25519_base64");
-  if (!x25519) return std::unexpected(std::move(x25519.error()));
+  MORVA_TRY(x25519);
   auto ml_kem = pg_dir_get<std::optional<std::string>>(row, "pubkey_ml_kem_768_base64");
-  if (!ml_kem) return std::unexpected(std::move(ml_kem.error()));
+  MORVA_TRY(ml_kem);
 
   records::IdentityOccurrence out;
   std::string* texts[] = {&out.identity_key_id, &out.occurrence_key_id, &out.device_class};
   const char* text_columns[] = {"identity_key_id", "occurrence_key_id", "device_class"};
   for (int i = 0; i < 3; ++i) {
     auto text = pg_dir_get<std::string>(row, text_columns[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *texts[i] = std::move(*text);
   }
   auto hardware = pg_dir_get<std::optional<std::string>>(row, "hardware_attestation");
-  if (!hardware) return std::unexpected(std::move(hardware.error()));
+  MORVA_TRY(hardware);
   auto asserted = pg_dir_get<Timestamp>(row, "asserted_at");
-  if (!asserted) return std::unexpected(std::move(asserted.error()));
+  MORVA_TRY(asserted);
   auto valid_until = pg_dir_get<std::optional<Timestamp>>(row, "valid_until");
-  if (!valid_until) return std::unexpected(std::move(valid_until.error()));
+  MORVA_TRY(valid_until);
   auto row_hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  MORVA_TRY(row_hash);
 
   out.hardware_attestation = std::move(*hardware);
   out.asserted_at = *asserted;

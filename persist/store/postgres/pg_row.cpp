@@ -7,6 +7,7 @@
 #include "persist/store/postgres/pg_row.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "persist/store/optional_column.hpp"
 
 #include <fmt/format.h>
@@ -328,7 +329,7 @@ std::expected<std::vector<std::string>, StoreError> pg_row_first_text(const PgRe
   out.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
     auto text = pg_store_get_string_at(PgRow{&result, r}, 0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     out.push_back(std::move(*text));
   }
   return out;

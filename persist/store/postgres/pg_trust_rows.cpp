@@ -1,6 +1,7 @@
 // Postgres trust rows.
 #include "persist/store/postgres/pg_trust_rows.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_key_rows.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace fed = records::federation;
 template <class E>
 std::expected<E, fed::Error> stored_enum(PgRow row, std::string_view column) {
   auto text = pg_dir_get_string(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   auto value = records::from_text_form<E>(*text);
   if (!value) return std::unexpected(fed::backend(fmt::format("unknown {}: {}", column, *text)));
   return *value;
@@ -30,26 +31,26 @@ std::expected<records::TrustRow, fed::Error> pg_row_to_trust_row(PgRow row) {
   // The grant's kind first, then its grantor, so a row outside the filter is reported as such
   // before any of its other columns.
   auto trust_type = stored_enum<records::PeerIdentityType>(row, "trust_type");
-  if (!trust_type) return std::unexpected(std::move(trust_type.error()));
+  MORVA_TRY(trust_type);
   out.trust_type = *trust_type;
   auto relationship = stored_enum<records::TrustRelationship>(row, "trust_relationship");
-  if (!relationship) return std::unexpected(std::move(relationship.error()));
+  MORVA_TRY(relationship);
   out.trust_relationship = *relationship;
   auto trusted_by = pg_dir_get_opt_string(row, "trusted_by");
-  if (!trusted_by) return std::unexpected(std::move(trusted_by.error()));
+  MORVA_TRY(trusted_by);
   if (!*trusted_by) return std::unexpected(err_trust_row_trusted_by_null());
   out.trusted_by = std::move(**trusted_by);
   auto key = pg_dir_get_string(row, "key_id");
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   out.key = std::move(*key);
   auto domains = pg_dir_get_trust_domains(row);
-  if (!domains) return std::unexpected(std::move(domains.error()));
+  MORVA_TRY(domains);
   out.trust_domains = std::move(*domains);
   auto trusted_at = pg_dir_get_ts(row, "trusted_at");
-  if (!trusted_at) return std::unexpected(std::move(trusted_at.error()));
+  MORVA_TRY(trusted_at);
   out.trusted_at = *trusted_at;
   auto expires_at = pg_dir_get_opt_ts(row, "expires_at");
-  if (!expires_at) return std::unexpected(std::move(expires_at.error()));
+  MORVA_TRY(expires_at);
   out.expires_at = *expires_at;
   return out;
 }

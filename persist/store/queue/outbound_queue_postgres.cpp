@@ -8,6 +8,7 @@
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
 // fail every later sweep. Backend texts are "{step}: {client text}"; a row that does not decode
 // fails with the decoder's own text.
+#include "base/try.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -182,7 +183,7 @@ QueueResult<std::optional<OutboundQueueRow>> first_queue_row(const PgResult& res
                                                              DamagedRow damaged = DamagedRow::fails,
                                                              std::string_view read = {}) {
   auto rows = decode_rows(result, damaged, read);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
 }
@@ -191,15 +192,15 @@ QueueResult<std::optional<rules::RowGuard>> pg_read_guard(PgConn& conn, std::str
                                                           std::string_view label) {
   const PgParam params[] = {PgParam::text(queue_id)};
   auto result = run_queue_statement(conn, PG_GUARD_SQL, params, label);
-  if (!result) return std::unexpected(std::move(result.error()));
+  MORVA_TRY(result);
   if (result->rows() == 0) return std::optional<rules::RowGuard>();
   const PgRow row{&*result, 0};
   auto status = pg_queue_get_string_at(row, 0);
-  if (!status) return std::unexpected(std::move(status.error()));
+  MORVA_TRY(status);
   auto claimed_by = pg_family_get<PgQueueFamily, std::optional<std::string>>(row, 1);
-  if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+  MORVA_TRY(claimed_by);
   auto destination = pg_queue_get_string_at(row, 2);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  MORVA_TRY(destination);
   rules::RowGuard guard;
   guard.status = records::outbound_status_from_column(*status).value_or(records::OutboundStatus::Abandoned);
   guard.claimed_by = std::move(*claimed_by);
@@ -213,9 +214,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
       : backend_(std::move(backend)), clock_(std::move(clock)) {}
 
   QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
-    if (auto ok = rules::check_enqueue(row); !ok) return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(rules::check_enqueue(row));
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {
         PgParam::text(row.sender_key_id),
         PgParam::text(row.destination_key_id),
@@ -234,7 +235,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
         pg_time_param(clock_()),
     };
     auto result = run_queue_statement(**conn, PG_ENQUEUE_SQL, params, "enqueue_outbound");
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     if (result->rows() != 1)
       return std::unexpected(rules::backend("enqueue_outbound", "no queue_id returned"));
     return std::string(result->text(0, 0));
@@ -245,9 +246,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
                                                                     std::string_view claimed_by) override {
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
-    if (!until) return std::unexpected(std::move(until.error()));
+    MORVA_TRY(until);
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     // A claimed row that does not read is reported (its id; the decoder's text names table and
     // column) and the claim is made again without it, so it stays pending and one damaged row
     // never holds back the queue. Each pass leaves out at least one more row.
@@ -262,7 +263,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
       const PgParam params[] = {pg_time_param(now), int_param(batch_size), pg_time_param(*until),
                                 PgParam::text(claimed_by), PgParam::text(excluded)};
       auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
-      if (!result) return std::unexpected(std::move(result.error()));
+      MORVA_TRY(result);
       // Decoded before the commit: a row that does not read rolls the claim back instead of
       // leaving rows claimed by nobody until their claim runs out.
       const std::size_t known = damaged.size();
@@ -291,14 +292,14 @@ class PostgresOutboundQueue final : public OutboundQueue {
     constexpr std::string_view label = "mark_transport_delivered";
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now), PgParam::text(transport), PgParam::text(queue_id),
                               PgParam::text(claimed_by)};
     auto result = run_queue_statement(**conn, PG_DELIVERED_SQL, params, label);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     if (result->affected_rows() > 0) return {};
     auto found = pg_read_guard(**conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
@@ -307,26 +308,26 @@ class PostgresOutboundQueue final : public OutboundQueue {
       std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     PgTransaction tx(**conn);
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
     const PgParam key[] = {PgParam::text(queue_id)};
     auto state = run_queue_statement(**conn, PG_ATTEMPT_STATE_SQL, key, "mark_transport_failed lookup");
-    if (!state) return std::unexpected(std::move(state.error()));
+    MORVA_TRY(state);
     if (state->rows() == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
     const PgRow row{&*state, 0};
     auto count = pg_queue_get_i32_at(row, 0);
-    if (!count) return std::unexpected(std::move(count.error()));
+    MORVA_TRY(count);
     auto max = pg_queue_get_i32_at(row, 1);
-    if (!max) return std::unexpected(std::move(max.error()));
+    MORVA_TRY(max);
     auto enqueued = pg_queue_get_ts_at(row, 2);
-    if (!enqueued) return std::unexpected(std::move(enqueued.error()));
+    MORVA_TRY(enqueued);
     auto ttl = pg_queue_get_i64_at(row, 3);
-    if (!ttl) return std::unexpected(std::move(ttl.error()));
+    MORVA_TRY(ttl);
     auto holder = pg_family_get<PgQueueFamily, std::optional<std::string>>(row, 4);
-    if (!holder) return std::unexpected(std::move(holder.error()));
+    MORVA_TRY(holder);
     if (*holder != claimed_by)
       return std::unexpected(rules::invalid_transition(rules::held_by_another_claim(queue_id)));
     const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
@@ -335,14 +336,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
       const PgParam params[] = {pg_time_param(now),         PgParam::text(records::column_text(*reason)),
                                 PgParam::text(error_class), PgParam::text(error_detail),
                                 PgParam::text(transport),   PgParam::text(queue_id)};
-      if (auto done = run_queue_statement(**conn, PG_ABANDON_FAILED_SQL, params, "mark abandoned"); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(run_queue_statement(**conn, PG_ABANDON_FAILED_SQL, params, "mark abandoned"));
     } else {
       const PgParam params[] = {pg_time_param(next_attempt_after), PgParam::text(error_class),
                                 PgParam::text(error_detail), PgParam::text(transport),
                                 PgParam::text(queue_id)};
-      if (auto done = run_queue_statement(**conn, PG_RETRY_FAILED_SQL, params, "mark retrying"); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(run_queue_statement(**conn, PG_RETRY_FAILED_SQL, params, "mark retrying"));
       outcome = records::failure_outcome::Retrying{*count};
     }
     if (auto committed = tx.commit(); !committed)
@@ -354,22 +353,20 @@ class PostgresOutboundQueue final : public OutboundQueue {
                                          std::string_view responder_key_id) override {
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id), PgParam::text(responder_key_id)};
-    if (auto done = run_queue_statement(**conn, PG_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
-        !done)
-      return std::unexpected(std::move(done.error()));
+    MORVA_TRY(run_queue_statement(**conn, PG_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved"));
     return {};
   }
 
   QueueResult<std::optional<OutboundQueueRow>> match_ack_to_outbound(
       const records::Sha256Bytes& in_reply_to_sha256, std::string_view ack_sender_key_id) override {
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {PgParam::bytes(in_reply_to_sha256), PgParam::text(ack_sender_key_id)};
     auto result =
         run_queue_statement(**conn, select_where(PG_ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     return first_queue_row(*result);
   }
 
@@ -378,14 +375,14 @@ class PostgresOutboundQueue final : public OutboundQueue {
     constexpr std::string_view label = "mark_ack_received";
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {PgParam::bytes(ack_envelope_bytes), pg_time_param(now), PgParam::text(queue_id),
                               PgParam::text(ack_sender_key_id)};
     auto result = run_queue_statement(**conn, PG_ACK_RECEIVED_SQL, params, label);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     if (result->affected_rows() > 0) return {};
     auto found = pg_read_guard(**conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_ack(queue_id, *found));
   }
 
@@ -395,12 +392,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto retry_at = rules::add_seconds(now, ACK_RETRY_DELAY_SECONDS);
     if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now), pg_time_param(*retry_at)};
     auto result = run_queue_statement(**conn, PG_ACK_SWEEP_SQL, params, label);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     auto count = pg_queue_get_i64_at(PgRow{&*result, 0}, 0);
-    if (!count) return std::unexpected(std::move(count.error()));
+    MORVA_TRY(count);
     return *count;
   }
 
@@ -414,16 +411,16 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {PgParam::text(queue_id)};
     auto result = run_queue_statement(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     return first_queue_row(*result, DamagedRow::is_skipped, "outbound_status");
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
                                                            std::int64_t limit) override {
-    if (auto ok = rules::check_limit(limit); !ok) return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(rules::check_limit(limit));
     std::string sql = select_where("1=1");
     std::vector<PgParam> params;
     auto add = [&](std::string_view condition, PgParam value) {
@@ -438,29 +435,28 @@ class PostgresOutboundQueue final : public OutboundQueue {
     params.push_back(int_param(limit));
     sql += fmt::format(" ORDER BY enqueued_at ASC LIMIT ${}", params.size());
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     auto result = run_queue_statement(**conn, sql, params, "list_outbound");
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     return decode_rows(*result, DamagedRow::is_skipped, "list_outbound");
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id)};
-    if (auto done = run_queue_statement(**conn, PG_CANCEL_SQL, params, "cancel_outbound"); !done)
-      return std::unexpected(std::move(done.error()));
+    MORVA_TRY(run_queue_statement(**conn, PG_CANCEL_SQL, params, "cancel_outbound"));
     return {};
   }
 
   QueueResult<void> replay_abandoned(std::string_view queue_id) override {
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id)};
     auto result = run_queue_statement(**conn, PG_REPLAY_ABANDONED_SQL, params, "replay_abandoned");
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     if (result->affected_rows() == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
     return {};
@@ -470,14 +466,14 @@ class PostgresOutboundQueue final : public OutboundQueue {
                                   Timestamp next_attempt_after) override {
     constexpr std::string_view label = "hold_outbound";
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(next_attempt_after), PgParam::text(queue_id),
                               PgParam::text(claimed_by)};
     auto result = run_queue_statement(**conn, PG_HOLD_SQL, params, label);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     if (result->affected_rows() > 0) return {};
     auto found = pg_read_guard(**conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
@@ -489,35 +485,33 @@ class PostgresOutboundQueue final : public OutboundQueue {
     constexpr std::string_view label = "take_durable_message";
     const Timestamp now = clock_();
     auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
-    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    MORVA_TRY(cutoff);
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     PgTransaction tx(**conn);
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
     const PgParam expire[] = {pg_time_param(*cutoff)};
-    if (auto done = run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, expire, label); !done)
-      return std::unexpected(std::move(done.error()));
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, expire, label));
     const Bytes id(message_id.begin(), message_id.end());
     const PgParam row[] = {PgParam::text(sender_key_id), PgParam::bytes(id), PgParam::bytes(body_sha256),
                            pg_time_param(now)};
     auto inserted = run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    MORVA_TRY(inserted);
     std::optional<DurableRepeat> repeat;
     if (inserted->rows() == 1) {
       auto seq = pg_queue_get_i64_at(PgRow{&*inserted, 0}, 0);
-      if (!seq) return std::unexpected(std::move(seq.error()));
+      MORVA_TRY(seq);
       const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit)};
-      if (auto done = run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label));
     } else {
       const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
       auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, key, label);
-      if (!found) return std::unexpected(std::move(found.error()));
+      MORVA_TRY(found);
       repeat = DurableRepeat{};
       if (found->rows() == 1) {
         auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(PgRow{&*found, 0}, 0);
-        if (!answer) return std::unexpected(std::move(answer.error()));
+        MORVA_TRY(answer);
         repeat->answer_queue_id = std::move(*answer);
       }
     }
@@ -530,12 +524,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
                                            const records::Sha256Bytes& body_sha256,
                                            std::string_view answer_queue_id) override {
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {PgParam::text(sender_key_id), PgParam::bytes(body_sha256),
                               PgParam::text(answer_queue_id)};
-    if (auto done = run_queue_statement(**conn, PG_INTAKE_ANSWER_SQL, params, "answer_durable_message");
-        !done)
-      return std::unexpected(std::move(done.error()));
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_ANSWER_SQL, params, "answer_durable_message"));
     return {};
   }
 
@@ -549,10 +541,10 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<std::int64_t> changed_rows(std::string_view sql, std::string_view label) {
     const Timestamp now = clock_();
     auto conn = connection();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(now)};
     auto result = run_queue_statement(**conn, sql, params, label);
-    if (!result) return std::unexpected(std::move(result.error()));
+    MORVA_TRY(result);
     return static_cast<std::int64_t>(result->affected_rows());
   }
 

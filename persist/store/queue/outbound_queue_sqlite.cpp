@@ -5,6 +5,7 @@
 // deciding on the same rows in between. Time-to-live and acknowledgement tests are made here,
 // inside the transaction that writes their outcome. Backend texts are "{operation}: {detail}".
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
@@ -178,7 +179,7 @@ QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string
                             report_skipped_row(label, id ? *id : std::string(), row.error().message);
                             return {};
                           });
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return rows;
 }
 
@@ -187,7 +188,7 @@ QueueResult<std::optional<OutboundQueueRow>> select_one(SqliteDb& db, std::strin
                                                         std::string_view label,
                                                         DamagedRow damaged = DamagedRow::fails) {
   auto rows = select_rows(db, sql, params, label, damaged);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
 }
@@ -200,11 +201,11 @@ QueueResult<std::optional<rules::RowGuard>> sqlite_read_guard(SqliteDb& db, std:
   auto done = select_each(db, SQLITE_GUARD_SQL, params, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto status = sqlite_read<std::string>(stmt, 0);
-                            if (!status) return std::unexpected(std::move(status.error()));
+                            MORVA_TRY(status);
                             auto claimed_by = sqlite_read<std::optional<std::string>>(stmt, 1);
-                            if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+                            MORVA_TRY(claimed_by);
                             auto destination = sqlite_read<std::string>(stmt, 2);
-                            if (!destination) return std::unexpected(std::move(destination.error()));
+                            MORVA_TRY(destination);
                             rules::RowGuard guard;
                             // An unknown stored word reads as no state the refusal could name.
                             guard.status = records::outbound_status_from_column(*status).value_or(
@@ -214,7 +215,7 @@ QueueResult<std::optional<rules::RowGuard>> sqlite_read_guard(SqliteDb& db, std:
                             found = std::move(guard);
                             return {};
                           });
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return found;
 }
 
@@ -231,7 +232,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
 
   QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
     constexpr std::string_view label = "enqueue_outbound";
-    if (auto ok = rules::check_enqueue(row); !ok) return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(rules::check_enqueue(row));
     auto id = crypto::random_uuid_v4();
     if (!id) return std::unexpected(rules::backend(label, "queue id: " + id.error().message()));
     const std::string queue_id = id->to_string();
@@ -254,7 +255,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     };
     auto conn = backend_->lock();
     auto done = execute(*conn, SQLITE_ENQUEUE_SQL, params, label);
-    if (!done) return std::unexpected(std::move(done.error()));
+    MORVA_TRY(done);
     return queue_id;
   }
 
@@ -264,7 +265,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     constexpr std::string_view label = "claim_pending_outbound";
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
-    if (!until) return std::unexpected(std::move(until.error()));
+    MORVA_TRY(until);
     auto conn = backend_->lock();
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
@@ -283,27 +284,27 @@ class SqliteOutboundQueue final : public OutboundQueue {
       auto picked = select_each(*conn, SQLITE_CLAIM_PICK_SQL, pick, label,
                                 [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                   auto id = sqlite_read<std::string>(stmt, 0);
-                                  if (!id) return std::unexpected(std::move(id.error()));
+                                  MORVA_TRY(id);
                                   if (!damaged.contains(*id)) ids.push_back(std::move(*id));
                                   return {};
                                 });
-      if (!picked) return std::unexpected(std::move(picked.error()));
+      MORVA_TRY(picked);
       if (ids.empty()) break;
       for (const std::string& id : ids) {
         const SqliteValue key[] = {id};
         auto readable = select_one(*conn, by_id, key, label, DamagedRow::is_skipped);
-        if (!readable) return std::unexpected(std::move(readable.error()));
+        MORVA_TRY(readable);
         if (!*readable) {
           damaged.insert(id);
           continue;
         }
         const SqliteValue params[] = {time_value(now), time_value(*until), text(claimed_by), id};
         auto claimed = execute(*conn, SQLITE_CLAIM_SQL, params, label);
-        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        MORVA_TRY(claimed);
         if (*claimed != 1)
           return std::unexpected(rules::backend(label, "row " + id + " changed under the claim"));
         auto row = select_one(*conn, by_id, key, label);
-        if (!row) return std::unexpected(std::move(row.error()));
+        MORVA_TRY(row);
         if (!*row) return std::unexpected(rules::backend(label, "claimed row " + id + " not found"));
         rows.push_back(std::move(**row));
       }
@@ -320,10 +321,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(transport), text(queue_id), text(claimed_by)};
     auto changed = execute(*conn, SQLITE_DELIVERED_SQL, params, label);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    MORVA_TRY(changed);
     if (*changed > 0) return {};
     auto found = sqlite_read_guard(*conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
@@ -349,19 +350,19 @@ class SqliteOutboundQueue final : public OutboundQueue {
                             [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                               Attempt a;
                               auto count = sqlite_read<std::int32_t>(stmt, 0);
-                              if (!count) return std::unexpected(std::move(count.error()));
+                              MORVA_TRY(count);
                               auto max = sqlite_read<std::int32_t>(stmt, 1);
-                              if (!max) return std::unexpected(std::move(max.error()));
+                              MORVA_TRY(max);
                               auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 2});
-                              if (!enqueued) return std::unexpected(std::move(enqueued.error()));
+                              MORVA_TRY(enqueued);
                               auto ttl = sqlite_read<std::int64_t>(stmt, 3);
-                              if (!ttl) return std::unexpected(std::move(ttl.error()));
+                              MORVA_TRY(ttl);
                               auto holder = sqlite_read<std::optional<std::string>>(stmt, 4);
-                              if (!holder) return std::unexpected(std::move(holder.error()));
+                              MORVA_TRY(holder);
                               state = Attempt{*count, *max, *enqueued, *ttl, std::move(*holder)};
                               return {};
                             });
-    if (!read) return std::unexpected(std::move(read.error()));
+    MORVA_TRY(read);
     if (!state) return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
     if (state->claimed_by != claimed_by)
       return std::unexpected(rules::invalid_transition(rules::held_by_another_claim(queue_id)));
@@ -372,12 +373,12 @@ class SqliteOutboundQueue final : public OutboundQueue {
                                     text(error_class), text(error_detail),
                                     text(transport),   text(queue_id)};
       auto done = execute(*conn, SQLITE_ABANDON_FAILED_SQL, params, label);
-      if (!done) return std::unexpected(std::move(done.error()));
+      MORVA_TRY(done);
     } else {
       const SqliteValue params[] = {time_value(next_attempt_after), text(error_class), text(error_detail),
                                     text(transport), text(queue_id)};
       auto done = execute(*conn, SQLITE_RETRY_FAILED_SQL, params, label);
-      if (!done) return std::unexpected(std::move(done.error()));
+      MORVA_TRY(done);
       outcome = records::failure_outcome::Retrying{state->attempt_count};
     }
     if (auto committed = tx.commit(); !committed)
@@ -391,7 +392,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id), text(responder_key_id)};
     auto done = execute(*conn, SQLITE_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
-    if (!done) return std::unexpected(std::move(done.error()));
+    MORVA_TRY(done);
     return {};
   }
 
@@ -411,10 +412,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const SqliteValue params[] = {Bytes(ack_envelope_bytes.begin(), ack_envelope_bytes.end()),
                                   time_value(now), text(queue_id), text(ack_sender_key_id)};
     auto changed = execute(*conn, SQLITE_ACK_RECEIVED_SQL, params, label);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    MORVA_TRY(changed);
     if (*changed > 0) return {};
     auto found = sqlite_read_guard(*conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_ack(queue_id, *found));
   }
 
@@ -436,9 +437,9 @@ class SqliteOutboundQueue final : public OutboundQueue {
         *conn, SQLITE_AWAITING_SQL, {}, label,
         [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
           auto id = sqlite_read<std::string>(stmt, 0);
-          if (!id) return std::unexpected(std::move(id.error()));
+          MORVA_TRY(id);
           auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
-          if (!timeout) return std::unexpected(std::move(timeout.error()));
+          MORVA_TRY(timeout);
           if (!*timeout) return {};
           auto delivered =
               sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
@@ -465,7 +466,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
           timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
           return {};
         });
-    if (!read) return std::unexpected(std::move(read.error()));
+    MORVA_TRY(read);
     std::int64_t changed = 0;
     for (const Awaiting& row : timed_out) {
       QueueResult<std::int64_t> done = 0;
@@ -477,7 +478,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
         const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
         done = execute(*conn, SQLITE_ACK_RETRY_SQL, params, label);
       }
-      if (!done) return std::unexpected(std::move(done.error()));
+      MORVA_TRY(done);
       changed += *done;
     }
     if (auto committed = tx.commit(); !committed)
@@ -496,7 +497,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto read = select_each(*conn, SQLITE_LIVE_SQL, {}, label,
                             [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                               auto id = sqlite_read<std::string>(stmt, 0);
-                              if (!id) return std::unexpected(std::move(id.error()));
+                              MORVA_TRY(id);
                               auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
                               auto ttl = sqlite_read<std::int64_t>(stmt, 2);
                               if (!enqueued || !ttl) {
@@ -508,12 +509,12 @@ class SqliteOutboundQueue final : public OutboundQueue {
                                 expired.push_back(std::move(*id));
                               return {};
                             });
-    if (!read) return std::unexpected(std::move(read.error()));
+    MORVA_TRY(read);
     std::int64_t changed = 0;
     for (const std::string& id : expired) {
       const SqliteValue params[] = {time_value(now), id};
       auto done = execute(*conn, SQLITE_TTL_ABANDON_SQL, params, label);
-      if (!done) return std::unexpected(std::move(done.error()));
+      MORVA_TRY(done);
       changed += *done;
     }
     if (auto committed = tx.commit(); !committed)
@@ -536,7 +537,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
                                                            std::int64_t limit) override {
-    if (auto ok = rules::check_limit(limit); !ok) return std::unexpected(std::move(ok.error()));
+    MORVA_TRY(rules::check_limit(limit));
     std::string conditions = "1=1";
     std::vector<SqliteValue> params;
     auto add = [&](std::string_view column, SqliteValue value) {
@@ -563,7 +564,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id)};
     auto done = execute(*conn, SQLITE_CANCEL_SQL, params, "cancel_outbound");
-    if (!done) return std::unexpected(std::move(done.error()));
+    MORVA_TRY(done);
     return {};
   }
 
@@ -572,7 +573,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id)};
     auto changed = execute(*conn, SQLITE_REPLAY_ABANDONED_SQL, params, "replay_abandoned");
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    MORVA_TRY(changed);
     if (*changed == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
     return {};
@@ -584,10 +585,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(next_attempt_after), text(queue_id), text(claimed_by)};
     auto changed = execute(*conn, SQLITE_HOLD_SQL, params, label);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    MORVA_TRY(changed);
     if (*changed > 0) return {};
     auto found = sqlite_read_guard(*conn, queue_id, label);
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
@@ -599,32 +600,29 @@ class SqliteOutboundQueue final : public OutboundQueue {
     constexpr std::string_view label = "take_durable_message";
     const Timestamp now = clock_();
     auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
-    if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+    MORVA_TRY(cutoff);
     const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
     auto conn = backend_->lock();
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
     const SqliteValue expire[] = {time_value(*cutoff)};
-    if (auto done = execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, expire, label); !done)
-      return std::unexpected(std::move(done.error()));
+    MORVA_TRY(execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, expire, label));
     std::optional<DurableRepeat> repeat;
     auto found = select_each(*conn, SQLITE_INTAKE_FIND_SQL, key, label,
                              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                auto answer = sqlite_read<std::optional<std::string>>(stmt, 0);
-                               if (!answer) return std::unexpected(std::move(answer.error()));
+                               MORVA_TRY(answer);
                                repeat = DurableRepeat{std::move(*answer)};
                                return {};
                              });
-    if (!found) return std::unexpected(std::move(found.error()));
+    MORVA_TRY(found);
     if (!repeat) {
       const SqliteValue row[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
                                  Bytes(body_sha256.begin(), body_sha256.end()), time_value(now)};
-      if (auto done = execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label));
       const SqliteValue bound[] = {text(sender_key_id), per_sender_limit};
-      if (auto done = execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
     }
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
@@ -638,7 +636,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const SqliteValue params[] = {text(sender_key_id), Bytes(body_sha256.begin(), body_sha256.end()),
                                   text(answer_queue_id)};
     auto done = execute(*conn, SQLITE_INTAKE_ANSWER_SQL, params, "answer_durable_message");
-    if (!done) return std::unexpected(std::move(done.error()));
+    MORVA_TRY(done);
     return {};
   }
 

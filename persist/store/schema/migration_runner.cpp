@@ -4,6 +4,7 @@
 #include "persist/store/schema/migration_runner.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
@@ -119,7 +120,7 @@ std::expected<void, SqliteError> insert_sqlite_history(SqliteDb& db, const std::
                                                        const Migration& m) {
   auto stmt =
       db.prepare("INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
-  if (!stmt) return std::unexpected(stmt.error());
+  MORVA_TRY(stmt);
   std::string checksum = std::to_string(m.checksum);
   std::string applied_on = utc_now_rfc3339();
   if (auto r = stmt->bind_int64(1, m.version); !r) return r;
@@ -127,7 +128,7 @@ std::expected<void, SqliteError> insert_sqlite_history(SqliteDb& db, const std::
   if (auto r = stmt->bind_text(3, applied_on); !r) return r;
   if (auto r = stmt->bind_text(4, checksum); !r) return r;
   auto done = stmt->step();
-  if (!done) return std::unexpected(done.error());
+  MORVA_TRY(done);
   return {};
 }
 
@@ -138,9 +139,9 @@ void rollback_sqlite(SqliteDb& db) { (void)db.execute_script("ROLLBACK"); }
 // tables reference, which enforcement would count as violations that no later statement clears.
 std::expected<void, SqliteError> check_sqlite_foreign_keys(SqliteDb& db) {
   auto stmt = db.prepare("PRAGMA foreign_key_check");
-  if (!stmt) return std::unexpected(stmt.error());
+  MORVA_TRY(stmt);
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  MORVA_TRY(row);
   if (!*row) return {};
   return std::unexpected(
       SqliteError{19, 787, "FOREIGN KEY constraint failed (" + std::string(stmt->column_text(0)) + ")"});
@@ -297,9 +298,9 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgCon
         pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table", created.error()));
   }
   auto history = read_pg_history(conn, table);
-  if (!history) return std::unexpected(std::move(history.error()));
+  MORVA_TRY(history);
   auto pending = plan(migrations_, *history);
-  if (!pending) return std::unexpected(std::move(pending.error()));
+  MORVA_TRY(pending);
 
   std::vector<Migration> applied;
   const std::string insert =

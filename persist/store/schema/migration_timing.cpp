@@ -4,6 +4,7 @@
 #include "persist/store/schema/migration_timing.hpp"
 
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -70,7 +71,7 @@ std::expected<MigrationTiming, MigrationError> run_sqlite_migrations(std::string
   auto started = std::chrono::steady_clock::now();
   MigrationRunner runner = sqlite_migrations_runner();
   auto applied = runner.run(db);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  MORVA_TRY(applied);
   return timing_of(label, *applied, started);
 }
 
@@ -102,7 +103,7 @@ std::expected<MigrationTiming, MigrationError> run_postgres_migrations(std::stri
   if (auto set = conn.execute_script(POSTGRES_SEARCH_PATH); !set)
     return std::unexpected(layout_failure("set search_path", set.error()));
   auto applied = runner.run(conn);
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  MORVA_TRY(applied);
   if (auto moved = conn.execute_script(POSTGRES_PSEUDONYMS_HOME); !moved)
     return std::unexpected(layout_failure("move morvalens_pseudonyms", moved.error()));
   return timing_of(label, *applied, started);

@@ -8,6 +8,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/try.hpp"
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -96,31 +97,31 @@ std::expected<void, SqliteError> sqlite_local_statements(SqliteDb& db, const Att
 std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteStatement& stmt) {
   Attestation out;
   auto envelope_text = sqlite_read<std::string>(stmt, "attestation_envelope");
-  if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
+  MORVA_TRY(envelope_text);
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) return std::unexpected(sqlite_conversion_error(7, envelope.error().text()));
   out.attestation_envelope = std::move(*envelope);
 
   auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto asserted_at = sqlite_read_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "asserted_at", 5});
-  if (!asserted_at) return std::unexpected(std::move(asserted_at.error()));
+  MORVA_TRY(asserted_at);
   auto expires_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "expires_at", 6});
-  if (!expires_at) return std::unexpected(std::move(expires_at.error()));
+  MORVA_TRY(expires_at);
   auto scrub_timestamp = sqlite_read_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "scrub_timestamp", 12});
-  if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
+  MORVA_TRY(scrub_timestamp);
   auto pqc_completed_at =
       sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "pqc_completed_at", 13});
-  if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
+  MORVA_TRY(pqc_completed_at);
 
   auto subjects_text = sqlite_read<std::string>(stmt, "subject_key_ids");
-  if (!subjects_text) return std::unexpected(std::move(subjects_text.error()));
+  MORVA_TRY(subjects_text);
   auto subjects = json::read_text<std::vector<std::string>>(*subjects_text);
   if (!subjects) return std::unexpected(sqlite_conversion_error(15, subjects.error().text()));
   out.subject_key_ids = std::move(*subjects);
 
   auto rule = sqlite_read<std::optional<std::int64_t>>(stmt, "withdraws_admission_rule");
-  if (!rule) return std::unexpected(std::move(rule.error()));
+  MORVA_TRY(rule);
   if (*rule) {
     // A number outside the byte would name another rule if cut down to it.
     if (**rule < 0 || **rule > 0xff) {
@@ -132,33 +133,27 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
 
   auto read_text = [&](std::string_view column, std::string& field) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string>(stmt, column);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     field = std::move(*v);
     return {};
   };
-  if (auto r = read_text("attestation_id", out.attestation_id); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attesting_key_id", out.attesting_key_id); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attested_key_id", out.attested_key_id); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attestation_type", out.attestation_type); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(read_text("attestation_id", out.attestation_id));
+  MORVA_TRY(read_text("attesting_key_id", out.attesting_key_id));
+  MORVA_TRY(read_text("attested_key_id", out.attested_key_id));
+  MORVA_TRY(read_text("attestation_type", out.attestation_type));
   auto weight = sqlite_read<std::optional<double>>(stmt, "weight");
-  if (!weight) return std::unexpected(std::move(weight.error()));
+  MORVA_TRY(weight);
   out.weight = *weight;
-  if (auto r = read_text("scrub_signature_classical", out.scrub_signature_classical); !r)
-    return std::unexpected(std::move(r.error()));
+  MORVA_TRY(read_text("scrub_signature_classical", out.scrub_signature_classical));
   auto pqc_signature = sqlite_read<std::optional<std::string>>(stmt, "scrub_signature_pqc");
-  if (!pqc_signature) return std::unexpected(std::move(pqc_signature.error()));
+  MORVA_TRY(pqc_signature);
   out.scrub_signature_pqc = std::move(*pqc_signature);
-  if (auto r = read_text("scrub_key_id", out.scrub_key_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("persist_row_hash", out.persist_row_hash); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("cohort_scope", out.cohort_scope); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("tier", out.tier); !r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(read_text("scrub_key_id", out.scrub_key_id));
+  MORVA_TRY(read_text("persist_row_hash", out.persist_row_hash));
+  MORVA_TRY(read_text("cohort_scope", out.cohort_scope));
+  MORVA_TRY(read_text("tier", out.tier));
   auto promoted_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "promoted_at", 19});
-  if (!promoted_at) return std::unexpected(std::move(promoted_at.error()));
+  MORVA_TRY(promoted_at);
 
   out.asserted_at = *asserted_at;
   out.expires_at = *expires_at;
@@ -173,10 +168,10 @@ std::expected<std::vector<Attestation>, SqliteError> sqlite_attestation_rows(Sql
   std::vector<Attestation> out;
   for (;;) {
     auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (!*row) return out;
     auto decoded = sqlite_row_to_attestation(stmt);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    MORVA_TRY(decoded);
     out.push_back(std::move(*decoded));
   }
 }
@@ -184,14 +179,13 @@ std::expected<std::vector<Attestation>, SqliteError> sqlite_attestation_rows(Sql
 std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(
     SqliteDb& db, std::string_view attestation_id) {
   auto stmt = db.prepare(SQLITE_ATTESTATION_BY_ID_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, attestation_id); !bound)
-    return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, attestation_id));
   auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<Attestation>();
   auto decoded = sqlite_row_to_attestation(*stmt);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   return std::optional<Attestation>(std::move(*decoded));
 }
 
@@ -215,7 +209,7 @@ federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBack
                                                                 records::LocalAttestationInput input,
                                                                 bool replace) {
   auto dimension = check_local_attestation_input(input);
-  if (!dimension) return std::unexpected(std::move(dimension.error()));
+  MORVA_TRY(dimension);
 
   std::optional<std::string> identity_type;
   {
@@ -239,11 +233,10 @@ federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBack
     return std::unexpected(fed::Error(fed::InvalidArgument{
         fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)}));
   }
-  if (auto scores = check_local_scores_dimension(input, *dimension, *identity_type); !scores)
-    return std::unexpected(std::move(scores.error()));
+  MORVA_TRY(check_local_scores_dimension(input, *dimension, *identity_type));
 
   auto row = build_local_attestation_row(std::move(input));
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   {
     auto conn = backend.lock();
     if (auto written = sqlite_replace_local_attestation_tx(conn.db(), *row, *dimension, replace); !written)

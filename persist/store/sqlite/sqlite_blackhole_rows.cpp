@@ -2,6 +2,7 @@
 // is always the same one.
 #include "persist/store/sqlite/sqlite_blackhole_rows.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -31,7 +32,7 @@ std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_rec
     const SqliteStatement& stmt) {
   records::BlackholeRecord r;
   auto identity = sqlite_read<Bytes>(stmt, "identity_hash");
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  MORVA_TRY(identity);
   if (identity->size() != r.identity_hash.size()) {
     return std::unexpected(sqlite_conversion_error(
         IDENTITY_HASH_POSITION,
@@ -41,25 +42,25 @@ std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_rec
   std::copy(identity->begin(), identity->end(), r.identity_hash.begin());
 
   auto until = sqlite_read<std::optional<std::string>>(stmt, "until");
-  if (!until) return std::unexpected(std::move(until.error()));
+  MORVA_TRY(until);
   if (*until) {
     auto t = stored_rule_time(**until, "until", UNTIL_POSITION);
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     r.until = *t;
   }
   auto reason = sqlite_read<std::optional<std::string>>(stmt, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  MORVA_TRY(reason);
   r.reason = std::move(*reason);
   auto added_at = sqlite_read<std::string>(stmt, "added_at");
-  if (!added_at) return std::unexpected(std::move(added_at.error()));
+  MORVA_TRY(added_at);
   auto added = stored_rule_time(*added_at, "added_at", ADDED_AT_POSITION);
-  if (!added) return std::unexpected(std::move(added.error()));
+  MORVA_TRY(added);
   r.added_at = *added;
   auto hits = sqlite_read<std::int64_t>(stmt, "hits");
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  MORVA_TRY(hits);
   r.hits = *hits;
   auto hash = sqlite_read<std::string>(stmt, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   r.persist_row_hash = std::move(*hash);
   return r;
 }

@@ -1,6 +1,7 @@
 // Blob and stream single-row reads on SQLite.
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -19,16 +20,16 @@ std::expected<std::optional<Record>, SqliteError> first_row(SqliteDb& db, std::s
                                                             std::span<const SqliteValue> params,
                                                             Decode decode) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   if (stmt->parameter_count() != static_cast<int>(params.size()))
     return std::unexpected(
         sqlite_parameter_count_error(static_cast<int>(params.size()), stmt->parameter_count()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(bind_values(*stmt, params));
   auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<Record>();
   auto record = decode(static_cast<const SqliteStatement&>(*stmt));
-  if (!record) return std::unexpected(std::move(record.error()));
+  MORVA_TRY(record);
   return std::optional<Record>(std::move(*record));
 }
 
@@ -38,7 +39,7 @@ template <class Decode,
 std::expected<Record, SqliteError> required_row(SqliteDb& db, std::string_view sql,
                                                 std::span<const SqliteValue> params, Decode decode) {
   auto row = first_row(db, sql, params, decode);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::unexpected(sqlite_no_row_error());
   return std::move(**row);
 }

@@ -3,6 +3,7 @@
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -24,14 +25,14 @@ constexpr int POLICY_BLOB_POSITION = 5;
 std::expected<records::Community, SqliteError> sqlite_row_to_community(const SqliteStatement& stmt) {
   records::Community c;
   auto members_text = sqlite_read<std::string>(stmt, "members");
-  if (!members_text) return std::unexpected(std::move(members_text.error()));
+  MORVA_TRY(members_text);
   auto members = json::read_text<std::vector<records::CommunityMember>>(*members_text);
   if (!members)
     return std::unexpected(sqlite_conversion_error(COMMUNITY_MEMBERS_POSITION, members.error().text()));
   c.members = std::move(*members);
 
   auto policy_text = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");
-  if (!policy_text) return std::unexpected(std::move(policy_text.error()));
+  MORVA_TRY(policy_text);
   if (*policy_text) {
     auto policy = json::parse_text(**policy_text);
     if (!policy) return std::unexpected(sqlite_conversion_error(POLICY_BLOB_POSITION, policy.error().text()));
@@ -39,20 +40,20 @@ std::expected<records::Community, SqliteError> sqlite_row_to_community(const Sql
   }
 
   auto founded_at = sqlite_read_stored_time(stmt, {"federation_communities", "founded_at", 3});
-  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  MORVA_TRY(founded_at);
   c.founded_at = *founded_at;
 
   auto key_id = sqlite_read<std::string>(stmt, "community_key_id");
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   c.community_key_id = std::move(*key_id);
   auto name = sqlite_read<std::string>(stmt, "community_name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  MORVA_TRY(name);
   c.community_name = std::move(*name);
   auto protocol = sqlite_read<std::string>(stmt, "consensus_protocol");
-  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  MORVA_TRY(protocol);
   c.consensus_protocol = std::move(*protocol);
   auto hash = sqlite_read<std::string>(stmt, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   c.persist_row_hash = std::move(*hash);
   return c;
 }

@@ -2,6 +2,7 @@
 // here retries, logs or interprets errors (callers map them into their own error types).
 #include "persist/store/sqlite/sqlite_db.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
 
@@ -68,8 +69,7 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
 SqliteError SqliteDb::last_error() const { return error_of(db_.get(), sqlite3_errcode(db_.get())); }
 
 std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view sql) {
-  if (auto taking = check_taking_work(db_.get(), false); !taking)
-    return std::unexpected(std::move(taking.error()));
+  MORVA_TRY(check_taking_work(db_.get(), false));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -86,14 +86,13 @@ std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view s
 }
 
 std::expected<CachedStatement, SqliteError> SqliteDb::cached(std::string_view sql) {
-  if (auto taking = check_taking_work(db_.get(), false); !taking)
-    return std::unexpected(std::move(taking.error()));
+  MORVA_TRY(check_taking_work(db_.get(), false));
   auto found = cache_->find(sql);
   if (found != cache_->end() && found->second) {
     return CachedStatement(SqliteStatement(db_.get(), found->second.release()), &found->second);
   }
   auto fresh = prepare(sql);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  MORVA_TRY(fresh);
   SqliteStatement::Handle* slot = nullptr;
   if (found != cache_->end()) {
     slot = &found->second;
@@ -112,8 +111,7 @@ CachedStatement::~CachedStatement() {
 }
 
 std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view script) {
-  if (auto taking = check_taking_work(db_.get(), true); !taking)
-    return std::unexpected(std::move(taking.error()));
+  MORVA_TRY(check_taking_work(db_.get(), true));
   const char* cursor = script.data();
   const char* end = script.data() + script.size();
   while (cursor < end) {

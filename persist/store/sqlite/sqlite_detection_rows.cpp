@@ -1,6 +1,7 @@
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -117,13 +118,13 @@ auto single_row(SqliteStatement& stmt, int expected_parameters, Read read,
                                 expected_parameters, declared)});
   }
   if (bind) {
-    if (auto bound = bind(stmt); !bound) return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(bind(stmt));
   }
   auto row = stmt.step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<Value>();
   auto value = read(stmt);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return std::optional<Value>(std::move(*value));
 }
 
@@ -192,16 +193,16 @@ std::expected<records::DetectionEvent, DerivedError> detection_event_from_sqlite
         backend(fmt::format("unknown conformity_variant in DB: {}", raw.conformity_variant)));
   e.conformity_variant = *variant;
   auto cell = stored_json(raw.cohort_cell, "cohort_cell");
-  if (!cell) return std::unexpected(std::move(cell.error()));
+  MORVA_TRY(cell);
   e.cohort_cell = std::move(*cell);
   auto payload = stored_json(raw.conformity_payload, "conformity_payload");
-  if (!payload) return std::unexpected(std::move(payload.error()));
+  MORVA_TRY(payload);
   e.conformity_payload = std::move(*payload);
   auto ts = stored_time(raw.ts, DETECTION_TABLE, "ts");
-  if (!ts) return std::unexpected(std::move(ts.error()));
+  MORVA_TRY(ts);
   e.ts = *ts;
   auto version = stored_i32(raw.ratchet_calibration_version, DETECTION_TABLE, "ratchet_calibration_version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  MORVA_TRY(version);
   e.ratchet_calibration_version = *version;
   e.trace_id = std::move(raw.trace_id);
   e.body_sha256 = std::move(raw.body_sha256);
@@ -220,7 +221,7 @@ std::expected<std::vector<records::DetectionEvent>, DerivedError> detection_even
   out.reserve(rows.size());
   for (auto& raw : rows) {
     auto event = detection_event_from_sqlite_raw(std::move(raw));
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     out.push_back(std::move(*event));
   }
   return out;
@@ -230,16 +231,16 @@ std::expected<records::CalibrationBundle, DerivedError> calibration_bundle_from_
     CalibrationRowRaw raw) {
   records::CalibrationBundle b;
   auto metadata = stored_json(raw.projection_metadata, "projection_metadata");
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  MORVA_TRY(metadata);
   b.projection_metadata = std::move(*metadata);
   auto centroids = stored_json(raw.cohort_centroids, "cohort_centroids");
-  if (!centroids) return std::unexpected(std::move(centroids.error()));
+  MORVA_TRY(centroids);
   b.cohort_centroids = std::move(*centroids);
   auto calibrated_at = stored_time(raw.calibrated_at, CALIBRATION_TABLE, "calibrated_at");
-  if (!calibrated_at) return std::unexpected(std::move(calibrated_at.error()));
+  MORVA_TRY(calibrated_at);
   b.calibrated_at = *calibrated_at;
   auto inserted_at = stored_time(raw.inserted_at, CALIBRATION_TABLE, "inserted_at");
-  if (!inserted_at) return std::unexpected(std::move(inserted_at.error()));
+  MORVA_TRY(inserted_at);
   b.inserted_at = *inserted_at;
   const std::pair<std::int64_t, std::int32_t*> narrowed[] = {
       {raw.ratchet_calibration_version, &b.ratchet_calibration_version},
@@ -249,7 +250,7 @@ std::expected<records::CalibrationBundle, DerivedError> calibration_bundle_from_
                                     "sample_size_gate"};
   for (std::size_t i = 0; i < std::size(narrowed); ++i) {
     auto v = stored_i32(narrowed[i].first, CALIBRATION_TABLE, names[i]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     *narrowed[i].second = *v;
   }
   b.manifold_threshold_global = static_cast<float>(raw.manifold_threshold_global);

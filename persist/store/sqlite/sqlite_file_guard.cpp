@@ -5,6 +5,7 @@
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 
 #include "base/os_error.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <sqlite3.h>
@@ -197,9 +198,9 @@ void use_description_locks() {
 
 std::expected<SqliteFileGuard, std::string> SqliteFileGuard::hold(const std::string& db_path) {
   auto db = read_locked(db_path, SHARED_FIRST, SHARED_SIZE);
-  if (!db) return std::unexpected(std::move(db.error()));
+  MORVA_TRY(db);
   auto shm = read_locked(db_path + "-shm", SHM_DMS_BYTE, 1);
-  if (!shm) return std::unexpected(std::move(shm.error()));
+  MORVA_TRY(shm);
   auto id = file_id(db->get());
   if (!id) return std::unexpected("stat " + db_path + ": " + os_error_text(errno));
   return SqliteFileGuard(std::move(*db), std::move(*shm), *id);

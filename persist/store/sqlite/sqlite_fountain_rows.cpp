@@ -2,6 +2,7 @@
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/fountain/fountain_store.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -37,10 +38,10 @@ std::expected<void, SqliteError> read_columns(const SqliteStatement& stmt, T&...
 template <class Raw, class Decode>
 std::expected<std::optional<Raw>, SqliteError> query_one(SqliteStatement& stmt, Decode decode) {
   auto row = stmt.step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<Raw>();
   auto raw = decode(stmt);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  MORVA_TRY(raw);
   return std::optional<Raw>(std::move(*raw));
 }
 
@@ -68,7 +69,7 @@ std::expected<ContentManifestRaw, SqliteError> sqlite_row_to_content_manifest_ra
   auto read = read_columns(stmt, r.content_id, r.corpus_kind, r.manifest_version, r.n_source, r.k_repair,
                            r.symbol_size, r.original_content_length, r.min_viable_symbols, r.symbol_hashes,
                            r.envelope, r.signature, r.signature_ml_dsa_65, r.pqc_key_id);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   return r;
 }
 
@@ -82,8 +83,7 @@ std::expected<records::FountainManifestV1, StoreError> content_manifest_from_sql
   const StoredManifestNumbers numbers{
       raw.manifest_version,        raw.n_source,          raw.k_repair, raw.symbol_size,
       raw.original_content_length, raw.min_viable_symbols};
-  if (auto applied = apply_stored_manifest_numbers(numbers, m); !applied)
-    return std::unexpected(std::move(applied.error()));
+  MORVA_TRY(apply_stored_manifest_numbers(numbers, m));
   m.content_id = std::move(raw.content_id);
   m.corpus_kind = std::move(raw.corpus_kind);
   m.symbol_hashes = std::move(*hashes);
@@ -97,9 +97,9 @@ std::expected<records::FountainManifestV1, StoreError> content_manifest_from_sql
 std::expected<std::optional<ContentManifestRaw>, SqliteError> sqlite_query_content_manifest_row(
     SqliteDb& db, std::string_view content_id, std::string_view corpus_kind) {
   auto stmt = db.prepare(SQLITE_CONTENT_MANIFEST_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind_text(1, content_id); !b) return std::unexpected(std::move(b.error()));
-  if (auto b = stmt->bind_text(2, corpus_kind); !b) return std::unexpected(std::move(b.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, content_id));
+  MORVA_TRY(stmt->bind_text(2, corpus_kind));
   return query_one<ContentManifestRaw>(*stmt, sqlite_row_to_content_manifest_raw);
 }
 
@@ -113,7 +113,7 @@ std::expected<std::optional<records::FountainManifestV1>, StoreError> sqlite_rea
   if (!raw) return std::unexpected(StoreError::backend("read content_manifest: " + raw.error().message));
   if (!*raw) return std::optional<records::FountainManifestV1>();
   auto manifest = content_manifest_from_sqlite_raw(std::move(**raw));
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  MORVA_TRY(manifest);
   return std::optional<records::FountainManifestV1>(std::move(*manifest));
 }
 
@@ -121,15 +121,15 @@ std::expected<AggregationRaw, SqliteError> sqlite_row_to_aggregation_raw(const S
   AggregationRaw r;
   auto read = read_columns(stmt, r.aggregate_content_id, r.source_corpus_kind, r.aggregation_level, r.fan_in,
                            r.member_commitment, r.aggregation_meta, r.aggregated_at_unix_ms);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   return r;
 }
 
 std::expected<records::AggregationRecordV1, StoreError> sqlite_aggregation_row_to_record(AggregationRaw raw) {
   auto level = stored_unsigned<std::uint64_t>(raw.aggregation_level, "aggregation_level");
-  if (!level) return std::unexpected(std::move(level.error()));
+  MORVA_TRY(level);
   auto fan_in = err_fan_in_out_of_range(raw.fan_in);
-  if (!fan_in) return std::unexpected(std::move(fan_in.error()));
+  MORVA_TRY(fan_in);
   return records::AggregationRecordV1{std::move(raw.aggregate_content_id),
                                       std::move(raw.source_corpus_kind),
                                       *level,
@@ -142,15 +142,15 @@ std::expected<records::AggregationRecordV1, StoreError> sqlite_aggregation_row_t
 std::expected<std::optional<AggregationRaw>, SqliteError> sqlite_query_aggregation_row(
     SqliteDb& db, std::string_view aggregate_content_id) {
   auto stmt = db.prepare(SQLITE_AGGREGATION_BY_ID_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind_text(1, aggregate_content_id); !b) return std::unexpected(std::move(b.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, aggregate_content_id));
   return query_one<AggregationRaw>(*stmt, sqlite_row_to_aggregation_raw);
 }
 
 std::expected<ScopeBlobRaw, SqliteError> sqlite_row_to_scope_blob_raw(const SqliteStatement& stmt) {
   ScopeBlobRaw r;
   auto read = read_columns(stmt, r.symbol_index, r.nonce, r.ciphertext, r.tag, r.group_dek_epoch);
-  if (!read) return std::unexpected(std::move(read.error()));
+  MORVA_TRY(read);
   return r;
 }
 
@@ -177,9 +177,9 @@ std::expected<std::optional<ScopeBlobRaw>, SqliteError> sqlite_query_scope_blob(
                                                                                 ByteView record_id,
                                                                                 std::int64_t symbol_index) {
   auto stmt = db.prepare(SQLITE_SCOPE_BLOB_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind_blob(1, record_id); !b) return std::unexpected(std::move(b.error()));
-  if (auto b = stmt->bind_int64(2, symbol_index); !b) return std::unexpected(std::move(b.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_blob(1, record_id));
+  MORVA_TRY(stmt->bind_int64(2, symbol_index));
   return query_one<ScopeBlobRaw>(*stmt, sqlite_row_to_scope_blob_raw);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/store/revocation_fields.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
@@ -36,27 +37,27 @@ std::expected<RevocationFields, SqliteError> sqlite_read_revocation_fields(const
                                                                            SqliteRevocationColumns columns) {
   RevocationFields out;
   auto first_time = sqlite_read_stored_time(row, {columns.table, columns.first_time, 2});
-  if (!first_time) return std::unexpected(std::move(first_time.error()));
+  MORVA_TRY(first_time);
   out.first_time = *first_time;
   auto effective_at = sqlite_read_stored_time(row, {columns.table, "effective_at", 3});
-  if (!effective_at) return std::unexpected(std::move(effective_at.error()));
+  MORVA_TRY(effective_at);
   out.effective_at = *effective_at;
   auto witness_text = sqlite_read<std::string>(row, "witness_set");
-  if (!witness_text) return std::unexpected(std::move(witness_text.error()));
+  MORVA_TRY(witness_text);
   auto group = sqlite_read<std::string>(row, columns.group);
-  if (!group) return std::unexpected(std::move(group.error()));
+  MORVA_TRY(group);
   out.group = std::move(*group);
   auto member = sqlite_read<std::string>(row, columns.member);
-  if (!member) return std::unexpected(std::move(member.error()));
+  MORVA_TRY(member);
   out.member = std::move(*member);
   auto reason = sqlite_read<std::optional<std::string>>(row, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  MORVA_TRY(reason);
   out.reason = std::move(*reason);
   auto witnesses = parse_witness_set(*witness_text);
-  if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+  MORVA_TRY(witnesses);
   out.witness_set = std::move(*witnesses);
   auto hash = sqlite_read<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   out.persist_row_hash = std::move(*hash);
   return out;
 }
@@ -76,16 +77,16 @@ std::expected<std::vector<std::string>, SqliteError> parse_witness_set(std::stri
 std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStatement& row) {
   rec::Family family;
   auto members_text = sqlite_read<std::string>(row, "members");
-  if (!members_text) return std::unexpected(std::move(members_text.error()));
+  MORVA_TRY(members_text);
   auto members = json::read_text<std::vector<rec::FamilyMember>>(*members_text);
   if (!members)
     return std::unexpected(sqlite_conversion_error(FAMILY_MEMBERS_POSITION, members.error().text()));
   family.members = std::move(*members);
   auto founded_at = sqlite_read_stored_time(row, {"federation_families", "founded_at", 3});
-  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  MORVA_TRY(founded_at);
   family.founded_at = *founded_at;
   auto entrenched = sqlite_read<std::int64_t>(row, "consensus_protocol_entrenched");
-  if (!entrenched) return std::unexpected(std::move(entrenched.error()));
+  MORVA_TRY(entrenched);
   family.consensus_protocol_entrenched = *entrenched != 0;
   std::string* texts[] = {&family.family_key_id, &family.family_name, &family.consensus_protocol,
                           &family.persist_row_hash};
@@ -93,7 +94,7 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
                                       "persist_row_hash"};
   for (std::size_t i = 0; i < std::size(columns); ++i) {
     auto text = sqlite_read<std::string>(row, columns[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *texts[i] = std::move(*text);
   }
   return family;
@@ -103,7 +104,7 @@ std::expected<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_iden
     const SqliteStatement& row) {
   auto f = sqlite_read_revocation_fields(row, {"federation_identity_occurrence_revocations",
                                                "identity_key_id", "occurrence_key_id", "revoked_at"});
-  if (!f) return std::unexpected(std::move(f.error()));
+  MORVA_TRY(f);
   return revocation_from<rec::IdentityOccurrenceRevocation>(std::move(*f));
 }
 
@@ -111,7 +112,7 @@ std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family
     const SqliteStatement& row) {
   auto f = sqlite_read_revocation_fields(row, {"federation_family_membership_revocations", "family_key_id",
                                                "removed_identity_key_id", "removed_at"});
-  if (!f) return std::unexpected(std::move(f.error()));
+  MORVA_TRY(f);
   return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
@@ -119,7 +120,7 @@ std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_com
     const SqliteStatement& row) {
   auto f = sqlite_read_revocation_fields(row, {"federation_community_membership_revocations",
                                                "community_key_id", "removed_identity_key_id", "removed_at"});
-  if (!f) return std::unexpected(std::move(f.error()));
+  MORVA_TRY(f);
   return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -149,7 +150,7 @@ namespace {
 std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stmt, const Positions& at) {
   records::KeyRecord r;
   auto envelope_text = sqlite_read<std::string_view>(stmt, at[ENVELOPE]);
-  if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
+  MORVA_TRY(envelope_text);
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
     return std::unexpected(sqlite_conversion_error(KEY_ENVELOPE_POSITION, envelope.error().text()));
@@ -157,59 +158,57 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   r.registration_envelope = std::move(*envelope);
 
   auto hash = sqlite_read<ByteView>(stmt, at[CONTENT_HASH]);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   r.original_content_hash = hex_encode(*hash);
 
   auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string_view>(stmt, at[column]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     auto t = sqlite_stored_time(*v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     out = *t;
     return {};
   };
   auto optional_time = [&](Column column, std::optional<Timestamp>& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     if (!*v) return {};
     auto t = sqlite_stored_time(**v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
-    if (!t) return std::unexpected(std::move(t.error()));
+    MORVA_TRY(t);
     out = *t;
     return {};
   };
-  if (auto ok = time(VALID_FROM, r.valid_from); !ok) return std::unexpected(ok.error());
-  if (auto ok = optional_time(VALID_UNTIL, r.valid_until); !ok) return std::unexpected(ok.error());
-  if (auto ok = time(SCRUB_TIMESTAMP, r.scrub_timestamp); !ok) return std::unexpected(ok.error());
-  if (auto ok = optional_time(PQC_COMPLETED_AT, r.pqc_completed_at); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(time(VALID_FROM, r.valid_from));
+  MORVA_TRY(optional_time(VALID_UNTIL, r.valid_until));
+  MORVA_TRY(time(SCRUB_TIMESTAMP, r.scrub_timestamp));
+  MORVA_TRY(optional_time(PQC_COMPLETED_AT, r.pqc_completed_at));
 
   r.roles = lenient_roles(stmt, at);
   r.attestation_evidence = lenient_json(stmt, at, EVIDENCE);
 
   auto text = [&](Column column, std::string& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string_view>(stmt, at[column]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     out.assign(*v);
     return {};
   };
   auto optional_text = [&](Column column,
                            std::optional<std::string>& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
-    if (!v) return std::unexpected(std::move(v.error()));
+    MORVA_TRY(v);
     if (*v) out.emplace(**v);
     return {};
   };
-  if (auto ok = text(KEY_ID, r.key_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(PUBKEY_ED25519, r.pubkey_ed25519_base64); !ok) return std::unexpected(ok.error());
-  if (auto ok = optional_text(PUBKEY_ML_DSA_65, r.pubkey_ml_dsa_65_base64); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = text(ALGORITHM, r.algorithm); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(IDENTITY_TYPE, r.identity_type); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(IDENTITY_REF, r.identity_ref); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(SIGNATURE_CLASSICAL, r.scrub_signature_classical); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = optional_text(SIGNATURE_PQC, r.scrub_signature_pqc); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(SCRUB_KEY_ID, r.scrub_key_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(ROW_HASH, r.persist_row_hash); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(text(KEY_ID, r.key_id));
+  MORVA_TRY(text(PUBKEY_ED25519, r.pubkey_ed25519_base64));
+  MORVA_TRY(optional_text(PUBKEY_ML_DSA_65, r.pubkey_ml_dsa_65_base64));
+  MORVA_TRY(text(ALGORITHM, r.algorithm));
+  MORVA_TRY(text(IDENTITY_TYPE, r.identity_type));
+  MORVA_TRY(text(IDENTITY_REF, r.identity_ref));
+  MORVA_TRY(text(SIGNATURE_CLASSICAL, r.scrub_signature_classical));
+  MORVA_TRY(optional_text(SIGNATURE_PQC, r.scrub_signature_pqc));
+  MORVA_TRY(text(SCRUB_KEY_ID, r.scrub_key_id));
+  MORVA_TRY(text(ROW_HASH, r.persist_row_hash));
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class SqliteKeyRows : public ::testing::Test {
   }
   std::expected<records::KeyRecord, SqliteError> decode(const std::string& sql) {
     auto stmt = db_->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    MORVA_TRY(stmt);
     auto row = stmt->step();
     EXPECT_TRUE(row.has_value() && *row) << sql;
     return sqlite_row_to_key_record(*stmt);

@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -24,25 +25,25 @@ std::expected<records::TrustClass, std::string> peer_trust_from_column(std::stri
 std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(const SqliteStatement& stmt) {
   PeerMetadataTexts t;
   auto key_id = sqlite_read<std::string>(stmt, "key_id");
-  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  MORVA_TRY(key_id);
   t.key_id = std::move(*key_id);
   auto alias = sqlite_read<std::optional<std::string>>(stmt, "alias");
-  if (!alias) return std::unexpected(std::move(alias.error()));
+  MORVA_TRY(alias);
   t.alias = std::move(*alias);
   auto trust = sqlite_read<std::string>(stmt, "trust");
-  if (!trust) return std::unexpected(std::move(trust.error()));
+  MORVA_TRY(trust);
   t.trust = std::move(*trust);
   auto notes = sqlite_read<std::optional<std::string>>(stmt, "notes");
-  if (!notes) return std::unexpected(std::move(notes.error()));
+  MORVA_TRY(notes);
   t.notes = std::move(*notes);
   auto policy = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");
-  if (!policy) return std::unexpected(std::move(policy.error()));
+  MORVA_TRY(policy);
   t.policy_blob = std::move(*policy);
   auto transport = sqlite_read<std::optional<std::string>>(stmt, "transport_identity");
-  if (!transport) return std::unexpected(std::move(transport.error()));
+  MORVA_TRY(transport);
   t.transport_identity = std::move(*transport);
   auto inserted_at = sqlite_read<std::string>(stmt, "inserted_at");
-  if (!inserted_at) return std::unexpected(std::move(inserted_at.error()));
+  MORVA_TRY(inserted_at);
   t.inserted_at = std::move(*inserted_at);
   return t;
 }
@@ -51,7 +52,7 @@ std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata
     PeerMetadataTexts texts, std::optional<Timestamp> removed_at, Timestamp updated_at) {
   records::PeerMetadataRow row;
   auto trust = peer_trust_from_column(texts.trust);
-  if (!trust) return std::unexpected(std::move(trust.error()));
+  MORVA_TRY(trust);
   row.trust = *trust;
   if (texts.policy_blob) {
     auto policy = json::parse_text(*texts.policy_blob);

@@ -6,6 +6,7 @@
 // Not here: the Postgres maintenance statements (the engine's own).
 #include "persist/store/sqlite/sqlite_retention.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -137,25 +138,25 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const Sq
                    *conn,
                    "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')",
                    std::nullopt, "DELETE telemetry");
-  if (!telemetry) return std::unexpected(std::move(telemetry.error()));
+  MORVA_TRY(telemetry);
   report.per_module["telemetry"] = *telemetry;
 
   auto access_log = delete_rows(
       *conn, "DELETE FROM morvalens_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
       std::max<std::uint64_t>(cutoff(SECRETS_ACCESS_LOG_FLOOR_SECS), SECRETS_ACCESS_LOG_FLOOR_SECS),
       "DELETE secrets access_log");
-  if (!access_log) return std::unexpected(std::move(access_log.error()));
+  MORVA_TRY(access_log);
   report.per_module["secrets_access_log"] = *access_log;
 
   auto incidents = delete_rows(*conn,
                                "DELETE FROM morvalens_incident_records WHERE state = 'closed' AND "
                                "julianday(last_seen_at) < julianday('now', ?1)",
                                cutoff(7'776'000), "DELETE incidents");
-  if (!incidents) return std::unexpected(std::move(incidents.error()));
+  MORVA_TRY(incidents);
   report.per_module["incidents"] = *incidents;
 
   auto keys = delete_expired_keys(*conn, cutoff(15'552'000));
-  if (!keys) return std::unexpected(std::move(keys.error()));
+  MORVA_TRY(keys);
   report.per_module["federation_keys_expired"] = *keys;
 
   for (const auto& [module, count] : report.per_module) report.total_removed += count;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -24,47 +25,47 @@ constexpr std::string_view REVOCATIONS_TABLE = "federation_revocations";
 std::expected<records::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteStatement& stmt) {
   records::Revocation out;
   auto envelope_text = sqlite_read<std::string>(stmt, "revocation_envelope");
-  if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
+  MORVA_TRY(envelope_text);
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
     return std::unexpected(sqlite_conversion_error(REVOCATION_ENVELOPE_POSITION, envelope.error().text()));
   }
   out.revocation_envelope = std::move(*envelope);
   auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   out.original_content_hash = hex_encode(*hash);
 
   auto revoked_at = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "revoked_at", 4});
-  if (!revoked_at) return std::unexpected(std::move(revoked_at.error()));
+  MORVA_TRY(revoked_at);
   auto effective_at = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "effective_at", 5});
-  if (!effective_at) return std::unexpected(std::move(effective_at.error()));
+  MORVA_TRY(effective_at);
   auto scrub_timestamp = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "scrub_timestamp", 11});
-  if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
+  MORVA_TRY(scrub_timestamp);
   auto completed = sqlite_read_optional_stored_time(stmt, {REVOCATIONS_TABLE, "pqc_completed_at", 12});
-  if (!completed) return std::unexpected(std::move(completed.error()));
+  MORVA_TRY(completed);
 
   std::string* texts[] = {&out.observed_region, &out.revocation_id, &out.revoked_key_id,
                           &out.revoking_key_id};
   const char* text_columns[] = {"observed_region", "revocation_id", "revoked_key_id", "revoking_key_id"};
   for (int i = 0; i < 4; ++i) {
     auto text = sqlite_read<std::string>(stmt, text_columns[i]);
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     *texts[i] = std::move(*text);
   }
   auto reason = sqlite_read<std::optional<std::string>>(stmt, "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  MORVA_TRY(reason);
   out.reason = std::move(*reason);
   auto classical = sqlite_read<std::string>(stmt, "scrub_signature_classical");
-  if (!classical) return std::unexpected(std::move(classical.error()));
+  MORVA_TRY(classical);
   out.scrub_signature_classical = std::move(*classical);
   auto pqc = sqlite_read<std::optional<std::string>>(stmt, "scrub_signature_pqc");
-  if (!pqc) return std::unexpected(std::move(pqc.error()));
+  MORVA_TRY(pqc);
   out.scrub_signature_pqc = std::move(*pqc);
   auto scrub_key = sqlite_read<std::string>(stmt, "scrub_key_id");
-  if (!scrub_key) return std::unexpected(std::move(scrub_key.error()));
+  MORVA_TRY(scrub_key);
   out.scrub_key_id = std::move(*scrub_key);
   auto row_hash = sqlite_read<std::string>(stmt, "persist_row_hash");
-  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  MORVA_TRY(row_hash);
   out.persist_row_hash = std::move(*row_hash);
 
   out.revoked_at = *revoked_at;

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "persist/store/optional_column.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
@@ -68,7 +69,7 @@ std::expected<std::string_view, SqliteError> convert(const SqliteStatement& stmt
 template <>
 std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
   auto text = convert<std::string_view>(stmt, i, type);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::string(*text);
 }
 template <>
@@ -125,7 +126,7 @@ std::expected<ByteView, SqliteError> convert(const SqliteStatement& stmt, int i,
 template <>
 std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
   auto blob = convert<ByteView>(stmt, i, type);
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  MORVA_TRY(blob);
   return Bytes(blob->begin(), blob->end());
 }
 
@@ -135,7 +136,7 @@ template <class T>
 std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteColumn column) {
   using Inner = typename OptionalColumn<T>::type;
   auto index = resolve(stmt, column);
-  if (!index) return std::unexpected(std::move(index.error()));
+  MORVA_TRY(index);
   int type = stmt.column_type(*index);
   if (type == SQLITE_NULL) {
     if constexpr (OptionalColumn<T>::optional)
@@ -144,7 +145,7 @@ std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteCol
       return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
   }
   auto value = convert<Inner>(stmt, *index, type);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   return T(std::move(*value));
 }
 
@@ -213,9 +214,9 @@ std::expected<void, SqliteError> bind_values(SqliteStatement& stmt, std::span<co
 std::expected<void, SqliteError> sqlite_run_bound(SqliteDb& db, std::string_view sql,
                                                   std::span<const SqliteValue> values) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   if (auto bound = bind_values(*stmt, values); !bound) return bound;
-  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(stmt->step());
   return {};
 }
 

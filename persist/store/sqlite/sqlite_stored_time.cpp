@@ -3,6 +3,7 @@
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <fmt/format.h>
@@ -28,17 +29,17 @@ std::expected<Timestamp, SqliteError> sqlite_stored_time(std::string_view text,
 std::expected<Timestamp, SqliteError> sqlite_read_stored_time(const SqliteStatement& stmt,
                                                               const StoredTimeColumn& where) {
   auto text = sqlite_read<std::string_view>(stmt, where.column);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return sqlite_stored_time(*text, where);
 }
 
 std::expected<std::optional<Timestamp>, SqliteError> sqlite_read_optional_stored_time(
     const SqliteStatement& stmt, const StoredTimeColumn& where) {
   auto text = sqlite_read<std::optional<std::string_view>>(stmt, where.column);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   if (!*text) return std::optional<Timestamp>{};
   auto t = sqlite_stored_time(**text, where);
-  if (!t) return std::unexpected(std::move(t.error()));
+  MORVA_TRY(t);
   return std::optional<Timestamp>(*t);
 }
 

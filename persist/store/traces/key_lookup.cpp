@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/federation_error.hpp"
@@ -68,7 +69,7 @@ static std::expected<std::optional<Ed25519VerifyingKey>, StoreError> key_in_forc
   if (found->standing != federation::SigningKey::Standing::in_force)
     return std::optional<Ed25519VerifyingKey>();
   auto key = decode_ed25519_public_key_b64(found->key->pubkey_ed25519_base64);
-  if (!key) return std::unexpected(std::move(key.error()));
+  MORVA_TRY(key);
   return std::optional<Ed25519VerifyingKey>(*key);
 }
 
@@ -147,7 +148,7 @@ std::expected<ValidKeySample, StoreError> valid_key_sample(const SqliteBackend& 
 
 std::expected<ValidKeySample, StoreError> valid_key_sample(const PostgresBackend& backend) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   ValidKeySample sample;
   auto count = (*conn)->execute(
       "SELECT COUNT(*)::BIGINT FROM morvalens.federation_keys WHERE valid_until IS NULL OR valid_until > "
@@ -206,10 +207,10 @@ std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const
       record.pubkey_ed25519_base64,
   };
   auto stmt = db.cached(SCRUB_UPGRADE_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(bind_values(*stmt, params));
   auto done = stmt->step();
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return db.changes();
 }
 

@@ -9,6 +9,7 @@
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -451,14 +452,14 @@ void plan_llm_chunks(LlmPlan& plan, std::size_t rows) {
 std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBackend& backend,
                                                             std::span<const records::TraceEventRow> rows) {
   if (rows.empty()) return InsertCounts{};
-  if (auto ok = check_event_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_event_ranges(rows));
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   auto chunks = prepared_event_chunks(**conn, rows.size());
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  MORVA_TRY(chunks);
   WriteCommands commands(rows, *chunks, {}, {});
   auto done = run_write(**conn, commands, "commit");
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   const std::uint64_t inserted = commands.events_affected(*done);
   const std::uint64_t total = rows.size();
   return InsertCounts{inserted, total > inserted ? total - inserted : 0};
@@ -496,14 +497,14 @@ std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(
   const std::vector<records::LlmCallRow> unique = first_of_each_call(all_rows);
   const std::span<const records::LlmCallRow> rows = unique.empty() ? all_rows : std::span(unique);
   if (rows.empty()) return 0;
-  if (auto ok = check_llm_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_llm_ranges(rows));
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   LlmPlan plan;
   plan_llm_chunks(plan, rows.size());
   WriteCommands commands({}, {}, rows, plan.chunks);
   auto done = run_write(**conn, commands, "commit llm_calls");
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return commands.calls_affected(*done);
 }
 
@@ -513,17 +514,17 @@ std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
   const std::vector<records::LlmCallRow> unique = first_of_each_call(all_calls);
   const std::span<const records::LlmCallRow> llm_calls = unique.empty() ? all_calls : std::span(unique);
   if (events.empty() && llm_calls.empty()) return TraceBatchCounts{};
-  if (auto ok = check_event_ranges(events); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_llm_ranges(llm_calls); !ok) return std::unexpected(std::move(ok.error()));
+  MORVA_TRY(check_event_ranges(events));
+  MORVA_TRY(check_llm_ranges(llm_calls));
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  MORVA_TRY(conn);
   auto event_chunks = prepared_event_chunks(**conn, events.size());
-  if (!event_chunks) return std::unexpected(std::move(event_chunks.error()));
+  MORVA_TRY(event_chunks);
   LlmPlan llm_plan;
   plan_llm_chunks(llm_plan, llm_calls.size());
   WriteCommands commands(events, *event_chunks, llm_calls, llm_plan.chunks);
   auto done = run_write(**conn, commands, "commit");
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   TraceBatchCounts counts;
   counts.events_inserted = commands.events_affected(*done);
   counts.llm_calls_inserted = commands.calls_affected(*done);

@@ -9,6 +9,7 @@
 // Not here: the caller's admission, the default page size (the Python method's).
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
+#include "base/try.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row_reader.hpp"
@@ -154,7 +155,7 @@ std::expected<std::optional<records::TraceSummary>, QueryError> get_trace_summar
     return std::unexpected(QueryError::backend(fmt::format("get_trace_summary: {}", result.error().message)));
   if (result->rows() == 0) return std::optional<records::TraceSummary>();
   auto summary = pg_row_to_trace_summary(PgRow{&*result, 0});
-  if (!summary) return std::unexpected(std::move(summary.error()));
+  MORVA_TRY(summary);
   return std::optional<records::TraceSummary>(std::move(*summary));
 }
 

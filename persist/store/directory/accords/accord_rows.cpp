@@ -2,6 +2,7 @@
 #include "persist/store/directory/accords/accord_rows.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -79,7 +80,7 @@ Record sqlite_record(SqliteRowReader& r, const AccordTable& t) {
 template <class Record>
 federation::Result<Record> pg_record(PgRow row, const AccordTable& t) {
   auto value = pg_dir_get<json::Value>(row, t.record_column);
-  if (!value) return std::unexpected(std::move(value.error()));
+  MORVA_TRY(value);
   auto record = record_of<Record>(*value);
   if (!record) {
     return std::unexpected(
@@ -97,13 +98,13 @@ federation::Result<AccordProposalRow> accord_proposal_from_row(const verify::Acc
                                                                std::optional<json::Value> authority_signature,
                                                                Timestamp now) {
   auto window_until = accord_time("proposal.window_until", proposal.window_until);
-  if (!window_until) return std::unexpected(std::move(window_until.error()));
+  MORVA_TRY(window_until);
   // The digest is the row's identity: fields that would let two proposals share a preimage are
   // refused before anything is stored under it.
   if (auto valid = proposal.validate(); !valid)
     return std::unexpected(fed::InvalidArgument{"accord proposal refused: " + valid.error().message()});
   auto hash = records::compute_row_hash(proposal);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   return AccordProposalRow{proposal.digest(),
                            proposal.family_key_id,
                            verify::action_name(proposal.action),
@@ -132,11 +133,11 @@ federation::Result<AccordParticipationRow> accord_participation_from_row(
                                                 verified.error().message()});
   }
   auto window_until = accord_time("participation.window_until", participation.window_until);
-  if (!window_until) return std::unexpected(std::move(window_until.error()));
+  MORVA_TRY(window_until);
   auto signed_at = accord_time("participation.signed_at", participation.signed_at);
-  if (!signed_at) return std::unexpected(std::move(signed_at.error()));
+  MORVA_TRY(signed_at);
   auto hash = records::compute_row_hash(participation);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   return AccordParticipationRow{participation.proposal_digest,
                                 participation.member_id,
                                 member->ed25519_public_key_base64,
@@ -152,12 +153,12 @@ federation::Result<AccordDecisionRow> accord_decision_from_row(const verify::Acc
                                                                std::optional<json::Value> steward_signatures,
                                                                Timestamp now) {
   auto window_until = accord_time("decision.proposal.window_until", decision.proposal.window_until);
-  if (!window_until) return std::unexpected(std::move(window_until.error()));
+  MORVA_TRY(window_until);
   json::Array live_set;
   live_set.reserve(decision.live_set.size());
   for (const std::string& member : decision.live_set) live_set.emplace_back(member);
   auto hash = records::compute_row_hash(decision);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   return AccordDecisionRow{decision.proposal.digest(),
                            decision.proposal.family_key_id,
                            decision.authorized,
@@ -253,37 +254,37 @@ std::expected<StoredAccordDecision, SqliteError> sqlite_row_to_accord_decision(c
 
 federation::Result<StoredAccordProposal> pg_row_to_accord_proposal(PgRow row) {
   auto proposal = pg_record<verify::AccordProposal>(row, PROPOSALS);
-  if (!proposal) return std::unexpected(std::move(proposal.error()));
+  MORVA_TRY(proposal);
   auto signature = pg_dir_get<std::optional<json::Value>>(row, "authority_signature");
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  MORVA_TRY(signature);
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto created_at = pg_dir_get<Timestamp>(row, "created_at");
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  MORVA_TRY(created_at);
   return StoredAccordProposal{std::move(*proposal), std::move(*signature), std::move(*hash), *created_at};
 }
 
 federation::Result<StoredAccordParticipation> pg_row_to_accord_participation(PgRow row) {
   auto participation = pg_record<verify::AccordParticipation>(row, PARTICIPATIONS);
-  if (!participation) return std::unexpected(std::move(participation.error()));
+  MORVA_TRY(participation);
   auto pinned = pg_dir_get<std::string>(row, "pinned_pubkey");
-  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  MORVA_TRY(pinned);
   auto arrival = pg_dir_get<Timestamp>(row, "server_arrival_at");
-  if (!arrival) return std::unexpected(std::move(arrival.error()));
+  MORVA_TRY(arrival);
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   return StoredAccordParticipation{std::move(*participation), std::move(*pinned), *arrival, std::move(*hash)};
 }
 
 federation::Result<StoredAccordDecision> pg_row_to_accord_decision(PgRow row) {
   auto decision = pg_record<verify::AccordDecision>(row, DECISIONS);
-  if (!decision) return std::unexpected(std::move(decision.error()));
+  MORVA_TRY(decision);
   auto signatures = pg_dir_get<std::optional<json::Value>>(row, "steward_signatures");
-  if (!signatures) return std::unexpected(std::move(signatures.error()));
+  MORVA_TRY(signatures);
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto decided_at = pg_dir_get<Timestamp>(row, "decided_at");
-  if (!decided_at) return std::unexpected(std::move(decided_at.error()));
+  MORVA_TRY(decided_at);
   return StoredAccordDecision{std::move(*decision), std::move(*signatures), std::move(*hash), *decided_at};
 }
 

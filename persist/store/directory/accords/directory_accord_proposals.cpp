@@ -9,6 +9,7 @@
 // when given, verifies before anything is written.
 // Not here: the row builders and decoders (accord_rows.hpp), participations and decisions
 // (directory_accord_votes.cpp).
+#include "base/try.hpp"
 #include "persist/federation/admission/accord_authority.hpp"
 #include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -102,11 +103,11 @@ federation::Result<AccordProposalRow> admitted_row(const Backend& backend,
                                                    const verify::AccordProposal& proposal,
                                                    std::optional<json::Value> authority_signature) {
   auto issued = backend.accord_nonce_issued(proposal.family_key_id, proposal.nonce);
-  if (!issued) return std::unexpected(std::move(issued.error()));
+  MORVA_TRY(issued);
   if (!*issued) return std::unexpected(nonce_not_issued(proposal));
   const Timestamp now = Timestamp::now();
   auto row = accord_proposal_from_row(proposal, std::move(authority_signature), now);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (row->authority_signature) {
     if (auto authority =
             federation::check_accord_authority(backend, proposal, *row->authority_signature, now);
@@ -121,7 +122,7 @@ federation::Result<AccordProposalRow> admitted_row(const Backend& backend,
 federation::Result<void> sqlite_run_proposal_write(SqliteDb& db, std::string_view sql,
                                                    std::span<const SqliteValue> params) {
   auto stmt = sqlite_bound_statement(db, sql, params, PROPOSAL_INSERT_LABEL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto done = stmt->step();
   if (!done) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, done.error().message));
   return {};
@@ -131,7 +132,7 @@ federation::Result<void> sqlite_run_proposal_write(SqliteDb& db, std::string_vie
 federation::Result<std::optional<std::string>> sqlite_first_text(SqliteDb& db, std::string_view sql,
                                                                  std::span<const SqliteValue> params) {
   auto stmt = sqlite_bound_statement(db, sql, params, PROPOSAL_INSERT_LABEL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto row = stmt->step();
   if (!row) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, row.error().message));
   if (!*row) return std::optional<std::string>();
@@ -157,7 +158,7 @@ auto SqliteBackend::issue_accord_nonce(std::string_view family_key_id, std::stri
                                 sqlite_time_text(Timestamp::now())};
   auto conn = lock();
   auto stmt = sqlite_bound_statement(*conn, SQLITE_ISSUE_SQL, params, ISSUE_LABEL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   if (auto done = stmt->step(); !done) return std::unexpected(labelled(ISSUE_LABEL, done.error().message));
   return {};
 }
@@ -167,7 +168,7 @@ auto SqliteBackend::accord_nonce_issued(std::string_view family_key_id, std::str
   const SqliteValue params[] = {std::string(family_key_id), std::string(nonce)};
   auto conn = lock();
   auto stmt = sqlite_bound_statement(*conn, SQLITE_ISSUED_SQL, params, ISSUED_LABEL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto row = stmt->step();
   if (!row) return std::unexpected(labelled(ISSUED_LABEL, row.error().message));
   return *row;
@@ -177,7 +178,7 @@ auto SqliteBackend::put_accord_proposal(AccordProposal proposal,
                                         std::optional<json::Value> authority_signature) const
     -> federation::Result<void> {
   auto row = admitted_row(*this, proposal, std::move(authority_signature));
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const SqliteValue values[] = {
       row->proposal_digest,
       row->family_key_id,
@@ -199,10 +200,10 @@ auto SqliteBackend::put_accord_proposal(AccordProposal proposal,
   if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
     return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
   auto issued = sqlite_first_text(*conn, SQLITE_ISSUED_SQL, nonce_key);
-  if (!issued) return std::unexpected(std::move(issued.error()));
+  MORVA_TRY(issued);
   if (!*issued) return std::unexpected(nonce_not_issued(proposal));
   auto other = sqlite_first_text(*conn, SQLITE_NONCE_TAKEN_SQL, other_key);
-  if (!other) return std::unexpected(std::move(other.error()));
+  MORVA_TRY(other);
   if (*other) return std::unexpected(nonce_used(proposal, **other));
   if (auto inserted = sqlite_run_proposal_write(*conn, SQLITE_PROPOSAL_INSERT_SQL, values); !inserted)
     return inserted;
@@ -252,7 +253,7 @@ auto PostgresBackend::put_accord_proposal(AccordProposal proposal,
                                           std::optional<json::Value> authority_signature) const
     -> federation::Result<void> {
   auto row = admitted_row(*this, proposal, std::move(authority_signature));
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const PgParam values[] = {
       PgParam::text(row->proposal_digest),
       PgParam::text(row->family_key_id),
@@ -277,13 +278,12 @@ auto PostgresBackend::put_accord_proposal(AccordProposal proposal,
   if (auto begun = tx.begin(); !begun)
     return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
   auto issued = pg_write_step(**conn, PG_LOCK_NONCE_SQL, nonce_key);
-  if (!issued) return std::unexpected(std::move(issued.error()));
+  MORVA_TRY(issued);
   if (issued->rows() == 0) return std::unexpected(nonce_not_issued(proposal));
   auto other = pg_write_step(**conn, PG_NONCE_TAKEN_SQL, other_key);
-  if (!other) return std::unexpected(std::move(other.error()));
+  MORVA_TRY(other);
   if (other->rows() > 0) return std::unexpected(nonce_used(proposal, other->text(0, 0)));
-  if (auto inserted = pg_write_step(**conn, PG_PROPOSAL_INSERT_SQL, values); !inserted)
-    return std::unexpected(std::move(inserted.error()));
+  MORVA_TRY(pg_write_step(**conn, PG_PROPOSAL_INSERT_SQL, values));
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, committed.error().message));
   return {};
@@ -293,7 +293,7 @@ auto PostgresBackend::get_accord_proposal(std::string_view proposal_digest) cons
     -> federation::Result<std::optional<StoredAccordProposal>> {
   auto rows = pg_select_rows(*this, PG_PROPOSAL_GET_SQL, PgParam::text(proposal_digest), PROPOSAL_GET_LABEL,
                              pg_row_to_accord_proposal);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<StoredAccordProposal>();
   return std::optional<StoredAccordProposal>(std::move(rows->front()));
 }

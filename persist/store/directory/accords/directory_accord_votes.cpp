@@ -11,6 +11,7 @@
 // locks its proposal row for its transaction; a participation insert checks its foreign key against that row
 // and so waits, which keeps the tally and the insert on one set of participations. Not here: the row
 // builders, decoders and tally rule (accord_rows.hpp), proposals.
+#include "base/try.hpp"
 #include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -118,7 +119,7 @@ federation::Result<std::optional<bool>> sqlite_same_hash(SqliteDb& db, std::stri
                                                          std::span<const SqliteValue> key,
                                                          std::string_view row_hash, std::string_view label) {
   auto stmt = sqlite_bound_statement(db, sql, key, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto row = stmt->step();
   if (!row) return std::unexpected(labelled(label, row.error().message));
   if (!*row) return std::optional<bool>();
@@ -130,7 +131,7 @@ federation::Result<std::optional<bool>> sqlite_same_hash(SqliteDb& db, std::stri
 federation::Result<bool> sqlite_row_exists(SqliteDb& db, std::string_view sql,
                                            std::span<const SqliteValue> key, std::string_view label) {
   auto stmt = sqlite_bound_statement(db, sql, key, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto row = stmt->step();
   if (!row) return std::unexpected(labelled(label, row.error().message));
   return *row;
@@ -143,7 +144,7 @@ federation::Result<std::optional<bool>> pg_same_hash(PgConn& conn, std::string_v
   if (!result) return std::unexpected(labelled(label, result.error().message));
   if (result->rows() == 0) return std::optional<bool>();
   auto stored = pg_dir_get<std::string>(PgRow{&*result, 0}, "persist_row_hash");
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   return std::optional<bool>(*stored == row_hash);
 }
 
@@ -166,7 +167,7 @@ federation::Result<std::optional<DecisionMatch>> decision_match(
     const AccordDecisionRow& row, std::string_view label) {
   if (stored_hash != row.persist_row_hash) return std::optional(DecisionMatch::other_content);
   auto same = same_steward_signatures(stored_signatures, row.steward_signatures, label);
-  if (!same) return std::unexpected(std::move(same.error()));
+  MORVA_TRY(same);
   return std::optional(*same ? DecisionMatch::same : DecisionMatch::other_signatures);
 }
 
@@ -175,7 +176,7 @@ federation::Result<std::optional<DecisionMatch>> sqlite_same_decision(SqliteDb& 
                                                                       const AccordDecisionRow& row,
                                                                       std::string_view label) {
   auto stmt = sqlite_bound_statement(db, SQLITE_DECISION_HASH_SQL, key, label);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  MORVA_TRY(stmt);
   auto found = stmt->step();
   if (!found) return std::unexpected(labelled(label, found.error().message));
   if (!*found) return std::optional<DecisionMatch>();
@@ -193,9 +194,9 @@ federation::Result<std::optional<DecisionMatch>> pg_same_decision(PgConn& conn, 
   if (!result) return std::unexpected(labelled(label, result.error().message));
   if (result->rows() == 0) return std::optional<DecisionMatch>();
   auto hash = pg_dir_get<std::string>(PgRow{&*result, 0}, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto signatures = pg_dir_get<std::optional<std::string>>(PgRow{&*result, 0}, "steward_signatures");
-  if (!signatures) return std::unexpected(std::move(signatures.error()));
+  MORVA_TRY(signatures);
   return decision_match(*hash, *signatures, row, label);
 }
 
@@ -203,7 +204,7 @@ federation::Result<std::optional<DecisionMatch>> pg_same_decision(PgConn& conn, 
 // another one. A key neither inserted nor found (removed meanwhile) is reported, never success.
 federation::Result<void> settle(const federation::Result<std::optional<bool>>& same, std::string_view label,
                                 const fed::Error& conflict) {
-  if (!same) return std::unexpected(same.error());
+  MORVA_TRY(same);
   if (!*same) return std::unexpected(labelled(label, "row neither inserted nor found"));
   if (!**same) return std::unexpected(conflict);
   return {};
@@ -212,7 +213,7 @@ federation::Result<void> settle(const federation::Result<std::optional<bool>>& s
 // settle for a decision: the refusal says whether the content or only the signatures differ.
 federation::Result<void> settle_decision(const federation::Result<std::optional<DecisionMatch>>& match,
                                          std::string_view label, std::string_view proposal_digest) {
-  if (!match) return std::unexpected(match.error());
+  MORVA_TRY(match);
   if (!*match) return std::unexpected(labelled(label, "row neither inserted nor found"));
   if (**match != DecisionMatch::same) return std::unexpected(decided_differently(proposal_digest, **match));
   return {};
@@ -255,7 +256,7 @@ federation::Result<AccordParticipationRow> participation_row(
     const Backend& backend, const verify::AccordParticipation& participation,
     std::span<const verify::ThresholdMember> roster) {
   auto stored = backend.get_accord_proposal(participation.proposal_digest);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (!*stored) {
     return std::unexpected(fed::InvalidArgument{
         fmt::format("accord participation references unknown proposal {}", participation.proposal_digest)});
@@ -267,7 +268,7 @@ federation::Result<AccordParticipationRow> participation_row(
 federation::Result<void> tally_against(
     const verify::AccordDecision& decision, const AccordDecisionRow& row,
     const federation::Result<std::vector<StoredAccordParticipation>>& stored) {
-  if (!stored) return std::unexpected(stored.error());
+  MORVA_TRY(stored);
   return check_decision_tally(decision, row.window_until, *stored);
 }
 
@@ -279,7 +280,7 @@ auto SqliteBackend::put_accord_participation(AccordParticipation participation,
                                              const std::vector<ThresholdMember>& standing_roster) const
     -> federation::Result<void> {
   auto row = participation_row(*this, participation, standing_roster);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const SqliteValue values[] = {
       row->proposal_digest,
       row->member_id,
@@ -296,7 +297,7 @@ auto SqliteBackend::put_accord_participation(AccordParticipation participation,
   {
     auto stmt =
         sqlite_bound_statement(*conn, SQLITE_INSERT_PARTICIPATION_SQL, values, INSERT_PARTICIPATION_LABEL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     if (auto done = stmt->step(); !done)
       return std::unexpected(labelled(INSERT_PARTICIPATION_LABEL, done.error().message));
     if (conn->changes() == 1) return {};
@@ -316,7 +317,7 @@ auto SqliteBackend::put_accord_decision(AccordDecision decision,
                                         std::optional<json::Value> steward_signatures) const
     -> federation::Result<void> {
   auto row = accord_decision_from_row(decision, std::move(steward_signatures), Timestamp::now());
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const auto values = sqlite_decision_values(*row);
   const SqliteValue key[] = {row->proposal_digest};
 
@@ -326,11 +327,11 @@ auto SqliteBackend::put_accord_decision(AccordDecision decision,
     return std::unexpected(labelled(INSERT_DECISION_LABEL, begun.error().message));
   // A stored decision was checked when it was written: a repeat is settled by its hash alone.
   auto same = sqlite_same_decision(*conn, key, *row, INSERT_DECISION_LABEL);
-  if (!same) return std::unexpected(std::move(same.error()));
+  MORVA_TRY(same);
   if (*same) return settle_decision(same, INSERT_DECISION_LABEL, row->proposal_digest);
 
   auto proposal = sqlite_row_exists(*conn, SQLITE_PROPOSAL_EXISTS_SQL, key, INSERT_DECISION_LABEL);
-  if (!proposal) return std::unexpected(std::move(proposal.error()));
+  MORVA_TRY(proposal);
   // Without its proposal the insert fails on the foreign key.
   if (*proposal) {
     auto stored = sqlite_select_rows_on(*conn, SQLITE_LIST_PARTICIPATIONS_SQL, row->proposal_digest,
@@ -339,7 +340,7 @@ auto SqliteBackend::put_accord_decision(AccordDecision decision,
   }
   {
     auto stmt = sqlite_bound_statement(*conn, SQLITE_INSERT_DECISION_SQL, values, INSERT_DECISION_LABEL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    MORVA_TRY(stmt);
     if (auto done = stmt->step(); !done)
       return std::unexpected(labelled(INSERT_DECISION_LABEL, done.error().message));
   }
@@ -360,7 +361,7 @@ auto PostgresBackend::put_accord_participation(AccordParticipation participation
                                                const std::vector<ThresholdMember>& standing_roster) const
     -> federation::Result<void> {
   auto row = participation_row(*this, participation, standing_roster);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const PgParam values[] = {
       PgParam::text(row->proposal_digest),
       PgParam::text(row->member_id),
@@ -392,7 +393,7 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
                                           std::optional<json::Value> steward_signatures) const
     -> federation::Result<void> {
   auto row = accord_decision_from_row(decision, std::move(steward_signatures), Timestamp::now());
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const auto values = pg_decision_values(*row);
   const PgParam key[] = {PgParam::text(row->proposal_digest)};
 
@@ -404,7 +405,7 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
   auto proposal = (*conn)->execute(PG_LOCK_PROPOSAL_SQL, key);
   if (!proposal) return std::unexpected(labelled(IMMUTABILITY_LABEL, proposal.error().message));
   auto same = pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL);
-  if (!same) return std::unexpected(std::move(same.error()));
+  MORVA_TRY(same);
   if (*same) return settle_decision(same, IMMUTABILITY_LABEL, row->proposal_digest);
   // Without its proposal the insert fails on the foreign key.
   if (proposal->rows() > 0) {
@@ -429,7 +430,7 @@ auto PostgresBackend::get_accord_decision(std::string_view proposal_digest) cons
     -> federation::Result<std::optional<StoredAccordDecision>> {
   auto rows = pg_select_rows(*this, PG_GET_DECISION_SQL, PgParam::text(proposal_digest), GET_DECISION_LABEL,
                              pg_row_to_accord_decision);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<StoredAccordDecision>();
   return std::optional<StoredAccordDecision>(std::move(rows->front()));
 }

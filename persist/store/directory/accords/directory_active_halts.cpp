@@ -7,6 +7,7 @@
 // other table. A stored set_at that does not read is get_active_halt's Backend error naming the
 // table and column.
 // Not here: the resume check that binds a resume to the active halt id (the caller's).
+#include "base/try.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
@@ -46,13 +47,13 @@ constexpr int SET_AT_POSITION = 2;
 std::expected<ActiveHalt, SqliteError> sqlite_row_to_active_halt(const SqliteStatement& row) {
   ActiveHalt halt;
   auto family = sqlite_read<std::string>(row, "family_key_id");
-  if (!family) return std::unexpected(std::move(family.error()));
+  MORVA_TRY(family);
   halt.family_key_id = std::move(*family);
   auto id = sqlite_read<std::string>(row, "active_halt_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   halt.active_halt_id = std::move(*id);
   auto set_text = sqlite_read<std::string_view>(row, "set_at");
-  if (!set_text) return std::unexpected(std::move(set_text.error()));
+  MORVA_TRY(set_text);
   auto set_at = sqlite_parse_stored_time(*set_text, "accord_active_halt", "set_at");
   if (!set_at) return std::unexpected(sqlite_conversion_error(SET_AT_POSITION, set_at.error()));
   halt.set_at = *set_at;
@@ -62,13 +63,13 @@ std::expected<ActiveHalt, SqliteError> sqlite_row_to_active_halt(const SqliteSta
 federation::Result<ActiveHalt> pg_row_to_active_halt(PgRow row) {
   ActiveHalt halt;
   auto family = pg_dir_get<std::string>(row, "family_key_id");
-  if (!family) return std::unexpected(std::move(family.error()));
+  MORVA_TRY(family);
   halt.family_key_id = std::move(*family);
   auto id = pg_dir_get<std::string>(row, "active_halt_id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  MORVA_TRY(id);
   halt.active_halt_id = std::move(*id);
   auto set_at = pg_dir_get<Timestamp>(row, "set_at");
-  if (!set_at) return std::unexpected(std::move(set_at.error()));
+  MORVA_TRY(set_at);
   halt.set_at = *set_at;
   return halt;
 }
@@ -82,7 +83,7 @@ auto SqliteBackend::set_active_halt(std::string_view family_key_id, std::string_
   const SqliteValue params[] = {std::string(family_key_id), std::string(active_halt_id),
                                 sqlite_time_text(Timestamp::now())};
   auto done = sqlite_execute(*this, SQLITE_HALT_SET_SQL, params, HALT_SET_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -96,7 +97,7 @@ auto SqliteBackend::clear_active_halt(std::string_view family_key_id, std::strin
     -> federation::Result<void> {
   const SqliteValue params[] = {std::string(family_key_id), std::string(active_halt_id)};
   auto done = sqlite_execute(*this, SQLITE_HALT_CLEAR_SQL, params, HALT_CLEAR_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -107,7 +108,7 @@ auto PostgresBackend::set_active_halt(std::string_view family_key_id, std::strin
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text(active_halt_id),
                             PgParam::text(pg_timestamp_text(Timestamp::now()))};
   auto done = pg_execute(*this, PG_HALT_SET_SQL, params, HALT_SET_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -115,7 +116,7 @@ auto PostgresBackend::get_active_halt(std::string_view family_key_id) const
     -> federation::Result<std::optional<ActiveHalt>> {
   auto rows = pg_select_rows(*this, PG_HALT_GET_SQL, PgParam::text(family_key_id), HALT_GET_LABEL,
                              pg_row_to_active_halt);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<ActiveHalt>();
   return std::optional<ActiveHalt>(std::move(rows->front()));
 }
@@ -124,7 +125,7 @@ auto PostgresBackend::clear_active_halt(std::string_view family_key_id, std::str
     -> federation::Result<void> {
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text(active_halt_id)};
   auto done = pg_execute(*this, PG_HALT_CLEAR_SQL, params, HALT_CLEAR_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include "persist/store/directory/attestations/attestation_admission.hpp"
 
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/federation/admission/relational_rules.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -72,7 +73,7 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
 Result<void> admit_attester(const BackendSettings& settings, const Attestation& a) {
   if (a.attesting_key_id.empty()) return {};
   if (auto gate = settings.admission_gate()) {
-    if (auto admitted = gate->admit(a.attesting_key_id); !admitted) return std::unexpected(admitted.error());
+    MORVA_TRY(gate->admit(a.attesting_key_id));
   }
   return {};
 }
@@ -85,13 +86,10 @@ Result<void> check_attester_standing(const federation::FederationDirectory& dire
         fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)}));
   }
   const std::optional<std::string> dimension = records::envelope_dimension(a.attestation_envelope);
-  if (auto ok = records::validate_scores_dimension(records::DimensionAdmissionPolicy::standard(),
-                                                   a.attestation_type, dimension, *identity_type);
-      !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = records::validate_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = records::validate_cohort_scope_kind(a.cohort_scope); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(records::validate_scores_dimension(records::DimensionAdmissionPolicy::standard(),
+                                               a.attestation_type, dimension, *identity_type));
+  MORVA_TRY(records::validate_consent_record(a.attestation_type, a.attestation_envelope, a.tier));
+  MORVA_TRY(records::validate_cohort_scope_kind(a.cohort_scope));
   // A group-scoped row names its group in attested_key_id (the column its reads match as the
   // scope's target), so a member may write into its own family or community.
   const bool group_scoped = a.cohort_scope == "family" || a.cohort_scope == "community";
@@ -121,9 +119,9 @@ Result<std::optional<std::uint8_t>> check_attestation_content(
   }
 
   auto withdraws_rule = federation::check_relational_rules(directory, a);
-  if (!withdraws_rule) return std::unexpected(withdraws_rule.error());
+  MORVA_TRY(withdraws_rule);
 
-  if (auto ok = verify_federation_tier(directory, a); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(verify_federation_tier(directory, a));
   return *withdraws_rule;
 }
 

@@ -5,6 +5,7 @@
 // ignores the tier. Values reach SQL only as bound parameters.
 // Not here: slot 11 (a default method over slots 3 and 10), the row decoders (*_attestation_rows).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/postgres/pg_attestation_rows.hpp"
@@ -146,7 +147,7 @@ auto PostgresBackend::get_attestation(std::string_view attestation_id) const
   if (!result) return std::unexpected(fed::backend("get_attestation: " + result.error().message));
   if (result->rows() == 0) return std::optional<Attestation>();
   auto decoded = pg_row_to_attestation(PgRow{&*result, 0});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   return std::optional<Attestation>(std::move(*decoded));
 }
 

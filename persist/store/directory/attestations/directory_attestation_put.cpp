@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -122,22 +123,21 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   }
 
   // 1. Trust gate on the writer.
-  if (auto admitted = admit_attester(settings, a); !admitted) return std::unexpected(admitted.error());
+  MORVA_TRY(admit_attester(settings, a));
 
   // 2. Connection.
-  if (auto opened = statements.open(); !opened) return std::unexpected(opened.error());
+  MORVA_TRY(statements.open());
 
   // 3-6. The attester is registered, the field validators, the write scope.
   auto identity_type = statements.attester_identity_type(a.attesting_key_id);
-  if (!identity_type) return std::unexpected(identity_type.error());
-  if (auto ok = check_attester_standing(directory, a, *identity_type, "put_attestation"); !ok)
-    return std::unexpected(ok.error());
+  MORVA_TRY(identity_type);
+  MORVA_TRY(check_attester_standing(directory, a, *identity_type, "put_attestation"));
 
   // 7. A repeated structural composer is already stored: nothing more to do.
   if (federation::is_referencing_composer(a.attestation_type)) {
     if (auto referenced = federation::references_attestation_id_of(a.attestation_envelope)) {
       auto stored = statements.composer_stored(a.attestation_type, a.attesting_key_id, *referenced);
-      if (!stored) return std::unexpected(stored.error());
+      MORVA_TRY(stored);
       if (*stored) return {};
     }
   }
@@ -146,12 +146,12 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // the row: a number the caller sent is dropped, so a stored rule number always names the rule
   // that admitted the row.
   auto withdraws_rule = check_attestation_content(directory, settings, a);
-  if (!withdraws_rule) return std::unexpected(withdraws_rule.error());
+  MORVA_TRY(withdraws_rule);
   a.withdraws_admission_rule = *withdraws_rule;
 
   // 15. Row hash of the record as it will be stored.
   auto row_hash = records::compute_row_hash(a);
-  if (!row_hash) return std::unexpected(row_hash.error());
+  MORVA_TRY(row_hash);
   a.persist_row_hash = std::move(*row_hash);
 
   // 16. Content-hash bytes.
@@ -284,7 +284,7 @@ class PostgresStatements final : public AttestationStatements {
     if (!result) return std::unexpected(attester_lookup_failed(result.error().message));
     if (result->rows() == 0) return std::optional<std::string>();
     auto text = pg_dir_get<std::string>(PgRow{&*result, 0}, "identity_type");
-    if (!text) return std::unexpected(std::move(text.error()));
+    MORVA_TRY(text);
     return std::optional<std::string>(std::move(*text));
   }
 

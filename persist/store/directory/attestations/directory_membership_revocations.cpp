@@ -11,6 +11,7 @@
 // Not here: the active-roster reads that honour revocations; the row decoders
 // (pg_/sqlite_group_rows).
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
@@ -122,7 +123,7 @@ template <class Revocation>
 Result<RevocationRow> revocation_row(Revocation& revocation, std::string group, std::string member,
                                      Timestamp first_time) {
   auto hash = records::compute_row_hash(revocation);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   revocation.persist_row_hash = std::move(*hash);
   json::Array witnesses(revocation.witness_set.begin(), revocation.witness_set.end());
   return RevocationRow{
@@ -229,7 +230,7 @@ HardCaseEvent removal_event(const CommunityMembershipRevocation& r) {
 auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revocation)
     -> federation::Result<void> {
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const HardCaseEvent event = removal_event(revocation);
   return sqlite_run_steps(db, {
                                   {SQLITE_FAMILY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row),
@@ -243,7 +244,7 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
     -> federation::Result<void> {
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const HardCaseEvent event = removal_event(revocation);
   // Every failure of these steps reads as the revocation insert's.
   const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
@@ -257,7 +258,7 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
 
 auto pg_write_family_removal(PgConn& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(
       db, {
@@ -270,7 +271,7 @@ auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revoca
     -> federation::Result<void> {
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(
       db,
@@ -288,7 +289,7 @@ auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revoca
 auto SqliteBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const
     -> federation::Result<void> {
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   auto conn = lock();
   auto done =
       sqlite_run_bound(*conn, SQLITE_OCCURRENCE_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row));
@@ -338,7 +339,7 @@ auto SqliteBackend::list_community_membership_revocations_for(std::string_view c
 auto PostgresBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const
     -> federation::Result<void> {
   auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   const auto params = pg_revocation_params(*row);

@@ -21,6 +21,7 @@
 // Not here: the row decoders (pg_/sqlite_revocation_rows), completing a pending post-quantum half.
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -126,10 +127,10 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory,
                               const BackendSettings& settings, const Revocation& r) {
   if (!r.revoking_key_id.empty()) {
     if (auto gate = settings.admission_gate()) {
-      if (auto admitted = gate->admit(r.revoking_key_id); !admitted) return std::unexpected(admitted.error());
+      MORVA_TRY(gate->admit(r.revoking_key_id));
     }
   }
-  if (auto ok = records::validate_observed_region(r.observed_region); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(records::validate_observed_region(r.observed_region));
 
   static constexpr federation::SignedRowNames NAMES{"revocation_envelope", "revoker", "revoking_key_id",
                                                     "revocation"};
@@ -165,7 +166,7 @@ struct PreparedRevocation {
 };
 Result<PreparedRevocation> prepare_revocation(const Revocation& r) {
   auto row_hash = records::compute_row_hash(r);
-  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  MORVA_TRY(row_hash);
   auto bytes = hex_decode(r.original_content_hash);
   if (!bytes) {
     return std::unexpected(records::federation::InvalidArgument{
@@ -179,13 +180,13 @@ Result<PreparedRevocation> prepare_revocation(const Revocation& r) {
 std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db,
                                                                           std::string_view key) {
   auto stmt = db.prepare(SQLITE_REVOCATION_NEWEST_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(std::move(bound.error()));
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, key));
   auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   if (!*row) return std::optional<std::string>();
   auto text = sqlite_read<std::string>(*stmt, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
+  MORVA_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -241,7 +242,7 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
   }
   if (auto newer = check_newer(r, existing); !newer) return newer;
   auto prepared = prepare_revocation(r);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  MORVA_TRY(prepared);
   r.persist_row_hash = prepared->row_hash;
   if (auto inserted = sqlite_insert(conn.db(), r, std::move(*prepared)); !inserted) return inserted;
   if (auto committed = tx.commit(); !committed)
@@ -289,7 +290,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   }
   if (auto newer = check_newer(r, existing); !newer) return newer;
   auto prepared = prepare_revocation(r);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  MORVA_TRY(prepared);
   r.persist_row_hash = prepared->row_hash;
   auto id = Uuid::parse_any_form(r.revocation_id);
   if (!id) {
@@ -330,7 +331,7 @@ auto PostgresBackend::revocations_for(std::string_view revoked_key_id) const
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int i = 0; i < result->rows(); ++i) {
     auto revocation = pg_row_to_revocation(PgRow{&*result, i});
-    if (!revocation) return std::unexpected(std::move(revocation.error()));
+    MORVA_TRY(revocation);
     out.push_back(std::move(*revocation));
   }
   return out;

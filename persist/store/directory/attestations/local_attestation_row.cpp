@@ -5,6 +5,7 @@
 // Not here: SQL of any kind.
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
@@ -26,8 +27,7 @@ federation::Result<std::string> check_local_attestation_input(const records::Loc
       !eligible) {
     return std::unexpected(std::move(eligible.error()));
   }
-  if (auto kind = records::validate_cohort_scope_kind(input.cohort_scope); !kind)
-    return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(records::validate_cohort_scope_kind(input.cohort_scope));
   return std::move(*dimension);
 }
 
@@ -45,7 +45,7 @@ federation::Result<records::Attestation> build_local_attestation_row(records::Lo
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   auto row = records::Attestation::from_local_input(std::move(input), id->to_string(), now);
   auto hash = records::compute_row_hash(row);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   row.persist_row_hash = std::move(*hash);
   return row;
 }

@@ -9,6 +9,7 @@
 // SQL as a bound parameter, the listing's filter clauses included.
 // Not here: the JSON forms of the engine methods, UUID and time parsing of their arguments.
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/enums.hpp"
@@ -91,7 +92,7 @@ struct GoalColumns {
 
 federation::Result<GoalColumns> goal_columns(const Goal& goal) {
   auto hash = records::compute_row_hash(goal);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   GoalColumns c;
   c.goal_id = goal.goal_id.to_string();
   c.goal_text_canonical = records::collapse_whitespace(goal.goal_text);
@@ -154,7 +155,7 @@ fed::Error pg_goal_insert_failed(const PgError& e) {
 
 auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
   auto columns = goal_columns(goal);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  MORVA_TRY(columns);
   const SqliteValue values[] = {
       columns->goal_id,
       goal.declared_by_key_id,
@@ -197,7 +198,7 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
 auto SqliteBackend::get_goal(const Uuid& goal_id) const -> federation::Result<std::optional<Goal>> {
   auto rows =
       sqlite_select_rows(*this, SQLITE_GOAL_GET_SQL, goal_id.to_string(), GOAL_GET_LABEL, sqlite_row_to_goal);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
 }
@@ -236,7 +237,7 @@ auto PostgresBackend::put_goal(Goal goal) const -> federation::Result<void> {
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto columns = goal_columns(goal);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  MORVA_TRY(columns);
   const PgParam params[] = {
       PgParam::text(columns->goal_id),
       PgParam::text(goal.declared_by_key_id),
@@ -268,7 +269,7 @@ auto PostgresBackend::put_goal(Goal goal) const -> federation::Result<void> {
 auto PostgresBackend::get_goal(const Uuid& goal_id) const -> federation::Result<std::optional<Goal>> {
   auto rows = pg_select_rows(*this, PG_GOAL_GET_SQL, PgParam::text(goal_id.to_string()), GOAL_GET_LABEL,
                              pg_row_to_goal);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
 }

@@ -18,6 +18,7 @@
 // peer's policy.
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
+#include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -162,10 +163,9 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
   k.original_content_hash = std::string(64, '0');
   k.scrub_key_id = std::string(key_id);
   k.scrub_timestamp = now;
-  if (auto shape = records::decode_ed25519_pubkey(k); !shape)
-    return std::unexpected(std::move(shape.error()));
+  MORVA_TRY(records::decode_ed25519_pubkey(k));
   auto key_hash = records::compute_row_hash(k);
-  if (!key_hash) return std::unexpected(std::move(key_hash.error()));
+  MORVA_TRY(key_hash);
   k.persist_row_hash = std::move(*key_hash);
 
   PeerMetadataRow& m = rows.metadata;
@@ -175,7 +175,7 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
   m.inserted_at = now;
   m.updated_at = now;
   auto metadata_hash = records::compute_row_hash(m);
-  if (!metadata_hash) return std::unexpected(std::move(metadata_hash.error()));
+  MORVA_TRY(metadata_hash);
   m.persist_row_hash = std::move(*metadata_hash);
   return rows;
 }
@@ -200,30 +200,29 @@ using SqliteAddOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
 SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
   const KeyRecord& k = rows.key;
   const auto key_values = sqlite_key_values(k, Bytes(32, 0));
-  if (auto inserted = sqlite_run_bound(db, SQLITE_KEY_INSERT_SQL, key_values); !inserted)
-    return std::unexpected(std::move(inserted.error()));
+  MORVA_TRY(sqlite_run_bound(db, SQLITE_KEY_INSERT_SQL, key_values));
   {
     auto stmt = db.cached(SQLITE_PUBKEY_SQL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind_text(1, k.key_id); !bound) return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, k.key_id));
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (*row) {
       auto stored = sqlite_read<std::string>(*stmt, 0);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      MORVA_TRY(stored);
       if (*stored != k.pubkey_ed25519_base64) return pubkey_conflict(k.key_id);
     }
   }
   PeerState state = PeerState::absent;
   {
     auto stmt = db.cached(SQLITE_PEER_STATE_SQL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind_text(1, k.key_id); !bound) return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, k.key_id));
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (*row) {
       auto transport = sqlite_read<std::optional<std::string>>(*stmt, 0);
-      if (!transport) return std::unexpected(std::move(transport.error()));
+      MORVA_TRY(transport);
       state = peer_state(!stmt->column_is_null(1), *transport, rows.metadata.transport_identity);
     }
   }
@@ -236,12 +235,10 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     case PeerState::live_other_transport:
       return transport_conflict(k.key_id);
     case PeerState::absent:
-      if (auto done = sqlite_run_bound(db, SQLITE_PEER_INSERT_SQL, peer_values); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(sqlite_run_bound(db, SQLITE_PEER_INSERT_SQL, peer_values));
       return std::nullopt;
     case PeerState::soft_removed:
-      if (auto done = sqlite_run_bound(db, SQLITE_PEER_READD_SQL, peer_values); !done)
-        return std::unexpected(std::move(done.error()));
+      MORVA_TRY(sqlite_run_bound(db, SQLITE_PEER_READD_SQL, peer_values));
       return std::nullopt;
   }
   return std::nullopt;
@@ -292,7 +289,7 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
     if (!texts) return failed(texts.error());
     decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), now, now);
   }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::unexpected("hash: " + hash.error().message());
   const SqliteValue values[] = {std::string(key_id), sqlite_time_text(now), std::move(*hash)};
@@ -316,7 +313,7 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
         labelled("add_peer_record federation_keys conflict check", stored.error().message));
   if (stored->rows() > 0) {
     auto pubkey = pg_dir_get<std::string>(PgRow{&*stored, 0}, "pubkey_ed25519_base64");
-    if (!pubkey) return std::unexpected(std::move(pubkey.error()));
+    MORVA_TRY(pubkey);
     if (*pubkey != k.pubkey_ed25519_base64) return std::unexpected(pubkey_conflict(k.key_id));
   }
 
@@ -327,9 +324,9 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
   if (existing->rows() > 0) {
     const PgRow row{&*existing, 0};
     auto transport = pg_dir_get<std::optional<std::string>>(row, "transport_identity");
-    if (!transport) return std::unexpected(std::move(transport.error()));
+    MORVA_TRY(transport);
     auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    MORVA_TRY(removed);
     state = peer_state(removed->has_value(), *transport, rows.metadata.transport_identity);
   }
   const PeerMetadataRow& m = rows.metadata;
@@ -360,7 +357,7 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
   bool is_live = false;
   if (live->rows() > 0) {
     auto flag = pg_dir_get<bool>(PgRow{&*live, 0}, 0);
-    if (!flag) return std::unexpected(std::move(flag.error()));
+    MORVA_TRY(flag);
     is_live = *flag;
   }
   if (!is_live) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
@@ -370,7 +367,7 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
     if (!counted)
       return std::unexpected(labelled("remove_peer_record attestation count", counted.error().message));
     auto count = pg_dir_get<std::int64_t>(PgRow{&*counted, 0}, 0);
-    if (!count) return std::unexpected(std::move(count.error()));
+    MORVA_TRY(count);
     if (*count > 0) {
       return std::unexpected(
           fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(*count)});
@@ -386,9 +383,9 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
     return std::unexpected(labelled("remove_peer_record peer_metadata fetch", fetched.error().message));
   if (fetched->rows() == 0) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
   auto row = pg_row_to_peer_metadata_row(PgRow{&*fetched, 0}, now, now);
-  if (!row) return std::unexpected(std::move(row.error()));
+  MORVA_TRY(row);
   auto hash = records::compute_row_hash(*row);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   const PgParam params[] = {PgParam::text(key_id), PgParam::text(pg_timestamp_text(now)),
                             PgParam::text(*hash)};
   if (auto updated = db.execute(PG_SOFT_REMOVE_SQL, params); !updated)
@@ -529,16 +526,16 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
   std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
   {
     auto stmt = db.cached(SQLITE_FIELD_FETCH_SQL);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(std::move(bound.error()));
+    MORVA_TRY(stmt);
+    MORVA_TRY(stmt->bind_text(1, key_id));
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    MORVA_TRY(row);
     if (!*row) return fed::Error(fed::PeerNotFound{std::string(key_id)});
     auto texts = sqlite_read_peer_metadata_texts(*stmt);
-    if (!texts) return std::unexpected(std::move(texts.error()));
+    MORVA_TRY(texts);
     // A soft-removed peer cannot be edited; its removal time is only tested for NULL.
     auto removed = sqlite_read<std::optional<std::string_view>>(*stmt, 7);
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    MORVA_TRY(removed);
     if (*removed) return fed::Error(fed::PeerNotFound{std::string(key_id)});
     decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, now);
   }
@@ -548,8 +545,7 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
   if (!hash) return std::move(hash.error());
   const SqliteValue values[] = {std::string(key_id), sqlite_optional_text(write.value), sqlite_time_text(now),
                                 std::move(*hash)};
-  if (auto done = sqlite_run_bound(db, SQLITE_FIELD_UPDATE_SQL[write.column], values); !done)
-    return std::unexpected(std::move(done.error()));
+  MORVA_TRY(sqlite_run_bound(db, SQLITE_FIELD_UPDATE_SQL[write.column], values));
   return std::nullopt;
 }
 
@@ -569,14 +565,14 @@ federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, Pe
   if (fetched->rows() == 0) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
   const PgRow row{&*fetched, 0};
   auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  MORVA_TRY(removed);
   if (*removed) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
   const Timestamp now = call_time();
   auto decoded = pg_row_to_peer_metadata_row(row, std::nullopt, now);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   FieldWrite write = apply_field(std::move(update), *decoded);
   auto hash = records::compute_row_hash(*decoded);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   const PgParam params[] = {PgParam::text(key_id), pg_optional_text(write.value),
                             PgParam::text(pg_timestamp_text(now)), PgParam::text(*hash)};
   if (auto updated = db.execute(PG_FIELD_UPDATE_SQL[write.column], params); !updated)
@@ -630,14 +626,14 @@ federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const Po
   if (result->rows() == 0) return std::nullopt;
   const PgRow row{&*result, 0};
   auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  MORVA_TRY(removed);
   if (*removed) return std::nullopt;
   auto updated_at = pg_dir_get<Timestamp>(row, "updated_at");
-  if (!updated_at) return std::unexpected(std::move(updated_at.error()));
+  MORVA_TRY(updated_at);
   auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  MORVA_TRY(hash);
   auto decoded = pg_row_to_peer_metadata_row(row, std::nullopt, *updated_at);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   decoded->persist_row_hash = std::move(*hash);
   return std::optional<PeerMetadataRow>(std::move(*decoded));
 }
@@ -649,7 +645,7 @@ auto SqliteBackend::add_peer_record(std::string_view key_id, std::string_view pu
                                     std::optional<std::string> transport_identity) const
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return sqlite_peer_transaction(*this, SQLITE_ADD_LABEL,
                                  [&](SqliteDb& db) { return sqlite_add_steps(db, *rows); });
 }
@@ -661,7 +657,7 @@ auto SqliteBackend::add_peer_record_with_policy(std::string_view key_id,
                                                 std::optional<std::string> transport_identity,
                                                 json::Value policy) const -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   const Timestamp now = call_time();
   return sqlite_peer_transaction(*this, SQLITE_ADD_WITH_POLICY_LABEL, [&](SqliteDb& db) -> SqliteAddOutcome {
     auto added = sqlite_add_steps(db, *rows);
@@ -681,7 +677,7 @@ auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view 
                                       std::optional<std::string> transport_identity) const
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return pg_peer_transaction(*this, [&](PgConn& db) { return pg_add_steps(db, *rows); });
 }
 
@@ -691,7 +687,7 @@ auto PostgresBackend::add_peer_record_with_policy(std::string_view key_id,
                                                   std::optional<std::string> transport_identity,
                                                   json::Value policy) const -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   return pg_peer_transaction(*this, [&](PgConn& db) -> federation::Result<void> {
     if (auto added = pg_add_steps(db, *rows); !added) return added;
     return pg_update_steps(db, key_id, peer_field::PolicyBlob{std::move(policy)});

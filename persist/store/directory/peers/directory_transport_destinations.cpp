@@ -7,6 +7,7 @@
 // a kind or an address. A stored time that does not read fails the listing with its table and
 // column named (an optional one too: damage never reads as absent).
 // Not here: filtering by the age of last_seen_at (the caller's), the capsule's forwarding.
+#include "base/try.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/optional_params.hpp"
@@ -66,24 +67,24 @@ std::expected<TransportDestination, SqliteError> sqlite_row_to_transport_destina
     const SqliteStatement& row) {
   TransportDestination out;
   auto occurrence = sqlite_read<std::string>(row, 0);
-  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  MORVA_TRY(occurrence);
   out.occurrence_key_id = std::move(*occurrence);
   auto kind = sqlite_read<std::string>(row, 1);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   out.transport_kind = std::move(*kind);
   auto destination = sqlite_read<std::string>(row, 2);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  MORVA_TRY(destination);
   out.destination = std::move(*destination);
   auto asserted_text = sqlite_read<std::string_view>(row, ASSERTED_AT_POSITION);
-  if (!asserted_text) return std::unexpected(std::move(asserted_text.error()));
+  MORVA_TRY(asserted_text);
   auto asserted = sqlite_destination_time(*asserted_text, "asserted_at", ASSERTED_AT_POSITION);
-  if (!asserted) return std::unexpected(std::move(asserted.error()));
+  MORVA_TRY(asserted);
   out.asserted_at = *asserted;
   auto seen_text = sqlite_read<std::optional<std::string_view>>(row, LAST_SEEN_AT_POSITION);
-  if (!seen_text) return std::unexpected(std::move(seen_text.error()));
+  MORVA_TRY(seen_text);
   if (*seen_text) {
     auto seen = sqlite_destination_time(**seen_text, "last_seen_at", LAST_SEEN_AT_POSITION);
-    if (!seen) return std::unexpected(std::move(seen.error()));
+    MORVA_TRY(seen);
     out.last_seen_at = *seen;
   }
   return out;
@@ -92,19 +93,19 @@ std::expected<TransportDestination, SqliteError> sqlite_row_to_transport_destina
 federation::Result<TransportDestination> pg_row_to_transport_destination(PgRow row) {
   TransportDestination out;
   auto occurrence = pg_dir_get<std::string>(row, 0);
-  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  MORVA_TRY(occurrence);
   out.occurrence_key_id = std::move(*occurrence);
   auto kind = pg_dir_get<std::string>(row, 1);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  MORVA_TRY(kind);
   out.transport_kind = std::move(*kind);
   auto destination = pg_dir_get<std::string>(row, 2);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  MORVA_TRY(destination);
   out.destination = std::move(*destination);
   auto asserted = pg_dir_get<Timestamp>(row, ASSERTED_AT_POSITION);
-  if (!asserted) return std::unexpected(std::move(asserted.error()));
+  MORVA_TRY(asserted);
   out.asserted_at = *asserted;
   auto seen = pg_dir_get<std::optional<Timestamp>>(row, LAST_SEEN_AT_POSITION);
-  if (!seen) return std::unexpected(std::move(seen.error()));
+  MORVA_TRY(seen);
   out.last_seen_at = *seen;
   return out;
 }
@@ -119,7 +120,7 @@ auto SqliteBackend::put_transport_destination(const TransportDestination& destin
                                 destination.destination, sqlite_time_text(destination.asserted_at),
                                 sqlite_time_value(destination.last_seen_at)};
   auto done = sqlite_execute(*this, SQLITE_DESTINATION_PUT_SQL, params, DESTINATION_PUT_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -136,7 +137,7 @@ auto SqliteBackend::remove_transport_destination(std::string_view occurrence_key
   const SqliteValue params[] = {std::string(occurrence_key_id), std::string(transport_kind),
                                 std::string(destination)};
   auto removed = sqlite_execute(*this, SQLITE_DESTINATION_REMOVE_SQL, params, DESTINATION_REMOVE_LABEL);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  MORVA_TRY(removed);
   return *removed != 0;
 }
 
@@ -149,7 +150,7 @@ auto PostgresBackend::put_transport_destination(const TransportDestination& dest
                             PgParam::text(pg_timestamp_text(destination.asserted_at)),
                             pg_optional_time(destination.last_seen_at)};
   auto done = pg_execute(*this, PG_DESTINATION_PUT_SQL, params, DESTINATION_PUT_LABEL);
-  if (!done) return std::unexpected(std::move(done.error()));
+  MORVA_TRY(done);
   return {};
 }
 
@@ -166,7 +167,7 @@ auto PostgresBackend::remove_transport_destination(std::string_view occurrence_k
   const PgParam params[] = {PgParam::text(occurrence_key_id), PgParam::text(transport_kind),
                             PgParam::text(destination)};
   auto removed = pg_execute(*this, PG_DESTINATION_REMOVE_SQL, params, DESTINATION_REMOVE_LABEL);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  MORVA_TRY(removed);
   return *removed != 0;
 }
 

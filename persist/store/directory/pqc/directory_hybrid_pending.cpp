@@ -7,6 +7,7 @@
 // refused on both backends alike (SQLite would read it as "no limit", Postgres refuses it), zero
 // lists nothing. A listing fails as a whole at its first unreadable row.
 // Not here: the row mappers (directory_rows.hpp), the completion (directory_pqc_completion.cpp).
+#include "base/try.hpp"
 #include "persist/store/directory/directory_rows.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 
@@ -65,7 +66,7 @@ Result<void> check_limit(const Listing& l, std::int64_t limit) {
 
 Result<std::vector<PendingPqcRow>> sqlite_list_pending(const SqliteBackend& backend, const Listing& l,
                                                        std::int64_t limit, std::string_view owner_key_id) {
-  if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(check_limit(l, limit));
   if (limit == 0) return std::vector<PendingPqcRow>();
   auto conn = backend.lock();
   auto stmt = conn->cached(l.sqlite_sql);
@@ -79,7 +80,7 @@ Result<std::vector<PendingPqcRow>> sqlite_list_pending(const SqliteBackend& back
 
 Result<std::vector<PendingPqcRow>> pg_list_pending(const PostgresBackend& backend, const Listing& l,
                                                    std::int64_t limit, std::string_view owner_key_id) {
-  if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(check_limit(l, limit));
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   if (limit == 0) return std::vector<PendingPqcRow>();

@@ -11,6 +11,7 @@
 // - The completion time is read once, kept to microseconds (what TIMESTAMPTZ keeps), and is the
 //   same value in the row and in its recomputed row hash.
 // Not here: the listing of rows still waiting (directory_hybrid_pending.cpp), the signing.
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -138,7 +139,7 @@ Result<Row> stamped(Row r, std::string_view signature) {
   r.pqc_completed_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   r.persist_row_hash.clear();
   auto hash = records::compute_row_hash(r);
-  if (!hash) return std::unexpected(hash.error());
+  MORVA_TRY(hash);
   r.persist_row_hash = std::move(*hash);
   return r;
 }
@@ -148,7 +149,7 @@ Result<Row> stamped(Row r, std::string_view signature) {
 Result<KeyRecord> completed_key(const federation::FederationDirectory& directory, std::string_view key_id,
                                 std::string_view pubkey, std::string_view signature) {
   auto stored = directory.lookup_public_key(key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (!*stored) return std::unexpected(missing_row(KEY_COMPLETION, key_id));
   KeyRecord k = std::move(**stored);
   if (k.pubkey_ml_dsa_65_base64 && k.scrub_signature_pqc && k.pqc_completed_at)
@@ -168,7 +169,7 @@ template <class Row>
 Result<Row> completed_row(const federation::FederationDirectory& directory, const CompletionTable& t,
                           Result<std::optional<Row>> stored, std::string_view id,
                           std::string_view signature) {
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (!*stored) return std::unexpected(missing_row(t, id));
   Row r = std::move(**stored);
   if (r.scrub_signature_pqc && r.pqc_completed_at) return std::unexpected(already_complete(t, id));
@@ -203,7 +204,7 @@ Result<void> sqlite_attach(const SqliteBackend& backend, const CompletionTable& 
                            Result<std::optional<Row>> stored, std::string_view id, std::string_view signature,
                            std::string_view update_sql) {
   auto r = completed_row(backend, t, std::move(stored), id, signature);
-  if (!r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(r);
   const SqliteValue params[] = {std::string(signature), sqlite_time_text(*r->pqc_completed_at),
                                 r->persist_row_hash, std::string(id)};
   return sqlite_guarded_update(backend, t, update_sql, params);
@@ -250,7 +251,7 @@ Result<std::optional<Row>> pg_read_by_uuid(PgConn& conn, std::string_view sql, c
   if (!result) return std::unexpected(labelled("attach lookup", result.error().message));
   if (result->rows() == 0) return std::optional<Row>();
   auto decoded = decode(PgRow{&*result, 0});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  MORVA_TRY(decoded);
   return std::optional<Row>(std::move(*decoded));
 }
 
@@ -266,7 +267,7 @@ Result<void> pg_attach(const PostgresBackend& backend, const CompletionTable& t,
   if (!uuid)
     return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
   auto r = completed_row(backend, t, pg_read_by_uuid<Row>(**conn, by_id_sql, *uuid, decode), id, signature);
-  if (!r) return std::unexpected(std::move(r.error()));
+  MORVA_TRY(r);
   const PgParam params[] = {PgParam::text(signature), pg_time_param(*r->pqc_completed_at),
                             PgParam::text(r->persist_row_hash), PgParam::text(uuid->to_string())};
   return pg_guarded_update(**conn, t, id, update_sql, params);
@@ -281,7 +282,7 @@ auto SqliteBackend::attach_key_pqc_signature(std::string_view key_id,
                                              std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
   auto k = completed_key(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
-  if (!k) return std::unexpected(std::move(k.error()));
+  MORVA_TRY(k);
   const SqliteValue params[] = {std::string(pubkey_ml_dsa_65_base64), std::string(scrub_signature_pqc),
                                 sqlite_time_text(*k->pqc_completed_at), k->persist_row_hash,
                                 std::string(key_id)};
@@ -293,7 +294,7 @@ auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
                                                std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
   auto k = completed_key(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
-  if (!k) return std::unexpected(std::move(k.error()));
+  MORVA_TRY(k);
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(pubkey_ml_dsa_65_base64), PgParam::text(scrub_signature_pqc),

@@ -14,6 +14,7 @@
 //   promotion time alike.
 // Not here: the read (get_attestation, directory_attestation_listings.cpp), the signing (the engine's).
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -66,7 +67,7 @@ Result<std::optional<Promotion>> prepare_promotion(const federation::FederationD
                                                    std::optional<std::string_view> scrub_signature_pqc,
                                                    std::string_view scrub_key_id, Timestamp scrub_timestamp) {
   auto stored = directory.get_attestation(attestation_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  MORVA_TRY(stored);
   if (!*stored) {
     return std::unexpected(
         fed::InvalidArgument{fmt::format("federation_attestations row {} does not exist", attestation_id)});
@@ -88,20 +89,19 @@ Result<std::optional<Promotion>> prepare_promotion(const federation::FederationD
   a.tier = std::string(records::DEFAULT_TIER);
   a.promoted_at = scrub_timestamp;
 
-  if (auto admitted = admit_attester(settings, a); !admitted) return std::unexpected(admitted.error());
+  MORVA_TRY(admit_attester(settings, a));
   auto attester = directory.lookup_public_key(a.attesting_key_id);
-  if (!attester) return std::unexpected(std::move(attester.error()));
+  MORVA_TRY(attester);
   std::optional<std::string> identity_type;
   if (*attester) identity_type = (*attester)->identity_type;
-  if (auto ok = check_attester_standing(directory, a, identity_type, "promote_attestation"); !ok)
-    return std::unexpected(ok.error());
+  MORVA_TRY(check_attester_standing(directory, a, identity_type, "promote_attestation"));
   auto withdraws_rule = check_attestation_content(directory, settings, a);
-  if (!withdraws_rule) return std::unexpected(withdraws_rule.error());
+  MORVA_TRY(withdraws_rule);
   a.withdraws_admission_rule = *withdraws_rule;
 
   a.persist_row_hash.clear();
   auto hash = records::compute_row_hash(a);
-  if (!hash) return std::unexpected(hash.error());
+  MORVA_TRY(hash);
   a.persist_row_hash = std::move(*hash);
   return std::optional<Promotion>(Promotion{std::move(a), std::move(*content_hash)});
 }
@@ -122,10 +122,10 @@ Result<bool> promote(const federation::FederationDirectory& directory, const Bac
   auto prepared =
       prepare_promotion(directory, settings, attestation_id, original_content_hash, scrub_signature_classical,
                         scrub_signature_pqc, scrub_key_id, scrub_timestamp);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  MORVA_TRY(prepared);
   if (!*prepared) return false;
   auto changed = write(**prepared);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  MORVA_TRY(changed);
   if (!*changed) return std::unexpected(lost_race(attestation_id));
   return true;
 }

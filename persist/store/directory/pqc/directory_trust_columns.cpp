@@ -13,6 +13,7 @@
 // - A stored value that does not read is the operation's Backend error naming its column.
 // Not here: the row decoders (sqlite_trust_rows, pg_trust_rows), the JSON forms (trust_grant.hpp).
 #include "base/json/json.hpp"
+#include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/trust_grant_rules.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -144,7 +145,7 @@ ListQuery list_query(const TrustFilter& filter, char marker, const std::optional
 // ---- 81: grant_trust ----------------------------------------------------------------------------
 
 auto SqliteBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
-  if (auto ok = federation::validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(federation::validate_trust_grant(grant));
   SqliteValue domains = std::monostate{};
   if (grant.trust_domains)
     domains = json::write_compact(
@@ -170,7 +171,7 @@ auto SqliteBackend::grant_trust(TrustGrant grant) const -> federation::Result<vo
 }
 
 auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
-  if (auto ok = federation::validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(federation::validate_trust_grant(grant));
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {
@@ -196,7 +197,7 @@ auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<
 
 auto SqliteBackend::revoke_trust(std::string_view key_id, std::string_view revoked_by) const
     -> federation::Result<void> {
-  if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(validate_revoke(key_id, revoked_by));
   const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   const SqliteValue params[] = {std::string(key_id), sqlite_time_text(now)};
   auto failed = [](const SqliteError& e) { return std::unexpected(labelled("revoke_trust", e.message)); };
@@ -217,7 +218,7 @@ auto SqliteBackend::revoke_trust(std::string_view key_id, std::string_view revok
   }
   if (grantor) {
     auto event = revocation_record(key_id, revoked_by, *grantor, now);
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     if (auto done = sqlite_insert_hard_case(*conn, *event); !done) return failed(done.error());
   }
   if (auto committed = tx.commit(); !committed) return failed(committed.error());
@@ -226,7 +227,7 @@ auto SqliteBackend::revoke_trust(std::string_view key_id, std::string_view revok
 
 auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view revoked_by) const
     -> federation::Result<void> {
-  if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(validate_revoke(key_id, revoked_by));
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto failed = [](const PgError& e) { return std::unexpected(labelled("revoke_trust", e.message)); };
@@ -241,7 +242,7 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
     if (!grantor) return std::unexpected(labelled("revoke_trust", grantor.error()));
     if (!at) return std::unexpected(labelled("revoke_trust", at.error()));
     auto event = revocation_record(key_id, revoked_by, *grantor, *at);
-    if (!event) return std::unexpected(std::move(event.error()));
+    MORVA_TRY(event);
     if (auto done = pg_insert_hard_case(**conn, *event); !done) return failed(done.error());
   }
   if (auto committed = tx.commit(); !committed) return failed(committed.error());
@@ -254,7 +255,7 @@ auto SqliteBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
   auto rows =
       sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
 }
@@ -263,7 +264,7 @@ auto PostgresBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
   auto rows =
       pg_select_rows(*this, PG_TRUST_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_row_to_trust_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  MORVA_TRY(rows);
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
 }
@@ -309,7 +310,7 @@ auto PostgresBackend::list_trusted_keys(TrustFilter filter) const
   rows.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {
     auto decoded = pg_row_to_trust_row(PgRow{&*result, r});
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    MORVA_TRY(decoded);
     rows.push_back(std::move(*decoded));
   }
   return rows;
