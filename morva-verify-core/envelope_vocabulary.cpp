@@ -103,24 +103,12 @@ template struct morva::json::Codecs<verify::KeyBoundaryScope>;
 
 namespace morva::verify {
 
-namespace {
-
-const auto& message_type_names() { return json::VariantTable<MessageType, json::Enum>::tables.names; }
-
-}  // namespace
-
-std::string_view wire_name(MessageType v) {
-  const auto& names = message_type_names();
-  const auto i = static_cast<std::size_t>(v);
-  return i < names.size() ? names[i] : std::string_view{};
-}
+std::string_view wire_name(MessageType v) { return json::variant_name_of(v); }
 
 std::expected<MessageType, std::string> message_type_from_name(std::string_view name) {
-  const auto& names = message_type_names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<MessageType>(i);
-  }
-  return std::unexpected(json::unknown_variant_message(name, names));
+  if (auto type = json::variant_of_name<MessageType>(name)) return *type;
+  return std::unexpected(
+      json::unknown_variant_message(name, json::VariantTable<MessageType, json::Enum>::tables.names));
 }
 
 std::expected<CohortScope, json::ReadError> cohort_scope_from_value(const json::Value& value) {

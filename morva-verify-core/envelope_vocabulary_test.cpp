@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace morva::verify {
@@ -64,6 +65,19 @@ TEST(Scopes, Refusals) {
   auto from_policy = cohort_scope_from_value(*json::parse_text(R"({"kind":"cohort","cohort_id":"a"})"));
   ASSERT_TRUE(from_policy);
   EXPECT_EQ(*from_policy, CohortScope{cohort_scope::Cohort{"a"}});
+}
+
+TEST(EnvelopeVocabulary, EveryMessageTypeNameRoundTrips) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < MESSAGE_TYPE_COUNT; ++i) {
+    const auto type = static_cast<MessageType>(i);
+    const std::string_view name = wire_name(type);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(message_type_from_name(name), type) << name;
+    EXPECT_EQ(json::read_text<MessageType>("\"" + std::string(name) + "\""), type) << name;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(MessageType::FountainHoldingClaim) + 1, MESSAGE_TYPE_COUNT);
+  EXPECT_EQ(wire_name(static_cast<MessageType>(MESSAGE_TYPE_COUNT)), "");
 }
 
 TEST(EnvelopeVocabulary, MessageTypeNames) {

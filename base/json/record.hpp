@@ -735,6 +735,28 @@ struct VariantTable {
   }
 };
 
+// The name Enum<E> declares for `value`: the one table both text directions read. Empty for a
+// value outside the declaration.
+template <class E>
+  requires std::is_enum_v<E>
+constexpr std::string_view variant_name_of(E value) {
+  std::string_view out;
+  std::apply([&](const auto&... v) { (void)((v.value == value ? (out = v.name, true) : false) || ...); },
+             Enum<E>::variants);
+  return out;
+}
+
+// The value Enum<E> declares under exactly `name`; none for any other name (a catch-all variant
+// answers only to its own name here).
+template <class E>
+  requires std::is_enum_v<E>
+constexpr std::optional<E> variant_of_name(std::string_view name) {
+  std::optional<E> out;
+  std::apply([&](const auto&... v) { (void)((v.name == name ? (out = v.value, true) : false) || ...); },
+             Enum<E>::variants);
+  return out;
+}
+
 template <class E>
 struct EnumCodec : VariantTable<E, Enum> {
   using Table = VariantTable<E, Enum>;

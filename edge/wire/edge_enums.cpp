@@ -161,20 +161,13 @@ const auto& names_of() {
   return json::VariantTable<E, Decl>::tables.names;
 }
 
-template <class E>
-std::string_view unit_name(E v) {
-  const auto& names = names_of<E>();
-  const auto i = static_cast<std::size_t>(v);
-  return i < names.size() ? names[i] : std::string_view{};
-}
-
 }  // namespace
 
-std::string_view wire_name(MissReason v) { return unit_name(v); }
-std::string_view wire_name(AnnouncementPriority v) { return unit_name(v); }
-std::string_view wire_name(AuthorityClass v) { return unit_name(v); }
-std::string_view wire_name(TransportMedium v) { return unit_name(v); }
-std::string_view wire_name(WithdrawalReason v) { return unit_name(v); }
+std::string_view wire_name(MissReason v) { return json::variant_name_of(v); }
+std::string_view wire_name(AnnouncementPriority v) { return json::variant_name_of(v); }
+std::string_view wire_name(AuthorityClass v) { return json::variant_name_of(v); }
+std::string_view wire_name(TransportMedium v) { return json::variant_name_of(v); }
+std::string_view wire_name(WithdrawalReason v) { return json::variant_name_of(v); }
 std::string_view wire_name(DelegationRefusalSubReason v) {
   const auto i = static_cast<std::size_t>(v);
   return i < json::SUB_REASON_NAMES.size() ? json::SUB_REASON_NAMES[i] : std::string_view{};
@@ -185,12 +178,12 @@ std::string_view wire_name(const RefusalReason& v) {
 
 template <class E>
 std::expected<E, std::string> from_name(std::string_view name) {
-  const auto& names = names_of<E>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != name) continue;
-    if constexpr (std::is_enum_v<E>) {
-      return static_cast<E>(i);
-    } else {
+  if constexpr (std::is_enum_v<E>) {
+    if (auto value = json::variant_of_name<E>(name)) return *value;
+  } else {
+    const auto& names = names_of<E>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != name) continue;
       // Every alternative of AnnouncementKind is default-constructible; index i is its own.
       E out;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -199,7 +192,7 @@ std::expected<E, std::string> from_name(std::string_view name) {
       return out;
     }
   }
-  return std::unexpected(json::unknown_variant_message(name, names));
+  return std::unexpected(json::unknown_variant_message(name, names_of<E>()));
 }
 
 template std::expected<MissReason, std::string> from_name<MissReason>(std::string_view);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace morva::edge::wire {
@@ -11,6 +12,41 @@ template <class T>
 std::string read_error(std::string_view text) {
   auto r = json::read_text<T>(text);
   return r ? std::string("ok") : r.error().message;
+}
+
+// Every value from the first to `last` has its own wire name, which from_name and the JSON
+// reader take back to that value; the value after `last` has no name.
+template <class E>
+void expect_table_round_trips(E last) {
+  std::set<std::string_view> names;
+  const auto end = static_cast<std::size_t>(last) + 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto value = static_cast<E>(i);
+    const std::string_view name = wire_name(value);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(from_name<E>(name), value) << name;
+    EXPECT_EQ(json::read_text<E>("\"" + std::string(name) + "\""), value) << name;
+  }
+  EXPECT_EQ(wire_name(static_cast<E>(end)), "");
+}
+
+TEST(EdgeEnums, EveryUnitNameRoundTrips) {
+  expect_table_round_trips(MissReason::DiskPressure);
+  expect_table_round_trips(AnnouncementPriority::AccordCarrier);
+  expect_table_round_trips(AuthorityClass::HumanityAccord);
+  expect_table_round_trips(TransportMedium::Other);
+  std::set<std::string_view> sub_reasons;
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(DelegationRefusalSubReason::SubstrateUnavailable);
+       ++i) {
+    const auto value = static_cast<DelegationRefusalSubReason>(i);
+    const std::string name(wire_name(value));
+    EXPECT_TRUE(sub_reasons.insert(wire_name(value)).second) << name;
+    EXPECT_EQ(json::read_text<DelegationRefusalSubReason>(R"({"kind":")" + name + R"("})"), value) << name;
+  }
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(WithdrawalReason::Timeout); ++i) {
+    const auto value = static_cast<WithdrawalReason>(i);
+    EXPECT_EQ(json::read_text<WithdrawalReason>("\"" + std::string(wire_name(value)) + "\""), value);
+  }
 }
 
 TEST(EdgeEnums, UnitReadingForms) {

@@ -236,20 +236,16 @@ namespace morva::persist::records {
 
 template <class E>
 std::string_view text_form(E value) {
-  std::string_view out;
-  std::apply([&](const auto&... v) { (void)((v.value == value ? (out = v.name, true) : false) || ...); },
-             json::Enum<E>::variants);
-  return out;
+  return json::variant_name_of(value);
 }
 
 template <class E>
 std::optional<E> from_text_form(std::string_view name) {
-  std::optional<E> out;
-  std::apply([&](const auto&... v) { (void)((v.name == name ? (out = v.value, true) : false) || ...); },
-             json::Enum<E>::variants);
-  if (out) return out;
-  if constexpr (std::is_same_v<E, ComponentType>) return ComponentType::unknown;
-  if constexpr (std::is_same_v<E, ReasoningEventType>) return ReasoningEventType::UNKNOWN;
+  if (auto value = json::variant_of_name<E>(name)) return value;
+  using Table = json::VariantTable<E, json::Enum>;
+  if constexpr (Table::tables.fallback < Table::size) {
+    return std::get<Table::tables.fallback>(Table::variants).value;
+  }
   return std::nullopt;
 }
 
@@ -287,10 +283,7 @@ template std::optional<FountainTier> from_text_form<FountainTier>(std::string_vi
 template std::optional<ReachabilityVerdict> from_text_form<ReachabilityVerdict>(std::string_view);
 
 std::optional<ReasoningEventType> parse_reasoning_event_type(std::string_view text) {
-  std::optional<ReasoningEventType> out;
-  std::apply([&](const auto&... v) { (void)((v.name == text ? (out = v.value, true) : false) || ...); },
-             json::Enum<ReasoningEventType>::variants);
-  return out;
+  return json::variant_of_name<ReasoningEventType>(text);
 }
 
 namespace {
