@@ -40,7 +40,10 @@ TEST(CryptoError, DisplayTextsAndTagsFollowTheDeclarationOrder) {
     EXPECT_EQ(row.error.message(), row.text);
     EXPECT_FALSE(row.error.is_fault());
   }
-  EXPECT_TRUE(CryptoError::fault("x").is_fault());
+  const CryptoError fault = CryptoError::fault("x");
+  EXPECT_TRUE(fault.is_fault());
+  EXPECT_EQ(fault.tag(), 18);
+  EXPECT_EQ(fault.message(), "internal fault: x");
 }
 
 TEST(CryptoError, VariantNamesAreTheEnumerators) {

@@ -1,6 +1,6 @@
 // JSON declarations of the hybrid signature records and the algorithm enumerations. The record
 // machinery derives readers, writers and messages from these declarations; the names here are
-// the wire names.
+// the wire names and the Display forms (`variant_name`).
 #include "morva-crypto/hybrid_signature.hpp"
 
 #include "base/json/record.hpp"
@@ -81,3 +81,22 @@ template struct morva::json::Codecs<SignatureMode>;
 template struct morva::json::Codecs<TaggedClassicalSignature>;
 template struct morva::json::Codecs<TaggedPqcSignature>;
 template struct morva::json::Codecs<HybridSignature>;
+
+namespace morva::crypto {
+
+namespace {
+
+// "?" stands for a value outside the declaration.
+template <class E>
+std::string_view declared_name(E value) {
+  const std::string_view name = json::variant_name_of(value);
+  return name.empty() ? std::string_view("?") : name;
+}
+
+}  // namespace
+
+std::string_view variant_name(ClassicalAlgorithm algorithm) { return declared_name(algorithm); }
+std::string_view variant_name(PqcAlgorithm algorithm) { return declared_name(algorithm); }
+std::string_view variant_name(SignatureMode mode) { return declared_name(mode); }
+
+}  // namespace morva::crypto

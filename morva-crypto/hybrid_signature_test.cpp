@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace morva::crypto {
 namespace {
 
@@ -19,6 +22,29 @@ HybridSignature sample() {
 constexpr std::string_view SAMPLE_TEXT =
     R"({"crypto_kind":[77,79,82,49],"classical":{"algorithm":"Ed25519","signature":[1,2],"public_key":[3]},)"
     R"("pqc":{"algorithm":"MlDsa65","signature":[4],"public_key":[5,6]},"mode":"HybridRequired"})";
+
+// Every value from the first to `last` has its own name, which writes and reads back as that
+// value; the value after `last` is outside the table.
+template <class E>
+void expect_table_round_trips(E last) {
+  std::set<std::string_view> names;
+  const auto end = static_cast<std::size_t>(last) + 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto value = static_cast<E>(i);
+    const std::string_view name = variant_name(value);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    EXPECT_EQ(json::write_compact(value), quoted);
+    EXPECT_EQ(json::read_text<E>(quoted), value) << name;
+  }
+  EXPECT_EQ(variant_name(static_cast<E>(end)), "?");
+}
+
+TEST(HybridSignatureJson, EveryAlgorithmAndModeNameRoundTrips) {
+  expect_table_round_trips(ClassicalAlgorithm::EcdsaP384);
+  expect_table_round_trips(PqcAlgorithm::SlhDsaSha2_256s);
+  expect_table_round_trips(SignatureMode::PqcOnly);
+}
 
 TEST(HybridSignatureJson, WrittenCompactlyInFieldOrderAndReadBack) {
   EXPECT_EQ(json::write_compact(sample()), SAMPLE_TEXT);

@@ -150,53 +150,30 @@ using CryptoKind = std::array<std::uint8_t, 4>;
 
 // ---- Errors -------------------------------------------------------------------------------------
 
-// The error of every primitive. Kinds 0..17 are the fixed vocabulary (the numeric tag is the
-// declaration order); `Fault` (18) is an internal fault (the operating system's generator failed
-// inside a key draw, or the library failed internally), turned into the internal-fault exception
-// at the Python boundary and never shown as one of the 18 vocabulary texts.
+// The error of every primitive, one kind per row of crypto_error_kinds.def (kind, factory,
+// payload, Display text). Kinds 0..17 are the fixed vocabulary (the numeric tag is the row
+// order); `Fault` (18) is an internal fault (the operating system's generator failed inside a key
+// draw, or the library failed internally), turned into the internal-fault exception at the Python
+// boundary and never shown as one of the 18 vocabulary texts.
 class CryptoError {
  public:
+#define MORVA_CRYPTO_ERROR(kind, factory, payload, display) kind,
   enum class Kind : std::uint8_t {
-    InvalidSignature,             // "Invalid signature: {}"
-    SignatureVerificationFailed,  // "Signature verification failed"
-    ClassicalVerificationFailed,  // "Classical signature verification failed: {}"
-    PqcVerificationFailed,        // "PQC signature verification failed: {}"
-    InvalidPublicKey,             // "Invalid public key: {}"
-    InvalidPrivateKey,            // "Invalid private key: {}"
-    KeyGenerationFailed,          // "Key generation failed: {}"
-    SigningFailed,                // "Signing failed: {}"
-    AlgorithmNotSupported,        // "Algorithm not supported: {}"
-    PqcAlgorithmTooWeak,          // "PQC algorithm {} does not meet minimum requirement (ML-DSA-65+)"
-    CryptoKindMismatch,           // "Crypto kind mismatch: expected {}, got {}"
-    MissingHybridSignature,       // "Missing {} signature in hybrid mode"
-    Serialization,                // "Serialization error: {}"
-    Aes256Gcm,                    // "AES-256-GCM {} failed: {}"
-    KdfParameter,                 // "KDF parameter error: {}"
-    XChaCha20Poly1305,            // "XChaCha20-Poly1305 {} failed: {}"
-    Hpke,                         // "HPKE {} failed: {}"
-    RngHealthCheck,               // "RNG health-check failed: {}"
-    Fault,                        // "internal fault: {}"
+#include "morva-crypto/crypto_error_kinds.def"
   };
+#undef MORVA_CRYPTO_ERROR
 
-  static CryptoError invalid_signature(std::string text);
-  static CryptoError signature_verification_failed();
-  static CryptoError classical_verification_failed(ClassicalAlgorithm algorithm);
-  static CryptoError pqc_verification_failed(PqcAlgorithm algorithm);
-  static CryptoError invalid_public_key(std::string text);
-  static CryptoError invalid_private_key(std::string text);
-  static CryptoError key_generation_failed(std::string text);
-  static CryptoError signing_failed(std::string text);
-  static CryptoError algorithm_not_supported(std::string text);
-  static CryptoError pqc_algorithm_too_weak(PqcAlgorithm algorithm);
-  static CryptoError crypto_kind_mismatch(CryptoKind expected, CryptoKind got);
-  static CryptoError missing_hybrid_signature(std::string which_half);
-  static CryptoError serialization(std::string text);
-  static CryptoError aes256gcm(std::string_view operation, std::string detail);
-  static CryptoError kdf_parameter(std::string text);
-  static CryptoError xchacha20poly1305(std::string_view operation, std::string detail);
-  static CryptoError hpke(std::string_view operation, std::string detail);
-  static CryptoError rng_health_check(std::string text);
-  static CryptoError fault(std::string text);
+  // One factory per kind; the parameters are its payload's (crypto_error.cpp writes the bodies).
+#define MORVA_CRYPTO_ERROR_PARAMS_none
+#define MORVA_CRYPTO_ERROR_PARAMS_text std::string text
+#define MORVA_CRYPTO_ERROR_PARAMS_operation std::string_view operation, std::string detail
+#define MORVA_CRYPTO_ERROR_PARAMS_classical ClassicalAlgorithm algorithm
+#define MORVA_CRYPTO_ERROR_PARAMS_pqc PqcAlgorithm algorithm
+#define MORVA_CRYPTO_ERROR_PARAMS_kind_pair CryptoKind expected, CryptoKind got
+#define MORVA_CRYPTO_ERROR(kind, factory, payload, display) \
+  static CryptoError factory(MORVA_CRYPTO_ERROR_PARAMS_##payload);
+#include "morva-crypto/crypto_error_kinds.def"
+#undef MORVA_CRYPTO_ERROR
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }
