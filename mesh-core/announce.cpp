@@ -129,7 +129,7 @@ bool announce_hash_matches(const ReceivedAnnounce& announce) {
   return DestinationHash::from_name_hash(announce.name_hash, identity_hash) == announce.destination_hash;
 }
 
-std::expected<MeshIdentity, CryptoError> announce_identity(const ReceivedAnnounce& announce) {
+std::expected<MeshIdentity, IdentityError> announce_identity(const ReceivedAnnounce& announce) {
   return MeshIdentity::from_public_key_bytes(x25519_half(announce), ed25519_half(announce));
 }
 

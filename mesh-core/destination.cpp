@@ -94,9 +94,9 @@ std::expected<Bytes, DestinationError> Destination::decrypt(ByteView payload) co
   auto decrypted = identity->decrypt(payload, ratchets, true);
   if (!decrypted) {
     switch (decrypted.error().kind()) {
-      case CryptoError::Kind::NoPrivateKey:
+      case IdentityError::Kind::NoPrivateKey:
         return std::unexpected(DestinationError::Kind::IdentityRequired);
-      case CryptoError::Kind::EncryptionFailed:
+      case IdentityError::Kind::EncryptionFailed:
         return std::unexpected(DestinationError::Kind::EncryptionFailed);
       default:
         return std::unexpected(DestinationError::Kind::DecryptionFailed);

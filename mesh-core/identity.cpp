@@ -25,7 +25,7 @@ std::optional<SessionKey> identity_token_key(ByteView shared, const Hash16& iden
 
 }  // namespace
 
-std::string CryptoError::message() const {
+std::string IdentityError::message() const {
   switch (kind_) {
     case Kind::InvalidKeyLength:
       return "Invalid key length";
@@ -43,8 +43,8 @@ std::string CryptoError::message() const {
 
 bool is_valid_ed25519_public_key(const Key32& key) { return crypto::is_ed25519_point(key); }
 
-std::expected<VerifyingKey, CryptoError> VerifyingKey::from_bytes(const Key32& key) {
-  if (!is_valid_ed25519_public_key(key)) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+std::expected<VerifyingKey, IdentityError> VerifyingKey::from_bytes(const Key32& key) {
+  if (!is_valid_ed25519_public_key(key)) return std::unexpected(IdentityError::Kind::InvalidKeyLength);
   return VerifyingKey(key);
 }
 
@@ -124,10 +124,10 @@ Hash16 MeshIdentity::identity_hash_from_public_keys(const Key32& x25519_public, 
   return out;
 }
 
-std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_bytes(const Key32& x25519_public,
-                                                                             const Key32& ed25519_public) {
+std::expected<MeshIdentity, IdentityError> MeshIdentity::from_public_key_bytes(const Key32& x25519_public,
+                                                                               const Key32& ed25519_public) {
   if (!is_valid_ed25519_public_key(ed25519_public))
-    return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+    return std::unexpected(IdentityError::Kind::InvalidKeyLength);
   MeshIdentity identity;
   identity.x25519_public_ = x25519_public;
   identity.ed25519_public_ = ed25519_public;
@@ -135,8 +135,8 @@ std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_bytes(con
   return identity;
 }
 
-std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_slice(ByteView keys) {
-  if (keys.size() != 64) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+std::expected<MeshIdentity, IdentityError> MeshIdentity::from_public_key_slice(ByteView keys) {
+  if (keys.size() != 64) return std::unexpected(IdentityError::Kind::InvalidKeyLength);
   Key32 x{};
   Key32 ed{};
   std::copy_n(keys.begin(), 32, x.begin());
@@ -144,14 +144,14 @@ std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_slice(Byt
   return from_public_key_bytes(x, ed);
 }
 
-std::expected<MeshIdentity, CryptoError> MeshIdentity::from_private_key_bytes(ByteView keys) {
-  if (keys.size() != 64) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+std::expected<MeshIdentity, IdentityError> MeshIdentity::from_private_key_bytes(ByteView keys) {
+  if (keys.size() != 64) return std::unexpected(IdentityError::Kind::InvalidKeyLength);
   MeshIdentity identity;
   std::copy_n(keys.begin(), 32, identity.x25519_secret_.data());
   std::copy_n(keys.begin() + 32, 32, identity.ed25519_seed_.data());
   auto x_public = crypto::x25519_public_from_private(identity.x25519_secret_);
   auto ed_key = crypto::Ed25519SigningKey::from_seed(identity.ed25519_seed_);
-  if (!x_public || !ed_key) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  if (!x_public || !ed_key) return std::unexpected(IdentityError::Kind::InvalidKeyLength);
   identity.x25519_public_ = *x_public;
   identity.ed25519_public_ = ed_key->public_key();
   identity.ed25519_key_ = std::make_shared<const crypto::Ed25519SigningKey>(std::move(*ed_key));
@@ -168,7 +168,7 @@ MeshIdentity MeshIdentity::generate(RandomSource& random) {
   }
 }
 
-std::expected<VerifyingKey, CryptoError> MeshIdentity::from_peer_public_keys(const Key32& ed25519_public) {
+std::expected<VerifyingKey, IdentityError> MeshIdentity::from_peer_public_keys(const Key32& ed25519_public) {
   return VerifyingKey::from_bytes(ed25519_public);
 }
 
@@ -187,18 +187,18 @@ std::array<std::uint8_t, 64> MeshIdentity::public_key_bytes() const {
   return out;
 }
 
-std::expected<crypto::Secret<64>, CryptoError> MeshIdentity::private_key_bytes() const {
-  if (!has_private_) return std::unexpected(CryptoError::Kind::NoPrivateKey);
+std::expected<crypto::Secret<64>, IdentityError> MeshIdentity::private_key_bytes() const {
+  if (!has_private_) return std::unexpected(IdentityError::Kind::NoPrivateKey);
   crypto::Secret<64> out;
   std::copy_n(x25519_secret_.data(), 32, out.data());
   std::copy_n(ed25519_seed_.data(), 32, out.data() + 32);
   return out;
 }
 
-std::expected<Signature, CryptoError> MeshIdentity::sign(ByteView message) const {
-  if (!has_private_) return std::unexpected(CryptoError::Kind::NoPrivateKey);
+std::expected<Signature, IdentityError> MeshIdentity::sign(ByteView message) const {
+  if (!has_private_) return std::unexpected(IdentityError::Kind::NoPrivateKey);
   auto signature = ed25519_key_->sign(message);
-  if (!signature) return std::unexpected(CryptoError::Kind::InvalidSignature);
+  if (!signature) return std::unexpected(IdentityError::Kind::InvalidSignature);
   return *signature;
 }
 
@@ -208,7 +208,7 @@ bool MeshIdentity::verify(ByteView message, ByteView signature) const {
   return verified.has_value() && *verified;
 }
 
-std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, CryptoError> MeshIdentity::prove_packet(
+std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, IdentityError> MeshIdentity::prove_packet(
     const Hash32& packet_hash) const {
   auto signature = sign(packet_hash);
   MORVA_TRY(signature);
@@ -237,10 +237,10 @@ std::optional<Bytes> MeshIdentity::decrypt_with_key(const crypto::Secret<32>& x2
   return std::move(*plaintext);
 }
 
-std::expected<MeshIdentity::Decrypted, CryptoError> MeshIdentity::decrypt(
+std::expected<MeshIdentity::Decrypted, IdentityError> MeshIdentity::decrypt(
     ByteView ciphertext, std::span<const RatchetEntry> ratchets, bool allow_identity_key) const {
   if (ciphertext.size() < EPHEMERAL_KEY_SIZE + TOKEN_MIN_SIZE) {
-    return std::unexpected(CryptoError::Kind::DecryptionFailed);
+    return std::unexpected(IdentityError::Kind::DecryptionFailed);
   }
   for (const RatchetEntry& ratchet : ratchets) {
     if (auto plaintext = decrypt_with_key(ratchet.secret, ciphertext)) {
@@ -252,26 +252,26 @@ std::expected<MeshIdentity::Decrypted, CryptoError> MeshIdentity::decrypt(
       return Decrypted{std::move(*plaintext), std::nullopt};
     }
   }
-  return std::unexpected(CryptoError::Kind::DecryptionFailed);
+  return std::unexpected(IdentityError::Kind::DecryptionFailed);
 }
 
-std::expected<Bytes, CryptoError> MeshIdentity::encrypt(ByteView plaintext,
-                                                        const std::optional<Key32>& ratchet,
-                                                        RandomSource& random) const {
+std::expected<Bytes, IdentityError> MeshIdentity::encrypt(ByteView plaintext,
+                                                          const std::optional<Key32>& ratchet,
+                                                          RandomSource& random) const {
   crypto::Secret<32> ephemeral_secret;
   random.fill(ephemeral_secret.span());
   auto ephemeral_public = crypto::x25519_public_from_private(ephemeral_secret);
-  if (!ephemeral_public) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  if (!ephemeral_public) return std::unexpected(IdentityError::Kind::EncryptionFailed);
   const Key32& recipient = ratchet ? *ratchet : x25519_public_;
   auto shared = crypto::x25519_agree(ephemeral_secret, recipient);
-  if (!shared) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  if (!shared) return std::unexpected(IdentityError::Kind::EncryptionFailed);
   auto key = identity_token_key(*shared, hash_);
-  if (!key) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  if (!key) return std::unexpected(IdentityError::Kind::EncryptionFailed);
   const auto iv = random.array<TOKEN_IV_SIZE>();
   Bytes out(EPHEMERAL_KEY_SIZE + token_length(plaintext.size()));
   std::copy(ephemeral_public->begin(), ephemeral_public->end(), out.begin());
   auto written = token_encrypt(*key, iv, plaintext, std::span(out).subspan(EPHEMERAL_KEY_SIZE));
-  if (!written) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  if (!written) return std::unexpected(IdentityError::Kind::EncryptionFailed);
   return out;
 }
 

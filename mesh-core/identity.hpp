@@ -36,7 +36,7 @@ inline constexpr std::size_t ANNOUNCE_MIN_PAYLOAD = 148;
 inline constexpr std::size_t ANNOUNCE_MIN_PAYLOAD_WITH_RATCHET = 180;
 
 // Errors of `MeshIdentity`.
-class CryptoError {
+class IdentityError {
  public:
   enum class Kind : std::uint8_t {
     InvalidKeyLength,
@@ -46,12 +46,12 @@ class CryptoError {
     EncryptionFailed
   };
 
-  constexpr CryptoError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
+  constexpr IdentityError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
   // "Invalid key length", "Invalid signature", "Decryption failed", "No private key available",
   // "Encryption failed".
   [[nodiscard]] std::string message() const;
-  friend bool operator==(const CryptoError&, const CryptoError&) = default;
+  friend bool operator==(const IdentityError&, const IdentityError&) = default;
 
  private:
   Kind kind_;
@@ -80,7 +80,7 @@ struct RatchetEntry {
 class VerifyingKey {
  public:
   // InvalidKeyLength when the bytes are not a curve point.
-  [[nodiscard]] static std::expected<VerifyingKey, CryptoError> from_bytes(const Key32& key);
+  [[nodiscard]] static std::expected<VerifyingKey, IdentityError> from_bytes(const Key32& key);
   [[nodiscard]] const Key32& bytes() const { return key_; }
   // True only for a valid 64-byte signature.
   [[nodiscard]] bool verify(ByteView message, ByteView signature) const;
@@ -112,16 +112,16 @@ class SigningKey {
 class MeshIdentity {
  public:
   // Public-only identity. InvalidKeyLength when the Ed25519 key is not a valid curve point.
-  [[nodiscard]] static std::expected<MeshIdentity, CryptoError> from_public_key_bytes(
+  [[nodiscard]] static std::expected<MeshIdentity, IdentityError> from_public_key_bytes(
       const Key32& x25519_public, const Key32& ed25519_public);
   // The same from 64 bytes (X25519 then Ed25519); any other length is InvalidKeyLength.
-  [[nodiscard]] static std::expected<MeshIdentity, CryptoError> from_public_key_slice(ByteView keys);
+  [[nodiscard]] static std::expected<MeshIdentity, IdentityError> from_public_key_slice(ByteView keys);
   // 64 bytes: X25519 secret then Ed25519 seed; any other length is InvalidKeyLength.
-  [[nodiscard]] static std::expected<MeshIdentity, CryptoError> from_private_key_bytes(ByteView keys);
+  [[nodiscard]] static std::expected<MeshIdentity, IdentityError> from_private_key_bytes(ByteView keys);
   // A fresh identity with both secrets drawn from `random`.
   [[nodiscard]] static MeshIdentity generate(RandomSource& random);
   // A peer's Ed25519 verifying key; InvalidKeyLength when the bytes are not a curve point.
-  [[nodiscard]] static std::expected<VerifyingKey, CryptoError> from_peer_public_keys(
+  [[nodiscard]] static std::expected<VerifyingKey, IdentityError> from_peer_public_keys(
       const Key32& ed25519_public);
 
   // SHA-256 of X25519 public ‖ Ed25519 public, first 16 bytes.
@@ -138,15 +138,15 @@ class MeshIdentity {
   // X25519 public ‖ Ed25519 public.
   [[nodiscard]] std::array<std::uint8_t, 64> public_key_bytes() const;
   // X25519 secret ‖ Ed25519 seed, or NoPrivateKey.
-  [[nodiscard]] std::expected<crypto::Secret<64>, CryptoError> private_key_bytes() const;
+  [[nodiscard]] std::expected<crypto::Secret<64>, IdentityError> private_key_bytes() const;
 
   // Ed25519 signature, or NoPrivateKey.
-  [[nodiscard]] std::expected<Signature, CryptoError> sign(ByteView message) const;
+  [[nodiscard]] std::expected<Signature, IdentityError> sign(ByteView message) const;
   // True only for a valid 64-byte signature by this identity.
   [[nodiscard]] bool verify(ByteView message, ByteView signature) const;
 
   // packet hash ‖ signature over it (96 bytes), or NoPrivateKey.
-  [[nodiscard]] std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, CryptoError> prove_packet(
+  [[nodiscard]] std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, IdentityError> prove_packet(
       const Hash32& packet_hash) const;
   // True when `proof` is 96 bytes, starts with `expected_hash` and carries this identity's
   // signature over it.
@@ -158,9 +158,9 @@ class MeshIdentity {
   };
   // Tries each ratchet (in order), then the identity's own X25519 key when allowed and held.
   // DecryptionFailed when nothing fits or the input is shorter than 96 bytes.
-  [[nodiscard]] std::expected<Decrypted, CryptoError> decrypt(ByteView ciphertext,
-                                                              std::span<const RatchetEntry> ratchets,
-                                                              bool allow_identity_key) const;
+  [[nodiscard]] std::expected<Decrypted, IdentityError> decrypt(ByteView ciphertext,
+                                                                std::span<const RatchetEntry> ratchets,
+                                                                bool allow_identity_key) const;
   // One key: ephemeral public (32) ‖ token, keys from HKDF(shared, salt = identity hash).
   // Nothing when the key does not fit.
   [[nodiscard]] std::optional<Bytes> decrypt_with_key(const crypto::Secret<32>& x25519_secret,
@@ -168,9 +168,9 @@ class MeshIdentity {
   // The sender's side of `decrypt`: encrypts to this identity's X25519 key, or to `ratchet` (one
   // of its announced ratchet keys) when given, with an ephemeral key from `random`.
   // EncryptionFailed when the agreement fails (a low-order key).
-  [[nodiscard]] std::expected<Bytes, CryptoError> encrypt(ByteView plaintext,
-                                                          const std::optional<Key32>& ratchet,
-                                                          RandomSource& random) const;
+  [[nodiscard]] std::expected<Bytes, IdentityError> encrypt(ByteView plaintext,
+                                                            const std::optional<Key32>& ratchet,
+                                                            RandomSource& random) const;
 
  private:
   MeshIdentity() = default;
@@ -341,7 +341,7 @@ struct ReceivedAnnounce {
 // The signature step of `validate_announce` alone.
 [[nodiscard]] bool verify_announce_signature(const ReceivedAnnounce& announce);
 // The public-only identity of the announce's keys.
-[[nodiscard]] std::expected<MeshIdentity, CryptoError> announce_identity(const ReceivedAnnounce& announce);
+[[nodiscard]] std::expected<MeshIdentity, IdentityError> announce_identity(const ReceivedAnnounce& announce);
 // destination ‖ public keys ‖ name hash ‖ random hash ‖ ratchet? ‖ app data.
 [[nodiscard]] Bytes announce_signed_data(const DestinationHash& destination,
                                          std::span<const std::uint8_t, 64> public_key,

@@ -29,7 +29,7 @@ TEST_F(IdentityTest, KeysAndHash) {
   ASSERT_TRUE(public_only);
   EXPECT_EQ(public_only->identity_hash(), identity.identity_hash());
   EXPECT_FALSE(public_only->has_private_key());
-  EXPECT_EQ(public_only->private_key_bytes().error().kind(), CryptoError::Kind::NoPrivateKey);
+  EXPECT_EQ(public_only->private_key_bytes().error().kind(), IdentityError::Kind::NoPrivateKey);
   EXPECT_EQ(public_only->sign(text_bytes("x")).error().message(), "No private key available");
 
   auto restored = MeshIdentity::from_private_key_bytes(*identity.private_key_bytes());
@@ -39,7 +39,7 @@ TEST_F(IdentityTest, KeysAndHash) {
   EXPECT_EQ(MeshIdentity::from_public_key_slice(ByteView(keys).first(63)).error().message(),
             "Invalid key length");
   EXPECT_EQ(MeshIdentity::from_private_key_bytes(ByteView(keys).first(63)).error().kind(),
-            CryptoError::Kind::InvalidKeyLength);
+            IdentityError::Kind::InvalidKeyLength);
 }
 
 TEST_F(IdentityTest, RejectsEd25519KeyOffTheCurve) {
@@ -48,7 +48,7 @@ TEST_F(IdentityTest, RejectsEd25519KeyOffTheCurve) {
   bad[0] = 0x02;
   EXPECT_FALSE(is_valid_ed25519_public_key(bad));
   EXPECT_EQ(MeshIdentity::from_public_key_bytes(identity.x25519_public(), bad).error().kind(),
-            CryptoError::Kind::InvalidKeyLength);
+            IdentityError::Kind::InvalidKeyLength);
   EXPECT_FALSE(MeshIdentity::from_peer_public_keys(bad));
   EXPECT_TRUE(MeshIdentity::from_peer_public_keys(identity.ed25519_public()));
 }
@@ -92,8 +92,8 @@ TEST_F(IdentityTest, DecryptTriesRatchetsThenIdentityKey) {
   ASSERT_TRUE(via_identity);
   EXPECT_FALSE(via_identity->ratchet_id);
   EXPECT_EQ(identity.decrypt(to_identity, ratchets, false).error().kind(),
-            CryptoError::Kind::DecryptionFailed);
-  EXPECT_EQ(other.decrypt(to_identity, {}, true).error().kind(), CryptoError::Kind::DecryptionFailed);
+            IdentityError::Kind::DecryptionFailed);
+  EXPECT_EQ(other.decrypt(to_identity, {}, true).error().kind(), IdentityError::Kind::DecryptionFailed);
 
   Bytes tampered = to_identity;
   tampered.back() ^= 1;
