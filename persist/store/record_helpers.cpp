@@ -7,8 +7,6 @@
 
 #include "base/encoding.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cfloat>
 
@@ -93,25 +91,6 @@ std::uint64_t EvictionSettings::eviction_mark_bytes() const {
 
 double EvictionSettings::freshness_half_life_seconds() const {
   return std::max(freshness_half_life_days, DBL_EPSILON) * 86400.0;
-}
-
-std::string SchemaResolverError::message() const {
-  if (const auto* e = std::get_if<BlobMissing>(&payload))
-    return fmt::format("axis schema not found in blob storage (axis={}, sha256={})", e->axis, e->sha256);
-  if (const auto* e = std::get_if<NotJson>(&payload))
-    return fmt::format("axis schema bytes are not valid JSON (axis={}, sha256={}): {}", e->axis, e->sha256,
-                       e->parse_error);
-  return "backend: " + std::get<Backend>(payload).text;
-}
-
-std::string_view SchemaResolverError::kind_token() const {
-  if (std::holds_alternative<BlobMissing>(payload)) return "schema_resolver_blob_missing";
-  if (std::holds_alternative<NotJson>(payload)) return "schema_resolver_not_json";
-  return "schema_resolver_backend";
-}
-
-std::string SchemaResolverError::federation_text() const {
-  return fmt::format("schema resolver: {} ({})", message(), kind_token());
 }
 
 }  // namespace morva::persist::store

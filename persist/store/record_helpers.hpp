@@ -1,7 +1,7 @@
 // Small record conversions several engine parts share: the canonical object of a trace
 // component, the empty-member strip, key-id lists of groups, the self-kind group reference, the
-// JSON of a stored chunk reference, the engine's default eviction settings, and the texts of the
-// schema-resolver error. Plain functions; none touches a database or fails.
+// JSON of a stored chunk reference and the engine's default eviction settings. Plain functions;
+// none touches a database or fails.
 //
 // Invariants: outputs keep input order; the strip removes null, "", [] and {} only (false and 0
 // stay), children first, so a container emptied by the strip goes too.
@@ -22,7 +22,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace morva::persist::store {
@@ -63,24 +62,6 @@ struct EvictionSettings {
   [[nodiscard]] std::uint64_t eviction_mark_bytes() const;
   // max(half-life, DBL_EPSILON) days in seconds.
   [[nodiscard]] double freshness_half_life_seconds() const;
-};
-
-struct SchemaResolverError {
-  struct BlobMissing {
-    std::string axis, sha256;
-  };
-  struct NotJson {
-    std::string axis, sha256, parse_error;
-  };
-  struct Backend {
-    std::string text;
-  };
-  std::variant<BlobMissing, NotJson, Backend> payload;
-
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string_view kind_token() const;
-  // "schema resolver: {message} ({kind token})", as put_attestation reports it.
-  [[nodiscard]] std::string federation_text() const;
 };
 
 }  // namespace morva::persist::store

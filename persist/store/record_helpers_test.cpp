@@ -48,11 +48,6 @@ TEST(RecordHelpers, SmallConversions) {
   EXPECT_EQ(settings.eviction_mark_bytes(), 1000u);
   settings.freshness_half_life_days = 0.0;
   EXPECT_GT(settings.freshness_half_life_seconds(), 0.0);
-
-  SchemaResolverError missing{SchemaResolverError::NotJson{"ax", "00", "bad"}};
-  EXPECT_EQ(missing.federation_text(),
-            "schema resolver: axis schema bytes are not valid JSON (axis=ax, sha256=00): bad "
-            "(schema_resolver_not_json)");
 }
 
 }  // namespace

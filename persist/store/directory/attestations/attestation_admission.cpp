@@ -105,8 +105,7 @@ Result<std::optional<std::uint8_t>> check_attestation_content(
     if (auto resolver = settings.schema_resolver()) {
       auto schema = resolver->resolve(*dimension);
       if (!schema) {
-        return std::unexpected(fed::backend(
-            fmt::format("schema resolver: {} ({})", schema.error().message(), schema.error().kind_token())));
+        return std::unexpected(fed::backend(schema.error().federation_text()));
       }
       if (*schema) {
         if (auto violations = records::compile_attestation_schema(**schema, a.attestation_envelope)) {
