@@ -208,16 +208,24 @@ Bytes stream_sth_preimage(const SignedTreeHead& head) {
   return stream_sth_preimage_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp);
 }
 
-std::expected<void, std::string> verify_consistency(std::uint64_t old_size, const Hash32& old_root,
-                                                    std::uint64_t new_size, const Hash32& new_root,
-                                                    std::span<const Hash32> proof) {
+namespace {
+
+TransparencyError inconsistent(std::string rule) {
+  return TransparencyError(TransparencyError::WitnessConsistency{std::move(rule)});
+}
+
+}  // namespace
+
+std::expected<void, TransparencyError> verify_consistency(std::uint64_t old_size, const Hash32& old_root,
+                                                          std::uint64_t new_size, const Hash32& new_root,
+                                                          std::span<const Hash32> proof) {
   if (old_size > new_size)
-    return std::unexpected(fmt::format("prior size {} exceeds size {}", old_size, new_size));
+    return inconsistent(fmt::format("prior size {} exceeds size {}", old_size, new_size));
   if (old_size == new_size || old_size == 0) {
-    if (!proof.empty()) return std::unexpected(std::string("proof must be empty for this range"));
+    if (!proof.empty()) return inconsistent("proof must be empty for this range");
     // The same log, or the empty log (whose root is 32 zero bytes) that every log extends.
     const Hash32& expected = old_size == new_size ? new_root : ZERO_HASH;
-    if (old_root != expected) return std::unexpected(std::string("prior root does not match"));
+    if (old_root != expected) return inconsistent("prior root does not match");
     return {};
   }
 
@@ -225,7 +233,7 @@ std::expected<void, std::string> verify_consistency(std::uint64_t old_size, cons
   path.reserve(proof.size() + 1);
   if (is_power_of_two(old_size)) path.push_back(old_root);
   path.insert(path.end(), proof.begin(), proof.end());
-  if (path.empty()) return std::unexpected(std::string("proof is empty"));
+  if (path.empty()) return inconsistent("proof is empty");
 
   std::uint64_t fn = old_size - 1;
   std::uint64_t sn = new_size - 1;
@@ -237,7 +245,7 @@ std::expected<void, std::string> verify_consistency(std::uint64_t old_size, cons
   Hash32 sr = path[0];
   for (std::size_t i = 1; i < path.size(); ++i) {
     const Hash32& c = path[i];
-    if (sn == 0) return std::unexpected(std::string("proof is too long"));
+    if (sn == 0) return inconsistent("proof is too long");
     if ((fn & 1) || fn == sn) {
       fr = node_hash(c, fr);
       sr = node_hash(c, sr);
@@ -251,9 +259,9 @@ std::expected<void, std::string> verify_consistency(std::uint64_t old_size, cons
     fn >>= 1;
     sn >>= 1;
   }
-  if (sn != 0) return std::unexpected(std::string("proof is too short"));
-  if (fr != old_root) return std::unexpected(std::string("prior root does not match"));
-  if (sr != new_root) return std::unexpected(std::string("root does not match"));
+  if (sn != 0) return inconsistent("proof is too short");
+  if (fr != old_root) return inconsistent("prior root does not match");
+  if (sr != new_root) return inconsistent("root does not match");
   return {};
 }
 
@@ -266,7 +274,8 @@ std::expected<HybridPairVerdict, TransparencyError> verify_witness_signature(con
                                        head.root_hash, proof.consistency_path);
   if (!consistent) {
     return std::unexpected(TransparencyError(TransparencyError::WitnessConsistency{
-        fmt::format("witness {}: {} (prior size {}, size {})", witness.witness_id, consistent.error(),
+        fmt::format("witness {}: {} (prior size {}, size {})", witness.witness_id,
+                    std::get<TransparencyError::WitnessConsistency>(consistent.error().payload()).detail,
                     proof.prior_tree_size, head.tree_size)}));
   }
   const SignaturePair pair{witness.signature.classical.signature, ByteView(witness.signature.pqc.signature)};

@@ -216,13 +216,13 @@ class MerkleTree {
 
 // The RFC 9162 check that the log of `new_size` leaves with root `new_root` extends the one of
 // `old_size` leaves with root `old_root`, given PROOF(old, D[new]). An old size of 0 is the empty
-// log (root of 32 zero bytes), which every log extends with an empty proof. The failure text says
-// which rule failed.
-[[nodiscard]] std::expected<void, std::string> verify_consistency(std::uint64_t old_size,
-                                                                  const Hash32& old_root,
-                                                                  std::uint64_t new_size,
-                                                                  const Hash32& new_root,
-                                                                  std::span<const Hash32> proof);
+// log (root of 32 zero bytes), which every log extends with an empty proof. A failure is
+// WitnessConsistency whose detail says which rule failed.
+[[nodiscard]] std::expected<void, TransparencyError> verify_consistency(std::uint64_t old_size,
+                                                                        const Hash32& old_root,
+                                                                        std::uint64_t new_size,
+                                                                        const Hash32& new_root,
+                                                                        std::span<const Hash32> proof);
 
 // Checks one witness record of `head`: its consistency proof must carry the head the witness saw
 // before to `head` (else WitnessConsistency), then its hybrid signature must verify over
