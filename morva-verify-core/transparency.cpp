@@ -210,8 +210,8 @@ Bytes stream_sth_preimage(const SignedTreeHead& head) {
 
 namespace {
 
-TransparencyError inconsistent(std::string rule) {
-  return TransparencyError(TransparencyError::WitnessConsistency{std::move(rule)});
+std::unexpected<TransparencyError> inconsistent(std::string rule) {
+  return std::unexpected(TransparencyError(TransparencyError::WitnessConsistency{std::move(rule)}));
 }
 
 }  // namespace
