@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace morva::verify {
@@ -22,63 +23,96 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output: `bytes` is grown ahead in large steps and cut to `size` once at the end.
+// The output, written through a raw cursor into the calling thread's scratch buffer (kept
+// between calls up to kKeepScratch, grown by doubling without zero-filling) and copied once into
+// the result. A writer asks room() for the most a piece can take and moves `at` past what it
+// wrote, so a string's bytes go without a bounds check each.
+constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
+
+struct Scratch {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+thread_local Scratch scratch;
+
 struct Out {
-  Bytes& bytes;
-  std::size_t size = 0;
+  char* at = scratch.data.get();
+  char* end = at + scratch.capacity;
 
   char* room(std::size_t n) {
-    if (bytes.size() - size < n) bytes.resize(std::max(bytes.size() * 2, size + n + 4096));
-    char* p = reinterpret_cast<char*>(bytes.data()) + size;
-    size += n;
-    return p;
+    if (static_cast<std::size_t>(end - at) < n) grow(n);
+    return at;
   }
-  void put(char c) { *room(1) = c; }
-  void put(std::string_view s) { json::copy_bytes(room(s.size()), s.data(), s.size()); }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+    const std::size_t capacity = std::max({scratch.capacity * 2, used + n, std::size_t{65536}});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0) std::memcpy(bigger.get(), scratch.data.get(), used);
+    scratch.data = std::move(bigger);
+    scratch.capacity = capacity;
+    at = scratch.data.get() + used;
+    end = scratch.data.get() + capacity;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++at;
+  }
+  void put(std::string_view s) {
+    json::copy_bytes(room(s.size()), s.data(), s.size());
+    at += s.size();
+  }
+  [[nodiscard]] std::size_t size() const {
+    return at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+  }
 };
 
+// A string with its quotes: at most six bytes for each of its bytes (\u00XX), room asked once.
 void write_string(Out& out, std::string_view s) {
-  out.put('"');
+  char* p = out.room(6 * s.size() + 2);
+  *p++ = '"';
   std::size_t i = 0;
   for (;;) {
     const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
-    out.put(s.substr(i, run));
+    json::copy_bytes(p, s.data() + i, run);
+    p += run;
     i += run;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i++]);
-    char* e = out.room(2);
-    e[0] = '\\';
+    *p++ = '\\';
     switch (c) {
       case '\b':
-        e[1] = 'b';
+        *p++ = 'b';
         break;
       case '\t':
-        e[1] = 't';
+        *p++ = 't';
         break;
       case '\n':
-        e[1] = 'n';
+        *p++ = 'n';
         break;
       case '\f':
-        e[1] = 'f';
+        *p++ = 'f';
         break;
       case '\r':
-        e[1] = 'r';
+        *p++ = 'r';
         break;
       case '"':
-        e[1] = '"';
+        *p++ = '"';
         break;
       case '\\':
-        e[1] = '\\';
+        *p++ = '\\';
         break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
-        e[1] = 'u';
-        const char tail[4] = {'0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.put(std::string_view(tail, 4));
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xf];
       }
     }
   }
-  out.put('"');
+  *p++ = '"';
+  out.at = p;
 }
 
 // Reads a held number text as the nearest double. None when it is beyond the double range
@@ -337,11 +371,12 @@ std::string ecmascript_number(double value) {
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
-  Bytes bytes;
-  Out out{bytes};
+  Out out;
   bool failed = false;
   write_value(out, value, failed);
-  bytes.resize(out.size);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(scratch.data.get());
+  Bytes bytes = failed ? Bytes() : Bytes(begin, begin + out.size());
+  if (scratch.capacity > kKeepScratch) scratch = Scratch{};
   if (failed)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return bytes;
