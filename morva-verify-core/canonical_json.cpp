@@ -1,7 +1,7 @@
 // JCS writer. It walks the value once and writes straight into one buffer: members are taken in
 // UTF-16 code-unit order, which equals the value model's UTF-8 byte order unless a name holds a
-// character from U+E000 up (those objects alone are re-sorted), so no member value is buffered
-// and re-copied.
+// character from U+E000 up (those objects alone are written again, re-sorted), so no member
+// value is buffered and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
 #include "base/json/plain_run.hpp"
@@ -235,7 +235,16 @@ std::size_t own_form(std::string_view t, char* out) {
   return ecmascript_form(out, t.starts_with('-'), std::string_view(digits, k), n);
 }
 
+// Up to 15 digits and no fraction or exponent: exactly a double, written as its digits.
+bool is_short_integer(std::string_view t) {
+  const std::size_t sign = t.starts_with('-') ? 1 : 0;
+  if (t.size() == sign || t.size() - sign > 15 || t == "-0") return false;
+  return std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void write_number(Out& out, std::string_view text, bool& failed) {
+  if (is_short_integer(text)) return out.put(text);
   char form[40];
   if (const std::size_t n = own_form(text, form)) return out.put(std::string_view(form, n));
   const auto d = to_double(text);
@@ -285,11 +294,40 @@ bool utf16_less(std::string_view a, std::string_view b) {
 }
 
 // A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF may sort differently in UTF-16.
-bool needs_utf16_sort(const json::Object& object) {
-  for (const auto& m : object)
-    for (char ch : m.name)
-      if (static_cast<unsigned char>(ch) >= 0xee) return true;
+// Eight bytes at a time: most names are ASCII, and only a byte with its high bit set is looked at.
+bool sorts_apart_in_utf16(std::string_view name) {
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    if ((w & 0x8080808080808080u) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (static_cast<unsigned char>(name[k]) >= 0xee) return true;
+  }
+  for (; i < name.size(); ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0xee) return true;
   return false;
+}
+
+void write_value(Out& out, const Value& v, bool& failed);
+
+void write_utf16_ordered(Out& out, const json::Object& object, bool& failed) {
+  std::vector<const json::Member*> order;
+  order.reserve(object.size());
+  for (const auto& m : object) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
+  out.put('{');
+  bool first = true;
+  for (const json::Member* m : order) {
+    if (!first) out.put(',');
+    first = false;
+    write_string(out, m->name);
+    out.put(':');
+    write_value(out, m->value, failed);
+    if (failed) return;
+  }
+  out.put('}');
 }
 
 void write_value(Out& out, const Value& v, bool& failed) {
@@ -319,30 +357,26 @@ void write_value(Out& out, const Value& v, bool& failed) {
       return;
     }
     case Value::Kind::Object: {
+      // Written in byte order; the first name that may sort apart in UTF-16 takes the output
+      // back to the brace and the object is written again in UTF-16 order.
       const json::Object& object = v.as_object();
-      const auto write_members = [&](const auto& members, auto member_of) {
-        out.put('{');
-        bool first = true;
-        for (const auto& entry : members) {
-          const json::Member& m = member_of(entry);
-          if (!first) out.put(',');
-          first = false;
-          write_string(out, m.name);
-          out.put(':');
-          write_value(out, m.value, failed);
-          if (failed) return;
+      const std::size_t start = out.size();
+      out.put('{');
+      bool first = true;
+      for (const json::Member& m : object) {
+        if (sorts_apart_in_utf16(m.name)) {
+          out.at = scratch.data.get() + start;
+          return write_utf16_ordered(out, object, failed);
         }
-        out.put('}');
-      };
-      if (!needs_utf16_sort(object))
-        return write_members(object, [](const json::Member& m) -> const json::Member& { return m; });
-      std::vector<const json::Member*> order;
-      order.reserve(object.size());
-      for (const auto& m : object) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(), [](const json::Member* a, const json::Member* b) {
-        return utf16_less(a->name, b->name);
-      });
-      return write_members(order, [](const json::Member* m) -> const json::Member& { return *m; });
+        if (!first) out.put(',');
+        first = false;
+        write_string(out, m.name);
+        out.put(':');
+        write_value(out, m.value, failed);
+        if (failed) return;
+      }
+      out.put('}');
+      return;
     }
   }
 }
