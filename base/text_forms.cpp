@@ -31,29 +31,6 @@ ShortestDecimal shortest_of(F v) {
   return d;
 }
 
-// The digits laid out without an exponent: 1000000000000000000000, 0.0001, 12.75; with
-// `force_fraction` an integral value ends in ".0".
-std::string positional(const ShortestDecimal& d, bool force_fraction) {
-  std::string out;
-  if (d.negative) out.push_back('-');
-  const int k = static_cast<int>(d.digits.size());
-  const int e = d.exponent;
-  if (e < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(d.digits);
-  } else if (e < k - 1) {
-    out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
-    out.push_back('.');
-    out.append(d.digits, static_cast<std::size_t>(e + 1));
-  } else {
-    out.append(d.digits);
-    out.append(static_cast<std::size_t>(e - k + 1), '0');
-    if (force_fraction) out.append(".0");
-  }
-  return out;
-}
-
 // 1e16, 1.5e-7: no plus sign, no leading zeros in the exponent.
 std::string exponential(const ShortestDecimal& d) {
   std::string out;
@@ -77,7 +54,7 @@ std::string non_finite(F v) {
 template <class F>
 std::string display_float(F v) {
   if (!std::isfinite(v)) return non_finite(v);
-  return positional(shortest_of(v), false);
+  return positional_decimal(shortest_of(v), false);
 }
 
 template <class F>
@@ -85,7 +62,7 @@ std::string debug_float(F v) {
   if (!std::isfinite(v)) return non_finite(v);
   const F mag = std::fabs(v);
   if ((mag != 0 && mag < F(1e-4)) || mag >= F(1e16)) return exponential(shortest_of(v));
-  return positional(shortest_of(v), true);
+  return positional_decimal(shortest_of(v), true);
 }
 
 void append_unicode_escape(std::string& out, char32_t c) {
@@ -135,6 +112,27 @@ std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std
 
 ShortestDecimal shortest_decimal(double v) { return shortest_of(v); }
 ShortestDecimal shortest_decimal(float v) { return shortest_of(v); }
+
+std::string positional_decimal(const ShortestDecimal& d, bool force_fraction) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  const int k = static_cast<int>(d.digits.size());
+  const int e = d.exponent;
+  if (e < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(d.digits);
+  } else if (e < k - 1) {
+    out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
+    out.push_back('.');
+    out.append(d.digits, static_cast<std::size_t>(e + 1));
+  } else {
+    out.append(d.digits);
+    out.append(static_cast<std::size_t>(e - k + 1), '0');
+    if (force_fraction) out.append(".0");
+  }
+  return out;
+}
 
 std::string display_f64(double v) { return display_float(v); }
 std::string display_f32(float v) { return display_float(v); }

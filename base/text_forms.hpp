@@ -34,6 +34,9 @@ struct ShortestDecimal {
 };
 [[nodiscard]] ShortestDecimal shortest_decimal(double v);
 [[nodiscard]] ShortestDecimal shortest_decimal(float v);
+// The digits laid out without an exponent: 1000000000000000000000, 0.0001, 12.75; with
+// `force_fraction` an integral value ends in ".0". The one positional layout of float texts.
+[[nodiscard]] std::string positional_decimal(const ShortestDecimal& d, bool force_fraction);
 
 [[nodiscard]] std::string display_f64(double v);
 [[nodiscard]] std::string display_f32(float v);

@@ -1,9 +1,12 @@
-// The JSON reader and the canonical writer on a ~1 MB document: a plain parse into json::Value
-// beside RapidJSON parsing the same text into its DOM (default allocator), and parse plus
-// jcs_canonical_bytes beside the plain parse. Every tree is built and freed inside the timing.
-// Run once as is and once with MALLOC_TRIM_THRESHOLD_ set high (see bench/README.md): with
-// glibc's default trimming, freeing a large tree hands the heap top back to the kernel, and the
-// next iteration pays page faults to get it again.
+// The JSON reader and the canonical writer on two ~1 MB documents: small records (short strings,
+// many numbers) and a trace-like batch (longer strings, timestamps, base64 signatures). A plain
+// parse into json::Value beside RapidJSON parsing the same text into its DOM (default allocator;
+// default and UTF-8-validating parse) and simdjson's DOM parser; and parse plus
+// jcs_canonical_bytes beside the plain parse. Every one of our trees is built and freed inside the
+// timing; RapidJSON's document is too, simdjson's tape lives in its reused parser (its usual use).
+// Run with MALLOC_TRIM_THRESHOLD_ set high (see bench/README.md): with glibc's default trimming,
+// freeing a large tree hands the heap top back to the kernel, and the next iteration pays page
+// faults to get it again.
 #include "base/json/json.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 
@@ -14,10 +17,13 @@
 #ifdef MORVA_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
 #endif
+#ifdef MORVA_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
-std::string make_document() {
+std::string make_records() {
   std::string s = "{\"records\":[";
   for (int i = 0; s.size() < 1'000'000; ++i) {
     if (i) s += ',';
@@ -30,33 +36,64 @@ std::string make_document() {
   return s;
 }
 
-const std::string& document_text() {
-  static const std::string text = make_document();
-  return text;
+// Events of a trace batch: ids, RFC 3339 times, prose in the components' data, signatures.
+std::string make_traces() {
+  const std::string prose =
+      "The agent weighed the request against its principles and found no conflict; it "
+      "proceeds with the \\\"safe\\\" option, noting the user's stated preference for brevity. ";
+  std::string s = "{\"events\":[";
+  for (int i = 0; s.size() < 1'000'000; ++i) {
+    if (i) s += ',';
+    const std::string n = std::to_string(i);
+    s += "{\"event_type\":\"complete_trace\",\"trace_level\":\"detailed\",\"trace\":{\"trace_id\":\"trace-" +
+         n + "-4f1c9a7e-2b3d-4e5f-8a9b-0c1d2e3f4a5b\",\"thought_id\":\"th-" + n + "\",\"task_id\":\"task-" +
+         std::to_string(i / 4) +
+         "\",\"agent_id_hash\":\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\","
+         "\"started_at\":\"2025-03-01T10:00:00.123456Z\",\"completed_at\":\"2025-03-01T10:00:01.654321Z\","
+         "\"trace_level\":\"detailed\",\"trace_schema_version\":\"2.7.0\",\"components\":[";
+    for (int c = 0; c < 3; ++c) {
+      if (c) s += ',';
+      s += "{\"component_type\":\"rationale\",\"event_type\":\"DMA_RESULTS\",\"timestamp\":"
+           "\"2025-03-01T10:00:00.5Z\",\"data\":{\"text\":\"" +
+           prose + "Step " + std::to_string(c) + ".\",\"score\":0." + std::to_string(i % 89 + 10) +
+           ",\"tokens\":" + std::to_string(i * 31 + c) + "}}";
+    }
+    s += "],\"signature\":\"c2lnbmF0dXJlLW9mLXRoZS1uaW5lLWZpZWxkcy1jYW5vbmljYWwtZm9ybS1lZDI1NTE5LXNpZ25l"
+         "ZA==\",\"signature_key_id\":\"node-key-1\"}}";
+  }
+  s += "],\"batch_timestamp\":\"2025-03-01T12:00:00Z\",\"trace_level\":\"detailed\"}";
+  return s;
 }
 
-const morva::json::Value& document_value() {
-  static const morva::json::Value value = *morva::json::parse_text(document_text());
-  return value;
+const std::string& document_text(int which) {
+  static const std::string records = make_records(), traces = make_traces();
+  return which == 0 ? records : traces;
 }
 
-void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
+const morva::json::Value& document_value(int which) {
+  static const morva::json::Value records = *morva::json::parse_text(document_text(0)),
+                                  traces = *morva::json::parse_text(document_text(1));
+  return which == 0 ? records : traces;
 }
 
-void BM_Parse(benchmark::State& state) {
-  const auto& text = document_text();
+void set_bytes(benchmark::State& state, int which) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text(which).size()));
+}
+
+void BM_Parse(benchmark::State& state, int which) {
+  const auto& text = document_text(which);
   for (auto _ : state) {
     auto v = morva::json::parse_text(text);
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
-  set_bytes(state);
+  set_bytes(state, which);
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse, traces, 1)->Unit(benchmark::kMillisecond);
 
-void BM_ParseCanonical(benchmark::State& state) {
-  const auto& text = document_text();
+void BM_ParseCanonical(benchmark::State& state, int which) {
+  const auto& text = document_text(which);
   for (auto _ : state) {
     auto v = morva::json::parse_text(text);
     if (!v) state.SkipWithError("parse failed");
@@ -64,36 +101,65 @@ void BM_ParseCanonical(benchmark::State& state) {
     if (!bytes) state.SkipWithError("canonical failed");
     benchmark::DoNotOptimize(bytes);
   }
-  set_bytes(state);
+  set_bytes(state, which);
 }
-BENCHMARK(BM_ParseCanonical)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
 
 #ifdef MORVA_BENCH_RAPIDJSON
-void BM_RapidJsonParse(benchmark::State& state) {
-  const auto& text = document_text();
+template <unsigned Flags>
+void rapidjson_parse(benchmark::State& state, int which) {
+  const auto& text = document_text(which);
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse(text.data(), text.size());
+    d.Parse<Flags>(text.data(), text.size());
     if (d.HasParseError()) state.SkipWithError("rapidjson parse failed");
     benchmark::DoNotOptimize(d.MemberCount());
   }
-  set_bytes(state);
+  set_bytes(state, which);
 }
-BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+void BM_RapidJsonParse(benchmark::State& state, int which) {
+  rapidjson_parse<rapidjson::kParseDefaultFlags>(state, which);
+}
+// Checks UTF-8 as our reader does.
+void BM_RapidJsonParseValidating(benchmark::State& state, int which) {
+  rapidjson_parse<rapidjson::kParseValidateEncodingFlag>(state, which);
+}
+BENCHMARK_CAPTURE(BM_RapidJsonParse, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonParse, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonParseValidating, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RapidJsonParseValidating, traces, 1)->Unit(benchmark::kMillisecond);
 #endif
 
-void BM_JcsCanonicalBytes(benchmark::State& state) {
-  const auto& value = document_value();
-  for (auto _ : state) benchmark::DoNotOptimize(morva::verify::jcs_canonical_bytes(value));
-  set_bytes(state);
+#ifdef MORVA_BENCH_SIMDJSON
+void BM_SimdjsonParse(benchmark::State& state, int which) {
+  const simdjson::padded_string text(document_text(which));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  set_bytes(state, which);
 }
-BENCHMARK(BM_JcsCanonicalBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdjsonParse, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SimdjsonParse, traces, 1)->Unit(benchmark::kMillisecond);
+#endif
 
-void BM_CompactWrite(benchmark::State& state) {
-  const auto& value = document_value();
-  for (auto _ : state) benchmark::DoNotOptimize(morva::json::write_compact(value));
-  set_bytes(state);
+void BM_JcsCanonicalBytes(benchmark::State& state, int which) {
+  const auto& value = document_value(which);
+  for (auto _ : state) benchmark::DoNotOptimize(morva::verify::jcs_canonical_bytes(value));
+  set_bytes(state, which);
 }
-BENCHMARK(BM_CompactWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, traces, 1)->Unit(benchmark::kMillisecond);
+
+void BM_CompactWrite(benchmark::State& state, int which) {
+  const auto& value = document_value(which);
+  for (auto _ : state) benchmark::DoNotOptimize(morva::json::write_compact(value));
+  set_bytes(state, which);
+}
+BENCHMARK_CAPTURE(BM_CompactWrite, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompactWrite, traces, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // JCS writer. It walks the value once and writes straight into one buffer: members are taken in
 // UTF-16 code-unit order, which equals the value model's UTF-8 byte order unless a name holds a
-// character from U+E000 up (those objects alone are re-sorted), so no member value is buffered
-// and re-copied.
+// character from U+E000 up (those objects alone are written again, re-sorted), so no member
+// value is buffered and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
 #include "base/json/plain_run.hpp"
@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace morva::verify {
@@ -22,63 +23,96 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output: `bytes` is grown ahead in large steps and cut to `size` once at the end.
+// The output, written through a raw cursor into the calling thread's scratch buffer (kept
+// between calls up to kKeepScratch, grown by doubling without zero-filling) and copied once into
+// the result. A writer asks room() for the most a piece can take and moves `at` past what it
+// wrote, so a string's bytes go without a bounds check each.
+constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
+
+struct Scratch {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+thread_local Scratch scratch;
+
 struct Out {
-  Bytes& bytes;
-  std::size_t size = 0;
+  char* at = scratch.data.get();
+  char* end = at + scratch.capacity;
 
   char* room(std::size_t n) {
-    if (bytes.size() - size < n) bytes.resize(std::max(bytes.size() * 2, size + n + 4096));
-    char* p = reinterpret_cast<char*>(bytes.data()) + size;
-    size += n;
-    return p;
+    if (static_cast<std::size_t>(end - at) < n) grow(n);
+    return at;
   }
-  void put(char c) { *room(1) = c; }
-  void put(std::string_view s) { json::copy_bytes(room(s.size()), s.data(), s.size()); }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+    const std::size_t capacity = std::max({scratch.capacity * 2, used + n, std::size_t{65536}});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0) std::memcpy(bigger.get(), scratch.data.get(), used);
+    scratch.data = std::move(bigger);
+    scratch.capacity = capacity;
+    at = scratch.data.get() + used;
+    end = scratch.data.get() + capacity;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++at;
+  }
+  void put(std::string_view s) {
+    json::copy_bytes(room(s.size()), s.data(), s.size());
+    at += s.size();
+  }
+  [[nodiscard]] std::size_t size() const {
+    return at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+  }
 };
 
+// A string with its quotes: at most six bytes for each of its bytes (\u00XX), room asked once.
 void write_string(Out& out, std::string_view s) {
-  out.put('"');
+  char* p = out.room(6 * s.size() + 2);
+  *p++ = '"';
   std::size_t i = 0;
   for (;;) {
     const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
-    out.put(s.substr(i, run));
+    json::copy_bytes(p, s.data() + i, run);
+    p += run;
     i += run;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i++]);
-    char* e = out.room(2);
-    e[0] = '\\';
+    *p++ = '\\';
     switch (c) {
       case '\b':
-        e[1] = 'b';
+        *p++ = 'b';
         break;
       case '\t':
-        e[1] = 't';
+        *p++ = 't';
         break;
       case '\n':
-        e[1] = 'n';
+        *p++ = 'n';
         break;
       case '\f':
-        e[1] = 'f';
+        *p++ = 'f';
         break;
       case '\r':
-        e[1] = 'r';
+        *p++ = 'r';
         break;
       case '"':
-        e[1] = '"';
+        *p++ = '"';
         break;
       case '\\':
-        e[1] = '\\';
+        *p++ = '\\';
         break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
-        e[1] = 'u';
-        const char tail[4] = {'0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.put(std::string_view(tail, 4));
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xf];
       }
     }
   }
-  out.put('"');
+  *p++ = '"';
+  out.at = p;
 }
 
 // Reads a held number text as the nearest double. None when it is beyond the double range
@@ -201,7 +235,16 @@ std::size_t own_form(std::string_view t, char* out) {
   return ecmascript_form(out, t.starts_with('-'), std::string_view(digits, k), n);
 }
 
+// Up to 15 digits and no fraction or exponent: exactly a double, written as its digits.
+bool is_short_integer(std::string_view t) {
+  const std::size_t sign = t.starts_with('-') ? 1 : 0;
+  if (t.size() == sign || t.size() - sign > 15 || t == "-0") return false;
+  return std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void write_number(Out& out, std::string_view text, bool& failed) {
+  if (is_short_integer(text)) return out.put(text);
   char form[40];
   if (const std::size_t n = own_form(text, form)) return out.put(std::string_view(form, n));
   const auto d = to_double(text);
@@ -251,11 +294,40 @@ bool utf16_less(std::string_view a, std::string_view b) {
 }
 
 // A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF may sort differently in UTF-16.
-bool needs_utf16_sort(const json::Object& object) {
-  for (const auto& m : object)
-    for (char ch : m.name)
-      if (static_cast<unsigned char>(ch) >= 0xee) return true;
+// Eight bytes at a time: most names are ASCII, and only a byte with its high bit set is looked at.
+bool sorts_apart_in_utf16(std::string_view name) {
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    if ((w & 0x8080808080808080u) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (static_cast<unsigned char>(name[k]) >= 0xee) return true;
+  }
+  for (; i < name.size(); ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0xee) return true;
   return false;
+}
+
+void write_value(Out& out, const Value& v, bool& failed);
+
+void write_utf16_ordered(Out& out, const json::Object& object, bool& failed) {
+  std::vector<const json::Member*> order;
+  order.reserve(object.size());
+  for (const auto& m : object) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
+  out.put('{');
+  bool first = true;
+  for (const json::Member* m : order) {
+    if (!first) out.put(',');
+    first = false;
+    write_string(out, m->name);
+    out.put(':');
+    write_value(out, m->value, failed);
+    if (failed) return;
+  }
+  out.put('}');
 }
 
 void write_value(Out& out, const Value& v, bool& failed) {
@@ -285,30 +357,26 @@ void write_value(Out& out, const Value& v, bool& failed) {
       return;
     }
     case Value::Kind::Object: {
+      // Written in byte order; the first name that may sort apart in UTF-16 takes the output
+      // back to the brace and the object is written again in UTF-16 order.
       const json::Object& object = v.as_object();
-      const auto write_members = [&](const auto& members, auto member_of) {
-        out.put('{');
-        bool first = true;
-        for (const auto& entry : members) {
-          const json::Member& m = member_of(entry);
-          if (!first) out.put(',');
-          first = false;
-          write_string(out, m.name);
-          out.put(':');
-          write_value(out, m.value, failed);
-          if (failed) return;
+      const std::size_t start = out.size();
+      out.put('{');
+      bool first = true;
+      for (const json::Member& m : object) {
+        if (sorts_apart_in_utf16(m.name)) {
+          out.at = scratch.data.get() + start;
+          return write_utf16_ordered(out, object, failed);
         }
-        out.put('}');
-      };
-      if (!needs_utf16_sort(object))
-        return write_members(object, [](const json::Member& m) -> const json::Member& { return m; });
-      std::vector<const json::Member*> order;
-      order.reserve(object.size());
-      for (const auto& m : object) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(), [](const json::Member* a, const json::Member* b) {
-        return utf16_less(a->name, b->name);
-      });
-      return write_members(order, [](const json::Member* m) -> const json::Member& { return *m; });
+        if (!first) out.put(',');
+        first = false;
+        write_string(out, m.name);
+        out.put(':');
+        write_value(out, m.value, failed);
+        if (failed) return;
+      }
+      out.put('}');
+      return;
     }
   }
 }
@@ -337,11 +405,12 @@ std::string ecmascript_number(double value) {
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
-  Bytes bytes;
-  Out out{bytes};
+  Out out;
   bool failed = false;
   write_value(out, value, failed);
-  bytes.resize(out.size);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(scratch.data.get());
+  Bytes bytes = failed ? Bytes() : Bytes(begin, begin + out.size());
+  if (scratch.capacity > kKeepScratch) scratch = Scratch{};
   if (failed)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return bytes;

@@ -73,6 +73,9 @@ TEST(Jcs, Numbers) {
       {"0.00120e-3", "0.0000012"},
       {"-0", "0"},
       {"999999999999999", "999999999999999"},
+      {"-999999999999999", "-999999999999999"},
+      {"1234567890123456", "1234567890123456"},
+      {"-7", "-7"},
       {"-0.5", "-0.5"},
       {"0.00000123456789012345", "0.00000123456789012345"},
       {"100", "100"},
@@ -114,6 +117,18 @@ TEST(Jcs, MembersInUtf16Order) {
   EXPECT_EQ(canon(Value(Object{{"\xee\x80\x80", 1}, {"\xf0\x90\x80\x80", 2}})),  // U+E000, U+10000
             "{\"\xf0\x90\x80\x80\":2,\"\xee\x80\x80\":1}");
   EXPECT_EQ(canon(Value(Object{{"\x07", 1}, {"a", 2}})), "{\"\\u0007\":1,\"a\":2}");
+}
+
+// An object is written in byte order until a name that may sort apart in UTF-16 turns up; then it
+// is written again from its brace, also after the output has grown past its first buffer.
+TEST(Jcs, ObjectRewrittenInUtf16OrderAfterGrowth) {
+  const std::string big(100'000, 'x');
+  // Lead bytes inside an eight-byte block: U+FB33 sorts before U+1F600 in UTF-8, after it in UTF-16.
+  const std::string dalet = "cdefg\xef\xac\xb3tail1234", emoji = "cdefg\xf0\x9f\x98\x80tail123";
+  Value doc(Array{big, Object{{"a", big}, {"b", Array{big, Object{{"c", 1}}}}, {dalet, 2}, {emoji, 3}}});
+  const std::string text = "\"" + big + "\"";
+  EXPECT_EQ(canon(doc), "[" + text + ",{\"a\":" + text + ",\"b\":[" + text + ",{\"c\":1}],\"" + emoji +
+                            "\":3,\"" + dalet + "\":2}]");
 }
 
 TEST(Jcs, NestingAndEmptyContainers) {

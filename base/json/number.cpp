@@ -76,32 +76,18 @@ template <class F>
 std::string float_text_of(F v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   const text::ShortestDecimal d = text::shortest_decimal(v);
-  const int k = static_cast<int>(d.digits.size());
   const int e = d.exponent;
+  if (e <= 15 && e >= -5) return text::positional_decimal(d, true);
   std::string out;
   if (d.negative) out.push_back('-');
-  if (e > 15 || e < -5) {
-    out.push_back(d.digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(d.digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(e > 0 ? '+' : '-');
-    out.append(std::to_string(e > 0 ? e : -e));
-  } else if (e < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(d.digits);
-  } else if (e < k - 1) {
-    out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
     out.push_back('.');
-    out.append(d.digits, static_cast<std::size_t>(e + 1));
-  } else {
-    out.append(d.digits);
-    out.append(static_cast<std::size_t>(e - k + 1), '0');
-    out.append(".0");
+    out.append(d.digits, 1);
   }
+  out.push_back('e');
+  out.push_back(e > 0 ? '+' : '-');
+  out.append(std::to_string(e > 0 ? e : -e));
   return out;
 }
 

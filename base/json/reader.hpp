@@ -75,7 +75,7 @@ class Reader {
 
   // --- cursor ----------------------------------------------------------------------------
   // Skips white space (space, tab, line feed, carriage return); the next byte or kEnd.
-  [[nodiscard]] int peek() {
+  [[nodiscard, gnu::always_inline]] int peek() {
     while (pos_ < size_) {
       const auto c = static_cast<unsigned char>(data_[pos_]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;

@@ -1,6 +1,7 @@
 // The writers over values: the float text, the compact form's escapes and the persist canonical
-// form hashed into row hashes.
+// form hashed into row hashes; and the plain-run scan every string reader and writer shares.
 #include "base/json/json.hpp"
+#include "base/json/plain_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,22 @@ std::string canonical(const Value& v) {
   std::string out;
   json::write_canonical_json(out, v);
   return out;
+}
+
+// Each byte that ends a run, at every offset of the sixteen- and eight-byte blocks and the tail,
+// among filler bytes that must pass (the edges of the stop ranges and high bytes).
+TEST(JsonPlainRun, StopsAtFirstQuoteBackslashOrControl) {
+  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xdc\xff", 10);
+  for (const char stop : {'"', '\\', '\0', '\n', '\x1f'}) {
+    for (std::size_t at = 0; at < 41; ++at) {
+      std::string s;
+      for (std::size_t i = 0; i < 48; ++i) s.push_back(filler[i % filler.size()]);
+      s[at] = stop;
+      s[at + 3] = '"';  // a later stop does not count
+      EXPECT_EQ(json::plain_run(s.data(), s.size()), at) << int(stop) << " at " << at;
+      EXPECT_EQ(json::plain_run(s.data(), at), at) << "none within the first " << at;
+    }
+  }
 }
 
 TEST(JsonFloatText, LayoutByDecimalExponent) {
