@@ -7,6 +7,7 @@
 
 #include "base/fork_pause.hpp"
 #include "base/try.hpp"
+#include "mesh-core/resource/resource.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/driver/driver_log.hpp"
 #include "mesh-std/driver/mesh_node_state.hpp"
@@ -301,11 +302,7 @@ std::optional<std::size_t> MeshNode::link_mdu(const LinkId& link_id) {
   return with_node([&](Node& n) -> std::optional<std::size_t> {
     const NodeLink* link = n.find_link(link_id);
     if (link == nullptr) return std::nullopt;
-    const std::uint32_t mtu = link->link.mtu;
-    const std::uint32_t base = mtu < 68 ? 0 : mtu - 68;
-    // A link below MTU 84 has no room for one encrypted block: its MDU is 0, not a wrapped value.
-    const std::uint32_t rounded = base / 16 * 16;
-    return rounded == 0 ? 0 : rounded - 1;
+    return resource_link_mdu(link->link.mtu);
   });
 }
 
