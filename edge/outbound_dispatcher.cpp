@@ -22,6 +22,10 @@ using log::LogLevel;
 namespace rec = persist::records;
 
 constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
+// Rows of one batch in flight at once. Each send runs on a link of its own, so a batch to one
+// destination is not bounded by one envelope's round trips; a receiver's ingress budgets stay
+// far above this.
+constexpr std::size_t ROWS_IN_FLIGHT = 8;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
@@ -181,6 +185,27 @@ struct Dispatcher {
         break;
     }
   }
+
+  // Every row of the batch, up to ROWS_IN_FLIGHT at once: as many lanes, each taking its rows in
+  // the claim's order one after the other, all on one strand (they share `unmarked`).
+  Awaitable<void> process_batch(const std::vector<rec::OutboundQueueRow>& rows) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const std::size_t lanes = std::min(rows.size(), ROWS_IN_FLIGHT);
+    auto strand = asio::make_strand(executor);
+    auto lanes_left = std::make_shared<std::atomic<std::size_t>>(lanes);
+    auto finished = std::make_shared<Notifier>(executor);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      asio::co_spawn(
+          strand,
+          [this, &rows, lane, lanes]() -> Awaitable<void> {
+            for (std::size_t i = lane; i < rows.size(); i += lanes) co_await process(rows[i]);
+          },
+          [lanes_left, finished](const std::exception_ptr&) {
+            if (lanes_left->fetch_sub(1) == 1) finished->notify();
+          });
+    }
+    while (lanes_left->load() != 0) (void)co_await finished->wait_until(SteadyClock::time_point::max());
+  }
 };
 
 }  // namespace
@@ -256,7 +281,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
                    {LogField("error", claimed.error())});
     } else if (!claimed->empty()) {
-      for (const rec::OutboundQueueRow& row : *claimed) co_await d.process(row);
+      co_await d.process_batch(*claimed);
       continue;
     }
     // A row added after the claim looked wakes the wait; rows that fall due later, or that

@@ -5,7 +5,8 @@
 // transport does not know its destination yet; and the sweeper, which runs the queue's three repair sweeps on
 // fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
 //
-// Invariants: rows of one batch are sent one after another; the dispatcher always proposes a
+// Invariants: up to eight rows of one batch are in flight at once (each send on a link of its
+// own), the next claim only after the whole batch; the dispatcher always proposes a
 // retry time and the queue decides whether the row is abandoned. A row whose send succeeded but
 // whose mark failed is remembered by the dispatcher and marked, not sent again, when its claim
 // has run out and it is claimed anew. No queue or transport failure ends either task.
