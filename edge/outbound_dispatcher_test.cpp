@@ -472,9 +472,9 @@ class GatedTransport final : public EdgeTransport {
   std::atomic<std::size_t> most_in_flight{0};
 };
 
-// Rows of one batch to one destination are in flight together (each send on a link of its own),
-// eight at most, and every one of them is marked once they are answered.
-TEST(OutboundDispatcher, RowsOfABatchAreInFlightTogether) {
+// Rows to one destination are in flight together (each send on a link of its own), eight at
+// most, and every one of them is marked once they are answered.
+TEST(OutboundDispatcher, RowsAreInFlightTogether) {
   Rig rig;
   for (int i = 0; i < 20; ++i) rig.queue->add("bob");
   auto transport = std::make_shared<GatedTransport>();
@@ -488,6 +488,27 @@ TEST(OutboundDispatcher, RowsOfABatchAreInFlightTogether) {
   rig.stop();
   for (int i = 1; i <= 20; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
+}
+
+// A row the edge adds while another is still in flight goes out at once, not after it.
+TEST(OutboundDispatcher, AnAddedRowStartsBesideOneInFlight) {
+  Rig rig;
+  auto rows_added = std::make_shared<ChangeSignal>();
+  auto transport = std::make_shared<GatedTransport>();
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = rows_added;
+  rig.queue->add("bob");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 1; }));
+  rig.queue->add("bob");
+  rows_added->advance();
+  EXPECT_TRUE(eventually([&] { return transport->in_flight.load() == 2; }));
+  transport->released.advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+  EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Delivered);
 }
 
 TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
