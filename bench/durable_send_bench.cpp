@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "bench/edge_bench_support.hpp"
+#include "bench/mesh_floor_support.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/outbound_dispatcher.hpp"
 #include "edge/send_paths.hpp"
@@ -20,6 +21,7 @@
 #include "edge/transport/https_transport.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_queue_test_support.hpp"
+#include "edge/verify.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -298,6 +300,86 @@ void BM_DurableVsDirect(benchmark::State& state) {
   state.SetItemsProcessed(4 * n);
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one envelope edge to edge over the mesh mandates, timed piece by piece beside the send of
+// the same envelope, the two interleaved in each iteration. Narrow floor: the link handshake (two
+// X25519 key pairs, two agreements, two session-key derivations, the responder's Ed25519 proof
+// signature and the initiator's check), bzip2 of the envelope and the resource's hash and cipher
+// passes over the compressed bytes (bench/mesh_floor_support.hpp). Wide floor: that and the
+// identify (one more signature and its check), bunzip2, the tokens of five control packets
+// (advertisement, three requests, proof; both ends) and the receiver's hybrid verdict through its
+// directory. Counters: milliseconds per send and per floor, and the send over each floor.
+void BM_EnvelopeBesideItsFloor(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ready) {
+    state.SkipWithError("the two edges did not root each other");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto sample = *seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(-1));
+  const auto parsed = *wire::EdgeEnvelope::from_slice(sample.bytes);
+  const Bytes canonical = *wire::envelope_signing_bytes(parsed);
+  const DirectoryVerifier verifier(p.b.backend);
+  const rec::HybridPolicy policy = rec::policy::Strict{};
+  const auto signer = *crypto::Ed25519SigningKey::from_seed(crypto::FixedView<32>(Bytes(32, 9).data(), 32));
+  const Bytes proof_data(83, 0x21);     // link id, X25519 and Ed25519 keys, signalling
+  const Bytes identify_data(80, 0x22);  // link id and the public keys
+  const Bytes control(200, 0x23);
+  const auto token_key = mesh::DeterministicRandomSource(3).array<mesh::TOKEN_KEY_SIZE>();
+  const auto token_iv = mesh::DeterministicRandomSource(4).array<mesh::TOKEN_IV_SIZE>();
+  const Bytes compressed = *mesh::bzip2_compress(sample.bytes);
+  mesh::bench::ResourceCryptoFloor resource(compressed);
+  double send_secs = 0, narrow_secs = 0, wide_secs = 0;
+  int n = 0;
+  const auto since = [](Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<SealedEnvelope> one{
+        *seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(1'000'000 + n))};
+    state.ResumeTiming();
+    const double sent = timed_sends(*p.a.runtime, *p.a.mesh, one);
+    if (sent < 0) {
+      state.SkipWithError("a direct mesh send was not delivered");
+      return;
+    }
+    send_secs += sent;
+
+    auto t0 = Clock::now();
+    for (int side = 0; side < 2; ++side) {
+      auto pair_keys = *crypto::x25519::generate_ephemeral_keypair();
+      auto shared = *crypto::x25519_agree(pair_keys.private_key, pair_keys.public_key);
+      benchmark::DoNotOptimize(mesh::derive_session_key(shared, ByteView(proof_data).first(16)));
+    }
+    const auto proof = *signer.sign(proof_data);
+    benchmark::DoNotOptimize(crypto::ed25519_verify(signer.public_key(), proof_data, proof));
+    benchmark::DoNotOptimize(mesh::bzip2_compress(sample.bytes));
+    resource.run();
+    const double narrow = since(t0);
+
+    t0 = Clock::now();
+    const auto identified = *signer.sign(identify_data);
+    benchmark::DoNotOptimize(crypto::ed25519_verify(signer.public_key(), identify_data, identified));
+    benchmark::DoNotOptimize(mesh::bzip2_decompress(compressed, sample.bytes.size()));
+    for (int packet = 0; packet < 5; ++packet) {
+      const Bytes token = *mesh::token_encrypt(token_key, token_iv, control);
+      benchmark::DoNotOptimize(mesh::token_decrypt(token_key, token));
+    }
+    benchmark::DoNotOptimize(verifier.verify_hybrid_via_directory(
+        canonical, parsed.signing_key_id, parsed.signature, parsed.signature_pqc, policy, std::nullopt));
+    narrow_secs += narrow;
+    wide_secs += narrow + since(t0);
+    ++n;
+  }
+  state.counters["envelope_bytes"] = static_cast<double>(sample.bytes.size());
+  state.counters["send_ms"] = 1e3 * send_secs / n;
+  state.counters["narrow_floor_ms"] = 1e3 * narrow_secs / n;
+  state.counters["wide_floor_ms"] = 1e3 * wide_secs / n;
+  state.counters["send_over_narrow"] = send_secs / narrow_secs;
+  state.counters["send_over_wide"] = send_secs / wide_secs;
+}
+BENCHMARK(BM_EnvelopeBesideItsFloor)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One opaque request from one edge to the other over the mesh and its answer back (each way a
 // link, a resource, verification and the handler or the waiter), one at a time.

@@ -8,10 +8,8 @@
 // Under a flood the deliveries go on until the flooder has written one whole pass of its frames.
 // The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES times,
 // to a loopback address only, and stop with the measurement.
+#include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
-#include "mesh-core/random.hpp"
-#include "mesh-std/driver/builder.hpp"
-#include "mesh-std/interfaces/spawners.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -39,36 +36,6 @@ constexpr std::size_t DELIVERIES = 15;
 constexpr int FLOOD_PASSES = 20;
 constexpr std::size_t FLOOD_COUNT = 30000;  // frames made for one pass
 
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::filesystem::path scratch_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("morva-flood-bench-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
-template <typename E, typename Accept>
-std::optional<E> wait_for(MeshNode& node, Accept accept, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    auto event = node.events()->recv(50ms);
-    if (!event) continue;
-    if (const E* typed = std::get_if<E>(&*event); typed && accept(*typed)) return *typed;
-  }
-  return std::nullopt;
-}
-
 // Reads and drops both nodes' events for `duration`, as a host keeps reading them.
 void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
@@ -77,20 +44,6 @@ void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
     while (b.events()->try_recv()) {
     }
   }
-}
-
-bool concluded(MeshNode& node, bool as_sender) {
-  const auto deadline = Clock::now() + 120s;
-  while (Clock::now() < deadline) {
-    auto event = node.events()->recv(20ms);
-    if (!event) continue;
-    if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event);
-        done && done->is_sender == as_sender)
-      return true;
-    const auto* failed = std::get_if<node_event::ResourceFailed>(&*event);
-    if (failed && failed->is_sender == as_sender) return false;
-  }
-  return false;
 }
 
 enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2 };
@@ -170,80 +123,25 @@ class Flooder {
   std::thread thread_;
 };
 
+// The pair under test: a forwarding server, so announces of others are what it handles.
 class Pair {
  public:
-  std::optional<std::string> setup() {
-    port_ = free_tcp_port();
-    server_ = start("server", true, [&](NodeBuilder& b) { b.add_tcp_server("127.0.0.1", port_); });
-    if (!server_) return "server node did not start";
-    client_ = start("client", false, [&](NodeBuilder& b) { b.add_tcp_client("127.0.0.1", port_); });
-    if (!client_) return "client node did not start";
-
-    DeterministicRandomSource random(11);
-    const std::vector<std::string> aspects{"bench"};
-    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                                           DestinationType::Single, "bench", aspects);
-    destination_ = destination->destination_hash;
-    const auto keys = destination->identity->public_key_bytes();
-    server_->register_destination(std::move(*destination));
-    bool heard = false;
-    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
-      if (!server_->announce(destination_)) return "announce failed";
-      heard = wait_for<node_event::AnnounceReceived>(
-                  *client_, [&](const auto& e) { return e.announce.destination_hash == destination_; }, 500ms)
-                  .has_value();
-    }
-    if (!heard) return "announce never arrived";
-    auto link = client_->open_link(destination_, keys);
-    if (!link) return "open_link failed";
-    link_ = *link;
-    const auto same_link = [&](const auto& e) { return e.link_id == link_; };
-    if (!wait_for<node_event::LinkEstablished>(*client_, same_link, 5000ms)) return "link not established";
-    if (!wait_for<node_event::LinkEstablished>(*server_, same_link, 5000ms)) return "link not accepted";
-    if (!server_->set_resource_strategy(link_, ResourceStrategy::AcceptAll)) return "strategy not set";
-    return std::nullopt;
-  }
+  std::optional<std::string> setup() { return nodes_.setup(); }
 
   // Seconds from the send until both ends concluded; none on failure.
   std::optional<double> deliver(ByteView data) {
-    ResourceSendOptions options;
-    options.compress = false;
     const auto started = Clock::now();
-    if (!client_->send_resource(link_, data, options)) return std::nullopt;
-    if (!concluded(*server_, false) || !concluded(*client_, true)) return std::nullopt;
+    if (!nodes_.transfer(data, std::chrono::seconds(120))) return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] const DestinationHash& destination() const { return destination_; }
-  MeshNode& server() { return *server_; }
-  MeshNode& client() { return *client_; }
-
-  ~Pair() {
-    client_.reset();
-    server_.reset();
-    for (const auto& dir : dirs_) std::filesystem::remove_all(dir);
-  }
+  [[nodiscard]] std::uint16_t port() const { return nodes_.port(); }
+  [[nodiscard]] const DestinationHash& destination() const { return nodes_.destination(); }
+  MeshNode& server() { return nodes_.server(); }
+  MeshNode& client() { return nodes_.client(); }
 
  private:
-  template <typename Add>
-  std::unique_ptr<MeshNode> start(const std::string& name, bool transport, Add add) {
-    NodeBuilder builder;
-    dirs_.push_back(scratch_dir(name));
-    builder.storage_path(dirs_.back()).enable_transport(transport);
-    add(builder);
-    auto node = builder.build();
-    if (!node) return nullptr;
-    if (!(*node)->start(standard_interface_spawners())) return nullptr;
-    return std::move(*node);
-  }
-
-  std::uint16_t port_ = 0;
-  std::vector<std::filesystem::path> dirs_;
-  std::unique_ptr<MeshNode> server_;
-  std::unique_ptr<MeshNode> client_;
-  DestinationHash destination_;
-  LinkId link_;
+  bench::MeshNodePair nodes_{"flood", true};
 };
 
 struct Deliveries {

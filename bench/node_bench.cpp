@@ -5,6 +5,7 @@
 // and HMAC-SHA256 on both ends, called directly through morva-crypto; and that with the IV draw and
 // the receiver's packet hashes added).
 #include "bench/bench_support.hpp"
+#include "bench/mesh_floor_support.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/random.hpp"
@@ -123,64 +124,13 @@ BENCHMARK(BM_ResourceTransferTwoNodes)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond);
 
-// The crypto floor of one resource transfer: every hash and cipher pass the protocol mandates on
-// its bulk bytes, with the primitives alone, for the same data as the transfer above. Over the data
-// D (4 passes): the resource hash SHA-256(D ‖ random hash) on both ends, and SHA-256(D ‖ resource
-// hash) for the sender's expected proof and the receiver's proof. Over the stream (the token of the
-// random prefix and D): AES-256-CBC encryption and HMAC-SHA256 by the sender, the HMAC check and
-// AES-256-CBC decryption by the receiver. Over each 464-byte part (5 passes): the map hash on both
-// ends, and the packet hash of its link packet three times (the sender's duplicate-set entry, the
-// receiver's duplicate check, the receiver's check of the re-packed form). Left out: the control
-// packets (advertisement, about one request per window, proof), each a small token of its own.
+// The crypto floor of one resource transfer (bench/mesh_floor_support.hpp) for the same data as
+// the transfer above.
 void BM_RawResourceCryptoFloor(benchmark::State& state) {
   DeterministicRandomSource random(7);
   const Bytes data = random.bytes(static_cast<std::size_t>(state.range(0)));
-  const auto key = random.array<TOKEN_KEY_SIZE>();
-  const auto iv = random.array<TOKEN_IV_SIZE>();
-  const auto random_hash = random.array<4>();
-  const ByteView mac_key = ByteView(key).first(32);
-  const crypto::FixedView<32> aes_key(key.data() + 32, 32);
-  const crypto::FixedView<16> aes_iv(iv.data(), 16);
-  constexpr std::size_t SDU = 464;           // resource part size of a 500-byte MTU
-  constexpr std::size_t PACKET_HEADER = 19;  // flags, hops, link id, context
-  Bytes plaintext(RESOURCE_RANDOM_PREFIX_LEN + data.size());
-  std::copy(data.begin(), data.end(), plaintext.begin() + RESOURCE_RANDOM_PREFIX_LEN);
-  Bytes stream(token_length(plaintext.size()));
-  Bytes packet(PACKET_HEADER + SDU);
-  for (auto _ : state) {
-    // Sender.
-    const Hash32 resource_hash = crypto::sha256_concat({data, random_hash});
-    benchmark::DoNotOptimize(crypto::sha256_concat({data, resource_hash}));
-    std::copy(iv.begin(), iv.end(), stream.begin());
-    const std::size_t signed_length = stream.size() - TOKEN_TAG_SIZE;
-    auto encrypted = crypto::aes256cbc_encrypt_into(
-        aes_key, aes_iv, plaintext, std::span(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
-    benchmark::DoNotOptimize(encrypted);
-    const ByteView signed_part = ByteView(stream).first(signed_length);
-    const auto tag = crypto::hmac_sha256(mac_key, signed_part);
-    std::copy(tag.begin(), tag.end(), stream.begin() + static_cast<std::ptrdiff_t>(signed_length));
-    for (std::size_t offset = 0; offset < stream.size(); offset += SDU) {
-      const ByteView part = ByteView(stream).subspan(offset, std::min(SDU, stream.size() - offset));
-      benchmark::DoNotOptimize(crypto::sha256_concat({part, random_hash}));
-      std::copy(part.begin(), part.end(), packet.begin() + PACKET_HEADER);
-      const ByteView packed = ByteView(packet).first(PACKET_HEADER + part.size());
-      benchmark::DoNotOptimize(Packet::packet_hash(packed));
-      // Receiver.
-      benchmark::DoNotOptimize(Packet::packet_hash(packed));
-      benchmark::DoNotOptimize(Packet::packet_hash(packed));
-      benchmark::DoNotOptimize(crypto::sha256_concat({part, random_hash}));
-    }
-    const auto check = crypto::hmac_sha256(mac_key, signed_part);
-    benchmark::DoNotOptimize(crypto::constant_time_equal(check, ByteView(stream).last(TOKEN_TAG_SIZE)));
-    auto decrypted = crypto::aes256cbc_decrypt_into(
-        aes_key, aes_iv, ByteView(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE),
-        std::span(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
-    benchmark::DoNotOptimize(decrypted);
-    const ByteView received =
-        ByteView(stream).subspan(TOKEN_IV_SIZE + RESOURCE_RANDOM_PREFIX_LEN, data.size());
-    benchmark::DoNotOptimize(crypto::sha256_concat({received, random_hash}) == resource_hash);
-    benchmark::DoNotOptimize(crypto::sha256_concat({received, resource_hash}));
-  }
+  bench::ResourceCryptoFloor floor(data);
+  for (auto _ : state) floor.run();
   count_bytes(state);
 }
 BENCHMARK(BM_RawResourceCryptoFloor)

@@ -22,6 +22,9 @@ using log::LogLevel;
 namespace rec = persist::records;
 
 constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
+// Rows in flight at once. Each send runs on a link of its own, so a backlog to one destination is
+// not bounded by one envelope's round trips; a receiver's ingress budgets stay far above this.
+constexpr std::size_t ROWS_IN_FLIGHT = 8;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
@@ -243,27 +246,57 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   Dispatcher d{std::move(settings), std::move(signer), {}};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The sends in flight run on one strand (they share `unmarked`); each frees its slot as it ends.
+  auto strand = asio::make_strand(executor);
+  auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  auto slot_freed = std::make_shared<ChangeSignal>();
   for (;;) {
     const std::uint64_t seen = shutdown->generation();
     const std::uint64_t rows_seen = rows_added ? rows_added->generation() : 0;
+    const std::uint64_t slots_seen = slot_freed->generation();
     if (shutdown->value()) {
+      // Rows already claimed are finished first.
+      for (;;) {
+        const std::uint64_t freed = slot_freed->generation();
+        if (in_flight->load() == 0) break;
+        (void)co_await slot_freed->changed_since(freed, SteadyClock::time_point::max());
+      }
       log_outbound(LogLevel::Info, "dispatcher: shutdown signal received");
       co_return;
     }
-    auto claimed = d.settings.queue->claim_pending_outbound(
-        as_i64(d.settings.batch_size), as_i64(d.settings.claim_duration_secs), d.settings.node_id);
-    if (!claimed) {
-      log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
-                   {LogField("error", claimed.error())});
-    } else if (!claimed->empty()) {
-      for (const rec::OutboundQueueRow& row : *claimed) co_await d.process(row);
-      continue;
+    const std::size_t free_slots = ROWS_IN_FLIGHT - in_flight->load();
+    bool poll_due = true;  // with every slot busy the wait is for a slot, not for the poll
+    if (free_slots == 0) {
+      poll_due = false;
+    } else {
+      const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, free_slots);
+      auto claimed = d.settings.queue->claim_pending_outbound(
+          as_i64(wanted), as_i64(d.settings.claim_duration_secs), d.settings.node_id);
+      if (!claimed) {
+        log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
+                     {LogField("error", claimed.error())});
+      } else if (!claimed->empty()) {
+        for (rec::OutboundQueueRow& row : *claimed) {
+          in_flight->fetch_add(1);
+          asio::co_spawn(
+              strand, [&d, row = std::move(row)]() -> Awaitable<void> { co_await d.process(row); },
+              [in_flight, slot_freed](const std::exception_ptr&) {
+                in_flight->fetch_sub(1);
+                slot_freed->advance();
+              });
+        }
+        // As many as asked for: more may be due, claimed as soon as there is room.
+        if (claimed->size() == wanted) continue;
+      }
     }
-    // A row added after the claim looked wakes the wait; rows that fall due later, or that
-    // another writer of the queue adds, wait for the poll.
-    auto woken = std::make_shared<Notifier>(co_await asio::this_coro::executor);
-    if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken))) continue;
-    (void)co_await woken->wait_until(deadline_after(poll));
+    // A row added after the claim looked, or a send ending, wakes the wait; rows that fall due
+    // later, or that another writer of the queue adds, wait for the poll.
+    auto woken = std::make_shared<Notifier>(executor);
+    if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
+        slot_freed->watch(slots_seen, woken))
+      continue;
+    (void)co_await woken->wait_until(poll_due ? deadline_after(poll) : SteadyClock::time_point::max());
   }
 }
 

@@ -5,7 +5,9 @@
 // transport does not know its destination yet; and the sweeper, which runs the queue's three repair sweeps on
 // fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
 //
-// Invariants: rows of one batch are sent one after another; the dispatcher always proposes a
+// Invariants: up to eight rows are in flight at once (each send on a link of its own); a claim
+// asks for no more rows than there are free places, and a place that frees or a row the edge
+// adds starts the next claim at once; the dispatcher always proposes a
 // retry time and the queue decides whether the row is abandoned. A row whose send succeeded but
 // whose mark failed is remembered by the dispatcher and marked, not sent again, when its claim
 // has run out and it is claimed anew. No queue or transport failure ends either task.
@@ -54,8 +56,9 @@ class ShutdownSignal {
 // `base` and `cap` count. A delay past the time line's end is clamped to its last second.
 [[nodiscard]] Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap);
 
-// Runs until the signal is true at the top of a pass; ends at once without transports. An idle
-// pass waits for the poll interval, a change of the signal or a row the edge added. With a
+// Runs until the signal is true at the top of a pass, then ends once the rows in flight are
+// done; ends at once without transports. An idle pass waits for the poll interval, a change of
+// the signal, a row the edge added or a send's end. With a
 // `signer`, every send of a row that identity signed is a fresh envelope over the stored body
 // (reseal_envelope); other rows, and every row without one, go out as stored.
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,

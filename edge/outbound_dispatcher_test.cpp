@@ -448,6 +448,69 @@ TEST(OutboundDispatcher, AnAddedRowEndsTheIdleWait) {
   rig.stop();
 }
 
+// A transport whose sends all wait for one release, counting how many wait at once.
+class GatedTransport final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<Result> send(std::string, Bytes) override {
+    const std::size_t now = ++in_flight;
+    std::size_t seen = most_in_flight.load();
+    while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await released.changed_since(0, SteadyClock::now() + 20s);
+    --in_flight;
+    co_return TransportSendOutcome::delivered();
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  bool knows_destination(std::string_view) const override { return true; }
+
+  ChangeSignal released;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> most_in_flight{0};
+};
+
+// Rows to one destination are in flight together (each send on a link of its own), eight at
+// most, and every one of them is marked once they are answered.
+TEST(OutboundDispatcher, RowsAreInFlightTogether) {
+  Rig rig;
+  for (int i = 0; i < 20; ++i) rig.queue->add("bob");
+  auto transport = std::make_shared<GatedTransport>();
+  rig.start({transport});
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
+  std::this_thread::sleep_for(50ms);  // room for a ninth, which must not start
+  EXPECT_EQ(transport->most_in_flight.load(), 8u);
+  EXPECT_TRUE(rig.queue->calls_made().empty());
+  transport->released.advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 20; }));
+  rig.stop();
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
+}
+
+// A row the edge adds while another is still in flight goes out at once, not after it.
+TEST(OutboundDispatcher, AnAddedRowStartsBesideOneInFlight) {
+  Rig rig;
+  auto rows_added = std::make_shared<ChangeSignal>();
+  auto transport = std::make_shared<GatedTransport>();
+  auto settings = rig.settings({transport});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = rows_added;
+  rig.queue->add("bob");
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 1; }));
+  rig.queue->add("bob");
+  rows_added->advance();
+  EXPECT_TRUE(eventually([&] { return transport->in_flight.load() == 2; }));
+  transport->released.advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+  EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Delivered);
+}
+
 TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
   for (bool stop_value : {true, false}) {
     auto runtime = test_runtime();

@@ -200,8 +200,8 @@ std::expected<Packet, AnnounceError> Destination::announce(std::uint64_t now_ms,
   auto payload =
       build_announce_payload(*identity, destination_hash, name_hash, ratchet, app_data, random, now_ms);
   MORVA_TRY(payload);
-  // The transport packs into MTU buffers with 22 bytes of header room.
-  if (payload->size() + 22 > MTU) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
+  // The transport packs into MTU buffers with a Header1's room.
+  if (payload->size() + PACK_HEADER1_ROOM > MTU) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
   Packet packet;
   packet.context_flag = ratchet.has_value();
   packet.destination_type = type;

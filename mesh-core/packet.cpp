@@ -115,9 +115,7 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView bytes) {
 std::expected<std::size_t, PacketError> Packet::pack(std::span<std::uint8_t> out) const {
   const ByteView payload = data.as_slice();
   const bool is_header2 = header_type == HeaderType::Header2;
-  // The room rule reserves 22 (+16) bytes, three more than the header itself takes.
-  const std::size_t required = payload.size() + 22 + (is_header2 ? 16 : 0);
-  if (out.size() < required) return std::unexpected(PacketError::Kind::TooShort);
+  if (out.size() < pack_room()) return std::unexpected(PacketError::Kind::TooShort);
   out[0] = flags_byte();
   out[1] = hops;
   std::size_t offset = 2;

@@ -29,6 +29,11 @@ inline constexpr std::size_t MTU = 500;
 inline constexpr std::size_t MDU = 464;
 inline constexpr std::size_t HEADER1_SIZE = 19;  // flags, hops, destination, context
 inline constexpr std::size_t HEADER2_SIZE = 35;  // ... plus a 16-byte transport id
+inline constexpr std::size_t TRANSPORT_ID_SIZE = 16;
+// What `Packet::pack` asks of its buffer beside the payload: three bytes more than a Header1
+// takes, plus the transport id of a Header2.
+inline constexpr std::size_t PACK_HEADER1_ROOM = 22;
+inline constexpr std::size_t PACK_HEADER2_ROOM = PACK_HEADER1_ROOM + TRANSPORT_ID_SIZE;
 
 // Index of an interface as the host numbers it (the interface handle's id).
 using InterfaceId = std::uint64_t;
@@ -189,8 +194,12 @@ struct Packet {
   // InvalidContext. The payload is copied into the heap form.
   [[nodiscard]] static std::expected<Packet, PacketError> unpack(ByteView bytes);
 
+  // The buffer size `pack` needs: the payload and its header's room.
+  [[nodiscard]] std::size_t pack_room() const {
+    return data.size() + (header_type == HeaderType::Header2 ? PACK_HEADER2_ROOM : PACK_HEADER1_ROOM);
+  }
   // Writes the packet into `out` and returns the length. Errors: TooShort when `out` is smaller
-  // than payload + 22 (+ 16 with Header2), InvalidFlags for Header2 without a transport id.
+  // than `pack_room()`, InvalidFlags for Header2 without a transport id.
   [[nodiscard]] std::expected<std::size_t, PacketError> pack(std::span<std::uint8_t> out) const;
   // `pack` into an MTU buffer, returned trimmed to the packed length.
   [[nodiscard]] std::expected<Bytes, PacketError> pack_to_vec() const;

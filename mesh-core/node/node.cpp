@@ -563,8 +563,8 @@ void Node::handle_transport_event(TransportEvent&& event) {
                                   links_.contains(LinkId::from_destination(e.destination)));
           if (link_path) {
             // Packets up to the MTU are packed on the stack, larger ones on the heap.
-            const std::size_t room = packet.data.size() + 22 + (packet.transport_id ? 16 : 0);
-            std::array<std::uint8_t, MTU + 38> stack_buffer;  // only the bytes used are zeroed
+            const std::size_t room = packet.pack_room();
+            std::array<std::uint8_t, MTU + PACK_HEADER2_ROOM> stack_buffer;  // only the bytes used are zeroed
             Bytes heap_buffer;
             std::span<std::uint8_t> buffer;
             if (room <= stack_buffer.size()) {

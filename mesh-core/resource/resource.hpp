@@ -33,9 +33,16 @@ inline constexpr std::uint8_t RESOURCE_REQUEST_NOT_EXHAUSTED = 0x00;
 
 // Part size for a link MTU: MTU - 36 (464 for 500).
 [[nodiscard]] constexpr std::size_t resource_sdu(std::size_t link_mtu) { return link_mtu - 36; }
-// The link MDU the receiver stores: ((MTU - 68) rounded down to 16) - 1 (431 for 500).
+// What an encrypted link packet spends beside its plaintext: the header (19), the IV (16), the
+// HMAC (32) and the padding's last byte.
+inline constexpr std::size_t LINK_PACKET_OVERHEAD = 68;
+inline constexpr std::size_t CIPHER_BLOCK_SIZE = 16;
+// The link MDU the receiver stores: ((MTU - 68) rounded down to 16) - 1 (431 for 500). A link
+// below MTU 84 has no room for one encrypted block: its MDU is 0, not a wrapped value.
 [[nodiscard]] constexpr std::size_t resource_link_mdu(std::size_t link_mtu) {
-  return (link_mtu - 68) / 16 * 16 - 1;
+  const std::size_t base = link_mtu < LINK_PACKET_OVERHEAD ? 0 : link_mtu - LINK_PACKET_OVERHEAD;
+  const std::size_t rounded = base / CIPHER_BLOCK_SIZE * CIPHER_BLOCK_SIZE;
+  return rounded == 0 ? 0 : rounded - 1;
 }
 
 class ResourceError {

@@ -219,7 +219,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
       copy->propagation_type = PropagationType::Transport;
       copy->transport_id = identity_hash_;
       copy->hops = h;
-      Bytes buffer(copy->data.size() + 38);
+      Bytes buffer(copy->pack_room());
       if (auto length = copy->pack(buffer); length) {
         buffer.resize(*length);
         for (InterfaceId client : local_client_interfaces_) {
@@ -273,7 +273,7 @@ void Transport::answer_discovery_path_request(const DestinationHash& destination
       response->transport_id = identity_hash_;
       response->context = PacketContext::PathResponse;
       response->hops = hops;
-      Bytes buffer(response->data.size() + 38);
+      Bytes buffer(response->pack_room());
       if (auto length = response->pack(buffer); length) {
         buffer.resize(*length);
         (void)send_on_interface(request->requesting_interface, buffer);

@@ -19,11 +19,11 @@
 
 namespace morva::mesh {
 
+// What both capacity-bounded tables (this map and the path table) share: entries by key, each
+// with the sequence number of its last write, read in ascending key order.
 template <class K, class V>
-class BoundedMap {
+class SequencedTable {
  public:
-  explicit BoundedMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] bool empty() const { return slots_.empty(); }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
@@ -33,6 +33,60 @@ class BoundedMap {
     auto it = slots_.find(key);
     return it == slots_.end() ? nullptr : &it->second.value;
   }
+
+  template <class F>
+  void for_each(F f) const {
+    for (const auto& [key, slot] : slots_) f(key, slot.value);
+  }
+
+  [[nodiscard]] std::vector<K> keys() const {
+    std::vector<K> out;
+    out.reserve(slots_.size());
+    for (const auto& entry : slots_) out.push_back(entry.first);
+    return out;
+  }
+
+ protected:
+  explicit SequencedTable(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  struct Slot {
+    V value;
+    std::uint64_t seq;
+  };
+
+  // Removes every entry for which pred(key, value) holds, in ascending key order, telling
+  // on_remove(key, slot) before each goes, and returns the removed entries in that order.
+  template <class Pred, class OnRemove>
+  std::vector<std::pair<K, V>> erase_where(Pred pred, OnRemove on_remove) {
+    std::vector<std::pair<K, V>> removed;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (pred(it->first, std::as_const(it->second.value))) {
+        on_remove(it->first, std::as_const(it->second));
+        removed.emplace_back(it->first, std::move(it->second.value));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
+  std::size_t capacity_;
+  std::map<K, Slot> slots_;
+  std::uint64_t next_seq_ = 0;
+};
+
+template <class K, class V>
+class BoundedMap : public SequencedTable<K, V> {
+  using Base = SequencedTable<K, V>;
+  using Slot = typename Base::Slot;
+  using Base::capacity_;
+  using Base::next_seq_;
+  using Base::slots_;
+
+ public:
+  explicit BoundedMap(std::size_t capacity) : Base(capacity) {}
+
   [[nodiscard]] V* find_mut(const K& key) {
     auto it = slots_.find(key);
     return it == slots_.end() ? nullptr : &it->second.value;
@@ -61,36 +115,10 @@ class BoundedMap {
   // the removed entries in that order.
   template <class Pred>
   std::vector<std::pair<K, V>> erase_if(Pred pred) {
-    std::vector<std::pair<K, V>> removed;
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (pred(it->first, std::as_const(it->second.value))) {
-        removed.emplace_back(it->first, std::move(it->second.value));
-        it = slots_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return removed;
-  }
-
-  template <class F>
-  void for_each(F f) const {
-    for (const auto& [key, slot] : slots_) f(key, slot.value);
-  }
-
-  [[nodiscard]] std::vector<K> keys() const {
-    std::vector<K> out;
-    out.reserve(slots_.size());
-    for (const auto& entry : slots_) out.push_back(entry.first);
-    return out;
+    return this->erase_where(pred, [](const K&, const Slot&) {});
   }
 
  private:
-  struct Slot {
-    V value;
-    std::uint64_t seq;
-  };
-
   std::optional<K> evict_oldest() {
     while (!order_.empty()) {
       auto [seq, key] = std::move(order_.front());
@@ -111,10 +139,7 @@ class BoundedMap {
     order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   }
 
-  std::size_t capacity_;
-  std::map<K, Slot> slots_;
   std::deque<std::pair<std::uint64_t, K>> order_;
-  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace morva::mesh

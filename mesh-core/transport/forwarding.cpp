@@ -54,7 +54,7 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
       log.debug("Plain broadcast from local client on {}, forwarding to all interfaces",
                 Label{interface_names_, interface});
       if (packet.hops <= config_.max_hops) {
-        Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+        Bytes buffer(packet.pack_room());
         if (auto length = packet.pack(buffer); length) {
           buffer.resize(*length);
           broadcast_except(interface, buffer);
@@ -68,7 +68,7 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     } else if (!local_client_interfaces_.empty()) {
       log.debug("Plain broadcast from {} for <{}>, forwarding to local clients",
                 Label{interface_names_, interface}, hex(destination));
-      Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+      Bytes buffer(packet.pack_room());
       if (auto length = packet.pack(buffer); length) {
         buffer.resize(*length);
         for (InterfaceId client : local_client_interfaces_) {

@@ -40,9 +40,7 @@ std::expected<Bytes, PacketError> pack_sized(const Packet& packet, std::size_t s
   return buffer;
 }
 
-std::size_t packed_size(const Packet& packet) {
-  return packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0);
-}
+std::size_t packed_size(const Packet& packet) { return packet.pack_room(); }
 
 }  // namespace
 

@@ -139,7 +139,7 @@ TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId
       answer->header_type = HeaderType::Header2;
       answer->propagation_type = PropagationType::Transport;
       answer->transport_id = identity_hash_;
-      Bytes buffer(answer->data.size() + 38);
+      Bytes buffer(answer->pack_room());
       if (auto length = answer->pack(buffer); length) {
         buffer.resize(*length);
         log.debug("Answering path request for <{}> from local client, path is known", hex(requested));

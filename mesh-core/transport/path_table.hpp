@@ -11,6 +11,7 @@
 // transport's announce handling).
 #pragma once
 
+#include "mesh-core/transport/bounded_map.hpp"
 #include "mesh-core/transport/tables.hpp"
 
 #include <algorithm>
@@ -23,27 +24,16 @@
 
 namespace morva::mesh {
 
-class PathTable {
+class PathTable : public SequencedTable<DestinationHash, PathEntry> {
  public:
-  explicit PathTable(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-  [[nodiscard]] std::size_t size() const { return slots_.size(); }
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
-  [[nodiscard]] bool contains(const DestinationHash& destination) const {
-    return slots_.contains(destination);
-  }
-
-  [[nodiscard]] const PathEntry* find(const DestinationHash& destination) const {
-    auto it = slots_.find(destination);
-    return it == slots_.end() ? nullptr : &it->second.entry;
-  }
+  explicit PathTable(std::size_t capacity) : SequencedTable(capacity) {}
 
   // Inserts or replaces; returns the destination evicted to make room, if any.
   std::optional<DestinationHash> insert(const DestinationHash& destination, PathEntry entry) {
     std::optional<DestinationHash> evicted;
     auto it = slots_.find(destination);
     if (it != slots_.end()) {
-      unindex(it->second.entry.receiving_interface, it->second.seq);
+      unindex(it->second.value.receiving_interface, it->second.seq);
     } else if (slots_.size() >= capacity_) {
       evicted = evict();
     }
@@ -56,7 +46,7 @@ class PathTable {
   std::optional<PathEntry> erase(const DestinationHash& destination) {
     auto it = slots_.find(destination);
     if (it == slots_.end()) return std::nullopt;
-    PathEntry entry = std::move(it->second.entry);
+    PathEntry entry = std::move(it->second.value);
     unindex(entry.receiving_interface, it->second.seq);
     slots_.erase(it);
     return entry;
@@ -66,22 +56,9 @@ class PathTable {
   // and returns the removed paths in that order.
   template <class Pred>
   std::vector<std::pair<DestinationHash, PathEntry>> erase_if(Pred pred) {
-    std::vector<std::pair<DestinationHash, PathEntry>> removed;
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (pred(it->first, std::as_const(it->second.entry))) {
-        unindex(it->second.entry.receiving_interface, it->second.seq);
-        removed.emplace_back(it->first, std::move(it->second.entry));
-        it = slots_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return removed;
-  }
-
-  template <class F>
-  void for_each(F f) const {
-    for (const auto& [destination, slot] : slots_) f(destination, slot.entry);
+    return erase_where(pred, [this](const DestinationHash&, const Slot& slot) {
+      unindex(slot.value.receiving_interface, slot.seq);
+    });
   }
 
   // Paths held for `interface`.
@@ -91,11 +68,6 @@ class PathTable {
   }
 
  private:
-  struct Slot {
-    PathEntry entry;
-    std::uint64_t seq;
-  };
-
   void unindex(InterfaceId interface, std::uint64_t seq) {
     auto it = by_interface_.find(interface);
     if (it == by_interface_.end()) return;
@@ -114,11 +86,8 @@ class PathTable {
     return victim;
   }
 
-  std::size_t capacity_;
-  std::map<DestinationHash, Slot> slots_;
   // Per receiving interface: write sequence → destination, oldest first.
   std::map<InterfaceId, std::map<std::uint64_t, DestinationHash>> by_interface_;
-  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace morva::mesh

@@ -287,7 +287,7 @@ void Transport::broadcast_except(InterfaceId except, ByteView bytes) {
 }
 
 TransportResult Transport::send_packet(InterfaceId interface, const Packet& packet) {
-  Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+  Bytes buffer(packet.pack_room());
   auto length = packet.pack(buffer);
   if (!length) return std::unexpected(DestinationSendError(length.error()));
   buffer.resize(*length);

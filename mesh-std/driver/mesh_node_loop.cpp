@@ -1,0 +1,435 @@
+// The driver event loop: eight sources (retry queues, interface frames, submitted outputs, the
+// core's timer, shutdown, registrations, reconnects, the storage flush), and the execution of a
+// core output's actions on the interfaces with per-interface retry queues.
+//
+// Invariants: one loop task per node on the node's one-worker runtime; each iteration takes the
+// first ready source, checked in cyclic order from a random start, and the loop sleeps only when
+// none is ready; frames are taken from the interfaces in rotation; the core is ticked at least
+// once a second and at most once a millisecond.
+// Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
+#include "mesh-core/log.hpp"
+#include "mesh-core/lora_node.hpp"
+#include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-std/driver/driver_log.hpp"
+#include "mesh-std/driver/mesh_node_state.hpp"
+#include "mesh-std/storage/file_storage.hpp"
+
+#include <random>
+
+namespace morva::mesh {
+
+namespace {
+
+constexpr std::size_t RETRY_QUEUE_LIMIT = 1024;
+constexpr std::size_t RETRY_DEPTH_HIGH = 128;
+constexpr auto SHUTDOWN_FLUSH_BOUND = std::chrono::milliseconds(250);
+
+TimeMs node_now(NodeCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.node->now_ms();
+}
+
+void drain_retry_queues(RetryQueues& queues, InterfaceList& interfaces, TimeMs now_ms) {
+  for (auto it = queues.begin(); it != queues.end();) {
+    auto& [id, queue] = *it;
+    InterfaceSlot* slot = interfaces.find(id);
+    if (slot == nullptr) {
+      it = queues.erase(it);
+      continue;
+    }
+    bool discard = false;
+    while (!queue.empty()) {
+      if (now_ms < slot->send_delay(queue.front().size(), now_ms)) break;
+      const SendOutcome outcome = slot->try_send(queue.front(), true, now_ms);
+      if (outcome == SendOutcome::Sent) {
+        queue.pop_front();
+        continue;
+      }
+      discard = outcome == SendOutcome::Closed;
+      break;
+    }
+    if (discard) queue.clear();
+    ++it;
+  }
+}
+
+std::optional<TimeMs> next_retry_deadline(RetryQueues& queues, InterfaceList& interfaces, TimeMs now_ms) {
+  std::optional<TimeMs> best;
+  for (auto& [id, queue] : queues) {
+    if (queue.empty()) continue;
+    InterfaceSlot* slot = interfaces.find(id);
+    if (slot == nullptr) continue;
+    const TimeMs t = slot->send_delay(queue.front().size(), now_ms);
+    if (t <= now_ms) return std::nullopt;  // due now: the next wake-up takes it
+    if (!best || t < *best) best = t;
+  }
+  return best;
+}
+
+std::uint64_t queued_outbound_count(const InterfaceList& interfaces) {
+  std::uint64_t total = 0;
+  for (const InterfaceSlot& slot : interfaces.slots)
+    total += slot.outbound.capacity() - slot.outbound.free_places();
+  return total;
+}
+
+void publish_flow_state(DriverState& st) {
+  std::lock_guard lock(st.cell->mutex);
+  Transport& transport = st.cell->node->transport();
+  const TimeMs now = st.cell->node->now_ms();
+  for (const InterfaceSlot& slot : st.interfaces.slots) {
+    transport.interface_ready_at()[slot.id] = slot.send_delay(MTU, now);
+    if (slot.airtime) {
+      std::lock_guard credit(slot.airtime->mutex);
+      transport.interface_announce_delay()[slot.id] =
+          slot.airtime->bandwidth_hz == 0
+              ? 0
+              : lora_airtime_ms(slot.airtime->frame_length, slot.airtime->bandwidth_hz,
+                                slot.airtime->spreading_factor, slot.airtime->coding_rate);
+    }
+  }
+}
+
+std::optional<Bytes> protect(const std::map<InterfaceId, IfacConfig>& ifac, InterfaceId id,
+                             const Bytes& bytes) {
+  auto it = ifac.find(id);
+  if (it == ifac.end()) return bytes;
+  auto protected_bytes = ifac_apply(it->second, bytes);
+  if (!protected_bytes) {
+    mesh_logger("mesh_core::transport")
+        .warn("IFAC apply failed on iface {}: {}", id, protected_bytes.error().message());
+    return std::nullopt;
+  }
+  return std::move(*protected_bytes);
+}
+
+void park(DriverState& st, InterfaceId id, Bytes bytes) {
+  auto& queue = st.retry_queues[id];
+  if (queue.size() >= RETRY_QUEUE_LIMIT) {
+    queue.pop_front();
+    driver_log().warn("Retry queue full for iface {}, dropping oldest packet", id);
+  }
+  const std::size_t before = queue.size();
+  queue.push_back(std::move(bytes));
+  if (before < RETRY_DEPTH_HIGH && queue.size() == RETRY_DEPTH_HIGH && !st.warned.contains(id)) {
+    driver_log().warn("retry queue depth high, first-order backpressure may be mis-tuned iface={} depth={}",
+                      id, RETRY_DEPTH_HIGH);
+    st.warned.insert(id);
+  }
+  auto max = st.max_depth.find(id);
+  if (max == st.max_depth.end() || queue.size() > max->second) {
+    st.max_depth[id] = queue.size();
+    driver_log().info("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
+  }
+}
+
+// `Driver::handle_event`: runs one output on the interfaces and hands its events to the host.
+void handle_output(DriverState& st, NodeOutput output) {
+  const TimeMs now = node_now(*st.cell);
+  drain_retry_queues(st.retry_queues, st.interfaces, now);
+  std::vector<std::pair<InterfaceId, bool>> failures;
+  std::vector<std::pair<Bytes, InterfaceId>> retries;
+  for (Action& action : output.actions) {
+    if (auto* send = std::get_if<Action::SendOnInterface>(&action.kind)) {
+      auto bytes = protect(st.ifac, send->interface, send->bytes);
+      if (!bytes) continue;
+      InterfaceSlot* slot = st.interfaces.find(send->interface);
+      if (slot == nullptr) continue;
+      const SendOutcome outcome = slot->try_send(*bytes, true, now);
+      if (outcome == SendOutcome::Sent) continue;
+      failures.emplace_back(send->interface, outcome == SendOutcome::Closed);
+      if (outcome == SendOutcome::Full) retries.emplace_back(std::move(*bytes), send->interface);
+      continue;
+    }
+    auto& broadcast = std::get<Action::Broadcast>(action.kind);
+    for (InterfaceSlot& slot : st.interfaces.slots) {
+      if (broadcast.exclude && *broadcast.exclude == slot.id) continue;
+      auto bytes = protect(st.ifac, slot.id, broadcast.bytes);
+      if (!bytes) continue;
+      const SendOutcome outcome = slot.try_send(*bytes, false, now);
+      if (outcome != SendOutcome::Sent) failures.emplace_back(slot.id, outcome == SendOutcome::Closed);
+    }
+  }
+  for (const auto& [id, closed] : failures) {
+    if (closed) {
+      driver_log().warn("Interface {} disconnected during dispatch", id);
+    } else {
+      driver_log().trace("Interface {} buffer full", id);
+    }
+  }
+  for (auto& [bytes, id] : retries) park(st, id, std::move(bytes));
+  std::erase_if(st.warned, [&](InterfaceId id) {
+    auto it = st.retry_queues.find(id);
+    return it == st.retry_queues.end() || it->second.size() < RETRY_DEPTH_HIGH;
+  });
+  publish_flow_state(st);
+  if (!st.sink) return;
+  for (NodeEvent& event : output.events) {
+    if (const auto* established = std::get_if<node_event::LinkEstablished>(&event)) {
+      driver_log().debug("Link established: {}", format_id_hex(established->link_id));
+    }
+    st.sink->deliver(std::move(event));
+  }
+}
+
+}  // namespace
+
+void register_interface(DriverState& st, InterfaceSlot slot) {
+  driver_log().info("New connection: {} ({})", slot.name, slot.id);
+  const InterfaceId id = slot.id;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    Transport& transport = st.cell->node->transport();
+    transport.interface_names()[id] = slot.name;
+    if (slot.mtu) transport.interface_hw_mtu()[id] = *slot.mtu;
+    if (slot.local_client) transport.local_client_interfaces().insert(id);
+    if (slot.ifac) transport.interface_access_codes().insert_or_assign(id, *slot.ifac);
+  }
+  if (slot.ifac) st.ifac.insert_or_assign(id, *slot.ifac);
+  {
+    std::lock_guard lock(st.handles->mutex);
+    st.handles->entries[id] = slot.traffic;
+  }
+  {
+    std::lock_guard lock(st.online->mutex);
+    st.online->entries[id] = true;
+  }
+  std::weak_ptr<Waker> weak = st.waker;
+  slot.inbound.set_on_push([weak] {
+    if (auto w = weak.lock()) w->notify();
+  });
+  const bool local_client = slot.local_client;
+  st.interfaces.push(std::move(slot));
+  if (local_client) return;
+  NodeOutput output;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    output = st.cell->node->interface_up(id);
+  }
+  handle_output(st, std::move(output));
+}
+
+namespace {
+
+void interface_closed(DriverState& st, InterfaceId id) {
+  driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
+  NodeOutput output;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    output = st.cell->node->interface_down(id);
+  }
+  handle_output(st, std::move(output));
+  st.retry_queues.erase(id);
+  st.interfaces.remove(id);
+  {
+    std::lock_guard lock(st.handles->mutex);
+    st.handles->entries.erase(id);
+  }
+  {
+    std::lock_guard lock(st.online->mutex);
+    st.online->entries.erase(id);
+  }
+}
+
+void flush_storage(NodeCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  if (auto* persistent = dynamic_cast<PersistentStorage*>(&cell.node->transport().storage()))
+    persistent->flush();
+}
+
+Clock::time_point after_ms(TimeMs ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
+  DriverState& st = *state;
+  Clock::time_point core_timer = Clock::now();
+  Clock::time_point flush_timer = Clock::now() + std::chrono::seconds(st.flush_interval_secs);
+  bool last_shutdown = false;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    st.ifac = st.cell->node->transport().interface_access_codes();
+  }
+  std::minstd_rand rng(std::random_device{}());
+  auto wake = [weak = std::weak_ptr<Waker>(st.waker)] {
+    if (auto w = weak.lock()) w->notify();
+  };
+  st.outputs.set_on_push(wake);
+  st.registrations.set_on_push(wake);
+  st.reconnects.set_on_push(wake);
+
+  for (;;) {
+    const TimeMs now_ms = node_now(*st.cell);
+    std::optional<Clock::time_point> retry_deadline;
+    if (auto d = next_retry_deadline(st.retry_queues, st.interfaces, now_ms))
+      retry_deadline = after_ms(*d - now_ms);
+
+    bool handled = false;
+    bool stop = false;
+    const unsigned first = rng() % 8;
+    for (unsigned k = 0; k < 8 && !handled; ++k) {
+      switch ((first + k) % 8) {
+        case 0:
+          if (retry_deadline && Clock::now() >= *retry_deadline) {
+            drain_retry_queues(st.retry_queues, st.interfaces, node_now(*st.cell));
+            publish_flow_state(st);
+            handled = true;
+          }
+          break;
+        case 1: {
+          const std::size_t n = st.interfaces.slots.size();
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t index = (st.interfaces.cursor + i) % n;
+            InterfaceSlot& slot = st.interfaces.slots[index];
+            Received<Bytes> frame = slot.inbound.try_recv();
+            if (!frame.value && !frame.closed) continue;
+            st.interfaces.cursor = (index + 1) % n;
+            const InterfaceId id = slot.id;
+            if (!frame.value) {
+              interface_closed(st, id);
+            } else {
+              driver_log().debug("driver: received {} bytes from iface {} ({})", frame.value->size(), id,
+                                 slot.name);
+              NodeOutput output;
+              TimeMs after = 0;
+              {
+                std::lock_guard lock(st.cell->mutex);
+                output = st.cell->node->handle_packet(id, *frame.value);
+                after = st.cell->node->now_ms();
+              }
+              driver_log().debug("driver: handle_packet produced {} actions, {} events",
+                                 output.actions.size(), output.events.size());
+              if (output.next_deadline) {
+                const auto candidate =
+                    after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
+                core_timer = std::min(core_timer, candidate);
+              }
+              handle_output(st, std::move(output));
+            }
+            handled = true;
+            break;
+          }
+          break;
+        }
+        case 2:
+          if (!st.outputs_closed) {
+            Received<NodeOutput> output = st.outputs.try_recv();
+            if (output.value) {
+              handle_output(st, std::move(*output.value));
+              handled = true;
+            } else {
+              st.outputs_closed = output.closed;
+            }
+          }
+          break;
+        case 3:
+          if (Clock::now() >= core_timer) {
+            NodeOutput output;
+            TimeMs after = 0;
+            {
+              std::lock_guard lock(st.cell->mutex);
+              output = st.cell->node->handle_timeout();
+              after = st.cell->node->now_ms();
+            }
+            TimeMs delay = 1000;
+            if (output.next_deadline) {
+              delay =
+                  *output.next_deadline > after ? std::min<TimeMs>(*output.next_deadline - after, 1000) : 1;
+            }
+            handle_output(st, std::move(output));
+            core_timer = after_ms(delay);
+            handled = true;
+          }
+          break;
+        case 4:
+          if (st.shutdown->load() != last_shutdown) {
+            last_shutdown = st.shutdown->load();
+            handled = true;
+            stop = last_shutdown;
+          }
+          break;
+        case 5:
+          if (!st.registrations_closed) {
+            Received<InterfaceSlot> slot = st.registrations.try_recv();
+            if (slot.value) {
+              register_interface(st, std::move(*slot.value));
+              handled = true;
+            } else {
+              st.registrations_closed = slot.closed;
+            }
+          }
+          break;
+        case 6:
+          if (!st.reconnects_closed) {
+            Received<InterfaceId> id = st.reconnects.try_recv();
+            if (id.value) {
+              driver_log().info("Interface {} reconnected, re-announcing destinations", *id.value);
+              NodeOutput output;
+              {
+                std::lock_guard lock(st.cell->mutex);
+                if (auto it = st.ifac.find(*id.value); it != st.ifac.end()) {
+                  st.cell->node->transport().interface_access_codes().insert_or_assign(*id.value, it->second);
+                }
+                output = st.cell->node->interface_up(*id.value);
+              }
+              handle_output(st, std::move(output));
+              handled = true;
+            } else {
+              st.reconnects_closed = id.closed;
+            }
+          }
+          break;
+        case 7:
+          if (Clock::now() >= flush_timer) {
+            flush_storage(*st.cell);
+            flush_timer = Clock::now() + std::chrono::seconds(st.flush_interval_secs);
+            handled = true;
+          }
+          break;
+      }
+    }
+    if (stop) break;
+    if (handled) continue;
+    if (st.waker->notified.exchange(false)) continue;
+    Clock::time_point until = std::min(core_timer, flush_timer);
+    if (retry_deadline) until = std::min(until, *retry_deadline);
+    st.waker->timer->expires_at(until);
+    asio::error_code ec;
+    co_await st.waker->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    st.waker->notified.store(false);
+  }
+
+  driver_log().info("Node shutdown requested");
+  for (Received<NodeOutput> output = st.outputs.try_recv(); output.value; output = st.outputs.try_recv()) {
+    handle_output(st, std::move(*output.value));
+  }
+  if (queued_outbound_count(st.interfaces) != 0) {
+    const auto bound = Clock::now() + SHUTDOWN_FLUSH_BOUND;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      const std::uint64_t queued = queued_outbound_count(st.interfaces);
+      if (queued == 0) {
+        pause.expires_after(std::chrono::milliseconds(25));
+        co_await pause.async_wait(asio::use_awaitable);
+        break;
+      }
+      if (Clock::now() >= bound) {
+        driver_log().warn("shutdown flush bound ({} ms) reached with {} packet(s) still queued",
+                          SHUTDOWN_FLUSH_BOUND.count(), queued);
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  // No flush here: the store is written only by the periodic flush.
+  st.finished->store(true);
+  st.interfaces.slots.clear();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace morva::mesh

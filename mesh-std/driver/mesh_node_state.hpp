@@ -1,0 +1,114 @@
+// The driver's private state, shared by the node handle (mesh_node.cpp), its start
+// (mesh_node_start.cpp) and the event loop (mesh_node_loop.cpp): the loop's waker, what the loop
+// task owns, and the handle's own members. Not a public header: only the driver includes it.
+#pragma once
+
+#include "base/fork_pause.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace morva::mesh {
+
+class RpcServer;
+
+using Clock = std::chrono::steady_clock;
+
+// Wakes the driver loop from any thread. Interface tasks on the process's interface runtime hold
+// wake hooks and may fire them while they are torn down, after the node is gone: once `close()`
+// has run (after the loop thread is joined, before the io_context goes) a notification posts
+// nothing, and the timer has already died with the context it belongs to.
+struct Waker : std::enable_shared_from_this<Waker> {
+  explicit Waker(asio::io_context& io) : io(io), timer(std::in_place, io) {}
+  asio::io_context& io;
+  std::optional<asio::steady_timer> timer;  // touched on the loop thread only, until close()
+  std::atomic<bool> notified{false};
+
+  void notify() {
+    if (notified.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    asio::post(io, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->timer) self->timer->cancel();
+    });
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    timer.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards closed_ against a post racing close()
+  bool closed_ = false;
+};
+
+using RetryQueues = std::map<InterfaceId, std::deque<Bytes>>;
+
+// Everything the driver task owns.
+struct DriverState {
+  std::shared_ptr<NodeCell> cell;
+  InterfaceList interfaces;
+  std::shared_ptr<InterfaceHandleTable> handles;
+  std::shared_ptr<InterfaceOnlineTable> online;
+  std::uint64_t flush_interval_secs = 3600;
+  std::unique_ptr<EventSink> sink;
+  Receiver<NodeOutput> outputs;
+  Receiver<InterfaceSlot> registrations;
+  Receiver<InterfaceId> reconnects;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<std::atomic<bool>> finished;
+
+  RetryQueues retry_queues;
+  std::set<InterfaceId> warned;
+  std::map<InterfaceId, std::uint64_t> max_depth;
+  std::map<InterfaceId, IfacConfig> ifac;
+  bool outputs_closed = false, registrations_closed = false, reconnects_closed = false;
+};
+
+// Registration of an interface with the node and the shared tables (late or at start).
+void register_interface(DriverState& st, InterfaceSlot slot);
+
+// The driver task: one per node, on the node's one-worker runtime, until shutdown.
+asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state);
+
+struct MeshNode::Impl {
+  std::shared_ptr<NodeCell> cell = std::make_shared<NodeCell>();
+  MeshNodeOptions options;
+  Clock::time_point created_at = Clock::now();
+  std::unique_ptr<EventSink> sink;
+  std::unique_ptr<NodeEventReceiver> receiver;
+  Sender<NodeOutput> output_sender;
+  std::shared_ptr<InterfaceHandleTable> handles = std::make_shared<InterfaceHandleTable>();
+  std::shared_ptr<InterfaceOnlineTable> online = std::make_shared<InterfaceOnlineTable>();
+  std::shared_ptr<std::atomic<std::uint64_t>> id_counter;
+  Sender<InterfaceSlot> registration;
+  Sender<InterfaceId> reconnect;
+  std::unique_ptr<asio::io_context> io;
+  std::thread worker;
+  std::optional<fork_pause::Pool> fork_pause;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<std::atomic<bool>> finished;
+  // What serves the shared instance; taken out (under the lock) by the first stop.
+  std::mutex sharing_mutex;
+  std::shared_ptr<RpcServer> rpc;
+  std::function<void()> stop_local_server;
+  LoraNodeChannelSpawner lora_node_channel;
+  bool running = false;
+};
+
+}  // namespace morva::mesh
