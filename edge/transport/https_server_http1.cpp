@@ -9,6 +9,11 @@
 
 #include <fmt/format.h>
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace morva::edge::https_serving {
 
 namespace {
@@ -188,3 +193,5 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
 }
 
 }  // namespace morva::edge::https_serving
+
+#pragma GCC diagnostic pop
