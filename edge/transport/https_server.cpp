@@ -104,14 +104,14 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 
 bool BufferBudget::take(std::size_t n, ClientShare& client) {
   if (!take_within(client.buffered, client_cap_, n)) return false;
-  if (take_within(used_, cap_, n)) return true;
+  if (take_within(control_->counters().buffered_bytes, cap_, n)) return true;
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
   return false;
 }
 
 void BufferBudget::give(std::size_t n, ClientShare& client) {
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
-  const std::uint64_t before = used_.fetch_sub(n, std::memory_order_relaxed);
+  const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
   // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
   // handed back (bodies come and go in megabytes, so this is rare).
@@ -138,8 +138,8 @@ ServerState::ServerState(asio::ssl::context context, InboundSender inbound, asio
       sender(std::move(inbound)),
       acceptor(executor),
       control(std::move(server_control)),
-      budget(config.max_buffered_bytes, config.max_buffered_bytes_per_client,
-             control->counters().buffered_bytes),
+      budget(std::make_shared<BufferBudget>(config.max_buffered_bytes, config.max_buffered_bytes_per_client,
+                                            control)),
       max_connections(config.max_connections),
       client_share(
           std::max<std::size_t>(std::min(config.max_connections_per_client, config.max_connections), 1)),
@@ -158,7 +158,7 @@ ServerState::Enlisted ServerState::enlist(std::shared_ptr<Stream> stream, const 
       slot = take_slot(stream, client);
     } else {
       if (waiting_.size() >= max_connections || client->waiting >= client_share) {
-        if (client->open == 0 && client->waiting == 0) clients_.erase(client_of(peer));
+        forget_if_gone(client);
         return Enlisted::Full;
       }
       ++client->waiting;
@@ -249,9 +249,15 @@ std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stre
   return slot;
 }
 
+// A client whose bytes are still charged (an envelope unjudged after its connections ended) keeps
+// its entry, so that its next connection counts against the same share; the entries of clients
+// with nothing left go here, whichever client this call was for.
 void ServerState::forget_if_gone(const std::shared_ptr<ClientShare>& client) {
   if (client->open != 0 || client->waiting != 0) return;
-  std::erase_if(clients_, [&](const auto& entry) { return entry.second == client; });
+  std::erase_if(clients_, [](const auto& entry) {
+    const ClientShare& share = *entry.second;
+    return share.open == 0 && share.waiting == 0 && share.buffered.load(std::memory_order_relaxed) == 0;
+  });
 }
 
 bool ServerState::would_admit(const Slot& slot, const Waiter& waiter) const {
@@ -419,14 +425,15 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
   return Admitted{std::move(*key_id)};
 }
 
-Awaitable<Handed> queue_frame(const ServerState& state, std::string& body,
-                              std::optional<std::string>& key_id) {
+Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
+                              std::string& body, std::optional<std::string>& key_id) {
   InboundEnvelope frame{Bytes(body.begin(), body.end()), std::move(key_id), std::string(HTTP_TRANSPORT_ID),
                         Timestamp::now()};
   body.clear();
   body.shrink_to_fit();
   InboundSender sender = state.sender;
   Handed handed;
+  handed.held = charge.split_off(share);
   if (sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>(co_await asio::this_coro::executor);
     frame.verdict.emplace(std::move(tx));
@@ -438,12 +445,29 @@ Awaitable<Handed> queue_frame(const ServerState& state, std::string& body,
   }
   log::log_event(HTTP_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                  {LogField("error", "channel closed")});
-  co_return Handed{503, std::nullopt};
+  co_return Handed{503, std::nullopt, nullptr};
 }
+
+namespace {
+
+// An envelope not judged in time may still sit in the inbound channel, or in the edge's hands:
+// its request's bytes stay charged until the edge judges it or drops it.
+void hold_until_judged(const asio::any_io_executor& executor, Handed handed) {
+  asio::co_spawn(
+      executor,
+      [](OneShotReceiver<InboundVerdict> judged, std::shared_ptr<BufferCharge> held) -> Awaitable<void> {
+        (void)co_await judged.receive_for(std::chrono::milliseconds::max());
+        held.reset();
+      }(std::move(*handed.verdict), std::move(handed.held)),
+      asio::detached);
+}
+
+}  // namespace
 
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
   auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
+  if (how == OneShotWait::TimedOut) hold_until_judged(co_await asio::this_coro::executor, std::move(handed));
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});

@@ -58,13 +58,14 @@ struct ClientShare {
   std::atomic<std::uint64_t> buffered{0};
 };
 
-// The request bytes the server holds (read and not yet answered) across all its connections,
-// and each client's part of them.
+// The request bytes the server holds (read and not yet answered, or of an envelope the edge has
+// not judged yet) across all its connections, and each client's part of them. Shared by the
+// charges on it, which may outlive the server (an envelope still queued).
 class BufferBudget {
  public:
-  // `used` is where the bytes held are counted (a server counter).
-  BufferBudget(std::size_t cap, std::size_t client_cap, std::atomic<std::uint64_t>& used)
-      : cap_(cap), client_cap_(std::min(client_cap, cap)), used_(used) {}
+  // The bytes held are counted in `control`'s counters.
+  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control)
+      : cap_(cap), client_cap_(std::min(client_cap, cap)), control_(std::move(control)) {}
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
@@ -75,29 +76,36 @@ class BufferBudget {
   static constexpr std::size_t TRIM_AFTER = 32 * 1024 * 1024;
   const std::uint64_t cap_;
   const std::uint64_t client_cap_;
-  std::atomic<std::uint64_t>& used_;
-  std::atomic<std::size_t> freed_{0};  // given back since the last trim
+  std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
+  std::atomic<std::size_t> freed_{0};            // given back since the last trim
 };
 
-// One connection's share of the budget, given back when it ends.
+// A part of the budget held for a connection or for one request, given back when it ends.
 class BufferCharge {
  public:
-  BufferCharge(BufferBudget& budget, std::shared_ptr<ClientShare> client)
-      : budget_(budget), client_(std::move(client)) {}
+  BufferCharge(std::shared_ptr<BufferBudget> budget, std::shared_ptr<ClientShare> client)
+      : budget_(std::move(budget)), client_(std::move(client)) {}
   BufferCharge(const BufferCharge&) = delete;
   BufferCharge& operator=(const BufferCharge&) = delete;
   ~BufferCharge() { resize(0); }
   // Makes the share `n`; false (the share unchanged) when growing it would pass the cap.
   bool resize(std::size_t n) {
-    if (n > held_ && !budget_.take(n - held_, *client_)) return false;
-    if (n < held_) budget_.give(held_ - n, *client_);
+    if (n > held_ && !budget_->take(n - held_, *client_)) return false;
+    if (n < held_) budget_->give(held_ - n, *client_);
     held_ = n;
     return true;
   }
   [[nodiscard]] std::size_t held() const { return held_; }
+  // Moves `n` of the bytes held (all, when fewer are) to a charge of their own.
+  [[nodiscard]] std::shared_ptr<BufferCharge> split_off(std::size_t n) {
+    auto part = std::make_shared<BufferCharge>(budget_, client_);
+    part->held_ = std::min(n, held_);
+    held_ -= part->held_;
+    return part;
+  }
 
  private:
-  BufferBudget& budget_;
+  std::shared_ptr<BufferBudget> budget_;
   std::shared_ptr<ClientShare> client_;
   std::size_t held_ = 0;
 };
@@ -129,7 +137,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   InboundSender sender;
   asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<HttpsServerControl> control;  // never null: its counters
-  mutable BufferBudget budget;
+  std::shared_ptr<BufferBudget> budget;         // never null
   const std::size_t max_connections;
   const std::size_t client_share;  // slots of one client at most
   HttpServerDeadlines deadlines;
@@ -247,15 +255,19 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
                                      const HttpHeaders& headers,
                                      std::optional<std::uint64_t> declared_length);
 
-// One request's envelope handed to the edge: the answer already decided, or the verdict to wait for.
+// One request's envelope handed to the edge: the answer already decided, or the verdict to wait
+// for, and the request's part of the budget (the envelope holds it too while it is queued).
 struct Handed {
   int status = 0;
   std::optional<OneShotReceiver<InboundVerdict>> verdict;
+  std::shared_ptr<BufferCharge> held;
 };
 
-// Takes the body and key id (they are left empty): no temporaries cross the suspension.
-Awaitable<Handed> queue_frame(const ServerState& state, std::string& body,
-                              std::optional<std::string>& key_id);
+// Takes the body and key id (they are left empty): no temporaries cross the suspension. Of the
+// bytes `charge` holds, `share` go with the request (`held`): they are given back once it is
+// answered or, answered 503 before its verdict came, once the edge judged or dropped its envelope.
+Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
+                              std::string& body, std::optional<std::string>& key_id);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
 // one the edge could not check now (or did not judge in time) 503.
 Awaitable<Answer> answer_of(Handed& handed);

@@ -181,9 +181,11 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered.
-    Handed handed = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
+    // the request until it is answered, or past that until the edge judged or dropped it.
+    const std::size_t share = std::min(c.charge.held(), body.size());
+    Handed handed = co_await queue_frame(c.state, c.charge, share, body, std::get<Admitted>(decision).key_id);
     const Answer answer = co_await answer_of(handed);
+    handed.held.reset();
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
     const std::string reply = http1_response(answer, !head->keep_alive);

@@ -340,11 +340,14 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
       connection.deadline.clear();  // the server's own wait
-      // Still charged (s->charged) until answered: queued and judged, its bytes are held for it.
-      handed.emplace_back(id, co_await queue_frame(state, s->body, s->key_id));
+      // Its bytes stay charged until it is answered, or past that until the edge judged or dropped it.
+      const std::size_t share = std::min(s->charged, s->body.size());
+      s->charged -= share;
+      handed.emplace_back(id, co_await queue_frame(state, connection.charge, share, s->body, s->key_id));
     }
     for (auto& [id, request] : handed) {
       const Answer answer = co_await answer_of(request);
+      request.held.reset();
       if (H2Stream* s = find_stream(c, id)) {
         drop_body(c, *s);
         submit_answer(c, id, *s, answer);
