@@ -23,8 +23,14 @@ using std::chrono::milliseconds;
 constexpr const char* LEGITIMATE = "127.0.0.2";
 constexpr const char* ABUSER = "127.0.0.3";
 
-// A listener without gates on a loopback port. Its inbound channel judges: every envelope is
-// taken at once, or held unjudged while `hold` is set (its request then waits for its answer).
+// What a test listener's edge does with the envelopes in its inbound channel.
+enum class Intake : std::uint8_t {
+  Judge,  // takes each at once and judges it taken
+  Hold,   // takes each and holds it unjudged (its request waits for its answer) until `release`
+  Stall,  // leaves them in the channel until `release` (which takes them) or `drop_channel`
+};
+
+// A listener without gates on a loopback port, its inbound channel one that judges.
 struct Listener {
   std::shared_ptr<Runtime> runtime = test_runtime();
   std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-server-");
@@ -38,9 +44,12 @@ struct Listener {
   std::mutex lock;  // guards held, holding
   std::vector<InboundEnvelope> held;
   bool holding = false;
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> dropping{false};
 
-  explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, bool hold = false) {
-    holding = hold;
+  explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, Intake intake = Intake::Judge) {
+    holding = intake == Intake::Hold;
+    stalled = intake == Intake::Stall;
     HttpServerConfig config;
     config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     config.tls_cert_path = files.cert;
@@ -55,6 +64,15 @@ struct Listener {
     drained = asio::co_spawn(
         runtime->io_context(),
         [this, r = std::move(receiver)]() mutable -> Awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (stalled) {
+            pause.expires_after(milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          if (dropping) {
+            const InboundReceiver gone = std::move(r);  // what the channel holds goes with it
+            co_return;
+          }
           while (auto envelope = co_await r.receive()) {
             std::scoped_lock guard(lock);
             if (holding)
@@ -72,12 +90,18 @@ struct Listener {
     EXPECT_TRUE(served.get());
     drained.get();
   }
-  // Judges what is held and stops holding.
+  // Judges what is held and stops holding (or stalling).
   void release() {
+    stalled = false;
     std::scoped_lock guard(lock);
     holding = false;
     for (InboundEnvelope& envelope : held) envelope.judge(InboundVerdict::taken_now());
     held.clear();
+  }
+  // A stalled channel's receiver goes, and with it what the channel holds.
+  void drop_channel() {
+    dropping = true;
+    stalled = false;
   }
   std::size_t held_count() {
     std::scoped_lock guard(lock);
@@ -180,7 +204,7 @@ std::string url_of(unsigned short port) { return fmt::format("https://127.0.0.1:
 TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
     SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1" : "HTTP/2");
-    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, true);
+    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Hold);
     const RawClient client{s.ca, std::nullopt, version};
     auto first =
         std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
@@ -194,6 +218,55 @@ TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
     EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
     EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
   }
+}
+
+// A request whose envelope was not judged in time is answered 503 while the envelope may still
+// sit in the inbound channel: its bytes stay in the budget until it leaves the channel, taken by
+// the edge or dropped with the channel, and a request that would pass the budget meanwhile is
+// refused. Both rows run at once, each waiting out the verdict's time limit.
+TEST(HttpsServerBudget, AnEnvelopeNotJudgedInTimeHoldsItsBytesUntilItLeavesTheChannel) {
+  struct Case {
+    const char* name;
+    bool http2;
+    bool drop;  // the channel is dropped, else its envelopes are taken
+  };
+  const auto run = [](const Case& row) {
+    SCOPED_TRACE(row.name);
+    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Stall);
+    const std::string body(60'000, 'a');
+    const auto answered_after_the_wait = INBOUND_VERDICT_WAIT + std::chrono::seconds(10);
+    if (row.http2) {
+      RawHttp2 h2(s.port, s.ca);
+      h2.connection.read_timeout(answered_after_the_wait);
+      std::string frames = RawHttp2::frame(0x1, 0x4, 1, RawHttp2::post_block("/edge/inbound"));
+      for (std::size_t at = 0; at < body.size(); at += 15'000)
+        frames += RawHttp2::frame(0x0, at + 15'000 >= body.size() ? 0x1 : 0, 1, body.substr(at, 15'000));
+      ASSERT_TRUE(h2.write(frames));
+      std::string answer;
+      ASSERT_TRUE(h2.read_until([&](const RawHttp2::Frame& f) {
+        if (f.head.type == 0x1 && f.head.stream_id == 1) answer = f.payload;
+        return !answer.empty();
+      }));
+      EXPECT_NE(answer.find("503"), std::string::npos);
+    } else {
+      TlsConnection h1(s.port, s.ca);
+      h1.read_timeout(answered_after_the_wait);
+      EXPECT_EQ(h1.post(body), "HTTP/1.1 503 Service Unavailable");
+    }
+    EXPECT_GE(s.counters().buffered_bytes.load(), body.size());
+    const RawAnswer past = RawClient{s.ca, std::nullopt, CURL_HTTP_VERSION_1_1}.post(url_of(s.port), body);
+    EXPECT_EQ(past.status, 503);
+    EXPECT_EQ(past.body, "request bytes past the server's buffer budget; retry later");
+    if (row.drop)
+      s.drop_channel();
+    else
+      s.release();
+    EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  };
+  const std::vector<Case> cases{{"HTTP/1.1, then taken", false, false}, {"HTTP/2, then dropped", true, true}};
+  std::vector<std::future<void>> rows;
+  for (const Case& row : cases) rows.push_back(std::async(std::launch::async, run, row));
+  for (auto& row : rows) row.get();
 }
 
 // A plain TCP connection from `from` that never starts TLS.

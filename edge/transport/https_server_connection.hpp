@@ -1,0 +1,309 @@
+// What the HTTPS listener (https_server.cpp) shares with its two protocol loops
+// (https_server_http1.cpp, https_server_http2.cpp): the server's state with its slots and
+// per-client shares, the buffer budget, a connection's deadline and body rate, and the admission
+// of one request up to its answer. Private to those three files.
+//
+// Threads: a connection's socket, deadline and budget charge are touched on its strand only; the
+// admission lock of ServerState guards the slots and the queue of waiting connections.
+#pragma once
+
+#include "edge/transport/https_request_head.hpp"
+#include "edge/transport/https_server.hpp"
+
+#include <asio/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace morva::persist::federation {
+class FederationDirectory;
+}
+
+namespace morva::edge {
+struct BearerAuth;
+}
+
+namespace morva::edge::https_serving {
+
+using asio::experimental::as_tuple;
+using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+constexpr std::string_view ROUTE = "/edge/inbound";
+// From the accept to the end of the TLS handshake, time waiting for a slot included.
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
+// One read from a socket at most.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+// After an early answer, how long what the client still sends is read and dropped.
+constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
+inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
+inline const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
+
+// A client as the shares count it: an IPv4 address, or the /64 network of an IPv6 address (one
+// host commonly holds a whole /64); an IPv4-mapped address is its IPv4 address.
+using ClientKey = std::array<unsigned char, 16>;
+
+// One client's part of the slots and of the buffer budget. `open` and `waiting` are guarded by
+// the server's admission lock; `buffered` is charged from the connections' strands.
+struct ClientShare {
+  std::size_t open = 0;     // connections holding a slot
+  std::size_t waiting = 0;  // connections queued for one
+  std::atomic<std::uint64_t> buffered{0};
+};
+
+// The request bytes the server holds (read and not yet answered, or of an envelope the edge has
+// not judged yet) across all its connections, and each client's part of them. Shared by the
+// charges on it, which may outlive the server (an envelope still queued).
+class BufferBudget {
+ public:
+  // The bytes held are counted in `control`'s counters.
+  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control)
+      : cap_(cap), client_cap_(std::min(client_cap, cap)), control_(std::move(control)) {}
+  // false, with nothing taken, when `n` more would pass the cap or the client's share.
+  bool take(std::size_t n, ClientShare& client);
+  void give(std::size_t n, ClientShare& client);
+
+ private:
+  static bool take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n);
+  // Freed bytes after which, once nothing is held, the allocator is asked to hand memory back.
+  static constexpr std::size_t TRIM_AFTER = 32 * 1024 * 1024;
+  const std::uint64_t cap_;
+  const std::uint64_t client_cap_;
+  std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
+  std::atomic<std::size_t> freed_{0};            // given back since the last trim
+};
+
+// A part of the budget held for a connection or for one request, given back when it ends.
+class BufferCharge {
+ public:
+  BufferCharge(std::shared_ptr<BufferBudget> budget, std::shared_ptr<ClientShare> client)
+      : budget_(std::move(budget)), client_(std::move(client)) {}
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+  ~BufferCharge() { resize(0); }
+  // Makes the share `n`; false (the share unchanged) when growing it would pass the cap.
+  bool resize(std::size_t n) {
+    if (n > held_ && !budget_->take(n - held_, *client_)) return false;
+    if (n < held_) budget_->give(held_ - n, *client_);
+    held_ = n;
+    return true;
+  }
+  [[nodiscard]] std::size_t held() const { return held_; }
+  // Moves `n` of the bytes held (all, when fewer are) to a charge of their own.
+  [[nodiscard]] std::shared_ptr<BufferCharge> split_off(std::size_t n) {
+    auto part = std::make_shared<BufferCharge>(budget_, client_);
+    part->held_ = std::min(n, held_);
+    held_ -= part->held_;
+    return part;
+  }
+
+ private:
+  std::shared_ptr<BufferBudget> budget_;
+  std::shared_ptr<ClientShare> client_;
+  std::size_t held_ = 0;
+};
+
+// A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
+// only. `idle`, `idle_since` and `evicting` are guarded by the admission lock; `evicted` is
+// touched on the strand only.
+struct Slot {
+  std::weak_ptr<Stream> stream;
+  asio::any_io_executor strand;
+  std::shared_ptr<ClientShare> client;
+  bool idle = false;  // between requests with nothing in progress
+  SteadyClock::time_point idle_since{};
+  bool evicting = false;  // asked to close for a waiting connection
+  bool evicted = false;   // its idle wait was ended for a waiting connection
+};
+
+// The slots are shared out per client: a client holds at most its share of them, and a
+// connection accepted past the limit or past its client's share waits in a queue (until its
+// handshake limit) rather than being refused. A slot that frees goes to the waiting client that
+// holds the fewest, first come first served among equals; while connections wait, idle
+// keep-alive connections (the longest idle first) are closed to make room for them.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
+              std::shared_ptr<HttpsServerControl> server_control, const HttpServerConfig& config);
+  asio::ssl::context tls;
+  std::optional<BearerAuth> bearer;  // in force: set and no mutual TLS
+  std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;  // mutual TLS on
+  InboundSender sender;
+  asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<HttpsServerControl> control;  // never null: its counters
+  std::shared_ptr<BufferBudget> budget;         // never null
+  const std::size_t max_connections;
+  const std::size_t client_share;  // slots of one client at most
+  HttpServerDeadlines deadlines;
+
+  enum class Enlisted : std::uint8_t { Started, Waiting, Stopping, Full };
+  // Starts the connection, queues it, or refuses it (the queue holds as many as the slots, and
+  // of one client as many as its share).
+  Enlisted enlist(std::shared_ptr<Stream> stream, const asio::ip::address& peer);
+  // The connection of `slot` has ended: its slot goes to a waiting connection, if one may have it.
+  void leave(const std::shared_ptr<Slot>& slot);
+  // The connection waits for its client's next request with nothing in progress. True when it
+  // is to close now instead, its slot wanted by a waiting connection.
+  bool becomes_idle(Slot& slot);
+  void becomes_busy(Slot& slot);
+  void stop();
+  [[nodiscard]] bool stopping();
+
+ private:
+  // An accepted connection waiting for a slot; its socket is touched under the lock only.
+  struct Waiter {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<ClientShare> client;
+    SteadyClock::time_point since;
+    asio::steady_timer expiry;
+  };
+
+  std::shared_ptr<Slot> take_slot(const std::shared_ptr<Stream>& stream,
+                                  const std::shared_ptr<ClientShare>& client);
+  void forget_if_gone(const std::shared_ptr<ClientShare>& client);
+  // Whether `waiter` could have the slot of `slot` were it freed.
+  bool would_admit(const Slot& slot, const Waiter& waiter) const;
+  // The waiting connection that may have a free slot: of the client holding the fewest, the
+  // first queued.
+  std::shared_ptr<Waiter> pick_waiter();
+  // Asks the idle connection whose slot `waiter` could have, idle the longest, to close.
+  void evict_for(const Waiter& waiter);
+  // A waiting connection's handshake limit passed before it had a slot.
+  void expire(const std::shared_ptr<Waiter>& waiter);
+
+  asio::any_io_executor executor_;
+  std::mutex lock_;  // guards live_, waiting_, clients_, stopping_ and the counts of the shares
+  std::vector<std::shared_ptr<Slot>> live_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
+  bool stopping_ = false;
+};
+
+// The one deadline a connection runs under at a time; once it passes the socket is closed, which
+// ends the read or write that waits. Set and fired on the connection's strand only.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(const asio::any_io_executor& executor, const std::shared_ptr<Stream>& stream,
+                     const ServerState& state);
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+  ~ConnectionDeadline();
+  // Replaces the deadline; `max()` is none.
+  void set(SteadyClock::time_point at);
+  void set_after(std::chrono::milliseconds limit) { set(SteadyClock::now() + limit); }
+  void clear() { set(SteadyClock::time_point::max()); }
+
+ private:
+  struct Shared;
+  static void arm(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+// The minimum body rate, measured over a sliding window of `request_body`: once a body has run
+// a whole window, every window must bring `body_min_rate` bytes a second; bytes sent early earn
+// no time later. What it keeps is a few marks of the running total (at most one per sixteenth of
+// a window, each dated by its latest bytes, which errs by that much towards the client).
+class BodyRate {
+ public:
+  BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since);
+  void received(std::uint64_t n, SteadyClock::time_point now);
+  // When the body falls short, should nothing more arrive: the first window that ends with
+  // fewer than `need_` bytes in it.
+  [[nodiscard]] SteadyClock::time_point deadline() const;
+  // The server's own wait (the client is not read meanwhile) counts for nothing.
+  void shift(SteadyClock::duration paused);
+
+ private:
+  // Marks per window at most: each is dated by its latest bytes.
+  static constexpr int MARKS_PER_WINDOW = 16;
+  struct Mark {
+    SteadyClock::time_point at;
+    std::uint64_t total;
+  };
+  std::chrono::milliseconds window_;
+  std::uint64_t need_;
+  SteadyClock::time_point since_;
+  std::uint64_t total_ = 0;
+  std::deque<Mark> marks_;  // running totals, oldest first; none leaves `need_` bytes after it
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string_view content_type;  // empty: none
+  bool allow_post = false;
+};
+
+struct Admitted {
+  std::optional<std::string> key_id;
+};
+
+Answer plain(int status, std::string body);
+// 503 past the buffer budget, counted.
+Answer over_budget(const ServerState& state);
+
+// The checks that run before any body byte is read. `certified` is the key id the connection's
+// client certificate proved; with mutual TLS it is the request's sender and no bearer gate runs.
+std::variant<Answer, Admitted> admit(const ServerState& state, const std::optional<std::string>& certified,
+                                     std::string_view method, std::string_view target,
+                                     const HttpHeaders& headers,
+                                     std::optional<std::uint64_t> declared_length);
+
+// One request's envelope handed to the edge: the answer already decided, or the verdict to wait
+// for, and the request's part of the budget (the envelope holds it too while it is queued).
+struct Handed {
+  int status = 0;
+  std::optional<OneShotReceiver<InboundVerdict>> verdict;
+  std::shared_ptr<BufferCharge> held;
+};
+
+// Takes the body and key id (they are left empty): no temporaries cross the suspension. Of the
+// bytes `charge` holds, `share` go with the request (`held`): they are given back once it is
+// answered or, answered 503 before its verdict came, once the edge judged or dropped its envelope.
+Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
+                              std::string& body, std::optional<std::string>& key_id);
+// 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
+// one the edge could not check now (or did not judge in time) 503.
+Awaitable<Answer> answer_of(Handed& handed);
+
+// A request buffer grows to powers of two: its capacity, which is what stays resident and what
+// the budget is charged, then depends on what it holds and not on the sizes of the reads.
+// The capacity `make_room` gives `buffer` for `needed` bytes.
+std::size_t room_for(const std::string& buffer, std::size_t needed);
+// The heap bytes `buffer` takes: none while its bytes fit in the string itself.
+std::size_t resident(const std::string& buffer);
+void make_room(std::string& buffer, std::size_t needed);
+
+// Appends what one read brings; false on a broken or closed stream.
+Awaitable<bool> read_more(Stream& stream, std::string& into);
+
+// One connection as its protocol loop sees it.
+struct Connection {
+  Connection(ServerState& s, Slot& sl, const std::optional<std::string>& c, Stream& st, ConnectionDeadline& d)
+      : state(s), slot(sl), certified(c), stream(st), deadline(d), charge(s.budget, sl.client) {}
+  ServerState& state;
+  Slot& slot;
+  const std::optional<std::string>& certified;  // the key id the client certificate proved
+  Stream& stream;
+  ConnectionDeadline& deadline;
+  BufferCharge charge;  // the request bytes this connection holds
+};
+
+// Under the write deadline; the caller sets the deadline of what comes next.
+Awaitable<bool> write_all(Connection& c, std::string_view bytes);
+// After an early answer the client may still be sending the body it announced: what arrives
+// within DRAIN_AFTER_REFUSAL is read and dropped (never kept), so closing does not reset the
+// connection before the client has read the answer.
+Awaitable<void> drain_briefly(Stream& stream);
+
+// The protocol loops; `in` holds what was read before the protocol was known.
+Awaitable<void> serve_http1(Connection& c, std::string& in);
+Awaitable<void> serve_http2(Connection& connection, std::string& in);
+
+}  // namespace morva::edge::https_serving

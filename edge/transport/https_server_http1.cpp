@@ -1,0 +1,199 @@
+// HTTP/1.1 on an admitted connection: request heads one after another on a kept-alive
+// connection, bodies by length or chunked under the body rate and the buffer budget, and one
+// answer per request once its envelope is judged. A refusal before the body is read closes the
+// connection (the unread body leaves it unusable). The listener (https_server.cpp) gives the
+// connection its slot, deadlines and budget charge.
+#include "base/log.hpp"
+#include "edge/transport/https_client.hpp"
+#include "edge/transport/https_server_connection.hpp"
+
+#include <fmt/format.h>
+
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morva::edge::https_serving {
+
+namespace {
+
+// A chunk-size line at most (hex digits and extensions).
+constexpr std::size_t CHUNK_LINE_MAX = 1024;
+
+std::string http1_response(const Answer& answer, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\ncontent-length: {}\r\n", http_status_text(answer.status),
+                                answer.body.size());
+  if (!answer.content_type.empty()) out += fmt::format("content-type: {}\r\n", answer.content_type);
+  if (answer.allow_post) out += "allow: POST\r\n";
+  if (close) out += "connection: close\r\n";
+  out += "\r\n";
+  out += answer.body;
+  return out;
+}
+
+// Where a request body stands against its rate and the buffer budget: `read` more bytes came from
+// the client and the connection now holds `held`. False once the budget refuses it.
+struct BodyProgress {
+  Connection& c;
+  BodyRate rate{c.state.deadlines, SteadyClock::now()};
+  bool operator()(std::size_t read, std::size_t held) {
+    const auto now = SteadyClock::now();
+    rate.received(read, now);
+    c.deadline.set(rate.deadline());
+    return c.charge.resize(held);
+  }
+};
+
+// The body of a chunked request, refused (none) once it passes the limit or the budget; false on
+// a broken stream or framing.
+Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in) {
+  std::string body;
+  BodyProgress progress{c};
+  if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
+  const auto more = [&]() -> Awaitable<std::optional<Answer>> {
+    const std::size_t before = in.size();
+    if (!co_await read_more(c.stream, in)) co_return Answer{};
+    if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
+    co_return std::nullopt;
+  };
+  for (;;) {
+    std::size_t line_end;
+    while ((line_end = in.find("\r\n")) == std::string::npos) {
+      if (in.size() > CHUNK_LINE_MAX) co_return false;
+      if (auto stop = co_await more()) {
+        if (stop->status == 0) co_return false;
+        co_return std::move(*stop);
+      }
+    }
+    auto size = parse_chunk_size(std::string_view(in).substr(0, line_end));
+    if (!size) co_return plain(400, "Failed to buffer the request body: " + size.error());
+    in.erase(0, line_end + 2);
+    if (*size == 0) {
+      // Trailer fields up to the empty line; they are not kept.
+      for (;;) {
+        std::size_t end;
+        while ((end = in.find("\r\n")) == std::string::npos) {
+          if (in.size() > REQUEST_HEAD_MAX) co_return false;
+          if (auto stop = co_await more()) {
+            if (stop->status == 0) co_return false;
+            co_return std::move(*stop);
+          }
+        }
+        in.erase(0, end + 2);
+        if (end == 0) co_return body;
+      }
+    }
+    if (*size > HTTPS_MAX_BODY_BYTES - body.size()) co_return plain(413, LENGTH_LIMIT_TEXT);
+    while (in.size() < *size + 2) {
+      if (auto stop = co_await more()) {
+        if (stop->status == 0) co_return false;
+        co_return std::move(*stop);
+      }
+    }
+    if (in.compare(*size, 2, "\r\n") != 0)
+      co_return plain(400, "Failed to buffer the request body: malformed chunk");
+    const std::size_t room = room_for(body, body.size() + *size);
+    if (!progress(0, (room > body.capacity() ? room : resident(body)) + resident(in)))
+      co_return over_budget(c.state);
+    make_room(body, body.size() + *size);
+    body.append(in, 0, *size);
+    in.erase(0, *size + 2);
+  }
+}
+
+// Refused early: the body stays unread, so the connection cannot carry another request.
+Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
+  (void)c.charge.resize(0);  // what was read of the request is dropped
+  const std::string reply = http1_response(answer, true);
+  if (co_await write_all(c, reply)) co_await drain_briefly(c.stream);
+}
+
+}  // namespace
+
+Awaitable<void> serve_http1(Connection& c, std::string& in) {
+  const HttpServerDeadlines& limits = c.state.deadlines;
+  for (bool first = true;; first = false) {
+    // The first head runs under the deadline set at the handshake; a later one may wait idle
+    // for its first byte.
+    if (!first) {
+      if (in.empty()) {
+        if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
+        c.deadline.set_after(limits.idle);
+        const bool more = co_await read_more(c.stream, in);
+        c.state.becomes_busy(c.slot);
+        if (!more) co_return;
+      }
+      c.deadline.set_after(limits.request_head);
+    }
+    std::optional<std::size_t> end;
+    while (!(end = request_head_end(in))) {
+      if (in.size() > REQUEST_HEAD_MAX) {
+        const std::string reply = http1_response(Answer{431, {}, {}, false}, true);
+        (void)co_await write_all(c, reply);
+        co_return;
+      }
+      if (!co_await read_more(c.stream, in)) co_return;
+    }
+    auto head = parse_request_head(std::string_view(in).substr(0, *end));
+    in.erase(0, *end);
+    if (!head) {
+      const std::string reply = http1_response(plain(400, head.error()), true);
+      (void)co_await write_all(c, reply);
+      co_return;
+    }
+    std::optional<std::uint64_t> declared;
+    if (head->body == RequestHead::Body::Length) declared = head->content_length;
+    auto decision = admit(c.state, c.certified, head->method, head->target, head->headers, declared);
+    if (auto* refused = std::get_if<Answer>(&decision)) {
+      co_await refuse_http1(c, *refused);
+      co_return;
+    }
+    if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    std::string body;
+    BodyProgress progress{c};
+    if (head->body == RequestHead::Body::Length) {
+      bool within = progress(in.size(), resident(in));
+      while (within && in.size() < head->content_length) {
+        const std::size_t before = in.size();
+        if (!co_await read_more(c.stream, in)) co_return;
+        within = progress(in.size() - before, resident(in));
+      }
+      if (!within) {
+        co_await refuse_http1(c, over_budget(c.state));
+        co_return;
+      }
+      if (in.size() == head->content_length) {
+        body = std::move(in);
+        in.clear();
+      } else {
+        body.assign(in, 0, head->content_length);
+        in.erase(0, head->content_length);
+      }
+    } else if (head->body == RequestHead::Body::Chunked) {
+      auto chunked = co_await read_chunked(c, in);
+      if (auto* refused = std::get_if<Answer>(&chunked)) {
+        co_await refuse_http1(c, *refused);
+        co_return;
+      }
+      if (std::holds_alternative<bool>(chunked)) co_return;
+      body = std::move(std::get<std::string>(chunked));
+    }
+    c.deadline.clear();  // the server's own wait
+    // The body stays charged while its envelope is queued and judged: its bytes are held for
+    // the request until it is answered, or past that until the edge judged or dropped it.
+    const std::size_t share = std::min(c.charge.held(), body.size());
+    Handed handed = co_await queue_frame(c.state, c.charge, share, body, std::get<Admitted>(decision).key_id);
+    const Answer answer = co_await answer_of(handed);
+    handed.held.reset();
+    in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
+    (void)c.charge.resize(resident(in));
+    const std::string reply = http1_response(answer, !head->keep_alive);
+    if (!co_await write_all(c, reply)) co_return;
+    if (!head->keep_alive) co_return;
+  }
+}
+
+}  // namespace morva::edge::https_serving
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,377 @@
+// HTTP/2 on an admitted connection, through an nghttp2 server session fed from memory: streams
+// up to HTTP2_MAX_CONCURRENT_STREAMS, each admitted at its HEADERS and its body charged to the
+// connection's budget share as it arrives, every complete request handed on before any verdict is
+// awaited, resets of open streams under a refilling budget (ENHANCE_YOUR_CALM past it) and resets
+// of closed streams dropped before nghttp2 counts them. The listener (https_server.cpp) gives the
+// connection its slot, deadlines and budget charge.
+#include "base/log.hpp"
+#include "edge/transport/http2_frames.hpp"
+#include "edge/transport/https_server_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <limits>
+
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morva::edge::https_serving {
+
+using log::LogField;
+using log::LogLevel;
+
+namespace {
+
+// Each stream's initial flow-control window (SETTINGS_INITIAL_WINDOW_SIZE).
+constexpr std::int32_t STREAM_WINDOW = 1 << 20;
+
+struct H2Stream {
+  std::string method;
+  std::string path;
+  HttpHeaders headers;
+  std::optional<std::uint64_t> declared_length;
+  std::string body;
+  std::size_t charged = 0;    // the body's capacity, counted in the connection's budget share
+  bool answered = false;      // a refusal went out; later data is dropped
+  bool request_done = false;  // its END_STREAM arrived
+  std::optional<std::string> key_id;
+  std::string response;
+  std::size_t response_sent = 0;
+};
+
+// Resets of open streams a client may send: a burst, refilled at a steady rate (a client that
+// cancels requests now and then never runs out; a rapid-reset flood does).
+constexpr double RESET_BURST = 1000;
+constexpr double RESET_REFILL_PER_SECOND = 33;
+
+struct H2Connection {
+  const ServerState* state = nullptr;
+  const std::optional<std::string>* certified = nullptr;  // never null: the connection's sender
+  Connection* connection = nullptr;
+  nghttp2_session* session = nullptr;
+  double resets_left = RESET_BURST;
+  SteadyClock::time_point resets_counted = SteadyClock::now();
+  bool receiving = false;        // some stream's request is still arriving
+  bool idle = false;             // a request was served and no stream is open: the slot is idle
+  bool opened_any = false;       // some request was opened
+  std::optional<BodyRate> rate;  // of the DATA bytes while `receiving`
+  SteadyClock::time_point idle_since = SteadyClock::now();
+  std::map<std::int32_t, H2Stream> streams;
+  std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
+  Http2FrameSplitter frames;           // where the client's bytes stand in its frame sequence
+  ~H2Connection() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+};
+
+ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                      std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->response.size() - stream->response_sent);
+  std::memcpy(buffer, stream->response.data() + stream->response_sent, n);
+  stream->response_sent += n;
+  if (stream->response_sent == stream->response.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, const Answer& answer) {
+  const std::string status = std::to_string(answer.status);
+  const std::string length = std::to_string(answer.body.size());
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  // No length on an empty answer: its END_STREAM says it, and a client that also sees
+  // "content-length: 0" may finish early and reset a stream that is already closed.
+  std::vector<nghttp2_nv> fields{nv(":status", status)};
+  if (!answer.body.empty()) fields.push_back(nv("content-length", length));
+  if (!answer.content_type.empty()) fields.push_back(nv("content-type", answer.content_type));
+  if (answer.allow_post) fields.push_back(nv("allow", "POST"));
+  stream.answered = true;
+  stream.response = answer.body;
+  stream.response_sent = 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_response;
+  nghttp2_submit_response(connection.session, id, fields.data(), fields.size(),
+                          answer.body.empty() ? nullptr : &provider);
+}
+
+H2Stream* find_stream(H2Connection& c, std::int32_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : &it->second;
+}
+
+// The stream's body leaves the connection's share of the budget.
+void drop_body(H2Connection& c, H2Stream& s) {
+  BufferCharge& charge = c.connection->charge;
+  (void)charge.resize(charge.held() - std::min(charge.held(), std::exchange(s.charged, 0)));
+  s.body.clear();
+  s.body.shrink_to_fit();
+}
+
+// false once the client has spent its resets: the session then ends with ENHANCE_YOUR_CALM.
+bool spend_reset(H2Connection& c) {
+  const auto now = SteadyClock::now();
+  const double elapsed = std::chrono::duration<double>(now - c.resets_counted).count();
+  c.resets_counted = now;
+  c.resets_left = std::min(RESET_BURST, c.resets_left + elapsed * RESET_REFILL_PER_SECOND);
+  if (c.resets_left < 1) return false;
+  c.resets_left -= 1;
+  return true;
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c.streams.try_emplace(frame->hd.stream_id);
+    c.opened_any = true;
+  }
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  H2Stream* s = find_stream(c, frame->hd.stream_id);
+  if (s == nullptr || s->answered) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), name_length);
+  const std::string_view v(reinterpret_cast<const char*>(value), value_length);
+  if (n == ":method")
+    s->method = v;
+  else if (n == ":path")
+    s->path = v;
+  else if (!n.starts_with(':')) {
+    if (s->headers.fields.size() >= REQUEST_HEADERS_MAX) {
+      // The rest of the block is still decoded (the header table must stay in step) but not kept.
+      s->answered = true;
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+    if (n == "content-length") {
+      std::uint64_t length = 0;
+      for (const char ch : v)
+        length = length * 10 + static_cast<std::uint64_t>(ch - '0');  // checked by nghttp2
+      s->declared_length = length;
+    }
+    s->headers.fields.emplace_back(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  const std::int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    c.state->control->counters().http2_resets_of_open_streams.fetch_add(1, std::memory_order_relaxed);
+    if (!spend_reset(c)) {
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTP/2 client reset streams past its budget", {});
+      nghttp2_session_terminate_session(c.session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+  }
+  H2Stream* s = find_stream(c, id);
+  if (s == nullptr || s->answered) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (end_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
+    s->request_done = true;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto decision = admit(*c.state, *c.certified, s->method, s->path, s->headers, s->declared_length);
+    if (auto* refused = std::get_if<Answer>(&decision)) {
+      submit_answer(c, id, *s, *refused);
+      return 0;
+    }
+    s->key_id = std::move(std::get<Admitted>(decision).key_id);
+  }
+  if (end_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
+    c.complete.push_back(id);
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                  std::size_t length, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  H2Stream* s = find_stream(c, id);
+  if (s == nullptr || s->answered) return 0;
+  if (c.rate) c.rate->received(length, SteadyClock::now());
+  if (length > HTTPS_MAX_BODY_BYTES - s->body.size()) {
+    drop_body(c, *s);
+    submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
+    return 0;
+  }
+  // What stays resident is the buffer's capacity, not its size: the budget is charged for the
+  // capacity the buffer is about to take, before it grows.
+  const std::size_t room = room_for(s->body, s->body.size() + length);
+  if (room > s->body.capacity()) {
+    BufferCharge& charge = c.connection->charge;
+    if (!charge.resize(charge.held() - std::min(charge.held(), s->charged) + room)) {
+      drop_body(c, *s);
+      submit_answer(c, id, *s, over_budget(*c.state));
+      return 0;
+    }
+    make_room(s->body, s->body.size() + length);
+    s->charged = room;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  if (H2Stream* s = find_stream(c, id)) drop_body(c, *s);
+  c.streams.erase(id);
+  return 0;
+}
+
+// The deadline the connection is under between reads: the body deadline while some request is
+// still arriving, else the idle deadline from when the last one ended. Frames that open no
+// request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection. False when the connection,
+// idle, is to close now: a waiting connection wants its slot.
+bool set_http2_deadline(H2Connection& c) {
+  const HttpServerDeadlines& limits = c.state->deadlines;
+  const bool receiving = std::ranges::any_of(
+      c.streams, [](const auto& entry) { return !entry.second.answered && !entry.second.request_done; });
+  const auto now = SteadyClock::now();
+  if (receiving && !c.receiving) c.rate.emplace(limits, now);
+  if (!receiving && c.receiving) {
+    c.idle_since = now;
+    c.rate.reset();
+  }
+  c.receiving = receiving;
+  // A connection that has not asked anything yet is not idle: it has just been given its slot.
+  const bool idle = !receiving && c.streams.empty() && c.opened_any;
+  if (idle != c.idle) {
+    if (idle && c.connection->state.becomes_idle(c.connection->slot)) return false;
+    if (!idle) c.connection->state.becomes_busy(c.connection->slot);
+    c.idle = idle;
+  }
+  c.connection->deadline.set(receiving ? c.rate->deadline() : c.idle_since + limits.idle);
+  return true;
+}
+
+// A reset of a stream already closed on both sides asks nothing of the server, but nghttp2 counts
+// every reset against the connection's budget (its guard against rapidly reset requests) and
+// ends the connection once the budget is spent. The packaged libcurl resets every HTTP/2
+// stream it has finished, after the answer's END_STREAM: a busy peer spends the budget in
+// about a thousand requests. Such resets are dropped here, before nghttp2 reads them; a reset
+// of a stream still open reaches nghttp2 and its guard as before.
+bool resets_closed_stream(const H2Connection& c, const Http2FrameHeader& frame) {
+  const std::int32_t id = frame.stream_id;
+  return frame.type == HTTP2_FRAME_RST_STREAM && frame.length == 4 && id > 0 && (id & 1) == 1 &&
+         id <= nghttp2_session_get_last_proc_stream_id(c.session) &&
+         !c.streams.contains(id);  // nghttp2 keeps closed streams for a while; this map does not
+}
+
+// The client's bytes as nghttp2 is to read them: everything but resets of closed streams.
+std::string take_input(H2Connection& c, std::string_view in) {
+  return c.frames.take(in, [&c](const Http2FrameHeader& frame) {
+    if (!resets_closed_stream(c, frame)) return false;
+    c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  });
+}
+
+// Writes what the session has to send; false once the session or the connection failed.
+Awaitable<bool> send_pending(H2Connection& c) {
+  std::string out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(c.session, &data);
+    if (n < 0) co_return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  co_return out.empty() || co_await write_all(*c.connection, out);
+}
+
+}  // namespace
+
+Awaitable<void> serve_http2(Connection& connection, std::string& in) {
+  const ServerState& state = connection.state;
+  H2Connection c;
+  c.state = &state;
+  c.certified = &connection.certified;
+  c.connection = &connection;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  // nghttp2's own reset guard ends a session with INTERNAL_ERROR; ours (spend_reset) says why.
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    co_return;
+  }
+  nghttp2_option_set_stream_reset_rate_limit(options, std::numeric_limits<std::uint64_t>::max(),
+                                             std::numeric_limits<std::uint64_t>::max());
+  const int made = nghttp2_session_server_new2(&c.session, callbacks, &c, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) co_return;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
+  nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  for (;;) {
+    if (!in.empty()) {
+      const std::string input = take_input(c, in);
+      const auto used = nghttp2_session_mem_recv(
+          c.session, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+      if (used < 0) {
+        log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended on bad input",
+                       {LogField("error", nghttp2_strerror(static_cast<int>(used)))});
+        co_return;
+      }
+      in.clear();
+    }
+    std::vector<std::int32_t> complete;
+    complete.swap(c.complete);
+    // Every complete request is handed on before any verdict is awaited.
+    std::vector<std::pair<std::int32_t, Handed>> handed;
+    const auto waited_from = SteadyClock::now();
+    for (const std::int32_t id : complete) {
+      H2Stream* s = find_stream(c, id);
+      if (s == nullptr || s->answered) continue;
+      connection.deadline.clear();  // the server's own wait
+      // Its bytes stay charged until it is answered, or past that until the edge judged or dropped it.
+      const std::size_t share = std::min(s->charged, s->body.size());
+      s->charged -= share;
+      handed.emplace_back(id, co_await queue_frame(state, connection.charge, share, s->body, s->key_id));
+    }
+    for (auto& [id, request] : handed) {
+      const Answer answer = co_await answer_of(request);
+      request.held.reset();
+      if (H2Stream* s = find_stream(c, id)) {
+        drop_body(c, *s);
+        submit_answer(c, id, *s, answer);
+      }
+    }
+    if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
+    if (!co_await send_pending(c)) co_return;
+    if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
+    if (!set_http2_deadline(c)) {
+      // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
+      nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+      (void)co_await send_pending(c);
+      co_return;
+    }
+    if (!co_await read_more(connection.stream, in)) {
+      if (connection.slot.evicted) {
+        nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+        (void)co_await send_pending(c);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace morva::edge::https_serving
+
+#pragma GCC diagnostic pop
