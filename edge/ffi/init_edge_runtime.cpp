@@ -466,38 +466,243 @@ std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
   return {};
 }
 
-// Steps 3 to 18 of start-up; the caller's checks and capsules come in, the `Edge` value goes out.
-// The directory and transport steps run with the interpreter lock released: the directory proxy
-// waits for the engine's runtime, and none of them touches Python.
-std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, EngineCapsules capsules,
-                                             std::shared_ptr<const persist::store::LocalSigner> local) {
-  using log::LogField;
-  using log::LogLevel;
-  auto runtime_error = [](std::string text) { return fail(PyErrorValue::runtime_error(std::move(text))); };
-
-  // 3. The federation key id, from the keyring signer's Ed25519 key.
-  const persist::ffi::KeyringSignerHandle& keyring = capsules.keyring;
+// The federation key id, from the keyring signer's Ed25519 key.
+std::expected<std::string, std::string> federation_key_id(const persist::ffi::KeyringSignerHandle& keyring) {
   auto pubkey = keyring.signer->public_key();
   if (!pubkey)
-    return runtime_error(fmt::format("init_edge_runtime: federation pubkey read for derive_key_id failed: {}",
-                                     pubkey.error().message()));
+    return std::unexpected(fmt::format(
+        "init_edge_runtime: federation pubkey read for derive_key_id failed: {}", pubkey.error().message()));
   if (pubkey->size() != 32)
-    return runtime_error(fmt::format(
+    return std::unexpected(fmt::format(
         "init_edge_runtime: federation pubkey is {} bytes, not Ed25519's 32 — hardware-HSM-only keyring is "
         "unsupported for the cohabitation init surface; use a software Ed25519 local_key_path on the Engine",
         pubkey->size()));
   const std::string alias = keyring.signer->alias();
-  const std::string key_id = verify::derive_key_id(alias, *pubkey);
-  log::log_event(PY_LOG_TARGET, LogLevel::Debug,
+  std::string key_id = verify::derive_key_id(alias, *pubkey);
+  log::log_event(PY_LOG_TARGET, log::LogLevel::Debug,
                  "init_edge_runtime: federation key_id derived (alias → derived)",
-                 {LogField("keystore_alias", alias), LogField("derived_key_id", key_id)});
+                 {log::LogField("keystore_alias", alias), log::LogField("derived_key_id", key_id)});
+  return key_id;
+}
 
-  // 4-5. The federation identity; the transport identity from the local signer when there is one.
-  auto federation = std::make_shared<const EdgeIdentity>(key_id, keyring.signer, keyring.pqc);
-  std::shared_ptr<const EdgeIdentity> transport_identity = federation;
+// The federation identity signs envelopes; the transport identity (the local signer when there is
+// one) signs links.
+struct Identities {
+  std::shared_ptr<const EdgeIdentity> federation;
+  std::shared_ptr<const EdgeIdentity> transport;
+};
+
+Identities edge_identities(const std::string& key_id, const persist::ffi::KeyringSignerHandle& keyring,
+                           const std::shared_ptr<const persist::store::LocalSigner>& local) {
+  Identities out;
+  out.federation = std::make_shared<const EdgeIdentity>(key_id, keyring.signer, keyring.pqc);
+  out.transport = out.federation;
   if (local)
-    transport_identity = std::make_shared<const EdgeIdentity>(
+    out.transport = std::make_shared<const EdgeIdentity>(
         key_id, std::make_shared<persist::store::LocalSignerAdapter>(local), nullptr);
+  return out;
+}
+
+// The store backend seen as the edge's key lookup and blackhole rules (kept alive by the backend).
+struct StoreViews {
+  std::shared_ptr<const persist::federation::FederationDirectory> directory;
+  std::shared_ptr<const persist::federation::BlackholeRules> blackhole_rules;
+};
+
+StoreViews store_views(const persist::engine::BackendDispatch& backend) {
+  return {
+      std::visit([](const auto& held)
+                     -> std::shared_ptr<const persist::federation::FederationDirectory> { return held; },
+                 backend),
+      std::visit(
+          [](const auto& held) -> std::shared_ptr<const persist::federation::BlackholeRules> { return held; },
+          backend)};
+}
+
+MeshTransportConfig mesh_config(const Arguments& a, const Settings& s, const std::string& key_id) {
+  MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
+  mesh.bootstrap_peers = s.bootstrap_addrs;
+  mesh.listen_addr = s.listen_addr;
+  mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
+  mesh.local_epoch = a.local_epoch;
+  mesh.enable_transport = a.enable_transport;
+  return mesh;
+}
+
+// The shared-instance election: the lease won (none for a fixed role or a lost election), and the
+// mesh told whether it serves the instance.
+std::expected<std::optional<persist::records::SharedInstanceLease>, std::string> elect_instance(
+    const Arguments& a, const Settings& s, const persist::federation::FederationDirectory& directory,
+    MeshTransportConfig& mesh) {
+  std::optional<persist::records::SharedInstanceLease> lease;
+  if (!a.local_instance_name || a.disable_mesh) return lease;
+  bool server = s.role == LocalInstanceRole::Server;
+  if (s.role == LocalInstanceRole::Auto) {
+    auto elected = elect_shared_instance(directory, *a.local_instance_name, LeaseOwner::of_this_process());
+    if (!elected) return std::unexpected(std::move(elected.error()));
+    lease = std::move(*elected);
+    server = lease.has_value();
+  }
+  mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
+  return lease;
+}
+
+// A lease won at election goes back at once when a later step fails: siblings need not wait out
+// the staleness window, and no heartbeat is left renewing it.
+struct GiveBackOnFailure {
+  const std::optional<persist::records::SharedInstanceLease>& lease;
+  PyEdgeValue& value;
+  const persist::federation::FederationDirectory& directory;
+  bool started = false;
+  ~GiveBackOnFailure() {
+    if (started || !lease) return;
+    if (value.shared_instance)
+      value.shared_instance->take_and_release(SharedInstanceCleanup::Caller::FailedStart);
+    else
+      release_after_failed_start(directory, *lease);
+  }
+};
+
+// The platform keystore of the transport identity (opened even without a mesh).
+std::expected<void, std::string> open_transport_keystore(const Arguments& a, const std::string& key_id,
+                                                         MeshTransportConfig& mesh) {
+  if (!a.transport_identity_keyring_dir) return {};
+  auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
+  if (!keystore)
+    return std::unexpected(
+        fmt::format("transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
+                    text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
+  mesh.transport_keystore = std::move(*keystore);
+  return {};
+}
+
+// This edge's mesh destination recorded in the directory for its agent occurrence; a failure only
+// warns (peers retry their reachability look-up).
+void register_own_destination(const persist::federation::FederationDirectory& directory,
+                              const std::string& occurrence_key_id, const MeshTransport& transport) {
+  using log::LogField;
+  persist::records::TransportDestination destination;
+  destination.occurrence_key_id = occurrence_key_id;
+  destination.transport_kind = "mesh";
+  destination.destination = hex_encode(transport.explicit_destination().bytes);
+  destination.asserted_at = Timestamp::now();
+  const auto put = directory.put_transport_destination(destination);
+  if (put) {
+    log::log_event(PY_LOG_TARGET, log::LogLevel::Info, "transport_destination registered (self-at-login)",
+                   {LogField("occurrence_key_id", destination.occurrence_key_id),
+                    LogField("transport_kind", destination.transport_kind),
+                    LogField("destination", destination.destination)});
+  } else {
+    log::log_event(
+        PY_LOG_TARGET, log::LogLevel::Warn,
+        "transport_destination registration failed; peers may need to retry reachability lookup",
+        {LogField("occurrence_key_id", destination.occurrence_key_id),
+         LogField("transport_kind", destination.transport_kind),
+         LogField("destination", destination.destination), LogField("error", put.error().message())});
+  }
+}
+
+// The mesh transport, its destination registered at login and the lease heartbeat of a served
+// shared instance.
+std::expected<std::shared_ptr<MeshTransport>, std::string> start_mesh_transport(
+    const Arguments& a, const Settings& s, MeshTransportConfig mesh, const Identities& identities,
+    const StoreViews& views, const std::shared_ptr<const persist::federation::FederationDirectory>& directory,
+    const std::shared_ptr<EdgeEvents>& events, const std::shared_ptr<ReachabilityTracker>& reachability,
+    const std::optional<persist::records::SharedInstanceLease>& lease, PyEdgeValue& value) {
+  mesh.hybrid_policy = s.config.hybrid_policy;
+  mesh.federation_signer = identities.transport;
+  mesh.rooting = std::make_shared<DirectoryRooting>(views.directory);
+  mesh.events = events;
+  mesh.reachability = reachability;
+  mesh.blackhole_rules = views.blackhole_rules;
+  mesh.transport_binding_enforcement = s.enforcement;
+  auto created = MeshTransport::create(std::move(mesh));
+  if (!created) return std::unexpected("MeshTransport::new: " + created.error().message());
+  std::shared_ptr<MeshTransport> transport = std::move(*created);
+  if (a.agent_occurrence_key_id) register_own_destination(*directory, *a.agent_occurrence_key_id, *transport);
+  if (lease) {
+    // A lost lease stops the serving, so the new holder can bind the instance.
+    auto stop_sharing = [weak = std::weak_ptr<MeshTransport>(transport)] {
+      if (auto held = weak.lock()) held->node().stop_sharing();
+    };
+    value.shared_instance = std::make_shared<SharedInstanceCleanup>(
+        directory,
+        std::make_unique<LeaseHeartbeat>(directory, *lease, std::chrono::seconds(10), stop_sharing),
+        *a.local_instance_name);
+  }
+  return transport;
+}
+
+std::expected<std::shared_ptr<HttpsTransport>, std::string> start_https_transport(const Settings& s,
+                                                                                  const std::string& key_id,
+                                                                                  const StoreViews& views,
+                                                                                  PyEdgeValue& value) {
+  if (!s.https) return nullptr;
+  value.listen_addresses.https = address_text(s.https->listen_addr);
+  auto made = assemble_https_transport(*s.https, key_id, views.directory);
+  if (!made) return std::unexpected(std::move(made.error()));
+  value.dev_cert = std::move(made->dev_dir);
+  return std::move(made->transport);
+}
+
+// The parts the edge core is built from.
+struct CoreParts {
+  const Arguments& arguments;
+  const Settings& settings;
+  const EngineCapsules& capsules;
+  const Identities& identities;
+  std::shared_ptr<EdgeEvents> events;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  std::shared_ptr<MeshTransport> mesh;
+  std::shared_ptr<HttpsTransport> https;
+};
+
+std::expected<std::shared_ptr<Edge>, std::string> build_edge_core(const CoreParts& p) {
+  const auto& directory = p.capsules.directory;
+  auto queue =
+      std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(p.capsules.backend), directory);
+  EdgeBuilder builder = EdgeBuilder()
+                            .with_directory(directory)
+                            .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))
+                            .with_outbound_queue(queue)
+                            .with_local_signer(p.identities.federation)
+                            .with_link_signer(p.identities.transport)
+                            .with_events(p.events)
+                            .with_reachability(p.reachability)
+                            .with_detection_sink(std::make_shared<EngineDetectionSink>(p.capsules.backend))
+                            .with_canonical_bootstrap_peers(p.arguments.canonical_bootstrap_peers)
+                            .with_config(p.settings.config)
+                            .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
+  if (p.capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(p.capsules.trust_scoring);
+  if (p.mesh) builder = std::move(builder).with_mesh_transport(p.mesh, p.mesh);
+  if (p.https) builder = std::move(builder).with_transport(p.https);
+  auto built = build_edge(std::move(builder));
+  if (!built) return std::unexpected("Edge::build: " + built.error().message());
+  return std::move(*built);
+}
+
+// The transport runtime, the listeners and the outbound workers.
+std::expected<void, std::string> start_edge_tasks(PyEdgeValue& value) {
+  auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
+  if (!runtime)
+    return std::unexpected("init_edge_runtime: failed to build edge-side transport runtime: " +
+                           runtime.error());
+  value.transport_runtime = std::move(*runtime);
+  const std::lock_guard lock(value.tasks->mutex);
+  value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
+  value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  return {};
+}
+
+// Start-up after the caller's checks and capsules, one step a call; the `Edge` value goes out.
+// The directory and transport steps run with the interpreter lock released: the directory proxy
+// waits for the engine's runtime, and none of them touches Python.
+std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, EngineCapsules capsules,
+                                             std::shared_ptr<const persist::store::LocalSigner> local) {
+  auto runtime_error = [](std::string text) { return fail(PyErrorValue::runtime_error(std::move(text))); };
+  auto key_id = federation_key_id(capsules.keyring);
+  if (!key_id) return runtime_error(std::move(key_id.error()));
+  const Identities identities = edge_identities(*key_id, capsules.keyring, local);
 
   PyEdgeValue value;
   value.executor = capsules.executor;
@@ -506,171 +711,44 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
 
   const python::GilRelease released;
   const auto& directory = capsules.directory;
-  persist::federation::FederationDirectory& store = persist::engine::directory_of(capsules.backend);
-  // The store backend seen as the edge's key lookup and blackhole rules (kept alive by the backend).
-  auto store_view = std::visit(
-      [](const auto& held) -> std::shared_ptr<const persist::federation::FederationDirectory> {
-        return held;
-      },
-      capsules.backend);
-  auto blackhole_rules = std::visit(
-      [](const auto& held) -> std::shared_ptr<const persist::federation::BlackholeRules> { return held; },
-      capsules.backend);
-  (void)store;
+  const StoreViews views = store_views(capsules.backend);
+  MeshTransportConfig mesh = mesh_config(a, s, *key_id);
+  auto lease = elect_instance(a, s, *directory, mesh);
+  if (!lease) return runtime_error(std::move(lease.error()));
+  GiveBackOnFailure give_back{*lease, value, *directory};
 
-  // 7. The mesh configuration.
-  MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
-  mesh.bootstrap_peers = s.bootstrap_addrs;
-  mesh.listen_addr = s.listen_addr;
-  mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
-  mesh.local_epoch = a.local_epoch;
-  mesh.enable_transport = a.enable_transport;
-
-  // 8. The shared-instance election.
-  std::optional<persist::records::SharedInstanceLease> lease;
-  if (a.local_instance_name && !a.disable_mesh) {
-    bool server = s.role == LocalInstanceRole::Server;
-    if (s.role == LocalInstanceRole::Auto) {
-      auto elected = elect_shared_instance(*directory, *a.local_instance_name, LeaseOwner::of_this_process());
-      if (!elected) return runtime_error(std::move(elected.error()));
-      lease = std::move(*elected);
-      server = lease.has_value();
-    }
-    mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
-  }
-  // A lease won above goes back at once when a later step fails: siblings need not wait out the
-  // staleness window, and no heartbeat is left renewing it.
-  struct GiveBackOnFailure {
-    const std::optional<persist::records::SharedInstanceLease>& lease;
-    PyEdgeValue& value;
-    const persist::federation::FederationDirectory& directory;
-    bool started = false;
-    ~GiveBackOnFailure() {
-      if (started || !lease) return;
-      if (value.shared_instance)
-        value.shared_instance->take_and_release(SharedInstanceCleanup::Caller::FailedStart);
-      else
-        release_after_failed_start(directory, *lease);
-    }
-  } give_back{lease, value, *directory};
-
-  // 9. The canonical bootstrap peers.
   if (!a.canonical_bootstrap_peers.empty())
     if (auto seeded = reseed_canonical_bootstrap_peers(*directory, a.canonical_bootstrap_peers); !seeded)
       return runtime_error(std::move(seeded.error()));
 
-  // 10. The event bus and the reachability tracker.
   auto events = std::make_shared<EdgeEvents>(1024);
   auto reachability =
       std::make_shared<ReachabilityTracker>(EdgeConfig::make_default().reachability_window_secs);
+  if (auto opened = open_transport_keystore(a, *key_id, mesh); !opened)
+    return runtime_error(std::move(opened.error()));
 
-  // 11. The platform keystore of the transport identity (opened even without a mesh).
-  if (a.transport_identity_keyring_dir) {
-    auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
-    if (!keystore)
-      return runtime_error(fmt::format(
-          "transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
-          text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
-    mesh.transport_keystore = std::move(*keystore);
-  }
-
-  // 12. The mesh transport, and this edge's mesh destination registered at login.
+  // A shared-instance client binds nothing: the serving process owns the sockets.
+  const bool binds_mesh = !mesh.shared_instance || mesh.shared_instance->server;
   std::shared_ptr<MeshTransport> mesh_transport;
   if (!a.disable_mesh) {
-    mesh.hybrid_policy = s.config.hybrid_policy;
-    mesh.federation_signer = transport_identity;
-    mesh.rooting = std::make_shared<DirectoryRooting>(store_view);
-    mesh.events = events;
-    mesh.reachability = reachability;
-    mesh.blackhole_rules = blackhole_rules;
-    mesh.transport_binding_enforcement = s.enforcement;
-    auto created = MeshTransport::create(std::move(mesh));
-    if (!created) return runtime_error("MeshTransport::new: " + created.error().message());
-    mesh_transport = std::move(*created);
-    if (a.agent_occurrence_key_id) {
-      persist::records::TransportDestination destination;
-      destination.occurrence_key_id = *a.agent_occurrence_key_id;
-      destination.transport_kind = "mesh";
-      destination.destination = hex_encode(mesh_transport->explicit_destination().bytes);
-      destination.asserted_at = Timestamp::now();
-      const auto put = directory->put_transport_destination(destination);
-      if (put) {
-        log::log_event(PY_LOG_TARGET, LogLevel::Info, "transport_destination registered (self-at-login)",
-                       {LogField("occurrence_key_id", destination.occurrence_key_id),
-                        LogField("transport_kind", destination.transport_kind),
-                        LogField("destination", destination.destination)});
-      } else {
-        log::log_event(
-            PY_LOG_TARGET, LogLevel::Warn,
-            "transport_destination registration failed; peers may need to retry reachability lookup",
-            {LogField("occurrence_key_id", destination.occurrence_key_id),
-             LogField("transport_kind", destination.transport_kind),
-             LogField("destination", destination.destination), LogField("error", put.error().message())});
-      }
-    }
-    if (lease) {
-      // A lost lease stops the serving, so the new holder can bind the instance.
-      auto stop_sharing = [weak = std::weak_ptr<MeshTransport>(mesh_transport)] {
-        if (auto transport = weak.lock()) transport->node().stop_sharing();
-      };
-      value.shared_instance = std::make_shared<SharedInstanceCleanup>(
-          directory,
-          std::make_unique<LeaseHeartbeat>(directory, *lease, std::chrono::seconds(10), stop_sharing),
-          *a.local_instance_name);
-    }
+    auto started = start_mesh_transport(a, s, std::move(mesh), identities, views, directory, events,
+                                        reachability, *lease, value);
+    if (!started) return runtime_error(std::move(started.error()));
+    mesh_transport = std::move(*started);
   }
+  auto https = start_https_transport(s, *key_id, views, value);
+  if (!https) return runtime_error(std::move(https.error()));
 
-  // 13. The HTTPS transport.
-  std::shared_ptr<HttpsTransport> https;
-  if (s.https) {
-    value.listen_addresses.https = address_text(s.https->listen_addr);
-    auto made = assemble_https_transport(*s.https, key_id, store_view);
-    if (!made) return runtime_error(std::move(made.error()));
-    https = std::move(made->transport);
-    value.dev_cert = std::move(made->dev_dir);
-  }
+  auto edge = build_edge_core({a, s, capsules, identities, events, reachability, mesh_transport, *https});
+  if (!edge) return runtime_error(std::move(edge.error()));
+  value.edge = std::move(*edge);
+  if (mesh_transport && binds_mesh) value.listen_addresses.mesh = address_text(s.listen_addr);
 
-  // 14-15. The edge core.
-  auto queue =
-      std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend), directory);
-  EdgeBuilder builder = EdgeBuilder()
-                            .with_directory(directory)
-                            .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))
-                            .with_outbound_queue(queue)
-                            .with_local_signer(federation)
-                            .with_link_signer(transport_identity)
-                            .with_events(events)
-                            .with_reachability(reachability)
-                            .with_detection_sink(std::make_shared<EngineDetectionSink>(capsules.backend))
-                            .with_canonical_bootstrap_peers(a.canonical_bootstrap_peers)
-                            .with_config(s.config)
-                            .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
-  if (capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(capsules.trust_scoring);
-  if (mesh_transport) {
-    builder = std::move(builder).with_mesh_transport(mesh_transport, mesh_transport);
-    // A shared-instance client binds nothing: the serving process owns the sockets.
-    if (!mesh.shared_instance || mesh.shared_instance->server)
-      value.listen_addresses.mesh = address_text(s.listen_addr);
-  }
-  if (https) builder = std::move(builder).with_transport(https);
-  auto built = build_edge(std::move(builder));
-  if (!built) return runtime_error("Edge::build: " + built.error().message());
-  value.edge = std::move(*built);
-
-  // 16. The C interface reaches the most recently started edge.
+  // The C interface reaches the most recently started edge.
   cabi::install_edge_slot(value.edge);
 
-  // 17-18. The transport runtime, the listeners and the outbound workers.
-  if (mesh_transport || https) {
-    auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
-    if (!runtime)
-      return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
-                           runtime.error());
-    value.transport_runtime = std::move(*runtime);
-    const std::lock_guard lock(value.tasks->mutex);
-    value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
-    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
-  }
+  if (mesh_transport || *https)
+    if (auto started = start_edge_tasks(value); !started) return runtime_error(std::move(started.error()));
   give_back.started = true;
   return value;
 }
