@@ -40,11 +40,79 @@ endfunction()
 # In a batch no source is the main file, so gcc takes the file-local types (and lambdas) that an
 # Impl or a coroutine frame holds for ones from a header (-Wsubobject-linkage); each source is still
 # compiled once.
+# The batch files are written by morva_write_batches (below), not by CMake's UNITY_BUILD: CMake
+# names the members by absolute path, which makes every batch a cache miss in a clone at another
+# path. Ours include them relative to the batch file, so the compiler cache serves a second clone.
 function(morva_unity target)
   if(MORVA_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVA_UNITY_BATCH})
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    # Written once every source property is set (the top-level file sets some after the layers);
+    # a deferred call's arguments are read when it runs, so the name is fixed here.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL morva_write_batches [[${target}]])")
   endif()
+endfunction()
+
+# The batches of one target, as CMake's unity build forms them: per language, in source order,
+# MORVA_UNITY_BATCH at a time, or by UNITY_GROUP when the target's UNITY_BUILD_MODE is GROUP. A
+# source with properties of its own (SKIP_UNITY_BUILD_INCLUSION, compile options, definitions,
+# flags or include directories) is compiled alone.
+function(morva_write_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(mode ${target} UNITY_BUILD_MODE)
+  set(dir ${CMAKE_BINARY_DIR}/unity/${target})
+  set(batches "")
+  foreach(lang C CXX)
+    set(count 0)
+    foreach(source IN LISTS sources)
+      if(lang STREQUAL "C" AND NOT source MATCHES "\\.c$")
+        continue()
+      elseif(lang STREQUAL "CXX" AND NOT source MATCHES "\\.cpp$")
+        continue()
+      endif()
+      set(alone FALSE)
+      foreach(prop SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                   INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${prop})
+        if(value)
+          set(alone TRUE)
+        endif()
+      endforeach()
+      if(alone)
+        continue()
+      endif()
+      if(mode STREQUAL "GROUP")
+        get_source_file_property(batch ${source} TARGET_DIRECTORY ${target} UNITY_GROUP)
+        if(NOT batch)
+          continue()
+        endif()
+      else()
+        math(EXPR batch "${count} / ${MORVA_UNITY_BATCH}")
+        math(EXPR count "${count} + 1")
+      endif()
+      set(key ${lang}_${batch})
+      if(NOT key IN_LIST batches)
+        list(APPEND batches ${key})
+        set(members_${key} "")
+      endif()
+      list(APPEND members_${key} ${source})
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    endforeach()
+  endforeach()
+  foreach(key IN LISTS batches)
+    set(extension cxx)
+    if(key MATCHES "^C_")
+      set(extension c)
+    endif()
+    set(file ${dir}/batch_${key}.${extension})
+    set(content "/* a batch of ${target}'s sources */\n")
+    foreach(member IN LISTS members_${key})
+      file(RELATIVE_PATH relative ${dir} ${member})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    # Rewritten only when its members change, so a re-configure recompiles nothing.
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+    target_sources(${target} PRIVATE ${file})
+  endforeach()
 endfunction()
 
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
