@@ -27,6 +27,8 @@ file(CONFIGURE OUTPUT ${MORVA_TEST_PATHS} CONTENT [=[
 const char* const morva::test::SOURCE_DIR = "@CMAKE_SOURCE_DIR@";
 const char* const morva::test::BINARY_DIR = "@CMAKE_BINARY_DIR@";
 ]=] @ONLY)
+# Compiled alone: the absolute paths it holds would make a whole batch a cache miss in another clone.
+set_source_files_properties(${MORVA_TEST_PATHS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # A warning in our own code fails the build when MORVA_WERROR is on; the third-party C sources are
 # compiled with -w (cmake/third_party.cmake) and stay out of this.
@@ -70,11 +72,13 @@ function(morva_write_batches target)
       elseif(lang STREQUAL "CXX" AND NOT source MATCHES "\\.cpp$")
         continue()
       endif()
+      # A source in several targets' batches (the test paths file) was marked by the first one.
+      get_property(batched GLOBAL PROPERTY MORVA_BATCHED_SOURCES)
       set(alone FALSE)
       foreach(prop SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
                    INCLUDE_DIRECTORIES)
         get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${prop})
-        if(value)
+        if(value AND NOT (prop STREQUAL "HEADER_FILE_ONLY" AND source IN_LIST batched))
           set(alone TRUE)
         endif()
       endforeach()
@@ -97,6 +101,7 @@ function(morva_write_batches target)
       endif()
       list(APPEND members_${key} ${source})
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      set_property(GLOBAL APPEND PROPERTY MORVA_BATCHED_SOURCES ${source})
     endforeach()
   endforeach()
   foreach(key IN LISTS batches)
