@@ -66,6 +66,42 @@ enum MorvaEdgePeerTrust {
   MORVA_EDGE_TRUST_BLOCKED = 4
 };
 
+/* Hosting an edge from C: open the process's engine, start an edge on it, read what a peer needs,
+ * stop the edge, close the engine. No Python is involved: link libmorva.so alone.
+ *
+ * Configuration texts are JSON objects whose names, meanings and defaults are those of the
+ * Python `morva_persist.Engine(...)` and `morva_edge.init_edge_runtime(...)` parameters (the
+ * README lists them); null is the default, and an unknown name is refused.
+ *   engine: "dsn" and "signing_key_id" (required), "local_key_id", "local_key_path",
+ *     "local_pqc_key_id", "local_pqc_key_path", "pqc_sweep_on_init", "replication_sweeper_enabled",
+ *     "cache_mode", "max_cache_bytes", "cache_ttl_seconds". There is no scrubber: trace batches
+ *     above `generic` are stored as received (each logs a warning), and no disk_pressure dict
+ *     (the MORVA_PERSIST_DISK_* variables still apply).
+ *   edge: "identity_path" (required) and the other init_edge_runtime names; "bootstrap_peers" is
+ *     an array of "host:port" texts, "canonical_bootstrap_peers" an array of objects, and
+ *     "https_bearer_secret" a text whose UTF-8 bytes are the secret.
+ * A failure returns NULL (or an empty buffer) with status code 2 and the reason as the message;
+ * the caller frees that buffer with morva_edge_buffer_free.
+ *
+ * One engine is open per process at a time. A started edge is also the edge the other calls of
+ * this header reach (the most recently started one). Stop every edge before closing its engine;
+ * both calls take NULL and block until the threads they own have ended. */
+typedef struct MorvaEngine MorvaEngine;
+typedef struct MorvaEdge MorvaEdge;
+
+MORVA_EDGE_API MorvaEngine* morva_engine_open(const char* config_json, MorvaEdgeCallStatus* status);
+MORVA_EDGE_API void morva_engine_close(MorvaEngine* engine);
+MORVA_EDGE_API MorvaEdge* morva_edge_start(MorvaEngine* engine, const char* config_json,
+                                           MorvaEdgeCallStatus* status);
+MORVA_EDGE_API void morva_edge_stop(MorvaEdge* edge);
+/* The edge's federation key id (it signs with the engine's local key), UTF-8. */
+MORVA_EDGE_API MorvaEdgeByteBuffer morva_edge_signer_key_id(const MorvaEdge* edge,
+                                                            MorvaEdgeCallStatus* status);
+/* The 16-byte mesh destination the edge announces, as 32 lower-case hex digits; empty without a
+ * mesh transport. */
+MORVA_EDGE_API MorvaEdgeByteBuffer morva_edge_mesh_dest_hash_hex(const MorvaEdge* edge,
+                                                                 MorvaEdgeCallStatus* status);
+
 MORVA_EDGE_API const char* morva_edge_version(void);
 MORVA_EDGE_API uint32_t morva_edge_contract_version(void);
 

@@ -11,6 +11,7 @@
 
 #include "base/python/failure.hpp"
 #include "base/runtime.hpp"
+#include "edge/ffi/edge_startup.hpp"
 #include "edge/ffi/run_async.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/federation/admission_gate.hpp"
@@ -22,15 +23,6 @@
 #include <string>
 
 namespace morva::edge::ffi {
-
-struct EngineCapsules {
-  std::shared_ptr<Runtime> runtime;
-  SharedExecutor executor;
-  std::shared_ptr<const persist::federation::FederationDirectory> directory;
-  persist::engine::BackendDispatch backend;
-  persist::ffi::KeyringSignerHandle keyring;
-  std::shared_ptr<const persist::federation::TrustScoring> trust_scoring;  // null: none
-};
 
 // The required capsules and the optional trust-scoring hook, in the fixed order.
 [[nodiscard]] std::expected<EngineCapsules, python::Failure> acquire_engine_capsules(PyObject* engine);

@@ -13,6 +13,7 @@
 #include "base/python/ref.hpp"
 #include "base/runtime.hpp"
 #include "edge/edge.hpp"
+#include "edge/ffi/edge_startup.hpp"
 #include "edge/ffi/run_async.hpp"
 #include "edge/outbound_dispatcher.hpp"
 
@@ -30,19 +31,6 @@ class PrivateTempDir;
 namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
-
-struct EdgeTasks {
-  std::mutex mutex;
-  ListenerTasks listeners;
-  OutboundWorkers workers;
-};
-
-// The addresses the edge's listeners took ("host:port", the port chosen when 0 was asked for);
-// none for a listener the edge does not have.
-struct ListenAddresses {
-  std::optional<std::string> mesh;
-  std::optional<std::string> https;
-};
 
 struct PyEdgeValue {
   std::shared_ptr<Edge> edge;

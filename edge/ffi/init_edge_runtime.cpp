@@ -1,6 +1,5 @@
 #include "edge/ffi/init_edge_runtime.hpp"
 
-#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -8,23 +7,12 @@
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "edge/bootstrap.hpp"
-#include "edge/cabi/edge_slot.hpp"
-#include "edge/detector/dispatch.hpp"
 #include "edge/edge.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_settings.hpp"
-#include "edge/ffi/engine_detection_sink.hpp"
-#include "edge/ffi/engine_verifier.hpp"
-#include "edge/ffi/shared_instance.hpp"
+#include "edge/ffi/edge_startup.hpp"
 #include "edge/transport/https_settings.hpp"
-#include "edge/transport/https_transport.hpp"
-#include "edge/transport/mesh_transport.hpp"
-#include "edge/transport/store_outbound_queue.hpp"
-#include "mesh-std/driver/mesh_node.hpp"
-#include "mesh-std/interfaces/task_support.hpp"
-#include "morva-verify-core/key_id.hpp"
-#include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/store/directory/local_signer.hpp"
 
 #include <fmt/format.h>
@@ -211,32 +199,8 @@ std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
 }
 
 // The arguments after conversion, before the settings checks.
-struct Arguments {
+struct Arguments : EdgeStartArguments {
   PyObject* engine = nullptr;
-  std::string identity_path;
-  std::string listen_addr;
-  std::vector<std::string> bootstrap_peers;
-  std::uint64_t announce_interval_seconds = 300;
-  std::uint64_t local_epoch = 0;
-  std::string hybrid_policy;
-  std::uint64_t soft_freshness_window_seconds = 60;
-  std::string agent_mode;
-  std::vector<CanonicalBootstrapPeer> canonical_bootstrap_peers;
-  std::optional<std::string> https_listen_addr;
-  std::optional<std::string> https_tls_cert_path;
-  std::optional<std::string> https_tls_key_path;
-  bool https_mtls_required = false;
-  std::optional<Bytes> https_bearer_secret;
-  bool https_dev_self_signed = false;
-  bool disable_mesh = false;
-  std::optional<std::uint64_t> disk_budget_bytes;
-  std::optional<std::uint8_t> trust_recursion_depth;
-  std::optional<std::string> local_instance_name;
-  std::string local_instance_role;
-  std::optional<std::string> agent_occurrence_key_id;
-  std::optional<std::string> transport_identity_keyring_dir;
-  bool enable_transport = false;
-  std::string transport_binding_enforcement;
   PyObject* canonical_peers_object = nullptr;  // borrowed; read during the checks
 };
 
@@ -377,301 +341,37 @@ std::expected<std::vector<CanonicalBootstrapPeer>, Failure> read_canonical_peers
   return peers;
 }
 
-// The checked settings: what the assembly builds from.
-struct Settings {
-  std::optional<HttpsInitParams> https;
-  LocalInstanceRole role = LocalInstanceRole::Auto;
-  EdgeConfig config;
-  TransportBindingEnforcement enforcement = DEFAULT_TRANSPORT_BINDING_ENFORCEMENT;
-  asio::ip::tcp::endpoint listen_addr;
-  std::vector<asio::ip::tcp::endpoint> bootstrap_addrs;
-};
+Failure start_failure(StartError error) {
+  if (error.kind == StartError::Kind::Value) return PyErrorValue::value_error(std::move(error.message));
+  return PyErrorValue::runtime_error(std::move(error.message));
+}
 
-std::expected<Settings, Failure> check_settings(Arguments& a) {
-  Settings s;
-  std::optional<ByteView> secret;
-  if (a.https_bearer_secret) secret = ByteView(*a.https_bearer_secret);
-  auto https = HttpsInitParams::parse(a.https_listen_addr, a.https_tls_cert_path, a.https_tls_key_path,
-                                      a.https_mtls_required, secret, a.https_dev_self_signed);
-  if (!https) return fail(PyErrorValue::value_error(https.error().message()));
-  s.https = std::move(*https);
-  if (!s.https && a.disable_mesh)
-    return fail(
-        PyErrorValue::value_error("disable_mesh=True requires https_listen_addr to be set (an edge with no "
-                                  "transports cannot send or receive)"));
-  auto role = parse_local_instance_role(a.local_instance_role);
-  if (!role) return fail(PyErrorValue::value_error(role.error()));
-  s.role = *role;
-  if (a.local_instance_name && a.disable_mesh)
-    return fail(
-        PyErrorValue::value_error("local_instance_name is set but disable_mesh=True — shared-instance mode "
-                                  "is a Mesh-transport configuration "
-                                  "and has no effect without Mesh"));
-  auto mode = parse_agent_mode(a.agent_mode);
-  if (!mode) return fail(PyErrorValue::value_error(mode.error()));
+std::expected<EdgeStartSettings, Failure> check_settings(Arguments& a) {
+  EdgeStartSettings s;
+  if (auto checked = check_edge_modes(a, s); !checked) return std::unexpected(start_failure(checked.error()));
   auto peers = read_canonical_peers(a.canonical_peers_object);
   MORVA_TRY(peers);
   a.canonical_bootstrap_peers = std::move(*peers);
-  auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
-  if (!policy) return fail(PyErrorValue::value_error(policy.error()));
-  s.config = edge_config_for(*mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
-  if (auto window = test_replay_window_secs()) s.config.replay_window_secs = *window;
-  auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
-  if (!enforcement) return fail(PyErrorValue::value_error(enforcement.error()));
-  s.enforcement = *enforcement;
+  a.replay_window_secs = test_replay_window_secs();
+  if (auto checked = check_edge_policies(a, s); !checked)
+    return std::unexpected(start_failure(checked.error()));
   return s;
 }
 
-// `requested` with port 0 replaced by a port free on its address now, so the host can be told
-// the port the listener takes. The probe socket is closed before the listener binds (with
-// SO_REUSEADDR); another process taking the port in between makes the start fail, never a
-// listener on an unknown port.
-std::expected<asio::ip::tcp::endpoint, std::string> with_free_port(const asio::ip::tcp::endpoint& requested) {
-  if (requested.port() != 0) return requested;
-  asio::io_context probe_context;
-  asio::ip::tcp::acceptor probe(probe_context);
-  asio::error_code ec;
-  probe.open(requested.protocol(), ec);
-  if (!ec) probe.bind(requested, ec);
-  asio::ip::tcp::endpoint bound;
-  if (!ec) bound = probe.local_endpoint(ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("no free port on {}: {}", requested.address().to_string(), ec.message()));
-  return bound;
-}
-
-std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
-  return mesh::iface::endpoint_text(endpoint.address(), endpoint.port());
-}
-
-// The address checks made during assembly (also with the mesh disabled).
-std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
-  auto listen = parse_socket_address(a.listen_addr);
-  if (!listen) return fail(PyErrorValue::value_error(fmt::format("listen_addr parse: {}", listen.error())));
-  s.listen_addr = *listen;
-  if (!a.disable_mesh) {
-    auto free = with_free_port(s.listen_addr);
-    if (!free) return fail(PyErrorValue::runtime_error("listen_addr " + free.error()));
-    s.listen_addr = *free;
-  }
-  if (s.https) {
-    auto free = with_free_port(s.https->listen_addr);
-    if (!free) return fail(PyErrorValue::runtime_error("https_listen_addr " + free.error()));
-    s.https->listen_addr = *free;
-  }
-  auto peers = parse_bootstrap_peers(a.bootstrap_peers);
-  if (!peers) return fail(PyErrorValue::value_error(peers.error()));
-  s.bootstrap_addrs = std::move(*peers);
-  return {};
-}
-
-// Steps 3 to 18 of start-up; the caller's checks and capsules come in, the `Edge` value goes out.
-// The directory and transport steps run with the interpreter lock released: the directory proxy
-// waits for the engine's runtime, and none of them touches Python.
-std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, EngineCapsules capsules,
-                                             std::shared_ptr<const persist::store::LocalSigner> local) {
-  using log::LogField;
-  using log::LogLevel;
-  auto runtime_error = [](std::string text) { return fail(PyErrorValue::runtime_error(std::move(text))); };
-
-  // 3. The federation key id, from the keyring signer's Ed25519 key.
-  const persist::ffi::KeyringSignerHandle& keyring = capsules.keyring;
-  auto pubkey = keyring.signer->public_key();
-  if (!pubkey)
-    return runtime_error(fmt::format("init_edge_runtime: federation pubkey read for derive_key_id failed: {}",
-                                     pubkey.error().message()));
-  if (pubkey->size() != 32)
-    return runtime_error(fmt::format(
-        "init_edge_runtime: federation pubkey is {} bytes, not Ed25519's 32 — hardware-HSM-only keyring is "
-        "unsupported for the cohabitation init surface; use a software Ed25519 local_key_path on the Engine",
-        pubkey->size()));
-  const std::string alias = keyring.signer->alias();
-  const std::string key_id = verify::derive_key_id(alias, *pubkey);
-  log::log_event(PY_LOG_TARGET, LogLevel::Debug,
-                 "init_edge_runtime: federation key_id derived (alias → derived)",
-                 {LogField("keystore_alias", alias), LogField("derived_key_id", key_id)});
-
-  // 4-5. The federation identity; the transport identity from the local signer when there is one.
-  auto federation = std::make_shared<const EdgeIdentity>(key_id, keyring.signer, keyring.pqc);
-  std::shared_ptr<const EdgeIdentity> transport_identity = federation;
-  if (local)
-    transport_identity = std::make_shared<const EdgeIdentity>(
-        key_id, std::make_shared<persist::store::LocalSignerAdapter>(local), nullptr);
-
+// The Python edge: the started edge's parts and the Engine object it was given.
+PyEdgeValue python_edge(EdgeRun run, PyObject* engine) {
   PyEdgeValue value;
-  value.executor = capsules.executor;
-  value.engine_runtime = capsules.runtime;
-  value.engine = python::Ref::borrow(a.engine);
-
-  const python::GilRelease released;
-  const auto& directory = capsules.directory;
-  persist::federation::FederationDirectory& store = persist::engine::directory_of(capsules.backend);
-  // The store backend seen as the edge's key lookup and blackhole rules (kept alive by the backend).
-  auto store_view = std::visit(
-      [](const auto& held) -> std::shared_ptr<const persist::federation::FederationDirectory> {
-        return held;
-      },
-      capsules.backend);
-  auto blackhole_rules = std::visit(
-      [](const auto& held) -> std::shared_ptr<const persist::federation::BlackholeRules> { return held; },
-      capsules.backend);
-  (void)store;
-
-  // 7. The mesh configuration.
-  MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
-  mesh.bootstrap_peers = s.bootstrap_addrs;
-  mesh.listen_addr = s.listen_addr;
-  mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
-  mesh.local_epoch = a.local_epoch;
-  mesh.enable_transport = a.enable_transport;
-
-  // 8. The shared-instance election.
-  std::optional<persist::records::SharedInstanceLease> lease;
-  if (a.local_instance_name && !a.disable_mesh) {
-    bool server = s.role == LocalInstanceRole::Server;
-    if (s.role == LocalInstanceRole::Auto) {
-      auto elected = elect_shared_instance(*directory, *a.local_instance_name, LeaseOwner::of_this_process());
-      if (!elected) return runtime_error(std::move(elected.error()));
-      lease = std::move(*elected);
-      server = lease.has_value();
-    }
-    mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
-  }
-  // A lease won above goes back at once when a later step fails: siblings need not wait out the
-  // staleness window, and no heartbeat is left renewing it.
-  struct GiveBackOnFailure {
-    const std::optional<persist::records::SharedInstanceLease>& lease;
-    PyEdgeValue& value;
-    const persist::federation::FederationDirectory& directory;
-    bool started = false;
-    ~GiveBackOnFailure() {
-      if (started || !lease) return;
-      if (value.shared_instance)
-        value.shared_instance->take_and_release(SharedInstanceCleanup::Caller::FailedStart);
-      else
-        release_after_failed_start(directory, *lease);
-    }
-  } give_back{lease, value, *directory};
-
-  // 9. The canonical bootstrap peers.
-  if (!a.canonical_bootstrap_peers.empty())
-    if (auto seeded = reseed_canonical_bootstrap_peers(*directory, a.canonical_bootstrap_peers); !seeded)
-      return runtime_error(std::move(seeded.error()));
-
-  // 10. The event bus and the reachability tracker.
-  auto events = std::make_shared<EdgeEvents>(1024);
-  auto reachability =
-      std::make_shared<ReachabilityTracker>(EdgeConfig::make_default().reachability_window_secs);
-
-  // 11. The platform keystore of the transport identity (opened even without a mesh).
-  if (a.transport_identity_keyring_dir) {
-    auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
-    if (!keystore)
-      return runtime_error(fmt::format(
-          "transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
-          text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
-    mesh.transport_keystore = std::move(*keystore);
-  }
-
-  // 12. The mesh transport, and this edge's mesh destination registered at login.
-  std::shared_ptr<MeshTransport> mesh_transport;
-  if (!a.disable_mesh) {
-    mesh.hybrid_policy = s.config.hybrid_policy;
-    mesh.federation_signer = transport_identity;
-    mesh.rooting = std::make_shared<DirectoryRooting>(store_view);
-    mesh.events = events;
-    mesh.reachability = reachability;
-    mesh.blackhole_rules = blackhole_rules;
-    mesh.transport_binding_enforcement = s.enforcement;
-    auto created = MeshTransport::create(std::move(mesh));
-    if (!created) return runtime_error("MeshTransport::new: " + created.error().message());
-    mesh_transport = std::move(*created);
-    if (a.agent_occurrence_key_id) {
-      persist::records::TransportDestination destination;
-      destination.occurrence_key_id = *a.agent_occurrence_key_id;
-      destination.transport_kind = "mesh";
-      destination.destination = hex_encode(mesh_transport->explicit_destination().bytes);
-      destination.asserted_at = Timestamp::now();
-      const auto put = directory->put_transport_destination(destination);
-      if (put) {
-        log::log_event(PY_LOG_TARGET, LogLevel::Info, "transport_destination registered (self-at-login)",
-                       {LogField("occurrence_key_id", destination.occurrence_key_id),
-                        LogField("transport_kind", destination.transport_kind),
-                        LogField("destination", destination.destination)});
-      } else {
-        log::log_event(
-            PY_LOG_TARGET, LogLevel::Warn,
-            "transport_destination registration failed; peers may need to retry reachability lookup",
-            {LogField("occurrence_key_id", destination.occurrence_key_id),
-             LogField("transport_kind", destination.transport_kind),
-             LogField("destination", destination.destination), LogField("error", put.error().message())});
-      }
-    }
-    if (lease) {
-      // A lost lease stops the serving, so the new holder can bind the instance.
-      auto stop_sharing = [weak = std::weak_ptr<MeshTransport>(mesh_transport)] {
-        if (auto transport = weak.lock()) transport->node().stop_sharing();
-      };
-      value.shared_instance = std::make_shared<SharedInstanceCleanup>(
-          directory,
-          std::make_unique<LeaseHeartbeat>(directory, *lease, std::chrono::seconds(10), stop_sharing),
-          *a.local_instance_name);
-    }
-  }
-
-  // 13. The HTTPS transport.
-  std::shared_ptr<HttpsTransport> https;
-  if (s.https) {
-    value.listen_addresses.https = address_text(s.https->listen_addr);
-    auto made = assemble_https_transport(*s.https, key_id, store_view);
-    if (!made) return runtime_error(std::move(made.error()));
-    https = std::move(made->transport);
-    value.dev_cert = std::move(made->dev_dir);
-  }
-
-  // 14-15. The edge core.
-  auto queue =
-      std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend), directory);
-  EdgeBuilder builder = EdgeBuilder()
-                            .with_directory(directory)
-                            .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))
-                            .with_outbound_queue(queue)
-                            .with_local_signer(federation)
-                            .with_link_signer(transport_identity)
-                            .with_events(events)
-                            .with_reachability(reachability)
-                            .with_detection_sink(std::make_shared<EngineDetectionSink>(capsules.backend))
-                            .with_canonical_bootstrap_peers(a.canonical_bootstrap_peers)
-                            .with_config(s.config)
-                            .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
-  if (capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(capsules.trust_scoring);
-  if (mesh_transport) {
-    builder = std::move(builder).with_mesh_transport(mesh_transport, mesh_transport);
-    // A shared-instance client binds nothing: the serving process owns the sockets.
-    if (!mesh.shared_instance || mesh.shared_instance->server)
-      value.listen_addresses.mesh = address_text(s.listen_addr);
-  }
-  if (https) builder = std::move(builder).with_transport(https);
-  auto built = build_edge(std::move(builder));
-  if (!built) return runtime_error("Edge::build: " + built.error().message());
-  value.edge = std::move(*built);
-
-  // 16. The C interface reaches the most recently started edge.
-  cabi::install_edge_slot(value.edge);
-
-  // 17-18. The transport runtime, the listeners and the outbound workers.
-  if (mesh_transport || https) {
-    auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
-    if (!runtime)
-      return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
-                           runtime.error());
-    value.transport_runtime = std::move(*runtime);
-    const std::lock_guard lock(value.tasks->mutex);
-    value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
-    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
-  }
-  give_back.started = true;
+  value.edge = std::move(run.edge);
+  value.executor = std::move(run.executor);
+  value.engine_runtime = std::move(run.engine_runtime);
+  value.engine = python::Ref::borrow(engine);
+  value.dev_cert = std::move(run.dev_cert);
+  value.shared_instance = std::move(run.shared_instance);
+  value.transport_runtime = std::move(run.transport_runtime);
+  value.tasks = std::move(run.tasks);
+  value.shutdown = std::move(run.shutdown);
+  value.pid = run.pid;
+  value.listen_addresses = std::move(run.listen_addresses);
   return value;
 }
 
@@ -688,11 +388,17 @@ Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_s
   MORVA_TRY(capsules);
   auto local_signer = acquire_local_signer(arguments->engine);
   MORVA_TRY(local_signer);
-  MORVA_TRY(check_addresses(*arguments, *settings));
+  if (auto checked = check_edge_addresses(*arguments, *settings); !checked)
+    return std::unexpected(start_failure(checked.error()));
 
-  auto assembled = assemble(*arguments, *settings, std::move(*capsules), std::move(*local_signer));
-  MORVA_TRY(assembled);
-  return new_edge_object(std::move(*assembled));
+  // The directory and transport steps wait for the engine's runtime; none of them touches Python.
+  std::expected<EdgeRun, StartError> started;
+  {
+    const python::GilRelease released;
+    started = start_edge(*arguments, *settings, *capsules, *local_signer);
+  }
+  if (!started) return std::unexpected(start_failure(std::move(started.error())));
+  return new_edge_object(python_edge(std::move(*started), arguments->engine));
 }
 
 PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>("init_edge_runtime", INIT_DOC);

@@ -10,6 +10,7 @@
 
 #include "base/python/failure.hpp"
 #include "persist/engine/engine_settings.hpp"
+#include "persist/ffi/engine_open.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -39,14 +40,6 @@ struct LocalKeyConfig {
 // key than the one asked for would sign as the wrong identity.
 [[nodiscard]] std::string config_fingerprint(std::string_view dsn, std::string_view signing_key_id,
                                              const LocalKeyConfig& local);
-
-// The bootstrap lock file: ".persist-bootstrap.lock" in the keyring's data directory
-// (MORVA_DATA_DIR when set, else the user's own data directory), never a shared /tmp path.
-[[nodiscard]] std::filesystem::path bootstrap_lock_path();
-
-// How long a construction waits for another process's start-up to give the bootstrap lock back
-// before it raises RuntimeError "bootstrap lock: {path} is still held by pid {pid} ...".
-inline constexpr std::chrono::seconds BOOTSTRAP_LOCK_WAIT{10};
 
 // The `disk_pressure` argument read into overrides: ValueError "disk_pressure must be a dict of
 // overrides", "disk_pressure.{key} must be a byte string or int". Lock held.

@@ -1,7 +1,8 @@
 """The PEP 517 build backend of `pip install .` (pyproject.toml names it): runs scripts/setup, builds
 the release preset with CMake and packs one wheel.
 
-The wheel holds libmorva.so in morva.libs/, the two modules `morva_persist` and `morva_edge` (each
+The wheel holds libmorva.so and the Python modules' library over it, libmorva_python.so, in
+morva.libs/, the two modules `morva_persist` and `morva_edge` (each
 an empty object that loads that library, see cmake/layers.cmake), and their type stubs. It is
 tagged for the stable ABI from CPython 3.10 on (cp310-abi3), for this machine's platform: the
 library links the system's OpenSSL, libpq, libcurl and the other libraries scripts/setup installs.
@@ -51,6 +52,7 @@ def wheel_files(build):
     build = pathlib.Path(build)
     return {
         "morva.libs/libmorva.so": build / "libmorva.so",
+        "morva.libs/libmorva_python.so": build / "libmorva_python.so",
         "morva_persist.abi3.so": build / "wheel" / "morva_persist.abi3.so",
         "morva_edge.abi3.so": build / "wheel" / "morva_edge.abi3.so",
         **STUBS,
@@ -61,7 +63,7 @@ def _build():
     _run(["bash", "scripts/setup"])
     _run(["cmake", "--preset", "release"])
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
-    _run(["cmake", "--build", "--preset", "release", "-j", jobs, "--target", "morva",
+    _run(["cmake", "--build", "--preset", "release", "-j", jobs, "--target", "morva", "morva_modules",
           "morva_persist_wheel_module", "morva_edge_wheel_module"])
     return wheel_files(BUILD)
 

@@ -10,7 +10,7 @@ build=$(cd "${1:?usage: run.sh <build-dir> [pytest arguments...]}" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 module="$build/python/morva_persist.abi3.so"
-[ -e "$module" ] || { echo "run.sh: $module is missing; build the 'morva' target first" >&2; exit 1; }
+[ -e "$module" ] || { echo "run.sh: $module is missing; build the 'morva_modules' target first" >&2; exit 1; }
 
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 if ldd "$module" | grep -q 'libasan\.so'; then

@@ -19,9 +19,9 @@ CHECK = """
 import morva_edge, morva_persist, os, sys
 here = sys.argv[1]
 assert morva_persist.__file__.startswith(here) and morva_edge.__file__.startswith(here)
-# One library behind both modules, the wheel's own.
+# One library behind both modules, over the one core library, both the wheel's own.
 maps = open("/proc/self/maps").read()
-print(sorted({line.split()[-1] for line in maps.splitlines() if "libmorva.so" in line}))
+print(sorted({line.split()[-1] for line in maps.splitlines() if "/libmorva" in line}))
 """
 
 
@@ -33,11 +33,12 @@ def test_the_wheel_installs_both_modules_over_one_library(tmp_path):
         names = set(wheel.namelist())
         wheel.extractall(site)
     assert {"morva_persist.abi3.so", "morva_edge.abi3.so", "morva.libs/libmorva.so",
-            "morva_persist.pyi", "morva_edge.pyi"} <= names
+            "morva.libs/libmorva_python.so", "morva_persist.pyi", "morva_edge.pyi"} <= names
     for so in site.rglob("*.so"):
         so.chmod(0o755)
     env = dict(os.environ, PYTHONPATH=str(site))
     done = subprocess.run([sys.executable, "-c", CHECK, str(site)], env=env, cwd=tmp_path, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == repr([str(site / "morva.libs" / "libmorva.so")])
+    assert done.stdout.strip() == repr([str(site / "morva.libs" / "libmorva.so"),
+                                        str(site / "morva.libs" / "libmorva_python.so")])

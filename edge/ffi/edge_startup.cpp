@@ -1,0 +1,419 @@
+// The edge's start-up steps, one function each (edge_startup.hpp).
+#include "edge/ffi/edge_startup.hpp"
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+#include "base/try.hpp"
+#include "edge/bootstrap.hpp"
+#include "edge/cabi/edge_slot.hpp"
+#include "edge/detector/dispatch.hpp"
+#include "edge/ffi/engine_detection_sink.hpp"
+#include "edge/ffi/engine_verifier.hpp"
+#include "edge/ffi/shared_instance.hpp"
+#include "edge/transport/https_transport.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "edge/transport/store_outbound_queue.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/queue/outbound_queue_of.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace morva::edge::ffi {
+
+namespace {
+
+std::unexpected<StartError> value_error(std::string message) {
+  return std::unexpected(StartError{StartError::Kind::Value, std::move(message)});
+}
+
+std::unexpected<StartError> runtime_error(std::string message) {
+  return std::unexpected(StartError{StartError::Kind::Runtime, std::move(message)});
+}
+
+}  // namespace
+
+void EdgeRun::finalise() {
+  if (shared_instance) shared_instance->take_and_release(SharedInstanceCleanup::Caller::Finaliser);
+  if (shutdown) shutdown->set(true);
+}
+
+EdgeRun::~EdgeRun() { finalise(); }
+
+std::expected<void, StartError> check_edge_modes(const EdgeStartArguments& a, EdgeStartSettings& s) {
+  std::optional<ByteView> secret;
+  if (a.https_bearer_secret) secret = ByteView(*a.https_bearer_secret);
+  auto https = HttpsInitParams::parse(a.https_listen_addr, a.https_tls_cert_path, a.https_tls_key_path,
+                                      a.https_mtls_required, secret, a.https_dev_self_signed);
+  if (!https) return value_error(https.error().message());
+  s.https = std::move(*https);
+  if (!s.https && a.disable_mesh)
+    return value_error(
+        "disable_mesh=True requires https_listen_addr to be set (an edge with no transports cannot send or "
+        "receive)");
+  auto role = parse_local_instance_role(a.local_instance_role);
+  if (!role) return value_error(role.error());
+  s.role = *role;
+  if (a.local_instance_name && a.disable_mesh)
+    return value_error(
+        "local_instance_name is set but disable_mesh=True — shared-instance mode is a Mesh-transport "
+        "configuration and has no effect without Mesh");
+  auto mode = parse_agent_mode(a.agent_mode);
+  if (!mode) return value_error(mode.error());
+  s.mode = *mode;
+  return {};
+}
+
+std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a, EdgeStartSettings& s) {
+  auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
+  if (!policy) return value_error(policy.error());
+  s.config = edge_config_for(s.mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
+  if (a.replay_window_secs) s.config.replay_window_secs = *a.replay_window_secs;
+  auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
+  if (!enforcement) return value_error(enforcement.error());
+  s.enforcement = *enforcement;
+  return {};
+}
+
+namespace {
+
+// `requested` with port 0 replaced by a port free on its address now, so the host can be told
+// the port the listener takes. The probe socket is closed before the listener binds (with
+// SO_REUSEADDR); another process taking the port in between makes the start fail, never a
+// listener on an unknown port.
+std::expected<asio::ip::tcp::endpoint, std::string> with_free_port(const asio::ip::tcp::endpoint& requested) {
+  if (requested.port() != 0) return requested;
+  asio::io_context probe_context;
+  asio::ip::tcp::acceptor probe(probe_context);
+  asio::error_code ec;
+  probe.open(requested.protocol(), ec);
+  if (!ec) probe.bind(requested, ec);
+  asio::ip::tcp::endpoint bound;
+  if (!ec) bound = probe.local_endpoint(ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("no free port on {}: {}", requested.address().to_string(), ec.message()));
+  return bound;
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
+  return mesh::iface::endpoint_text(endpoint.address(), endpoint.port());
+}
+
+}  // namespace
+
+std::expected<void, StartError> check_edge_addresses(const EdgeStartArguments& a, EdgeStartSettings& s) {
+  auto listen = parse_socket_address(a.listen_addr);
+  if (!listen) return value_error(fmt::format("listen_addr parse: {}", listen.error()));
+  s.listen_addr = *listen;
+  if (!a.disable_mesh) {
+    auto free = with_free_port(s.listen_addr);
+    if (!free) return runtime_error("listen_addr " + free.error());
+    s.listen_addr = *free;
+  }
+  if (s.https) {
+    auto free = with_free_port(s.https->listen_addr);
+    if (!free) return runtime_error("https_listen_addr " + free.error());
+    s.https->listen_addr = *free;
+  }
+  auto peers = parse_bootstrap_peers(a.bootstrap_peers);
+  if (!peers) return value_error(peers.error());
+  s.bootstrap_addrs = std::move(*peers);
+  return {};
+}
+
+namespace {
+
+// The federation key id, from the keyring signer's Ed25519 key.
+std::expected<std::string, std::string> federation_key_id(const persist::ffi::KeyringSignerHandle& keyring) {
+  auto pubkey = keyring.signer->public_key();
+  if (!pubkey)
+    return std::unexpected(fmt::format(
+        "init_edge_runtime: federation pubkey read for derive_key_id failed: {}", pubkey.error().message()));
+  if (pubkey->size() != 32)
+    return std::unexpected(fmt::format(
+        "init_edge_runtime: federation pubkey is {} bytes, not Ed25519's 32 — hardware-HSM-only keyring is "
+        "unsupported for the cohabitation init surface; use a software Ed25519 local_key_path on the Engine",
+        pubkey->size()));
+  const std::string alias = keyring.signer->alias();
+  std::string key_id = verify::derive_key_id(alias, *pubkey);
+  log::log_event(PY_LOG_TARGET, log::LogLevel::Debug,
+                 "init_edge_runtime: federation key_id derived (alias → derived)",
+                 {log::LogField("keystore_alias", alias), log::LogField("derived_key_id", key_id)});
+  return key_id;
+}
+
+// The federation identity signs envelopes; the transport identity (the local signer when there is
+// one) signs links.
+struct Identities {
+  std::shared_ptr<const EdgeIdentity> federation;
+  std::shared_ptr<const EdgeIdentity> transport;
+};
+
+Identities edge_identities(const std::string& key_id, const persist::ffi::KeyringSignerHandle& keyring,
+                           const std::shared_ptr<const persist::store::LocalSigner>& local) {
+  Identities out;
+  out.federation = std::make_shared<const EdgeIdentity>(key_id, keyring.signer, keyring.pqc);
+  out.transport = out.federation;
+  if (local)
+    out.transport = std::make_shared<const EdgeIdentity>(
+        key_id, std::make_shared<persist::store::LocalSignerAdapter>(local), nullptr);
+  return out;
+}
+
+// The store backend seen as the edge's key lookup and blackhole rules (kept alive by the backend).
+struct StoreViews {
+  std::shared_ptr<const persist::federation::FederationDirectory> directory;
+  std::shared_ptr<const persist::federation::BlackholeRules> blackhole_rules;
+};
+
+StoreViews store_views(const persist::engine::BackendDispatch& backend) {
+  return {
+      std::visit([](const auto& held)
+                     -> std::shared_ptr<const persist::federation::FederationDirectory> { return held; },
+                 backend),
+      std::visit(
+          [](const auto& held) -> std::shared_ptr<const persist::federation::BlackholeRules> { return held; },
+          backend)};
+}
+
+MeshTransportConfig mesh_config(const EdgeStartArguments& a, const EdgeStartSettings& s,
+                                const std::string& key_id) {
+  MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
+  mesh.bootstrap_peers = s.bootstrap_addrs;
+  mesh.listen_addr = s.listen_addr;
+  mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
+  mesh.local_epoch = a.local_epoch;
+  mesh.enable_transport = a.enable_transport;
+  return mesh;
+}
+
+// The shared-instance election: the lease won (none for a fixed role or a lost election), and the
+// mesh told whether it serves the instance.
+std::expected<std::optional<persist::records::SharedInstanceLease>, std::string> elect_instance(
+    const EdgeStartArguments& a, const EdgeStartSettings& s,
+    const persist::federation::FederationDirectory& directory, MeshTransportConfig& mesh) {
+  std::optional<persist::records::SharedInstanceLease> lease;
+  if (!a.local_instance_name || a.disable_mesh) return lease;
+  bool server = s.role == LocalInstanceRole::Server;
+  if (s.role == LocalInstanceRole::Auto) {
+    auto elected = elect_shared_instance(directory, *a.local_instance_name, LeaseOwner::of_this_process());
+    if (!elected) return std::unexpected(std::move(elected.error()));
+    lease = std::move(*elected);
+    server = lease.has_value();
+  }
+  mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
+  return lease;
+}
+
+// A lease won at election goes back at once when a later step fails: siblings need not wait out
+// the staleness window, and no heartbeat is left renewing it.
+struct GiveBackOnFailure {
+  const std::optional<persist::records::SharedInstanceLease>& lease;
+  EdgeRun& value;
+  const persist::federation::FederationDirectory& directory;
+  bool started = false;
+  ~GiveBackOnFailure() {
+    if (started || !lease) return;
+    if (value.shared_instance)
+      value.shared_instance->take_and_release(SharedInstanceCleanup::Caller::FailedStart);
+    else
+      release_after_failed_start(directory, *lease);
+  }
+};
+
+// The platform keystore of the transport identity (opened even without a mesh).
+std::expected<void, std::string> open_transport_keystore(const EdgeStartArguments& a,
+                                                         const std::string& key_id,
+                                                         MeshTransportConfig& mesh) {
+  if (!a.transport_identity_keyring_dir) return {};
+  auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
+  if (!keystore)
+    return std::unexpected(
+        fmt::format("transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
+                    text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
+  mesh.transport_keystore = std::move(*keystore);
+  return {};
+}
+
+// This edge's mesh destination recorded in the directory for its agent occurrence; a failure only
+// warns (peers retry their reachability look-up).
+void register_own_destination(const persist::federation::FederationDirectory& directory,
+                              const std::string& occurrence_key_id, const MeshTransport& transport) {
+  using log::LogField;
+  persist::records::TransportDestination destination;
+  destination.occurrence_key_id = occurrence_key_id;
+  destination.transport_kind = "mesh";
+  destination.destination = hex_encode(transport.explicit_destination().bytes);
+  destination.asserted_at = Timestamp::now();
+  const auto put = directory.put_transport_destination(destination);
+  if (put) {
+    log::log_event(PY_LOG_TARGET, log::LogLevel::Info, "transport_destination registered (self-at-login)",
+                   {LogField("occurrence_key_id", destination.occurrence_key_id),
+                    LogField("transport_kind", destination.transport_kind),
+                    LogField("destination", destination.destination)});
+  } else {
+    log::log_event(
+        PY_LOG_TARGET, log::LogLevel::Warn,
+        "transport_destination registration failed; peers may need to retry reachability lookup",
+        {LogField("occurrence_key_id", destination.occurrence_key_id),
+         LogField("transport_kind", destination.transport_kind),
+         LogField("destination", destination.destination), LogField("error", put.error().message())});
+  }
+}
+
+// The mesh transport, its destination registered at login and the lease heartbeat of a served
+// shared instance.
+std::expected<std::shared_ptr<MeshTransport>, std::string> start_mesh_transport(
+    const EdgeStartArguments& a, const EdgeStartSettings& s, MeshTransportConfig mesh,
+    const Identities& identities, const StoreViews& views,
+    const std::shared_ptr<const persist::federation::FederationDirectory>& directory,
+    const std::shared_ptr<EdgeEvents>& events, const std::shared_ptr<ReachabilityTracker>& reachability,
+    const std::optional<persist::records::SharedInstanceLease>& lease, EdgeRun& value) {
+  mesh.hybrid_policy = s.config.hybrid_policy;
+  mesh.federation_signer = identities.transport;
+  mesh.rooting = std::make_shared<DirectoryRooting>(views.directory);
+  mesh.events = events;
+  mesh.reachability = reachability;
+  mesh.blackhole_rules = views.blackhole_rules;
+  mesh.transport_binding_enforcement = s.enforcement;
+  auto created = MeshTransport::create(std::move(mesh));
+  if (!created) return std::unexpected("MeshTransport::new: " + created.error().message());
+  std::shared_ptr<MeshTransport> transport = std::move(*created);
+  if (a.agent_occurrence_key_id) register_own_destination(*directory, *a.agent_occurrence_key_id, *transport);
+  if (lease) {
+    // A lost lease stops the serving, so the new holder can bind the instance.
+    auto stop_sharing = [weak = std::weak_ptr<MeshTransport>(transport)] {
+      if (auto held = weak.lock()) held->node().stop_sharing();
+    };
+    value.shared_instance = std::make_shared<SharedInstanceCleanup>(
+        directory,
+        std::make_unique<LeaseHeartbeat>(directory, *lease, std::chrono::seconds(10), stop_sharing),
+        *a.local_instance_name);
+  }
+  return transport;
+}
+
+std::expected<std::shared_ptr<HttpsTransport>, std::string> start_https_transport(const EdgeStartSettings& s,
+                                                                                  const std::string& key_id,
+                                                                                  const StoreViews& views,
+                                                                                  EdgeRun& value) {
+  if (!s.https) return nullptr;
+  value.listen_addresses.https = address_text(s.https->listen_addr);
+  auto made = assemble_https_transport(*s.https, key_id, views.directory);
+  if (!made) return std::unexpected(std::move(made.error()));
+  value.dev_cert = std::move(made->dev_dir);
+  return std::move(made->transport);
+}
+
+// The parts the edge core is built from.
+struct CoreParts {
+  const EdgeStartArguments& arguments;
+  const EdgeStartSettings& settings;
+  const EngineCapsules& capsules;
+  const Identities& identities;
+  std::shared_ptr<EdgeEvents> events;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  std::shared_ptr<MeshTransport> mesh;
+  std::shared_ptr<HttpsTransport> https;
+};
+
+std::expected<std::shared_ptr<Edge>, std::string> build_edge_core(const CoreParts& p) {
+  const auto& directory = p.capsules.directory;
+  auto queue =
+      std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(p.capsules.backend), directory);
+  EdgeBuilder builder = EdgeBuilder()
+                            .with_directory(directory)
+                            .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))
+                            .with_outbound_queue(queue)
+                            .with_local_signer(p.identities.federation)
+                            .with_link_signer(p.identities.transport)
+                            .with_events(p.events)
+                            .with_reachability(p.reachability)
+                            .with_detection_sink(std::make_shared<EngineDetectionSink>(p.capsules.backend))
+                            .with_canonical_bootstrap_peers(p.arguments.canonical_bootstrap_peers)
+                            .with_config(p.settings.config)
+                            .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
+  if (p.capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(p.capsules.trust_scoring);
+  if (p.mesh) builder = std::move(builder).with_mesh_transport(p.mesh, p.mesh);
+  if (p.https) builder = std::move(builder).with_transport(p.https);
+  auto built = build_edge(std::move(builder));
+  if (!built) return std::unexpected("Edge::build: " + built.error().message());
+  return std::move(*built);
+}
+
+// The transport runtime, the listeners and the outbound workers.
+std::expected<void, std::string> start_edge_tasks(EdgeRun& value) {
+  auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
+  if (!runtime)
+    return std::unexpected("init_edge_runtime: failed to build edge-side transport runtime: " +
+                           runtime.error());
+  value.transport_runtime = std::move(*runtime);
+  const std::lock_guard lock(value.tasks->mutex);
+  value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
+  value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  return {};
+}
+
+}  // namespace
+
+// The steps in order; the directory and transport steps may block on the engine's runtime.
+std::expected<EdgeRun, StartError> start_edge(
+    const EdgeStartArguments& a, const EdgeStartSettings& s, const EngineCapsules& capsules,
+    const std::shared_ptr<const persist::store::LocalSigner>& local) {
+  auto key_id = federation_key_id(capsules.keyring);
+  if (!key_id) return runtime_error(std::move(key_id.error()));
+  const Identities identities = edge_identities(*key_id, capsules.keyring, local);
+
+  EdgeRun value;
+  value.executor = capsules.executor;
+  value.engine_runtime = capsules.runtime;
+
+  const auto& directory = capsules.directory;
+  const StoreViews views = store_views(capsules.backend);
+  MeshTransportConfig mesh = mesh_config(a, s, *key_id);
+  auto lease = elect_instance(a, s, *directory, mesh);
+  if (!lease) return runtime_error(std::move(lease.error()));
+  GiveBackOnFailure give_back{*lease, value, *directory};
+
+  if (!a.canonical_bootstrap_peers.empty())
+    if (auto seeded = reseed_canonical_bootstrap_peers(*directory, a.canonical_bootstrap_peers); !seeded)
+      return runtime_error(std::move(seeded.error()));
+
+  auto events = std::make_shared<EdgeEvents>(1024);
+  auto reachability =
+      std::make_shared<ReachabilityTracker>(EdgeConfig::make_default().reachability_window_secs);
+  if (auto opened = open_transport_keystore(a, *key_id, mesh); !opened)
+    return runtime_error(std::move(opened.error()));
+
+  // A shared-instance client binds nothing: the serving process owns the sockets.
+  const bool binds_mesh = !mesh.shared_instance || mesh.shared_instance->server;
+  std::shared_ptr<MeshTransport> mesh_transport;
+  if (!a.disable_mesh) {
+    auto started = start_mesh_transport(a, s, std::move(mesh), identities, views, directory, events,
+                                        reachability, *lease, value);
+    if (!started) return runtime_error(std::move(started.error()));
+    mesh_transport = std::move(*started);
+  }
+  auto https = start_https_transport(s, *key_id, views, value);
+  if (!https) return runtime_error(std::move(https.error()));
+
+  auto edge = build_edge_core({a, s, capsules, identities, events, reachability, mesh_transport, *https});
+  if (!edge) return runtime_error(std::move(edge.error()));
+  value.edge = std::move(*edge);
+  if (mesh_transport && binds_mesh) value.listen_addresses.mesh = address_text(s.listen_addr);
+
+  // The C interface reaches the most recently started edge.
+  cabi::install_edge_slot(value.edge);
+
+  if (mesh_transport || *https)
+    if (auto started = start_edge_tasks(value); !started) return runtime_error(std::move(started.error()));
+  give_back.started = true;
+  return value;
+}
+
+}  // namespace morva::edge::ffi
