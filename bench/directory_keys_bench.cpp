@@ -1,9 +1,12 @@
-// Federation-key directory on a table of 10,000 keys: lookup_public_key latency and
-// put_public_key throughput, each beside the raw prepared statement on the same table in the same
-// run (SQLite: one statement prepared once, bound, stepped and reset, raw sqlite3 for the select;
-// Postgres: the same SQL text executed directly on one pooled connection). The SQLite database is a WAL file
-// in a scratch directory, opened the way the backend opens one. Postgres rows need MORVA_TEST_PG_DSN (skipped
-// otherwise).
+// Federation-key directory: lookup_public_key latency on SQLite tables of 10^3 to 10^6 keys, and
+// put_public_key throughput on 10,000, each beside the raw prepared statement on the same table in
+// the same run (SQLite: one statement prepared once, bound, stepped and reset, raw sqlite3 for the
+// select; Postgres: the same SQL text executed directly on one pooled connection). SQLite lookups
+// run over a working set of 1,000 keys spread through the table (a node verifying its active
+// peers) and, for the larger tables, over every key (each lookup a key not looked up lately). The
+// SQLite databases are WAL files in a scratch directory, opened the way the backend opens one,
+// filled by raw inserts of the rows put_public_key writes. Postgres rows need MORVA_TEST_PG_DSN
+// (skipped otherwise).
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -21,6 +24,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -127,12 +131,32 @@ std::string fill(Backend& backend) {
   return {};
 }
 
+// Raw inserts of `count` keys named key_name(0..count-1), in transactions of 10,000.
+std::string raw_fill(store::SqliteBackend& backend, std::int64_t count) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  if (!stmt) return stmt.error().message;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i % 10'000 == 0) {
+      if (auto begun = conn->execute_script(i == 0 ? "BEGIN" : "COMMIT; BEGIN"); !begun)
+        return begun.error().message;
+    }
+    const auto values = sqlite_values(bench_key(key_name(i)));
+    if (auto bound = store::bind_values(*stmt, values); !bound) return bound.error().message;
+    if (auto done = stmt->step(); !done) return done.error().message;
+    stmt->reset();
+  }
+  if (auto committed = conn->execute_script("COMMIT"); !committed) return committed.error().message;
+  return {};
+}
+
 struct SqliteFixture {
   std::filesystem::path dir;
   std::shared_ptr<store::SqliteBackend> backend;
   std::string error;
-  SqliteFixture() {
-    dir = std::filesystem::temp_directory_path() / ("morva-keys-bench-" + std::to_string(getpid()));
+  explicit SqliteFixture(std::int64_t keys) {
+    dir = std::filesystem::temp_directory_path() /
+          ("morva-keys-bench-" + std::to_string(getpid()) + "-" + std::to_string(keys));
     std::filesystem::create_directories(dir);
     auto b = morva::bench::migrated_sqlite((dir / "keys.db").string());
     if (!b) {
@@ -140,7 +164,7 @@ struct SqliteFixture {
       return;
     }
     backend = std::move(*b);
-    error = fill(*backend);
+    error = raw_fill(*backend, keys);
   }
   ~SqliteFixture() {
     backend.reset();
@@ -149,9 +173,12 @@ struct SqliteFixture {
   }
 };
 
-SqliteFixture& sqlite() {
-  static SqliteFixture fixture;
-  return fixture;
+// One table per size, made on first use (the 10^6 one holds about 7.5 GB).
+SqliteFixture& sqlite(std::int64_t keys = DIRECTORY_SIZE) {
+  static std::map<std::int64_t, std::unique_ptr<SqliteFixture>> fixtures;
+  auto& slot = fixtures[keys];
+  if (!slot) slot = std::make_unique<SqliteFixture>(keys);
+  return *slot;
 }
 
 struct PgFixture : morva::bench::PgBenchDatabase {
@@ -168,28 +195,49 @@ PgFixture& pg() {
 // A spread of existing key ids, so lookups do not hit one page only.
 std::string probe(std::int64_t i) { return key_name((i * 7919) % DIRECTORY_SIZE); }
 
+// The i-th lookup of a working set of `working` keys spread evenly through a table of `keys`.
+std::string probe_in(std::int64_t i, std::int64_t keys, std::int64_t working) {
+  return key_name(((i * 7919) % working) * (keys / working));
+}
+
+constexpr std::int64_t WORKING_SET = 1'000;
+
+// Arguments: table size, working set.
+void lookup_args(benchmark::internal::Benchmark* b) {
+  for (std::int64_t keys : {1'000, 10'000, 100'000, 1'000'000}) {
+    b->Args({keys, WORKING_SET});
+    if (keys > WORKING_SET) b->Args({keys, keys});
+  }
+}
+
 void BM_SqliteLookupPublicKey(benchmark::State& state) {
-  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  const std::int64_t keys = state.range(0);
+  const std::int64_t working = state.range(1);
+  SqliteFixture& f = sqlite(keys);
+  if (!f.backend) return state.SkipWithError(f.error.c_str());
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto row = sqlite().backend->lookup_public_key(probe(i++));
+    auto row = f.backend->lookup_public_key(probe_in(i++, keys, working));
     if (!row || !*row) return state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(row);
   }
 }
-BENCHMARK(BM_SqliteLookupPublicKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteLookupPublicKey)->Apply(lookup_args)->Unit(benchmark::kMicrosecond);
 
 // The raw floor: the same SELECT as one raw sqlite3 statement prepared once, bound, stepped,
-// each column's bytes touched and reset per lookup, no record built.
+// each column's bytes touched and reset per lookup, no record built; the same key sequence.
 void BM_SqliteRawPreparedSelect(benchmark::State& state) {
-  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
-  auto conn = sqlite().backend->lock();
+  const std::int64_t keys = state.range(0);
+  const std::int64_t working = state.range(1);
+  SqliteFixture& f = sqlite(keys);
+  if (!f.backend) return state.SkipWithError(f.error.c_str());
+  auto conn = f.backend->lock();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn->handle(), SQLITE_SELECT_SQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(conn->handle()));
   std::int64_t i = 0;
   for (auto _ : state) {
-    const std::string id = probe(i++);
+    const std::string id = probe_in(i++, keys, working);
     sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
       sqlite3_finalize(stmt);
@@ -205,7 +253,7 @@ void BM_SqliteRawPreparedSelect(benchmark::State& state) {
   }
   sqlite3_finalize(stmt);
 }
-BENCHMARK(BM_SqliteRawPreparedSelect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRawPreparedSelect)->Apply(lookup_args)->Unit(benchmark::kMicrosecond);
 
 void BM_SqlitePutPublicKey(benchmark::State& state) {
   if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());

@@ -103,6 +103,15 @@ class DualBackends {
     return backend ? std::move(*backend) : nullptr;
   }
 
+  // A second backend on the Postgres test database, with a pool of its own (another process's
+  // view); null when no test cluster is configured.
+  [[nodiscard]] std::shared_ptr<PostgresBackend> another_postgres() {
+    if (postgres() == nullptr) return nullptr;
+    auto backend = PostgresBackend::connect(pg_test_dsn() + " dbname=" + pg_name_);
+    EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message());
+    return backend ? std::move(*backend) : nullptr;
+  }
+
   // A statement on the Postgres test database outside the operation under test (fixtures).
   void pg_exec(const std::string& sql, std::span<const PgParam> params = {}) {
     auto conn = postgres()->pool_get();

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace morva::persist::ffi {
@@ -71,88 +73,93 @@ class DirectoryProxy final : public federation::FederationDirectory {
   }
 
   // --- forwarded ---
-  Result<void> put_public_key(KeyRecord record) const override {
+  [[nodiscard]] Result<void> put_public_key(KeyRecord record) const override {
     return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}});
   }
-  Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
+  [[nodiscard]] Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     auto r = expect<reply::PublicKey>(op::LookupPublicKey{std::string(key_id)});
     MORVA_TRY(r);
     return std::move(r->record);
   }
-  Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const override {
+  [[nodiscard]] Result<std::vector<KeyRecord>> list_keys_by_identity_type(
+      std::string_view identity_type) const override {
     if (identity_type != "accord_holder")
       return std::unexpected(unsupported("list_keys_by_identity_type(non-accord)"));
     auto r = expect<reply::KeyRecords>(op::ListAccordHolders{});
     MORVA_TRY(r);
     return std::move(r->records);
   }
-  Result<void> put_attestation(SignedAttestation attestation) const override {
+  [[nodiscard]] Result<void> put_attestation(SignedAttestation attestation) const override {
     return unit(op::PutAttestation{std::move(attestation)});
   }
-  Result<void> put_revocation(SignedRevocation revocation) const override {
+  [[nodiscard]] Result<void> put_revocation(SignedRevocation revocation) const override {
     return unit(op::PutRevocation{std::move(revocation)});
   }
-  Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const override {
+  [[nodiscard]] Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const override {
     return unit(op::PutIdentityOccurrence{records::SignedIdentityOccurrence{std::move(occurrence)}});
   }
-  Result<void> put_family(Family family) const override {
+  [[nodiscard]] Result<void> put_family(Family family) const override {
     return unit(op::PutFamily{records::SignedFamily{std::move(family)}});
   }
-  Result<void> put_community(Community community) const override {
+  [[nodiscard]] Result<void> put_community(Community community) const override {
     return unit(op::PutCommunity{records::SignedCommunity{std::move(community)}});
   }
-  Result<void> put_location_proof(LocationProof proof) const override {
+  [[nodiscard]] Result<void> put_location_proof(LocationProof proof) const override {
     return unit(op::PutLocationProof{records::SignedLocationProof{std::move(proof)}});
   }
   // The message carries the cursor's time only; a cursor's tie-break id has no member there.
-  Result<std::vector<Organization>> list_organizations_since(std::optional<federation::ListingCursor> after,
-                                                             std::uint32_t limit) const override {
+  [[nodiscard]] Result<std::vector<Organization>> list_organizations_since(
+      std::optional<federation::ListingCursor> after, std::uint32_t limit) const override {
     auto r = expect<reply::Organizations>(op::ListOrganizationsSince{since(after), limit});
     MORVA_TRY(r);
     return std::move(r->organizations);
   }
-  Result<std::vector<OrgMembership>> list_org_memberships_since(
+  [[nodiscard]] Result<std::vector<OrgMembership>> list_org_memberships_since(
       std::optional<federation::ListingCursor> after, std::uint32_t limit) const override {
     auto r = expect<reply::OrgMemberships>(op::ListOrgMembershipsSince{since(after), limit});
     MORVA_TRY(r);
     return std::move(r->memberships);
   }
-  Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
-                               std::string_view identity_type,
-                               std::optional<std::string> transport_identity) const override {
+  [[nodiscard]] Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                             std::string_view identity_type,
+                                             std::optional<std::string> transport_identity) const override {
     return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
                                   std::string(identity_type), std::move(transport_identity), std::nullopt});
   }
   // One AddPeerRecord carrying the policy: the engine stores both in one transaction.
-  Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64,
-                                           std::string_view identity_type,
-                                           std::optional<std::string> transport_identity,
-                                           json::Value policy) const override {
+  [[nodiscard]] Result<void> add_peer_record_with_policy(std::string_view key_id,
+                                                         std::string_view pubkey_ed25519_base64,
+                                                         std::string_view identity_type,
+                                                         std::optional<std::string> transport_identity,
+                                                         json::Value policy) const override {
     return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
                                   std::string(identity_type), std::move(transport_identity),
                                   std::move(policy)});
   }
-  Result<void> remove_peer_record(std::string_view key_id, bool hard) const override {
+  [[nodiscard]] Result<void> remove_peer_record(std::string_view key_id, bool hard) const override {
     return unit(op::RemovePeerRecord{std::string(key_id), hard});
   }
-  Result<void> update_peer_alias(std::string_view key_id, std::optional<std::string> alias) const override {
+  [[nodiscard]] Result<void> update_peer_alias(std::string_view key_id,
+                                               std::optional<std::string> alias) const override {
     return unit(op::UpdatePeerAlias{std::string(key_id), std::move(alias)});
   }
-  Result<void> update_peer_trust(std::string_view key_id, TrustClass trust) const override {
+  [[nodiscard]] Result<void> update_peer_trust(std::string_view key_id, TrustClass trust) const override {
     return unit(op::UpdatePeerTrust{std::string(key_id), trust});
   }
-  Result<void> update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const override {
+  [[nodiscard]] Result<void> update_peer_notes(std::string_view key_id,
+                                               std::optional<std::string> notes) const override {
     return unit(op::UpdatePeerNotes{std::string(key_id), std::move(notes)});
   }
-  Result<void> update_peer_policy(std::string_view key_id, json::Value policy) const override {
+  [[nodiscard]] Result<void> update_peer_policy(std::string_view key_id, json::Value policy) const override {
     return unit(op::UpdatePeerPolicy{std::string(key_id), std::move(policy)});
   }
-  Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override {
+  [[nodiscard]] Result<std::optional<PeerMetadataRow>> peer_metadata_for(
+      std::string_view key_id) const override {
     auto r = expect<reply::PeerMetadata>(op::PeerMetadataFor{std::string(key_id)});
     MORVA_TRY(r);
     return std::move(r->row);
   }
-  Result<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+  [[nodiscard]] Result<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::uint32_t owner_pid, std::string_view owner_hostname,
       std::optional<Duration> stale_after) const override {
     // The message's pid is signed: one above INT32_MAX is refused as the backends refuse it,
@@ -162,233 +169,60 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return lease(op::AcquireSharedInstanceLease{std::string(instance_name), *pid, std::string(owner_hostname),
                                                 stale_after});
   }
-  Result<std::optional<SharedInstanceLease>> heartbeat_shared_instance(
+  [[nodiscard]] Result<std::optional<SharedInstanceLease>> heartbeat_shared_instance(
       const SharedInstanceLease& held) const override {
     return lease(op::HeartbeatSharedInstance{held});
   }
-  Result<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(
+  [[nodiscard]] Result<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(
       std::string_view instance_name) const override {
     return lease(op::LookupSharedInstanceLease{std::string(instance_name)});
   }
-  Result<void> release_shared_instance_lease(const SharedInstanceLease& held) const override {
+  [[nodiscard]] Result<void> release_shared_instance_lease(const SharedInstanceLease& held) const override {
     return unit(op::ReleaseSharedInstanceLease{held});
   }
-  Result<void> put_transport_destination(const TransportDestination& destination) const override {
+  [[nodiscard]] Result<void> put_transport_destination(
+      const TransportDestination& destination) const override {
     return unit(op::PutTransportDestination{destination});
   }
-  Result<std::vector<TransportDestination>> list_transport_destinations_for(
+  [[nodiscard]] Result<std::vector<TransportDestination>> list_transport_destinations_for(
       std::string_view occurrence_key_id) const override {
     auto r = expect<reply::TransportDestinations>(
         op::ListTransportDestinationsFor{std::string(occurrence_key_id)});
     MORVA_TRY(r);
     return std::move(r->destinations);
   }
-  Result<std::vector<FountainHeldMeta>> list_held_fountain_content(
+  [[nodiscard]] Result<std::vector<FountainHeldMeta>> list_held_fountain_content(
       std::string_view publisher_key_id) const override {
     auto r = expect<reply::FountainHeld>(op::ListHeldFountainContent{std::string(publisher_key_id)});
     MORVA_TRY(r);
     return std::move(r->held);
   }
-  Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
-                                                       std::string_view corpus_kind,
-                                                       FountainTier tier) const override {
+  [[nodiscard]] Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
+                                                                     std::string_view corpus_kind,
+                                                                     FountainTier tier) const override {
     return count(op::EvictFountainContentToTier{std::string(content_id), std::string(corpus_kind), tier});
   }
-  Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
-                                                           std::string_view corpus_kind) const override {
+  [[nodiscard]] Result<std::uint64_t> evict_fountain_content_hard_delete(
+      std::string_view content_id, std::string_view corpus_kind) const override {
     return count(op::EvictFountainContentHardDelete{std::string(content_id), std::string(corpus_kind)});
   }
 
-  // --- refused: no message carries them ---
-  Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view) const override {
-    return refuse("lookup_keys_for_identity");
+  // --- refused: no message carries them; the interface's default bodies for the rest ---
+#define MORVA_PROXY_OP_forwarded(result, name, params, args)
+#define MORVA_PROXY_OP_refused(result, name, params, args) \
+  [[nodiscard]] result name params const override {        \
+    static_cast<void>(std::tie args);                      \
+    return std::unexpected(unsupported(#name));            \
   }
-  Result<std::string> attestation_upsert_local(LocalAttestationInput) const override {
-    return refuse("attestation_upsert_local");
-  }
-  Result<std::string> attestation_insert_local(LocalAttestationInput) const override {
-    return refuse("attestation_insert_local");
-  }
-  Result<std::vector<Attestation>> list_attestations_for(std::string_view) const override {
-    return refuse("list_attestations_for");
-  }
-  Result<std::vector<Attestation>> list_attestations_by(std::string_view) const override {
-    return refuse("list_attestations_by");
-  }
-  Result<std::vector<Attestation>> attestations_binding_content(std::string_view) const override {
-    return refuse("attestations_binding_content");
-  }
-  Result<std::vector<Revocation>> revocations_for(std::string_view) const override {
-    return refuse("revocations_for");
-  }
-  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view) const override {
-    return refuse("list_identity_occurrences_for");
-  }
-  Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) const override {
-    return refuse("lookup_identity_for_occurrence");
-  }
-  Result<bool> add_family_member(std::string_view, FamilyMember) const override {
-    return refuse("add_family_member");
-  }
-  Result<std::optional<Family>> lookup_family(std::string_view) const override {
-    return refuse("lookup_family");
-  }
-  Result<std::vector<Family>> list_families_for_member(std::string_view) const override {
-    return refuse("list_families_for_member");
-  }
-  Result<std::optional<Community>> lookup_community(std::string_view) const override {
-    return refuse("lookup_community");
-  }
-  Result<std::vector<Community>> list_communities_for_member(std::string_view) const override {
-    return refuse("list_communities_for_member");
-  }
-  Result<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation) const override {
-    return refuse("put_identity_occurrence_revocation");
-  }
-  Result<void> put_family_membership_revocation(FamilyMembershipRevocation) const override {
-    return refuse("put_family_membership_revocation");
-  }
-  Result<void> put_community_membership_revocation(CommunityMembershipRevocation) const override {
-    return refuse("put_community_membership_revocation");
-  }
-  Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
-      std::string_view) const override {
-    return refuse("list_identity_occurrence_revocations_for");
-  }
-  Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
-      std::string_view) const override {
-    return refuse("list_family_membership_revocations_for");
-  }
-  Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
-      std::string_view) const override {
-    return refuse("list_community_membership_revocations_for");
-  }
-  Result<std::vector<LocationProof>> list_location_proofs_for(std::string_view) const override {
-    return refuse("list_location_proofs_for");
-  }
-  Result<std::vector<Community>> communities_containing(std::string_view) const override {
-    return refuse("communities_containing");
-  }
-  Result<void> put_organization(SignedOrganization, const std::vector<ThresholdMember>&,
-                                const std::vector<std::string>&) const override {
-    return refuse("put_organization");
-  }
-  Result<void> put_org_membership(SignedOrgMembership, const std::vector<ThresholdMember>&,
-                                  const std::vector<std::string>&) const override {
-    return refuse("put_org_membership");
-  }
-  Result<void> put_partner_record(SignedPartnerRecord, const std::vector<ThresholdMember>&) const override {
-    return refuse("put_partner_record");
-  }
-  Result<std::vector<Organization>> list_organizations_for(std::string_view) const override {
-    return refuse("list_organizations_for");
-  }
-  Result<std::vector<OrgMembership>> list_org_memberships_for(std::string_view) const override {
-    return refuse("list_org_memberships_for");
-  }
-  Result<std::vector<PartnerRecord>> list_partner_records_for(std::string_view) const override {
-    return refuse("list_partner_records_for");
-  }
-  Result<std::vector<PartnerRecord>> list_partner_records_since(std::optional<federation::ListingCursor>,
-                                                                std::uint32_t) const override {
-    return refuse("list_partner_records_since");
-  }
-  Result<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(
-      std::optional<federation::ListingCursor>, std::uint32_t) const override {
-    return refuse("list_signed_partner_records_since");
-  }
-  Result<bool> add_community_member(std::string_view, CommunityMember) const override {
-    return refuse("add_community_member");
-  }
-  Result<std::uint32_t> supersede_group_row(CohortKind, json::Value,
-                                            std::optional<json::Value>) const override {
-    return refuse("supersede_group_row");
-  }
-  Result<std::vector<GroupVersion>> list_group_versions(CohortKind, std::string_view) const override {
-    return refuse("list_group_versions");
-  }
-  Result<void> attach_key_pqc_signature(std::string_view, std::string_view, std::string_view) const override {
-    return refuse("attach_key_pqc_signature");
-  }
-  Result<void> attach_attestation_pqc_signature(std::string_view, std::string_view) const override {
-    return refuse("attach_attestation_pqc_signature");
-  }
-  Result<void> attach_revocation_pqc_signature(std::string_view, std::string_view) const override {
-    return refuse("attach_revocation_pqc_signature");
-  }
-  Result<std::optional<Attestation>> get_attestation(std::string_view) const override {
-    return refuse("get_attestation");
-  }
-  Result<bool> promote_attestation(std::string_view, std::string_view, std::string_view,
-                                   std::optional<std::string_view>, std::string_view,
-                                   Timestamp) const override {
-    return refuse("promote_attestation");
-  }
-  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t,
-                                                                          std::string_view) const override {
-    return refuse("list_hybrid_pending_keys");
-  }
-  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_attestations(
-      std::int64_t, std::string_view) const override {
-    return refuse("list_hybrid_pending_attestations");
-  }
-  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_revocations(
-      std::int64_t, std::string_view) const override {
-    return refuse("list_hybrid_pending_revocations");
-  }
-  Result<void> put_accord_proposal(AccordProposal, std::optional<json::Value>) const override {
-    return refuse("put_accord_proposal");
-  }
-  Result<std::optional<federation::StoredAccordProposal>> get_accord_proposal(
-      std::string_view) const override {
-    return refuse("get_accord_proposal");
-  }
-  Result<std::vector<federation::StoredAccordProposal>> list_accord_proposals_by_anchor(
-      std::string_view, std::string_view) const override {
-    return refuse("list_accord_proposals_by_anchor");
-  }
-  Result<void> put_accord_participation(AccordParticipation,
-                                        const std::vector<ThresholdMember>&) const override {
-    return refuse("put_accord_participation");
-  }
-  Result<std::vector<federation::StoredAccordParticipation>> list_accord_participations(
-      std::string_view) const override {
-    return refuse("list_accord_participations");
-  }
-  Result<void> put_accord_decision(AccordDecision, std::optional<json::Value>) const override {
-    return refuse("put_accord_decision");
-  }
-  Result<std::optional<federation::StoredAccordDecision>> get_accord_decision(
-      std::string_view) const override {
-    return refuse("get_accord_decision");
-  }
-  Result<void> set_active_halt(std::string_view, std::string_view) const override {
-    return refuse("set_active_halt");
-  }
-  Result<std::optional<federation::ActiveHalt>> get_active_halt(std::string_view) const override {
-    return refuse("get_active_halt");
-  }
-  Result<void> clear_active_halt(std::string_view, std::string_view) const override {
-    return refuse("clear_active_halt");
-  }
-  Result<void> issue_accord_nonce(std::string_view, std::string_view) const override {
-    return refuse("issue_accord_nonce");
-  }
-  Result<bool> accord_nonce_issued(std::string_view, std::string_view) const override {
-    return refuse("accord_nonce_issued");
-  }
+#define MORVA_PROXY_OP_inherited(result, name, params, args)
+#define MORVA_DIRECTORY_OP(result, name, params, args, default_body, proxy, backends) \
+  MORVA_PROXY_OP_##proxy(result, name, params, args)
+#include "persist/federation/directory_operations.def"
+#undef MORVA_PROXY_OP_forwarded
+#undef MORVA_PROXY_OP_refused
+#undef MORVA_PROXY_OP_inherited
 
  private:
-  // Unsupported naming the operation, for any result type; nothing is sent.
-  struct Refusal {
-    std::string_view method;
-    template <class T>
-    operator Result<T>() const {  // NOLINT: converts to every operation's result
-      return std::unexpected(unsupported(method));
-    }
-  };
-  static Refusal refuse(std::string_view method) { return {method}; }
-
   static std::optional<Timestamp> since(const std::optional<federation::ListingCursor>& after) {
     if (!after) return std::nullopt;
     return after->asserted_at;
@@ -425,6 +259,23 @@ class DirectoryProxy final : public federation::FederationDirectory {
   OpCapsuleHandle capsule_;
   DirectoryProxyOptions options_;
 };
+
+// The list's proxy column matches the class: a forwarded operation is written above, an
+// inherited one is not.
+#define MORVA_PROXY_INHERITS(name) \
+  std::is_same_v<decltype(&DirectoryProxy::name), decltype(&federation::FederationDirectory::name)>
+#define MORVA_PROXY_CHECK_forwarded(name) \
+  static_assert(!MORVA_PROXY_INHERITS(name), #name " is forwarded but not written in the proxy");
+#define MORVA_PROXY_CHECK_refused(name)
+#define MORVA_PROXY_CHECK_inherited(name) \
+  static_assert(MORVA_PROXY_INHERITS(name), #name " is written in the proxy but listed as inherited");
+#define MORVA_DIRECTORY_OP(result, name, params, args, default_body, proxy, backends) \
+  MORVA_PROXY_CHECK_##proxy(name)
+#include "persist/federation/directory_operations.def"
+#undef MORVA_PROXY_INHERITS
+#undef MORVA_PROXY_CHECK_forwarded
+#undef MORVA_PROXY_CHECK_refused
+#undef MORVA_PROXY_CHECK_inherited
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The edge's FederationDirectory over the engine's directory capsule
-// ("morva_persist::directory_ops_v1"): 27 operations cross the capsule as one DirectoryOp message
+// ("morva_persist::directory_ops_v1"): 28 operations cross the capsule as one DirectoryOp message
 // and one DirectoryOpResult reply each (and the hybrid verification, below), 53 fail at once as Unsupported
 // naming themselves, and the other 47 run the interface's default bodies over the proxy's own operations (the
 // fifteen "not implemented" defaults among them answer Backend at once).

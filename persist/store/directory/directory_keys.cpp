@@ -7,8 +7,9 @@
 // is a Conflict, also when two puts of one key_id race (the database decides: the insert skips a
 // taken key_id and the loser compares the winner's hash). Reads return whole rows with no
 // validity filter. A SQLite put holds the lock across its insert and hash read, a read for its
-// one statement, both through the connection's statement cache; a Postgres operation keeps its
-// one pooled connection throughout.
+// one statement, both through the connection's statement cache; a SQLite lookup is served from the
+// key-row cache while the database is unchanged (key_row_cache.hpp); a Postgres operation keeps
+// its one pooled connection throughout.
 // Not here: the key's registration signature (callers verify it before putting), the admission
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
 #include "persist/store/directory/directory_keys.hpp"
@@ -23,6 +24,7 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/key_row_cache.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_key_rows.hpp"
@@ -218,8 +220,20 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
-  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, KEY_LOOKUP_LABEL,
-                              sqlite_row_to_key_record_in_key_order);
+  auto conn = lock();
+  auto cache = SqliteKeyRowCache::usable(*conn);
+  if (!cache) return std::unexpected(labelled(KEY_LOOKUP_LABEL, cache.error().message));
+  if (*cache != nullptr) {
+    if (const auto* hit = (*cache)->key(key_id)) return *hit;
+  }
+  const SqliteValue params[] = {std::string(key_id)};
+  auto stmt = sqlite_bound_statement(*conn, SQLITE_BY_KEY_SQL, params, KEY_LOOKUP_LABEL);
+  MORVA_TRY(stmt);
+  auto decode = sqlite_row_to_key_record_in_key_order;
+  auto row = sqlite_next_row(*stmt, KEY_LOOKUP_LABEL, decode);
+  MORVA_TRY(row);
+  if (*cache != nullptr) (*cache)->put_key(key_id, *row);
+  return std::move(*row);
 }
 
 auto SqliteBackend::lookup_keys_for_identity(std::string_view identity_ref) const

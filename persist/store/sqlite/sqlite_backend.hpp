@@ -82,7 +82,8 @@ class SqliteBackend : public federation::FederationDirectory,
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
 
   // --- directory operations (definitions in directory_*.cpp) ---
-  MORVA_BUILT_DIRECTORY_OPERATIONS
+#define MORVA_DIRECTORY_OP MORVA_BUILT_DIRECTORY_OP
+#include "persist/federation/directory_operations.def"
   MORVA_BUILT_BLACKHOLE_OPERATIONS
 
   // Use from_connection / open / open_in_memory.

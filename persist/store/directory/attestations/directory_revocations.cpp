@@ -18,6 +18,8 @@
 // - A stored time that does not read as RFC 3339 refuses the write (it is never taken as "now",
 //   which would let a crafted row lower the bar).
 // - The row hash is always recomputed; rows are never updated or deleted here.
+// - A SQLite listing is served from the key-row cache while the database is unchanged
+//   (key_row_cache.hpp); the caller applies effective_at against its own clock every time.
 // Not here: the row decoders (pg_/sqlite_revocation_rows), completing a pending post-quantum half.
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
@@ -30,6 +32,7 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/key_row_cache.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_revocation_rows.hpp"
@@ -253,7 +256,12 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
 auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_REVOCATION_LIST_SQL);
+  auto cache = SqliteKeyRowCache::usable(*conn);
+  if (!cache) return std::unexpected(labelled("revocations_for", cache.error().message));
+  if (*cache != nullptr) {
+    if (const auto* hit = (*cache)->revocations(revoked_key_id)) return *hit;
+  }
+  auto stmt = conn->cached(SQLITE_REVOCATION_LIST_SQL);
   if (!stmt) return std::unexpected(labelled("revocations_for", stmt.error().message));
   if (auto bound = stmt->bind_text(1, revoked_key_id); !bound)
     return std::unexpected(labelled("revocations_for", bound.error().message));
@@ -261,11 +269,13 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(labelled("revocations_for", row.error().message));
-    if (!*row) return out;
+    if (!*row) break;
     auto revocation = sqlite_row_to_revocation(*stmt);
     if (!revocation) return std::unexpected(labelled("revocations_for", revocation.error().message));
     out.push_back(std::move(*revocation));
   }
+  if (*cache != nullptr) (*cache)->put_revocations(revoked_key_id, out);
+  return out;
 }
 
 auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -> federation::Result<void> {

@@ -1,0 +1,216 @@
+// The signing-key lookup stays exact however its rows are cached: a write through another
+// connection of the same database (another engine, another process) or a raw statement is seen by
+// the next lookup, a revocation takes effect at once, the validity window and a future revocation
+// are judged at each lookup's own time, a rolled-back row is never served, and lookups beside
+// writes from four threads agree with what the writes had finished. On both backends.
+#include "persist/federation/key_in_force.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morva::persist::store {
+namespace {
+namespace key_row_cache_cases {
+
+using federation::SigningKey;
+using testing::alice;
+using testing::DualBackends;
+using testing::mallory;
+using testing::PQC_T0;
+using testing::signed_key;
+using testing::signed_revocation;
+using testing::uuid_n;
+
+const Timestamp NOW = Timestamp::from_unix_seconds(1'767'300'000);  // after PQC_T0
+
+SigningKey::Standing standing(const federation::FederationDirectory& d, const std::string& key_id,
+                              Timestamp at = NOW) {
+  auto found = federation::signing_key_in_force(d, key_id, at);
+  EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
+  return found ? found->standing : SigningKey::Standing::unknown;
+}
+
+// `key_id` registered by alice (so alice may revoke it), valid from PQC_T0 + `offset` seconds.
+records::KeyRecord by_alice(const std::string& key_id, int offset = 1) {
+  return signed_key(key_id, mallory(), true, Timestamp::from_unix_seconds(PQC_T0.unix_seconds() + offset),
+                    &alice(), "alice");
+}
+
+void put_ok(const federation::Result<void>& r) { ASSERT_TRUE(r.has_value()) << r.error().message(); }
+
+// Two backends on one database: the reader under test and a writer with connections of its own.
+struct Pair {
+  federation::FederationDirectory* reader;
+  federation::FederationDirectory* writer;
+};
+
+class KeyRowCacheTest : public ::testing::Test {
+ protected:
+  void on_both_pairs(const std::function<void(const Pair&)>& body) {
+    {
+      SCOPED_TRACE("sqlite");
+      auto other = b_.another_sqlite();
+      ASSERT_NE(other, nullptr);
+      body({&b_.sqlite(), other.get()});
+    }
+    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
+    auto other = b_.another_postgres();
+    ASSERT_NE(other, nullptr);
+    SCOPED_TRACE("postgres");
+    body({pg, other.get()});
+  }
+  DualBackends b_;
+};
+
+TEST_F(KeyRowCacheTest, AWriteThroughAnotherConnectionIsSeenByTheNextLookup) {
+  on_both_pairs([](const Pair& p) {
+    // Looked up (and so cached) while absent, then registered elsewhere.
+    EXPECT_EQ(standing(*p.reader, "bob"), SigningKey::Standing::unknown);
+    EXPECT_EQ(standing(*p.reader, "alice"), SigningKey::Standing::unknown);
+    put_ok(p.writer->put_public_key(signed_key("alice", alice(), true)));
+    put_ok(p.writer->put_public_key(by_alice("bob")));
+    EXPECT_EQ(standing(*p.reader, "alice"), SigningKey::Standing::in_force);
+    EXPECT_EQ(standing(*p.reader, "bob"), SigningKey::Standing::in_force);
+
+    put_ok(p.writer->put_revocation({signed_revocation(uuid_n(1), "alice", alice(), "bob",
+                                                       Timestamp::from_unix_seconds(1'767'225'700))}));
+    EXPECT_EQ(standing(*p.reader, "bob"), SigningKey::Standing::not_in_force);
+    EXPECT_EQ(p.reader->revocations_for("bob")->size(), 1u);
+
+    // The post-quantum completion rewrites the row elsewhere: the reader sees the new row.
+    put_ok(p.writer->put_public_key(signed_key("dave", mallory(), false)));
+    EXPECT_FALSE(p.reader->lookup_public_key("dave").value()->pubkey_ml_dsa_65_base64.has_value());
+    const records::KeyRecord dave = **p.writer->lookup_public_key("dave");
+    put_ok(p.writer->attach_key_pqc_signature(
+        "dave", base64_encode(mallory().pq_public),
+        testing::pqc_b64(mallory(), dave.registration_envelope, dave.scrub_signature_classical)));
+    EXPECT_TRUE(p.reader->lookup_public_key("dave").value()->pubkey_ml_dsa_65_base64.has_value());
+  });
+}
+
+// What another process does to the file without any backend: a raw connection's delete.
+TEST_F(KeyRowCacheTest, ARawStatementOnAnotherSqliteConnectionIsSeen) {
+  SqliteBackend& reader = b_.sqlite();
+  testing::insert_fixture_key(reader, "carol");
+  ASSERT_TRUE(reader.lookup_public_key("carol").value().has_value());
+  auto other = b_.another_sqlite();
+  ASSERT_NE(other, nullptr);
+  {
+    auto conn = other->lock();
+    ASSERT_TRUE(conn->execute_script("DELETE FROM federation_keys WHERE key_id = 'carol'").has_value());
+  }
+  EXPECT_FALSE(reader.lookup_public_key("carol").value().has_value());
+  // And the reader's own raw statement.
+  testing::insert_fixture_key(reader, "carol");
+  EXPECT_TRUE(reader.lookup_public_key("carol").value().has_value());
+}
+
+TEST_F(KeyRowCacheTest, ARevocationTakesEffectAtOnceAndTimesAreJudgedPerLookup) {
+  b_.on_both([](federation::FederationDirectory& d) {
+    put_ok(d.put_public_key(signed_key("alice", alice(), true)));
+    put_ok(d.put_public_key(by_alice("bob")));
+    put_ok(d.put_public_key(by_alice("erin", 2)));
+    EXPECT_EQ(standing(d, "bob"), SigningKey::Standing::in_force);
+    put_ok(d.put_revocation({signed_revocation(uuid_n(1), "alice", alice(), "bob",
+                                               Timestamp::from_unix_seconds(1'767'225'700))}));
+    EXPECT_EQ(standing(d, "bob"), SigningKey::Standing::not_in_force);
+
+    // A revocation dated later than now holds from its own time on, read from the same rows.
+    const Timestamp later = Timestamp::from_unix_seconds(NOW.unix_seconds() + 3600);
+    EXPECT_EQ(standing(d, "erin"), SigningKey::Standing::in_force);
+    records::Revocation future = signed_revocation(uuid_n(2), "alice", alice(), "erin", NOW);
+    future.effective_at = later;
+    json::Object envelope = future.revocation_envelope.as_object();
+    envelope.insert_or_assign("effective_at", json::Value(to_rfc3339(later)));
+    future.revocation_envelope = json::Value(std::move(envelope));
+    testing::sign_both_halves(future, alice(), future.revocation_envelope);
+    put_ok(d.put_revocation({future}));
+    EXPECT_EQ(standing(d, "erin", NOW), SigningKey::Standing::in_force);
+    EXPECT_EQ(standing(d, "erin", later), SigningKey::Standing::not_in_force);
+    EXPECT_EQ(standing(d, "erin", NOW), SigningKey::Standing::in_force);
+
+    // Not yet valid, then valid: the window is the lookup's own time.
+    EXPECT_EQ(standing(d, "alice", Timestamp::from_unix_seconds(PQC_T0.unix_seconds() - 1)),
+              SigningKey::Standing::not_in_force);
+    EXPECT_EQ(standing(d, "alice", NOW), SigningKey::Standing::in_force);
+  });
+}
+
+TEST_F(KeyRowCacheTest, ARowReadInsideARolledBackTransactionIsNotServedAfterwards) {
+  SqliteBackend& d = b_.sqlite();
+  EXPECT_FALSE(d.lookup_public_key("ghost").value().has_value());
+  b_.sqlite_exec("BEGIN");
+  testing::insert_fixture_key(d, "ghost");
+  EXPECT_TRUE(d.lookup_public_key("ghost").value().has_value());
+  EXPECT_TRUE(d.revocations_for("ghost").value().empty());
+  b_.sqlite_exec("ROLLBACK");
+  EXPECT_FALSE(d.lookup_public_key("ghost").value().has_value());
+}
+
+// Two writers (one on the reader's own backend, one on another connection) register and then
+// revoke keys while two readers look them up. A reader that saw a write finished before its
+// lookup began must see its effect.
+TEST_F(KeyRowCacheTest, LookupsBesideWritesFromFourThreadsAgree) {
+  on_both_pairs([](const Pair& p) {
+    static int run = 0;
+    const std::string tag = "r" + std::to_string(run++) + "-";
+    put_ok(p.writer->put_public_key(signed_key("alice", alice(), true)));
+    constexpr int KEYS = 12;
+    std::array<std::atomic<int>, KEYS * 2> phase{};  // 0 none, 1 registered, 2 revoked
+    auto key_name = [&](int k) { return tag + std::to_string(k); };
+    std::atomic<int> wrong{0};
+    std::atomic<bool> writers_done{false};
+    std::latch start(4);
+    auto writer = [&](federation::FederationDirectory* d, int first) {
+      start.arrive_and_wait();
+      for (int k = first; k < first + KEYS; ++k) {
+        if (!d->put_public_key(by_alice(key_name(k), k + 1))) ++wrong;
+        phase[static_cast<std::size_t>(k)].store(1);
+        if (!d->put_revocation({signed_revocation(uuid_n(100 + k + 1000 * run), "alice", alice(), key_name(k),
+                                                  Timestamp::from_unix_seconds(1'767'225'700))}))
+          ++wrong;
+        phase[static_cast<std::size_t>(k)].store(2);
+      }
+    };
+    auto reader = [&] {
+      start.arrive_and_wait();
+      while (!writers_done.load()) {
+        for (int k = 0; k < KEYS * 2; ++k) {
+          const int seen = phase[static_cast<std::size_t>(k)].load();
+          auto found = federation::signing_key_in_force(*p.reader, key_name(k), NOW);
+          if (!found) {
+            ++wrong;
+            continue;
+          }
+          if (seen == 2 && found->standing != SigningKey::Standing::not_in_force) ++wrong;
+          if (seen == 1 && found->standing == SigningKey::Standing::unknown) ++wrong;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer, p.reader, 0);
+    threads.emplace_back(writer, p.writer, KEYS);
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
+    threads[0].join();
+    threads[1].join();
+    writers_done.store(true);
+    threads[2].join();
+    threads[3].join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int k = 0; k < KEYS * 2; ++k)
+      EXPECT_EQ(standing(*p.reader, key_name(k)), SigningKey::Standing::not_in_force) << key_name(k);
+  });
+}
+
+}  // namespace key_row_cache_cases
+}  // namespace
+}  // namespace morva::persist::store
