@@ -1,18 +1,18 @@
 """Writes the type stubs of the two Python modules from what the built modules say of themselves:
-the text signatures of their functions, methods and constructors, their classes with their
-bases, properties and constants, in `__all__` order.
+the text signatures of their functions, methods and constructors, the types their docstrings
+state, their classes with their bases, properties and constants, in `__all__` order.
 
     python3 scripts/stubs.py <build-dir>     # rewrites persist/ffi/morva_persist.pyi, edge/ffi/morva_edge.pyi
 
-Parameter types of the `Engine` methods, the `Edge` methods and the module functions are read
-from the native converters themselves: each parameter in turn gets an object no converter takes
-(the earlier ones a value of the type found for them), and the refusal names the parameter and
-the type it wanted; a None in its place tells whether it is optional. The other classes'
-parameters (and any the probe cannot reach) follow the conventions of the declarations: a bool
-default, `*_json`, `*_b64` and `*_id` texts, `*_bytes` bytes, `*_seconds` and `*_ms` ints. Returns
-are listed below by name. Where nothing says, the stub says `Any`. The build copies the stubs and a py.typed marker beside the modules
-(build/<preset>/python); tests/python/test_stubs.py checks that the stubs and the modules agree and
-runs mypy --strict on tests/python/typed_sample.py.
+Every method is declared once natively (base/python/method.hpp): its entry gives the text signature
+and a docstring whose "Arguments:" section names each parameter's type ("name (type, default
+X): ...") and whose "Returns:" section begins with the result's type, so the stubs follow from the
+same declaration as the binding. The TypedDicts that results name are declared in TYPED_DICTS
+below. A function whose docstring has no such sections (the edge's runtime constructor) is typed
+from its converters: each parameter in turn gets an object no converter takes, and the refusal
+names the parameter and the type it wanted. The build copies the stubs and a py.typed marker
+beside the modules (build/<preset>/python); tests/python/test_stubs.py checks that the stubs are
+what this script writes and runs mypy --strict on tests/python/typed/sample.py.
 """
 
 import importlib
@@ -28,7 +28,8 @@ STUBS = {"morva_persist": ROOT / "persist" / "ffi" / "morva_persist.pyi",
          "morva_edge": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
 INDENT = "    "
 
-# Parameter types by exact name, then by name pattern; first match wins.
+# Parameter types of the functions that declare no entry, by exact name, then by name pattern; first
+# match wins.
 PARAM_NAMES = {
     "body": "bytes", "message": "bytes", "canonical_bytes": "bytes", "plaintext": "bytes",
     "ciphertext": "bytes", "inner_ciphertext": "bytes", "payload": "bytes", "nonce": "bytes",
@@ -62,16 +63,73 @@ PARAM_PATTERNS = [
     (r"(^|_)(bytes)$", "bytes"), (r"_(seconds|secs|ms|unix_ms|bytes_total|u64|count|size|depth)$", "int"),
     (r"^(max|min)_", "int"),
 ]
-# Returns by exact name; every other method returns Any.
-RETURNS = {
-    "close": "None", "sign": "bytes", "local_sign": "bytes", "local_pqc_sign": "bytes",
-    "public_key_b64": "str", "local_public_key_b64": "str | None", "local_pqc_public_key_b64": "str | None",
-    "local_key_id": "str | None", "local_pqc_key_id": "str | None", "keyring_path": "str | None",
-    "keyring_storage_kind": "str", "body_sha256": "str", "crate_version": "str", "signer_key_id": "str",
-    "mesh_dest_hash_hex": "str | None", "knows_peer": "bool", "engine": "Engine",
-    "opaque_subscriber_count": "int", "init_edge_runtime": "Edge", "reset_engine": "None",
-    "lookup_public_key": "str | None", "register_federation_key": "str",
+# Returns of the functions that declare no entry, by exact name.
+RETURNS = {"init_edge_runtime": "Edge"}
+
+
+# The fixed dict shapes that results name (an entry's return type says e.g. "VerifyOutcome"), per
+# module: (name, fields, total). Stub-only: no such class exists at run time.
+TYPED_DICTS = {
+    "morva_persist": [
+        ("VerifyOutcome", {"outcome": "str", "row_age_seconds": "float | None"}, True),
+        ("TraceVerified", {"verified": "bool", "schema_version": "str"}, True),
+        ("BatchSummary", {name: "int" for name in (
+            "envelopes_processed", "trace_events_inserted", "trace_events_conflicted", "trace_llm_calls_inserted",
+            "scrubbed_fields", "signatures_verified")}, True),
+        ("TraceShapes", {"trace_id": "str", "signature_key_id": "str", "signature": "str",
+                         "canonical_9field_sha256": "str", "canonical_9field_b64": "str",
+                         "canonical_9field_bytes_len": "int", "canonical_2field_sha256": "str",
+                         "canonical_2field_b64": "str", "canonical_2field_bytes_len": "int"}, True),
+        ("KeyRegistration", {"status": "str", "key_id": "str", "existing_key_fingerprint": "str"}, False),
+    ],
+    "morva_edge": [
+        ("FetchedBytes", {"kind": 'Literal["bytes"]', "bytes": "bytes"}, True),
+        ("ContentMiss", {"kind": 'Literal["content_miss"]', "reason": "str"}, True),
+        ("ExternalContent", {"kind": 'Literal["external"]', "external_uri": "str", "external_sha256_hex": "str"},
+         True),
+        ("ListenAddresses", {"mesh": "str", "https": "str"}, False),
+        ("TransportIdentityKeys", {"x25519_pub_base64": "str", "ed25519_pub_base64": "str"}, True),
+        ("InboundOutcome", {"outcome": "str"}, True),
+        ("MetricsSnapshot", {name: "dict[str, float]" for name in (
+            "envelopes_sent_total", "envelopes_received_total", "send_failures_total", "verify_failures_total",
+            "durable_queue_depth", "transport_bytes_in_total", "transport_bytes_out_total",
+            "peer_reachability_ratio")}, True),
+    ],
 }
+# Type names that results use beyond the typing module: stub-only aliases.
+ALIASES = {"FetchedContent": "FetchedBytes | ContentMiss | ExternalContent"}
+# A PyCapsule: the typing of this interpreter has no name for one.
+OPAQUE = {"types.CapsuleType": "_Capsule"}
+
+
+def typed_dicts(module_name):
+    lines = []
+    for name, fields, total in TYPED_DICTS.get(module_name, []):
+        lines.append(f"class {name}(TypedDict{'' if total else ', total=False'}):")
+        lines += [f"{INDENT}{field}: {kind}" for field, kind in fields.items()]
+        lines.append("")
+    for name, value in ALIASES.items():
+        if module_name == "morva_edge":
+            lines.append(f"{name} = {value}")
+    return lines
+
+
+ITEM = re.compile(r"    (\w+) \((.+?)(?:, default [^)]*)?\)(?::|$)")
+
+
+def documented(obj):
+    """({parameter: type}, return type) from the sections of an entry's docstring, or None."""
+    obj = getattr(obj, "__func__", obj)  # a static method's function
+    lines = (getattr(obj, "__doc__", None) or "").splitlines()
+    if "Arguments:" not in lines or "Returns:" not in lines:
+        return None
+    types = {}
+    for line in lines[lines.index("Arguments:") + 1:lines.index("Returns:")]:
+        match = ITEM.match(line)
+        if match:
+            types[match.group(1)] = match.group(2)
+    returns = lines[lines.index("Returns:") + 1].strip().split(": ", 1)[0]
+    return types, OPAQUE.get(returns, returns)
 
 
 PROBED = {}  # (owner name, function name) -> {parameter: type}
@@ -106,6 +164,8 @@ def refused_as(function, positional, keywords):
 def probe(function, owner, name):
     """The parameter types that the converters of `function` (a bound method or a function) ask
     for, parameter by parameter; a conversion refuses before the body runs."""
+    if documented(function) is not None:
+        return  # its entry says
     try:
         params = list(inspect.signature(function).parameters.values())
     except (TypeError, ValueError):
@@ -150,12 +210,18 @@ def probe(function, owner, name):
 
 
 def probe_modules(persist, edge, home):
-    """Probes the module functions and the methods of one live Engine and one live Edge."""
+    """Probes the module functions, and the methods of one live Engine and one live Edge, that declare
+    no entry (their docstrings carry no types)."""
     for module in (persist, edge):
         for member in module.__all__:
             value = getattr(module, member)
             if callable(value) and not isinstance(value, type) and member != "reset_engine":
                 probe(value, None, member)
+    undocumented = [cls for cls in (persist.Engine, edge.Edge) if any(
+        type(value).__name__ == "method_descriptor" and not member.startswith("_") and documented(value) is None
+        for member, value in cls.__dict__.items())]
+    if not undocumented:
+        return
     seed = os.path.join(home, "probe.seed")
     with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
         f.write(os.urandom(32))
@@ -168,8 +234,12 @@ def probe_modules(persist, edge, home):
     node.close()
 
 
-def param_type(name, default, owner=None, function=None):
+def param_type(name, default, owner=None, function=None, doc=None):
+    if doc is not None and name in doc[0]:
+        return doc[0][name]
     probed = PROBED.get((owner, function), {})
+    if "PathLike" in PARAM_NAMES.get(name, ""):
+        probed = {}  # the probe's refusal names only the str a path may be
     if name in probed and probed[name] != "Any":
         return probed[name]
     if name in PARAM_NAMES:
@@ -193,6 +263,7 @@ def parameters(obj, drop_first, owner=None, function=None):
     except (TypeError, ValueError):
         return None
     params = list(signature.parameters.values())
+    doc = documented(obj)
     text = []
     kinds_seen = set()
     for index, param in enumerate(params):
@@ -208,7 +279,7 @@ def parameters(obj, drop_first, owner=None, function=None):
             item = "**" + param.name + ": Any"
         else:
             default = param.default if param.default is not param.empty else inspect.Parameter.empty
-            item = param.name + ": " + param_type(param.name, default, owner, function)
+            item = param.name + ": " + param_type(param.name, default, owner, function, doc)
             if param.default is not param.empty:
                 item += " = " + repr(param.default) if param.default is None or isinstance(
                     param.default, (bool, int, float, str)) else " = ..."
@@ -223,6 +294,9 @@ def function_stub(name, obj, indent, first=None, returns=None, owner=None):
     params = parameters(obj, first, owner, name)
     if params is None:
         params = ", ".join(p for p in (first, "*args: Any", "**kwargs: Any") if p)
+    doc = documented(obj)
+    if returns is None and doc is not None:
+        returns = doc[1]
     return [f"{indent}def {name}({params}) -> {returns or RETURNS.get(name, 'Any')}: ..."]
 
 
@@ -252,7 +326,9 @@ def class_stub(name, cls, module_name):
         elif kind == "staticmethod" or (kind == "builtin_function_or_method" and not member.startswith("__")):
             body += [f"{INDENT}@staticmethod"] + function_stub(member, value, INDENT, owner=name)
         elif kind in ("getset_descriptor", "member_descriptor") and not member.startswith("__"):
-            body += [f"{INDENT}@property", f"{INDENT}def {member}(self) -> Any: ..."]
+            doc = (value.__doc__ or "").splitlines()
+            kind = doc[doc.index("Returns:") + 1].strip() if "Returns:" in doc[:-1] else "Any"
+            body += [f"{INDENT}@property", f"{INDENT}def {member}(self) -> {kind}: ..."]
         elif not member.startswith("_") and isinstance(value, (int, str, float, bytes)):
             body.append(f"{INDENT}{member}: {type(value).__name__}")
     return lines + (body or [f"{INDENT}..."])
@@ -261,9 +337,12 @@ def class_stub(name, cls, module_name):
 def module_stub(module):
     name = module.__name__
     lines = [f'"""Type stubs of `{name}`, written by scripts/stubs.py from the module\'s own text signatures."""',
-             "", "import os", "from typing import Any, Callable, Sequence", ""]
+             "", "import os", "from typing import Any, Callable, Literal, NoReturn, Sequence, TypedDict", ""]
     if name == "morva_edge":
         lines += ["from morva_persist import Engine", ""]
+    else:
+        lines += ["class _Capsule: ...", ""]
+    lines += typed_dicts(name)
     body = []
     for member in module.__all__:
         value = getattr(module, member)

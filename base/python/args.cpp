@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 namespace morva::python {
@@ -31,53 +32,52 @@ std::unexpected<Failure> binding_error(std::string message) {
   return fail(PyErrorValue::type_error(std::move(message)));
 }
 
-std::expected<void, Failure> check_positional_count(const Signature& signature, std::size_t given) {
-  const std::size_t accepted = signature.parameters.size();
+std::expected<void, Failure> check_positional_count(const Method& method, std::size_t given) {
+  const std::size_t accepted = method.positional();
   if (given <= accepted) return {};
-  if (signature.required == accepted) {
-    return binding_error(fmt::format("{} takes {} positional arguments but {} {} given",
-                                     signature.full_name(), accepted, given, was_or_were(given)));
+  if (method.required() == accepted) {
+    return binding_error(fmt::format("{} takes {} positional arguments but {} {} given", method.full_name(),
+                                     accepted, given, was_or_were(given)));
   }
   return binding_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                   signature.full_name(), signature.required, accepted, given,
+                                   method.full_name(), method.required(), accepted, given,
                                    was_or_were(given)));
 }
 
 // Places one keyword argument; collects positional-only names passed by keyword.
-std::expected<void, Failure> bind_keyword(const Signature& signature, PyObject* key, PyObject* value,
+std::expected<void, Failure> bind_keyword(const Method& method, PyObject* key, PyObject* value,
                                           std::span<PyObject*> out,
                                           std::vector<std::string_view>& positional_only) {
   const std::optional<std::string_view> text = PyUnicode_Check(key) ? keyword_text(key) : std::nullopt;
-  if (!text) return binding_error(fmt::format("{} keywords must be strings", signature.full_name()));
-  for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-    if (signature.parameters[i] != *text) continue;
-    if (i < signature.positional_only) {
-      positional_only.push_back(signature.parameters[i]);
+  if (!text) return binding_error(fmt::format("{} keywords must be strings", method.full_name()));
+  for (std::size_t i = 0; i < method.parameters.size(); ++i) {
+    if (method.parameters[i].name != *text) continue;
+    if (i < method.positional_only) {
+      positional_only.push_back(method.parameters[i].name);
       return {};
     }
     if (out[i] != nullptr) {
       return binding_error(
-          fmt::format("{} got multiple values for argument '{}'", signature.full_name(), *text));
+          fmt::format("{} got multiple values for argument '{}'", method.full_name(), *text));
     }
     out[i] = value;
     return {};
   }
-  return binding_error(
-      fmt::format("{} got an unexpected keyword argument '{}'", signature.full_name(), *text));
+  return binding_error(fmt::format("{} got an unexpected keyword argument '{}'", method.full_name(), *text));
 }
 
-std::expected<void, Failure> check_complete(const Signature& signature, std::span<PyObject*> out,
+std::expected<void, Failure> check_complete(const Method& method, std::span<PyObject*> out,
                                             const std::vector<std::string_view>& positional_only) {
   if (!positional_only.empty()) {
     return binding_error(fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
-                                     signature.full_name(), quoted_name_list(positional_only)));
+                                     method.full_name(), quoted_name_list(positional_only)));
   }
   std::vector<std::string_view> missing;
-  for (std::size_t i = 0; i < signature.required; ++i) {
-    if (out[i] == nullptr) missing.push_back(signature.parameters[i]);
+  for (std::size_t i = 0; i < method.required(); ++i) {
+    if (out[i] == nullptr) missing.push_back(method.parameters[i].name);
   }
   if (missing.empty()) return {};
-  return binding_error(fmt::format("{} missing {} required positional {}: {}", signature.full_name(),
+  return binding_error(fmt::format("{} missing {} required positional {}: {}", method.full_name(),
                                    missing.size(), missing.size() == 1 ? "argument" : "arguments",
                                    quoted_name_list(missing)));
 }
@@ -97,11 +97,6 @@ std::expected<T, Failure> with_note(std::expected<T, Failure> result, std::strin
 
 }  // namespace
 
-std::string Signature::full_name() const {
-  if (class_name.empty()) return fmt::format("{}()", function_name);
-  return fmt::format("{}.{}()", class_name, function_name);
-}
-
 std::string quoted_name_list(std::span<const std::string_view> names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -119,10 +114,10 @@ std::string quoted_name_list(std::span<const std::string_view> names) {
   return text;
 }
 
-std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+std::expected<void, Failure> bind_fastcall(const Method& method, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, std::span<PyObject*> out) {
   const auto given = static_cast<std::size_t>(nargs);
-  if (auto counted = check_positional_count(signature, given); !counted) return counted;
+  if (auto counted = check_positional_count(method, given); !counted) return counted;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = i < given ? args[i] : nullptr;
 
   std::vector<std::string_view> positional_only;
@@ -130,17 +125,32 @@ std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject*
     const Py_ssize_t count = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < count; ++k) {
       PyObject* key = PyTuple_GetItem(kwnames, k);
-      if (auto placed = bind_keyword(signature, key, args[nargs + k], out, positional_only); !placed)
+      if (auto placed = bind_keyword(method, key, args[nargs + k], out, positional_only); !placed)
         return placed;
     }
   }
-  return check_complete(signature, out, positional_only);
+  return check_complete(method, out, positional_only);
 }
 
-std::expected<void, Failure> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
+std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+  std::array<Parameter, MAX_PARAMETERS> parameters{};
+  if (signature.parameters.size() > parameters.size()) return fail(Fault{"too many parameters"});
+  for (std::size_t i = 0; i < signature.parameters.size(); ++i)
+    parameters[i] = {signature.parameters[i], "", i < signature.required ? "" : "..."};
+  const Method method{.class_name = signature.class_name,
+                      .name = signature.function_name,
+                      .parameters = std::span(parameters.data(), signature.parameters.size()),
+                      .returns = "",
+                      .summary = "",
+                      .positional_only = signature.positional_only};
+  return bind_fastcall(method, args, nargs, kwnames, out);
+}
+
+std::expected<void, Failure> bind_tuple(const Method& method, PyObject* args, PyObject* kwargs,
                                         std::span<PyObject*> out) {
   const auto given = args == nullptr ? std::size_t{0} : static_cast<std::size_t>(PyTuple_Size(args));
-  if (auto counted = check_positional_count(signature, given); !counted) return counted;
+  if (auto counted = check_positional_count(method, given); !counted) return counted;
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
   }
@@ -151,10 +161,10 @@ std::expected<void, Failure> bind_tuple(const Signature& signature, PyObject* ar
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
-      if (auto placed = bind_keyword(signature, key, value, out, positional_only); !placed) return placed;
+      if (auto placed = bind_keyword(method, key, value, out, positional_only); !placed) return placed;
     }
   }
-  return check_complete(signature, out, positional_only);
+  return check_complete(method, out, positional_only);
 }
 
 std::string type_qualname(PyObject* object) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/python/failure.hpp"
+#include "base/python/method.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,28 +22,28 @@
 
 namespace morva::python {
 
-// The parameters of one function, all positional-or-keyword except the first
-// `positional_only` ones; the first `required` have no default.
+// The older form of a parameter list (names only, the first `required` without a default), still
+// spoken by the edge's runtime constructor; everything else declares a `Method`.
 struct Signature {
   std::string_view class_name;  // empty for a module function
   std::string_view function_name;
   std::span<const std::string_view> parameters;
   std::size_t required = 0;
   std::size_t positional_only = 0;
-
-  // "Class.function()" or "function()", as the binding errors name the callee.
-  [[nodiscard]] std::string full_name() const;
 };
-
-// Binds a fast call (argument vector, positional count, keyword names) to `out`, which has one
-// slot per parameter; a slot stays null when its parameter was not given.
 [[nodiscard]] std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
                                                          Py_ssize_t nargs, PyObject* kwnames,
                                                          std::span<PyObject*> out);
 
+// Binds a fast call (argument vector, positional count, keyword names) to `out`, which has one
+// slot per parameter of the entry; a slot stays null when its parameter was not given.
+[[nodiscard]] std::expected<void, Failure> bind_fastcall(const Method& method, PyObject* const* args,
+                                                         Py_ssize_t nargs, PyObject* kwnames,
+                                                         std::span<PyObject*> out);
+
 // The same for a constructor call (argument tuple and keyword dictionary, either may be null).
-[[nodiscard]] std::expected<void, Failure> bind_tuple(const Signature& signature, PyObject* args,
-                                                      PyObject* kwargs, std::span<PyObject*> out);
+[[nodiscard]] std::expected<void, Failure> bind_tuple(const Method& method, PyObject* args, PyObject* kwargs,
+                                                      std::span<PyObject*> out);
 
 // Names each in single quotes, joined as "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 [[nodiscard]] std::string quoted_name_list(std::span<const std::string_view> names);

@@ -65,4 +65,6 @@ PyObject* getter_entry(PyObject* self, void* closure) noexcept {
   return guarded_noargs_entry(body, self);
 }
 
+int method_flags(const Method& method) { return method.kind == MethodKind::static_method ? METH_STATIC : 0; }
+
 }  // namespace morva::python

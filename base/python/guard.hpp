@@ -11,6 +11,7 @@
 
 #include "base/python/failure.hpp"
 #include "base/python/interpreter_exit.hpp"
+#include "base/python/method.hpp"
 #include "base/try.hpp"
 
 #include <exception>
@@ -148,21 +149,41 @@ Py_ssize_t len_slot_entry(PyObject* self) noexcept {
   return length;
 }
 
-// Method-table rows.
+// Method-table rows of an entry (method.hpp): its name, docstring and, for a static method,
+// METH_STATIC. A class method adds METH_CLASS through `extra_flags`.
+[[nodiscard]] int method_flags(const Method& method);
+
 template <FastcallBody Body>
-PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags = 0) {
+PyMethodDef fastcall_method(const Method& method, int extra_flags = 0) {
+  return {method.name.data(),
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),
+          METH_FASTCALL | METH_KEYWORDS | method_flags(method) | extra_flags, lasting_docstring(method)};
+}
+
+// Rows named and documented by hand: the edge's runtime constructor (until it declares an entry) and
+// the test module's hooks.
+template <FastcallBody Body>
+PyMethodDef fastcall_method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),
-          METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+          METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 template <NoargsBody Body>
-PyMethodDef noargs_method(const char* name, const char* doc, int extra_flags = 0) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>)),
-          METH_NOARGS | extra_flags, doc};
+PyMethodDef noargs_method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>)), METH_NOARGS,
+          doc};
 }
 
-inline PyGetSetDef getter(const char* name, const char* doc, GetterBody body) {
-  return {name, &getter_entry, nullptr, doc, reinterpret_cast<void*>(body)};
+template <NoargsBody Body>
+PyMethodDef noargs_method(const Method& method, int extra_flags = 0) {
+  return {method.name.data(),
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>)),
+          METH_NOARGS | method_flags(method) | extra_flags, lasting_docstring(method)};
+}
+
+inline PyGetSetDef getter(const Property& property, GetterBody body) {
+  return {property.name.data(), &getter_entry, nullptr, lasting_docstring(property),
+          reinterpret_cast<void*>(body)};
 }
 
 }  // namespace morva::python

@@ -255,7 +255,14 @@ Outcome refresh_body(PyObject* /*self*/) {
   return none();
 }
 
-PyMethodDef g_refresh_def = noargs_method<&refresh_body>("refresh_native_log_levels", nullptr);
+constexpr Method REFRESH{.class_name = "",
+                         .name = "refresh_native_log_levels",
+                         .parameters = {},
+                         .returns = "None",
+                         .summary = "Reads the native log levels again from the Python loggers.",
+                         .raises_doc = "nothing",
+                         .kind = MethodKind::function};
+PyMethodDef g_refresh_def = noargs_method<&refresh_body>(REFRESH);
 
 Outcome global(PyObject* globals, const char* name) {
   PyObject* value = PyDict_GetItemString(globals, name);  // borrowed

@@ -33,9 +33,20 @@ Outcome raise_runtime(std::string_view prefix, const std::string& text) {
 
 // --- seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq) --------------------------
 
-constexpr std::array<std::string_view, 5> INNER_PARAMS = {"plaintext", "epoch_dek", "stream_id", "epoch",
-                                                          "chunk_seq"};
-constexpr python::Signature INNER_SIGNATURE{"", "seal_av_inner", INNER_PARAMS, 5};
+constexpr python::Parameter INNER_SIGNATURE_ARGS[] = {{"plaintext", "bytes"},
+                                                      {"epoch_dek", "bytes"},
+                                                      {"stream_id", "bytes"},
+                                                      {"epoch", "int"},
+                                                      {"chunk_seq", "int"}};
+constexpr python::Method INNER_SIGNATURE{
+    .class_name = "",
+    .name = "seal_av_inner",
+    .parameters = INNER_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary =
+        "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
+        "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk.",
+    .kind = python::MethodKind::function};
 
 Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(INNER_SIGNATURE, args, nargs, kwnames);
@@ -62,9 +73,17 @@ Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)
 
-constexpr std::array<std::string_view, 7> OUTER_PARAMS = {
-    "inner_ciphertext", "transit_key", "link_id", "link_seq", "stream_id", "epoch", "chunk_seq"};
-constexpr python::Signature OUTER_SIGNATURE{"", "seal_av_outer", OUTER_PARAMS, 7};
+constexpr python::Parameter OUTER_SIGNATURE_ARGS[] = {
+    {"inner_ciphertext", "bytes"}, {"transit_key", "bytes"}, {"link_id", "bytes"}, {"link_seq", "int"},
+    {"stream_id", "bytes"},        {"epoch", "int"},         {"chunk_seq", "int"}};
+constexpr python::Method OUTER_SIGNATURE{.class_name = "",
+                                         .name = "seal_av_outer",
+                                         .parameters = OUTER_SIGNATURE_ARGS,
+                                         .returns = "bytes",
+                                         .summary =
+                                             "Seals an inner ciphertext for one link and returns the chunk's "
+                                             "wire bytes (CODEC_OPAQUE, layer (0, 0, 0)).",
+                                         .kind = python::MethodKind::function};
 
 Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<7>(OUTER_SIGNATURE, args, nargs, kwnames);
@@ -96,9 +115,18 @@ Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- seal_av_chunk(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, chunk_seq)
 
-constexpr std::array<std::string_view, 8> CHUNK_PARAMS = {"plaintext", "transit_key", "link_id", "link_seq",
-                                                          "epoch_dek", "stream_id",   "epoch",   "chunk_seq"};
-constexpr python::Signature CHUNK_SIGNATURE{"", "seal_av_chunk", CHUNK_PARAMS, 8};
+constexpr python::Parameter CHUNK_SIGNATURE_ARGS[] = {
+    {"plaintext", "bytes"}, {"transit_key", "bytes"}, {"link_id", "bytes"}, {"link_seq", "int"},
+    {"epoch_dek", "bytes"}, {"stream_id", "bytes"},   {"epoch", "int"},     {"chunk_seq", "int"}};
+constexpr python::Method CHUNK_SIGNATURE{
+    .class_name = "",
+    .name = "seal_av_chunk",
+    .parameters = CHUNK_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary =
+        "Seals one chunk in both layers (inner under the epoch DEK, outer under the link's transit key) and "
+        "returns its wire bytes, stamped CODEC_OPAQUE with layer (0, 0, 0).",
+    .kind = python::MethodKind::function};
 
 Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<8>(CHUNK_SIGNATURE, args, nargs, kwnames);
@@ -133,9 +161,20 @@ Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek) ---------------------
 
-constexpr std::array<std::string_view, 5> OPEN_PARAMS = {"sealed_bytes", "transit_key", "link_id", "link_seq",
-                                                         "epoch_dek"};
-constexpr python::Signature OPEN_SIGNATURE{"", "open_av_chunk", OPEN_PARAMS, 5};
+constexpr python::Parameter OPEN_SIGNATURE_ARGS[] = {{"sealed_bytes", "bytes"},
+                                                     {"transit_key", "bytes"},
+                                                     {"link_id", "bytes"},
+                                                     {"link_seq", "int"},
+                                                     {"epoch_dek", "bytes"}};
+constexpr python::Method OPEN_SIGNATURE{
+    .class_name = "",
+    .name = "open_av_chunk",
+    .parameters = OPEN_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary =
+        "Opens the outer layer with the transit key and the link counter, then the inner one with the epoch "
+        "DEK; returns the plaintext.",
+    .kind = python::MethodKind::function};
 
 Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(OPEN_SIGNATURE, args, nargs, kwnames);
@@ -166,9 +205,17 @@ Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- federation_session_initiate(peer_x25519_pub, peer_mlkem768_pub, algorithm) ---------------
 
-constexpr std::array<std::string_view, 3> INITIATE_PARAMS = {"peer_x25519_pub", "peer_mlkem768_pub",
-                                                             "algorithm"};
-constexpr python::Signature INITIATE_SIGNATURE{"", "federation_session_initiate", INITIATE_PARAMS, 3};
+constexpr python::Parameter INITIATE_SIGNATURE_ARGS[] = {
+    {"peer_x25519_pub", "bytes"}, {"peer_mlkem768_pub", "bytes | None"}, {"algorithm", "str"}};
+constexpr python::Method INITIATE_SIGNATURE{
+    .class_name = "",
+    .name = "federation_session_initiate",
+    .parameters = INITIATE_SIGNATURE_ARGS,
+    .returns = "tuple[str, bytes, str]",
+    .summary =
+        "Starts the federation key exchange ('hybrid', 'hybrid-required' or 'classical'); returns the "
+        "handshake JSON, the 32-byte session key and the algorithm that ran.",
+    .kind = python::MethodKind::function};
 
 call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
   if (object == Py_None) return std::optional<Bytes>{};
@@ -229,9 +276,17 @@ Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ss
 
 // --- federation_session_respond(own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub, handshake_msg_json)
 
-constexpr std::array<std::string_view, 4> RESPOND_PARAMS = {"own_x25519_priv", "own_mlkem768_priv",
-                                                            "own_mlkem768_pub", "handshake_msg_json"};
-constexpr python::Signature RESPOND_SIGNATURE{"", "federation_session_respond", RESPOND_PARAMS, 4};
+constexpr python::Parameter RESPOND_SIGNATURE_ARGS[] = {{"own_x25519_priv", "bytes"},
+                                                        {"own_mlkem768_priv", "bytes | None"},
+                                                        {"own_mlkem768_pub", "bytes | None"},
+                                                        {"handshake_msg_json", "bytes"}};
+constexpr python::Method RESPOND_SIGNATURE{
+    .class_name = "",
+    .name = "federation_session_respond",
+    .parameters = RESPOND_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary = "Answers a handshake with the own private keys; returns the session key the initiator got.",
+    .kind = python::MethodKind::function};
 
 Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
@@ -276,8 +331,16 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
 
 // --- mesh_destination_hash(app_name, aspects, x25519_pub, ed25519_pub) -------------------------
 
-constexpr std::array<std::string_view, 4> DEST_PARAMS = {"app_name", "aspects", "x25519_pub", "ed25519_pub"};
-constexpr python::Signature DEST_SIGNATURE{"", "mesh_destination_hash", DEST_PARAMS, 4};
+constexpr python::Parameter DEST_SIGNATURE_ARGS[] = {
+    {"app_name", "str"}, {"aspects", "Sequence[str]"}, {"x25519_pub", "bytes"}, {"ed25519_pub", "bytes"}};
+constexpr python::Method DEST_SIGNATURE{
+    .class_name = "",
+    .name = "mesh_destination_hash",
+    .parameters = DEST_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary =
+        "The 16-byte mesh destination hash of an app name and its aspects under a peer's two public keys.",
+    .kind = python::MethodKind::function};
 
 Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(DEST_SIGNATURE, args, nargs, kwnames);
@@ -304,14 +367,22 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
 
 // --- plan_layered_by_policy(participants_with_policy, chunk_layer) -----------------------------
 
-constexpr std::array<std::string_view, 2> PLAN_PARAMS = {"participants_with_policy", "chunk_layer"};
-constexpr python::Signature PLAN_SIGNATURE{"", "plan_layered_by_policy", PLAN_PARAMS, 2};
+constexpr python::Parameter PLAN_SIGNATURE_ARGS[] = {{"participants_with_policy", "Sequence[Any]"},
+                                                     {"chunk_layer", "int"}};
+constexpr python::Method PLAN_SIGNATURE{.class_name = "",
+                                        .name = "plan_layered_by_policy",
+                                        .parameters = PLAN_SIGNATURE_ARGS,
+                                        .returns = "list[str]",
+                                        .summary =
+                                            "The key ids, in input order, whose (max_spatial, max_temporal, "
+                                            "max_quality) policy admits the chunk layer.",
+                                        .kind = python::MethodKind::function};
 
 Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(PLAN_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(s);
   PyObject* list = (*s)[0];
-  const std::string_view name = PLAN_PARAMS[0];
+  const std::string_view name = "participants_with_policy";
   if (PyUnicode_Check(list)) {
     return std::unexpected(python::annotate_argument_error(
         python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
@@ -342,7 +413,7 @@ Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t
     MORVA_TRY(policy);
     participants.emplace_back(std::string(*key_id), *policy);
   }
-  auto layer = layer_arg((*s)[1], PLAN_PARAMS[1]);
+  auto layer = layer_arg((*s)[1], "chunk_layer");
   MORVA_TRY(layer);
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return python::fail(python::fetch_pending_error());
@@ -359,51 +430,14 @@ Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t
 
 std::vector<PyMethodDef> av_function_defs() {
   return {
-      python::fastcall_method<&seal_av_chunk_body>(
-          "seal_av_chunk",
-          "seal_av_chunk(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, "
-          "chunk_seq)\n--\n\n"
-          "Seals one chunk in both layers (inner under the epoch DEK, outer under the link's transit key) "
-          "and "
-          "returns its wire bytes, stamped CODEC_OPAQUE with layer (0, 0, 0)."),
-      python::fastcall_method<&open_av_chunk_body>(
-          "open_av_chunk",
-          "open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek)\n--\n\n"
-          "Opens the outer layer with the transit key and the link counter, then the inner one with the "
-          "epoch DEK; "
-          "returns the plaintext."),
-      python::fastcall_method<&seal_av_inner_body>(
-          "seal_av_inner",
-          "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq)\n--\n\n"
-          "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
-          "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk."),
-      python::fastcall_method<&seal_av_outer_body>("seal_av_outer",
-                                                   "seal_av_outer(inner_ciphertext, transit_key, link_id, "
-                                                   "link_seq, stream_id, epoch, chunk_seq)\n--\n\n"
-                                                   "Seals an inner ciphertext for one link and returns the "
-                                                   "chunk's wire bytes (CODEC_OPAQUE, layer (0, 0, "
-                                                   "0))."),
-      python::fastcall_method<&federation_session_initiate_body>(
-          "federation_session_initiate",
-          "federation_session_initiate(peer_x25519_pub, peer_mlkem768_pub, algorithm)\n--\n\n"
-          "Starts the federation key exchange ('hybrid', 'hybrid-required' or 'classical'); returns the "
-          "handshake "
-          "JSON, the 32-byte session key and the algorithm that ran."),
-      python::fastcall_method<&federation_session_respond_body>(
-          "federation_session_respond",
-          "federation_session_respond(own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub, "
-          "handshake_msg_json)\n--"
-          "\n\nAnswers a handshake with the own private keys; returns the session key the initiator got."),
-      python::fastcall_method<&mesh_destination_hash_body>(
-          "mesh_destination_hash",
-          "mesh_destination_hash(app_name, aspects, x25519_pub, ed25519_pub)\n--\n\n"
-          "The 16-byte mesh destination hash of an app name and its aspects under a peer's two public keys."),
-      python::fastcall_method<&plan_layered_by_policy_body>(
-          "plan_layered_by_policy",
-          "plan_layered_by_policy(participants_with_policy, chunk_layer)\n--\n\n"
-          "The key ids, in input order, whose (max_spatial, max_temporal, max_quality) policy admits the "
-          "chunk "
-          "layer."),
+      python::fastcall_method<&seal_av_chunk_body>(CHUNK_SIGNATURE),
+      python::fastcall_method<&open_av_chunk_body>(OPEN_SIGNATURE),
+      python::fastcall_method<&seal_av_inner_body>(INNER_SIGNATURE),
+      python::fastcall_method<&seal_av_outer_body>(OUTER_SIGNATURE),
+      python::fastcall_method<&federation_session_initiate_body>(INITIATE_SIGNATURE),
+      python::fastcall_method<&federation_session_respond_body>(RESPOND_SIGNATURE),
+      python::fastcall_method<&mesh_destination_hash_body>(DEST_SIGNATURE),
+      python::fastcall_method<&plan_layered_by_policy_body>(PLAN_SIGNATURE),
   };
 }
 

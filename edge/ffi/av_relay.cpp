@@ -69,8 +69,16 @@ call::Decoded<av::StreamId> stream_arg(PyObject* object) {
 
 // --- with_synthetic_node(address_hash_bytes) ---------------------------------------------------
 
-constexpr std::array<std::string_view, 1> SYNTHETIC_PARAMS = {"address_hash_bytes"};
-constexpr python::Signature SYNTHETIC_SIGNATURE{RELAY_NODE_NAME, "with_synthetic_node", SYNTHETIC_PARAMS, 1};
+constexpr python::Parameter SYNTHETIC_SIGNATURE_ARGS[] = {{"address_hash_bytes", "bytes"}};
+constexpr python::Method SYNTHETIC_SIGNATURE{
+    .class_name = "RelayNode",
+    .name = "with_synthetic_node",
+    .parameters = SYNTHETIC_SIGNATURE_ARGS,
+    .returns = "RelayNode",
+    .summary =
+        "A relay at the given 16-byte address, bound to an in-process mesh node with a fresh identity and no "
+        "interfaces.",
+    .kind = python::MethodKind::static_method};
 
 Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
@@ -106,9 +114,18 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
 
 // --- subscribe(stream_id, subscriber_key_id, transit_key, layer_policy) ------------------------
 
-constexpr std::array<std::string_view, 4> SUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id", "transit_key",
-                                                              "layer_policy"};
-constexpr python::Signature RELAY_SUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "subscribe", SUBSCRIBE_PARAMS, 4};
+constexpr python::Parameter RELAY_SUBSCRIBE_SIGNATURE_ARGS[] = {{"stream_id", "bytes"},
+                                                                {"subscriber_key_id", "str"},
+                                                                {"transit_key", "bytes"},
+                                                                {"layer_policy", "Sequence[int]"}};
+constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
+    .class_name = "RelayNode",
+    .name = "subscribe",
+    .parameters = RELAY_SUBSCRIBE_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Registers a subscriber with the transit key of a new key exchange; its link counter starts at 0. A "
+        "key this subscriber used on the stream before is refused."};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
@@ -135,8 +152,14 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // --- unsubscribe(stream_id, subscriber_key_id), set_policy(..., new_policy) ---------------------
 
-constexpr std::array<std::string_view, 2> UNSUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id"};
-constexpr python::Signature UNSUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "unsubscribe", UNSUBSCRIBE_PARAMS, 2};
+constexpr python::Parameter UNSUBSCRIBE_SIGNATURE_ARGS[] = {{"stream_id", "bytes"},
+                                                            {"subscriber_key_id", "str"}};
+constexpr python::Method UNSUBSCRIBE_SIGNATURE{.class_name = "RelayNode",
+                                               .name = "unsubscribe",
+                                               .parameters = UNSUBSCRIBE_SIGNATURE_ARGS,
+                                               .returns = "None",
+                                               .summary = "Drops a subscriber and wipes its key.",
+                                               .raises_doc = call::EDGE_RAISES};
 
 Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
@@ -152,8 +175,14 @@ Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return python::none();
 }
 
-constexpr std::array<std::string_view, 3> POLICY_PARAMS = {"stream_id", "subscriber_key_id", "new_policy"};
-constexpr python::Signature POLICY_SIGNATURE{RELAY_NODE_NAME, "set_policy", POLICY_PARAMS, 3};
+constexpr python::Parameter POLICY_SIGNATURE_ARGS[] = {
+    {"stream_id", "bytes"}, {"subscriber_key_id", "str"}, {"new_policy", "Sequence[int]"}};
+constexpr python::Method POLICY_SIGNATURE{
+    .class_name = "RelayNode",
+    .name = "set_policy",
+    .parameters = POLICY_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary = "Replaces a subscriber's layer policy; its key and counter stay."};
 
 Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
@@ -175,9 +204,17 @@ Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // --- forward(stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64) ----------
 
-constexpr std::array<std::string_view, 6> FORWARD_PARAMS = {"stream_id", "inner_ciphertext", "codec_id",
-                                                            "layer",     "epoch_u64",        "chunk_seq_u64"};
-constexpr python::Signature FORWARD_SIGNATURE{RELAY_NODE_NAME, "forward", FORWARD_PARAMS, 6};
+constexpr python::Parameter FORWARD_SIGNATURE_ARGS[] = {{"stream_id", "bytes"}, {"inner_ciphertext", "bytes"},
+                                                        {"codec_id", "int"},    {"layer", "int"},
+                                                        {"epoch_u64", "int"},   {"chunk_seq_u64", "int"}};
+constexpr python::Method FORWARD_SIGNATURE{
+    .class_name = "RelayNode",
+    .name = "forward",
+    .parameters = FORWARD_SIGNATURE_ARGS,
+    .returns = "list[tuple[str, bytes]]",
+    .summary =
+        "Seals the inner ciphertext once per subscriber whose policy admits the layer; returns "
+        "[(subscriber_key_id, sealed_bytes)]."};
 
 Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);
@@ -224,31 +261,11 @@ constexpr const char* RELAY_NODE_DOC =
     "subscriber, and never holds an epoch key. Made by RelayNode.with_synthetic_node only.";
 
 PyMethodDef g_relay_node_methods[] = {
-    python::fastcall_method<&with_synthetic_node_body>(
-        "with_synthetic_node",
-        "with_synthetic_node(address_hash_bytes)\n--\n\nA relay at the given 16-byte address, bound to an "
-        "in-process "
-        "mesh node with a fresh identity and no interfaces.",
-        METH_STATIC),
-    python::fastcall_method<&subscribe_body>("subscribe",
-                                             "subscribe($self, stream_id, subscriber_key_id, transit_key, "
-                                             "layer_policy)\n--\n\nRegisters a subscriber "
-                                             "with the transit key of a new key exchange; its link counter "
-                                             "starts at 0. A key this subscriber used on the "
-                                             "stream before is refused."),
-    python::fastcall_method<&relay_unsubscribe_body>(
-        "unsubscribe",
-        "unsubscribe($self, stream_id, subscriber_key_id)\n--\n\nDrops a subscriber and wipes its key."),
-    python::fastcall_method<&set_policy_body>("set_policy",
-                                              "set_policy($self, stream_id, subscriber_key_id, "
-                                              "new_policy)\n--\n\nReplaces a subscriber's layer policy; "
-                                              "its key and counter stay."),
-    python::fastcall_method<&forward_body>(
-        "forward",
-        "forward($self, stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64)\n--\n\nSeals "
-        "the "
-        "inner ciphertext once per subscriber whose policy admits the layer; returns [(subscriber_key_id, "
-        "sealed_bytes)]."),
+    python::fastcall_method<&with_synthetic_node_body>(SYNTHETIC_SIGNATURE),
+    python::fastcall_method<&subscribe_body>(RELAY_SUBSCRIBE_SIGNATURE),
+    python::fastcall_method<&relay_unsubscribe_body>(UNSUBSCRIBE_SIGNATURE),
+    python::fastcall_method<&set_policy_body>(POLICY_SIGNATURE),
+    python::fastcall_method<&forward_body>(FORWARD_SIGNATURE),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -101,8 +101,19 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
 
 // --- create(stream_id, own_key_id, initial_members) ---------------------------------------------
 
-constexpr std::array<std::string_view, 3> CREATE_PARAMS = {"stream_id", "own_key_id", "initial_members"};
-constexpr python::Signature CREATE_SIGNATURE{AV_SESSION_NAME, "create", CREATE_PARAMS, 3};
+constexpr python::Parameter CREATE_SIGNATURE_ARGS[] = {
+    {"stream_id", "bytes"},
+    {"own_key_id", "str"},
+    {"initial_members", "Sequence[tuple[str, bytes, bytes | None]]"}};
+constexpr python::Method CREATE_SIGNATURE{
+    .class_name = "AvSession",
+    .name = "create",
+    .parameters = CREATE_SIGNATURE_ARGS,
+    .returns = "tuple[AvSession, bytes]",
+    .summary =
+        "A new group holding the local participant and the initial members (key_id, x25519_pub, "
+        "mlkem768_pub); returns (session, initial_epoch_dek).",
+    .kind = python::MethodKind::static_method};
 
 Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(CREATE_SIGNATURE, args, nargs, kwnames);
@@ -164,8 +175,14 @@ Outcome roster_size_body(PyObject* self) {
 
 // --- roster changes ---------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 1> JOIN_PARAMS = {"new_member"};
-constexpr python::Signature JOIN_SIGNATURE{AV_SESSION_NAME, "advance_epoch_join", JOIN_PARAMS, 1};
+constexpr python::Parameter JOIN_SIGNATURE_ARGS[] = {{"new_member", "tuple[str, bytes, bytes | None]"}};
+constexpr python::Method JOIN_SIGNATURE{
+    .class_name = "AvSession",
+    .name = "advance_epoch_join",
+    .parameters = JOIN_SIGNATURE_ARGS,
+    .returns = "tuple[int, bytes, bytes, bytes]",
+    .summary =
+        "Commits the admission of one member; returns (new_epoch, commit_bytes, welcome_bytes, new_dek)."};
 
 Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
@@ -188,8 +205,15 @@ Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_
   return tuple_of({&epoch, &commit, &welcome, &dek});
 }
 
-constexpr std::array<std::string_view, 1> LEAVE_PARAMS = {"member_key_id"};
-constexpr python::Signature LEAVE_SIGNATURE{AV_SESSION_NAME, "advance_epoch_leave", LEAVE_PARAMS, 1};
+constexpr python::Parameter LEAVE_SIGNATURE_ARGS[] = {{"member_key_id", "str"}};
+constexpr python::Method LEAVE_SIGNATURE{
+    .class_name = "AvSession",
+    .name = "advance_epoch_leave",
+    .parameters = LEAVE_SIGNATURE_ARGS,
+    .returns = "tuple[int, bytes, bytes | None]",
+    .summary =
+        "Commits the removal of one member; returns (new_epoch, commit_bytes, new_dek). The local member's "
+        "own leave returns None as new_dek."};
 
 Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
@@ -207,8 +231,13 @@ Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize
   return tuple_of({&epoch, &commit, &dek});
 }
 
-constexpr std::array<std::string_view, 1> COMMIT_PARAMS = {"commit_bytes"};
-constexpr python::Signature COMMIT_SIGNATURE{AV_SESSION_NAME, "process_commit", COMMIT_PARAMS, 1};
+constexpr python::Parameter COMMIT_SIGNATURE_ARGS[] = {{"commit_bytes", "bytes"}};
+constexpr python::Method COMMIT_SIGNATURE{
+    .class_name = "AvSession",
+    .name = "process_commit",
+    .parameters = COMMIT_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary = "Applies another member's commit; returns the new epoch's DEK."};
 
 Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
@@ -224,9 +253,16 @@ Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // --- process_welcome (refused) ----------------------------------------------------------------
 
-constexpr std::array<std::string_view, 4> WELCOME_PARAMS = {"welcome_bytes", "own_x25519_priv",
-                                                            "own_mlkem768_priv", "own_mlkem768_pub"};
-constexpr python::Signature WELCOME_SIGNATURE{AV_SESSION_NAME, "process_welcome", WELCOME_PARAMS, 4};
+constexpr python::Parameter WELCOME_SIGNATURE_ARGS[] = {{"welcome_bytes", "bytes"},
+                                                        {"own_x25519_priv", "bytes"},
+                                                        {"own_mlkem768_priv", "bytes"},
+                                                        {"own_mlkem768_pub", "bytes"}};
+constexpr python::Method WELCOME_SIGNATURE{.class_name = "AvSession",
+                                           .name = "process_welcome",
+                                           .parameters = WELCOME_SIGNATURE_ARGS,
+                                           .returns = "NoReturn",
+                                           .summary = "Not offered from Python: always raises.",
+                                           .kind = python::MethodKind::static_method};
 
 Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(WELCOME_SIGNATURE, args, nargs, kwnames);
@@ -236,7 +272,7 @@ Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   MORVA_TRY(x);
   for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
     if ((*s)[i] == Py_None) continue;
-    MORVA_TRY(python::extract_bytes_arg((*s)[i], WELCOME_PARAMS[i]));
+    MORVA_TRY(python::extract_bytes_arg((*s)[i], WELCOME_SIGNATURE.parameters[i].name));
   }
   MORVA_TRY(as_array32("own_x25519_priv", *x));
   if ((*s)[3] == Py_None) {
@@ -256,35 +292,35 @@ constexpr const char* AV_SESSION_DOC =
     "layer. "
     "Made by AvSession.create only.";
 
+constexpr python::Method EPOCH_METHOD{.class_name = "AvSession",
+                                      .name = "epoch",
+                                      .parameters = {},
+                                      .returns = "int",
+                                      .summary = "The group's current epoch.",
+                                      .raises_doc = call::EDGE_RAISES};
+constexpr python::Method STREAM_ID_METHOD{.class_name = "AvSession",
+                                          .name = "stream_id",
+                                          .parameters = {},
+                                          .returns = "bytes",
+                                          .summary = "The 32-byte stream id.",
+                                          .raises_doc = call::EDGE_RAISES};
+constexpr python::Method ROSTER_SIZE_METHOD{
+    .class_name = "AvSession",
+    .name = "roster_size",
+    .parameters = {},
+    .returns = "int",
+    .summary = "The number of members of the group, the local participant included.",
+    .raises_doc = call::EDGE_RAISES};
+
 PyMethodDef g_av_session_methods[] = {
-    python::fastcall_method<&create_body>(
-        "create",
-        "create(stream_id, own_key_id, initial_members)\n--\n\nA new group holding the local participant and "
-        "the "
-        "initial members (key_id, x25519_pub, mlkem768_pub); returns (session, initial_epoch_dek).",
-        METH_STATIC),
-    python::noargs_method<&epoch_body>("epoch", "epoch($self)\n--\n\nThe group's current epoch."),
-    python::noargs_method<&stream_id_body>("stream_id", "stream_id($self)\n--\n\nThe 32-byte stream id."),
-    python::noargs_method<&roster_size_body>(
-        "roster_size",
-        "roster_size($self)\n--\n\nThe number of members of the group, the local participant included."),
-    python::fastcall_method<&advance_epoch_join_body>("advance_epoch_join",
-                                                      "advance_epoch_join($self, new_member)\n--\n\nCommits "
-                                                      "the admission of one member; returns (new_epoch, "
-                                                      "commit_bytes, welcome_bytes, new_dek)."),
-    python::fastcall_method<&advance_epoch_leave_body>(
-        "advance_epoch_leave",
-        "advance_epoch_leave($self, member_key_id)\n--\n\nCommits the removal of one member; returns "
-        "(new_epoch, "
-        "commit_bytes, new_dek). The local member's own leave returns None as new_dek."),
-    python::fastcall_method<&process_commit_body>("process_commit",
-                                                  "process_commit($self, commit_bytes)\n--\n\nApplies "
-                                                  "another member's commit; returns the new epoch's DEK."),
-    python::fastcall_method<&process_welcome_body>("process_welcome",
-                                                   "process_welcome(welcome_bytes, own_x25519_priv, "
-                                                   "own_mlkem768_priv, own_mlkem768_pub)\n--\n\nNot offered "
-                                                   "from Python: always raises.",
-                                                   METH_STATIC),
+    python::fastcall_method<&create_body>(CREATE_SIGNATURE),
+    python::noargs_method<&epoch_body>(EPOCH_METHOD),
+    python::noargs_method<&stream_id_body>(STREAM_ID_METHOD),
+    python::noargs_method<&roster_size_body>(ROSTER_SIZE_METHOD),
+    python::fastcall_method<&advance_epoch_join_body>(JOIN_SIGNATURE),
+    python::fastcall_method<&advance_epoch_leave_body>(LEAVE_SIGNATURE),
+    python::fastcall_method<&process_commit_body>(COMMIT_SIGNATURE),
+    python::fastcall_method<&process_welcome_body>(WELCOME_SIGNATURE),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -69,13 +69,20 @@ Outcome is_acknowledged_body(PyObject* self) {
   return poll(**handle, 0);
 }
 
-constexpr std::array<std::string_view, 1> AWAIT_PARAMS = {"timeout_ms"};
-constexpr python::Signature AWAIT_SIGNATURE{"DurableHandle", "await_ack", AWAIT_PARAMS, 1};
+constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {{"timeout_ms", "int"}};
+constexpr python::Method AWAIT_SIGNATURE{
+    .class_name = "DurableHandle",
+    .name = "await_ack",
+    .parameters = AWAIT_SIGNATURE_ARGS,
+    .returns = "bool",
+    .summary =
+        "Polls the queue row every 50 ms until it is delivered (True) or timeout_ms milliseconds passed "
+        "(False); the first poll happens at once."};
 
 Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(AWAIT_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto timeout = python::extract_u64_arg((*slots)[0], AWAIT_PARAMS[0]);
+  auto timeout = python::extract_u64_arg((*slots)[0], "timeout_ms");
   MORVA_TRY(timeout);
   auto handle = durable_handle_of(self);
   MORVA_TRY(handle);
@@ -97,24 +104,32 @@ Outcome queue_id_getter(PyObject* self) {
 constexpr const char* DURABLE_HANDLE_DOC =
     "The outcome of one durable send (Edge.send_opaque_event): its outbound queue row, observed until "
     "the row is delivered. Not constructible from Python.";
-constexpr const char* IS_ACKNOWLEDGED_DOC =
-    "is_acknowledged($self)\n--\n\nTrue when the queue row is delivered now (one status read).";
-constexpr const char* AWAIT_ACK_DOC =
-    "await_ack($self, timeout_ms)\n--\n\nPolls the queue row every 50 ms until it is delivered (True) or "
-    "timeout_ms milliseconds passed (False); the first poll happens at once.";
-constexpr const char* BODY_SHA256_DOC =
-    "body_sha256($self)\n--\n\nThe SHA-256 of the sent body as 64 lowercase hex characters: what an "
-    "acknowledgement's in_reply_to carries.";
+
+constexpr python::Method IS_ACKNOWLEDGED_METHOD{
+    .class_name = "DurableHandle",
+    .name = "is_acknowledged",
+    .parameters = {},
+    .returns = "bool",
+    .summary = "True when the queue row is delivered now (one status read).",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method BODY_SHA256_METHOD{.class_name = "DurableHandle",
+                                            .name = "body_sha256",
+                                            .parameters = {},
+                                            .returns = "str",
+                                            .summary =
+                                                "The SHA-256 of the sent body as 64 lowercase hex "
+                                                "characters: what an acknowledgement's in_reply_to carries.",
+                                            .raises_doc = call::EDGE_RAISES};
 
 PyMethodDef g_durable_handle_methods[] = {
-    python::noargs_method<&is_acknowledged_body>("is_acknowledged", IS_ACKNOWLEDGED_DOC),
-    python::fastcall_method<&await_ack_body>("await_ack", AWAIT_ACK_DOC),
-    python::noargs_method<&body_sha256_body>("body_sha256", BODY_SHA256_DOC),
+    python::noargs_method<&is_acknowledged_body>(IS_ACKNOWLEDGED_METHOD),
+    python::fastcall_method<&await_ack_body>(AWAIT_SIGNATURE),
+    python::noargs_method<&body_sha256_body>(BODY_SHA256_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_durable_handle_getset[] = {
-    python::getter("queue_id", "The outbound queue row's id.", &queue_id_getter),
+    python::getter({"queue_id", "str", "The outbound queue row's id."}, &queue_id_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

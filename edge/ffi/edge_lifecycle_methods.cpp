@@ -7,11 +7,14 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 #include <array>
 #include <string_view>
 
 namespace morva::edge::ffi {
+
+namespace call = persist::ffi::call;
 
 namespace {
 
@@ -42,8 +45,15 @@ Outcome edge_enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
-constexpr std::array<std::string_view, 3> EDGE_EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
-constexpr python::Signature EDGE_EXIT_SIGNATURE{"Edge", "__exit__", EDGE_EXIT_PARAMS, 0};
+constexpr python::Parameter EDGE_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None", "None"},
+                                                          {"_exc_value", "BaseException | None", "None"},
+                                                          {"_traceback", "object", "None"}};
+constexpr python::Method EDGE_EXIT_SIGNATURE{
+    .class_name = "Edge",
+    .name = "__exit__",
+    .parameters = EDGE_EXIT_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary = "Calls close(); an exception of the with block propagates."};
 
 Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slot{};
@@ -60,27 +70,44 @@ Outcome engine_body(PyObject* self) {
   return Ref::borrow((*edge)->engine.get());
 }
 
-constexpr const char* CRATE_VERSION_DOC =
-    "crate_version()\n--\n\nThe library's version, the same as the module's __version__.";
-constexpr const char* CLOSE_DOC =
-    "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. Every "
-    "later call but close, __exit__ and engine raises EngineClosed; the transports keep serving inbound "
-    "messages until the object is released.";
-constexpr const char* EDGE_ENTER_DOC = "__enter__($self)\n--\n\nThe edge itself.";
-constexpr const char* EDGE_EXIT_DOC =
-    "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nCalls close(); an exception "
-    "of the with block propagates.";
-constexpr const char* ENGINE_DOC = "engine($self)\n--\n\nThe Engine object given to init_edge_runtime().";
-
 }  // namespace
+
+constexpr python::Method CRATE_VERSION_METHOD{
+    .class_name = "Edge",
+    .name = "crate_version",
+    .parameters = {},
+    .returns = "str",
+    .summary = "The library's version, the same as the module's __version__.",
+    .kind = python::MethodKind::static_method};
+constexpr python::Method CLOSE_METHOD{
+    .class_name = "Edge",
+    .name = "close",
+    .parameters = {},
+    .returns = "None",
+    .summary =
+        "Gives back the shared-instance lease this edge holds, if any; idempotent. Every later call but "
+        "close, __exit__ and engine raises EngineClosed; the transports keep serving inbound messages until "
+        "the object is released."};
+constexpr python::Method ENTER_METHOD{.class_name = "Edge",
+                                      .name = "__enter__",
+                                      .parameters = {},
+                                      .returns = "Edge",
+                                      .summary = "The edge itself.",
+                                      .raises_doc = call::EDGE_RAISES};
+constexpr python::Method ENGINE_METHOD{.class_name = "Edge",
+                                       .name = "engine",
+                                       .parameters = {},
+                                       .returns = "Engine",
+                                       .summary = "The Engine object given to init_edge_runtime().",
+                                       .raises_doc = call::EDGE_RAISES};
 
 std::vector<PyMethodDef> edge_lifecycle_methods() {
   return {
-      python::noargs_method<&crate_version_body>("crate_version", CRATE_VERSION_DOC, METH_STATIC),
-      python::noargs_method<&close_body>("close", CLOSE_DOC),
-      python::noargs_method<&edge_enter_body>("__enter__", EDGE_ENTER_DOC),
-      python::fastcall_method<&edge_exit_body>("__exit__", EDGE_EXIT_DOC),
-      python::noargs_method<&engine_body>("engine", ENGINE_DOC),
+      python::noargs_method<&crate_version_body>(CRATE_VERSION_METHOD),
+      python::noargs_method<&close_body>(CLOSE_METHOD),
+      python::noargs_method<&edge_enter_body>(ENTER_METHOD),
+      python::fastcall_method<&edge_exit_body>(EDGE_EXIT_SIGNATURE),
+      python::noargs_method<&engine_body>(ENGINE_METHOD),
   };
 }
 

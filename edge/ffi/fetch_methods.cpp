@@ -75,8 +75,18 @@ Outcome dict_of(std::initializer_list<std::pair<const char*, Outcome>> items) {
 
 // --- fetch_content ------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 3> CONTENT_PARAMS = {"peer_key_id", "sha256", "timeout_ms"};
-constexpr python::Signature CONTENT_SIGNATURE{"Edge", "fetch_content", CONTENT_PARAMS, 2};
+constexpr python::Parameter CONTENT_SIGNATURE_ARGS[] = {
+    {"peer_key_id", "str"}, {"sha256", "str"}, {"timeout_ms", "int", "30000"}};
+constexpr python::Method CONTENT_SIGNATURE{
+    .class_name = "Edge",
+    .name = "fetch_content",
+    .parameters = CONTENT_SIGNATURE_ARGS,
+    .returns = "FetchedContent",
+    .summary =
+        "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up to "
+        "timeout_ms\nfor its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': 'content_miss', 'reason': "
+        "...} or\n{'kind': 'external', 'external_uri': ..., 'external_sha256_hex': ...}.",
+    .raises_doc = call::EDGE_RAISES};
 
 Outcome content_dict(const ContentFetchAnswer& answer) {
   if (const auto* body = std::get_if<content_answer::Content>(&answer))
@@ -92,11 +102,11 @@ Outcome content_dict(const ContentFetchAnswer& answer) {
 Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(CONTENT_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto peer = call::text((*slots)[0], CONTENT_PARAMS[0]);
+  auto peer = call::text((*slots)[0], "peer_key_id");
   MORVA_TRY(peer);
-  auto sha_text = python::extract_string_arg((*slots)[1], CONTENT_PARAMS[1]);
+  auto sha_text = python::extract_string_arg((*slots)[1], "sha256");
   MORVA_TRY(sha_text);
-  auto timeout_ms = timeout_arg((*slots)[2], CONTENT_PARAMS[2]);
+  auto timeout_ms = timeout_arg((*slots)[2], "timeout_ms");
   MORVA_TRY(timeout_ms);
   auto sha256 = digest_arg(*sha_text, "sha256", "sha256");
   MORVA_TRY(sha256);
@@ -113,9 +123,20 @@ Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // --- fetch_blob_swarm ---------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> SWARM_PARAMS = {"blob_sha256_hex", "manifest_chunks", "total_size",
-                                                          "holders", "timeout_ms"};
-constexpr python::Signature SWARM_SIGNATURE{"Edge", "fetch_blob_swarm", SWARM_PARAMS, 4};
+constexpr python::Parameter SWARM_SIGNATURE_ARGS[] = {{"blob_sha256_hex", "str"},
+                                                      {"manifest_chunks", "Sequence[Any]"},
+                                                      {"total_size", "int"},
+                                                      {"holders", "Sequence[str]"},
+                                                      {"timeout_ms", "int", "30000"}};
+constexpr python::Method SWARM_SIGNATURE{
+    .class_name = "Edge",
+    .name = "fetch_blob_swarm",
+    .parameters = SWARM_SIGNATURE_ARGS,
+    .returns = "bytes",
+    .summary =
+        "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\nthe "
+        "list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\neach "
+        "chunk request and the whole fetch."};
 
 // One manifest entry as given: the chunk digest's text and the size.
 struct ChunkArgument {
@@ -157,16 +178,16 @@ std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject*
 Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<5>(SWARM_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto blob_text = python::extract_string_arg((*slots)[0], SWARM_PARAMS[0]);
+  auto blob_text = python::extract_string_arg((*slots)[0], "blob_sha256_hex");
   MORVA_TRY(blob_text);
   auto chunks = manifest_of((*slots)[1]);
   if (!chunks)
-    return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), SWARM_PARAMS[1]));
-  auto total_size = python::extract_u64_arg((*slots)[2], SWARM_PARAMS[2]);
+    return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), "manifest_chunks"));
+  auto total_size = python::extract_u64_arg((*slots)[2], "total_size");
   MORVA_TRY(total_size);
-  auto holders = python::extract_vec_arg((*slots)[3], SWARM_PARAMS[3]);
+  auto holders = python::extract_vec_arg((*slots)[3], "holders");
   MORVA_TRY(holders);
-  auto timeout_ms = timeout_arg((*slots)[4], SWARM_PARAMS[4]);
+  auto timeout_ms = timeout_arg((*slots)[4], "timeout_ms");
   MORVA_TRY(timeout_ms);
 
   auto blob = digest_arg(*blob_text, "blob_sha256_hex", "blob_sha256");
@@ -203,23 +224,12 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   return call::as_bytes(**fetched);
 }
 
-constexpr const char* CONTENT_DOC =
-    "fetch_content($self, peer_key_id, sha256, timeout_ms=30000)\n--\n\n"
-    "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up to timeout_ms\n"
-    "for its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': 'content_miss', 'reason': ...} or\n"
-    "{'kind': 'external', 'external_uri': ..., 'external_sha256_hex': ...}.";
-constexpr const char* SWARM_DOC =
-    "fetch_blob_swarm($self, blob_sha256_hex, manifest_chunks, total_size, holders, timeout_ms=30000)\n--\n\n"
-    "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\n"
-    "the list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\n"
-    "each chunk request and the whole fetch.";
-
 }  // namespace
 
 std::vector<PyMethodDef> fetch_methods() {
   return {
-      python::fastcall_method<&fetch_content_body>("fetch_content", CONTENT_DOC),
-      python::fastcall_method<&fetch_blob_swarm_body>("fetch_blob_swarm", SWARM_DOC),
+      python::fastcall_method<&fetch_content_body>(CONTENT_SIGNATURE),
+      python::fastcall_method<&fetch_blob_swarm_body>(SWARM_SIGNATURE),
   };
 }
 

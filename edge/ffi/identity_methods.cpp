@@ -86,12 +86,12 @@ Outcome transport_identity_pubkeys_body(PyObject* self) {
 
 // The one text argument of a directory read, owned (the read runs without the interpreter lock).
 template <std::size_t N>
-std::expected<std::string, python::Failure> key_id_argument(const python::Signature& signature,
+std::expected<std::string, python::Failure> key_id_argument(const python::Method& signature,
                                                             PyObject* const* args, Py_ssize_t nargs,
                                                             PyObject* kwnames) {
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
-  return call::text((*slots)[0], signature.parameters[0]);
+  return call::text((*slots)[0], signature.parameters[0].name);
 }
 
 // Runs a directory read of the edge core on this thread with the interpreter lock released: the
@@ -102,10 +102,23 @@ auto read_directory(const std::shared_ptr<Edge>& edge, Read read) {
   return read(*edge);
 }
 
-constexpr std::array<std::string_view, 1> OCCURRENCE_PARAMS = {"occurrence_key_id"};
-constexpr python::Signature KEX_SIGNATURE{"Edge", "resolve_peer_kex_pubkeys", OCCURRENCE_PARAMS, 1};
-constexpr python::Signature DESTINATIONS_SIGNATURE{"Edge", "list_transport_destinations_for",
-                                                   OCCURRENCE_PARAMS, 1};
+constexpr python::Parameter KEX_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
+                                       .name = "resolve_peer_kex_pubkeys",
+                                       .parameters = KEX_SIGNATURE_ARGS,
+                                       .returns = "dict[str, str] | None",
+                                       .summary =
+                                           "The occurrence's X25519 (and ML-KEM-768, when held) public keys "
+                                           "from the directory, or None when it holds none.",
+                                       .raises_doc = call::EDGE_RAISES};
+constexpr python::Parameter DESTINATIONS_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Method DESTINATIONS_SIGNATURE{
+    .class_name = "Edge",
+    .name = "list_transport_destinations_for",
+    .parameters = DESTINATIONS_SIGNATURE_ARGS,
+    .returns = "list[str]",
+    .summary = "The occurrence's registered transport destinations, in the directory's order.",
+    .raises_doc = call::EDGE_RAISES};
 
 Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
@@ -165,35 +178,49 @@ Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* ar
   return list;
 }
 
-constexpr const char* PUBKEYS_DOC =
-    "transport_identity_pubkeys($self)\n--\n\nThe mesh transport identity's X25519 and Ed25519 public keys "
-    "in standard base64, or None without a mesh transport.";
-constexpr const char* DEST_HASH_DOC =
-    "mesh_dest_hash_hex($self)\n--\n\nThe 16-byte mesh destination hash this edge announces, in lower-case "
-    "hex, or None without a mesh transport.";
-constexpr const char* LISTEN_DOC =
-    "listen_addresses($self)\n--\n\nThe addresses this edge's listeners took, as {'mesh': 'host:port', "
-    "'https': 'host:port'}; a port given as 0 shows the one chosen. None for a listener the edge does not "
-    "have.";
-constexpr const char* SIGNER_DOC = "signer_key_id($self)\n--\n\nThis edge's federation key id.";
-constexpr const char* KEX_DOC =
-    "resolve_peer_kex_pubkeys($self, occurrence_key_id)\n--\n\nThe occurrence's X25519 (and ML-KEM-768, "
-    "when held) public keys from the directory, or None when it holds none.";
-constexpr const char* DESTINATIONS_DOC =
-    "list_transport_destinations_for($self, occurrence_key_id)\n--\n\nThe occurrence's registered transport "
-    "destinations, in the directory's order.";
-
 }  // namespace
+
+constexpr python::Method TRANSPORT_IDENTITY_PUBKEYS_METHOD{
+    .class_name = "Edge",
+    .name = "transport_identity_pubkeys",
+    .parameters = {},
+    .returns = "TransportIdentityKeys | None",
+    .summary =
+        "The mesh transport identity's X25519 and Ed25519 public keys in standard base64, or None without a "
+        "mesh transport.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method MESH_DEST_HASH_HEX_METHOD{
+    .class_name = "Edge",
+    .name = "mesh_dest_hash_hex",
+    .parameters = {},
+    .returns = "str | None",
+    .summary =
+        "The 16-byte mesh destination hash this edge announces, in lower-case hex, or None without a mesh "
+        "transport.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method LISTEN_ADDRESSES_METHOD{
+    .class_name = "Edge",
+    .name = "listen_addresses",
+    .parameters = {},
+    .returns = "ListenAddresses",
+    .summary =
+        "The addresses this edge's listeners took, as {'mesh': 'host:port', 'https': 'host:port'}; a port "
+        "given as 0 shows the one chosen. None for a listener the edge does not have."};
+constexpr python::Method SIGNER_KEY_ID_METHOD{.class_name = "Edge",
+                                              .name = "signer_key_id",
+                                              .parameters = {},
+                                              .returns = "str",
+                                              .summary = "This edge's federation key id.",
+                                              .raises_doc = call::EDGE_RAISES};
 
 std::vector<PyMethodDef> identity_methods() {
   return {
-      python::noargs_method<&transport_identity_pubkeys_body>("transport_identity_pubkeys", PUBKEYS_DOC),
-      python::noargs_method<&mesh_dest_hash_hex_body>("mesh_dest_hash_hex", DEST_HASH_DOC),
-      python::noargs_method<&listen_addresses_body>("listen_addresses", LISTEN_DOC),
-      python::noargs_method<&signer_key_id_body>("signer_key_id", SIGNER_DOC),
-      python::fastcall_method<&resolve_peer_kex_pubkeys_body>("resolve_peer_kex_pubkeys", KEX_DOC),
-      python::fastcall_method<&list_transport_destinations_for_body>("list_transport_destinations_for",
-                                                                     DESTINATIONS_DOC),
+      python::noargs_method<&transport_identity_pubkeys_body>(TRANSPORT_IDENTITY_PUBKEYS_METHOD),
+      python::noargs_method<&mesh_dest_hash_hex_body>(MESH_DEST_HASH_HEX_METHOD),
+      python::noargs_method<&listen_addresses_body>(LISTEN_ADDRESSES_METHOD),
+      python::noargs_method<&signer_key_id_body>(SIGNER_KEY_ID_METHOD),
+      python::fastcall_method<&resolve_peer_kex_pubkeys_body>(KEX_SIGNATURE),
+      python::fastcall_method<&list_transport_destinations_for_body>(DESTINATIONS_SIGNATURE),
   };
 }
 

@@ -39,18 +39,26 @@ std::string transport_id_of(std::string_view text) {
 
 // --- dispatch_inbound_bytes ---------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 2> DISPATCH_PARAMS = {"envelope_bytes", "transport_id"};
-constexpr python::Signature DISPATCH_SIGNATURE{"Edge", "dispatch_inbound_bytes", DISPATCH_PARAMS, 1};
+constexpr python::Parameter DISPATCH_SIGNATURE_ARGS[] = {{"envelope_bytes", "bytes"},
+                                                         {"transport_id", "str", "\"http\""}};
+constexpr python::Method DISPATCH_SIGNATURE{
+    .class_name = "Edge",
+    .name = "dispatch_inbound_bytes",
+    .parameters = DISPATCH_SIGNATURE_ARGS,
+    .returns = "InboundOutcome",
+    .summary =
+        "Runs envelope bytes through the inbound pipeline as if a transport had received them; returns "
+        "{\"outcome\": ...}, one of \"trust_short_circuited\", \"received\" or \"verify_failed\"."};
 
 Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
   auto slots = call::bind<2>(DISPATCH_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto bytes = python::extract_bytes_arg((*slots)[0], DISPATCH_PARAMS[0]);
+  auto bytes = python::extract_bytes_arg((*slots)[0], "envelope_bytes");
   MORVA_TRY(bytes);
   std::string transport_id = "http";
   if ((*slots)[1] != nullptr) {
-    auto given = python::extract_string_arg((*slots)[1], DISPATCH_PARAMS[1]);
+    auto given = python::extract_string_arg((*slots)[1], "transport_id");
     MORVA_TRY(given);
     transport_id = transport_id_of(*given);
   }
@@ -74,9 +82,19 @@ Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ss
 
 // --- build_signed_inbound_envelope --------------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> BUILD_PARAMS = {"signing_key_id", "seed_bytes",
-                                                          "destination_key_id", "message_type", "body_json"};
-constexpr python::Signature BUILD_SIGNATURE{"Edge", "build_signed_inbound_envelope", BUILD_PARAMS, 5};
+constexpr python::Parameter BUILD_SIGNATURE_ARGS[] = {{"signing_key_id", "str"},
+                                                      {"seed_bytes", "bytes"},
+                                                      {"destination_key_id", "str"},
+                                                      {"message_type", "str"},
+                                                      {"body_json", "str"}};
+constexpr python::Method BUILD_SIGNATURE{.class_name = "Edge",
+                                         .name = "build_signed_inbound_envelope",
+                                         .parameters = BUILD_SIGNATURE_ARGS,
+                                         .returns = "bytes",
+                                         .summary =
+                                             "A fresh envelope signed with the Ed25519 key of the 32-byte "
+                                             "seed, as the exact bytes a transport would deliver.",
+                                         .raises_doc = call::EDGE_RAISES};
 constexpr std::string_view BUILD_PREFIX = "build_signed_inbound_envelope: ";
 
 // The envelope's wire bytes: its compact text.
@@ -116,15 +134,15 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   auto slots = call::bind<5>(BUILD_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto signing_key_id = call::text((*slots)[0], BUILD_PARAMS[0]);
+  auto signing_key_id = call::text((*slots)[0], "signing_key_id");
   MORVA_TRY(signing_key_id);
-  auto seed = python::extract_bytes_arg((*slots)[1], BUILD_PARAMS[1]);
+  auto seed = python::extract_bytes_arg((*slots)[1], "seed_bytes");
   MORVA_TRY(seed);
-  auto destination = call::text((*slots)[2], BUILD_PARAMS[2]);
+  auto destination = call::text((*slots)[2], "destination_key_id");
   MORVA_TRY(destination);
-  auto type_text = python::extract_string_arg((*slots)[3], BUILD_PARAMS[3]);
+  auto type_text = python::extract_string_arg((*slots)[3], "message_type");
   MORVA_TRY(type_text);
-  auto body_text = python::extract_string_arg((*slots)[4], BUILD_PARAMS[4]);
+  auto body_text = python::extract_string_arg((*slots)[4], "body_json");
   MORVA_TRY(body_text);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -150,23 +168,12 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
   return call::as_bytes(**minted);
 }
 
-constexpr const char* DISPATCH_DOC =
-    "dispatch_inbound_bytes($self, envelope_bytes, transport_id=\"http\")\n--\n\nRuns envelope bytes through "
-    "the inbound pipeline as if a transport had received them; returns {\"outcome\": ...}, one of "
-    "\"trust_short_circuited\", \"received\" or \"verify_failed\".";
-constexpr const char* BUILD_DOC =
-    "build_signed_inbound_envelope($self, signing_key_id, seed_bytes, destination_key_id, message_type, "
-    "body_json)\n--\n\nA fresh envelope signed with the Ed25519 key of the 32-byte seed, as the exact bytes "
-    "a "
-    "transport would deliver.";
-
 }  // namespace
 
 std::vector<PyMethodDef> inbound_conformance_methods() {
   return {
-      python::fastcall_method<&dispatch_inbound_bytes_body>("dispatch_inbound_bytes", DISPATCH_DOC),
-      python::fastcall_method<&build_signed_inbound_envelope_body>("build_signed_inbound_envelope",
-                                                                   BUILD_DOC),
+      python::fastcall_method<&dispatch_inbound_bytes_body>(DISPATCH_SIGNATURE),
+      python::fastcall_method<&build_signed_inbound_envelope_body>(BUILD_SIGNATURE),
   };
 }
 

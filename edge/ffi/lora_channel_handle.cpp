@@ -67,18 +67,23 @@ constexpr const char* LORA_CHANNEL_HANDLE_DOC =
     "A LoRa radio attached to the edge's mesh node through the host's read and write callbacks "
     "(Edge.add_lora_node_channel_interface). The radio stays attached while this object exists and "
     "until detach(). Not constructible from Python; usable only on the thread that made it.";
-constexpr const char* DETACH_DOC =
-    "detach($self)\n--\n\nTakes the radio's interface down now; later calls do nothing.";
-constexpr const char* ATTACHED_DOC =
+constexpr std::string_view ATTACHED_DOC =
     "True until detach(); it does not follow the radio, whose channel may have ended on its own.";
 
+constexpr python::Method DETACH_METHOD{
+    .class_name = "LoraNodeChannelHandle",
+    .name = "detach",
+    .parameters = {},
+    .returns = "None",
+    .summary = "Takes the radio's interface down now; later calls do nothing."};
+
 PyMethodDef g_lora_channel_handle_methods[] = {
-    python::noargs_method<&detach_body>("detach", DETACH_DOC),
+    python::noargs_method<&detach_body>(DETACH_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_lora_channel_handle_getset[] = {
-    python::getter("attached", ATTACHED_DOC, &attached_getter),
+    python::getter({"attached", "bool", ATTACHED_DOC}, &attached_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -153,46 +153,58 @@ std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObje
   return std::optional<std::uint16_t>(*value);
 }
 
-constexpr std::size_t POSITIONAL = 7;
-constexpr std::array<std::string_view, 11> LORA_CHANNEL_PARAMS = {
-    "read_cb", "write_cb", "frequency_hz", "bandwidth_hz", "tx_power_dbm", "sf",
-    "cr",      "st_alock", "lt_alock",     "flow_control", "buffer_size"};
-constexpr python::Signature LORA_CHANNEL_SIGNATURE{"Edge", METHOD, LORA_CHANNEL_PARAMS, POSITIONAL};
+constexpr python::Parameter LORA_CHANNEL_ARGS[] = {{"read_cb", "Callable[..., Any]"},
+                                                   {"write_cb", "Callable[..., Any]"},
+                                                   {"frequency_hz", "int"},
+                                                   {"bandwidth_hz", "int"},
+                                                   {"tx_power_dbm", "int"},
+                                                   {"sf", "int"},
+                                                   {"cr", "int"},
+                                                   {"st_alock", "int | None", "None"},
+                                                   {"lt_alock", "int | None", "None"},
+                                                   {"flow_control", "bool", "True"},
+                                                   {"buffer_size", "int", "16"}};
+constexpr python::Method LORA_CHANNEL{
+    .class_name = "Edge",
+    .name = METHOD,
+    .parameters = LORA_CHANNEL_ARGS,
+    .returns = "LoraNodeChannelHandle",
+    .summary =
+        "Attaches a LoRa node radio that the host reaches over its own bus. read_cb(max_bytes) -> bytes "
+        "returns up to max_bytes received from the radio, blocking until at least one byte is there, and "
+        "empty bytes when the bus closed; write_cb(payload) sends bytes to the radio, blocking until the bus "
+        "took them. Both are called from the edge's threads. The radio parameters are checked against the "
+        "device's ranges here. Returns a LoraNodeChannelHandle; the radio stays attached until it is "
+        "detached or dropped.",
+    .keyword_only = 4};
 
 Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  // The last four parameters are keyword-only.
-  if (static_cast<std::size_t>(nargs) > POSITIONAL) {
-    const auto given = static_cast<std::size_t>(nargs);
-    return python::fail(
-        PyErrorValue::type_error(fmt::format("{} takes {} positional arguments but {} were given",
-                                             LORA_CHANNEL_SIGNATURE.full_name(), POSITIONAL, given)));
-  }
-  auto slots = call::bind<11>(LORA_CHANNEL_SIGNATURE, args, nargs, kwnames);
+  auto slots = call::bind<11>(LORA_CHANNEL, args, nargs, kwnames);
   MORVA_TRY(slots);
   const auto& s = *slots;
-  auto frequency = python::extract_u32_arg(s[2], LORA_CHANNEL_PARAMS[2]);
+  auto frequency = python::extract_u32_arg(s[2], "frequency_hz");
   MORVA_TRY(frequency);
-  auto bandwidth = python::extract_u32_arg(s[3], LORA_CHANNEL_PARAMS[3]);
+  auto bandwidth = python::extract_u32_arg(s[3], "bandwidth_hz");
   MORVA_TRY(bandwidth);
-  auto tx_power = small_unsigned<std::uint8_t>(s[4], LORA_CHANNEL_PARAMS[4]);
+  auto tx_power = small_unsigned<std::uint8_t>(s[4], "tx_power_dbm");
   MORVA_TRY(tx_power);
-  auto sf = small_unsigned<std::uint8_t>(s[5], LORA_CHANNEL_PARAMS[5]);
+  auto sf = small_unsigned<std::uint8_t>(s[5], "sf");
   MORVA_TRY(sf);
-  auto cr = small_unsigned<std::uint8_t>(s[6], LORA_CHANNEL_PARAMS[6]);
+  auto cr = small_unsigned<std::uint8_t>(s[6], "cr");
   MORVA_TRY(cr);
-  auto st_alock = optional_u16(s[7], LORA_CHANNEL_PARAMS[7]);
+  auto st_alock = optional_u16(s[7], "st_alock");
   MORVA_TRY(st_alock);
-  auto lt_alock = optional_u16(s[8], LORA_CHANNEL_PARAMS[8]);
+  auto lt_alock = optional_u16(s[8], "lt_alock");
   MORVA_TRY(lt_alock);
   bool flow_control = true;
   if (s[9] != nullptr) {
-    auto flag = python::extract_bool_arg(s[9], LORA_CHANNEL_PARAMS[9]);
+    auto flag = python::extract_bool_arg(s[9], "flow_control");
     MORVA_TRY(flag);
     flow_control = *flag;
   }
   std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
   if (s[10] != nullptr) {
-    auto size = python::extract_u64_arg(s[10], LORA_CHANNEL_PARAMS[10]);
+    auto size = python::extract_u64_arg(s[10], "buffer_size");
     MORVA_TRY(size);
     buffer_size = *size;
   }
@@ -236,22 +248,8 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return new_lora_channel_handle(std::move(*attached));
 }
 
-constexpr const char* ADD_DOC =
-    "add_lora_node_channel_interface($self, read_cb, write_cb, frequency_hz, bandwidth_hz, tx_power_dbm, sf, "
-    "cr, *, st_alock=None, lt_alock=None, flow_control=True, buffer_size=16)\n--\n\n"
-    "Attaches a LoRa node radio that the host reaches over its own bus. read_cb(max_bytes) -> bytes returns "
-    "up "
-    "to max_bytes received from the radio, blocking until at least one byte is there, and empty bytes when "
-    "the "
-    "bus closed; write_cb(payload) sends bytes to the radio, blocking until the bus took them. Both are "
-    "called "
-    "from the edge's threads. The radio parameters are checked against the device's ranges here. Returns a "
-    "LoraNodeChannelHandle; the radio stays attached until it is detached or dropped.";
-
 }  // namespace
 
-std::vector<PyMethodDef> lora_channel_methods() {
-  return {python::fastcall_method<&add_body>("add_lora_node_channel_interface", ADD_DOC)};
-}
+std::vector<PyMethodDef> lora_channel_methods() { return {python::fastcall_method<&add_body>(LORA_CHANNEL)}; }
 
 }  // namespace morva::edge::ffi

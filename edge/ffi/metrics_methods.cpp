@@ -4,11 +4,14 @@
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 #include <map>
 #include <string>
 
 namespace morva::edge::ffi {
+
+namespace call = persist::ffi::call;
 
 namespace {
 
@@ -67,17 +70,23 @@ Outcome metrics_snapshot_body(PyObject* self) {
   return outer;
 }
 
-constexpr const char* SNAPSHOT_DOC =
-    "metrics_snapshot($self)\n--\n\n"
-    "A point-in-time copy of the edge's metrics: a dict with envelopes_sent_total,\n"
-    "envelopes_received_total, send_failures_total, verify_failures_total, durable_queue_depth,\n"
-    "transport_bytes_in_total, transport_bytes_out_total and peer_reachability_ratio, each a dict\n"
-    "holding only the keys counted or set so far. Refreshes the reachability ratios first.";
-
 }  // namespace
 
+constexpr python::Method METRICS_SNAPSHOT_METHOD{
+    .class_name = "Edge",
+    .name = "metrics_snapshot",
+    .parameters = {},
+    .returns = "MetricsSnapshot",
+    .summary =
+        "A point-in-time copy of the edge's metrics: a dict with "
+        "envelopes_sent_total,\nenvelopes_received_total, send_failures_total, verify_failures_total, "
+        "durable_queue_depth,\ntransport_bytes_in_total, transport_bytes_out_total and "
+        "peer_reachability_ratio, each a dict\nholding only the keys counted or set so far. Refreshes the "
+        "reachability ratios first.",
+    .raises_doc = call::EDGE_RAISES};
+
 std::vector<PyMethodDef> metrics_methods() {
-  return {python::noargs_method<&metrics_snapshot_body>("metrics_snapshot", SNAPSHOT_DOC)};
+  return {python::noargs_method<&metrics_snapshot_body>(METRICS_SNAPSHOT_METHOD)};
 }
 
 }  // namespace morva::edge::ffi

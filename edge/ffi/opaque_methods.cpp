@@ -48,16 +48,16 @@ struct SendArguments {
 };
 
 template <std::size_t N>
-std::expected<SendArguments, python::Failure> send_arguments(const python::Signature& signature,
+std::expected<SendArguments, python::Failure> send_arguments(const python::Method& signature,
                                                              const std::array<PyObject*, N>& slots) {
   SendArguments out;
-  auto recipient = call::text(slots[0], signature.parameters[0]);
+  auto recipient = call::text(slots[0], signature.parameters[0].name);
   MORVA_TRY(recipient);
   out.recipient = std::move(*recipient);
-  auto kind = python::extract_u32_arg(slots[1], signature.parameters[1]);
+  auto kind = python::extract_u32_arg(slots[1], signature.parameters[1].name);
   MORVA_TRY(kind);
   out.kind = *kind;
-  auto payload = python::extract_byte_sequence_arg(slots[2], signature.parameters[2]);
+  auto payload = python::extract_byte_sequence_arg(slots[2], signature.parameters[2].name);
   MORVA_TRY(payload);
   out.payload = std::move(*payload);
   return out;
@@ -65,9 +65,18 @@ std::expected<SendArguments, python::Failure> send_arguments(const python::Signa
 
 // --- send_opaque_request ------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 4> REQUEST_PARAMS = {"recipient_key_id", "kind", "payload",
-                                                            "timeout_ms"};
-constexpr python::Signature REQUEST_SIGNATURE{"Edge", "send_opaque_request", REQUEST_PARAMS, 3};
+constexpr python::Parameter REQUEST_SIGNATURE_ARGS[] = {{"recipient_key_id", "str"},
+                                                        {"kind", "int"},
+                                                        {"payload", "bytes | bytearray | Sequence[int]"},
+                                                        {"timeout_ms", "int", "5000"}};
+constexpr python::Method REQUEST_SIGNATURE{.class_name = "Edge",
+                                           .name = "send_opaque_request",
+                                           .parameters = REQUEST_SIGNATURE_ARGS,
+                                           .returns = "tuple[int, bytes]",
+                                           .summary =
+                                               "Sends an opaque request of `kind` to one peer and waits up "
+                                               "to timeout_ms for its answer: (status, payload).",
+                                           .raises_doc = call::EDGE_RAISES};
 constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
 
 Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -77,7 +86,7 @@ Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize
   MORVA_TRY(head);
   std::uint64_t timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
   if ((*slots)[3] != nullptr) {
-    auto given = python::extract_u64_arg((*slots)[3], REQUEST_PARAMS[3]);
+    auto given = python::extract_u64_arg((*slots)[3], "timeout_ms");
     MORVA_TRY(given);
     timeout_ms = *given;
   }
@@ -104,8 +113,14 @@ Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize
 
 // --- send_opaque_event --------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 3> EVENT_PARAMS = {"recipient_key_id", "kind", "payload"};
-constexpr python::Signature EVENT_SIGNATURE{"Edge", "send_opaque_event", EVENT_PARAMS, 3};
+constexpr python::Parameter EVENT_SIGNATURE_ARGS[] = {
+    {"recipient_key_id", "str"}, {"kind", "int"}, {"payload", "bytes | bytearray | Sequence[int]"}};
+constexpr python::Method EVENT_SIGNATURE{
+    .class_name = "Edge",
+    .name = "send_opaque_event",
+    .parameters = EVENT_SIGNATURE_ARGS,
+    .returns = "DurableHandle",
+    .summary = "Queues an opaque event of `kind` for durable delivery; returns its DurableHandle."};
 
 Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(EVENT_SIGNATURE, args, nargs, kwnames);
@@ -132,15 +147,32 @@ Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // --- handlers and subscriptions -----------------------------------------------------------------
 
-constexpr std::array<std::string_view, 2> CALLBACK_PARAMS = {"kind", "callback"};
-constexpr python::Signature HANDLER_SIGNATURE{"Edge", "register_opaque_handler", CALLBACK_PARAMS, 2};
-constexpr python::Signature OPAQUE_SUBSCRIBE_SIGNATURE{"Edge", "subscribe_opaque", CALLBACK_PARAMS, 2};
+constexpr python::Parameter HANDLER_SIGNATURE_ARGS[] = {{"kind", "int"}, {"callback", "Callable[..., Any]"}};
+constexpr python::Method HANDLER_SIGNATURE{
+    .class_name = "Edge",
+    .name = "register_opaque_handler",
+    .parameters = HANDLER_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Answers opaque requests of `kind` with callback(sender_key_id, payload) -> (status, payload), "
+        "replacing an earlier handler of that kind.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {{"kind", "int"},
+                                                                 {"callback", "Callable[..., Any]"}};
+constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
+    .class_name = "Edge",
+    .name = "subscribe_opaque",
+    .parameters = OPAQUE_SUBSCRIBE_SIGNATURE_ARGS,
+    .returns = "SubscriptionHandle",
+    .summary =
+        "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a thread "
+        "of its own; returns the SubscriptionHandle."};
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   auto slots = call::bind<2>(HANDLER_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
+  auto kind = python::extract_u32_arg((*slots)[0], "kind");
   MORVA_TRY(kind);
   MORVA_TRY(check_callable((*slots)[1]));
   auto edge = edge_of(self);
@@ -153,7 +185,7 @@ Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_s
 Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
+  auto kind = python::extract_u32_arg((*slots)[0], "kind");
   MORVA_TRY(kind);
   MORVA_TRY(check_callable((*slots)[1]));
   auto edge = edge_of(self);
@@ -167,30 +199,23 @@ Outcome opaque_subscriber_count_body(PyObject* self) {
   return call::as_u64((*edge)->edge->opaque_subscribers().size());
 }
 
-constexpr const char* REQUEST_DOC =
-    "send_opaque_request($self, recipient_key_id, kind, payload, timeout_ms=5000)\n--\n\nSends an opaque "
-    "request of `kind` to one peer and waits up to timeout_ms for its answer: (status, payload).";
-constexpr const char* EVENT_DOC =
-    "send_opaque_event($self, recipient_key_id, kind, payload)\n--\n\nQueues an opaque event of `kind` for "
-    "durable delivery; returns its DurableHandle.";
-constexpr const char* HANDLER_DOC =
-    "register_opaque_handler($self, kind, callback)\n--\n\nAnswers opaque requests of `kind` with "
-    "callback(sender_key_id, payload) -> (status, payload), replacing an earlier handler of that kind.";
-constexpr const char* SUBSCRIBE_DOC =
-    "subscribe_opaque($self, kind, callback)\n--\n\nCalls callback(sender_key_id, kind, payload) for every "
-    "opaque event of `kind` received, on a thread of its own; returns the SubscriptionHandle.";
-constexpr const char* OPAQUE_COUNT_DOC =
-    "opaque_subscriber_count($self)\n--\n\nThe number of live opaque-event subscriptions.";
-
 }  // namespace
+
+constexpr python::Method OPAQUE_SUBSCRIBER_COUNT_METHOD{
+    .class_name = "Edge",
+    .name = "opaque_subscriber_count",
+    .parameters = {},
+    .returns = "int",
+    .summary = "The number of live opaque-event subscriptions.",
+    .raises_doc = call::EDGE_RAISES};
 
 std::vector<PyMethodDef> opaque_methods() {
   return {
-      python::fastcall_method<&send_opaque_request_body>("send_opaque_request", REQUEST_DOC),
-      python::fastcall_method<&send_opaque_event_body>("send_opaque_event", EVENT_DOC),
-      python::fastcall_method<&register_opaque_handler_body>("register_opaque_handler", HANDLER_DOC),
-      python::fastcall_method<&subscribe_opaque_body>("subscribe_opaque", SUBSCRIBE_DOC),
-      python::noargs_method<&opaque_subscriber_count_body>("opaque_subscriber_count", OPAQUE_COUNT_DOC),
+      python::fastcall_method<&send_opaque_request_body>(REQUEST_SIGNATURE),
+      python::fastcall_method<&send_opaque_event_body>(EVENT_SIGNATURE),
+      python::fastcall_method<&register_opaque_handler_body>(HANDLER_SIGNATURE),
+      python::fastcall_method<&subscribe_opaque_body>(OPAQUE_SUBSCRIBE_SIGNATURE),
+      python::noargs_method<&opaque_subscriber_count_body>(OPAQUE_SUBSCRIBER_COUNT_METHOD),
   };
 }
 

@@ -63,17 +63,42 @@ Outcome settled(const std::expected<void, std::string>& result) {
   return call::as_none();
 }
 
-constexpr std::array<std::string_view, 2> PAIR_PARAMS = {"peer_key_id", "kind"};
-constexpr std::array<std::string_view, 1> DESIRED_PARAMS = {"desired"};
-constexpr python::Signature REGISTER_SIGNATURE{"ReplicationHandle", "register_peer", PAIR_PARAMS, 2};
-constexpr python::Signature INITIATOR_SIGNATURE{"ReplicationHandle", "register_initiator_peer", PAIR_PARAMS,
-                                                2};
-constexpr python::Signature REMOVE_SIGNATURE{"ReplicationHandle", "remove_peer", PAIR_PARAMS, 2};
-constexpr python::Signature SET_SIGNATURE{"ReplicationHandle", "set_peers", DESIRED_PARAMS, 1};
+constexpr python::Parameter REGISTER_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Method REGISTER_SIGNATURE{
+    .class_name = "ReplicationHandle",
+    .name = "register_peer",
+    .parameters = REGISTER_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Registers the pair as a Responder (it answers the rounds that peer opens), replacing any "
+        "registration of the pair; nothing once stopped."};
+constexpr python::Parameter INITIATOR_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Method INITIATOR_SIGNATURE{
+    .class_name = "ReplicationHandle",
+    .name = "register_initiator_peer",
+    .parameters = INITIATOR_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is left as it is."};
+constexpr python::Parameter REMOVE_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
+                                          .name = "remove_peer",
+                                          .parameters = REMOVE_SIGNATURE_ARGS,
+                                          .returns = "None",
+                                          .summary =
+                                              "Stops the pair's rounds and removes its registration, "
+                                              "whatever its role; an unknown pair is no error."};
+constexpr python::Parameter SET_SIGNATURE_ARGS[] = {{"desired", "Sequence[tuple[str, str]]"}};
+constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
+                                       .name = "set_peers",
+                                       .parameters = SET_SIGNATURE_ARGS,
+                                       .returns = "None",
+                                       .summary =
+                                           "Makes the Initiators exactly the desired pairs (adds first, then "
+                                           "removals); Responder-only pairs stay registered."};
 
-std::expected<PeerKey, python::Failure> pair_argument(const python::Signature& signature,
-                                                      PyObject* const* args, Py_ssize_t nargs,
-                                                      PyObject* kwnames) {
+std::expected<PeerKey, python::Failure> pair_argument(const python::Method& signature, PyObject* const* args,
+                                                      Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
   auto texts = call::texts<2>(signature, *slots);
@@ -83,7 +108,7 @@ std::expected<PeerKey, python::Failure> pair_argument(const python::Signature& s
   return PeerKey{std::string((*texts)[0]), *kind};
 }
 
-template <const python::Signature& Signature, class Operation>
+template <const python::Method& Signature, class Operation>
 Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Operation op) {
   auto runtime = runtime_of(self);
   MORVA_TRY(runtime);
@@ -124,7 +149,7 @@ Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   MORVA_TRY(runtime);
   auto slots = call::bind<1>(SET_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto desired = replication_pairs((*slots)[0], DESIRED_PARAMS[0]);
+  auto desired = replication_pairs((*slots)[0], "desired");
   MORVA_TRY(desired);
   std::expected<void, std::string> result;
   {
@@ -158,30 +183,27 @@ Outcome registered_count_body(PyObject* self) {
 constexpr const char* REPLICATION_HANDLE_DOC =
     "The replication runtime started by Edge.start_replication: its Initiator and Responder peers, "
     "each a (peer_key_id, kind) pair. Not constructible from Python.";
-constexpr const char* REGISTER_DOC =
-    "register_peer($self, peer_key_id, kind)\n--\n\nRegisters the pair as a Responder (it answers the "
-    "rounds that peer opens), replacing any registration of the pair; nothing once stopped.";
-constexpr const char* INITIATOR_DOC =
-    "register_initiator_peer($self, peer_key_id, kind)\n--\n\nStarts anti-entropy rounds with the pair at "
-    "the cadence; an active Initiator is left as it is.";
-constexpr const char* REMOVE_DOC =
-    "remove_peer($self, peer_key_id, kind)\n--\n\nStops the pair's rounds and removes its registration, "
-    "whatever its role; an unknown pair is no error.";
-constexpr const char* SET_DOC =
-    "set_peers($self, desired)\n--\n\nMakes the Initiators exactly the desired pairs (adds first, then "
-    "removals); Responder-only pairs stay registered.";
-constexpr const char* STOP_DOC =
-    "stop($self)\n--\n\nStops every round and waits for them; later calls do nothing.";
-constexpr const char* REGISTERED_COUNT_DOC =
-    "registered_count($self)\n--\n\nThe registered pairs, Initiators and Responders alike; 0 once stopped.";
+
+constexpr python::Method REGISTERED_COUNT_METHOD{
+    .class_name = "ReplicationHandle",
+    .name = "registered_count",
+    .parameters = {},
+    .returns = "int",
+    .summary = "The registered pairs, Initiators and Responders alike; 0 once stopped."};
+constexpr python::Method STOP_METHOD{
+    .class_name = "ReplicationHandle",
+    .name = "stop",
+    .parameters = {},
+    .returns = "None",
+    .summary = "Stops every round and waits for them; later calls do nothing."};
 
 PyMethodDef g_replication_handle_methods[] = {
-    python::noargs_method<&registered_count_body>("registered_count", REGISTERED_COUNT_DOC),
-    python::fastcall_method<&register_peer_body>("register_peer", REGISTER_DOC),
-    python::fastcall_method<&register_initiator_peer_body>("register_initiator_peer", INITIATOR_DOC),
-    python::fastcall_method<&remove_peer_body>("remove_peer", REMOVE_DOC),
-    python::fastcall_method<&set_peers_body>("set_peers", SET_DOC),
-    python::noargs_method<&stop_body>("stop", STOP_DOC),
+    python::noargs_method<&registered_count_body>(REGISTERED_COUNT_METHOD),
+    python::fastcall_method<&register_peer_body>(REGISTER_SIGNATURE),
+    python::fastcall_method<&register_initiator_peer_body>(INITIATOR_SIGNATURE),
+    python::fastcall_method<&remove_peer_body>(REMOVE_SIGNATURE),
+    python::fastcall_method<&set_peers_body>(SET_SIGNATURE),
+    python::noargs_method<&stop_body>(STOP_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,8 +45,19 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
   return *workers;
 }
 
-constexpr std::array<std::string_view, 3> START_PARAMS = {"peers", "cadence_seconds", "key_publish_set"};
-constexpr python::Signature START_SIGNATURE{"Edge", "start_replication", START_PARAMS, 1};
+constexpr python::Parameter START_SIGNATURE_ARGS[] = {{"peers", "Sequence[str]"},
+                                                      {"cadence_seconds", "int | None", "None"},
+                                                      {"key_publish_set", "Sequence[str] | None", "None"}};
+constexpr python::Method START_SIGNATURE{
+    .class_name = "Edge",
+    .name = "start_replication",
+    .parameters = START_SIGNATURE_ARGS,
+    .returns = "ReplicationHandle",
+    .summary =
+        "Starts anti-entropy replication of this edge's directory over its first transport with each "
+        "(peer_key_id, kind) pair of peers as an Initiator, one round per cadence (30 s by default); "
+        "key_publish_set, when given, names the keys whose records are offered. Returns the "
+        "ReplicationHandle."};
 
 Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(START_SIGNATURE, args, nargs, kwnames);
@@ -55,16 +66,16 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
   PyObject* peers_arg = (*slots)[0];
   if (PyUnicode_Check(peers_arg))
     return python::fail(python::annotate_argument_error(
-        python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, START_PARAMS[0]));
+        python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, "peers"));
   std::uint64_t cadence = DEFAULT_CADENCE_SECONDS;
   if ((*slots)[1] != nullptr && (*slots)[1] != Py_None) {
-    auto given = python::extract_u64_arg((*slots)[1], START_PARAMS[1]);
+    auto given = python::extract_u64_arg((*slots)[1], "cadence_seconds");
     MORVA_TRY(given);
     cadence = *given;
   }
   std::optional<std::vector<std::string>> key_publish_set;
   if ((*slots)[2] != nullptr && (*slots)[2] != Py_None) {
-    auto given = python::extract_vec_arg((*slots)[2], START_PARAMS[2]);
+    auto given = python::extract_vec_arg((*slots)[2], "key_publish_set");
     MORVA_TRY(given);
     key_publish_set = std::move(*given);
   }
@@ -75,7 +86,7 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
     return python::fail(PyErrorValue::value_error("edge has no federation_directory wired"));
   if (core->transports().empty())
     return python::fail(PyErrorValue::value_error("edge has no transport wired"));
-  auto peers = replication_pairs(peers_arg, START_PARAMS[0]);
+  auto peers = replication_pairs(peers_arg, "peers");
   MORVA_TRY(peers);
   // A zero period cannot run: refused rather than spinning.
   if (cadence == 0) return python::fail(PyErrorValue::value_error("cadence_seconds must be at least 1"));
@@ -93,17 +104,11 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return new_replication_handle(std::move(runtime));
 }
 
-constexpr const char* START_DOC =
-    "start_replication($self, peers, cadence_seconds=None, key_publish_set=None)\n--\n\nStarts anti-entropy "
-    "replication of this edge's directory over its first transport with each (peer_key_id, kind) pair of "
-    "peers as an Initiator, one round per cadence (30 s by default); key_publish_set, when given, names the "
-    "keys whose records are offered. Returns the ReplicationHandle.";
-
 }  // namespace
 
 std::vector<PyMethodDef> replication_methods() {
   return {
-      python::fastcall_method<&start_replication_body>("start_replication", START_DOC),
+      python::fastcall_method<&start_replication_body>(START_SIGNATURE),
   };
 }
 

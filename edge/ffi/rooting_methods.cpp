@@ -58,9 +58,17 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
   return binding;
 }
 
-constexpr std::array<std::string_view, 3> PRIME_PARAMS = {"destination_key_id", "mesh_dest_hash_hex",
-                                                          "transport_ed25519_pubkey_b64"};
-constexpr python::Signature PRIME_SIGNATURE{"Edge", "prime_peer", PRIME_PARAMS, 3};
+constexpr python::Parameter PRIME_SIGNATURE_ARGS[] = {
+    {"destination_key_id", "str"}, {"mesh_dest_hash_hex", "str"}, {"transport_ed25519_pubkey_b64", "str"}};
+constexpr python::Method PRIME_SIGNATURE{
+    .class_name = "Edge",
+    .name = "prime_peer",
+    .parameters = PRIME_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Roots the peer's mesh binding (its destination hash and transport Ed25519 key, as its "
+        "mesh_dest_hash_hex() and transport_identity_pubkeys() give them) without waiting for an announce.",
+    .raises_doc = call::EDGE_RAISES};
 
 Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(PRIME_SIGNATURE, args, nargs, kwnames);
@@ -85,13 +93,19 @@ Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return python::none();
 }
 
-constexpr std::array<std::string_view, 1> KNOWS_PARAMS = {"destination_key_id"};
-constexpr python::Signature KNOWS_SIGNATURE{"Edge", "knows_peer", KNOWS_PARAMS, 1};
+constexpr python::Parameter KNOWS_SIGNATURE_ARGS[] = {{"destination_key_id", "str"}};
+constexpr python::Method KNOWS_SIGNATURE{
+    .class_name = "Edge",
+    .name = "knows_peer",
+    .parameters = KNOWS_SIGNATURE_ARGS,
+    .returns = "bool",
+    .summary = "Whether the mesh transport can currently reach the key id.",
+    .raises_doc = call::EDGE_RAISES};
 
 Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(KNOWS_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto key_id = call::text((*slots)[0], KNOWS_PARAMS[0]);
+  auto key_id = call::text((*slots)[0], "destination_key_id");
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -101,8 +115,15 @@ Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call::as_bool(known);
 }
 
-constexpr std::array<std::string_view, 1> REACHABILITY_PARAMS = {"key_id"};
-constexpr python::Signature REACHABILITY_SIGNATURE{"Edge", "peer_reachability", REACHABILITY_PARAMS, 1};
+constexpr python::Parameter REACHABILITY_SIGNATURE_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method REACHABILITY_SIGNATURE{
+    .class_name = "Edge",
+    .name = "peer_reachability",
+    .parameters = REACHABILITY_SIGNATURE_ARGS,
+    .returns = "dict[str, float]",
+    .summary =
+        "Per transport medium, the share of attempts to reach the peer that succeeded in the rolling window "
+        "and the latest success in epoch milliseconds; {} when nothing is measured yet."};
 
 // {"ratio": float, "last_ok_ts": int}; 0 when nothing in the window succeeded.
 Outcome medium_entry(const PeerReachability& counts) {
@@ -119,7 +140,7 @@ Outcome medium_entry(const PeerReachability& counts) {
 Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(REACHABILITY_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto key_id = python::extract_string_arg((*slots)[0], REACHABILITY_PARAMS[0]);
+  auto key_id = python::extract_string_arg((*slots)[0], "key_id");
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -138,25 +159,13 @@ Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return result;
 }
 
-constexpr const char* PRIME_DOC =
-    "prime_peer($self, destination_key_id, mesh_dest_hash_hex, transport_ed25519_pubkey_b64)\n--\n\nRoots "
-    "the "
-    "peer's mesh binding (its destination hash and transport Ed25519 key, as its mesh_dest_hash_hex() and "
-    "transport_identity_pubkeys() give them) without waiting for an announce.";
-constexpr const char* KNOWS_DOC =
-    "knows_peer($self, destination_key_id)\n--\n\nWhether the mesh transport can currently reach the key id.";
-constexpr const char* REACHABILITY_DOC =
-    "peer_reachability($self, key_id)\n--\n\nPer transport medium, the share of attempts to reach the peer "
-    "that succeeded in the rolling window and the latest success in epoch milliseconds; {} when nothing "
-    "is measured yet.";
-
 }  // namespace
 
 std::vector<PyMethodDef> rooting_methods() {
   return {
-      python::fastcall_method<&prime_peer_body>("prime_peer", PRIME_DOC),
-      python::fastcall_method<&knows_peer_body>("knows_peer", KNOWS_DOC),
-      python::fastcall_method<&peer_reachability_body>("peer_reachability", REACHABILITY_DOC),
+      python::fastcall_method<&prime_peer_body>(PRIME_SIGNATURE),
+      python::fastcall_method<&knows_peer_body>(KNOWS_SIGNATURE),
+      python::fastcall_method<&peer_reachability_body>(REACHABILITY_SIGNATURE),
   };
 }
 

@@ -54,15 +54,15 @@ std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::s
 
 // Binds (peer_key_id, count=default), reads both keys and checks the local one's length.
 std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
-    PyObject* self, const python::Signature& signature, std::uint64_t default_count, PyObject* const* args,
+    PyObject* self, const python::Method& signature, std::uint64_t default_count, PyObject* const* args,
     Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto peer = call::text((*slots)[0], signature.parameters[0]);
+  auto peer = call::text((*slots)[0], signature.parameters[0].name);
   MORVA_TRY(peer);
   std::uint64_t count = default_count;
   if ((*slots)[1] != nullptr) {
-    auto given = python::extract_u64_arg((*slots)[1], signature.parameters[1]);
+    auto given = python::extract_u64_arg((*slots)[1], signature.parameters[1].name);
     MORVA_TRY(given);
     count = *given;
   }
@@ -82,10 +82,27 @@ SasKey local_key(const KeyPair& keys) {
   return key;
 }
 
-constexpr std::array<std::string_view, 2> WORDS_PARAMS = {"peer_key_id", "words"};
-constexpr python::Signature WORDS_SIGNATURE{"Edge", "peer_sas", WORDS_PARAMS, 1};
-constexpr std::array<std::string_view, 2> DIGITS_PARAMS = {"peer_key_id", "digits"};
-constexpr python::Signature DIGITS_SIGNATURE{"Edge", "peer_sas_digits", DIGITS_PARAMS, 1};
+constexpr python::Parameter WORDS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"words", "int", "..."}};
+constexpr python::Method WORDS_SIGNATURE{
+    .class_name = "Edge",
+    .name = "peer_sas",
+    .parameters = WORDS_SIGNATURE_ARGS,
+    .returns = "str",
+    .summary =
+        "The short authentication string of this edge's key and the peer's registered key as `words` "
+        "(default 5,\n1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys "
+        "are\nchosen before the comparison and nothing else is committed, so a party that could place "
+        "keys\non both sides may search for agreeing strings: compare 12 or more words to confirm a "
+        "bootstrap."};
+constexpr python::Parameter DIGITS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"digits", "int", "..."}};
+constexpr python::Method DIGITS_SIGNATURE{
+    .class_name = "Edge",
+    .name = "peer_sas_digits",
+    .parameters = DIGITS_SIGNATURE_ARGS,
+    .returns = "str",
+    .summary =
+        "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only an attacker "
+        "who\ncannot choose both keys; see peer_sas."};
 
 Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto inputs = sas_inputs(self, WORDS_SIGNATURE, 5, args, nargs, kwnames);
@@ -118,25 +135,12 @@ Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   return python::make_str(*digits);
 }
 
-constexpr const char* WORDS_DOC =
-    "peer_sas($self, peer_key_id, words=...)\n--\n\n"
-    "The short authentication string of this edge's key and the peer's registered key as `words` (default "
-    "5,\n"
-    "1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys are\n"
-    "chosen before the comparison and nothing else is committed, so a party that could place keys\n"
-    "on both sides may search for agreeing strings: compare 12 or more words to confirm a bootstrap.";
-constexpr const char* DIGITS_DOC =
-    "peer_sas_digits($self, peer_key_id, digits=...)\n--\n\n"
-    "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only an attacker "
-    "who\n"
-    "cannot choose both keys; see peer_sas.";
-
 }  // namespace
 
 std::vector<PyMethodDef> sas_methods() {
   return {
-      python::fastcall_method<&peer_sas_body>("peer_sas", WORDS_DOC),
-      python::fastcall_method<&peer_sas_digits_body>("peer_sas_digits", DIGITS_DOC),
+      python::fastcall_method<&peer_sas_body>(WORDS_SIGNATURE),
+      python::fastcall_method<&peer_sas_digits_body>(DIGITS_SIGNATURE),
   };
 }
 

@@ -51,31 +51,51 @@ std::expected<std::optional<T>, python::Failure> optional_limit(PyObject* object
   }
 }
 
-constexpr std::array<std::string_view, 3> NEW_PARAMS = {"max_queued_per_destination", "max_total_bytes",
-                                                        "ttl_seconds"};
-constexpr python::Signature NEW_SIGNATURE{"StoreAndForward", "__new__", NEW_PARAMS, 0};
+constexpr python::Parameter NEW_ARGS[] = {
+    {"max_queued_per_destination", "int | None", "None", "envelopes per destination (default 256, 0 none)"},
+    {"max_total_bytes", "int | None", "None", "total bytes (default 64 MiB)"},
+    {"ttl_seconds", "int | None", "None", "time to live in seconds (default 7 days, 0 never)"},
+};
+constexpr python::Method NEW{
+    .class_name = "StoreAndForward",
+    .name = "__new__",
+    .parameters = NEW_ARGS,
+    .returns = "None",
+    .summary =
+        "A bounded in-memory queue of envelope bytes for destinations that cannot be reached now. It "
+        "never sends and never persists.",
+    .raises_doc = "TypeError: a limit that is no int\nOverflowError: a limit out of its range",
+    .kind = python::MethodKind::constructor,
+};
 
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 3> slots{};
-  MORVA_TRY(python::bind_tuple(NEW_SIGNATURE, args, kwargs, slots));
-  auto per_destination = optional_limit<std::uint32_t>(slots[0], NEW_PARAMS[0]);
+  auto bound = python::Arguments::bind_tuple(NEW, args, kwargs);
+  MORVA_TRY(bound);
+  auto per_destination = bound->get<&optional_limit<std::uint32_t>>("max_queued_per_destination");
   MORVA_TRY(per_destination);
-  auto total = optional_limit<std::uint64_t>(slots[1], NEW_PARAMS[1]);
+  auto total = bound->get<&optional_limit<std::uint64_t>>("max_total_bytes");
   MORVA_TRY(total);
-  auto ttl = optional_limit<std::uint64_t>(slots[2], NEW_PARAMS[2]);
+  auto ttl = bound->get<&optional_limit<std::uint64_t>>("ttl_seconds");
   MORVA_TRY(ttl);
   return python::create_instance(subtype, std::make_unique<StoreAndForward>(*per_destination, *total, *ttl));
 }
 
-constexpr std::array<std::string_view, 2> QUEUE_PARAMS = {"dest", "envelope_bytes"};
-constexpr python::Signature QUEUE_SIGNATURE{"StoreAndForward", "queue", QUEUE_PARAMS, 2};
+constexpr python::Parameter QUEUE_SIGNATURE_ARGS[] = {{"dest", "str"}, {"envelope_bytes", "bytes"}};
+constexpr python::Method QUEUE_SIGNATURE{
+    .class_name = "StoreAndForward",
+    .name = "queue",
+    .parameters = QUEUE_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Keeps a copy of the envelope for dest; a full destination drops its own oldest envelope, a full "
+        "budget the oldest of the whole queue."};
 
 Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(QUEUE_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], QUEUE_PARAMS[0]);
+  auto dest = python::extract_string_arg((*slots)[0], "dest");
   MORVA_TRY(dest);
-  auto envelope = python::extract_bytes_arg((*slots)[1], QUEUE_PARAMS[1]);
+  auto envelope = python::extract_bytes_arg((*slots)[1], "envelope_bytes");
   MORVA_TRY(envelope);
   auto queue = queue_of(self);
   MORVA_TRY(queue);
@@ -84,15 +104,21 @@ Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return python::none();
 }
 
-constexpr std::array<std::string_view, 2> DRAIN_PARAMS = {"dest", "limit"};
-constexpr python::Signature DRAIN_SIGNATURE{"StoreAndForward", "drain", DRAIN_PARAMS, 2};
+constexpr python::Parameter DRAIN_SIGNATURE_ARGS[] = {{"dest", "str"}, {"limit", "int"}};
+constexpr python::Method DRAIN_SIGNATURE{
+    .class_name = "StoreAndForward",
+    .name = "drain",
+    .parameters = DRAIN_SIGNATURE_ARGS,
+    .returns = "list[bytes]",
+    .summary = "Removes and returns up to limit envelopes of dest, oldest first.",
+    .raises_doc = call::EDGE_RAISES};
 
 Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(DRAIN_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], DRAIN_PARAMS[0]);
+  auto dest = python::extract_string_arg((*slots)[0], "dest");
   MORVA_TRY(dest);
-  auto limit = python::extract_u32_arg((*slots)[1], DRAIN_PARAMS[1]);
+  auto limit = python::extract_u32_arg((*slots)[1], "limit");
   MORVA_TRY(limit);
   auto queue = queue_of(self);
   MORVA_TRY(queue);
@@ -108,36 +134,28 @@ Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return list;
 }
 
-constexpr std::array<std::string_view, 1> COUNT_PARAMS = {"dest"};
-constexpr python::Signature COUNT_SIGNATURE{"StoreAndForward", "pending_count", COUNT_PARAMS, 1};
+constexpr python::Parameter COUNT_SIGNATURE_ARGS[] = {{"dest", "str"}};
+constexpr python::Method COUNT_SIGNATURE{.class_name = "StoreAndForward",
+                                         .name = "pending_count",
+                                         .parameters = COUNT_SIGNATURE_ARGS,
+                                         .returns = "int",
+                                         .summary = "The number of envelopes held for dest.",
+                                         .raises_doc = call::EDGE_RAISES};
 
 Outcome pending_count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(COUNT_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], COUNT_PARAMS[0]);
+  auto dest = python::extract_string_arg((*slots)[0], "dest");
   MORVA_TRY(dest);
   auto queue = queue_of(self);
   MORVA_TRY(queue);
   return call::as_u32((**queue)->pending_count(*dest));
 }
 
-constexpr const char* STORE_AND_FORWARD_DOC =
-    "StoreAndForward(max_queued_per_destination=None, max_total_bytes=None, ttl_seconds=None)\n--\n\n"
-    "A bounded in-memory queue of envelope bytes for destinations that cannot be reached now. Limits: "
-    "envelopes per destination (default 256, 0 none), total bytes (default 64 MiB), time to live in "
-    "seconds (default 7 days, 0 never). It never sends and never persists.";
-constexpr const char* QUEUE_DOC =
-    "queue($self, dest, envelope_bytes)\n--\n\nKeeps a copy of the envelope for dest; a full destination "
-    "drops its own oldest envelope, a full budget the oldest of the whole queue.";
-constexpr const char* DRAIN_DOC =
-    "drain($self, dest, limit)\n--\n\nRemoves and returns up to limit envelopes of dest, oldest first.";
-constexpr const char* PENDING_COUNT_DOC =
-    "pending_count($self, dest)\n--\n\nThe number of envelopes held for dest.";
-
 PyMethodDef g_store_and_forward_methods[] = {
-    python::fastcall_method<&queue_body>("queue", QUEUE_DOC),
-    python::fastcall_method<&drain_body>("drain", DRAIN_DOC),
-    python::fastcall_method<&pending_count_body>("pending_count", PENDING_COUNT_DOC),
+    python::fastcall_method<&queue_body>(QUEUE_SIGNATURE),
+    python::fastcall_method<&drain_body>(DRAIN_SIGNATURE),
+    python::fastcall_method<&pending_count_body>(COUNT_SIGNATURE),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -145,7 +163,7 @@ python::ClassDefinition define_store_and_forward() {
   return {
       .qualified_name = "morva_edge.StoreAndForward",
       .short_name = "StoreAndForward",
-      .doc = STORE_AND_FORWARD_DOC,
+      .doc = python::lasting_docstring(NEW),
       .basic_size = static_cast<int>(sizeof(python::Instance<QueueValue>)),
       .instantiable = true,
       .slots =

@@ -137,10 +137,15 @@ Outcome subscription_enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
-constexpr std::array<std::string_view, 3> SUBSCRIPTION_EXIT_PARAMS = {"_exc_type", "_exc_value",
-                                                                      "_traceback"};
-constexpr python::Signature SUBSCRIPTION_EXIT_SIGNATURE{"SubscriptionHandle", "__exit__",
-                                                        SUBSCRIPTION_EXIT_PARAMS, 3};
+constexpr python::Parameter SUBSCRIPTION_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None"},
+                                                                  {"_exc_value", "BaseException | None"},
+                                                                  {"_traceback", "object"}};
+constexpr python::Method SUBSCRIPTION_EXIT_SIGNATURE{
+    .class_name = "SubscriptionHandle",
+    .name = "__exit__",
+    .parameters = SUBSCRIPTION_EXIT_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary = "Calls unsubscribe(); returns False, so an exception of the with block propagates."};
 
 Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames);
@@ -169,23 +174,31 @@ void dealloc_handle(PyObject* object) noexcept {
 constexpr const char* SUBSCRIPTION_HANDLE_DOC =
     "One opaque-event subscription (Edge.subscribe_opaque). Its callback runs on a thread of its own; "
     "unsubscribe() ends it. Not constructible from Python.";
-constexpr const char* UNSUBSCRIBE_DOC =
-    "unsubscribe($self)\n--\n\nEnds the subscription; returns once its callback will not be called again "
-    "(events already received are delivered first). Idempotent.";
-constexpr const char* SUBSCRIPTION_ENTER_DOC = "__enter__($self)\n--\n\nThe handle itself.";
-constexpr const char* SUBSCRIPTION_EXIT_DOC =
-    "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nCalls unsubscribe(); returns False, so an "
-    "exception of the with block propagates.";
+
+constexpr python::Method UNSUBSCRIBE_METHOD{
+    .class_name = "SubscriptionHandle",
+    .name = "unsubscribe",
+    .parameters = {},
+    .returns = "bool",
+    .summary =
+        "Ends the subscription; returns once its callback will not be called again (events already received "
+        "are delivered first). Idempotent."};
+constexpr python::Method ENTER_METHOD{.class_name = "SubscriptionHandle",
+                                      .name = "__enter__",
+                                      .parameters = {},
+                                      .returns = "SubscriptionHandle",
+                                      .summary = "The handle itself.",
+                                      .raises_doc = call::EDGE_RAISES};
 
 PyMethodDef g_subscription_handle_methods[] = {
-    python::noargs_method<&subscription_unsubscribe_body>("unsubscribe", UNSUBSCRIBE_DOC),
-    python::noargs_method<&subscription_enter_body>("__enter__", SUBSCRIPTION_ENTER_DOC),
-    python::fastcall_method<&subscription_exit_body>("__exit__", SUBSCRIPTION_EXIT_DOC),
+    python::noargs_method<&subscription_unsubscribe_body>(UNSUBSCRIBE_METHOD),
+    python::noargs_method<&subscription_enter_body>(ENTER_METHOD),
+    python::fastcall_method<&subscription_exit_body>(SUBSCRIPTION_EXIT_SIGNATURE),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_subscription_handle_getset[] = {
-    python::getter("id", "Subscription id — diagnostic surface.", &id_getter),
+    python::getter({"id", "int", "Subscription id — diagnostic surface."}, &id_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -5,10 +5,13 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/subscription_objects.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 #include <optional>
 
 namespace morva::edge::ffi {
+
+namespace call = persist::ffi::call;
 
 namespace {
 
@@ -31,38 +34,72 @@ python::Outcome subscribe_events_body(PyObject* self) {
 
 constexpr int ALL = -1;
 
-constexpr const char* FEED_DOC =
-    "subscribe_feed($self)\n--\n\nA VerifiedFeedSubscription over the envelopes verified from now on.";
-constexpr const char* ANNOUNCES_DOC =
-    "subscribe_announces($self)\n--\n\nA NetworkEventSubscription on the announce channel.";
-constexpr const char* LINKS_DOC =
-    "subscribe_link_events($self)\n--\n\nA NetworkEventSubscription on the link channel.";
-constexpr const char* INTERFACES_DOC =
-    "subscribe_interface_events($self)\n--\n\nA NetworkEventSubscription on the interface channel.";
-constexpr const char* PATHS_DOC =
-    "subscribe_path_events($self)\n--\n\nA NetworkEventSubscription on the path channel.";
-constexpr const char* RESOURCES_DOC =
-    "subscribe_resource_events($self)\n--\n\nA NetworkEventSubscription on the resource channel.";
-constexpr const char* ALL_DOC =
-    "subscribe_all($self)\n--\n\nA NetworkEventSubscription on the channel that receives every event of the "
-    "five others.";
-
 }  // namespace
+
+constexpr python::Method SUBSCRIBE_FEED_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_feed",
+    .parameters = {},
+    .returns = "VerifiedFeedSubscription",
+    .summary = "A VerifiedFeedSubscription over the envelopes verified from now on.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_ANNOUNCES_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_announces",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the announce channel.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_LINK_EVENTS_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_link_events",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the link channel.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_INTERFACE_EVENTS_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_interface_events",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the interface channel.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_PATH_EVENTS_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_path_events",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the path channel.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_RESOURCE_EVENTS_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_resource_events",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the resource channel.",
+    .raises_doc = call::EDGE_RAISES};
+constexpr python::Method SUBSCRIBE_ALL_METHOD{
+    .class_name = "Edge",
+    .name = "subscribe_all",
+    .parameters = {},
+    .returns = "NetworkEventSubscription",
+    .summary = "A NetworkEventSubscription on the channel that receives every event of the five others.",
+    .raises_doc = call::EDGE_RAISES};
 
 std::vector<PyMethodDef> subscription_methods() {
   return {
-      python::noargs_method<&subscribe_feed_body>("subscribe_feed", FEED_DOC),
+      python::noargs_method<&subscribe_feed_body>(SUBSCRIBE_FEED_METHOD),
       python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Announce)>>(
-          "subscribe_announces", ANNOUNCES_DOC),
-      python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Link)>>("subscribe_link_events",
-                                                                                      LINKS_DOC),
+          SUBSCRIBE_ANNOUNCES_METHOD),
+      python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Link)>>(
+          SUBSCRIBE_LINK_EVENTS_METHOD),
       python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Interface)>>(
-          "subscribe_interface_events", INTERFACES_DOC),
-      python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Path)>>("subscribe_path_events",
-                                                                                      PATHS_DOC),
+          SUBSCRIBE_INTERFACE_EVENTS_METHOD),
+      python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Path)>>(
+          SUBSCRIBE_PATH_EVENTS_METHOD),
       python::noargs_method<&subscribe_events_body<static_cast<int>(Category::Resource)>>(
-          "subscribe_resource_events", RESOURCES_DOC),
-      python::noargs_method<&subscribe_events_body<ALL>>("subscribe_all", ALL_DOC),
+          SUBSCRIBE_RESOURCE_EVENTS_METHOD),
+      python::noargs_method<&subscribe_events_body<ALL>>(SUBSCRIBE_ALL_METHOD),
   };
 }
 

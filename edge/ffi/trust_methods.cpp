@@ -26,13 +26,20 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-constexpr std::array<std::string_view, 1> THRESHOLD_PARAMS = {"threshold"};
-constexpr python::Signature THRESHOLD_SIGNATURE{"Edge", "set_trust_threshold", THRESHOLD_PARAMS, 1};
+constexpr python::Parameter THRESHOLD_SIGNATURE_ARGS[] = {{"threshold", "float"}};
+constexpr python::Method THRESHOLD_SIGNATURE{
+    .class_name = "Edge",
+    .name = "set_trust_threshold",
+    .parameters = THRESHOLD_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Overrides the inbound trust threshold (a negative value gives the configured one back); a set "
+        "threshold switches the trust short-circuit on."};
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(THRESHOLD_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto threshold = call::float_value((*slots)[0], THRESHOLD_PARAMS[0]);
+  auto threshold = call::float_value((*slots)[0], "threshold");
   MORVA_TRY(threshold);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -45,8 +52,15 @@ Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize
   return python::none();
 }
 
-constexpr std::array<std::string_view, 1> RESOLVER_PARAMS = {"callback"};
-constexpr python::Signature RESOLVER_SIGNATURE{"Edge", "install_trust_resolver", RESOLVER_PARAMS, 1};
+constexpr python::Parameter RESOLVER_SIGNATURE_ARGS[] = {{"callback", "Callable[..., Any]"}};
+constexpr python::Method RESOLVER_SIGNATURE{
+    .class_name = "Edge",
+    .name = "install_trust_resolver",
+    .parameters = RESOLVER_SIGNATURE_ARGS,
+    .returns = "None",
+    .summary =
+        "Scores inbound senders with callback(signing_key_id, recursion_depth) -> float in place of the "
+        "configured resolver; None clears it."};
 
 Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -67,8 +81,15 @@ Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ss
   return python::none();
 }
 
-constexpr std::array<std::string_view, 2> SCOPE_PARAMS = {"active_community_id", "in_family_context"};
-constexpr python::Signature SCOPE_SIGNATURE{"Edge", "resolve_default_scope", SCOPE_PARAMS, 0};
+constexpr python::Parameter SCOPE_SIGNATURE_ARGS[] = {{"active_community_id", "str | None", "None"},
+                                                      {"in_family_context", "bool", "False"}};
+constexpr python::Method SCOPE_SIGNATURE{
+    .class_name = "Edge",
+    .name = "resolve_default_scope",
+    .parameters = SCOPE_SIGNATURE_ARGS,
+    .returns = "dict[str, Any]",
+    .summary = "The cohort scope a send without one is published at, as a dict.",
+    .raises_doc = call::EDGE_RAISES};
 
 // Sets `key` of `dict` to a new str; false with the interpreter's error pending.
 bool set_text(PyObject* dict, const char* key, std::string_view text) {
@@ -98,13 +119,13 @@ Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssi
   MORVA_TRY(slots);
   std::optional<std::string_view> community;
   if ((*slots)[0] != nullptr) {
-    auto text = python::extract_optional_string_arg((*slots)[0], SCOPE_PARAMS[0]);
+    auto text = python::extract_optional_string_arg((*slots)[0], "active_community_id");
     MORVA_TRY(text);
     community = *text;
   }
   bool family = false;
   if ((*slots)[1] != nullptr) {
-    auto flag = python::extract_bool_arg((*slots)[1], SCOPE_PARAMS[1]);
+    auto flag = python::extract_bool_arg((*slots)[1], "in_family_context");
     MORVA_TRY(flag);
     family = *flag;
   }
@@ -113,23 +134,13 @@ Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssi
   return default_scope(community, family);
 }
 
-constexpr const char* THRESHOLD_DOC =
-    "set_trust_threshold($self, threshold)\n--\n\nOverrides the inbound trust threshold (a negative value "
-    "gives the configured one back); a set threshold switches the trust short-circuit on.";
-constexpr const char* RESOLVER_DOC =
-    "install_trust_resolver($self, callback)\n--\n\nScores inbound senders with callback(signing_key_id, "
-    "recursion_depth) -> float in place of the configured resolver; None clears it.";
-constexpr const char* SCOPE_DOC =
-    "resolve_default_scope($self, active_community_id=None, in_family_context=False)\n--\n\nThe cohort scope "
-    "a send without one is published at, as a dict.";
-
 }  // namespace
 
 std::vector<PyMethodDef> trust_methods() {
   return {
-      python::fastcall_method<&set_trust_threshold_body>("set_trust_threshold", THRESHOLD_DOC),
-      python::fastcall_method<&install_trust_resolver_body>("install_trust_resolver", RESOLVER_DOC),
-      python::fastcall_method<&resolve_default_scope_body>("resolve_default_scope", SCOPE_DOC),
+      python::fastcall_method<&set_trust_threshold_body>(THRESHOLD_SIGNATURE),
+      python::fastcall_method<&install_trust_resolver_body>(RESOLVER_SIGNATURE),
+      python::fastcall_method<&resolve_default_scope_body>(SCOPE_SIGNATURE),
   };
 }
 

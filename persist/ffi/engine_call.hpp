@@ -43,22 +43,28 @@ using Decoded = std::expected<T, Failure>;
 template <class T>
 using Result = federation::Result<T>;
 
-// ---- parameter lists several method groups share ----
+// The errors every `Engine` method may raise, as its docstring states them when its entry names
+// no others.
+inline constexpr std::string_view ENGINE_RAISES =
+    "TypeError: an argument of the wrong type\n"
+    "ValueError: an argument that does not decode, or a value out of its range\n"
+    "EngineClosed: the engine was closed\n"
+    "EngineUsedAcrossFork: the engine was opened before this process forked\n"
+    "PersistError: the store refused or failed (NotFound, Conflict, Transient, Permanent)";
 
-inline constexpr std::string_view PAYLOAD_PARAMS[] = {"payload_json"};
-inline constexpr std::string_view FILTER_PARAMS[] = {"filter_json"};
-inline constexpr std::string_view FILTER_CALLER_PARAMS[] = {"filter_json", "caller_occurrence_key_id"};
-// A page of a filtered listing.
-inline constexpr std::string_view PAGED_FILTER_PARAMS[] = {"filter_json", "cursor_json", "limit",
-                                                           "caller_occurrence_key_id"};
+// The same for the methods of the edge's classes.
+inline constexpr std::string_view EDGE_RAISES =
+    "TypeError: an argument of the wrong type\n"
+    "ValueError: an argument out of its range, or a peer or key that is not known\n"
+    "RuntimeError: the edge is closed, or its transport or directory failed";
 
 // ---- binding and argument conversion ----
 
 // The parameters bound to their slots (null for an omitted optional one).
-template <std::size_t N>
-[[nodiscard]] Decoded<std::array<PyObject*, N>> bind(const python::Signature& signature,
-                                                     PyObject* const* args, Py_ssize_t nargs,
-                                                     PyObject* kwnames) {
+// (The test module still binds a names-only `python::Signature`.)
+template <std::size_t N, class Parameters>
+[[nodiscard]] Decoded<std::array<PyObject*, N>> bind(const Parameters& signature, PyObject* const* args,
+                                                     Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, N> slots{};
   MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, slots));
   return slots;
@@ -66,12 +72,12 @@ template <std::size_t N>
 
 // The first N parameters as texts, in order (views into the Python strings).
 template <std::size_t N, std::size_t M>
-[[nodiscard]] Decoded<std::array<std::string_view, N>> texts(const python::Signature& signature,
+[[nodiscard]] Decoded<std::array<std::string_view, N>> texts(const python::Method& signature,
                                                              const std::array<PyObject*, M>& slots) {
   static_assert(N <= M);
   std::array<std::string_view, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(slots[i], signature.parameters[i]);
+    auto text = python::extract_string_arg(slots[i], signature.parameters[i].name);
     MORVA_TRY(text);
     out[i] = *text;
   }
@@ -80,7 +86,7 @@ template <std::size_t N, std::size_t M>
 
 // The first N parameters bound as texts, then the alive check, then `body(engine, texts)`.
 template <std::size_t N, class Body>
-[[nodiscard]] Outcome text_method(const python::Signature& signature, PyObject* self, PyObject* const* args,
+[[nodiscard]] Outcome text_method(const python::Method& signature, PyObject* self, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames, Body body) {
   auto slots = bind<N>(signature, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));

@@ -20,41 +20,6 @@ namespace morva::persist::ffi {
 
 namespace {
 
-constexpr const char* ENGINE_CLASS_DOC =
-    "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
-    "local_pqc_key_id=None, local_pqc_key_path=None, pqc_sweep_on_init=True, "
-    "replication_sweeper_enabled=True, cache_mode=None, max_cache_bytes=None, cache_ttl_seconds=None, "
-    "disk_pressure=None)\n--\n\n"
-    "The process-singleton handle to the persistence pipeline. The async runtime and the backend\n"
-    "pool are built exactly once per process: constructing Engine(...) again with the same\n"
-    "configuration returns a cheap handle to the existing engine, and a different configuration\n"
-    "raises EngineConfigMismatch. close() gives deterministic teardown; using a closed engine\n"
-    "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.\n"
-    "\n"
-    "Parameters:\n"
-    "  dsn: \"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its "
-    "schema).\n"
-    "  signing_key_id: alias of the keyring signer, the node's own key: the TPM's when the machine\n"
-    "    has one, else an ECDSA P-256 key kept in $MORVA_DATA_DIR/<signing_key_id>.p256.key (made on\n"
-    "    first open; keep that directory on persistent storage).\n"
-    "  scrubber: a callable that removes personal content from trace batches above the \"generic\"\n"
-    "    level: it takes the batch as a dict and returns (scrubbed batch dict, count of fields\n"
-    "    changed). None stores such batches as received and logs a warning for each.\n"
-    "  local_key_id, local_key_path: key id and 32-byte seed file of the Ed25519 key that signs what\n"
-    "    this node emits (records, envelopes; the edge signs with it). Both or neither.\n"
-    "  local_pqc_key_id, local_pqc_key_path: key id and 32-byte seed file of the ML-DSA-65 key, the\n"
-    "    post-quantum half of the local key's hybrid signatures; needs local_key_id.\n"
-    "  pqc_sweep_on_init: on PostgreSQL with a post-quantum key, add the missing ML-DSA-65 halves to\n"
-    "    this node's stored rows once at start.\n"
-    "  replication_sweeper_enabled: run the blob eviction sweeper when the storage budget is bounded.\n"
-    "  cache_mode: the node's storage role, \"proxy\", \"cache\" or \"server\" (overrides\n"
-    "    MORVA_PERSIST_CACHE_MODE).\n"
-    "  max_cache_bytes: storage budget as a size text such as \"10GiB\" (MORVA_PERSIST_CACHE_BYTES).\n"
-    "  cache_ttl_seconds: in proxy mode, the TTL that sets the sweep interval.\n"
-    "  disk_pressure: dict of overrides of the disk-pressure monitor (warn_free_bytes,\n"
-    "    crit_free_bytes, stop_free_bytes, host_at_risk_bytes, poll_interval, monitor_path).\n"
-    "Paths take a str or an os.PathLike.";
-
 // The tables live as long as the type: built once, on first use, each ending in its sentinel.
 std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
@@ -85,7 +50,7 @@ python::ClassDefinition define_engine_class() {
   return {
       .qualified_name = "morva_persist.Engine",
       .short_name = "Engine",
-      .doc = ENGINE_CLASS_DOC,
+      .doc = python::lasting_docstring(engine_constructor()),
       .basic_size = static_cast<int>(sizeof(python::Instance<PyEngine>)),
       .instantiable = true,
       .slots =

@@ -40,20 +40,57 @@ using python::PyErrorValue;
 
 constexpr std::string_view TARGET = ERROR_LOG_TARGET;
 
-constexpr std::string_view PARAMS[] = {"dsn",
-                                       "signing_key_id",
-                                       "scrubber",
-                                       "local_key_id",
-                                       "local_key_path",
-                                       "local_pqc_key_id",
-                                       "local_pqc_key_path",
-                                       "pqc_sweep_on_init",
-                                       "replication_sweeper_enabled",
-                                       "cache_mode",
-                                       "max_cache_bytes",
-                                       "cache_ttl_seconds",
-                                       "disk_pressure"};
-constexpr python::Signature SIGNATURE{"Engine", "__new__", PARAMS, 2};
+constexpr python::Parameter PARAMETERS[] = {
+    {"dsn", "str", "",
+     "\"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its schema)"},
+    {"signing_key_id", "str", "",
+     "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
+     "P-256 key kept in $MORVA_DATA_DIR/<signing_key_id>.p256.key (made on first open; keep that\n"
+     "directory on persistent storage)"},
+    {"scrubber", "Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None", "None",
+     "a callable that removes personal content from trace batches above the \"generic\" level: it takes\n"
+     "the batch as a dict and returns (scrubbed batch dict, count of fields changed). None stores such\n"
+     "batches as received and logs a warning for each"},
+    {"local_key_id", "str | None", "None",
+     "key id of the Ed25519 key that signs what this node emits (records, envelopes; the edge signs with\n"
+     "it); given with local_key_path or not at all"},
+    {"local_key_path", "str | os.PathLike[str] | None", "None", "the 32-byte seed file of that key"},
+    {"local_pqc_key_id", "str | None", "None",
+     "key id of the ML-DSA-65 key, the post-quantum half of the local key's hybrid signatures; needs\n"
+     "local_key_id"},
+    {"local_pqc_key_path", "str | os.PathLike[str] | None", "None", "the 32-byte seed file of that key"},
+    {"pqc_sweep_on_init", "bool", "True",
+     "on PostgreSQL with a post-quantum key, add the missing ML-DSA-65 halves to this node's stored rows\n"
+     "once at start"},
+    {"replication_sweeper_enabled", "bool", "True",
+     "run the blob eviction sweeper when the storage budget is bounded"},
+    {"cache_mode", "str | None", "None",
+     "the node's storage role, \"proxy\", \"cache\" or \"server\" (overrides MORVA_PERSIST_CACHE_MODE)"},
+    {"max_cache_bytes", "str | None", "None",
+     "storage budget as a size text such as \"10GiB\" (MORVA_PERSIST_CACHE_BYTES)"},
+    {"cache_ttl_seconds", "int | None", "None", "in proxy mode, the TTL that sets the sweep interval"},
+    {"disk_pressure", "dict[str, Any] | None", "None",
+     "overrides of the disk-pressure monitor (warn_free_bytes, crit_free_bytes, stop_free_bytes,\n"
+     "host_at_risk_bytes, poll_interval, monitor_path)"},
+};
+constexpr python::Method CONSTRUCTOR{
+    .class_name = "Engine",
+    .name = "__new__",
+    .parameters = PARAMETERS,
+    .returns = "None",
+    .summary =
+        "The process-singleton handle to the persistence pipeline. The async runtime and the backend\n"
+        "pool are built exactly once per process: constructing Engine(...) again with the same\n"
+        "configuration returns a cheap handle to the existing engine, and a different configuration\n"
+        "raises EngineConfigMismatch. close() gives deterministic teardown; using a closed engine\n"
+        "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.\n"
+        "Paths take a str or an os.PathLike.",
+    .raises_doc =
+        "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
+        "ValueError: a setting out of its range, or a key id without its path\n"
+        "PersistError: the database or the keyring could not be opened",
+    .kind = python::MethodKind::constructor,
+};
 
 constexpr std::string_view CONFIG_MISMATCH =
     "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
@@ -79,43 +116,48 @@ struct Arguments {
 bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
 
 std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, std::size(PARAMS)> bound{};
-  MORVA_TRY(python::bind_tuple(SIGNATURE, args, kwargs, bound));
+  auto bound = python::Arguments::bind_tuple(CONSTRUCTOR, args, kwargs);
+  MORVA_TRY(bound);
+  const python::Arguments& a = *bound;
   Arguments out;
-  auto dsn = python::extract_string_arg(bound[0], PARAMS[0]);
+  auto dsn = a.get<&python::extract_string_arg>("dsn");
   MORVA_TRY(dsn);
   out.dsn = *dsn;
-  auto key = python::extract_string_arg(bound[1], PARAMS[1]);
+  auto key = a.get<&python::extract_string_arg>("signing_key_id");
   MORVA_TRY(key);
   out.signing_key_id = *key;
-  if (!is_none(bound[2])) out.scrubber = bound[2];
-  std::optional<std::string>* texts[] = {&out.local_key_id, &out.local_key_path, &out.local_pqc_key_id,
-                                         &out.local_pqc_key_path};
-  for (std::size_t i = 0; i < 4; ++i) {
-    // local_key_path and local_pqc_key_path also take an os.PathLike
-    auto text = i % 2 == 1 ? python::extract_optional_path_arg(bound[3 + i], PARAMS[3 + i])
-                           : optional_text(bound[3 + i], PARAMS[3 + i]);
-    MORVA_TRY(text);
-    *texts[i] = std::move(*text);
+  if (!is_none(a["scrubber"])) out.scrubber = a["scrubber"];
+  auto local_key_id = a.get<&optional_text>("local_key_id");
+  MORVA_TRY(local_key_id);
+  out.local_key_id = std::move(*local_key_id);
+  auto local_key_path = a.get<&python::extract_optional_path_arg>("local_key_path");
+  MORVA_TRY(local_key_path);
+  out.local_key_path = std::move(*local_key_path);
+  auto local_pqc_key_id = a.get<&optional_text>("local_pqc_key_id");
+  MORVA_TRY(local_pqc_key_id);
+  out.local_pqc_key_id = std::move(*local_pqc_key_id);
+  auto local_pqc_key_path = a.get<&python::extract_optional_path_arg>("local_pqc_key_path");
+  MORVA_TRY(local_pqc_key_path);
+  out.local_pqc_key_path = std::move(*local_pqc_key_path);
+  for (auto [name, flag] : {std::pair{"pqc_sweep_on_init", &out.pqc_sweep_on_init},
+                            std::pair{"replication_sweeper_enabled", &out.replication_sweeper_enabled}}) {
+    if (!a.given(name)) continue;
+    auto value = a.get<&python::extract_bool_arg>(name);
+    MORVA_TRY(value);
+    *flag = *value;
   }
-  for (std::size_t i : {7U, 8U}) {
-    if (bound[i] == nullptr) continue;
-    auto flag = python::extract_bool_arg(bound[i], PARAMS[i]);
-    MORVA_TRY(flag);
-    (i == 7 ? out.pqc_sweep_on_init : out.replication_sweeper_enabled) = *flag;
-  }
-  auto mode = optional_text(bound[9], PARAMS[9]);
+  auto mode = a.get<&optional_text>("cache_mode");
   MORVA_TRY(mode);
   out.cache_mode = std::move(*mode);
-  auto bytes = optional_text(bound[10], PARAMS[10]);
+  auto bytes = a.get<&optional_text>("max_cache_bytes");
   MORVA_TRY(bytes);
   out.max_cache_bytes = std::move(*bytes);
-  if (!is_none(bound[11])) {
-    auto ttl = python::extract_u32_arg(bound[11], PARAMS[11]);
+  if (!is_none(a["cache_ttl_seconds"])) {
+    auto ttl = a.get<&python::extract_u32_arg>("cache_ttl_seconds");
     MORVA_TRY(ttl);
     out.cache_ttl_seconds = *ttl;
   }
-  if (!is_none(bound[12])) out.disk_pressure = bound[12];
+  if (!is_none(a["disk_pressure"])) out.disk_pressure = a["disk_pressure"];
   return out;
 }
 
@@ -340,5 +382,7 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   }
   return out;
 }
+
+const python::Method& engine_constructor() { return CONSTRUCTOR; }
 
 }  // namespace morva::persist::ffi

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/python/failure.hpp"
+#include "base/python/method.hpp"
 #include "persist/engine/engine_settings.hpp"
 #include "persist/ffi/engine_open.hpp"
 
@@ -23,6 +24,9 @@
 namespace morva::persist::ffi {
 
 // The constructor slot of `Engine`. Lock held (released while waiting and while opening).
+// The constructor's entry: its parameters, and the class docstring made from it.
+[[nodiscard]] const python::Method& engine_constructor();
+
 [[nodiscard]] python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject* kwargs);
 
 void dealloc_engine(PyObject* object) noexcept;

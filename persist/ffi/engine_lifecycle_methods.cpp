@@ -38,7 +38,6 @@ using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
-using python::Signature;
 
 const PyEngine& engine_of(PyObject* self) { return python::instance_of<PyEngine>(self)->value(); }
 
@@ -60,8 +59,16 @@ PyErrorValue unknown_substrate(std::string_view name) {
 
 // ---- close ----
 
-constexpr std::string_view CLOSE_PARAMS[] = {"force"};
-constexpr Signature CLOSE{"Engine", "close", CLOSE_PARAMS, 0};
+constexpr python::Parameter CLOSE_ARGS[] = {{"force", "bool", "False"}};
+constexpr python::Method CLOSE{
+    .class_name = "Engine",
+    .name = "close",
+    .parameters = CLOSE_ARGS,
+    .returns = "None",
+    .summary =
+        "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
+        "are\nregistered unless force is true. Operations already running finish.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome close_engine(PyObject* self, bool force) {
   const PyEngine& engine = engine_of(self);
@@ -110,8 +117,16 @@ Outcome enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
-constexpr std::string_view EXIT_PARAMS[] = {"_exc_type", "_exc_value", "_traceback"};
-constexpr Signature EXIT{"Engine", "__exit__", EXIT_PARAMS, 0};
+constexpr python::Parameter EXIT_ARGS[] = {{"_exc_type", "type[BaseException] | None", "None"},
+                                           {"_exc_value", "BaseException | None", "None"},
+                                           {"_traceback", "object", "None"}};
+constexpr python::Method EXIT{.class_name = "Engine",
+                              .name = "__exit__",
+                              .parameters = EXIT_ARGS,
+                              .returns = "None",
+                              .summary =
+                                  "Calls close() (refused, as close() is, while consumers are registered); "
+                                  "an exception of the with\nblock propagates."};
 
 Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(EXIT, args, nargs, kwnames);
@@ -129,12 +144,29 @@ Outcome engine_handle_body(PyObject* self) {
 
 // ---- consumers ----
 
-constexpr std::string_view REGISTER_PARAMS[] = {"name", "substrates"};
-constexpr Signature REGISTER{"Engine", "register_consumer", REGISTER_PARAMS, 1};
-constexpr std::string_view NAME_PARAMS[] = {"name"};
-constexpr Signature DEREGISTER_CONSUMER{"Engine", "deregister_consumer", NAME_PARAMS, 1};
-constexpr std::string_view SUBSTRATE_PARAMS[] = {"substrate"};
-constexpr Signature OWNER{"Engine", "substrate_owner", SUBSTRATE_PARAMS, 1};
+constexpr python::Parameter REGISTER_ARGS[] = {{"name", "str"},
+                                               {"substrates", "Sequence[str] | None", "None"}};
+constexpr python::Method REGISTER{
+    .class_name = "Engine",
+    .name = "register_consumer",
+    .parameters = REGISTER_ARGS,
+    .returns = "None",
+    .summary =
+        "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DEREGISTER_CONSUMER_ARGS[] = {{"name", "str"}};
+constexpr python::Method DEREGISTER_CONSUMER{.class_name = "Engine",
+                                             .name = "deregister_consumer",
+                                             .parameters = DEREGISTER_CONSUMER_ARGS,
+                                             .returns = "bool",
+                                             .summary = "Forget a consumer; whether it was registered."};
+constexpr python::Parameter OWNER_ARGS[] = {{"substrate", "str"}};
+constexpr python::Method OWNER{.class_name = "Engine",
+                               .name = "substrate_owner",
+                               .parameters = OWNER_ARGS,
+                               .returns = "str | None",
+                               .summary = "The smallest consumer name claiming the substrate, or None.",
+                               .raises_doc = call::ENGINE_RAISES};
 
 Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(REGISTER, args, nargs, kwnames);
@@ -233,12 +265,27 @@ Outcome list_consumers_body(PyObject* self) {
 
 // ---- change feed ----
 
-constexpr std::string_view SUBSCRIBE_PARAMS[] = {"substrate", "callback"};
-constexpr Signature SUBSCRIBE{"Engine", "subscribe", SUBSCRIBE_PARAMS, 2};
-constexpr std::string_view UNSUBSCRIBE_PARAMS[] = {"subscription_id"};
-constexpr Signature UNSUBSCRIBE{"Engine", "unsubscribe", UNSUBSCRIBE_PARAMS, 1};
-constexpr std::string_view PUBLISH_PARAMS[] = {"substrate", "event_json"};
-constexpr Signature PUBLISH{"Engine", "publish_change", PUBLISH_PARAMS, 2};
+constexpr python::Parameter SUBSCRIBE_ARGS[] = {{"substrate", "str"}, {"callback", "Callable[..., Any]"}};
+constexpr python::Method SUBSCRIBE{.class_name = "Engine",
+                                   .name = "subscribe",
+                                   .parameters = SUBSCRIBE_ARGS,
+                                   .returns = "int",
+                                   .summary =
+                                       "Call callback(substrate, event_json) for each change published on "
+                                       "the substrate; the subscription id."};
+constexpr python::Parameter UNSUBSCRIBE_ARGS[] = {{"subscription_id", "int"}};
+constexpr python::Method UNSUBSCRIBE{.class_name = "Engine",
+                                     .name = "unsubscribe",
+                                     .parameters = UNSUBSCRIBE_ARGS,
+                                     .returns = "bool",
+                                     .summary = "End a subscription; whether it existed."};
+constexpr python::Parameter PUBLISH_ARGS[] = {{"substrate", "str"}, {"event_json", "str"}};
+constexpr python::Method PUBLISH{
+    .class_name = "Engine",
+    .name = "publish_change",
+    .parameters = PUBLISH_ARGS,
+    .returns = "int",
+    .summary = "Call the substrate's subscribers in id order on this thread; the number called."};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(SUBSCRIBE, args, nargs, kwnames);
@@ -353,8 +400,13 @@ Outcome list_subscriptions_body(PyObject* self) {
 
 // ---- engine-wide settings ----
 
-constexpr std::string_view THRESHOLD_PARAMS[] = {"threshold"};
-constexpr Signature THRESHOLD{"Engine", "set_trust_threshold", THRESHOLD_PARAMS, 1};
+constexpr python::Parameter THRESHOLD_ARGS[] = {{"threshold", "float"}};
+constexpr python::Method THRESHOLD{.class_name = "Engine",
+                                   .name = "set_trust_threshold",
+                                   .parameters = THRESHOLD_ARGS,
+                                   .returns = "None",
+                                   .summary = "The write admission's trust threshold, clamped to 0.0..1.0.",
+                                   .raises_doc = call::ENGINE_RAISES};
 
 Outcome dict_set(PyObject* dict, const char* key, Outcome value) {
   if (!value) return value;
@@ -577,115 +629,159 @@ Outcome subscription_count_getter(PyObject* self) {
   return py_u64(registry.entries.size());
 }
 
-constexpr const char* CLOSE_DOC =
-    "close($self, force=False)\n--\n\n"
-    "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers are\n"
-    "registered unless force is true. Operations already running finish.";
-constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe engine itself.";
-constexpr const char* EXIT_DOC =
-    "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
-    "Calls close() (refused, as close() is, while consumers are registered); an exception of the with\n"
-    "block propagates.";
-constexpr const char* ENGINE_HANDLE_DOC =
-    "engine_handle($self)\n--\n\nAnother handle onto the same engine (its own capsule caches).";
-constexpr const char* REGISTER_DOC =
-    "register_consumer($self, name, substrates=None)\n--\n\n"
-    "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).";
-constexpr const char* DEREGISTER_DOC =
-    "deregister_consumer($self, name)\n--\n\nForget a consumer; whether it was registered.";
-constexpr const char* OWNER_DOC =
-    "substrate_owner($self, substrate)\n--\n\nThe smallest consumer name claiming the substrate, or None.";
-constexpr const char* LIST_CONSUMERS_DOC =
-    "list_consumers($self)\n--\n\nThe consumers as JSON: name -> {registered_at, substrates}.";
-constexpr const char* SUBSCRIBE_DOC =
-    "subscribe($self, substrate, callback)\n--\n\n"
-    "Call callback(substrate, event_json) for each change published on the substrate; the subscription id.";
-constexpr const char* UNSUBSCRIBE_DOC =
-    "unsubscribe($self, subscription_id)\n--\n\nEnd a subscription; whether it existed.";
-constexpr const char* PUBLISH_DOC =
-    "publish_change($self, substrate, event_json)\n--\n\n"
-    "Call the substrate's subscribers in id order on this thread; the number called.";
-constexpr const char* LIST_SUBSCRIPTIONS_DOC =
-    "list_subscriptions($self)\n--\n\nThe subscriptions as JSON: id (decimal text) -> substrate.";
-constexpr const char* DISK_DOC =
-    "disk_pressure_state($self)\n--\n\nPoll the disk-pressure monitor once; its tier and refusals as a dict.";
-constexpr const char* THRESHOLD_DOC =
-    "set_trust_threshold($self, threshold)\n--\n\nThe write admission's trust threshold, clamped to "
-    "0.0..1.0.";
-constexpr const char* EXECUTOR_DOC =
-    "executor_capsule($self)\n--\n\nThe engine runtime's executor capsule "
-    "(\"morva_persist::executor_capsule_v1\").";
-constexpr const char* SIGNER_OPS_DOC =
-    "signer_ops_capsule($self)\n--\n\nThe engine signers' operation capsule "
-    "(\"morva_persist::signer_ops_v1\").";
-constexpr const char* OUTBOUND_OPS_DOC =
-    "outbound_queue_ops_capsule($self)\n--\n\n"
-    "The outbound queue's operation capsule (\"morva_persist::outbound_queue_ops_v1\").";
-
-constexpr const char* DIRECTORY_OPS_DOC =
-    "directory_ops_capsule($self)\n--\n\n"
-    "The directory's operation capsule (\"morva_persist::directory_ops_v1\"), cached per handle.";
-constexpr const char* FEDERATION_DIRECTORY_DOC =
-    "federation_directory_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::federation_directory\" holding the shared directory (older form).";
-constexpr const char* OUTBOUND_QUEUE_DOC =
-    "outbound_queue_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::outbound_queue\" holding the backend handle of the queue (older form).";
-constexpr const char* BLOB_STORAGE_DOC =
-    "blob_storage_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::blob_storage\" holding the backend handle of the blob store (older form).";
-constexpr const char* KEYRING_SIGNER_DOC =
-    "keyring_signer_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::keyring_signer\" holding the signer parts (older form).";
-constexpr const char* RUNTIME_HANDLE_DOC =
-    "runtime_handle_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::runtime_handle\" holding the engine's runtime (older form).";
-constexpr const char* LOCAL_SIGNER_DOC =
-    "local_signer_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::local_signer\" holding the local signer; ValueError without one.";
-constexpr const char* TRUST_SCORING_DOC =
-    "trust_scoring_capsule($self)\n--\n\n"
-    "Capsule \"morva_persist::trust_scoring\" of the admission gate's trust scoring; ValueError without one.";
-
 }  // namespace
+
+constexpr python::Method ENTER_METHOD{.class_name = "Engine",
+                                      .name = "__enter__",
+                                      .parameters = {},
+                                      .returns = "Engine",
+                                      .summary = "The engine itself.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method ENGINE_HANDLE_METHOD{
+    .class_name = "Engine",
+    .name = "engine_handle",
+    .parameters = {},
+    .returns = "Engine",
+    .summary = "Another handle onto the same engine (its own capsule caches).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LIST_CONSUMERS_METHOD{
+    .class_name = "Engine",
+    .name = "list_consumers",
+    .parameters = {},
+    .returns = "str",
+    .summary = "The consumers as JSON: name -> {registered_at, substrates}.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LIST_SUBSCRIPTIONS_METHOD{
+    .class_name = "Engine",
+    .name = "list_subscriptions",
+    .parameters = {},
+    .returns = "str",
+    .summary = "The subscriptions as JSON: id (decimal text) -> substrate.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method DISK_PRESSURE_STATE_METHOD{
+    .class_name = "Engine",
+    .name = "disk_pressure_state",
+    .parameters = {},
+    .returns = "dict[str, Any]",
+    .summary = "Poll the disk-pressure monitor once; its tier and refusals as a dict."};
+constexpr python::Method EXECUTOR_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "executor_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "The engine runtime's executor capsule (\"morva_persist::executor_capsule_v1\").",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method SIGNER_OPS_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "signer_ops_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "The engine signers' operation capsule (\"morva_persist::signer_ops_v1\").",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method OUTBOUND_QUEUE_OPS_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "outbound_queue_ops_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "The outbound queue's operation capsule (\"morva_persist::outbound_queue_ops_v1\").",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method DIRECTORY_OPS_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "directory_ops_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "The directory's operation capsule (\"morva_persist::directory_ops_v1\"), cached per handle.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method FEDERATION_DIRECTORY_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "federation_directory_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "Capsule \"morva_persist::federation_directory\" holding the shared directory (older form).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method OUTBOUND_QUEUE_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "outbound_queue_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary =
+        "Capsule \"morva_persist::outbound_queue\" holding the backend handle of the queue (older form).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method BLOB_STORAGE_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "blob_storage_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary =
+        "Capsule \"morva_persist::blob_storage\" holding the backend handle of the blob store (older form).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method KEYRING_SIGNER_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "keyring_signer_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "Capsule \"morva_persist::keyring_signer\" holding the signer parts (older form).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method RUNTIME_HANDLE_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "runtime_handle_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "Capsule \"morva_persist::runtime_handle\" holding the engine's runtime (older form).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_SIGNER_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "local_signer_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary = "Capsule \"morva_persist::local_signer\" holding the local signer; ValueError without one."};
+constexpr python::Method TRUST_SCORING_CAPSULE_METHOD{
+    .class_name = "Engine",
+    .name = "trust_scoring_capsule",
+    .parameters = {},
+    .returns = "types.CapsuleType",
+    .summary =
+        "Capsule \"morva_persist::trust_scoring\" of the admission gate's trust scoring; ValueError without "
+        "one."};
 
 std::vector<PyMethodDef> lifecycle_methods() {
   return {
-      python::fastcall_method<&close_body>("close", CLOSE_DOC),
-      python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
-      python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
-      python::noargs_method<&engine_handle_body>("engine_handle", ENGINE_HANDLE_DOC),
-      python::fastcall_method<&register_consumer_body>("register_consumer", REGISTER_DOC),
-      python::fastcall_method<&deregister_consumer_body>("deregister_consumer", DEREGISTER_DOC),
-      python::fastcall_method<&substrate_owner_body>("substrate_owner", OWNER_DOC),
-      python::noargs_method<&list_consumers_body>("list_consumers", LIST_CONSUMERS_DOC),
-      python::fastcall_method<&subscribe_body>("subscribe", SUBSCRIBE_DOC),
-      python::fastcall_method<&unsubscribe_body>("unsubscribe", UNSUBSCRIBE_DOC),
-      python::fastcall_method<&publish_change_body>("publish_change", PUBLISH_DOC),
-      python::noargs_method<&list_subscriptions_body>("list_subscriptions", LIST_SUBSCRIPTIONS_DOC),
-      python::noargs_method<&disk_pressure_state_body>("disk_pressure_state", DISK_DOC),
-      python::fastcall_method<&set_trust_threshold_body>("set_trust_threshold", THRESHOLD_DOC),
-      python::noargs_method<&executor_capsule_body>("executor_capsule", EXECUTOR_DOC),
-      python::noargs_method<&signer_ops_capsule_body>("signer_ops_capsule", SIGNER_OPS_DOC),
-      python::noargs_method<&outbound_queue_ops_capsule_body>("outbound_queue_ops_capsule", OUTBOUND_OPS_DOC),
-      python::noargs_method<&directory_ops_capsule_body>("directory_ops_capsule", DIRECTORY_OPS_DOC),
-      python::noargs_method<&federation_directory_capsule_body>("federation_directory_capsule",
-                                                                FEDERATION_DIRECTORY_DOC),
-      python::noargs_method<&outbound_queue_capsule_body>("outbound_queue_capsule", OUTBOUND_QUEUE_DOC),
-      python::noargs_method<&blob_storage_capsule_body>("blob_storage_capsule", BLOB_STORAGE_DOC),
-      python::noargs_method<&keyring_signer_capsule_body>("keyring_signer_capsule", KEYRING_SIGNER_DOC),
-      python::noargs_method<&runtime_handle_capsule_body>("runtime_handle_capsule", RUNTIME_HANDLE_DOC),
-      python::noargs_method<&local_signer_capsule_body>("local_signer_capsule", LOCAL_SIGNER_DOC),
-      python::noargs_method<&trust_scoring_capsule_body>("trust_scoring_capsule", TRUST_SCORING_DOC),
+      python::fastcall_method<&close_body>(CLOSE),
+      python::noargs_method<&enter_body>(ENTER_METHOD),
+      python::fastcall_method<&exit_body>(EXIT),
+      python::noargs_method<&engine_handle_body>(ENGINE_HANDLE_METHOD),
+      python::fastcall_method<&register_consumer_body>(REGISTER),
+      python::fastcall_method<&deregister_consumer_body>(DEREGISTER_CONSUMER),
+      python::fastcall_method<&substrate_owner_body>(OWNER),
+      python::noargs_method<&list_consumers_body>(LIST_CONSUMERS_METHOD),
+      python::fastcall_method<&subscribe_body>(SUBSCRIBE),
+      python::fastcall_method<&unsubscribe_body>(UNSUBSCRIBE),
+      python::fastcall_method<&publish_change_body>(PUBLISH),
+      python::noargs_method<&list_subscriptions_body>(LIST_SUBSCRIPTIONS_METHOD),
+      python::noargs_method<&disk_pressure_state_body>(DISK_PRESSURE_STATE_METHOD),
+      python::fastcall_method<&set_trust_threshold_body>(THRESHOLD),
+      python::noargs_method<&executor_capsule_body>(EXECUTOR_CAPSULE_METHOD),
+      python::noargs_method<&signer_ops_capsule_body>(SIGNER_OPS_CAPSULE_METHOD),
+      python::noargs_method<&outbound_queue_ops_capsule_body>(OUTBOUND_QUEUE_OPS_CAPSULE_METHOD),
+      python::noargs_method<&directory_ops_capsule_body>(DIRECTORY_OPS_CAPSULE_METHOD),
+      python::noargs_method<&federation_directory_capsule_body>(FEDERATION_DIRECTORY_CAPSULE_METHOD),
+      python::noargs_method<&outbound_queue_capsule_body>(OUTBOUND_QUEUE_CAPSULE_METHOD),
+      python::noargs_method<&blob_storage_capsule_body>(BLOB_STORAGE_CAPSULE_METHOD),
+      python::noargs_method<&keyring_signer_capsule_body>(KEYRING_SIGNER_CAPSULE_METHOD),
+      python::noargs_method<&runtime_handle_capsule_body>(RUNTIME_HANDLE_CAPSULE_METHOD),
+      python::noargs_method<&local_signer_capsule_body>(LOCAL_SIGNER_CAPSULE_METHOD),
+      python::noargs_method<&trust_scoring_capsule_body>(TRUST_SCORING_CAPSULE_METHOD),
   };
 }
 
 std::vector<PyGetSetDef> engine_getters() {
   return {
-      python::getter("is_closed", "Whether the engine has been closed (by any handle or reset_engine).",
-                     &is_closed_getter),
-      python::getter("consumer_count", "The number of registered consumers.", &consumer_count_getter),
-      python::getter("subscription_count", "The number of live change-feed subscriptions.",
+      python::getter(
+          {"is_closed", "bool", "Whether the engine has been closed (by any handle or reset_engine)."},
+          &is_closed_getter),
+      python::getter({"consumer_count", "int", "The number of registered consumers."},
+                     &consumer_count_getter),
+      python::getter({"subscription_count", "int", "The number of live change-feed subscriptions."},
                      &subscription_count_getter),
   };
 }

@@ -7,7 +7,6 @@
 
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
-#include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
 #include "base/try.hpp"
 #include "base/version.hpp"
@@ -40,13 +39,20 @@ constexpr const char* MODULE_DOC =
     "server package that re-exports the engine expose the identical surface from a single\n"
     "source of truth.";
 
-constexpr const char* RESET_ENGINE_DOC =
-    "reset_engine()\n--\n\n"
-    "Close the process-wide engine without needing a handle. A caller that dropped its last\n"
-    "Engine handle without calling close() leaves the process-singleton engine pinned, so the next\n"
-    "Engine(...) with another configuration would raise EngineConfigMismatch for ever;\n"
-    "reset_engine() works on the process-wide slot directly, needs no handle and is a no-op when\n"
-    "no engine exists.";
+constexpr python::Method RESET_ENGINE{
+    .class_name = "",
+    .name = "reset_engine",
+    .parameters = {},
+    .returns = "None",
+    .summary =
+        "Close the process-wide engine without needing a handle. A caller that dropped its last\n"
+        "Engine handle without calling close() leaves the process-singleton engine pinned, so the next\n"
+        "Engine(...) with another configuration would raise EngineConfigMismatch for ever;\n"
+        "reset_engine() works on the process-wide slot directly, needs no handle and is a no-op when\n"
+        "no engine exists.",
+    .raises_doc = "nothing: closing an absent engine is no error",
+    .kind = python::MethodKind::function,
+};
 
 Outcome reset_engine_body(PyObject* /*module*/) {
   std::shared_ptr<EngineCell> dropped;
@@ -58,7 +64,7 @@ Outcome reset_engine_body(PyObject* /*module*/) {
   return python::none();
 }
 
-PyMethodDef g_reset_engine_def = python::noargs_method<&reset_engine_body>("reset_engine", RESET_ENGINE_DOC);
+PyMethodDef g_reset_engine_def = python::noargs_method<&reset_engine_body>(RESET_ENGINE);
 
 using TypeGetter = std::expected<PyTypeObject*, python::Failure> (*)();
 
@@ -75,21 +81,6 @@ std::expected<void, python::Failure> add_exception(PyObject* module, std::string
   return python::add_attribute(module, name, Ref::borrow(*cls));
 }
 
-std::expected<void, python::Failure> add_reset_engine(PyObject* module) {
-  Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!module_name) return fail(python::fetch_pending_error());
-  Ref function = Ref::steal(PyCFunction_NewEx(&g_reset_engine_def, module, module_name.get()));
-  if (!function) return fail(python::fetch_pending_error());
-  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) return fail(python::fetch_pending_error());
-  if (!PyUnicode_Check(name.get())) return fail(python::downcast_error(name.get(), "PyString"));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) return fail(python::fetch_pending_error());
-  return python::add_attribute(module, std::string_view(text, static_cast<std::size_t>(size)),
-                               std::move(function));
-}
-
 }  // namespace
 
 std::expected<void, python::Failure> register_module(PyObject* module) {
@@ -102,14 +93,8 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   MORVA_TRY(version);
   if (auto r = add_attribute(module, "__version__", std::move(*version)); !r) return r;
 
-  Ref versions = Ref::steal(PyList_New(0));
-  if (!versions) return fail(python::fetch_pending_error());
-  for (std::string_view text : SUPPORTED_SCHEMA_VERSIONS) {
-    Outcome item = python::make_str(text);
-    MORVA_TRY(item);
-    if (PyList_Append(versions.get(), item->get()) != 0) return fail(python::fetch_pending_error());
-  }
-  if (auto r = add_attribute(module, "SUPPORTED_SCHEMA_VERSIONS", std::move(versions)); !r) return r;
+  if (auto r = python::add_text_list(module, "SUPPORTED_SCHEMA_VERSIONS", SUPPORTED_SCHEMA_VERSIONS); !r)
+    return r;
 
   if (auto r = add_exception(module, "LensQueryError", &lens_query_error_class); !r) return r;
   if (auto r = add_exception(module, "PersistError", &persist_error_class); !r) return r;
@@ -121,38 +106,12 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = add_exception(module, "EngineClosed", &engine_closed_class); !r) return r;
   if (auto r = add_exception(module, "EngineUsedAcrossFork", &engine_used_across_fork_class); !r) return r;
 
-  return add_reset_engine(module);
+  return python::add_function(module, &g_reset_engine_def);
 }
-
-namespace {
-
-Outcome exec_body(PyObject* module) {
-  if (module == nullptr) return fail(python::fetch_pending_error());
-  MORVA_TRY(python::require_module(module));
-  MORVA_TRY(python::watch_interpreter_exit());
-  MORVA_TRY(python::install_python_logging());
-  MORVA_TRY(register_module(module));
-  return python::none();
-}
-
-int exec_module(PyObject* module) noexcept {
-  PyObject* result = python::guarded_noargs_entry(&exec_body, module);
-  if (result == nullptr) return -1;
-  Py_DECREF(result);
-  return 0;
-}
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "morva_persist", MODULE_DOC, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
 
 }  // namespace morva::persist::ffi
 
-PyMODINIT_FUNC PyInit_morva_persist() { return PyModuleDef_Init(&morva::persist::ffi::g_definition); }
+PyMODINIT_FUNC PyInit_morva_persist() {
+  return morva::python::init_module<&morva::persist::ffi::register_module>("morva_persist",
+                                                                           morva::persist::ffi::MODULE_DOC);
+}

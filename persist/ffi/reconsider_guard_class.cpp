@@ -88,7 +88,6 @@ using python::fail;
 using python::Failure;
 using python::Outcome;
 using python::Ref;
-using python::Signature;
 
 struct GuardState {
   std::mutex mutex;
@@ -99,26 +98,19 @@ struct GuardState {
 // The native value: the state sits behind a pointer because a mutex cannot move.
 using GuardValue = std::unique_ptr<GuardState>;
 
-constexpr const char* GUARD_CLASS_DOC =
-    "ReconsiderDosGuard()\n--\n\n"
-    "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
-    "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
-    "scores); construct one guard per logical defence domain. The inner guard sits behind a\n"
-    "mutex, taken on every call, so one instance is safe to call from several Python threads.";
-
-constexpr const char* ADMIT_DOC =
-    "admit_filing($self, event_id, requester_id, target_id, now_ms)\n--\n\n"
-    "Admission check of a reconsideration filing: harassment cluster, then actor budget, then\n"
-    "per-event rate. An admitted filing is committed to all three trackers and the JSON result has\n"
-    "`admitted` true; a refused one changes nothing and the result has `admitted` false and\n"
-    "`rejection` keyed by EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n"
-    "`now_ms` is the caller's clock in milliseconds since the Unix epoch.";
-
-constexpr const char* OUTCOME_DOC =
-    "record_outcome($self, event_id, requester_id, outcome)\n--\n\n"
-    "Records the outcome of an admitted filing: 'successful' frees the event's rate slot and gives\n"
-    "the requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot only. Any\n"
-    "other text raises ValueError. Returns None.";
+constexpr python::Method GUARD_NEW{
+    .class_name = "ReconsiderDosGuard",
+    .name = "__new__",
+    .parameters = {},
+    .returns = "None",
+    .summary =
+        "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
+        "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
+        "scores); construct one guard per logical defence domain. The inner guard sits behind a\n"
+        "mutex, taken on every call, so one instance is safe to call from several Python threads.",
+    .raises_doc = "TypeError: any argument (it takes none)",
+    .kind = python::MethodKind::constructor,
+};
 
 constexpr const char* POISONED = "ReconsiderDosGuard mutex poisoned";
 
@@ -144,17 +136,34 @@ class LockedGuard {
   int exceptions_;
 };
 
-constexpr Signature CONSTRUCTOR{"ReconsiderDosGuard", "__new__", {}, 0};
+constexpr python::Parameter ADMIT_ARGS[] = {
+    {"event_id", "str"}, {"requester_id", "str"}, {"target_id", "str"}, {"now_ms", "int"}};
+constexpr python::Method ADMIT{
+    .class_name = "ReconsiderDosGuard",
+    .name = "admit_filing",
+    .parameters = ADMIT_ARGS,
+    .returns = "str",
+    .summary =
+        "Admission check of a reconsideration filing: harassment cluster, then actor budget, then\nper-event "
+        "rate. An admitted filing is committed to all three trackers and the JSON result has\n`admitted` "
+        "true; a refused one changes nothing and the result has `admitted` false and\n`rejection` keyed by "
+        "EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n`now_ms` is the caller's "
+        "clock in milliseconds since the Unix epoch."};
 
-constexpr std::string_view ADMIT_PARAMS[] = {"event_id", "requester_id", "target_id", "now_ms"};
-constexpr Signature ADMIT{"ReconsiderDosGuard", "admit_filing", ADMIT_PARAMS, 4};
-
-constexpr std::string_view OUTCOME_PARAMS[] = {"event_id", "requester_id", "outcome"};
-constexpr Signature OUTCOME{"ReconsiderDosGuard", "record_outcome", OUTCOME_PARAMS, 3};
+constexpr python::Parameter OUTCOME_ARGS[] = {
+    {"event_id", "str"}, {"requester_id", "str"}, {"outcome", "str"}};
+constexpr python::Method OUTCOME{
+    .class_name = "ReconsiderDosGuard",
+    .name = "record_outcome",
+    .parameters = OUTCOME_ARGS,
+    .returns = "None",
+    .summary =
+        "Records the outcome of an admitted filing: 'successful' frees the event's rate slot and gives\nthe "
+        "requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot only. Any\nother text "
+        "raises ValueError. Returns None."};
 
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 0> bound{};
-  MORVA_TRY(python::bind_tuple(CONSTRUCTOR, args, kwargs, bound));
+  MORVA_TRY(python::Arguments::bind_tuple(GUARD_NEW, args, kwargs));
   return python::create_instance(subtype, std::make_unique<GuardState>());
 }
 
@@ -216,8 +225,8 @@ Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyMethodDef g_guard_methods[] = {
-    python::fastcall_method<&admit_body>("admit_filing", ADMIT_DOC),
-    python::fastcall_method<&outcome_body>("record_outcome", OUTCOME_DOC),
+    python::fastcall_method<&admit_body>(ADMIT),
+    python::fastcall_method<&outcome_body>(OUTCOME),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -225,7 +234,7 @@ python::ClassDefinition define_guard_class() {
   return {
       .qualified_name = "morva_persist.ReconsiderDosGuard",
       .short_name = "ReconsiderDosGuard",
-      .doc = GUARD_CLASS_DOC,
+      .doc = python::lasting_docstring(GUARD_NEW),
       .basic_size = static_cast<int>(sizeof(python::Instance<GuardValue>)),
       .instantiable = true,
       .slots =

@@ -443,7 +443,8 @@ def test_trace_verification_and_receipt(make_engine, backend):
     key_id = unique("agent")
     engine.register_federation_key(record_json(signed_row(engine, key_id, {"agent": key_id})))
     body, trace = _batch(engine, key_id, unique("trace"))
-    shapes = engine.debug_canonicalize(body)
+    shapes = engine.canonical_trace_shapes(body)
+    assert engine.debug_canonicalize(body) == shapes  # the signing step's diagnostic name
     assert len(shapes) == 1 and shapes[0]["trace_id"] == trace["trace_id"]
     assert shapes[0]["canonical_9field_bytes_len"] == len(base64.b64decode(shapes[0]["canonical_9field_b64"]))
     assert engine.verify_trace(json.dumps(trace)) == {"verified": True, "schema_version": "2.7.0"}

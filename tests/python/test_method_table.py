@@ -234,6 +234,7 @@ TABLE = [
     ('Detection events and calibration bundles', 'get_calibration_bundle_by_version', 'method', 'get_calibration_bundle_by_version($self, version)', 'version int'),
     # Trace ingest
     ('Trace ingest', 'debug_canonicalize', 'method', 'debug_canonicalize($self, body)', 'body bytes'),
+    ('Trace ingest', 'canonical_trace_shapes', 'method', 'canonical_trace_shapes($self, body)', 'body bytes'),
     ('Trace ingest', 'receive_and_persist', 'method', 'receive_and_persist($self, body, pre_verified=False)', 'body bytes; pre_verified bool'),
     # Analytics reads
     ('Analytics reads', 'fetch_trace_events_page', 'method', 'fetch_trace_events_page($self, after_event_id=0, limit=1000, agent_id_hash=None)', 'after_event_id int; limit int; agent_id_hash str or None'),

@@ -227,7 +227,9 @@ def test_transport_failures_retry_then_abandon(q):
     row = q.status(queue_id)
     assert row["status"] == "pending" and row["last_error_class"] == "io" and row["last_error_detail"] == "reset"
     q.claim(worker="w1")
-    outcome = q.engine.mark_transport_failed(queue_id, "io", "reset", "quic", back, "w1")
+    # By keyword as well: the parameter is named as the docstring names it.
+    outcome = q.engine.mark_transport_failed(queue_id, "io", "reset", "quic", next_attempt_after_rfc3339=back,
+                                             claimed_by="w1")
     assert list(outcome.items()) == [("outcome", "abandoned"), ("attempt", None)]
     row = q.status(queue_id)
     assert row["status"] == "abandoned" and row["abandoned_reason"] == "max_attempts"

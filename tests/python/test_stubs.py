@@ -1,12 +1,14 @@
 """The shipped type stubs (persist/ffi/morva_persist.pyi, edge/ffi/morva_edge.pyi) name the same
-members as the modules, with the same parameters, and type a host program under mypy --strict;
-scripts/stubs.py rewrites them."""
+members as the modules, with the same parameters, are what scripts/stubs.py writes from the
+modules' method entries, and type a host program under mypy --strict; every public method's
+docstring states its arguments, its result and its errors."""
 
 import ast
 import inspect
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -80,6 +82,11 @@ def test_the_stubs_match_the_module(module, path):
     tree = ast.parse(path.read_text())
     top = {}
     for node in tree.body:
+        if isinstance(node, ast.ClassDef) and (node.name.startswith("_") or any(
+                ast.unparse(b) == "TypedDict" for b in node.bases)):
+            continue  # a result's shape or an opaque name: stub-only
+        if isinstance(node, ast.Assign) and node.targets[0].id != "__all__":
+            continue  # an alias of result shapes
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             top[node.name] = node
         elif isinstance(node, ast.AnnAssign):
@@ -118,6 +125,67 @@ def test_every_method_carries_a_text_signature():
     assert missing == []
 
 
+def public_callables():
+    """(qualified name, object) of every public function, method and constructor of both modules."""
+    for module, _ in MODULES:
+        for name in module.__all__:
+            value = getattr(module, name)
+            if isinstance(value, type):
+                if getattr(value, "__text_signature__", None):
+                    yield f"{module.__name__}.{name}", value
+                for member, item in value.__dict__.items():
+                    if type(item).__name__ in ("method_descriptor", "builtin_function_or_method",
+                                               "classmethod_descriptor", "staticmethod") and (
+                            not member.startswith("_") or member in ("__enter__", "__exit__")):
+                        yield f"{module.__name__}.{name}.{member}", getattr(value, member)
+            elif callable(value):
+                yield f"{module.__name__}.{name}", value
+
+
+def test_the_stubs_are_what_the_entries_say():
+    """The stubs are written from the method entries (their docstrings): a stub edited by hand, or an
+    entry changed without rewriting the stubs, shows here."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import stubs
+    finally:
+        sys.path.pop(0)
+    stubs.probe(morva_edge.init_edge_runtime, None, "init_edge_runtime")  # it declares no entry yet
+    for module, path in MODULES:
+        assert stubs.module_stub(module) == path.read_text(), f"run scripts/stubs.py: {path.name} is stale"
+
+
+# The edge's runtime constructor is documented by hand until it declares an entry.
+UNDECLARED = {"morva_edge.init_edge_runtime"}
+
+
+def test_every_public_docstring_states_arguments_result_and_errors():
+    """Structure, not wording: an "Arguments:", a "Returns:" and a "Raises:" section, each with at
+    least one item, in that order, and every parameter of the signature among the arguments."""
+    missing = []
+    for name, item in public_callables():
+        if name in UNDECLARED:
+            continue
+        lines = (item.__doc__ or "").splitlines()
+        sections = [line for line in lines if line in ("Arguments:", "Returns:", "Raises:")]
+        if sections != ["Arguments:", "Returns:", "Raises:"]:
+            missing.append(f"{name}: sections {sections}")
+            continue
+        for heading in sections:
+            after = lines[lines.index(heading) + 1:]
+            if not after or not after[0].startswith("    ") or not after[0].strip():
+                missing.append(f"{name}: empty {heading}")
+        arguments = lines[lines.index("Arguments:") + 1:lines.index("Returns:")]
+        named = {line.split()[0] for line in arguments if line.startswith("    ") and not line.startswith("     ")}
+        try:
+            params = [p for p in inspect.signature(item).parameters if p not in ("self", "$self")]
+        except ValueError:
+            params = []
+        if params and set(params) - named:
+            missing.append(f"{name}: undocumented {sorted(set(params) - named)}")
+    assert missing == []
+
+
 SAMPLE = ROOT / "tests" / "python" / "typed" / "sample.py"
 WRONG_CALLS = [
     ("a str where bytes are wanted", 'engine.receive_and_persist("not bytes")', "arg-type"),
@@ -125,6 +193,11 @@ WRONG_CALLS = [
     ("no such method", "engine.no_such_method()", "attr-defined"),
     ("not an Engine", 'morva_edge.init_edge_runtime("x", "y")', "arg-type"),
     ("a result used as the wrong type", "count: int = morva_edge.Edge.crate_version()", "assignment"),
+    ("an optional result used as present", "text: str = engine.lookup_public_key('k')", "assignment"),
+    ("a key a result does not have", 'engine.verify_hybrid(b"m", "s", None, "p", None, "strict")["verdict"]',
+     "typeddict-item"),
+    ("a result of no value used", 'engine.register_federation_key("{}").upper()', "func-returns-value"),
+    ("a dict result used as a text", 'summary: str = engine.receive_and_persist(b"{}")', "assignment"),
 ]
 
 

@@ -10,6 +10,7 @@
 #include "persist/engine/analytics/scrub_statistics.hpp"
 #include "persist/ffi/analytics/analytics_read_call.hpp"
 #include "persist/ffi/analytics/listing_values.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/records/traces/trace_filters.hpp"
@@ -23,63 +24,106 @@ namespace {
 using call::bind;
 using call::decode;
 using call::filter_and_caller;
-using call::FILTER_CALLER_PARAMS;
 using call::instant;
 using call::optional_text;
 using call::Outcome;
 using call::paged;
-using call::PAGED_FILTER_PARAMS;
 using call::run_read;
 using call::text;
-using python::Signature;
 
-constexpr std::string_view FOR_PARAMS[] = {"target_key_id", "cursor_json", "limit",
-                                           "caller_occurrence_key_id"};
-
-constexpr Signature REPOSITORY_STATISTICS{"Engine", "get_repository_statistics", FILTER_CALLER_PARAMS, 1};
-constexpr Signature CORPUS_SHAPE{"Engine", "corpus_shape", FILTER_CALLER_PARAMS, 2};
-constexpr std::string_view DIVERGENCE_PARAMS[] = {"deployment_domain", "window_json", "metric",
-                                                  "caller_occurrence_key_id"};
-constexpr Signature DIVERGENCE{"Engine", "cross_agent_divergence", DIVERGENCE_PARAMS, 4};
-constexpr std::string_view SCRUB_PARAMS[] = {"since_iso8601", "until_iso8601", "caller_occurrence_key_id"};
-constexpr Signature SCRUB{"Engine", "aggregate_scrub_stats", SCRUB_PARAMS, 3};
-constexpr Signature LIST_KEYS{"Engine", "list_federation_keys", PAGED_FILTER_PARAMS, 4};
-constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", PAGED_FILTER_PARAMS, 4};
-constexpr Signature LIST_ATTESTATIONS_FOR{"Engine", "list_attestations_for", FOR_PARAMS, 1};
-constexpr Signature LIST_REVOCATIONS{"Engine", "list_revocations", PAGED_FILTER_PARAMS, 4};
-
-constexpr const char* DIVERGENCE_DOC =
-    "cross_agent_divergence($self, deployment_domain, window_json, metric, caller_occurrence_key_id)\n--\n\n"
-    "Per-agent z-scores of one metric (csdma_plausibility, dsdma_domain_alignment, idma_k_eff,\n"
-    "idma_correlation_risk, conscience_override_rate) in one domain and window, the most divergent first.\n"
-    "Returns a JSON array of `DivergenceRow`.";
-constexpr const char* SCRUB_DOC =
-    "aggregate_scrub_stats($self, since_iso8601, until_iso8601, caller_occurrence_key_id)\n--\n\n"
-    "Scrub-stats aggregate for a window. Drives privacy dashboards. Returns JSON-encoded `ScrubAggregate`.";
-constexpr const char* LIST_KEYS_DOC =
-    "list_federation_keys($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-    "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded `FederationKeyListPage`;\n"
-    "device attestation evidence is left out for an unidentified caller.";
-constexpr const char* LIST_ATTESTATIONS_DOC =
-    "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-    "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.";
-constexpr const char* LIST_ATTESTATIONS_FOR_DOC =
-    "list_attestations_for($self, target_key_id, cursor_json=None, limit=100, "
-    "caller_occurrence_key_id=None)\n--\n\n"
-    "The attestations about one key, newest first. Returns JSON-encoded `AttestationListPage`.";
-constexpr const char* LIST_REVOCATIONS_DOC =
-    "list_revocations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-    "Bulk-list `federation_revocations`, newest first. Returns JSON-encoded `RevocationListPage`.";
-
-constexpr const char* REPOSITORY_STATISTICS_DOC =
-    "get_repository_statistics($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
-    "Statistics of the traces in a window (totals, score distributions, conscience, actions, fragility,\n"
-    "per-domain averages). Returns JSON-encoded `RepositoryStatistics`.";
-
-constexpr const char* CORPUS_SHAPE_DOC =
-    "corpus_shape($self, filter_json, caller_occurrence_key_id)\n--\n\n"
-    "Trace counts of a window by task class, QA language and question, agent, template, region and\n"
-    "primary model. Returns JSON-encoded `CorpusShape`.";
+constexpr python::Parameter REPOSITORY_STATISTICS_ARGS[] = {
+    {"filter_json", "str"}, {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method REPOSITORY_STATISTICS{
+    .class_name = "Engine",
+    .name = "get_repository_statistics",
+    .parameters = REPOSITORY_STATISTICS_ARGS,
+    .returns = "str",
+    .summary =
+        "Statistics of the traces in a window (totals, score distributions, conscience, actions, "
+        "fragility,\nper-domain averages). Returns JSON-encoded `RepositoryStatistics`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CORPUS_SHAPE_ARGS[] = {{"filter_json", "str"},
+                                                   {"caller_occurrence_key_id", "str"}};
+constexpr python::Method CORPUS_SHAPE{
+    .class_name = "Engine",
+    .name = "corpus_shape",
+    .parameters = CORPUS_SHAPE_ARGS,
+    .returns = "str",
+    .summary =
+        "Trace counts of a window by task class, QA language and question, agent, template, region "
+        "and\nprimary model. Returns JSON-encoded `CorpusShape`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DIVERGENCE_ARGS[] = {{"deployment_domain", "str"},
+                                                 {"window_json", "str"},
+                                                 {"metric", "str"},
+                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Method DIVERGENCE{
+    .class_name = "Engine",
+    .name = "cross_agent_divergence",
+    .parameters = DIVERGENCE_ARGS,
+    .returns = "str",
+    .summary =
+        "Per-agent z-scores of one metric (csdma_plausibility, dsdma_domain_alignment, "
+        "idma_k_eff,\nidma_correlation_risk, conscience_override_rate) in one domain and window, the most "
+        "divergent first.\nReturns a JSON array of `DivergenceRow`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SCRUB_ARGS[] = {
+    {"since_iso8601", "str"}, {"until_iso8601", "str"}, {"caller_occurrence_key_id", "str"}};
+constexpr python::Method SCRUB{.class_name = "Engine",
+                               .name = "aggregate_scrub_stats",
+                               .parameters = SCRUB_ARGS,
+                               .returns = "str",
+                               .summary =
+                                   "Scrub-stats aggregate for a window. Drives privacy dashboards. Returns "
+                                   "JSON-encoded `ScrubAggregate`.",
+                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_KEYS_ARGS[] = {{"filter_json", "str"},
+                                                {"cursor_json", "str | None"},
+                                                {"limit", "int"},
+                                                {"caller_occurrence_key_id", "str"}};
+constexpr python::Method LIST_KEYS{
+    .class_name = "Engine",
+    .name = "list_federation_keys",
+    .parameters = LIST_KEYS_ARGS,
+    .returns = "str",
+    .summary =
+        "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded "
+        "`FederationKeyListPage`;\ndevice attestation evidence is left out for an unidentified caller."};
+constexpr python::Parameter LIST_ATTESTATIONS_ARGS[] = {{"filter_json", "str"},
+                                                        {"cursor_json", "str | None"},
+                                                        {"limit", "int"},
+                                                        {"caller_occurrence_key_id", "str"}};
+constexpr python::Method LIST_ATTESTATIONS{
+    .class_name = "Engine",
+    .name = "list_attestations",
+    .parameters = LIST_ATTESTATIONS_ARGS,
+    .returns = "str",
+    .summary =
+        "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_ATTESTATIONS_FOR_ARGS[] = {
+    {"target_key_id", "str"},
+    {"cursor_json", "str | None", "None"},
+    {"limit", "int", "100"},
+    {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method LIST_ATTESTATIONS_FOR{
+    .class_name = "Engine",
+    .name = "list_attestations_for",
+    .parameters = LIST_ATTESTATIONS_FOR_ARGS,
+    .returns = "str",
+    .summary = "The attestations about one key, newest first. Returns JSON-encoded `AttestationListPage`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_REVOCATIONS_ARGS[] = {{"filter_json", "str"},
+                                                       {"cursor_json", "str | None"},
+                                                       {"limit", "int"},
+                                                       {"caller_occurrence_key_id", "str"}};
+constexpr python::Method LIST_REVOCATIONS{
+    .class_name = "Engine",
+    .name = "list_revocations",
+    .parameters = LIST_REVOCATIONS_ARGS,
+    .returns = "str",
+    .summary = "Bulk-list `federation_revocations`, newest first. Returns JSON-encoded `RevocationListPage`.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome repository_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return filter_and_caller<records::RepositoryFilter>(
@@ -181,14 +225,14 @@ Outcome list_revocations(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 std::vector<PyMethodDef> analytics_listing_methods() {
   return {
-      python::fastcall_method<&repository_statistics>("get_repository_statistics", REPOSITORY_STATISTICS_DOC),
-      python::fastcall_method<&corpus_shape>("corpus_shape", CORPUS_SHAPE_DOC),
-      python::fastcall_method<&scrub_stats>("aggregate_scrub_stats", SCRUB_DOC),
-      python::fastcall_method<&divergence>("cross_agent_divergence", DIVERGENCE_DOC),
-      python::fastcall_method<&list_federation_keys>("list_federation_keys", LIST_KEYS_DOC),
-      python::fastcall_method<&list_attestations>("list_attestations", LIST_ATTESTATIONS_DOC),
-      python::fastcall_method<&list_attestations_for>("list_attestations_for", LIST_ATTESTATIONS_FOR_DOC),
-      python::fastcall_method<&list_revocations>("list_revocations", LIST_REVOCATIONS_DOC),
+      python::fastcall_method<&repository_statistics>(REPOSITORY_STATISTICS),
+      python::fastcall_method<&corpus_shape>(CORPUS_SHAPE),
+      python::fastcall_method<&scrub_stats>(SCRUB),
+      python::fastcall_method<&divergence>(DIVERGENCE),
+      python::fastcall_method<&list_federation_keys>(LIST_KEYS),
+      python::fastcall_method<&list_attestations>(LIST_ATTESTATIONS),
+      python::fastcall_method<&list_attestations_for>(LIST_ATTESTATIONS_FOR),
+      python::fastcall_method<&list_revocations>(LIST_REVOCATIONS),
   };
 }
 

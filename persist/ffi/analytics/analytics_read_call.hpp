@@ -35,7 +35,7 @@ template <class Body>
 
 // filter_json, then an optional caller: decoded as `Filter`, then `read(handles, filter, caller)`.
 template <class Filter, class Read>
-[[nodiscard]] Outcome filter_and_caller(const python::Signature& signature, std::string_view prefix,
+[[nodiscard]] Outcome filter_and_caller(const python::Method& signature, std::string_view prefix,
                                         PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames, Read read) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
@@ -55,13 +55,13 @@ template <class Filter, class Read>
 // optional cursor, the limit (100 when absent) and an optional caller, then
 // `read(handles, filter, cursor, limit, caller)`.
 template <class Filter, class Cursor, class Read>
-[[nodiscard]] Outcome paged(const python::Signature& signature, std::string_view filter_prefix,
+[[nodiscard]] Outcome paged(const python::Method& signature, std::string_view filter_prefix,
                             std::string_view cursor_prefix, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames, Read read) {
   auto bound = bind<4>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
   const auto& slot = *bound;
-  auto first = text(slot[0], signature.parameters[0]);
+  auto first = text(slot[0], signature.parameters[0].name);
   MORVA_TRY(first);
   auto cursor_text = optional_text(slot[1], "cursor_json");
   MORVA_TRY(cursor_text);

@@ -6,6 +6,7 @@
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
 #include "persist/ffi/analytics/analytics_read_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
@@ -18,46 +19,75 @@ namespace {
 
 using call::bind;
 using call::filter_and_caller;
-using call::FILTER_CALLER_PARAMS;
 using call::optional_text;
 using call::Outcome;
 using call::paged;
-using call::PAGED_FILTER_PARAMS;
 using call::run_read;
 using call::text;
-using python::Signature;
 
-constexpr std::string_view ONE_TRACE_PARAMS[] = {"trace_id", "caller_occurrence_key_id"};
-
-constexpr Signature LIST_SUMMARIES{"Engine", "list_trace_summaries", PAGED_FILTER_PARAMS, 1};
-constexpr Signature GET_SUMMARY{"Engine", "get_trace_summary", ONE_TRACE_PARAMS, 1};
-constexpr Signature GET_DETAIL{"Engine", "get_trace_detail", ONE_TRACE_PARAMS, 1};
-constexpr Signature LIST_TASKS{"Engine", "list_tasks", PAGED_FILTER_PARAMS, 4};
-constexpr Signature LIST_CALLS{"Engine", "list_llm_calls", PAGED_FILTER_PARAMS, 4};
-constexpr Signature COSTS{"Engine", "aggregate_llm_costs", FILTER_CALLER_PARAMS, 1};
-
-constexpr const char* LIST_SUMMARIES_DOC =
-    "list_trace_summaries($self, filter_json, cursor_json=None, limit=100, "
-    "caller_occurrence_key_id=None)\n--\n\n"
-    "One page of trace summaries, newest first. Returns JSON-encoded `TraceListPage`.";
-constexpr const char* GET_SUMMARY_DOC =
-    "get_trace_summary($self, trace_id, caller_occurrence_key_id=None)\n--\n\n"
-    "Single-trace summary lookup. Returns JSON-encoded\n`TraceSummary` or `None`.";
-constexpr const char* GET_DETAIL_DOC =
-    "get_trace_detail($self, trace_id, caller_occurrence_key_id=None)\n--\n\n"
-    "Full trace reconstruction. Returns JSON-encoded `TraceDetail`\nor `None`.";
-constexpr const char* LIST_TASKS_DOC =
-    "list_tasks($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-    "Page through tasks, each task carrying its component trace\nsummaries. Returns JSON-encoded "
-    "`TaskListPage`.\n\n"
-    "`task_class` filtering is server-side, by the same rule that labels each task.\nCursor-paged; no "
-    "OFFSET/LIMIT.";
-constexpr const char* LIST_CALLS_DOC =
-    "list_llm_calls($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-    "One page of LLM calls, newest first. Returns JSON-encoded `LlmCallListPage`.";
-constexpr const char* COSTS_DOC =
-    "aggregate_llm_costs($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
-    "LLM-call cost roll-up by model, agent and domain, with totals. Returns JSON-encoded `LlmCostAggregate`.";
+constexpr python::Parameter LIST_SUMMARIES_ARGS[] = {{"filter_json", "str"},
+                                                     {"cursor_json", "str | None", "None"},
+                                                     {"limit", "int", "100"},
+                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method LIST_SUMMARIES{
+    .class_name = "Engine",
+    .name = "list_trace_summaries",
+    .parameters = LIST_SUMMARIES_ARGS,
+    .returns = "str",
+    .summary = "One page of trace summaries, newest first. Returns JSON-encoded `TraceListPage`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_SUMMARY_ARGS[] = {{"trace_id", "str"},
+                                                  {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method GET_SUMMARY{
+    .class_name = "Engine",
+    .name = "get_trace_summary",
+    .parameters = GET_SUMMARY_ARGS,
+    .returns = "str | None",
+    .summary = "Single-trace summary lookup. Returns JSON-encoded\n`TraceSummary` or `None`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_DETAIL_ARGS[] = {{"trace_id", "str"},
+                                                 {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method GET_DETAIL{
+    .class_name = "Engine",
+    .name = "get_trace_detail",
+    .parameters = GET_DETAIL_ARGS,
+    .returns = "str | None",
+    .summary = "Full trace reconstruction. Returns JSON-encoded `TraceDetail`\nor `None`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_TASKS_ARGS[] = {{"filter_json", "str"},
+                                                 {"cursor_json", "str | None"},
+                                                 {"limit", "int"},
+                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Method LIST_TASKS{
+    .class_name = "Engine",
+    .name = "list_tasks",
+    .parameters = LIST_TASKS_ARGS,
+    .returns = "str",
+    .summary =
+        "Page through tasks, each task carrying its component trace\nsummaries. Returns JSON-encoded "
+        "`TaskListPage`.\n\n`task_class` filtering is server-side, by the same rule that labels each "
+        "task.\nCursor-paged; no OFFSET/LIMIT."};
+constexpr python::Parameter LIST_CALLS_ARGS[] = {{"filter_json", "str"},
+                                                 {"cursor_json", "str | None"},
+                                                 {"limit", "int"},
+                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Method LIST_CALLS{
+    .class_name = "Engine",
+    .name = "list_llm_calls",
+    .parameters = LIST_CALLS_ARGS,
+    .returns = "str",
+    .summary = "One page of LLM calls, newest first. Returns JSON-encoded `LlmCallListPage`.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COSTS_ARGS[] = {{"filter_json", "str"},
+                                            {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method COSTS{.class_name = "Engine",
+                               .name = "aggregate_llm_costs",
+                               .parameters = COSTS_ARGS,
+                               .returns = "str",
+                               .summary =
+                                   "LLM-call cost roll-up by model, agent and domain, with totals. Returns "
+                                   "JSON-encoded `LlmCostAggregate`.",
+                               .raises_doc = call::ENGINE_RAISES};
 
 Outcome list_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return paged<records::TraceFilter, records::TraceCursor>(
@@ -84,7 +114,7 @@ Outcome list_calls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 template <class Read>
-Outcome one_trace(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome one_trace(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, Read read) {
   auto bound = bind<2>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
@@ -125,12 +155,12 @@ Outcome aggregate_costs(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 std::vector<PyMethodDef> analytics_trace_methods() {
   return {
-      python::fastcall_method<&list_summaries>("list_trace_summaries", LIST_SUMMARIES_DOC),
-      python::fastcall_method<&get_summary>("get_trace_summary", GET_SUMMARY_DOC),
-      python::fastcall_method<&get_detail>("get_trace_detail", GET_DETAIL_DOC),
-      python::fastcall_method<&list_tasks>("list_tasks", LIST_TASKS_DOC),
-      python::fastcall_method<&list_calls>("list_llm_calls", LIST_CALLS_DOC),
-      python::fastcall_method<&aggregate_costs>("aggregate_llm_costs", COSTS_DOC),
+      python::fastcall_method<&list_summaries>(LIST_SUMMARIES),
+      python::fastcall_method<&get_summary>(GET_SUMMARY),
+      python::fastcall_method<&get_detail>(GET_DETAIL),
+      python::fastcall_method<&list_tasks>(LIST_TASKS),
+      python::fastcall_method<&list_calls>(LIST_CALLS),
+      python::fastcall_method<&aggregate_costs>(COSTS),
   };
 }
 

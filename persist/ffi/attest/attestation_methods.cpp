@@ -22,7 +22,6 @@ using call::decode;
 using call::run;
 using call::text;
 using python::Outcome;
-using python::Signature;
 
 constexpr std::string_view EMIT_NO_SIGNER =
     "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
@@ -49,60 +48,169 @@ std::string ids_json(const std::vector<std::string>& ids) {
 // ---- one text argument -------------------------------------------------------------------------
 
 template <class Body>
-Outcome one_text(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome one_text(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Body body) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto value = text((*bound)[0], signature.parameters[0]);
+  auto value = text((*bound)[0], signature.parameters[0].name);
   MORVA_TRY(value);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
   return body(**engine, std::move(*value));
 }
 
-#define MORVA_PARAMS(name, ...) constexpr std::string_view name[] = {__VA_ARGS__}
-
-MORVA_PARAMS(SIGNED_ATTESTATION, "signed_attestation_json");
-MORVA_PARAMS(INPUT_JSON, "input_json");
-MORVA_PARAMS(INPUTS_JSON, "inputs_json");
-MORVA_PARAMS(ATTESTATION_ID, "attestation_id");
-MORVA_PARAMS(ATTESTING_KEY_ID, "attesting_key_id");
-MORVA_PARAMS(SIGNED_REVOCATION, "signed_revocation_json");
-MORVA_PARAMS(REVOKED_KEY_ID, "revoked_key_id");
-MORVA_PARAMS(GRANT, "delegate_key_id", "scopes", "sub_delegation");
-MORVA_PARAMS(STEWARD_BIND, "node_or_agent_key_id", "infra_scopes");
-MORVA_PARAMS(REVOKE, "target_attestation_id", "delegate_key_id");
-MORVA_PARAMS(ADD_MODERATOR, "community_id", "moderator_key_id", "duty");
-MORVA_PARAMS(REMOVE_MODERATOR, "community_id", "target_attestation_id", "moderator_key_id", "duty");
-MORVA_PARAMS(FILE_MODERATION, "content_sha256", "community_id", "duty", "allegation_type");
-MORVA_PARAMS(ATTACH_KEY, "key_id", "pubkey_ml_dsa_65_base64", "scrub_signature_pqc");
-MORVA_PARAMS(ATTACH_ATTESTATION, "attestation_id", "scrub_signature_pqc");
-MORVA_PARAMS(ATTACH_REVOCATION, "revocation_id", "scrub_signature_pqc");
-
-#undef MORVA_PARAMS
-
-constexpr Signature PUT_ATTESTATION{"Engine", "put_attestation", SIGNED_ATTESTATION, 1};
-constexpr Signature INSERT_LOCAL{"Engine", "attestation_insert_local", INPUT_JSON, 1};
-constexpr Signature UPSERT_LOCAL{"Engine", "attestation_upsert_local", INPUT_JSON, 1};
-constexpr Signature INSERT_LOCAL_MANY{"Engine", "attestation_insert_local_many", INPUTS_JSON, 1};
-constexpr Signature UPSERT_LOCAL_MANY{"Engine", "attestation_upsert_local_many", INPUTS_JSON, 1};
-constexpr Signature PROMOTE{"Engine", "attestation_promote", ATTESTATION_ID, 1};
-constexpr Signature EMIT{"Engine", "emit_attestation", INPUT_JSON, 1};
-constexpr Signature EMIT_SELF{"Engine", "emit_attestation_self", INPUT_JSON, 1};
-constexpr Signature LIST_BY{"Engine", "list_attestations_by", ATTESTING_KEY_ID, 1};
-constexpr Signature PUT_REVOCATION{"Engine", "put_revocation", SIGNED_REVOCATION, 1};
-constexpr Signature DEREGISTER{"Engine", "deregister_federation_key", SIGNED_REVOCATION, 1};
-constexpr Signature REVOCATIONS_FOR{"Engine", "revocations_for", REVOKED_KEY_ID, 1};
-constexpr Signature GRANT_DELEGATION{"Engine", "grant_delegation", GRANT, 3};
-constexpr Signature STEWARD_BIND_SIG{"Engine", "steward_bind", STEWARD_BIND, 2};
-constexpr Signature REVOKE_DELEGATION{"Engine", "revoke_delegation", REVOKE, 2};
-constexpr Signature ADD_MODERATOR_SIG{"Engine", "add_moderator", ADD_MODERATOR, 3};
-constexpr Signature REMOVE_MODERATOR_SIG{"Engine", "remove_moderator", REMOVE_MODERATOR, 4};
-constexpr Signature FILE_MODERATION_SIG{"Engine", "file_moderation", FILE_MODERATION, 4};
-constexpr Signature ATTACH_KEY_SIG{"Engine", "attach_key_pqc_signature", ATTACH_KEY, 3};
-constexpr Signature ATTACH_ATTESTATION_SIG{"Engine", "attach_attestation_pqc_signature", ATTACH_ATTESTATION,
-                                           2};
-constexpr Signature ATTACH_REVOCATION_SIG{"Engine", "attach_revocation_pqc_signature", ATTACH_REVOCATION, 2};
+constexpr python::Parameter PUT_ATTESTATION_ARGS[] = {{"signed_attestation_json", "str"}};
+constexpr python::Method PUT_ATTESTATION{.class_name = "Engine",
+                                         .name = "put_attestation",
+                                         .parameters = PUT_ATTESTATION_ARGS,
+                                         .returns = "None",
+                                         .summary = "Store a signed attestation.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter INSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
+constexpr python::Method INSERT_LOCAL{.class_name = "Engine",
+                                      .name = "attestation_insert_local",
+                                      .parameters = INSERT_LOCAL_ARGS,
+                                      .returns = "str",
+                                      .summary = "Append a local-tier self-attestation; its id."};
+constexpr python::Parameter UPSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
+constexpr python::Method UPSERT_LOCAL{.class_name = "Engine",
+                                      .name = "attestation_upsert_local",
+                                      .parameters = UPSERT_LOCAL_ARGS,
+                                      .returns = "str",
+                                      .summary = "Replace the writer's local row of the dimension; its id."};
+constexpr python::Parameter INSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
+constexpr python::Method INSERT_LOCAL_MANY{.class_name = "Engine",
+                                           .name = "attestation_insert_local_many",
+                                           .parameters = INSERT_LOCAL_MANY_ARGS,
+                                           .returns = "str",
+                                           .summary = "Append local rows; a JSON array of their ids."};
+constexpr python::Parameter UPSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
+constexpr python::Method UPSERT_LOCAL_MANY{.class_name = "Engine",
+                                           .name = "attestation_upsert_local_many",
+                                           .parameters = UPSERT_LOCAL_MANY_ARGS,
+                                           .returns = "str",
+                                           .summary = "Upsert local rows; a JSON array of their ids."};
+constexpr python::Parameter PROMOTE_ARGS[] = {{"attestation_id", "str"}};
+constexpr python::Method PROMOTE{
+    .class_name = "Engine",
+    .name = "attestation_promote",
+    .parameters = PROMOTE_ARGS,
+    .returns = "bool",
+    .summary = "Sign this node's local row and lift it to the federation tier; False when it already is."};
+constexpr python::Parameter EMIT_ARGS[] = {{"input_json", "str"}};
+constexpr python::Method EMIT{.class_name = "Engine",
+                              .name = "emit_attestation",
+                              .parameters = EMIT_ARGS,
+                              .returns = "str",
+                              .summary = "Emit an attestation signed by the local signer.",
+                              .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter EMIT_SELF_ARGS[] = {{"input_json", "str"}};
+constexpr python::Method EMIT_SELF{.class_name = "Engine",
+                                   .name = "emit_attestation_self",
+                                   .parameters = EMIT_SELF_ARGS,
+                                   .returns = "str",
+                                   .summary = "Emit an attestation signed by the composed signer.",
+                                   .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_BY_ARGS[] = {{"attesting_key_id", "str"}};
+constexpr python::Method LIST_BY{.class_name = "Engine",
+                                 .name = "list_attestations_by",
+                                 .parameters = LIST_BY_ARGS,
+                                 .returns = "str",
+                                 .summary = "The key's federation-tier attestations as JSON.",
+                                 .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_REVOCATION_ARGS[] = {{"signed_revocation_json", "str"}};
+constexpr python::Method PUT_REVOCATION{.class_name = "Engine",
+                                        .name = "put_revocation",
+                                        .parameters = PUT_REVOCATION_ARGS,
+                                        .returns = "None",
+                                        .summary = "Store a signed revocation.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DEREGISTER_ARGS[] = {{"signed_revocation_json", "str"}};
+constexpr python::Method DEREGISTER{.class_name = "Engine",
+                                    .name = "deregister_federation_key",
+                                    .parameters = DEREGISTER_ARGS,
+                                    .returns = "None",
+                                    .summary = "Deregister a key by its signed revocation.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REVOCATIONS_FOR_ARGS[] = {{"revoked_key_id", "str"}};
+constexpr python::Method REVOCATIONS_FOR{.class_name = "Engine",
+                                         .name = "revocations_for",
+                                         .parameters = REVOCATIONS_FOR_ARGS,
+                                         .returns = "str",
+                                         .summary = "The key's revocations as JSON.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GRANT_DELEGATION_ARGS[] = {
+    {"delegate_key_id", "str"}, {"scopes", "Sequence[str]"}, {"sub_delegation", "bool"}};
+constexpr python::Method GRANT_DELEGATION{.class_name = "Engine",
+                                          .name = "grant_delegation",
+                                          .parameters = GRANT_DELEGATION_ARGS,
+                                          .returns = "str",
+                                          .summary = "Emit a delegates_to grant.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter STEWARD_BIND_SIG_ARGS[] = {{"node_or_agent_key_id", "str"},
+                                                       {"infra_scopes", "Sequence[str]"}};
+constexpr python::Method STEWARD_BIND_SIG{.class_name = "Engine",
+                                          .name = "steward_bind",
+                                          .parameters = STEWARD_BIND_SIG_ARGS,
+                                          .returns = "str",
+                                          .summary = "Bind a node or agent key (no sub-delegation).",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REVOKE_DELEGATION_ARGS[] = {{"target_attestation_id", "str"},
+                                                        {"delegate_key_id", "str"}};
+constexpr python::Method REVOKE_DELEGATION{.class_name = "Engine",
+                                           .name = "revoke_delegation",
+                                           .parameters = REVOKE_DELEGATION_ARGS,
+                                           .returns = "str",
+                                           .summary = "Withdraw a delegation.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ADD_MODERATOR_SIG_ARGS[] = {
+    {"community_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
+constexpr python::Method ADD_MODERATOR_SIG{.class_name = "Engine",
+                                           .name = "add_moderator",
+                                           .parameters = ADD_MODERATOR_SIG_ARGS,
+                                           .returns = "str",
+                                           .summary = "Appoint a moderator.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REMOVE_MODERATOR_SIG_ARGS[] = {
+    {"community_id", "str"}, {"target_attestation_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
+constexpr python::Method REMOVE_MODERATOR_SIG{.class_name = "Engine",
+                                              .name = "remove_moderator",
+                                              .parameters = REMOVE_MODERATOR_SIG_ARGS,
+                                              .returns = "str",
+                                              .summary = "Withdraw an appointment.",
+                                              .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter FILE_MODERATION_SIG_ARGS[] = {
+    {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}, {"allegation_type", "str"}};
+constexpr python::Method FILE_MODERATION_SIG{.class_name = "Engine",
+                                             .name = "file_moderation",
+                                             .parameters = FILE_MODERATION_SIG_ARGS,
+                                             .returns = "str",
+                                             .summary = "File a moderation report.",
+                                             .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ATTACH_KEY_SIG_ARGS[] = {
+    {"key_id", "str"}, {"pubkey_ml_dsa_65_base64", "str"}, {"scrub_signature_pqc", "str"}};
+constexpr python::Method ATTACH_KEY_SIG{.class_name = "Engine",
+                                        .name = "attach_key_pqc_signature",
+                                        .parameters = ATTACH_KEY_SIG_ARGS,
+                                        .returns = "None",
+                                        .summary = "Complete a key row's ML-DSA-65 half.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ATTACH_ATTESTATION_SIG_ARGS[] = {{"attestation_id", "str"},
+                                                             {"scrub_signature_pqc", "str"}};
+constexpr python::Method ATTACH_ATTESTATION_SIG{.class_name = "Engine",
+                                                .name = "attach_attestation_pqc_signature",
+                                                .parameters = ATTACH_ATTESTATION_SIG_ARGS,
+                                                .returns = "None",
+                                                .summary = "Complete an attestation's ML-DSA-65 half.",
+                                                .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ATTACH_REVOCATION_SIG_ARGS[] = {{"revocation_id", "str"},
+                                                            {"scrub_signature_pqc", "str"}};
+constexpr python::Method ATTACH_REVOCATION_SIG{.class_name = "Engine",
+                                               .name = "attach_revocation_pqc_signature",
+                                               .parameters = ATTACH_REVOCATION_SIG_ARGS,
+                                               .returns = "None",
+                                               .summary = "Complete a revocation's ML-DSA-65 half.",
+                                               .raises_doc = call::ENGINE_RAISES};
 
 // ---- intake and local writes -------------------------------------------------------------------
 
@@ -196,7 +304,7 @@ Outcome emit_attestation_self(PyObject* self, PyObject* const* args, Py_ssize_t 
 // Binds N arguments, converts them with `convert`, runs the alive check and the signer check, then
 // `body(engine, signer, converted)`.
 template <std::size_t N, class Convert, class Body>
-Outcome ceremony(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome ceremony(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Convert convert, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
@@ -212,10 +320,10 @@ Outcome ceremony(const Signature& signature, PyObject* self, PyObject* const* ar
 
 template <std::size_t N>
 std::expected<std::array<std::string, N>, python::Failure> texts(const std::array<PyObject*, N>& bound,
-                                                                 std::span<const std::string_view> names) {
+                                                                 std::span<const python::Parameter> names) {
   std::array<std::string, N> out;
   for (std::size_t i = 0; i < N; ++i) {
-    auto value = text(bound[i], names[i]);
+    auto value = text(bound[i], names[i].name);
     MORVA_TRY(value);
     out[i] = std::move(*value);
   }
@@ -232,11 +340,11 @@ Outcome grant_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return ceremony<3>(
       GRANT_DELEGATION, self, args, nargs, kwnames,
       [](const std::array<PyObject*, 3>& b) -> std::expected<GrantArgs, python::Failure> {
-        auto delegate = text(b[0], GRANT[0]);
+        auto delegate = text(b[0], "delegate_key_id");
         MORVA_TRY(delegate);
-        auto scopes = python::extract_vec_arg(b[1], GRANT[1]);
+        auto scopes = python::extract_vec_arg(b[1], "scopes");
         MORVA_TRY(scopes);
-        auto flag = python::extract_bool_arg(b[2], GRANT[2]);
+        auto flag = python::extract_bool_arg(b[2], "sub_delegation");
         MORVA_TRY(flag);
         return GrantArgs{std::move(*delegate), std::move(*scopes), *flag};
       },
@@ -249,9 +357,9 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return ceremony<2>(
       STEWARD_BIND_SIG, self, args, nargs, kwnames,
       [](const std::array<PyObject*, 2>& b) -> std::expected<GrantArgs, python::Failure> {
-        auto delegate = text(b[0], STEWARD_BIND[0]);
+        auto delegate = text(b[0], "node_or_agent_key_id");
         MORVA_TRY(delegate);
-        auto scopes = python::extract_vec_arg(b[1], STEWARD_BIND[1]);
+        auto scopes = python::extract_vec_arg(b[1], "infra_scopes");
         MORVA_TRY(scopes);
         return GrantArgs{std::move(*delegate), std::move(*scopes), false};
       },
@@ -262,7 +370,8 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<2>(
-      REVOKE_DELEGATION, self, args, nargs, kwnames, [](const auto& b) { return texts<2>(b, REVOKE); },
+      REVOKE_DELEGATION, self, args, nargs, kwnames,
+      [](const auto& b) { return texts<2>(b, REVOKE_DELEGATION.parameters); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 2>& t) {
         return attest_ops::revoke_delegation(backend, signer, t[0], t[1]);
@@ -271,7 +380,8 @@ Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 Outcome add_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<3>(
-      ADD_MODERATOR_SIG, self, args, nargs, kwnames, [](const auto& b) { return texts<3>(b, ADD_MODERATOR); },
+      ADD_MODERATOR_SIG, self, args, nargs, kwnames,
+      [](const auto& b) { return texts<3>(b, ADD_MODERATOR_SIG.parameters); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 3>& t) {
         return attest_ops::add_moderator(backend, signer, t[0], t[1], t[2]);
@@ -281,7 +391,7 @@ Outcome add_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 Outcome remove_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<4>(
       REMOVE_MODERATOR_SIG, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR); },
+      [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR_SIG.parameters); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 4>& t) {
         return attest_ops::remove_moderator(backend, signer, t[0], t[1], t[2], t[3]);
@@ -291,7 +401,7 @@ Outcome remove_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Outcome file_moderation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<4>(
       FILE_MODERATION_SIG, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<4>(b, FILE_MODERATION); },
+      [](const auto& b) { return texts<4>(b, FILE_MODERATION_SIG.parameters); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 4>& t) {
         return attest_ops::file_moderation(backend, signer, t[0], t[1], t[2], t[3]);
@@ -300,7 +410,7 @@ Outcome file_moderation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---- revocations and completions -----------------------------------------------------------------
 
-Outcome put_revocation_row(const Signature& signature, PyObject* self, PyObject* const* args,
+Outcome put_revocation_row(const python::Method& signature, PyObject* self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(signature, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
@@ -330,7 +440,7 @@ Outcome revocations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 template <std::size_t N, class Body>
-Outcome texts_then(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome texts_then(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
@@ -370,81 +480,27 @@ Outcome attach_revocation(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 std::vector<PyMethodDef> attestation_methods() {
   std::vector<PyMethodDef> rows = {
-      python::fastcall_method<&put_attestation>(
-          "put_attestation",
-          "put_attestation($self, signed_attestation_json)\n--\n\nStore a signed attestation."),
-      python::fastcall_method<&local_write<false>>(
-          "attestation_insert_local",
-          "attestation_insert_local($self, input_json)\n--\n\nAppend a local-tier self-attestation; its id."),
-      python::fastcall_method<&local_write<true>>(
-          "attestation_upsert_local",
-          "attestation_upsert_local($self, input_json)\n--\n\nReplace the writer's local row of the "
-          "dimension; its id."),
-      python::fastcall_method<&local_write_many<false>>(
-          "attestation_insert_local_many",
-          "attestation_insert_local_many($self, inputs_json)\n--\n\nAppend local rows; a JSON array of their "
-          "ids."),
-      python::fastcall_method<&local_write_many<true>>(
-          "attestation_upsert_local_many",
-          "attestation_upsert_local_many($self, inputs_json)\n--\n\nUpsert local rows; a JSON array of their "
-          "ids."),
-      python::fastcall_method<&attestation_promote>("attestation_promote",
-                                                    "attestation_promote($self, attestation_id)\n--\n\nSign "
-                                                    "this node's local row and lift it to the federation "
-                                                    "tier; False when it already is."),
-      python::fastcall_method<&emit_attestation>(
-          "emit_attestation",
-          "emit_attestation($self, input_json)\n--\n\nEmit an attestation signed by the local signer."),
-      python::fastcall_method<&emit_attestation_self>("emit_attestation_self",
-                                                      "emit_attestation_self($self, input_json)\n--\n\nEmit "
-                                                      "an attestation signed by the composed signer."),
-      python::fastcall_method<&grant_delegation>("grant_delegation",
-                                                 "grant_delegation($self, delegate_key_id, scopes, "
-                                                 "sub_delegation)\n--\n\nEmit a delegates_to grant."),
-      python::fastcall_method<&steward_bind>(
-          "steward_bind",
-          "steward_bind($self, node_or_agent_key_id, infra_scopes)\n--\n\nBind a node or agent key (no "
-          "sub-delegation)."),
-      python::fastcall_method<&revoke_delegation>(
-          "revoke_delegation",
-          "revoke_delegation($self, target_attestation_id, delegate_key_id)\n--\n\nWithdraw a delegation."),
-      python::fastcall_method<&add_moderator>(
-          "add_moderator",
-          "add_moderator($self, community_id, moderator_key_id, duty)\n--\n\nAppoint a moderator."),
-      python::fastcall_method<&remove_moderator>(
-          "remove_moderator",
-          "remove_moderator($self, community_id, target_attestation_id, moderator_key_id, "
-          "duty)\n--\n\nWithdraw an "
-          "appointment."),
-      python::fastcall_method<&file_moderation>("file_moderation",
-                                                "file_moderation($self, content_sha256, community_id, duty, "
-                                                "allegation_type)\n--\n\nFile a moderation "
-                                                "report."),
-      python::fastcall_method<&list_attestations_by>(
-          "list_attestations_by",
-          "list_attestations_by($self, attesting_key_id)\n--\n\nThe key's federation-tier attestations as "
-          "JSON."),
-      python::fastcall_method<&put_revocation>(
-          "put_revocation",
-          "put_revocation($self, signed_revocation_json)\n--\n\nStore a signed revocation."),
-      python::fastcall_method<&deregister_federation_key>(
-          "deregister_federation_key",
-          "deregister_federation_key($self, signed_revocation_json)\n--\n\nDeregister a key by its signed "
-          "revocation."),
-      python::fastcall_method<&revocations_for>(
-          "revocations_for", "revocations_for($self, revoked_key_id)\n--\n\nThe key's revocations as JSON."),
-      python::fastcall_method<&attach_key>("attach_key_pqc_signature",
-                                           "attach_key_pqc_signature($self, key_id, pubkey_ml_dsa_65_base64, "
-                                           "scrub_signature_pqc)\n--\n\nComplete a "
-                                           "key row's ML-DSA-65 half."),
-      python::fastcall_method<&attach_attestation>(
-          "attach_attestation_pqc_signature",
-          "attach_attestation_pqc_signature($self, attestation_id, scrub_signature_pqc)\n--\n\nComplete an "
-          "attestation's ML-DSA-65 half."),
-      python::fastcall_method<&attach_revocation>("attach_revocation_pqc_signature",
-                                                  "attach_revocation_pqc_signature($self, revocation_id, "
-                                                  "scrub_signature_pqc)\n--\n\nComplete a revocation's "
-                                                  "ML-DSA-65 half."),
+      python::fastcall_method<&put_attestation>(PUT_ATTESTATION),
+      python::fastcall_method<&local_write<false>>(INSERT_LOCAL),
+      python::fastcall_method<&local_write<true>>(UPSERT_LOCAL),
+      python::fastcall_method<&local_write_many<false>>(INSERT_LOCAL_MANY),
+      python::fastcall_method<&local_write_many<true>>(UPSERT_LOCAL_MANY),
+      python::fastcall_method<&attestation_promote>(PROMOTE),
+      python::fastcall_method<&emit_attestation>(EMIT),
+      python::fastcall_method<&emit_attestation_self>(EMIT_SELF),
+      python::fastcall_method<&grant_delegation>(GRANT_DELEGATION),
+      python::fastcall_method<&steward_bind>(STEWARD_BIND_SIG),
+      python::fastcall_method<&revoke_delegation>(REVOKE_DELEGATION),
+      python::fastcall_method<&add_moderator>(ADD_MODERATOR_SIG),
+      python::fastcall_method<&remove_moderator>(REMOVE_MODERATOR_SIG),
+      python::fastcall_method<&file_moderation>(FILE_MODERATION_SIG),
+      python::fastcall_method<&list_attestations_by>(LIST_BY),
+      python::fastcall_method<&put_revocation>(PUT_REVOCATION),
+      python::fastcall_method<&deregister_federation_key>(DEREGISTER),
+      python::fastcall_method<&revocations_for>(REVOCATIONS_FOR),
+      python::fastcall_method<&attach_key>(ATTACH_KEY_SIG),
+      python::fastcall_method<&attach_attestation>(ATTACH_ATTESTATION_SIG),
+      python::fastcall_method<&attach_revocation>(ATTACH_REVOCATION_SIG),
   };
   std::vector<PyMethodDef> more = attestation_org_methods();
   rows.insert(rows.end(), more.begin(), more.end());

@@ -18,62 +18,182 @@ using call::decode;
 using call::run;
 using call::text;
 using python::Outcome;
-using python::Signature;
 
 using Members = std::vector<verify::ThresholdMember>;
 using Texts = std::vector<std::string>;
 
-#define MORVA_PARAMS(name, ...) constexpr std::string_view name[] = {__VA_ARGS__}
-MORVA_PARAMS(ORG_PUT, "signed_json", "key_directory_json", "root_stewards_json");
-MORVA_PARAMS(PARTNER_PUT, "signed_json", "steward_roster_json");
-MORVA_PARAMS(ORG_ID, "org_id");
-MORVA_PARAMS(LICENSE_ID, "license_id");
-MORVA_PARAMS(SINCE, "since_rfc3339", "limit", "after_attestation_id");
-MORVA_PARAMS(PAYLOAD, "payload_json");
-MORVA_PARAMS(KEY_ID, "key_id");
-MORVA_PARAMS(REMOVE_PEER, "key_id", "hard");
-MORVA_PARAMS(ALIAS, "key_id", "alias_json");
-MORVA_PARAMS(TRUST, "key_id", "trust_wire");
-MORVA_PARAMS(NOTES, "key_id", "notes_json");
-MORVA_PARAMS(POLICY, "key_id", "policy_json");
-MORVA_PARAMS(HASH, "identity_hash");
-MORVA_PARAMS(UPSERT, "identity_hash", "until_iso", "reason");
-MORVA_PARAMS(NOW, "now_iso");
-MORVA_PARAMS(TRUST_FILTER, "trust_filter_json");
-#undef MORVA_PARAMS
-
-constexpr Signature PUT_ORGANIZATION{"Engine", "put_organization", ORG_PUT, 3};
-constexpr Signature PUT_ORG_MEMBERSHIP{"Engine", "put_org_membership", ORG_PUT, 3};
-constexpr Signature PUT_PARTNER_RECORD{"Engine", "put_partner_record", PARTNER_PUT, 2};
-constexpr Signature ORGS_FOR{"Engine", "list_organizations_for", ORG_ID, 1};
-constexpr Signature MEMBERSHIPS_FOR{"Engine", "list_org_memberships_for", ORG_ID, 1};
-constexpr Signature PARTNERS_FOR{"Engine", "list_partner_records_for", LICENSE_ID, 1};
-constexpr Signature ORGS_SINCE{"Engine", "list_organizations_since", SINCE, 2};
-constexpr Signature MEMBERSHIPS_SINCE{"Engine", "list_org_memberships_since", SINCE, 2};
-constexpr Signature PARTNERS_SINCE{"Engine", "list_partner_records_since", SINCE, 2};
-constexpr Signature SIGNED_PARTNERS_SINCE{"Engine", "list_signed_partner_records_since", SINCE, 2};
-constexpr Signature ADD_PEER{"Engine", "add_peer_record_json", PAYLOAD, 1};
-constexpr Signature REMOVE_PEER_SIG{"Engine", "remove_peer_record", REMOVE_PEER, 2};
-constexpr Signature UPDATE_ALIAS{"Engine", "update_peer_alias", ALIAS, 2};
-constexpr Signature UPDATE_TRUST{"Engine", "update_peer_trust", TRUST, 2};
-constexpr Signature UPDATE_NOTES{"Engine", "update_peer_notes", NOTES, 2};
-constexpr Signature UPDATE_POLICY{"Engine", "update_peer_policy", POLICY, 2};
-constexpr Signature PEER_METADATA{"Engine", "peer_metadata_for_json", KEY_ID, 1};
-constexpr Signature BLACKHOLE_UPSERT{"Engine", "blackhole_upsert", UPSERT, 3};
-constexpr Signature BLACKHOLE_REMOVE{"Engine", "blackhole_remove", HASH, 1};
-constexpr Signature BLACKHOLE_HIT{"Engine", "blackhole_record_hit", HASH, 1};
-constexpr Signature BLACKHOLE_PRUNE{"Engine", "blackhole_prune_expired_iso", NOW, 1};
-constexpr Signature TRUSTED_KEYS{"Engine", "federation_list_trusted_keys", TRUST_FILTER, 1};
+constexpr python::Parameter PUT_ORGANIZATION_ARGS[] = {
+    {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
+constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
+                                          .name = "put_organization",
+                                          .parameters = PUT_ORGANIZATION_ARGS,
+                                          .returns = "None",
+                                          .summary = "Admit an organisation.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_ORG_MEMBERSHIP_ARGS[] = {
+    {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
+constexpr python::Method PUT_ORG_MEMBERSHIP{.class_name = "Engine",
+                                            .name = "put_org_membership",
+                                            .parameters = PUT_ORG_MEMBERSHIP_ARGS,
+                                            .returns = "None",
+                                            .summary = "Admit a membership.",
+                                            .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_PARTNER_RECORD_ARGS[] = {{"signed_json", "str"},
+                                                         {"steward_roster_json", "str"}};
+constexpr python::Method PUT_PARTNER_RECORD{.class_name = "Engine",
+                                            .name = "put_partner_record",
+                                            .parameters = PUT_PARTNER_RECORD_ARGS,
+                                            .returns = "None",
+                                            .summary = "Admit a partner record.",
+                                            .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ORGS_FOR_ARGS[] = {{"org_id", "str"}};
+constexpr python::Method ORGS_FOR{.class_name = "Engine",
+                                  .name = "list_organizations_for",
+                                  .parameters = ORGS_FOR_ARGS,
+                                  .returns = "str",
+                                  .summary = "The organisation's rows as JSON.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter MEMBERSHIPS_FOR_ARGS[] = {{"org_id", "str"}};
+constexpr python::Method MEMBERSHIPS_FOR{.class_name = "Engine",
+                                         .name = "list_org_memberships_for",
+                                         .parameters = MEMBERSHIPS_FOR_ARGS,
+                                         .returns = "str",
+                                         .summary = "The organisation's memberships as JSON.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PARTNERS_FOR_ARGS[] = {{"license_id", "str"}};
+constexpr python::Method PARTNERS_FOR{.class_name = "Engine",
+                                      .name = "list_partner_records_for",
+                                      .parameters = PARTNERS_FOR_ARGS,
+                                      .returns = "str",
+                                      .summary = "The licence's partner records as JSON.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ORGS_SINCE_ARGS[] = {
+    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+constexpr python::Method ORGS_SINCE{.class_name = "Engine",
+                                    .name = "list_organizations_since",
+                                    .parameters = ORGS_SINCE_ARGS,
+                                    .returns = "str",
+                                    .summary = "A page of organisations after the cursor.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter MEMBERSHIPS_SINCE_ARGS[] = {
+    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+constexpr python::Method MEMBERSHIPS_SINCE{.class_name = "Engine",
+                                           .name = "list_org_memberships_since",
+                                           .parameters = MEMBERSHIPS_SINCE_ARGS,
+                                           .returns = "str",
+                                           .summary = "A page of memberships after the cursor.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PARTNERS_SINCE_ARGS[] = {
+    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+constexpr python::Method PARTNERS_SINCE{.class_name = "Engine",
+                                        .name = "list_partner_records_since",
+                                        .parameters = PARTNERS_SINCE_ARGS,
+                                        .returns = "str",
+                                        .summary = "A page of partner records after the cursor.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SIGNED_PARTNERS_SINCE_ARGS[] = {
+    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+constexpr python::Method SIGNED_PARTNERS_SINCE{
+    .class_name = "Engine",
+    .name = "list_signed_partner_records_since",
+    .parameters = SIGNED_PARTNERS_SINCE_ARGS,
+    .returns = "str",
+    .summary = "A page of signed partner records after the cursor.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ADD_PEER_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method ADD_PEER{.class_name = "Engine",
+                                  .name = "add_peer_record_json",
+                                  .parameters = ADD_PEER_ARGS,
+                                  .returns = "None",
+                                  .summary = "Declare a peer.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REMOVE_PEER_SIG_ARGS[] = {{"key_id", "str"}, {"hard", "bool"}};
+constexpr python::Method REMOVE_PEER_SIG{.class_name = "Engine",
+                                         .name = "remove_peer_record",
+                                         .parameters = REMOVE_PEER_SIG_ARGS,
+                                         .returns = "None",
+                                         .summary = "Remove a peer, softly or hard.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter UPDATE_ALIAS_ARGS[] = {{"key_id", "str"}, {"alias_json", "str"}};
+constexpr python::Method UPDATE_ALIAS{.class_name = "Engine",
+                                      .name = "update_peer_alias",
+                                      .parameters = UPDATE_ALIAS_ARGS,
+                                      .returns = "None",
+                                      .summary = "Set or clear a peer's alias.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter UPDATE_TRUST_ARGS[] = {{"key_id", "str"}, {"trust_wire", "str"}};
+constexpr python::Method UPDATE_TRUST{.class_name = "Engine",
+                                      .name = "update_peer_trust",
+                                      .parameters = UPDATE_TRUST_ARGS,
+                                      .returns = "None",
+                                      .summary = "Set a peer's trust class.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter UPDATE_NOTES_ARGS[] = {{"key_id", "str"}, {"notes_json", "str"}};
+constexpr python::Method UPDATE_NOTES{.class_name = "Engine",
+                                      .name = "update_peer_notes",
+                                      .parameters = UPDATE_NOTES_ARGS,
+                                      .returns = "None",
+                                      .summary = "Set or clear a peer's notes.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter UPDATE_POLICY_ARGS[] = {{"key_id", "str"}, {"policy_json", "str"}};
+constexpr python::Method UPDATE_POLICY{.class_name = "Engine",
+                                       .name = "update_peer_policy",
+                                       .parameters = UPDATE_POLICY_ARGS,
+                                       .returns = "None",
+                                       .summary = "Set a peer's policy.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PEER_METADATA_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method PEER_METADATA{.class_name = "Engine",
+                                       .name = "peer_metadata_for_json",
+                                       .parameters = PEER_METADATA_ARGS,
+                                       .returns = "str | None",
+                                       .summary = "A live peer's metadata as JSON, or None.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter BLACKHOLE_UPSERT_ARGS[] = {
+    {"identity_hash", "bytes"}, {"until_iso", "str | None"}, {"reason", "str"}};
+constexpr python::Method BLACKHOLE_UPSERT{.class_name = "Engine",
+                                          .name = "blackhole_upsert",
+                                          .parameters = BLACKHOLE_UPSERT_ARGS,
+                                          .returns = "None",
+                                          .summary = "Write the rule of a 16-byte identity.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter BLACKHOLE_REMOVE_ARGS[] = {{"identity_hash", "bytes"}};
+constexpr python::Method BLACKHOLE_REMOVE{.class_name = "Engine",
+                                          .name = "blackhole_remove",
+                                          .parameters = BLACKHOLE_REMOVE_ARGS,
+                                          .returns = "None",
+                                          .summary = "Delete a rule.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter BLACKHOLE_HIT_ARGS[] = {{"identity_hash", "bytes"}};
+constexpr python::Method BLACKHOLE_HIT{.class_name = "Engine",
+                                       .name = "blackhole_record_hit",
+                                       .parameters = BLACKHOLE_HIT_ARGS,
+                                       .returns = "None",
+                                       .summary = "Count a hit on a rule.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter BLACKHOLE_PRUNE_ARGS[] = {{"now_iso", "str"}};
+constexpr python::Method BLACKHOLE_PRUNE{.class_name = "Engine",
+                                         .name = "blackhole_prune_expired_iso",
+                                         .parameters = BLACKHOLE_PRUNE_ARGS,
+                                         .returns = "int",
+                                         .summary = "Delete rules that ended before now_iso; their count."};
+constexpr python::Parameter TRUSTED_KEYS_ARGS[] = {{"trust_filter_json", "str"}};
+constexpr python::Method TRUSTED_KEYS{.class_name = "Engine",
+                                      .name = "federation_list_trusted_keys",
+                                      .parameters = TRUSTED_KEYS_ARGS,
+                                      .returns = "str",
+                                      .summary = "The trust grants the filter admits, as JSON.",
+                                      .raises_doc = call::ENGINE_RAISES};
 
 // Binds N text arguments, runs the alive check, then `body(engine, texts)`.
 template <std::size_t N, class Body>
-Outcome with_texts(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome with_texts(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body body) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
   std::array<std::string, N> values;
   for (std::size_t i = 0; i < N; ++i) {
-    auto value = text((*bound)[i], signature.parameters[i]);
+    auto value = text((*bound)[i], signature.parameters[i].name);
     MORVA_TRY(value);
     values[i] = std::move(*value);
   }
@@ -85,7 +205,7 @@ Outcome with_texts(const Signature& signature, PyObject* self, PyObject* const* 
 // ---- organisation writes -------------------------------------------------------------------------
 
 template <class Signed>
-Outcome put_org_row(const Signature& signature, std::string_view decode_prefix, PyObject* self,
+Outcome put_org_row(const python::Method& signature, std::string_view decode_prefix, PyObject* self,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_texts<3>(
       signature, self, args, nargs, kwnames,
@@ -135,9 +255,9 @@ Outcome put_partner_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 template <OperationalRowKind Kind>
 Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Signature& signature = Kind == OperationalRowKind::Organization    ? ORGS_FOR
-                               : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_FOR
-                                                                           : PARTNERS_FOR;
+  const python::Method& signature = Kind == OperationalRowKind::Organization    ? ORGS_FOR
+                                    : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_FOR
+                                                                                : PARTNERS_FOR;
   return with_texts<1>(signature, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) {
                          return run(engine, [id = std::move(t[0])](const engine::EngineHandles& h) {
@@ -149,17 +269,17 @@ Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // `since_rfc3339` (None or "" for none), `limit` (unsigned 32 bits) and the optional
 // `after_attestation_id` that makes the cursor resume inside a run of rows of one instant.
 template <class Body>
-Outcome since(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome since(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, Body body) {
   auto bound = bind<3>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto cursor_text = call::optional_text((*bound)[0], SINCE[0]);
+  auto cursor_text = call::optional_text((*bound)[0], "since_rfc3339");
   MORVA_TRY(cursor_text);
-  auto limit = python::extract_u32_arg((*bound)[1], SINCE[1]);
+  auto limit = python::extract_u32_arg((*bound)[1], "limit");
   MORVA_TRY(limit);
   std::optional<std::string> after_id;
   if ((*bound)[2] != nullptr) {
-    auto id = call::optional_text((*bound)[2], SINCE[2]);
+    auto id = call::optional_text((*bound)[2], "after_attestation_id");
     MORVA_TRY(id);
     after_id = std::move(*id);
   }
@@ -178,9 +298,9 @@ Outcome since(const Signature& signature, PyObject* self, PyObject* const* args,
 
 template <OperationalRowKind Kind>
 Outcome rows_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Signature& signature = Kind == OperationalRowKind::Organization    ? ORGS_SINCE
-                               : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_SINCE
-                                                                           : PARTNERS_SINCE;
+  const python::Method& signature = Kind == OperationalRowKind::Organization    ? ORGS_SINCE
+                                    : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_SINCE
+                                                                                : PARTNERS_SINCE;
   return since(signature, self, args, nargs, kwnames,
                [](const auto& backend, const auto& cursor, std::uint32_t limit) {
                  return attest_ops::list_org_rows_since_json(backend, cursor, limit, Kind);
@@ -211,9 +331,9 @@ Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t n
 Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(REMOVE_PEER_SIG, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key_id = text((*bound)[0], REMOVE_PEER[0]);
+  auto key_id = text((*bound)[0], "key_id");
   MORVA_TRY(key_id);
-  auto hard = python::extract_bool_arg((*bound)[1], REMOVE_PEER[1]);
+  auto hard = python::extract_bool_arg((*bound)[1], "hard");
   MORVA_TRY(hard);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -335,11 +455,11 @@ Outcome blackhole_list_json(PyObject* self) {
 Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(BLACKHOLE_UPSERT, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hash = python::extract_bytes_arg((*bound)[0], UPSERT[0]);
+  auto hash = python::extract_bytes_arg((*bound)[0], "identity_hash");
   MORVA_TRY(hash);
-  auto until_text = call::optional_text((*bound)[1], UPSERT[1]);
+  auto until_text = call::optional_text((*bound)[1], "until_iso");
   MORVA_TRY(until_text);
-  auto reason = call::optional_text((*bound)[2], UPSERT[2]);
+  auto reason = call::optional_text((*bound)[2], "reason");
   MORVA_TRY(reason);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
@@ -360,7 +480,7 @@ template <bool Hit>
 Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(Hit ? BLACKHOLE_HIT : BLACKHOLE_REMOVE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hash = python::extract_bytes_arg((*bound)[0], HASH[0]);
+  auto hash = python::extract_bytes_arg((*bound)[0], "identity_hash");
   MORVA_TRY(hash);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
@@ -385,83 +505,38 @@ Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ss
 
 }  // namespace
 
+constexpr python::Method BLACKHOLE_LIST_JSON_METHOD{.class_name = "Engine",
+                                                    .name = "blackhole_list_json",
+                                                    .parameters = {},
+                                                    .returns = "str",
+                                                    .summary = "Every blackhole rule as JSON.",
+                                                    .raises_doc = call::ENGINE_RAISES};
+
 std::vector<PyMethodDef> attestation_org_methods() {
   return {
-      python::fastcall_method<&put_organization>(
-          "put_organization",
-          "put_organization($self, signed_json, key_directory_json, root_stewards_json)\n--\n\nAdmit an "
-          "organisation."),
-      python::fastcall_method<&put_org_membership>(
-          "put_org_membership",
-          "put_org_membership($self, signed_json, key_directory_json, root_stewards_json)\n--\n\nAdmit a "
-          "membership."),
-      python::fastcall_method<&put_partner_record>(
-          "put_partner_record",
-          "put_partner_record($self, signed_json, steward_roster_json)\n--\n\nAdmit a partner record."),
-      python::fastcall_method<&rows_for<OperationalRowKind::Organization>>(
-          "list_organizations_for",
-          "list_organizations_for($self, org_id)\n--\n\nThe organisation's rows as JSON."),
-      python::fastcall_method<&rows_for<OperationalRowKind::OrgMembership>>(
-          "list_org_memberships_for",
-          "list_org_memberships_for($self, org_id)\n--\n\nThe organisation's memberships as JSON."),
-      python::fastcall_method<&rows_for<OperationalRowKind::PartnerRecord>>(
-          "list_partner_records_for",
-          "list_partner_records_for($self, license_id)\n--\n\nThe licence's partner records as JSON."),
-      python::fastcall_method<&rows_since<OperationalRowKind::Organization>>(
-          "list_organizations_since",
-          "list_organizations_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page of "
-          "organisations after the cursor."),
-      python::fastcall_method<&rows_since<OperationalRowKind::OrgMembership>>(
-          "list_org_memberships_since",
-          "list_org_memberships_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page "
-          "of "
-          "memberships after the cursor."),
-      python::fastcall_method<&rows_since<OperationalRowKind::PartnerRecord>>(
-          "list_partner_records_since",
-          "list_partner_records_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page "
-          "of "
-          "partner records after the cursor."),
-      python::fastcall_method<&signed_partners_since>(
-          "list_signed_partner_records_since",
-          "list_signed_partner_records_since($self, since_rfc3339, limit, "
-          "after_attestation_id=None)\n--\n\nA page "
-          "of signed partner records after the cursor."),
-      python::fastcall_method<&add_peer_record_json>(
-          "add_peer_record_json", "add_peer_record_json($self, payload_json)\n--\n\nDeclare a peer."),
-      python::fastcall_method<&remove_peer_record>(
-          "remove_peer_record",
-          "remove_peer_record($self, key_id, hard)\n--\n\nRemove a peer, softly or hard."),
-      python::fastcall_method<&update_peer_alias>(
-          "update_peer_alias",
-          "update_peer_alias($self, key_id, alias_json)\n--\n\nSet or clear a peer's alias."),
-      python::fastcall_method<&update_peer_trust>(
-          "update_peer_trust",
-          "update_peer_trust($self, key_id, trust_wire)\n--\n\nSet a peer's trust class."),
-      python::fastcall_method<&update_peer_notes>(
-          "update_peer_notes",
-          "update_peer_notes($self, key_id, notes_json)\n--\n\nSet or clear a peer's notes."),
-      python::fastcall_method<&update_peer_policy>(
-          "update_peer_policy", "update_peer_policy($self, key_id, policy_json)\n--\n\nSet a peer's policy."),
-      python::fastcall_method<&peer_metadata_for_json>(
-          "peer_metadata_for_json",
-          "peer_metadata_for_json($self, key_id)\n--\n\nA live peer's metadata as JSON, or None."),
-      python::fastcall_method<&federation_list_trusted_keys>(
-          "federation_list_trusted_keys",
-          "federation_list_trusted_keys($self, trust_filter_json)\n--\n\nThe trust grants the filter admits, "
-          "as JSON."),
-      python::noargs_method<&blackhole_list_json>(
-          "blackhole_list_json", "blackhole_list_json($self)\n--\n\nEvery blackhole rule as JSON."),
-      python::fastcall_method<&blackhole_upsert>("blackhole_upsert",
-                                                 "blackhole_upsert($self, identity_hash, until_iso, "
-                                                 "reason)\n--\n\nWrite the rule of a 16-byte identity."),
-      python::fastcall_method<&blackhole_one<false>>(
-          "blackhole_remove", "blackhole_remove($self, identity_hash)\n--\n\nDelete a rule."),
-      python::fastcall_method<&blackhole_one<true>>(
-          "blackhole_record_hit", "blackhole_record_hit($self, identity_hash)\n--\n\nCount a hit on a rule."),
-      python::fastcall_method<&blackhole_prune_expired_iso>(
-          "blackhole_prune_expired_iso",
-          "blackhole_prune_expired_iso($self, now_iso)\n--\n\nDelete rules that ended before now_iso; their "
-          "count."),
+      python::fastcall_method<&put_organization>(PUT_ORGANIZATION),
+      python::fastcall_method<&put_org_membership>(PUT_ORG_MEMBERSHIP),
+      python::fastcall_method<&put_partner_record>(PUT_PARTNER_RECORD),
+      python::fastcall_method<&rows_for<OperationalRowKind::Organization>>(ORGS_FOR),
+      python::fastcall_method<&rows_for<OperationalRowKind::OrgMembership>>(MEMBERSHIPS_FOR),
+      python::fastcall_method<&rows_for<OperationalRowKind::PartnerRecord>>(PARTNERS_FOR),
+      python::fastcall_method<&rows_since<OperationalRowKind::Organization>>(ORGS_SINCE),
+      python::fastcall_method<&rows_since<OperationalRowKind::OrgMembership>>(MEMBERSHIPS_SINCE),
+      python::fastcall_method<&rows_since<OperationalRowKind::PartnerRecord>>(PARTNERS_SINCE),
+      python::fastcall_method<&signed_partners_since>(SIGNED_PARTNERS_SINCE),
+      python::fastcall_method<&add_peer_record_json>(ADD_PEER),
+      python::fastcall_method<&remove_peer_record>(REMOVE_PEER_SIG),
+      python::fastcall_method<&update_peer_alias>(UPDATE_ALIAS),
+      python::fastcall_method<&update_peer_trust>(UPDATE_TRUST),
+      python::fastcall_method<&update_peer_notes>(UPDATE_NOTES),
+      python::fastcall_method<&update_peer_policy>(UPDATE_POLICY),
+      python::fastcall_method<&peer_metadata_for_json>(PEER_METADATA),
+      python::fastcall_method<&federation_list_trusted_keys>(TRUSTED_KEYS),
+      python::noargs_method<&blackhole_list_json>(BLACKHOLE_LIST_JSON_METHOD),
+      python::fastcall_method<&blackhole_upsert>(BLACKHOLE_UPSERT),
+      python::fastcall_method<&blackhole_one<false>>(BLACKHOLE_REMOVE),
+      python::fastcall_method<&blackhole_one<true>>(BLACKHOLE_HIT),
+      python::fastcall_method<&blackhole_prune_expired_iso>(BLACKHOLE_PRUNE),
   };
 }
 

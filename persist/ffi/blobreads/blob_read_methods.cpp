@@ -38,7 +38,6 @@ using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
-using python::Signature;
 
 std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
   auto digest = records::decode_blob_address(hex);
@@ -70,14 +69,13 @@ std::expected<std::array<std::uint8_t, N>, Failure> fixed_len(std::span<const st
 
 // ---- one digest argument ----
 
-constexpr std::string_view SHA_PARAMS[] = {"sha256_hex"};
-
 // Binds `sha256_hex`, checks the engine, decodes the digest.
 std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_call(
-    const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames) {
   auto bound = call::bind<1>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = python::extract_string_arg((*bound)[0], signature.parameters[0]);
+  auto hex = python::extract_string_arg((*bound)[0], signature.parameters[0].name);
   MORVA_TRY(hex);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -86,10 +84,34 @@ std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_
   return std::pair{*engine, *digest};
 }
 
-constexpr Signature GET_BLOB{"Engine", "get_blob_json", SHA_PARAMS, 1};
-constexpr Signature HAS_BLOB{"Engine", "has_blob_json", SHA_PARAMS, 1};
-constexpr Signature LIST_HOLDERS{"Engine", "list_holders_json", SHA_PARAMS, 1};
-constexpr Signature LIST_LOCAL_HOLDERS{"Engine", "list_local_holders_json", SHA_PARAMS, 1};
+constexpr python::Parameter GET_BLOB_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Method GET_BLOB{.class_name = "Engine",
+                                  .name = "get_blob_json",
+                                  .parameters = GET_BLOB_ARGS,
+                                  .returns = "str | None",
+                                  .summary = "The stored body as JSON text, or None.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter HAS_BLOB_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Method HAS_BLOB{.class_name = "Engine",
+                                  .name = "has_blob_json",
+                                  .parameters = HAS_BLOB_ARGS,
+                                  .returns = "bool",
+                                  .summary = "Whether the blob is stored.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Method LIST_HOLDERS{.class_name = "Engine",
+                                      .name = "list_holders_json",
+                                      .parameters = LIST_HOLDERS_ARGS,
+                                      .returns = "str",
+                                      .summary = "The keys holding the blob, as a JSON array.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_LOCAL_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Method LIST_LOCAL_HOLDERS{.class_name = "Engine",
+                                            .name = "list_local_holders_json",
+                                            .parameters = LIST_LOCAL_HOLDERS_ARGS,
+                                            .returns = "str",
+                                            .summary = "The live holders of a blob stored here.",
+                                            .raises_doc = call::ENGINE_RAISES};
 
 Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(GET_BLOB, self, args, nargs, kwnames);
@@ -139,8 +161,15 @@ Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_
 
 // ---- ranges ----
 
-constexpr std::string_view RANGE_PARAMS[] = {"sha256_hex", "start", "end_inclusive"};
-constexpr Signature GET_RANGE{"Engine", "get_blob_range", RANGE_PARAMS, 3};
+constexpr python::Parameter GET_RANGE_ARGS[] = {
+    {"sha256_hex", "str"}, {"start", "int"}, {"end_inclusive", "int"}};
+constexpr python::Method GET_RANGE{
+    .class_name = "Engine",
+    .name = "get_blob_range",
+    .parameters = GET_RANGE_ARGS,
+    .returns = "bytes | dict[str, Any] | None",
+    .summary = "An inclusive byte range: bytes, a dict naming an external reference, or None.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome range_dict(const blob_read_ops::ExternalRange& range) {
   Ref dict = Ref::steal(PyDict_New());
@@ -160,11 +189,11 @@ Outcome range_dict(const blob_read_ops::ExternalRange& range) {
 Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<3>(GET_RANGE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = python::extract_string_arg((*bound)[0], RANGE_PARAMS[0]);
+  auto hex = python::extract_string_arg((*bound)[0], "sha256_hex");
   MORVA_TRY(hex);
-  auto start = python::extract_u64_arg((*bound)[1], RANGE_PARAMS[1]);
+  auto start = python::extract_u64_arg((*bound)[1], "start");
   MORVA_TRY(start);
-  auto end = python::extract_u64_arg((*bound)[2], RANGE_PARAMS[2]);
+  auto end = python::extract_u64_arg((*bound)[2], "end_inclusive");
   MORVA_TRY(end);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -184,8 +213,14 @@ Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- serving to peers ----
 
-constexpr std::string_view SERVE_PARAMS[] = {"sha256_hex", "requesting_peer_key_id"};
-constexpr Signature SERVE{"Engine", "serve_blob_to_peer_json", SERVE_PARAMS, 2};
+constexpr python::Parameter SERVE_ARGS[] = {{"sha256_hex", "str"}, {"requesting_peer_key_id", "str"}};
+constexpr python::Method SERVE{
+    .class_name = "Engine",
+    .name = "serve_blob_to_peer_json",
+    .parameters = SERVE_ARGS,
+    .returns = "str",
+    .summary = "The body JSON for a federation peer, under the disk-pressure rules.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(SERVE, args, nargs, kwnames);
@@ -214,10 +249,20 @@ Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_
 
 // ---- held-by and actor eviction ----
 
-constexpr std::string_view HELD_BY_PARAMS[] = {"attesting_key_id"};
-constexpr Signature HELD_BY{"Engine", "list_held_by_json", HELD_BY_PARAMS, 1};
-constexpr std::string_view EVICT_PARAMS[] = {"attesting_key_id", "now_iso"};
-constexpr Signature EVICT_ACTOR{"Engine", "evict_actor_json", EVICT_PARAMS, 2};
+constexpr python::Parameter HELD_BY_ARGS[] = {{"attesting_key_id", "str"}};
+constexpr python::Method HELD_BY{.class_name = "Engine",
+                                 .name = "list_held_by_json",
+                                 .parameters = HELD_BY_ARGS,
+                                 .returns = "str",
+                                 .summary = "The digests a key's live claims name.",
+                                 .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter EVICT_ACTOR_ARGS[] = {{"attesting_key_id", "str"}, {"now_iso", "str"}};
+constexpr python::Method EVICT_ACTOR{
+    .class_name = "Engine",
+    .name = "evict_actor_json",
+    .parameters = EVICT_ACTOR_ARGS,
+    .returns = "str",
+    .summary = "Withdraw an actor's holder claims and delete the blobs nobody else holds; the report JSON."};
 
 constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
     "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws (QW "
@@ -226,7 +271,7 @@ constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
 Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(HELD_BY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key = call::text((*bound)[0], HELD_BY_PARAMS[0]);
+  auto key = call::text((*bound)[0], "attesting_key_id");
   MORVA_TRY(key);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -261,11 +306,22 @@ Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- scope blobs ----
 
-constexpr std::string_view PUT_SCOPE_PARAMS[] = {"record_id",  "symbol_index", "nonce",
-                                                 "ciphertext", "tag",          "group_dek_ref_json"};
-constexpr Signature PUT_SCOPE{"Engine", "put_scope_blob", PUT_SCOPE_PARAMS, 6};
-constexpr std::string_view GET_SCOPE_PARAMS[] = {"record_id", "symbol_index"};
-constexpr Signature GET_SCOPE{"Engine", "get_scope_blob", GET_SCOPE_PARAMS, 2};
+constexpr python::Parameter PUT_SCOPE_ARGS[] = {{"record_id", "bytes"}, {"symbol_index", "int"},
+                                                {"nonce", "bytes"},     {"ciphertext", "bytes"},
+                                                {"tag", "bytes"},       {"group_dek_ref_json", "str"}};
+constexpr python::Method PUT_SCOPE{.class_name = "Engine",
+                                   .name = "put_scope_blob",
+                                   .parameters = PUT_SCOPE_ARGS,
+                                   .returns = "None",
+                                   .summary = "Store one sealed symbol (first write wins).",
+                                   .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_SCOPE_ARGS[] = {{"record_id", "bytes"}, {"symbol_index", "int"}};
+constexpr python::Method GET_SCOPE{.class_name = "Engine",
+                                   .name = "get_scope_blob",
+                                   .parameters = GET_SCOPE_ARGS,
+                                   .returns = "tuple[bytes, bytes, bytes] | None",
+                                   .summary = "(nonce, ciphertext, tag), or None.",
+                                   .raises_doc = call::ENGINE_RAISES};
 
 Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<6>(PUT_SCOPE, args, nargs, kwnames);
@@ -384,13 +440,17 @@ Outcome cache_budget_bytes(PyObject* self) {
   return call::as_u64((*cell)->replication.storage_budget_bytes);
 }
 
-constexpr std::string_view BUDGET_PARAMS[] = {"budget"};
-constexpr Signature SET_BUDGET{"Engine", "set_storage_budget_bytes", BUDGET_PARAMS, 1};
+constexpr python::Parameter SET_BUDGET_ARGS[] = {{"budget", "int"}};
+constexpr python::Method SET_BUDGET{.class_name = "Engine",
+                                    .name = "set_storage_budget_bytes",
+                                    .parameters = SET_BUDGET_ARGS,
+                                    .returns = "None",
+                                    .summary = "Replace the storage budget; restarts the sweeper."};
 
 Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(SET_BUDGET, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto budget = python::extract_u64_arg((*bound)[0], BUDGET_PARAMS[0]);
+  auto budget = python::extract_u64_arg((*bound)[0], "budget");
   MORVA_TRY(budget);
   auto cell = alive_cell(self);
   MORVA_TRY(cell);
@@ -404,27 +464,34 @@ Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize
 
 // ---- one-call signed ingest ----
 
-constexpr std::string_view SIGNING_PARAMS[] = {"sha256_hex",         "body_inline_b64",  "external_ref_json",
-                                               "media_type",         "attesting_key_id", "now_iso",
-                                               "attestation_id_uuid"};
-constexpr Signature PUT_SIGNING{"Engine", "put_blob_signing", SIGNING_PARAMS, 7};
+constexpr python::Parameter PUT_SIGNING_ARGS[] = {
+    {"sha256_hex", "str"},         {"body_inline_b64", "str | None"}, {"external_ref_json", "str | None"},
+    {"media_type", "str | None"},  {"attesting_key_id", "str"},       {"now_iso", "str"},
+    {"attestation_id_uuid", "str"}};
+constexpr python::Method PUT_SIGNING{
+    .class_name = "Engine",
+    .name = "put_blob_signing",
+    .parameters = PUT_SIGNING_ARGS,
+    .returns = "None",
+    .summary = "Store a blob with a holder claim the engine signs for itself.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<7>(PUT_SIGNING, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = call::text((*bound)[0], SIGNING_PARAMS[0]);
+  auto hex = call::text((*bound)[0], "sha256_hex");
   MORVA_TRY(hex);
-  auto inline_b64 = call::optional_text((*bound)[1], SIGNING_PARAMS[1]);
+  auto inline_b64 = call::optional_text((*bound)[1], "body_inline_b64");
   MORVA_TRY(inline_b64);
-  auto external = call::optional_text((*bound)[2], SIGNING_PARAMS[2]);
+  auto external = call::optional_text((*bound)[2], "external_ref_json");
   MORVA_TRY(external);
-  auto media = call::optional_text((*bound)[3], SIGNING_PARAMS[3]);
+  auto media = call::optional_text((*bound)[3], "media_type");
   MORVA_TRY(media);
-  auto key = call::text((*bound)[4], SIGNING_PARAMS[4]);
+  auto key = call::text((*bound)[4], "attesting_key_id");
   MORVA_TRY(key);
-  auto now_text = call::text((*bound)[5], SIGNING_PARAMS[5]);
+  auto now_text = call::text((*bound)[5], "now_iso");
   MORVA_TRY(now_text);
-  auto uuid_text = call::text((*bound)[6], SIGNING_PARAMS[6]);
+  auto uuid_text = call::text((*bound)[6], "attestation_id_uuid");
   MORVA_TRY(uuid_text);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -463,54 +530,41 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 }  // namespace
 
+constexpr python::Method SWEEP_EVICTIONS_ONCE_METHOD{.class_name = "Engine",
+                                                     .name = "sweep_evictions_once",
+                                                     .parameters = {},
+                                                     .returns = "int",
+                                                     .summary = "One eviction cycle; the rows evicted."};
+constexpr python::Method CACHE_USAGE_BYTES_METHOD{.class_name = "Engine",
+                                                  .name = "cache_usage_bytes",
+                                                  .parameters = {},
+                                                  .returns = "int",
+                                                  .summary = "The bytes stored in federation_blobs.",
+                                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method CACHE_BUDGET_BYTES_METHOD{.class_name = "Engine",
+                                                   .name = "cache_budget_bytes",
+                                                   .parameters = {},
+                                                   .returns = "int",
+                                                   .summary = "The storage budget in bytes.",
+                                                   .raises_doc = call::ENGINE_RAISES};
+
 std::vector<PyMethodDef> blob_read_methods() {
   return {
-      python::fastcall_method<&get_blob_json>(
-          "get_blob_json", "get_blob_json($self, sha256_hex)\n--\n\nThe stored body as JSON text, or None."),
-      python::fastcall_method<&has_blob_json>(
-          "has_blob_json", "has_blob_json($self, sha256_hex)\n--\n\nWhether the blob is stored."),
-      python::fastcall_method<&get_blob_range>("get_blob_range",
-                                               "get_blob_range($self, sha256_hex, start, "
-                                               "end_inclusive)\n--\n\nAn inclusive byte range: bytes, a dict "
-                                               "naming an external reference, or None."),
-      python::fastcall_method<&serve_blob_to_peer_json>(
-          "serve_blob_to_peer_json",
-          "serve_blob_to_peer_json($self, sha256_hex, requesting_peer_key_id)\n--\n\nThe body JSON for a "
-          "federation peer, under the disk-pressure rules."),
-      python::fastcall_method<&list_holders_json>(
-          "list_holders_json",
-          "list_holders_json($self, sha256_hex)\n--\n\nThe keys holding the blob, as a JSON array."),
-      python::fastcall_method<&list_local_holders_json>(
-          "list_local_holders_json",
-          "list_local_holders_json($self, sha256_hex)\n--\n\nThe live holders of a blob stored here."),
-      python::fastcall_method<&list_held_by_json>(
-          "list_held_by_json",
-          "list_held_by_json($self, attesting_key_id)\n--\n\nThe digests a key's live claims name."),
-      python::fastcall_method<&evict_actor_json>(
-          "evict_actor_json",
-          "evict_actor_json($self, attesting_key_id, now_iso)\n--\n\nWithdraw an actor's holder claims and "
-          "delete the blobs nobody else holds; the report JSON."),
-      python::fastcall_method<&put_scope_blob>(
-          "put_scope_blob",
-          "put_scope_blob($self, record_id, symbol_index, nonce, ciphertext, tag, group_dek_ref_json)\n--\n\n"
-          "Store one sealed symbol (first write wins)."),
-      python::fastcall_method<&get_scope_blob>(
-          "get_scope_blob",
-          "get_scope_blob($self, record_id, symbol_index)\n--\n\n(nonce, ciphertext, tag), or None."),
-      python::noargs_method<&sweep_evictions_once>(
-          "sweep_evictions_once", "sweep_evictions_once($self)\n--\n\nOne eviction cycle; the rows evicted."),
-      python::noargs_method<&cache_usage_bytes>(
-          "cache_usage_bytes", "cache_usage_bytes($self)\n--\n\nThe bytes stored in federation_blobs."),
-      python::noargs_method<&cache_budget_bytes>(
-          "cache_budget_bytes", "cache_budget_bytes($self)\n--\n\nThe storage budget in bytes."),
-      python::fastcall_method<&set_storage_budget_bytes>(
-          "set_storage_budget_bytes",
-          "set_storage_budget_bytes($self, budget)\n--\n\nReplace the storage budget; restarts the sweeper."),
-      python::fastcall_method<&put_blob_signing>("put_blob_signing",
-                                                 "put_blob_signing($self, sha256_hex, body_inline_b64, "
-                                                 "external_ref_json, media_type, attesting_key_id, "
-                                                 "now_iso, attestation_id_uuid)\n--\n\nStore a blob with a "
-                                                 "holder claim the engine signs for itself."),
+      python::fastcall_method<&get_blob_json>(GET_BLOB),
+      python::fastcall_method<&has_blob_json>(HAS_BLOB),
+      python::fastcall_method<&get_blob_range>(GET_RANGE),
+      python::fastcall_method<&serve_blob_to_peer_json>(SERVE),
+      python::fastcall_method<&list_holders_json>(LIST_HOLDERS),
+      python::fastcall_method<&list_local_holders_json>(LIST_LOCAL_HOLDERS),
+      python::fastcall_method<&list_held_by_json>(HELD_BY),
+      python::fastcall_method<&evict_actor_json>(EVICT_ACTOR),
+      python::fastcall_method<&put_scope_blob>(PUT_SCOPE),
+      python::fastcall_method<&get_scope_blob>(GET_SCOPE),
+      python::noargs_method<&sweep_evictions_once>(SWEEP_EVICTIONS_ONCE_METHOD),
+      python::noargs_method<&cache_usage_bytes>(CACHE_USAGE_BYTES_METHOD),
+      python::noargs_method<&cache_budget_bytes>(CACHE_BUDGET_BYTES_METHOD),
+      python::fastcall_method<&set_storage_budget_bytes>(SET_BUDGET),
+      python::fastcall_method<&put_blob_signing>(PUT_SIGNING),
   };
 }
 

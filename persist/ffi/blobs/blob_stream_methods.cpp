@@ -36,10 +36,8 @@ namespace blob_ops = engine::blobs;
 using call::as_none;
 using call::Decoded;
 using call::deliver_blob;
-using call::PAYLOAD_PARAMS;
 using call::value_error;
 using python::Outcome;
-using python::Signature;
 using records::BlobError;
 
 // ---- results ----
@@ -84,7 +82,7 @@ std::expected<void, BlobError> proxy_write_gate(const PyEngine& engine, std::str
 
 // Binds, converts the leading texts and runs the alive check; `body(engine, slots, texts)`.
 template <std::size_t N, std::size_t Texts, class Body>
-Outcome method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome method(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, Body body) {
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
@@ -93,28 +91,92 @@ Outcome method(const Signature& signature, PyObject* self, PyObject* const* args
   return body(self, *slots, *texts);
 }
 
-#define MORVA_BLOB_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
-
-MORVA_BLOB_PARAMS(CHUNK, "stream_id", "seq", "body_b64", "epoch", "producer_key_id");
-MORVA_BLOB_PARAMS(STREAM, "stream_id");
-MORVA_BLOB_PARAMS(PUT_STH, "sth_json", "producer_key_id");
-MORVA_BLOB_PARAMS(STREAM_INCLUSION, "stream_id", "leaf_index", "tree_size");
-MORVA_BLOB_PARAMS(CONSISTENCY, "stream_id", "from_size", "to_size");
-MORVA_BLOB_PARAMS(RECEIPT, "receipt_json");
-MORVA_BLOB_PARAMS(LIST_RECEIPTS, "stream_id", "limit");
-#undef MORVA_BLOB_PARAMS
-
-constexpr Signature PUT_BLOB{"Engine", "put_blob_json", PAYLOAD_PARAMS, 1};
-constexpr Signature STORE_LOCAL{"Engine", "store_blob_local_json", PAYLOAD_PARAMS, 1};
-constexpr Signature PUT_CHUNKS{"Engine", "put_blob_chunks_json", PAYLOAD_PARAMS, 1};
-constexpr Signature PUT_CHUNK{"Engine", "put_blob_chunk", CHUNK_PARAMS, 4};
-constexpr Signature SEAL{"Engine", "seal_stream", STREAM_PARAMS, 1};
-constexpr Signature PUT_STH{"Engine", "put_stream_sth", PUT_STH_PARAMS, 2};
-constexpr Signature LATEST_STH{"Engine", "latest_stream_sth", STREAM_PARAMS, 1};
-constexpr Signature STREAM_INCLUSION{"Engine", "stream_inclusion_proof", STREAM_INCLUSION_PARAMS, 3};
-constexpr Signature CONSISTENCY{"Engine", "stream_consistency_proof", CONSISTENCY_PARAMS, 3};
-constexpr Signature PUT_RECEIPT{"Engine", "put_delivery_receipt", RECEIPT_PARAMS, 1};
-constexpr Signature LIST_RECEIPTS{"Engine", "list_delivery_receipts_for", LIST_RECEIPTS_PARAMS, 2};
+constexpr python::Parameter PUT_BLOB_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_BLOB{
+    .class_name = "Engine",
+    .name = "put_blob_json",
+    .parameters = PUT_BLOB_ARGS,
+    .returns = "None",
+    .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter STORE_LOCAL_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method STORE_LOCAL{.class_name = "Engine",
+                                     .name = "store_blob_local_json",
+                                     .parameters = STORE_LOCAL_ARGS,
+                                     .returns = "None",
+                                     .summary = "Store a blob without announcing it.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_CHUNKS_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_CHUNKS{.class_name = "Engine",
+                                    .name = "put_blob_chunks_json",
+                                    .parameters = PUT_CHUNKS_ARGS,
+                                    .returns = "None",
+                                    .summary = "Store a chunked blob and its manifest in one transaction.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_CHUNK_ARGS[] = {{"stream_id", "str"},
+                                                {"seq", "int"},
+                                                {"body_b64", "str"},
+                                                {"epoch", "int"},
+                                                {"producer_key_id", "str | None", "None"}};
+constexpr python::Method PUT_CHUNK{
+    .class_name = "Engine",
+    .name = "put_blob_chunk",
+    .parameters = PUT_CHUNK_ARGS,
+    .returns = "None",
+    .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex."};
+constexpr python::Parameter SEAL_ARGS[] = {{"stream_id", "str"}};
+constexpr python::Method SEAL{.class_name = "Engine",
+                              .name = "seal_stream",
+                              .parameters = SEAL_ARGS,
+                              .returns = "str",
+                              .summary = "Seal a stream into a chunk manifest; returns its address."};
+constexpr python::Parameter PUT_STH_ARGS[] = {{"sth_json", "str"}, {"producer_key_id", "str"}};
+constexpr python::Method PUT_STH{
+    .class_name = "Engine",
+    .name = "put_stream_sth",
+    .parameters = PUT_STH_ARGS,
+    .returns = "None",
+    .summary = "Store a producer-signed tree head of a stream after the root and signature checks.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LATEST_STH_ARGS[] = {{"stream_id", "str"}};
+constexpr python::Method LATEST_STH{.class_name = "Engine",
+                                    .name = "latest_stream_sth",
+                                    .parameters = LATEST_STH_ARGS,
+                                    .returns = "str | None",
+                                    .summary = "The stream's largest tree head as JSON, or None.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter STREAM_INCLUSION_ARGS[] = {
+    {"stream_id", "str"}, {"leaf_index", "int"}, {"tree_size", "int"}};
+constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
+                                          .name = "stream_inclusion_proof",
+                                          .parameters = STREAM_INCLUSION_ARGS,
+                                          .returns = "str | None",
+                                          .summary = "The inclusion proof of a chunk as JSON, or None.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CONSISTENCY_ARGS[] = {
+    {"stream_id", "str"}, {"from_size", "int"}, {"to_size", "int"}};
+constexpr python::Method CONSISTENCY{
+    .class_name = "Engine",
+    .name = "stream_consistency_proof",
+    .parameters = CONSISTENCY_ARGS,
+    .returns = "str | None",
+    .summary = "The consistency proof between two tree sizes as JSON, or None.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_RECEIPT_ARGS[] = {{"receipt_json", "str"}};
+constexpr python::Method PUT_RECEIPT{
+    .class_name = "Engine",
+    .name = "put_delivery_receipt",
+    .parameters = PUT_RECEIPT_ARGS,
+    .returns = "None",
+    .summary = "Store a subscriber's signed delivery receipt against a published tree head.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_RECEIPTS_ARGS[] = {{"stream_id", "str"}, {"limit", "int"}};
+constexpr python::Method LIST_RECEIPTS{.class_name = "Engine",
+                                       .name = "list_delivery_receipts_for",
+                                       .parameters = LIST_RECEIPTS_ARGS,
+                                       .returns = "str",
+                                       .summary = "The stream's delivery receipts as a JSON array.",
+                                       .raises_doc = call::ENGINE_RAISES};
 
 Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method<1, 1>(PUT_BLOB, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
@@ -213,15 +275,15 @@ Outcome latest_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // stream_id and two unsigned sizes.
 template <class Op>
-Outcome sized_proof(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome sized_proof(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Op op) {
   auto slots = call::bind<3>(signature, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
   auto stream_id = call::text((*slots)[0], "stream_id");
   if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto first = python::extract_u64_arg((*slots)[1], signature.parameters[1]);
+  auto first = python::extract_u64_arg((*slots)[1], signature.parameters[1].name);
   if (!first) return python::fail(std::move(first.error()));
-  auto second = python::extract_u64_arg((*slots)[2], signature.parameters[2]);
+  auto second = python::extract_u64_arg((*slots)[2], signature.parameters[2].name);
   if (!second) return python::fail(std::move(second.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -274,56 +336,23 @@ Outcome list_receipts_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
       });
 }
 
-#define MORVA_BLOB_DOC(SIG, TEXT) SIG "\n--\n\n" TEXT
-
 }  // namespace
 
 std::vector<PyMethodDef> blob_stream_methods() {
   using python::fastcall_method;
   return {
-      fastcall_method<&put_blob_body>(
-          "put_blob_json",
-          MORVA_BLOB_DOC("put_blob_json($self, payload_json)",
-                         "Store a blob with its signed holds_bytes attestation, in one transaction.")),
-      fastcall_method<&store_local_body>("store_blob_local_json",
-                                         MORVA_BLOB_DOC("store_blob_local_json($self, payload_json)",
-                                                        "Store a blob without announcing it.")),
-      fastcall_method<&put_chunks_body>(
-          "put_blob_chunks_json",
-          MORVA_BLOB_DOC("put_blob_chunks_json($self, payload_json)",
-                         "Store a chunked blob and its manifest in one transaction.")),
-      fastcall_method<&put_chunk_body>(
-          "put_blob_chunk",
-          MORVA_BLOB_DOC("put_blob_chunk($self, stream_id, seq, body_b64, epoch, producer_key_id=None)",
-                         "Append one chunk at the end of a live stream; returns its SHA-256 in hex.")),
-      fastcall_method<&seal_body>(
-          "seal_stream", MORVA_BLOB_DOC("seal_stream($self, stream_id)",
-                                        "Seal a stream into a chunk manifest; returns its address.")),
-      fastcall_method<&put_sth_body>(
-          "put_stream_sth",
-          MORVA_BLOB_DOC(
-              "put_stream_sth($self, sth_json, producer_key_id)",
-              "Store a producer-signed tree head of a stream after the root and signature checks.")),
-      fastcall_method<&latest_sth_body>("latest_stream_sth",
-                                        MORVA_BLOB_DOC("latest_stream_sth($self, stream_id)",
-                                                       "The stream's largest tree head as JSON, or None.")),
-      fastcall_method<&stream_inclusion_body>(
-          "stream_inclusion_proof",
-          MORVA_BLOB_DOC("stream_inclusion_proof($self, stream_id, leaf_index, tree_size)",
-                         "The inclusion proof of a chunk as JSON, or None.")),
-      fastcall_method<&consistency_body>(
-          "stream_consistency_proof",
-          MORVA_BLOB_DOC("stream_consistency_proof($self, stream_id, from_size, to_size)",
-                         "The consistency proof between two tree sizes as JSON, or None.")),
-      fastcall_method<&put_receipt_body>(
-          "put_delivery_receipt",
-          MORVA_BLOB_DOC("put_delivery_receipt($self, receipt_json)",
-                         "Store a subscriber's signed delivery receipt against a published tree head.")),
-      fastcall_method<&list_receipts_body>(
-          "list_delivery_receipts_for", MORVA_BLOB_DOC("list_delivery_receipts_for($self, stream_id, limit)",
-                                                       "The stream's delivery receipts as a JSON array.")),
+      fastcall_method<&put_blob_body>(PUT_BLOB),
+      fastcall_method<&store_local_body>(STORE_LOCAL),
+      fastcall_method<&put_chunks_body>(PUT_CHUNKS),
+      fastcall_method<&put_chunk_body>(PUT_CHUNK),
+      fastcall_method<&seal_body>(SEAL),
+      fastcall_method<&put_sth_body>(PUT_STH),
+      fastcall_method<&latest_sth_body>(LATEST_STH),
+      fastcall_method<&stream_inclusion_body>(STREAM_INCLUSION),
+      fastcall_method<&consistency_body>(CONSISTENCY),
+      fastcall_method<&put_receipt_body>(PUT_RECEIPT),
+      fastcall_method<&list_receipts_body>(LIST_RECEIPTS),
   };
 }
-#undef MORVA_BLOB_DOC
 
 }  // namespace morva::persist::ffi

@@ -40,12 +40,9 @@ using call::as_u32;
 using call::decode;
 using call::decode_value;
 using call::Decoded;
-using call::FILTER_PARAMS;
-using call::PAYLOAD_PARAMS;
 using call::text_method;
 using federation::FederationDirectory;
 using python::Outcome;
-using python::Signature;
 using records::CohortKind;
 
 // `ValueError` "unknown cohort {quoted} (expected one of: self | family | community | affiliations)".
@@ -76,37 +73,121 @@ Outcome record_list(const std::vector<Stored>& stored) {
   return python::make_str(out);
 }
 
-#define MORVA_COHORT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
-
 // ---- identity occurrences, families, communities ----
 
-MORVA_COHORT_PARAMS(IDENTITY, "identity_key_id");
-MORVA_COHORT_PARAMS(OCCURRENCE, "occurrence_key_id");
-MORVA_COHORT_PARAMS(FAMILY_KEY, "family_key_id");
-MORVA_COHORT_PARAMS(COMMUNITY_KEY, "community_key_id");
-MORVA_COHORT_PARAMS(MEMBER_IDENTITY, "member_identity_key_id");
-MORVA_COHORT_PARAMS(ADD_COMMUNITY_MEMBER, "community_key_id", "member_json");
-
-constexpr Signature PUT_OCCURRENCE{"Engine", "put_identity_occurrence_json", PAYLOAD_PARAMS, 1};
-constexpr Signature LIST_OCCURRENCES{"Engine", "list_identity_occurrences_for_json", IDENTITY_PARAMS, 1};
-constexpr Signature LOOKUP_OCCURRENCE{"Engine", "lookup_identity_for_occurrence_json", OCCURRENCE_PARAMS, 1};
-constexpr Signature PUT_FAMILY{"Engine", "put_family_json", PAYLOAD_PARAMS, 1};
-constexpr Signature PUT_COMMUNITY{"Engine", "put_community_json", PAYLOAD_PARAMS, 1};
-constexpr Signature LOOKUP_FAMILY{"Engine", "lookup_family_json", FAMILY_KEY_PARAMS, 1};
-constexpr Signature LOOKUP_COMMUNITY{"Engine", "lookup_community_json", COMMUNITY_KEY_PARAMS, 1};
-constexpr Signature FAMILIES_FOR{"Engine", "list_families_for_member_json", MEMBER_IDENTITY_PARAMS, 1};
-constexpr Signature COMMUNITIES_FOR{"Engine", "list_communities_for_member_json", MEMBER_IDENTITY_PARAMS, 1};
-constexpr Signature FAMILIES_ACTIVE{"Engine", "list_families_for_member_active_json", MEMBER_IDENTITY_PARAMS,
-                                    1};
-constexpr Signature COMMUNITIES_ACTIVE{"Engine", "list_communities_for_member_active_json",
-                                       MEMBER_IDENTITY_PARAMS, 1};
-constexpr Signature FAMILY_REVOCATIONS{"Engine", "list_family_membership_revocations_for_json",
-                                       FAMILY_KEY_PARAMS, 1};
-constexpr Signature COMMUNITY_REVOCATIONS{"Engine", "list_community_membership_revocations_for_json",
-                                          COMMUNITY_KEY_PARAMS, 1};
-constexpr Signature ACTIVE_FAMILY{"Engine", "active_family_members_json", FAMILY_KEY_PARAMS, 1};
-constexpr Signature ACTIVE_COMMUNITY{"Engine", "active_community_members_json", COMMUNITY_KEY_PARAMS, 1};
-constexpr Signature ADD_COMMUNITY{"Engine", "add_community_member", ADD_COMMUNITY_MEMBER_PARAMS, 2};
+constexpr python::Parameter PUT_OCCURRENCE_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_OCCURRENCE{.class_name = "Engine",
+                                        .name = "put_identity_occurrence_json",
+                                        .parameters = PUT_OCCURRENCE_ARGS,
+                                        .returns = "None",
+                                        .summary = "Store one identity occurrence.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_OCCURRENCES_ARGS[] = {{"identity_key_id", "str"}};
+constexpr python::Method LIST_OCCURRENCES{.class_name = "Engine",
+                                          .name = "list_identity_occurrences_for_json",
+                                          .parameters = LIST_OCCURRENCES_ARGS,
+                                          .returns = "str",
+                                          .summary = "The identity's occurrences as a JSON array.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOOKUP_OCCURRENCE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Method LOOKUP_OCCURRENCE{.class_name = "Engine",
+                                           .name = "lookup_identity_for_occurrence_json",
+                                           .parameters = LOOKUP_OCCURRENCE_ARGS,
+                                           .returns = "str | None",
+                                           .summary = "The occurrence's binding as JSON, or None.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_FAMILY_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_FAMILY{.class_name = "Engine",
+                                    .name = "put_family_json",
+                                    .parameters = PUT_FAMILY_ARGS,
+                                    .returns = "None",
+                                    .summary = "Store one family.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_COMMUNITY_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_COMMUNITY{.class_name = "Engine",
+                                       .name = "put_community_json",
+                                       .parameters = PUT_COMMUNITY_ARGS,
+                                       .returns = "None",
+                                       .summary = "Store one community.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOOKUP_FAMILY_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Method LOOKUP_FAMILY{.class_name = "Engine",
+                                       .name = "lookup_family_json",
+                                       .parameters = LOOKUP_FAMILY_ARGS,
+                                       .returns = "str | None",
+                                       .summary = "The family as JSON, or None.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOOKUP_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Method LOOKUP_COMMUNITY{.class_name = "Engine",
+                                          .name = "lookup_community_json",
+                                          .parameters = LOOKUP_COMMUNITY_ARGS,
+                                          .returns = "str | None",
+                                          .summary = "The community as JSON, or None.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter FAMILIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Method FAMILIES_FOR{.class_name = "Engine",
+                                      .name = "list_families_for_member_json",
+                                      .parameters = FAMILIES_FOR_ARGS,
+                                      .returns = "str",
+                                      .summary = "The families listing the key.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COMMUNITIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Method COMMUNITIES_FOR{.class_name = "Engine",
+                                         .name = "list_communities_for_member_json",
+                                         .parameters = COMMUNITIES_FOR_ARGS,
+                                         .returns = "str",
+                                         .summary = "The communities listing the key.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter FAMILIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Method FAMILIES_ACTIVE{.class_name = "Engine",
+                                         .name = "list_families_for_member_active_json",
+                                         .parameters = FAMILIES_ACTIVE_ARGS,
+                                         .returns = "str",
+                                         .summary = "The families in which the key is an active member.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COMMUNITIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Method COMMUNITIES_ACTIVE{
+    .class_name = "Engine",
+    .name = "list_communities_for_member_active_json",
+    .parameters = COMMUNITIES_ACTIVE_ARGS,
+    .returns = "str",
+    .summary = "The communities in which the key is an active member.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter FAMILY_REVOCATIONS_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Method FAMILY_REVOCATIONS{.class_name = "Engine",
+                                            .name = "list_family_membership_revocations_for_json",
+                                            .parameters = FAMILY_REVOCATIONS_ARGS,
+                                            .returns = "str",
+                                            .summary = "The family's membership revocations.",
+                                            .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COMMUNITY_REVOCATIONS_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Method COMMUNITY_REVOCATIONS{.class_name = "Engine",
+                                               .name = "list_community_membership_revocations_for_json",
+                                               .parameters = COMMUNITY_REVOCATIONS_ARGS,
+                                               .returns = "str",
+                                               .summary = "The community's membership revocations.",
+                                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ACTIVE_FAMILY_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Method ACTIVE_FAMILY{.class_name = "Engine",
+                                       .name = "active_family_members_json",
+                                       .parameters = ACTIVE_FAMILY_ARGS,
+                                       .returns = "str",
+                                       .summary = "The family's active roster.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ACTIVE_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Method ACTIVE_COMMUNITY{.class_name = "Engine",
+                                          .name = "active_community_members_json",
+                                          .parameters = ACTIVE_COMMUNITY_ARGS,
+                                          .returns = "str",
+                                          .summary = "The community's active roster.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ADD_COMMUNITY_ARGS[] = {{"community_key_id", "str"}, {"member_json", "str"}};
+constexpr python::Method ADD_COMMUNITY{
+    .class_name = "Engine",
+    .name = "add_community_member",
+    .parameters = ADD_COMMUNITY_ARGS,
+    .returns = "bool",
+    .summary = "Append one member to a community's roster; False when already listed."};
 
 Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -168,14 +249,14 @@ Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // A method of one key-id text answered by `op` and converted by `convert`.
-template <const Signature& S, auto Op, auto Convert>
+template <const python::Method& S, auto Op, auto Convert>
 Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run_on_directory(engine, [&](const FederationDirectory& d) { return Op(d, t[0]); }, Convert);
   });
 }
 
-template <const Signature& S, auto Op, auto Convert>
+template <const python::Method& S, auto Op, auto Convert>
 Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<2>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run_on_directory(
@@ -183,7 +264,7 @@ Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-template <const Signature& S, auto Op, auto Convert>
+template <const python::Method& S, auto Op, auto Convert>
 Outcome three_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<3>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run_on_directory(
@@ -206,23 +287,91 @@ Outcome add_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // ---- accords ----
 
-MORVA_COHORT_PARAMS(DIGEST, "proposal_digest");
-MORVA_COHORT_PARAMS(ANCHOR, "action", "prior_family_digest");
-MORVA_COHORT_PARAMS(HALT, "family_key_id", "active_halt_id");
-MORVA_COHORT_PARAMS(NONCE, "family_key_id", "nonce");
-
-constexpr Signature PUT_PROPOSAL{"Engine", "put_accord_proposal_json", PAYLOAD_PARAMS, 1};
-constexpr Signature GET_PROPOSAL{"Engine", "get_accord_proposal_json", DIGEST_PARAMS, 1};
-constexpr Signature PROPOSALS_BY_ANCHOR{"Engine", "list_accord_proposals_by_anchor_json", ANCHOR_PARAMS, 2};
-constexpr Signature PUT_PARTICIPATION{"Engine", "put_accord_participation_json", PAYLOAD_PARAMS, 1};
-constexpr Signature LIST_PARTICIPATIONS{"Engine", "list_accord_participations_json", DIGEST_PARAMS, 1};
-constexpr Signature PUT_DECISION{"Engine", "put_accord_decision_json", PAYLOAD_PARAMS, 1};
-constexpr Signature GET_DECISION{"Engine", "get_accord_decision_json", DIGEST_PARAMS, 1};
-constexpr Signature SET_HALT{"Engine", "set_active_halt", HALT_PARAMS, 2};
-constexpr Signature CLEAR_HALT{"Engine", "clear_active_halt", HALT_PARAMS, 2};
-constexpr Signature GET_HALT{"Engine", "get_active_halt_json", FAMILY_KEY_PARAMS, 1};
-constexpr Signature ISSUE_NONCE{"Engine", "issue_accord_nonce", NONCE_PARAMS, 2};
-constexpr Signature NONCE_ISSUED{"Engine", "accord_nonce_issued", NONCE_PARAMS, 2};
+constexpr python::Parameter PUT_PROPOSAL_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_PROPOSAL{.class_name = "Engine",
+                                      .name = "put_accord_proposal_json",
+                                      .parameters = PUT_PROPOSAL_ARGS,
+                                      .returns = "None",
+                                      .summary = "Store one accord proposal.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_PROPOSAL_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Method GET_PROPOSAL{.class_name = "Engine",
+                                      .name = "get_accord_proposal_json",
+                                      .parameters = GET_PROPOSAL_ARGS,
+                                      .returns = "str | None",
+                                      .summary = "The stored proposal, or None.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PROPOSALS_BY_ANCHOR_ARGS[] = {{"action", "str"}, {"prior_family_digest", "str"}};
+constexpr python::Method PROPOSALS_BY_ANCHOR{.class_name = "Engine",
+                                             .name = "list_accord_proposals_by_anchor_json",
+                                             .parameters = PROPOSALS_BY_ANCHOR_ARGS,
+                                             .returns = "str",
+                                             .summary = "The stored proposals of one anchor.",
+                                             .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_PARTICIPATION_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_PARTICIPATION{
+    .class_name = "Engine",
+    .name = "put_accord_participation_json",
+    .parameters = PUT_PARTICIPATION_ARGS,
+    .returns = "None",
+    .summary = "Store one participation, verified against the family's stored roster.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_PARTICIPATIONS_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Method LIST_PARTICIPATIONS{.class_name = "Engine",
+                                             .name = "list_accord_participations_json",
+                                             .parameters = LIST_PARTICIPATIONS_ARGS,
+                                             .returns = "str",
+                                             .summary = "The stored participations of a proposal.",
+                                             .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_DECISION_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method PUT_DECISION{.class_name = "Engine",
+                                      .name = "put_accord_decision_json",
+                                      .parameters = PUT_DECISION_ARGS,
+                                      .returns = "None",
+                                      .summary = "Store one accord decision.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_DECISION_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Method GET_DECISION{.class_name = "Engine",
+                                      .name = "get_accord_decision_json",
+                                      .parameters = GET_DECISION_ARGS,
+                                      .returns = "str | None",
+                                      .summary = "The stored decision, or None.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SET_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
+constexpr python::Method SET_HALT{.class_name = "Engine",
+                                  .name = "set_active_halt",
+                                  .parameters = SET_HALT_ARGS,
+                                  .returns = "None",
+                                  .summary = "Set the family's halt.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CLEAR_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
+constexpr python::Method CLEAR_HALT{.class_name = "Engine",
+                                    .name = "clear_active_halt",
+                                    .parameters = CLEAR_HALT_ARGS,
+                                    .returns = "None",
+                                    .summary = "Clear the family's halt when it is this one.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_HALT_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Method GET_HALT{.class_name = "Engine",
+                                  .name = "get_active_halt_json",
+                                  .parameters = GET_HALT_ARGS,
+                                  .returns = "str | None",
+                                  .summary = "The family's active halt, or None.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ISSUE_NONCE_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
+constexpr python::Method ISSUE_NONCE{.class_name = "Engine",
+                                     .name = "issue_accord_nonce",
+                                     .parameters = ISSUE_NONCE_ARGS,
+                                     .returns = "None",
+                                     .summary = "Record a nonce as issued.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter NONCE_ISSUED_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
+constexpr python::Method NONCE_ISSUED{.class_name = "Engine",
+                                      .name = "accord_nonce_issued",
+                                      .parameters = NONCE_ISSUED_ARGS,
+                                      .returns = "bool",
+                                      .summary = "Whether the nonce was issued.",
+                                      .raises_doc = call::ENGINE_RAISES};
 
 // The member `name` of a payload object (null when absent or when the payload is no object).
 const json::Value& member_or_null(const json::Value& payload, std::string_view name) {
@@ -299,29 +448,109 @@ Outcome put_decision_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ---- moderation, stewardship, reachability and graphs ----
 
-MORVA_COHORT_PARAMS(KEY, "key_id");
-MORVA_COHORT_PARAMS(NAMED_MODERATOR, "key_id", "community_id", "duty");
-MORVA_COHORT_PARAMS(COMMUNITY_DUTY, "community_id", "duty");
-MORVA_COHORT_PARAMS(CONTENT_DUTY, "content_sha256", "community_id", "duty");
-MORVA_COHORT_PARAMS(MODERATORS, "community_key_id", "duty");
-MORVA_COHORT_PARAMS(STEWARD_USER, "steward_user_key_id");
-MORVA_COHORT_PARAMS(GRAPH, "from_key", "max_depth");
-MORVA_COHORT_PARAMS(REACH, "issuer_key_id", "target_key_id", "scope", "max_depth");
-
-constexpr Signature IS_NAMED_MODERATOR{"Engine", "is_named_moderator_json", NAMED_MODERATOR_PARAMS, 3};
-constexpr Signature IS_STEWARD_BOUND{"Engine", "is_steward_bound_json", KEY_PARAMS, 1};
-constexpr Signature AGE_BAND{"Engine", "age_band_json", KEY_PARAMS, 1};
-constexpr Signature COMMUNITY_HOLDERS{"Engine", "duty_holders_for_community_json", COMMUNITY_DUTY_PARAMS, 2};
-constexpr Signature CONTENT_HOLDERS{"Engine", "duty_holders_for_content_json", CONTENT_DUTY_PARAMS, 3};
-constexpr Signature MODERATORS_OF{"Engine", "moderators_of_json", MODERATORS_PARAMS, 2};
-constexpr Signature DELEGATIONS_TO{"Engine", "delegations_to_json", KEY_PARAMS, 1};
-constexpr Signature STEWARD_BINDINGS{"Engine", "steward_bindings_of_json", KEY_PARAMS, 1};
-constexpr Signature NODES_STEWARDED{"Engine", "nodes_stewarded_by_json", STEWARD_USER_PARAMS, 1};
-constexpr Signature BINDING_CHAIN{"Engine", "steward_binding_chain_json", KEY_PARAMS, 1};
-constexpr Signature DIRECTORY_QUERY{"Engine", "federation_directory_query", FILTER_PARAMS, 1};
-constexpr Signature DELEGATES_GRAPH{"Engine", "delegates_to_graph", GRAPH_PARAMS, 2};
-constexpr Signature REACHABLE{"Engine", "reachable_under_scope", REACH_PARAMS, 4};
-constexpr Signature REACHABLE_REASONS{"Engine", "reachable_under_scope_with_reasons", REACH_PARAMS, 4};
+constexpr python::Parameter IS_NAMED_MODERATOR_ARGS[] = {
+    {"key_id", "str"}, {"community_id", "str"}, {"duty", "str"}};
+constexpr python::Method IS_NAMED_MODERATOR{.class_name = "Engine",
+                                            .name = "is_named_moderator_json",
+                                            .parameters = IS_NAMED_MODERATOR_ARGS,
+                                            .returns = "str",
+                                            .summary = "\"true\" or \"false\".",
+                                            .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter IS_STEWARD_BOUND_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method IS_STEWARD_BOUND{.class_name = "Engine",
+                                          .name = "is_steward_bound_json",
+                                          .parameters = IS_STEWARD_BOUND_ARGS,
+                                          .returns = "str",
+                                          .summary = "\"true\" or \"false\".",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter AGE_BAND_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method AGE_BAND{.class_name = "Engine",
+                                  .name = "age_band_json",
+                                  .parameters = AGE_BAND_ARGS,
+                                  .returns = "str",
+                                  .summary = "The key's age band as a JSON string.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COMMUNITY_HOLDERS_ARGS[] = {{"community_id", "str"}, {"duty", "str"}};
+constexpr python::Method COMMUNITY_HOLDERS{.class_name = "Engine",
+                                           .name = "duty_holders_for_community_json",
+                                           .parameters = COMMUNITY_HOLDERS_ARGS,
+                                           .returns = "str",
+                                           .summary = "The community's duty holders.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CONTENT_HOLDERS_ARGS[] = {
+    {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}};
+constexpr python::Method CONTENT_HOLDERS{.class_name = "Engine",
+                                         .name = "duty_holders_for_content_json",
+                                         .parameters = CONTENT_HOLDERS_ARGS,
+                                         .returns = "str",
+                                         .summary = "The duty holders over a content item.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter MODERATORS_OF_ARGS[] = {{"community_key_id", "str"}, {"duty", "str"}};
+constexpr python::Method MODERATORS_OF{.class_name = "Engine",
+                                       .name = "moderators_of_json",
+                                       .parameters = MODERATORS_OF_ARGS,
+                                       .returns = "str",
+                                       .summary = "The community's moderators.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DELEGATIONS_TO_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method DELEGATIONS_TO{.class_name = "Engine",
+                                        .name = "delegations_to_json",
+                                        .parameters = DELEGATIONS_TO_ARGS,
+                                        .returns = "str",
+                                        .summary = "The delegates_to attestations naming the key.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter STEWARD_BINDINGS_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method STEWARD_BINDINGS{.class_name = "Engine",
+                                          .name = "steward_bindings_of_json",
+                                          .parameters = STEWARD_BINDINGS_ARGS,
+                                          .returns = "str",
+                                          .summary = "The key's steward anchors.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter NODES_STEWARDED_ARGS[] = {{"steward_user_key_id", "str"}};
+constexpr python::Method NODES_STEWARDED{.class_name = "Engine",
+                                         .name = "nodes_stewarded_by_json",
+                                         .parameters = NODES_STEWARDED_ARGS,
+                                         .returns = "str",
+                                         .summary = "The keys the user stewards.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter BINDING_CHAIN_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method BINDING_CHAIN{.class_name = "Engine",
+                                       .name = "steward_binding_chain_json",
+                                       .parameters = BINDING_CHAIN_ARGS,
+                                       .returns = "str",
+                                       .summary = "The key's binding path, anchor first.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DIRECTORY_QUERY_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Method DIRECTORY_QUERY{.class_name = "Engine",
+                                         .name = "federation_directory_query",
+                                         .parameters = DIRECTORY_QUERY_ARGS,
+                                         .returns = "str",
+                                         .summary = "The trust topology as JSON.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DELEGATES_GRAPH_ARGS[] = {{"from_key", "str"}, {"max_depth", "int"}};
+constexpr python::Method DELEGATES_GRAPH{.class_name = "Engine",
+                                         .name = "delegates_to_graph",
+                                         .parameters = DELEGATES_GRAPH_ARGS,
+                                         .returns = "str",
+                                         .summary = "The delegation graph as JSON.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REACHABLE_ARGS[] = {
+    {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
+constexpr python::Method REACHABLE{
+    .class_name = "Engine",
+    .name = "reachable_under_scope",
+    .parameters = REACHABLE_ARGS,
+    .returns = "bool",
+    .summary = "Whether a scoped delegation chain leads from the issuer to the target.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REACHABLE_REASONS_ARGS[] = {
+    {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
+constexpr python::Method REACHABLE_REASONS{.class_name = "Engine",
+                                           .name = "reachable_under_scope_with_reasons",
+                                           .parameters = REACHABLE_REASONS_ARGS,
+                                           .returns = "str",
+                                           .summary = "The reachability verdict's token.",
+                                           .raises_doc = call::ENGINE_RAISES};
 
 Outcome directory_query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -355,7 +584,7 @@ struct ReachArgs {
   std::uint64_t max_depth = 0;
 };
 
-Decoded<ReachArgs> reach_args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+Decoded<ReachArgs> reach_args(const python::Method& signature, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   auto slots = call::bind<4>(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
@@ -397,42 +626,120 @@ Outcome reachable_reasons_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // ---- cohort groups ----
 
-MORVA_COHORT_PARAMS(COHORT_GROUP, "cohort", "group_key_id");
-MORVA_COHORT_PARAMS(COHORT_MEMBER, "cohort", "member_key_id");
-MORVA_COHORT_PARAMS(COHORT_ADD, "cohort", "group_key_id", "member_json");
-MORVA_COHORT_PARAMS(COHORT_REVOKE, "cohort", "group_key_id", "removed_key_id", "revoke_spec_json");
-MORVA_COHORT_PARAMS(COHORT_SWAP, "cohort", "group_key_id", "out_key_id", "in_member_json",
-                    "revoke_spec_json");
-MORVA_COHORT_PARAMS(COHORT_SUPERSEDE, "cohort", "new_group_json", "authorization_json");
-MORVA_COHORT_PARAMS(COHORT_AT, "cohort", "group_key_id", "version");
-MORVA_COHORT_PARAMS(COHORT_ENVELOPE, "cohort", "group_key_id", "new_member_key_ids_json", "entrenched",
-                    "consensus_protocol");
-MORVA_COHORT_PARAMS(COHORT_VERIFY, "cohort", "group_key_id", "change_envelope_json", "signatures_json");
-MORVA_COHORT_PARAMS(COHORT_QUORUM_SUPERSEDE, "cohort", "new_group_json", "change_envelope_json",
-                    "signatures_json");
-
-constexpr Signature COHORT_ACTIVE_MEMBERS{"Engine", "cohort_active_members_json", COHORT_GROUP_PARAMS, 2};
-constexpr Signature COHORT_ACTIVE_KEYS{"Engine", "cohort_active_member_keys_json", COHORT_GROUP_PARAMS, 2};
-constexpr Signature COHORT_LOOKUP{"Engine", "cohort_lookup_group_json", COHORT_GROUP_PARAMS, 2};
-constexpr Signature COHORT_GROUPS_OF{"Engine", "cohort_groups_of_json", COHORT_MEMBER_PARAMS, 2};
-constexpr Signature COHORT_ADD_MEMBER{"Engine", "cohort_add_member", COHORT_ADD_PARAMS, 3};
-constexpr Signature COHORT_REVOKE_MEMBER{"Engine", "cohort_revoke_member", COHORT_REVOKE_PARAMS, 4};
-constexpr Signature COHORT_SWAP_MEMBER{"Engine", "cohort_swap_member", COHORT_SWAP_PARAMS, 5};
-constexpr Signature COHORT_SUPERSEDE_GROUP{"Engine", "cohort_supersede_group", COHORT_SUPERSEDE_PARAMS, 2};
-constexpr Signature COHORT_HISTORY{"Engine", "cohort_group_history", COHORT_GROUP_PARAMS, 2};
-constexpr Signature COHORT_GROUP_AT{"Engine", "cohort_group_at", COHORT_AT_PARAMS, 3};
-constexpr Signature COHORT_BUILD_ENVELOPE{"Engine", "cohort_build_membership_change_envelope",
-                                          COHORT_ENVELOPE_PARAMS, 4};
-constexpr Signature COHORT_VERIFY_QUORUM{"Engine", "cohort_verify_membership_quorum", COHORT_VERIFY_PARAMS,
-                                         4};
-constexpr Signature COHORT_QUORUM_SUPERSEDE_GROUP{"Engine", "cohort_supersede_group_with_quorum",
-                                                  COHORT_QUORUM_SUPERSEDE_PARAMS, 4};
+constexpr python::Parameter COHORT_ACTIVE_MEMBERS_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Method COHORT_ACTIVE_MEMBERS{.class_name = "Engine",
+                                               .name = "cohort_active_members_json",
+                                               .parameters = COHORT_ACTIVE_MEMBERS_ARGS,
+                                               .returns = "str",
+                                               .summary = "The group's active roster.",
+                                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_ACTIVE_KEYS_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Method COHORT_ACTIVE_KEYS{.class_name = "Engine",
+                                            .name = "cohort_active_member_keys_json",
+                                            .parameters = COHORT_ACTIVE_KEYS_ARGS,
+                                            .returns = "str",
+                                            .summary = "The key records of the group's active roster.",
+                                            .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_LOOKUP_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Method COHORT_LOOKUP{.class_name = "Engine",
+                                       .name = "cohort_lookup_group_json",
+                                       .parameters = COHORT_LOOKUP_ARGS,
+                                       .returns = "str | None",
+                                       .summary = "The group reference, or None.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_GROUPS_OF_ARGS[] = {{"cohort", "str"}, {"member_key_id", "str"}};
+constexpr python::Method COHORT_GROUPS_OF{.class_name = "Engine",
+                                          .name = "cohort_groups_of_json",
+                                          .parameters = COHORT_GROUPS_OF_ARGS,
+                                          .returns = "str",
+                                          .summary = "The groups the key belongs to.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_ADD_MEMBER_ARGS[] = {
+    {"cohort", "str"}, {"group_key_id", "str"}, {"member_json", "str"}};
+constexpr python::Method COHORT_ADD_MEMBER{.class_name = "Engine",
+                                           .name = "cohort_add_member",
+                                           .parameters = COHORT_ADD_MEMBER_ARGS,
+                                           .returns = "bool",
+                                           .summary = "Add one member; False when already on the roster."};
+constexpr python::Parameter COHORT_REVOKE_MEMBER_ARGS[] = {
+    {"cohort", "str"}, {"group_key_id", "str"}, {"removed_key_id", "str"}, {"revoke_spec_json", "str"}};
+constexpr python::Method COHORT_REVOKE_MEMBER{.class_name = "Engine",
+                                              .name = "cohort_revoke_member",
+                                              .parameters = COHORT_REVOKE_MEMBER_ARGS,
+                                              .returns = "None",
+                                              .summary = "Revoke one member of the group's roster.",
+                                              .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_SWAP_MEMBER_ARGS[] = {{"cohort", "str"},
+                                                         {"group_key_id", "str"},
+                                                         {"out_key_id", "str"},
+                                                         {"in_member_json", "str"},
+                                                         {"revoke_spec_json", "str"}};
+constexpr python::Method COHORT_SWAP_MEMBER{
+    .class_name = "Engine",
+    .name = "cohort_swap_member",
+    .parameters = COHORT_SWAP_MEMBER_ARGS,
+    .returns = "bool",
+    .summary = "Revoke one member and add another in one change; the add's answer."};
+constexpr python::Parameter COHORT_SUPERSEDE_GROUP_ARGS[] = {
+    {"cohort", "str"}, {"new_group_json", "str"}, {"authorization_json", "str | None", "None"}};
+constexpr python::Method COHORT_SUPERSEDE_GROUP{
+    .class_name = "Engine",
+    .name = "cohort_supersede_group",
+    .parameters = COHORT_SUPERSEDE_GROUP_ARGS,
+    .returns = "int",
+    .summary = "Supersede a group with new content; the new version."};
+constexpr python::Parameter COHORT_HISTORY_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Method COHORT_HISTORY{.class_name = "Engine",
+                                        .name = "cohort_group_history",
+                                        .parameters = COHORT_HISTORY_ARGS,
+                                        .returns = "str",
+                                        .summary = "The group's version chain.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_GROUP_AT_ARGS[] = {
+    {"cohort", "str"}, {"group_key_id", "str"}, {"version", "int"}};
+constexpr python::Method COHORT_GROUP_AT{.class_name = "Engine",
+                                         .name = "cohort_group_at",
+                                         .parameters = COHORT_GROUP_AT_ARGS,
+                                         .returns = "str | None",
+                                         .summary = "One version, or None.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_BUILD_ENVELOPE_ARGS[] = {{"cohort", "str"},
+                                                            {"group_key_id", "str"},
+                                                            {"new_member_key_ids_json", "str"},
+                                                            {"entrenched", "bool"},
+                                                            {"consensus_protocol", "str | None", "None"}};
+constexpr python::Method COHORT_BUILD_ENVELOPE{
+    .class_name = "Engine",
+    .name = "cohort_build_membership_change_envelope",
+    .parameters = COHORT_BUILD_ENVELOPE_ARGS,
+    .returns = "str",
+    .summary = "The membership-change envelope for the members to cosign.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_VERIFY_QUORUM_ARGS[] = {
+    {"cohort", "str"}, {"group_key_id", "str"}, {"change_envelope_json", "str"}, {"signatures_json", "str"}};
+constexpr python::Method COHORT_VERIFY_QUORUM{
+    .class_name = "Engine",
+    .name = "cohort_verify_membership_quorum",
+    .parameters = COHORT_VERIFY_QUORUM_ARGS,
+    .returns = "None",
+    .summary = "Check that the group's quorum cosigned the envelope.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COHORT_QUORUM_SUPERSEDE_GROUP_ARGS[] = {{"cohort", "str"},
+                                                                    {"new_group_json", "str"},
+                                                                    {"change_envelope_json", "str"},
+                                                                    {"signatures_json", "str"}};
+constexpr python::Method COHORT_QUORUM_SUPERSEDE_GROUP{
+    .class_name = "Engine",
+    .name = "cohort_supersede_group_with_quorum",
+    .parameters = COHORT_QUORUM_SUPERSEDE_GROUP_ARGS,
+    .returns = "int",
+    .summary = "Supersede a group under its quorum's cosignatures; the new version."};
 
 // A cohort method whose other parameters are key-id texts: the cohort parse comes after the
 // alive check and before anything else.
 template <std::size_t N, class Body>
-Outcome cohort_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Body body) {
+Outcome cohort_method(const python::Method& signature, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, Body body) {
   return text_method<N>(signature, self, args, nargs, kwnames, [&](const PyEngine& engine, const auto& t) {
     auto cohort = cohort_from_text(t[0]);
     if (!cohort) return Outcome(python::fail(std::move(cohort.error())));
@@ -440,7 +747,7 @@ Outcome cohort_method(const Signature& signature, PyObject* self, PyObject* cons
   });
 }
 
-template <const Signature& S, auto Op, auto Convert>
+template <const python::Method& S, auto Op, auto Convert>
 Outcome cohort_key_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return cohort_method<2>(
       S, self, args, nargs, kwnames, [](const PyEngine& engine, CohortKind cohort, const auto& t) {
@@ -655,9 +962,14 @@ Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_s
                           });
 }
 
-MORVA_COHORT_PARAMS(CRYPTO_TIER, "cohort_scope", "cohort_subkind");
-#undef MORVA_COHORT_PARAMS
-constexpr Signature CRYPTO_TIER{"Engine", "cohort_scope_crypto_tier", CRYPTO_TIER_PARAMS, 1};
+constexpr python::Parameter CRYPTO_TIER_ARGS[] = {{"cohort_scope", "str"},
+                                                  {"cohort_subkind", "str | None", "None"}};
+constexpr python::Method CRYPTO_TIER{.class_name = "Engine",
+                                     .name = "cohort_scope_crypto_tier",
+                                     .parameters = CRYPTO_TIER_ARGS,
+                                     .returns = "str",
+                                     .summary = "The at-rest crypto tier of a cohort-scope token.",
+                                     .raises_doc = call::ENGINE_RAISES};
 
 // Pure: no alive check, so it answers on a closed engine and in a forked child.
 Outcome crypto_tier_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -674,239 +986,112 @@ Outcome crypto_tier_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return python::make_str(store::crypto_tier_name(store::crypto_tier((*texts)[0], subkind)));
 }
 
-// Docstrings: the signature line, then one sentence.
-#define MORVA_COHORT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
-
 }  // namespace
 
 std::vector<PyMethodDef> cohort_methods() {
   using python::fastcall_method;
   return {
       // identity occurrences
-      fastcall_method<&put_occurrence_body>(
-          "put_identity_occurrence_json",
-          MORVA_COHORT_DOC("put_identity_occurrence_json($self, payload_json)",
-                           "Store one identity occurrence.")),
-      fastcall_method<&list_occurrences_body>(
-          "list_identity_occurrences_for_json",
-          MORVA_COHORT_DOC("list_identity_occurrences_for_json($self, identity_key_id)",
-                           "The identity's occurrences as a JSON array.")),
-      fastcall_method<&lookup_occurrence_body>(
-          "lookup_identity_for_occurrence_json",
-          MORVA_COHORT_DOC("lookup_identity_for_occurrence_json($self, occurrence_key_id)",
-                           "The occurrence's binding as JSON, or None.")),
+      fastcall_method<&put_occurrence_body>(PUT_OCCURRENCE),
+      fastcall_method<&list_occurrences_body>(LIST_OCCURRENCES),
+      fastcall_method<&lookup_occurrence_body>(LOOKUP_OCCURRENCE),
       // families and communities
-      fastcall_method<&put_family_body>(
-          "put_family_json", MORVA_COHORT_DOC("put_family_json($self, payload_json)", "Store one family.")),
-      fastcall_method<&put_community_body>(
-          "put_community_json",
-          MORVA_COHORT_DOC("put_community_json($self, payload_json)", "Store one community.")),
+      fastcall_method<&put_family_body>(PUT_FAMILY),
+      fastcall_method<&put_community_body>(PUT_COMMUNITY),
       fastcall_method<&one_text_body<LOOKUP_FAMILY, &cohort_ops::lookup_family_json, &as_optional_str>>(
-          "lookup_family_json",
-          MORVA_COHORT_DOC("lookup_family_json($self, family_key_id)", "The family as JSON, or None.")),
+          LOOKUP_FAMILY),
       fastcall_method<&one_text_body<LOOKUP_COMMUNITY, &cohort_ops::lookup_community_json, &as_optional_str>>(
-          "lookup_community_json", MORVA_COHORT_DOC("lookup_community_json($self, community_key_id)",
-                                                    "The community as JSON, or None.")),
+          LOOKUP_COMMUNITY),
       fastcall_method<&one_text_body<FAMILIES_FOR, &cohort_ops::list_families_for_member_json, &as_str>>(
-          "list_families_for_member_json",
-          MORVA_COHORT_DOC("list_families_for_member_json($self, member_identity_key_id)",
-                           "The families listing the key.")),
+          FAMILIES_FOR),
       fastcall_method<
           &one_text_body<COMMUNITIES_FOR, &cohort_ops::list_communities_for_member_json, &as_str>>(
-          "list_communities_for_member_json",
-          MORVA_COHORT_DOC("list_communities_for_member_json($self, member_identity_key_id)",
-                           "The communities listing the key.")),
+          COMMUNITIES_FOR),
       fastcall_method<
           &one_text_body<FAMILIES_ACTIVE, &cohort_ops::list_families_for_member_active_json, &as_str>>(
-          "list_families_for_member_active_json",
-          MORVA_COHORT_DOC("list_families_for_member_active_json($self, member_identity_key_id)",
-                           "The families in which the key is an active member.")),
+          FAMILIES_ACTIVE),
       fastcall_method<
           &one_text_body<COMMUNITIES_ACTIVE, &cohort_ops::list_communities_for_member_active_json, &as_str>>(
-          "list_communities_for_member_active_json",
-          MORVA_COHORT_DOC("list_communities_for_member_active_json($self, member_identity_key_id)",
-                           "The communities in which the key is an active member.")),
+          COMMUNITIES_ACTIVE),
       fastcall_method<&one_text_body<FAMILY_REVOCATIONS,
                                      &cohort_ops::list_family_membership_revocations_for_json, &as_str>>(
-          "list_family_membership_revocations_for_json",
-          MORVA_COHORT_DOC("list_family_membership_revocations_for_json($self, family_key_id)",
-                           "The family's membership revocations.")),
+          FAMILY_REVOCATIONS),
       fastcall_method<&one_text_body<COMMUNITY_REVOCATIONS,
                                      &cohort_ops::list_community_membership_revocations_for_json, &as_str>>(
-          "list_community_membership_revocations_for_json",
-          MORVA_COHORT_DOC("list_community_membership_revocations_for_json($self, community_key_id)",
-                           "The community's membership revocations.")),
+          COMMUNITY_REVOCATIONS),
       fastcall_method<&one_text_body<ACTIVE_FAMILY, &cohort_ops::active_family_members_json, &as_str>>(
-          "active_family_members_json", MORVA_COHORT_DOC("active_family_members_json($self, family_key_id)",
-                                                         "The family's active roster.")),
+          ACTIVE_FAMILY),
       fastcall_method<&one_text_body<ACTIVE_COMMUNITY, &cohort_ops::active_community_members_json, &as_str>>(
-          "active_community_members_json",
-          MORVA_COHORT_DOC("active_community_members_json($self, community_key_id)",
-                           "The community's active roster.")),
-      fastcall_method<&add_community_body>(
-          "add_community_member",
-          MORVA_COHORT_DOC("add_community_member($self, community_key_id, member_json)",
-                           "Append one member to a community's roster; False when already listed.")),
+          ACTIVE_COMMUNITY),
+      fastcall_method<&add_community_body>(ADD_COMMUNITY),
       // accords
-      fastcall_method<&put_proposal_body>(
-          "put_accord_proposal_json",
-          MORVA_COHORT_DOC("put_accord_proposal_json($self, payload_json)", "Store one accord proposal.")),
+      fastcall_method<&put_proposal_body>(PUT_PROPOSAL),
       fastcall_method<&one_text_body<GET_PROPOSAL, &cohort_ops::get_accord_proposal,
-                                     &optional_record<federation::StoredAccordProposal>>>(
-          "get_accord_proposal_json", MORVA_COHORT_DOC("get_accord_proposal_json($self, proposal_digest)",
-                                                       "The stored proposal, or None.")),
+                                     &optional_record<federation::StoredAccordProposal>>>(GET_PROPOSAL),
       fastcall_method<&two_text_body<PROPOSALS_BY_ANCHOR, &cohort_ops::list_accord_proposals_by_anchor,
-                                     &record_list<federation::StoredAccordProposal>>>(
-          "list_accord_proposals_by_anchor_json",
-          MORVA_COHORT_DOC("list_accord_proposals_by_anchor_json($self, action, prior_family_digest)",
-                           "The stored proposals of one anchor.")),
-      fastcall_method<&put_participation_body>(
-          "put_accord_participation_json",
-          MORVA_COHORT_DOC("put_accord_participation_json($self, payload_json)",
-                           "Store one participation, verified against the family's stored roster.")),
+                                     &record_list<federation::StoredAccordProposal>>>(PROPOSALS_BY_ANCHOR),
+      fastcall_method<&put_participation_body>(PUT_PARTICIPATION),
       fastcall_method<&one_text_body<LIST_PARTICIPATIONS, &cohort_ops::list_accord_participations,
                                      &record_list<federation::StoredAccordParticipation>>>(
-          "list_accord_participations_json",
-          MORVA_COHORT_DOC("list_accord_participations_json($self, proposal_digest)",
-                           "The stored participations of a proposal.")),
-      fastcall_method<&put_decision_body>(
-          "put_accord_decision_json",
-          MORVA_COHORT_DOC("put_accord_decision_json($self, payload_json)", "Store one accord decision.")),
+          LIST_PARTICIPATIONS),
+      fastcall_method<&put_decision_body>(PUT_DECISION),
       fastcall_method<&one_text_body<GET_DECISION, &cohort_ops::get_accord_decision,
-                                     &optional_record<federation::StoredAccordDecision>>>(
-          "get_accord_decision_json", MORVA_COHORT_DOC("get_accord_decision_json($self, proposal_digest)",
-                                                       "The stored decision, or None.")),
-      fastcall_method<&two_text_body<SET_HALT, &cohort_ops::set_active_halt, &as_none>>(
-          "set_active_halt", MORVA_COHORT_DOC("set_active_halt($self, family_key_id, active_halt_id)",
-                                              "Set the family's halt.")),
-      fastcall_method<&two_text_body<CLEAR_HALT, &cohort_ops::clear_active_halt, &as_none>>(
-          "clear_active_halt", MORVA_COHORT_DOC("clear_active_halt($self, family_key_id, active_halt_id)",
-                                                "Clear the family's halt when it is this one.")),
+                                     &optional_record<federation::StoredAccordDecision>>>(GET_DECISION),
+      fastcall_method<&two_text_body<SET_HALT, &cohort_ops::set_active_halt, &as_none>>(SET_HALT),
+      fastcall_method<&two_text_body<CLEAR_HALT, &cohort_ops::clear_active_halt, &as_none>>(CLEAR_HALT),
       fastcall_method<
           &one_text_body<GET_HALT, &cohort_ops::get_active_halt, &optional_record<federation::ActiveHalt>>>(
-          "get_active_halt_json", MORVA_COHORT_DOC("get_active_halt_json($self, family_key_id)",
-                                                   "The family's active halt, or None.")),
-      fastcall_method<&two_text_body<ISSUE_NONCE, &cohort_ops::issue_accord_nonce, &as_none>>(
-          "issue_accord_nonce",
-          MORVA_COHORT_DOC("issue_accord_nonce($self, family_key_id, nonce)", "Record a nonce as issued.")),
-      fastcall_method<&two_text_body<NONCE_ISSUED, &cohort_ops::accord_nonce_issued, &as_bool>>(
-          "accord_nonce_issued", MORVA_COHORT_DOC("accord_nonce_issued($self, family_key_id, nonce)",
-                                                  "Whether the nonce was issued.")),
+          GET_HALT),
+      fastcall_method<&two_text_body<ISSUE_NONCE, &cohort_ops::issue_accord_nonce, &as_none>>(ISSUE_NONCE),
+      fastcall_method<&two_text_body<NONCE_ISSUED, &cohort_ops::accord_nonce_issued, &as_bool>>(NONCE_ISSUED),
       // moderation, stewardship, age
       fastcall_method<&three_text_body<IS_NAMED_MODERATOR, &cohort_ops::is_named_moderator_json, &as_str>>(
-          "is_named_moderator_json",
-          MORVA_COHORT_DOC("is_named_moderator_json($self, key_id, community_id, duty)",
-                           "\"true\" or \"false\".")),
+          IS_NAMED_MODERATOR),
       fastcall_method<&one_text_body<IS_STEWARD_BOUND, &cohort_ops::is_steward_bound_json, &as_str>>(
-          "is_steward_bound_json",
-          MORVA_COHORT_DOC("is_steward_bound_json($self, key_id)", "\"true\" or \"false\".")),
-      fastcall_method<&one_text_body<AGE_BAND, &cohort_ops::age_band_json, &as_str>>(
-          "age_band_json",
-          MORVA_COHORT_DOC("age_band_json($self, key_id)", "The key's age band as a JSON string.")),
+          IS_STEWARD_BOUND),
+      fastcall_method<&one_text_body<AGE_BAND, &cohort_ops::age_band_json, &as_str>>(AGE_BAND),
       fastcall_method<
           &two_text_body<COMMUNITY_HOLDERS, &cohort_ops::duty_holders_for_community_json, &as_str>>(
-          "duty_holders_for_community_json",
-          MORVA_COHORT_DOC("duty_holders_for_community_json($self, community_id, duty)",
-                           "The community's duty holders.")),
+          COMMUNITY_HOLDERS),
       fastcall_method<&three_text_body<CONTENT_HOLDERS, &cohort_ops::duty_holders_for_content_json, &as_str>>(
-          "duty_holders_for_content_json",
-          MORVA_COHORT_DOC("duty_holders_for_content_json($self, content_sha256, community_id, duty)",
-                           "The duty holders over a content item.")),
-      fastcall_method<&two_text_body<MODERATORS_OF, &cohort_ops::moderators_of_json, &as_str>>(
-          "moderators_of_json", MORVA_COHORT_DOC("moderators_of_json($self, community_key_id, duty)",
-                                                 "The community's moderators.")),
+          CONTENT_HOLDERS),
+      fastcall_method<&two_text_body<MODERATORS_OF, &cohort_ops::moderators_of_json, &as_str>>(MODERATORS_OF),
       fastcall_method<&one_text_body<DELEGATIONS_TO, &cohort_ops::delegations_to_json, &as_str>>(
-          "delegations_to_json", MORVA_COHORT_DOC("delegations_to_json($self, key_id)",
-                                                  "The delegates_to attestations naming the key.")),
+          DELEGATIONS_TO),
       fastcall_method<&one_text_body<STEWARD_BINDINGS, &cohort_ops::steward_bindings_of_json, &as_str>>(
-          "steward_bindings_of_json",
-          MORVA_COHORT_DOC("steward_bindings_of_json($self, key_id)", "The key's steward anchors.")),
+          STEWARD_BINDINGS),
       fastcall_method<&one_text_body<NODES_STEWARDED, &cohort_ops::nodes_stewarded_by_json, &as_str>>(
-          "nodes_stewarded_by_json", MORVA_COHORT_DOC("nodes_stewarded_by_json($self, steward_user_key_id)",
-                                                      "The keys the user stewards.")),
+          NODES_STEWARDED),
       fastcall_method<&one_text_body<BINDING_CHAIN, &cohort_ops::steward_binding_chain_json, &as_str>>(
-          "steward_binding_chain_json", MORVA_COHORT_DOC("steward_binding_chain_json($self, key_id)",
-                                                         "The key's binding path, anchor first.")),
-      fastcall_method<&reachable_body>(
-          "reachable_under_scope",
-          MORVA_COHORT_DOC("reachable_under_scope($self, issuer_key_id, target_key_id, scope, max_depth)",
-                           "Whether a scoped delegation chain leads from the issuer to the target.")),
-      fastcall_method<&reachable_reasons_body>(
-          "reachable_under_scope_with_reasons",
-          MORVA_COHORT_DOC(
-              "reachable_under_scope_with_reasons($self, issuer_key_id, target_key_id, scope, max_depth)",
-              "The reachability verdict's token.")),
-      fastcall_method<&directory_query_body>(
-          "federation_directory_query",
-          MORVA_COHORT_DOC("federation_directory_query($self, filter_json)", "The trust topology as JSON.")),
-      fastcall_method<&delegates_graph_body>(
-          "delegates_to_graph", MORVA_COHORT_DOC("delegates_to_graph($self, from_key, max_depth)",
-                                                 "The delegation graph as JSON.")),
+          BINDING_CHAIN),
+      fastcall_method<&reachable_body>(REACHABLE),
+      fastcall_method<&reachable_reasons_body>(REACHABLE_REASONS),
+      fastcall_method<&directory_query_body>(DIRECTORY_QUERY),
+      fastcall_method<&delegates_graph_body>(DELEGATES_GRAPH),
       // cohort groups
-      fastcall_method<&crypto_tier_body>(
-          "cohort_scope_crypto_tier",
-          MORVA_COHORT_DOC("cohort_scope_crypto_tier($self, cohort_scope, cohort_subkind=None)",
-                           "The at-rest crypto tier of a cohort-scope token.")),
+      fastcall_method<&crypto_tier_body>(CRYPTO_TIER),
       fastcall_method<
           &cohort_key_body<COHORT_ACTIVE_MEMBERS, &cohort_ops::cohort_active_members_json, &as_str>>(
-          "cohort_active_members_json",
-          MORVA_COHORT_DOC("cohort_active_members_json($self, cohort, group_key_id)",
-                           "The group's active roster.")),
+          COHORT_ACTIVE_MEMBERS),
       fastcall_method<
           &cohort_key_body<COHORT_ACTIVE_KEYS, &cohort_ops::cohort_active_member_keys_json, &as_str>>(
-          "cohort_active_member_keys_json",
-          MORVA_COHORT_DOC("cohort_active_member_keys_json($self, cohort, group_key_id)",
-                           "The key records of the group's active roster.")),
+          COHORT_ACTIVE_KEYS),
       fastcall_method<
           &cohort_key_body<COHORT_LOOKUP, &cohort_ops::cohort_lookup_group_json, &as_optional_str>>(
-          "cohort_lookup_group_json",
-          MORVA_COHORT_DOC("cohort_lookup_group_json($self, cohort, group_key_id)",
-                           "The group reference, or None.")),
+          COHORT_LOOKUP),
       fastcall_method<&cohort_key_body<COHORT_GROUPS_OF, &cohort_ops::cohort_groups_of_json, &as_str>>(
-          "cohort_groups_of_json", MORVA_COHORT_DOC("cohort_groups_of_json($self, cohort, member_key_id)",
-                                                    "The groups the key belongs to.")),
-      fastcall_method<&cohort_add_body>(
-          "cohort_add_member", MORVA_COHORT_DOC("cohort_add_member($self, cohort, group_key_id, member_json)",
-                                                "Add one member; False when already on the roster.")),
-      fastcall_method<&cohort_revoke_body>(
-          "cohort_revoke_member",
-          MORVA_COHORT_DOC(
-              "cohort_revoke_member($self, cohort, group_key_id, removed_key_id, revoke_spec_json)",
-              "Revoke one member of the group's roster.")),
-      fastcall_method<&cohort_swap_body>(
-          "cohort_swap_member",
-          MORVA_COHORT_DOC(
-              "cohort_swap_member($self, cohort, group_key_id, out_key_id, in_member_json, revoke_spec_json)",
-              "Revoke one member and add another in one change; the add's answer.")),
-      fastcall_method<&cohort_supersede_body>(
-          "cohort_supersede_group",
-          MORVA_COHORT_DOC("cohort_supersede_group($self, cohort, new_group_json, authorization_json=None)",
-                           "Supersede a group with new content; the new version.")),
+          COHORT_GROUPS_OF),
+      fastcall_method<&cohort_add_body>(COHORT_ADD_MEMBER),
+      fastcall_method<&cohort_revoke_body>(COHORT_REVOKE_MEMBER),
+      fastcall_method<&cohort_swap_body>(COHORT_SWAP_MEMBER),
+      fastcall_method<&cohort_supersede_body>(COHORT_SUPERSEDE_GROUP),
       fastcall_method<&cohort_key_body<COHORT_HISTORY, &cohort_ops::cohort_group_history_json, &as_str>>(
-          "cohort_group_history", MORVA_COHORT_DOC("cohort_group_history($self, cohort, group_key_id)",
-                                                   "The group's version chain.")),
-      fastcall_method<&cohort_group_at_body>(
-          "cohort_group_at",
-          MORVA_COHORT_DOC("cohort_group_at($self, cohort, group_key_id, version)", "One version, or None.")),
-      fastcall_method<&cohort_envelope_body>(
-          "cohort_build_membership_change_envelope",
-          MORVA_COHORT_DOC("cohort_build_membership_change_envelope($self, cohort, group_key_id, "
-                           "new_member_key_ids_json, entrenched, consensus_protocol=None)",
-                           "The membership-change envelope for the members to cosign.")),
-      fastcall_method<&cohort_verify_body>(
-          "cohort_verify_membership_quorum",
-          MORVA_COHORT_DOC(
-              "cohort_verify_membership_quorum($self, cohort, group_key_id, change_envelope_json, "
-              "signatures_json)",
-              "Check that the group's quorum cosigned the envelope.")),
-      fastcall_method<&cohort_quorum_supersede_body>(
-          "cohort_supersede_group_with_quorum",
-          MORVA_COHORT_DOC(
-              "cohort_supersede_group_with_quorum($self, cohort, new_group_json, change_envelope_json, "
-              "signatures_json)",
-              "Supersede a group under its quorum's cosignatures; the new version.")),
+          COHORT_HISTORY),
+      fastcall_method<&cohort_group_at_body>(COHORT_GROUP_AT),
+      fastcall_method<&cohort_envelope_body>(COHORT_BUILD_ENVELOPE),
+      fastcall_method<&cohort_verify_body>(COHORT_VERIFY_QUORUM),
+      fastcall_method<&cohort_quorum_supersede_body>(COHORT_QUORUM_SUPERSEDE_GROUP),
   };
 }
-#undef MORVA_COHORT_DOC
 
 }  // namespace morva::persist::ffi

@@ -30,100 +30,141 @@
 namespace morva::persist::ffi {
 namespace {
 
-using call::PAYLOAD_PARAMS;
 using python::Outcome;
-using python::Signature;
 using records::StorageContentionError;
 
 // ---- signatures and docstrings ----
 
-constexpr std::string_view VERIFY_PARAMS[] = {"wire_json", "ed25519_pubkey_base64",
-                                              "ml_dsa_65_pubkey_base64"};
-constexpr std::string_view SUPERSEDES_PARAMS[] = {"candidate_json", "existing_json"};
-constexpr std::string_view ADMITS_PARAMS[] = {"wire_json", "content_id", "object_bytes"};
-constexpr std::string_view INIT_HYBRID_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_mlkem768_pub_b64"};
-constexpr std::string_view RESPOND_HYBRID_PARAMS[] = {"recipient_x25519_priv_b64",
-                                                      "recipient_mlkem768_priv_b64",
-                                                      "recipient_mlkem768_pub_b64", "handshake_msg_json"};
-constexpr std::string_view INIT_CLASSICAL_PARAMS[] = {"recipient_x25519_pub_b64"};
-constexpr std::string_view RESPOND_CLASSICAL_PARAMS[] = {"recipient_x25519_priv_b64", "handshake_msg_json"};
-constexpr std::string_view LEAF_PARAMS[] = {"leaf_json"};
-constexpr std::string_view LEAVES_PARAMS[] = {"leaves_json"};
-constexpr std::string_view LOCALE_INCLUSION_PARAMS[] = {"leaf_json", "proof_json", "expected_root_hex"};
-constexpr std::string_view SKILL_PARAMS[] = {"manifest_bytes_b64", "steward_ed25519_pub_b64",
-                                             "steward_ml_dsa_65_pub_b64"};
-
-constexpr Signature BUILD_BUDGET{"Engine", "build_storage_budget_v1", PAYLOAD_PARAMS, 1};
-constexpr Signature BUILD_WANT{"Engine", "build_corpus_want_v1", PAYLOAD_PARAMS, 1};
-constexpr Signature VERIFY_BUDGET{"Engine", "verify_storage_budget_v1", VERIFY_PARAMS, 3};
-constexpr Signature VERIFY_WANT{"Engine", "verify_corpus_want_v1", VERIFY_PARAMS, 3};
-constexpr Signature SUPERSEDES{"Engine", "storage_budget_supersedes", SUPERSEDES_PARAMS, 2};
-constexpr Signature ADMITS{"Engine", "corpus_want_admits", ADMITS_PARAMS, 3};
-constexpr Signature INIT_HYBRID{"Engine", "initiate_hybrid_kex_b64", INIT_HYBRID_PARAMS, 2};
-constexpr Signature RESPOND_HYBRID{"Engine", "respond_hybrid_kex_b64", RESPOND_HYBRID_PARAMS, 4};
-constexpr Signature INIT_CLASSICAL{"Engine", "initiate_classical_kex_b64", INIT_CLASSICAL_PARAMS, 1};
-constexpr Signature RESPOND_CLASSICAL{"Engine", "respond_classical_kex_b64", RESPOND_CLASSICAL_PARAMS, 2};
-constexpr Signature LEAF_HASH{"Engine", "locale_leaf_hash_hex", LEAF_PARAMS, 1};
-constexpr Signature MERKLE_ROOT{"Engine", "locale_merkle_root_hex", LEAVES_PARAMS, 1};
-constexpr Signature LOCALE_INCLUSION{"Engine", "verify_locale_inclusion_json", LOCALE_INCLUSION_PARAMS, 3};
-constexpr Signature SKILL{"Engine", "verify_skill_import_manifest_b64", SKILL_PARAMS, 3};
-
-constexpr const char* BUILD_BUDGET_DOC =
-    "build_storage_budget_v1($self, payload_json)\n--\n\n"
-    "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, `revision`,\n"
-    "`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and `pinned_class`; returns it "
-    "with\n"
-    "`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; `LensQueryError` on an invalid payload,\n"
-    "`ValueError` without a local signer.";
-constexpr const char* BUILD_WANT_DOC =
-    "build_corpus_want_v1($self, payload_json)\n--\n\n"
-    "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
-    "`cohort_scope`,\n"
-    "`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).";
-constexpr const char* VERIFY_BUDGET_DOC =
-    "verify_storage_budget_v1($self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64)\n--\n\n"
-    "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 public keys: `True` only\n"
-    "when both signatures and the structure are valid; `LensQueryError` only for unparseable JSON or base64.";
-constexpr const char* VERIFY_WANT_DOC =
-    "verify_corpus_want_v1($self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64)\n--\n\n"
-    "The same check for a signed corpus-want document.";
-constexpr const char* SUPERSEDES_DOC =
-    "storage_budget_supersedes($self, candidate_json, existing_json)\n--\n\n"
-    "`True` iff the candidate storage-budget document has the same `node_id` and a strictly higher\n"
-    "`revision` than the existing one.";
-constexpr const char* ADMITS_DOC =
-    "corpus_want_admits($self, wire_json, content_id, object_bytes)\n--\n\n"
-    "`True` iff `content_id` is wanted by the corpus-want document and `object_bytes` is within its\n"
-    "`size_cap_bytes`.";
-constexpr const char* INIT_HYBRID_DOC =
-    "initiate_hybrid_kex_b64($self, recipient_x25519_pub_b64, recipient_mlkem768_pub_b64)\n--\n\n"
-    "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: returns the handshake message and the\n"
-    "session key as JSON.";
-constexpr const char* RESPOND_HYBRID_DOC =
-    "respond_hybrid_kex_b64($self, recipient_x25519_priv_b64, recipient_mlkem768_priv_b64, "
-    "recipient_mlkem768_pub_b64, handshake_msg_json)\n--\n\n"
-    "Responder side of the hybrid key exchange: returns the matching session key as JSON.";
-constexpr const char* INIT_CLASSICAL_DOC =
-    "initiate_classical_kex_b64($self, recipient_x25519_pub_b64)\n--\n\n"
-    "Initiator side of the X25519-only key exchange.";
-constexpr const char* RESPOND_CLASSICAL_DOC =
-    "respond_classical_kex_b64($self, recipient_x25519_priv_b64, handshake_msg_json)\n--\n\n"
-    "Responder side of the X25519-only key exchange.";
-constexpr const char* LEAF_HASH_DOC =
-    "locale_leaf_hash_hex($self, leaf_json)\n--\n\n"
-    "SHA-256 leaf hash (hex) of a locale leaf JSON.";
-constexpr const char* MERKLE_ROOT_DOC =
-    "locale_merkle_root_hex($self, leaves_json)\n--\n\n"
-    "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.";
-constexpr const char* INCLUSION_DOC =
-    "verify_locale_inclusion_json($self, leaf_json, proof_json, expected_root_hex)\n--\n\n"
-    "Verify a locale inclusion proof against an expected Merkle root (hex); returns JSON with `valid` true,\n"
-    "or raises with the reason.";
-constexpr const char* SKILL_DOC =
-    "verify_skill_import_manifest_b64($self, manifest_bytes_b64, steward_ed25519_pub_b64, "
-    "steward_ml_dsa_65_pub_b64)\n--\n\n"
-    "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; returns\n"
-    "JSON with `valid` true and `source`, or raises with the reason.";
+constexpr python::Parameter BUILD_BUDGET_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method BUILD_BUDGET{
+    .class_name = "Engine",
+    .name = "build_storage_budget_v1",
+    .parameters = BUILD_BUDGET_ARGS,
+    .returns = "str",
+    .summary =
+        "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, "
+        "`revision`,\n`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and "
+        "`pinned_class`; returns it with\n`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; "
+        "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer."};
+constexpr python::Parameter BUILD_WANT_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Method BUILD_WANT{
+    .class_name = "Engine",
+    .name = "build_corpus_want_v1",
+    .parameters = BUILD_WANT_ARGS,
+    .returns = "str",
+    .summary =
+        "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
+        "`cohort_scope`,\n`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter VERIFY_BUDGET_ARGS[] = {
+    {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
+constexpr python::Method VERIFY_BUDGET{
+    .class_name = "Engine",
+    .name = "verify_storage_budget_v1",
+    .parameters = VERIFY_BUDGET_ARGS,
+    .returns = "bool",
+    .summary =
+        "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 public keys: `True` "
+        "only\nwhen both signatures and the structure are valid; `LensQueryError` only for unparseable JSON "
+        "or base64."};
+constexpr python::Parameter VERIFY_WANT_ARGS[] = {
+    {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
+constexpr python::Method VERIFY_WANT{.class_name = "Engine",
+                                     .name = "verify_corpus_want_v1",
+                                     .parameters = VERIFY_WANT_ARGS,
+                                     .returns = "bool",
+                                     .summary = "The same check for a signed corpus-want document.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SUPERSEDES_ARGS[] = {{"candidate_json", "str"}, {"existing_json", "str"}};
+constexpr python::Method SUPERSEDES{.class_name = "Engine",
+                                    .name = "storage_budget_supersedes",
+                                    .parameters = SUPERSEDES_ARGS,
+                                    .returns = "bool",
+                                    .summary =
+                                        "`True` iff the candidate storage-budget document has the same "
+                                        "`node_id` and a strictly higher\n`revision` than the existing one.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ADMITS_ARGS[] = {
+    {"wire_json", "str"}, {"content_id", "str"}, {"object_bytes", "int"}};
+constexpr python::Method ADMITS{.class_name = "Engine",
+                                .name = "corpus_want_admits",
+                                .parameters = ADMITS_ARGS,
+                                .returns = "bool",
+                                .summary =
+                                    "`True` iff `content_id` is wanted by the corpus-want document and "
+                                    "`object_bytes` is within its\n`size_cap_bytes`.",
+                                .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter INIT_HYBRID_ARGS[] = {{"recipient_x25519_pub_b64", "str"},
+                                                  {"recipient_mlkem768_pub_b64", "str"}};
+constexpr python::Method INIT_HYBRID{.class_name = "Engine",
+                                     .name = "initiate_hybrid_kex_b64",
+                                     .parameters = INIT_HYBRID_ARGS,
+                                     .returns = "str",
+                                     .summary =
+                                         "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: "
+                                         "returns the handshake message and the\nsession key as JSON.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter RESPOND_HYBRID_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
+                                                     {"recipient_mlkem768_priv_b64", "str"},
+                                                     {"recipient_mlkem768_pub_b64", "str"},
+                                                     {"handshake_msg_json", "str"}};
+constexpr python::Method RESPOND_HYBRID{
+    .class_name = "Engine",
+    .name = "respond_hybrid_kex_b64",
+    .parameters = RESPOND_HYBRID_ARGS,
+    .returns = "str",
+    .summary = "Responder side of the hybrid key exchange: returns the matching session key as JSON.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter INIT_CLASSICAL_ARGS[] = {{"recipient_x25519_pub_b64", "str"}};
+constexpr python::Method INIT_CLASSICAL{.class_name = "Engine",
+                                        .name = "initiate_classical_kex_b64",
+                                        .parameters = INIT_CLASSICAL_ARGS,
+                                        .returns = "str",
+                                        .summary = "Initiator side of the X25519-only key exchange.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter RESPOND_CLASSICAL_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
+                                                        {"handshake_msg_json", "str"}};
+constexpr python::Method RESPOND_CLASSICAL{.class_name = "Engine",
+                                           .name = "respond_classical_kex_b64",
+                                           .parameters = RESPOND_CLASSICAL_ARGS,
+                                           .returns = "str",
+                                           .summary = "Responder side of the X25519-only key exchange.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LEAF_HASH_ARGS[] = {{"leaf_json", "str"}};
+constexpr python::Method LEAF_HASH{.class_name = "Engine",
+                                   .name = "locale_leaf_hash_hex",
+                                   .parameters = LEAF_HASH_ARGS,
+                                   .returns = "str",
+                                   .summary = "SHA-256 leaf hash (hex) of a locale leaf JSON.",
+                                   .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter MERKLE_ROOT_ARGS[] = {{"leaves_json", "str"}};
+constexpr python::Method MERKLE_ROOT{
+    .class_name = "Engine",
+    .name = "locale_merkle_root_hex",
+    .parameters = MERKLE_ROOT_ARGS,
+    .returns = "str",
+    .summary = "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOCALE_INCLUSION_ARGS[] = {
+    {"leaf_json", "str"}, {"proof_json", "str"}, {"expected_root_hex", "str"}};
+constexpr python::Method LOCALE_INCLUSION{
+    .class_name = "Engine",
+    .name = "verify_locale_inclusion_json",
+    .parameters = LOCALE_INCLUSION_ARGS,
+    .returns = "str",
+    .summary =
+        "Verify a locale inclusion proof against an expected Merkle root (hex); returns JSON with `valid` "
+        "true,\nor raises with the reason."};
+constexpr python::Parameter SKILL_ARGS[] = {
+    {"manifest_bytes_b64", "str"}, {"steward_ed25519_pub_b64", "str"}, {"steward_ml_dsa_65_pub_b64", "str"}};
+constexpr python::Method SKILL{
+    .class_name = "Engine",
+    .name = "verify_skill_import_manifest_b64",
+    .parameters = SKILL_ARGS,
+    .returns = "str",
+    .summary =
+        "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; "
+        "returns\nJSON with `valid` true and `source`, or raises with the reason."};
 
 // ---- the frame ----
 
@@ -135,7 +176,7 @@ struct BoundCall {
 };
 
 template <std::size_t N>
-std::expected<BoundCall<N>, python::Failure> bind_borrowed(const Signature& signature, PyObject* self,
+std::expected<BoundCall<N>, python::Failure> bind_borrowed(const python::Method& signature, PyObject* self,
                                                            PyObject* const* args, Py_ssize_t nargs,
                                                            PyObject* kwnames) {
   std::array<PyObject*, N> bound{};
@@ -147,11 +188,11 @@ std::expected<BoundCall<N>, python::Failure> bind_borrowed(const Signature& sign
 
 // The text arguments of `call`, all parameters of `signature` being `str`.
 template <std::size_t N>
-std::expected<std::array<std::string_view, N>, python::Failure> texts_of(const Signature& signature,
+std::expected<std::array<std::string_view, N>, python::Failure> texts_of(const python::Method& signature,
                                                                          const BoundCall<N>& call) {
   std::array<std::string_view, N> texts{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(call.arguments[i], signature.parameters[i]);
+    auto text = python::extract_string_arg(call.arguments[i], signature.parameters[i].name);
     MORVA_TRY(text);
     texts[i] = *text;
   }
@@ -175,7 +216,7 @@ Outcome deliver_text_helper(TextHelperOutcome outcome) {
 }
 
 template <std::size_t N, class Body>
-Outcome text_helper(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+Outcome text_helper(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body body) {
   auto call = bind_borrowed<N>(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
@@ -194,8 +235,8 @@ using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string
 
 // Alive check, payload checks and preimage, the local bound-hybrid signature, then the wire
 // document (which reads and checks the payload again).
-Outcome build_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
+Outcome build_document(const python::Method& signature, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
   auto call = bind_borrowed<1>(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
   auto texts = texts_of(signature, *call);
@@ -217,8 +258,8 @@ Outcome build_document(const Signature& signature, PyObject* self, PyObject* con
 
 // False for a document that parses but fails its checks or its signature; LensQueryError for
 // JSON or base64 that does not decode.
-Outcome verify_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, WireVerifier verifier) {
+Outcome verify_document(const python::Method& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, WireVerifier verifier) {
   auto call = bind_borrowed<3>(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
   auto texts = texts_of(signature, *call);
@@ -268,11 +309,11 @@ Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = bind_borrowed<3>(ADMITS, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto wire = python::extract_string_arg(call->arguments[0], ADMITS_PARAMS[0]);
+  auto wire = python::extract_string_arg(call->arguments[0], "wire_json");
   MORVA_TRY(wire);
-  auto content_id = python::extract_string_arg(call->arguments[1], ADMITS_PARAMS[1]);
+  auto content_id = python::extract_string_arg(call->arguments[1], "content_id");
   MORVA_TRY(content_id);
-  auto object_bytes = python::extract_u64_arg(call->arguments[2], ADMITS_PARAMS[2]);
+  auto object_bytes = python::extract_u64_arg(call->arguments[2], "object_bytes");
   MORVA_TRY(object_bytes);
   return catching_panics([&]() -> Outcome {
     auto admits = records::corpus_want_admits_json(*wire, *content_id, *object_bytes);
@@ -321,20 +362,20 @@ Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 std::vector<PyMethodDef> crypto_utility_methods() {
   return {
-      python::fastcall_method<&build_budget_body>("build_storage_budget_v1", BUILD_BUDGET_DOC),
-      python::fastcall_method<&build_want_body>("build_corpus_want_v1", BUILD_WANT_DOC),
-      python::fastcall_method<&verify_budget_body>("verify_storage_budget_v1", VERIFY_BUDGET_DOC),
-      python::fastcall_method<&verify_want_body>("verify_corpus_want_v1", VERIFY_WANT_DOC),
-      python::fastcall_method<&supersedes_body>("storage_budget_supersedes", SUPERSEDES_DOC),
-      python::fastcall_method<&admits_body>("corpus_want_admits", ADMITS_DOC),
-      python::fastcall_method<&init_hybrid_body>("initiate_hybrid_kex_b64", INIT_HYBRID_DOC),
-      python::fastcall_method<&respond_hybrid_body>("respond_hybrid_kex_b64", RESPOND_HYBRID_DOC),
-      python::fastcall_method<&init_classical_body>("initiate_classical_kex_b64", INIT_CLASSICAL_DOC),
-      python::fastcall_method<&respond_classical_body>("respond_classical_kex_b64", RESPOND_CLASSICAL_DOC),
-      python::fastcall_method<&leaf_hash_body>("locale_leaf_hash_hex", LEAF_HASH_DOC),
-      python::fastcall_method<&merkle_root_body>("locale_merkle_root_hex", MERKLE_ROOT_DOC),
-      python::fastcall_method<&locale_inclusion_body>("verify_locale_inclusion_json", INCLUSION_DOC),
-      python::fastcall_method<&skill_body>("verify_skill_import_manifest_b64", SKILL_DOC),
+      python::fastcall_method<&build_budget_body>(BUILD_BUDGET),
+      python::fastcall_method<&build_want_body>(BUILD_WANT),
+      python::fastcall_method<&verify_budget_body>(VERIFY_BUDGET),
+      python::fastcall_method<&verify_want_body>(VERIFY_WANT),
+      python::fastcall_method<&supersedes_body>(SUPERSEDES),
+      python::fastcall_method<&admits_body>(ADMITS),
+      python::fastcall_method<&init_hybrid_body>(INIT_HYBRID),
+      python::fastcall_method<&respond_hybrid_body>(RESPOND_HYBRID),
+      python::fastcall_method<&init_classical_body>(INIT_CLASSICAL),
+      python::fastcall_method<&respond_classical_body>(RESPOND_CLASSICAL),
+      python::fastcall_method<&leaf_hash_body>(LEAF_HASH),
+      python::fastcall_method<&merkle_root_body>(MERKLE_ROOT),
+      python::fastcall_method<&locale_inclusion_body>(LOCALE_INCLUSION),
+      python::fastcall_method<&skill_body>(SKILL),
   };
 }
 

@@ -16,38 +16,43 @@ namespace morva::persist::ffi {
 namespace {
 
 using python::Outcome;
-using python::Signature;
 
-constexpr std::string_view WRAP_PARAMS[] = {"recipient_x25519_pub_b64", "dek_b64"};
-constexpr std::string_view UNWRAP_PARAMS[] = {"recipient_x25519_priv_b64", "wrap_json"};
-constexpr std::string_view WRAP_V2_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_ml_kem_pub_b64",
-                                               "dek_b64"};
-constexpr std::string_view UNWRAP_V2_PARAMS[] = {"recipient_x25519_priv_b64", "recipient_ml_kem_priv_b64",
-                                                 "recipient_ml_kem_pub_b64", "wrap_json"};
-
-constexpr Signature WRAP{"Engine", "wrap_dek_for_recipient_b64", WRAP_PARAMS, 2};
-constexpr Signature UNWRAP{"Engine", "unwrap_dek_b64", UNWRAP_PARAMS, 2};
-constexpr Signature WRAP_V2{"Engine", "wrap_dek_for_recipient_v2_b64", WRAP_V2_PARAMS, 3};
-constexpr Signature UNWRAP_V2{"Engine", "unwrap_dek_v2_b64", UNWRAP_V2_PARAMS, 4};
-
-constexpr const char* WRAP_DOC =
-    "wrap_dek_for_recipient_b64($self, recipient_x25519_pub_b64, dek_b64)\n--\n\n"
-    "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON.";
-constexpr const char* UNWRAP_DOC =
-    "unwrap_dek_b64($self, recipient_x25519_priv_b64, wrap_json)\n--\n\n"
-    "Unwrap a key-grant wrap JSON with the recipient's X25519 private key; returns the data key in base64.";
-constexpr const char* WRAP_V2_DOC =
-    "wrap_dek_for_recipient_v2_b64($self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, "
-    "dek_b64)\n--\n\n"
-    "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme (recipient ML-KEM key 1,184 "
-    "bytes);\n"
-    "returns the version-2 wrap JSON.";
-constexpr const char* UNWRAP_V2_DOC =
-    "unwrap_dek_v2_b64($self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, "
-    "recipient_ml_kem_pub_b64, "
-    "wrap_json)\n--\n\n"
-    "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and public\n"
-    "keys; returns the data key in base64.";
+constexpr python::Parameter WRAP_ARGS[] = {{"recipient_x25519_pub_b64", "str"}, {"dek_b64", "str"}};
+constexpr python::Method WRAP{
+    .class_name = "Engine",
+    .name = "wrap_dek_for_recipient_b64",
+    .parameters = WRAP_ARGS,
+    .returns = "str",
+    .summary = "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON."};
+constexpr python::Parameter UNWRAP_ARGS[] = {{"recipient_x25519_priv_b64", "str"}, {"wrap_json", "str"}};
+constexpr python::Method UNWRAP{.class_name = "Engine",
+                                .name = "unwrap_dek_b64",
+                                .parameters = UNWRAP_ARGS,
+                                .returns = "str",
+                                .summary =
+                                    "Unwrap a key-grant wrap JSON with the recipient's X25519 private key; "
+                                    "returns the data key in base64."};
+constexpr python::Parameter WRAP_V2_ARGS[] = {
+    {"recipient_x25519_pub_b64", "str"}, {"recipient_ml_kem_pub_b64", "str"}, {"dek_b64", "str"}};
+constexpr python::Method WRAP_V2{.class_name = "Engine",
+                                 .name = "wrap_dek_for_recipient_v2_b64",
+                                 .parameters = WRAP_V2_ARGS,
+                                 .returns = "str",
+                                 .summary =
+                                     "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme "
+                                     "(recipient ML-KEM key 1,184 bytes);\nreturns the version-2 wrap JSON."};
+constexpr python::Parameter UNWRAP_V2_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
+                                                {"recipient_ml_kem_priv_b64", "str"},
+                                                {"recipient_ml_kem_pub_b64", "str"},
+                                                {"wrap_json", "str"}};
+constexpr python::Method UNWRAP_V2{
+    .class_name = "Engine",
+    .name = "unwrap_dek_v2_b64",
+    .parameters = UNWRAP_V2_ARGS,
+    .returns = "str",
+    .summary =
+        "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and "
+        "public\nkeys; returns the data key in base64."};
 
 Outcome deliver_grant(KeyGrantOutcome outcome) {
   if (outcome) return python::make_str(*outcome);
@@ -59,15 +64,15 @@ Outcome deliver_grant(KeyGrantOutcome outcome) {
 // Binds the arguments, borrows the engine object (its state is never read) and calls `body` with
 // the texts. The interpreter lock stays held: the work is short and touches nothing shared.
 template <std::size_t N, class Body>
-Outcome call_with_texts(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, Body body) {
+Outcome call_with_texts(const python::Method& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, Body body) {
   std::array<PyObject*, N> bound{};
   MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
   MORVA_TRY(borrowed);
   std::array<std::string_view, N> texts{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(bound[i], signature.parameters[i]);
+    auto text = python::extract_string_arg(bound[i], signature.parameters[i].name);
     MORVA_TRY(text);
     texts[i] = *text;
   }
@@ -95,10 +100,10 @@ Outcome unwrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 std::vector<PyMethodDef> key_grant_methods() {
   return {
-      python::fastcall_method<&wrap_body>("wrap_dek_for_recipient_b64", WRAP_DOC),
-      python::fastcall_method<&unwrap_body>("unwrap_dek_b64", UNWRAP_DOC),
-      python::fastcall_method<&wrap_v2_body>("wrap_dek_for_recipient_v2_b64", WRAP_V2_DOC),
-      python::fastcall_method<&unwrap_v2_body>("unwrap_dek_v2_b64", UNWRAP_V2_DOC),
+      python::fastcall_method<&wrap_body>(WRAP),
+      python::fastcall_method<&unwrap_body>(UNWRAP),
+      python::fastcall_method<&wrap_v2_body>(WRAP_V2),
+      python::fastcall_method<&unwrap_v2_body>(UNWRAP_V2),
   };
 }
 

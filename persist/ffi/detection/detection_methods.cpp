@@ -25,14 +25,12 @@ namespace morva::persist::ffi {
 namespace {
 
 using call::Decoded;
-using call::FILTER_PARAMS;
 using engine::detection::DerivedResult;
 using engine::detection::SignedPutError;
 using engine::detection::SignedPutResult;
 using engine::detection::VerifyRefusal;
 using python::Outcome;
 using python::PyErrorValue;
-using python::Signature;
 
 // The one text argument (or None where `optional`), then the alive check.
 struct Args {
@@ -40,17 +38,17 @@ struct Args {
   const PyEngine* engine = nullptr;
 };
 
-Decoded<Args> args_of(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, bool optional) {
+Decoded<Args> args_of(const python::Method& signature, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, bool optional) {
   auto slots = call::bind<1>(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
   Args out;
   if (optional) {
-    auto text = call::optional_text((*slots)[0], signature.parameters[0]);
+    auto text = call::optional_text((*slots)[0], signature.parameters[0].name);
     MORVA_TRY(text);
     out.text = std::move(*text);
   } else {
-    auto text = call::text((*slots)[0], signature.parameters[0]);
+    auto text = call::text((*slots)[0], signature.parameters[0].name);
     MORVA_TRY(text);
     out.text = std::move(*text);
   }
@@ -94,15 +92,59 @@ Outcome run_detection_read(const PyEngine& engine, Body body, Write write) {
   return write(**result);
 }
 
-constexpr std::string_view EVENT_PARAMS[] = {"event_json"};
-constexpr std::string_view BUNDLE_PARAMS[] = {"bundle_json"};
-constexpr std::string_view VERSION_PARAMS[] = {"version"};
-constexpr Signature PUT_EVENT{"Engine", "put_detection_event", EVENT_PARAMS, 1};
-constexpr Signature PUT_EDGE{"Engine", "put_edge_detection_event", EVENT_PARAMS, 1};
-constexpr Signature GET_EVENTS{"Engine", "get_detection_events", FILTER_PARAMS, 1};
-constexpr Signature GET_EDGE{"Engine", "get_edge_detection_events", FILTER_PARAMS, 1};
-constexpr Signature PUT_BUNDLE{"Engine", "put_calibration_bundle", BUNDLE_PARAMS, 1};
-constexpr Signature BY_VERSION{"Engine", "get_calibration_bundle_by_version", VERSION_PARAMS, 1};
+constexpr python::Parameter PUT_EVENT_ARGS[] = {{"event_json", "str"}};
+constexpr python::Method PUT_EVENT{
+    .class_name = "Engine",
+    .name = "put_detection_event",
+    .parameters = PUT_EVENT_ARGS,
+    .returns = "None",
+    .summary =
+        "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory key "
+        "and\ncanonical_bytes must be the signed form of its members; a repeat with the same bytes is a "
+        "no-op."};
+constexpr python::Parameter PUT_EDGE_ARGS[] = {{"event_json", "str"}};
+constexpr python::Method PUT_EDGE{
+    .class_name = "Engine",
+    .name = "put_edge_detection_event",
+    .parameters = PUT_EDGE_ARGS,
+    .returns = "None",
+    .summary =
+        "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's "
+        "own\ncheck of the signature, whatever the event says."};
+constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Method GET_EVENTS{
+    .class_name = "Engine",
+    .name = "get_detection_events",
+    .parameters = GET_EVENTS_ARGS,
+    .returns = "str",
+    .summary =
+        "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
+        "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_EDGE_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Method GET_EDGE{
+    .class_name = "Engine",
+    .name = "get_edge_detection_events",
+    .parameters = GET_EDGE_ARGS,
+    .returns = "str",
+    .summary =
+        "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
+        "limit}\nor None. Returns a JSON array string of EdgeDetectionEvent objects.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_BUNDLE_ARGS[] = {{"bundle_json", "str"}};
+constexpr python::Method PUT_BUNDLE{
+    .class_name = "Engine",
+    .name = "put_calibration_bundle",
+    .parameters = PUT_BUNDLE_ARGS,
+    .returns = "None",
+    .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle."};
+constexpr python::Parameter BY_VERSION_ARGS[] = {{"version", "int"}};
+constexpr python::Method BY_VERSION{.class_name = "Engine",
+                                    .name = "get_calibration_bundle_by_version",
+                                    .parameters = BY_VERSION_ARGS,
+                                    .returns = "None",
+                                    .summary = "The CalibrationBundle of that version as JSON text, or None.",
+                                    .raises_doc = call::ENGINE_RAISES};
 
 Outcome put_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = args_of(PUT_EVENT, self, args, nargs, kwnames, false);
@@ -205,45 +247,25 @@ Outcome by_version_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       bundle_text);
 }
 
-constexpr const char* PUT_EVENT_DOC =
-    "put_detection_event($self, event_json)\n--\n\n"
-    "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory key and\n"
-    "canonical_bytes must be the signed form of its members; a repeat with the same bytes is a no-op.";
-constexpr const char* PUT_EDGE_DOC =
-    "put_edge_detection_event($self, event_json)\n--\n\n"
-    "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's own\n"
-    "check of the signature, whatever the event says.";
-constexpr const char* GET_EVENTS_DOC =
-    "get_detection_events($self, filter_json)\n--\n\n"
-    "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
-    "None.\n"
-    "Returns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).";
-constexpr const char* GET_EDGE_DOC =
-    "get_edge_detection_events($self, filter_json)\n--\n\n"
-    "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
-    "limit}\n"
-    "or None. Returns a JSON array string of EdgeDetectionEvent objects.";
-constexpr const char* PUT_BUNDLE_DOC =
-    "put_calibration_bundle($self, bundle_json)\n--\n\n"
-    "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.";
-constexpr const char* CURRENT_DOC =
-    "get_current_calibration_bundle($self)\n--\n\nThe current CalibrationBundle as JSON text, or None.";
-constexpr const char* BY_VERSION_DOC =
-    "get_calibration_bundle_by_version($self, version)\n--\n\nThe CalibrationBundle of that version as JSON "
-    "text, "
-    "or None.";
-
 }  // namespace
+
+constexpr python::Method GET_CURRENT_CALIBRATION_BUNDLE_METHOD{
+    .class_name = "Engine",
+    .name = "get_current_calibration_bundle",
+    .parameters = {},
+    .returns = "str | None",
+    .summary = "The current CalibrationBundle as JSON text, or None.",
+    .raises_doc = call::ENGINE_RAISES};
 
 std::vector<PyMethodDef> detection_methods() {
   return {
-      python::fastcall_method<&put_event_body>("put_detection_event", PUT_EVENT_DOC),
-      python::fastcall_method<&put_edge_body>("put_edge_detection_event", PUT_EDGE_DOC),
-      python::fastcall_method<&get_events_body>("get_detection_events", GET_EVENTS_DOC),
-      python::fastcall_method<&get_edge_body>("get_edge_detection_events", GET_EDGE_DOC),
-      python::fastcall_method<&put_bundle_body>("put_calibration_bundle", PUT_BUNDLE_DOC),
-      python::noargs_method<&current_bundle_body>("get_current_calibration_bundle", CURRENT_DOC),
-      python::fastcall_method<&by_version_body>("get_calibration_bundle_by_version", BY_VERSION_DOC),
+      python::fastcall_method<&put_event_body>(PUT_EVENT),
+      python::fastcall_method<&put_edge_body>(PUT_EDGE),
+      python::fastcall_method<&get_events_body>(GET_EVENTS),
+      python::fastcall_method<&get_edge_body>(GET_EDGE),
+      python::fastcall_method<&put_bundle_body>(PUT_BUNDLE),
+      python::noargs_method<&current_bundle_body>(GET_CURRENT_CALIBRATION_BUNDLE_METHOD),
+      python::fastcall_method<&by_version_body>(BY_VERSION),
   };
 }
 

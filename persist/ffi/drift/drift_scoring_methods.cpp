@@ -27,10 +27,8 @@ namespace drift = engine::drift;
 using call::as_json;
 using call::decode;
 using call::Decoded;
-using call::FILTER_CALLER_PARAMS;
 using engine::EngineHandles;
 using python::Outcome;
-using python::Signature;
 using records::TimeWindow;
 using records::TraceFilter;
 
@@ -55,28 +53,103 @@ Outcome run_drift_read(const PyEngine& engine, Read read, Convert convert) {
   return convert(**result);
 }
 
-#define MORVA_DRIFT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
-#define MORVA_DRIFT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
-
-MORVA_DRIFT_PARAMS(GAPS, "agent_id_hash", "window_json", "caller_occurrence_key_id");
-MORVA_DRIFT_PARAMS(RATES, "deployment_domain", "window_json", "caller_occurrence_key_id");
-MORVA_DRIFT_PARAMS(DRIFT, "agent_id_hash", "baseline_json", "comparison_json", "caller_occurrence_key_id");
-MORVA_DRIFT_PARAMS(SCORING, "agent_id_hash", "window_json", "baseline_window_json",
-                   "caller_occurrence_key_id");
-MORVA_DRIFT_PARAMS(BATCH, "agent_id_hashes_json", "window_json", "baseline_window_json",
-                   "caller_occurrence_key_id");
-#undef MORVA_DRIFT_PARAMS
-
-constexpr Signature COUNT_TRACES{"Engine", "count_traces", FILTER_CALLER_PARAMS, 1};
-constexpr Signature COUNT_OVERRIDES{"Engine", "count_overrides", FILTER_CALLER_PARAMS, 1};
-constexpr Signature COUNT_IDENTITY{"Engine", "count_identity_changes", FILTER_CALLER_PARAMS, 1};
-constexpr Signature AUDIT_CHAIN{"Engine", "aggregate_audit_chain", FILTER_CALLER_PARAMS, 1};
-constexpr Signature HASH_GAPS{"Engine", "hash_chain_gaps", GAPS_PARAMS, 3};
-constexpr Signature OVERRIDE_RATES{"Engine", "conscience_override_rates", RATES_PARAMS, 3};
-constexpr Signature TEMPORAL_DRIFT{"Engine", "temporal_drift", DRIFT_PARAMS, 4};
-constexpr Signature SCORING{"Engine", "aggregate_scoring_factors", SCORING_PARAMS, 2};
-constexpr Signature SCORING_BATCH{"Engine", "aggregate_scoring_factors_batch", BATCH_PARAMS, 2};
-constexpr Signature SCORING_STREAM{"Engine", "aggregate_scoring_factors_stream", BATCH_PARAMS, 2};
+constexpr python::Parameter COUNT_TRACES_ARGS[] = {{"filter_json", "str"},
+                                                   {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method COUNT_TRACES{.class_name = "Engine",
+                                      .name = "count_traces",
+                                      .parameters = COUNT_TRACES_ARGS,
+                                      .returns = "int",
+                                      .summary = "Granular: count distinct trace_id matching filter.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COUNT_OVERRIDES_ARGS[] = {{"filter_json", "str"},
+                                                      {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method COUNT_OVERRIDES{
+    .class_name = "Engine",
+    .name = "count_overrides",
+    .parameters = COUNT_OVERRIDES_ARGS,
+    .returns = "int",
+    .summary = "Granular: count traces where conscience overrode the action.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter COUNT_IDENTITY_ARGS[] = {{"filter_json", "str"},
+                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method COUNT_IDENTITY{
+    .class_name = "Engine",
+    .name = "count_identity_changes",
+    .parameters = COUNT_IDENTITY_ARGS,
+    .returns = "int",
+    .summary = "Granular: distinct agent names among the matching events, less one.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter AUDIT_CHAIN_ARGS[] = {{"filter_json", "str"},
+                                                  {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method AUDIT_CHAIN{
+    .class_name = "Engine",
+    .name = "aggregate_audit_chain",
+    .parameters = AUDIT_CHAIN_ARGS,
+    .returns = "str",
+    .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter HASH_GAPS_ARGS[] = {
+    {"agent_id_hash", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
+constexpr python::Method HASH_GAPS{
+    .class_name = "Engine",
+    .name = "hash_chain_gaps",
+    .parameters = HASH_GAPS_ARGS,
+    .returns = "str",
+    .summary = "The breaks in one agent's audit sequence within a window, as a JSON array of HashChainGap.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter OVERRIDE_RATES_ARGS[] = {
+    {"deployment_domain", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
+constexpr python::Method OVERRIDE_RATES{
+    .class_name = "Engine",
+    .name = "conscience_override_rates",
+    .parameters = OVERRIDE_RATES_ARGS,
+    .returns = "str",
+    .summary =
+        "Per-agent conscience-override rates within a deployment domain, as a JSON array of OverrideRateRow.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter TEMPORAL_DRIFT_ARGS[] = {{"agent_id_hash", "str"},
+                                                     {"baseline_json", "str"},
+                                                     {"comparison_json", "str"},
+                                                     {"caller_occurrence_key_id", "str"}};
+constexpr python::Method TEMPORAL_DRIFT{
+    .class_name = "Engine",
+    .name = "temporal_drift",
+    .parameters = TEMPORAL_DRIFT_ARGS,
+    .returns = "str",
+    .summary = "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SCORING_ARGS[] = {{"agent_id_hash", "str"},
+                                              {"window_json", "str"},
+                                              {"baseline_window_json", "str | None", "None"},
+                                              {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method SCORING{.class_name = "Engine",
+                                 .name = "aggregate_scoring_factors",
+                                 .parameters = SCORING_ARGS,
+                                 .returns = "str",
+                                 .summary = "One agent's scoring-factor aggregate as JSON.",
+                                 .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SCORING_BATCH_ARGS[] = {{"agent_id_hashes_json", "str"},
+                                                    {"window_json", "str"},
+                                                    {"baseline_window_json", "str | None", "None"},
+                                                    {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method SCORING_BATCH{
+    .class_name = "Engine",
+    .name = "aggregate_scoring_factors_batch",
+    .parameters = SCORING_BATCH_ARGS,
+    .returns = "str",
+    .summary = "The scoring-factor aggregates of a list of agents, as a JSON array in list order.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter SCORING_STREAM_ARGS[] = {{"agent_id_hashes_json", "str"},
+                                                     {"window_json", "str"},
+                                                     {"baseline_window_json", "str | None", "None"},
+                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Method SCORING_STREAM{
+    .class_name = "Engine",
+    .name = "aggregate_scoring_factors_stream",
+    .parameters = SCORING_STREAM_ARGS,
+    .returns = "str",
+    .summary = "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.",
+    .raises_doc = call::ENGINE_RAISES};
 
 // (filter_json, caller): binding, alive check, then the filter.
 struct FilterArgs {
@@ -84,8 +157,8 @@ struct FilterArgs {
   TraceFilter filter;
   std::optional<std::string> caller;
 };
-Decoded<FilterArgs> filter_args(const Signature& s, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+Decoded<FilterArgs> filter_args(const python::Method& s, PyObject* self, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(s, args, nargs, kwnames);
   MORVA_TRY(slots);
   auto text = call::text((*slots)[0], "filter_json");
@@ -99,7 +172,7 @@ Decoded<FilterArgs> filter_args(const Signature& s, PyObject* self, PyObject* co
   return FilterArgs{*engine, std::move(*filter), std::move(*caller)};
 }
 
-template <const Signature& S, drift::TraceCount What>
+template <const python::Method& S, drift::TraceCount What>
 Outcome count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = filter_args(S, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
@@ -124,11 +197,11 @@ struct WindowArgs {
   TimeWindow window;
   std::optional<std::string> caller;
 };
-Decoded<WindowArgs> window_args(const Signature& s, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+Decoded<WindowArgs> window_args(const python::Method& s, PyObject* self, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(s, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto first = call::text((*slots)[0], s.parameters[0]);
+  auto first = call::text((*slots)[0], s.parameters[0].name);
   MORVA_TRY(first);
   auto window_text = call::text((*slots)[1], "window_json");
   MORVA_TRY(window_text);
@@ -192,11 +265,11 @@ struct ScoringArgs {
   std::optional<TimeWindow> baseline;
   std::optional<std::string> caller;
 };
-Decoded<ScoringArgs> scoring_args(const Signature& s, bool single, PyObject* self, PyObject* const* args,
+Decoded<ScoringArgs> scoring_args(const python::Method& s, bool single, PyObject* self, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<4>(s, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto first = call::text((*slots)[0], s.parameters[0]);
+  auto first = call::text((*slots)[0], s.parameters[0].name);
   MORVA_TRY(first);
   auto window_text = call::text((*slots)[1], "window_json");
   MORVA_TRY(window_text);
@@ -261,59 +334,17 @@ Outcome scoring_stream_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 std::vector<PyMethodDef> drift_scoring_methods() {
   using python::fastcall_method;
   return {
-      fastcall_method<&count_body<COUNT_TRACES, drift::TraceCount::traces>>(
-          "count_traces", MORVA_DRIFT_DOC("count_traces($self, filter_json, caller_occurrence_key_id=None)",
-                                          "Granular: count distinct trace_id matching filter.")),
-      fastcall_method<&count_body<COUNT_OVERRIDES, drift::TraceCount::overrides>>(
-          "count_overrides",
-          MORVA_DRIFT_DOC("count_overrides($self, filter_json, caller_occurrence_key_id=None)",
-                          "Granular: count traces where conscience overrode the action.")),
-      fastcall_method<&count_body<COUNT_IDENTITY, drift::TraceCount::identity_changes>>(
-          "count_identity_changes",
-          MORVA_DRIFT_DOC("count_identity_changes($self, filter_json, caller_occurrence_key_id=None)",
-                          "Granular: distinct agent names among the matching events, less one.")),
-      fastcall_method<&audit_chain_body>(
-          "aggregate_audit_chain",
-          MORVA_DRIFT_DOC(
-              "aggregate_audit_chain($self, filter_json, caller_occurrence_key_id=None)",
-              "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.")),
-      fastcall_method<&hash_gaps_body>(
-          "hash_chain_gaps",
-          MORVA_DRIFT_DOC("hash_chain_gaps($self, agent_id_hash, window_json, caller_occurrence_key_id)",
-                          "The breaks in one agent's audit sequence within a window, as a JSON array of "
-                          "HashChainGap.")),
-      fastcall_method<&override_rates_body>(
-          "conscience_override_rates",
-          MORVA_DRIFT_DOC(
-              "conscience_override_rates($self, deployment_domain, window_json, "
-              "caller_occurrence_key_id)",
-              "Per-agent conscience-override rates within a deployment domain, as a JSON array of "
-              "OverrideRateRow.")),
-      fastcall_method<&temporal_drift_body>(
-          "temporal_drift",
-          MORVA_DRIFT_DOC(
-              "temporal_drift($self, agent_id_hash, baseline_json, comparison_json, "
-              "caller_occurrence_key_id)",
-              "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.")),
-      fastcall_method<&scoring_body>(
-          "aggregate_scoring_factors",
-          MORVA_DRIFT_DOC(
-              "aggregate_scoring_factors($self, agent_id_hash, window_json, baseline_window_json=None, "
-              "caller_occurrence_key_id=None)",
-              "One agent's scoring-factor aggregate as JSON.")),
-      fastcall_method<&scoring_batch_body>(
-          "aggregate_scoring_factors_batch",
-          MORVA_DRIFT_DOC(
-              "aggregate_scoring_factors_batch($self, agent_id_hashes_json, window_json, "
-              "baseline_window_json=None, caller_occurrence_key_id=None)",
-              "The scoring-factor aggregates of a list of agents, as a JSON array in list order.")),
-      fastcall_method<&scoring_stream_body>(
-          "aggregate_scoring_factors_stream",
-          MORVA_DRIFT_DOC("aggregate_scoring_factors_stream($self, agent_id_hashes_json, window_json, "
-                          "baseline_window_json=None, caller_occurrence_key_id=None)",
-                          "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.")),
+      fastcall_method<&count_body<COUNT_TRACES, drift::TraceCount::traces>>(COUNT_TRACES),
+      fastcall_method<&count_body<COUNT_OVERRIDES, drift::TraceCount::overrides>>(COUNT_OVERRIDES),
+      fastcall_method<&count_body<COUNT_IDENTITY, drift::TraceCount::identity_changes>>(COUNT_IDENTITY),
+      fastcall_method<&audit_chain_body>(AUDIT_CHAIN),
+      fastcall_method<&hash_gaps_body>(HASH_GAPS),
+      fastcall_method<&override_rates_body>(OVERRIDE_RATES),
+      fastcall_method<&temporal_drift_body>(TEMPORAL_DRIFT),
+      fastcall_method<&scoring_body>(SCORING),
+      fastcall_method<&scoring_batch_body>(SCORING_BATCH),
+      fastcall_method<&scoring_stream_body>(SCORING_STREAM),
   };
 }
-#undef MORVA_DRIFT_DOC
 
 }  // namespace morva::persist::ffi

@@ -23,11 +23,6 @@ constexpr const char* STREAM_CLASS_DOC =
     "wrapping the next ScoringFactorAggregate JSON text, so `async for` gets each row without\n"
     "blocking the event loop; StopAsyncIteration is raised once the buffer is drained.";
 
-constexpr const char* SUMMARY_DOC =
-    "summary($self)\n--\n\n"
-    "Returns the terminal StreamSummary JSON (emitted / skipped / aborted / cache_hit /\n"
-    "evaluated_at_unix_ms); read it after the loop completes.";
-
 Outcome summary_body(PyObject* self) {
   auto stream = python::SharedBorrow<StreamValue>::take(self);
   MORVA_TRY(stream);
@@ -79,8 +74,17 @@ Outcome anext_body(PyObject* self) {
   return future;
 }
 
+constexpr python::Method SUMMARY_METHOD{
+    .class_name = "ScoringFactorStream",
+    .name = "summary",
+    .parameters = {},
+    .returns = "str",
+    .summary =
+        "Returns the terminal StreamSummary JSON (emitted / skipped / aborted / cache_hit "
+        "/\nevaluated_at_unix_ms); read it after the loop completes."};
+
 PyMethodDef g_stream_methods[] = {
-    python::noargs_method<&summary_body>("summary", SUMMARY_DOC),
+    python::noargs_method<&summary_body>(SUMMARY_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,7 +28,6 @@ using call::value_error;
 using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
-using python::Signature;
 
 template <class T>
 using StoreResult = fountain_ops::StoreResult<T>;
@@ -53,7 +52,7 @@ struct TextCall {
 };
 
 template <std::size_t N>
-call::Decoded<TextCall<N>> text_call(const Signature& signature, PyObject* self, PyObject* const* args,
+call::Decoded<TextCall<N>> text_call(const python::Method& signature, PyObject* self, PyObject* const* args,
                                      Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
@@ -80,11 +79,22 @@ call::Decoded<Content> decode_content(std::string_view manifest_json, std::strin
 
 // ---- admission ----
 
-constexpr std::string_view PUT_PARAMS[] = {"manifest_json", "symbols_json"};
-constexpr Signature PUT_CONTENT{"Engine", "put_fountain_content", PUT_PARAMS, 2};
-constexpr std::string_view PUT_AGG_PARAMS[] = {"manifest_json", "symbols_json", "agg_json",
-                                               "aggregated_at_unix_ms"};
-constexpr Signature PUT_AGGREGATED{"Engine", "put_aggregated_tier", PUT_AGG_PARAMS, 4};
+constexpr python::Parameter PUT_CONTENT_ARGS[] = {{"manifest_json", "str"}, {"symbols_json", "str"}};
+constexpr python::Method PUT_CONTENT{.class_name = "Engine",
+                                     .name = "put_fountain_content",
+                                     .parameters = PUT_CONTENT_ARGS,
+                                     .returns = "None",
+                                     .summary = "Admit a signed manifest with any of its symbols.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PUT_AGGREGATED_ARGS[] = {
+    {"manifest_json", "str"}, {"symbols_json", "str"}, {"agg_json", "str"}, {"aggregated_at_unix_ms", "int"}};
+constexpr python::Method PUT_AGGREGATED{
+    .class_name = "Engine",
+    .name = "put_aggregated_tier",
+    .parameters = PUT_AGGREGATED_ARGS,
+    .returns = "None",
+    .summary = "Admit an aggregate composite with its aggregation record.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(PUT_CONTENT, self, args, nargs, kwnames);
@@ -104,7 +114,7 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
   MORVA_TRY(bound);
   auto texts = call::texts<3>(PUT_AGGREGATED, *bound);
   MORVA_TRY(texts);
-  auto at = python::extract_i64_arg((*bound)[3], PUT_AGG_PARAMS[3]);
+  auto at = python::extract_i64_arg((*bound)[3], "aggregated_at_unix_ms");
   MORVA_TRY(at);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -124,10 +134,20 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // ---- reads ----
 
-constexpr std::string_view GET_PARAMS[] = {"content_id", "corpus_kind"};
-constexpr Signature GET_CONTENT{"Engine", "get_fountain_content", GET_PARAMS, 2};
-constexpr std::string_view HELD_PARAMS[] = {"publisher_key_id"};
-constexpr Signature LIST_HELD{"Engine", "list_held_fountain_content", HELD_PARAMS, 1};
+constexpr python::Parameter GET_CONTENT_ARGS[] = {{"content_id", "str"}, {"corpus_kind", "str"}};
+constexpr python::Method GET_CONTENT{.class_name = "Engine",
+                                     .name = "get_fountain_content",
+                                     .parameters = GET_CONTENT_ARGS,
+                                     .returns = "str | None",
+                                     .summary = "The degraded read JSON, or None.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_HELD_ARGS[] = {{"publisher_key_id", "str"}};
+constexpr python::Method LIST_HELD{.class_name = "Engine",
+                                   .name = "list_held_fountain_content",
+                                   .parameters = LIST_HELD_ARGS,
+                                   .returns = "None",
+                                   .summary = "The publisher's held units as a JSON array.",
+                                   .raises_doc = call::ENGINE_RAISES};
 
 Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(GET_CONTENT, self, args, nargs, kwnames);
@@ -154,10 +174,20 @@ Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssi
                        [](const std::string& text) { return call::as_str(text); });
 }
 
-constexpr std::string_view AGG_ID_PARAMS[] = {"aggregate_content_id"};
-constexpr Signature GET_AGGREGATION{"Engine", "get_aggregation", AGG_ID_PARAMS, 1};
-constexpr std::string_view LEVEL_PARAMS[] = {"level", "limit"};
-constexpr Signature LIST_AT_LEVEL{"Engine", "list_aggregations_at_level", LEVEL_PARAMS, 2};
+constexpr python::Parameter GET_AGGREGATION_ARGS[] = {{"aggregate_content_id", "str"}};
+constexpr python::Method GET_AGGREGATION{.class_name = "Engine",
+                                         .name = "get_aggregation",
+                                         .parameters = GET_AGGREGATION_ARGS,
+                                         .returns = "str | None",
+                                         .summary = "The aggregation record JSON, or None.",
+                                         .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_AT_LEVEL_ARGS[] = {{"level", "int"}, {"limit", "int"}};
+constexpr python::Method LIST_AT_LEVEL{.class_name = "Engine",
+                                       .name = "list_aggregations_at_level",
+                                       .parameters = LIST_AT_LEVEL_ARGS,
+                                       .returns = "str",
+                                       .summary = "The records of one level, oldest fold first.",
+                                       .raises_doc = call::ENGINE_RAISES};
 
 Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<1>(GET_AGGREGATION, self, args, nargs, kwnames);
@@ -176,9 +206,9 @@ Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssi
                                    PyObject* kwnames) {
   auto bound = call::bind<2>(LIST_AT_LEVEL, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto level = python::extract_i64_arg((*bound)[0], LEVEL_PARAMS[0]);
+  auto level = python::extract_i64_arg((*bound)[0], "level");
   MORVA_TRY(level);
-  auto limit = python::extract_i64_arg((*bound)[1], LEVEL_PARAMS[1]);
+  auto limit = python::extract_i64_arg((*bound)[1], "limit");
   MORVA_TRY(limit);
   if (*limit < 0) {
     return std::unexpected(
@@ -199,11 +229,28 @@ Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssi
 
 // ---- evictions ----
 
-constexpr std::string_view TIER_PARAMS[] = {"content_id", "corpus_kind", "tier"};
-constexpr Signature EVICT_TO_TIER{"Engine", "evict_fountain_content_to_tier", TIER_PARAMS, 3};
-constexpr Signature HARD_DELETE{"Engine", "evict_fountain_content_hard_delete", GET_PARAMS, 2};
-constexpr std::string_view AGG_TIER_PARAMS[] = {"aggregate_content_id", "tier"};
-constexpr Signature EVICT_AGGREGATED{"Engine", "evict_aggregated_tier", AGG_TIER_PARAMS, 2};
+constexpr python::Parameter EVICT_TO_TIER_ARGS[] = {
+    {"content_id", "str"}, {"corpus_kind", "str"}, {"tier", "str"}};
+constexpr python::Method EVICT_TO_TIER{.class_name = "Engine",
+                                       .name = "evict_fountain_content_to_tier",
+                                       .parameters = EVICT_TO_TIER_ARGS,
+                                       .returns = "int",
+                                       .summary = "Keep only the symbols a retention tier allows.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter HARD_DELETE_ARGS[] = {{"content_id", "str"}, {"corpus_kind", "str"}};
+constexpr python::Method HARD_DELETE{.class_name = "Engine",
+                                     .name = "evict_fountain_content_hard_delete",
+                                     .parameters = HARD_DELETE_ARGS,
+                                     .returns = "int",
+                                     .summary = "Delete every symbol of the content.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {{"aggregate_content_id", "str"}, {"tier", "int"}};
+constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
+                                          .name = "evict_aggregated_tier",
+                                          .parameters = EVICT_AGGREGATED_ARGS,
+                                          .returns = "int",
+                                          .summary = "Shed one composite's symbols at its level.",
+                                          .raises_doc = call::ENGINE_RAISES};
 
 Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
@@ -234,9 +281,9 @@ Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args
 Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(EVICT_AGGREGATED, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto id = call::text((*bound)[0], AGG_TIER_PARAMS[0]);
+  auto id = call::text((*bound)[0], "aggregate_content_id");
   MORVA_TRY(id);
-  auto tier = python::extract_u32_arg((*bound)[1], AGG_TIER_PARAMS[1]);
+  auto tier = python::extract_u32_arg((*bound)[1], "tier");
   MORVA_TRY(tier);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -249,9 +296,17 @@ Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- descent ----
 
-constexpr std::string_view DESCEND_PARAMS[] = {"aggregate_content_id", "sources_json", "consent",
-                                               "under_capacity_pressure", "target_tier"};
-constexpr Signature DESCEND{"Engine", "descend_aggregated_sources", DESCEND_PARAMS, 4};
+constexpr python::Parameter DESCEND_ARGS[] = {{"aggregate_content_id", "str"},
+                                              {"sources_json", "str"},
+                                              {"consent", "str"},
+                                              {"under_capacity_pressure", "bool"},
+                                              {"target_tier", "str | None", "None"}};
+constexpr python::Method DESCEND{
+    .class_name = "Engine",
+    .name = "descend_aggregated_sources",
+    .parameters = DESCEND_ARGS,
+    .returns = "int",
+    .summary = "Keep, shed or delete a composite's sources; the symbol rows removed."};
 
 // A JSON array of [content_id, corpus_kind] string pairs.
 std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources(std::string_view text) {
@@ -275,9 +330,9 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
   MORVA_TRY(bound);
   auto texts = call::texts<3>(DESCEND, *bound);
   MORVA_TRY(texts);
-  auto pressure = python::extract_bool_arg((*bound)[3], DESCEND_PARAMS[3]);
+  auto pressure = python::extract_bool_arg((*bound)[3], "under_capacity_pressure");
   MORVA_TRY(pressure);
-  auto tier_text = python::extract_optional_string_arg((*bound)[4], DESCEND_PARAMS[4]);
+  auto tier_text = python::extract_optional_string_arg((*bound)[4], "target_tier");
   MORVA_TRY(tier_text);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -301,48 +356,16 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
 
 std::vector<PyMethodDef> fountain_methods() {
   return {
-      python::fastcall_method<&put_fountain_content>(
-          "put_fountain_content",
-          "put_fountain_content($self, manifest_json, symbols_json)\n--\n\nAdmit a signed manifest with any "
-          "of "
-          "its symbols."),
-      python::fastcall_method<&get_fountain_content>(
-          "get_fountain_content",
-          "get_fountain_content($self, content_id, corpus_kind)\n--\n\nThe degraded read JSON, or None."),
-      python::fastcall_method<&list_held_fountain_content>(
-          "list_held_fountain_content",
-          "list_held_fountain_content($self, publisher_key_id)\n--\n\nThe publisher's held units as a JSON "
-          "array."),
-      python::fastcall_method<&put_aggregated_tier>("put_aggregated_tier",
-                                                    "put_aggregated_tier($self, manifest_json, symbols_json, "
-                                                    "agg_json, aggregated_at_unix_ms)\n--\n\nAdmit "
-                                                    "an aggregate composite with its aggregation record."),
-      python::fastcall_method<&get_aggregation>(
-          "get_aggregation",
-          "get_aggregation($self, aggregate_content_id)\n--\n\nThe aggregation record JSON, or None."),
-      python::fastcall_method<&list_aggregations_at_level>(
-          "list_aggregations_at_level",
-          "list_aggregations_at_level($self, level, limit)\n--\n\nThe records of one level, oldest fold "
-          "first."),
-      python::fastcall_method<&descend_aggregated_sources>(
-          "descend_aggregated_sources",
-          "descend_aggregated_sources($self, aggregate_content_id, sources_json, consent, "
-          "under_capacity_pressure, "
-          "target_tier=None)\n--\n\nKeep, shed or delete a composite's sources; the symbol rows removed."),
-      python::fastcall_method<&evict_aggregated_tier>("evict_aggregated_tier",
-                                                      "evict_aggregated_tier($self, aggregate_content_id, "
-                                                      "tier)\n--\n\nShed one composite's symbols at its "
-                                                      "level."),
-      python::fastcall_method<&evict_fountain_content_to_tier>(
-          "evict_fountain_content_to_tier",
-          "evict_fountain_content_to_tier($self, content_id, corpus_kind, tier)\n--\n\nKeep only the symbols "
-          "a "
-          "retention tier allows."),
-      python::fastcall_method<&evict_fountain_content_hard_delete>(
-          "evict_fountain_content_hard_delete",
-          "evict_fountain_content_hard_delete($self, content_id, corpus_kind)\n--\n\nDelete every symbol of "
-          "the "
-          "content."),
+      python::fastcall_method<&put_fountain_content>(PUT_CONTENT),
+      python::fastcall_method<&get_fountain_content>(GET_CONTENT),
+      python::fastcall_method<&list_held_fountain_content>(LIST_HELD),
+      python::fastcall_method<&put_aggregated_tier>(PUT_AGGREGATED),
+      python::fastcall_method<&get_aggregation>(GET_AGGREGATION),
+      python::fastcall_method<&list_aggregations_at_level>(LIST_AT_LEVEL),
+      python::fastcall_method<&descend_aggregated_sources>(DESCEND),
+      python::fastcall_method<&evict_aggregated_tier>(EVICT_AGGREGATED),
+      python::fastcall_method<&evict_fountain_content_to_tier>(EVICT_TO_TIER),
+      python::fastcall_method<&evict_fountain_content_hard_delete>(HARD_DELETE),
   };
 }
 

@@ -34,7 +34,6 @@ using call::value_error;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
-using python::Signature;
 
 // A store failure of the erasures and the page: RuntimeError with its whole text, no log line.
 Outcome store_failure(const store::StoreError& error) {
@@ -70,12 +69,29 @@ std::string erasure_time(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_of
 
 // ---- trust grants ----
 
-constexpr std::string_view TRUST_GRANT_PARAMS[] = {"trust_grant_json"};
-constexpr std::string_view TRUST_REVOKE_PARAMS[] = {"key", "revoked_by"};
-constexpr std::string_view LOOKUP_PARAMS[] = {"key"};
-constexpr Signature GRANT_TRUST{"Engine", "federation_grant_trust", TRUST_GRANT_PARAMS, 1};
-constexpr Signature REVOKE_TRUST{"Engine", "federation_revoke_trust", TRUST_REVOKE_PARAMS, 2};
-constexpr Signature LOOKUP{"Engine", "federation_lookup_trust", LOOKUP_PARAMS, 1};
+constexpr python::Parameter GRANT_TRUST_ARGS[] = {{"trust_grant_json", "str"}};
+constexpr python::Method GRANT_TRUST{.class_name = "Engine",
+                                     .name = "federation_grant_trust",
+                                     .parameters = GRANT_TRUST_ARGS,
+                                     .returns = "None",
+                                     .summary =
+                                         "Record (or replace) one key's trust grant; the grantor must be "
+                                         "this node's key or a pinned steward, in force."};
+constexpr python::Parameter REVOKE_TRUST_ARGS[] = {{"key", "str"}, {"revoked_by", "str"}};
+constexpr python::Method REVOKE_TRUST{.class_name = "Engine",
+                                      .name = "federation_revoke_trust",
+                                      .parameters = REVOKE_TRUST_ARGS,
+                                      .returns = "None",
+                                      .summary =
+                                          "End a key's active grant now; the revoker (this node's key, a "
+                                          "pinned steward or the grantor, in force) is recorded."};
+constexpr python::Parameter LOOKUP_ARGS[] = {{"key", "str"}};
+constexpr python::Method LOOKUP{.class_name = "Engine",
+                                .name = "federation_lookup_trust",
+                                .parameters = LOOKUP_ARGS,
+                                .returns = "str | None",
+                                .summary = "The key's grant as TrustRow JSON (expired ones too), or None.",
+                                .raises_doc = call::ENGINE_RAISES};
 
 Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -107,14 +123,35 @@ Outcome lookup_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ---- node goals ----
 
-constexpr std::string_view PUT_GOAL_PARAMS[] = {"goal_json"};
-constexpr std::string_view GOAL_ID_PARAMS[] = {"goal_id"};
-constexpr std::string_view LIST_GOALS_PARAMS[] = {"goals_filter_json"};
-constexpr std::string_view RETIRE_PARAMS[] = {"goal_id", "retired_at_rfc3339"};
-constexpr Signature PUT_GOAL{"Engine", "morvanode_put_goal_json", PUT_GOAL_PARAMS, 1};
-constexpr Signature GET_GOAL{"Engine", "morvanode_get_goal_json", GOAL_ID_PARAMS, 1};
-constexpr Signature LIST_GOALS{"Engine", "morvanode_list_goals_json", LIST_GOALS_PARAMS, 1};
-constexpr Signature RETIRE_GOAL{"Engine", "morvanode_retire_goal_json", RETIRE_PARAMS, 2};
+constexpr python::Parameter PUT_GOAL_ARGS[] = {{"goal_json", "str"}};
+constexpr python::Method PUT_GOAL{
+    .class_name = "Engine",
+    .name = "morvanode_put_goal_json",
+    .parameters = PUT_GOAL_ARGS,
+    .returns = "None",
+    .summary =
+        "Store one node goal; the same goal again is a no-op, other content under its goal_id a conflict."};
+constexpr python::Parameter GET_GOAL_ARGS[] = {{"goal_id", "str"}};
+constexpr python::Method GET_GOAL{.class_name = "Engine",
+                                  .name = "morvanode_get_goal_json",
+                                  .parameters = GET_GOAL_ARGS,
+                                  .returns = "str | None",
+                                  .summary = "The goal as JSON, or None.",
+                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LIST_GOALS_ARGS[] = {{"goals_filter_json", "str"}};
+constexpr python::Method LIST_GOALS{
+    .class_name = "Engine",
+    .name = "morvanode_list_goals_json",
+    .parameters = LIST_GOALS_ARGS,
+    .returns = "str",
+    .summary = "The goals the filter admits as a JSON array, by declared_at, then goal_id.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter RETIRE_GOAL_ARGS[] = {{"goal_id", "str"}, {"retired_at_rfc3339", "str"}};
+constexpr python::Method RETIRE_GOAL{.class_name = "Engine",
+                                     .name = "morvanode_retire_goal_json",
+                                     .parameters = RETIRE_GOAL_ARGS,
+                                     .returns = "None",
+                                     .summary = "Retire a goal; the first retirement time stays."};
 
 Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -164,8 +201,14 @@ Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- the post-quantum sweep ----
 
-constexpr std::string_view SWEEP_PARAMS[] = {"batch_size"};
-constexpr Signature SWEEP{"Engine", "run_pqc_sweep", SWEEP_PARAMS, 0};
+constexpr python::Parameter SWEEP_ARGS[] = {{"batch_size", "int", "1000"}};
+constexpr python::Method SWEEP{.class_name = "Engine",
+                               .name = "run_pqc_sweep",
+                               .parameters = SWEEP_ARGS,
+                               .returns = "int",
+                               .summary =
+                                   "Complete up to batch_size pending rows per federation table with the "
+                                   "local post-quantum key; returns the counts."};
 constexpr std::int64_t DEFAULT_BATCH = 1000;
 
 Outcome sweep_counts(const engine::PqcSweepTableCounts& c) {
@@ -181,7 +224,7 @@ Outcome run_pqc_sweep_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!slots) return python::fail(std::move(slots.error()));
   std::int64_t batch = DEFAULT_BATCH;
   if ((*slots)[0] != nullptr) {
-    auto given = python::extract_i64_arg((*slots)[0], SWEEP_PARAMS[0]);
+    auto given = python::extract_i64_arg((*slots)[0], "batch_size");
     if (!given) return python::fail(std::move(given.error()));
     batch = *given;
   }
@@ -206,12 +249,33 @@ Outcome run_pqc_sweep_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // ---- trace erasure and the page ----
 
-constexpr std::string_view PER_KEY_PARAMS[] = {"agent_id_hash", "signature_key_id", "include_federation_key"};
-constexpr std::string_view WHOLE_PARAMS[] = {"agent_id_hash"};
-constexpr std::string_view PAGE_PARAMS[] = {"after_event_id", "limit", "agent_id_hash"};
-constexpr Signature PER_KEY{"Engine", "delete_traces_for_agent", PER_KEY_PARAMS, 2};
-constexpr Signature WHOLE{"Engine", "delete_traces_for_agent_id_hash", WHOLE_PARAMS, 1};
-constexpr Signature PAGE{"Engine", "fetch_trace_events_page", PAGE_PARAMS, 0};
+constexpr python::Parameter PER_KEY_ARGS[] = {
+    {"agent_id_hash", "str"}, {"signature_key_id", "str"}, {"include_federation_key", "bool", "False"}};
+constexpr python::Method PER_KEY{
+    .class_name = "Engine",
+    .name = "delete_traces_for_agent",
+    .parameters = PER_KEY_ARGS,
+    .returns = "int",
+    .summary =
+        "Erase the agent's traces signed with one key (and on request that key's directory rows) in one "
+        "transaction; returns the counts and deleted_at."};
+constexpr python::Parameter WHOLE_ARGS[] = {{"agent_id_hash", "str"}};
+constexpr python::Method WHOLE{.class_name = "Engine",
+                               .name = "delete_traces_for_agent_id_hash",
+                               .parameters = WHOLE_ARGS,
+                               .returns = "str",
+                               .summary =
+                                   "Erase every trace of the agent, tombstone its detections and record the "
+                                   "erasure; returns the counts and erased_at."};
+constexpr python::Parameter PAGE_ARGS[] = {
+    {"after_event_id", "int", "0"}, {"limit", "int", "1000"}, {"agent_id_hash", "str | None", "None"}};
+constexpr python::Method PAGE{
+    .class_name = "Engine",
+    .name = "fetch_trace_events_page",
+    .parameters = PAGE_ARGS,
+    .returns = "list[dict[str, Any]]",
+    .summary = "Up to limit stored trace events after the cursor, ascending, as dicts.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(PER_KEY, args, nargs, kwnames);
@@ -220,7 +284,7 @@ Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!texts) return python::fail(std::move(texts.error()));
   bool include_key = false;
   if ((*slots)[2] != nullptr) {
-    auto flag = python::extract_bool_arg((*slots)[2], PER_KEY_PARAMS[2]);
+    auto flag = python::extract_bool_arg((*slots)[2], "include_federation_key");
     if (!flag) return python::fail(std::move(flag.error()));
     include_key = *flag;
   }
@@ -268,11 +332,11 @@ Outcome page_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::int64_t limit = 1000;
   for (std::size_t i = 0; i < 2; ++i) {
     if ((*slots)[i] == nullptr) continue;
-    auto value = python::extract_i64_arg((*slots)[i], PAGE_PARAMS[i]);
+    auto value = python::extract_i64_arg((*slots)[i], PAGE.parameters[i].name);
     if (!value) return python::fail(std::move(value.error()));
     (i == 0 ? after : limit) = *value;
   }
-  auto agent = call::optional_text((*slots)[2], PAGE_PARAMS[2]);
+  auto agent = call::optional_text((*slots)[2], "agent_id_hash");
   if (!agent) return python::fail(std::move(agent.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -291,54 +355,17 @@ Outcome page_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 std::vector<PyMethodDef> grant_goal_erasure_methods() {
   return {
-      python::fastcall_method<&grant_trust_body>(
-          "federation_grant_trust",
-          "federation_grant_trust($self, trust_grant_json)\n--\n\nRecord (or replace) one key's trust grant; "
-          "the "
-          "grantor must be this node's key or a pinned steward, in force."),
-      python::fastcall_method<&revoke_trust_body>(
-          "federation_revoke_trust",
-          "federation_revoke_trust($self, key, revoked_by)\n--\n\nEnd a key's active grant now; the revoker "
-          "(this "
-          "node's key, a pinned steward or the grantor, in force) is recorded."),
-      python::fastcall_method<&lookup_trust_body>("federation_lookup_trust",
-                                                  "federation_lookup_trust($self, key)\n--\n\nThe key's "
-                                                  "grant as TrustRow JSON (expired ones too), or None."),
-      python::fastcall_method<&put_goal_body>("morvanode_put_goal_json",
-                                              "morvanode_put_goal_json($self, goal_json)\n--\n\nStore one "
-                                              "node goal; the same goal again is a no-op, "
-                                              "other content under its goal_id a conflict."),
-      python::fastcall_method<&get_goal_body>(
-          "morvanode_get_goal_json",
-          "morvanode_get_goal_json($self, goal_id)\n--\n\nThe goal as JSON, or None."),
-      python::fastcall_method<&list_goals_body>(
-          "morvanode_list_goals_json",
-          "morvanode_list_goals_json($self, goals_filter_json)\n--\n\nThe goals the filter admits as a JSON "
-          "array, "
-          "by declared_at, then goal_id."),
-      python::fastcall_method<&retire_goal_body>(
-          "morvanode_retire_goal_json",
-          "morvanode_retire_goal_json($self, goal_id, retired_at_rfc3339)\n--\n\nRetire a goal; the first "
-          "retirement time stays."),
-      python::fastcall_method<&run_pqc_sweep_body>("run_pqc_sweep",
-                                                   "run_pqc_sweep($self, batch_size=1000)\n--\n\nComplete up "
-                                                   "to batch_size pending rows per federation table "
-                                                   "with the local post-quantum key; returns the counts."),
-      python::fastcall_method<&per_key_erasure_body>(
-          "delete_traces_for_agent",
-          "delete_traces_for_agent($self, agent_id_hash, signature_key_id, "
-          "include_federation_key=False)\n--\n\n"
-          "Erase the agent's traces signed with one key (and on request that key's directory rows) in one "
-          "transaction; returns the counts and deleted_at."),
-      python::fastcall_method<&page_body>("fetch_trace_events_page",
-                                          "fetch_trace_events_page($self, after_event_id=0, limit=1000, "
-                                          "agent_id_hash=None)\n--\n\nUp to limit "
-                                          "stored trace events after the cursor, ascending, as dicts."),
-      python::fastcall_method<&whole_erasure_body>(
-          "delete_traces_for_agent_id_hash",
-          "delete_traces_for_agent_id_hash($self, agent_id_hash)\n--\n\nErase every trace of the agent, "
-          "tombstone "
-          "its detections and record the erasure; returns the counts and erased_at."),
+      python::fastcall_method<&grant_trust_body>(GRANT_TRUST),
+      python::fastcall_method<&revoke_trust_body>(REVOKE_TRUST),
+      python::fastcall_method<&lookup_trust_body>(LOOKUP),
+      python::fastcall_method<&put_goal_body>(PUT_GOAL),
+      python::fastcall_method<&get_goal_body>(GET_GOAL),
+      python::fastcall_method<&list_goals_body>(LIST_GOALS),
+      python::fastcall_method<&retire_goal_body>(RETIRE_GOAL),
+      python::fastcall_method<&run_pqc_sweep_body>(SWEEP),
+      python::fastcall_method<&per_key_erasure_body>(PER_KEY),
+      python::fastcall_method<&page_body>(PAGE),
+      python::fastcall_method<&whole_erasure_body>(WHOLE),
   };
 }
 

@@ -46,7 +46,6 @@ using call::decode;
 using call::optional_text;
 using call::text;
 using python::PyErrorValue;
-using python::Signature;
 
 constexpr std::string_view NO_LOCAL_PQC =
     "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
@@ -120,18 +119,35 @@ Outcome public_key_b64(PyObject* self) {
   return python::make_str(**key);
 }
 
-constexpr std::string_view MESSAGE_PARAMS[] = {"message"};
-constexpr Signature SIGN{"Engine", "sign", MESSAGE_PARAMS, 1};
-constexpr Signature LOCAL_SIGN{"Engine", "local_sign", MESSAGE_PARAMS, 1};
-constexpr Signature LOCAL_PQC_SIGN{"Engine", "local_pqc_sign", MESSAGE_PARAMS, 1};
+constexpr python::Parameter SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Method SIGN{.class_name = "Engine",
+                              .name = "sign",
+                              .parameters = SIGN_ARGS,
+                              .returns = "bytes",
+                              .summary = "The signing key's signature over the bytes.",
+                              .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOCAL_SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Method LOCAL_SIGN{.class_name = "Engine",
+                                    .name = "local_sign",
+                                    .parameters = LOCAL_SIGN_ARGS,
+                                    .returns = "bytes",
+                                    .summary = "The local Ed25519 signature over the bytes.",
+                                    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
+                                        .name = "local_pqc_sign",
+                                        .parameters = LOCAL_PQC_SIGN_ARGS,
+                                        .returns = "bytes",
+                                        .summary = "The local ML-DSA-65 signature over the bytes.",
+                                        .raises_doc = call::ENGINE_RAISES};
 
 // The one bytes argument (bytes or a subclass only), then the alive check.
-std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const Signature& signature,
+std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const python::Method& signature,
                                                                        PyObject* self, PyObject* const* args,
                                                                        Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], signature.parameters[0]);
+  auto bytes = python::extract_bytes_arg((*bound)[0], signature.parameters[0].name);
   MORVA_TRY(bytes);
   Bytes owned(bytes->begin(), bytes->end());
   auto engine = alive_engine(self);
@@ -221,8 +237,15 @@ Outcome local_pqc_public_key_b64(PyObject* self) {
 
 // ---- the identity aggregate ----------------------------------------------------------------------
 
-constexpr std::string_view AGGREGATE_PARAMS[] = {"transport_x25519_b64", "transport_ed25519_b64"};
-constexpr Signature LOCAL_IDENTITY_AGGREGATE{"Engine", "local_identity_aggregate", AGGREGATE_PARAMS, 0};
+constexpr python::Parameter LOCAL_IDENTITY_AGGREGATE_ARGS[] = {
+    {"transport_x25519_b64", "str | None", "None"}, {"transport_ed25519_b64", "str | None", "None"}};
+constexpr python::Method LOCAL_IDENTITY_AGGREGATE{
+    .class_name = "Engine",
+    .name = "local_identity_aggregate",
+    .parameters = LOCAL_IDENTITY_AGGREGATE_ARGS,
+    .returns = "str",
+    .summary = "The JSON snapshot of this node's signing, transport and content-KEM public keys.",
+    .raises_doc = call::ENGINE_RAISES};
 
 // The key-encryption key of the content master lives beside the bootstrap lock, outside the
 // database.
@@ -231,7 +254,7 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
   MORVA_TRY(bound);
   std::array<std::optional<std::string>, 2> transport;
   for (std::size_t i = 0; i < transport.size(); ++i) {
-    auto value = optional_text((*bound)[i], AGGREGATE_PARAMS[i]);
+    auto value = optional_text((*bound)[i], LOCAL_IDENTITY_AGGREGATE.parameters[i].name);
     MORVA_TRY(value);
     transport[i] = std::move(*value);
   }
@@ -255,11 +278,48 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
 
 // ---- digests and canonical forms ---------------------------------------------------------------
 
-constexpr std::string_view BODY_BYTES_PARAMS[] = {"body_bytes"};
-constexpr std::string_view BODY_PARAMS[] = {"body"};
-constexpr Signature BODY_SHA256{"Engine", "body_sha256", BODY_BYTES_PARAMS, 1};
-constexpr Signature CANONICALIZE_ENVELOPE{"Engine", "canonicalize_envelope", ENVELOPE_PARAMS, 1};
-constexpr Signature DEBUG_CANONICALIZE{"Engine", "debug_canonicalize", BODY_PARAMS, 1};
+constexpr python::Parameter BODY_SHA256_ARGS[] = {{"body_bytes", "bytes"}};
+constexpr python::Method BODY_SHA256{.class_name = "Engine",
+                                     .name = "body_sha256",
+                                     .parameters = BODY_SHA256_ARGS,
+                                     .returns = "str",
+                                     .summary = "The SHA-256 digest of the bytes.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CANONICALIZE_ENVELOPE_ARGS[] = {{"envelope_json", "str"}};
+constexpr python::Method CANONICALIZE_ENVELOPE{.class_name = "Engine",
+                                               .name = "canonicalize_envelope",
+                                               .parameters = CANONICALIZE_ENVELOPE_ARGS,
+                                               .returns = "bytes",
+                                               .summary = "The RFC 8785 canonical bytes of the JSON value.",
+                                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter DEBUG_CANONICALIZE_ARGS[] = {{"body", "bytes"}};
+constexpr std::string_view SHAPES_RETURNS =
+    "one dict per trace of the batch, in order: trace_id, signature_key_id and signature (as on the\n"
+    "wire), then for the 9-field and the 2-field canonical form its SHA-256 (lowercase hex), its\n"
+    "bytes in base64 and their length. A host signs base64-decoded canonical_9field_b64.";
+constexpr std::string_view SHAPES_RAISES =
+    "TypeError: body is not bytes\nValueError: the body is no trace batch (the parser's refusal text)\n"
+    "EngineClosed: after close()";
+constexpr python::Method DEBUG_CANONICALIZE{.class_name = "Engine",
+                                            .name = "debug_canonicalize",
+                                            .parameters = DEBUG_CANONICALIZE_ARGS,
+                                            .returns = "list[TraceShapes]",
+                                            .summary =
+                                                "The canonical shapes of each trace of a batch (the same as "
+                                                "canonical_trace_shapes, under its diagnostic name).",
+                                            .returns_doc = SHAPES_RETURNS,
+                                            .raises_doc = SHAPES_RAISES};
+// The host's signing step: the bytes a trace's signatures cover.
+constexpr python::Method CANONICAL_TRACE_SHAPES{
+    .class_name = "Engine",
+    .name = "canonical_trace_shapes",
+    .parameters = DEBUG_CANONICALIZE_ARGS,
+    .returns = "list[TraceShapes]",
+    .summary =
+        "The canonical forms of each trace of a trace batch (a JSON object, see receive_and_persist):\n"
+        "what a host signs before it sends the batch. Neither key nor store is touched.",
+    .returns_doc = SHAPES_RETURNS,
+    .raises_doc = SHAPES_RAISES};
 
 Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(BODY_SHA256, self, args, nargs, kwnames);
@@ -268,12 +328,12 @@ Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // The envelope text (bound, then the alive check, then parsed): ValueError "envelope JSON decode: {}".
-std::expected<json::Value, Failure> envelope_argument(const Signature& signature, PyObject* self,
+std::expected<json::Value, Failure> envelope_argument(const python::Method& signature, PyObject* self,
                                                       PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
   auto bound = bind<1>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], signature.parameters[0]);
+  auto envelope = text((*bound)[0], signature.parameters[0].name);
   MORVA_TRY(envelope);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -317,8 +377,9 @@ Outcome shapes_dict(const records::CompleteTrace& trace) {
   return dict;
 }
 
-Outcome debug_canonicalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = message_call(DEBUG_CANONICALIZE, self, args, nargs, kwnames);
+Outcome trace_shapes(const python::Method& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  auto call = message_call(method, self, args, nargs, kwnames);
   MORVA_TRY(call);
   auto batch = records::ingest::parse_batch_envelope(call->second);
   if (!batch) return value_error(batch.error().message());
@@ -332,35 +393,109 @@ Outcome debug_canonicalize(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return list;
 }
 
+Outcome debug_canonicalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return trace_shapes(DEBUG_CANONICALIZE, self, args, nargs, kwnames);
+}
+
+Outcome canonical_trace_shapes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return trace_shapes(CANONICAL_TRACE_SHAPES, self, args, nargs, kwnames);
+}
+
 // ---- the key directory --------------------------------------------------------------------------
 
-constexpr std::string_view SIGNED_KEY_PARAMS[] = {"signed_key_record_json"};
-constexpr std::string_view KEY_ID_PARAMS[] = {"key_id"};
-constexpr std::string_view IDENTITY_PARAMS[] = {"identity_ref"};
-constexpr std::string_view ROOT_PARAMS[] = {"key_id", "claimed_pubkey_ed25519_base64"};
-constexpr std::string_view SELF_PARAMS[] = {"identity_type", "identity_ref", "valid_until",
-                                            "registration_envelope_json", "roles"};
-constexpr std::string_view ACCORD_PARAMS[] = {"signature_key_id", "public_key_b64", "algorithm",
-                                              "description",      "expires_at",     "added_by"};
-constexpr Signature PUT_PUBLIC_KEY{"Engine", "put_public_key", SIGNED_KEY_PARAMS, 1};
-constexpr Signature REGISTER_FEDERATION_KEY{"Engine", "register_federation_key", SIGNED_KEY_PARAMS, 1};
-constexpr Signature ADOPT_SCRUB_UPGRADE{"Engine", "adopt_scrub_upgrade", SIGNED_KEY_PARAMS, 1};
-constexpr Signature LOOKUP_PUBLIC_KEY{"Engine", "lookup_public_key", KEY_ID_PARAMS, 1};
-constexpr Signature LOOKUP_KEYS_FOR_IDENTITY{"Engine", "lookup_keys_for_identity", IDENTITY_PARAMS, 1};
-constexpr Signature ROOT_BINDING{"Engine", "root_binding", ROOT_PARAMS, 2};
-constexpr Signature PROVENANCE_CHAIN{"Engine", "provenance_chain", KEY_ID_PARAMS, 1};
-constexpr Signature REGISTER_SELF{"Engine", "register_self_federation_key", SELF_PARAMS, 2};
-constexpr Signature REGISTER_PUBLIC_KEY{"Engine", "register_public_key", ACCORD_PARAMS, 2};
+constexpr python::Parameter PUT_PUBLIC_KEY_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Method PUT_PUBLIC_KEY{.class_name = "Engine",
+                                        .name = "put_public_key",
+                                        .parameters = PUT_PUBLIC_KEY_ARGS,
+                                        .returns = "None",
+                                        .summary =
+                                            "Store a signed key record (the JSON object text {\"record\": "
+                                            "{...}, ...}) without the\nregistration checks.",
+                                        .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REGISTER_FEDERATION_KEY_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Method REGISTER_FEDERATION_KEY{
+    .class_name = "Engine",
+    .name = "register_federation_key",
+    .parameters = REGISTER_FEDERATION_KEY_ARGS,
+    .returns = "None",
+    .summary =
+        "Verify a signed key registration, then store it. The argument is a JSON object text\n{\"record\": "
+        "{...the key record...}, ...its signatures}: the SignedKeyRecord form that\nlookup_public_key gives "
+        "back.",
+    .returns_doc = "nothing; the key is stored",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ADOPT_SCRUB_UPGRADE_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Method ADOPT_SCRUB_UPGRADE{
+    .class_name = "Engine",
+    .name = "adopt_scrub_upgrade",
+    .parameters = ADOPT_SCRUB_UPGRADE_ARGS,
+    .returns = "None",
+    .summary = "Replace the node's self-signed row by its authority-signed copy.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOOKUP_PUBLIC_KEY_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method LOOKUP_PUBLIC_KEY{
+    .class_name = "Engine",
+    .name = "lookup_public_key",
+    .parameters = LOOKUP_PUBLIC_KEY_ARGS,
+    .returns = "str | None",
+    .summary = "The key record JSON, or None.",
+    .returns_doc =
+        "the stored key record as a JSON object text (parse it with json.loads: scrub_key_id,\nroles, "
+        "valid_from, valid_until, ...), or None when no key has that id",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter LOOKUP_KEYS_FOR_IDENTITY_ARGS[] = {{"identity_ref", "str"}};
+constexpr python::Method LOOKUP_KEYS_FOR_IDENTITY{.class_name = "Engine",
+                                                  .name = "lookup_keys_for_identity",
+                                                  .parameters = LOOKUP_KEYS_FOR_IDENTITY_ARGS,
+                                                  .returns = "str",
+                                                  .summary = "The identity's key records as a JSON array.",
+                                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter ROOT_BINDING_ARGS[] = {{"key_id", "str"},
+                                                   {"claimed_pubkey_ed25519_base64", "str"}};
+constexpr python::Method ROOT_BINDING{.class_name = "Engine",
+                                      .name = "root_binding",
+                                      .parameters = ROOT_BINDING_ARGS,
+                                      .returns = "str",
+                                      .summary = "The rooting verdict JSON of a claimed key binding.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter PROVENANCE_CHAIN_ARGS[] = {{"key_id", "str"}};
+constexpr python::Method PROVENANCE_CHAIN{.class_name = "Engine",
+                                          .name = "provenance_chain",
+                                          .parameters = PROVENANCE_CHAIN_ARGS,
+                                          .returns = "str",
+                                          .summary = "The provenance chain JSON of a key.",
+                                          .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REGISTER_SELF_ARGS[] = {{"identity_type", "str"},
+                                                    {"identity_ref", "str"},
+                                                    {"valid_until", "str | None", "None"},
+                                                    {"registration_envelope_json", "str | None", "None"},
+                                                    {"roles", "Sequence[str] | None", "None"}};
+constexpr python::Method REGISTER_SELF{.class_name = "Engine",
+                                       .name = "register_self_federation_key",
+                                       .parameters = REGISTER_SELF_ARGS,
+                                       .returns = "str",
+                                       .summary = "Register the engine's own key; returns its key id."};
+constexpr python::Parameter REGISTER_PUBLIC_KEY_ARGS[] = {
+    {"signature_key_id", "str"},          {"public_key_b64", "str"},
+    {"algorithm", "str | None", "None"},  {"description", "str | None", "None"},
+    {"expires_at", "str | None", "None"}, {"added_by", "str | None", "None"}};
+constexpr python::Method REGISTER_PUBLIC_KEY{.class_name = "Engine",
+                                             .name = "register_public_key",
+                                             .parameters = REGISTER_PUBLIC_KEY_ARGS,
+                                             .returns = "KeyRegistration",
+                                             .summary = "Register an agent's trace-signing key.",
+                                             .raises_doc = call::ENGINE_RAISES};
 
 // Text arguments in signature order, then the alive check.
 template <std::size_t N>
 std::expected<std::pair<const PyEngine*, std::array<std::string, N>>, Failure> texts_call(
-    const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames) {
   auto bound = bind<N>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
   std::array<std::string, N> values;
   for (std::size_t i = 0; i < N; ++i) {
-    auto value = text((*bound)[i], signature.parameters[i]);
+    auto value = text((*bound)[i], signature.parameters[i].name);
     MORVA_TRY(value);
     values[i] = std::move(*value);
   }
@@ -371,7 +506,8 @@ std::expected<std::pair<const PyEngine*, std::array<std::string, N>>, Failure> t
 
 // The signed record argument: bound, the alive check, then decoded.
 std::expected<std::pair<const PyEngine*, records::KeyRecord>, Failure> key_record_call(
-    const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames) {
   auto call = texts_call<1>(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
   auto record = decode<records::SignedKeyRecord>(call->second[0], "SignedKeyRecord JSON decode: ");
@@ -483,17 +619,17 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
                                      PyObject* kwnames) {
   auto bound = bind<5>(REGISTER_SELF, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto identity_type = text((*bound)[0], SELF_PARAMS[0]);
+  auto identity_type = text((*bound)[0], "identity_type");
   MORVA_TRY(identity_type);
-  auto identity_ref = text((*bound)[1], SELF_PARAMS[1]);
+  auto identity_ref = text((*bound)[1], "identity_ref");
   MORVA_TRY(identity_ref);
-  auto valid_until = optional_text((*bound)[2], SELF_PARAMS[2]);
+  auto valid_until = optional_text((*bound)[2], "valid_until");
   MORVA_TRY(valid_until);
-  auto envelope_json = optional_text((*bound)[3], SELF_PARAMS[3]);
+  auto envelope_json = optional_text((*bound)[3], "registration_envelope_json");
   MORVA_TRY(envelope_json);
   std::vector<std::string> roles;
   if ((*bound)[4] != nullptr && (*bound)[4] != Py_None) {
-    auto list = python::extract_vec_arg((*bound)[4], SELF_PARAMS[4]);
+    auto list = python::extract_vec_arg((*bound)[4], "roles");
     MORVA_TRY(list);
     roles = std::move(*list);
   }
@@ -524,13 +660,13 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
 Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<6>(REGISTER_PUBLIC_KEY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key_id = text((*bound)[0], ACCORD_PARAMS[0]);
+  auto key_id = text((*bound)[0], "signature_key_id");
   MORVA_TRY(key_id);
-  auto key = text((*bound)[1], ACCORD_PARAMS[1]);
+  auto key = text((*bound)[1], "public_key_b64");
   MORVA_TRY(key);
   std::array<std::optional<std::string>, 4> optional;
   for (std::size_t i = 0; i < optional.size(); ++i) {
-    auto value = optional_text((*bound)[i + 2], ACCORD_PARAMS[i + 2]);
+    auto value = optional_text((*bound)[i + 2], REGISTER_PUBLIC_KEY.parameters[i + 2].name);
     MORVA_TRY(value);
     optional[i] = std::move(*value);
   }
@@ -572,79 +708,85 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 }  // namespace
 
+constexpr python::Method KEYRING_PATH_METHOD{
+    .class_name = "Engine",
+    .name = "keyring_path",
+    .parameters = {},
+    .returns = "str | None",
+    .summary = "Where the signing key's seed lives (a path), or None.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method KEYRING_STORAGE_KIND_METHOD{.class_name = "Engine",
+                                                     .name = "keyring_storage_kind",
+                                                     .parameters = {},
+                                                     .returns = "str",
+                                                     .summary = "The storage-kind token of the signing key.",
+                                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method PUBLIC_KEY_B64_METHOD{.class_name = "Engine",
+                                               .name = "public_key_b64",
+                                               .parameters = {},
+                                               .returns = "str",
+                                               .summary = "The signing key's public key in base64.",
+                                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_KEY_ID_METHOD{.class_name = "Engine",
+                                             .name = "local_key_id",
+                                             .parameters = {},
+                                             .returns = "str | None",
+                                             .summary = "The local signer's key id as configured.",
+                                             .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_PQC_KEY_ID_METHOD{.class_name = "Engine",
+                                                 .name = "local_pqc_key_id",
+                                                 .parameters = {},
+                                                 .returns = "str | None",
+                                                 .summary = "The local ML-DSA-65 key id as configured.",
+                                                 .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_DERIVED_KEY_ID_METHOD{
+    .class_name = "Engine",
+    .name = "local_derived_key_id",
+    .parameters = {},
+    .returns = "str",
+    .summary = "The federation key id of the engine's signing key.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_PUBLIC_KEY_B64_METHOD{.class_name = "Engine",
+                                                     .name = "local_public_key_b64",
+                                                     .parameters = {},
+                                                     .returns = "str | None",
+                                                     .summary = "The local Ed25519 public key in base64.",
+                                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method LOCAL_PQC_PUBLIC_KEY_B64_METHOD{
+    .class_name = "Engine",
+    .name = "local_pqc_public_key_b64",
+    .parameters = {},
+    .returns = "str | None",
+    .summary = "The local ML-DSA-65 public key in base64.",
+    .raises_doc = call::ENGINE_RAISES};
+
 std::vector<PyMethodDef> identity_and_key_methods() {
   return {
-      python::noargs_method<&keyring_path>(
-          "keyring_path", "keyring_path($self)\n--\n\nWhere the signing key's seed lives (a path), or None."),
-      python::noargs_method<&keyring_storage_kind>(
-          "keyring_storage_kind",
-          "keyring_storage_kind($self)\n--\n\nThe storage-kind token of the signing key."),
-      python::noargs_method<&public_key_b64>(
-          "public_key_b64", "public_key_b64($self)\n--\n\nThe signing key's public key in base64."),
-      python::fastcall_method<&sign>(
-          "sign", "sign($self, message)\n--\n\nThe signing key's signature over the bytes."),
-      python::fastcall_method<&local_sign>(
-          "local_sign", "local_sign($self, message)\n--\n\nThe local Ed25519 signature over the bytes."),
-      python::fastcall_method<&local_pqc_sign>(
-          "local_pqc_sign",
-          "local_pqc_sign($self, message)\n--\n\nThe local ML-DSA-65 signature over the bytes."),
-      python::noargs_method<&local_key_id>(
-          "local_key_id", "local_key_id($self)\n--\n\nThe local signer's key id as configured."),
-      python::noargs_method<&local_pqc_key_id>(
-          "local_pqc_key_id", "local_pqc_key_id($self)\n--\n\nThe local ML-DSA-65 key id as configured."),
-      python::noargs_method<&local_derived_key_id>(
-          "local_derived_key_id",
-          "local_derived_key_id($self)\n--\n\nThe federation key id of the engine's signing key."),
-      python::noargs_method<&local_public_key_b64>(
-          "local_public_key_b64",
-          "local_public_key_b64($self)\n--\n\nThe local Ed25519 public key in base64."),
-      python::noargs_method<&local_pqc_public_key_b64>(
-          "local_pqc_public_key_b64",
-          "local_pqc_public_key_b64($self)\n--\n\nThe local ML-DSA-65 public key in base64."),
-      python::fastcall_method<&local_identity_aggregate>(
-          "local_identity_aggregate",
-          "local_identity_aggregate($self, transport_x25519_b64=None, transport_ed25519_b64=None)\n--\n\nThe "
-          "JSON snapshot of this node's signing, transport and content-KEM public keys."),
-      python::fastcall_method<&body_sha256>(
-          "body_sha256", "body_sha256($self, body_bytes)\n--\n\nThe SHA-256 digest of the bytes."),
-      python::fastcall_method<&canonicalize_envelope>(
-          "canonicalize_envelope",
-          "canonicalize_envelope($self, envelope_json)\n--\n\nThe RFC 8785 canonical bytes of the JSON "
-          "value."),
-      python::fastcall_method<&debug_canonicalize>(
-          "debug_canonicalize",
-          "debug_canonicalize($self, body)\n--\n\nThe canonical shapes of each trace of a batch."),
-      python::fastcall_method<&put_public_key>(
-          "put_public_key",
-          "put_public_key($self, signed_key_record_json)\n--\n\nStore a signed key record."),
-      python::fastcall_method<&register_federation_key>(
-          "register_federation_key",
-          "register_federation_key($self, signed_key_record_json)\n--\n\nVerify a signed key registration, "
-          "then store it."),
-      python::fastcall_method<&adopt_scrub_upgrade>(
-          "adopt_scrub_upgrade",
-          "adopt_scrub_upgrade($self, signed_key_record_json)\n--\n\nReplace the node's self-signed row by "
-          "its authority-signed copy."),
-      python::fastcall_method<&register_self_federation_key>(
-          "register_self_federation_key",
-          "register_self_federation_key($self, identity_type, identity_ref, valid_until=None, "
-          "registration_envelope_json=None, roles=None)\n--\n\nRegister the engine's own key; returns its "
-          "key id."),
-      python::fastcall_method<&register_public_key>(
-          "register_public_key",
-          "register_public_key($self, signature_key_id, public_key_b64, algorithm=None, description=None, "
-          "expires_at=None, added_by=None)\n--\n\nRegister an agent's trace-signing key."),
-      python::fastcall_method<&lookup_public_key>(
-          "lookup_public_key", "lookup_public_key($self, key_id)\n--\n\nThe key record JSON, or None."),
-      python::fastcall_method<&lookup_keys_for_identity>(
-          "lookup_keys_for_identity",
-          "lookup_keys_for_identity($self, identity_ref)\n--\n\nThe identity's key records as a JSON array."),
-      python::fastcall_method<&root_binding>(
-          "root_binding",
-          "root_binding($self, key_id, claimed_pubkey_ed25519_base64)\n--\n\nThe rooting verdict JSON of a "
-          "claimed key binding."),
-      python::fastcall_method<&provenance_chain>(
-          "provenance_chain", "provenance_chain($self, key_id)\n--\n\nThe provenance chain JSON of a key."),
+      python::noargs_method<&keyring_path>(KEYRING_PATH_METHOD),
+      python::noargs_method<&keyring_storage_kind>(KEYRING_STORAGE_KIND_METHOD),
+      python::noargs_method<&public_key_b64>(PUBLIC_KEY_B64_METHOD),
+      python::fastcall_method<&sign>(SIGN),
+      python::fastcall_method<&local_sign>(LOCAL_SIGN),
+      python::fastcall_method<&local_pqc_sign>(LOCAL_PQC_SIGN),
+      python::noargs_method<&local_key_id>(LOCAL_KEY_ID_METHOD),
+      python::noargs_method<&local_pqc_key_id>(LOCAL_PQC_KEY_ID_METHOD),
+      python::noargs_method<&local_derived_key_id>(LOCAL_DERIVED_KEY_ID_METHOD),
+      python::noargs_method<&local_public_key_b64>(LOCAL_PUBLIC_KEY_B64_METHOD),
+      python::noargs_method<&local_pqc_public_key_b64>(LOCAL_PQC_PUBLIC_KEY_B64_METHOD),
+      python::fastcall_method<&local_identity_aggregate>(LOCAL_IDENTITY_AGGREGATE),
+      python::fastcall_method<&body_sha256>(BODY_SHA256),
+      python::fastcall_method<&canonicalize_envelope>(CANONICALIZE_ENVELOPE),
+      python::fastcall_method<&debug_canonicalize>(DEBUG_CANONICALIZE),
+      python::fastcall_method<&canonical_trace_shapes>(CANONICAL_TRACE_SHAPES),
+      python::fastcall_method<&put_public_key>(PUT_PUBLIC_KEY),
+      python::fastcall_method<&register_federation_key>(REGISTER_FEDERATION_KEY),
+      python::fastcall_method<&adopt_scrub_upgrade>(ADOPT_SCRUB_UPGRADE),
+      python::fastcall_method<&register_self_federation_key>(REGISTER_SELF),
+      python::fastcall_method<&register_public_key>(REGISTER_PUBLIC_KEY),
+      python::fastcall_method<&lookup_public_key>(LOOKUP_PUBLIC_KEY),
+      python::fastcall_method<&lookup_keys_for_identity>(LOOKUP_KEYS_FOR_IDENTITY),
+      python::fastcall_method<&root_binding>(ROOT_BINDING),
+      python::fastcall_method<&provenance_chain>(PROVENANCE_CHAIN),
   };
 }
 

@@ -36,7 +36,6 @@ using call::decode;
 using call::optional_text;
 using call::text;
 using python::PyErrorValue;
-using python::Signature;
 
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
@@ -46,39 +45,53 @@ std::unexpected<Failure> rejected(std::string_view event, const std::string& err
 
 // ---- hybrid verification ------------------------------------------------------------------------
 
-constexpr std::string_view VERIFY_HYBRID_PARAMS[] = {"canonical_bytes",
-                                                     "ed25519_sig_b64",
-                                                     "ml_dsa_65_sig_b64",
-                                                     "ed25519_pubkey_b64",
-                                                     "ml_dsa_65_pubkey_b64",
-                                                     "policy",
-                                                     "soft_freshness_window_seconds",
-                                                     "row_age_seconds"};
-constexpr std::string_view VIA_DIRECTORY_PARAMS[] = {"canonical_bytes", "signature_key_id",
-                                                     "ed25519_sig_b64", "ml_dsa_65_sig_b64",
-                                                     "policy",          "soft_freshness_window_seconds",
-                                                     "row_age_seconds"};
-constexpr Signature VERIFY_HYBRID{"Engine", "verify_hybrid", VERIFY_HYBRID_PARAMS, 6};
-constexpr Signature VIA_DIRECTORY{"Engine", "verify_hybrid_via_directory", VIA_DIRECTORY_PARAMS, 5};
+constexpr python::Parameter VERIFY_HYBRID_ARGS[] = {{"canonical_bytes", "bytes"},
+                                                    {"ed25519_sig_b64", "str"},
+                                                    {"ml_dsa_65_sig_b64", "str | None"},
+                                                    {"ed25519_pubkey_b64", "str"},
+                                                    {"ml_dsa_65_pubkey_b64", "str | None"},
+                                                    {"policy", "str"},
+                                                    {"soft_freshness_window_seconds", "float | None", "None"},
+                                                    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Method VERIFY_HYBRID{.class_name = "Engine",
+                                       .name = "verify_hybrid",
+                                       .parameters = VERIFY_HYBRID_ARGS,
+                                       .returns = "VerifyOutcome",
+                                       .summary = "Verify a hybrid signature with the given public keys.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter VIA_DIRECTORY_ARGS[] = {{"canonical_bytes", "bytes"},
+                                                    {"signature_key_id", "str"},
+                                                    {"ed25519_sig_b64", "str"},
+                                                    {"ml_dsa_65_sig_b64", "str | None"},
+                                                    {"policy", "str"},
+                                                    {"soft_freshness_window_seconds", "float | None", "None"},
+                                                    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Method VIA_DIRECTORY{
+    .class_name = "Engine",
+    .name = "verify_hybrid_via_directory",
+    .parameters = VIA_DIRECTORY_ARGS,
+    .returns = "VerifyOutcome",
+    .summary = "Verify a hybrid signature with the signer's keys from the directory.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], VERIFY_HYBRID_PARAMS[0]);
+  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
   MORVA_TRY(bytes);
-  auto ed_sig = text((*bound)[1], VERIFY_HYBRID_PARAMS[1]);
+  auto ed_sig = text((*bound)[1], "ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[2], VERIFY_HYBRID_PARAMS[2]);
+  auto pq_sig = optional_text((*bound)[2], "ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto ed_key = text((*bound)[3], VERIFY_HYBRID_PARAMS[3]);
+  auto ed_key = text((*bound)[3], "ed25519_pubkey_b64");
   MORVA_TRY(ed_key);
-  auto pq_key = optional_text((*bound)[4], VERIFY_HYBRID_PARAMS[4]);
+  auto pq_key = optional_text((*bound)[4], "ml_dsa_65_pubkey_b64");
   MORVA_TRY(pq_key);
-  auto policy = text((*bound)[5], VERIFY_HYBRID_PARAMS[5]);
+  auto policy = text((*bound)[5], "policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[6], VERIFY_HYBRID_PARAMS[6]);
+  auto window = call::optional_float((*bound)[6], "soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[7], VERIFY_HYBRID_PARAMS[7]);
+  auto age = call::optional_float((*bound)[7], "row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -115,19 +128,19 @@ Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
   auto bound = bind<7>(VIA_DIRECTORY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], VIA_DIRECTORY_PARAMS[0]);
+  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
   MORVA_TRY(bytes);
-  auto key_id = text((*bound)[1], VIA_DIRECTORY_PARAMS[1]);
+  auto key_id = text((*bound)[1], "signature_key_id");
   MORVA_TRY(key_id);
-  auto ed_sig = text((*bound)[2], VIA_DIRECTORY_PARAMS[2]);
+  auto ed_sig = text((*bound)[2], "ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[3], VIA_DIRECTORY_PARAMS[3]);
+  auto pq_sig = optional_text((*bound)[3], "ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto policy = text((*bound)[4], VIA_DIRECTORY_PARAMS[4]);
+  auto policy = text((*bound)[4], "policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[5], VIA_DIRECTORY_PARAMS[5]);
+  auto window = call::optional_float((*bound)[5], "soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[6], VIA_DIRECTORY_PARAMS[6]);
+  auto age = call::optional_float((*bound)[6], "row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -138,31 +151,54 @@ Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ss
   return verify_through_directory(**engine, std::move(input), *parsed);
 }
 
-constexpr std::string_view VERIFY_SIGNED_KEY_PARAMS[] = {"signed_key_record_json", "policy",
-                                                         "soft_freshness_window_seconds", "row_age_seconds"};
-constexpr std::string_view SIGNED_REVOCATION_PARAMS[] = {"signed_revocation_json", "policy",
-                                                         "soft_freshness_window_seconds", "row_age_seconds"};
-constexpr std::string_view SIGNED_ATTESTATION_PARAMS[] = {"signed_attestation_json", "policy",
-                                                          "soft_freshness_window_seconds", "row_age_seconds"};
-constexpr Signature VERIFY_SIGNED_KEY{"Engine", "verify_signed_key_record", VERIFY_SIGNED_KEY_PARAMS, 2};
-constexpr Signature VERIFY_SIGNED_REVOCATION{"Engine", "verify_signed_revocation", SIGNED_REVOCATION_PARAMS,
-                                             2};
-constexpr Signature VERIFY_SIGNED_ATTESTATION{"Engine", "verify_signed_attestation",
-                                              SIGNED_ATTESTATION_PARAMS, 2};
+constexpr python::Parameter VERIFY_SIGNED_KEY_ARGS[] = {
+    {"signed_key_record_json", "str"},
+    {"policy", "str"},
+    {"soft_freshness_window_seconds", "float | None", "None"},
+    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Method VERIFY_SIGNED_KEY{.class_name = "Engine",
+                                           .name = "verify_signed_key_record",
+                                           .parameters = VERIFY_SIGNED_KEY_ARGS,
+                                           .returns = "VerifyOutcome",
+                                           .summary = "Verify a signed key record's scrub signature.",
+                                           .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter VERIFY_SIGNED_REVOCATION_ARGS[] = {
+    {"signed_revocation_json", "str"},
+    {"policy", "str"},
+    {"soft_freshness_window_seconds", "float | None", "None"},
+    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Method VERIFY_SIGNED_REVOCATION{.class_name = "Engine",
+                                                  .name = "verify_signed_revocation",
+                                                  .parameters = VERIFY_SIGNED_REVOCATION_ARGS,
+                                                  .returns = "VerifyOutcome",
+                                                  .summary = "Verify a signed revocation's scrub signature.",
+                                                  .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter VERIFY_SIGNED_ATTESTATION_ARGS[] = {
+    {"signed_attestation_json", "str"},
+    {"policy", "str"},
+    {"soft_freshness_window_seconds", "float | None", "None"},
+    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Method VERIFY_SIGNED_ATTESTATION{
+    .class_name = "Engine",
+    .name = "verify_signed_attestation",
+    .parameters = VERIFY_SIGNED_ATTESTATION_ARGS,
+    .returns = "VerifyOutcome",
+    .summary = "Verify a signed attestation's scrub signature.",
+    .raises_doc = call::ENGINE_RAISES};
 
 // The record is decoded before the policy is read, so a malformed record is reported first.
 template <class Signed, class Project>
-Outcome verify_signed(const Signature& signature, std::string_view decode_prefix, Project project,
+Outcome verify_signed(const python::Method& signature, std::string_view decode_prefix, Project project,
                       PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<4>(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto record_json = text((*bound)[0], signature.parameters[0]);
+  auto record_json = text((*bound)[0], signature.parameters[0].name);
   MORVA_TRY(record_json);
-  auto policy = text((*bound)[1], signature.parameters[1]);
+  auto policy = text((*bound)[1], signature.parameters[1].name);
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[2], signature.parameters[2]);
+  auto window = call::optional_float((*bound)[2], signature.parameters[2].name);
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[3], signature.parameters[3]);
+  auto age = call::optional_float((*bound)[3], signature.parameters[3].name);
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -197,15 +233,33 @@ Outcome verify_signed_attestation(PyObject* self, PyObject* const* args, Py_ssiz
 
 // ---- traces -------------------------------------------------------------------------------------
 
-constexpr std::string_view TRACE_PARAMS[] = {"complete_trace_json"};
-constexpr std::string_view RECEIVE_PARAMS[] = {"body", "pre_verified"};
-constexpr Signature VERIFY_TRACE{"Engine", "verify_trace", TRACE_PARAMS, 1};
-constexpr Signature RECEIVE{"Engine", "receive_and_persist", RECEIVE_PARAMS, 1};
+constexpr python::Parameter VERIFY_TRACE_ARGS[] = {{"complete_trace_json", "str"}};
+constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
+                                      .name = "verify_trace",
+                                      .parameters = VERIFY_TRACE_ARGS,
+                                      .returns = "TraceVerified",
+                                      .summary = "Verify one signed trace against the directory.",
+                                      .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter RECEIVE_ARGS[] = {{"body", "bytes"}, {"pre_verified", "bool", "False"}};
+constexpr python::Method RECEIVE{
+    .class_name = "Engine",
+    .name = "receive_and_persist",
+    .parameters = RECEIVE_ARGS,
+    .returns = "BatchSummary",
+    .summary =
+        "Verify and store a signed trace batch; every batch is verified here. The body is the batch\nas JSON "
+        "bytes: events (each {\"event_type\": \"complete_trace\", \"trace_level\", "
+        "\"trace\"}),\nbatch_timestamp, consent_timestamp, trace_level and trace_schema_version; each trace "
+        "is signed\nover its canonical form (canonical_trace_shapes). pre_verified is accepted and ignored: "
+        "the\nhost's word never skips the check.",
+    .returns_doc =
+        "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
+        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified"};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto trace_json = text((*bound)[0], TRACE_PARAMS[0]);
+  auto trace_json = text((*bound)[0], "complete_trace_json");
   MORVA_TRY(trace_json);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -254,10 +308,10 @@ Outcome summary_dict(const engine::BatchSummary& summary) {
 Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(RECEIVE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto body = python::extract_bytes_arg((*bound)[0], RECEIVE_PARAMS[0]);
+  auto body = python::extract_bytes_arg((*bound)[0], "body");
   MORVA_TRY(body);
   if ((*bound)[1] != nullptr) {
-    auto flag = python::extract_bool_arg((*bound)[1], RECEIVE_PARAMS[1]);
+    auto flag = python::extract_bool_arg((*bound)[1], "pre_verified");
     MORVA_TRY(flag);
   }
   Bytes owned(body->begin(), body->end());
@@ -272,15 +326,26 @@ Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // ---- canonical forms ----------------------------------------------------------------------------
 
-constexpr std::string_view VALIDATE_PARAMS[] = {"envelope_json", "now_iso"};
-constexpr Signature FOR_SIGNING{"Engine", "canonicalize_envelope_for_signing", ENVELOPE_PARAMS, 1};
-constexpr Signature VALIDATE{"Engine", "validate_envelope_canonical_form", VALIDATE_PARAMS, 1};
+constexpr python::Parameter FOR_SIGNING_ARGS[] = {{"envelope_json", "str"}};
+constexpr python::Method FOR_SIGNING{.class_name = "Engine",
+                                     .name = "canonicalize_envelope_for_signing",
+                                     .parameters = FOR_SIGNING_ARGS,
+                                     .returns = "bytes",
+                                     .summary = "The bytes an envelope's signatures cover.",
+                                     .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter VALIDATE_ARGS[] = {{"envelope_json", "str"}, {"now_iso", "str | None", "None"}};
+constexpr python::Method VALIDATE{.class_name = "Engine",
+                                  .name = "validate_envelope_canonical_form",
+                                  .parameters = VALIDATE_ARGS,
+                                  .returns = "None",
+                                  .summary = "Check an envelope's canonical field forms.",
+                                  .raises_doc = call::ENGINE_RAISES};
 
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   auto bound = bind<1>(FOR_SIGNING, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], ENVELOPE_PARAMS[0]);
+  auto envelope = text((*bound)[0], "envelope_json");
   MORVA_TRY(envelope);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -293,9 +358,9 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
   auto bound = bind<2>(VALIDATE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], VALIDATE_PARAMS[0]);
+  auto envelope = text((*bound)[0], "envelope_json");
   MORVA_TRY(envelope);
-  auto now_iso = optional_text((*bound)[1], VALIDATE_PARAMS[1]);
+  auto now_iso = optional_text((*bound)[1], "now_iso");
   MORVA_TRY(now_iso);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -316,18 +381,34 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
 
 // ---- coordination statics (no engine) -----------------------------------------------------------
 
-constexpr std::string_view COMPARE_PARAMS[] = {"a_json", "b_json"};
-constexpr std::string_view REGION_PARAMS[] = {"observed_region"};
-constexpr Signature COMPARE{"Engine", "verify_coord_compare_for_merge", COMPARE_PARAMS, 2};
-constexpr Signature REGION{"Engine", "verify_coord_check_observed_region", REGION_PARAMS, 1};
+constexpr python::Parameter COMPARE_ARGS[] = {{"a_json", "str"}, {"b_json", "str"}};
+constexpr python::Method COMPARE{.class_name = "Engine",
+                                 .name = "verify_coord_compare_for_merge",
+                                 .parameters = COMPARE_ARGS,
+                                 .returns = "int",
+                                 .summary = "-1 when ballot a wins, 1 when b wins, 0 when equal.",
+                                 .kind = python::MethodKind::static_method};
+constexpr python::Parameter REGION_ARGS[] = {{"observed_region", "str"}};
+constexpr python::Method REGION{.class_name = "Engine",
+                                .name = "verify_coord_check_observed_region",
+                                .parameters = REGION_ARGS,
+                                .returns = "None",
+                                .summary = "Refuse a region outside the closed set.",
+                                .kind = python::MethodKind::static_method};
+
+constexpr python::Method VERIFY_COORD_CONSTANTS_JSON_METHOD{.class_name = "Engine",
+                                                            .name = "verify_coord_constants_json",
+                                                            .parameters = {},
+                                                            .returns = "str",
+                                                            .summary = "The coordination constants as JSON.",
+                                                            .kind = python::MethodKind::static_method};
 
 constexpr std::string_view COORD_CONSTANTS =
     R"({"bounded_staleness_secs":300,"n_regions":3,"quorum_write_threshold":2,"regions":["us","eu","apac"],)"
     R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
 
 Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  constexpr Signature NONE{"Engine", "verify_coord_constants_json", {}, 0};
-  auto bound = bind<0>(NONE, args, nargs, kwnames);
+  auto bound = bind<0>(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
   MORVA_TRY(bound);
   return python::make_str(COORD_CONSTANTS);
 }
@@ -336,9 +417,9 @@ Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssiz
                                        PyObject* kwnames) {
   auto bound = bind<2>(COMPARE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto a_json = text((*bound)[0], COMPARE_PARAMS[0]);
+  auto a_json = text((*bound)[0], "a_json");
   MORVA_TRY(a_json);
-  auto b_json = text((*bound)[1], COMPARE_PARAMS[1]);
+  auto b_json = text((*bound)[1], "b_json");
   MORVA_TRY(b_json);
   auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
   MORVA_TRY(a);
@@ -353,7 +434,7 @@ Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_
                                            PyObject* kwnames) {
   auto bound = bind<1>(REGION, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto region = text((*bound)[0], REGION_PARAMS[0]);
+  auto region = text((*bound)[0], "observed_region");
   MORVA_TRY(region);
   if (auto valid = records::validate_observed_region(*region); !valid)
     return python::fail(federation_error_to_py(valid.error()));
@@ -364,60 +445,18 @@ Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_
 
 std::vector<PyMethodDef> verification_methods() {
   return {
-      python::fastcall_method<&verify_hybrid>(
-          "verify_hybrid",
-          "verify_hybrid($self, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, ed25519_pubkey_b64, "
-          "ml_dsa_65_pubkey_b64, policy, soft_freshness_window_seconds=None, "
-          "row_age_seconds=None)\n--\n\nVerify a hybrid signature with the given public keys."),
-      python::fastcall_method<&verify_hybrid_via_directory>(
-          "verify_hybrid_via_directory",
-          "verify_hybrid_via_directory($self, canonical_bytes, signature_key_id, ed25519_sig_b64, "
-          "ml_dsa_65_sig_b64, policy, soft_freshness_window_seconds=None, "
-          "row_age_seconds=None)\n--\n\nVerify a hybrid signature with the signer's keys from the "
-          "directory."),
-      python::fastcall_method<&verify_signed_key_record>(
-          "verify_signed_key_record",
-          "verify_signed_key_record($self, signed_key_record_json, policy, "
-          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed key record's "
-          "scrub signature."),
-      python::fastcall_method<&verify_signed_revocation>(
-          "verify_signed_revocation",
-          "verify_signed_revocation($self, signed_revocation_json, policy, "
-          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed revocation's "
-          "scrub signature."),
-      python::fastcall_method<&verify_signed_attestation>(
-          "verify_signed_attestation",
-          "verify_signed_attestation($self, signed_attestation_json, policy, "
-          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed attestation's "
-          "scrub signature."),
-      python::fastcall_method<&verify_trace>(
-          "verify_trace",
-          "verify_trace($self, complete_trace_json)\n--\n\nVerify one signed trace against the directory."),
-      python::fastcall_method<&receive_and_persist>(
-          "receive_and_persist",
-          "receive_and_persist($self, body, pre_verified=False)\n--\n\nVerify and store a signed trace "
-          "batch; every batch is verified here."),
-      python::fastcall_method<&canonicalize_envelope_for_signing>(
-          "canonicalize_envelope_for_signing",
-          "canonicalize_envelope_for_signing($self, envelope_json)\n--\n\nThe bytes an envelope's signatures "
-          "cover."),
-      python::fastcall_method<&validate_envelope_canonical_form>(
-          "validate_envelope_canonical_form",
-          "validate_envelope_canonical_form($self, envelope_json, now_iso=None)\n--\n\nCheck an envelope's "
-          "canonical field forms."),
-      python::fastcall_method<&verify_coord_constants_json>(
-          "verify_coord_constants_json",
-          "verify_coord_constants_json()\n--\n\nThe coordination constants as JSON.", METH_STATIC),
-      python::fastcall_method<&verify_coord_compare_for_merge>(
-          "verify_coord_compare_for_merge",
-          "verify_coord_compare_for_merge(a_json, b_json)\n--\n\n-1 when ballot a wins, 1 when b wins, 0 "
-          "when equal.",
-          METH_STATIC),
-      python::fastcall_method<&verify_coord_check_observed_region>(
-          "verify_coord_check_observed_region",
-          "verify_coord_check_observed_region(observed_region)\n--\n\nRefuse a region outside the closed "
-          "set.",
-          METH_STATIC),
+      python::fastcall_method<&verify_hybrid>(VERIFY_HYBRID),
+      python::fastcall_method<&verify_hybrid_via_directory>(VIA_DIRECTORY),
+      python::fastcall_method<&verify_signed_key_record>(VERIFY_SIGNED_KEY),
+      python::fastcall_method<&verify_signed_revocation>(VERIFY_SIGNED_REVOCATION),
+      python::fastcall_method<&verify_signed_attestation>(VERIFY_SIGNED_ATTESTATION),
+      python::fastcall_method<&verify_trace>(VERIFY_TRACE),
+      python::fastcall_method<&receive_and_persist>(RECEIVE),
+      python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
+      python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
+      python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
+      python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
+      python::fastcall_method<&verify_coord_check_observed_region>(REGION),
   };
 }
 

@@ -27,7 +27,6 @@ using call::as_json;
 using call::Decoded;
 using engine::EngineHandles;
 using python::Outcome;
-using python::Signature;
 
 python::PyErrorValue maintenance_error_to_py(const store::MaintenanceError& error) {
   return substrate_error_to_py(error.kind_token(), error.message());
@@ -62,22 +61,47 @@ Decoded<Timestamp> instant_arg(const std::optional<std::string>& text, std::stri
   return *at;
 }
 
-#define MORVA_MAINT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
-#define MORVA_MAINT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
-
-MORVA_MAINT_PARAMS(SET, "table_name", "min_keep_secs", "time_column", "pressure_trigger_bytes",
-                   "pressure_target_bytes", "interval_secs");
-MORVA_MAINT_PARAMS(TABLE, "table_name");
-MORVA_MAINT_PARAMS(NOW, "now");
-MORVA_MAINT_PARAMS(WINDOW, "window_seconds");
-MORVA_MAINT_PARAMS(PRUNE, "tenant", "before");
-#undef MORVA_MAINT_PARAMS
-
-constexpr Signature SET_RETENTION{"Engine", "set_retention", SET_PARAMS, 3};
-constexpr Signature GET_RETENTION{"Engine", "get_retention", TABLE_PARAMS, 1};
-constexpr Signature RUN_RETENTION{"Engine", "run_retention", NOW_PARAMS, 0};
-constexpr Signature ARCHIVE{"Engine", "maintenance_archive_expired", WINDOW_PARAMS, 0};
-constexpr Signature PRUNE{"Engine", "maintenance_prune_audit_chain", PRUNE_PARAMS, 2};
+constexpr python::Parameter SET_RETENTION_ARGS[] = {{"table_name", "str"},
+                                                    {"min_keep_secs", "int"},
+                                                    {"time_column", "str"},
+                                                    {"pressure_trigger_bytes", "int | None", "None"},
+                                                    {"pressure_target_bytes", "int | None", "None"},
+                                                    {"interval_secs", "int", "86400"}};
+constexpr python::Method SET_RETENTION{
+    .class_name = "Engine",
+    .name = "set_retention",
+    .parameters = SET_RETENTION_ARGS,
+    .returns = "None",
+    .summary = "Store the retention policy of one retention-managed table.",
+    .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter GET_RETENTION_ARGS[] = {{"table_name", "str"}};
+constexpr python::Method GET_RETENTION{.class_name = "Engine",
+                                       .name = "get_retention",
+                                       .parameters = GET_RETENTION_ARGS,
+                                       .returns = "str | None",
+                                       .summary = "The stored retention policy of a table as JSON, or None.",
+                                       .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter RUN_RETENTION_ARGS[] = {{"now", "str | None", "None"}};
+constexpr python::Method RUN_RETENTION{
+    .class_name = "Engine",
+    .name = "run_retention",
+    .parameters = RUN_RETENTION_ARGS,
+    .returns = "None",
+    .summary = "Apply every stored retention policy once; one report per policy."};
+constexpr python::Parameter ARCHIVE_ARGS[] = {{"window_seconds", "int | None", "None"}};
+constexpr python::Method ARCHIVE{
+    .class_name = "Engine",
+    .name = "maintenance_archive_expired",
+    .parameters = ARCHIVE_ARGS,
+    .returns = "str",
+    .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport."};
+constexpr python::Parameter PRUNE_ARGS[] = {{"tenant", "str"}, {"before", "str"}};
+constexpr python::Method PRUNE{
+    .class_name = "Engine",
+    .name = "maintenance_prune_audit_chain",
+    .parameters = PRUNE_ARGS,
+    .returns = "str",
+    .summary = "Archive the tenant's audit entries recorded before `before`; the PruneReport."};
 
 constexpr std::uint64_t DEFAULT_INTERVAL_SECS = 86'400;
 
@@ -198,42 +222,37 @@ Outcome maintain_body(PyObject* self) {
 
 }  // namespace
 
+constexpr python::Method LIST_RETENTION_METHOD{.class_name = "Engine",
+                                               .name = "list_retention",
+                                               .parameters = {},
+                                               .returns = "str",
+                                               .summary = "Every stored retention policy, as JSON.",
+                                               .raises_doc = call::ENGINE_RAISES};
+constexpr python::Method MAINTENANCE_VACUUM_METHOD{.class_name = "Engine",
+                                                   .name = "maintenance_vacuum",
+                                                   .parameters = {},
+                                                   .returns = "str",
+                                                   .summary = "Vacuum the store; the VacuumReport."};
+constexpr python::Method MAINTAIN_METHOD{
+    .class_name = "Engine",
+    .name = "maintain",
+    .parameters = {},
+    .returns = "str",
+    .summary = "Vacuum, then archive expired rows; the MaintenanceReport."};
+
 std::vector<PyMethodDef> maintenance_methods() {
   using python::fastcall_method;
   using python::noargs_method;
   return {
-      fastcall_method<&set_retention_body>(
-          "set_retention",
-          MORVA_MAINT_DOC(
-              "set_retention($self, table_name, min_keep_secs, time_column, pressure_trigger_bytes=None, "
-              "pressure_target_bytes=None, interval_secs=86400)",
-              "Store the retention policy of one retention-managed table.")),
-      fastcall_method<&get_retention_body>(
-          "get_retention", MORVA_MAINT_DOC("get_retention($self, table_name)",
-                                           "The stored retention policy of a table as JSON, or None.")),
-      noargs_method<&list_retention_body>(
-          "list_retention",
-          MORVA_MAINT_DOC("list_retention($self)", "Every stored retention policy, as JSON.")),
-      fastcall_method<&run_retention_body>(
-          "run_retention",
-          MORVA_MAINT_DOC("run_retention($self, now=None)",
-                          "Apply every stored retention policy once; one report per policy.")),
-      fastcall_method<&archive_body>(
-          "maintenance_archive_expired",
-          MORVA_MAINT_DOC("maintenance_archive_expired($self, window_seconds=None)",
-                          "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.")),
-      fastcall_method<&prune_body>(
-          "maintenance_prune_audit_chain",
-          MORVA_MAINT_DOC("maintenance_prune_audit_chain($self, tenant, before)",
-                          "Archive the tenant's audit entries recorded before `before`; the PruneReport.")),
-      noargs_method<&vacuum_body>(
-          "maintenance_vacuum",
-          MORVA_MAINT_DOC("maintenance_vacuum($self)", "Vacuum the store; the VacuumReport.")),
-      noargs_method<&maintain_body>(
-          "maintain",
-          MORVA_MAINT_DOC("maintain($self)", "Vacuum, then archive expired rows; the MaintenanceReport.")),
+      fastcall_method<&set_retention_body>(SET_RETENTION),
+      fastcall_method<&get_retention_body>(GET_RETENTION),
+      noargs_method<&list_retention_body>(LIST_RETENTION_METHOD),
+      fastcall_method<&run_retention_body>(RUN_RETENTION),
+      fastcall_method<&archive_body>(ARCHIVE),
+      fastcall_method<&prune_body>(PRUNE),
+      noargs_method<&vacuum_body>(MAINTENANCE_VACUUM_METHOD),
+      noargs_method<&maintain_body>(MAINTAIN_METHOD),
   };
 }
-#undef MORVA_MAINT_DOC
 
 }  // namespace morva::persist::ffi

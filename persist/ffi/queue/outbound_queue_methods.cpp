@@ -32,7 +32,6 @@ using call::Decoded;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
-using python::Signature;
 using records::OutboundQueueRow;
 using store::OutboundQueue;
 using store::QueueResult;
@@ -152,7 +151,7 @@ struct Frame {
 };
 
 template <std::size_t N, std::size_t TEXTS = N>
-Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+Decoded<Frame<N, TEXTS>> frame(const python::Method& signature, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   Frame<N, TEXTS> f;
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
@@ -178,19 +177,25 @@ PyErrorValue length_error(std::string_view name, std::size_t got) {
 
 // ---- the methods ----
 
-constexpr std::string_view ENQUEUE_PARAMS[] = {"sender_key_id",
-                                               "destination_key_id",
-                                               "message_type",
-                                               "edge_schema_version",
-                                               "envelope_bytes",
-                                               "body_sha256",
-                                               "body_size_bytes",
-                                               "requires_ack",
-                                               "max_attempts",
-                                               "ttl_seconds",
-                                               "initial_next_attempt_after_rfc3339",
-                                               "ack_timeout_seconds"};
-constexpr Signature ENQUEUE{"Engine", "enqueue_outbound", ENQUEUE_PARAMS, 11};
+constexpr python::Parameter ENQUEUE_ARGS[] = {{"sender_key_id", "str"},
+                                              {"destination_key_id", "str"},
+                                              {"message_type", "str"},
+                                              {"edge_schema_version", "str"},
+                                              {"envelope_bytes", "bytes"},
+                                              {"body_sha256", "bytes"},
+                                              {"body_size_bytes", "int"},
+                                              {"requires_ack", "bool"},
+                                              {"max_attempts", "int"},
+                                              {"ttl_seconds", "int"},
+                                              {"initial_next_attempt_after_rfc3339", "str"},
+                                              {"ack_timeout_seconds", "int | None", "None"}};
+constexpr python::Method ENQUEUE{
+    .class_name = "Engine",
+    .name = "enqueue_outbound",
+    .parameters = ENQUEUE_ARGS,
+    .returns = "str",
+    .summary =
+        "Put a signed envelope into the durable outbound queue as a pending row; returns its queue id."};
 
 Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<12, 4>(ENQUEUE, args, nargs, kwnames);
@@ -241,8 +246,14 @@ Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       [](const std::string& id) { return python::make_str(id); });
 }
 
-constexpr std::string_view CLAIM_PARAMS[] = {"batch_size", "claim_duration_seconds", "claimed_by"};
-constexpr Signature CLAIM{"Engine", "claim_pending_outbound", CLAIM_PARAMS, 3};
+constexpr python::Parameter CLAIM_ARGS[] = {
+    {"batch_size", "int"}, {"claim_duration_seconds", "int"}, {"claimed_by", "str"}};
+constexpr python::Method CLAIM{
+    .class_name = "Engine",
+    .name = "claim_pending_outbound",
+    .parameters = CLAIM_ARGS,
+    .returns = "list[dict[str, Any]]",
+    .summary = "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts."};
 
 Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3, 0>(CLAIM, args, nargs, kwnames);
@@ -261,8 +272,15 @@ Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       rows_to_py);
 }
 
-constexpr std::string_view DELIVERED_PARAMS[] = {"queue_id", "transport", "claimed_by"};
-constexpr Signature DELIVERED{"Engine", "mark_transport_delivered", DELIVERED_PARAMS, 3};
+constexpr python::Parameter DELIVERED_ARGS[] = {
+    {"queue_id", "str"}, {"transport", "str"}, {"claimed_by", "str"}};
+constexpr python::Method DELIVERED{
+    .class_name = "Engine",
+    .name = "mark_transport_delivered",
+    .parameters = DELIVERED_ARGS,
+    .returns = "None",
+    .summary = "The transport took the envelope of a row claimed by claimed_by: awaiting_ack or delivered.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3>(DELIVERED, args, nargs, kwnames);
@@ -274,9 +292,20 @@ Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       **engine, [&t](OutboundQueue& q) { return q.mark_transport_delivered(t[0], t[2], t[1]); }, as_none);
 }
 
-constexpr std::string_view FAILED_PARAMS[] = {
-    "queue_id", "error_class", "error_detail", "transport", "next_attempt_after_rfc3339 parse", "claimed_by"};
-constexpr Signature FAILED{"Engine", "mark_transport_failed", FAILED_PARAMS, 6};
+constexpr python::Parameter FAILED_ARGS[] = {{"queue_id", "str"},
+                                             {"error_class", "str"},
+                                             {"error_detail", "str"},
+                                             {"transport", "str"},
+                                             {"next_attempt_after_rfc3339", "str"},
+                                             {"claimed_by", "Any"}};
+constexpr python::Method FAILED{
+    .class_name = "Engine",
+    .name = "mark_transport_failed",
+    .parameters = FAILED_ARGS,
+    .returns = "dict[str, Any]",
+    .summary =
+        "The transport failed on a row claimed by claimed_by: retried at the given time or "
+        "abandoned;\nreturns {\"outcome\": \"retrying\"|\"abandoned\", \"attempt\": int|None}."};
 
 Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<6>(FAILED, args, nargs, kwnames);
@@ -293,8 +322,15 @@ Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       outcome_to_py);
 }
 
-constexpr std::string_view RESOLVED_PARAMS[] = {"queue_id", "responder_key_id"};
-constexpr Signature RESOLVED{"Engine", "mark_replay_resolved", RESOLVED_PARAMS, 2};
+constexpr python::Parameter RESOLVED_ARGS[] = {{"queue_id", "str"}, {"responder_key_id", "str"}};
+constexpr python::Method RESOLVED{
+    .class_name = "Engine",
+    .name = "mark_replay_resolved",
+    .parameters = RESOLVED_ARGS,
+    .returns = "None",
+    .summary =
+        "The row's destination reports it already had a sent envelope: delivered. Other rows are left alone.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<2>(RESOLVED, args, nargs, kwnames);
@@ -306,8 +342,15 @@ Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none);
 }
 
-constexpr std::string_view MATCH_PARAMS[] = {"in_reply_to_sha256", "ack_sender_key_id"};
-constexpr Signature MATCH{"Engine", "match_ack_to_outbound", MATCH_PARAMS, 2};
+constexpr python::Parameter MATCH_ARGS[] = {{"in_reply_to_sha256", "bytes"}, {"ack_sender_key_id", "str"}};
+constexpr python::Method MATCH{
+    .class_name = "Engine",
+    .name = "match_ack_to_outbound",
+    .parameters = MATCH_ARGS,
+    .returns = "dict[str, Any] | None",
+    .summary =
+        "The awaiting_ack row with this body digest addressed to ack_sender_key_id, as a dict, or None.",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<2, 0>(MATCH, args, nargs, kwnames);
@@ -327,8 +370,14 @@ Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       [](const std::optional<OutboundQueueRow>& row) { return row ? row_to_py(*row) : python::none(); });
 }
 
-constexpr std::string_view ACK_PARAMS[] = {"queue_id", "ack_envelope_bytes", "ack_sender_key_id"};
-constexpr Signature ACK{"Engine", "mark_ack_received", ACK_PARAMS, 3};
+constexpr python::Parameter ACK_ARGS[] = {
+    {"queue_id", "str"}, {"ack_envelope_bytes", "bytes"}, {"ack_sender_key_id", "str"}};
+constexpr python::Method ACK{.class_name = "Engine",
+                             .name = "mark_ack_received",
+                             .parameters = ACK_ARGS,
+                             .returns = "None",
+                             .summary = "Record the acknowledgement from the row's destination: delivered.",
+                             .raises_doc = call::ENGINE_RAISES};
 
 Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3, 1>(ACK, args, nargs, kwnames);
@@ -351,12 +400,29 @@ Outcome sweep_body(PyObject* self) {
   return run_queue(**engine, [](OutboundQueue& q) { return (q.*Sweep)(); }, py_i64);
 }
 
-constexpr std::string_view QUEUE_ID_PARAMS[] = {"queue_id"};
-constexpr Signature STATUS{"Engine", "outbound_status", QUEUE_ID_PARAMS, 1};
-constexpr Signature CANCEL{"Engine", "cancel_outbound", QUEUE_ID_PARAMS, 1};
-constexpr Signature REPLAY{"Engine", "replay_abandoned", QUEUE_ID_PARAMS, 1};
+constexpr python::Parameter STATUS_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Method STATUS{.class_name = "Engine",
+                                .name = "outbound_status",
+                                .parameters = STATUS_ARGS,
+                                .returns = "dict[str, Any] | None",
+                                .summary = "The row as a dict, or None.",
+                                .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter CANCEL_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Method CANCEL{.class_name = "Engine",
+                                .name = "cancel_outbound",
+                                .parameters = CANCEL_ARGS,
+                                .returns = "None",
+                                .summary = "Abandon a row that is not final (operator_cancel).",
+                                .raises_doc = call::ENGINE_RAISES};
+constexpr python::Parameter REPLAY_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Method REPLAY{.class_name = "Engine",
+                                .name = "replay_abandoned",
+                                .parameters = REPLAY_ARGS,
+                                .returns = "None",
+                                .summary = "Return an abandoned row to pending with its attempts reset.",
+                                .raises_doc = call::ENGINE_RAISES};
 
-template <const Signature& SIG, class Op, class Convert>
+template <const python::Method& SIG, class Op, class Convert>
 Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op,
                     Convert convert) {
   auto f = frame<1>(SIG, args, nargs, kwnames);
@@ -384,9 +450,19 @@ Outcome replay_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       [](OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }, as_none);
 }
 
-constexpr std::string_view OUTBOUND_LIST_PARAMS[] = {
-    "limit", "status", "destination_key_id", "sender_key_id", "message_type", "enqueued_after_rfc3339"};
-constexpr Signature LIST{"Engine", "list_outbound", OUTBOUND_LIST_PARAMS, 0};
+constexpr python::Parameter LIST_ARGS[] = {{"limit", "int", "100"},
+                                           {"status", "str | None", "None"},
+                                           {"destination_key_id", "str | None", "None"},
+                                           {"sender_key_id", "str | None", "None"},
+                                           {"message_type", "str | None", "None"},
+                                           {"enqueued_after_rfc3339", "str | None", "None"}};
+constexpr python::Method LIST{
+    .class_name = "Engine",
+    .name = "list_outbound",
+    .parameters = LIST_ARGS,
+    .returns = "list[dict[str, Any]]",
+    .summary = "Rows matching every given filter, oldest enqueued first, at most limit (not negative).",
+    .raises_doc = call::ENGINE_RAISES};
 
 Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<6, 0>(LIST, args, nargs, kwnames);
@@ -399,7 +475,7 @@ Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::array<std::optional<std::string>, 5> texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = call::optional_text(f->slots[i + 1], OUTBOUND_LIST_PARAMS[i + 1]);
+    auto text = call::optional_text(f->slots[i + 1], LIST.parameters[i + 1].name);
     if (!text) return python::fail(std::move(text.error()));
     texts[i] = std::move(*text);
   }
@@ -421,68 +497,43 @@ Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return run_queue(**engine, [&](OutboundQueue& q) { return q.list_outbound(filter, limit); }, rows_to_py);
 }
 
-constexpr const char* ENQUEUE_DOC =
-    "enqueue_outbound($self, sender_key_id, destination_key_id, message_type, edge_schema_version, "
-    "envelope_bytes, body_sha256, body_size_bytes, requires_ack, max_attempts, ttl_seconds, "
-    "initial_next_attempt_after_rfc3339, ack_timeout_seconds=None)\n--\n\n"
-    "Put a signed envelope into the durable outbound queue as a pending row; returns its queue id.";
-constexpr const char* CLAIM_DOC =
-    "claim_pending_outbound($self, batch_size, claim_duration_seconds, claimed_by)\n--\n\n"
-    "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts.";
-constexpr const char* DELIVERED_DOC =
-    "mark_transport_delivered($self, queue_id, transport, claimed_by)\n--\n\n"
-    "The transport took the envelope of a row claimed by claimed_by: awaiting_ack or delivered.";
-constexpr const char* FAILED_DOC =
-    "mark_transport_failed($self, queue_id, error_class, error_detail, transport, "
-    "next_attempt_after_rfc3339, claimed_by)\n--\n\n"
-    "The transport failed on a row claimed by claimed_by: retried at the given time or abandoned;\n"
-    "returns {\"outcome\": \"retrying\"|\"abandoned\", \"attempt\": int|None}.";
-constexpr const char* RESOLVED_DOC =
-    "mark_replay_resolved($self, queue_id, responder_key_id)\n--\n\n"
-    "The row's destination reports it already had a sent envelope: delivered. Other rows are left alone.";
-constexpr const char* MATCH_DOC =
-    "match_ack_to_outbound($self, in_reply_to_sha256, ack_sender_key_id)\n--\n\n"
-    "The awaiting_ack row with this body digest addressed to ack_sender_key_id, as a dict, or None.";
-constexpr const char* ACK_DOC =
-    "mark_ack_received($self, queue_id, ack_envelope_bytes, ack_sender_key_id)\n--\n\n"
-    "Record the acknowledgement from the row's destination: delivered.";
-constexpr const char* SWEEP_ACK_DOC =
-    "sweep_ack_timeouts($self)\n--\n\nRetry or abandon rows whose acknowledgement wait passed; how many.";
-constexpr const char* SWEEP_TTL_DOC =
-    "sweep_ttl_expired($self)\n--\n\nAbandon live rows past their time to live; how many.";
-constexpr const char* SWEEP_CLAIMS_DOC =
-    "sweep_expired_claims($self)\n--\n\nReturn sending rows whose claim ended to pending; how many.";
-constexpr const char* STATUS_DOC = "outbound_status($self, queue_id)\n--\n\nThe row as a dict, or None.";
-constexpr const char* LIST_DOC =
-    "list_outbound($self, limit=100, status=None, destination_key_id=None, sender_key_id=None, "
-    "message_type=None, enqueued_after_rfc3339=None)\n--\n\n"
-    "Rows matching every given filter, oldest enqueued first, at most limit (not negative).";
-constexpr const char* CANCEL_DOC =
-    "cancel_outbound($self, queue_id)\n--\n\nAbandon a row that is not final (operator_cancel).";
-constexpr const char* REPLAY_DOC =
-    "replay_abandoned($self, queue_id)\n--\n\nReturn an abandoned row to pending with its attempts reset.";
-
 }  // namespace
+
+constexpr python::Method SWEEP_ACK_TIMEOUTS_METHOD{
+    .class_name = "Engine",
+    .name = "sweep_ack_timeouts",
+    .parameters = {},
+    .returns = "int",
+    .summary = "Retry or abandon rows whose acknowledgement wait passed; how many."};
+constexpr python::Method SWEEP_TTL_EXPIRED_METHOD{
+    .class_name = "Engine",
+    .name = "sweep_ttl_expired",
+    .parameters = {},
+    .returns = "int",
+    .summary = "Abandon live rows past their time to live; how many."};
+constexpr python::Method SWEEP_EXPIRED_CLAIMS_METHOD{
+    .class_name = "Engine",
+    .name = "sweep_expired_claims",
+    .parameters = {},
+    .returns = "int",
+    .summary = "Return sending rows whose claim ended to pending; how many."};
 
 std::vector<PyMethodDef> outbound_queue_methods() {
   return {
-      python::fastcall_method<&enqueue_body>("enqueue_outbound", ENQUEUE_DOC),
-      python::fastcall_method<&claim_body>("claim_pending_outbound", CLAIM_DOC),
-      python::fastcall_method<&delivered_body>("mark_transport_delivered", DELIVERED_DOC),
-      python::fastcall_method<&failed_body>("mark_transport_failed", FAILED_DOC),
-      python::fastcall_method<&resolved_body>("mark_replay_resolved", RESOLVED_DOC),
-      python::fastcall_method<&match_body>("match_ack_to_outbound", MATCH_DOC),
-      python::fastcall_method<&ack_body>("mark_ack_received", ACK_DOC),
-      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ack_timeouts>>("sweep_ack_timeouts",
-                                                                             SWEEP_ACK_DOC),
-      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ttl_expired>>("sweep_ttl_expired",
-                                                                            SWEEP_TTL_DOC),
-      python::noargs_method<&sweep_body<&OutboundQueue::sweep_expired_claims>>("sweep_expired_claims",
-                                                                               SWEEP_CLAIMS_DOC),
-      python::fastcall_method<&status_body>("outbound_status", STATUS_DOC),
-      python::fastcall_method<&list_body>("list_outbound", LIST_DOC),
-      python::fastcall_method<&cancel_body>("cancel_outbound", CANCEL_DOC),
-      python::fastcall_method<&replay_body>("replay_abandoned", REPLAY_DOC),
+      python::fastcall_method<&enqueue_body>(ENQUEUE),
+      python::fastcall_method<&claim_body>(CLAIM),
+      python::fastcall_method<&delivered_body>(DELIVERED),
+      python::fastcall_method<&failed_body>(FAILED),
+      python::fastcall_method<&resolved_body>(RESOLVED),
+      python::fastcall_method<&match_body>(MATCH),
+      python::fastcall_method<&ack_body>(ACK),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ack_timeouts>>(SWEEP_ACK_TIMEOUTS_METHOD),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ttl_expired>>(SWEEP_TTL_EXPIRED_METHOD),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_expired_claims>>(SWEEP_EXPIRED_CLAIMS_METHOD),
+      python::fastcall_method<&status_body>(STATUS),
+      python::fastcall_method<&list_body>(LIST),
+      python::fastcall_method<&cancel_body>(CANCEL),
+      python::fastcall_method<&replay_body>(REPLAY),
   };
 }
 

@@ -24,6 +24,17 @@ def describe(engine: morva_persist.Engine, edge: morva_edge.Edge) -> str:
     return f"{edge.signer_key_id()} {key} {len(signature)} {version} {morva_persist.__version__}"
 
 
+def results(engine: morva_persist.Engine, edge: morva_edge.Edge, peer: str) -> list[str]:
+    """Results used as what their types say they are."""
+    record: str | None = engine.lookup_public_key(peer)
+    outcome: str = engine.verify_hybrid(b"m", "sig", None, "pub", None, "strict")["outcome"]
+    fetched = edge.fetch_content(peer, "00" * 32)
+    body = fetched["bytes"] if fetched["kind"] == "bytes" else b""
+    mesh = edge.listen_addresses().get("mesh", "")
+    sent: float = edge.metrics_snapshot()["envelopes_sent_total"].get("mesh", 0)
+    return [record or "", outcome, body.hex(), mesh, str(sent), engine.public_key_b64()]
+
+
 def close(engine: morva_persist.Engine, edge: morva_edge.Edge) -> None:
     with edge:
         pass

@@ -1,0 +1,135 @@
+// One declaration per Python method: its name, its parameters (name, stub type, default) and its
+// return's stub type, with its documentation. From the entry follow the method-table row, the
+// text signature (`__text_signature__`, "name($self, a, b=None)"), the docstring's sections and
+// the binding of a call's arguments by parameter name; scripts/stubs.py writes the type stubs
+// from the docstrings these entries produce, so a stub cannot say what the method does not.
+//
+// Docstring layout (the stubs script reads it back):
+//
+//     name($self, a, b=None)
+//     --
+//
+//     <summary>
+//
+//     Arguments:
+//         a (str): <its text>
+//         b (int | None, default None): <its text>
+//     Returns:
+//         <return type>: <returns text>
+//     Raises:
+//         <raises text, one line per exception>
+//
+// Parameters without a default come first; the first `positional_only` cannot be passed by
+// keyword, the last `keyword_only` only by keyword. Entries are constants; the generated texts live as long
+// as the process.
+#pragma once
+
+#include "base/python/failure.hpp"
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morva::python {
+
+struct Parameter {
+  std::string_view name;
+  std::string_view type;                // the stub's annotation ("str", "int | None")
+  std::string_view default_value = {};  // as the text signature shows it; empty: required
+  std::string_view doc = {};
+
+  [[nodiscard]] constexpr bool is_required() const { return default_value.empty(); }
+};
+
+enum class MethodKind {
+  instance,       // bound to an instance; the text signature starts with $self
+  static_method,  // a static method of a class
+  function,       // a module function
+  constructor,    // a class's `__new__`; its text signature, the class docstring's, is named as the class
+};
+
+struct Method {
+  // Texts are literals: the method table takes `name` as a NUL-terminated string.
+  std::string_view class_name;  // empty for a module function
+  std::string_view name;
+  std::span<const Parameter> parameters;
+  std::string_view returns;  // the stub's annotation of the result
+  std::string_view summary;
+  std::string_view returns_doc = {};
+  std::string_view raises_doc = {};  // "Error: when", one per line
+  MethodKind kind = MethodKind::instance;
+  std::size_t positional_only = 0;
+  std::size_t keyword_only = 0;  // the last ones, after "*"
+
+  // The parameters a call may give by position.
+  [[nodiscard]] constexpr std::size_t positional() const { return parameters.size() - keyword_only; }
+
+  // The parameters without a default (they lead the list).
+  [[nodiscard]] constexpr std::size_t required() const {
+    std::size_t count = 0;
+    while (count < parameters.size() && parameters[count].is_required()) ++count;
+    return count;
+  }
+
+  // "Class.function()" or "function()", as the binding errors name the callee.
+  [[nodiscard]] std::string full_name() const;
+
+  // The index of the parameter `name`; a name the entry does not declare is a programming error
+  // and aborts.
+  [[nodiscard]] std::size_t index_of(std::string_view name) const;
+};
+
+// The whole docstring: text signature, "--" line, summary and sections.
+[[nodiscard]] std::string docstring(const Method& method);
+
+// The docstring of `method`, kept for the life of the process (method tables point at it).
+[[nodiscard]] const char* lasting_docstring(const Method& method);
+
+// A read-only attribute: its name, its stub type and its documentation, from which its docstring
+// ("<doc>\n\nReturns:\n    <type>") follows.
+struct Property {
+  std::string_view name;  // a literal
+  std::string_view type;
+  std::string_view doc;
+};
+
+// The docstring of `property`, kept for the life of the process.
+[[nodiscard]] const char* lasting_docstring(const Property& property);
+
+// The longest parameter list an entry may have.
+inline constexpr std::size_t MAX_PARAMETERS = 32;
+
+// A call's arguments bound to the parameters of one entry, looked up by parameter name. An
+// argument borrows from the call (valid while the call runs). Lock held.
+class Arguments {
+ public:
+  // Binds a fast call (argument vector, positional count, keyword names).
+  [[nodiscard]] static std::expected<Arguments, Failure> bind(const Method& method, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames);
+  // Binds a constructor call (argument tuple and keyword dictionary, either may be null).
+  [[nodiscard]] static std::expected<Arguments, Failure> bind_tuple(const Method& method, PyObject* args,
+                                                                    PyObject* kwargs);
+
+  // The argument given for `name`, null when it was omitted.
+  [[nodiscard]] PyObject* operator[](std::string_view name) const { return slots_[method_->index_of(name)]; }
+  [[nodiscard]] bool given(std::string_view name) const { return (*this)[name] != nullptr; }
+
+  // `Convert(argument, name)`: one of the converters of args.hpp (or any of that shape), so that
+  // its failure names the parameter.
+  template <auto Convert>
+  [[nodiscard]] auto get(std::string_view name) const {
+    return Convert((*this)[name], name);
+  }
+
+  [[nodiscard]] const Method& method() const { return *method_; }
+
+ private:
+  explicit Arguments(const Method& method) : method_(&method) {}
+  const Method* method_;
+  std::array<PyObject*, MAX_PARAMETERS> slots_{};
+};
+
+}  // namespace morva::python
