@@ -230,10 +230,17 @@ TEST(EnvelopeVerification, Refusals) {
   // From a sender whose ML-DSA-65 key is registered, an Ed25519-only envelope is a stripped half.
   EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(classical))).kind(), K::SignatureMismatch);
 
-  // A key outside its validity window or revoked verifies nothing.
+  // A key outside its validity window or revoked verifies nothing, and says so: it is no bad
+  // signature, whatever words its id holds.
   f.directory->keys[0].valid_until = f.now.checked_sub(Duration::from_secs(1));
-  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(hybrid))).kind(), K::SignatureMismatch);
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(hybrid))).message(),
+            "signing key not in force (outside its validity window or revoked): sender");
   f.directory->keys[0].valid_until.reset();
+  Peer strict_named("strict-federation-directory", 3);
+  f.directory->keys.push_back(strict_named.row());
+  f.directory->keys.back().valid_from = *f.now.checked_add(Duration::from_secs(60));
+  const EdgeIdentity not_yet(strict_named.key_id, strict_named.classical, strict_named.pqc);
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(not_yet))).kind(), K::KeyNotInForce);
 
   f.directory->failing.insert("lookup_public_key");
   auto unavailable = kind_of(Fixture::bytes(f.signed_envelope(hybrid)));

@@ -49,12 +49,14 @@ std::string InboundVerifyError::message() const {
       return "verify substrate unavailable: " + detail_;
     case Kind::ContentIntegrity:
       return "content integrity check failed: " + detail_;
+    case Kind::KeyNotInForce:
+      return "signing key not in force (outside its validity window or revoked): " + detail_;
   }
   return detail_;
 }
 
 std::string_view InboundVerifyError::kind_token() const {
-  static constexpr std::array<std::string_view, 11> TOKENS{"body_too_large",
+  static constexpr std::array<std::string_view, 12> TOKENS{"body_too_large",
                                                            "schema_invalid",
                                                            "unsupported_schema_version",
                                                            "misrouted",
@@ -64,7 +66,8 @@ std::string_view InboundVerifyError::kind_token() const {
                                                            "pqc_pending_strict_reject",
                                                            "canonicalization_failed",
                                                            "verify_unavailable",
-                                                           "content_integrity"};
+                                                           "content_integrity",
+                                                           "key_not_in_force"};
   return TOKENS[static_cast<std::size_t>(kind_)];
 }
 
@@ -92,10 +95,12 @@ bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::
 
 // --- the directory reads ---------------------------------------------------------------------
 
-std::expected<rec::VerifyOutcome, rec::HybridVerifyError> DirectoryVerifier::verify_hybrid_via_directory(
-    ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
-    std::optional<std::string_view> ml_dsa_65_sig_b64, const rec::HybridPolicy& policy,
-    std::optional<Duration> row_age) const {
+std::expected<rec::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
+DirectoryVerifier::verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
+                                               std::string_view ed25519_sig_b64,
+                                               std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                               const rec::HybridPolicy& policy,
+                                               std::optional<Duration> row_age) const {
   return persist::federation::verify_hybrid_via_directory(
       *directory_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age, clock_());
 }
@@ -161,6 +166,27 @@ bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_s
   return (!earliest || *earliest <= sent_at) && (!latest || sent_at <= *latest);
 }
 
+// A failure by its reason, never by its text: a directory that could not answer and a key that
+// is not in force say nothing about the signature.
+InboundVerifyError refusal_of(const persist::federation::DirectoryVerifyFailure& failure,
+                              std::string_view signing_key_id) {
+  using K = InboundVerifyError::Kind;
+  using Reason = persist::federation::DirectoryVerifyFailure::Reason;
+  switch (failure.reason) {
+    case Reason::lookup_failed:
+      return InboundVerifyError::of(K::VerifyUnavailable, failure.error.message());
+    case Reason::unknown_key:
+      return InboundVerifyError::of(K::UnknownKey, std::string(signing_key_id));
+    case Reason::not_in_force:
+      return InboundVerifyError::of(K::KeyNotInForce, std::string(signing_key_id));
+    case Reason::pending_rejected:
+      return InboundVerifyError::of(K::PqcPendingStrictReject);
+    case Reason::refused:
+      break;
+  }
+  return InboundVerifyError::of(K::SignatureMismatch, failure.error.message());
+}
+
 }  // namespace
 
 std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(ByteView raw) const {
@@ -193,20 +219,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (envelope->signature_pqc) pqc = *envelope->signature_pqc;
   auto outcome = directory_->verify_hybrid_via_directory(
       *canonical, envelope->signing_key_id, envelope->signature, pqc, settings_.hybrid_policy, std::nullopt);
-  if (!outcome) {
-    // Directory trouble is not a bad signature: the texts tell them apart.
-    const std::string text = outcome.error().message();
-    const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-    if (has("verify_unknown_key"))
-      return std::unexpected(InboundVerifyError::of(K::UnknownKey, envelope->signing_key_id));
-    if (has("HybridPendingRejected") || has("hybrid-pending") || has("strict")) {
-      return std::unexpected(InboundVerifyError::of(K::PqcPendingStrictReject));
-    }
-    if (has("federation directory") || has("substrate")) {
-      return std::unexpected(InboundVerifyError::of(K::VerifyUnavailable, text));
-    }
-    return std::unexpected(InboundVerifyError::of(K::SignatureMismatch, text));
-  }
+  if (!outcome) return std::unexpected(refusal_of(outcome.error(), envelope->signing_key_id));
   {
     const std::lock_guard lock(replay_lock_);
     if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at))

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "edge/wire/envelope.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 
@@ -48,6 +49,7 @@ class InboundVerifyError {
     CanonicalizationFailed,
     VerifyUnavailable,
     ContentIntegrity,
+    KeyNotInForce,
   };
 
   static InboundVerifyError body_too_large(std::uint64_t size, std::uint64_t maximum);
@@ -103,7 +105,8 @@ struct AccordHolderKey {
 class VerifierDirectory {
  public:
   virtual ~VerifierDirectory() = default;
-  [[nodiscard]] virtual std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  [[nodiscard]] virtual std::expected<persist::records::VerifyOutcome,
+                                      persist::federation::DirectoryVerifyFailure>
   verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
                               std::string_view ed25519_sig_b64,
                               std::optional<std::string_view> ml_dsa_65_sig_b64,
@@ -122,7 +125,7 @@ class DirectoryVerifier final : public VerifierDirectory {
                     Clock clock = Timestamp::now)
       : directory_(std::move(directory)), clock_(std::move(clock)) {}
 
-  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
   verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
                               std::string_view ed25519_sig_b64,
                               std::optional<std::string_view> ml_dsa_65_sig_b64,

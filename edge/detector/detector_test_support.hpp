@@ -23,7 +23,7 @@ class LookupDirectory final : public VerifierDirectory {
   std::set<std::string, std::less<>> failing;
   mutable int lookups = 0;
 
-  std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
   verify_hybrid_via_directory(ByteView, std::string_view, std::string_view, std::optional<std::string_view>,
                               const persist::records::HybridPolicy&, std::optional<Duration>) const override {
     return persist::records::VerifyOutcome{persist::records::outcome::HybridVerified{}};

@@ -4,7 +4,7 @@
 
 namespace morva::edge::ffi {
 
-std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
 EngineVerifierDirectory::verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
                                                      std::string_view ed25519_sig_b64,
                                                      std::optional<std::string_view> ml_dsa_65_sig_b64,

@@ -15,7 +15,7 @@ class EngineVerifierDirectory final : public VerifierDirectory {
   explicit EngineVerifierDirectory(std::shared_ptr<const persist::federation::FederationDirectory> proxy)
       : proxy_(proxy), reads_(std::move(proxy)) {}
 
-  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::federation::DirectoryVerifyFailure>
   verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
                               std::string_view ed25519_sig_b64,
                               std::optional<std::string_view> ml_dsa_65_sig_b64,

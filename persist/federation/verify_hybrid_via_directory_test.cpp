@@ -55,7 +55,17 @@ std::string outcome(const FederationDirectory& d, std::string_view key_id, bool 
   auto got = verify_hybrid_via_directory(d, MESSAGE, key_id, ed,
                                          with_pqc ? std::optional<std::string_view>(pq) : std::nullopt,
                                          policy, std::nullopt, TEST_NOW);
-  if (!got) return std::string(got.error().kind_token()) + " | " + got.error().message();
+  if (!got) {
+    constexpr std::string_view REASONS[] = {"refused", "pending_rejected", "unknown_key", "not_in_force",
+                                            "lookup_failed"};
+    const DirectoryVerifyFailure& failure = got.error();
+    EXPECT_EQ(failure.lookup.has_value(), failure.reason == DirectoryVerifyFailure::Reason::lookup_failed);
+    // The display text, as it crosses the directory capsule, gives the same reason back.
+    EXPECT_EQ(directory_verify_failure_from_text(failure.error.message()).reason, failure.reason)
+        << failure.error.message();
+    return fmt::format("{} | {} | {}", REASONS[static_cast<std::size_t>(failure.reason)],
+                       failure.error.kind_token(), failure.error.message());
+  }
   return std::string(records::engine_outcome_text(*got));
 }
 
@@ -70,11 +80,15 @@ TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
       {"open", "hybrid_verified"},
       {"from-now", "hybrid_verified"},
       {"revoked-later", "hybrid_verified"},
-      {"expired", "verify_hybrid_crypto | crypto: verify_key_not_in_force: expired" + not_in_force},
-      {"expires-now", "verify_hybrid_crypto | crypto: verify_key_not_in_force: expires-now" + not_in_force},
-      {"not-yet", "verify_hybrid_crypto | crypto: verify_key_not_in_force: not-yet" + not_in_force},
-      {"revoked", "verify_hybrid_crypto | crypto: verify_key_not_in_force: revoked" + not_in_force},
-      {"nobody", "verify_hybrid_crypto | crypto: verify_unknown_key"},
+      {"expired",
+       "not_in_force | verify_hybrid_crypto | crypto: verify_key_not_in_force: expired" + not_in_force},
+      {"expires-now",
+       "not_in_force | verify_hybrid_crypto | crypto: verify_key_not_in_force: expires-now" + not_in_force},
+      {"not-yet",
+       "not_in_force | verify_hybrid_crypto | crypto: verify_key_not_in_force: not-yet" + not_in_force},
+      {"revoked",
+       "not_in_force | verify_hybrid_crypto | crypto: verify_key_not_in_force: revoked" + not_in_force},
+      {"nobody", "unknown_key | verify_hybrid_crypto | crypto: verify_unknown_key"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(d, c.key_id, true, records::policy::Strict{}), c.expected) << c.key_id;
@@ -87,7 +101,8 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
   // Only a key without an ML-DSA-65 key is judged by the policy; from a key with one, an
   // Ed25519-only signature is a stripped half under every policy (a downgrade).
   const std::string stripped =
-      "verify_hybrid_pqc_fields_mismatch | PQC signature without pubkey (or vice versa) — both required";
+      "refused | verify_hybrid_pqc_fields_mismatch | PQC signature without pubkey (or vice versa) — both "
+      "required";
   const struct {
     const char* key_id;
     records::HybridPolicy policy;
@@ -95,7 +110,11 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
   } ed25519_only[] = {
       {"classical", records::policy::Ed25519Fallback{}, "ed25519_fallback"},
       {"classical", records::policy::Strict{},
-       "verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy"},
+       "pending_rejected | verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy"},
+      {"classical", records::policy::SoftFreshness{Duration::from_secs(3600)},
+       "pending_rejected | verify_hybrid_soft_freshness_expired | hybrid-pending row rejected by "
+       "SoftFreshness "
+       "(row_age None, window 3600s)"},
       {"open", records::policy::Ed25519Fallback{}, stripped},
       {"open", records::policy::Strict{}, stripped},
       {"open", records::policy::SoftFreshness{Duration::from_secs(3600)}, stripped},
@@ -110,14 +129,18 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
       verify_hybrid_via_directory(d, MESSAGE, "classical", base64_encode(pair.classical), std::nullopt,
                                   records::policy::Ed25519Fallback{}, std::nullopt, TEST_NOW);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind_token(), "verify_hybrid_crypto");
+  EXPECT_EQ(wrong.error().reason, DirectoryVerifyFailure::Reason::refused);
+  EXPECT_EQ(wrong.error().error.kind_token(), "verify_hybrid_crypto");
 
   d.failing.insert("revocations_for");
-  EXPECT_EQ(outcome(d, "open", true, records::policy::Strict{}),
-            "verify_hybrid_crypto | crypto: federation directory lookup: backend: revocations_for failed");
+  EXPECT_EQ(
+      outcome(d, "open", true, records::policy::Strict{}),
+      "lookup_failed | verify_hybrid_crypto | crypto: federation directory lookup: backend: revocations_for "
+      "failed");
   d.failing = {"lookup_public_key"};
   EXPECT_EQ(outcome(d, "open", true, records::policy::Strict{}),
-            "verify_hybrid_crypto | crypto: federation directory lookup: backend: lookup_public_key failed");
+            "lookup_failed | verify_hybrid_crypto | crypto: federation directory lookup: backend: "
+            "lookup_public_key failed");
 }
 
 TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {

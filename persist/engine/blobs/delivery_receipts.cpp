@@ -39,9 +39,15 @@ std::expected<void, BlobError> receipt_gate(const federation::FederationDirector
                                                           classical, pqc_view, records::policy::Strict{},
                                                           std::nullopt, Timestamp::now());
   if (!verified) {
+    // A failed key lookup is the store's failure, not a fault of the receipt: the caller may retry.
+    if (verified.error().lookup) {
+      return std::unexpected(
+          BlobError::backend(fmt::format("put_delivery_receipt: subscriber key lookup for key_id={}: {}",
+                                         receipt.subscriber_key_id, verified.error().error.message())));
+    }
     return std::unexpected(BlobError::invalid_argument(
         fmt::format("put_delivery_receipt: subscriber signature verification failed for key_id={}: {}",
-                    receipt.subscriber_key_id, verified.error().message())));
+                    receipt.subscriber_key_id, verified.error().error.message())));
   }
   if (auto fits = records::check_receipt_fits_store(receipt, backend); !fits)
     return std::unexpected(BlobError::invalid_argument(std::move(fits.error())));

@@ -118,5 +118,37 @@ TEST(DeliveryReceipts, AReceiptJoinsAPublishedHeadThatContainsItsChunk) {
   });
 }
 
+// The signer's key cannot be looked up (its revocations table is gone, as when the server is): a
+// tree head or a receipt is then the store's failure, which a host retries, never a refused
+// signature.
+TEST(DeliveryReceipts, AFailedKeyLookupIsABackendFailureForHeadsAndReceipts) {
+  DualBackends b;
+  const Signer producer("producer-1", 0x61);
+  const Signer subscriber("subscriber-1", 0x62);
+  testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
+    producer.register_on(b, pg);
+    subscriber.register_on(b, pg);
+    for (std::uint64_t seq = 0; seq < 2; ++seq)
+      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, bytes_of("c" + std::to_string(seq)), 0, "producer-1"}));
+    auto proof = stream_inclusion_proof(backend, "s", 0, 2);
+    ASSERT_TRUE(proof.has_value() && *proof);
+    verify::SignedTreeHead head{"stream:s", 2, (*proof)->root, Timestamp::from_unix_seconds(1'700'000'000),
+                                {},         {}};
+    head.signature = producer.sign(verify::stream_sth_preimage(head));
+    if (pg)
+      b.pg_exec("ALTER TABLE morvalens.federation_revocations RENAME TO revocations_gone");
+    else
+      b.sqlite_exec("ALTER TABLE federation_revocations RENAME TO revocations_gone");
+    auto put_head = put_stream_sth(backend, head, "producer-1");
+    ASSERT_FALSE(put_head.has_value());
+    EXPECT_EQ(put_head.error().kind_token(), "blob_backend") << put_head.error().message();
+    auto put_receipt = put_delivery_receipt(backend, receipt_of(subscriber, "s", 0, (*proof)->root));
+    ASSERT_FALSE(put_receipt.has_value());
+    EXPECT_EQ(put_receipt.error().kind_token(), "blob_backend") << put_receipt.error().message();
+    for (const auto& message : {put_head.error().message(), put_receipt.error().message()})
+      EXPECT_NE(message.find("federation directory lookup"), std::string::npos) << message;
+  });
+}
+
 }  // namespace
 }  // namespace morva::persist::engine::blobs

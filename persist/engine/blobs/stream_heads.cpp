@@ -39,9 +39,14 @@ std::expected<void, BlobError> head_gate(const federation::FederationDirectory& 
       federation::verify_hybrid_via_directory(directory, signed_bytes, producer_key_id, classical, pqc_view,
                                               records::policy::Strict{}, std::nullopt, Timestamp::now());
   if (!verified) {
+    // A failed key lookup is the store's failure, not a fault of the head: the caller may retry.
+    if (verified.error().lookup)
+      return std::unexpected(
+          BlobError::backend(fmt::format("put_stream_sth: producer key lookup for key_id={}: {}",
+                                         producer_key_id, verified.error().error.message())));
     return std::unexpected(BlobError::invalid_argument(
         fmt::format("put_stream_sth: producer signature verification failed for key_id={}: {}",
-                    producer_key_id, verified.error().message())));
+                    producer_key_id, verified.error().error.message())));
   }
   if (head.tree_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(BlobError::invalid_argument(

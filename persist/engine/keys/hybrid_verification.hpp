@@ -6,13 +6,14 @@
 // reported like a key the directory does not hold. The row's ML-DSA-65 key is always part of the
 // check: an Ed25519-only signature against a row that has one is a mismatched pair under every
 // policy (a stripped post-quantum half is never judged as pending). The failure says by its
-// variant, never by its text, whether the key was unknown. Read-only.
+// reason, never by its text, whether the key was unknown or the lookup failed. Read-only.
 // Not here: the policy texts (records/signing/hybrid_policy.hpp), the Python conversion.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
@@ -25,21 +26,10 @@
 
 namespace morva::persist::engine::keys {
 
-struct DirectoryVerifyFailure {
-  bool unknown_key = false;  // no key of that id is in force (none stored, expired or revoked)
-  records::HybridVerifyError error;
-
-  // "verify_unknown_key" for an unknown key, else the error's kind token.
-  [[nodiscard]] std::string_view token() const;
-};
-
-// Errors: unknown_key with a crypto error "verify_unknown_key" or "verify_key_not_in_force:
-// {key_id} is outside its validity window or revoked"; a failed read is crypto "federation directory
-// lookup: {}"; then verify_hybrid's refusals.
-[[nodiscard]] std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_directory(
-    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
-    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
-    const records::HybridPolicy& policy, std::optional<Duration> row_age, Timestamp now);
+using federation::DirectoryVerifyFailure;
+// The directory's one verification (federation/verify_hybrid_via_directory.hpp): a key not in
+// force is unknown_key(); a failed read is lookup_failed, carrying the directory's error.
+using federation::verify_hybrid_via_directory;
 
 // What a signed record's scrub signature covers and who made it.
 struct SignedInput {

@@ -107,7 +107,7 @@ TEST(HybridVerificationViaDirectory, TableOnBothBackends) {
         verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, "hybrid-key",
                                     "verify_unknown_key", std::nullopt, fallback, std::nullopt, now);
     ASSERT_FALSE(lookalike.has_value());
-    EXPECT_FALSE(lookalike.error().unknown_key);
+    EXPECT_FALSE(lookalike.error().unknown_key());
     EXPECT_EQ(lookalike.error().token(), "verify_hybrid_pqc_fields_mismatch");
   });
 }

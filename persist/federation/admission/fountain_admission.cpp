@@ -88,9 +88,9 @@ std::expected<void, FountainAdmissionError> verify_fountain_manifest(
       directory, signing_bytes, manifest.pqc_key_id, manifest.signature,
       std::string_view(manifest.signature_ml_dsa_65), records::policy::Strict{}, std::nullopt, now);
   if (!verified) {
-    if (verified.error().kind() == records::HybridVerifyError::Kind::PendingRejected)
+    if (verified.error().error.kind() == records::HybridVerifyError::Kind::PendingRejected)
       return refuse_manifest(E::HybridRequired{});
-    return refuse_manifest(E::HybridVerify{std::string(verified.error().kind_token())});
+    return refuse_manifest(E::HybridVerify{std::string(verified.error().error.kind_token())});
   }
 
   const std::uint64_t total = std::uint64_t{manifest.n_source} + manifest.k_repair;

@@ -129,7 +129,8 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
           if (o.ml_dsa_65_sig_b64) pqc = *o.ml_dsa_65_sig_b64;
           auto verified = federation::verify_hybrid_via_directory(
               d, o.canonical_bytes, o.signing_key_id, o.ed25519_sig_b64, pqc, o.policy, o.row_age, now);
-          if (!verified) return reply::HybridVerify{records::verify_result::Err{verified.error().message()}};
+          if (!verified)
+            return reply::HybridVerify{records::verify_result::Err{verified.error().error.message()}};
           return reply::HybridVerify{records::verify_result::Ok{*verified}};
         } else if constexpr (std::is_same_v<Op, op::BuildDelegationGraph>) {
           return directory_answer(federation::build_delegation_graph(d, o.from_key, o.max_depth),

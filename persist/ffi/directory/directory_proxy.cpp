@@ -279,10 +279,11 @@ class DirectoryProxy final : public federation::FederationDirectory {
 
 }  // namespace
 
-std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>> verify_hybrid_through_proxy(
-    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
-    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
-    const records::HybridPolicy& policy, std::optional<Duration> row_age) {
+std::optional<std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>>
+verify_hybrid_through_proxy(const federation::FederationDirectory& directory, ByteView canonical_bytes,
+                            std::string_view key_id, std::string_view ed25519_sig_b64,
+                            std::optional<std::string_view> ml_dsa_65_sig_b64,
+                            const records::HybridPolicy& policy, std::optional<Duration> row_age) {
   const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
   if (proxy == nullptr) return std::nullopt;
   using records::HybridVerifyError;
@@ -291,12 +292,16 @@ std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>>
   auto answer = proxy->verify(
       op::VerifyHybridViaDirectory{Bytes(canonical_bytes.begin(), canonical_bytes.end()), std::string(key_id),
                                    std::string(ed25519_sig_b64), std::move(pqc), policy, row_age});
-  if (!answer)
-    return std::unexpected(
-        HybridVerifyError::crypto(fmt::format("federation directory lookup: {}", answer.error().message())));
+  if (!answer) {
+    auto text = fmt::format("federation directory lookup: {}", answer.error().message());
+    return std::unexpected(federation::DirectoryVerifyFailure{
+        federation::DirectoryVerifyFailure::Reason::lookup_failed, HybridVerifyError::crypto(std::move(text)),
+        std::move(answer.error())});
+  }
   if (auto* ok = std::get_if<records::verify_result::Ok>(&*answer)) return ok->outcome;
-  // The engine's error travels as its text; the edge tells the kinds apart by that text.
-  return std::unexpected(HybridVerifyError::crypto(std::get<records::verify_result::Err>(*answer).message));
+  // The engine's failure travels as its display text, whose fixed forms give its reason back.
+  return std::unexpected(
+      federation::directory_verify_failure_from_text(std::get<records::verify_result::Err>(*answer).message));
 }
 
 Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(

@@ -51,7 +51,7 @@ struct DirectoryProxyOptions {
 // revocations (the proxy carries no revocation listing). A failed round trip is the crypto error
 // "federation directory lookup: {}"; the engine's own error comes back as a crypto error with its
 // text. nullopt when `directory` is not a proxy.
-[[nodiscard]] std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>>
+[[nodiscard]] std::optional<std::expected<records::VerifyOutcome, federation::DirectoryVerifyFailure>>
 verify_hybrid_through_proxy(const federation::FederationDirectory& directory, ByteView canonical_bytes,
                             std::string_view key_id, std::string_view ed25519_sig_b64,
                             std::optional<std::string_view> ml_dsa_65_sig_b64,

@@ -447,18 +447,38 @@ TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
   EXPECT_FALSE(verify_hybrid_through_proxy(plain, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt)
                    .has_value());
 
+  using Reason = federation::DirectoryVerifyFailure::Reason;
   struct Case {
     std::string_view name;
     DirectoryOpResult answer;
     std::string result;  // "ok" or the error's detail
+    Reason reason = Reason::refused;
   };
   namespace vr = records::verify_result;
+  // The engine's failure crosses as its display text; its reason comes back from the text's fixed
+  // form, never from a word that merely appears in it.
   const std::vector<Case> cases = {
       {"verified", reply::HybridVerify{vr::Ok{records::outcome::Ed25519VerifiedFallback{}}}, "ok"},
-      {"the engine's refusal", reply::HybridVerify{vr::Err{"signing key k1 is revoked"}},
+      {"a refused signature", reply::HybridVerify{vr::Err{"crypto: ed25519 signature mismatch"}},
+       "ed25519 signature mismatch"},
+      {"the engine's free text", reply::HybridVerify{vr::Err{"signing key k1 is revoked"}},
        "signing key k1 is revoked"},
+      {"an unknown key", reply::HybridVerify{vr::Err{"crypto: verify_unknown_key"}}, "verify_unknown_key",
+       Reason::unknown_key},
+      {"a key not in force",
+       reply::HybridVerify{
+           vr::Err{"crypto: verify_key_not_in_force: k1 is outside its validity window or revoked"}},
+       "verify_key_not_in_force: k1 is outside its validity window or revoked", Reason::not_in_force},
+      {"a strict policy refusal",
+       reply::HybridVerify{vr::Err{"hybrid-pending row rejected by Strict policy"}}, "",
+       Reason::pending_rejected},
+      {"the engine's failed lookup",
+       reply::HybridVerify{vr::Err{"crypto: federation directory lookup: backend: database is locked"}},
+       "federation directory lookup: backend: database is locked", Reason::lookup_failed},
+      {"a strict-looking key id", reply::HybridVerify{vr::Err{"crypto: verify_key_not_in_force-strict"}},
+       "verify_key_not_in_force-strict"},
       {"a failed round trip", reply::Err{"directory closed"},
-       "federation directory lookup: backend: directory closed"},
+       "federation directory lookup: backend: directory closed", Reason::lookup_failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,12 +488,13 @@ TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
         verify_hybrid_through_proxy(*f.proxy, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt);
     ASSERT_TRUE(verified.has_value());
     if (c.result == "ok") {
-      ASSERT_TRUE(verified->has_value()) << verified->error().detail();
+      ASSERT_TRUE(verified->has_value()) << verified->error().error.message();
       EXPECT_TRUE(std::holds_alternative<records::outcome::Ed25519VerifiedFallback>(**verified));
     } else {
       ASSERT_FALSE(verified->has_value());
-      EXPECT_EQ(verified->error().kind(), records::HybridVerifyError::Kind::Crypto);
-      EXPECT_EQ(verified->error().detail(), c.result);
+      EXPECT_EQ(verified->error().reason, c.reason);
+      EXPECT_EQ(verified->error().lookup.has_value(), c.reason == Reason::lookup_failed);
+      if (!c.result.empty()) EXPECT_EQ(verified->error().error.detail(), c.result);
     }
     const auto sent = f.sent();
     ASSERT_EQ(sent.size(), 1U);

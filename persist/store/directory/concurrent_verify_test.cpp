@@ -71,7 +71,8 @@ TEST(ConcurrentVerify, EverySignedMessageVerifiesFromFourThreads) {
                                                              Timestamp::now());
           if (good.has_value() && !bad.has_value()) continue;
           if (wrong++ == 0 || firsts[static_cast<std::size_t>(t)].empty())
-            firsts[static_cast<std::size_t>(t)] = good ? "forged message verified" : good.error().message();
+            firsts[static_cast<std::size_t>(t)] =
+                good ? "forged message verified" : good.error().error.message();
         }
       });
     }
