@@ -3,6 +3,7 @@
 #include "morva-keyring/software_signers.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -133,14 +134,16 @@ TEST(SoftwareSigner, CreatesAKeyFileAndSignsDeterministicallyVerifiable) {
   EXPECT_TRUE(logs.find("SoftwareSigner: loaded existing key from disk").has_value());
 }
 
-TEST(SoftwareSigner, UnusableKeyFilesAreMovedAsideNotOverwritten) {
-  struct Case {
-    const char* name;
-    Bytes content;
-    const char* warning;
-    const char* fields;
-  };
-  const Case cases[] = {
+struct UnusableKeyFilesAreMovedAsideNotOverwrittenCase {
+  const char* name;
+  Bytes content;
+  const char* warning;
+  const char* fields;
+};
+
+const std::vector<UnusableKeyFilesAreMovedAsideNotOverwrittenCase>&
+unusable_key_files_are_moved_aside_not_overwritten_cases() {
+  static const std::vector<UnusableKeyFilesAreMovedAsideNotOverwrittenCase> cases = {
       {"33 bytes", Bytes(33, 5), "SoftwareSigner: invalid key file size, generating new key",
        "alias=node expected=32 actual=33"},
       {"empty", Bytes{}, "SoftwareSigner: invalid key file size, generating new key",
@@ -150,21 +153,31 @@ TEST(SoftwareSigner, UnusableKeyFilesAreMovedAsideNotOverwritten) {
       {"above the order", Bytes(32, 0xFF), "SoftwareSigner: failed to parse key file, generating new key",
        "alias=node error="},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    LogCapture logs;
-    write_bytes(dir / "node.p256.key", c.content);
-    auto signer = open_software_signer(dir.path());
-    auto warning = logs.find(c.warning);
-    ASSERT_TRUE(warning.has_value());
-    EXPECT_EQ(warning->level, spdlog::level::warn);
-    EXPECT_NE(warning->text.find(c.fields), std::string::npos) << warning->text;
-    EXPECT_EQ(read_bytes(dir / "node.p256.key.unusable"), c.content);
-    EXPECT_EQ(read_bytes(dir / "node.p256.key").size(), 32u);
-    EXPECT_EQ(*open_software_signer(dir.path())->public_key(), *signer->public_key());
-  }
+  return cases;
 }
+
+class SoftwareSignerRows : public ::testing::TestWithParam<UnusableKeyFilesAreMovedAsideNotOverwrittenCase> {
+};
+
+TEST_P(SoftwareSignerRows, UnusableKeyFilesAreMovedAsideNotOverwritten) {
+  const UnusableKeyFilesAreMovedAsideNotOverwrittenCase& c = GetParam();
+  TempDir dir;
+  LogCapture logs;
+  write_bytes(dir / "node.p256.key", c.content);
+  auto signer = open_software_signer(dir.path());
+  auto warning = logs.find(c.warning);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->level, spdlog::level::warn);
+  EXPECT_NE(warning->text.find(c.fields), std::string::npos) << warning->text;
+  EXPECT_EQ(read_bytes(dir / "node.p256.key.unusable"), c.content);
+  EXPECT_EQ(read_bytes(dir / "node.p256.key").size(), 32u);
+  EXPECT_EQ(*open_software_signer(dir.path())->public_key(), *signer->public_key());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoftwareSignerRows,
+                         ::testing::ValuesIn(unusable_key_files_are_moved_aside_not_overwritten_cases()),
+                         morva::test::row_names(unusable_key_files_are_moved_aside_not_overwritten_cases(),
+                                                &UnusableKeyFilesAreMovedAsideNotOverwrittenCase::name));
 
 TEST(SoftwareSigner, AKeyFileThatCannotBeReadFailsConstructionAndSurvives) {
   TempDir dir;

@@ -2,6 +2,7 @@
 // create_hardware_signer with its log events, the storage choice, and the key directory rule.
 #include "morva-keyring/platform/factory.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -185,29 +186,43 @@ TEST(Factory, SecureBlobStorageChoice) {
   }
 }
 
+struct RuleCase {
+  const char* name;
+  std::optional<std::string> data_dir, xdg, home_env;
+  std::string expected;
+};
+
+const std::vector<RuleCase>& rule_cases() {
+  static const std::vector<RuleCase> cases = [] {
+    static TempDir home;  // lives as long as the rows that name it
+    return std::vector<RuleCase>{
+        {"configured", "/srv/keys", "/x", home.path().string(), "/srv/keys"},
+        {"configured relative", "rel/keys", std::nullopt, home.path().string(), "rel/keys"},
+        {"configured empty", "", std::nullopt, home.path().string(), ""},
+        {"xdg", std::nullopt, "/x", home.path().string(), "/x/morva-verify"},
+        {"xdg relative is ignored", std::nullopt, "rel", home.path().string(),
+         home.path().string() + "/.local/share/morva-verify"},
+        {"home", std::nullopt, std::nullopt, home.path().string(),
+         home.path().string() + "/.local/share/morva-verify"},
+        {"configured not utf-8", "/srv/\xff", "/x", home.path().string(), "/x/morva-verify"},
+    };
+  }();
+  return cases;
+}
+
+class KeyringDataDirRows : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(KeyringDataDirRows, Rule) {
+  const RuleCase& c = GetParam();
+  ScopedEnv data("MORVA_DATA_DIR", c.data_dir), xdg("XDG_DATA_HOME", c.xdg), home_env("HOME", c.home_env);
+  EXPECT_EQ(keyring_data_dir().string(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyringDataDirRows, ::testing::ValuesIn(rule_cases()),
+                         morva::test::row_names(rule_cases(), &RuleCase::name));
+
 TEST(KeyringDataDir, Rule) {
   TempDir home;
-  struct Case {
-    const char* name;
-    std::optional<std::string> data_dir, xdg, home_env;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"configured", "/srv/keys", "/x", home.path().string(), "/srv/keys"},
-      {"configured relative", "rel/keys", std::nullopt, home.path().string(), "rel/keys"},
-      {"configured empty", "", std::nullopt, home.path().string(), ""},
-      {"xdg", std::nullopt, "/x", home.path().string(), "/x/morva-verify"},
-      {"xdg relative is ignored", std::nullopt, "rel", home.path().string(),
-       home.path().string() + "/.local/share/morva-verify"},
-      {"home", std::nullopt, std::nullopt, home.path().string(),
-       home.path().string() + "/.local/share/morva-verify"},
-      {"configured not utf-8", "/srv/\xff", "/x", home.path().string(), "/x/morva-verify"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv data("MORVA_DATA_DIR", c.data_dir), xdg("XDG_DATA_HOME", c.xdg), home_env("HOME", c.home_env);
-    EXPECT_EQ(keyring_data_dir().string(), c.expected);
-  }
   // Without HOME the password database's home is used.
   ScopedEnv data("MORVA_DATA_DIR", std::nullopt), xdg("XDG_DATA_HOME", std::nullopt), home_env("HOME", "");
   struct passwd* entry = ::getpwuid(::getuid());

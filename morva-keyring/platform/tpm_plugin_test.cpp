@@ -3,10 +3,12 @@
 #include "morva-keyring/platform/tpm_plugin.hpp"
 
 #include "base/test_paths.hpp"
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,61 +21,86 @@ using testing::SoftTpm;
 using testing::TempDir;
 using testing::write_bytes;
 
-TEST(TpmPlugin, AbiLevelsAndSymbolGroups) {
-  struct Case {
-    const char* variant;
-    std::uint32_t abi;
-    bool signer_group;
-    bool attestation_group;
-  };
-  const Case cases[] = {
+struct AbiLevelsAndSymbolGroupsCase {
+  const char* variant;
+  std::uint32_t abi;
+  bool signer_group;
+  bool attestation_group;
+};
+
+const std::vector<AbiLevelsAndSymbolGroupsCase>& abi_levels_and_symbol_groups_cases() {
+  static const std::vector<AbiLevelsAndSymbolGroupsCase> cases = {
       {"soft", 3, true, true},        {"v1", 1, false, false},     {"v2", 2, true, false},
       {"v2_nosign", 2, false, false}, {"v3_noek", 3, true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.variant);
-    auto plugin = TpmPlugin::load_from(plugin_path(c.variant));
-    ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
-    EXPECT_EQ(plugin->abi_version(), c.abi);
-    EXPECT_EQ(plugin->has_signer_group(), c.signer_group);
-    EXPECT_EQ(plugin->has_attestation_group(), c.attestation_group);
-    EXPECT_TRUE(plugin->is_available());
-  }
+  return cases;
 }
 
-TEST(TpmPlugin, LoadRefusals) {
-  struct Case {
-    std::string path;
-    KeyringError::Kind kind;
-    std::string message_start;
-  };
-  const std::string missing =
-      std::string(morva::test::BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_absent.so";
-  const Case cases[] = {
-      {plugin_path("v0"), KeyringError::Kind::UnsupportedOperation,
-       "Operation not supported: morva-tpm-plugin ABI v0 unsupported (this build speaks v1..=v3)"},
-      {plugin_path("v4"), KeyringError::Kind::UnsupportedOperation,
-       "Operation not supported: morva-tpm-plugin ABI v4 unsupported (this build speaks v1..=v3)"},
-      {plugin_path("noabi"), KeyringError::Kind::HardwareError,
-       "Hardware security error: plugin missing abi_version symbol: "},
-      {plugin_path("noseal"), KeyringError::Kind::HardwareError,
-       "Hardware security error: plugin missing seal symbol: "},
-      {missing, KeyringError::Kind::UnsupportedOperation,
-       "Operation not supported: morva-tpm-plugin not loadable (" + missing + "): No such file or directory"},
-      {"relative/libplugin.so", KeyringError::Kind::UnsupportedOperation,
-       "Operation not supported: morva-tpm-plugin not loadable (relative/libplugin.so): the plugin path must "
-       "be absolute"},
-      {"", KeyringError::Kind::UnsupportedOperation,
-       "Operation not supported: morva-tpm-plugin not loadable ()"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto plugin = TpmPlugin::load_from(c.path);
-    ASSERT_FALSE(plugin.has_value());
-    EXPECT_EQ(plugin.error().kind(), c.kind);
-    EXPECT_TRUE(plugin.error().message().starts_with(c.message_start)) << plugin.error().message();
-  }
+class TpmPluginAbiLevelsAndSymbolGroups : public ::testing::TestWithParam<AbiLevelsAndSymbolGroupsCase> {};
+
+TEST_P(TpmPluginAbiLevelsAndSymbolGroups, AbiLevelsAndSymbolGroups) {
+  const AbiLevelsAndSymbolGroupsCase& c = GetParam();
+  auto plugin = TpmPlugin::load_from(plugin_path(c.variant));
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  EXPECT_EQ(plugin->abi_version(), c.abi);
+  EXPECT_EQ(plugin->has_signer_group(), c.signer_group);
+  EXPECT_EQ(plugin->has_attestation_group(), c.attestation_group);
+  EXPECT_TRUE(plugin->is_available());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TpmPluginAbiLevelsAndSymbolGroups,
+                         ::testing::ValuesIn(abi_levels_and_symbol_groups_cases()),
+                         morva::test::row_names(abi_levels_and_symbol_groups_cases(),
+                                                &AbiLevelsAndSymbolGroupsCase::variant));
+
+struct LoadRefusalsCase {
+  std::string path;
+  KeyringError::Kind kind;
+  std::string message_start;
+};
+
+const std::vector<LoadRefusalsCase>& load_refusals_cases() {
+  static const std::vector<LoadRefusalsCase> cases = [] {
+    const std::string missing =
+        std::string(morva::test::BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_absent.so";
+    return std::vector<LoadRefusalsCase>{
+        {plugin_path("v0"), KeyringError::Kind::UnsupportedOperation,
+         "Operation not supported: morva-tpm-plugin ABI v0 unsupported (this build speaks v1..=v3)"},
+        {plugin_path("v4"), KeyringError::Kind::UnsupportedOperation,
+         "Operation not supported: morva-tpm-plugin ABI v4 unsupported (this build speaks v1..=v3)"},
+        {plugin_path("noabi"), KeyringError::Kind::HardwareError,
+         "Hardware security error: plugin missing abi_version symbol: "},
+        {plugin_path("noseal"), KeyringError::Kind::HardwareError,
+         "Hardware security error: plugin missing seal symbol: "},
+        {missing, KeyringError::Kind::UnsupportedOperation,
+         "Operation not supported: morva-tpm-plugin not loadable (" + missing +
+             "): No such file or directory"},
+        {"relative/libplugin.so", KeyringError::Kind::UnsupportedOperation,
+         "Operation not supported: morva-tpm-plugin not loadable (relative/libplugin.so): the plugin path "
+         "must "
+         "be absolute"},
+        {"", KeyringError::Kind::UnsupportedOperation,
+         "Operation not supported: morva-tpm-plugin not loadable ()"},
+    };
+  }();
+  return cases;
+}
+
+class TpmPluginLoadRefusals : public ::testing::TestWithParam<LoadRefusalsCase> {};
+
+TEST_P(TpmPluginLoadRefusals, LoadRefusals) {
+  const LoadRefusalsCase& c = GetParam();
+  auto plugin = TpmPlugin::load_from(c.path);
+  ASSERT_FALSE(plugin.has_value());
+  EXPECT_EQ(plugin.error().kind(), c.kind);
+  EXPECT_TRUE(plugin.error().message().starts_with(c.message_start)) << plugin.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TpmPluginLoadRefusals, ::testing::ValuesIn(load_refusals_cases()),
+    morva::test::row_names(load_refusals_cases(), [](const LoadRefusalsCase& c) {
+      return std::filesystem::path(c.path).filename().string();  // not the build tree's path
+    }));
 
 // A copy of the test plugin in a private directory, whose modes and owners a case can change.
 class PluginCopy : public ::testing::Test {
@@ -265,38 +292,56 @@ Bytes frame(std::initializer_list<Bytes> fields) {
   return out;
 }
 
+struct QuoteFramingCase {
+  const char* name;
+  Bytes framed;
+  std::string error;  // empty: accepted
+};
+
+const std::vector<QuoteFramingCase>& quote_framing_cases() {
+  static const std::vector<QuoteFramingCase> cases = [] {
+    const std::string malformed =
+        "Hardware security error: morva-tpm-plugin quote framing malformed (expected 4 fields)";
+    const std::string truncated = "Hardware security error: morva-tpm-plugin quote framing truncated";
+    Bytes runs_past_end = frame({{1}, {2}, {3}});
+    runs_past_end.insert(runs_past_end.end(), {9, 0, 0, 0, 1});
+    return std::vector<QuoteFramingCase>{
+        {"four empty fields", Bytes(16, 0), ""},
+        {"four fields", frame({{1}, {2, 2}, {}, {4, 4, 4, 4}}), ""},
+        {"15 bytes", Bytes(15, 0), malformed},
+        {"17 bytes", Bytes(17, 0), malformed},
+        {"three fields", frame({{1}, {2}, {3}}), malformed},
+        {"five fields", frame({{1}, {2}, {3}, {4}, {5}}), malformed},
+        {"under four bytes", Bytes(3, 0), malformed},
+        {"empty", Bytes{}, malformed},
+        {"length past the end", runs_past_end, truncated},
+    };
+  }();
+  return cases;
+}
+
+class TpmPluginQuoteFraming : public ::testing::TestWithParam<QuoteFramingCase> {};
+
+TEST_P(TpmPluginQuoteFraming, QuoteFraming) {
+  const QuoteFramingCase& c = GetParam();
+  auto quote = parse_quote_framing(c.framed);
+  if (c.error.empty()) {
+    EXPECT_TRUE(quote.has_value());
+  } else {
+    ASSERT_FALSE(quote.has_value());
+    EXPECT_EQ(quote.error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TpmPluginQuoteFraming, ::testing::ValuesIn(quote_framing_cases()),
+                         morva::test::row_names(quote_framing_cases(), &QuoteFramingCase::name));
+
 TEST(TpmPlugin, QuoteFraming) {
   const std::string malformed =
       "Hardware security error: morva-tpm-plugin quote framing malformed (expected 4 fields)";
   const std::string truncated = "Hardware security error: morva-tpm-plugin quote framing truncated";
   Bytes runs_past_end = frame({{1}, {2}, {3}});
   runs_past_end.insert(runs_past_end.end(), {9, 0, 0, 0, 1});
-  struct Case {
-    const char* name;
-    Bytes framed;
-    std::string error;  // empty: accepted
-  };
-  const Case cases[] = {
-      {"four empty fields", Bytes(16, 0), ""},
-      {"four fields", frame({{1}, {2, 2}, {}, {4, 4, 4, 4}}), ""},
-      {"15 bytes", Bytes(15, 0), malformed},
-      {"17 bytes", Bytes(17, 0), malformed},
-      {"three fields", frame({{1}, {2}, {3}}), malformed},
-      {"five fields", frame({{1}, {2}, {3}, {4}, {5}}), malformed},
-      {"under four bytes", Bytes(3, 0), malformed},
-      {"empty", Bytes{}, malformed},
-      {"length past the end", runs_past_end, truncated},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto quote = parse_quote_framing(c.framed);
-    if (c.error.empty()) {
-      EXPECT_TRUE(quote.has_value());
-    } else {
-      ASSERT_FALSE(quote.has_value());
-      EXPECT_EQ(quote.error().message(), c.error);
-    }
-  }
   auto parsed = parse_quote_framing(frame({{1}, {2, 2}, {}, {4, 4, 4, 4}}));
   EXPECT_EQ(parsed->quoted, Bytes{1});
   EXPECT_EQ(parsed->signature, (Bytes{2, 2}));

@@ -1,6 +1,8 @@
 // Alias validation and the injective key-id encodings of the two blob storages.
 #include "morva-keyring/storage/file_names.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,12 +10,13 @@
 namespace morva::keyring {
 namespace {
 
-TEST(FileNames, AliasRule) {
-  struct Case {
-    std::string alias;
-    bool ok;
-  };
-  const Case cases[] = {
+struct AliasRuleCase {
+  std::string alias;
+  bool ok;
+};
+
+const std::vector<AliasRuleCase>& alias_rule_cases() {
+  static const std::vector<AliasRuleCase> cases = {
       {"wallet", true},
       {"node-key_1", true},
       {"A", true},
@@ -29,24 +32,32 @@ TEST(FileNames, AliasRule) {
       {std::string("nul\0x", 5), false},
       {"caf\xc3\xa9", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.alias);
-    auto result = validate_alias(c.alias);
-    EXPECT_EQ(result.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(result.error().kind(), KeyringError::Kind::InvalidConfiguration);
-      EXPECT_TRUE(result.error().message().starts_with(
-          "Invalid configuration: alias must be 1 to 128 characters of A-Z, a-z, 0-9, '-' or '_', got \""));
-    }
+  return cases;
+}
+
+class FileNamesAliasRule : public ::testing::TestWithParam<AliasRuleCase> {};
+
+TEST_P(FileNamesAliasRule, AliasRule) {
+  const AliasRuleCase& c = GetParam();
+  auto result = validate_alias(c.alias);
+  EXPECT_EQ(result.has_value(), c.ok);
+  if (!c.ok) {
+    EXPECT_EQ(result.error().kind(), KeyringError::Kind::InvalidConfiguration);
+    EXPECT_TRUE(result.error().message().starts_with(
+        "Invalid configuration: alias must be 1 to 128 characters of A-Z, a-z, 0-9, '-' or '_', got \""));
   }
 }
 
-TEST(FileNames, SoftwareEncodingKeepsPlainIdsAndEscapesTheRest) {
-  struct Case {
-    const char* id;
-    const char* encoded;
-  };
-  const Case cases[] = {
+INSTANTIATE_TEST_SUITE_P(Rows, FileNamesAliasRule, ::testing::ValuesIn(alias_rule_cases()),
+                         morva::test::row_names(alias_rule_cases(), &AliasRuleCase::alias));
+
+struct SoftwareIdCase {
+  const char* id;
+  const char* encoded;
+};
+
+const std::vector<SoftwareIdCase>& software_id_cases() {
+  static const std::vector<SoftwareIdCase> cases = {
       {"identity", "identity"},
       {"wallet.seed_v1-2", "wallet.seed_v1-2"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
@@ -57,28 +68,43 @@ TEST(FileNames, SoftwareEncodingKeepsPlainIdsAndEscapesTheRest) {
       {"..", ".."},
       {"tab\there", "tab%09here"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(encode_software_key_id(c.id), c.encoded);
-    EXPECT_EQ(decode_key_id(c.encoded, encode_software_key_id), c.id);
-  }
+  return cases;
 }
 
-TEST(FileNames, TpmEncodingKeepsPlainIdsAndEscapesTheRest) {
-  struct Case {
-    const char* id;
-    const char* encoded;
-  };
-  const Case cases[] = {
+class FileNamesSoftwareEncoding : public ::testing::TestWithParam<SoftwareIdCase> {};
+
+TEST_P(FileNamesSoftwareEncoding, KeepsPlainIdsAndEscapesTheRest) {
+  const SoftwareIdCase& c = GetParam();
+  EXPECT_EQ(encode_software_key_id(c.id), c.encoded);
+  EXPECT_EQ(decode_key_id(c.encoded, encode_software_key_id), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileNamesSoftwareEncoding, ::testing::ValuesIn(software_id_cases()),
+                         morva::test::row_names(software_id_cases(), &SoftwareIdCase::id));
+
+struct TpmIdCase {
+  const char* id;
+  const char* encoded;
+};
+
+const std::vector<TpmIdCase>& tpm_id_cases() {
+  static const std::vector<TpmIdCase> cases = {
       {"mesh_identity", "mesh_identity"}, {"key-1", "key-1"}, {"a/b.c", "a%2Fb%2Ec"}, {"a b", "a%20b"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},     {"%", "%25"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(encode_tpm_key_id(c.id), c.encoded);
-    EXPECT_EQ(decode_key_id(c.encoded, encode_tpm_key_id), c.id);
-  }
+  return cases;
 }
+
+class FileNamesTpmEncoding : public ::testing::TestWithParam<TpmIdCase> {};
+
+TEST_P(FileNamesTpmEncoding, KeepsPlainIdsAndEscapesTheRest) {
+  const TpmIdCase& c = GetParam();
+  EXPECT_EQ(encode_tpm_key_id(c.id), c.encoded);
+  EXPECT_EQ(decode_key_id(c.encoded, encode_tpm_key_id), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileNamesTpmEncoding, ::testing::ValuesIn(tpm_id_cases()),
+                         morva::test::row_names(tpm_id_cases(), &TpmIdCase::id));
 
 TEST(FileNames, EncodingsAreInjectiveWhereTheOldSanitisersCollided) {
   for (auto encode : {encode_software_key_id, encode_tpm_key_id}) {

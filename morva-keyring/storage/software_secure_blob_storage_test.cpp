@@ -2,6 +2,7 @@
 // the refusal texts, listing, describe, and archiving a prior installation.
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -124,36 +125,46 @@ TEST(SoftwareSecureBlobStorage, KeyIdsThatTheOldRuleMergedStayApart) {
   EXPECT_EQ(storage->blob_path("../../etc/x").parent_path(), dir.path());
 }
 
-TEST(SoftwareSecureBlobStorage, DamagedFilesAndTheirTexts) {
-  struct Case {
-    const char* name;
-    std::size_t blob_len;  // 0 = keep the real blob and flip a byte
-    const char* message_start;
-  };
-  const Case cases[] = {
+struct DamagedFilesAndTheirTextsCase {
+  const char* name;
+  std::size_t blob_len;  // 0 = keep the real blob and flip a byte
+  const char* message_start;
+};
+
+const std::vector<DamagedFilesAndTheirTextsCase>& damaged_files_and_their_texts_cases() {
+  static const std::vector<DamagedFilesAndTheirTextsCase> cases = {
       {"11 bytes", 11, "Storage failed: Encrypted data too short"},
       {"12 bytes", 12, "Storage failed: Decryption failed: "},
       {"27 bytes", 27, "Storage failed: Decryption failed: "},
       {"tampered", 0, "Storage failed: Decryption failed: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto storage = open_software_storage(dir.path());
-    ASSERT_TRUE(storage->store("k", text_bytes("secret")).has_value());
-    Bytes blob = read_bytes(dir / "wallet.k.blob");
-    if (c.blob_len == 0) {
-      blob[14] ^= 1;
-    } else {
-      blob.resize(c.blob_len);
-    }
-    write_bytes(dir / "wallet.k.blob", blob);
-    auto loaded = open_software_storage(dir.path())->load("k");
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().kind(), KeyringError::Kind::StorageFailed);
-    EXPECT_TRUE(loaded.error().message().starts_with(c.message_start)) << loaded.error().message();
-  }
+  return cases;
 }
+
+class SoftwareSecureBlobStorageRows : public ::testing::TestWithParam<DamagedFilesAndTheirTextsCase> {};
+
+TEST_P(SoftwareSecureBlobStorageRows, DamagedFilesAndTheirTexts) {
+  const DamagedFilesAndTheirTextsCase& c = GetParam();
+  TempDir dir;
+  auto storage = open_software_storage(dir.path());
+  ASSERT_TRUE(storage->store("k", text_bytes("secret")).has_value());
+  Bytes blob = read_bytes(dir / "wallet.k.blob");
+  if (c.blob_len == 0) {
+    blob[14] ^= 1;
+  } else {
+    blob.resize(c.blob_len);
+  }
+  write_bytes(dir / "wallet.k.blob", blob);
+  auto loaded = open_software_storage(dir.path())->load("k");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), KeyringError::Kind::StorageFailed);
+  EXPECT_TRUE(loaded.error().message().starts_with(c.message_start)) << loaded.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoftwareSecureBlobStorageRows,
+                         ::testing::ValuesIn(damaged_files_and_their_texts_cases()),
+                         morva::test::row_names(damaged_files_and_their_texts_cases(),
+                                                &DamagedFilesAndTheirTextsCase::name));
 
 TEST(SoftwareSecureBlobStorage, BadMasterKeyFailsEveryStoreAndLoad) {
   TempDir dir;

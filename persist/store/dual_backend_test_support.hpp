@@ -132,6 +132,19 @@ class DualBackends {
   std::string pg_name_;
 };
 
+// A table of cases run as a parameterised suite on one set of backends made for the whole suite
+// (each row clears what it relies on), not a new Postgres database per row.
+template <class Row>
+class DualBackendRows : public ::testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() { backends_ = std::make_unique<DualBackends>(); }
+  static void TearDownTestSuite() { backends_.reset(); }
+  [[nodiscard]] static DualBackends& backends() { return *backends_; }
+
+ private:
+  static inline std::unique_ptr<DualBackends> backends_;
+};
+
 // "ok", or the error's text form.
 inline std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
 

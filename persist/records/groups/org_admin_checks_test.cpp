@@ -3,6 +3,7 @@
 #include "persist/records/groups/org_admin_checks.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -24,12 +25,13 @@ std::string outcome(const std::expected<void, federation::Error>& r) {
   return r ? "ok" : r.error().message();
 }
 
-TEST(PaymentIdentifiers, FirstMatchInWalkOrder) {
-  struct Case {
-    const char* envelope;
-    const char* expected;  // the matched prefix, or "" for none
-  };
-  const std::vector<Case> cases = {
+struct FirstMatchInWalkOrderCase {
+  const char* envelope;
+  const char* expected;  // the matched prefix, or "" for none
+};
+
+const std::vector<FirstMatchInWalkOrderCase>& first_match_in_walk_order_cases() {
+  static const std::vector<FirstMatchInWalkOrderCase> cases = {
       {R"({"a":[1,{"b":["x","cus_A1"]}]})", "cus_"},
       {R"({"a":"cus_"})", ""},
       {R"({"a":"CUS_A1","b":"custom","c":12})", ""},
@@ -39,19 +41,30 @@ TEST(PaymentIdentifiers, FirstMatchInWalkOrder) {
       {R"(["in_1"])", "in_"},
       {R"(7)", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.envelope);
-    auto r = find_payment_identifier(*json::parse_text(c.envelope));
-    if (*c.expected == '\0') {
-      EXPECT_TRUE(r);
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              std::string("operational envelope carries a payment-processor identifier (matched "
-                          "prefix \"") +
-                  c.expected + "\"); billing data MUST NOT federate");
+  return cases;
+}
+
+class PaymentIdentifiersRows : public ::testing::TestWithParam<FirstMatchInWalkOrderCase> {};
+
+TEST_P(PaymentIdentifiersRows, FirstMatchInWalkOrder) {
+  const FirstMatchInWalkOrderCase& c = GetParam();
+  auto r = find_payment_identifier(*json::parse_text(c.envelope));
+  if (*c.expected == '\0') {
+    EXPECT_TRUE(r);
+    return;
   }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            std::string("operational envelope carries a payment-processor identifier (matched "
+                        "prefix \"") +
+                c.expected + "\"); billing data MUST NOT federate");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaymentIdentifiersRows, ::testing::ValuesIn(first_match_in_walk_order_cases()),
+                         morva::test::row_names(first_match_in_walk_order_cases(),
+                                                &FirstMatchInWalkOrderCase::envelope));
+
+TEST(PaymentIdentifiers, PrefixOfAnIdentifier) {
   EXPECT_EQ(payment_identifier_prefix("txn_9"), "txn_");
   EXPECT_EQ(payment_identifier_prefix("ii_"), std::nullopt);
 }

@@ -2,6 +2,7 @@
 #include "persist/records/signing/write_scope_gate.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -20,14 +21,14 @@ std::string gate(const WriterMemberships& w, std::string_view kind, std::optiona
   return r ? "ok" : std::string(r.error().reason_token()) + " " + r.error().label();
 }
 
-TEST(WriteScopeGate, KindsTargetsAndMemberships) {
-  const WriterMemberships w("occ", "me", {"f2", "f1"}, {"c1"});
-  struct Case {
-    const char* kind;
-    std::optional<std::string> target;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
+struct KindsTargetsAndMembershipsCase {
+  const char* kind;
+  std::optional<std::string> target;
+  const char* expected;
+};
+
+const std::vector<KindsTargetsAndMembershipsCase>& kinds_targets_and_memberships_cases() {
+  static const std::vector<KindsTargetsAndMembershipsCase> cases = {
       {"species", "anyone", "ok"},
       {"biosphere", std::nullopt, "ok"},
       {"federation", "x", "ok"},
@@ -48,11 +49,23 @@ TEST(WriteScopeGate, KindsTargetsAndMemberships) {
       {"Family", "f1", "scope_invalid_cohort_scope Family"},
       {"public", std::nullopt, "scope_invalid_cohort_scope public"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " -> " + c.target.value_or("<none>"));
-    EXPECT_EQ(gate(w, c.kind, c.target), c.expected);
-  }
+  return cases;
 }
+
+class WriteScopeGateRows : public ::testing::TestWithParam<KindsTargetsAndMembershipsCase> {};
+
+TEST_P(WriteScopeGateRows, KindsTargetsAndMemberships) {
+  const WriterMemberships w("occ", "me", {"f2", "f1"}, {"c1"});
+  const KindsTargetsAndMembershipsCase& c = GetParam();
+  EXPECT_EQ(gate(w, c.kind, c.target), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteScopeGateRows, ::testing::ValuesIn(kinds_targets_and_memberships_cases()),
+                         morva::test::row_names(kinds_targets_and_memberships_cases(),
+                                                [](const KindsTargetsAndMembershipsCase& c) {
+                                                  return std::string(c.kind) + " -> " +
+                                                         c.target.value_or("<none>");
+                                                }));
 
 TEST(WriteScopeGate, MembershipSetsAreOrderedAndUnique) {
   const WriterMemberships w("o", "i", {"b", "a", "b"}, {"z", "y"});

@@ -3,6 +3,7 @@
 // cluster when MORVA_TEST_PG_DSN is set).
 #include "persist/store/analytics/cohort_scope.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,82 +26,87 @@ using testing::TempDir;
 
 const std::string PUBLIC = "cohort_scope IN ('affiliations','species','biosphere','federation')";
 
-TEST(CohortScopeText, FragmentsAndBindingsPerDialect) {
-  const WriterMemberships families("occ", "I", {"f2", "f1", "f2"}, {});
-  const WriterMemberships community("occ", "I", {"f1", "f2"}, {"c1"});
-  const WriterMemberships bare("occ", "I", {}, {});
-  const WriterMemberships communities_only("occ", "I", {}, {"c2", "c1"});
+// Callers of the fragment table.
+const WriterMemberships FAMILIES("occ", "I", {"f2", "f1", "f2"}, {});
+const WriterMemberships COMMUNITY("occ", "I", {"f1", "f2"}, {"c1"});
+const WriterMemberships BARE("occ", "I", {}, {});
+const WriterMemberships COMMUNITIES_ONLY("occ", "I", {}, {"c2", "c1"});
 
-  struct Case {
-    const char* name;
-    const WriterMemberships* caller;
-    Dialect dialect;
-    std::size_t offset;
-    std::string fragment;
-    std::vector<std::string> values;  // Postgres parameter texts or SQLite TEXT values
-  };
-  const std::vector<Case> cases = {
-      {"no caller, Postgres, offset ignored", nullptr, Dialect::Postgres, 7, "(" + PUBLIC + ")", {}},
-      {"no caller, SQLite, offset ignored", nullptr, Dialect::Sqlite, 7, "(" + PUBLIC + ")", {}},
-      {"Postgres families, offset 3",
-       &families,
-       Dialect::Postgres,
-       3,
-       "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = $4) OR (cohort_scope = 'family' AND "
-           "cohort_target_id = "
-           "ANY($5)) OR (cohort_scope = 'community' AND 1=0))",
-       {"I", "{\"f1\",\"f2\"}"}},
-      {"SQLite families and community, offset 2",
-       &community,
-       Dialect::Sqlite,
-       2,
-       "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND "
-           "cohort_target_id IN "
-           "(?4,?5)) OR (cohort_scope = 'community' AND cohort_target_id IN (?6)))",
-       {"I", "f1", "f2", "c1"}},
-      {"Postgres no memberships, offset 0",
-       &bare,
-       Dialect::Postgres,
-       0,
-       "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
-           "(cohort_scope = 'community' AND 1=0))",
-       {"I"}},
-      {"SQLite no memberships, offset 0",
-       &bare,
-       Dialect::Sqlite,
-       0,
-       "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?1) OR (cohort_scope = 'family' AND 1=0) OR "
-           "(cohort_scope = 'community' AND 1=0))",
-       {"I"}},
-      {"Postgres communities only take offset+2",
-       &communities_only,
-       Dialect::Postgres,
-       10,
-       "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = $11) OR (cohort_scope = 'family' AND 1=0) OR "
-           "(cohort_scope = 'community' AND cohort_target_id = ANY($12)))",
-       {"I", "{\"c1\",\"c2\"}"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.dialect == Dialect::Postgres) {
-      const PgScopeClause clause = scope_clause_pg(c.caller, "cohort_scope", "cohort_target_id", c.offset);
-      EXPECT_EQ(clause.fragment, c.fragment);
-      std::vector<std::string> texts;
-      for (const PgParam& p : clause.params) texts.push_back(p.value.value_or("<null>"));
-      EXPECT_EQ(texts, c.values);
-    } else {
-      const SqliteScopeClause clause =
-          scope_clause_sqlite(c.caller, "cohort_scope", "cohort_target_id", c.offset);
-      EXPECT_EQ(clause.fragment, c.fragment);
-      EXPECT_EQ(clause.values, c.values);
-    }
+struct Case {
+  const char* name;
+  const WriterMemberships* caller;
+  Dialect dialect;
+  std::size_t offset;
+  std::string fragment;
+  std::vector<std::string> values;  // Postgres parameter texts or SQLite TEXT values
+};
+const std::vector<Case> FRAGMENT_CASES = {
+    {"no caller, Postgres, offset ignored", nullptr, Dialect::Postgres, 7, "(" + PUBLIC + ")", {}},
+    {"no caller, SQLite, offset ignored", nullptr, Dialect::Sqlite, 7, "(" + PUBLIC + ")", {}},
+    {"Postgres families, offset 3",
+     &FAMILIES,
+     Dialect::Postgres,
+     3,
+     "(" + PUBLIC +
+         " OR (cohort_scope = 'self' AND cohort_target_id = $4) OR (cohort_scope = 'family' AND "
+         "cohort_target_id = "
+         "ANY($5)) OR (cohort_scope = 'community' AND 1=0))",
+     {"I", "{\"f1\",\"f2\"}"}},
+    {"SQLite families and community, offset 2",
+     &COMMUNITY,
+     Dialect::Sqlite,
+     2,
+     "(" + PUBLIC +
+         " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND "
+         "cohort_target_id IN "
+         "(?4,?5)) OR (cohort_scope = 'community' AND cohort_target_id IN (?6)))",
+     {"I", "f1", "f2", "c1"}},
+    {"Postgres no memberships, offset 0",
+     &BARE,
+     Dialect::Postgres,
+     0,
+     "(" + PUBLIC +
+         " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
+         "(cohort_scope = 'community' AND 1=0))",
+     {"I"}},
+    {"SQLite no memberships, offset 0",
+     &BARE,
+     Dialect::Sqlite,
+     0,
+     "(" + PUBLIC +
+         " OR (cohort_scope = 'self' AND cohort_target_id = ?1) OR (cohort_scope = 'family' AND 1=0) OR "
+         "(cohort_scope = 'community' AND 1=0))",
+     {"I"}},
+    {"Postgres communities only take offset+2",
+     &COMMUNITIES_ONLY,
+     Dialect::Postgres,
+     10,
+     "(" + PUBLIC +
+         " OR (cohort_scope = 'self' AND cohort_target_id = $11) OR (cohort_scope = 'family' AND 1=0) OR "
+         "(cohort_scope = 'community' AND cohort_target_id = ANY($12)))",
+     {"I", "{\"c1\",\"c2\"}"}},
+};
+
+class CohortScopeFragments : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CohortScopeFragments, TextAndBindings) {
+  const Case& c = GetParam();
+  if (c.dialect == Dialect::Postgres) {
+    const PgScopeClause clause = scope_clause_pg(c.caller, "cohort_scope", "cohort_target_id", c.offset);
+    EXPECT_EQ(clause.fragment, c.fragment);
+    std::vector<std::string> texts;
+    for (const PgParam& p : clause.params) texts.push_back(p.value.value_or("<null>"));
+    EXPECT_EQ(texts, c.values);
+  } else {
+    const SqliteScopeClause clause =
+        scope_clause_sqlite(c.caller, "cohort_scope", "cohort_target_id", c.offset);
+    EXPECT_EQ(clause.fragment, c.fragment);
+    EXPECT_EQ(clause.values, c.values);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CohortScopeFragments, ::testing::ValuesIn(FRAGMENT_CASES),
+                         morva::test::row_names(FRAGMENT_CASES, &Case::name));
 
 TEST(CohortScopeText, CallerTextNeverReachesTheFragment) {
   const WriterMemberships hostile("occ", "x' OR 1=1 --", {"$1", "a\"b\\c"}, {"?"});
@@ -169,16 +176,23 @@ std::vector<Visibility> visibility_table() {
   };
 }
 
+// One database per suite: the tests only read it.
 class CohortScopeSqlite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_.emplace(open_sqlite(dir_.file("scope.db")));
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    db_.emplace(open_sqlite(dir_->file("scope.db")));
     auto applied = sqlite_migrations_runner().run(*db_);
     ASSERT_TRUE(applied) << applied.error().message;
     for (const Row& row : ROWS) insert(row.id, row.scope, row.target);
   }
 
-  void insert(const std::string& id, const std::string& scope, std::optional<const char*> target) {
+  static void TearDownTestSuite() {
+    db_.reset();
+    dir_.reset();
+  }
+
+  static void insert(const std::string& id, const std::string& scope, std::optional<const char*> target) {
     auto stmt = db_->prepare(
         "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
         "payload, "
@@ -194,7 +208,7 @@ class CohortScopeSqlite : public ::testing::Test {
   }
 
   // The read's own parameter ?1 comes first, as in the engine's reads.
-  std::vector<std::string> visible(const WriterMemberships* caller) {
+  static std::vector<std::string> visible(const WriterMemberships* caller) {
     const SqliteScopeClause clause = scope_clause_sqlite(caller, "cohort_scope", "cohort_target_id", 1);
     auto stmt = db_->prepare("SELECT thought_id FROM trace_events WHERE trace_id = ?1 AND " +
                              clause.fragment + " ORDER BY thought_id");
@@ -211,16 +225,22 @@ class CohortScopeSqlite : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  std::optional<SqliteDb> db_;
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::optional<SqliteDb> db_;
 };
 
-TEST_F(CohortScopeSqlite, EachCallerSeesExactlyItsRows) {
-  for (const Visibility& v : visibility_table()) {
-    SCOPED_TRACE(v.name);
-    EXPECT_EQ(visible(v.caller ? &*v.caller : nullptr), v.visible);
-  }
+const std::vector<Visibility> VISIBILITY = visibility_table();
+
+class CohortScopeSqliteCallers : public CohortScopeSqlite,
+                                 public ::testing::WithParamInterface<Visibility> {};
+
+TEST_P(CohortScopeSqliteCallers, SeeExactlyTheirRows) {
+  const Visibility& v = GetParam();
+  EXPECT_EQ(visible(v.caller ? &*v.caller : nullptr), v.visible);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CohortScopeSqliteCallers, ::testing::ValuesIn(VISIBILITY),
+                         morva::test::row_names(VISIBILITY, &Visibility::name));
 
 TEST_F(CohortScopeSqlite, MoreMembershipsThanTheParameterLimitStillRead) {
   std::vector<std::string> families;
@@ -235,9 +255,10 @@ TEST_F(CohortScopeSqlite, MoreMembershipsThanTheParameterLimitStillRead) {
 
 class CohortScopePostgres : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!pg_.available()) return;
-    conn_.emplace(pg_.connect());
+  static void SetUpTestSuite() {
+    pg_ = std::make_unique<testing::PgTestDatabase>();
+    if (!pg_->available()) return;
+    conn_.emplace(pg_->connect());
     auto timing = run_postgres_migrations("postgres", *conn_);
     ASSERT_TRUE(timing) << timing.error().message;
     for (const Row& row : ROWS) {
@@ -254,7 +275,12 @@ class CohortScopePostgres : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> visible(const WriterMemberships* caller) {
+  static void TearDownTestSuite() {
+    conn_.reset();
+    pg_.reset();
+  }
+
+  static std::vector<std::string> visible(const WriterMemberships* caller) {
     PgScopeClause clause = scope_clause_pg(caller, "cohort_scope", "cohort_target_id", 1);
     std::vector<PgParam> params = {PgParam::text("t")};
     params.insert(params.end(), clause.params.begin(), clause.params.end());
@@ -268,20 +294,24 @@ class CohortScopePostgres : public ::testing::Test {
     return ids;
   }
 
-  testing::PgTestDatabase pg_;
-  std::optional<PgConn> conn_;
+  static inline std::unique_ptr<testing::PgTestDatabase> pg_;
+  static inline std::optional<PgConn> conn_;
 };
 
-TEST_F(CohortScopePostgres, EachCallerSeesExactlyItsRows) {
-  MORVA_REQUIRE_PG(pg_);
-  for (const Visibility& v : visibility_table()) {
-    SCOPED_TRACE(v.name);
-    EXPECT_EQ(visible(v.caller ? &*v.caller : nullptr), v.visible);
-  }
+class CohortScopePostgresCallers : public CohortScopePostgres,
+                                   public ::testing::WithParamInterface<Visibility> {};
+
+TEST_P(CohortScopePostgresCallers, SeeExactlyTheirRows) {
+  MORVA_REQUIRE_PG(*pg_);
+  const Visibility& v = GetParam();
+  EXPECT_EQ(visible(v.caller ? &*v.caller : nullptr), v.visible);
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, CohortScopePostgresCallers, ::testing::ValuesIn(VISIBILITY),
+                         morva::test::row_names(VISIBILITY, &Visibility::name));
+
 TEST_F(CohortScopePostgres, LargeMembershipSetsTravelAsOneArray) {
-  MORVA_REQUIRE_PG(pg_);
+  MORVA_REQUIRE_PG(*pg_);
   std::vector<std::string> families;
   for (int i = 0; i < 40000; ++i) families.push_back("g\"" + std::to_string(i) + "\\");
   families.push_back("f1");

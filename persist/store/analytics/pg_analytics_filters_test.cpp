@@ -1,5 +1,6 @@
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -31,105 +32,129 @@ std::vector<Bound> bound(const std::vector<PgBoundValue>& values) {
   return out;
 }
 
-TEST(PgLlmCallFilterSql, TableOfFilters) {
-  struct Case {
-    const char* what;
-    records::LlmCallFilter filter;
-    std::string join, where;
-    std::vector<Bound> values;
-  };
-  const std::string JOIN =
-      "JOIN morvalens.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
-  records::LlmCallFilter all;
-  all.time_window = WINDOW;
-  all.agent_id_hash = "ah";
-  all.agent_name = "n";
-  all.deployment_domain = "d";
-  all.model = "m";
-  all.status = records::LlmCallStatus::rate_limited;
-  all.trace_id = "t";
-  all.thought_id = "th";
-  const std::string SINCE = pg_timestamp_text(WINDOW.since), UNTIL = pg_timestamp_text(WINDOW.until);
-  std::vector<Case> cases = {
-      {"empty", {}, "", "", {}},
-      {"model only", {.model = "gpt"}, "", "WHERE lc.model = $1", {{Kind::text, "gpt"}}},
-      {"window and agent name",
-       {.time_window = WINDOW, .agent_name = "bob"},
-       JOIN,
-       "WHERE lc.ts >= $1 AND lc.ts < $2 AND e.agent_name = $3",
-       {{Kind::timestamp, SINCE}, {Kind::timestamp, UNTIL}, {Kind::text, "bob"}}},
-      {"status binds its name",
-       {.status = records::LlmCallStatus::rate_limited},
-       "",
-       "WHERE lc.status = $1",
-       {{Kind::text, "rate_limited"}}},
-      {"value with a quote stays bound",
-       {.trace_id = "x' OR '1'='1"},
-       "",
-       "WHERE lc.trace_id = $1",
-       {{Kind::text, "x' OR '1'='1"}}},
-      {"every member",
-       all,
-       JOIN,
-       "WHERE lc.ts >= $1 AND lc.ts < $2 AND e.agent_id_hash = $3 AND e.agent_name = $4 AND "
-       "e.deployment_domain = $5 "
-       "AND lc.model = $6 AND lc.status = $7 AND lc.trace_id = $8 AND lc.thought_id = $9",
-       {{Kind::timestamp, SINCE},
-        {Kind::timestamp, UNTIL},
-        {Kind::text, "ah"},
-        {Kind::text, "n"},
-        {Kind::text, "d"},
-        {Kind::text, "m"},
-        {Kind::text, "rate_limited"},
-        {Kind::text, "t"},
-        {Kind::text, "th"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sql = pg_llm_call_filter_sql(c.filter);
-    EXPECT_EQ(sql.join, c.join);
-    EXPECT_EQ(sql.where, c.where);
-    EXPECT_EQ(bound(sql.values), c.values);
-  }
+struct LlmCallCase {
+  const char* what;
+  records::LlmCallFilter filter;
+  std::string join, where;
+  std::vector<Bound> values;
+};
+
+const std::vector<LlmCallCase>& llm_call_cases() {
+  static const std::vector<LlmCallCase> cases = [] {
+    const std::string JOIN =
+        "JOIN morvalens.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    records::LlmCallFilter all;
+    all.time_window = WINDOW;
+    all.agent_id_hash = "ah";
+    all.agent_name = "n";
+    all.deployment_domain = "d";
+    all.model = "m";
+    all.status = records::LlmCallStatus::rate_limited;
+    all.trace_id = "t";
+    all.thought_id = "th";
+    const std::string SINCE = pg_timestamp_text(WINDOW.since), UNTIL = pg_timestamp_text(WINDOW.until);
+    return std::vector<LlmCallCase>{
+        {"empty", {}, "", "", {}},
+        {"model only", {.model = "gpt"}, "", "WHERE lc.model = $1", {{Kind::text, "gpt"}}},
+        {"window and agent name",
+         {.time_window = WINDOW, .agent_name = "bob"},
+         JOIN,
+         "WHERE lc.ts >= $1 AND lc.ts < $2 AND e.agent_name = $3",
+         {{Kind::timestamp, SINCE}, {Kind::timestamp, UNTIL}, {Kind::text, "bob"}}},
+        {"status binds its name",
+         {.status = records::LlmCallStatus::rate_limited},
+         "",
+         "WHERE lc.status = $1",
+         {{Kind::text, "rate_limited"}}},
+        {"value with a quote stays bound",
+         {.trace_id = "x' OR '1'='1"},
+         "",
+         "WHERE lc.trace_id = $1",
+         {{Kind::text, "x' OR '1'='1"}}},
+        {"every member",
+         all,
+         JOIN,
+         "WHERE lc.ts >= $1 AND lc.ts < $2 AND e.agent_id_hash = $3 AND e.agent_name = $4 AND "
+         "e.deployment_domain = $5 "
+         "AND lc.model = $6 AND lc.status = $7 AND lc.trace_id = $8 AND lc.thought_id = $9",
+         {{Kind::timestamp, SINCE},
+          {Kind::timestamp, UNTIL},
+          {Kind::text, "ah"},
+          {Kind::text, "n"},
+          {Kind::text, "d"},
+          {Kind::text, "m"},
+          {Kind::text, "rate_limited"},
+          {Kind::text, "t"},
+          {Kind::text, "th"}}},
+    };
+  }();
+  return cases;
 }
 
-TEST(PgScopedTraceFilterSql, FilterThenScopeNumberedOn) {
+class PgLlmCallFilterSql : public ::testing::TestWithParam<LlmCallCase> {};
+
+TEST_P(PgLlmCallFilterSql, TableOfFilters) {
+  const LlmCallCase& c = GetParam();
+  auto sql = pg_llm_call_filter_sql(c.filter);
+  EXPECT_EQ(sql.join, c.join);
+  EXPECT_EQ(sql.where, c.where);
+  EXPECT_EQ(bound(sql.values), c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgLlmCallFilterSql, ::testing::ValuesIn(llm_call_cases()),
+                         morva::test::row_names(llm_call_cases(), &LlmCallCase::what));
+
+struct ScopedTraceCase {
+  const char* what;
+  records::TraceFilter filter;
+  const records::WriterMemberships* caller;
+  std::string conditions;  // before the scope predicate
+  std::vector<Bound> values;
+};
+
+const std::vector<ScopedTraceCase>& scoped_trace_cases() {
+  static const std::vector<ScopedTraceCase> cases = [] {
+    static records::WriterMemberships caller("occ", "ident", {"fam1"}, {"com1", "com2"});
+    return std::vector<ScopedTraceCase>{
+        {"nothing set, no caller", {}, nullptr, "", {}},
+        {"nothing set, a caller", {}, &caller, "", {}},
+        {"level and verified",
+         {.trace_level = records::TraceLevel::full_traces, .signature_verified = false},
+         &caller,
+         "trace_level = $1 AND signature_verified = $2",
+         {{Kind::text, "full_traces"}, {Kind::boolean, "false"}}},
+        {"window, type and cognitive state",
+         {.time_window = WINDOW, .deployment_type = "prod", .cognitive_state = "WORK"},
+         nullptr,
+         "ts >= $1 AND ts < $2 AND deployment_type = $3 AND cognitive_state = $4",
+         {{Kind::timestamp, pg_timestamp_text(WINDOW.since)},
+          {Kind::timestamp, pg_timestamp_text(WINDOW.until)},
+          {Kind::text, "prod"},
+          {Kind::text, "WORK"}}},
+    };
+  }();
+  return cases;
+}
+
+class PgScopedTraceFilterSqlRows : public ::testing::TestWithParam<ScopedTraceCase> {};
+
+TEST_P(PgScopedTraceFilterSqlRows, FilterThenScopeNumberedOn) {
+  const ScopedTraceCase& c = GetParam();
+  auto sql = pg_scoped_trace_filter_sql(c.filter, c.caller);
+  auto scope = scope_bind::scope_clause_pg(c.caller, "cohort_scope", "cohort_target_id", c.values.size());
+  std::string expected =
+      c.conditions.empty() ? "WHERE " + scope.fragment : "WHERE " + c.conditions + " AND " + scope.fragment;
+  EXPECT_EQ(sql.where, expected);
+  auto values = c.values;
+  for (const PgParam& p : scope.params) values.push_back({Kind::text, *p.value});
+  EXPECT_EQ(bound(sql.values), values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgScopedTraceFilterSqlRows, ::testing::ValuesIn(scoped_trace_cases()),
+                         morva::test::row_names(scoped_trace_cases(), &ScopedTraceCase::what));
+
+TEST(PgScopedTraceFilterSql, ScopePlaceholdersFollowTheFilters) {
   records::WriterMemberships caller("occ", "ident", {"fam1"}, {"com1", "com2"});
-  struct Case {
-    const char* what;
-    records::TraceFilter filter;
-    const records::WriterMemberships* caller;
-    std::string conditions;  // before the scope predicate
-    std::vector<Bound> values;
-  };
-  std::vector<Case> cases = {
-      {"nothing set, no caller", {}, nullptr, "", {}},
-      {"nothing set, a caller", {}, &caller, "", {}},
-      {"level and verified",
-       {.trace_level = records::TraceLevel::full_traces, .signature_verified = false},
-       &caller,
-       "trace_level = $1 AND signature_verified = $2",
-       {{Kind::text, "full_traces"}, {Kind::boolean, "false"}}},
-      {"window, type and cognitive state",
-       {.time_window = WINDOW, .deployment_type = "prod", .cognitive_state = "WORK"},
-       nullptr,
-       "ts >= $1 AND ts < $2 AND deployment_type = $3 AND cognitive_state = $4",
-       {{Kind::timestamp, pg_timestamp_text(WINDOW.since)},
-        {Kind::timestamp, pg_timestamp_text(WINDOW.until)},
-        {Kind::text, "prod"},
-        {Kind::text, "WORK"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sql = pg_scoped_trace_filter_sql(c.filter, c.caller);
-    auto scope = scope_bind::scope_clause_pg(c.caller, "cohort_scope", "cohort_target_id", c.values.size());
-    std::string expected =
-        c.conditions.empty() ? "WHERE " + scope.fragment : "WHERE " + c.conditions + " AND " + scope.fragment;
-    EXPECT_EQ(sql.where, expected);
-    auto values = c.values;
-    for (const PgParam& p : scope.params) values.push_back({Kind::text, *p.value});
-    EXPECT_EQ(bound(sql.values), values);
-  }
   // The scope's own placeholders continue after the filter's.
   auto sql = pg_scoped_trace_filter_sql({.agent_name = "a"}, &caller);
   EXPECT_NE(sql.where.find("$2"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "persist/store/analytics/scoring_factors.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/analytics/factor_rollup.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -311,14 +312,15 @@ TEST(FactorRollup, WatermarkFollowsAllEventsWhileRowsStayPublic) {
 
 // A stored time that does not read fails the SQLite read naming its table and column, instead of
 // reading as the current time.
-TEST(ScoringFactors, DamagedStoredTimesAreBackendErrors) {
-  struct Case {
-    const char* what;
-    const char* damage;  // SQL run after the fixture is loaded
-    bool rollup;         // refresh the rollup instead of aggregating
-    const char* message_start;
-  };
-  const Case cases[] = {
+struct DamagedTimeCase {
+  const char* what;
+  const char* damage;  // SQL run after the fixture is loaded
+  bool rollup;         // refresh the rollup instead of aggregating
+  const char* message_start;
+};
+
+const std::vector<DamagedTimeCase>& damaged_time_cases() {
+  static const std::vector<DamagedTimeCase> cases = {
       {"latest event time of the watermark",
        "UPDATE trace_events SET ts = '2024-05-01T23:59:59' WHERE trace_id = 't6'", false,
        "backend: scoring_ingest_watermark query: trace_events.ts \"2024-05-01T23:59:59\" does not read"},
@@ -329,31 +331,38 @@ TEST(ScoringFactors, DamagedStoredTimesAreBackendErrors) {
       {"rollup watermark", "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = 'yesterday'", true,
        "backend: rollup watermark read: trace_events_factor_rollup_meta.last_refreshed_ts \"yesterday\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DualBackends b;
-    std::vector<records::TraceEventRow> rows;
-    for (const auto& e : FIXTURE) rows.push_back(row_of(e));
-    load_sqlite(b, rows);
-    {
-      auto conn = b.sqlite().lock();
-      ASSERT_TRUE(conn->execute_script(c.damage).has_value());
-    }
-    std::string message;
-    if (c.rollup) {
-      auto refreshed = refresh_factor_rollup(b.sqlite());
-      ASSERT_FALSE(refreshed.has_value());
-      message = refreshed.error().message();
-    } else {
-      const std::vector<std::string> ids = {"a"};
-      auto got = aggregate_scoring_factors(b.sqlite(), ids, HOUR, std::nullopt, nullptr);
-      ASSERT_FALSE(got.has_value());
-      message = got.error().message();
-    }
-    EXPECT_TRUE(message.starts_with(c.message_start)) << message;
-    EXPECT_NE(message.find("trace_events"), std::string::npos) << message;
-  }
+  return cases;
 }
+
+class ScoringFactorsRows : public ::testing::TestWithParam<DamagedTimeCase> {};
+
+TEST_P(ScoringFactorsRows, DamagedStoredTimesAreBackendErrors) {
+  const DamagedTimeCase& c = GetParam();
+  DualBackends b;
+  std::vector<records::TraceEventRow> rows;
+  for (const auto& e : FIXTURE) rows.push_back(row_of(e));
+  load_sqlite(b, rows);
+  {
+    auto conn = b.sqlite().lock();
+    ASSERT_TRUE(conn->execute_script(c.damage).has_value());
+  }
+  std::string message;
+  if (c.rollup) {
+    auto refreshed = refresh_factor_rollup(b.sqlite());
+    ASSERT_FALSE(refreshed.has_value());
+    message = refreshed.error().message();
+  } else {
+    const std::vector<std::string> ids = {"a"};
+    auto got = aggregate_scoring_factors(b.sqlite(), ids, HOUR, std::nullopt, nullptr);
+    ASSERT_FALSE(got.has_value());
+    message = got.error().message();
+  }
+  EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+  EXPECT_NE(message.find("trace_events"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScoringFactorsRows, ::testing::ValuesIn(damaged_time_cases()),
+                         morva::test::row_names(damaged_time_cases(), &DamagedTimeCase::what));
 
 TEST(ScoringFactors, CoherenceBucketWidths) {
   auto width = [](std::int64_t seconds) {

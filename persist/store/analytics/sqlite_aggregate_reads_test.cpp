@@ -1,5 +1,6 @@
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -48,14 +49,15 @@ void insert(DualBackends& b, std::span<const Event> events) {
   }
 }
 
-TEST(SqliteAggregateReads, CountsAuditChainAndGaps) {
-  struct Case {
-    const char* what;
-    std::vector<Event> events;
-    std::int64_t traces, overrides, identity_changes, gaps;
-    AuditTotals audit;
-  };
-  const Case cases[] = {
+struct AggregateCase {
+  const char* what;
+  std::vector<Event> events;
+  std::int64_t traces, overrides, identity_changes, gaps;
+  AuditTotals audit;
+};
+
+const std::vector<AggregateCase>& aggregate_cases() {
+  static const std::vector<AggregateCase> cases = {
       {"nothing matches", {}, 0, 0, 0, 0, {0, 0, 0}},
       {"one name, gaps in 1 2 5 6 9",
        {{"t1", "a", "x", "CONSCIENCE_RESULT", R"({"action_was_overridden":true})", "1"},
@@ -79,27 +81,34 @@ TEST(SqliteAggregateReads, CountsAuditChainAndGaps) {
        0,
        {3, 2, 0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DualBackends b;
-    insert(b, c.events);
-    auto filter = sqlite_scoped_trace_filter_sql({}, nullptr);
-    auto conn = b.sqlite().lock();
-    EXPECT_EQ(
-        sqlite_query_count_n(*conn, sqlite_count_traces_sql(filter.where), filter.values, CONTEXT).value(),
-        c.traces);
-    EXPECT_EQ(
-        sqlite_query_count_n(*conn, sqlite_count_overrides_sql(filter.where), filter.values, CONTEXT).value(),
-        c.overrides);
-    EXPECT_EQ(
-        sqlite_query_count_n(*conn, sqlite_count_identity_changes_sql(filter.where), filter.values, CONTEXT)
-            .value(),
-        c.identity_changes);
-    EXPECT_EQ(sqlite_query_audit_totals(*conn, filter.where, filter.values, CONTEXT).value(), c.audit);
-    EXPECT_EQ(sqlite_query_gap_count(*conn, filter.where, filter.values, CONTEXT).value(), c.gaps);
-    EXPECT_EQ(sqlite_query_gap_count(*conn, "", {}, CONTEXT).value(), c.gaps);  // no filter at all
-  }
+  return cases;
 }
+
+class SqliteAggregateReads : public ::testing::TestWithParam<AggregateCase> {};
+
+TEST_P(SqliteAggregateReads, CountsAuditChainAndGaps) {
+  const AggregateCase& c = GetParam();
+  DualBackends b;
+  insert(b, c.events);
+  auto filter = sqlite_scoped_trace_filter_sql({}, nullptr);
+  auto conn = b.sqlite().lock();
+  EXPECT_EQ(
+      sqlite_query_count_n(*conn, sqlite_count_traces_sql(filter.where), filter.values, CONTEXT).value(),
+      c.traces);
+  EXPECT_EQ(
+      sqlite_query_count_n(*conn, sqlite_count_overrides_sql(filter.where), filter.values, CONTEXT).value(),
+      c.overrides);
+  EXPECT_EQ(
+      sqlite_query_count_n(*conn, sqlite_count_identity_changes_sql(filter.where), filter.values, CONTEXT)
+          .value(),
+      c.identity_changes);
+  EXPECT_EQ(sqlite_query_audit_totals(*conn, filter.where, filter.values, CONTEXT).value(), c.audit);
+  EXPECT_EQ(sqlite_query_gap_count(*conn, filter.where, filter.values, CONTEXT).value(), c.gaps);
+  EXPECT_EQ(sqlite_query_gap_count(*conn, "", {}, CONTEXT).value(), c.gaps);  // no filter at all
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteAggregateReads, ::testing::ValuesIn(aggregate_cases()),
+                         morva::test::row_names(aggregate_cases(), &AggregateCase::what));
 
 TEST(SqliteAggregateReads, ScrubAndCorpusCountMaps) {
   DualBackends b;

@@ -1,5 +1,6 @@
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,77 @@ using Values = std::vector<SqliteValue>;
 SqliteValue text(std::string v) { return v; }
 SqliteValue integer(std::int64_t v) { return v; }
 
-TEST(SqliteTraceFilterSql, TableOfFilters) {
+struct TraceFilterCase {
+  const char* what;
+  records::TraceFilter filter;
+  std::string where;
+  Values values;
+};
+
+const std::vector<TraceFilterCase>& trace_filter_cases() {
+  static const std::vector<TraceFilterCase> cases = [] {
+    records::TraceFilter all;
+    all.time_window = WINDOW;
+    all.agent_id_hash = "ah";
+    all.agent_name = "n";
+    all.deployment_domain = "dd";
+    all.deployment_type = "dt";
+    all.trace_level = records::TraceLevel::full_traces;
+    all.signature_verified = true;
+    all.schema_version = "2.7.9";
+    all.cognitive_state = "WORK";
+    return std::vector<TraceFilterCase>{
+        {"empty", {}, "", {}},
+        {"cognitive state only", {.cognitive_state = "PLAY"}, "WHERE cognitive_state = ?1", {text("PLAY")}},
+        {"window and name",
+         {.time_window = WINDOW, .agent_name = "bob"},
+         "WHERE ts >= ?1 AND ts < ?2 AND agent_name = ?3",
+         {text(SINCE), text(UNTIL), text("bob")}},
+        {"verified false still filters",
+         {.signature_verified = false},
+         "WHERE signature_verified = ?1",
+         {integer(0)}},
+        {"a quote stays a bound value",
+         {.agent_id_hash = "x' OR '1'='1"},
+         "WHERE agent_id_hash = ?1",
+         {text("x' OR '1'='1")}},
+        {"every member, in table order",
+         all,
+         "WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash = ?3 AND agent_name = ?4 AND deployment_domain = ?5 "
+         "AND "
+         "deployment_type = ?6 AND trace_level = ?7 AND signature_verified = ?8 AND schema_version = ?9 AND "
+         "cognitive_state = ?10",
+         {text(SINCE), text(UNTIL), text("ah"), text("n"), text("dd"), text("dt"), text("full_traces"),
+          integer(1), text("2.7.9"), text("WORK")}},
+    };
+  }();
+  return cases;
+}
+
+class SqliteTraceFilterSql : public ::testing::TestWithParam<TraceFilterCase> {};
+
+TEST_P(SqliteTraceFilterSql, TableOfFilters) {
+  const records::WriterMemberships caller("occ", "ident", {"fam1"}, {"com1", "com2"});
+  const records::WriterMemberships* const callers[] = {nullptr, &caller};
+  const TraceFilterCase& c = GetParam();
+  auto sql = sqlite_trace_filter_sql(c.filter);
+  EXPECT_EQ(sql.where, c.where);
+  EXPECT_EQ(sql.values, c.values);
+  // The scoped form: the same conditions, then the scope predicate numbered on.
+  for (const records::WriterMemberships* who : callers) {
+    auto scoped = sqlite_scoped_trace_filter_sql(c.filter, who);
+    auto scope = scope_bind::scope_clause_sqlite(who, "cohort_scope", "cohort_target_id", c.values.size());
+    EXPECT_EQ(scoped.where, c.where.empty() ? "WHERE " + scope.fragment : c.where + " AND " + scope.fragment);
+    Values values = c.values;
+    for (const std::string& v : scope.values) values.emplace_back(v);
+    EXPECT_EQ(scoped.values, values);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteTraceFilterSql, ::testing::ValuesIn(trace_filter_cases()),
+                         morva::test::row_names(trace_filter_cases(), &TraceFilterCase::what));
+
+TEST(SqliteScopedTraceFilterSql, ScopeValuesFollowTheFilters) {
   records::TraceFilter all;
   all.time_window = WINDOW;
   all.agent_id_hash = "ah";
@@ -35,53 +106,7 @@ TEST(SqliteTraceFilterSql, TableOfFilters) {
   all.signature_verified = true;
   all.schema_version = "2.7.9";
   all.cognitive_state = "WORK";
-  struct Case {
-    const char* what;
-    records::TraceFilter filter;
-    std::string where;
-    Values values;
-  };
-  const std::vector<Case> cases = {
-      {"empty", {}, "", {}},
-      {"cognitive state only", {.cognitive_state = "PLAY"}, "WHERE cognitive_state = ?1", {text("PLAY")}},
-      {"window and name",
-       {.time_window = WINDOW, .agent_name = "bob"},
-       "WHERE ts >= ?1 AND ts < ?2 AND agent_name = ?3",
-       {text(SINCE), text(UNTIL), text("bob")}},
-      {"verified false still filters",
-       {.signature_verified = false},
-       "WHERE signature_verified = ?1",
-       {integer(0)}},
-      {"a quote stays a bound value",
-       {.agent_id_hash = "x' OR '1'='1"},
-       "WHERE agent_id_hash = ?1",
-       {text("x' OR '1'='1")}},
-      {"every member, in table order",
-       all,
-       "WHERE ts >= ?1 AND ts < ?2 AND agent_id_hash = ?3 AND agent_name = ?4 AND deployment_domain = ?5 AND "
-       "deployment_type = ?6 AND trace_level = ?7 AND signature_verified = ?8 AND schema_version = ?9 AND "
-       "cognitive_state = ?10",
-       {text(SINCE), text(UNTIL), text("ah"), text("n"), text("dd"), text("dt"), text("full_traces"),
-        integer(1), text("2.7.9"), text("WORK")}},
-  };
   const records::WriterMemberships caller("occ", "ident", {"fam1"}, {"com1", "com2"});
-  const records::WriterMemberships* const callers[] = {nullptr, &caller};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sql = sqlite_trace_filter_sql(c.filter);
-    EXPECT_EQ(sql.where, c.where);
-    EXPECT_EQ(sql.values, c.values);
-    // The scoped form: the same conditions, then the scope predicate numbered on.
-    for (const records::WriterMemberships* who : callers) {
-      auto scoped = sqlite_scoped_trace_filter_sql(c.filter, who);
-      auto scope = scope_bind::scope_clause_sqlite(who, "cohort_scope", "cohort_target_id", c.values.size());
-      EXPECT_EQ(scoped.where,
-                c.where.empty() ? "WHERE " + scope.fragment : c.where + " AND " + scope.fragment);
-      Values values = c.values;
-      for (const std::string& v : scope.values) values.emplace_back(v);
-      EXPECT_EQ(scoped.values, values);
-    }
-  }
   // A caller's scope values follow the filter's: after ten, its first placeholder is ?11.
   auto scoped = sqlite_scoped_trace_filter_sql(all, &caller);
   EXPECT_NE(scoped.where.find("?11"), std::string::npos) << scoped.where;
@@ -90,59 +115,69 @@ TEST(SqliteTraceFilterSql, TableOfFilters) {
   EXPECT_NE(bare.where.find("?1"), std::string::npos) << bare.where;
 }
 
-TEST(SqliteLlmCallFilterSql, TableOfFilters) {
-  const std::string JOIN =
-      "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
-  records::LlmCallFilter all;
-  all.time_window = WINDOW;
-  all.agent_id_hash = "ah";
-  all.agent_name = "n";
-  all.deployment_domain = "d";
-  all.model = "m";
-  all.status = records::LlmCallStatus::rate_limited;
-  all.trace_id = "t";
-  all.thought_id = "th";
-  struct Case {
-    const char* what;
-    records::LlmCallFilter filter;
-    std::string join, where;
-    Values values;
-  };
-  const std::vector<Case> cases = {
-      {"empty", {}, "", "", {}},
-      {"model only: no join", {.model = "gpt"}, "", "WHERE lc.model = ?1", {text("gpt")}},
-      {"agent name needs the parent event",
-       {.agent_name = "bob"},
-       JOIN,
-       "WHERE e.agent_name = ?1",
-       {text("bob")}},
-      {"domain needs the parent event",
-       {.deployment_domain = "d"},
-       JOIN,
-       "WHERE e.deployment_domain = ?1",
-       {text("d")}},
-      {"status binds its name",
-       {.status = records::LlmCallStatus::model_not_available},
-       "",
-       "WHERE lc.status = ?1",
-       {text("model_not_available")}},
-      {"every member",
-       all,
-       JOIN,
-       "WHERE lc.ts >= ?1 AND lc.ts < ?2 AND e.agent_id_hash = ?3 AND e.agent_name = ?4 AND "
-       "e.deployment_domain = ?5 "
-       "AND lc.model = ?6 AND lc.status = ?7 AND lc.trace_id = ?8 AND lc.thought_id = ?9",
-       {text(SINCE), text(UNTIL), text("ah"), text("n"), text("d"), text("m"), text("rate_limited"),
-        text("t"), text("th")}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sql = sqlite_llm_call_filter_sql(c.filter);
-    EXPECT_EQ(sql.join, c.join);
-    EXPECT_EQ(sql.where, c.where);
-    EXPECT_EQ(sql.values, c.values);
-  }
+struct LlmCallCase {
+  const char* what;
+  records::LlmCallFilter filter;
+  std::string join, where;
+  Values values;
+};
+
+const std::vector<LlmCallCase>& llm_call_cases() {
+  static const std::vector<LlmCallCase> cases = [] {
+    const std::string JOIN =
+        "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id";
+    records::LlmCallFilter all;
+    all.time_window = WINDOW;
+    all.agent_id_hash = "ah";
+    all.agent_name = "n";
+    all.deployment_domain = "d";
+    all.model = "m";
+    all.status = records::LlmCallStatus::rate_limited;
+    all.trace_id = "t";
+    all.thought_id = "th";
+    return std::vector<LlmCallCase>{
+        {"empty", {}, "", "", {}},
+        {"model only: no join", {.model = "gpt"}, "", "WHERE lc.model = ?1", {text("gpt")}},
+        {"agent name needs the parent event",
+         {.agent_name = "bob"},
+         JOIN,
+         "WHERE e.agent_name = ?1",
+         {text("bob")}},
+        {"domain needs the parent event",
+         {.deployment_domain = "d"},
+         JOIN,
+         "WHERE e.deployment_domain = ?1",
+         {text("d")}},
+        {"status binds its name",
+         {.status = records::LlmCallStatus::model_not_available},
+         "",
+         "WHERE lc.status = ?1",
+         {text("model_not_available")}},
+        {"every member",
+         all,
+         JOIN,
+         "WHERE lc.ts >= ?1 AND lc.ts < ?2 AND e.agent_id_hash = ?3 AND e.agent_name = ?4 AND "
+         "e.deployment_domain = ?5 "
+         "AND lc.model = ?6 AND lc.status = ?7 AND lc.trace_id = ?8 AND lc.thought_id = ?9",
+         {text(SINCE), text(UNTIL), text("ah"), text("n"), text("d"), text("m"), text("rate_limited"),
+          text("t"), text("th")}},
+    };
+  }();
+  return cases;
 }
+
+class SqliteLlmCallFilterSql : public ::testing::TestWithParam<LlmCallCase> {};
+
+TEST_P(SqliteLlmCallFilterSql, TableOfFilters) {
+  const LlmCallCase& c = GetParam();
+  auto sql = sqlite_llm_call_filter_sql(c.filter);
+  EXPECT_EQ(sql.join, c.join);
+  EXPECT_EQ(sql.where, c.where);
+  EXPECT_EQ(sql.values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteLlmCallFilterSql, ::testing::ValuesIn(llm_call_cases()),
+                         morva::test::row_names(llm_call_cases(), &LlmCallCase::what));
 
 TEST(SqliteCorpusCategoryPredicate, TextAndWhatItMatches) {
   const std::vector<TaskClass> one = {TaskClass::real_user_cli};
@@ -153,8 +188,24 @@ TEST(SqliteCorpusCategoryPredicate, TextAndWhatItMatches) {
             R"(((MAX(task_id) LIKE 'discord\_%' ESCAPE '\' AND instr(MAX(task_id), 'wakeup') = 0) OR )"
             R"((MAX(task_id) LIKE 'discord\_%' ESCAPE '\' AND instr(MAX(task_id), 'wakeup') = 0)))");
   EXPECT_EQ(sqlite_corpus_category_predicate({}), "()");
+}
 
-  // Run against SQLite: the escapes hold, LIKE ignores ASCII case and instr does not.
+// Run against SQLite: the escapes hold, LIKE ignores ASCII case and instr does not.
+struct CategoryCase {
+  TaskClass cls;
+  std::vector<std::string> traces;
+};
+
+const std::vector<CategoryCase> CATEGORY_CASES = {
+    {TaskClass::qa_eval, {"q1", "q2", "q3"}},           {TaskClass::discord, {"d1"}},
+    {TaskClass::wakeup_ritual, {"d2", "w1"}},           {TaskClass::real_user_cli, {"r1"}},
+    {TaskClass::other, {"d3", "q4", "r2", "r3", "w2"}},
+};
+
+class SqliteCorpusCategoryMatches : public ::testing::TestWithParam<CategoryCase> {};
+
+TEST_P(SqliteCorpusCategoryMatches, TheClassTraces) {
+  const CategoryCase& c = GetParam();
   auto db = SqliteDb::open(":memory:");
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(
@@ -165,26 +216,19 @@ TEST(SqliteCorpusCategoryPredicate, TextAndWhatItMatches) {
                          "('r1', 'real_user_cli_1'), ('r2', 'realXuserXcliX1'), ('r3', 'real_user_other'), "
                          "('n1', NULL)")
           .has_value());
-  struct Case {
-    TaskClass cls;
-    std::vector<std::string> traces;
-  };
-  const Case cases[] = {
-      {TaskClass::qa_eval, {"q1", "q2", "q3"}},           {TaskClass::discord, {"d1"}},
-      {TaskClass::wakeup_ritual, {"d2", "w1"}},           {TaskClass::real_user_cli, {"r1"}},
-      {TaskClass::other, {"d3", "q4", "r2", "r3", "w2"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(records::text_form(c.cls)));
-    const TaskClass classes[] = {c.cls};
-    auto stmt = db->prepare("SELECT trace_id FROM trace_events GROUP BY trace_id HAVING " +
-                            sqlite_corpus_category_predicate(classes) + " ORDER BY trace_id");
-    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
-    std::vector<std::string> got;
-    while (stmt->step().value_or(false)) got.emplace_back(stmt->column_text(0));
-    EXPECT_EQ(got, c.traces);
-  }
+  const TaskClass classes[] = {c.cls};
+  auto stmt = db->prepare("SELECT trace_id FROM trace_events GROUP BY trace_id HAVING " +
+                          sqlite_corpus_category_predicate(classes) + " ORDER BY trace_id");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  std::vector<std::string> got;
+  while (stmt->step().value_or(false)) got.emplace_back(stmt->column_text(0));
+  EXPECT_EQ(got, c.traces);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteCorpusCategoryMatches, ::testing::ValuesIn(CATEGORY_CASES),
+                         morva::test::row_names(CATEGORY_CASES, [](const CategoryCase& c) {
+                           return std::string(records::text_form(c.cls));
+                         }));
 
 TEST(ParseQaTaskId, TableOfIds) {
   struct Case {

@@ -4,6 +4,7 @@
 // manifest and scope-blob reads against stored rows.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
@@ -72,13 +73,12 @@ std::string outcome(const R& r, Show show) {
   return "err " + r.error().message();
 }
 
-// Runs every case's row through `sqlite_decode` (a statement on its row) and `pg_decode` (a
-// PgRow), comparing the outcomes.
+// One case's row through `sqlite_decode` (a statement on its row) and `pg_decode` (a PgRow),
+// comparing the outcomes.
 template <class SqliteDecode, class PgDecode>
-void run_table(DualBackends& b, const std::vector<Column>& base, const std::vector<Case>& cases,
-               SqliteDecode sqlite_decode, PgDecode pg_decode) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+void run_row(DualBackends& b, const std::vector<Column>& base, const Case& c, SqliteDecode sqlite_decode,
+             PgDecode pg_decode) {
+  {
     auto conn = b.sqlite().lock();
     const std::string sql = select_of(base, c, false);
     auto stmt = conn->prepare(sql);
@@ -89,14 +89,11 @@ void run_table(DualBackends& b, const std::vector<Column>& base, const std::vect
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   auto conn = pg->pool_get();
   ASSERT_TRUE(conn.has_value());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sql = select_of(base, c, true);
-    auto result = (*conn)->execute(sql);
-    ASSERT_TRUE(result.has_value()) << sql << ": " << result.error().message;
-    EXPECT_EQ(pg_decode(PgRow{&*result, 0}), c.expected_pg.empty() ? c.expected : c.expected_pg)
-        << "pg " << sql;
-  }
+  const std::string sql = select_of(base, c, true);
+  auto result = (*conn)->execute(sql);
+  ASSERT_TRUE(result.has_value()) << sql << ": " << result.error().message;
+  EXPECT_EQ(pg_decode(PgRow{&*result, 0}), c.expected_pg.empty() ? c.expected : c.expected_pg)
+      << "pg " << sql;
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -130,83 +127,92 @@ const std::string MANIFEST_JSON =
 
 std::string show_manifest(const records::FountainManifestV1& m) { return json::write_compact(m); }
 
-TEST(FountainRows, ManifestRowsOnBothBackends) {
-  const std::string parse_hashes = "err backend: parse symbol_hashes: ";
-  const std::vector<Case> cases = {
-      {"stored row", {}, "ok " + MANIFEST_JSON},
-      {"widest values",
-       {{"manifest_version", "65535"},
-        {"n_source", "4294967295"},
-        {"k_repair", "0"},
-        {"original_content_length", "0"}},
-       "ok " + replaced(replaced(replaced(replaced(MANIFEST_JSON, R"("manifest_version":1)",
-                                                   R"("manifest_version":65535)"),
-                                          R"("n_source":2)", R"("n_source":4294967295)"),
-                                 R"("k_repair":1)", R"("k_repair":0)"),
-                        R"("original_content_length":4)", R"("original_content_length":0)")},
-      {"empty hash list",
-       {{"symbol_hashes", "'[]'"}},
-       "ok " + replaced(MANIFEST_JSON, R"(["aa","BB","cc"])", "[]")},
-      {"envelope of any JSON",
-       {{"envelope", "'7'"}},
-       "ok " + replaced(MANIFEST_JSON, R"({"n":1.50,"pubkey_ed25519":"k"})", "7")},
-      {"manifest_version 65536",
-       {{"manifest_version", "65536"}},
-       "err backend: manifest_version out of u16 range"},
-      {"manifest_version -1", {{"manifest_version", "-1"}}, "err backend: manifest_version out of u16 range"},
-      {"n_source -1", {{"n_source", "-1"}}, "err backend: n_source out of u32 range"},
-      {"n_source 2^32", {{"n_source", "4294967296"}}, "err backend: n_source out of u32 range"},
-      {"k_repair -1", {{"k_repair", "-1"}}, "err backend: k_repair out of u32 range"},
-      {"symbol_size 2^32", {{"symbol_size", "4294967296"}}, "err backend: symbol_size out of u32 range"},
-      {"original_content_length -1",
-       {{"original_content_length", "-1"}},
-       "err backend: original_content_length out of u64 range"},
-      {"min_viable_symbols -1",
-       {{"min_viable_symbols", "-1"}},
-       "err backend: min_viable_symbols out of u32 range"},
-      {"two out of range: the first in record order",
-       {{"min_viable_symbols", "-1"}, {"n_source", "-1"}, {"manifest_version", "65536"}},
-       "err backend: manifest_version out of u16 range"},
-      {"hashes an object",
-       {{"symbol_hashes", R"('{"a":"b"}')"}},
-       parse_hashes + "invalid type: expected a sequence of strings",
-       "err backend: symbol_hashes not a JSON array"},
-      {"hashes holding a null",
-       {{"symbol_hashes", R"('["aa",null]')"}},
-       parse_hashes + "invalid type: expected a string element",
-       "err backend: symbol_hashes element not a string"},
-      // The hash list is read (Postgres) or parsed (SQLite) before the range checks.
-      {"bad hashes and a bad version",
-       {{"manifest_version", "65536"}, {"symbol_hashes", "'{}'"}},
-       parse_hashes + "invalid type: expected a sequence of strings",
-       "err backend: symbol_hashes not a JSON array"},
-      // The envelope: SQLite parses it before the range checks, Postgres reads it after them.
-      {"bad envelope and a bad version",
-       {{"manifest_version", "65536"},
-        {"envelope", "'{'", "", Only::sqlite},
-        {"envelope", "NULL", "", Only::postgres}},
-       "err backend: parse envelope: EOF while parsing an object at line 1 column 1",
-       "err backend: manifest_version out of u16 range"},
-      {"text for an integer",
-       {{"n_source", "'two'", "text"}},
-       "err Invalid column type Text at index: 3, name: n_source",
-       "err backend: decode column n_source: cannot read SQL type text as i64"},
-      {"bytes for a text",
-       {{"signature", "hex:00", "bytea"}},
-       "err Invalid column type Blob at index: 10, name: signature",
-       "err backend: decode column signature: cannot read SQL type bytea as text"},
-      {"NULL content id",
-       {{"content_id", "NULL"}},
-       "err Invalid column type Null at index: 0, name: content_id",
-       "err backend: decode column content_id: unexpected NULL for text"},
-      {"hashes as plain text",
-       {{"symbol_hashes", "'[]'", "text", Only::postgres}},
-       "ok " + MANIFEST_JSON,
-       "err backend: decode column symbol_hashes: cannot read SQL type text as json"},
-  };
-  DualBackends b;
-  run_table(
-      b, MANIFEST, cases,
+const std::vector<Case>& manifest_cases() {
+  static const std::vector<Case> cases = [] {
+    const std::string parse_hashes = "err backend: parse symbol_hashes: ";
+    return std::vector<Case>{
+        {"stored row", {}, "ok " + MANIFEST_JSON},
+        {"widest values",
+         {{"manifest_version", "65535"},
+          {"n_source", "4294967295"},
+          {"k_repair", "0"},
+          {"original_content_length", "0"}},
+         "ok " + replaced(replaced(replaced(replaced(MANIFEST_JSON, R"("manifest_version":1)",
+                                                     R"("manifest_version":65535)"),
+                                            R"("n_source":2)", R"("n_source":4294967295)"),
+                                   R"("k_repair":1)", R"("k_repair":0)"),
+                          R"("original_content_length":4)", R"("original_content_length":0)")},
+        {"empty hash list",
+         {{"symbol_hashes", "'[]'"}},
+         "ok " + replaced(MANIFEST_JSON, R"(["aa","BB","cc"])", "[]")},
+        {"envelope of any JSON",
+         {{"envelope", "'7'"}},
+         "ok " + replaced(MANIFEST_JSON, R"({"n":1.50,"pubkey_ed25519":"k"})", "7")},
+        {"manifest_version 65536",
+         {{"manifest_version", "65536"}},
+         "err backend: manifest_version out of u16 range"},
+        {"manifest_version -1",
+         {{"manifest_version", "-1"}},
+         "err backend: manifest_version out of u16 range"},
+        {"n_source -1", {{"n_source", "-1"}}, "err backend: n_source out of u32 range"},
+        {"n_source 2^32", {{"n_source", "4294967296"}}, "err backend: n_source out of u32 range"},
+        {"k_repair -1", {{"k_repair", "-1"}}, "err backend: k_repair out of u32 range"},
+        {"symbol_size 2^32", {{"symbol_size", "4294967296"}}, "err backend: symbol_size out of u32 range"},
+        {"original_content_length -1",
+         {{"original_content_length", "-1"}},
+         "err backend: original_content_length out of u64 range"},
+        {"min_viable_symbols -1",
+         {{"min_viable_symbols", "-1"}},
+         "err backend: min_viable_symbols out of u32 range"},
+        {"two out of range: the first in record order",
+         {{"min_viable_symbols", "-1"}, {"n_source", "-1"}, {"manifest_version", "65536"}},
+         "err backend: manifest_version out of u16 range"},
+        {"hashes an object",
+         {{"symbol_hashes", R"('{"a":"b"}')"}},
+         parse_hashes + "invalid type: expected a sequence of strings",
+         "err backend: symbol_hashes not a JSON array"},
+        {"hashes holding a null",
+         {{"symbol_hashes", R"('["aa",null]')"}},
+         parse_hashes + "invalid type: expected a string element",
+         "err backend: symbol_hashes element not a string"},
+        // The hash list is read (Postgres) or parsed (SQLite) before the range checks.
+        {"bad hashes and a bad version",
+         {{"manifest_version", "65536"}, {"symbol_hashes", "'{}'"}},
+         parse_hashes + "invalid type: expected a sequence of strings",
+         "err backend: symbol_hashes not a JSON array"},
+        // The envelope: SQLite parses it before the range checks, Postgres reads it after them.
+        {"bad envelope and a bad version",
+         {{"manifest_version", "65536"},
+          {"envelope", "'{'", "", Only::sqlite},
+          {"envelope", "NULL", "", Only::postgres}},
+         "err backend: parse envelope: EOF while parsing an object at line 1 column 1",
+         "err backend: manifest_version out of u16 range"},
+        {"text for an integer",
+         {{"n_source", "'two'", "text"}},
+         "err Invalid column type Text at index: 3, name: n_source",
+         "err backend: decode column n_source: cannot read SQL type text as i64"},
+        {"bytes for a text",
+         {{"signature", "hex:00", "bytea"}},
+         "err Invalid column type Blob at index: 10, name: signature",
+         "err backend: decode column signature: cannot read SQL type bytea as text"},
+        {"NULL content id",
+         {{"content_id", "NULL"}},
+         "err Invalid column type Null at index: 0, name: content_id",
+         "err backend: decode column content_id: unexpected NULL for text"},
+        {"hashes as plain text",
+         {{"symbol_hashes", "'[]'", "text", Only::postgres}},
+         "ok " + MANIFEST_JSON,
+         "err backend: decode column symbol_hashes: cannot read SQL type text as json"},
+    };
+  }();
+  return cases;
+}
+
+class FountainManifestRows : public testing::DualBackendRows<Case> {};
+
+TEST_P(FountainManifestRows, OnBothBackends) {
+  run_row(
+      backends(), MANIFEST, GetParam(),
       [](const SqliteStatement& stmt) {
         auto raw = sqlite_row_to_content_manifest_raw(stmt);
         if (!raw) return "err " + raw.error().message;
@@ -214,6 +220,9 @@ TEST(FountainRows, ManifestRowsOnBothBackends) {
       },
       [](PgRow row) { return outcome(pg_row_to_content_manifest(row), show_manifest); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainManifestRows, ::testing::ValuesIn(manifest_cases()),
+                         morva::test::row_names(manifest_cases(), &Case::name));
 
 // ---- content_aggregation ------------------------------------------------------------------------
 
@@ -230,8 +239,8 @@ std::string show_aggregation(const records::AggregationRecordV1& r) {
                      hex_encode(r.aggregation_meta), r.aggregated_at_unix_ms);
 }
 
-TEST(FountainRows, AggregationRowsOnBothBackends) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& aggregation_cases() {
+  static const std::vector<Case> cases = {
       {"stored row", {}, "ok agg trace level=2 fan_in=3 ff00 meta=0102 at=77"},
       {"zero counts, empty meta, time before the epoch",
        {{"aggregation_level", "0"},
@@ -260,9 +269,14 @@ TEST(FountainRows, AggregationRowsOnBothBackends) {
        "err Invalid column type Null at index: 4, name: member_commitment",
        "err backend: decode column member_commitment: unexpected NULL for text"},
   };
-  DualBackends b;
-  run_table(
-      b, AGGREGATION, cases,
+  return cases;
+}
+
+class FountainAggregationRows : public testing::DualBackendRows<Case> {};
+
+TEST_P(FountainAggregationRows, OnBothBackends) {
+  run_row(
+      backends(), AGGREGATION, GetParam(),
       [](const SqliteStatement& stmt) {
         auto raw = sqlite_row_to_aggregation_raw(stmt);
         if (!raw) return "err " + raw.error().message;
@@ -270,6 +284,9 @@ TEST(FountainRows, AggregationRowsOnBothBackends) {
       },
       [](PgRow row) { return outcome(pg_row_to_aggregation_record(row), show_aggregation); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainAggregationRows, ::testing::ValuesIn(aggregation_cases()),
+                         morva::test::row_names(aggregation_cases(), &Case::name));
 
 // ---- federation_scope_blobs ---------------------------------------------------------------------
 
@@ -287,41 +304,48 @@ std::string show_scope_blob(const records::ScopeBlobSymbol& s) {
                      hex_encode(s.tag), s.group_dek_epoch);
 }
 
-TEST(FountainRows, ScopeBlobRowsOnBothBackends) {
-  const std::string stored = "ok 7 " + NONCE_HEX + " c0ffee " + TAG_HEX;
-  const std::vector<Case> cases = {
-      {"stored row", {}, stored + " 3"},
-      {"index 65535, empty ciphertext",
-       {{"symbol_index", "65535"}, {"ciphertext", "hex:"}},
-       "ok 65535 " + NONCE_HEX + "  " + TAG_HEX + " 3"},
-      {"negative epoch reads as 0", {{"group_dek_epoch", "-5"}}, stored + " 0"},
-      {"index 65536",
-       {{"symbol_index", "65536"}},
-       "err backend: federation_scope_blobs.symbol_index out of u16 range: 65536"},
-      {"index -1",
-       {{"symbol_index", "-1"}},
-       "err backend: federation_scope_blobs.symbol_index out of u16 range: -1"},
-      {"23-byte nonce",
-       {{"nonce", "hex:" + NONCE_HEX.substr(2)}},
-       "err backend: federation_scope_blobs.nonce is 23 bytes, expected 24"},
-      {"17-byte tag",
-       {{"tag", "hex:" + TAG_HEX + "00"}},
-       "err backend: federation_scope_blobs.tag is 17 bytes, expected 16"},
-      {"nonce and tag both wrong: the nonce",
-       {{"nonce", "hex:00"}, {"tag", "hex:00"}},
-       "err backend: federation_scope_blobs.nonce is 1 bytes, expected 24"},
-      {"text for the nonce",
-       {{"nonce", "'n'", "text"}},
-       "err Invalid column type Text at index: 1, name: nonce",
-       "err backend: decode column nonce: cannot read SQL type text as bytes"},
-      {"int8 for the index",
-       {{"symbol_index", "7", "int8", Only::postgres}},
-       stored + " 3",
-       "err backend: decode column symbol_index: cannot read SQL type bigint as i32"},
-  };
-  DualBackends b;
-  run_table(
-      b, SCOPE_BLOB, cases,
+const std::vector<Case>& scope_blob_cases() {
+  static const std::vector<Case> cases = [] {
+    const std::string stored = "ok 7 " + NONCE_HEX + " c0ffee " + TAG_HEX;
+    return std::vector<Case>{
+        {"stored row", {}, stored + " 3"},
+        {"index 65535, empty ciphertext",
+         {{"symbol_index", "65535"}, {"ciphertext", "hex:"}},
+         "ok 65535 " + NONCE_HEX + "  " + TAG_HEX + " 3"},
+        {"negative epoch reads as 0", {{"group_dek_epoch", "-5"}}, stored + " 0"},
+        {"index 65536",
+         {{"symbol_index", "65536"}},
+         "err backend: federation_scope_blobs.symbol_index out of u16 range: 65536"},
+        {"index -1",
+         {{"symbol_index", "-1"}},
+         "err backend: federation_scope_blobs.symbol_index out of u16 range: -1"},
+        {"23-byte nonce",
+         {{"nonce", "hex:" + NONCE_HEX.substr(2)}},
+         "err backend: federation_scope_blobs.nonce is 23 bytes, expected 24"},
+        {"17-byte tag",
+         {{"tag", "hex:" + TAG_HEX + "00"}},
+         "err backend: federation_scope_blobs.tag is 17 bytes, expected 16"},
+        {"nonce and tag both wrong: the nonce",
+         {{"nonce", "hex:00"}, {"tag", "hex:00"}},
+         "err backend: federation_scope_blobs.nonce is 1 bytes, expected 24"},
+        {"text for the nonce",
+         {{"nonce", "'n'", "text"}},
+         "err Invalid column type Text at index: 1, name: nonce",
+         "err backend: decode column nonce: cannot read SQL type text as bytes"},
+        {"int8 for the index",
+         {{"symbol_index", "7", "int8", Only::postgres}},
+         stored + " 3",
+         "err backend: decode column symbol_index: cannot read SQL type bigint as i32"},
+    };
+  }();
+  return cases;
+}
+
+class FountainScopeBlobRows : public testing::DualBackendRows<Case> {};
+
+TEST_P(FountainScopeBlobRows, OnBothBackends) {
+  run_row(
+      backends(), SCOPE_BLOB, GetParam(),
       [](const SqliteStatement& stmt) {
         auto raw = sqlite_row_to_scope_blob_raw(stmt);
         if (!raw) return "err " + raw.error().message;
@@ -329,6 +353,9 @@ TEST(FountainRows, ScopeBlobRowsOnBothBackends) {
       },
       [](PgRow row) { return outcome(pg_row_to_scope_blob(row), show_scope_blob); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainScopeBlobRows, ::testing::ValuesIn(scope_blob_cases()),
+                         morva::test::row_names(scope_blob_cases(), &Case::name));
 
 // ---- reads of stored rows -----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -244,36 +245,42 @@ std::vector<GenesisCase> genesis_cases() {
   };
 }
 
-void run_genesis_cases(const std::function<std::unique_ptr<TestDatabase>()>& make) {
-  for (const GenesisCase& c : genesis_cases()) {
-    SCOPED_TRACE(c.name);
-    auto db = make();
-    const auto preseeded = c.preseeded();
-    if (!preseeded.empty()) db->preseed(preseeded);
-    const auto seed = c.seed();
-    const auto anchor = c.anchor();
-    auto opened = db->open(seed, anchor);
-    const std::string& expected = db->is_postgres() ? c.expected_postgres : c.expected_sqlite;
-    EXPECT_EQ(opened ? std::string() : opened.error(), expected);
-    if (!expected.empty()) continue;
-    EXPECT_EQ(db->count("SELECT count(*) FROM " + db->keys_table()), 3);
-    auto stored = db->lookup()("anchor-1");
-    ASSERT_TRUE(stored.has_value() && stored->has_value());
-    EXPECT_EQ((*stored)->persist_row_hash, *records::compute_row_hash(anchor_record(1)));
-  }
+const std::vector<GenesisCase>& genesis_table() {
+  static const std::vector<GenesisCase> cases = genesis_cases();
+  return cases;
 }
 
-TEST(GenesisSeeding, SqliteCases) {
+// Each row opens a database of its own: seeding happens once, on the first open.
+void run_genesis_case(const GenesisCase& c, std::unique_ptr<TestDatabase> db) {
+  const auto preseeded = c.preseeded();
+  if (!preseeded.empty()) db->preseed(preseeded);
+  const auto seed = c.seed();
+  const auto anchor = c.anchor();
+  auto opened = db->open(seed, anchor);
+  const std::string& expected = db->is_postgres() ? c.expected_postgres : c.expected_sqlite;
+  EXPECT_EQ(opened ? std::string() : opened.error(), expected);
+  if (!expected.empty()) return;
+  EXPECT_EQ(db->count("SELECT count(*) FROM " + db->keys_table()), 3);
+  auto stored = db->lookup()("anchor-1");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->persist_row_hash, *records::compute_row_hash(anchor_record(1)));
+}
+
+class GenesisSeedingRows : public ::testing::TestWithParam<GenesisCase> {};
+
+TEST_P(GenesisSeedingRows, Sqlite) {
   TempDir root;
-  int n = 0;
-  run_genesis_cases([&] { return TestDatabase::sqlite(root.file("store-" + std::to_string(n++) + ".db")); });
+  run_genesis_case(GetParam(), TestDatabase::sqlite(root.file("store.db")));
 }
 
-TEST(GenesisSeeding, PostgresCases) {
+TEST_P(GenesisSeedingRows, Postgres) {
   PgTestDatabase probe;
   MORVA_REQUIRE_PG(probe);
-  run_genesis_cases([] { return TestDatabase::postgres(); });
+  run_genesis_case(GetParam(), TestDatabase::postgres());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, GenesisSeedingRows, ::testing::ValuesIn(genesis_table()),
+                         morva::test::row_names(genesis_table(), &GenesisCase::name));
 
 TEST(GenesisSeeding, RowDeletedBeforeVerification) {
   TempDir dir;

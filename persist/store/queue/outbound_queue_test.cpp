@@ -2,6 +2,7 @@
 // claimers racing, and damaged stored rows.
 #include "persist/store/queue/outbound_queue.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
@@ -597,17 +598,43 @@ const std::vector<Case>& state_machine_cases() {
   return cases;
 }
 
-TEST(OutboundQueue, StateMachine) {
-  DualBackends b;
-  on_both(b, [](Harness& h) {
-    for (const Case& c : state_machine_cases()) {
-      SCOPED_TRACE(c.name);
-      h.clear();
-      h.now = T0;
-      c.run(h);
-    }
-  });
+// One set of backends and harnesses for the whole table, each row on a cleared queue.
+class OutboundQueueStateMachine : public testing::DualBackendRows<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    DualBackendRows::SetUpTestSuite();
+    sqlite_ = sqlite_harness(backends());
+  }
+  static void TearDownTestSuite() {
+    postgres_.reset();
+    sqlite_.reset();
+    DualBackendRows::TearDownTestSuite();
+  }
+  void run_row(Harness& h) const {
+    h.clear();
+    h.now = T0;
+    GetParam().run(h);
+  }
+
+  static inline std::unique_ptr<Harness> sqlite_;
+  static inline std::unique_ptr<Harness> postgres_;
+};
+
+TEST_P(OutboundQueueStateMachine, OnBothBackends) {
+  {
+    SCOPED_TRACE("sqlite");
+    run_row(*sqlite_);
+  }
+  if (!postgres_) {
+    MORVA_PG_BACKEND_OR_SKIP(backends(), pg);
+    postgres_ = postgres_harness(backends(), *pg);
+  }
+  SCOPED_TRACE("postgres");
+  run_row(*postgres_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueStateMachine, ::testing::ValuesIn(state_machine_cases()),
+                         morva::test::row_names(state_machine_cases(), &Case::name));
 
 // Once the store is closed for good, every holder of the backend is refused, reads and writes
 // alike, with the closing reason.
@@ -729,13 +756,14 @@ TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByReadsAndSweeps) {
 }
 
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
-TEST(OutboundQueue, SqliteRowDecoder) {
-  DualBackends b;
-  struct Column {
-    std::string name;
-    std::string literal;
-  };
-  const std::vector<Column> good = {
+struct Column {
+  std::string name;
+  std::string literal;
+};
+using ColumnChanges = std::vector<std::pair<std::string, std::string>>;
+
+const std::vector<Column>& good_columns() {
+  static const std::vector<Column> good = {
       {"queue_id", "'q1'"},
       {"sender_key_id", "'s'"},
       {"destination_key_id", "'d'"},
@@ -765,22 +793,31 @@ TEST(OutboundQueue, SqliteRowDecoder) {
       {"claimed_until", "NULL"},
       {"claimed_by", "NULL"},
   };
-  auto decode = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < good.size(); ++i) {
-      std::string literal = good[i].literal;
-      for (const auto& [name, value] : changes)
-        if (name == good[i].name) literal = value;
-      sql += (i ? ", " : "") + literal + " AS " + good[i].name;
-    }
-    auto conn = b.sqlite().lock();
-    auto stmt = conn->prepare(sql);
-    EXPECT_TRUE(stmt.has_value());
-    EXPECT_TRUE(*stmt->step());
-    auto row = sqlite_row_to_outbound_queue_row(*stmt);
-    return row ? std::string("ok") : row.error().message;
-  };
-  EXPECT_EQ(decode({}), "ok");
+  return good;
+}
+
+// The good row with `changes` made, decoded: "ok" or the refusal.
+std::string decode_outbound(SqliteBackend& backend, const ColumnChanges& changes) {
+  const std::vector<Column>& good = good_columns();
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string literal = good[i].literal;
+    for (const auto& [name, value] : changes)
+      if (name == good[i].name) literal = value;
+    sql += (i ? ", " : "") + literal + " AS " + good[i].name;
+  }
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(sql);
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(*stmt->step());
+  auto row = sqlite_row_to_outbound_queue_row(*stmt);
+  return row ? std::string("ok") : row.error().message;
+}
+
+TEST(OutboundQueue, SqliteRowDecoder) {
+  DualBackends b;
+  const std::vector<Column>& good = good_columns();
+  EXPECT_EQ(decode_outbound(b.sqlite(), {}), "ok");
   {
     auto conn = b.sqlite().lock();
     std::string sql = "SELECT ";
@@ -796,12 +833,18 @@ TEST(OutboundQueue, SqliteRowDecoder) {
     EXPECT_EQ(row->next_attempt_after, *Timestamp::from_unix(1'893'456'000, 250'000'000));
     EXPECT_FALSE(row->last_attempt_at);
   }
-  struct Damage {
-    std::string_view name;
-    std::vector<std::pair<std::string, std::string>> changes;
-    std::string expected;
-  };
-  const std::vector<Damage> cases = {
+  // A body size past 32 bits is the row layer's range refusal.
+  EXPECT_NE(decode_outbound(b.sqlite(), {{"body_size_bytes", "2147483648"}}), "ok");
+}
+
+struct Damage {
+  std::string_view name;
+  ColumnChanges changes;
+  std::string expected;
+};
+
+const std::vector<Damage>& damage_cases() {
+  static const std::vector<Damage> cases = {
       {"status in another case",
        {{"status", "'Pending'"}},
        "Conversion error from type Text at index: 8, unknown status: Pending"},
@@ -821,13 +864,17 @@ TEST(OutboundQueue, SqliteRowDecoder) {
        "RFC 3339: " +
            std::string(parse_rfc3339("soon").error().message())},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode(c.changes), c.expected);
-  }
-  // A body size past 32 bits is the row layer's range refusal.
-  EXPECT_NE(decode({{"body_size_bytes", "2147483648"}}), "ok");
+  return cases;
 }
+
+class OutboundQueueSqliteRowDamage : public testing::DualBackendRows<Damage> {};
+
+TEST_P(OutboundQueueSqliteRowDamage, IsRefused) {
+  EXPECT_EQ(decode_outbound(backends().sqlite(), GetParam().changes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueSqliteRowDamage, ::testing::ValuesIn(damage_cases()),
+                         morva::test::row_names(damage_cases(), &Damage::name));
 
 }  // namespace outbound_queue_cases
 }  // namespace
