@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,25 +88,46 @@ void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_sha256,
        {"signature_b64_prefix", std::string_view(trace.signature).substr(0, 16)}});
 }
 
+// A batch's signing keys as the directory holds them at one instant, each read once: a batch
+// is mostly one signer's, and every read is a round trip on Postgres.
+class SignerKeys {
+ public:
+  SignerKeys(const federation::FederationDirectory& directory, Timestamp now)
+      : directory_(directory), now_(now) {}
+
+  std::expected<const std::optional<records::KeyRecord>*, IngestError> find(const std::string& key_id) {
+    if (auto known = found_.find(key_id); known != found_.end()) return &known->second;
+    auto key = store::lookup_signing_key(directory_, key_id, now_);
+    if (!key) return std::unexpected(IngestError(std::move(key.error())));
+    return &found_.emplace(key_id, std::move(*key)).first->second;
+  }
+
+ private:
+  const federation::FederationDirectory& directory_;
+  Timestamp now_;
+  std::map<std::string, std::optional<records::KeyRecord>, std::less<>> found_;
+};
+
 // Every trace of the batch against the directory, in order; the count verified. `diagnose` runs
 // only when a signer is missing.
 template <class Diagnose>
 std::expected<std::uint64_t, IngestError> verify_traces(const federation::FederationDirectory& directory,
                                                         const BatchEnvelope& envelope,
                                                         std::string_view wire_sha256, Diagnose diagnose) {
-  const Timestamp now = Timestamp::now();
+  SignerKeys keys(directory, Timestamp::now());
   std::uint64_t verified = 0;
   for (const records::BatchEvent& event : envelope.events) {
     const CompleteTrace& trace = event.trace;
-    auto key = store::lookup_signing_key(directory, trace.signature_key_id, now);
-    if (!key) return std::unexpected(IngestError(std::move(key.error())));
-    if (!*key) {
+    auto found = keys.find(trace.signature_key_id);
+    MORVA_TRY(found);
+    const std::optional<records::KeyRecord>& key = **found;
+    if (!key) {
       log_unknown_key(trace, wire_sha256, diagnose());
       return std::unexpected(
           verify_error(records::TraceVerifyError::UnknownSigningKeyId{trace.signature_key_id}));
     }
-    auto outcome = verify_trace_signature(trace, trace_canonicalizer(trace.trace_schema_version.text()),
-                                          **key, records::HybridPolicy{records::policy::Strict{}});
+    auto outcome = verify_trace_signature(trace, trace_canonicalizer(trace.trace_schema_version.text()), *key,
+                                          records::HybridPolicy{records::policy::Strict{}});
     if (outcome) {
       ++verified;
       continue;

@@ -4,6 +4,7 @@
 
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -402,6 +404,20 @@ TEST_F(TraceIngestTest, AVerifiedBatchIsStoredWithoutASecondCheck) {
     EXPECT_EQ(refused.error().kind_token(), "pipeline_verdict_mismatch");
     EXPECT_TRUE(side.events("edge-2").empty());
   });
+}
+
+// A signer's key is read from the directory once a batch, however many of its traces it holds.
+TEST_F(TraceIngestTest, EachSignerIsReadOncePerBatch) {
+  federation::testing::FakeDirectory directory;
+  directory.keys = {hybrid_.key_record(), engine_.key_record()};
+  const std::string body = batch_body({signed_by(hybrid_, "once-1"), signed_by(engine_, "once-2"),
+                                       signed_by(hybrid_, "once-3"), signed_by(hybrid_, "once-4")});
+  auto verdict = verify_batch(directory, bytes_of(body));
+  ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
+  EXPECT_EQ(verdict->signatures_verified(), 4u);
+  const auto reads_of = [&](const std::string& read) { return std::ranges::count(directory.reads, read); };
+  EXPECT_EQ(reads_of("lookup_public_key(agent-hybrid)"), 1);
+  EXPECT_EQ(reads_of("lookup_public_key(engine-key)"), 1);
 }
 
 struct RefusalCase {

@@ -1,0 +1,298 @@
+"""Scale-out on PostgreSQL: N Engine processes ingest signed trace batches into one database at
+once; events per second for each N, and the ratio to one process from the same rounds (the
+counts interleaved in a shuffled order each round). After every run the table is counted: each
+event stored exactly once, nothing lost or doubled. With --queue, N processes instead dispatch
+one durable outbound queue (claim a batch, mark each row delivered, until none is left): rows
+per second, each row delivered once and claimed once. While the workers run, the server's CPU time
+and what its sessions wait on (pg_stat_activity, sampled) are recorded, to show whether the
+cluster or something in it is the limit.
+
+    python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 6]
+                                 [--traces 10] [--components 6] [--cores 0-7]
+                                 [--queue [--rows 400] [--claim 10]]
+
+MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
+Worker i runs pinned to the i-th of --cores (round robin)."""
+
+import argparse
+import collections
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+
+def core_list(text):
+    cores = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.extend(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def psql(dsn, sql):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql],
+                          check=True, capture_output=True, text=True, env=env, timeout=120)
+    return done.stdout.strip()
+
+
+def server_cpu_seconds(data_dir):
+    """User plus system CPU of the postmaster's children (the server's backends and helpers)."""
+    with open(os.path.join(data_dir, "postmaster.pid")) as f:
+        postmaster = f.readline().strip()
+    ticks = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == postmaster or pid == postmaster:
+            ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+class WaitSampler:
+    """pg_stat_activity's wait events of the other client sessions, sampled every 20 ms."""
+
+    SQL = ("SELECT coalesce(wait_event_type, 'CPU') || ':' || coalesce(wait_event, state) "
+           "FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid() "
+           "AND state <> 'idle';")
+
+    def __init__(self, dsn):
+        script = (self.SQL + "SELECT pg_sleep(0.02);\n") * 3000
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-A", "-t", "-d", dsn], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        self.counts = collections.Counter()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        threading.Thread(target=self._feed, args=(script,), daemon=True).start()
+
+    def _feed(self, script):
+        try:
+            self.proc.stdin.write(script)
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line:
+                self.counts[line] += 1
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.reader.join(timeout=5)
+        return self.counts
+
+
+def worker(args):
+    """One process: open an Engine, say ready, do its share on "go", print its figures."""
+    os.sched_setaffinity(0, {args.core})
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    import morva_persist as mp
+
+    os.environ["MORVA_DATA_DIR"] = args.data
+    engine = mp.Engine(args.url, f"bench-worker-{args.worker}")
+    bodies = []
+    if not args.queue:
+        with open(args.bodies, "rb") as f:
+            bodies = [b.encode() for b in json.load(f)]
+    print("ready", flush=True)
+    sys.stdin.readline()
+    done = conflicted = 0
+    start = time.monotonic()
+    if args.queue:
+        name = f"w{args.worker}"
+        while rows := engine.claim_pending_outbound(args.claim, 60, name):
+            for row in rows:
+                engine.mark_transport_delivered(row["queue_id"], "quic", name)
+            done += len(rows)
+    for body in bodies:
+        summary = engine.receive_and_persist(body)
+        done += summary["trace_events_inserted"]
+        conflicted += summary["trace_events_conflicted"]
+    end = time.monotonic()
+    print(json.dumps({"start": start, "end": end, "done": done, "conflicted": conflicted}), flush=True)
+    sys.stdin.readline()  # the session stays until the server's CPU time is read
+    engine.close()
+
+
+def fill_queue(args, url, work):
+    """An engine that enqueues --rows rows due now, from the node to one registered peer."""
+    import morva_persist as mp
+    from signed_batches import local_key_files
+    from support import fresh_pubkey_b64
+
+    data = os.path.join(work, "sender")
+    os.environ["MORVA_DATA_DIR"] = data
+    seed, pq_seed = local_key_files(data)
+    engine = mp.Engine(url, "bench-sender", pqc_sweep_on_init=False, local_key_id="node",
+                       local_key_path=seed, local_pqc_key_id="node-pq", local_pqc_key_path=pq_seed)
+    peer = "bench-peer"
+    if not os.path.exists(os.path.join(data, "registered")):
+        engine.register_self_federation_key("user", "bench-sender")
+        engine.add_peer_record_json(json.dumps({"key_id": peer, "identity_type": "agent",
+                                                "pubkey_ed25519_base64": fresh_pubkey_b64()}))
+        open(os.path.join(data, "registered"), "w").close()
+    me = engine.local_derived_key_id()
+    psql(args.dsn, "DELETE FROM morvalens.edge_outbound_queue")
+    due = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60))
+    for i in range(args.rows):
+        body = f"row {i}".encode()
+        engine.enqueue_outbound(sender_key_id=me, destination_key_id=peer, message_type="Hello",
+                                edge_schema_version="1", envelope_bytes=b"env:" + body,
+                                body_sha256=hashlib.sha256(body).digest(), body_size_bytes=len(body),
+                                requires_ack=False, max_attempts=3, ttl_seconds=3600,
+                                initial_next_attempt_after_rfc3339=due, ack_timeout_seconds=None)
+    engine.close()
+    mp.reset_engine()
+
+
+def run(args, n, files, url, work):
+    if args.queue:
+        fill_queue(args, url, work)
+    else:
+        psql(args.dsn, "TRUNCATE morvalens.trace_events, morvalens.trace_llm_calls")
+    procs = []
+    for i in range(n):
+        data = os.path.join(work, f"worker-{i}")
+        os.makedirs(data, exist_ok=True)
+        command = [sys.executable, os.path.abspath(__file__), args.build, "--worker", str(i), "--core",
+                   str(args.cores[i % len(args.cores)]), "--url", url, "--data", data]
+        command += ["--queue", "--claim", str(args.claim)] if args.queue else ["--bodies", files[i]]
+        procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    for p in procs:
+        if p.stdout.readline().strip() != "ready":
+            raise SystemExit("pg_scaleout: a worker did not start")
+    sampler = WaitSampler(args.dsn)
+    cpu_before = server_cpu_seconds(args.pg_data) if args.pg_data else None
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    results = [json.loads(p.stdout.readline()) for p in procs]
+    cpu_after = server_cpu_seconds(args.pg_data) if args.pg_data else None
+    waits = sampler.stop()
+    for p in procs:
+        p.stdin.write("bye\n")
+        p.stdin.flush()
+        p.wait()
+        if p.returncode != 0:
+            raise SystemExit(f"pg_scaleout: a worker failed ({p.returncode})")
+    seconds = max(r["end"] for r in results) - min(r["start"] for r in results)
+    done = sum(r["done"] for r in results)
+    if args.queue:
+        expected = args.rows
+        stored, distinct = psql(args.dsn, "SELECT count(*) FILTER (WHERE status = 'delivered'), "
+                                          "count(*) FILTER (WHERE attempt_count = 1) "
+                                          "FROM morvalens.edge_outbound_queue").split("|")
+        what = "delivered rows (claimed once)"
+    else:
+        expected = n * args.batches * args.traces * args.components
+        stored, distinct = psql(args.dsn, "SELECT count(*), count(DISTINCT (agent_id_hash, trace_id, "
+                                          "thought_id, event_type, attempt_index, ts)) "
+                                          "FROM morvalens.trace_events").split("|")
+        what = "rows (distinct)"
+    if int(stored) != expected or int(distinct) != expected or done != expected:
+        raise SystemExit(f"pg_scaleout: {n} processes: {stored} {what.split()[0]}, {distinct} "
+                         f"{what}, {done} reported, of {expected}")
+    cpu = None if cpu_before is None else (cpu_after - cpu_before) / seconds
+    return expected / seconds, cpu, waits
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--procs", default="1,2,4,8")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--batches", type=int, default=6)
+    parser.add_argument("--traces", type=int, default=10)
+    parser.add_argument("--components", type=int, default=6)
+    parser.add_argument("--cores", type=core_list, default=list(range(os.cpu_count() or 1)))
+    parser.add_argument("--queue", action="store_true")
+    parser.add_argument("--rows", type=int, default=400)
+    parser.add_argument("--claim", type=int, default=10)
+    parser.add_argument("--worker", type=int)
+    parser.add_argument("--core", type=int)
+    parser.add_argument("--bodies")
+    parser.add_argument("--url")
+    parser.add_argument("--data")
+    args = parser.parse_args()
+    if args.worker is not None:
+        return worker(args)
+
+    args.dsn = os.environ.get("MORVA_TEST_PG_DSN")
+    if not args.dsn:
+        raise SystemExit("pg_scaleout: MORVA_TEST_PG_DSN is not set")
+    os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # throw-away data directories
+    args.pg_data = os.environ.get("MORVA_BENCH_PG_DATA")  # the cluster's data directory, for its CPU
+    counts = [int(n) for n in args.procs.split(",")]
+    from support import as_postgres_url
+
+    url = as_postgres_url(args.dsn)
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    import morva_persist as mp
+    from signed_batches import signed_body, signer_engine
+
+    work = tempfile.mkdtemp(prefix="morva-scaleout-")
+    files = []
+    if not args.queue:
+        signer = signer_engine(mp, url, os.path.join(work, "signer"))
+        for w in range(max(counts)):
+            bodies = [signed_body(signer, f"w{w}-b{b}", args.traces, args.components).decode()
+                      for b in range(args.batches)]
+            files.append(os.path.join(work, f"bodies-{w}.json"))
+            with open(files[-1], "w") as f:
+                json.dump(bodies, f)
+        signer.close()
+        mp.reset_engine()
+
+    work_text = (f"{args.rows} queued rows, claims of {args.claim}" if args.queue else
+                 f"{args.batches} batches x {args.traces} traces x {args.components} events a process")
+    unit = "rows/s" if args.queue else "events/s"
+    print(f"load average at start: {os.getloadavg()}; cores {args.cores}; {work_text}")
+    rates = collections.defaultdict(list)
+    cpus = collections.defaultdict(list)
+    waits = collections.defaultdict(collections.Counter)
+    for r in range(args.rounds):
+        order = counts[:]
+        random.shuffle(order)
+        for n in order:
+            rate, cpu, sampled = run(args, n, files, url, work)
+            rates[n].append(rate)
+            cpus[n].append(cpu)
+            waits[n].update(sampled)
+            print(f"round {r} procs {n}: {rate:.0f} {unit}, server CPU "
+                  f"{'n/a' if cpu is None else f'{cpu:.2f} cores'}", flush=True)
+    print(f"load average at end: {os.getloadavg()}")
+    base = sorted(rates[1])[len(rates[1]) // 2] if 1 in rates else None
+    print(f"| processes | {unit} (median) | x one process (median of rounds) | server CPU (cores) |")
+    print("|---|---|---|---|")
+    for n in counts:
+        median = sorted(rates[n])[len(rates[n]) // 2]
+        ratio = "" if base is None else sorted(a / b for a, b in zip(rates[n], rates[1]))[len(rates[n]) // 2]
+        cpu = [c for c in cpus[n] if c is not None]
+        cpu_text = f"{sorted(cpu)[len(cpu) // 2]:.2f}" if cpu else "n/a"
+        print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} |")
+    for n in counts:
+        total = sum(waits[n].values()) or 1
+        top = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in waits[n].most_common(6))
+        print(f"waits at {n} processes: {top}")
+
+
+if __name__ == "__main__":
+    main()
