@@ -17,6 +17,7 @@
 #pragma once
 
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/ffi/directory/directory_trace.hpp"
 #include "persist/ffi/op_capsule.hpp"
 #include "persist/records/capsule_ops.hpp"

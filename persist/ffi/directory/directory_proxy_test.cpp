@@ -494,7 +494,9 @@ TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
       ASSERT_FALSE(verified->has_value());
       EXPECT_EQ(verified->error().reason, c.reason);
       EXPECT_EQ(verified->error().lookup.has_value(), c.reason == Reason::lookup_failed);
-      if (!c.result.empty()) EXPECT_EQ(verified->error().error.detail(), c.result);
+      if (!c.result.empty()) {
+        EXPECT_EQ(verified->error().error.detail(), c.result);
+      }
     }
     const auto sent = f.sent();
     ASSERT_EQ(sent.size(), 1U);
