@@ -151,9 +151,10 @@ TEST(ReplicationRuntime, EdgeRoutesFramesOnlyWithAnAuthenticatedSender) {
     std::scoped_lock lock(transport->mutex);
     return transport->sent.size() == 2;
   }));
+  // The frame is counted after its step, which may be after the answers went out.
+  ASSERT_TRUE(eventually([&] { return rt->counters().frames_received == 1; }));
   std::scoped_lock lock(transport->mutex);
   for (const auto& [to, bytes] : transport->sent) EXPECT_EQ(to, "b");
-  EXPECT_EQ(rt->counters().frames_received, 1u);
 }
 
 // --- three edges over loopback mesh transports --------------------------------------------------
