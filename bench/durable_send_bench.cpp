@@ -301,7 +301,7 @@ void BM_DurableVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What one envelope edge to edge over the mesh mandates, timed piece by piece beside the send of
+// What one envelope edge to edge over the mesh mandates, timed step by step beside the send of
 // the same envelope, the two interleaved in each iteration. Narrow floor: the link handshake (two
 // X25519 key pairs, two agreements, two session-key derivations, the responder's Ed25519 proof
 // signature and the initiator's check), bzip2 of the envelope and the resource's hash and cipher

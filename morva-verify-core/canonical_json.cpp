@@ -25,7 +25,7 @@ constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
 // The output, written through a raw cursor into the calling thread's scratch buffer (kept
 // between calls up to kKeepScratch, grown by doubling without zero-filling) and copied once into
-// the result. A writer asks room() for the most a piece can take and moves `at` past what it
+// the result. A writer asks room() for the most one write can take and moves `at` past what it
 // wrote, so a string's bytes go without a bounds check each.
 constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
 
