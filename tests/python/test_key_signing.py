@@ -482,6 +482,43 @@ def test_trace_verification_and_receipt(make_engine, backend):
         engine.receive_and_persist(body)
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_failed_directory_read_is_the_backend_error(make_engine, backend, data_dir):
+    """The signer's key cannot be looked up (its revocations table is gone, as when the server is):
+    each verification raises the backend failure a host retries or reports, never a refusal of a
+    signature that may be sound."""
+    engine = make_engine(backend)
+    key_id = unique("agent")
+    row = signed_row(engine, key_id, {"agent": key_id})
+    engine.register_federation_key(record_json(row))
+    _, trace = _batch(engine, key_id, unique("trace"))
+    message = b"canonical bytes"
+    ed = engine.local_sign(message)
+    pq = engine.local_pqc_sign(message + ed)
+    cases = [
+        ("verify_hybrid_via_directory",
+         lambda: engine.verify_hybrid_via_directory(message, key_id, b64(ed), b64(pq), "strict"), "federation_backend"),
+        ("verify_signed_key_record", lambda: engine.verify_signed_key_record(record_json(row), "strict"),
+         "federation_backend"),
+        ("verify_trace", lambda: engine.verify_trace(json.dumps(trace)), "store_backend"),
+    ]
+    if backend == "sqlite":
+        rename = lambda old, new: sqlite_sql(data_dir / "engine.db", f"ALTER TABLE {old} RENAME TO {new}")
+    else:
+        rename = lambda old, new: pg_sql(f"ALTER TABLE morvalens.{old} RENAME TO {new}")
+    rename("federation_revocations", "revocations_gone")
+    try:
+        for name, call, token in cases:
+            with pytest.raises(RuntimeError) as raised:
+                call()
+            error = raised.value
+            assert isinstance(error, (mp.Transient, mp.Permanent)) and not isinstance(error, ValueError), name
+            assert str(error) == token, name
+            assert "revocations" in error.__notes__[0], (name, error.__notes__)
+    finally:
+        rename("revocations_gone", "federation_revocations")
+
+
 # ---- the identity aggregate --------------------------------------------------------------------
 
 AGGREGATE_NO_SIGNER = ("local_identity_aggregate: no local signing key configured (the signing role is mandatory — "

@@ -2,7 +2,8 @@
 // keys or through the directory (and of the three signed directory records), trace verification,
 // the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
 // signature is a ValueError carrying one stable token, chosen from the error's variant; the
-// detail goes to one warning.
+// detail goes to one warning. A directory that could not be read is the backend error, never a
+// rejection.
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -20,12 +21,14 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/complete_trace.hpp"
+#include "persist/store/store_error.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace morva::persist::ffi::key_signing {
 namespace {
@@ -118,6 +121,8 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
   MORVA_TRY(outcome);
   if (!*outcome) {
     const ops::DirectoryVerifyFailure& failure = outcome->error();
+    // A directory that could not be read gave no verdict: its backend error, which a host retries.
+    if (failure.lookup) return python::fail(federation_error_to_py(*failure.lookup));
     return rejected("verify_hybrid_via_directory rejected", failure.error.message(),
                     failure.error.kind_token(), failure.token());
   }
@@ -271,8 +276,11 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
   MORVA_TRY(verified);
   if (!*verified) {
-    return rejected("verify_trace rejected", verified->error().message(), verified->error().kind_token(),
-                    verified->error().kind_token());
+    // The key could not be looked up: raised as the ingest raises that store failure.
+    if (const auto* failed = std::get_if<store::StoreError>(&verified->error()))
+      return std::unexpected(ingest_error_to_py(store::IngestError(*failed)));
+    const auto& refusal = std::get<records::TraceVerifyError>(verified->error());
+    return rejected("verify_trace rejected", refusal.message(), refusal.kind_token(), refusal.kind_token());
   }
   python::Ref dict = python::Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());
