@@ -1,5 +1,6 @@
 // The class and text of each engine error as Python sees it (declared in error_mapping.hpp);
 // kept apart from the converters so that it needs no interpreter.
+#include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
@@ -225,6 +226,11 @@ MappedError map_fountain_error(const store::StoreError& error) {
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())
     return {ErrorClass::RuntimeError, error.message()};
   return {ErrorClass::ValueError, std::string(error.kind_token())};
+}
+
+MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure) {
+  if (failure.backend) return backend_failure(failure.message, failure.message);
+  return {ErrorClass::ValueError, failure.message};
 }
 
 MappedError map_substrate_error(std::string_view token, std::string message) {

@@ -2,6 +2,7 @@
 // a wrong class or a token with payload text in it is a fault callers see.
 #include "persist/ffi/error_mapping.hpp"
 
+#include "persist/engine/analytics/read_failure.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
@@ -126,6 +127,30 @@ TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
             (MappedError{C::TransientBackend, "backend: pool gone", "backend: pool gone"}));
   EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::RuntimeError);
   EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
+}
+
+// A caller admission the directory could not resolve is the backend failure (its class by the
+// cause), not a refused caller; any other directory refusal stays a ValueError. The text is the
+// whole message either way.
+TEST(ErrorMapping, AdmissionFailuresKeepTheirTextAndAreBackendFailuresWhenTheDirectoryFailed) {
+  using engine::analytics::AdmissionFailure;
+  const std::string gone =
+      "caller admission resolution failed: admission resolution failed: backend: server closed the "
+      "connection unexpectedly";
+  const std::string damaged =
+      "caller admission resolution failed: admission resolution failed: backend: no such table: x";
+  const std::string refused =
+      "caller admission resolution failed: admission resolution failed: invalid argument: k";
+  const struct {
+    const char* name;
+    AdmissionFailure failure;
+    MappedError expected;
+  } rows[] = {
+      {"server gone", {gone, true}, {C::TransientBackend, gone, "server_gone: " + gone}},
+      {"store damaged", {damaged, true}, {C::PermanentBackend, damaged, "store_fault: " + damaged}},
+      {"a refusal of the directory", {refused, false}, {C::ValueError, refused}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(map_admission_failure(row.failure), row.expected) << row.name;
 }
 
 TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {

@@ -13,6 +13,7 @@
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/error_mapping.hpp"
 
 #include <array>
 #include <optional>
@@ -34,7 +35,7 @@ using records::TraceFilter;
 
 python::PyErrorValue read_failure_to_py(const engine::analytics::ReadFailure& failure) {
   if (const auto* refused = std::get_if<engine::analytics::AdmissionFailure>(&failure))
-    return python::PyErrorValue::value_error(refused->message);
+    return admission_failure_to_py(*refused);
   return read_error_to_py(std::get<store::QueryError>(failure));
 }
 
