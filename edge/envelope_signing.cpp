@@ -1,5 +1,6 @@
 #include "edge/envelope_signing.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -68,7 +69,7 @@ std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentit
   std::string text;
   text.reserve(stored.size() + 16);
   envelope->to_writer(text);
-  return std::optional<Bytes>(Bytes(text.begin(), text.end()));
+  return std::optional<Bytes>(to_bytes(text));
 }
 
 }  // namespace morva::edge

@@ -1,5 +1,7 @@
 #include "morva-verify-core/envelope_signing.hpp"
 
+#include "base/byte_strings.hpp"
+
 #include <string>
 
 namespace morva::verify {
@@ -15,7 +17,7 @@ Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
   } else {
     json::write_canonical_json(text, envelope);
   }
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 }  // namespace morva::verify

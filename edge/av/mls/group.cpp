@@ -1,5 +1,6 @@
 #include "edge/av/mls/group.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 
 #include <algorithm>

@@ -110,7 +110,7 @@ std::expected<KeysetPage<Record, Cursor>, QueryError> sqlite_page(const SqliteBa
   for (;;) {
     auto step = stmt->step();
     if (!step)
-      return std::unexpected(backend_failure(fmt::format("{} row", keys.read), step.error().message));
+      return std::unexpected(query_backend_failure(fmt::format("{} row", keys.read), step.error().message));
     if (!*step) return page;
     ++page.fetched;
     auto record = decode(*stmt);

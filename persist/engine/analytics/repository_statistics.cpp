@@ -138,7 +138,8 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_sqlite(
   std::vector<store::RepositoryTraceRow> rows;
   for (;;) {
     auto step = stmt->step();
-    if (!step) return std::unexpected(backend_failure("get_repository_statistics row", step.error().message));
+    if (!step)
+      return std::unexpected(query_backend_failure("get_repository_statistics row", step.error().message));
     if (!*step) return rows;
     auto row = store::sqlite_row_to_repository_trace_row(*stmt);
     if (!row) {

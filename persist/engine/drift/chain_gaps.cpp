@@ -38,7 +38,8 @@ std::expected<std::vector<store::HashChainGap>, QueryError> gaps_on(const store:
   MORVA_TRY(stmt);
   auto rows = store::sqlite_collect(
       *stmt, [&](const store::SqliteStatement& row) { return store::sqlite_hash_chain_gap_row(row, agent); });
-  if (!rows) return std::unexpected(analytics::backend_failure("hash_chain_gaps row", rows.error().message));
+  if (!rows)
+    return std::unexpected(store::query_backend_failure("hash_chain_gaps row", rows.error().message));
   return std::move(*rows);
 }
 

@@ -46,7 +46,7 @@ std::expected<Rows, QueryError> rates_on(const store::SqliteBackend& backend, co
     auto rows = store::sqlite_collect(*stmt, store::sqlite_override_count_row);
     if (!rows)
       return std::unexpected(
-          analytics::backend_failure("conscience_override_rates row", rows.error().message));
+          store::query_backend_failure("conscience_override_rates row", rows.error().message));
     counts = std::move(*rows);
   }
   const double average = store::domain_average_override_rate(counts);

@@ -31,7 +31,7 @@ std::expected<store::PgResult, QueryError> pg_one_row(const store::PostgresBacke
   if (!rows) return rows;
   if (rows->rows() != 1)
     return std::unexpected(
-        analytics::backend_failure(label, fmt::format("expected one row, got {}", rows->rows())));
+        store::query_backend_failure(label, fmt::format("expected one row, got {}", rows->rows())));
   return rows;
 }
 
