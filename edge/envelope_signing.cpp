@@ -1,3 +1,5 @@
+// The post-quantum signature covers the canonical bytes and the raw Ed25519 signature, so the two
+// cannot be taken apart. A stored envelope of another identity is not re-sealed (nothing returned).
 #include "edge/envelope_signing.hpp"
 
 #include "base/byte_strings.hpp"

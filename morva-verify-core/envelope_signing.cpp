@@ -1,3 +1,4 @@
+// The two signature members are dropped from a copy; the input is left as it is.
 #include "morva-verify-core/envelope_signing.hpp"
 
 #include "base/byte_strings.hpp"

@@ -1,3 +1,6 @@
+// The session over the group: create and join, each roster change (join, leave, whole roster,
+// batch) turned into one commit, peers' commits taken, and the epoch and sender DEKs derived after
+// every change. A whole roster is diffed against the group's members into one batch.
 #include "edge/av/realtime_av_session.hpp"
 
 #include "base/byte_strings.hpp"

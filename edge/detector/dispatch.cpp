@@ -1,3 +1,7 @@
+// The pipeline's stages in their order (run_stages) and the one place the sender's verdict is set
+// (run); the gates' rules are in inbound_gates.cpp, the queued answers in attestations.cpp. Opaque
+// handlers run on the pipeline's own thread pool, and a request is answered on a detached task so
+// the inbound loop never waits on a handler or on the answer's send.
 #include "edge/detector/dispatch.hpp"
 
 #include "base/byte_strings.hpp"

@@ -1,3 +1,6 @@
+// The callback threads (four, started on first use and never stopped, since they may be parked at
+// exit), the handler and trust-resolver adapters with their fallbacks, and the wait with a limit.
+// A fork's pausing task jumps the queue, as every thread may be busy behind it.
 #include "edge/ffi/python_callbacks.hpp"
 
 #include "base/byte_strings.hpp"

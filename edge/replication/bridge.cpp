@@ -1,3 +1,5 @@
+// The listings per record kind, the keyset pages of the time-listed kinds, the envelope cache,
+// and the admission of a delivered envelope through the directory's own puts.
 #include "edge/replication/bridge.hpp"
 
 #include "base/byte_strings.hpp"

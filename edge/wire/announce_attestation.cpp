@@ -1,3 +1,5 @@
+// The attestation's JSON record, its signing bytes (tag, transport key, federation key id, epoch)
+// and the check: both base64 members must decode to their exact lengths before Ed25519 runs.
 #include "edge/wire/announce_attestation.hpp"
 
 #include "base/byte_strings.hpp"

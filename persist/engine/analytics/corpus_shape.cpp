@@ -1,3 +1,6 @@
+// The shape's statements in both dialects. SQLite counts the task classes and parses the QA task
+// ids in C++ over the rows; Postgres does both in SQL with the same rules. A trace's primary model
+// is the one with the most calls, ties going to the first by name.
 #include "persist/engine/analytics/corpus_shape.hpp"
 
 #include "base/json/json.hpp"

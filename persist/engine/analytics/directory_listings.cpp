@@ -1,3 +1,5 @@
+// The listings' statements, built from the filter with every value bound (the placeholders
+// numbered as the conditions are added), and the keyset page they share on both backends.
 #include "persist/engine/analytics/directory_listings.hpp"
 
 #include "base/json/json.hpp"

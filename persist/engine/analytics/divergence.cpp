@@ -1,3 +1,6 @@
+// The per-agent means, the population statistics and the most divergent rows, in both dialects.
+// The metric's member and event names are fixed texts chosen here, never the caller's; a payload
+// member that is not a number counts as no sample, so one bad row cannot fail the statement.
 #include "persist/engine/analytics/divergence.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,6 @@
+// The call page and the cost roll-up in both dialects, each joined to its parent event so that the
+// event's scope decides what the caller sees. A cursor that carries no call id pages on the first
+// three key columns alone.
 #include "persist/engine/analytics/llm_calls.hpp"
 
 #include "base/json/json.hpp"

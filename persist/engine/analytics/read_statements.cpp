@@ -1,3 +1,5 @@
+// Every SQLite statement has its placeholder count checked against the values before binding, so
+// a statement built wrong fails as a Backend error instead of running with a value unbound.
 #include "persist/engine/analytics/read_statements.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,6 @@
+// The grouped per-trace statement in both dialects, each aggregate taking a payload member only
+// when its JSON type is the expected one, and the cache lookup before it: a hit is the stored
+// record, marked as a hit. A record's weight in the cache's byte budget is estimated from its size.
 #include "persist/engine/analytics/repository_statistics.hpp"
 
 #include "base/json/json.hpp"

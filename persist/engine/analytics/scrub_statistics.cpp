@@ -1,3 +1,4 @@
+// The Postgres statement is here; the SQLite one is the store's (sqlite_query_scrub_totals).
 #include "persist/engine/analytics/scrub_statistics.hpp"
 
 #include "base/json/json.hpp"

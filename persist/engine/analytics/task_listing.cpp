@@ -1,3 +1,5 @@
+// The page statements of both backends, and the task-class CASE expression both the label and the
+// filter use, so the two cannot drift apart.
 #include "persist/engine/analytics/task_listing.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,6 @@
+// The summary page and the detail in both dialects. The detail reads summary, events and calls
+// under one SQLite lock, so they come from one state of the tables; on Postgres the events and
+// calls share one pooled connection.
 #include "persist/engine/analytics/trace_reads.hpp"
 
 #include "base/json/json.hpp"

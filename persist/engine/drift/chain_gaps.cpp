@@ -1,3 +1,5 @@
+// One windowed statement for both dialects: each present sequence number beside the one before it
+// (LAG), keeping the pairs more than one apart.
 #include "persist/engine/drift/chain_gaps.hpp"
 
 #include "base/try.hpp"

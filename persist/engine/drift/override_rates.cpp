@@ -1,3 +1,5 @@
+// The per-agent counts in both dialects, then the pooled rate and the order, worked out the same
+// way for both.
 #include "persist/engine/drift/override_rates.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,5 @@
+// The count statements of both dialects, and the audit-chain aggregate: rows sequenced, signed and
+// hashed, with the gap count only when the filter names one agent.
 #include "persist/engine/drift/trace_counts.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,6 @@
+// The prune on each backend, under the write lock (BEGIN IMMEDIATE on SQLite) from the read of the
+// prefix to the commit. The prefix stops at the first entry not old enough, even if a later one
+// is older, so the live chain never has a hole.
 #include "persist/engine/maintenance/audit_prune.hpp"
 
 #include "base/byte_strings.hpp"
