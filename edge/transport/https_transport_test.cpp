@@ -3,6 +3,7 @@
 // how a send judges the answer it gets.
 #include "edge/transport/https_transport.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -177,7 +178,7 @@ Bytes envelope_of(const TestIdentity& from, const std::string& to, const json::V
   EXPECT_TRUE(sign_envelope(*from.identity, *env));
   std::string text;
   env->to_writer(text);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 json::Value event_body(std::uint32_t kind) {
@@ -289,7 +290,7 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
   };
   const std::vector<Case> cases{
       {"taken", taken, 0, ::testing::_},
-      {"not an envelope", Bytes(junk.begin(), junk.end()), 400,
+      {"not an envelope", to_bytes(junk), 400,
        ::testing::AllOf(::testing::StartsWith(
                             "HTTP 400 Bad Request: schema_invalid: the receiver could not read the envelope: "
                             "envelope parse: "),
@@ -301,7 +302,7 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
       {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403,
        ::testing::Eq("HTTP 403 Forbidden: misrouted: the envelope is addressed to another edge "
                      "(destination_key_id=carol); send it to that edge's own address")},
-      {"signatures over another body", Bytes(forged_text.begin(), forged_text.end()), 403,
+      {"signatures over another body", to_bytes(forged_text), 403,
        ::testing::AllOf(
            ::testing::StartsWith(
                "HTTP 403 Forbidden: signature_mismatch: the envelope's signatures do not verify "
