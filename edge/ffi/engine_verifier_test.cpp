@@ -1,7 +1,8 @@
 // Inbound envelopes through the edge's pipeline from four host threads at once, each thread
-// registering fresh sender keys and dispatching their envelopes at once, while another
-// connection keeps writing to the store (so a SQLite connection's key-row cache is dropped under
-// the lookups): on a real store of each backend, with the signature check run by the engine
+// registering fresh sender keys (some through another connection, just after a lookup read them
+// as absent) and dispatching their envelopes at once, while that other connection keeps writing
+// to the store (so a SQLite connection's key-row cache is dropped under the lookups): on a real
+// store of each backend, with the signature check run by the engine
 // through its directory capsule (as an edge started on an engine does) and by the store in this
 // process. Every correctly signed envelope is received and every forged one is refused as a
 // signature mismatch.
@@ -44,7 +45,8 @@ using persist::federation::testing::key_row;
 using persist::store::testing::DualBackends;
 
 constexpr int THREADS = 4;
-constexpr int SENDERS_PER_THREAD = 6;
+constexpr int SENDERS_PER_THREAD = 6;  // two of each registration
+static_assert(SENDERS_PER_THREAD % 3 == 0);
 constexpr int ENVELOPES_PER_SENDER = 4;
 constexpr int OTHER_WRITES = 200;  // at most, by the other connection while the threads run
 
@@ -89,18 +91,25 @@ struct Sender {
   }
 };
 
-// Registers `sender` as a host would: an Ed25519-only sender as a peer record through the edge's
-// directory, a hybrid one by its self-signed registration row stored in the backend.
-::testing::AssertionResult register_sender(const Sender& s, const FederationDirectory& edge_directory,
-                                           const FederationDirectory& store) {
-  if (!s.hybrid) {
-    auto added = edge_directory.add_peer_record(s.key_id, s.ed_public_base64(), "agent", std::nullopt);
-    if (!added) return ::testing::AssertionFailure() << s.key_id << ": " << added.error().message();
+// How a sender's key reaches the store: a hybrid key by its self-signed registration row, an
+// Ed25519-only one as a peer record through the edge's directory, or as a peer record written by
+// another connection (another process) after an envelope of the sender was refused as unknown, so
+// that the refusal's lookup has just read the key as absent.
+enum class Registration : std::uint8_t { hybrid_row, peer_record, peer_record_elsewhere };
+
+::testing::AssertionResult register_sender(const Sender& s, Registration how,
+                                           const FederationDirectory& edge_directory,
+                                           const FederationDirectory& store,
+                                           const FederationDirectory& other) {
+  if (how == Registration::hybrid_row) {
+    const HybridSigner keys(s.key_id, s.ed_seed, s.pq_seed);
+    auto put = store.put_public_key(key_row(keys, s.key_id, "agent", keys, s.key_id));
+    if (!put) return ::testing::AssertionFailure() << s.key_id << ": " << put.error().message();
     return ::testing::AssertionSuccess();
   }
-  const HybridSigner keys(s.key_id, s.ed_seed, s.pq_seed);
-  auto put = store.put_public_key(key_row(keys, s.key_id, "agent", keys, s.key_id));
-  if (!put) return ::testing::AssertionFailure() << s.key_id << ": " << put.error().message();
+  const FederationDirectory& writer = how == Registration::peer_record ? edge_directory : other;
+  auto added = writer.add_peer_record(s.key_id, s.ed_public_base64(), "agent", std::nullopt);
+  if (!added) return ::testing::AssertionFailure() << s.key_id << ": " << added.error().message();
   return ::testing::AssertionSuccess();
 }
 
@@ -165,7 +174,8 @@ struct Refusal {
 };
 
 // Four threads register senders and dispatch their envelopes at once while `other` (another
-// connection to the same store) adds peers; a good envelope refused is checked again alone.
+// connection to the same store) adds peers; a good envelope refused is checked again alone. A
+// forged envelope, or one sent before its key was stored, must be refused.
 void dispatch_from_four_threads(const std::shared_ptr<const FederationDirectory>& store,
                                 const FederationDirectory& other, bool through_engine,
                                 const std::string& tag) {
@@ -181,8 +191,15 @@ void dispatch_from_four_threads(const std::shared_ptr<const FederationDirectory>
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int s = 0; s < SENDERS_PER_THREAD; ++s) {
-        const Sender sender(fmt::format("sender-{}-{}-{}", tag, t, s), s % 2 == 0);
-        EXPECT_TRUE(register_sender(sender, *rig.edge_directory, *store));
+        const auto how = static_cast<Registration>(s % 3);
+        const Sender sender(fmt::format("sender-{}-{}-{}", tag, t, s), how == Registration::hybrid_row);
+        if (how == Registration::peer_record_elsewhere &&
+            rig.dispatch(sender.envelope(rig.local.key_id, ENVELOPES_PER_SENDER)) !=
+                InboundOutcome::VerifyFailed) {
+          const std::scoped_lock lock(mutex);
+          forged_taken.push_back(sender.key_id + " before its key was stored");
+        }
+        EXPECT_TRUE(register_sender(sender, how, *rig.edge_directory, *store, other));
         for (int n = 0; n < ENVELOPES_PER_SENDER; ++n) {
           Bytes good = sender.envelope(rig.local.key_id, n);
           if (rig.dispatch(good) != InboundOutcome::Received) {
@@ -217,7 +234,8 @@ void dispatch_from_four_threads(const std::shared_ptr<const FederationDirectory>
   EXPECT_EQ(seen, "");
   EXPECT_EQ(forged_taken, std::vector<std::string>{});
   const std::map<std::string, std::uint64_t> expected{
-      {"signature_mismatch", static_cast<std::uint64_t>(THREADS * SENDERS_PER_THREAD)}};
+      {"signature_mismatch", static_cast<std::uint64_t>(THREADS * SENDERS_PER_THREAD)},
+      {"unknown_key", static_cast<std::uint64_t>(THREADS * SENDERS_PER_THREAD / 3)}};
   EXPECT_EQ(rig.edge->metrics().snapshot().verify_failures_total, expected);
 }
 
