@@ -8,6 +8,7 @@
 // signature mismatch.
 #include "edge/ffi/engine_verifier.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "edge/detector/dispatch.hpp"
@@ -59,8 +60,7 @@ struct Sender {
   std::shared_ptr<const EdgeIdentity> identity;
 
   Sender(std::string id, bool with_pqc) : key_id(std::move(id)), hybrid(with_pqc) {
-    const std::string text = "seed of " + key_id;
-    ed_seed = crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ed_seed = crypto::sha256(to_bytes("seed of " + key_id));
     const auto pq = crypto::sha256(ed_seed);
     pq_seed.assign(pq.begin(), pq.end());
     auto classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
@@ -87,7 +87,7 @@ struct Sender {
           json::write_compact(json::to_value(wire::OpaqueEvent{7, Bytes{static_cast<std::uint8_t>(n), 9}}));
     std::string text;
     env->to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   }
 };
 
