@@ -1,3 +1,4 @@
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/envelope_signing.hpp"
@@ -110,7 +111,7 @@ struct Fixture {
   static Bytes bytes(const wire::EdgeEnvelope& envelope) {
     std::string text;
     envelope.to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   }
 };
 
@@ -187,7 +188,7 @@ TEST(EnvelopeVerification, AcceptsWhatTheDirectoryKeyVerifies) {
   auto verified = f.verifier.verify(Fixture::bytes(envelope));
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_TRUE(std::holds_alternative<rec::outcome::HybridVerified>(verified->outcome));
-  EXPECT_EQ(verified->body_sha256, crypto::sha256(Bytes(envelope.body.begin(), envelope.body.end())));
+  EXPECT_EQ(verified->body_sha256, crypto::sha256(to_bytes(envelope.body)));
 
   // The same bytes again are a replay; the same nonce under another signer is not.
   EXPECT_EQ(f.verifier.verify(Fixture::bytes(envelope)).error().kind(),

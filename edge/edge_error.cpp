@@ -1,3 +1,4 @@
+// The errors' constructors and fixed message texts; callers match on these texts.
 #include "edge/edge_error.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,6 @@
+// The verification path and the replay cache. A replay is refused before the costly signature
+// check, but a triple is recorded only once its signature holds, so a forged envelope can neither
+// spend a genuine sender's nonce nor push real entries out of the bounded window.
 #include "edge/verify.hpp"
 
 #include "base/encoding.hpp"

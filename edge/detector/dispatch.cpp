@@ -1,3 +1,7 @@
+// The pipeline's stages in their order (run_stages) and the one place the sender's verdict is set
+// (run); the gates' rules are in inbound_gates.cpp, the queued answers in attestations.cpp. Opaque
+// handlers run on the pipeline's own thread pool, and a request is answered on a detached task so
+// the inbound loop never waits on a handler or on the answer's send.
 #include "edge/detector/dispatch.hpp"
 
 #include "base/byte_strings.hpp"
@@ -555,8 +559,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
       log_at(LogLevel::Warn, "OpaqueRequest handler exceeded its time limit; replying 504",
              {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
       const std::string_view text = "handler timed out";
-      answer =
-          wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, Bytes(text.begin(), text.end())};
+      answer = wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, to_bytes(text)};
     }
   } else {
     log_at(LogLevel::Warn, "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
@@ -581,7 +584,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
   }
   std::string text;
   envelope->to_writer(text);
-  auto sent = co_await d.edge.transports().front()->send(d.signer(), Bytes(text.begin(), text.end()));
+  auto sent = co_await d.edge.transports().front()->send(d.signer(), to_bytes(text));
   if (!sent)
     log_at(LogLevel::Warn, "OpaqueResponse transport send failed",
            {LogField("error", sent.error().message())});

@@ -5,6 +5,7 @@
 // The dispatch may reach the directory proxy, so it runs on the edge's transport runtime (as a
 // transport's own inbound envelopes do); minting an envelope touches nothing of the edge and runs
 // on the engine's runtime.
+#include "base/byte_strings.hpp"
 #include "base/python/args.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -102,7 +103,7 @@ Bytes serialize_envelope_bytes(const wire::EdgeEnvelope& envelope) {
   std::string text;
   text.reserve(128);
   envelope.to_writer(text);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 struct MintJob {

@@ -5,6 +5,7 @@
 // protocol loops (https_server_http1.cpp, https_server_http2.cpp) run on what this file gives them.
 #include "edge/transport/https_server.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_auth.hpp"
@@ -427,8 +428,7 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
 
 Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
                               std::string& body, std::optional<std::string>& key_id) {
-  InboundEnvelope frame{Bytes(body.begin(), body.end()), std::move(key_id), std::string(HTTP_TRANSPORT_ID),
-                        Timestamp::now()};
+  InboundEnvelope frame{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()};
   body.clear();
   body.shrink_to_fit();
   InboundSender sender = state.sender;

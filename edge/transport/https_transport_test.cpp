@@ -3,6 +3,7 @@
 // how a send judges the answer it gets.
 #include "edge/transport/https_transport.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -177,7 +178,7 @@ Bytes envelope_of(const TestIdentity& from, const std::string& to, const json::V
   EXPECT_TRUE(sign_envelope(*from.identity, *env));
   std::string text;
   env->to_writer(text);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 json::Value event_body(std::uint32_t kind) {
@@ -289,11 +290,10 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
   };
   const std::vector<Case> cases{
       {"taken", taken, 0, ""},
-      {"not an envelope", Bytes(junk.begin(), junk.end()), 400, "schema_invalid"},
+      {"not an envelope", to_bytes(junk), 400, "schema_invalid"},
       {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403, "unknown_key"},
       {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403, "misrouted"},
-      {"signatures over another body", Bytes(forged_text.begin(), forged_text.end()), 403,
-       "signature_mismatch"},
+      {"signatures over another body", to_bytes(forged_text), 403, "signature_mismatch"},
       {"the taken one replayed", taken, 403, "replay_detected"},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+// The pinning checks and the organisation admissions over them. A named member is replaced by the
+// key row the directory holds for it, so a caller's own key material never reaches the check.
 #include "persist/federation/pinned_anchors.hpp"
 
 #include "base/text_forms.hpp"

@@ -1,3 +1,5 @@
+// The admission itself and the page check every listing runs after it (limit, then cursor). An
+// occurrence's revocation is looked up only once the key is vouched for.
 #include "persist/engine/analytics/caller_admission.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,5 @@
+// The put and the filtered read in both dialects. The signature is judged here, never taken from
+// the caller; a text without the dot or with bad base64 simply does not verify.
 #include "persist/engine/detection/edge_detection_events.hpp"
 
 #include "base/encoding.hpp"

@@ -1,3 +1,5 @@
+// The signed form, the strict hybrid check through the directory, and the check that carried bytes
+// re-canonicalise to exactly the record's own signed form.
 #include "persist/engine/detection/signed_record_check.hpp"
 
 #include "base/encoding.hpp"

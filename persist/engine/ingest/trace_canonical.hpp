@@ -39,10 +39,6 @@ namespace morva::persist::engine {
 // "2.7.legacy": {components, trace_level}, each component its own JSON form pruned.
 [[nodiscard]] json::Value trace_shape_legacy(const records::CompleteTrace& trace);
 
-// Depth first: inside arrays and objects, null, "", [] and {} are dropped once their own contents
-// were pruned; booleans and numbers always stay. The value itself is never dropped.
-void prune_empty_json(json::Value& value);
-
 // The shape of the trace's own version (compared byte for byte), or UnsupportedSchemaVersion.
 [[nodiscard]] std::expected<json::Value, records::TraceVerifyError> trace_shape_for_version(
     const records::CompleteTrace& trace);

@@ -1,7 +1,9 @@
 #include "persist/engine/ingest/trace_canonical.hpp"
 
+#include "base/byte_strings.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/store/record_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,9 @@ TEST(TraceShapes, EachVersionSelectsItsShape) {
   for (const auto& c : cases) EXPECT_EQ(shape_text(c.trace), c.expected) << c.name;
 }
 
-TEST(TraceShapes, PruneLeavesAnEmptiedComponentObject) {
+TEST(TraceShapes, TheStripLeavesAnEmptiedComponentObject) {
   json::Value v = data(R"({"a":{"b":{"c":null}},"t":""})");
-  prune_empty_json(v);
+  store::strip_empty_members(v);
   EXPECT_EQ(canonical_text(v), "{}");
 }
 
@@ -136,7 +138,7 @@ TEST(TraceSignature, HybridCheckUsesTheDirectoryKeys) {
   {
     std::string text;
     json::write_canonical_json(text, trace_shape_v2_7_9(writer_bytes_for_3x));
-    agent.sign_bytes(writer_bytes_for_3x, Bytes(text.begin(), text.end()));
+    agent.sign_bytes(writer_bytes_for_3x, to_bytes(text));
   }
   CompleteTrace tampered = signed_trace("2.7.0", true);
   tampered.thought_id = "thought-2";

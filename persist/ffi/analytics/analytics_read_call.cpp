@@ -1,3 +1,4 @@
+// Read results and failures as Python values, and the page limit's default when none is passed.
 #include "persist/ffi/analytics/analytics_read_call.hpp"
 
 #include "persist/ffi/error_mapping.hpp"
