@@ -610,7 +610,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   if (report.end == DispatchEnd::Completed || report.end == DispatchEnd::Acknowledgement) {
     record.judge(InboundVerdict::taken_now());
   } else {
-    record.judge(InboundVerdict::refused(dispatch_end_name(report.end)));
+    record.judge(InboundVerdict::refused(dispatch_end_name(report.end), report.signer_key_id));
   }
   co_return report;
 }
@@ -626,7 +626,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   auto verified = edge.verifier().verify(record.bytes);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
-    record.judge(InboundVerdict::refused(e.kind_token()));
+    record.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));
     edge.metrics().inc_verify_failure(e.kind());
     report.verify_outcome = std::string(e.kind_token());
     log_at(LogLevel::Error, "verify rejected",
@@ -641,6 +641,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   report.outcome = InboundOutcome::Received;
   report.end = DispatchEnd::Completed;
   report.message_type = verified->envelope.message_type;
+  report.signer_key_id = verified->envelope.signing_key_id;
   report.verify_outcome = verify_outcome_text(verified->outcome);
   edge.metrics().inc_envelopes_received(verified->envelope.message_type);
   edge.verified_feed().send(

@@ -475,12 +475,14 @@ Awaitable<Answer> answer_of(Handed& handed) {
   }
   if (verdict->taken) co_return Answer{202, {}, {}, false};
   const std::string_view token = verdict->refusal;
-  if (token == "verify_unavailable") co_return plain(503, verdict->refusal);
-  if (token == "body_too_large") co_return plain(413, verdict->refusal);
+  // The body tells the sender why, its token first: which key or field, and what to do.
+  std::string body = verdict->reason.empty() ? verdict->refusal : std::move(verdict->reason);
+  if (token == "verify_unavailable") co_return plain(503, std::move(body));
+  if (token == "body_too_large") co_return plain(413, std::move(body));
   if (token == "schema_invalid" || token == "unsupported_schema_version" ||
       token == "canonicalization_failed")
-    co_return plain(400, verdict->refusal);
-  co_return plain(403, verdict->refusal);
+    co_return plain(400, std::move(body));
+  co_return plain(403, std::move(body));
 }
 
 std::size_t room_for(const std::string& buffer, std::size_t needed) {

@@ -19,7 +19,8 @@ namespace {
 
 ReadFailure lookup_failed(const federation::Error& error) {
   return AdmissionFailure{
-      fmt::format("caller admission resolution failed: admission resolution failed: {}", error.message())};
+      fmt::format("caller admission resolution failed: admission resolution failed: {}", error.message()),
+      error.is<records::federation::Backend>()};
 }
 
 bool is_own(std::span<const std::string> own_keys, const std::string& key) {

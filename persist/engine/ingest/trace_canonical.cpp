@@ -182,24 +182,23 @@ std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& 
   return {};
 }
 
-std::expected<void, TraceVerifyError> verify_trace_by_key_lookup(
+std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const CompleteTrace& trace, Timestamp now) {
   auto signer = federation::signing_key_in_force(directory, trace.signature_key_id, now);
-  if (!signer) {
-    return std::unexpected(
-        TraceVerifyError(TraceVerifyError::Internal{"key lookup failed: " + signer.error().message()}));
-  }
+  if (!signer) return std::unexpected(std::move(signer.error()));
   if (signer->standing != federation::SigningKey::Standing::in_force)
     return std::unexpected(TraceVerifyError(TraceVerifyError::UnknownSigningKeyId{trace.signature_key_id}));
   auto key = base64_decode(signer->key->pubkey_ed25519_base64);
   if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN) {
-    return std::unexpected(TraceVerifyError(
-        TraceVerifyError::Internal{"key lookup failed: federation_keys.pubkey_ed25519_base64 of " +
-                                   trace.signature_key_id + " is not a 32-byte base64 key"}));
+    return std::unexpected(records::federation::backend(
+        fmt::format("federation_keys.pubkey_ed25519_base64 of {} does not read as a 32-byte base64 key",
+                    trace.signature_key_id)));
   }
   std::array<std::uint8_t, 32> public_key{};
   std::copy(key->begin(), key->end(), public_key.begin());
-  return verify_trace_ed25519(trace, public_key);
+  auto verified = verify_trace_ed25519(trace, public_key);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return {};
 }
 
 CanonicalTraceShapes canonical_trace_shapes(const CompleteTrace& trace) {

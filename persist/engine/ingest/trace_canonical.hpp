@@ -27,6 +27,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace morva::persist::engine {
 
@@ -68,10 +69,15 @@ namespace morva::persist::engine {
 [[nodiscard]] std::expected<void, records::TraceVerifyError> verify_trace_ed25519(
     const records::CompleteTrace& trace, const std::array<std::uint8_t, 32>& public_key);
 
-// The dry run with the signer found through the directory's signing-key lookup at `now`: a lookup
-// failure is Internal "key lookup failed: {}", a key unknown or not in force UnknownKey; a stored
-// key that is not a 32-byte Ed25519 key is Internal too.
-[[nodiscard]] std::expected<void, records::TraceVerifyError> verify_trace_by_key_lookup(
+// Why the dry run did not verify a trace: its refusal, or the directory's failure, which is no
+// verdict on the trace (the caller may retry).
+using TraceCheckError = std::variant<records::TraceVerifyError, federation::Error>;
+
+// The dry run with the signer found through the directory's signing-key lookup at `now`: a key
+// unknown or not in force is UnknownSigningKeyId; a failed lookup is the directory's error
+// unchanged, and a stored key that is not a 32-byte Ed25519 key Backend
+// "federation_keys.pubkey_ed25519_base64 of {key_id} does not read as a 32-byte base64 key".
+[[nodiscard]] std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const records::CompleteTrace& trace, Timestamp now);
 
 // The 9-field and 2-field shapes written with the persist canonical writer, whatever the trace's
