@@ -3,10 +3,11 @@ file descriptors to a CSV: an Engine on SQLite and an Edge on it, with client th
 the usual mix in turn (a signed trace batch ingested, a blob put and read back, a durable enqueue,
 a signed envelope dispatched inbound). Not part of the test command.
 
-    PYTHONPATH=build/release/python taskset -c 7 python3 bench/load_rss.py --minutes 30 --csv rss.csv
+    PYTHONPATH=build/release/python taskset -c 6,7 python3 bench/load_rss.py --minutes 30 --csv rss.csv
 
 Each sample row: elapsed seconds, RSS and its high-water mark (KiB), threads, fds, and the
-operations done so far. A refused operation stops the run: the load must be all good work."""
+operations done so far. A refused operation stops the run: the load must be all good work. The
+run's database (about a gigabyte after 30 minutes) is removed at the end."""
 
 import argparse
 import base64
@@ -14,6 +15,7 @@ import csv
 import hashlib
 import json
 import os
+import shutil
 import tempfile
 import threading
 import time
@@ -163,6 +165,7 @@ def main():
         c.join()
     del load.edge
     load.engine.close()
+    shutil.rmtree(home, ignore_errors=True)
     if failures:
         raise SystemExit("\n".join(failures))
 

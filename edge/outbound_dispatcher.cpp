@@ -136,9 +136,16 @@ struct Dispatcher {
     // or its time to live ends.
     if (!transport->knows_destination(row.destination_key_id)) {
       const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
-      if (auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck); !held)
+      auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
+      if (!held) {
         log_outbound(LogLevel::Error, "dispatcher: hold_outbound failed",
                      {LogField("queue_id", row.queue_id), LogField("error", held.error())});
+      } else if (!*held) {
+        // The expiry sweep (or a cancel, or the claim sweep after a stall) moved the row between
+        // the claim and the hold: the queue's outcome stands and nothing was sent.
+        log_outbound(LogLevel::Debug, "dispatcher: row left its claim before the hold",
+                     {LogField("queue_id", row.queue_id)});
+      }
       co_return;
     }
     // Each send of a row of this edge is a fresh time over the same message: a receiver refuses

@@ -4,6 +4,7 @@
 #include "edge/outbound_dispatcher.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/log.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/bodies.hpp"
@@ -84,14 +85,17 @@ class MemoryQueue final : public EdgeOutboundQueue {
     row->next_attempt_after = next;
     return rec::FailureOutcome{rec::failure_outcome::Retrying{row->attempt_count}};
   }
-  Result<void> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
+  Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("held {} {}", id, by));
+    if (hold_error) return std::unexpected(*hold_error);
     auto* row = find(id);
+    if (expire_before_hold) row->status = rec::OutboundStatus::Abandoned;  // the expiry sweep ran first
+    if (row->status != rec::OutboundStatus::Sending || row->claimed_by != by) return false;
     row->status = rec::OutboundStatus::Pending;
     --row->attempt_count;
     row->next_attempt_after = next;
-    return {};
+    return true;
   }
   Result<void> mark_replay_resolved(std::string_view id, std::string_view responder) override {
     std::scoped_lock lock(mutex);
@@ -136,6 +140,8 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::map<std::string, int> sweeps;
   int claims = 0;
   int failing_delivered_marks = 0;
+  bool expire_before_hold = false;
+  std::optional<std::string> hold_error;
   std::optional<std::string> claim_error;
   std::optional<std::string> sweep_error;
 };
@@ -372,6 +378,67 @@ TEST(OutboundDispatcher, ARowForADestinationNotYetKnownWaitsWithoutSpendingAttem
   rig.stop();
   std::scoped_lock lock(rig.queue->mutex);
   EXPECT_EQ(rig.queue->rows[0].attempt_count, 1);
+}
+
+// The dispatcher's log lines at warning and above, for as long as it lives.
+class OutboundWarnings final : public log::LogBackend {
+ public:
+  OutboundWarnings() { log::install_backend(*this); }
+  ~OutboundWarnings() override { log::install_backend(log::stderr_backend()); }
+  OutboundWarnings(const OutboundWarnings&) = delete;
+  OutboundWarnings& operator=(const OutboundWarnings&) = delete;
+
+  log::Severity threshold(std::string_view) override { return log::Severity::Warn; }
+  void write(const log::LogRecord& record) override {
+    if (record.target != OUTBOUND_LOG_TARGET) return;
+    std::scoped_lock lock(mutex_);
+    lines_.emplace_back(record.text);
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A row the expiry sweep ended between its claim and its hold is where the queue put it: the
+// hold has nothing to do and that is no failure. Only a hold the queue could not make is one.
+TEST(OutboundDispatcher, AHoldOnARowThatLeftItsClaimIsNoFailure) {
+  struct Case {
+    std::string name;
+    bool expire_before_hold;
+    std::optional<std::string> hold_error;
+    rec::OutboundStatus status;
+    std::vector<std::string> logged;
+  };
+  const auto cases = std::vector<Case>{
+      {"held", false, std::nullopt, rec::OutboundStatus::Pending, {}},
+      {"expired before the hold", true, std::nullopt, rec::OutboundStatus::Abandoned, {}},
+      {"the queue failed",
+       false,
+       "database is locked",
+       rec::OutboundStatus::Sending,
+       {"dispatcher: hold_outbound failed queue_id=q1 error=database is locked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundWarnings warnings;
+    Rig rig;
+    rig.queue->add("bob");
+    rig.queue->expire_before_hold = c.expire_before_hold;
+    rig.queue->hold_error = c.hold_error;
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->destinations_known = false;
+    rig.start({transport});
+    ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
+    rig.stop();
+    EXPECT_EQ(rig.queue->calls_made().front(), "held q1 edge-test");
+    EXPECT_EQ(rig.queue->status("q1"), c.status);
+    EXPECT_EQ(warnings.lines(), c.logged);
+  }
 }
 
 TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {

@@ -45,7 +45,7 @@ EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue:
     const rec::OutboundFilter&, std::int64_t) {
   return std::unexpected(not_offered("list_outbound"));
 }
-EdgeOutboundQueue::Result<void> EdgeOutboundQueue::hold_outbound(std::string_view, std::string_view,
+EdgeOutboundQueue::Result<bool> EdgeOutboundQueue::hold_outbound(std::string_view, std::string_view,
                                                                  Timestamp) {
   return std::unexpected(not_offered("hold_outbound"));
 }

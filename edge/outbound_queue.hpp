@@ -58,8 +58,10 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual Result<std::vector<persist::records::OutboundQueueRow>> list_outbound(
       const persist::records::OutboundFilter& filter, std::int64_t limit);
   // The claimed row's destination is not known yet: pending again at `next_attempt_after`, the
-  // claim's attempt given back (no attempt was made).
-  [[nodiscard]] virtual Result<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
+  // claim's attempt given back (no attempt was made); true. False when the row had already left
+  // this claim (the expiry sweep ended it, it was cancelled, or its claim ran out and the claim
+  // sweep gave it back): there is nothing to hold, and the row is where the queue put it.
+  [[nodiscard]] virtual Result<bool> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                                    Timestamp next_attempt_after);
 
   // The durable-message memory of the store behind the queue (persist::store::OutboundQueue::

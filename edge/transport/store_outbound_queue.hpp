@@ -67,8 +67,13 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
       const persist::records::OutboundFilter& filter, std::int64_t limit) override {
     return text(queue_->list_outbound(filter, limit));
   }
-  Result<void> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
-    return text(queue_->hold_outbound(id, by, next));
+  Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
+    auto held = queue_->hold_outbound(id, by, next);
+    if (held) return true;
+    // Not in 'sending', or held by another claim: the row left this claim first.
+    if (held.error().kind() == persist::records::OutboundQueueError::Kind::InvalidStateTransition)
+      return false;
+    return std::unexpected(held.error().message());
   }
   bool remembers_durable_messages() const override { return true; }
   Result<std::optional<persist::store::DurableRepeat>> take_durable_message(

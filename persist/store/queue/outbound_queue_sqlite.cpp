@@ -38,9 +38,6 @@ constexpr std::string_view SQLITE_ENQUEUE_SQL =
     "next_attempt_after, "
     "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr std::string_view SQLITE_CLAIM_PICK_SQL =
-    "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
-    "ORDER BY next_attempt_after ASC LIMIT ?2";
 constexpr std::string_view SQLITE_CLAIM_SQL =
     "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count "
     "+ 1, "

@@ -310,6 +310,31 @@ const std::vector<Case>& state_machine_cases() {
                    records::FailureOutcome(records::failure_outcome::Abandoned{}));
          EXPECT_EQ(h.row(id).abandoned_reason, AbandonReason::MaxAttempts);
        }},
+      {"a hold that comes after a sweep moved its row is refused as a transition and changes nothing",
+       [](Harness& h) {
+         // Expired while claimed: the row stays abandoned.
+         std::string expired = h.sending(envelope(T0, 1, false, 3, 10));
+         h.now = at(11);
+         ASSERT_EQ(*h->sweep_ttl_expired(), 1);
+         auto refused = h->hold_outbound(expired, WORKER, at(20));
+         ASSERT_FALSE(refused.has_value());
+         EXPECT_EQ(refused.error().kind(), OutboundQueueError::Kind::InvalidStateTransition);
+         EXPECT_EQ(h.row(expired).status, OutboundStatus::Abandoned);
+         EXPECT_EQ(h.row(expired).abandoned_reason, AbandonReason::TtlExpired);
+         // Claim lapsed and given back: pending as the sweep left it, due as before.
+         h.clear();
+         h.now = T0;
+         std::string lapsed = h.sending(envelope(T0, 2));
+         h.now = at(31);
+         ASSERT_EQ(*h->sweep_expired_claims(), 1);
+         refused = h->hold_outbound(lapsed, WORKER, at(40));
+         ASSERT_FALSE(refused.has_value());
+         EXPECT_EQ(refused.error().kind(), OutboundQueueError::Kind::InvalidStateTransition);
+         OutboundQueueRow r = h.row(lapsed);
+         EXPECT_EQ(r.status, OutboundStatus::Pending);
+         EXPECT_EQ(r.next_attempt_after, T0);
+         EXPECT_EQ(r.attempt_count, 1);
+       }},
       {"a claim whose holder never reported is claimed again once the claim sweep has run",
        [](Harness& h) {
          std::string id = h.sending(envelope(T0, 1));
@@ -812,6 +837,28 @@ std::string decode_outbound(SqliteBackend& backend, const ColumnChanges& changes
   EXPECT_TRUE(*stmt->step());
   auto row = sqlite_row_to_outbound_queue_row(*stmt);
   return row ? std::string("ok") : row.error().message;
+}
+
+// Every claim's pick walks the due-rows index from its earliest entry: without table statistics
+// SQLite would take the (status, enqueued_at) index and sort every pending row for each claim,
+// a cost that grows with the backlog (thousands of rows for a peer that is not known yet).
+TEST(OutboundQueue, SqliteClaimPicksFromTheDueRowsIndex) {
+  DualBackends b;
+  auto conn = b.sqlite().lock();
+  auto plan = conn->prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(SQLITE_CLAIM_PICK_SQL));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  std::string steps;
+  for (;;) {
+    auto more = plan->step();
+    ASSERT_TRUE(more.has_value()) << more.error().message;
+    if (!*more) break;
+    auto detail = sqlite_read<std::string>(*plan, 3);
+    ASSERT_TRUE(detail.has_value()) << detail.error().message;
+    steps += *detail + "\n";
+  }
+  EXPECT_EQ(steps,
+            "SEARCH edge_outbound_queue USING INDEX edge_outbound_queue_pending_dispatch "
+            "(next_attempt_after<?)\n");
 }
 
 TEST(OutboundQueue, SqliteRowDecoder) {

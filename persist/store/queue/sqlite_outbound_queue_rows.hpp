@@ -25,6 +25,12 @@ inline constexpr std::string_view SQLITE_OUTBOUND_ROW_QUERY =
     "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
     "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by FROM edge_outbound_queue";
 
+// The claim's pick: the ids of up to ?2 rows due at ?1, earliest first. Named index: without
+// statistics the planner takes (status, enqueued_at) and sorts every pending row on each claim.
+inline constexpr std::string_view SQLITE_CLAIM_PICK_SQL =
+    "SELECT queue_id FROM edge_outbound_queue INDEXED BY edge_outbound_queue_pending_dispatch "
+    "WHERE status = 'pending' AND next_attempt_after <= ?1 ORDER BY next_attempt_after ASC LIMIT ?2";
+
 // Failures: "Conversion error from type Text at index: 8, unknown status: {}", likewise at 15
 // "unknown abandoned_reason: {}", "Conversion error from type Blob at index: 6, body_sha256 wrong
 // length: {}", a damaged time "... edge_outbound_queue.{column} \"{text}\" does not read as
