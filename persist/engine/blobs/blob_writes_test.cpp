@@ -3,6 +3,7 @@
 // over from an unverified external reference while nothing replaces proven bytes.
 #include "persist/engine/blobs/blob_writes.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/chunked_upload.hpp"
@@ -23,7 +24,6 @@ using records::BlobError;
 using records::ExternalRef;
 using store::PostgresBackend;
 using store::SqliteBackend;
-using testing::bytes_of;
 using testing::DualBackends;
 using testing::scalar;
 using testing::Signer;
@@ -49,7 +49,7 @@ TEST(BlobWrites, HolderClaimsAreStoredOnlyWhenTheyVerify) {
   DualBackends b;
   const Signer holder("holder-1", 0x41);
   const Signer other("holder-2", 0x42);
-  const Bytes bytes = bytes_of("hello blob");
+  const Bytes bytes = to_bytes("hello blob");
   const records::BlobAddress sha = crypto::sha256(bytes);
   struct Case {
     std::string name;
@@ -74,7 +74,7 @@ TEST(BlobWrites, HolderClaimsAreStoredOnlyWhenTheyVerify) {
        "blob_invalid_argument"},
       {"a claim about other bytes",
        [&](int n) {
-         auto c = holder.holder_claim(crypto::sha256(bytes_of("other")), uuid_text(n));
+         auto c = holder.holder_claim(crypto::sha256(to_bytes("other")), uuid_text(n));
          return c;
        },
        "blob_invalid_argument"},
@@ -118,8 +118,8 @@ TEST(BlobWrites, HolderClaimsAreStoredOnlyWhenTheyVerify) {
     }
     // The store's own checks still come first: bytes that do not hash to the digest.
     auto mismatch =
-        put_blob(backend, {{crypto::sha256(bytes_of("x")), body_kind::Inline{bytes}, std::nullopt},
-                           holder.holder_claim(crypto::sha256(bytes_of("x")), uuid_text(++n))});
+        put_blob(backend, {{crypto::sha256(to_bytes("x")), body_kind::Inline{bytes}, std::nullopt},
+                           holder.holder_claim(crypto::sha256(to_bytes("x")), uuid_text(++n))});
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().kind_token(), "blob_hash_mismatch");
     EXPECT_EQ(count_rows(backend, "federation_blobs"), 1);
@@ -132,7 +132,7 @@ TEST(BlobWrites, HolderClaimsAreStoredOnlyWhenTheyVerify) {
 TEST(BlobWrites, AFailedKeyLookupIsABackendFailureNotABadClaim) {
   DualBackends b;
   const Signer holder("holder-1", 0x41);
-  const Bytes bytes = bytes_of("hello blob");
+  const Bytes bytes = to_bytes("hello blob");
   const records::BlobAddress sha = crypto::sha256(bytes);
   testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
     holder.register_on(b, pg);
@@ -152,7 +152,7 @@ TEST(BlobWrites, AFailedKeyLookupIsABackendFailureNotABadClaim) {
 TEST(BlobWrites, ProvenBytesTakeADigestOverFromAnUnverifiedReference) {
   DualBackends b;
   const Signer holder("holder-1", 0x41);
-  const Bytes bytes = bytes_of("the real bytes");
+  const Bytes bytes = to_bytes("the real bytes");
   const records::BlobAddress sha = crypto::sha256(bytes);
   const auto squat = [&] {
     return body_kind::External{ExternalRef{"https://squat.example/x", 14, std::nullopt}};
@@ -219,7 +219,7 @@ TEST(BlobWrites, ProvenBytesTakeADigestOverFromAnUnverifiedReference) {
 
 TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
   DualBackends b;
-  const Bytes bytes = bytes_of("local");
+  const Bytes bytes = to_bytes("local");
   const records::BlobAddress sha = crypto::sha256(bytes);
   struct Case {
     std::string name;
@@ -230,11 +230,11 @@ TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
       {"inline", {sha, body_kind::Inline{bytes}, std::nullopt}, ""},
       {"the same again", {sha, body_kind::Inline{bytes}, "text/plain"}, ""},
       {"bytes of another digest",
-       {crypto::sha256(bytes_of("x")), body_kind::Inline{bytes}, std::nullopt},
+       {crypto::sha256(to_bytes("x")), body_kind::Inline{bytes}, std::nullopt},
        "blob_hash_mismatch"},
       {"a manifest", {sha, body_kind::ChunkDag{}, std::nullopt}, "blob_invalid_argument"},
       {"a size beyond the column",
-       {crypto::sha256(bytes_of("big")),
+       {crypto::sha256(to_bytes("big")),
         body_kind::External{ExternalRef{"s3://b/k", 1ull << 63, std::nullopt}}, std::nullopt},
        "blob_invalid_argument"},
       {"one byte over the inline cap",
@@ -259,8 +259,8 @@ TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
 
 TEST(ChunkedUpload, WritesEveryChunkAndTheManifestOrNothing) {
   DualBackends b;
-  const Bytes a = bytes_of("chunk-a");
-  const Bytes c = bytes_of("chunk-c");
+  const Bytes a = to_bytes("chunk-a");
+  const Bytes c = to_bytes("chunk-c");
   auto upload = [&](std::uint64_t total, bool second_matches) {
     records::ChunkedBlobUpload u;
     u.manifest = {1, total, {{crypto::sha256(a), 7}, {crypto::sha256(c), 7}}};

@@ -1,7 +1,9 @@
 #include "persist/engine/ingest/trace_canonical.hpp"
 
+#include "base/byte_strings.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/store/record_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,9 @@ TEST(TraceShapes, EachVersionSelectsItsShape) {
   for (const auto& c : cases) EXPECT_EQ(shape_text(c.trace), c.expected) << c.name;
 }
 
-TEST(TraceShapes, PruneLeavesAnEmptiedComponentObject) {
+TEST(TraceShapes, TheStripLeavesAnEmptiedComponentObject) {
   json::Value v = data(R"({"a":{"b":{"c":null}},"t":""})");
-  prune_empty_json(v);
+  store::strip_empty_members(v);
   EXPECT_EQ(canonical_text(v), "{}");
 }
 
@@ -136,7 +138,7 @@ TEST(TraceSignature, HybridCheckUsesTheDirectoryKeys) {
   {
     std::string text;
     json::write_canonical_json(text, trace_shape_v2_7_9(writer_bytes_for_3x));
-    agent.sign_bytes(writer_bytes_for_3x, Bytes(text.begin(), text.end()));
+    agent.sign_bytes(writer_bytes_for_3x, to_bytes(text));
   }
   CompleteTrace tampered = signed_trace("2.7.0", true);
   tampered.thought_id = "thought-2";
@@ -242,6 +244,9 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
   records::KeyRecord expired = TestAgent("agent-old", 3).key_record();
   expired.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
   directory.keys.push_back(expired);
+  records::KeyRecord damaged = TestAgent("agent-damaged", 4).key_record();
+  damaged.pubkey_ed25519_base64 = "AAAA";
+  directory.keys.push_back(damaged);
   const Timestamp now = Timestamp::from_unix_seconds(1'800'000'000);
 
   CompleteTrace good = sample_trace("tr");
@@ -252,26 +257,38 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
   unknown.trace_schema_version = records::TraceSchemaVersion::parse("9.9");
   CompleteTrace old = good;
   old.signature_key_id = "agent-old";
+  CompleteTrace unreadable = good;
+  unreadable.signature_key_id = "agent-damaged";
 
   EXPECT_TRUE(verify_trace_by_key_lookup(directory, good, now).has_value());
+  // A refusal is the trace's; a directory that cannot be read (or a key row that does not read)
+  // is the store's failure, no verdict on the trace.
   const struct {
     const char* name;
     CompleteTrace trace;
+    const char* failing;  // the directory read that fails, if any
     std::string expected;
   } cases[] = {
-      {"unknown key before encoding and version", unknown, "unknown signing key id: agent-missing"},
-      {"a key past its validity", old, "unknown signing key id: agent-old"},
+      {"unknown key before encoding and version", unknown, nullptr,
+       "verify_unknown_key | unknown signing key id: agent-missing"},
+      {"a key past its validity", old, nullptr, "verify_unknown_key | unknown signing key id: agent-old"},
+      {"a stored key that does not read", unreadable, nullptr,
+       "store_backend | backend: federation_keys.pubkey_ed25519_base64 of agent-damaged does not read as a "
+       "32-byte base64 key"},
+      {"the key read fails", good, "lookup_public_key",
+       "store_backend | backend: lookup_public_key: backend: lookup_public_key failed"},
+      {"the revocation read fails", good, "revocations_for",
+       "store_backend | backend: lookup_public_key: backend: revocations_for failed"},
   };
   for (const auto& c : cases) {
+    directory.failing.clear();
+    if (c.failing != nullptr) directory.failing.insert(c.failing);
     auto checked = verify_trace_by_key_lookup(directory, c.trace, now);
     ASSERT_FALSE(checked.has_value()) << c.name;
-    EXPECT_EQ(checked.error().message(), c.expected) << c.name;
+    const std::string got = std::visit(
+        [](const auto& e) { return std::string(e.kind_token()) + " | " + e.message(); }, checked.error());
+    EXPECT_EQ(got, c.expected) << c.name;
   }
-  directory.failing.insert("lookup_public_key");
-  auto failed = verify_trace_by_key_lookup(directory, good, now);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind_token(), "verify_internal");
-  EXPECT_EQ(failed.error().message(), "internal: key lookup failed: backend: lookup_public_key failed");
 }
 
 }  // namespace
