@@ -57,7 +57,8 @@ inline constexpr std::string_view RAISES_FEDERATION_BACKEND =
 inline constexpr std::string_view RAISES_BLOB_BACKEND =
     "Transient, Permanent (RuntimeError): \"blob_backend\", the store failed (the note says why)";
 inline constexpr std::string_view RAISES_READ_BACKEND =
-    "Transient, Permanent (RuntimeError): \"read_backend\", the store failed (the note says why)";
+    "Transient, Permanent (RuntimeError): \"read_backend\", the store failed, or \"caller admission "
+    "resolution failed: ...\", the caller's memberships could not be read (the note says why)";
 // The refusals of the analytics reads.
 inline constexpr std::string_view RAISES_READ_REFUSAL =
     "ValueError: \"read_invalid_argument: ...; mend the argument named\" (a limit out of range, a window "

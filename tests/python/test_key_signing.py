@@ -504,7 +504,7 @@ def test_a_failed_directory_read_is_the_backend_error(make_engine, backend, data
          lambda: engine.verify_hybrid_via_directory(message, key_id, b64(ed), b64(pq), "strict"), "federation_backend"),
         ("verify_signed_key_record", lambda: engine.verify_signed_key_record(record_json(row), "strict"),
          "federation_backend"),
-        ("verify_trace", lambda: engine.verify_trace(json.dumps(trace)), "store_backend"),
+        ("verify_trace", lambda: engine.verify_trace(json.dumps(trace)), "federation_backend"),
     ]
     if backend == "sqlite":
         rename = lambda old, new: sqlite_sql(data_dir / "engine.db", f"ALTER TABLE {old} RENAME TO {new}")

@@ -6,9 +6,9 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/store/record_helpers.hpp"
-#include "persist/store/traces/key_lookup.hpp"
 
 #include <fmt/format.h>
 
@@ -184,13 +184,13 @@ std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& 
 
 std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const CompleteTrace& trace, Timestamp now) {
-  auto signer = store::lookup_signing_key(directory, trace.signature_key_id, now);
+  auto signer = federation::signing_key_in_force(directory, trace.signature_key_id, now);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  if (!*signer)
+  if (signer->standing != federation::SigningKey::Standing::in_force)
     return std::unexpected(TraceVerifyError(TraceVerifyError::UnknownSigningKeyId{trace.signature_key_id}));
-  auto key = base64_decode((*signer)->pubkey_ed25519_base64);
+  auto key = base64_decode(signer->key->pubkey_ed25519_base64);
   if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN) {
-    return std::unexpected(store::StoreError::backend(
+    return std::unexpected(records::federation::backend(
         fmt::format("federation_keys.pubkey_ed25519_base64 of {} does not read as a 32-byte base64 key",
                     trace.signature_key_id)));
   }

@@ -21,7 +21,6 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/records/traces/complete_trace.hpp"
-#include "persist/store/store_error.hpp"
 
 #include <array>
 #include <cstdint>
@@ -70,13 +69,13 @@ namespace morva::persist::engine {
 [[nodiscard]] std::expected<void, records::TraceVerifyError> verify_trace_ed25519(
     const records::CompleteTrace& trace, const std::array<std::uint8_t, 32>& public_key);
 
-// Why the dry run did not verify a trace: its refusal, or the store's failure, which is no verdict
-// on the trace (the caller may retry).
-using TraceCheckError = std::variant<records::TraceVerifyError, store::StoreError>;
+// Why the dry run did not verify a trace: its refusal, or the directory's failure, which is no
+// verdict on the trace (the caller may retry).
+using TraceCheckError = std::variant<records::TraceVerifyError, federation::Error>;
 
-// The dry run with the signer found as the ingest finds it (store::lookup_signing_key at `now`): a
-// key unknown or not in force is UnknownSigningKeyId; a failed lookup is that lookup's Backend
-// "lookup_public_key: {}", and a stored key that is not a 32-byte Ed25519 key Backend
+// The dry run with the signer found through the directory's signing-key lookup at `now`: a key
+// unknown or not in force is UnknownSigningKeyId; a failed lookup is the directory's error
+// unchanged, and a stored key that is not a 32-byte Ed25519 key Backend
 // "federation_keys.pubkey_ed25519_base64 of {key_id} does not read as a 32-byte base64 key".
 [[nodiscard]] std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const records::CompleteTrace& trace, Timestamp now);

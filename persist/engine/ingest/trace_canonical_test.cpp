@@ -262,7 +262,7 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
 
   EXPECT_TRUE(verify_trace_by_key_lookup(directory, good, now).has_value());
   // A refusal is the trace's; a directory that cannot be read (or a key row that does not read)
-  // is the store's failure, no verdict on the trace.
+  // is the directory's failure, no verdict on the trace.
   const struct {
     const char* name;
     CompleteTrace trace;
@@ -273,12 +273,12 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
        "verify_unknown_key | unknown signing key id: agent-missing"},
       {"a key past its validity", old, nullptr, "verify_unknown_key | unknown signing key id: agent-old"},
       {"a stored key that does not read", unreadable, nullptr,
-       "store_backend | backend: federation_keys.pubkey_ed25519_base64 of agent-damaged does not read as a "
-       "32-byte base64 key"},
+       "federation_backend | backend: federation_keys.pubkey_ed25519_base64 of agent-damaged does not read "
+       "as a 32-byte base64 key"},
       {"the key read fails", good, "lookup_public_key",
-       "store_backend | backend: lookup_public_key: backend: lookup_public_key failed"},
+       "federation_backend | backend: lookup_public_key failed"},
       {"the revocation read fails", good, "revocations_for",
-       "store_backend | backend: lookup_public_key: backend: revocations_for failed"},
+       "federation_backend | backend: revocations_for failed"},
   };
   for (const auto& c : cases) {
     directory.failing.clear();

@@ -16,12 +16,12 @@
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/keys/key_signing_call.hpp"
+#include "persist/records/federation_error.hpp"
 #include "persist/records/signing/canonical_field_checks.hpp"
 #include "persist/records/signing/signature_records.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/complete_trace.hpp"
-#include "persist/store/store_error.hpp"
 
 #include <fmt/format.h>
 
@@ -322,9 +322,9 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
   MORVA_TRY(verified);
   if (!*verified) {
-    // The key could not be looked up: raised as the ingest raises that store failure.
-    if (const auto* failed = std::get_if<store::StoreError>(&verified->error()))
-      return std::unexpected(ingest_error_to_py(store::IngestError(*failed)));
+    // The key could not be looked up: the directory's backend error, as the other checks raise it.
+    if (const auto* failed = std::get_if<records::federation::Error>(&verified->error()))
+      return python::fail(federation_error_to_py(*failed));
     const auto& refusal = std::get<records::TraceVerifyError>(verified->error());
     return rejected("verify_trace rejected", refusal.message(), refusal.kind_token(), refusal.kind_token());
   }
