@@ -14,7 +14,10 @@ inline ByteView bytes_of(std::string_view text) {
 }
 
 // A text's bytes, owned, for a payload or row value that outlives the text.
-inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes to_bytes(std::string_view text) {
+  const ByteView bytes = bytes_of(text);  // copied as bytes: from chars the copy goes one at a time
+  return Bytes(bytes.data(), bytes.data() + bytes.size());
+}
 
 inline void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
 

@@ -1,6 +1,7 @@
 #include "edge/edge.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 
@@ -305,6 +306,77 @@ TEST(InboundChannel, EveryWaitingSenderGoesOn) {
     EXPECT_TRUE(s.get());
   }
 }
+
+// A receiver waiting on an empty channel goes on with each record as it comes: sent one at a time,
+// most find it waiting or just starting to wait. Once the last sender goes, it sees the end.
+TEST(InboundChannel, AWaitingReceiverGoesOnWithEachRecordAndSeesTheEnd) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 4);
+  constexpr int RECORDS = 2'000;
+  const auto count = [&receiver]() -> Awaitable<int> {
+    int seen = 0;
+    while (co_await receiver.receive()) ++seen;
+    co_return seen;
+  };
+  auto counted = asio::co_spawn(runtime->io_context(), count(), asio::use_future);
+  for (int i = 0; i < RECORDS; ++i)
+    ASSERT_TRUE(run_on(*runtime, sender.send(InboundEnvelope{{1}, std::nullopt, "http", Timestamp::now()})));
+  {
+    [[maybe_unused]] InboundSender gone = std::move(sender);
+  }
+  ASSERT_EQ(counted.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a record or the end was lost";
+  EXPECT_EQ(counted.get(), RECORDS);
+}
+
+// The runtime may end while the receiver waits and the last sender is held by another waiting
+// task: its end takes the two in either order, and the second's end touches nothing the first
+// left behind. The row says which of the two starts waiting first.
+struct WaitingAtTheEnd {
+  const char* name;
+  bool receiver_first;
+};
+
+const std::vector<WaitingAtTheEnd>& waiting_at_the_end_rows() {
+  static const std::vector<WaitingAtTheEnd> rows{{"receiver first", true}, {"sender first", false}};
+  return rows;
+}
+
+class InboundChannelAtTheEnd : public ::testing::TestWithParam<WaitingAtTheEnd> {};
+
+TEST_P(InboundChannelAtTheEnd, TheRuntimeMayEndWhileTheReceiverWaits) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
+  auto receive = [&, r = std::move(receiver)]() mutable {
+    asio::co_spawn(
+        runtime->io_context(),
+        [](InboundReceiver held) -> Awaitable<void> { (void)co_await held.receive(); }(std::move(r)),
+        asio::detached);
+  };
+  auto hold = [&, s = std::move(sender)]() mutable {
+    asio::co_spawn(
+        runtime->io_context(),
+        []([[maybe_unused]] InboundSender held) -> Awaitable<void> {
+          asio::steady_timer never(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+          (void)co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }(std::move(s)),
+        asio::detached);
+  };
+  if (GetParam().receiver_first) {
+    receive();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait
+    hold();
+  } else {
+    hold();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    receive();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runtime.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InboundChannelAtTheEnd, ::testing::ValuesIn(waiting_at_the_end_rows()),
+                         morva::test::row_names(waiting_at_the_end_rows(), &WaitingAtTheEnd::name));
 
 TEST(PendingAnswers, MatchedToQuestionAndPeer) {
   auto runtime = test_runtime();

@@ -1,5 +1,9 @@
 // The inbound channel: a bounded queue with many senders and one receiver. A full queue makes a
 // sender wait; the receiver sees the end only once every sender is gone and the queue is empty.
+//
+// The receiver waits on a timer of its own (in its wait's frame) that the next record, or the
+// last sender's end, cancels under the channel's lock: one hand-off a record at most, and none
+// while the receiver is busy.
 #include "edge/transport.hpp"
 
 namespace morva::edge {
@@ -7,15 +11,22 @@ namespace morva::edge {
 namespace detail {
 struct InboundChannelState {
   InboundChannelState(asio::any_io_executor executor, std::size_t cap, InboundJudging how)
-      : capacity(cap == 0 ? 1 : cap), judging(how), not_empty(executor), not_full(executor) {}
+      : capacity(cap == 0 ? 1 : cap), judging(how), not_full(std::move(executor)) {}
   const std::size_t capacity;
   const InboundJudging judging;
-  std::mutex mutex;  // guards queue, senders_gone, receiver_gone
+  std::mutex mutex;  // guards queue, senders_gone, receiver_gone and receiver_wait (and its timer)
   std::deque<InboundEnvelope> queue;
   bool senders_gone = false;
   bool receiver_gone = false;
-  Notifier not_empty;  // the receiver waits here
-  Notifier not_full;   // senders wait here, one woken per freed place (each passes it on)
+  asio::steady_timer* receiver_wait = nullptr;  // while the receiver waits for a record
+  Notifier not_full;  // senders wait here, one woken per freed place (each passes it on)
+
+  // Ends the receiver's wait, if it waits. With the lock held.
+  void wake_receiver() {
+    if (receiver_wait == nullptr) return;
+    receiver_wait->cancel();
+    receiver_wait = nullptr;
+  }
 };
 }  // namespace detail
 
@@ -24,11 +35,9 @@ struct InboundSender::Token {
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
   ~Token() {
-    {
-      std::scoped_lock lock(state->mutex);
-      state->senders_gone = true;
-    }
-    state->not_empty.notify();
+    std::scoped_lock lock(state->mutex);
+    state->senders_gone = true;
+    state->wake_receiver();
   }
   std::shared_ptr<detail::InboundChannelState> state;
 };
@@ -47,10 +56,10 @@ Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
         state.queue.push_back(std::move(envelope));
         queued = true;
         room_left = state.queue.size() < state.capacity;
+        state.wake_receiver();
       }
     }
     if (queued) {
-      state.not_empty.notify();
       if (room_left) state.not_full.notify();  // another waiting sender may go on
       co_return true;
     }
@@ -87,7 +96,30 @@ Awaitable<std::optional<InboundEnvelope>> InboundReceiver::receive() {
       std::scoped_lock lock(state_->mutex);
       if (state_->senders_gone && state_->queue.empty()) co_return std::nullopt;
     }
-    (void)co_await state_->not_empty.wait_until(SteadyClock::time_point::max());
+    asio::steady_timer wait(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+    // The channel forgets the timer before it goes, even with the wait pending (the frame ended
+    // at the runtime's shutdown).
+    struct Forget {
+      std::shared_ptr<detail::InboundChannelState> state;
+      asio::steady_timer& timer;
+      ~Forget() {
+        std::scoped_lock lock(state->mutex);
+        if (state->receiver_wait == &timer) state->receiver_wait = nullptr;
+      }
+    } const forget{state_, wait};
+    // A cancelled timer completes with an error: taken as a value, not thrown.
+    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
+        [&state = *state_, &wait](auto handler) {
+          // Started under the lock, so a record queued meanwhile either is seen here or ends it.
+          std::scoped_lock lock(state.mutex);
+          if (!state.queue.empty() || state.senders_gone)
+            wait.expires_at(SteadyClock::time_point::min());
+          else
+            state.receiver_wait = &wait;
+          wait.async_wait(std::move(handler));
+        },
+        token);
   }
 }
 

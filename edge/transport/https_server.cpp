@@ -242,9 +242,22 @@ bool ServerState::stopping() {
   return stopping_;
 }
 
+namespace {
+
+// A strand over the io_context's own executor when the server runs on one: a strand over the
+// type-erased executor does not fit in place in an `any_io_executor`, so each handler's work
+// guard on it copied it to the heap, several times a request.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  if (const auto* context = executor.target<asio::io_context::executor_type>())
+    return asio::make_strand(*context);
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stream,
                                              const std::shared_ptr<ClientShare>& client) {
-  auto slot = std::make_shared<Slot>(Slot{stream, asio::make_strand(executor_), client});
+  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client});
   ++client->open;
   live_.push_back(slot);
   return slot;
@@ -324,18 +337,30 @@ void ServerState::expire(const std::shared_ptr<Waiter>& waiter) {
 
 struct ConnectionDeadline::Shared {
   Shared(const asio::any_io_executor& executor, const std::shared_ptr<Stream>& s,
-         std::shared_ptr<HttpsServerControl> c)
-      : timer(executor), stream(s), control(std::move(c)) {}
+         std::shared_ptr<HttpsServerControl> c, SteadyClock::duration ahead)
+      : timer(executor), stream(s), control(std::move(c)), reach(ahead) {}
   asio::steady_timer timer;
   std::weak_ptr<Stream> stream;
   std::shared_ptr<HttpsServerControl> control;
+  const SteadyClock::duration reach;  // the timer is set this far ahead at most
   SteadyClock::time_point at = SteadyClock::time_point::max();
   bool armed = false;
 };
 
+namespace {
+
+// The shortest of the limits a connection's deadlines are set from, one millisecond at least.
+SteadyClock::duration shortest_limit(const HttpServerDeadlines& d) {
+  const std::chrono::milliseconds shortest =
+      std::min({std::chrono::milliseconds(HANDSHAKE_LIMIT), d.request_head, d.request_body, d.idle, d.write});
+  return std::max(shortest, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 ConnectionDeadline::ConnectionDeadline(const asio::any_io_executor& executor,
                                        const std::shared_ptr<Stream>& stream, const ServerState& state)
-    : shared_(std::make_shared<Shared>(executor, stream, state.control)) {}
+    : shared_(std::make_shared<Shared>(executor, stream, state.control, shortest_limit(state.deadlines))) {}
 
 ConnectionDeadline::~ConnectionDeadline() {
   shared_->at = SteadyClock::time_point::max();
@@ -348,10 +373,13 @@ void ConnectionDeadline::set(SteadyClock::time_point at) {
   if (at != SteadyClock::time_point::max() && (!s.armed || at < s.timer.expiry())) arm(shared_);
 }
 
-// A later deadline leaves the timer as it is: when it fires early it waits on for the rest.
+// A later deadline leaves the timer as it is: when it fires early it waits on for the rest. Set no
+// further ahead than the shortest limit, the timer comes no later than any deadline set from a
+// limit afterwards, so a request's deadlines (head, body, write, idle) leave it alone instead of
+// cancelling and setting it each time; an idle connection's timer fires once per that limit.
 void ConnectionDeadline::arm(const std::shared_ptr<Shared>& shared) {
   shared->armed = true;
-  shared->timer.expires_at(shared->at);
+  shared->timer.expires_at(std::min(shared->at, SteadyClock::now() + shared->reach));
   shared->timer.async_wait([shared](const asio::error_code& error) {
     if (error) return;  // re-armed or ended
     shared->armed = false;
@@ -384,7 +412,8 @@ void BodyRate::received(std::uint64_t n, SteadyClock::time_point now) {
   else
     marks_.push_back({now, total_});
   // A mark that leaves `need_` or more after it can never end a window short again.
-  while (!marks_.empty() && total_ - marks_.front().total >= need_) marks_.pop_front();
+  const auto spent = std::ranges::find_if(marks_, [&](const Mark& m) { return total_ - m.total < need_; });
+  marks_.erase(marks_.begin(), spent);
 }
 
 SteadyClock::time_point BodyRate::deadline() const {
@@ -502,12 +531,11 @@ void make_room(std::string& buffer, std::size_t needed) {
   buffer.swap(grown);
 }
 
-Awaitable<bool> read_more(Stream& stream, std::string& into) {
-  char buffer[READ_CHUNK];
-  auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+Awaitable<bool> read_more(Connection& c, std::string& into) {
+  auto [error, n] = co_await c.stream.async_read_some(asio::buffer(c.landing), as_tuple(asio::use_awaitable));
   if (error && n == 0) co_return false;
   make_room(into, into.size() + n);
-  into.append(buffer, n);
+  into.append(c.landing.data(), n);
   co_return true;
 }
 
@@ -597,7 +625,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   std::string in;
   if (!h2_by_alpn) {
     while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
-      if (!co_await read_more(*stream, in)) co_return;
+      if (!co_await read_more(connection, in)) co_return;
     }
   }
   if (h2_by_alpn || in.starts_with(HTTP2_PREFACE)) {
@@ -753,6 +781,9 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     const auto peer = socket.remote_endpoint(ignored);
     if (ignored) continue;  // already gone
     auto stream = std::make_shared<https_serving::Stream>(std::move(socket), state->tls);
+    // Asio has OpenSSL free a connection's record buffers after every read and write; each
+    // request then took and freed two of about 17 KiB. Kept, they cost 34 KiB a connection.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     const auto enlisted = state->enlist(stream, peer.address());
     if (enlisted == https_serving::ServerState::Enlisted::Stopping)
       co_return std::expected<void, TransportError>{};

@@ -230,7 +230,9 @@ class BodyRate {
   std::uint64_t need_;
   SteadyClock::time_point since_;
   std::uint64_t total_ = 0;
-  std::deque<Mark> marks_;  // running totals, oldest first; none leaves `need_` bytes after it
+  // Running totals, oldest first; none leaves `need_` bytes after it. A vector, as a deque
+  // allocates even while empty, and a body holds a few marks at most.
+  std::vector<Mark> marks_;
 };
 
 struct Answer {
@@ -280,9 +282,6 @@ std::size_t room_for(const std::string& buffer, std::size_t needed);
 std::size_t resident(const std::string& buffer);
 void make_room(std::string& buffer, std::size_t needed);
 
-// Appends what one read brings; false on a broken or closed stream.
-Awaitable<bool> read_more(Stream& stream, std::string& into);
-
 // One connection as its protocol loop sees it.
 struct Connection {
   Connection(ServerState& s, Slot& sl, const std::optional<std::string>& c, Stream& st, ConnectionDeadline& d)
@@ -293,7 +292,14 @@ struct Connection {
   Stream& stream;
   ConnectionDeadline& deadline;
   BufferCharge charge;  // the request bytes this connection holds
+  // Where one read lands before its bytes join a request buffer: the connection's own, as a
+  // coroutine frame that large is not recycled, and in the read's frame it took and freed 16 KiB
+  // of heap every read.
+  std::array<char, READ_CHUNK> landing;
 };
+
+// Appends what one read brings; false on a broken or closed stream.
+Awaitable<bool> read_more(Connection& c, std::string& into);
 
 // Under the write deadline; the caller sets the deadline of what comes next.
 Awaitable<bool> write_all(Connection& c, std::string_view bytes);

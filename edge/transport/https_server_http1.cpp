@@ -7,7 +7,8 @@
 #include "edge/transport/https_client.hpp"
 #include "edge/transport/https_server_connection.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <iterator>
 
 // g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
 // its recycling cache) and not the other, and reports the pair as mismatched.
@@ -21,14 +22,20 @@ namespace {
 // A chunk-size line at most (hex digits and extensions).
 constexpr std::size_t CHUNK_LINE_MAX = 1024;
 
+// Built in one allocation, without a format string: this runs once a request. The status text of
+// 202, the answer to every envelope taken, is made once.
 std::string http1_response(const Answer& answer, bool close) {
-  std::string out = fmt::format("HTTP/1.1 {}\r\ncontent-length: {}\r\n", http_status_text(answer.status),
-                                answer.body.size());
-  if (!answer.content_type.empty()) out += fmt::format("content-type: {}\r\n", answer.content_type);
-  if (answer.allow_post) out += "allow: POST\r\n";
-  if (close) out += "connection: close\r\n";
-  out += "\r\n";
-  out += answer.body;
+  static const std::string accepted = http_status_text(202);
+  const std::string status = answer.status == 202 ? accepted : http_status_text(answer.status);
+  char length[24];
+  const std::string_view length_text(length, std::to_chars(length, std::end(length), answer.body.size()).ptr);
+  std::string out;
+  out.reserve(96 + status.size() + answer.content_type.size() + answer.body.size());
+  out.append("HTTP/1.1 ").append(status).append("\r\ncontent-length: ").append(length_text).append("\r\n");
+  if (!answer.content_type.empty()) out.append("content-type: ").append(answer.content_type).append("\r\n");
+  if (answer.allow_post) out.append("allow: POST\r\n");
+  if (close) out.append("connection: close\r\n");
+  out.append("\r\n").append(answer.body);
   return out;
 }
 
@@ -53,7 +60,7 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
   if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
     const std::size_t before = in.size();
-    if (!co_await read_more(c.stream, in)) co_return Answer{};
+    if (!co_await read_more(c, in)) co_return Answer{};
     if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
   };
@@ -120,7 +127,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       if (in.empty()) {
         if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
         c.deadline.set_after(limits.idle);
-        const bool more = co_await read_more(c.stream, in);
+        const bool more = co_await read_more(c, in);
         c.state.becomes_busy(c.slot);
         if (!more) co_return;
       }
@@ -133,7 +140,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         (void)co_await write_all(c, reply);
         co_return;
       }
-      if (!co_await read_more(c.stream, in)) co_return;
+      if (!co_await read_more(c, in)) co_return;
     }
     auto head = parse_request_head(std::string_view(in).substr(0, *end));
     in.erase(0, *end);
@@ -156,7 +163,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       bool within = progress(in.size(), resident(in));
       while (within && in.size() < head->content_length) {
         const std::size_t before = in.size();
-        if (!co_await read_more(c.stream, in)) co_return;
+        if (!co_await read_more(c, in)) co_return;
         within = progress(in.size() - before, resident(in));
       }
       if (!within) {

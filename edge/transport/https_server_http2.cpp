@@ -362,7 +362,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       (void)co_await send_pending(c);
       co_return;
     }
-    if (!co_await read_more(connection.stream, in)) {
+    if (!co_await read_more(connection, in)) {
       if (connection.slot.evicted) {
         nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
         (void)co_await send_pending(c);
