@@ -1,6 +1,7 @@
 // The typed supersedes, history reads and the membership-change quorum, against an in-memory
 // directory with real hybrid keys: who counts toward the quorum, over which denominator, and what
 // an envelope must supersede.
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -310,15 +311,13 @@ TEST_F(Quorum, RemovedMembersNeitherSignNorWidenTheDenominator) {
             "malformed accord family envelope: the group has no active member to consent");
 }
 
-TEST_F(Quorum, OnlyKeysInForceCount) {
-  const json::Value change = envelope({"a", "b", "c", "d", "e"});
-  const auto all = sign(change, "abc");
-  EXPECT_EQ(verdict(change, all), "");
-  struct Case {
-    const char* name;
-    std::function<void(QuorumDirectory&)> change;
-  };
-  const Case cases[] = {
+struct KeyOutOfForce {
+  const char* name;
+  std::function<void(QuorumDirectory&)> change;
+};
+
+const std::vector<KeyOutOfForce>& keys_out_of_force() {
+  static const std::vector<KeyOutOfForce> cases = {
       {"not registered",
        [](QuorumDirectory& d) { std::erase_if(d.keys, [](auto& k) { return k.key_id == "c"; }); }},
       {"expired", [](QuorumDirectory& d) { d.keys[2].valid_until = Timestamp::from_unix_seconds(1); }},
@@ -334,18 +333,33 @@ TEST_F(Quorum, OnlyKeysInForceCount) {
          d.key_revocations["c"].push_back(r);
        }},
   };
+  return cases;
+}
+
+class QuorumKeysOutOfForce : public Quorum, public ::testing::WithParamInterface<KeyOutOfForce> {};
+
+TEST_P(QuorumKeysOutOfForce, OnlyKeysInForceCount) {
+  const KeyOutOfForce& c = GetParam();
+  const json::Value change = envelope({"a", "b", "c", "d", "e"});
+  const auto all = sign(change, "abc");
   const json::Value without_c = envelope({"a", "b", "d", "e"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QuorumDirectory dir;
-    populate(dir);
-    c.change(dir);
-    // c may not stay on the roster without a key in force, and its signature counts for nothing.
-    EXPECT_EQ(verdict(dir, change, all), "family member c has no pinned entry in the supplied directory");
-    EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abc")),
-              "founder quorum not met: 2 valid distinct signatures, need 3");
-    EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abd")), "");
-  }
+  QuorumDirectory dir;
+  populate(dir);
+  c.change(dir);
+  // c may not stay on the roster without a key in force, and its signature counts for nothing.
+  EXPECT_EQ(verdict(dir, change, all), "family member c has no pinned entry in the supplied directory");
+  EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abc")),
+            "founder quorum not met: 2 valid distinct signatures, need 3");
+  EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abd")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumKeysOutOfForce, ::testing::ValuesIn(keys_out_of_force()),
+                         morva::test::row_names(keys_out_of_force(), &KeyOutOfForce::name));
+
+TEST_F(Quorum, KeysInForceCountAndALookupFailureIsTheBackends) {
+  const json::Value change = envelope({"a", "b", "c", "d", "e"});
+  const auto all = sign(change, "abc");
+  EXPECT_EQ(verdict(change, all), "");
   // A revocation that takes effect later leaves the key in force now.
   records::Revocation later;
   later.effective_at = Timestamp::from_unix_seconds(NOW.unix_seconds() + 86400);
