@@ -3,6 +3,7 @@
 // removal and its refusal), the field updates with their hashes, and the lookups; a damaged stored time on
 // SQLite, and concurrent updates of one peer on Postgres.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -343,42 +344,77 @@ std::string peer_tables(const BackendUnderTest& t) {
              "federation_peer_metadata");
 }
 
+// A live peer, a soft-removed one and a registered key under another Ed25519 key.
+void add_policy_peers(const BackendUnderTest& t) {
+  auto& dir = t.dir();
+  ASSERT_TRUE(dir.add_peer_record("live", KEY, "node", "mesh:1").has_value());
+  ASSERT_TRUE(dir.add_peer_record("gone", KEY, "node", std::nullopt).has_value());
+  ASSERT_TRUE(dir.update_peer_alias("gone", "old friend").has_value());
+  ASSERT_TRUE(dir.remove_peer_record("gone", false).has_value());
+  t.register_key("keyed");
+  t.exec("UPDATE " + t.table("federation_keys") + " SET pubkey_ed25519_base64 = '" + OTHER_KEY +
+         "' WHERE key_id = 'keyed'");
+}
+
+const json::Value& add_policy() {
+  static const json::Value policy = *json::parse_text(R"({"max_queue_depth":5})");
+  return policy;
+}
+
+struct RefusedPeerAdd {
+  const char* name;
+  std::string key_id, pubkey;
+  std::optional<std::string> transport;
+  bool policy_refused;
+  std::string expected;  // a part of the message
+};
+
+const std::vector<RefusedPeerAdd>& refused_peer_adds() {
+  static const std::vector<RefusedPeerAdd> cases = {
+      {"policy refused for a new key", "fresh", KEY, std::nullopt, true, "policy refused"},
+      {"policy refused for a soft-removed peer", "gone", KEY, "mesh:2", true, "policy refused"},
+      {"policy refused for a registered key", "keyed", OTHER_KEY, std::nullopt, true, "policy refused"},
+      {"policy refused for a live peer", "live", KEY, "mesh:1", true, "policy refused"},
+      {"another transport identity", "live", KEY, "mesh:9", false, "different transport_identity"},
+      {"another key", "live", OTHER_KEY, "mesh:1", false, "different pubkey"},
+      {"no key", "fresh", "", std::nullopt, false, "must be non-empty"},
+  };
+  return cases;
+}
+
 // The add and the policy write are one change: when either is refused, neither table changes.
-TEST_F(PeersTest, AddWithPolicyRefusedWritesNothing) {
+// One set of backends for the table, the peers written once on each.
+class PeersRefusedAdds : public testing::PeerGroupRows<RefusedPeerAdd> {};
+
+TEST_P(PeersRefusedAdds, AddWithPolicyRefusedWritesNothing) {
+  const RefusedPeerAdd& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    if (first_use(&t.dir())) add_policy_peers(t);
+    auto& dir = t.dir();
+    if (c.policy_refused) refuse_policy_writes(t);
+    const std::string before = peer_tables(t);
+    auto refused = dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, add_policy());
+    // The trigger goes before any check can end the row, so that the next row finds none.
+    if (c.policy_refused)
+      t.exec(t.is_pg() ? "DROP TRIGGER refuse_policy ON morvalens.federation_peer_metadata"
+                       : "DROP TRIGGER refuse_policy");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(c.expected), std::string::npos) << refused.error().message();
+    EXPECT_EQ(peer_tables(t), before);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeersRefusedAdds, ::testing::ValuesIn(refused_peer_adds()),
+                         morva::test::row_names(refused_peer_adds(), &RefusedPeerAdd::name));
+
+// Every add of the table tried in turn: the new key is in neither table.
+TEST_F(PeersTest, RefusedAddsLeaveTheNewKeyOutOfBothTables) {
   on_both([](const BackendUnderTest& t) {
     auto& dir = t.dir();
-    const json::Value policy = *json::parse_text(R"({"max_queue_depth":5})");
-    ASSERT_TRUE(dir.add_peer_record("live", KEY, "node", "mesh:1").has_value());
-    ASSERT_TRUE(dir.add_peer_record("gone", KEY, "node", std::nullopt).has_value());
-    ASSERT_TRUE(dir.update_peer_alias("gone", "old friend").has_value());
-    ASSERT_TRUE(dir.remove_peer_record("gone", false).has_value());
-    t.register_key("keyed");
-    t.exec("UPDATE " + t.table("federation_keys") + " SET pubkey_ed25519_base64 = '" + OTHER_KEY +
-           "' WHERE key_id = 'keyed'");
-    struct Case {
-      const char* name;
-      std::string key_id, pubkey;
-      std::optional<std::string> transport;
-      bool policy_refused;
-      std::string expected;  // a part of the message
-    };
-    const Case cases[] = {
-        {"policy refused for a new key", "fresh", KEY, std::nullopt, true, "policy refused"},
-        {"policy refused for a soft-removed peer", "gone", KEY, "mesh:2", true, "policy refused"},
-        {"policy refused for a registered key", "keyed", OTHER_KEY, std::nullopt, true, "policy refused"},
-        {"policy refused for a live peer", "live", KEY, "mesh:1", true, "policy refused"},
-        {"another transport identity", "live", KEY, "mesh:9", false, "different transport_identity"},
-        {"another key", "live", OTHER_KEY, "mesh:1", false, "different pubkey"},
-        {"no key", "fresh", "", std::nullopt, false, "must be non-empty"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
+    add_policy_peers(t);
+    for (const RefusedPeerAdd& c : refused_peer_adds()) {
       if (c.policy_refused) refuse_policy_writes(t);
-      const std::string before = peer_tables(t);
-      auto refused = dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, policy);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_NE(refused.error().message().find(c.expected), std::string::npos) << refused.error().message();
-      EXPECT_EQ(peer_tables(t), before);
+      (void)dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, add_policy());
       if (c.policy_refused)
         t.exec(t.is_pg() ? "DROP TRIGGER refuse_policy ON morvalens.federation_peer_metadata"
                          : "DROP TRIGGER refuse_policy");
