@@ -400,7 +400,49 @@ TEST_F(Quorum, TheEnvelopeMustSupersedeTheStoredGroup) {
 
 // ---- quorum-gated supersedes --------------------------------------------------------------------
 
-TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
+struct SupersedeMismatchCase {
+  const char* name;
+  std::function<void(Family&)> edit;
+  const char* message;
+};
+
+const std::vector<SupersedeMismatchCase>& supersede_mismatch_cases() {
+  static const std::vector<SupersedeMismatchCase> cases = {
+      {"another group", [](Family& f) { f.family_key_id = "other"; },
+       "invalid argument: supersede: change_envelope family_key_id fam != group other"},
+      {"another protocol", [](Family& f) { f.consensus_protocol = "majority"; },
+       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row "
+       "majority"},
+      {"another roster", [](Family& f) { f.members.pop_back(); },
+       "invalid argument: supersede: change_envelope roster does not match the superseding roster"},
+      {"entrenchment lifted in the row only", [](Family& f) { f.consensus_protocol_entrenched = true; },
+       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row "
+       "true"},
+  };
+  return cases;
+}
+
+class QuorumSupersedeMismatches : public Quorum,
+                                  public ::testing::WithParamInterface<SupersedeMismatchCase> {};
+
+// A row that does not match its signed change is refused before anything is read or written.
+TEST_P(QuorumSupersedeMismatches, GatedSupersedesCheckTheRowFirst) {
+  const SupersedeMismatchCase& c = GetParam();
+  const json::Value change = envelope({"a", "b", "n"}, "quorum:2/3");
+  const auto signatures = sign(change, "abc");
+  Family row = stored_family({"a", "b", "n"}, "quorum:2/3");
+  c.edit(row);
+  dir_.reads.clear();
+  EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message)
+      << c.name;
+  EXPECT_TRUE(dir_.reads.empty()) << c.name;
+  EXPECT_TRUE(dir_.supersedes.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumSupersedeMismatches, ::testing::ValuesIn(supersede_mismatch_cases()),
+                         morva::test::row_names(supersede_mismatch_cases(), &SupersedeMismatchCase::name));
+
+TEST_F(Quorum, GatedSupersedesRecordTheAuthorization) {
   const json::Value change = envelope({"a", "b", "n"}, "quorum:2/3");
   const auto signatures = sign(change, "abc");
   Family next = stored_family({"a", "b", "n"}, "quorum:2/3");
@@ -413,31 +455,6 @@ TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
             json::write_compact(json::Value(json::Object{
                 {"change_envelope", change}, {"quorum_signatures", json::to_value(signatures)}})));
 
-  struct Case {
-    const char* name;
-    std::function<void(Family&)> edit;
-    const char* message;
-  };
-  const Case mismatches[] = {
-      {"another group", [](Family& f) { f.family_key_id = "other"; },
-       "invalid argument: supersede: change_envelope family_key_id fam != group other"},
-      {"another protocol", [](Family& f) { f.consensus_protocol = "majority"; },
-       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row "
-       "majority"},
-      {"another roster", [](Family& f) { f.members.pop_back(); },
-       "invalid argument: supersede: change_envelope roster does not match the superseding roster"},
-      {"entrenchment lifted in the row only", [](Family& f) { f.consensus_protocol_entrenched = true; },
-       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row "
-       "true"},
-  };
-  for (const Case& c : mismatches) {
-    Family row = next;
-    c.edit(row);
-    dir_.reads.clear();
-    EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message)
-        << c.name;
-    EXPECT_TRUE(dir_.reads.empty()) << c.name;
-  }
   auto unsigned_change = dir_.supersede_family_with_quorum(next, change, sign(change, "a"));
   ASSERT_FALSE(unsigned_change.has_value());
   EXPECT_EQ(unsigned_change.error().kind_token(), "federation_invalid_argument");
