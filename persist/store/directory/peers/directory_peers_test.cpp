@@ -111,43 +111,53 @@ TEST_F(PeersTest, EveryOperationOnBothBackends) {
   });
 }
 
-TEST_F(PeersTest, RefusedAddsWriteNothing) {
-  on_both([](const BackendUnderTest& t) {
-    struct Case {
-      const char* name;
-      std::string key_id, pubkey, identity_type;
-      std::string expected;  // the start of the message
-    };
-    const Case cases[] = {
-        {"all empty: the key id first", "", "", "", "invalid argument: key_id must be non-empty"},
-        {"no key", "p1", "", "node", "invalid argument: pubkey_ed25519_base64 must be non-empty"},
-        {"no identity type", "p1", KEY, "", "invalid argument: identity_type must be non-empty"},
-        {"not base64", "p1", "pk", "node",
-         "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
-        {"not 32 bytes", "p1", base64_encode(Bytes(33, 1)), "node",
-         "invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 33 bytes"},
-        {"user", "p1", KEY, "user", "invalid argument: identity_type \"user\" carries the role \"user\""},
-        {"a role among others", "p1", KEY, "node,substrate_persist",
-         "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
-        {"a padded role", "p1", KEY, "node, trusted_publisher",
-         "invalid argument: identity_type \"node, trusted_publisher\" carries the role "
-         "\"trusted_publisher\""},
-        {"steward", "p1", KEY, "steward", "invalid argument: identity_type \"steward\" carries"},
-        {"accord holder", "p1", KEY, "accord_holder",
-         "invalid argument: identity_type \"accord_holder\" carries"},
-        {"witness", "p1", KEY, "witness", "invalid argument: identity_type \"witness\" carries"},
-    };
-    for (const Case& c : cases) {
-      auto refused = t.dir().add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt);
-      ASSERT_FALSE(refused.has_value()) << c.name;
-      EXPECT_TRUE(refused.error().is<InvalidArgument>()) << c.name;
-      EXPECT_TRUE(refused.error().message().starts_with(c.expected))
-          << c.name << ": " << refused.error().message();
-    }
+struct RefusedPeerRecord {
+  const char* name;
+  std::string key_id, pubkey, identity_type;
+  std::string expected;  // the start of the message
+};
+
+const std::vector<RefusedPeerRecord>& refused_peer_records() {
+  static const std::vector<RefusedPeerRecord> cases = {
+      {"all empty: the key id first", "", "", "", "invalid argument: key_id must be non-empty"},
+      {"no key", "p1", "", "node", "invalid argument: pubkey_ed25519_base64 must be non-empty"},
+      {"no identity type", "p1", KEY, "", "invalid argument: identity_type must be non-empty"},
+      {"not base64", "p1", "pk", "node",
+       "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
+      {"not 32 bytes", "p1", base64_encode(Bytes(33, 1)), "node",
+       "invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 33 bytes"},
+      {"user", "p1", KEY, "user", "invalid argument: identity_type \"user\" carries the role \"user\""},
+      {"a role among others", "p1", KEY, "node,substrate_persist",
+       "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
+      {"a padded role", "p1", KEY, "node, trusted_publisher",
+       "invalid argument: identity_type \"node, trusted_publisher\" carries the role "
+       "\"trusted_publisher\""},
+      {"steward", "p1", KEY, "steward", "invalid argument: identity_type \"steward\" carries"},
+      {"accord holder", "p1", KEY, "accord_holder",
+       "invalid argument: identity_type \"accord_holder\" carries"},
+      {"witness", "p1", KEY, "witness", "invalid argument: identity_type \"witness\" carries"},
+  };
+  return cases;
+}
+
+// One set of backends for the table: no row of it writes anything.
+class PeersRefusedRecords : public testing::PeerGroupRows<RefusedPeerRecord> {};
+
+TEST_P(PeersRefusedRecords, RefusedAddsWriteNothing) {
+  const RefusedPeerRecord& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    auto refused = t.dir().add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().is<InvalidArgument>()) << c.name;
+    EXPECT_TRUE(refused.error().message().starts_with(c.expected))
+        << c.name << ": " << refused.error().message();
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_keys")), "0");
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_peer_metadata")), "0");
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeersRefusedRecords, ::testing::ValuesIn(refused_peer_records()),
+                         morva::test::row_names(refused_peer_records(), &RefusedPeerRecord::name));
 
 TEST_F(PeersTest, AddRepeatAndConflicts) {
   on_both([](const BackendUnderTest& t) {
