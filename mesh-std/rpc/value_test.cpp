@@ -23,14 +23,15 @@ RpcValue req(std::initializer_list<std::pair<const char*, RpcValue>> members) {
   return d;
 }
 
-TEST(RpcCodec, RequestsDecodeFromBothFormats) {
-  struct Case {
-    const char* name;
-    RpcValue body;
-    RpcRequest::Kind kind;
-  };
+struct RequestFormatCase {
+  const char* name;
+  RpcValue body;
+  RpcRequest::Kind kind;
+};
+
+const std::vector<RequestFormatCase>& request_format_cases() {
   const Bytes hash(20, 7);
-  const std::vector<Case> cases = {
+  static const std::vector<RequestFormatCase> cases = {
       {"link count", req({{"get", RpcValue::of_string("link_count")}}), RpcRequest::Kind::GetLinkCount},
       {"get wins over drop",
        req({{"get", RpcValue::of_string("link_table")}, {"drop", RpcValue::of_string("path")}}),
@@ -44,21 +45,32 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
       {"blackhole", req({{"blackhole_identity", RpcValue::of_bytes(hash)}, {"until", RpcValue::of_int(5)}}),
        RpcRequest::Kind::BlackholeIdentity},
   };
-  for (const Case& c : cases) {
-    auto parsed = parse_rpc_request(mp(c.body));
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
-    EXPECT_EQ(parsed->first.kind, c.kind) << c.name;
-    EXPECT_EQ(parsed->second, RpcCodec::Msgpack);
-    Bytes pickled;
-    ASSERT_TRUE(pickle_write_value(pickled, c.body));
-    auto from_pickle = parse_rpc_request(pickled);
-    ASSERT_TRUE(from_pickle.has_value()) << c.name << ": " << from_pickle.error().message();
-    EXPECT_EQ(from_pickle->first.kind, c.kind) << c.name;
-    EXPECT_EQ(from_pickle->second, RpcCodec::Pickle);
-  }
-  auto blackhole = parse_rpc_request(mp(cases[4].body));
-  EXPECT_FALSE(blackhole->first.until.has_value());  // an Int is not a Float
+  return cases;
+}
 
+class RpcCodecRequests : public ::testing::TestWithParam<RequestFormatCase> {};
+
+TEST_P(RpcCodecRequests, RequestsDecodeFromBothFormats) {
+  const RequestFormatCase& c = GetParam();
+  auto parsed = parse_rpc_request(mp(c.body));
+  ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
+  EXPECT_EQ(parsed->first.kind, c.kind) << c.name;
+  EXPECT_EQ(parsed->second, RpcCodec::Msgpack);
+  Bytes pickled;
+  ASSERT_TRUE(pickle_write_value(pickled, c.body));
+  auto from_pickle = parse_rpc_request(pickled);
+  ASSERT_TRUE(from_pickle.has_value()) << c.name << ": " << from_pickle.error().message();
+  EXPECT_EQ(from_pickle->first.kind, c.kind) << c.name;
+  EXPECT_EQ(from_pickle->second, RpcCodec::Pickle);
+  if (c.kind == RpcRequest::Kind::BlackholeIdentity) {
+    EXPECT_FALSE(parsed->first.until.has_value());  // an Int is not a Float
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecRequests, ::testing::ValuesIn(request_format_cases()),
+                         morva::test::row_names(request_format_cases(), &RequestFormatCase::name));
+
+TEST(RpcCodec, HopLimitsReadOnlyFromIntegers) {
   auto limited = parse_rpc_request(
       mp(req({{"get", RpcValue::of_string("path_table")}, {"max_hops", RpcValue::of_float(2.0)}})));
   EXPECT_FALSE(limited->first.max_hops.has_value());
@@ -69,13 +81,14 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
   EXPECT_EQ(parse_rpc_request(u64max)->first.max_hops, std::optional<std::int64_t>(-1));
 }
 
-TEST(RpcCodec, ErrorsCarryTheirTexts) {
-  struct Case {
-    const char* name;
-    Bytes body;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+struct ErrorTextCase {
+  const char* name;
+  Bytes body;
+  std::string message;
+};
+
+const std::vector<ErrorTextCase>& error_text_cases() {
+  static const std::vector<ErrorTextCase> cases = {
       {"empty", {}, "invalid message format: msgpack decode: unexpected end of input"},
       {"not a dict", {0x01}, "invalid message format: expected dict"},
       {"ext value",
@@ -100,12 +113,20 @@ TEST(RpcCodec, ErrorsCarryTheirTexts) {
        {0x80, 0x03, 'X', 0xFF, 0xFF, 0, 0},
        "pickle error: deserialize: pickle data was truncated"},
   };
-  for (const Case& c : cases) {
-    auto parsed = parse_rpc_request(c.body);
-    ASSERT_FALSE(parsed.has_value()) << c.name;
-    EXPECT_EQ(parsed.error().message(), c.message) << c.name;
-  }
+  return cases;
 }
+
+class RpcCodecErrors : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(RpcCodecErrors, ErrorsCarryTheirTexts) {
+  const ErrorTextCase& c = GetParam();
+  auto parsed = parse_rpc_request(c.body);
+  ASSERT_FALSE(parsed.has_value()) << c.name;
+  EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecErrors, ::testing::ValuesIn(error_text_cases()),
+                         morva::test::row_names(error_text_cases(), &ErrorTextCase::name));
 
 TEST(RpcCodec, DepthAndSizeAreBounded) {
   Bytes deep(2000, 0x91);  // 2000 nested one-element arrays
