@@ -1,11 +1,11 @@
 #include "base/encoding.hpp"
 
+#include "base/byte_strings.hpp"
+
 #include <gtest/gtest.h>
 
 namespace morva {
 namespace {
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(hex_encode(Bytes{0x00, 0xff, 0x10}), "00ff10");
@@ -32,8 +32,8 @@ TEST(Base64, Rfc4648Vectors) {
   for (auto [plain, encoded] :
        {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="},
         Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
-    EXPECT_EQ(base64_encode(bytes_of(plain)), encoded);
-    EXPECT_EQ(*base64_decode(encoded), bytes_of(plain));
+    EXPECT_EQ(base64_encode(to_bytes(plain)), encoded);
+    EXPECT_EQ(*base64_decode(encoded), to_bytes(plain));
   }
   EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
 }
@@ -63,7 +63,7 @@ TEST(Base32, Rfc4648VectorsWithoutPadding) {
   for (auto [plain, encoded] :
        {Case{"", ""}, Case{"f", "MY"}, Case{"fo", "MZXQ"}, Case{"foo", "MZXW6"}, Case{"foob", "MZXW6YQ"},
         Case{"fooba", "MZXW6YTB"}, Case{"foobar", "MZXW6YTBOI"}})
-    EXPECT_EQ(base32_encode_unpadded(bytes_of(plain)), encoded);
+    EXPECT_EQ(base32_encode_unpadded(to_bytes(plain)), encoded);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -78,7 +79,9 @@ struct Fixture {
       r.identity_type = "agent";
       r.identity_ref = "ident-" + r.key_id;
       r.valid_from = Timestamp::from_unix_seconds(1'700'000'000);
-      r.registration_envelope = *morva::json::parse_text(R"({"kind":"register"})");
+      // The directory binds an ML-DSA-65 key to a row only when the signed envelope names it.
+      r.registration_envelope = morva::json::Value(
+          morva::json::Object{{"kind", "register"}, {"pubkey_ml_dsa_65_base64", *r.pubkey_ml_dsa_65_base64}});
       r.original_content_hash = morva::hex_encode(
           morva::crypto::sha256(*morva::verify::jcs_canonical_bytes(r.registration_envelope)));
       r.scrub_signature_classical = morva::base64_encode(Bytes(64, 3));
@@ -86,7 +89,10 @@ struct Fixture {
       r.scrub_key_id = r.key_id;
       r.scrub_timestamp = r.valid_from;
       r.pqc_completed_at = r.valid_from;
-      if (!backend->put_public_key(std::move(r))) std::abort();
+      if (auto put = backend->put_public_key(std::move(r)); !put) {
+        std::fprintf(stderr, "hybrid_verify_bench: put_public_key: %s\n", put.error().message().c_str());
+        std::abort();
+      }
     }
     signer_id = "bench-key-" + std::to_string(DIRECTORY_SIZE / 2);
   }

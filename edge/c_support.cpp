@@ -1,3 +1,6 @@
+// The identity hash (SHA-256 of the public key, the post-quantum key appended when there is one),
+// routing and blackhole rows with their node-clock times turned into RFC 3339 texts, and the
+// length-prefixed map buffers, which refuse a length that does not fit the signed 32-bit prefix.
 #include "edge/c_support.hpp"
 
 #include "base/big_endian.hpp"

@@ -1,3 +1,6 @@
+// The in-process memory keeps two maps: message id to answer, and body digest to the latest
+// message id, since an answer names the body it replies to, not the message id. With a store
+// behind the queue, both live there instead.
 #include "edge/durable_intake.hpp"
 
 #include "base/try.hpp"

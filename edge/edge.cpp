@@ -299,7 +299,8 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
   edge->metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
   auto verified = edge->verifier().verify(envelope.bytes);
   if (!verified) {
-    envelope.judge(InboundVerdict::refused(verified.error().kind_token()));
+    const InboundVerifyError& e = verified.error();
+    envelope.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));
     edge->metrics().inc_verify_failure(verified.error().kind());
     co_return InboundOutcome::VerifyFailed;
   }

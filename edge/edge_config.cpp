@@ -1,3 +1,5 @@
+// The defaults an agent mode brings (disk budget, role limit, trust recursion depth) and the
+// parse of the mode's text.
 #include "edge/edge_config.hpp"
 
 #include "base/text_forms.hpp"

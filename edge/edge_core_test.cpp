@@ -1,3 +1,4 @@
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_error.hpp"
@@ -48,6 +49,50 @@ TEST(EdgeErrors, FixedTexts) {
   EXPECT_EQ(InboundVerifyError::of(InboundVerifyError::Kind::PqcPendingStrictReject).kind_token(),
             "pqc_pending_strict_reject");
 }
+
+// What a refused sender reads: the token first, then the key and what to do; the receiver's own
+// failures stay out of it.
+struct RefusalReasonCase {
+  const char* name;
+  std::string_view token;
+  std::string_view key_id;
+  std::string_view detail;
+  std::string expected;
+};
+
+const std::vector<RefusalReasonCase>& refusal_reason_cases() {
+  static const std::vector<RefusalReasonCase> cases{
+      {"unregistered sender key", "unknown_key", "alice", "alice",
+       "unknown_key: sender key not registered at the receiver (key_id=alice); register it there with "
+       "Engine.register_federation_key() (its signed key record)"},
+      {"misrouted names the destination", "misrouted", "carol", "",
+       "misrouted: the envelope is addressed to another edge (destination_key_id=carol); send it to that "
+       "edge's own address"},
+      {"parse failure shows what was read", "schema_invalid", "", "envelope parse: expected value",
+       "schema_invalid: the receiver could not read the envelope: envelope parse: expected value; send a "
+       "signed envelope as an edge writes it"},
+      {"directory failure text withheld", "verify_unavailable", "alice", "backend: connection refused",
+       "verify_unavailable: the receiver could not reach its key directory (key_id=alice); retry later"},
+      {"trust gate", "trust_short_circuited", "alice", "",
+       "trust_short_circuited: the receiver's trust in the sender key is below its threshold (key_id=alice); "
+       "ask the receiver's operator for a trust grant (Engine.federation_grant_trust() there)"},
+      {"delegation gate", "delegation_refused", "alice", "",
+       "delegation_refused: sender key holds no \"message_io\" delegation rooted at the receiver's bootstrap "
+       "peers (key_id=alice); have a key rooted there grant it with Engine.grant_delegation()"},
+      {"token without a sentence stays alone", "some_later_token", "alice", "x", "some_later_token"},
+  };
+  return cases;
+}
+
+class RefusalReasonRows : public ::testing::TestWithParam<RefusalReasonCase> {};
+
+TEST_P(RefusalReasonRows, SenderIsToldWhyAndWhatToDo) {
+  const RefusalReasonCase& c = GetParam();
+  EXPECT_EQ(inbound_refusal_reason(c.token, c.key_id, c.detail), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalReasonRows, ::testing::ValuesIn(refusal_reason_cases()),
+                         morva::test::row_names(refusal_reason_cases(), &RefusalReasonCase::name));
 
 // A signer whose every call fails.
 class BrokenPqcSigner final : public keyring::PqcSigner {
@@ -113,7 +158,7 @@ struct Fixture {
   static Bytes bytes(const wire::EdgeEnvelope& envelope) {
     std::string text;
     envelope.to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   }
 };
 
@@ -190,7 +235,7 @@ TEST(EnvelopeVerification, AcceptsWhatTheDirectoryKeyVerifies) {
   auto verified = f.verifier.verify(Fixture::bytes(envelope));
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_TRUE(std::holds_alternative<rec::outcome::HybridVerified>(verified->outcome));
-  EXPECT_EQ(verified->body_sha256, crypto::sha256(Bytes(envelope.body.begin(), envelope.body.end())));
+  EXPECT_EQ(verified->body_sha256, crypto::sha256(to_bytes(envelope.body)));
 
   // The same bytes again are a replay; the same nonce under another signer is not.
   EXPECT_EQ(f.verifier.verify(Fixture::bytes(envelope)).error().kind(),

@@ -1,3 +1,4 @@
+// The errors' constructors and fixed message texts; callers match on these texts.
 #include "edge/edge_error.hpp"
 
 #include "base/json/json.hpp"
@@ -15,6 +16,85 @@ std::string_view delivery_class_name(DeliveryClass c) {
 }
 
 std::string cohort_scope_text(const wire::CohortScope& scope) { return json::write_compact(scope); }
+
+namespace {
+
+// One refusal as its sender reads it. `key_field` names the key shown; `shows_detail` whether
+// the stage's finding is worth the sender's reading (it is about the sender's own bytes).
+struct RefusalSentence {
+  std::string_view token;
+  std::string_view refused;
+  std::string_view fix;
+  std::string_view key_field = "key_id";
+  bool shows_detail = false;
+};
+
+constexpr std::array<RefusalSentence, 21> REFUSAL_SENTENCES = {{
+    {"body_too_large", "the envelope is larger than the receiver takes",
+     "send a smaller body (large content travels as a blob, by chunks)", "key_id", true},
+    {"schema_invalid", "the receiver could not read the envelope",
+     "send a signed envelope as an edge writes it", "key_id", true},
+    {"unsupported_schema_version", "the receiver does not take this envelope schema version",
+     "send the envelope in a schema version the receiver supports", "key_id", true},
+    {"misrouted", "the envelope is addressed to another edge", "send it to that edge's own address",
+     "destination_key_id"},
+    {"replay_detected",
+     "the receiver has taken these signed bytes already, or their sent_at lies outside its replay window",
+     "sign a fresh envelope for each send, and check the sender's clock"},
+    {"unknown_key", "sender key not registered at the receiver",
+     "register it there with Engine.register_federation_key() (its signed key record)"},
+    {"key_not_in_force", "sender key is outside its validity window or revoked at the receiver",
+     "sign with a key in force there, or register a new one there with Engine.register_federation_key()"},
+    {"signature_mismatch", "the envelope's signatures do not verify against the key the receiver holds",
+     "sign it with the key registered there under that key_id (its Ed25519 and ML-DSA-65 halves)", "key_id",
+     true},
+    {"pqc_pending_strict_reject",
+     "the receiver's policy is strict and the sender key's ML-DSA-65 half is not confirmed there yet",
+     "attach the key's post-quantum signature there with Engine.attach_key_pqc_signature()"},
+    {"canonicalization_failed", "the receiver could not form the envelope's canonical bytes",
+     "send a body that is valid JSON", "key_id", true},
+    {"verify_unavailable", "the receiver could not reach its key directory", "retry later"},
+    {"content_integrity", "the content does not match its digest", "send the bytes the digest names",
+     "key_id", true},
+    {"verify_rejected", "the receiver could not verify the envelope",
+     "check the envelope's signatures and the sender key's row at the receiver"},
+    {"cohort_scope_refused",
+     "the envelope's cohort_scope is not the one the receiver's directory records for the sender key",
+     "send with the cohort_scope of the sender's key record there, or without one"},
+    {"trust_short_circuited", "the receiver's trust in the sender key is below its threshold",
+     "ask the receiver's operator for a trust grant (Engine.federation_grant_trust() there)"},
+    {"content_body_rejected",
+     "the receiver refused the ContentBody (its bytes do not match their digest, or it is larger than the "
+     "receiver takes)",
+     "send the bytes the digest names, within the receiver's max_content_body_bytes"},
+    {"blob_chunk_body_rejected", "the BlobChunkBody is larger than the receiver takes",
+     "send chunks within the receiver's max_content_body_bytes"},
+    {"accord_refused",
+     "the receiver refused the federation announcement: it lacks the accord-holder signatures the receiver "
+     "requires",
+     "have the accord holders sign it; the receiver's DeliveryRefusalAttestation names the reason"},
+    {"delegation_refused",
+     "sender key holds no \"message_io\" delegation rooted at the receiver's bootstrap peers",
+     "have a key rooted there grant it with Engine.grant_delegation()"},
+    {"durable_intake_unavailable", "the receiver could not record the durable message",
+     "send it again later (a repeat is taken once)"},
+    {"unauthenticated_sender", "a replication frame needs a sender its transport proved",
+     "send it over mutual TLS or with a bearer token"},
+}};
+
+}  // namespace
+
+std::string inbound_refusal_reason(std::string_view token, std::string_view key_id, std::string_view detail) {
+  for (const RefusalSentence& row : REFUSAL_SENTENCES) {
+    if (row.token != token) continue;
+    std::string text = fmt::format("{}: {}", token, row.refused);
+    if (!key_id.empty()) text += fmt::format(" ({}={})", row.key_field, key_id);
+    if (row.shows_detail && !detail.empty()) text += fmt::format(": {}", detail);
+    text += fmt::format("; {}", row.fix);
+    return text;
+  }
+  return std::string(token);
+}
 
 TransportError TransportError::timeout(Duration after) {
   return {Kind::Timeout, text::debug_duration(after)};

@@ -22,6 +22,14 @@ enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federat
 // The text form of a cohort scope inside messages: its compact JSON.
 [[nodiscard]] std::string cohort_scope_text(const wire::CohortScope& scope);
 
+// What a receiving edge tells the sender of an envelope it refused: "<token>: <what was
+// refused>; <what to do>", the token first (senders match on it). `key_id` is the key the
+// refusal is about (the envelope's signing key; its destination for "misrouted"), `detail` what
+// the refusing stage found in the envelope. Nothing of the receiver's own state goes in: a
+// directory failure's text stays in its log. A token without a sentence is returned alone.
+[[nodiscard]] std::string inbound_refusal_reason(std::string_view token, std::string_view key_id = {},
+                                                 std::string_view detail = {});
+
 class TransportError {
  public:
   enum class Kind : std::uint8_t { Unreachable, Timeout, Config, Io, EnvelopeTooLarge, PeerBlackholed };

@@ -1,5 +1,6 @@
 #include "edge/edge.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -53,7 +54,7 @@ struct EdgeSetup {
     EXPECT_TRUE(sign_envelope(*sender.identity, *envelope));
     std::string text;
     envelope->to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   }
 };
 

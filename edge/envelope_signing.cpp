@@ -1,5 +1,8 @@
+// The post-quantum signature covers the canonical bytes and the raw Ed25519 signature, so the two
+// cannot be taken apart. A stored envelope of another identity is not re-sealed (nothing returned).
 #include "edge/envelope_signing.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -68,7 +71,7 @@ std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentit
   std::string text;
   text.reserve(stored.size() + 16);
   envelope->to_writer(text);
-  return std::optional<Bytes>(Bytes(text.begin(), text.end()));
+  return std::optional<Bytes>(to_bytes(text));
 }
 
 }  // namespace morva::edge

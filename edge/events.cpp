@@ -1,3 +1,5 @@
+// Event construction and the bus's fan-out: every publish goes to its category's channel and to
+// the all-events channel.
 #include "edge/events.hpp"
 
 #include "base/text_forms.hpp"

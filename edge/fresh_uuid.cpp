@@ -1,3 +1,4 @@
+// The fallback packs the clock's seconds, its nanoseconds and the process id into the random bits.
 #include "edge/fresh_uuid.hpp"
 
 #include "base/time.hpp"

@@ -1,3 +1,5 @@
+// The identity's public keys read from its signers, and the choice of the identity that signs:
+// the second one only when it is the same key id.
 #include "edge/identity.hpp"
 
 #include "edge/fresh_uuid.hpp"

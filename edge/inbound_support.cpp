@@ -1,3 +1,6 @@
+// An external-probe body passes the content check as it is, carrying no bytes of its own; a
+// signature that is not 64 bytes of base64 or does not verify is simply false; an unknown legal
+// basis is the standard class.
 #include "edge/inbound_support.hpp"
 
 #include "base/encoding.hpp"

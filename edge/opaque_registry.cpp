@@ -1,3 +1,5 @@
+// Subscription, delivery and the receiver's side. A delivery holds the registry's lock and each
+// channel's own in turn, never the other way round; receivers found gone are dropped after the walk.
 #include "edge/opaque_registry.hpp"
 
 #include <utility>

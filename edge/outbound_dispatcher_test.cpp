@@ -3,6 +3,7 @@
 // shutdown, and the sweeper's schedule.
 #include "edge/outbound_dispatcher.hpp"
 
+#include "base/byte_strings.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/bodies.hpp"
@@ -291,7 +292,7 @@ TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
     EXPECT_TRUE(sign_envelope(*signer.identity, *envelope));
     std::string text;
     envelope->to_writer(text);
-    return std::pair{*envelope, Bytes(text.begin(), text.end())};
+    return std::pair{*envelope, to_bytes(text)};
   };
   const auto [own, own_bytes] = stored_envelope(self);
   const auto [foreign, foreign_bytes] = stored_envelope(SeededIdentity("someone-else", 9));

@@ -1,3 +1,5 @@
+// Recording prunes a pair's samples by age and by count as it appends; a snapshot skips samples
+// already past the window and pairs left with none. Counts saturate rather than wrap.
 #include "edge/reachability.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The derivation from both keys, then words 11 bits at a time or digits from the first 8 bytes.
+// The 64 key bytes are sorted one by one, which makes the result the same on both ends.
 #include "edge/sas.hpp"
 
 #include "base/big_endian.hpp"

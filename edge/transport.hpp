@@ -45,12 +45,17 @@ struct TransportSendOutcome {
 };
 
 // What the receiving edge made of one envelope: taken (every stage of its pipeline took it) or
-// refused, with the refusal's class token ("replay_detected", "trust_short_circuited", ...).
+// refused, with the refusal's class token ("replay_detected", "trust_short_circuited", ...) and
+// what its sender is told (inbound_refusal_reason: the token, which key, what to do).
 struct InboundVerdict {
   bool taken = false;
   std::string refusal;
-  static InboundVerdict taken_now() { return {true, {}}; }
-  static InboundVerdict refused(std::string_view token) { return {false, std::string(token)}; }
+  std::string reason;
+  static InboundVerdict taken_now() { return {true, {}, {}}; }
+  static InboundVerdict refused(std::string_view token, std::string_view key_id = {},
+                                std::string_view detail = {}) {
+    return {false, std::string(token), inbound_refusal_reason(token, key_id, detail)};
+  }
 };
 
 // One received envelope as a transport hands it in; moved, never shared.

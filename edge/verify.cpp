@@ -1,3 +1,6 @@
+// The verification path and the replay cache. A replay is refused before the costly signature
+// check, but a triple is recorded only once its signature holds, so a forged envelope can neither
+// spend a genuine sender's nonce nor push real entries out of the bounded window.
 #include "edge/verify.hpp"
 
 #include "base/encoding.hpp"
@@ -199,31 +202,33 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
     return std::unexpected(
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
   if (envelope->destination_key_id != settings_.local_key_id)
-    return std::unexpected(InboundVerifyError::of(K::Misrouted));
+    return std::unexpected(InboundVerifyError::of(K::Misrouted).about(envelope->destination_key_id));
   if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs))
-    return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
+    return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // A replay is refused before the costly check, but a pair is recorded only once its signature
   // holds: forged envelopes must neither spend a genuine sender's nonce nor push real entries out
   // of the bounded window.
   {
     const std::lock_guard lock(replay_lock_);
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
-      return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
   auto canonical = wire::envelope_signing_bytes(*envelope);
   if (!canonical)
-    return std::unexpected(
-        InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error()));
+    return std::unexpected(InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error())
+                               .about(envelope->signing_key_id));
 
   std::optional<std::string_view> pqc;
   if (envelope->signature_pqc) pqc = *envelope->signature_pqc;
   auto outcome = directory_->verify_hybrid_via_directory(
       *canonical, envelope->signing_key_id, envelope->signature, pqc, settings_.hybrid_policy, std::nullopt);
-  if (!outcome) return std::unexpected(refusal_of(outcome.error(), envelope->signing_key_id));
+  if (!outcome)
+    return std::unexpected(
+        refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
   {
     const std::lock_guard lock(replay_lock_);
     if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
-      return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
   VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};
   const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(verified.envelope.body.data()),

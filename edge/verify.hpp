@@ -56,8 +56,16 @@ class InboundVerifyError {
   static InboundVerifyError of(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
   static InboundVerifyError content_integrity(std::string_view claimed, std::string_view computed);
 
+  // The same error naming the key it is about: the envelope's signing key, or its destination
+  // for Misrouted. The message does not show it; a refused sender is told it.
+  [[nodiscard]] InboundVerifyError about(std::string key_id) && {
+    key_id_ = std::move(key_id);
+    return std::move(*this);
+  }
+
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& detail() const { return detail_; }
+  [[nodiscard]] const std::string& key_id() const { return key_id_; }
   [[nodiscard]] std::string message() const;
   // "body_too_large", "schema_invalid", ...: the stable token of the kind.
   [[nodiscard]] std::string_view kind_token() const;
@@ -67,6 +75,7 @@ class InboundVerifyError {
   InboundVerifyError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  std::string key_id_;  // empty before the envelope is read
 };
 
 // The (signing key id, nonce, sent_at) triples seen within the window, oldest first.

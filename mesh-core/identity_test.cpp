@@ -1,5 +1,6 @@
 #include "mesh-core/identity.hpp"
 
+#include "base/byte_strings.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 
@@ -7,10 +8,6 @@
 
 namespace morva::mesh {
 namespace {
-
-ByteView text_bytes(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -30,7 +27,7 @@ TEST_F(IdentityTest, KeysAndHash) {
   EXPECT_EQ(public_only->identity_hash(), identity.identity_hash());
   EXPECT_FALSE(public_only->has_private_key());
   EXPECT_EQ(public_only->private_key_bytes().error().kind(), IdentityError::Kind::NoPrivateKey);
-  EXPECT_EQ(public_only->sign(text_bytes("x")).error().message(), "No private key available");
+  EXPECT_EQ(public_only->sign(to_bytes("x")).error().message(), "No private key available");
 
   auto restored = MeshIdentity::from_private_key_bytes(*identity.private_key_bytes());
   ASSERT_TRUE(restored);
@@ -54,11 +51,11 @@ TEST_F(IdentityTest, RejectsEd25519KeyOffTheCurve) {
 }
 
 TEST_F(IdentityTest, SignVerifyAndExplicitProofs) {
-  const auto signature = *identity.sign(text_bytes("hello"));
-  EXPECT_TRUE(identity.verify(text_bytes("hello"), signature));
-  EXPECT_FALSE(identity.verify(text_bytes("hellO"), signature));
-  EXPECT_FALSE(other.verify(text_bytes("hello"), signature));
-  EXPECT_FALSE(identity.verify(text_bytes("hello"), ByteView(signature).first(63)));
+  const auto signature = *identity.sign(to_bytes("hello"));
+  EXPECT_TRUE(identity.verify(to_bytes("hello"), signature));
+  EXPECT_FALSE(identity.verify(to_bytes("hellO"), signature));
+  EXPECT_FALSE(other.verify(to_bytes("hello"), signature));
+  EXPECT_FALSE(identity.verify(to_bytes("hello"), ByteView(signature).first(63)));
 
   Hash32 packet_hash{};
   packet_hash.fill(0x5C);
@@ -80,14 +77,13 @@ TEST_F(IdentityTest, DecryptTriesRatchetsThenIdentityKey) {
   const std::vector<RatchetEntry> ratchets{newer, older};
   auto public_only = *MeshIdentity::from_public_key_slice(identity.public_key_bytes());
 
-  const Bytes to_older = *public_only.encrypt(text_bytes("via ratchet"), older.public_key, random);
+  const Bytes to_older = *public_only.encrypt(to_bytes("via ratchet"), older.public_key, random);
   auto via_ratchet = identity.decrypt(to_older, ratchets, true);
   ASSERT_TRUE(via_ratchet);
-  EXPECT_EQ(via_ratchet->plaintext,
-            Bytes(text_bytes("via ratchet").begin(), text_bytes("via ratchet").end()));
+  EXPECT_EQ(via_ratchet->plaintext, to_bytes("via ratchet"));
   EXPECT_EQ(via_ratchet->ratchet_id, ratchet_id(older.public_key));
 
-  const Bytes to_identity = *public_only.encrypt(text_bytes("via identity"), std::nullopt, random);
+  const Bytes to_identity = *public_only.encrypt(to_bytes("via identity"), std::nullopt, random);
   auto via_identity = identity.decrypt(to_identity, ratchets, true);
   ASSERT_TRUE(via_identity);
   EXPECT_FALSE(via_identity->ratchet_id);
@@ -102,8 +98,8 @@ TEST_F(IdentityTest, DecryptTriesRatchetsThenIdentityKey) {
 }
 
 TEST(NameHash, DottedFullName) {
-  const auto plain = crypto::sha256(text_bytes("meshtransport"));
-  const auto dotted = crypto::sha256(text_bytes("meshtransport.probe"));
+  const auto plain = crypto::sha256(to_bytes("meshtransport"));
+  const auto dotted = crypto::sha256(to_bytes("meshtransport.probe"));
   const std::vector<std::string> aspects{"probe"};
   EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 10, name_hash("meshtransport", {}).begin()));
   EXPECT_TRUE(std::equal(dotted.begin(), dotted.begin() + 10, name_hash("meshtransport", aspects).begin()));
@@ -147,7 +143,7 @@ TEST_F(IdentityTest, DestinationDecryptEnforcesRatchets) {
   auto destination =
       *Destination::create(identity, DestinationDirection::In, DestinationType::Single, "app", {});
   auto sender_view = *MeshIdentity::from_public_key_slice(identity.public_key_bytes());
-  const Bytes sealed = *sender_view.encrypt(text_bytes("payload"), std::nullopt, random);
+  const Bytes sealed = *sender_view.encrypt(to_bytes("payload"), std::nullopt, random);
   EXPECT_TRUE(destination.decrypt(sealed));
   destination.enforce_ratchets = true;
   EXPECT_EQ(destination.decrypt(sealed).error().message(), "Ratchets are required but no ratchet was used");
@@ -233,7 +229,7 @@ class AnnounceTest : public IdentityTest {
   ReceivedAnnounce announce(bool with_ratchet, std::string_view app_data) {
     destination.ratchets_enabled = with_ratchet;
     destination.last_ratchet_rotation_ms = 0;
-    Packet packet = *destination.announce(3600000, text_bytes(app_data), random);
+    Packet packet = *destination.announce(3600000, to_bytes(app_data), random);
     return *parse_announce(packet);
   }
 };

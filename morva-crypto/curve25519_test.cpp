@@ -1,3 +1,4 @@
+#include "base/byte_strings.hpp"
 #include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
@@ -13,7 +14,6 @@
 namespace morva::crypto {
 namespace {
 
-using testing::text_bytes;
 using testing::unhex;
 using testing::unhex_array;
 
@@ -52,7 +52,7 @@ TEST(Ed25519, Rfc8032SignAndVerify) {
     ASSERT_TRUE(signature.has_value()) << v.name;
     EXPECT_EQ(*signature, unhex_array<64>(v.signature)) << v.name;
     EXPECT_EQ(ed25519_verify(unhex(v.public_key), unhex(v.message), unhex(v.signature)), true) << v.name;
-    EXPECT_EQ(ed25519_verify(unhex(v.public_key), text_bytes("other message"), unhex(v.signature)), false)
+    EXPECT_EQ(ed25519_verify(unhex(v.public_key), to_bytes("other message"), unhex(v.signature)), false)
         << v.name;
   }
 }
@@ -258,7 +258,7 @@ TEST(Ed25519, AcceptanceRules) {
   identity[0] = 1;
   Bytes trivial_signature = identity;
   trivial_signature.resize(64, 0);
-  EXPECT_EQ(ed25519_verify(identity, text_bytes("anything"), trivial_signature), true);
+  EXPECT_EQ(ed25519_verify(identity, to_bytes("anything"), trivial_signature), true);
 }
 
 TEST(X25519, Rfc7748FunctionVectors) {

@@ -1,3 +1,4 @@
+#include "base/byte_strings.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
@@ -6,32 +7,32 @@
 namespace morva::crypto {
 namespace {
 
-using testing::text_bytes;
 using testing::unhex;
 using testing::unhex_array;
 
+using morva::to_bytes;
 Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 TEST(Hashes, KnownAnswers) {
-  EXPECT_EQ(to_bytes(sha256(text_bytes("abc"))),
+  EXPECT_EQ(to_bytes(sha256(to_bytes("abc"))),
             unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_EQ(
-      to_bytes(sha512(text_bytes("abc"))),
+      to_bytes(sha512(to_bytes("abc"))),
       unhex(
           "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd45"
           "4d4423643ce80e2a9ac94fa54ca49f"));
-  EXPECT_EQ(to_bytes(sha3_256(text_bytes("abc"))),
+  EXPECT_EQ(to_bytes(sha3_256(to_bytes("abc"))),
             unhex("3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"));
   EXPECT_EQ(to_bytes(sha3_256({})),
             unhex("a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"));
   // RFC 4231 test case 2
-  EXPECT_EQ(to_bytes(hmac_sha256(text_bytes("Jefe"), text_bytes("what do ya want for nothing?"))),
+  EXPECT_EQ(to_bytes(hmac_sha256(to_bytes("Jefe"), to_bytes("what do ya want for nothing?"))),
             unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
 TEST(Hashes, Sha256OfPiecesEqualsSha256OfTheirConcatenation) {
   const Bytes long_piece(1000, 0x61);  // crosses block boundaries inside and between pieces
-  EXPECT_EQ(sha256_concat({text_bytes("a"), {}, text_bytes("bc")}), sha256(text_bytes("abc")));
+  EXPECT_EQ(sha256_concat({to_bytes("a"), {}, to_bytes("bc")}), sha256(to_bytes("abc")));
   EXPECT_EQ(sha256_concat({}), sha256({}));
   Bytes joined = long_piece;
   joined.insert(joined.end(), {1, 2, 3, 4});
@@ -53,21 +54,21 @@ TEST(Hkdf, Rfc5869Cases) {
 }
 
 TEST(Hkdf, OutputLengthLimit) {
-  auto longest = hkdf_sha256(text_bytes("ikm"), {}, {}, 8160);
+  auto longest = hkdf_sha256(to_bytes("ikm"), {}, {}, 8160);
   ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(longest->size(), 8160u);
   // Every block is a prefix-consistent extension of the shorter outputs.
-  auto shorter = hkdf_sha256(text_bytes("ikm"), {}, {}, 33);
+  auto shorter = hkdf_sha256(to_bytes("ikm"), {}, {}, 33);
   ASSERT_TRUE(shorter.has_value());
   EXPECT_TRUE(std::equal(shorter->view().begin(), shorter->view().end(), longest->view().begin()));
 
-  auto too_long = hkdf_sha256(text_bytes("ikm"), {}, {}, 8161);
+  auto too_long = hkdf_sha256(to_bytes("ikm"), {}, {}, 8161);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().kind(), CryptoError::Kind::KdfParameter);
   EXPECT_EQ(too_long.error().message(),
             "KDF parameter error: hkdf_sha256: invalid number of blocks, too large output");
 
-  auto empty = hkdf_sha256(text_bytes("ikm"), {}, {}, 0);
+  auto empty = hkdf_sha256(to_bytes("ikm"), {}, {}, 0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -141,7 +142,7 @@ TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
 TEST(Aes256Gcm, OpenFailuresShareOneText) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 12> nonce{};
-  auto sealed = aes256gcm_seal(key, nonce, text_bytes("payload")).value();
+  auto sealed = aes256gcm_seal(key, nonce, to_bytes("payload")).value();
   Bytes wrong_tag = aes256gcm_seal(key, nonce, {}).value();
   wrong_tag[0] ^= 1;
   Bytes flipped_body = sealed;
@@ -200,7 +201,7 @@ TEST(Aes256Cbc, Sp800_38aVectorWithPkcs7Padding) {
 TEST(Aes256Cbc, MalformedCiphertextIsRefused) {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 16> iv{};
-  Bytes good = aes256cbc_encrypt(key, iv, text_bytes("hello")).value();
+  Bytes good = aes256cbc_encrypt(key, iv, to_bytes("hello")).value();
   Bytes bad_padding = good;
   bad_padding.back() ^= 0x55;  // the last plaintext byte no longer names a valid pad length
   for (const Bytes& data : {Bytes{}, Bytes(15, 0), Bytes(17, 0), bad_padding}) {
@@ -230,14 +231,14 @@ TEST(Aes256Cbc, CallerBuffersGiveTheSameBytesAndDecryptInPlace) {
     EXPECT_EQ(refused.error().message(), "Serialization error: AES-256-CBC output buffer too small");
     EXPECT_FALSE(aes256cbc_decrypt_into(key, iv, expected, small).has_value());
   }
-  Bytes bad_padding = aes256cbc_encrypt(key, iv, text_bytes("hello")).value();
+  Bytes bad_padding = aes256cbc_encrypt(key, iv, to_bytes("hello")).value();
   bad_padding.back() ^= 0x55;
   ASSERT_FALSE(aes256cbc_decrypt_into(key, iv, bad_padding, bad_padding).has_value());
   EXPECT_EQ(bad_padding, Bytes(16, 0));  // unauthenticated plaintext never stays behind
 }
 
 TEST(SecretBytes, MoveLeavesTheSourceEmpty) {
-  SecretBytes a(text_bytes("key"));
+  SecretBytes a(to_bytes("key"));
   SecretBytes b = std::move(a);
   EXPECT_EQ(b.size(), 3u);
   EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the contract under test

@@ -1,6 +1,7 @@
 // Helpers shared by the morva-crypto tests: hex literals and the committed vector files.
 #pragma once
 
+#include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
@@ -26,8 +27,6 @@ std::array<std::uint8_t, N> unhex_array(std::string_view text) {
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes.value_or(std::array<std::uint8_t, N>{});
 }
-
-inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // "name = hex" lines of a file under tests/data/crypto/; '#' starts a comment line.
 inline std::map<std::string, Bytes> read_vector_file(const std::string& name) {

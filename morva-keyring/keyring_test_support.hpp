@@ -2,6 +2,7 @@
 // events, file helpers, and the controls of the software TPM plugin built in tests/tpm_plugin.
 #pragma once
 
+#include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 #include "base/test_paths.hpp"
 #include "morva-keyring/keyring_log.hpp"
@@ -154,12 +155,6 @@ inline std::vector<std::string> file_names(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // A stored secret as text, or "error: " and the failure's message.

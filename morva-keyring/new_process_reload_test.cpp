@@ -2,6 +2,7 @@
 // (posix_spawn of /proc/self/exe) to run KeyringChildProcess in a new address space, which loads
 // the software signer, both blob storages and the TPM-backed signer from the files the parent
 // wrote, signs and reads; the parent checks the results against what it kept.
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
@@ -26,7 +27,6 @@ using testing::plugin_path;
 using testing::ScopedEnv;
 using testing::SoftTpm;
 using testing::TempDir;
-using testing::text_bytes;
 
 constexpr const char* CHILD_ENV = "MORVA_KEYRING_CHILD_DIR";
 constexpr std::string_view CHILD_MESSAGE = "signed in a fresh process";
@@ -57,11 +57,11 @@ TEST(KeyringNewProcess, KeysWrittenHereAreUsedByAFreshProcess) {
   ASSERT_TRUE(p256.has_value());
   Bytes p256_public = *(*p256)->public_key();
   auto software = SoftwareSecureBlobStorage::create(dir / "software", "wallet");
-  ASSERT_TRUE((*software)->store("seed", text_bytes("software secret")).has_value());
+  ASSERT_TRUE((*software)->store("seed", bytes_of("software secret")).has_value());
   auto tpm = tpm_signer(dir / "tpm");
   ASSERT_NE(tpm, nullptr);
   Bytes tpm_public = *tpm->public_key();
-  ASSERT_TRUE(tpm_storage(dir / "sealed")->store("seed", text_bytes("sealed secret")).has_value());
+  ASSERT_TRUE(tpm_storage(dir / "sealed")->store("seed", bytes_of("sealed secret")).has_value());
 
   ScopedEnv child_dir(CHILD_ENV, dir.path().string());
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -79,13 +79,13 @@ TEST(KeyringNewProcess, KeysWrittenHereAreUsedByAFreshProcess) {
   for (std::string key, value; in >> key >> value;) out[key] = value;
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out["p256_public"], hex_encode(p256_public));
-  EXPECT_EQ(crypto::p256_verify(p256_public, text_bytes(CHILD_MESSAGE), *hex_decode(out["p256_signature"])),
+  EXPECT_EQ(crypto::p256_verify(p256_public, bytes_of(CHILD_MESSAGE), *hex_decode(out["p256_signature"])),
             true);
   EXPECT_EQ(out["tpm_public"], hex_encode(tpm_public));
-  EXPECT_EQ(crypto::p256_verify(tpm_public, text_bytes(CHILD_MESSAGE), *hex_decode(out["tpm_signature"])),
+  EXPECT_EQ(crypto::p256_verify(tpm_public, bytes_of(CHILD_MESSAGE), *hex_decode(out["tpm_signature"])),
             true);
-  EXPECT_EQ(out["software_secret"], hex_encode(text_bytes("software secret")));
-  EXPECT_EQ(out["sealed_secret"], hex_encode(text_bytes("sealed secret")));
+  EXPECT_EQ(out["software_secret"], hex_encode(bytes_of("software secret")));
+  EXPECT_EQ(out["sealed_secret"], hex_encode(bytes_of("sealed secret")));
 }
 
 TEST(KeyringChildProcess, UsesKeysFromItsParent) {
@@ -107,11 +107,11 @@ TEST(KeyringChildProcess, UsesKeysFromItsParent) {
 
   std::ofstream out(dir / "child.out");
   out << "p256_public " << hex_encode(*(*p256)->public_key()) << "\n";
-  out << "p256_signature " << hex_encode(*(*p256)->sign(text_bytes(CHILD_MESSAGE))) << "\n";
+  out << "p256_signature " << hex_encode(*(*p256)->sign(bytes_of(CHILD_MESSAGE))) << "\n";
   out << "tpm_public " << hex_encode(*tpm->public_key()) << "\n";
-  out << "tpm_signature " << hex_encode(*tpm->sign(text_bytes(CHILD_MESSAGE))) << "\n";
-  out << "software_secret " << hex_encode(text_bytes(text_of(*software_secret))) << "\n";
-  out << "sealed_secret " << hex_encode(text_bytes(text_of(*sealed_secret))) << "\n";
+  out << "tpm_signature " << hex_encode(*tpm->sign(bytes_of(CHILD_MESSAGE))) << "\n";
+  out << "software_secret " << hex_encode(bytes_of(text_of(*software_secret))) << "\n";
+  out << "sealed_secret " << hex_encode(bytes_of(text_of(*sealed_secret))) << "\n";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // file's handling of damaged, unreadable and concurrent files.
 #include "morva-keyring/software_signers.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
@@ -16,7 +17,6 @@ using testing::file_names;
 using testing::LogCapture;
 using testing::read_bytes;
 using testing::TempDir;
-using testing::text_bytes;
 using testing::write_bytes;
 
 SoftwareAttestation software_record(const KeyringResult<PlatformAttestation>& attestation) {
@@ -39,7 +39,7 @@ std::unique_ptr<SoftwareSigner> open_software_signer(const std::filesystem::path
 TEST(Ed25519SoftwareSigner, ImportsAndSignsTheRfc8032Key) {
   Ed25519SoftwareSigner signer("vandel");
   EXPECT_EQ(signer.public_key().error(), KeyringError::key_not_found("vandel"));
-  EXPECT_EQ(signer.sign(text_bytes("m")).error(), KeyringError::key_not_found("vandel"));
+  EXPECT_EQ(signer.sign(bytes_of("m")).error(), KeyringError::key_not_found("vandel"));
   EXPECT_EQ(signer.key_exists("vandel"), false);
 
   auto seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -74,9 +74,9 @@ TEST(Ed25519SoftwareSigner, RefusesAWrongKeyLengthAndKeepsItsKey) {
   ASSERT_TRUE(signer.import_key(Bytes(32, 2)).has_value());  // a later import replaces the key
   EXPECT_NE(*signer.public_key(), before);
   // ... for signing too, not only for the public key it reports.
-  Bytes signature = *signer.sign(text_bytes("m"));
-  EXPECT_EQ(crypto::ed25519_verify(*signer.public_key(), text_bytes("m"), signature), true);
-  EXPECT_EQ(crypto::ed25519_verify(before, text_bytes("m"), signature), false);
+  Bytes signature = *signer.sign(bytes_of("m"));
+  EXPECT_EQ(crypto::ed25519_verify(*signer.public_key(), bytes_of("m"), signature), true);
+  EXPECT_EQ(crypto::ed25519_verify(before, bytes_of("m"), signature), false);
 }
 
 TEST(Ed25519SoftwareSigner, AttestationAndTheOperationsItCannotDo) {
@@ -88,14 +88,14 @@ TEST(Ed25519SoftwareSigner, AttestationAndTheOperationsItCannotDo) {
   EXPECT_EQ(record.security_warning,
             "SOFTWARE_ONLY: No hardware binding available. Private key can be extracted by attacker with "
             "system access.");
-  EXPECT_EQ(signer.attestation_with_nonce(text_bytes("nonce")), signer.attestation());
+  EXPECT_EQ(signer.attestation_with_nonce(bytes_of("nonce")), signer.attestation());
 
   EXPECT_EQ(signer.generate_key({"vandel", true}).error().message(),
             "Hardware security error: Hardware required but Ed25519SoftwareSigner has no hardware support");
   EXPECT_EQ(signer.generate_key({"vandel", false}).error().kind(), KeyringError::Kind::UnsupportedOperation);
   EXPECT_EQ(signer.delete_key("other").error(), KeyringError::key_not_found("other"));
   EXPECT_EQ(signer.delete_key("vandel").error().kind(), KeyringError::Kind::UnsupportedOperation);
-  EXPECT_TRUE(signer.sign(text_bytes("still")).has_value());
+  EXPECT_TRUE(signer.sign(bytes_of("still")).has_value());
 }
 
 // ---- SoftwareSigner ----------------------------------------------------------------------------
@@ -116,17 +116,17 @@ TEST(SoftwareSigner, CreatesAKeyFileAndSignsDeterministicallyVerifiable) {
   ASSERT_TRUE(public_key.has_value());
   ASSERT_EQ(public_key->size(), 65u);
   EXPECT_EQ(public_key->at(0), 0x04);
-  auto signature = signer->sign(text_bytes("hello"));
+  auto signature = signer->sign(bytes_of("hello"));
   ASSERT_TRUE(signature.has_value());
   ASSERT_EQ(signature->size(), 64u);
-  EXPECT_EQ(crypto::p256_verify(*public_key, text_bytes("hello"), *signature), true);
-  EXPECT_EQ(*signer->sign(text_bytes("hello")), *signature);
+  EXPECT_EQ(crypto::p256_verify(*public_key, bytes_of("hello"), *signature), true);
+  EXPECT_EQ(*signer->sign(bytes_of("hello")), *signature);
 
   // The key file is the scalar: signing with it directly gives the same signature.
   auto scalar = read_bytes(key_file);
   std::array<std::uint8_t, 32> raw{};
   std::copy(scalar.begin(), scalar.end(), raw.begin());
-  EXPECT_EQ(hex_encode(*crypto::p256_sign(raw, text_bytes("hello"))), hex_encode(*signature));
+  EXPECT_EQ(hex_encode(*crypto::p256_sign(raw, bytes_of("hello"))), hex_encode(*signature));
 
   logs.clear();
   auto again = open_software_signer(dir / "keys");
@@ -227,7 +227,7 @@ TEST(SoftwareSigner, DeleteKeyRemovesTheFileButNotTheLoadedKey) {
   ASSERT_TRUE(signer->delete_key("node").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "node.p256.key"));
   EXPECT_TRUE(logs.find("Software key deleted from disk").has_value());
-  EXPECT_EQ(crypto::p256_verify(before, text_bytes("m"), *signer->sign(text_bytes("m"))), true);
+  EXPECT_EQ(crypto::p256_verify(before, bytes_of("m"), *signer->sign(bytes_of("m"))), true);
   EXPECT_TRUE(signer->delete_key("node").has_value());  // already gone
   EXPECT_NE(*open_software_signer(dir.path())->public_key(), before);
 }
@@ -241,7 +241,7 @@ TEST(SoftwareSigner, DescribesItsFile) {
   EXPECT_EQ(record.storage, "file:" + key_file.string());
   EXPECT_EQ(record.security_warning,
             "SOFTWARE_ONLY: No hardware binding available. Private key stored on disk without encryption.");
-  EXPECT_EQ(signer->attestation_with_nonce(text_bytes("n")), signer->attestation());
+  EXPECT_EQ(signer->attestation_with_nonce(bytes_of("n")), signer->attestation());
   auto descriptor = signer->storage_descriptor();
   ASSERT_TRUE(std::holds_alternative<StorageSoftwareFile>(descriptor));
   EXPECT_EQ(std::get<StorageSoftwareFile>(descriptor).path, key_file);
@@ -261,9 +261,9 @@ TEST(MlDsa65SoftwareSigner, FromBytesAndFromAFile) {
   auto public_key = (*in_memory)->public_key();
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(public_key->size(), crypto::MLDSA65_PUBLIC_KEY_LEN);
-  auto signature = (*in_memory)->sign(text_bytes("m"));
+  auto signature = (*in_memory)->sign(bytes_of("m"));
   ASSERT_TRUE(signature.has_value());
-  EXPECT_EQ(crypto::mldsa65_verify(*public_key, text_bytes("m"), *signature), true);
+  EXPECT_EQ(crypto::mldsa65_verify(*public_key, bytes_of("m"), *signature), true);
   EXPECT_TRUE(std::holds_alternative<StorageInMemory>((*in_memory)->storage_descriptor()));
   const auto memory_record = software_record((*in_memory)->attestation());
   EXPECT_EQ(memory_record.key_derivation, "seed-bytes-or-file");

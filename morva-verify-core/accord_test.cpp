@@ -2,6 +2,7 @@
 // refusal of fields that would let two records share a preimage, and the JSON forms.
 #include "morva-verify-core/accord.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/line_preimage.hpp"
@@ -28,7 +29,7 @@ const HybridSigner& member() {
 AccordParticipation participation(Vote vote = Vote::yes) {
   AccordParticipation p{
       "fam-1", proposal().digest(), "m-1", vote, "2026-05-01T00:00:00Z", "2026-04-20T10:00:00Z", {}};
-  p.signature = member().threshold_signature(testing::text_bytes(p.preimage()));
+  p.signature = member().threshold_signature(to_bytes(p.preimage()));
   return p;
 }
 
@@ -49,7 +50,7 @@ TEST(AccordProposal, PreimageAndDigestByHand) {
       "payload_sha256=" +
       kPayload;
   EXPECT_EQ(proposal().preimage(), expected);
-  EXPECT_EQ(proposal().digest(), hex_encode(crypto::sha256(testing::text_bytes(expected))));
+  EXPECT_EQ(proposal().digest(), hex_encode(crypto::sha256(to_bytes(expected))));
   EXPECT_EQ(proposal().digest().size(), 64u);
   EXPECT_TRUE(is_lower_hex_sha256(proposal().digest()));
 
@@ -88,7 +89,7 @@ TEST(AccordParticipation, VerifyInOrder) {
   AccordParticipation ed_only = participation();
   ed_only.signature.mldsa65_signature_base64.reset();
   AccordParticipation forged = participation();
-  forged.signature = stranger.threshold_signature(testing::text_bytes(forged.preimage()));
+  forged.signature = stranger.threshold_signature(to_bytes(forged.preimage()));
   ThresholdMember pinned_other = pinned;
   pinned_other.member_id = "m-9";
   AccordParticipation changed_vote = participation(Vote::yes);

@@ -1,3 +1,6 @@
+// The envelope's JSON record with the body kept as raw text, and its value form. For signing, a
+// repeated member name in the body is refused: a reader may keep the first of the two where the
+// value keeps the last, and the signature would cover other values than a receiver reads.
 #include "morva-verify-core/edge_envelope.hpp"
 
 #include "base/json/record.hpp"

@@ -1,4 +1,7 @@
+// The two signature members are dropped from a copy; the input is left as it is.
 #include "morva-verify-core/envelope_signing.hpp"
+
+#include "base/byte_strings.hpp"
 
 #include <string>
 
@@ -15,7 +18,7 @@ Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
   } else {
     json::write_canonical_json(text, envelope);
   }
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 }  // namespace morva::verify

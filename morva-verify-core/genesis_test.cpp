@@ -10,6 +10,7 @@
 // development keys, and a production deployment pins a genesis of its own.
 #include "morva-verify-core/genesis.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
 #include "base/time.hpp"
@@ -31,9 +32,7 @@ using testing::HybridSigner;
 
 // ---- the generator ----
 
-std::array<std::uint8_t, 32> seed_of(const std::string& text) {
-  return crypto::sha256(testing::text_bytes(text));
-}
+std::array<std::uint8_t, 32> seed_of(const std::string& text) { return crypto::sha256(to_bytes(text)); }
 
 const std::vector<HybridSigner>& genesis_founders() {
   static const std::vector<HybridSigner> founders = [] {

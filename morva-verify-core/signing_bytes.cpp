@@ -1,3 +1,5 @@
+// The writer's fields: big-endian lengths and counts, and an optional field as 0x00 or 0x01 and
+// the length-prefixed text.
 #include "morva-verify-core/signing_bytes.hpp"
 
 #include "base/big_endian.hpp"

@@ -2,6 +2,7 @@
 #include "morva-verify-core/skill_manifest.hpp"
 
 #include "base/ascii.hpp"
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/try.hpp"
@@ -121,7 +122,7 @@ Bytes skill_import_signed_bytes(const SkillImportManifest& manifest) {
   text += '\n';
   text += "valid_until=";
   if (manifest.valid_until) text += *manifest.valid_until;
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 std::expected<bool, VerifyError> verify_manifest_hybrid(ByteView message, const ManifestSignature& signature,

@@ -3,6 +3,7 @@
 // and the reading forms.
 #include "morva-verify-core/skill_manifest.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -42,7 +43,7 @@ SkillImportManifest signed_by(SkillImportManifest m, const HybridSigner& signer)
 
 std::string manifest_outcome(const SkillImportManifest& m, Timestamp now = kNow) {
   const std::string text = json::write_compact(m);
-  auto r = verify_skill_import_manifest(testing::text_bytes(text), steward_keys(), now);
+  auto r = verify_skill_import_manifest(to_bytes(text), steward_keys(), now);
   return r ? "ok" : r.error().message();
 }
 
@@ -59,7 +60,7 @@ TEST(SkillManifest, SignedBytesByHand) {
       "import_timestamp=2025-01-31T12:00:00.000Z\n"
       "capability_declaration=[\"a\",\"a\",\"b\",\"q\\\"x\"]\n"
       "valid_until=2027-01-31T12:00:00.000Z";
-  EXPECT_EQ(skill_import_signed_bytes(m), testing::text_bytes(expected));
+  EXPECT_EQ(skill_import_signed_bytes(m), to_bytes(expected));
 
   m.valid_until.reset();
   m.capability_declaration.clear();
@@ -76,7 +77,7 @@ TEST(SkillManifest, SignedBytesByHand) {
 TEST(SkillManifest, AcceptsAndReturnsTheManifest) {
   const SkillImportManifest m = signed_by(base_manifest(), steward());
   const std::string text = json::write_compact(m);
-  auto r = verify_skill_import_manifest(testing::text_bytes(text), steward_keys(), kNow);
+  auto r = verify_skill_import_manifest(to_bytes(text), steward_keys(), kNow);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, m);
   EXPECT_EQ(source_kind_name(*skill_source_kind(*r)), "Registry");
@@ -221,7 +222,7 @@ TEST(SkillManifest, ControlCharactersCannotMergeLines) {
 
 TEST(SkillManifest, ReadingForms) {
   const auto parse = [](std::string_view text) {
-    auto r = verify_skill_import_manifest(testing::text_bytes(text), steward_keys(), kNow);
+    auto r = verify_skill_import_manifest(to_bytes(text), steward_keys(), kNow);
     return r ? std::string("ok") : r.error().message();
   };
   EXPECT_EQ(parse(R"({"source":"local:"})"),

@@ -2,6 +2,7 @@
 // signature outcomes and the admission test.
 #include "morva-verify-core/storage_budget_doc.hpp"
 
+#include "base/byte_strings.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -150,8 +151,7 @@ TEST(StorageDocs, SignatureOutcomes) {
   };
   EXPECT_EQ(check(want, pair.classical, pair.pqc), "valid");
   EXPECT_EQ(check(want, pair.classical, {}), "not valid");
-  EXPECT_EQ(check(want, pair.classical, node.pq_sign_bound(testing::text_bytes("x"), pair.classical)),
-            "not valid");
+  EXPECT_EQ(check(want, pair.classical, node.pq_sign_bound(to_bytes("x"), pair.classical)), "not valid");
   CorpusWantPayload other = want;
   other.remaining_budget_bytes = 6;
   EXPECT_EQ(check(other, pair.classical, pair.pqc), "not valid");

@@ -2,6 +2,7 @@
 // and byte literals. Test code only.
 #pragma once
 
+#include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace morva::verify::testing {
-
-inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 inline Bytes unhex(std::string_view text) {
   auto bytes = hex_decode(text);

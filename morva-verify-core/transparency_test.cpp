@@ -3,6 +3,7 @@
 // signing bytes, the consistency check and the witness check, and the JSON forms.
 #include "morva-verify-core/transparency.hpp"
 
+#include "base/byte_strings.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -18,7 +19,7 @@ using testing::HybridSigner;
 
 Hash32 chunk(std::uint64_t i) {
   const std::string text = "chunk-" + std::to_string(i);
-  return crypto::sha256(testing::text_bytes(text));
+  return crypto::sha256(to_bytes(text));
 }
 
 std::vector<Hash32> leaf_hashes(std::uint64_t n) {

@@ -2,6 +2,7 @@
 // and the equivocation search.
 #include "morva-verify-core/wholeness_witness.hpp"
 
+#include "base/byte_strings.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -11,9 +12,8 @@ namespace morva::verify {
 namespace {
 
 using testing::HybridSigner;
-using testing::text_bytes;
 
-Hash32 h(std::string_view s) { return crypto::sha256(text_bytes(s)); }
+Hash32 h(std::string_view s) { return crypto::sha256(to_bytes(s)); }
 Hash32 h2(const Hash32& a, const Hash32& b) {
   Bytes in(a.begin(), a.end());
   in.insert(in.end(), b.begin(), b.end());
@@ -27,7 +27,7 @@ Hash32 root_byte(std::uint8_t b) {
 
 TEST(SetMerkleRoot, Shapes) {
   const std::vector<std::string> none, a{"a"}, ba{"b", "a"}, ab{"a", "b"}, abc{"c", "a", "b"}, aa{"a", "a"};
-  EXPECT_EQ(set_merkle_root(none), crypto::sha256(text_bytes("WW-EMPTY-V1")));
+  EXPECT_EQ(set_merkle_root(none), crypto::sha256(to_bytes("WW-EMPTY-V1")));
   EXPECT_EQ(set_merkle_root(a), h("a"));
   EXPECT_EQ(set_merkle_root(ba), set_merkle_root(ab));
   EXPECT_EQ(set_merkle_root(ab), h2(h("a"), h("b")));

@@ -51,6 +51,28 @@ enum class MethodKind {
   constructor,    // a class's `__new__`; its text signature, the class docstring's, is named as the class
 };
 
+namespace detail {
+template <const std::string_view&... Parts>
+struct JoinedLines {
+  static constexpr std::size_t size = (Parts.size() + ...) + sizeof...(Parts) - 1;
+  static constexpr std::array<char, size + 1> chars = [] {
+    std::array<char, size + 1> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {Parts...}) {
+      if (at != 0) out[at++] = '\n';
+      for (char c : part) out[at++] = c;
+    }
+    return out;
+  }();
+};
+}  // namespace detail
+
+// Raises texts joined line under line at compile time, so that the methods of one room state
+// the exceptions their class shares beside their own, written once each.
+template <const std::string_view&... Parts>
+inline constexpr std::string_view raises_lines{detail::JoinedLines<Parts...>::chars.data(),
+                                               detail::JoinedLines<Parts...>::size};
+
 struct Method {
   // Texts are literals: the method table takes `name` as a NUL-terminated string.
   std::string_view class_name;  // empty for a module function

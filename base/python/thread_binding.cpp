@@ -1,3 +1,4 @@
+// The thread check every method of a thread-bound class runs first.
 #include "base/python/thread_binding.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Chunk sealing and opening: the header bytes, the outer layer's associated data (header, link
+// id, counter), and both layers sealed into one wire buffer or opened in one buffer. A chunk with
+// a whole header but too short for a nonce and a tag fails as its layer's open, like other damage.
 #include "edge/av/av_frame.hpp"
 
 #include "base/big_endian.hpp"

@@ -1,5 +1,9 @@
+// The session over the group: create and join, each roster change (join, leave, whole roster,
+// batch) turned into one commit, peers' commits taken, and the epoch and sender DEKs derived after
+// every change. A whole roster is diffed against the group's members into one batch.
 #include "edge/av/realtime_av_session.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 
 #include <algorithm>
@@ -51,7 +55,7 @@ std::expected<mls::KeyPackage, AvMlsError> package_of(const Member& m) {
     return std::unexpected(mls_error(MK::KeyPackage, "key package of " + m.key_id + " does not decode"));
   if (auto ok = mls::validate_key_package(*kp); !ok)
     return std::unexpected(mls_error(MK::KeyPackage, ok.error().message()));
-  if (kp->leaf.identity != Bytes(m.key_id.begin(), m.key_id.end())) {
+  if (kp->leaf.identity != to_bytes(m.key_id)) {
     return std::unexpected(mls_error(MK::KeyPackage, "key package identity is not " + m.key_id));
   }
   return *kp;

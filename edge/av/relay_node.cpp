@@ -1,3 +1,5 @@
+// Subscription bookkeeping and forwarding: every transit key a subscriber ever used is remembered
+// by its hash, so a reused key is refused, and a link's key is wiped as soon as its state goes.
 #include "edge/av/relay_node.hpp"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// The C interface's buffer and value forms: text must be UTF-8 without a NUL, a Boolean is exactly
+// 0 or 1, and report_failure turns whatever a call threw into its status record without throwing.
 #include "edge/cabi/cabi_wire.hpp"
 
 #include "base/utf8.hpp"

@@ -1,3 +1,5 @@
+// The slot itself: a weak reference under a shared mutex, so the interface's calls, which only
+// read it, never wait on each other. A call made with no running edge fails as NotInitialized.
 #include "edge/cabi/edge_slot.hpp"
 
 #include "edge/cabi/cabi_wire.hpp"

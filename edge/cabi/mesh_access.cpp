@@ -1,3 +1,5 @@
+// The node's tables keep milliseconds since its transport started; node_clock_text turns one into
+// a wall-clock text, failing rather than clamping a time outside the representable range.
 #include "edge/cabi/mesh_access.hpp"
 
 #include "edge/cabi/cabi_wire.hpp"

@@ -1,3 +1,5 @@
+// Peer filters and policies on the wire, and a peer assembled from its key and its metadata row;
+// the stored policy is read member by member, each checked for its type and range.
 #include "edge/cabi/peer_forms.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,5 @@
+// Building, signing and queueing the answers the inbound pipeline sends back, the bounded memory
+// of notices still waiting in the queue, and the per-sender refusal rate limiter.
 #include "edge/detector/attestations.hpp"
 
 #include "base/encoding.hpp"

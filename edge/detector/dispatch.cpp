@@ -1,3 +1,7 @@
+// The pipeline's stages in their order (run_stages) and the one place the sender's verdict is set
+// (run); the gates' rules are in inbound_gates.cpp, the queued answers in attestations.cpp. Opaque
+// handlers run on the pipeline's own thread pool, and a request is answered on a detached task so
+// the inbound loop never waits on a handler or on the answer's send.
 #include "edge/detector/dispatch.hpp"
 
 #include "base/byte_strings.hpp"
@@ -555,8 +559,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
       log_at(LogLevel::Warn, "OpaqueRequest handler exceeded its time limit; replying 504",
              {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
       const std::string_view text = "handler timed out";
-      answer =
-          wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, Bytes(text.begin(), text.end())};
+      answer = wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, to_bytes(text)};
     }
   } else {
     log_at(LogLevel::Warn, "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
@@ -581,7 +584,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
   }
   std::string text;
   envelope->to_writer(text);
-  auto sent = co_await d.edge.transports().front()->send(d.signer(), Bytes(text.begin(), text.end()));
+  auto sent = co_await d.edge.transports().front()->send(d.signer(), to_bytes(text));
   if (!sent)
     log_at(LogLevel::Warn, "OpaqueResponse transport send failed",
            {LogField("error", sent.error().message())});
@@ -607,7 +610,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   if (report.end == DispatchEnd::Completed || report.end == DispatchEnd::Acknowledgement) {
     record.judge(InboundVerdict::taken_now());
   } else {
-    record.judge(InboundVerdict::refused(dispatch_end_name(report.end)));
+    record.judge(InboundVerdict::refused(dispatch_end_name(report.end), report.signer_key_id));
   }
   co_return report;
 }
@@ -623,7 +626,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   auto verified = edge.verifier().verify(record.bytes);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
-    record.judge(InboundVerdict::refused(e.kind_token()));
+    record.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));
     edge.metrics().inc_verify_failure(e.kind());
     report.verify_outcome = std::string(e.kind_token());
     log_at(LogLevel::Error, "verify rejected",
@@ -638,6 +641,7 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   report.outcome = InboundOutcome::Received;
   report.end = DispatchEnd::Completed;
   report.message_type = verified->envelope.message_type;
+  report.signer_key_id = verified->envelope.signing_key_id;
   report.verify_outcome = verify_outcome_text(verified->outcome);
   edge.metrics().inc_envelopes_received(verified->envelope.message_type);
   edge.verified_feed().send(

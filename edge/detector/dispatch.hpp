@@ -54,6 +54,7 @@ struct DispatchReport {
   std::string verify_outcome;
   std::optional<wire::MessageType> message_type;
   std::optional<wire::RefusalReason> refusal;  // of the accord or delegation gate
+  std::string signer_key_id;                   // once verified
   bool probe_verdict = false;                  // the detector fired on this envelope
 };
 

@@ -1,5 +1,6 @@
 #include "edge/detector/dispatch.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_rows.hpp"
 #include "edge/detector/inbound_components.hpp"
@@ -185,7 +186,7 @@ struct Rig {
     EXPECT_TRUE(sign_envelope(*from.identity, *env));
     std::string text;
     env->to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   }
 
   // The verdict the transport heard for the last dispatch.
@@ -262,7 +263,7 @@ const std::vector<StageRefusalCase>& stage_refusal_cases() {
          env.body = json::write_compact(opaque_body(8));  // changed after signing
          std::string t;
          env.to_writer(t);
-         return Bytes(t.begin(), t.end());
+         return to_bytes(t);
        },
        false,
        End::VerifyRejected,
@@ -619,7 +620,7 @@ TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredA
     EXPECT_TRUE(sign_envelope(*rig.alice.identity, env));
     std::string text;
     env.to_writer(text);
-    return Bytes(text.begin(), text.end());
+    return to_bytes(text);
   };
   const std::vector<rec::queue_op::EnqueueOutbound>& rows = rig.queue->rows.rows;
 
@@ -668,7 +669,7 @@ TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
   Rig rig({}, DispatchPipeline::Options{std::chrono::milliseconds(200), 2});
   rig.edge->register_opaque_handler(
       5, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView) {
-        return wire::OpaqueResponse{5, 200, Bytes(sender.begin(), sender.end())};
+        return wire::OpaqueResponse{5, 200, to_bytes(sender)};
       }));
   std::atomic<bool> release{false};
   rig.edge->register_opaque_handler(6, std::make_shared<const OpaqueHandler>([&](std::string_view, ByteView) {
@@ -821,8 +822,7 @@ TEST(DispatchPipeline, TwoEdgesOverTheListenerLoops) {
     EXPECT_TRUE(sign_envelope(*a_id.identity, env));
     std::string text;
     env.to_writer(text);
-    auto sent = testing::run_on(*runtime,
-                                a->transports().front()->send(b_id.key_id, Bytes(text.begin(), text.end())));
+    auto sent = testing::run_on(*runtime, a->transports().front()->send(b_id.key_id, to_bytes(text)));
     EXPECT_TRUE(sent);
     return digest_of(env.body);
   };

@@ -1,3 +1,4 @@
+// The fountain holding registry: the latest claim each peer made for a content id.
 #include "edge/detector/inbound_components.hpp"
 
 namespace morva::edge {

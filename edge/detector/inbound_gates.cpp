@@ -1,3 +1,4 @@
+// The gates' rules and their log lines and events; dispatch.cpp decides what a refusal costs.
 #include "edge/detector/inbound_gates.hpp"
 
 #include "base/encoding.hpp"

@@ -1,3 +1,6 @@
+// The detector's statistics (shape entropy over message kinds, the rate z-score against a moving
+// baseline, the KS p-value of the gaps) and the observer that windows each external sender and
+// turns a verdict into a detection event.
 #include "edge/detector/probe_detector.hpp"
 
 #include "base/log.hpp"

@@ -1,3 +1,5 @@
+// A queue's entries are in arrival order, so the sweep stops at each destination's first entry
+// still young; the byte total shrinks by what left.
 #include "edge/detector/store_forward_expiry.hpp"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// The conversions fail with the texts and classes the interpreter's own conversions give: a wrong
+// length is a ValueError, a byte above 255 an OverflowError, a layer that is not a tuple a TypeError.
 #include "edge/ffi/av_args.hpp"
 
 #include "base/python/args.hpp"

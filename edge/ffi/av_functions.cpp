@@ -33,6 +33,22 @@ Outcome raise_runtime(std::string_view prefix, const std::string& text) {
 
 // --- seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq) --------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view AV_SEAL_REFUSAL =
+    "ValueError: a key, nonce or tuple of the wrong length (\"<argument>: expected N bytes ...\", \"expected "
+    "tuple of length N, but got ...\"), \"open_av_chunk: parse: ...\", a chunk that does not open\n"
+    "RuntimeError: the sealing itself failed (its message)";
+constexpr std::string_view AV_SESSION_REFUSAL =
+    "ValueError: \"handshake decode: ...\", \"handshake missing `algorithm` field\", \"classical decode: "
+    "...\", "
+    "\"hybrid decode: ...\", \"unknown algorithm: ...\", \"identity: ...\"\n"
+    "RuntimeError: the key exchange failed (its message)";
+constexpr std::string_view AV_SEAL_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_SEAL_REFUSAL>;
+constexpr std::string_view AV_SESSION_FUNCTION_RAISES =
+    python::raises_lines<call::RAISES_TYPE, AV_SESSION_REFUSAL>;
+
 constexpr python::Parameter INNER_SIGNATURE_ARGS[] = {{"plaintext", "bytes"},
                                                       {"epoch_dek", "bytes"},
                                                       {"stream_id", "bytes"},
@@ -46,6 +62,7 @@ constexpr python::Method INNER_SIGNATURE{
     .summary =
         "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
         "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk.",
+    .raises_doc = AV_SEAL_RAISES,
     .kind = python::MethodKind::function};
 
 Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -83,6 +100,7 @@ constexpr python::Method OUTER_SIGNATURE{.class_name = "",
                                          .summary =
                                              "Seals an inner ciphertext for one link and returns the chunk's "
                                              "wire bytes (CODEC_OPAQUE, layer (0, 0, 0)).",
+                                         .raises_doc = AV_SEAL_RAISES,
                                          .kind = python::MethodKind::function};
 
 Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,6 +144,7 @@ constexpr python::Method CHUNK_SIGNATURE{
     .summary =
         "Seals one chunk in both layers (inner under the epoch DEK, outer under the link's transit key) and "
         "returns its wire bytes, stamped CODEC_OPAQUE with layer (0, 0, 0).",
+    .raises_doc = AV_SEAL_RAISES,
     .kind = python::MethodKind::function};
 
 Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -174,6 +193,7 @@ constexpr python::Method OPEN_SIGNATURE{
     .summary =
         "Opens the outer layer with the transit key and the link counter, then the inner one with the epoch "
         "DEK; returns the plaintext.",
+    .raises_doc = AV_SEAL_RAISES,
     .kind = python::MethodKind::function};
 
 Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -215,6 +235,7 @@ constexpr python::Method INITIATE_SIGNATURE{
     .summary =
         "Starts the federation key exchange ('hybrid', 'hybrid-required' or 'classical'); returns the "
         "handshake JSON, the 32-byte session key and the algorithm that ran.",
+    .raises_doc = AV_SESSION_FUNCTION_RAISES,
     .kind = python::MethodKind::function};
 
 call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
@@ -286,6 +307,7 @@ constexpr python::Method RESPOND_SIGNATURE{
     .parameters = RESPOND_SIGNATURE_ARGS,
     .returns = "bytes",
     .summary = "Answers a handshake with the own private keys; returns the session key the initiator got.",
+    .raises_doc = AV_SESSION_FUNCTION_RAISES,
     .kind = python::MethodKind::function};
 
 Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -340,6 +362,7 @@ constexpr python::Method DEST_SIGNATURE{
     .returns = "bytes",
     .summary =
         "The 16-byte mesh destination hash of an app name and its aspects under a peer's two public keys.",
+    .raises_doc = AV_SEAL_RAISES,
     .kind = python::MethodKind::function};
 
 Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -376,6 +399,7 @@ constexpr python::Method PLAN_SIGNATURE{.class_name = "",
                                         .summary =
                                             "The key ids, in input order, whose (max_spatial, max_temporal, "
                                             "max_quality) policy admits the chunk layer.",
+                                        .raises_doc = AV_SEAL_RAISES,
                                         .kind = python::MethodKind::function};
 
 Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -69,6 +69,16 @@ call::Decoded<av::StreamId> stream_arg(PyObject* object) {
 
 // --- with_synthetic_node(address_hash_bytes) ---------------------------------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view AV_RELAY_REFUSAL =
+    "ValueError: an argument the relay refuses (its message)\n"
+    "RuntimeError: \"synthetic identity: ...\", \"synthetic node storage: ...\", \"synthetic node build: "
+    "...\", "
+    "a relay failure (its message)";
+constexpr std::string_view AV_RELAY_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_RELAY_REFUSAL>;
+
 constexpr python::Parameter SYNTHETIC_SIGNATURE_ARGS[] = {{"address_hash_bytes", "bytes"}};
 constexpr python::Method SYNTHETIC_SIGNATURE{
     .class_name = "RelayNode",
@@ -78,6 +88,7 @@ constexpr python::Method SYNTHETIC_SIGNATURE{
     .summary =
         "A relay at the given 16-byte address, bound to an in-process mesh node with a fresh identity and no "
         "interfaces.",
+    .raises_doc = AV_RELAY_RAISES,
     .kind = python::MethodKind::static_method};
 
 Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -125,7 +136,8 @@ constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
     .returns = "None",
     .summary =
         "Registers a subscriber with the transit key of a new key exchange; its link counter starts at 0. A "
-        "key this subscriber used on the stream before is refused."};
+        "key this subscriber used on the stream before is refused.",
+    .raises_doc = AV_RELAY_RAISES};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
@@ -159,7 +171,7 @@ constexpr python::Method UNSUBSCRIBE_SIGNATURE{.class_name = "RelayNode",
                                                .parameters = UNSUBSCRIBE_SIGNATURE_ARGS,
                                                .returns = "None",
                                                .summary = "Drops a subscriber and wipes its key.",
-                                               .raises_doc = call::EDGE_RAISES};
+                                               .raises_doc = AV_RELAY_RAISES};
 
 Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
@@ -182,7 +194,8 @@ constexpr python::Method POLICY_SIGNATURE{
     .name = "set_policy",
     .parameters = POLICY_SIGNATURE_ARGS,
     .returns = "None",
-    .summary = "Replaces a subscriber's layer policy; its key and counter stay."};
+    .summary = "Replaces a subscriber's layer policy; its key and counter stay.",
+    .raises_doc = AV_RELAY_RAISES};
 
 Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
@@ -214,7 +227,8 @@ constexpr python::Method FORWARD_SIGNATURE{
     .returns = "list[tuple[str, bytes]]",
     .summary =
         "Seals the inner ciphertext once per subscriber whose policy admits the layer; returns "
-        "[(subscriber_key_id, sealed_bytes)]."};
+        "[(subscriber_key_id, sealed_bytes)].",
+    .raises_doc = AV_RELAY_RAISES};
 
 Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);

@@ -101,6 +101,16 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
 
 // --- create(stream_id, own_key_id, initial_members) ---------------------------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view AV_GROUP_REFUSAL =
+    "ValueError: a key package, commit or welcome that does not decode or belongs to another group (its "
+    "message), \"expected tuple of length 3, but got ...\"\n"
+    "RuntimeError: the group operation failed (its message, \"advance_epoch(Join) returned ...\")";
+constexpr std::string_view AV_GROUP_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_GROUP_REFUSAL>;
+constexpr std::string_view AV_GROUP_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter CREATE_SIGNATURE_ARGS[] = {
     {"stream_id", "bytes"},
     {"own_key_id", "str"},
@@ -113,6 +123,7 @@ constexpr python::Method CREATE_SIGNATURE{
     .summary =
         "A new group holding the local participant and the initial members (key_id, x25519_pub, "
         "mlkem768_pub); returns (session, initial_epoch_dek).",
+    .raises_doc = AV_GROUP_RAISES,
     .kind = python::MethodKind::static_method};
 
 Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -182,7 +193,8 @@ constexpr python::Method JOIN_SIGNATURE{
     .parameters = JOIN_SIGNATURE_ARGS,
     .returns = "tuple[int, bytes, bytes, bytes]",
     .summary =
-        "Commits the admission of one member; returns (new_epoch, commit_bytes, welcome_bytes, new_dek)."};
+        "Commits the admission of one member; returns (new_epoch, commit_bytes, welcome_bytes, new_dek).",
+    .raises_doc = AV_GROUP_RAISES};
 
 Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
@@ -213,7 +225,8 @@ constexpr python::Method LEAVE_SIGNATURE{
     .returns = "tuple[int, bytes, bytes | None]",
     .summary =
         "Commits the removal of one member; returns (new_epoch, commit_bytes, new_dek). The local member's "
-        "own leave returns None as new_dek."};
+        "own leave returns None as new_dek.",
+    .raises_doc = AV_GROUP_RAISES};
 
 Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
@@ -237,7 +250,8 @@ constexpr python::Method COMMIT_SIGNATURE{
     .name = "process_commit",
     .parameters = COMMIT_SIGNATURE_ARGS,
     .returns = "bytes",
-    .summary = "Applies another member's commit; returns the new epoch's DEK."};
+    .summary = "Applies another member's commit; returns the new epoch's DEK.",
+    .raises_doc = AV_GROUP_RAISES};
 
 Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
@@ -262,6 +276,7 @@ constexpr python::Method WELCOME_SIGNATURE{.class_name = "AvSession",
                                            .parameters = WELCOME_SIGNATURE_ARGS,
                                            .returns = "NoReturn",
                                            .summary = "Not offered from Python: always raises.",
+                                           .raises_doc = AV_GROUP_RAISES,
                                            .kind = python::MethodKind::static_method};
 
 Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -297,20 +312,20 @@ constexpr python::Method EPOCH_METHOD{.class_name = "AvSession",
                                       .parameters = {},
                                       .returns = "int",
                                       .summary = "The group's current epoch.",
-                                      .raises_doc = call::EDGE_RAISES};
+                                      .raises_doc = AV_GROUP_VALUE_RAISES};
 constexpr python::Method STREAM_ID_METHOD{.class_name = "AvSession",
                                           .name = "stream_id",
                                           .parameters = {},
                                           .returns = "bytes",
                                           .summary = "The 32-byte stream id.",
-                                          .raises_doc = call::EDGE_RAISES};
+                                          .raises_doc = AV_GROUP_VALUE_RAISES};
 constexpr python::Method ROSTER_SIZE_METHOD{
     .class_name = "AvSession",
     .name = "roster_size",
     .parameters = {},
     .returns = "int",
     .summary = "The number of members of the group, the local participant included.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = AV_GROUP_VALUE_RAISES};
 
 PyMethodDef g_av_session_methods[] = {
     python::fastcall_method<&create_body>(CREATE_SIGNATURE),

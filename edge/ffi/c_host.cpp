@@ -1,6 +1,7 @@
 // The C host calls of morva_edge.h: an engine opened and an edge started from JSON configuration
 // texts whose names and defaults are the Python `Engine`'s and `init_edge_runtime`'s, through the
 // same opening and start-up code (persist/ffi/engine_open.hpp, edge/ffi/edge_startup.hpp).
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/try.hpp"
@@ -192,7 +193,7 @@ effi::EdgeStartArguments edge_arguments(const char* text) {
       {"https_bearer_secret",
        [&](const json::Value& v) {
          const std::string secret = config.text(v, "https_bearer_secret");
-         a.https_bearer_secret = morva::Bytes(secret.begin(), secret.end());
+         a.https_bearer_secret = morva::to_bytes(secret);
        }},
       {"https_dev_self_signed", flag(a.https_dev_self_signed, "https_dev_self_signed")},
       {"disable_mesh", flag(a.disable_mesh, "disable_mesh")},

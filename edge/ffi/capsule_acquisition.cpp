@@ -1,3 +1,6 @@
+// Each result is checked as a capsule of the exact expected name before its pointer is read, and
+// the executor's ABI version must be this build's: an engine from another build would be read as
+// the wrong layout. An optional capsule's refusal is told from a failure by the marker text alone.
 #include "edge/ffi/capsule_acquisition.hpp"
 
 #include "base/log.hpp"

@@ -69,6 +69,15 @@ Outcome is_acknowledged_body(PyObject* self) {
   return poll(**handle, 0);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DURABLE_WAIT_FAILURE =
+    "RuntimeError: the acknowledgement wait failed: the row was abandoned or expired, or the queue could not "
+    "be read (its message)";
+constexpr std::string_view DURABLE_WAIT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DURABLE_WAIT_FAILURE, call::RAISES_EDGE_FORK>;
+constexpr std::string_view DURABLE_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {{"timeout_ms", "int"}};
 constexpr python::Method AWAIT_SIGNATURE{
     .class_name = "DurableHandle",
@@ -77,7 +86,8 @@ constexpr python::Method AWAIT_SIGNATURE{
     .returns = "bool",
     .summary =
         "Polls the queue row every 50 ms until it is delivered (True) or timeout_ms milliseconds passed "
-        "(False); the first poll happens at once."};
+        "(False); the first poll happens at once.",
+    .raises_doc = DURABLE_WAIT_RAISES};
 
 Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(AWAIT_SIGNATURE, args, nargs, kwnames);
@@ -111,7 +121,7 @@ constexpr python::Method IS_ACKNOWLEDGED_METHOD{
     .parameters = {},
     .returns = "bool",
     .summary = "True when the queue row is delivered now (one status read).",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = DURABLE_VALUE_RAISES};
 constexpr python::Method BODY_SHA256_METHOD{.class_name = "DurableHandle",
                                             .name = "body_sha256",
                                             .parameters = {},
@@ -119,7 +129,7 @@ constexpr python::Method BODY_SHA256_METHOD{.class_name = "DurableHandle",
                                             .summary =
                                                 "The SHA-256 of the sent body as 64 lowercase hex "
                                                 "characters: what an acknowledgement's in_reply_to carries.",
-                                            .raises_doc = call::EDGE_RAISES};
+                                            .raises_doc = DURABLE_VALUE_RAISES};
 
 PyMethodDef g_durable_handle_methods[] = {
     python::noargs_method<&is_acknowledged_body>(IS_ACKNOWLEDGED_METHOD),

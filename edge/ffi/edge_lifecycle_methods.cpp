@@ -45,6 +45,10 @@ Outcome edge_enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view EDGE_LIFECYCLE_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter EDGE_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None", "None"},
                                                           {"_exc_value", "BaseException | None", "None"},
                                                           {"_traceback", "object", "None"}};
@@ -53,7 +57,8 @@ constexpr python::Method EDGE_EXIT_SIGNATURE{
     .name = "__exit__",
     .parameters = EDGE_EXIT_SIGNATURE_ARGS,
     .returns = "None",
-    .summary = "Calls close(); an exception of the with block propagates."};
+    .summary = "Calls close(); an exception of the with block propagates.",
+    .raises_doc = EDGE_LIFECYCLE_RAISES};
 
 Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slot{};
@@ -78,6 +83,7 @@ constexpr python::Method CRATE_VERSION_METHOD{
     .parameters = {},
     .returns = "str",
     .summary = "The library's version, the same as the module's __version__.",
+    .raises_doc = EDGE_LIFECYCLE_RAISES,
     .kind = python::MethodKind::static_method};
 constexpr python::Method CLOSE_METHOD{
     .class_name = "Edge",
@@ -87,19 +93,20 @@ constexpr python::Method CLOSE_METHOD{
     .summary =
         "Gives back the shared-instance lease this edge holds, if any; idempotent. Every later call but "
         "close, __exit__ and engine raises EngineClosed; the transports keep serving inbound messages until "
-        "the object is released."};
+        "the object is released.",
+    .raises_doc = EDGE_LIFECYCLE_RAISES};
 constexpr python::Method ENTER_METHOD{.class_name = "Edge",
                                       .name = "__enter__",
                                       .parameters = {},
                                       .returns = "Edge",
                                       .summary = "The edge itself.",
-                                      .raises_doc = call::EDGE_RAISES};
+                                      .raises_doc = EDGE_LIFECYCLE_RAISES};
 constexpr python::Method ENGINE_METHOD{.class_name = "Edge",
                                        .name = "engine",
                                        .parameters = {},
                                        .returns = "Engine",
                                        .summary = "The Engine object given to init_edge_runtime().",
-                                       .raises_doc = call::EDGE_RAISES};
+                                       .raises_doc = EDGE_LIFECYCLE_RAISES};
 
 std::vector<PyMethodDef> edge_lifecycle_methods() {
   return {

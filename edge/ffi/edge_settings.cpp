@@ -1,3 +1,5 @@
+// The parses and defaults of the edge's start-up settings. The hybrid policy's window is set here
+// in whole seconds, not through the records' reader, whose float would lose counts above 2^53.
 #include "edge/ffi/edge_settings.hpp"
 
 #include "base/text_forms.hpp"

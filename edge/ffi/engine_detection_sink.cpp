@@ -1,3 +1,4 @@
+// The sink hands each verdict to the engine's one write of edge detection events.
 #include "edge/ffi/engine_detection_sink.hpp"
 
 #include "persist/engine/detection/edge_detection_events.hpp"

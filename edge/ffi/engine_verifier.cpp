@@ -1,3 +1,5 @@
+// A directory proxy answers through the engine; any other directory (tests, the C interface's own
+// edges) runs the same rule in this process.
 #include "edge/ffi/engine_verifier.hpp"
 
 #include "persist/ffi/directory/directory_proxy.hpp"

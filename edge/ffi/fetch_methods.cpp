@@ -75,6 +75,17 @@ Outcome dict_of(std::initializer_list<std::pair<const char*, Outcome>> items) {
 
 // --- fetch_content ------------------------------------------------------------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view FETCH_DIGEST_REFUSAL =
+    "ValueError: \"<argument> must be a 64-char hex string, got N chars\", \"<argument> hex parse: ...\", "
+    "\"manifest_chunks[i].sha_hex must be 64 chars, got N\"";
+constexpr std::string_view FETCH_FAILURE =
+    "RuntimeError: \"<method>: ...\": the send failed or no answer came within the time-out";
+constexpr std::string_view FETCH_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, FETCH_DIGEST_REFUSAL, FETCH_FAILURE,
+                         call::RAISES_EDGE_FORK>;
+
 constexpr python::Parameter CONTENT_SIGNATURE_ARGS[] = {
     {"peer_key_id", "str"}, {"sha256", "str"}, {"timeout_ms", "int", "30000"}};
 constexpr python::Method CONTENT_SIGNATURE{
@@ -86,7 +97,7 @@ constexpr python::Method CONTENT_SIGNATURE{
         "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up to "
         "timeout_ms\nfor its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': 'content_miss', 'reason': "
         "...} or\n{'kind': 'external', 'external_uri': ..., 'external_sha256_hex': ...}.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = FETCH_RAISES};
 
 Outcome content_dict(const ContentFetchAnswer& answer) {
   if (const auto* body = std::get_if<content_answer::Content>(&answer))
@@ -136,7 +147,8 @@ constexpr python::Method SWARM_SIGNATURE{
     .summary =
         "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\nthe "
         "list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\neach "
-        "chunk request and the whole fetch."};
+        "chunk request and the whole fetch.",
+    .raises_doc = FETCH_RAISES};
 
 // One manifest entry as given: the chunk digest's text and the size.
 struct ChunkArgument {

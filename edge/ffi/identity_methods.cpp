@@ -102,6 +102,12 @@ auto read_directory(const std::shared_ptr<Edge>& edge, Read read) {
   return read(*edge);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view IDENTITY_LOOKUP_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
+constexpr std::string_view IDENTITY_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter KEX_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
 constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
                                        .name = "resolve_peer_kex_pubkeys",
@@ -110,7 +116,7 @@ constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
                                        .summary =
                                            "The occurrence's X25519 (and ML-KEM-768, when held) public keys "
                                            "from the directory, or None when it holds none.",
-                                       .raises_doc = call::EDGE_RAISES};
+                                       .raises_doc = IDENTITY_LOOKUP_RAISES};
 constexpr python::Parameter DESTINATIONS_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
 constexpr python::Method DESTINATIONS_SIGNATURE{
     .class_name = "Edge",
@@ -118,7 +124,7 @@ constexpr python::Method DESTINATIONS_SIGNATURE{
     .parameters = DESTINATIONS_SIGNATURE_ARGS,
     .returns = "list[str]",
     .summary = "The occurrence's registered transport destinations, in the directory's order.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = IDENTITY_LOOKUP_RAISES};
 
 Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
@@ -188,7 +194,7 @@ constexpr python::Method TRANSPORT_IDENTITY_PUBKEYS_METHOD{
     .summary =
         "The mesh transport identity's X25519 and Ed25519 public keys in standard base64, or None without a "
         "mesh transport.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = IDENTITY_VALUE_RAISES};
 constexpr python::Method MESH_DEST_HASH_HEX_METHOD{
     .class_name = "Edge",
     .name = "mesh_dest_hash_hex",
@@ -197,21 +203,22 @@ constexpr python::Method MESH_DEST_HASH_HEX_METHOD{
     .summary =
         "The 16-byte mesh destination hash this edge announces, in lower-case hex, or None without a mesh "
         "transport.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = IDENTITY_VALUE_RAISES};
 constexpr python::Method LISTEN_ADDRESSES_METHOD{
     .class_name = "Edge",
     .name = "listen_addresses",
     .parameters = {},
     .returns = "ListenAddresses",
     .summary =
-        "The addresses this edge's listeners took, as {'mesh': 'host:port', 'https': 'host:port'}; a port "
+        "The addresses this edge's listeners took, as {'mesh': 'host:port', 'https': 'host:port', "
+        ".raises_doc = IDENTITY_VALUE_RAISES}; a port "
         "given as 0 shows the one chosen. None for a listener the edge does not have."};
 constexpr python::Method SIGNER_KEY_ID_METHOD{.class_name = "Edge",
                                               .name = "signer_key_id",
                                               .parameters = {},
                                               .returns = "str",
                                               .summary = "This edge's federation key id.",
-                                              .raises_doc = call::EDGE_RAISES};
+                                              .raises_doc = IDENTITY_VALUE_RAISES};
 
 std::vector<PyMethodDef> identity_methods() {
   return {

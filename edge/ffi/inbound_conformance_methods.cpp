@@ -5,6 +5,7 @@
 // The dispatch may reach the directory proxy, so it runs on the edge's transport runtime (as a
 // transport's own inbound envelopes do); minting an envelope touches nothing of the edge and runs
 // on the engine's runtime.
+#include "base/byte_strings.hpp"
 #include "base/python/args.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -39,6 +40,21 @@ std::string transport_id_of(std::string_view text) {
 
 // --- dispatch_inbound_bytes ---------------------------------------------------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DISPATCH_REFUSAL =
+    "RuntimeError: \"dispatch_inbound_bytes: config error: no transport configured\"";
+constexpr std::string_view BUILD_ENVELOPE_REFUSAL =
+    "ValueError: \"build_signed_inbound_envelope: seed_bytes must be 32 bytes (Ed25519); got N\", "
+    "\"...message_type "
+    "... is not a known wire-string variant: ...\", \"...body_json failed to parse: ...\"\n"
+    "RuntimeError: \"...import_key failed: ...\", \"...build_envelope failed: ...\", \"...sign_envelope "
+    "failed: ...\"";
+constexpr std::string_view DISPATCH_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DISPATCH_REFUSAL, call::RAISES_EDGE_FORK>;
+constexpr std::string_view BUILD_ENVELOPE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, BUILD_ENVELOPE_REFUSAL, call::RAISES_EDGE_FORK>;
+
 constexpr python::Parameter DISPATCH_SIGNATURE_ARGS[] = {{"envelope_bytes", "bytes"},
                                                          {"transport_id", "str", "\"http\""}};
 constexpr python::Method DISPATCH_SIGNATURE{
@@ -48,7 +64,8 @@ constexpr python::Method DISPATCH_SIGNATURE{
     .returns = "InboundOutcome",
     .summary =
         "Runs envelope bytes through the inbound pipeline as if a transport had received them; returns "
-        "{\"outcome\": ...}, one of \"trust_short_circuited\", \"received\" or \"verify_failed\"."};
+        "{\"outcome\": ...}, one of \"trust_short_circuited\", \"received\" or \"verify_failed\".",
+    .raises_doc = DISPATCH_RAISES};
 
 Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -94,7 +111,7 @@ constexpr python::Method BUILD_SIGNATURE{.class_name = "Edge",
                                          .summary =
                                              "A fresh envelope signed with the Ed25519 key of the 32-byte "
                                              "seed, as the exact bytes a transport would deliver.",
-                                         .raises_doc = call::EDGE_RAISES};
+                                         .raises_doc = BUILD_ENVELOPE_RAISES};
 constexpr std::string_view BUILD_PREFIX = "build_signed_inbound_envelope: ";
 
 // The envelope's wire bytes: its compact text.
@@ -102,7 +119,7 @@ Bytes serialize_envelope_bytes(const wire::EdgeEnvelope& envelope) {
   std::string text;
   text.reserve(128);
   envelope.to_writer(text);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 struct MintJob {

@@ -1,3 +1,6 @@
+// The module function's body: arguments bound and converted (25 slots), every setting checked,
+// the capsules taken, then the edge started with the interpreter lock released, since start-up
+// waits on the engine's runtime and none of it touches Python. The assembly is edge_startup.cpp.
 #include "edge/ffi/init_edge_runtime.hpp"
 
 #include "base/log.hpp"

@@ -1,3 +1,6 @@
+// The settle and done-callback functions the loop calls, and the future's settlement: the value
+// or exception is made under the interpreter lock and handed to call_soon_threadsafe; an exiting
+// interpreter or a closed loop drops it, since nobody awaits it any more.
 #include "edge/ffi/loop_future.hpp"
 
 #include "base/python/exception_class.hpp"

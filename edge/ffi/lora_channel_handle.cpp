@@ -70,12 +70,17 @@ constexpr const char* LORA_CHANNEL_HANDLE_DOC =
 constexpr std::string_view ATTACHED_DOC =
     "True until detach(); it does not follow the radio, whose channel may have ended on its own.";
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view LORA_DETACH_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Method DETACH_METHOD{
     .class_name = "LoraNodeChannelHandle",
     .name = "detach",
     .parameters = {},
     .returns = "None",
-    .summary = "Takes the radio's interface down now; later calls do nothing."};
+    .summary = "Takes the radio's interface down now; later calls do nothing.",
+    .raises_doc = LORA_DETACH_RAISES};
 
 PyMethodDef g_lora_channel_handle_methods[] = {
     python::noargs_method<&detach_body>(DETACH_METHOD),

@@ -153,6 +153,15 @@ std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObje
   return std::optional<std::uint16_t>(*value);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view LORA_ATTACH_REFUSAL =
+    "RuntimeError: \"add_lora_node_channel_interface: edge has no Mesh transport ...\", the interface could "
+    "not "
+    "be attached (its message)";
+constexpr std::string_view LORA_ATTACH_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LORA_ATTACH_REFUSAL, call::RAISES_EDGE_FORK>;
+
 constexpr python::Parameter LORA_CHANNEL_ARGS[] = {{"read_cb", "Callable[..., Any]"},
                                                    {"write_cb", "Callable[..., Any]"},
                                                    {"frequency_hz", "int"},
@@ -176,6 +185,7 @@ constexpr python::Method LORA_CHANNEL{
         "took them. Both are called from the edge's threads. The radio parameters are checked against the "
         "device's ranges here. Returns a LoraNodeChannelHandle; the radio stays attached until it is "
         "detached or dropped.",
+    .raises_doc = LORA_ATTACH_RAISES,
     .keyword_only = 4};
 
 Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -72,6 +72,10 @@ Outcome metrics_snapshot_body(PyObject* self) {
 
 }  // namespace
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view METRICS_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Method METRICS_SNAPSHOT_METHOD{
     .class_name = "Edge",
     .name = "metrics_snapshot",
@@ -83,7 +87,7 @@ constexpr python::Method METRICS_SNAPSHOT_METHOD{
         "durable_queue_depth,\ntransport_bytes_in_total, transport_bytes_out_total and "
         "peer_reachability_ratio, each a dict\nholding only the keys counted or set so far. Refreshes the "
         "reachability ratios first.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = METRICS_RAISES};
 
 std::vector<PyMethodDef> metrics_methods() {
   return {python::noargs_method<&metrics_snapshot_body>(METRICS_SNAPSHOT_METHOD)};

@@ -1,3 +1,5 @@
+// Events and feed items turned into plain views and then into dicts; a dict is filled key by key
+// and its first failure ends the filling.
 #include "edge/ffi/network_event_values.hpp"
 
 #include "base/encoding.hpp"

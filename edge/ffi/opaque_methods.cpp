@@ -65,6 +65,17 @@ std::expected<SendArguments, python::Failure> send_arguments(const python::Metho
 
 // --- send_opaque_request ------------------------------------------------------------------------
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view OPAQUE_CALLBACK_REFUSAL = "ValueError: \"callback must be callable\"";
+constexpr std::string_view OPAQUE_SEND_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_EDGE_SEND, call::RAISES_EDGE_FORK>;
+constexpr std::string_view OPAQUE_REQUEST_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_EDGE_SEND, call::RAISES_EDGE_FORK>;
+constexpr std::string_view OPAQUE_HANDLER_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_CALLBACK_REFUSAL>;
+constexpr std::string_view OPAQUE_COUNT_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter REQUEST_SIGNATURE_ARGS[] = {{"recipient_key_id", "str"},
                                                         {"kind", "int"},
                                                         {"payload", "bytes | bytearray | Sequence[int]"},
@@ -76,7 +87,7 @@ constexpr python::Method REQUEST_SIGNATURE{.class_name = "Edge",
                                            .summary =
                                                "Sends an opaque request of `kind` to one peer and waits up "
                                                "to timeout_ms for its answer: (status, payload).",
-                                           .raises_doc = call::EDGE_RAISES};
+                                           .raises_doc = OPAQUE_REQUEST_RAISES};
 constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
 
 Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -120,7 +131,8 @@ constexpr python::Method EVENT_SIGNATURE{
     .name = "send_opaque_event",
     .parameters = EVENT_SIGNATURE_ARGS,
     .returns = "DurableHandle",
-    .summary = "Queues an opaque event of `kind` for durable delivery; returns its DurableHandle."};
+    .summary = "Queues an opaque event of `kind` for durable delivery; returns its DurableHandle.",
+    .raises_doc = OPAQUE_SEND_RAISES};
 
 Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(EVENT_SIGNATURE, args, nargs, kwnames);
@@ -156,7 +168,7 @@ constexpr python::Method HANDLER_SIGNATURE{
     .summary =
         "Answers opaque requests of `kind` with callback(sender_key_id, payload) -> (status, payload), "
         "replacing an earlier handler of that kind.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = OPAQUE_HANDLER_RAISES};
 constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {{"kind", "int"},
                                                                  {"callback", "Callable[..., Any]"}};
 constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
@@ -166,7 +178,8 @@ constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
     .returns = "SubscriptionHandle",
     .summary =
         "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a thread "
-        "of its own; returns the SubscriptionHandle."};
+        "of its own; returns the SubscriptionHandle.",
+    .raises_doc = OPAQUE_HANDLER_RAISES};
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
@@ -207,7 +220,7 @@ constexpr python::Method OPAQUE_SUBSCRIBER_COUNT_METHOD{
     .parameters = {},
     .returns = "int",
     .summary = "The number of live opaque-event subscriptions.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = OPAQUE_COUNT_RAISES};
 
 std::vector<PyMethodDef> opaque_methods() {
   return {

@@ -1,5 +1,9 @@
+// The callback threads (four, started on first use and never stopped, since they may be parked at
+// exit), the handler and trust-resolver adapters with their fallbacks, and the wait with a limit.
+// A fork's pausing task jumps the queue, as every thread may be busy behind it.
 #include "edge/ffi/python_callbacks.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -146,7 +150,7 @@ constexpr std::string_view HANDLER_INVALID_SHAPE = "handler returned invalid sha
 constexpr std::string_view HANDLER_TIMED_OUT = "handler timed out";
 
 wire::OpaqueResponse fallback(std::uint32_t kind, std::string_view payload) {
-  return wire::OpaqueResponse{kind, 500, Bytes(payload.begin(), payload.end())};
+  return wire::OpaqueResponse{kind, 500, to_bytes(payload)};
 }
 
 // The handler's result as the response, or the conversion's error text. Lock held.

@@ -63,6 +63,15 @@ Outcome settled(const std::expected<void, std::string>& result) {
   return call::as_none();
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view REPLICATION_PEER_REFUSAL =
+    "ValueError: \"expected tuple of length 2, but got tuple of length N\", a record kind that is not known\n"
+    "RuntimeError: the replication runtime refused the change (its message)";
+constexpr std::string_view REPLICATION_PEER_RAISES =
+    python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
+constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter REGISTER_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
 constexpr python::Method REGISTER_SIGNATURE{
     .class_name = "ReplicationHandle",
@@ -71,7 +80,8 @@ constexpr python::Method REGISTER_SIGNATURE{
     .returns = "None",
     .summary =
         "Registers the pair as a Responder (it answers the rounds that peer opens), replacing any "
-        "registration of the pair; nothing once stopped."};
+        "registration of the pair; nothing once stopped.",
+    .raises_doc = REPLICATION_PEER_RAISES};
 constexpr python::Parameter INITIATOR_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
 constexpr python::Method INITIATOR_SIGNATURE{
     .class_name = "ReplicationHandle",
@@ -79,7 +89,8 @@ constexpr python::Method INITIATOR_SIGNATURE{
     .parameters = INITIATOR_SIGNATURE_ARGS,
     .returns = "None",
     .summary =
-        "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is left as it is."};
+        "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is left as it is.",
+    .raises_doc = REPLICATION_PEER_RAISES};
 constexpr python::Parameter REMOVE_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
 constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
                                           .name = "remove_peer",
@@ -87,7 +98,8 @@ constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
                                           .returns = "None",
                                           .summary =
                                               "Stops the pair's rounds and removes its registration, "
-                                              "whatever its role; an unknown pair is no error."};
+                                              "whatever its role; an unknown pair is no error.",
+                                          .raises_doc = REPLICATION_PEER_RAISES};
 constexpr python::Parameter SET_SIGNATURE_ARGS[] = {{"desired", "Sequence[tuple[str, str]]"}};
 constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
                                        .name = "set_peers",
@@ -95,7 +107,8 @@ constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
                                        .returns = "None",
                                        .summary =
                                            "Makes the Initiators exactly the desired pairs (adds first, then "
-                                           "removals); Responder-only pairs stay registered."};
+                                           "removals); Responder-only pairs stay registered.",
+                                       .raises_doc = REPLICATION_PEER_RAISES};
 
 std::expected<PeerKey, python::Failure> pair_argument(const python::Method& signature, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
@@ -189,13 +202,15 @@ constexpr python::Method REGISTERED_COUNT_METHOD{
     .name = "registered_count",
     .parameters = {},
     .returns = "int",
-    .summary = "The registered pairs, Initiators and Responders alike; 0 once stopped."};
+    .summary = "The registered pairs, Initiators and Responders alike; 0 once stopped.",
+    .raises_doc = REPLICATION_STATE_RAISES};
 constexpr python::Method STOP_METHOD{
     .class_name = "ReplicationHandle",
     .name = "stop",
     .parameters = {},
     .returns = "None",
-    .summary = "Stops every round and waits for them; later calls do nothing."};
+    .summary = "Stops every round and waits for them; later calls do nothing.",
+    .raises_doc = REPLICATION_STATE_RAISES};
 
 PyMethodDef g_replication_handle_methods[] = {
     python::noargs_method<&registered_count_body>(REGISTERED_COUNT_METHOD),

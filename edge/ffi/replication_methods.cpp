@@ -45,6 +45,15 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
   return *workers;
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view REPLICATION_START_REFUSAL =
+    "ValueError: \"edge has no federation_directory wired\", \"edge has no transport wired\", "
+    "\"cadence_seconds must be at least 1\", \"cadence_seconds is too large\"\n"
+    "RuntimeError: \"start_replication: ...\" when its workers cannot start";
+constexpr std::string_view REPLICATION_START_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
+
 constexpr python::Parameter START_SIGNATURE_ARGS[] = {{"peers", "Sequence[str]"},
                                                       {"cadence_seconds", "int | None", "None"},
                                                       {"key_publish_set", "Sequence[str] | None", "None"}};
@@ -57,7 +66,8 @@ constexpr python::Method START_SIGNATURE{
         "Starts anti-entropy replication of this edge's directory over its first transport with each "
         "(peer_key_id, kind) pair of peers as an Initiator, one round per cadence (30 s by default); "
         "key_publish_set, when given, names the keys whose records are offered. Returns the "
-        "ReplicationHandle."};
+        "ReplicationHandle.",
+    .raises_doc = REPLICATION_START_RAISES};
 
 Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(START_SIGNATURE, args, nargs, kwnames);

@@ -58,6 +58,19 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
   return binding;
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view PRIME_REFUSAL =
+    "ValueError: \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", \"... must decode to 16 "
+    "bytes; "
+    "got N bytes\", \"prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must "
+    "decode "
+    "to 32 bytes; got N bytes\"\n"
+    "RuntimeError: \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\"";
+constexpr std::string_view PRIME_RAISES =
+    python::raises_lines<call::RAISES_TYPE, PRIME_REFUSAL, call::RAISES_EDGE_FORK>;
+constexpr std::string_view ROOTING_READ_RAISES = python::raises_lines<call::RAISES_TYPE>;
+
 constexpr python::Parameter PRIME_SIGNATURE_ARGS[] = {
     {"destination_key_id", "str"}, {"mesh_dest_hash_hex", "str"}, {"transport_ed25519_pubkey_b64", "str"}};
 constexpr python::Method PRIME_SIGNATURE{
@@ -68,7 +81,7 @@ constexpr python::Method PRIME_SIGNATURE{
     .summary =
         "Roots the peer's mesh binding (its destination hash and transport Ed25519 key, as its "
         "mesh_dest_hash_hex() and transport_identity_pubkeys() give them) without waiting for an announce.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = PRIME_RAISES};
 
 Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(PRIME_SIGNATURE, args, nargs, kwnames);
@@ -100,7 +113,7 @@ constexpr python::Method KNOWS_SIGNATURE{
     .parameters = KNOWS_SIGNATURE_ARGS,
     .returns = "bool",
     .summary = "Whether the mesh transport can currently reach the key id.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = ROOTING_READ_RAISES};
 
 Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(KNOWS_SIGNATURE, args, nargs, kwnames);
@@ -123,7 +136,8 @@ constexpr python::Method REACHABILITY_SIGNATURE{
     .returns = "dict[str, float]",
     .summary =
         "Per transport medium, the share of attempts to reach the peer that succeeded in the rolling window "
-        "and the latest success in epoch milliseconds; {} when nothing is measured yet."};
+        "and the latest success in epoch milliseconds; {} when nothing is measured yet.",
+    .raises_doc = ROOTING_READ_RAISES};
 
 // {"ratio": float, "last_ok_ts": int}; 0 when nothing in the window succeeded.
 Outcome medium_entry(const PeerReachability& counts) {

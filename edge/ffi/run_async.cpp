@@ -1,3 +1,5 @@
+// The bridge task's send and drop paths, and the caller's wait: in steps of at most a week, with
+// a stall warning first after the interval (or the quiet time) and then spaced out.
 #include "edge/ffi/run_async.hpp"
 
 #include "base/log.hpp"

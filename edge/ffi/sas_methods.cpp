@@ -82,6 +82,15 @@ SasKey local_key(const KeyPair& keys) {
   return key;
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view SAS_REFUSAL =
+    "ValueError: \"peer not found: ...\" for a peer the directory does not hold, \"peer_sas words must be in "
+    "1..=23, got N\", \"peer_sas_digits digits must be in 1..=19, got N\"\n"
+    "RuntimeError: \"local signer public_key: ...\", \"directory lookup: ...\"";
+constexpr std::string_view SAS_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
+
 constexpr python::Parameter WORDS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"words", "int", "..."}};
 constexpr python::Method WORDS_SIGNATURE{
     .class_name = "Edge",
@@ -93,7 +102,8 @@ constexpr python::Method WORDS_SIGNATURE{
         "(default 5,\n1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys "
         "are\nchosen before the comparison and nothing else is committed, so a party that could place "
         "keys\non both sides may search for agreeing strings: compare 12 or more words to confirm a "
-        "bootstrap."};
+        "bootstrap.",
+    .raises_doc = SAS_RAISES};
 constexpr python::Parameter DIGITS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"digits", "int", "..."}};
 constexpr python::Method DIGITS_SIGNATURE{
     .class_name = "Edge",
@@ -102,7 +112,8 @@ constexpr python::Method DIGITS_SIGNATURE{
     .returns = "str",
     .summary =
         "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only an attacker "
-        "who\ncannot choose both keys; see peer_sas."};
+        "who\ncannot choose both keys; see peer_sas.",
+    .raises_doc = SAS_RAISES};
 
 Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto inputs = sas_inputs(self, WORDS_SIGNATURE, 5, args, nargs, kwnames);

@@ -1,3 +1,6 @@
+// The heartbeat loop (renew every interval; a stolen lease ends it at once, six backend errors in
+// a row give it up to the staleness window) and the one release of the lease, whichever of close,
+// the finaliser or a failed start comes first. The heartbeat is joined before the release.
 #include "edge/ffi/shared_instance.hpp"
 
 #include "base/log.hpp"

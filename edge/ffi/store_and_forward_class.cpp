@@ -80,6 +80,15 @@ Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return python::create_instance(subtype, std::make_unique<StoreAndForward>(*per_destination, *total, *ttl));
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view STORE_FORWARD_REFUSAL =
+    "ValueError: the queue refused the envelope (its message: the queue is full, or the envelope too large)";
+constexpr std::string_view STORE_FORWARD_QUEUE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, STORE_FORWARD_REFUSAL>;
+constexpr std::string_view STORE_FORWARD_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT>;
+
 constexpr python::Parameter QUEUE_SIGNATURE_ARGS[] = {{"dest", "str"}, {"envelope_bytes", "bytes"}};
 constexpr python::Method QUEUE_SIGNATURE{
     .class_name = "StoreAndForward",
@@ -88,7 +97,8 @@ constexpr python::Method QUEUE_SIGNATURE{
     .returns = "None",
     .summary =
         "Keeps a copy of the envelope for dest; a full destination drops its own oldest envelope, a full "
-        "budget the oldest of the whole queue."};
+        "budget the oldest of the whole queue.",
+    .raises_doc = STORE_FORWARD_QUEUE_RAISES};
 
 Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(QUEUE_SIGNATURE, args, nargs, kwnames);
@@ -111,7 +121,7 @@ constexpr python::Method DRAIN_SIGNATURE{
     .parameters = DRAIN_SIGNATURE_ARGS,
     .returns = "list[bytes]",
     .summary = "Removes and returns up to limit envelopes of dest, oldest first.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = STORE_FORWARD_READ_RAISES};
 
 Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<2>(DRAIN_SIGNATURE, args, nargs, kwnames);
@@ -140,7 +150,7 @@ constexpr python::Method COUNT_SIGNATURE{.class_name = "StoreAndForward",
                                          .parameters = COUNT_SIGNATURE_ARGS,
                                          .returns = "int",
                                          .summary = "The number of envelopes held for dest.",
-                                         .raises_doc = call::EDGE_RAISES};
+                                         .raises_doc = STORE_FORWARD_READ_RAISES};
 
 Outcome pending_count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(COUNT_SIGNATURE, args, nargs, kwnames);

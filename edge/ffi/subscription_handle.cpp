@@ -137,6 +137,13 @@ Outcome subscription_enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view SUBSCRIPTION_HANDLE_REFUSAL =
+    "RuntimeError: \"SubscriptionHandle type unavailable\"";
+constexpr std::string_view SUBSCRIPTION_HANDLE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, SUBSCRIPTION_HANDLE_REFUSAL>;
+
 constexpr python::Parameter SUBSCRIPTION_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None"},
                                                                   {"_exc_value", "BaseException | None"},
                                                                   {"_traceback", "object"}};
@@ -145,7 +152,8 @@ constexpr python::Method SUBSCRIPTION_EXIT_SIGNATURE{
     .name = "__exit__",
     .parameters = SUBSCRIPTION_EXIT_SIGNATURE_ARGS,
     .returns = "None",
-    .summary = "Calls unsubscribe(); returns False, so an exception of the with block propagates."};
+    .summary = "Calls unsubscribe(); returns False, so an exception of the with block propagates.",
+    .raises_doc = SUBSCRIPTION_HANDLE_RAISES};
 
 Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames);
@@ -182,13 +190,14 @@ constexpr python::Method UNSUBSCRIBE_METHOD{
     .returns = "bool",
     .summary =
         "Ends the subscription; returns once its callback will not be called again (events already received "
-        "are delivered first). Idempotent."};
+        "are delivered first). Idempotent.",
+    .raises_doc = SUBSCRIPTION_HANDLE_RAISES};
 constexpr python::Method ENTER_METHOD{.class_name = "SubscriptionHandle",
                                       .name = "__enter__",
                                       .parameters = {},
                                       .returns = "SubscriptionHandle",
                                       .summary = "The handle itself.",
-                                      .raises_doc = call::EDGE_RAISES};
+                                      .raises_doc = SUBSCRIPTION_HANDLE_RAISES};
 
 PyMethodDef g_subscription_handle_methods[] = {
     python::noargs_method<&subscription_unsubscribe_body>(UNSUBSCRIBE_METHOD),

@@ -36,55 +36,60 @@ constexpr int ALL = -1;
 
 }  // namespace
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view SUBSCRIBE_EVENTS_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT>;
+
 constexpr python::Method SUBSCRIBE_FEED_METHOD{
     .class_name = "Edge",
     .name = "subscribe_feed",
     .parameters = {},
     .returns = "VerifiedFeedSubscription",
     .summary = "A VerifiedFeedSubscription over the envelopes verified from now on.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_ANNOUNCES_METHOD{
     .class_name = "Edge",
     .name = "subscribe_announces",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the announce channel.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_LINK_EVENTS_METHOD{
     .class_name = "Edge",
     .name = "subscribe_link_events",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the link channel.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_INTERFACE_EVENTS_METHOD{
     .class_name = "Edge",
     .name = "subscribe_interface_events",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the interface channel.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_PATH_EVENTS_METHOD{
     .class_name = "Edge",
     .name = "subscribe_path_events",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the path channel.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_RESOURCE_EVENTS_METHOD{
     .class_name = "Edge",
     .name = "subscribe_resource_events",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the resource channel.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 constexpr python::Method SUBSCRIBE_ALL_METHOD{
     .class_name = "Edge",
     .name = "subscribe_all",
     .parameters = {},
     .returns = "NetworkEventSubscription",
     .summary = "A NetworkEventSubscription on the channel that receives every event of the five others.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = SUBSCRIBE_EVENTS_RAISES};
 
 std::vector<PyMethodDef> subscription_methods() {
   return {

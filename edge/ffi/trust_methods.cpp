@@ -26,6 +26,18 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view TRUST_THRESHOLD_REFUSAL =
+    "ValueError: \"trust_threshold must be a finite f64; got ...\"";
+constexpr std::string_view TRUST_RESOLVER_REFUSAL = "ValueError: a resolver that is not callable";
+constexpr std::string_view TRUST_THRESHOLD_RAISES =
+    python::raises_lines<call::RAISES_TYPE, TRUST_THRESHOLD_REFUSAL>;
+constexpr std::string_view TRUST_RESOLVER_RAISES =
+    python::raises_lines<call::RAISES_TYPE, TRUST_RESOLVER_REFUSAL>;
+constexpr std::string_view TRUST_SCOPE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
+
 constexpr python::Parameter THRESHOLD_SIGNATURE_ARGS[] = {{"threshold", "float"}};
 constexpr python::Method THRESHOLD_SIGNATURE{
     .class_name = "Edge",
@@ -34,7 +46,8 @@ constexpr python::Method THRESHOLD_SIGNATURE{
     .returns = "None",
     .summary =
         "Overrides the inbound trust threshold (a negative value gives the configured one back); a set "
-        "threshold switches the trust short-circuit on."};
+        "threshold switches the trust short-circuit on.",
+    .raises_doc = TRUST_THRESHOLD_RAISES};
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<1>(THRESHOLD_SIGNATURE, args, nargs, kwnames);
@@ -60,7 +73,8 @@ constexpr python::Method RESOLVER_SIGNATURE{
     .returns = "None",
     .summary =
         "Scores inbound senders with callback(signing_key_id, recursion_depth) -> float in place of the "
-        "configured resolver; None clears it."};
+        "configured resolver; None clears it.",
+    .raises_doc = TRUST_RESOLVER_RAISES};
 
 Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -89,7 +103,7 @@ constexpr python::Method SCOPE_SIGNATURE{
     .parameters = SCOPE_SIGNATURE_ARGS,
     .returns = "dict[str, Any]",
     .summary = "The cohort scope a send without one is published at, as a dict.",
-    .raises_doc = call::EDGE_RAISES};
+    .raises_doc = TRUST_SCOPE_RAISES};
 
 // Sets `key` of `dict` to a new str; false with the interpreter's error pending.
 bool set_text(PyObject* dict, const char* key, std::string_view text) {

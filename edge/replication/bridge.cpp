@@ -1,5 +1,8 @@
+// The listings per record kind, the keyset pages of the time-listed kinds, the envelope cache,
+// and the admission of a delivered envelope through the directory's own puts.
 #include "edge/replication/bridge.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -42,8 +45,6 @@ std::optional<wire::Digest32> canonical_digest(const Signed& signed_form) {
   return crypto::sha256(*bytes);
 }
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 std::size_t since_slot(EnvelopeKind kind) {
   return static_cast<std::size_t>(kind) - static_cast<std::size_t>(EnvelopeKind::Organization);
 }
@@ -54,7 +55,7 @@ class Collector {
   explicit Collector(std::set<wire::Digest32>& seen) : seen_(seen) {}
   void add(std::optional<wire::Digest32> hash, const Timestamp& at, const std::string& json_text) {
     if (!hash || !seen_.insert(*hash).second) return;
-    out.push_back({*hash, envelope_seq(at), text_bytes(json_text)});
+    out.push_back({*hash, envelope_seq(at), to_bytes(json_text)});
   }
   template <class Row, class Wrap>
   void add_rows(const FederationDirectory::Result<std::vector<Row>>& rows, Timestamp Row::* at, Wrap wrap) {

@@ -1,3 +1,5 @@
+// The coordinator's step. A side that has not sent its summary yet sends it before its diff, so
+// two edges that both initiate still complete each other's rounds.
 #include "edge/replication/coordinator.hpp"
 
 namespace morva::edge::replication {

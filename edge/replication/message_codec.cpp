@@ -1,3 +1,5 @@
+// The JSON readers of each message type: a message has exactly its members, each checked for its
+// type and range, and the frame's version must be the one its kind is sent under.
 #include "edge/replication/message_codec.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,5 @@
+// The registry, the tick and the receive path with their counters. A round still open at the next
+// tick counts as unanswered; a send that fails closes the round, and the next tick tries again.
 #include "edge/replication/replication_node.hpp"
 
 #include "edge/replication/message_codec.hpp"

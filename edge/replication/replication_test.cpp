@@ -1,3 +1,4 @@
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/coordinator.hpp"
@@ -136,7 +137,7 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   forged_row.record.pubkey_ed25519_base64 =
       base64_encode(persist::federation::testing::HybridSigner("m", 0x4d).ed_public);
   const std::string forged = json::write_compact(forged_row);
-  EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(forged.begin(), forged.end()), "peer"));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, to_bytes(forged), "peer"));
   EXPECT_TRUE(to_dir->key_ids().empty());
   EXPECT_TRUE(to.apply(EnvelopeKind::Key, genuine, "peer"));
   EXPECT_EQ(to_dir->key_ids(), (std::set<std::string>{"a"}));

@@ -3,6 +3,7 @@
 // refused), every call under one lock so rounds on several threads may share it.
 #pragma once
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -14,12 +15,8 @@
 
 namespace morva::edge::replication::testing {
 
-inline std::string hash_text(std::string_view seed) {
-  return hex_encode(crypto::sha256(Bytes(seed.begin(), seed.end())));
-}
-inline wire::Digest32 digest_of(std::string_view seed) {
-  return crypto::sha256(Bytes(seed.begin(), seed.end()));
-}
+inline std::string hash_text(std::string_view seed) { return hex_encode(crypto::sha256(to_bytes(seed))); }
+inline wire::Digest32 digest_of(std::string_view seed) { return crypto::sha256(to_bytes(seed)); }
 
 class WritableDirectory final : public persist::federation::testing::FakeDirectory {
  public:

@@ -1,3 +1,6 @@
+// The round tasks, the feed that steps the peers' frames, the per-peer reply outboxes (at most 64
+// frames waiting; a peer that cannot keep up loses the rest) and the fan-out that lets several
+// runtimes share one edge's replication frames.
 #include "edge/replication/runtime.hpp"
 
 #include "base/log.hpp"

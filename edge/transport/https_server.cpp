@@ -5,6 +5,7 @@
 // protocol loops (https_server_http1.cpp, https_server_http2.cpp) run on what this file gives them.
 #include "edge/transport/https_server.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_auth.hpp"
@@ -427,8 +428,7 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
 
 Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
                               std::string& body, std::optional<std::string>& key_id) {
-  InboundEnvelope frame{Bytes(body.begin(), body.end()), std::move(key_id), std::string(HTTP_TRANSPORT_ID),
-                        Timestamp::now()};
+  InboundEnvelope frame{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()};
   body.clear();
   body.shrink_to_fit();
   InboundSender sender = state.sender;
@@ -475,12 +475,14 @@ Awaitable<Answer> answer_of(Handed& handed) {
   }
   if (verdict->taken) co_return Answer{202, {}, {}, false};
   const std::string_view token = verdict->refusal;
-  if (token == "verify_unavailable") co_return plain(503, verdict->refusal);
-  if (token == "body_too_large") co_return plain(413, verdict->refusal);
+  // The body tells the sender why, its token first: which key or field, and what to do.
+  std::string body = verdict->reason.empty() ? verdict->refusal : std::move(verdict->reason);
+  if (token == "verify_unavailable") co_return plain(503, std::move(body));
+  if (token == "body_too_large") co_return plain(413, std::move(body));
   if (token == "schema_invalid" || token == "unsupported_schema_version" ||
       token == "canonicalization_failed")
-    co_return plain(400, verdict->refusal);
-  co_return plain(403, verdict->refusal);
+    co_return plain(400, std::move(body));
+  co_return plain(403, std::move(body));
 }
 
 std::size_t room_for(const std::string& buffer, std::size_t needed) {

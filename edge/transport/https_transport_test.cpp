@@ -3,6 +3,7 @@
 // how a send judges the answer it gets.
 #include "edge/transport/https_transport.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -177,7 +178,7 @@ Bytes envelope_of(const TestIdentity& from, const std::string& to, const json::V
   EXPECT_TRUE(sign_envelope(*from.identity, *env));
   std::string text;
   env->to_writer(text);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 json::Value event_body(std::uint32_t kind) {
@@ -285,16 +286,34 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
     const char* name;
     Bytes bytes;
     std::uint32_t refused;  // 0: delivered
-    std::string_view token;
+    ::testing::Matcher<const std::string&> reason;
   };
   const std::vector<Case> cases{
-      {"taken", taken, 0, ""},
-      {"not an envelope", Bytes(junk.begin(), junk.end()), 400, "schema_invalid"},
-      {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403, "unknown_key"},
-      {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403, "misrouted"},
-      {"signatures over another body", Bytes(forged_text.begin(), forged_text.end()), 403,
-       "signature_mismatch"},
-      {"the taken one replayed", taken, 403, "replay_detected"},
+      {"taken", taken, 0, ::testing::_},
+      {"not an envelope", to_bytes(junk), 400,
+       ::testing::AllOf(::testing::StartsWith(
+                            "HTTP 400 Bad Request: schema_invalid: the receiver could not read the envelope: "
+                            "envelope parse: "),
+                        ::testing::EndsWith("; send a signed envelope as an edge writes it"))},
+      {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403,
+       ::testing::Eq(
+           "HTTP 403 Forbidden: unknown_key: sender key not registered at the receiver (key_id=stranger); "
+           "register it there with Engine.register_federation_key() (its signed key record)")},
+      {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403,
+       ::testing::Eq("HTTP 403 Forbidden: misrouted: the envelope is addressed to another edge "
+                     "(destination_key_id=carol); send it to that edge's own address")},
+      {"signatures over another body", to_bytes(forged_text), 403,
+       ::testing::AllOf(
+           ::testing::StartsWith(
+               "HTTP 403 Forbidden: signature_mismatch: the envelope's signatures do not verify "
+               "against the key the receiver holds (key_id=alice): "),
+           ::testing::EndsWith(
+               "; sign it with the key registered there under that key_id (its Ed25519 and ML-DSA-65 "
+               "halves)"))},
+      {"the taken one replayed", taken, 403,
+       ::testing::StartsWith(
+           "HTTP 403 Forbidden: replay_detected: the receiver has taken these signed bytes already, "
+           "or their sent_at lies outside its replay window (key_id=alice); ")},
   };
   for (const Case& c : cases) {
     auto sent = run_on(*t.runtime, t.transports.front()->send("bob", c.bytes));
@@ -305,7 +324,7 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
     }
     EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Rejected) << c.name;
     EXPECT_EQ(sent->code, c.refused) << c.name;
-    EXPECT_THAT(sent->reason, ::testing::HasSubstr(std::string(c.token))) << c.name;
+    EXPECT_THAT(sent->reason, c.reason) << c.name;
   }
 }
 

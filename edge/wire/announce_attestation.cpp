@@ -1,5 +1,8 @@
+// The attestation's JSON record, its signing bytes (tag, transport key, federation key id, epoch)
+// and the check: both base64 members must decode to their exact lengths before Ed25519 runs.
 #include "edge/wire/announce_attestation.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/try.hpp"
@@ -75,7 +78,7 @@ Bytes AnnounceAttestation::signing_bytes(const std::array<std::uint8_t, 32>& tra
 
 std::expected<Bytes, AttestationDecodeError> AnnounceAttestation::to_writer() const {
   const std::string text = json::write_compact(*this);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 std::expected<AnnounceAttestation, AttestationDecodeError> AnnounceAttestation::from_slice(ByteView bytes) {

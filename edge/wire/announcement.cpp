@@ -1,3 +1,5 @@
+// The announcement's JSON records and the accord signing bytes, built field by field in a fixed
+// order (kind and payload as their compact JSON) so that every holder signs the same bytes.
 #include "edge/wire/announcement.hpp"
 
 #include "base/json/record.hpp"

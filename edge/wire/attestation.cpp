@@ -1,3 +1,5 @@
+// The attestations' JSON records and their canonical bytes; the announcement hash must decode to
+// exactly 32 bytes. An announcement id is the UUID form of the hash's first 16 bytes.
 #include "edge/wire/attestation.hpp"
 
 #include "base/encoding.hpp"

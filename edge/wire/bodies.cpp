@@ -1,3 +1,5 @@
+// The bodies' JSON records, their readers and text writers, and the two partial reads: the
+// content answer picked by its "kind", and the contribution dispatch probe, which never fails.
 #include "edge/wire/bodies.hpp"
 
 #include "base/json/record.hpp"

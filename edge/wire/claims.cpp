@@ -1,3 +1,4 @@
+// The two records' JSON readers; the signature members are optional, judged by the caller.
 #include "edge/wire/claims.hpp"
 
 #include "base/json/record.hpp"

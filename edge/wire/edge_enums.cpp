@@ -1,3 +1,5 @@
+// The enumerations' name tables and JSON codecs, the tagged refusal objects, the name lookups and
+// the medium a transport id stands for.
 #include "edge/wire/edge_enums.hpp"
 
 #include "base/json/record.hpp"

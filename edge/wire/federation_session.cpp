@@ -1,3 +1,6 @@
+// The choice of exchange by mode: a peer that offers ML-KEM without X25519 is refused whatever the
+// mode, HybridRequired refuses a classical peer, and Hybrid falls back only when the peer has no
+// ML-KEM key. Low-order X25519 keys are refused by the primitives.
 #include "edge/wire/federation_session.hpp"
 
 #include "base/overloaded.hpp"

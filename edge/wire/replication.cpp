@@ -1,3 +1,6 @@
+// The kinds' wire names and frame versions (1 for the ten trust kinds, 2 for the organisation
+// kinds), and the messages' compact JSON written by hand, member order fixed. Also the library's
+// exported version text.
 #include "edge/wire/replication.hpp"
 
 #include "base/overloaded.hpp"

@@ -3,6 +3,7 @@
 // the shared-instance RPC socket with its challenge, and a node that stops sharing.
 #include "mesh-std/driver/mesh_node.hpp"
 
+#include "base/byte_strings.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -279,17 +280,17 @@ class RpcClient {
     send(tagged(key, message));
     auto verdict = recv();
     if (!verdict || std::string(verdict->begin(), verdict->end()) != "#WELCOME#") return false;
-    Bytes mine = text("#CHALLENGE#{sha256}");
+    Bytes mine = to_bytes("#CHALLENGE#{sha256}");
     for (int i = 0; i < 40; ++i) mine.push_back(static_cast<std::uint8_t>(i));
     send(mine);
     auto answer = recv();
     if (!answer || *answer != tagged(key, ByteView(mine).subspan(11))) return false;
-    send(text("#WELCOME#"));
+    send(to_bytes("#WELCOME#"));
     return true;
   }
-  static Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
   static Bytes tagged(const std::array<std::uint8_t, 32>& key, ByteView message) {
-    Bytes out = text("{sha256}");
+    Bytes out = to_bytes("{sha256}");
     const auto digest = crypto::hmac_sha256(key, message);
     out.insert(out.end(), digest.begin(), digest.end());
     return out;
@@ -389,7 +390,7 @@ TEST(MeshNodeRpc, RefusesWrongKeysDowngradesAndOversizedFrames) {
     ASSERT_TRUE(challenge);
     client.send(RpcClient::tagged(key, ByteView(*challenge).subspan(11)));
     ASSERT_TRUE(client.recv());
-    Bytes legacy = RpcClient::text("#CHALLENGE#");
+    Bytes legacy = to_bytes("#CHALLENGE#");
     legacy.resize(31, 0x11);
     client.send(legacy);
     EXPECT_FALSE(client.recv().has_value());

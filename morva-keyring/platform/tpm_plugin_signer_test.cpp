@@ -2,6 +2,7 @@
 // attestation record and its fallbacks, the poisoned lock, and the alias rules.
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
@@ -22,7 +23,6 @@ using testing::plugin_path;
 using testing::read_bytes;
 using testing::SoftTpm;
 using testing::TempDir;
-using testing::text_bytes;
 using testing::write_bytes;
 
 KeyringResult<std::unique_ptr<TpmPluginSigner>> make_signer(const std::filesystem::path& dir,
@@ -89,9 +89,9 @@ TEST(TpmPluginSigner, SignsWithAKeyThatPersistsInItsBlob) {
 
   auto public_key = signer->public_key();
   ASSERT_TRUE(public_key.has_value());
-  auto signature = signer->sign(text_bytes("message"));
+  auto signature = signer->sign(bytes_of("message"));
   ASSERT_TRUE(signature.has_value());
-  EXPECT_EQ(crypto::p256_verify(*public_key, text_bytes("message"), *signature), true);
+  EXPECT_EQ(crypto::p256_verify(*public_key, bytes_of("message"), *signature), true);
 
   auto reopened = open_plugin_signer(dir / "keys");
   EXPECT_EQ(*reopened->public_key(), *public_key);
@@ -99,10 +99,10 @@ TEST(TpmPluginSigner, SignsWithAKeyThatPersistsInItsBlob) {
   EXPECT_EQ(soft.outstanding(), 0);
 
   soft.set_fail("signer_sign", -5);
-  EXPECT_EQ(signer->sign(text_bytes("m")).error().message(),
+  EXPECT_EQ(signer->sign(bytes_of("m")).error().message(),
             "Hardware security error: morva-tpm-plugin signer_sign failed (code -5)");
   soft.set_fail("signer_sign", 0);
-  EXPECT_TRUE(signer->sign(text_bytes("m")).has_value());  // a failed call leaves the plugin usable
+  EXPECT_TRUE(signer->sign(bytes_of("m")).has_value());  // a failed call leaves the plugin usable
 }
 
 TEST(TpmPluginSigner, AttestationQuotesTheNonce) {
@@ -122,7 +122,7 @@ TEST(TpmPluginSigner, AttestationQuotesTheNonce) {
   EXPECT_GE(static_cast<std::int64_t>(record.quote->timestamp), before);
   ASSERT_TRUE(record.ak_public_key.has_value());
   EXPECT_EQ(crypto::p256_verify(*record.ak_public_key, record.quote->quoted, record.quote->signature), true);
-  EXPECT_EQ(record.ek_cert, testing::bytes_of("SOFT-TPM-EK-CERTIFICATE"));
+  EXPECT_EQ(record.ek_cert, to_bytes("SOFT-TPM-EK-CERTIFICATE"));
   EXPECT_EQ(file_mode(dir / "node.tpmplugin_ak"), 0600u);
 
   // The attestation key is kept and reused while it still quotes.
@@ -177,7 +177,7 @@ TEST(TpmPluginSigner, APoisonedLockStopsSigningButNotAttestation) {
   SoftTpm soft;
   auto signer = open_plugin_signer(dir.path());
   TpmPluginSignerTestPeer::poison(*signer);
-  EXPECT_EQ(signer->sign(text_bytes("m")).error().message(),
+  EXPECT_EQ(signer->sign(bytes_of("m")).error().message(),
             "Hardware security error: TPM plugin lock poisoned");
   EXPECT_TRUE(tpm_record(signer->attestation_with_nonce(Bytes{1})).quote.has_value());
 }
@@ -198,7 +198,7 @@ TEST(TpmPluginSigner, AliasArgumentsAreHonoured) {
   EXPECT_FALSE(std::filesystem::exists(dir / "node.tpmplugin_signer"));
   EXPECT_EQ(signer->key_exists("node"), false);
   EXPECT_TRUE(signer->delete_key("node").has_value());
-  EXPECT_EQ(crypto::p256_verify(public_key, text_bytes("m"), *signer->sign(text_bytes("m"))), true);
+  EXPECT_EQ(crypto::p256_verify(public_key, bytes_of("m"), *signer->sign(bytes_of("m"))), true);
   EXPECT_NE(*open_plugin_signer(dir.path())->public_key(),
             public_key);  // the next construction makes a new key
 }

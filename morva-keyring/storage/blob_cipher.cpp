@@ -1,19 +1,16 @@
 // Sealing and opening blobs under a per-key-id key derived from a master key.
 #include "morva-keyring/storage/blob_cipher.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 
 namespace morva::keyring {
 namespace {
 
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::expected<crypto::Secret<32>, BlobCipherError> derive_blob_key(const crypto::Secret<32>& master,
                                                                    std::string_view salt,
                                                                    std::string_view key_id) {
-  auto derived = crypto::hkdf_sha256(master, text_bytes(salt), text_bytes(key_id), 32);
+  auto derived = crypto::hkdf_sha256(master, bytes_of(salt), bytes_of(key_id), 32);
   if (!derived) return std::unexpected(BlobCipherError{BlobCipherError::Step::Key, derived.error()});
   return derived->first<32>();
 }

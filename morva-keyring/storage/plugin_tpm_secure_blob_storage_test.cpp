@@ -2,6 +2,7 @@
 // storages.
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
@@ -20,7 +21,6 @@ using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::SoftTpm;
 using testing::TempDir;
-using testing::text_bytes;
 using testing::write_bytes;
 
 KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> make_storage(const std::filesystem::path& dir,
@@ -44,7 +44,7 @@ TEST(PluginTpmSecureBlobStorage, SealsOneMasterSeedAndStoresBlobs) {
   auto storage = open_plugin_storage(dir / "store", "v1");
   EXPECT_TRUE(storage->is_hardware_backed());
   EXPECT_EQ(file_mode(dir / "store" / "wallet.tpmplugin_seal"), 0600u);
-  ASSERT_TRUE(storage->store("seed", text_bytes("0123456789")).has_value());
+  ASSERT_TRUE(storage->store("seed", bytes_of("0123456789")).has_value());
   EXPECT_EQ(read_bytes(dir / "store" / "wallet.seed.tpmp_blob").size(), 10u + 28u);
   EXPECT_EQ(file_mode(dir / "store" / "wallet.seed.tpmp_blob"), 0600u);
   EXPECT_EQ(loaded_text(*storage, "seed"), "0123456789");
@@ -89,7 +89,7 @@ TEST(PluginTpmSecureBlobStorage, LostTpmStateMakesTheSeedUnrecoverable) {
   SoftTpm soft;
   {
     ScopedEnv state("MORVA_SOFT_TPM_STATE", (dir / "device-a").string());
-    ASSERT_TRUE(open_plugin_storage(dir / "store")->store("k", text_bytes("v")).has_value());
+    ASSERT_TRUE(open_plugin_storage(dir / "store")->store("k", bytes_of("v")).has_value());
   }
   soft.reset();  // forget the device key; the next one comes from another file
   ScopedEnv state("MORVA_SOFT_TPM_STATE", (dir / "device-b").string());
@@ -114,8 +114,8 @@ TEST(PluginTpmSecureBlobStorage, KeyIdsAndTheirFiles) {
   TempDir dir;
   SoftTpm soft;
   auto storage = open_plugin_storage(dir.path());
-  ASSERT_TRUE(storage->store("a/b.c", text_bytes("dotted")).has_value());
-  ASSERT_TRUE(storage->store("a_b_c", text_bytes("plain")).has_value());
+  ASSERT_TRUE(storage->store("a/b.c", bytes_of("dotted")).has_value());
+  ASSERT_TRUE(storage->store("a_b_c", bytes_of("plain")).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.a%2Fb%2Ec.tpmp_blob"));
   EXPECT_EQ(loaded_text(*storage, "a/b.c"), "dotted");
   EXPECT_EQ(loaded_text(*storage, "a_b_c"), "plain");
@@ -150,12 +150,12 @@ TEST(PluginTpmSecureBlobStorage, FreshSeedArchivesAPriorInstallation) {
   SoftTpm soft;
   {
     auto software = SoftwareSecureBlobStorage::create(dir.path(), "wallet");
-    ASSERT_TRUE((*software)->store("seed", text_bytes("old")).has_value());
+    ASSERT_TRUE((*software)->store("seed", bytes_of("old")).has_value());
   }
   auto storage = open_plugin_storage(dir.path());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.master.key.superseded-pre-v8"));
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.seed.blob.superseded-pre-v8"));
-  ASSERT_TRUE(storage->store("seed", text_bytes("new")).has_value());
+  ASSERT_TRUE(storage->store("seed", bytes_of("new")).has_value());
   auto names_before = file_names(dir.path());
   open_plugin_storage(dir.path());  // unseals; archives nothing
   EXPECT_EQ(file_names(dir.path()), names_before);

@@ -2,6 +2,7 @@
 // the refusal texts, listing, describe, and archiving a prior installation.
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
@@ -13,14 +14,12 @@
 namespace morva::keyring {
 namespace {
 
-using testing::bytes_of;
 using testing::file_mode;
 using testing::file_names;
 using testing::loaded_text;
 using testing::LogCapture;
 using testing::read_bytes;
 using testing::TempDir;
-using testing::text_bytes;
 using testing::write_bytes;
 
 std::unique_ptr<SoftwareSecureBlobStorage> open_software_storage(const std::filesystem::path& dir,
@@ -75,7 +74,7 @@ TEST(SoftwareSecureBlobStorage, AnOpenKeyDirectoryIsTightenedIfOursAndRefusedIfN
 TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600) {
   TempDir dir;
   auto storage = open_software_storage(dir.path());
-  ASSERT_TRUE(storage->store("seed", text_bytes("twelve bytes")).has_value());
+  ASSERT_TRUE(storage->store("seed", bytes_of("twelve bytes")).has_value());
   EXPECT_EQ(read_bytes(dir / "wallet.master.key").size(), 32u);
   EXPECT_EQ(file_mode(dir / "wallet.master.key"), 0600u);
   EXPECT_EQ(read_bytes(dir / "wallet.seed.blob").size(), 12u + 28u);
@@ -87,7 +86,7 @@ TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600
   EXPECT_EQ(loaded_text(*open_software_storage(dir.path()), "seed"), "twelve bytes");
   // Rewriting replaces the blob; a fresh nonce each time.
   Bytes first = read_bytes(dir / "wallet.seed.blob");
-  ASSERT_TRUE(storage->store("seed", text_bytes("twelve bytes")).has_value());
+  ASSERT_TRUE(storage->store("seed", bytes_of("twelve bytes")).has_value());
   EXPECT_NE(read_bytes(dir / "wallet.seed.blob"), first);
 }
 
@@ -100,7 +99,7 @@ TEST(SoftwareSecureBlobStorage, LoadNeverCreatesAMasterKey) {
   EXPECT_FALSE(std::filesystem::exists(dir / "wallet.master.key"));
 
   // A blob whose master key is gone stays an error; no new key is minted behind it.
-  ASSERT_TRUE(storage->store("seed", text_bytes("s")).has_value());
+  ASSERT_TRUE(storage->store("seed", bytes_of("s")).has_value());
   std::filesystem::remove(dir / "wallet.master.key");
   auto orphan = open_software_storage(dir.path())->load("seed");
   ASSERT_FALSE(orphan.has_value());
@@ -112,8 +111,8 @@ TEST(SoftwareSecureBlobStorage, LoadNeverCreatesAMasterKey) {
 TEST(SoftwareSecureBlobStorage, KeyIdsThatTheOldRuleMergedStayApart) {
   TempDir dir;
   auto storage = open_software_storage(dir.path());
-  ASSERT_TRUE(storage->store("a/b:c", text_bytes("slashed")).has_value());
-  ASSERT_TRUE(storage->store("a_b_c", text_bytes("plain")).has_value());
+  ASSERT_TRUE(storage->store("a/b:c", bytes_of("slashed")).has_value());
+  ASSERT_TRUE(storage->store("a_b_c", bytes_of("plain")).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.a%2Fb%3Ac.blob"));
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.a_b_c.blob"));
   EXPECT_EQ(loaded_text(*storage, "a/b:c"), "slashed");
@@ -147,7 +146,7 @@ TEST_P(SoftwareSecureBlobStorageRows, DamagedFilesAndTheirTexts) {
   const DamagedFilesAndTheirTextsCase& c = GetParam();
   TempDir dir;
   auto storage = open_software_storage(dir.path());
-  ASSERT_TRUE(storage->store("k", text_bytes("secret")).has_value());
+  ASSERT_TRUE(storage->store("k", bytes_of("secret")).has_value());
   Bytes blob = read_bytes(dir / "wallet.k.blob");
   if (c.blob_len == 0) {
     blob[14] ^= 1;
@@ -171,14 +170,14 @@ TEST(SoftwareSecureBlobStorage, BadMasterKeyFailsEveryStoreAndLoad) {
   write_bytes(dir / "wallet.k.blob", Bytes(40, 1));
   write_bytes(dir / "wallet.master.key", Bytes(31, 7));
   auto storage = open_software_storage(dir.path());
-  EXPECT_EQ(storage->store("j", text_bytes("x")).error().message(),
+  EXPECT_EQ(storage->store("j", bytes_of("x")).error().message(),
             "Storage failed: Invalid master key length: 31");
   EXPECT_EQ(storage->load("k").error().message(), "Storage failed: Invalid master key length: 31");
   EXPECT_EQ(read_bytes(dir / "wallet.master.key").size(), 31u);  // never rewritten
 
   TempDir other;
   std::filesystem::create_directory(other / "wallet.master.key");
-  auto unreadable = open_software_storage(other.path())->store("j", text_bytes("x"));
+  auto unreadable = open_software_storage(other.path())->store("j", bytes_of("x"));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message(),
             "Storage failed: Failed to read master key: Is a directory (os error 21)");
@@ -193,7 +192,7 @@ TEST(SoftwareSecureBlobStorage, ConcurrentFirstUseEndsWithOneMasterKey) {
     const SecureBlobStorage& target =
         i % 2 == 0 ? static_cast<const SecureBlobStorage&>(*shared) : *second_object;
     threads.emplace_back(
-        [&target, i] { EXPECT_TRUE(target.store("k" + std::to_string(i), text_bytes("v")).has_value()); });
+        [&target, i] { EXPECT_TRUE(target.store("k" + std::to_string(i), bytes_of("v")).has_value()); });
   }
   for (auto& t : threads) t.join();
   auto fresh = open_software_storage(dir.path());
@@ -208,7 +207,7 @@ TEST(SoftwareSecureBlobStorage, ExistsAndRemove) {
   EXPECT_TRUE(storage->remove("k").has_value());
   EXPECT_FALSE(logs.find("Deleted blob").has_value());
 
-  ASSERT_TRUE(storage->store("k", text_bytes("v")).has_value());
+  ASSERT_TRUE(storage->store("k", bytes_of("v")).has_value());
   EXPECT_TRUE(storage->exists("k"));
   EXPECT_TRUE(storage->remove("k").has_value());
   EXPECT_FALSE(storage->exists("k"));
@@ -222,7 +221,7 @@ TEST(SoftwareSecureBlobStorage, ListKeysAndDescribe) {
   auto storage = open_software_storage(dir.path());
   EXPECT_EQ(storage->describe(), "SoftwareSecureBlobStorage:\n- Alias: wallet\n- Storage dir: \"" +
                                      dir.path().string() + "\"\n- Hardware backed: false\n- Stored keys: []");
-  ASSERT_TRUE(storage->store("one", text_bytes("1")).has_value());
+  ASSERT_TRUE(storage->store("one", bytes_of("1")).has_value());
   for (const char* stray : {"wallet.blob", "wallet.two.blob.123-0.tmp", "other.three.blob",
                             "wallet.four.blob.superseded-pre-v8", "wallet.a%zz.blob", "wallet.p256.key"}) {
     write_bytes(dir / stray, {1});
@@ -244,7 +243,7 @@ TEST(SoftwareSecureBlobStorage, ArchiveSupersededKeys) {
        {"wallet.master.key", "wallet.tpm_seal", "wallet.tpm_softfallback", "wallet.seed.blob",
         "wallet.old.tpm_blob", "wallet.p256.key", "wallet.seed.blob.9-1.tmp", "wallet.x.tpmp_blob",
         "other.master.key", "other.seed.blob", "wallet.a.blob.superseded-pre-v8", "walletx.seed.blob"}) {
-    write_bytes(dir / name, bytes_of(name));
+    write_bytes(dir / name, to_bytes(name));
   }
   // An archive of an earlier round already holds the master key's archive name.
   write_bytes(dir / "wallet.master.key.superseded-pre-v8", {0xAA});
@@ -253,7 +252,7 @@ TEST(SoftwareSecureBlobStorage, ArchiveSupersededKeys) {
   std::vector<std::string> legacy_names;
   for (const auto& [legacy, archived] : moved) {
     legacy_names.push_back(legacy.filename().string());
-    EXPECT_EQ(read_bytes(archived), bytes_of(legacy.filename().string()));
+    EXPECT_EQ(read_bytes(archived), to_bytes(legacy.filename().string()));
   }
   std::sort(legacy_names.begin(), legacy_names.end());
   EXPECT_EQ(legacy_names,

@@ -1,3 +1,5 @@
+// The gate's decision: a threshold at or below zero admits everything; a key the scorer does not
+// know scores 0, a scorer backend failure fails the write, and a NaN score never passes.
 #include "persist/federation/admission_gate.hpp"
 
 #include "base/log.hpp"

@@ -2,6 +2,7 @@
 // the holds_bytes forms.
 #include "persist/federation/blobs.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -34,7 +35,7 @@ BlobRow inline_row(const BlobAddress& sha, Bytes bytes) {
 // The manifest's own row; `total` has been checked against the signed column.
 BlobRow manifest_row(const std::string& text, std::uint64_t total) {
   return BlobRow{sha256_of(bytes_of(text)), records::storage_kind_text(records::BlobStorageKind::chunk_dag),
-                 Bytes(text.begin(), text.end()), std::nullopt, static_cast<std::int64_t>(total)};
+                 to_bytes(text), std::nullopt, static_cast<std::int64_t>(total)};
 }
 
 std::expected<BlobRow, BlobError> chunk_row(std::size_t i, const ChunkBody& body,

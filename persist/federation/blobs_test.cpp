@@ -2,6 +2,7 @@
 // the digest check, the holds_bytes forms and the eviction report.
 #include "persist/federation/blobs.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/test_rows.hpp"
@@ -47,7 +48,6 @@ const std::string ENTRIES = entry(HE, 2) + "," + entry(LLO, 3);
 const std::string CHUNKS = inline_chunk(HE, "aGU=") + "," + inline_chunk(LLO, "bGxv");
 
 BlobAddress address(std::string_view hex) { return records::decode_blob_address(hex).value(); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 records::ChunkedBlobUpload upload_of(const std::string& json) {
   auto upload = decode_put_blob_chunks_json(json);
@@ -63,15 +63,16 @@ TEST(BlobChunkSet, RowsForEachChunkThenTheManifest) {
   auto rows = validate_put_blob_chunks(upload.manifest, upload.chunks, 1 << 20);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 5u);
-  EXPECT_EQ((*rows)[0], (BlobRow{address(HE), "inline", bytes("he"), std::nullopt, 2}));
-  EXPECT_EQ((*rows)[1], (BlobRow{address(LLO), "inline", bytes("llo"), std::nullopt, 3}));
+  EXPECT_EQ((*rows)[0], (BlobRow{address(HE), "inline", to_bytes("he"), std::nullopt, 2}));
+  EXPECT_EQ((*rows)[1], (BlobRow{address(LLO), "inline", to_bytes("llo"), std::nullopt, 3}));
   EXPECT_EQ((*rows)[2], (BlobRow{address(HE), "s3", std::nullopt, "s3://", 7}));
   EXPECT_EQ((*rows)[3], (BlobRow{address(LLO), "external_url", std::nullopt, "S3://b/k", 9}));
   const std::string text = R"({"chunks":[{"sha":")" + std::string(HE) + R"(","size":2},{"sha":")" +
                            std::string(LLO) + R"(","size":3},{"sha":")" + std::string(HE) +
                            R"(","size":0},{"sha":")" + std::string(LLO) +
                            R"(","size":0}],"total_size":5,"v":1})";
-  EXPECT_EQ((*rows)[4], (BlobRow{crypto::sha256(bytes(text)), "chunk_dag", bytes(text), std::nullopt, 5}));
+  EXPECT_EQ((*rows)[4],
+            (BlobRow{crypto::sha256(to_bytes(text)), "chunk_dag", to_bytes(text), std::nullopt, 5}));
 }
 
 struct ChunkSetRefusal {
@@ -140,16 +141,16 @@ TEST(BlobChunkSet, NestedManifestIsRefusedNotRead) {
 }
 
 TEST(BlobStreamChunk, InlineOnlyAddressedByItsBytes) {
-  auto row = validate_put_blob_chunk(body_kind::Inline{bytes("he")}, 2);
+  auto row = validate_put_blob_chunk(body_kind::Inline{to_bytes("he")}, 2);
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(*row, (BlobRow{address(HE), "inline", bytes("he"), std::nullopt, 2}));
+  EXPECT_EQ(*row, (BlobRow{address(HE), "inline", to_bytes("he"), std::nullopt, 2}));
 
   struct Case {
     records::DecodedBlobBody body;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {body_kind::Inline{bytes("llo")},
+      {body_kind::Inline{to_bytes("llo")},
        "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
       {body_kind::External{{"s3://b/k", 1, std::nullopt}},
        "invalid argument: put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA "
@@ -169,7 +170,8 @@ TEST(BlobStreamSeal, ManifestOfTheChunksInStreamOrder) {
   EXPECT_EQ(sealed->manifest.total_size, 8u);
   const std::string text = R"({"chunks":[{"sha":")" + std::string(LLO) + R"(","size":3},{"sha":")" +
                            std::string(HE) + R"(","size":5}],"total_size":8,"v":1})";
-  EXPECT_EQ(sealed->row, (BlobRow{crypto::sha256(bytes(text)), "chunk_dag", bytes(text), std::nullopt, 8}));
+  EXPECT_EQ(sealed->row,
+            (BlobRow{crypto::sha256(to_bytes(text)), "chunk_dag", to_bytes(text), std::nullopt, 8}));
 
   const std::vector<std::pair<BlobAddress, std::uint64_t>> largest = {{address(HE), 4294967295u}};
   auto one = seal_stream_manifest("s1", largest, 1 << 20);
@@ -194,8 +196,8 @@ TEST(BlobStreamSeal, ManifestOfTheChunksInStreamOrder) {
 }
 
 TEST(BlobHoldingForms, DigestCheckDimensionEvidenceAndReport) {
-  EXPECT_TRUE(check_chunk_sha(address(HE), bytes("he")).has_value());
-  const auto wrong = check_chunk_sha(address(upper(HE)), bytes("llo"));
+  EXPECT_TRUE(check_chunk_sha(address(HE), to_bytes("he")).has_value());
+  const auto wrong = check_chunk_sha(address(upper(HE)), to_bytes("llo"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind_token(), "blob_hash_mismatch");
   EXPECT_EQ(wrong.error().message(),

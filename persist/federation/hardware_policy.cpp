@@ -1,3 +1,5 @@
+// The types' names by code (a value outside the enumeration reads "Unknown") and the default
+// policy.
 #include "persist/federation/hardware_policy.hpp"
 
 namespace morva::persist::federation {

@@ -1,3 +1,5 @@
+// The pinning checks and the organisation admissions over them. A named member is replaced by the
+// key row the directory holds for it, so a caller's own key material never reaches the check.
 #include "persist/federation/pinned_anchors.hpp"
 
 #include "base/text_forms.hpp"
@@ -54,9 +56,10 @@ Result<bool> is_pinned_in_role(const FederationDirectory& directory, std::string
   auto key = key_in_force_now(directory, key_id, now);
   MORVA_TRY(key);
   if (!*key || !has_role((*key)->identity_type, role)) return false;
-  const records::RootingVerdict verdict =
-      root_binding(directory, key_id, (*key)->pubkey_ed25519_base64, anchor, now);
-  return std::holds_alternative<records::ProvenanceChain>(verdict);
+  // A chain that could not be read is no verdict on the key's standing.
+  auto verdict = check_root_binding(directory, key_id, (*key)->pubkey_ed25519_base64, anchor, now);
+  MORVA_TRY(verdict);
+  return std::holds_alternative<records::ProvenanceChain>(*verdict);
 }
 
 Result<bool> is_pinned_steward(const FederationDirectory& directory, std::string_view key_id,

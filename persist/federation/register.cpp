@@ -1,6 +1,7 @@
 // Key registration admission and the two canonicalisers.
 #include "persist/federation/register.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -47,7 +48,7 @@ std::expected<Bytes, records::TraceVerifyError> WriterCanonicalizer::canonicaliz
   std::string text;
   text.reserve(256);
   json::write_canonical_json(text, value);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 std::expected<Bytes, records::TraceVerifyError> canonicalize_jcs(const json::Value& value) {

@@ -2,6 +2,7 @@
 #include "persist/federation/rooting.hpp"
 
 #include "base/encoding.hpp"
+#include "base/try.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -68,7 +69,9 @@ struct Walked {
   std::vector<KeyRecord> rows;
 };
 
-std::variant<Walked, RootingRejection> walk(const FederationDirectory& directory, std::string_view key_id) {
+// A failed read is the walk's error; the public forms turn it into directory_error.
+Result<std::variant<Walked, RootingRejection>> walk(const FederationDirectory& directory,
+                                                    std::string_view key_id) {
   Walked walked;
   walked.chain.key_id = std::string(key_id);
   std::set<std::string, std::less<>> visited;
@@ -78,7 +81,7 @@ std::variant<Walked, RootingRejection> walk(const FederationDirectory& directory
       return RootingRejection::over_depth(MAX_PROVENANCE_DEPTH);
     if (!visited.insert(current).second) return with_key(Kind::CycleDetected, std::move(current));
     auto row = directory.lookup_public_key(current);
-    if (!row) return directory_error(row.error());
+    MORVA_TRY(row);
     if (!*row) {
       if (walked.chain.chain.empty()) return with_key(Kind::UnknownKeyId, std::move(current));
       return RootingRejection::broken_provenance_link(walked.chain.chain.back().key_id, std::move(current));
@@ -107,8 +110,9 @@ bool in_anchor(std::string_view pubkey_base64, std::span<const verify::Ed25519Pu
 
 ProvenanceWalk walk_provenance_chain(const FederationDirectory& directory, std::string_view key_id) {
   auto walked = walk(directory, key_id);
-  if (auto* refused = std::get_if<RootingRejection>(&walked)) return std::move(*refused);
-  return std::move(std::get<Walked>(walked).chain);
+  if (!walked) return directory_error(walked.error());
+  if (auto* refused = std::get_if<RootingRejection>(&*walked)) return std::move(*refused);
+  return std::move(std::get<Walked>(*walked).chain);
 }
 
 records::RootingVerdict root_binding(const FederationDirectory& directory, std::string_view key_id,
@@ -120,8 +124,18 @@ records::RootingVerdict root_binding(const FederationDirectory& directory, std::
 records::RootingVerdict root_binding(const FederationDirectory& directory, std::string_view key_id,
                                      std::string_view claimed_pubkey_ed25519_base64,
                                      std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+  auto verdict = check_root_binding(directory, key_id, claimed_pubkey_ed25519_base64, anchor, now);
+  if (!verdict) return directory_error(verdict.error());
+  return std::move(*verdict);
+}
+
+Result<records::RootingVerdict> check_root_binding(const FederationDirectory& directory,
+                                                   std::string_view key_id,
+                                                   std::string_view claimed_pubkey_ed25519_base64,
+                                                   std::span<const verify::Ed25519PublicKey> anchor,
+                                                   Timestamp now) {
   auto row = directory.lookup_public_key(key_id);
-  if (!row) return directory_error(row.error());
+  MORVA_TRY(row);
   if (!*row) return with_key(Kind::UnknownKeyId, std::string(key_id));
   if ((*row)->pubkey_ed25519_base64 != claimed_pubkey_ed25519_base64) {
     RootingRejection r = with_key(Kind::PubkeyMismatch, std::string(key_id));
@@ -131,8 +145,9 @@ records::RootingVerdict root_binding(const FederationDirectory& directory, std::
   }
 
   auto walked = walk(directory, key_id);
-  if (auto* refused = std::get_if<RootingRejection>(&walked)) return std::move(*refused);
-  Walked& found = std::get<Walked>(walked);
+  MORVA_TRY(walked);
+  if (auto* refused = std::get_if<RootingRejection>(&*walked)) return std::move(*refused);
+  Walked& found = std::get<Walked>(*walked);
   const ProvenanceLink& terminus = found.chain.chain.back();
   if (!found.chain.terminates_at_steward_bootstrap) {
     RootingRejection r = with_key(Kind::NotRootedAtSteward, terminus.key_id);
@@ -150,7 +165,7 @@ records::RootingVerdict root_binding(const FederationDirectory& directory, std::
   // revoked or outside its window proves nothing.
   for (std::size_t i = 0; i < found.rows.size(); ++i) {
     auto in_force = key_in_force(directory, found.rows[i], now);
-    if (!in_force) return directory_error(in_force.error());
+    MORVA_TRY(in_force);
     if (!*in_force) {
       const ProvenanceLink& link = found.chain.chain[i];
       return RootingRejection::unsigned_provenance_link(link.key_id, link.scrub_key_id,

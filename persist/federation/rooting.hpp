@@ -50,4 +50,12 @@ using ProvenanceWalk = std::variant<records::ProvenanceChain, records::RootingRe
                                                    std::span<const verify::Ed25519PublicKey> anchor,
                                                    Timestamp now);
 
+// As root_binding against `anchor` at `now`, but a directory that cannot be read is the error, not
+// a rejected verdict: for callers that decide authority on the verdict, where "not rooted" would
+// turn a failed read into a refusal.
+[[nodiscard]] Result<records::RootingVerdict> check_root_binding(
+    const FederationDirectory& directory, std::string_view key_id,
+    std::string_view claimed_pubkey_ed25519_base64, std::span<const verify::Ed25519PublicKey> anchor,
+    Timestamp now);
+
 }  // namespace morva::persist::federation

@@ -2,6 +2,7 @@
 
 #include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 
@@ -318,6 +319,40 @@ TEST(Rooting, FailingDirectoryIsARejectedVerdict) {
   EXPECT_EQ(
       verdict(dir, "leaf", leaf_pubkey()),
       R"({"verdict":"rejected","reason":"directory_error","detail":"backend: lookup_public_key failed"})");
+}
+
+// The steward's own row reads, but a key further up its chain does not.
+class ChainUnreadable : public FakeDirectory {
+ public:
+  Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
+    if (key_id == "root")
+      return std::unexpected(records::federation::backend("lookup_public_key(root) failed"));
+    return FakeDirectory::lookup_public_key(key_id);
+  }
+};
+
+// Whether a key is a pinned steward decides authority (who may revoke, grant trust, root an
+// organisation): a chain that could not be read is the directory's failure, never "not a steward".
+TEST(Rooting, APinnedStewardCheckPassesAFailedReadOn) {
+  ChainUnreadable dir;
+  three_link_chain(dir);
+  const std::vector anchor{anchor_key(root_signer())};
+  auto unreadable = is_pinned_steward(dir, "mid", anchor, TEST_NOW);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), "backend: lookup_public_key(root) failed");
+  auto checked = check_root_binding(dir, "mid", base64_encode(mid_signer().ed_public), anchor, TEST_NOW);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind_token(), "federation_backend");
+  // root_binding itself still answers with its verdict.
+  EXPECT_EQ(
+      verdict(dir, "mid", base64_encode(mid_signer().ed_public)),
+      R"({"verdict":"rejected","reason":"directory_error","detail":"backend: lookup_public_key(root) failed"})");
+
+  FakeDirectory readable;
+  three_link_chain(readable);
+  auto pinned = is_pinned_steward(readable, "mid", anchor, TEST_NOW);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message();
+  EXPECT_TRUE(*pinned);
 }
 
 }  // namespace rooting_cases

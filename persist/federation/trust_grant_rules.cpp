@@ -1,3 +1,4 @@
+// The rules in their fixed order; the first broken one names itself.
 #include "persist/federation/trust_grant_rules.hpp"
 
 #include "persist/records/attestations/trust_grant.hpp"

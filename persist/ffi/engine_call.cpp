@@ -1,3 +1,5 @@
+// The argument conversions and result deliveries the method frames share, and the report of a
+// fault caught at the binding boundary.
 #include "persist/ffi/engine_call.hpp"
 
 #include "base/log.hpp"

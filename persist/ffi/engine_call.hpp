@@ -43,20 +43,47 @@ using Decoded = std::expected<T, Failure>;
 template <class T>
 using Result = federation::Result<T>;
 
-// The errors every `Engine` method may raise, as its docstring states them when its entry names
-// no others.
-inline constexpr std::string_view ENGINE_RAISES =
-    "TypeError: an argument of the wrong type\n"
-    "ValueError: an argument that does not decode, or a value out of its range\n"
+// The lines of the `Engine` methods' Raises texts. Each room joins the ones its methods meet
+// (python::raises_lines), in this order: argument types, the room's decoding and refusals, the
+// store's failures, then the engine's state.
+inline constexpr std::string_view RAISES_TYPE = "TypeError: an argument of the wrong type";
+inline constexpr std::string_view RAISES_INT = "OverflowError: an integer argument out of its range";
+inline constexpr std::string_view RAISES_STATE =
     "EngineClosed: the engine was closed\n"
-    "EngineUsedAcrossFork: the engine was opened before this process forked\n"
-    "PersistError: the store refused or failed (NotFound, Conflict, Transient, Permanent)";
+    "EngineUsedAcrossFork: the engine was opened before this process forked";
+// A backend failure of each family, raised with its token; its note says why.
+inline constexpr std::string_view RAISES_FEDERATION_BACKEND =
+    "Transient, Permanent (RuntimeError): \"federation_backend\", the store failed (the note says why)";
+inline constexpr std::string_view RAISES_BLOB_BACKEND =
+    "Transient, Permanent (RuntimeError): \"blob_backend\", the store failed (the note says why)";
+inline constexpr std::string_view RAISES_READ_BACKEND =
+    "Transient, Permanent (RuntimeError): \"read_backend\", the store failed, or \"caller admission "
+    "resolution failed: ...\", the caller's memberships could not be read (the note says why)";
+// The refusals of the analytics reads.
+inline constexpr std::string_view RAISES_READ_REFUSAL =
+    "ValueError: \"read_invalid_argument: ...; mend the argument named\" (a limit out of range, a window "
+    "that ends before it starts), \"read_invalid_cursor: ...\", \"read_scope_refused\" for a caller key the "
+    "engine does not hold";
+// A fault inside an operation (a row that does not read, a broken invariant).
+inline constexpr std::string_view RAISES_FAULT = "LensQueryError: a fault inside the operation";
+// A directory refusal in general: the rooms name their own tokens before it.
+inline constexpr std::string_view RAISES_FEDERATION_REFUSAL =
+    "ValueError: a directory refusal, \"federation_<kind>: <detail>; <what to do>\" for the kinds a "
+    "caller can mend, the bare token otherwise";
+// A method whose record reads from a JSON argument.
+inline constexpr std::string_view RAISES_JSON =
+    "ValueError: \"<argument> JSON decode: <where>\", \"<argument> decode: ...\" for a JSON argument that "
+    "does not read";
 
-// The same for the methods of the edge's classes.
-inline constexpr std::string_view EDGE_RAISES =
-    "TypeError: an argument of the wrong type\n"
-    "ValueError: an argument out of its range, or a peer or key that is not known\n"
-    "RuntimeError: the edge is closed, or its transport or directory failed";
+// What the edge's methods raise; the edge rooms join these with their own lines.
+inline constexpr std::string_view RAISES_EDGE_FORK =
+    "EngineUsedAcrossFork: called in a process forked after the edge started";
+inline constexpr std::string_view RAISES_EDGE_SEND =
+    "RuntimeError: \"<method>: destination unreachable: ...\" (\"reject <status>: ...\" when the receiver "
+    "refused: its token, the key and what to do), \"<method>: transport error: ...\", \"<method>: config "
+    "error: no transport configured\", \"<method>: verify error: ...\"";
+inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
+    "RuntimeError: \"<method>: ...\" when the directory read failed";
 
 // ---- binding and argument conversion ----
 

@@ -57,6 +57,39 @@ PyErrorValue unknown_substrate(std::string_view name) {
                                                text::debug_str(name), text::debug_list(known)));
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view CLOSE_REFUSAL =
+    "RuntimeError: \"close() refused — N consumer(s) still registered: [...]. ...\" unless force is true";
+constexpr std::string_view CONSUMER_REFUSAL =
+    "ValueError: \"consumer name must be non-empty\", \"unknown substrate family ... — must be one of ...\"\n"
+    "RuntimeError: \"consumer registry full (...) — ...\"";
+constexpr std::string_view CALLBACK_REFUSAL = "ValueError: \"callback must be callable\"";
+constexpr std::string_view SUBSTRATE_REFUSAL =
+    "ValueError: \"unknown substrate family ... — must be one of [...]\"";
+constexpr std::string_view CAPSULE_FAILURE = "LensQueryError: the capsule could not be made";
+constexpr std::string_view LOCAL_SIGNER_CAPSULE_REFUSAL =
+    "ValueError: \"local_signer_unavailable\" when the engine was built without local_key_id and "
+    "local_key_path";
+constexpr std::string_view TRUST_SCORING_CAPSULE_REFUSAL =
+    "ValueError: \"trust_scoring_unavailable\": this engine exports no trust-scoring hook (the edge runs "
+    "without one)";
+
+constexpr std::string_view CLOSE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, CLOSE_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view CONSUMER_RAISES =
+    python::raises_lines<call::RAISES_TYPE, CONSUMER_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view SUBSCRIBE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, SUBSTRATE_REFUSAL, CALLBACK_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view PUBLISH_RAISES =
+    python::raises_lines<call::RAISES_TYPE, SUBSTRATE_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view STATE_RAISES = python::raises_lines<call::RAISES_TYPE, call::RAISES_STATE>;
+constexpr std::string_view CAPSULE_RAISES = python::raises_lines<CAPSULE_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view LOCAL_SIGNER_CAPSULE_RAISES =
+    python::raises_lines<LOCAL_SIGNER_CAPSULE_REFUSAL, CAPSULE_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view TRUST_SCORING_CAPSULE_RAISES =
+    python::raises_lines<TRUST_SCORING_CAPSULE_REFUSAL, call::RAISES_STATE>;
+
 // ---- close ----
 
 constexpr python::Parameter CLOSE_ARGS[] = {{"force", "bool", "False"}};
@@ -68,7 +101,7 @@ constexpr python::Method CLOSE{
     .summary =
         "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
         "are\nregistered unless force is true. Operations already running finish.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CLOSE_RAISES};
 
 Outcome close_engine(PyObject* self, bool force) {
   const PyEngine& engine = engine_of(self);
@@ -126,7 +159,8 @@ constexpr python::Method EXIT{.class_name = "Engine",
                               .returns = "None",
                               .summary =
                                   "Calls close() (refused, as close() is, while consumers are registered); "
-                                  "an exception of the with\nblock propagates."};
+                                  "an exception of the with\nblock propagates.",
+                              .raises_doc = CLOSE_RAISES};
 
 Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(EXIT, args, nargs, kwnames);
@@ -153,20 +187,21 @@ constexpr python::Method REGISTER{
     .returns = "None",
     .summary =
         "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CONSUMER_RAISES};
 constexpr python::Parameter DEREGISTER_CONSUMER_ARGS[] = {{"name", "str"}};
 constexpr python::Method DEREGISTER_CONSUMER{.class_name = "Engine",
                                              .name = "deregister_consumer",
                                              .parameters = DEREGISTER_CONSUMER_ARGS,
                                              .returns = "bool",
-                                             .summary = "Forget a consumer; whether it was registered."};
+                                             .summary = "Forget a consumer; whether it was registered.",
+                                             .raises_doc = STATE_RAISES};
 constexpr python::Parameter OWNER_ARGS[] = {{"substrate", "str"}};
 constexpr python::Method OWNER{.class_name = "Engine",
                                .name = "substrate_owner",
                                .parameters = OWNER_ARGS,
                                .returns = "str | None",
                                .summary = "The smallest consumer name claiming the substrate, or None.",
-                               .raises_doc = call::ENGINE_RAISES};
+                               .raises_doc = STATE_RAISES};
 
 Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(REGISTER, args, nargs, kwnames);
@@ -272,20 +307,23 @@ constexpr python::Method SUBSCRIBE{.class_name = "Engine",
                                    .returns = "int",
                                    .summary =
                                        "Call callback(substrate, event_json) for each change published on "
-                                       "the substrate; the subscription id."};
+                                       "the substrate; the subscription id.",
+                                   .raises_doc = SUBSCRIBE_RAISES};
 constexpr python::Parameter UNSUBSCRIBE_ARGS[] = {{"subscription_id", "int"}};
 constexpr python::Method UNSUBSCRIBE{.class_name = "Engine",
                                      .name = "unsubscribe",
                                      .parameters = UNSUBSCRIBE_ARGS,
                                      .returns = "bool",
-                                     .summary = "End a subscription; whether it existed."};
+                                     .summary = "End a subscription; whether it existed.",
+                                     .raises_doc = STATE_RAISES};
 constexpr python::Parameter PUBLISH_ARGS[] = {{"substrate", "str"}, {"event_json", "str"}};
 constexpr python::Method PUBLISH{
     .class_name = "Engine",
     .name = "publish_change",
     .parameters = PUBLISH_ARGS,
     .returns = "int",
-    .summary = "Call the substrate's subscribers in id order on this thread; the number called."};
+    .summary = "Call the substrate's subscribers in id order on this thread; the number called.",
+    .raises_doc = PUBLISH_RAISES};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(SUBSCRIBE, args, nargs, kwnames);
@@ -406,7 +444,7 @@ constexpr python::Method THRESHOLD{.class_name = "Engine",
                                    .parameters = THRESHOLD_ARGS,
                                    .returns = "None",
                                    .summary = "The write admission's trust threshold, clamped to 0.0..1.0.",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = STATE_RAISES};
 
 Outcome dict_set(PyObject* dict, const char* key, Outcome value) {
   if (!value) return value;
@@ -636,69 +674,70 @@ constexpr python::Method ENTER_METHOD{.class_name = "Engine",
                                       .parameters = {},
                                       .returns = "Engine",
                                       .summary = "The engine itself.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = STATE_RAISES};
 constexpr python::Method ENGINE_HANDLE_METHOD{
     .class_name = "Engine",
     .name = "engine_handle",
     .parameters = {},
     .returns = "Engine",
     .summary = "Another handle onto the same engine (its own capsule caches).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = STATE_RAISES};
 constexpr python::Method LIST_CONSUMERS_METHOD{
     .class_name = "Engine",
     .name = "list_consumers",
     .parameters = {},
     .returns = "str",
     .summary = "The consumers as JSON: name -> {registered_at, substrates}.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = STATE_RAISES};
 constexpr python::Method LIST_SUBSCRIPTIONS_METHOD{
     .class_name = "Engine",
     .name = "list_subscriptions",
     .parameters = {},
     .returns = "str",
     .summary = "The subscriptions as JSON: id (decimal text) -> substrate.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = STATE_RAISES};
 constexpr python::Method DISK_PRESSURE_STATE_METHOD{
     .class_name = "Engine",
     .name = "disk_pressure_state",
     .parameters = {},
     .returns = "dict[str, Any]",
-    .summary = "Poll the disk-pressure monitor once; its tier and refusals as a dict."};
+    .summary = "Poll the disk-pressure monitor once; its tier and refusals as a dict.",
+    .raises_doc = STATE_RAISES};
 constexpr python::Method EXECUTOR_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "executor_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "The engine runtime's executor capsule (\"morva_persist::executor_capsule_v1\").",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method SIGNER_OPS_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "signer_ops_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "The engine signers' operation capsule (\"morva_persist::signer_ops_v1\").",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method OUTBOUND_QUEUE_OPS_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "outbound_queue_ops_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "The outbound queue's operation capsule (\"morva_persist::outbound_queue_ops_v1\").",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method DIRECTORY_OPS_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "directory_ops_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "The directory's operation capsule (\"morva_persist::directory_ops_v1\"), cached per handle.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method FEDERATION_DIRECTORY_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "federation_directory_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "Capsule \"morva_persist::federation_directory\" holding the shared directory (older form).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method OUTBOUND_QUEUE_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "outbound_queue_capsule",
@@ -706,7 +745,7 @@ constexpr python::Method OUTBOUND_QUEUE_CAPSULE_METHOD{
     .returns = "types.CapsuleType",
     .summary =
         "Capsule \"morva_persist::outbound_queue\" holding the backend handle of the queue (older form).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method BLOB_STORAGE_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "blob_storage_capsule",
@@ -714,27 +753,28 @@ constexpr python::Method BLOB_STORAGE_CAPSULE_METHOD{
     .returns = "types.CapsuleType",
     .summary =
         "Capsule \"morva_persist::blob_storage\" holding the backend handle of the blob store (older form).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method KEYRING_SIGNER_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "keyring_signer_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "Capsule \"morva_persist::keyring_signer\" holding the signer parts (older form).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method RUNTIME_HANDLE_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "runtime_handle_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
     .summary = "Capsule \"morva_persist::runtime_handle\" holding the engine's runtime (older form).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = CAPSULE_RAISES};
 constexpr python::Method LOCAL_SIGNER_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "local_signer_capsule",
     .parameters = {},
     .returns = "types.CapsuleType",
-    .summary = "Capsule \"morva_persist::local_signer\" holding the local signer; ValueError without one."};
+    .summary = "Capsule \"morva_persist::local_signer\" holding the local signer; ValueError without one.",
+    .raises_doc = LOCAL_SIGNER_CAPSULE_RAISES};
 constexpr python::Method TRUST_SCORING_CAPSULE_METHOD{
     .class_name = "Engine",
     .name = "trust_scoring_capsule",
@@ -742,7 +782,8 @@ constexpr python::Method TRUST_SCORING_CAPSULE_METHOD{
     .returns = "types.CapsuleType",
     .summary =
         "Capsule \"morva_persist::trust_scoring\" of the admission gate's trust scoring; ValueError without "
-        "one."};
+        "one.",
+    .raises_doc = TRUST_SCORING_CAPSULE_RAISES};
 
 std::vector<PyMethodDef> lifecycle_methods() {
   return {

@@ -1,5 +1,6 @@
 // The class and text of each engine error as Python sees it (declared in error_mapping.hpp);
 // kept apart from the converters so that it needs no interpreter.
+#include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
@@ -97,7 +98,7 @@ struct TokenFix {
   std::string_view token;
   std::string_view fix;
 };
-constexpr std::array<TokenFix, 3> TOKEN_FIXES = {{
+constexpr std::array<TokenFix, 28> TOKEN_FIXES = {{
     {"federation_signature_invalid",
      "the record's signatures do not verify against the key it names: sign its canonical form with that "
      "key, both halves (Ed25519, then ML-DSA-65)"},
@@ -108,8 +109,39 @@ constexpr std::array<TokenFix, 3> TOKEN_FIXES = {{
     {"verify_hybrid_failed",
      "the Ed25519 signature must cover the canonical bytes and the ML-DSA-65 signature the canonical bytes "
      "followed by the Ed25519 signature, both by the key named"},
+    {"federation_invalid_argument", "mend the field named and send the record again"},
+    {"federation_conflict",
+     "a row under this id is stored already with other content: read the stored row back, or write the "
+     "change under a new id"},
+    {"federation_peer_not_found", "add the peer's record first with Engine.add_peer_record_json()"},
+    {"federation_rate_limited", "call again once the time named has passed"},
+    {"federation_trust_below_threshold",
+     "grant the key trust first (Engine.federation_grant_trust()), or act with a key that is trusted"},
+    {"federation_clock_skew_violation", "check the signer's clock: asserted_at may not lie ahead of now"},
+    {"federation_revocation_rollback",
+     "sign the revocation anew with a signed_timestamp later than the stored one"},
+    {"federation_partner_record_rollback", "submit a revision above the stored one"},
+    {"federation_region_rejected", "use one of the values listed"},
+    {"federation_device_class_rejected", "use one of the values listed"},
+    {"federation_cohort_scope_rejected", "use one of the values listed"},
+    {"federation_consensus_protocol_malformed", "use one of the shapes listed"},
+    {"federation_hard_remove_with_active_attestations", "remove it softly, or revoke the key first"},
+    {"blob_hash_mismatch", "pass the SHA-256 of exactly these bytes"},
+    {"blob_inline_size_exceeded", "store content this large by chunks (Engine.put_blob_chunks_json())"},
+    {"blob_invalid_argument", "mend the argument named"},
+    {"blob_not_held", "store the blob here first, or ask a holder (Engine.list_holders_json())"},
+    {"blob_not_granted", "the owner must issue the viewer a key grant for this blob first"},
+    {"blob_range_not_satisfiable", "ask for a range within the blob's size"},
+    {"read_invalid_argument", "mend the argument named"},
+    {"read_invalid_cursor", "pass back the cursor of the page before, unchanged, or none for the first page"},
+    {"derived_invalid_argument", "mend the field named and send the record again"},
+    {"derived_conflict",
+     "a row under this id is stored already with other content: read the stored row back, or store the "
+     "change under a new id"},
+    {"outbound_not_found", "no queue row has this id: take the ids from Engine.list_outbound()"},
+    {"outbound_invalid_transition",
+     "the row's status does not allow this step: read it first with Engine.outbound_status()"},
 }};
-
 }  // namespace
 
 std::string explained_token(std::string_view token, std::string_view detail) {
@@ -181,25 +213,26 @@ MappedError map_blob_error(const records::BlobError& error) {
   if (error.kind() == Kind::AttestationEmissionFailed)
     return {ErrorClass::ValueError, token + ": " + error.text()};
   if (error.kind() == Kind::Backend) return backend_failure(std::move(token), error.message());
-  return by_class(false, std::move(token));
+  return by_class(false, explained_token(token, error.message()));
 }
 
 MappedError map_read_error(const store::QueryError& error) {
   if (error.is<store::QueryError::Backend>())
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(false, std::string(error.kind_token()));
+  return by_class(false, explained_token(error.kind_token(), error.message()));
 }
 
 MappedError map_derived_error(const store::DerivedError& error) {
   if (error.is<store::DerivedError::Backend>())
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(error.is<store::DerivedError::NotImplemented>(), std::string(error.kind_token()));
+  return by_class(error.is<store::DerivedError::NotImplemented>(),
+                  explained_token(error.kind_token(), error.message()));
 }
 
 MappedError map_outbound_error(const records::OutboundQueueError& error) {
   if (error.kind() == records::OutboundQueueError::Kind::Backend)
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(false, std::string(error.kind_token()));
+  return by_class(false, explained_token(error.kind_token(), error.message()));
 }
 
 MappedError map_local_signer_error(const store::LocalSignerError& error) {
@@ -225,6 +258,11 @@ MappedError map_fountain_error(const store::StoreError& error) {
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())
     return {ErrorClass::RuntimeError, error.message()};
   return {ErrorClass::ValueError, std::string(error.kind_token())};
+}
+
+MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure) {
+  if (failure.backend) return backend_failure(failure.message, failure.message);
+  return {ErrorClass::ValueError, failure.message};
 }
 
 MappedError map_substrate_error(std::string_view token, std::string message) {

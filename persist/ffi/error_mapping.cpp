@@ -3,6 +3,7 @@
 #include "persist/ffi/error_mapping.hpp"
 
 #include "base/log.hpp"
+#include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
@@ -94,6 +95,10 @@ PyErrorValue fountain_error_to_py(const store::StoreError& error) {
 
 PyErrorValue substrate_error_to_py(std::string_view token, std::string message) {
   return describe(map_substrate_error(token, std::move(message)));
+}
+
+PyErrorValue admission_failure_to_py(const engine::analytics::AdmissionFailure& failure) {
+  return describe(map_admission_failure(failure));
 }
 
 PyErrorValue storage_contention_error_to_py(const records::StorageContentionError& error) {

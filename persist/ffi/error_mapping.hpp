@@ -32,6 +32,10 @@ class DerivedError;
 class LocalSignerError;
 }  // namespace morva::persist::store
 
+namespace morva::persist::engine::analytics {
+struct AdmissionFailure;
+}  // namespace morva::persist::engine::analytics
+
 namespace morva::persist::ffi {
 
 // The class an error is raised as, and its text: what each converter decides, before the
@@ -79,6 +83,7 @@ enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, backe
 [[nodiscard]] MappedError map_local_signer_error(const store::LocalSignerError& error);
 [[nodiscard]] MappedError map_fountain_error(const store::StoreError& error);
 [[nodiscard]] MappedError map_substrate_error(std::string_view token, std::string message);
+[[nodiscard]] MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure);
 // The class of an ingest failure and its note; the text is its token (and detail).
 [[nodiscard]] MappedError map_ingest_error(const store::IngestError& error);
 
@@ -119,6 +124,11 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
 // Maintenance and substrate paths: Transient, Conflict or NotFound for the exact tokens of the
 // list, Permanent for every other token; the message is the exception text. Logs nothing.
 [[nodiscard]] python::PyErrorValue substrate_error_to_py(std::string_view token, std::string message);
+
+// An analytics read's caller admission: its full message, raised as backend_failure says when the
+// directory could not be read, else as ValueError. Logs nothing.
+[[nodiscard]] python::PyErrorValue admission_failure_to_py(
+    const engine::analytics::AdmissionFailure& failure);
 
 // Storage-budget and corpus-want documents: LensQueryError "{message} (kind={token})".
 [[nodiscard]] python::PyErrorValue storage_contention_error_to_py(

@@ -2,6 +2,7 @@
 // a wrong class or a token with payload text in it is a fault callers see.
 #include "persist/ffi/error_mapping.hpp"
 
+#include "persist/engine/analytics/read_failure.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
@@ -26,16 +27,31 @@ struct FederationCase {
 
 TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
   const std::vector<FederationCase> cases = {
-      {fed::InvalidArgument{"bad"}, {C::ValueError, "federation_invalid_argument"}},
+      {fed::InvalidArgument{"bad"},
+       {C::ValueError,
+        "federation_invalid_argument: invalid argument: bad; mend the field named and send the record "
+        "again"}},
       {fed::SignatureInvalid{"sig"},
        {C::ValueError,
         "federation_signature_invalid: scrub-signature verification failed: sig; the record's signatures do "
         "not verify against the key it names: sign its canonical form with that key, both halves (Ed25519, "
         "then ML-DSA-65)"}},
-      {fed::RateLimited{3}, {C::RuntimeError, "federation_rate_limited"}},
-      {fed::Conflict{"dup"}, {C::ValueError, "federation_conflict"}},
-      {fed::PeerNotFound{"k"}, {C::ValueError, "federation_peer_not_found"}},
-      {fed::TrustBelowThreshold{"k", 0.1, 0.5}, {C::ValueError, "federation_trust_below_threshold"}},
+      {fed::RateLimited{3},
+       {C::RuntimeError,
+        "federation_rate_limited: rate limited: retry after 3s; call again once the time named has passed"}},
+      {fed::Conflict{"dup"},
+       {C::ValueError,
+        "federation_conflict: conflicts with existing row: dup; a row under this id is stored already with "
+        "other content: read the stored row back, or write the change under a new id"}},
+      {fed::PeerNotFound{"k"},
+       {C::ValueError,
+        "federation_peer_not_found: peer record not found for key_id=k; add the peer's record first with "
+        "Engine.add_peer_record_json()"}},
+      {fed::TrustBelowThreshold{"k", 0.1, 0.5},
+       {C::ValueError,
+        "federation_trust_below_threshold: trust score 0.1 for key_id=k is below threshold 0.5; grant the "
+        "key "
+        "trust first (Engine.federation_grant_trust()), or act with a key that is trusted"}},
       {fed::WitnessAdmit{records::WholenessWitnessError(records::WholenessWitnessError::Kind::RootMismatch)},
        {C::ValueError, "witness_admit_root_mismatch"}},
       {fed::Backend{"db down"}, {C::TransientBackend, "federation_backend", "backend: db down"}},
@@ -67,27 +83,40 @@ TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
   EXPECT_EQ(explained_token("verify_signature_mismatch", "detail"), "verify_signature_mismatch");
 }
 
-TEST(ErrorMapping, BlobKindsAreBareTokensExceptTheEmissionFailureDetail) {
+TEST(ErrorMapping, BlobRefusalsNameTheirFixAfterTheToken) {
   using records::BlobError;
   EXPECT_EQ(map_blob_error(BlobError::attestation_emission_failed("no signer")),
             (MappedError{C::ValueError, "blob_attestation_emission_failed: no signer"}));
   EXPECT_EQ(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
-            (MappedError{C::ValueError, "blob_hash_mismatch"}));
-  EXPECT_EQ(map_blob_error(BlobError::not_held("blob")), (MappedError{C::ValueError, "blob_not_held"}));
+            (MappedError{C::ValueError,
+                         "blob_hash_mismatch: " +
+                             BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b')).message() +
+                             "; pass the SHA-256 of exactly these bytes"}));
+  EXPECT_EQ(
+      map_blob_error(BlobError::not_held("blob")),
+      (MappedError{C::ValueError,
+                   "blob_not_held: blob blob is not held by this substrate; store the blob here first, or "
+                   "ask a holder (Engine.list_holders_json())"}));
   EXPECT_EQ(map_blob_error(BlobError::backend("io")),
             (MappedError{C::TransientBackend, "blob_backend", "backend: io"}));
 }
 
 TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
-  EXPECT_EQ(map_read_error(store::QueryError::invalid_argument("x")),
-            (MappedError{C::ValueError, "read_invalid_argument"}));
+  EXPECT_EQ(
+      map_read_error(store::QueryError::invalid_argument("x")),
+      (MappedError{C::ValueError, "read_invalid_argument: invalid argument: x; mend the argument named"}));
   EXPECT_EQ(map_read_error(store::QueryError(store::QueryError::InvalidCursor{"c"})),
-            (MappedError{C::ValueError, "read_invalid_cursor"}));
+            (MappedError{C::ValueError,
+                         "read_invalid_cursor: invalid cursor: c; pass back the cursor of the page before, "
+                         "unchanged, or none for the first page"}));
   EXPECT_EQ(map_read_error(store::QueryError::backend("x")),
             (MappedError{C::TransientBackend, "read_backend", "backend: x"}));
 
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Conflict{"c"})),
-            (MappedError{C::ValueError, "derived_conflict"}));
+            (MappedError{C::ValueError,
+                         "derived_conflict: conflicts with existing row: c; a row under this id is stored "
+                         "already with other content: read the stored row back, or store the change under a "
+                         "new id"}));
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::CalibrationVersionNotFound{3})),
             (MappedError{C::ValueError, "derived_calibration_version_not_found"}));
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Backend{"b"})).cls,
@@ -97,9 +126,14 @@ TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
 
   using Q = records::OutboundQueueError;
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::QueueIdNotFound, "q")),
-            (MappedError{C::ValueError, "outbound_not_found"}));
-  EXPECT_EQ(map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
-            (MappedError{C::ValueError, "outbound_invalid_transition"}));
+            (MappedError{C::ValueError,
+                         "outbound_not_found: queue_id not found: q; no queue row has this id: take the ids "
+                         "from Engine.list_outbound()"}));
+  EXPECT_EQ(
+      map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
+      (MappedError{C::ValueError,
+                   "outbound_invalid_transition: invalid state transition: t; the row's status does not "
+                   "allow this step: read it first with Engine.outbound_status()"}));
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).cls, C::TransientBackend);
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).text, "outbound_backend");
 }
@@ -126,6 +160,30 @@ TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
             (MappedError{C::TransientBackend, "backend: pool gone", "backend: pool gone"}));
   EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::RuntimeError);
   EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
+}
+
+// A caller admission the directory could not resolve is the backend failure (its class by the
+// cause), not a refused caller; any other directory refusal stays a ValueError. The text is the
+// whole message either way.
+TEST(ErrorMapping, AdmissionFailuresKeepTheirTextAndAreBackendFailuresWhenTheDirectoryFailed) {
+  using engine::analytics::AdmissionFailure;
+  const std::string gone =
+      "caller admission resolution failed: admission resolution failed: backend: server closed the "
+      "connection unexpectedly";
+  const std::string damaged =
+      "caller admission resolution failed: admission resolution failed: backend: no such table: x";
+  const std::string refused =
+      "caller admission resolution failed: admission resolution failed: invalid argument: k";
+  const struct {
+    const char* name;
+    AdmissionFailure failure;
+    MappedError expected;
+  } rows[] = {
+      {"server gone", {gone, true}, {C::TransientBackend, gone, "server_gone: " + gone}},
+      {"store damaged", {damaged, true}, {C::PermanentBackend, damaged, "store_fault: " + damaged}},
+      {"a refusal of the directory", {refused, false}, {C::ValueError, refused}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(map_admission_failure(row.failure), row.expected) << row.name;
 }
 
 TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {

@@ -136,6 +136,17 @@ class LockedGuard {
   int exceptions_;
 };
 
+constexpr std::string_view GUARD_POISONED =
+    "RuntimeError: \"ReconsiderDosGuard mutex poisoned\" after a call that failed while holding it";
+constexpr std::string_view GUARD_ADMIT_RAISES =
+    "TypeError: an argument of the wrong type\n"
+    "OverflowError: now_ms out of its range";
+constexpr std::string_view GUARD_OUTCOME_RAISES =
+    "TypeError: an argument of the wrong type\n"
+    "ValueError: an outcome other than 'successful', 'rejected' or 'withdrawn'";
+constexpr std::string_view ADMIT_RAISES = python::raises_lines<GUARD_ADMIT_RAISES, GUARD_POISONED>;
+constexpr std::string_view OUTCOME_RAISES = python::raises_lines<GUARD_OUTCOME_RAISES, GUARD_POISONED>;
+
 constexpr python::Parameter ADMIT_ARGS[] = {
     {"event_id", "str"}, {"requester_id", "str"}, {"target_id", "str"}, {"now_ms", "int"}};
 constexpr python::Method ADMIT{
@@ -148,7 +159,8 @@ constexpr python::Method ADMIT{
         "rate. An admitted filing is committed to all three trackers and the JSON result has\n`admitted` "
         "true; a refused one changes nothing and the result has `admitted` false and\n`rejection` keyed by "
         "EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n`now_ms` is the caller's "
-        "clock in milliseconds since the Unix epoch."};
+        "clock in milliseconds since the Unix epoch.",
+    .raises_doc = ADMIT_RAISES};
 
 constexpr python::Parameter OUTCOME_ARGS[] = {
     {"event_id", "str"}, {"requester_id", "str"}, {"outcome", "str"}};
@@ -160,7 +172,8 @@ constexpr python::Method OUTCOME{
     .summary =
         "Records the outcome of an admitted filing: 'successful' frees the event's rate slot and gives\nthe "
         "requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot only. Any\nother text "
-        "raises ValueError. Returns None."};
+        "raises ValueError. Returns None.",
+    .raises_doc = OUTCOME_RAISES};
 
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   MORVA_TRY(python::Arguments::bind_tuple(GUARD_NEW, args, kwargs));

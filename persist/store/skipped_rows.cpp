@@ -1,3 +1,4 @@
+// The one log line; every read that leaves a row out calls it.
 #include "persist/store/skipped_rows.hpp"
 
 #include "base/log.hpp"

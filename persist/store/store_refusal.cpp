@@ -1,3 +1,6 @@
+// The refusal table, keyed by the address statements run on (the Postgres backend, the SQLite
+// connection). An atomic count lets every statement skip the lock while no store is refused, which
+// is nearly always; the table outlives static destruction, as connections may close during exit.
 #include "persist/store/store_refusal.hpp"
 
 #include <atomic>

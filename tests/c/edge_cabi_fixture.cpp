@@ -1,3 +1,5 @@
+// The edge side of the C interface test (see the header): the stop order is installed edge first,
+// then its peer.
 #include "tests/c/edge_cabi_fixture.h"
 
 #include "base/encoding.hpp"

@@ -8,6 +8,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -99,11 +100,23 @@ def b64(data):
 
 def refused(call, exception, message):
     """`call` raises `exception` with exactly `message` (or, for a message ending ": ", one that
-    starts with it)."""
+    starts with it; for a bare kind token, the token alone or the token first, then ": " and the
+    sentence that names the fix)."""
     with pytest.raises(exception) as raised:
         call()
     text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
+    assert text == message or (message.endswith(": ") and text.startswith(message)) or (
+        is_token(message) and text.startswith(message + ": ")), text
+
+
+def is_token(text):
+    """Whether `text` is a bare kind token ("federation_conflict")."""
+    return re.fullmatch(r"[a-z][a-z0-9_]*", text) is not None
+
+
+def token_match(token):
+    """A `pytest.raises(match=...)` pattern for `token`, alone or leading its explanation."""
+    return "^%s(: |$)" % re.escape(token)
 
 
 def free_port():

@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
+from support import token_match
 
 OWN_KEY = "test-node-key"  # the engines' signing key id (conftest)
 
@@ -221,7 +222,7 @@ def test_refusals_log_a_read_error_with_their_text(engine, native_log, request):
          "TimeWindow: since (2026-01-01 00:00:00 UTC) must be < until (2026-01-01 00:00:00 UTC)"),
     ]:
         native_log.take()
-        with pytest.raises(ValueError, match=f"^{token}$"):
+        with pytest.raises(ValueError, match=token_match(token)):
             call(engine.engine)
         out = native_log.take()
         assert "read error" in out and logged in out, out

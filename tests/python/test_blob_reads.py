@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
+from support import token_match
 
 BACKENDS = ["sqlite", "postgres"]
 NOW = "2030-01-01T00:00:00+00:00"
@@ -118,7 +119,7 @@ def test_byte_ranges(make_engine, backend):
     for target, start, end, token in [(sha, 10, 12, "blob_range_not_satisfiable"),
                                       (sha, 4, 3, "blob_invalid_argument"),
                                       (absent, 4, 3, "blob_invalid_argument")]:
-        with pytest.raises(ValueError, match="^%s$" % token):
+        with pytest.raises(ValueError, match=token_match(token)):
             engine.get_blob_range(target, start, end)
     for start, end in [(-1, 3), (0, 2**64)]:
         with pytest.raises(OverflowError):
@@ -138,11 +139,11 @@ def test_holder_listings_and_peer_serving(make_engine, backend):
     assert engine.list_held_by_json("") == "[]"
     # Held only by the engine itself: its own content is not for peers, whoever asks.
     for peer in ["peer-1", me]:
-        with pytest.raises(ValueError, match="^blob_not_granted$"):
+        with pytest.raises(ValueError, match=token_match("blob_not_granted")):
             engine.serve_blob_to_peer_json(sha, peer)
-    with pytest.raises(ValueError, match="^blob_not_held$"):
+    with pytest.raises(ValueError, match=token_match("blob_not_held")):
         engine.serve_blob_to_peer_json(absent, "peer-1")
-    with pytest.raises(ValueError, match="^blob_invalid_argument$"):
+    with pytest.raises(ValueError, match=token_match("blob_invalid_argument")):
         engine.serve_blob_to_peer_json(sha, "")
 
 

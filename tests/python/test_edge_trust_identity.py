@@ -336,3 +336,31 @@ def test_peer_reachability(edge):
             f"destination_key_id={peer} (not directory-resolvable and no announce received)")
     assert edge.peer_reachability(key_id=peer) == {"mesh": {"ratio": 0.0, "last_ok_ts": 0}}
     assert list(edge.peer_reachability(peer)["mesh"]) == ["ratio", "last_ok_ts"]
+
+
+# A refusal as a caller meets it, and the words of it that the method's "Raises:" section states.
+EDGE_REFUSALS = [
+    ("a threshold that is no number", "set_trust_threshold", lambda e: e.set_trust_threshold(float("nan")),
+     ValueError, "trust_threshold must be a finite f64"),
+    ("a peer the directory does not hold", "peer_sas", lambda e: e.peer_sas(unique("nobody")), ValueError,
+     "peer not found: "),
+    ("a digest that is not hex", "fetch_content", lambda e: e.fetch_content("peer", "zz", 1), ValueError,
+     "must be a 64-char hex string"),
+    ("a handler that is not callable", "register_opaque_handler", lambda e: e.register_opaque_handler(40, 5),
+     ValueError, "callback must be callable"),
+    ("no mesh to prime", "prime_peer", lambda e: e.prime_peer("k", "00" * 16, b64(bytes(32))), RuntimeError,
+     "prime_peer: edge has no Mesh transport wired"),
+    ("a replication cadence of zero", "start_replication", lambda e: e.start_replication([], 0), ValueError,
+     "cadence_seconds must be at least 1"),
+]
+
+
+@pytest.mark.parametrize("method, call, exception, words", [row[1:] for row in EDGE_REFUSALS],
+                         ids=[row[0] for row in EDGE_REFUSALS])
+def test_an_edge_refusal_is_what_its_method_says_it_raises(meshless_edge, method, call, exception, words):
+    with pytest.raises(exception) as raised:
+        call(meshless_edge)
+    assert words in str(raised.value), raised.value
+    doc = getattr(me.Edge, method).__doc__
+    raises = doc[doc.index("\nRaises:\n"):]
+    assert f"{exception.__name__}: " in raises and words in raises, raises

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, pg_sql, sqlite_sql
+from support import b64, pg_sql, refused, sqlite_sql
 
 NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
@@ -192,7 +192,8 @@ def test_coordination_statics():
     for region in ("US", ""):
         with pytest.raises(ValueError) as raised:
             mp.Engine.verify_coord_check_observed_region(region)
-        assert str(raised.value) == "federation_region_rejected"
+        assert str(raised.value).startswith("federation_region_rejected: observed_region "), raised.value
+        assert str(raised.value).endswith("; use one of the values listed")
 
 
 # ---- the key directory -----------------------------------------------------------------------
@@ -215,7 +216,9 @@ def test_key_writes_and_reads(make_engine, backend):
     assert stored["key_id"] == key_id and "scrub_signature_pqc" not in stored
     with pytest.raises(ValueError) as raised:
         engine.put_public_key(record_json(dict(pending, identity_ref="changed")))
-    assert str(raised.value) == "federation_conflict"
+    assert str(raised.value).startswith("federation_conflict: conflicts with existing row: ")
+    assert str(raised.value).endswith("; a row under this id is stored already with other content: read the "
+                                      "stored row back, or write the change under a new id")
     listed = json.loads(engine.lookup_keys_for_identity("ref-" + key_id))
     assert [row["key_id"] for row in listed] == [key_id]
     assert engine.lookup_keys_for_identity(unique("nobody")) == "[]"
@@ -224,15 +227,16 @@ def test_key_writes_and_reads(make_engine, backend):
     engine.register_federation_key(record_json(signed_row(engine, full_id, {"k": full_id})))
     assert json.loads(engine.lookup_public_key(full_id))["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
 
-    for bad, token in (
-        (dict(pending, key_id=unique("x"), algorithm="Hybrid"), "federation_invalid_argument"),
-        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument"),
+    for bad, text in (
+        (dict(pending, key_id=unique("x"), algorithm="Hybrid"),
+         "federation_invalid_argument: invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the "
+         "field named and send the record again"),
+        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))),
+         "federation_invalid_argument: invalid argument: "),
         (dict(pending, key_id=unique("x"), identity_type="accord_holder"),
          "federation_accord_holder_requires_attestation_evidence"),
     ):
-        with pytest.raises(ValueError) as raised:
-            engine.put_public_key(record_json(bad))
-        assert str(raised.value) == token
+        refused(lambda: engine.put_public_key(record_json(bad)), ValueError, text)
     for text in ("not json", '{"key_id":"x"}'):
         with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
             engine.put_public_key(text)
@@ -252,7 +256,7 @@ def test_self_registration(make_engine, backend):
     assert result == {"outcome": "hybrid_verified", "row_age_seconds": None}
     with pytest.raises(ValueError) as raised:
         engine.register_self_federation_key("agent", "node-1")
-    assert str(raised.value) == "federation_conflict"
+    assert str(raised.value).startswith("federation_conflict: ")
     with pytest.raises(ValueError, match="^registration_envelope JSON decode: "):
         engine.register_self_federation_key("agent", "node-1", None, "[1, 2")
     with pytest.raises(TypeError):
@@ -312,13 +316,13 @@ def test_scrub_adoption_and_rooting(make_engine, backend):
     engine.put_public_key(record_json(own))
     with pytest.raises(ValueError) as raised:
         engine.adopt_scrub_upgrade(record_json(signed_row(engine, node_id, {"again": 1})))
-    assert str(raised.value) == "federation_invalid_argument"
+    assert str(raised.value).startswith("federation_invalid_argument: invalid argument: ")
     # A registered key that is no accord holder rooted at the pinned anchor grants nothing: the
     # row is not locked to it and stays open to the genuine authority.
     scrubbed = signed_row(engine, node_id, {"scrub": node_id}, scrub_key_id=authority_id)
     with pytest.raises(ValueError) as raised:
         engine.adopt_scrub_upgrade(record_json(scrubbed))
-    assert str(raised.value) == "federation_invalid_argument"
+    assert str(raised.value).startswith("federation_invalid_argument: invalid argument: ")
     assert json.loads(engine.lookup_public_key(node_id))["scrub_key_id"] == node_id
 
     chain = json.loads(engine.provenance_chain(node_id))
@@ -480,6 +484,43 @@ def test_trace_verification_and_receipt(make_engine, backend):
     engine.close(force=True)
     with pytest.raises(mp.EngineClosed):
         engine.receive_and_persist(body)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_failed_directory_read_is_the_backend_error(make_engine, backend, data_dir):
+    """The signer's key cannot be looked up (its revocations table is gone, as when the server is):
+    each verification raises the backend failure a host retries or reports, never a refusal of a
+    signature that may be sound."""
+    engine = make_engine(backend)
+    key_id = unique("agent")
+    row = signed_row(engine, key_id, {"agent": key_id})
+    engine.register_federation_key(record_json(row))
+    _, trace = _batch(engine, key_id, unique("trace"))
+    message = b"canonical bytes"
+    ed = engine.local_sign(message)
+    pq = engine.local_pqc_sign(message + ed)
+    cases = [
+        ("verify_hybrid_via_directory",
+         lambda: engine.verify_hybrid_via_directory(message, key_id, b64(ed), b64(pq), "strict"), "federation_backend"),
+        ("verify_signed_key_record", lambda: engine.verify_signed_key_record(record_json(row), "strict"),
+         "federation_backend"),
+        ("verify_trace", lambda: engine.verify_trace(json.dumps(trace)), "federation_backend"),
+    ]
+    if backend == "sqlite":
+        rename = lambda old, new: sqlite_sql(data_dir / "engine.db", f"ALTER TABLE {old} RENAME TO {new}")
+    else:
+        rename = lambda old, new: pg_sql(f"ALTER TABLE morvalens.{old} RENAME TO {new}")
+    rename("federation_revocations", "revocations_gone")
+    try:
+        for name, call, token in cases:
+            with pytest.raises(RuntimeError) as raised:
+                call()
+            error = raised.value
+            assert isinstance(error, (mp.Transient, mp.Permanent)) and not isinstance(error, ValueError), name
+            assert str(error) == token, name
+            assert "revocations" in error.__notes__[0], (name, error.__notes__)
+    finally:
+        rename("revocations_gone", "federation_revocations")
 
 
 # ---- the identity aggregate --------------------------------------------------------------------

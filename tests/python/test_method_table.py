@@ -4,6 +4,8 @@ parameter's type (texts that are no valid JSON, zero numbers, empty bytes), whic
 method's main path or its first refusal; a binding that refuses a value of the right type, lets a
 C++ fault escape, or is missing, fails."""
 
+import re
+
 import pytest
 
 # (group, name, kind, text signature, parameter types)
@@ -383,3 +385,47 @@ def test_the_table_is_the_whole_class(mp):
     names = {row[1] for row in TABLE}
     extra = sorted(n for n in vars(mp.Engine) if not n.startswith("_") and n not in names)
     assert extra == []
+
+
+def raises_section(method):
+    """The "Raises:" section of a method's docstring, as one text."""
+    doc = method.__doc__ or ""
+    return doc[doc.index("\nRaises:\n") + len("\nRaises:\n"):] if "\nRaises:\n" in doc else ""
+
+
+def named_in(raises, error, own_names):
+    """Whether the Raises text names the class of `error` (or a class it derives from) and, for a
+    refusal token, the token or its family ("federation_<kind>"); a message led by the method's or
+    a parameter's name (`own_names`) carries no token."""
+    classes = [c.__name__ for c in type(error).__mro__ if c not in (Exception, BaseException, object)]
+    if not any(name in raises for name in classes):
+        return False
+    text = str(error)
+    token = re.match(r"([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?::|$)", text)
+    if token is None:
+        return True
+    token = token.group(1)
+    if token in own_names:
+        return True
+    families = re.findall(r"([a-z][a-z0-9_]*)_<kind>", raises)
+    return token in raises or any(token.startswith(family + "_") for family in families)
+
+
+def test_raises_names_what_a_call_raises(mp, sqlite_engine):
+    """Each method called with a value of each parameter's type: what it raises (its class, its
+    refusal token) is named in its docstring's "Raises:" section."""
+    unnamed = []
+    for _, name, kind, signature, types in sorted(TABLE, key=lambda row: row[1] == "close"):
+        if kind == "getter":
+            continue
+        attribute = getattr(mp.Engine, name)
+        target = attribute if kind == "static" else getattr(sqlite_engine, name)
+        args = [DUMMY[kind] for _, kind in parameter_types(signature, types)]
+        args += ["x" for p in parameters(attribute.__text_signature__)[len(args):] if "=" not in p]
+        try:
+            target(*args)
+        except Exception as error:
+            own = {name, *(p.split("=")[0].strip() for p in parameters(attribute.__text_signature__))}
+            if not named_in(raises_section(attribute), error, own):
+                unnamed.append(f"{name}: {type(error).__name__}({str(error)[:80]!r})")
+    assert unnamed == [], "\n".join(unnamed)

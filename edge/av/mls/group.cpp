@@ -1,5 +1,10 @@
+// The group's state machine over the wire forms of messages.cpp: the leaves-only ratchet tree and
+// its hash, framing and transcript hashes, key packages, the epoch key schedule, commit and its
+// processing, and application messages under per-leaf ratchets (a receiver ratchets at most 1024
+// generations ahead for one message, so no message can make it derive without bound).
 #include "edge/av/mls/group.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/try.hpp"
 
 #include <algorithm>

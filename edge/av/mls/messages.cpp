@@ -1,3 +1,5 @@
+// Encoders and decoders of the group messages. The to-be-signed forms and references are built
+// with the same writers as the encodings, so a signature covers exactly the bytes that are sent.
 #include "edge/av/mls/messages.hpp"
 
 namespace morva::edge::av::mls {

@@ -1,3 +1,5 @@
+// The suite's primitives: the X-Wing combiner and key forms, HKDF with the group's labels, signing
+// and verifying with a label, and single-shot HPKE seal and open with a label.
 #include "edge/av/mls/suite.hpp"
 
 #include "base/try.hpp"

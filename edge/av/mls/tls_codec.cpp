@@ -1,3 +1,5 @@
+// The writer's and reader's bodies. The writer never needs the 8-byte length form: group messages
+// stay far below 2^30 bytes.
 #include "edge/av/mls/tls_codec.hpp"
 
 namespace morva::edge::av::mls {

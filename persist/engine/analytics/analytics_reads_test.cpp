@@ -200,6 +200,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsListing, ::testing::ValuesIn(listin
                            return c.caller.value_or("(none)");
                          }));
 
+// The caller's memberships cannot be read (the occurrence table is gone, as when the server is):
+// the read fails as the store's failure, which a host retries, never as a refused caller.
+TEST(AnalyticsReads, AFailedAdmissionLookupIsABackendFailure) {
+  DualBackends backends;
+  backends.on_both([&](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    if (dynamic_cast<store::PostgresBackend*>(&dir) != nullptr)
+      backends.pg_exec("ALTER TABLE morvalens.federation_identity_occurrences RENAME TO occurrences_gone");
+    else
+      backends.sqlite_exec("ALTER TABLE federation_identity_occurrences RENAME TO occurrences_gone");
+    auto page = list_trace_summaries(f.handles(), {}, std::nullopt, 100, std::string(SELF));
+    ASSERT_EQ(kind_of(page), "admission");
+    const AdmissionFailure& failure = std::get<AdmissionFailure>(page.error());
+    EXPECT_TRUE(failure.backend) << failure.message;
+    EXPECT_TRUE(failure.message.starts_with(
+        "caller admission resolution failed: admission resolution failed: backend: "))
+        << failure.message;
+  });
+}
+
 TEST(AnalyticsReads, PagesVisitEveryTraceOnceAndRefuseBadArguments) {
   DualBackends backends;
   backends.on_both([](federation::FederationDirectory& dir) {

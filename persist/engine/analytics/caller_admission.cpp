@@ -1,3 +1,5 @@
+// The admission itself and the page check every listing runs after it (limit, then cursor). An
+// occurrence's revocation is looked up only once the key is vouched for.
 #include "persist/engine/analytics/caller_admission.hpp"
 
 #include "base/try.hpp"
@@ -17,7 +19,8 @@ namespace {
 
 ReadFailure lookup_failed(const federation::Error& error) {
   return AdmissionFailure{
-      fmt::format("caller admission resolution failed: admission resolution failed: {}", error.message())};
+      fmt::format("caller admission resolution failed: admission resolution failed: {}", error.message()),
+      error.is<records::federation::Backend>()};
 }
 
 bool is_own(std::span<const std::string> own_keys, const std::string& key) {

@@ -1,3 +1,6 @@
+// The shape's statements in both dialects. SQLite counts the task classes and parses the QA task
+// ids in C++ over the rows; Postgres does both in SQL with the same rules. A trace's primary model
+// is the one with the most calls, ties going to the first by name.
 #include "persist/engine/analytics/corpus_shape.hpp"
 
 #include "base/json/json.hpp"
@@ -120,7 +123,7 @@ std::expected<void, QueryError> shape_sqlite(const store::SqliteBackend& backend
       auto step = stmt->step();
       if (!step)
         return std::unexpected(
-            backend_failure(fmt::format("corpus_shape {} row", name), step.error().message));
+            query_backend_failure(fmt::format("corpus_shape {} row", name), step.error().message));
       if (!*step) return {};
       read(*stmt);
     }
@@ -181,12 +184,13 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
 
   // One connection for all four statements.
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto run = [&](std::string_view name,
                  const std::string& sql) -> std::expected<store::PgResult, QueryError> {
     auto result = (*conn)->execute(sql, params);
     if (!result)
-      return std::unexpected(backend_failure(fmt::format("corpus_shape {}", name), result.error().message));
+      return std::unexpected(
+          query_backend_failure(fmt::format("corpus_shape {}", name), result.error().message));
     return std::move(*result);
   };
   auto decode_failure = [](std::string error) {
@@ -197,7 +201,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   MORVA_TRY(totals);
   if (totals->rows() != 1)
     return std::unexpected(
-        backend_failure("corpus_shape totals", fmt::format("{} rows, expected one", totals->rows())));
+        query_backend_failure("corpus_shape totals", fmt::format("{} rows, expected one", totals->rows())));
   const store::PgRow row{&*totals, 0};
   auto total = store::pg_read<std::int64_t>(row, "total_traces");
   if (!total) return decode_failure(std::move(total.error()));

@@ -1,3 +1,5 @@
+// The listings' statements, built from the filter with every value bound (the placeholders
+// numbered as the conditions are added), and the keyset page they share on both backends.
 #include "persist/engine/analytics/directory_listings.hpp"
 
 #include "base/json/json.hpp"
@@ -110,7 +112,7 @@ std::expected<KeysetPage<Record, Cursor>, QueryError> sqlite_page(const SqliteBa
   for (;;) {
     auto step = stmt->step();
     if (!step)
-      return std::unexpected(backend_failure(fmt::format("{} row", keys.read), step.error().message));
+      return std::unexpected(query_backend_failure(fmt::format("{} row", keys.read), step.error().message));
     if (!*step) return page;
     ++page.fetched;
     auto record = decode(*stmt);

@@ -1,3 +1,6 @@
+// The per-agent means, the population statistics and the most divergent rows, in both dialects.
+// The metric's member and event names are fixed texts chosen here, never the caller's; a payload
+// member that is not a number counts as no sample, so one bad row cannot fail the statement.
 #include "persist/engine/analytics/divergence.hpp"
 
 #include "base/json/json.hpp"
@@ -141,7 +144,8 @@ std::expected<std::string, QueryError> divergence_sqlite(const store::SqliteBack
   auto rows = store::sqlite_collect(*stmt, metric == ScoringFactor::conscience_override_rate
                                                ? store::sqlite_divergence_override_row
                                                : store::sqlite_divergence_metric_row);
-  if (!rows) return std::unexpected(backend_failure("cross_agent_divergence row", rows.error().message));
+  if (!rows)
+    return std::unexpected(query_backend_failure("cross_agent_divergence row", rows.error().message));
   return json::write_compact(store::compute_z_scores(std::move(*rows), pop.deviation, pop.mean, metric));
 }
 
@@ -156,9 +160,9 @@ std::expected<std::string, QueryError> divergence_pg(const store::PostgresBacken
   params.insert(params.end(), clause.params.begin(), clause.params.end());
   const std::string inner = per_agent(true, metric, clause.fragment);
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto stats = (*conn)->execute(stats_sql(inner), params);
-  if (!stats) return std::unexpected(backend_failure("cross_agent_divergence", stats.error().message));
+  if (!stats) return std::unexpected(query_backend_failure("cross_agent_divergence", stats.error().message));
   const store::PgRow first{&*stats, 0};
   auto n = store::pg_read<std::int64_t>(first, "n");
   auto m = store::pg_read<double>(first, "m");
@@ -167,7 +171,8 @@ std::expected<std::string, QueryError> divergence_pg(const store::PostgresBacken
   const auto pop = population(*n, *m, *ss);
   params.push_back(PgParam::text(fmt::format("{}", pop.mean)));
   auto result = (*conn)->execute(rows_sql(inner, true, params.size()), params);
-  if (!result) return std::unexpected(backend_failure("cross_agent_divergence", result.error().message));
+  if (!result)
+    return std::unexpected(query_backend_failure("cross_agent_divergence", result.error().message));
   std::vector<AgentMeanRow> rows;
   for (int r = 0; r < result->rows(); ++r) {
     const store::PgRow row{&*result, r};

@@ -1,3 +1,6 @@
+// The call page and the cost roll-up in both dialects, each joined to its parent event so that the
+// event's scope decides what the caller sees. A cursor that carries no call id pages on the first
+// three key columns alone.
 #include "persist/engine/analytics/llm_calls.hpp"
 
 #include "base/json/json.hpp"
@@ -127,7 +130,7 @@ std::expected<std::string, QueryError> list_llm_calls_sqlite(const SqliteBackend
     MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
-      if (!step) return std::unexpected(backend_failure("list_llm_calls row", step.error().message));
+      if (!step) return std::unexpected(query_backend_failure("list_llm_calls row", step.error().message));
       if (!*step) break;
       ++fetched;
       auto call = store::sqlite_row_to_llm_call_summary(*stmt);
@@ -348,10 +351,10 @@ std::expected<std::string, QueryError> costs_sqlite(const SqliteBackend& backend
       auto step = stmt->step();
       if (!step)
         return std::unexpected(
-            backend_failure(fmt::format("agg_llm_costs {} row", name), step.error().message));
+            query_backend_failure(fmt::format("agg_llm_costs {} row", name), step.error().message));
       if (!*step) return {};
       SqliteCells cells{*stmt};
-      if (auto ok = reader(cells, out); !ok) return std::unexpected(backend_failure(name, ok.error()));
+      if (auto ok = reader(cells, out); !ok) return std::unexpected(query_backend_failure(name, ok.error()));
     }
   };
   auto model = [](SqliteCells& c, records::LlmCostAggregate& o) { return read_model(c, o); };
@@ -369,7 +372,7 @@ std::expected<std::string, QueryError> costs_pg(const PostgresBackend& backend,
                                                 const records::LlmCallFilter& filter,
                                                 const CallerScope& scope) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto filtered = store::pg_llm_call_filter_sql(filter);
   std::vector<PgParam> params = store::pg_params(filtered.values);
   auto clause = store::scope_bind::scope_clause_pg(scope.memberships(), "e.cohort_scope",
@@ -383,7 +386,8 @@ std::expected<std::string, QueryError> costs_pg(const PostgresBackend& backend,
                  bool one_row) -> std::expected<void, QueryError> {
     auto result = (*conn)->execute(text, params);
     if (!result)
-      return std::unexpected(backend_failure(fmt::format("agg_llm_costs {}", name), result.error().message));
+      return std::unexpected(
+          query_backend_failure(fmt::format("agg_llm_costs {}", name), result.error().message));
     if (one_row && result->rows() != 1)
       return std::unexpected(
           QueryError::backend(fmt::format("agg_llm_costs {}: {} rows", name, result->rows())));

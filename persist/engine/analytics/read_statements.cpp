@@ -1,3 +1,5 @@
+// Every SQLite statement has its placeholder count checked against the values before binding, so
+// a statement built wrong fails as a Backend error instead of running with a value unbound.
 #include "persist/engine/analytics/read_statements.hpp"
 
 #include "base/json/json.hpp"
@@ -5,10 +7,6 @@
 #include <fmt/format.h>
 
 namespace morva::persist::engine::analytics {
-
-QueryError backend_failure(std::string_view context, std::string_view message) {
-  return QueryError::backend(fmt::format("{}: {}", context, message));
-}
 
 std::expected<void, QueryError> check_page_limit(std::int64_t limit, std::string_view form) {
   if (limit < 1 || limit > MAX_PAGE_LIMIT)
@@ -21,15 +19,15 @@ std::expected<store::SqliteStatement, QueryError> sqlite_bound(store::SqliteDb& 
                                                                std::string_view prepare_context,
                                                                std::string_view query_context) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(backend_failure(prepare_context, stmt.error().message));
+  if (!stmt) return std::unexpected(query_backend_failure(prepare_context, stmt.error().message));
   if (stmt->parameter_count() != static_cast<int>(values.size())) {
-    return std::unexpected(backend_failure(
+    return std::unexpected(query_backend_failure(
         query_context,
         store::sqlite_parameter_count_error(static_cast<int>(values.size()), stmt->parameter_count())
             .message));
   }
   if (auto bound = store::bind_values(*stmt, values); !bound)
-    return std::unexpected(backend_failure(query_context, bound.error().message));
+    return std::unexpected(query_backend_failure(query_context, bound.error().message));
   return std::move(*stmt);
 }
 
@@ -37,9 +35,9 @@ std::expected<store::PgResult, QueryError> pg_run(const store::PostgresBackend& 
                                                   std::span<const store::PgParam> params,
                                                   std::string_view context) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto result = (*conn)->execute(sql, params);
-  if (!result) return std::unexpected(backend_failure(context, result.error().message));
+  if (!result) return std::unexpected(query_backend_failure(context, result.error().message));
   return std::move(*result);
 }
 

@@ -34,7 +34,7 @@ using store::report_skipped_row;
 using store::ROW_REPORT_TARGET;
 inline constexpr std::int64_t MAX_PAGE_LIMIT = 10'000;
 
-[[nodiscard]] QueryError backend_failure(std::string_view context, std::string_view message);
+using store::query_backend_failure;
 
 // InvalidArgument `form` (one "{}" for the limit) unless 1 <= limit <= MAX_PAGE_LIMIT.
 [[nodiscard]] std::expected<void, QueryError> check_page_limit(std::int64_t limit, std::string_view form);

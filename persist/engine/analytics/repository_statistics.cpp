@@ -1,3 +1,6 @@
+// The grouped per-trace statement in both dialects, each aggregate taking a payload member only
+// when its JSON type is the expected one, and the cache lookup before it: a hit is the stored
+// record, marked as a hit. A record's weight in the cache's byte budget is estimated from its size.
 #include "persist/engine/analytics/repository_statistics.hpp"
 
 #include "base/json/json.hpp"
@@ -138,7 +141,8 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_sqlite(
   std::vector<store::RepositoryTraceRow> rows;
   for (;;) {
     auto step = stmt->step();
-    if (!step) return std::unexpected(backend_failure("get_repository_statistics row", step.error().message));
+    if (!step)
+      return std::unexpected(query_backend_failure("get_repository_statistics row", step.error().message));
     if (!*step) return rows;
     auto row = store::sqlite_row_to_repository_trace_row(*stmt);
     if (!row) {

@@ -1,3 +1,4 @@
+// The Postgres statement is here; the SQLite one is the store's (sqlite_query_scrub_totals).
 #include "persist/engine/analytics/scrub_statistics.hpp"
 
 #include "base/json/json.hpp"
@@ -43,7 +44,7 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
   const store::PgRow row{&*result, 0};
   store::ScrubTotals totals;
   auto total = store::pg_read<std::int64_t>(row, "total_scrubbed");
-  if (!total) return std::unexpected(backend_failure("decode column total_scrubbed", total.error()));
+  if (!total) return std::unexpected(query_backend_failure("decode column total_scrubbed", total.error()));
   totals.total_scrubbed = *total;
   const std::pair<std::string_view, records::TraceLevel> levels[] = {
       {"c_generic", records::TraceLevel::generic},
@@ -51,7 +52,7 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
       {"c_full", records::TraceLevel::full_traces}};
   for (const auto& [column, level] : levels) {
     auto n = store::pg_read<std::int64_t>(row, column);
-    if (!n) return std::unexpected(backend_failure(fmt::format("decode column {}", column), n.error()));
+    if (!n) return std::unexpected(query_backend_failure(fmt::format("decode column {}", column), n.error()));
     if (*n > 0) totals.by_level.emplace(level, *n);
   }
   return totals;

@@ -1,3 +1,5 @@
+// The page statements of both backends, and the task-class CASE expression both the label and the
+// filter use, so the two cannot drift apart.
 #include "persist/engine/analytics/task_listing.hpp"
 
 #include "base/json/json.hpp"
@@ -118,7 +120,7 @@ std::expected<std::string, QueryError> list_tasks_sqlite(const SqliteBackend& ba
     MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
-      if (!step) return std::unexpected(backend_failure("list_tasks row", step.error().message));
+      if (!step) return std::unexpected(query_backend_failure("list_tasks row", step.error().message));
       if (!*step) break;
       ++page.fetched;
       auto row = store::sqlite_task_page_row(*stmt);
@@ -149,7 +151,7 @@ std::expected<std::string, QueryError> list_tasks_sqlite(const SqliteBackend& ba
     MORVA_TRY(stmt);
     for (;;) {
       auto step = stmt->step();
-      if (!step) return std::unexpected(backend_failure("list_tasks traces row", step.error().message));
+      if (!step) return std::unexpected(query_backend_failure("list_tasks traces row", step.error().message));
       if (!*step) break;
       auto task = store::sqlite_read<std::string>(*stmt, "_tg_task_id");
       auto summary = store::sqlite_row_to_trace_summary(*stmt);
@@ -212,9 +214,9 @@ std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& back
   }
   params.push_back(PgParam::text(std::to_string(limit)));
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto result = (*conn)->execute(fmt::format(fmt::runtime(PG_PAGE), where, having, params.size()), params);
-  if (!result) return std::unexpected(backend_failure("list_tasks", result.error().message));
+  if (!result) return std::unexpected(query_backend_failure("list_tasks", result.error().message));
   TaskRows page;
   for (int r = 0; r < result->rows(); ++r) {
     ++page.fetched;
@@ -239,7 +241,7 @@ std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& back
     auto rows = (*conn)->execute(
         fmt::format(fmt::runtime(PG_TRACES), store::TRACE_SUMMARY_SELECT_LIST, trace_scope.fragment),
         trace_params);
-    if (!rows) return std::unexpected(backend_failure("list_tasks traces", rows.error().message));
+    if (!rows) return std::unexpected(query_backend_failure("list_tasks traces", rows.error().message));
     for (int r = 0; r < rows->rows(); ++r) {
       const store::PgRow row{&*rows, r};
       auto task = store::pg_read<std::string>(row, "_tg_task_id");

@@ -1,3 +1,6 @@
+// The summary page and the detail in both dialects. The detail reads summary, events and calls
+// under one SQLite lock, so they come from one state of the tables; on Postgres the events and
+// calls share one pooled connection.
 #include "persist/engine/analytics/trace_reads.hpp"
 
 #include "base/json/json.hpp"
@@ -91,7 +94,8 @@ std::expected<std::string, QueryError> list_traces_sqlite(const SqliteBackend& b
     MORVA_TRY(stmt);
     for (;;) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(backend_failure("list_trace_summaries row", row.error().message));
+      if (!row)
+        return std::unexpected(query_backend_failure("list_trace_summaries row", row.error().message));
       if (!*row) break;
       ++out.fetched;
       auto summary = store::sqlite_row_to_trace_summary(*stmt);
@@ -200,7 +204,7 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
     MORVA_TRY(events);
     auto rows = store::sqlite_collect(*events, store::sqlite_row_to_trace_event_row);
     if (!rows)
-      return std::unexpected(backend_failure("get_trace_detail components row", rows.error().message));
+      return std::unexpected(query_backend_failure("get_trace_detail components row", rows.error().message));
     if (rows->empty()) return std::optional<std::string>();
     detail.envelope = envelope_of(rows->front());
     for (auto& row : *rows) detail.components.push_back(component_of(std::move(row)));
@@ -210,7 +214,7 @@ std::expected<std::optional<std::string>, QueryError> detail_sqlite(const Sqlite
     MORVA_TRY(calls);
     auto call_rows = store::sqlite_collect(*calls, store::sqlite_row_to_llm_call_summary);
     if (!call_rows)
-      return std::unexpected(backend_failure("get_trace_detail llm row", call_rows.error().message));
+      return std::unexpected(query_backend_failure("get_trace_detail llm row", call_rows.error().message));
     detail.llm_calls = std::move(*call_rows);
   }
   return std::optional<std::string>(json::write_compact(detail));
@@ -226,7 +230,7 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
   detail.summary = std::move(**summary);
 
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto events_scope =
       store::scope_bind::scope_clause_pg(scope.memberships(), "cohort_scope", "cohort_target_id", 1);
   std::vector<store::PgParam> event_params{store::PgParam::text(trace_id)};
@@ -236,7 +240,8 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
           "SELECT {} FROM morvalens.trace_events WHERE trace_id = $1 AND {} ORDER BY ts ASC, event_id ASC",
           store::SQLITE_TRACE_EVENT_COLUMNS, events_scope.fragment),
       event_params);
-  if (!events) return std::unexpected(backend_failure("get_trace_detail components", events.error().message));
+  if (!events)
+    return std::unexpected(query_backend_failure("get_trace_detail components", events.error().message));
   if (events->rows() == 0) return std::optional<std::string>();
   for (int r = 0; r < events->rows(); ++r) {
     auto row = store::pg_row_to_trace_event_row(store::PgRow{&*events, r});
@@ -257,7 +262,8 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
           "lc.call_id ASC",
           llm_columns_of_lc(), calls_scope.fragment),
       call_params);
-  if (!calls) return std::unexpected(backend_failure("get_trace_detail llm_calls", calls.error().message));
+  if (!calls)
+    return std::unexpected(query_backend_failure("get_trace_detail llm_calls", calls.error().message));
   for (int r = 0; r < calls->rows(); ++r) {
     auto call = store::pg_row_to_llm_call_summary(store::PgRow{&*calls, r});
     MORVA_TRY(call);

@@ -1,3 +1,6 @@
+// The operations' bodies. Every signed row goes through the directory's put (put_through), and an
+// intake's completion starts only once that put has succeeded; the engine's own key id is its
+// self key, or the one its local signer's key derives.
 #include "persist/engine/attest/attestation_ops.hpp"
 
 #include "base/encoding.hpp"

@@ -1,3 +1,4 @@
+// The own-key test and the spawn: nothing starts without a runtime and a post-quantum signer.
 #include "persist/engine/attest/cold_path.hpp"
 
 #include <utility>

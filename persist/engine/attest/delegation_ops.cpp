@@ -1,3 +1,6 @@
+// The ceremonies' bodies. A withdrawal looks for a stored one of the same target first and, after
+// its own put, for the one a concurrent withdrawal stored, so the id returned always names a row.
+// Removing a moderator checks that the row it withdraws is that appointment.
 #include "persist/engine/attest/delegation_ops.hpp"
 
 #include "base/try.hpp"

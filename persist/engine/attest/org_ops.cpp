@@ -1,3 +1,4 @@
+// The admissions and listings over the directory, one call each, listings as compact JSON.
 #include "persist/engine/attest/org_ops.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,4 @@
+// The operations' bodies, one directory or rules call each, results as compact JSON.
 #include "persist/engine/attest/peer_ops.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,5 @@
+// The bodies: a stored revocation starts its post-quantum completion, the attaches are the
+// directory's own.
 #include "persist/engine/attest/revocation_ops.hpp"
 
 #include "base/json/json.hpp"

@@ -1,6 +1,7 @@
 // The blob-read operations on SQLite and Postgres: chunked ranges (only covering chunks fetched,
 // every fetched chunk checked, no buffer sized by a manifest's claims), the peer-serve gates, an
 // actor's eviction sparing blobs other keys hold, the scope-blob capacity, and the signed ingest.
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
@@ -30,7 +31,6 @@ namespace body = records::decoded_body;
 
 constexpr std::string_view SELF = "self-key";
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 BlobAddress address_of(ByteView bytes) { return crypto::sha256(bytes); }
 
 int id_counter = 0;
@@ -69,7 +69,7 @@ void put_manifest_row(const EngineHandles& h, const BlobAddress& sha,
         "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (?1, "
         "'chunk_dag', ?2, ?3)");
     ASSERT_TRUE(stmt.has_value());
-    const store::SqliteValue values[] = {Bytes(sha.begin(), sha.end()), bytes_of(text),
+    const store::SqliteValue values[] = {Bytes(sha.begin(), sha.end()), to_bytes(text),
                                          static_cast<std::int64_t>(total_size)};
     ASSERT_TRUE(store::bind_values(*stmt, values).has_value());
     ASSERT_TRUE(stmt->step().has_value());
@@ -79,7 +79,7 @@ void put_manifest_row(const EngineHandles& h, const BlobAddress& sha,
   auto conn = pg.pool_get();
   ASSERT_TRUE(conn.has_value());
   const std::string size = std::to_string(total_size);
-  const store::PgParam params[] = {store::PgParam::bytes(sha), store::PgParam::bytes(bytes_of(text)),
+  const store::PgParam params[] = {store::PgParam::bytes(sha), store::PgParam::bytes(to_bytes(text)),
                                    store::PgParam::text(size)};
   auto done = (*conn)->execute(
       "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES ($1, "
@@ -113,16 +113,16 @@ TEST(BlobRanges, ChunkedRangesFetchOnlyCheckedCoveringChunks) {
   keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
     const std::string holder = "holder-" + next_id();
     register_key(h, holder);
-    const std::vector<Bytes> parts = {bytes_of("abcd" + holder), bytes_of("efgh" + holder),
-                                      bytes_of("ijkl" + holder)};
+    const std::vector<Bytes> parts = {to_bytes("abcd" + holder), to_bytes("efgh" + holder),
+                                      to_bytes("ijkl" + holder)};
     std::vector<records::ChunkRef> chunks;
     for (const Bytes& part : parts) {
       chunks.push_back({address_of(part), static_cast<std::uint32_t>(part.size())});
       put_held(h, chunks.back().sha, body::Inline{part}, holder);
     }
     std::vector<records::ChunkRef> with_empty = chunks;
-    with_empty.insert(with_empty.begin() + 1, records::ChunkRef{address_of(bytes_of("never stored")), 0});
-    const BlobAddress dag = address_of(bytes_of("dag" + holder));
+    with_empty.insert(with_empty.begin() + 1, records::ChunkRef{address_of(to_bytes("never stored")), 0});
+    const BlobAddress dag = address_of(to_bytes("dag" + holder));
     const std::uint64_t n = parts[0].size();
     put_manifest_row(h, dag, with_empty, 3 * n);
 
@@ -153,7 +153,7 @@ TEST(BlobRanges, ChunkedRangesFetchOnlyCheckedCoveringChunks) {
     auto unsatisfiable = get_blob_range(h.backend, dag, 3 * n, 3 * n + 5);
     ASSERT_FALSE(unsatisfiable.has_value());
     EXPECT_EQ(unsatisfiable.error().kind_token(), "blob_range_not_satisfiable");
-    auto inverted = get_blob_range(h.backend, address_of(bytes_of("absent")), 5, 4);
+    auto inverted = get_blob_range(h.backend, address_of(to_bytes("absent")), 5, 4);
     ASSERT_FALSE(inverted.has_value());
     EXPECT_EQ(inverted.error().kind_token(), "blob_invalid_argument");
   });
@@ -164,14 +164,14 @@ TEST(BlobRanges, ManifestClaimsNeitherSizeTheBufferNorPassUncheckedBytes) {
   keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
     const std::string holder = "holder-" + next_id();
     register_key(h, holder);
-    const Bytes part = bytes_of("only this exists " + holder);
+    const Bytes part = to_bytes("only this exists " + holder);
     const records::ChunkRef real{address_of(part), static_cast<std::uint32_t>(part.size())};
     put_held(h, real.sha, body::Inline{part}, holder);
 
     // A manifest claiming a terabyte over one small stored chunk and a missing huge one: the read
     // gives back what exists and then fails on the missing chunk, never reserving the claim.
-    const BlobAddress huge = address_of(bytes_of("huge" + holder));
-    put_manifest_row(h, huge, {real, {address_of(bytes_of("missing")), 0xFFFF'FFFFU}},
+    const BlobAddress huge = address_of(to_bytes("huge" + holder));
+    put_manifest_row(h, huge, {real, {address_of(to_bytes("missing")), 0xFFFF'FFFFU}},
                      std::uint64_t{1} << 40);
     auto read = get_blob_range(h.backend, huge, 0, (std::uint64_t{1} << 40) - 1);
     ASSERT_FALSE(read.has_value());
@@ -181,8 +181,8 @@ TEST(BlobRanges, ManifestClaimsNeitherSizeTheBufferNorPassUncheckedBytes) {
     EXPECT_EQ(std::get<Bytes>(**head), part);
 
     // A covering chunk whose entry names other bytes fails before any of them is copied.
-    const Bytes other = bytes_of("other bytes " + holder);
-    const BlobAddress lying = address_of(bytes_of("lying" + holder));
+    const Bytes other = to_bytes("other bytes " + holder);
+    const BlobAddress lying = address_of(to_bytes("lying" + holder));
     put_held(h, address_of(other), body::Inline{other}, holder);
     records::ChunkRef mislabelled{address_of(other), static_cast<std::uint32_t>(other.size() + 1)};
     put_manifest_row(h, lying, {mislabelled}, other.size() + 1);
@@ -200,7 +200,7 @@ TEST(PeerServe, OwnContentStaysHomeAndPressureRefusesProxiedContent) {
     register_key(h, foreign);
     register_key(h, family);
     const auto blob = [&](const std::string& tag, const std::vector<std::string>& holders) {
-      const Bytes content = bytes_of(tag + foreign);
+      const Bytes content = to_bytes(tag + foreign);
       const BlobAddress sha = address_of(content);
       for (const std::string& key : holders) put_held(h, sha, body::Inline{content}, key);
       return sha;
@@ -242,7 +242,7 @@ TEST(PeerServe, OwnContentStaysHomeAndPressureRefusesProxiedContent) {
     ASSERT_TRUE(monitor->poll().refuses_proxy_serves);
     const Case pressed[] = {
         {monitor.get(), proxied, "blob_disk_pressure_proxy_refused"},
-        {monitor.get(), address_of(bytes_of("absent")), "blob_disk_pressure_proxy_refused"},
+        {monitor.get(), address_of(to_bytes("absent")), "blob_disk_pressure_proxy_refused"},
         {monitor.get(), shared, ""},
         {monitor.get(), own, "blob_not_granted"}};
     for (const Case& c : pressed) {
@@ -274,7 +274,7 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
     const std::string actor = "actor-" + next_id(), other = "other-" + next_id();
     register_key(h, actor);
     register_key(h, other);
-    const Bytes alone = bytes_of("alone" + actor), together = bytes_of("together" + actor);
+    const Bytes alone = to_bytes("alone" + actor), together = to_bytes("together" + actor);
     put_held(h, address_of(alone), body::Inline{alone}, actor);
     put_held(h, address_of(together), body::Inline{together}, actor);
     put_held(h, address_of(together), body::Inline{together}, other);
@@ -297,7 +297,7 @@ TEST(ScopeBlobs, TheTableKeepsItsCapacityDroppingTheLeastRecentlyRead) {
       ScopeBlobPut put;
       put.record_id.fill(0x42);
       put.symbol_index = index;
-      put.ciphertext = bytes_of("sealed");
+      put.ciphertext = to_bytes("sealed");
       return put_scope_blob(h.backend, put, capacity);
     };
     ASSERT_TRUE(put_at(0, 2).has_value());
@@ -336,12 +336,12 @@ TEST(BlobReads, AReadNeverFailsBecauseItsAccessCountCouldNotBeWritten) {
   DualBackends backends;
   keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
     register_key(h, "holder");
-    const Bytes content = bytes_of("kept through a full disk");
+    const Bytes content = to_bytes("kept through a full disk");
     const BlobAddress sha = address_of(content);
     put_held(h, sha, body::Inline{content}, "holder");
     ScopeBlobPut put;
     put.record_id.fill(0x24);
-    put.ciphertext = bytes_of("sealed");
+    put.ciphertext = to_bytes("sealed");
     ASSERT_TRUE(put_scope_blob(h.backend, put, 8).has_value());
     exec_on(h,
             "CREATE TRIGGER full_blobs BEFORE UPDATE ON federation_blobs BEGIN SELECT RAISE(ABORT, "
@@ -357,7 +357,7 @@ TEST(BlobReads, AReadNeverFailsBecauseItsAccessCountCouldNotBeWritten) {
     auto has = has_blob(h.backend, sha);
     ASSERT_TRUE(has.has_value()) << has.error().message();
     EXPECT_TRUE(*has);
-    auto missing = has_blob(h.backend, address_of(bytes_of("never stored")));
+    auto missing = has_blob(h.backend, address_of(to_bytes("never stored")));
     ASSERT_TRUE(missing.has_value()) << missing.error().message();
     EXPECT_FALSE(*missing);
     auto json = get_blob_json(h.backend, sha);
@@ -366,7 +366,7 @@ TEST(BlobReads, AReadNeverFailsBecauseItsAccessCountCouldNotBeWritten) {
     auto range = get_blob_range(h.backend, sha, 0, 3);
     ASSERT_TRUE(range.has_value()) << range.error().message();
     ASSERT_TRUE(range->has_value());
-    EXPECT_EQ(std::get<Bytes>(**range), bytes_of("kept"));
+    EXPECT_EQ(std::get<Bytes>(**range), to_bytes("kept"));
     auto scoped = get_scope_blob(h.backend, put.record_id, 0);
     ASSERT_TRUE(scoped.has_value()) << scoped.error().message();
     EXPECT_TRUE(scoped->has_value());
@@ -386,7 +386,7 @@ TEST(SignedIngest, TheStoredClaimIsTheEnginesOwnSignatureOverItsEnvelope) {
   keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
     register_key(h, "keyring-key");
     register_key(h, *store::local_derived_key_id(*hardware));  // the claim's scrub key
-    const Bytes content = bytes_of("signed ingest " + next_id());
+    const Bytes content = to_bytes("signed ingest " + next_id());
     SignedIngest ingest{address_of(content), body::Inline{content}, std::nullopt, "stranger",
                         next_id(),           Timestamp::now()};
     auto refused = put_blob_signing(h, ingest);

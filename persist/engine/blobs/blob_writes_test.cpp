@@ -3,6 +3,7 @@
 // over from an unverified external reference while nothing replaces proven bytes.
 #include "persist/engine/blobs/blob_writes.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
@@ -24,7 +25,6 @@ using records::BlobError;
 using records::ExternalRef;
 using store::PostgresBackend;
 using store::SqliteBackend;
-using testing::bytes_of;
 using testing::DualBackends;
 using testing::scalar;
 using testing::Signer;
@@ -58,7 +58,7 @@ const ClaimSigners& claim_signers() {
 }
 
 const Bytes& claimed_bytes() {
-  static const Bytes bytes = bytes_of("hello blob");
+  static const Bytes bytes = to_bytes("hello blob");
   return bytes;
 }
 
@@ -92,7 +92,7 @@ const std::vector<HolderClaimCase>& holder_claim_cases() {
          "blob_invalid_argument"},
         {"a claim about other bytes",
          [&holder](int n) {
-           auto c = holder.holder_claim(crypto::sha256(bytes_of("other")), uuid_text(n));
+           auto c = holder.holder_claim(crypto::sha256(to_bytes("other")), uuid_text(n));
            return c;
          },
          "blob_invalid_argument"},
@@ -168,8 +168,8 @@ TEST(BlobWrites, TheStoresOwnChecksComeBeforeTheClaim) {
                     .has_value());
     // The store's own checks still come first: bytes that do not hash to the digest.
     auto mismatch =
-        put_blob(backend, {{crypto::sha256(bytes_of("x")), body_kind::Inline{bytes}, std::nullopt},
-                           holder.holder_claim(crypto::sha256(bytes_of("x")), uuid_text(++n))});
+        put_blob(backend, {{crypto::sha256(to_bytes("x")), body_kind::Inline{bytes}, std::nullopt},
+                           holder.holder_claim(crypto::sha256(to_bytes("x")), uuid_text(++n))});
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().kind_token(), "blob_hash_mismatch");
     EXPECT_EQ(count_rows(backend, "federation_blobs"), 1);
@@ -182,7 +182,7 @@ TEST(BlobWrites, TheStoresOwnChecksComeBeforeTheClaim) {
 TEST(BlobWrites, AFailedKeyLookupIsABackendFailureNotABadClaim) {
   DualBackends b;
   const Signer holder("holder-1", 0x41);
-  const Bytes bytes = bytes_of("hello blob");
+  const Bytes bytes = to_bytes("hello blob");
   const records::BlobAddress sha = crypto::sha256(bytes);
   testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
     holder.register_on(b, pg);
@@ -200,7 +200,7 @@ TEST(BlobWrites, AFailedKeyLookupIsABackendFailureNotABadClaim) {
 }
 
 const Bytes& proven_bytes() {
-  static const Bytes bytes = bytes_of("the real bytes");
+  static const Bytes bytes = to_bytes("the real bytes");
   return bytes;
 }
 
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BlobProvenWrites, ::testing::ValuesIn(proven_writ
 
 TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
   DualBackends b;
-  const Bytes bytes = bytes_of("local");
+  const Bytes bytes = to_bytes("local");
   const records::BlobAddress sha = crypto::sha256(bytes);
   struct Case {
     std::string name;
@@ -301,11 +301,11 @@ TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
       {"inline", {sha, body_kind::Inline{bytes}, std::nullopt}, ""},
       {"the same again", {sha, body_kind::Inline{bytes}, "text/plain"}, ""},
       {"bytes of another digest",
-       {crypto::sha256(bytes_of("x")), body_kind::Inline{bytes}, std::nullopt},
+       {crypto::sha256(to_bytes("x")), body_kind::Inline{bytes}, std::nullopt},
        "blob_hash_mismatch"},
       {"a manifest", {sha, body_kind::ChunkDag{}, std::nullopt}, "blob_invalid_argument"},
       {"a size beyond the column",
-       {crypto::sha256(bytes_of("big")),
+       {crypto::sha256(to_bytes("big")),
         body_kind::External{ExternalRef{"s3://b/k", 1ull << 63, std::nullopt}}, std::nullopt},
        "blob_invalid_argument"},
       {"one byte over the inline cap",
@@ -330,8 +330,8 @@ TEST(BlobWrites, LocalStoreWritesTheRowAloneAndRefusesWhatItCannotStore) {
 
 TEST(ChunkedUpload, WritesEveryChunkAndTheManifestOrNothing) {
   DualBackends b;
-  const Bytes a = bytes_of("chunk-a");
-  const Bytes c = bytes_of("chunk-c");
+  const Bytes a = to_bytes("chunk-a");
+  const Bytes c = to_bytes("chunk-c");
   auto upload = [&](std::uint64_t total, bool second_matches) {
     records::ChunkedBlobUpload u;
     u.manifest = {1, total, {{crypto::sha256(a), 7}, {crypto::sha256(c), 7}}};

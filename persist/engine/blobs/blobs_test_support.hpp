@@ -3,6 +3,7 @@
 // counts. Test code only.
 #pragma once
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -115,7 +116,5 @@ inline std::string table(const SqliteBackend&, std::string_view name) { return s
 inline std::string table(const PostgresBackend&, std::string_view name) {
   return "morvalens." + std::string(name);
 }
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace morva::persist::engine::blobs::testing

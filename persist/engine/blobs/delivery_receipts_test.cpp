@@ -3,6 +3,7 @@
 // listing's order and limit.
 #include "persist/engine/blobs/delivery_receipts.hpp"
 
+#include "base/byte_strings.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
 #include "persist/engine/blobs/stream_heads.hpp"
@@ -21,7 +22,6 @@ namespace {
 using records::DeliveryReceipt;
 using store::PostgresBackend;
 using store::SqliteBackend;
-using testing::bytes_of;
 using testing::DualBackends;
 using testing::scalar;
 using testing::Signer;
@@ -43,7 +43,7 @@ TEST(DeliveryReceipts, AReceiptJoinsAPublishedHeadThatContainsItsChunk) {
     producer.register_on(b, pg);
     subscriber.register_on(b, pg);
     for (std::uint64_t seq = 0; seq < 4; ++seq)
-      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, bytes_of("c" + std::to_string(seq)), 0, "producer-1"}));
+      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, to_bytes("c" + std::to_string(seq)), 0, "producer-1"}));
     verify::Hash32 roots[5]{};
     for (std::uint64_t size : {3, 4}) {
       auto proof = stream_inclusion_proof(backend, "s", 0, size);
@@ -129,7 +129,7 @@ TEST(DeliveryReceipts, AFailedKeyLookupIsABackendFailureForHeadsAndReceipts) {
     producer.register_on(b, pg);
     subscriber.register_on(b, pg);
     for (std::uint64_t seq = 0; seq < 2; ++seq)
-      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, bytes_of("c" + std::to_string(seq)), 0, "producer-1"}));
+      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, to_bytes("c" + std::to_string(seq)), 0, "producer-1"}));
     auto proof = stream_inclusion_proof(backend, "s", 0, 2);
     ASSERT_TRUE(proof.has_value() && *proof);
     verify::SignedTreeHead head{"stream:s", 2, (*proof)->root, Timestamp::from_unix_seconds(1'700'000'000),

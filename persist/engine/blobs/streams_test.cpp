@@ -1,6 +1,7 @@
 // Live streams on both backends: appends only at the stream's end and only by its producer,
 // sealing into a manifest, proofs over the chunk index, and tree heads admitted by the root,
 // signature and producer gates, kept with their exact time.
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using store::PostgresBackend;
 using store::SqliteBackend;
-using testing::bytes_of;
 using testing::DualBackends;
 using testing::scalar;
 using testing::Signer;
@@ -55,13 +55,13 @@ TEST(StreamAppend, AStreamGrowsOnlyAtItsEndAndOnlyByItsProducer) {
     std::string expected;  // kind token, empty when appended
   };
   const std::vector<Case> cases = {
-      {"first chunk binds the producer", {"s", 0, bytes_of("a"), 0, "p"}, ""},
-      {"a gap is fine", {"s", 5, bytes_of("b"), 0, "p"}, ""},
-      {"the same seq again", {"s", 5, bytes_of("b"), 0, "p"}, "blob_invalid_argument"},
-      {"below the last seq", {"s", 3, bytes_of("c"), 0, "p"}, "blob_invalid_argument"},
-      {"another producer", {"s", 6, bytes_of("c"), 0, "q"}, "blob_invalid_argument"},
-      {"the same bytes at the next seq", {"s", 6, bytes_of("a"), 0, "p"}, ""},
-      {"another stream starts anywhere", {"t", 2, bytes_of("a"), 0, "q"}, ""},
+      {"first chunk binds the producer", {"s", 0, to_bytes("a"), 0, "p"}, ""},
+      {"a gap is fine", {"s", 5, to_bytes("b"), 0, "p"}, ""},
+      {"the same seq again", {"s", 5, to_bytes("b"), 0, "p"}, "blob_invalid_argument"},
+      {"below the last seq", {"s", 3, to_bytes("c"), 0, "p"}, "blob_invalid_argument"},
+      {"another producer", {"s", 6, to_bytes("c"), 0, "q"}, "blob_invalid_argument"},
+      {"the same bytes at the next seq", {"s", 6, to_bytes("a"), 0, "p"}, ""},
+      {"another stream starts anywhere", {"t", 2, to_bytes("a"), 0, "q"}, ""},
       {"the largest seq", {"s", 9'223'372'036'854'775'807ull, Bytes{}, 0, "p"}, ""},
       {"seq beyond the column",
        {"u", 9'223'372'036'854'775'808ull, Bytes{}, 0, "p"},
@@ -97,15 +97,15 @@ TEST(StreamAppend, AFullEpochRefusesTheNextChunkAndLeavesNoBlobBehind) {
   testing::on_each_backend(b, [&](const auto& backend, PostgresBackend*) {
     for (std::uint64_t seq = 0; seq < 2; ++seq)
       ASSERT_TRUE(
-          put_blob_chunk(backend, {"s", seq, bytes_of("x" + std::to_string(seq)), 7, "p", 2}).has_value());
-    auto full = put_blob_chunk(backend, {"s", 2, bytes_of("fresh"), 7, "p", 2});
+          put_blob_chunk(backend, {"s", seq, to_bytes("x" + std::to_string(seq)), 7, "p", 2}).has_value());
+    auto full = put_blob_chunk(backend, {"s", 2, to_bytes("fresh"), 7, "p", 2});
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().kind_token(), "blob_invalid_argument");
     EXPECT_NE(full.error().text().find("MAX_CHUNKS_PER_EPOCH"), std::string::npos);
-    auto gone = store::get_blob(backend, crypto::sha256(bytes_of("fresh")));
+    auto gone = store::get_blob(backend, crypto::sha256(to_bytes("fresh")));
     ASSERT_TRUE(gone.has_value());
     EXPECT_FALSE(gone->has_value());
-    EXPECT_TRUE(put_blob_chunk(backend, {"s", 2, bytes_of("fresh"), 8, "p", 2}).has_value());
+    EXPECT_TRUE(put_blob_chunk(backend, {"s", 2, to_bytes("fresh"), 8, "p", 2}).has_value());
   });
 }
 
@@ -118,12 +118,12 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
 
     for (auto [seq, text] :
          std::vector<std::pair<std::uint64_t, std::string>>{{0, "aa"}, {5, ""}, {9, "ccc"}})
-      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, bytes_of(text), 0, "p"}).has_value());
+      ASSERT_TRUE(put_blob_chunk(backend, {"s", seq, to_bytes(text), 0, "p"}).has_value());
     const records::ChunkManifest expected{1,
                                           5,
-                                          {{crypto::sha256(bytes_of("aa")), 2},
+                                          {{crypto::sha256(to_bytes("aa")), 2},
                                            {crypto::sha256(Bytes{}), 0},
-                                           {crypto::sha256(bytes_of("ccc")), 3}}};
+                                           {crypto::sha256(to_bytes("ccc")), 3}}};
     auto first = seal_stream(backend, "s");
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(*first, records::manifest_address(expected));
@@ -137,7 +137,7 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
                                   " WHERE sealed_at IS NULL"),
               0);
 
-    ASSERT_TRUE(put_blob_chunk(backend, {"s", 10, bytes_of("d"), 0, "p"}).has_value());
+    ASSERT_TRUE(put_blob_chunk(backend, {"s", 10, to_bytes("d"), 0, "p"}).has_value());
     auto later = seal_stream(backend, "s");
     ASSERT_TRUE(later.has_value());
     EXPECT_NE(*later, *first);
@@ -148,8 +148,8 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
 
 // Five chunks at seq 0, 10, .., 40 of stream "s".
 const std::vector<Bytes>& proof_chunks() {
-  static const std::vector<Bytes> chunks = {bytes_of("h0"), bytes_of("h1"), bytes_of("h2"), bytes_of("h3"),
-                                            bytes_of("h4")};
+  static const std::vector<Bytes> chunks = {to_bytes("h0"), to_bytes("h1"), to_bytes("h2"), to_bytes("h3"),
+                                            to_bytes("h4")};
   return chunks;
 }
 
@@ -260,7 +260,7 @@ TEST(StreamHeads, OnlyTheProducersSignedHeadOverTheStoredChunksIsKept) {
   DualBackends b;
   const Signer producer("producer-1", 0x51);
   const Signer intruder("intruder-1", 0x52);
-  const std::vector<Bytes> chunks = {bytes_of("c0"), bytes_of("c1"), bytes_of("c2")};
+  const std::vector<Bytes> chunks = {to_bytes("c0"), to_bytes("c1"), to_bytes("c2")};
   const Hash32 root2 = node(leaf(chunks[0]), leaf(chunks[1]));
   const Hash32 root3 = node(root2, leaf(chunks[2]));
   // Nanoseconds below the microsecond, which a TIMESTAMPTZ alone would lose.
@@ -318,7 +318,7 @@ TEST(StreamHeads, OnlyTheProducersSignedHeadOverTheStoredChunksIsKept) {
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
     // The empty stream's first head bound it to its producer.
-    auto foreign = put_blob_chunk(backend, {"e", 0, bytes_of("x"), 0, "intruder-1"});
+    auto foreign = put_blob_chunk(backend, {"e", 0, to_bytes("x"), 0, "intruder-1"});
     ASSERT_FALSE(foreign.has_value());
     EXPECT_EQ(foreign.error().kind_token(), "blob_invalid_argument");
   });

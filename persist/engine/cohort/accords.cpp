@@ -1,3 +1,5 @@
+// The accord calls, and the participant's standing entry built from the stored family and its key
+// in force now; a roster the caller hands in is only compared with it, never used.
 #include "persist/engine/cohort/accords.hpp"
 
 #include "base/text_forms.hpp"

@@ -4,6 +4,7 @@
 // roster the caller hands in; an active member with its registered key is stored.
 #include "persist/engine/cohort/accords.hpp"
 
+#include "base/byte_strings.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/engine/cohort/cohort_test_support.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
@@ -29,14 +30,13 @@ using verify::AccordProposal;
 using verify::ThresholdMember;
 using verify::Vote;
 using verify::testing::HybridSigner;
-using verify::testing::text_bytes;
 
 const std::string FUTURE = "2099-01-01T00:00:00Z";
 
 AccordParticipation participation(const HybridSigner& signer, const AccordProposal& p) {
   AccordParticipation out{p.family_key_id,        p.digest(), signer.id, Vote::yes, p.window_until,
                           "2026-01-01T00:00:00Z", {}};
-  out.signature = signer.threshold_signature(text_bytes(out.preimage()));
+  out.signature = signer.threshold_signature(to_bytes(out.preimage()));
   return out;
 }
 

@@ -1,3 +1,5 @@
+// The group bodies, one directory call each with its JSON result; the community roster growth
+// runs the joining rules first.
 #include "persist/engine/cohort/groups.hpp"
 
 #include "base/try.hpp"

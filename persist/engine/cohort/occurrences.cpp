@@ -1,3 +1,4 @@
+// The three occurrence calls, one directory call each, results as compact JSON.
 #include "persist/engine/cohort/occurrences.hpp"
 
 #include "base/try.hpp"

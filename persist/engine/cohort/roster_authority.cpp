@@ -1,3 +1,5 @@
+// The two checks. A newcomer to a community is judged by the community's own admission applied to
+// a copy holding that member alone; a `self` group's roster is the occurrences bound to its key.
 #include "persist/engine/cohort/roster_authority.hpp"
 
 #include "base/text_forms.hpp"

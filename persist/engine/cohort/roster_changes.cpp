@@ -1,3 +1,4 @@
+// The verbs' bodies: the checks of roster_authority.cpp, then the one directory call.
 #include "persist/engine/cohort/roster_changes.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,4 @@
+// The questions' bodies, each reading the clock once and handing its answer back as JSON text.
 #include "persist/engine/cohort/stewardship.hpp"
 
 #include "base/try.hpp"

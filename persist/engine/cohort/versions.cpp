@@ -1,3 +1,6 @@
+// The supersede paths and the quorum check: who decides a roster, protocol or entrenchment change
+// under each rule, the deciders' signatures over the change envelope, and the refusal of a row
+// whose rule names signers its roster does not hold, since it could never be changed again.
 #include "persist/engine/cohort/versions.hpp"
 
 #include "base/text_forms.hpp"

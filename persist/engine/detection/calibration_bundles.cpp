@@ -1,3 +1,5 @@
+// The bundle's put and reads in both dialects. The put checks the signature, then that the carried
+// bytes are the bundle's own members, then the signature lengths, and only then writes.
 #include "persist/engine/detection/calibration_bundles.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,5 @@
+// The event's put and the filtered read in both dialects, with the same order of checks as the
+// bundles: signature, carried bytes against the members, lengths, then the one insert.
 #include "persist/engine/detection/detection_events.hpp"
 
 #include "base/try.hpp"

@@ -20,11 +20,6 @@
 
 namespace morva::persist::engine::detection {
 
-// A signed put's failure: the verification refusal (raised as its token) or a store error.
-using SignedPutError = std::variant<VerifyRefusal, store::DerivedError>;
-template <class T>
-using SignedPutResult = std::expected<T, SignedPutError>;
-
 // The bytes an event's signatures cover (the event without canonical_bytes and its two signatures).
 [[nodiscard]] DerivedResult<Bytes> detection_event_signed_form(const records::DetectionEvent& event);
 

@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 #include "persist/engine/detection/calibration_bundles.hpp"
+#include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -182,6 +183,62 @@ TEST(CalibrationBundles, OneCurrentAndRepeatsKeepItOnBothBackends) {
     auto missing = get_calibration_bundle_by_version(h.backend, 99);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(*missing);
+  });
+}
+
+// The signer's key cannot be looked up (its revocations table is gone, as when the server is): a
+// signed event, bundle or edge verdict is then the store's failure, which a host retries, never a
+// refused signature, and an edge verdict is not stored as unverified.
+TEST(DetectionEvents, AFailedKeyLookupIsABackendFailureForEverySignedRecord) {
+  const Registrant scorer("scorer", 0x74);
+  on_both_with(scorer, [&](const EngineHandles& h) {
+    records::EdgeDetectionEvent verdict;
+    verdict.detection_id = "00000000-0000-4000-8000-000000000001";
+    verdict.tenant_id = "default";
+    verdict.detector_kind = "unconsented_external_probe";
+    verdict.subject_key_id = scorer.key_id;
+    verdict.observed_at = Timestamp::from_unix_seconds(1'800'000'000);
+    verdict.evidence = json::Value(json::Object{});
+    verdict.severity = "warn";
+    verdict.signing_key_id = scorer.key_id;
+    const Bytes form = *edge_detection_signed_form(verdict);
+    const auto ed = *crypto::ed25519_sign(scorer.seed, form);
+    Bytes bound = form;
+    bound.insert(bound.end(), ed.begin(), ed.end());
+    verdict.signature = base64_encode(ed) + "." + base64_encode(crypto::mldsa65_sign(*scorer.ml_dsa, bound));
+
+    exec(h, "ALTER TABLE federation_revocations RENAME TO revocations_gone",
+         "ALTER TABLE morvalens.federation_revocations RENAME TO revocations_gone");
+    const struct {
+      const char* name;
+      SignedPutResult<void> put;
+    } cases[] = {
+        {"detection event", put_detection_event(h.backend, event(scorer, 1))},
+        {"calibration bundle", put_calibration_bundle(h.backend, bundle(scorer, 1, true))},
+        {"edge verdict",
+         [&]() -> SignedPutResult<void> {
+           auto stored = put_edge_detection_event(h.backend, verdict);
+           if (!stored) return std::unexpected(SignedPutError(std::move(stored.error())));
+           return {};
+         }()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(c.put.has_value());
+      const auto* error = std::get_if<store::DerivedError>(&c.put.error());
+      ASSERT_NE(error, nullptr) << outcome(c.put);
+      EXPECT_EQ(error->kind_token(), "derived_backend") << error->message();
+      EXPECT_NE(error->message().find("revocations"), std::string::npos) << error->message();
+    }
+    auto events = get_detection_events(h.backend, {});
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    EXPECT_TRUE(events->empty());
+    auto current = get_current_calibration_bundle(h.backend);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    EXPECT_FALSE(current->has_value());
+    auto verdicts = get_edge_detection_events(h.backend, {});
+    ASSERT_TRUE(verdicts.has_value()) << verdicts.error().message();
+    EXPECT_TRUE(verdicts->empty());
   });
 }
 

@@ -1,3 +1,4 @@
+// The insert-or-compare on each backend: the stored row is read only when the insert did nothing.
 #include "persist/engine/detection/detection_writes.hpp"
 
 #include <fmt/format.h>

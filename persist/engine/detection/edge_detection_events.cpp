@@ -1,3 +1,5 @@
+// The put and the filtered read in both dialects. The signature is judged here, never taken from
+// the caller; a text without the dot or with bad base64 simply does not verify.
 #include "persist/engine/detection/edge_detection_events.hpp"
 
 #include "base/encoding.hpp"
@@ -49,9 +51,11 @@ DerivedError conflict(const EdgeDetectionEvent& event) {
       fmt::format("detection_id {} already exists with different persist_row_hash", event.detection_id)});
 }
 
-// "{Ed25519 base64}.{ML-DSA-65 base64}" verifying over the event's signed form by its signer.
-bool signature_holds(const federation::FederationDirectory& directory, const EdgeDetectionEvent& event,
-                     Timestamp now) {
+// "{Ed25519 base64}.{ML-DSA-65 base64}" verifying over the event's signed form by its signer. A key
+// that could not be looked up is the store's failure: storing the verdict as unverified would
+// record a refusal the signature never earned.
+DerivedResult<bool> signature_holds(const federation::FederationDirectory& directory,
+                                    const EdgeDetectionEvent& event, Timestamp now) {
   const auto dot = event.signature.find('.');
   if (dot == std::string::npos) return false;
   auto ed = base64_decode(std::string_view(event.signature).substr(0, dot));
@@ -59,7 +63,10 @@ bool signature_holds(const federation::FederationDirectory& directory, const Edg
   if (!ed || !pq) return false;
   auto form = edge_detection_signed_form(event);
   if (!form) return false;
-  return verify_strict(directory, *form, event.signing_key_id, *ed, *pq, now).has_value();
+  auto verified = verify_strict(directory, *form, event.signing_key_id, *ed, *pq, now);
+  if (verified) return true;
+  if (auto* failed = std::get_if<DerivedError>(&verified.error())) return std::unexpected(std::move(*failed));
+  return false;
 }
 
 DerivedResult<void> put_edge_event_sqlite(const store::SqliteBackend& backend,
@@ -253,7 +260,9 @@ DerivedResult<Bytes> edge_detection_signed_form(const EdgeDetectionEvent& event)
 
 DerivedResult<void> put_edge_detection_event(const BackendDispatch& backend, EdgeDetectionEvent event,
                                              Timestamp now) {
-  event.signature_verified = signature_holds(directory_of(backend), event, now);
+  auto holds = signature_holds(directory_of(backend), event, now);
+  MORVA_TRY(holds);
+  event.signature_verified = *holds;
   // The row hash is the producer's, stored as given (the edge's verdicts carry none): a repeat
   // under the same id is a no-op when it names the same hash and a conflict otherwise.
   return visit_backend(backend, [&event](auto& held) -> DerivedResult<void> {

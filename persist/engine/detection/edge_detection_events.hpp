@@ -23,7 +23,8 @@ namespace morva::persist::engine::detection {
 // The bytes an edge event's signature covers.
 [[nodiscard]] DerivedResult<Bytes> edge_detection_signed_form(const records::EdgeDetectionEvent& event);
 
-// Backend texts: "insert edge_detection_events: {}", "conflict check: {}", "evidence encode: {}";
+// Backend texts: "insert edge_detection_events: {}", "conflict check: {}", "evidence encode: {}",
+// "signing key lookup for key_id={}: {}" (nothing stored);
 // on Postgres InvalidArgument "detection_id must be a UUID (got {}): {}" and the pool's text.
 [[nodiscard]] DerivedResult<void> put_edge_detection_event(const BackendDispatch& backend,
                                                            records::EdgeDetectionEvent event,

@@ -1,3 +1,5 @@
+// The signed form, the strict hybrid check through the directory, and the check that carried bytes
+// re-canonicalise to exactly the record's own signed form.
 #include "persist/engine/detection/signed_record_check.hpp"
 
 #include "base/encoding.hpp"
@@ -25,18 +27,21 @@ DerivedResult<Bytes> signed_form(const json::Value& record, std::initializer_lis
   return std::move(*bytes);
 }
 
-std::expected<void, VerifyRefusal> verify_strict(const federation::FederationDirectory& directory,
-                                                 ByteView canonical_bytes, std::string_view key_id,
-                                                 ByteView ed25519_sig, ByteView ml_dsa_65_sig,
-                                                 Timestamp now) {
+SignedPutResult<void> verify_strict(const federation::FederationDirectory& directory,
+                                    ByteView canonical_bytes, std::string_view key_id, ByteView ed25519_sig,
+                                    ByteView ml_dsa_65_sig, Timestamp now) {
   const std::string ed_b64 = base64_encode(ed25519_sig);
   const std::string pq_b64 = base64_encode(ml_dsa_65_sig);
   auto outcome =
       keys::verify_hybrid_via_directory(directory, canonical_bytes, key_id, ed_b64, pq_b64,
                                         records::HybridPolicy{records::policy::Strict{}}, std::nullopt, now);
-  if (!outcome)
+  if (!outcome) {
+    if (const std::optional<federation::Error>& lookup = outcome.error().lookup)
+      return std::unexpected(store::DerivedError(store::DerivedError::Backend{
+          fmt::format("signing key lookup for key_id={}: {}", key_id, lookup->message())}));
     return std::unexpected(
         VerifyRefusal{std::string(outcome.error().token()), outcome.error().error.message()});
+  }
   if (!std::holds_alternative<records::outcome::HybridVerified>(*outcome))
     return std::unexpected(VerifyRefusal{"hybrid_verify_strict_required", "hybrid_verify_strict_required"});
   return {};

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace morva::persist::engine::detection {
 
@@ -37,9 +38,17 @@ struct VerifyRefusal {
   std::string token;
   std::string text;
 };
-[[nodiscard]] std::expected<void, VerifyRefusal> verify_strict(
-    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
-    ByteView ed25519_sig, ByteView ml_dsa_65_sig, Timestamp now);
+// A signed put's failure: the verification refusal (raised as its token) or a store error.
+using SignedPutError = std::variant<VerifyRefusal, store::DerivedError>;
+template <class T>
+using SignedPutResult = std::expected<T, SignedPutError>;
+
+// A key that could not be looked up is no verdict on the signature: Backend "signing key lookup
+// for key_id={}: {}" around the directory's error, never a refusal.
+[[nodiscard]] SignedPutResult<void> verify_strict(const federation::FederationDirectory& directory,
+                                                  ByteView canonical_bytes, std::string_view key_id,
+                                                  ByteView ed25519_sig, ByteView ml_dsa_65_sig,
+                                                  Timestamp now);
 
 // `canonical_bytes` read as JSON equal, in RFC 8785 form, to `expected` (signed_form of the
 // record). InvalidArgument "{what} canonical_bytes do not match its members" otherwise.

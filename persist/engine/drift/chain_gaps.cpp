@@ -1,3 +1,5 @@
+// One windowed statement for both dialects: each present sequence number beside the one before it
+// (LAG), keeping the pairs more than one apart.
 #include "persist/engine/drift/chain_gaps.hpp"
 
 #include "base/try.hpp"
@@ -38,7 +40,8 @@ std::expected<std::vector<store::HashChainGap>, QueryError> gaps_on(const store:
   MORVA_TRY(stmt);
   auto rows = store::sqlite_collect(
       *stmt, [&](const store::SqliteStatement& row) { return store::sqlite_hash_chain_gap_row(row, agent); });
-  if (!rows) return std::unexpected(analytics::backend_failure("hash_chain_gaps row", rows.error().message));
+  if (!rows)
+    return std::unexpected(store::query_backend_failure("hash_chain_gaps row", rows.error().message));
   return std::move(*rows);
 }
 

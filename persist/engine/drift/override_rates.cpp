@@ -1,3 +1,5 @@
+// The per-agent counts in both dialects, then the pooled rate and the order, worked out the same
+// way for both.
 #include "persist/engine/drift/override_rates.hpp"
 
 #include "base/try.hpp"
@@ -46,7 +48,7 @@ std::expected<Rows, QueryError> rates_on(const store::SqliteBackend& backend, co
     auto rows = store::sqlite_collect(*stmt, store::sqlite_override_count_row);
     if (!rows)
       return std::unexpected(
-          analytics::backend_failure("conscience_override_rates row", rows.error().message));
+          store::query_backend_failure("conscience_override_rates row", rows.error().message));
     counts = std::move(*rows);
   }
   const double average = store::domain_average_override_rate(counts);

@@ -1,3 +1,5 @@
+// The reads' bodies. The store must give one aggregate per agent asked; any other count is a
+// backend failure rather than a list that no longer lines up with the caller's.
 #include "persist/engine/drift/score_reads.hpp"
 
 #include "base/json/json.hpp"

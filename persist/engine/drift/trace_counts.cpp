@@ -1,3 +1,5 @@
+// The count statements of both dialects, and the audit-chain aggregate: rows sequenced, signed and
+// hashed, with the gap count only when the filter names one agent.
 #include "persist/engine/drift/trace_counts.hpp"
 
 #include "base/try.hpp"
@@ -31,7 +33,7 @@ std::expected<store::PgResult, QueryError> pg_one_row(const store::PostgresBacke
   if (!rows) return rows;
   if (rows->rows() != 1)
     return std::unexpected(
-        analytics::backend_failure(label, fmt::format("expected one row, got {}", rows->rows())));
+        store::query_backend_failure(label, fmt::format("expected one row, got {}", rows->rows())));
   return rows;
 }
 

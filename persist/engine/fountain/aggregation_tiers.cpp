@@ -113,9 +113,7 @@ StoreResult<void> put_aggregated_tier(const BackendDispatch& backend,
                                       const records::AggregationMetaV1& meta,
                                       std::int64_t aggregated_at_unix_ms, Timestamp now) {
   const federation::FederationDirectory& directory = directory_of(backend);
-  if (auto admitted = federation::verify_fountain_manifest(directory, manifest, symbols, now); !admitted)
-    return std::unexpected(
-        StoreError(StoreError::FountainAdmissionRejected{store::wrap_error(admitted.error())}));
+  MORVA_TRY(admit_fountain_manifest(directory, manifest, symbols, now));
   if (auto checked = records::admit_aggregation_meta(meta, manifest); !checked)
     return meta_refusal(checked.error().kind, checked.error().detail);
   // The statement was checked with the composite's envelope keys: they must be the publisher's

@@ -121,12 +121,20 @@ std::string_view state_text(records::FountainContentState state) {
 
 }  // namespace
 
+StoreResult<void> admit_fountain_manifest(const federation::FederationDirectory& directory,
+                                          const FountainManifestV1& manifest,
+                                          std::span<const FountainSymbolV1> symbols, Timestamp now) {
+  auto admitted = federation::verify_fountain_manifest(directory, manifest, symbols, now);
+  if (admitted) return {};
+  if (admitted.error().is<federation::FountainAdmissionError::Backend>())
+    return std::unexpected(StoreError::backend(admitted.error().message()));
+  return std::unexpected(
+      StoreError(StoreError::FountainAdmissionRejected{store::wrap_error(admitted.error())}));
+}
+
 StoreResult<void> put_fountain_content(const BackendDispatch& backend, const FountainManifestV1& manifest,
                                        const std::vector<FountainSymbolV1>& symbols, Timestamp now) {
-  if (auto admitted = federation::verify_fountain_manifest(directory_of(backend), manifest, symbols, now);
-      !admitted)
-    return std::unexpected(
-        StoreError(StoreError::FountainAdmissionRejected{store::wrap_error(admitted.error())}));
+  MORVA_TRY(admit_fountain_manifest(directory_of(backend), manifest, symbols, now));
   return write_content_unit(backend, manifest, symbols, std::nullopt);
 }
 

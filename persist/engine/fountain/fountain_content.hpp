@@ -12,14 +12,23 @@
 #pragma once
 
 #include "persist/engine/fountain/content_write.hpp"
+#include "persist/federation/federation_directory.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace morva::persist::engine::fountain {
+
+// verify_fountain_manifest as the store reports it: a refusal is FountainAdmissionRejected, a
+// failed key lookup Backend with the admission's text (the store's failure, never a refusal).
+[[nodiscard]] StoreResult<void> admit_fountain_manifest(const federation::FederationDirectory& directory,
+                                                        const records::FountainManifestV1& manifest,
+                                                        std::span<const records::FountainSymbolV1> symbols,
+                                                        Timestamp now);
 
 // Admission refusals are FountainAdmissionRejected; then write_content_unit's errors.
 [[nodiscard]] StoreResult<void> put_fountain_content(const BackendDispatch& backend,

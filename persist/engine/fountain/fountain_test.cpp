@@ -166,5 +166,42 @@ TEST(FountainAdmission, ARivalManifestCannotReplaceStoredSymbols) {
   });
 }
 
+// The publisher's key cannot be looked up (its revocations table is gone, as when the server is):
+// a content put or a composite is then the store's failure, which a host retries, never a
+// refused manifest; nothing of either is stored.
+TEST(FountainAdmission, AFailedKeyLookupIsABackendFailureNotARefusedManifest) {
+  DualBackends backends;
+  keys::testing::on_both(backends, plain, [&](const EngineHandles& h) {
+    store::PostgresBackend* pg = is_postgres(h.backend) ? backends.postgres() : nullptr;
+    const std::string key = fresh("pub");
+    store::testing::insert_hybrid_key(backends, pg, key, base64_encode(publisher().ed_public),
+                                      base64_encode(publisher().pq_public));
+    if (pg)
+      backends.pg_exec("ALTER TABLE morvalens.federation_revocations RENAME TO revocations_gone");
+    else
+      backends.sqlite_exec("ALTER TABLE federation_revocations RENAME TO revocations_gone");
+    const std::string id = fresh("c");
+    const std::string composite = fresh("agg");
+    const StoreResult<void> puts[] = {
+        put_fountain_content(h.backend, manifest(id, "trace", key, publisher()), symbols_of(id, SYMBOLS),
+                             Timestamp::now()),
+        put_aggregated_tier(h.backend, manifest(composite, "aggregate:trace", key, publisher()),
+                            symbols_of(composite, SYMBOLS), fold(composite, {"a", "b"}, publisher()), 7,
+                            Timestamp::now()),
+    };
+    for (const StoreResult<void>& put : puts) {
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().kind_token(), "store_backend") << put.error().message();
+      EXPECT_NE(put.error().message().find("revocations"), std::string::npos) << put.error().message();
+    }
+    auto read = get_fountain_content(h.backend, id, "trace");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(read->has_value());
+    auto stored = get_aggregation(h.backend, composite);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_FALSE(stored->has_value());
+  });
+}
+
 }  // namespace
 }  // namespace morva::persist::engine::fountain

@@ -1,3 +1,4 @@
+// The goal bodies, one directory call each, results as compact JSON.
 #include "persist/engine/grants/node_goals.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,4 @@
+// The two refusals, then one pass under the engine's local key id.
 #include "persist/engine/grants/pqc_sweep_on_demand.hpp"
 
 #include "persist/engine/attest/cold_path.hpp"

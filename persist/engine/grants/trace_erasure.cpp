@@ -121,10 +121,7 @@ using SqliteStep = std::expected<std::uint64_t, SqliteError>;
 
 // Runs `sql` once with `params`; the rows it changed.
 SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
-  auto stmt = db.prepare(sql);
-  MORVA_TRY(stmt);
-  MORVA_TRY(store::bind_values(*stmt, params));
-  MORVA_TRY(stmt->step());
+  MORVA_TRY(store::sqlite_run_bound(db, sql, params));
   return static_cast<std::uint64_t>(db.changes());
 }
 

@@ -1,3 +1,5 @@
+// The authority check (in force, then own key or pinned steward) and the grant, revoke and
+// lookup over it. A revoker without standing may still end a grant it made itself.
 #include "persist/engine/grants/trust_grants.hpp"
 
 #include "base/json/json.hpp"

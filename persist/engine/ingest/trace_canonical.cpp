@@ -1,12 +1,14 @@
 // Trace shapes, their canonical bytes and the signature checks over them.
 #include "persist/engine/ingest/trace_canonical.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
+#include "persist/store/record_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -47,23 +49,6 @@ json::Object nine_fields(const CompleteTrace& trace, ComponentShape component) {
                       {"trace_schema_version", json::Value(trace.trace_schema_version.text())},
                       {"components", json::Value(std::move(components))}};
 }
-
-bool is_empty_value(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null:
-      return true;
-    case json::Value::Kind::String:
-      return v.as_string().empty();
-    case json::Value::Kind::Array:
-      return v.as_array().empty();
-    case json::Value::Kind::Object:
-      return v.as_object().empty();
-    default:
-      return false;
-  }
-}
-
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::string canonical_text(const json::Value& value) {
   std::string out;
@@ -120,28 +105,11 @@ json::Value trace_shape_legacy(const CompleteTrace& trace) {
   components.reserve(trace.components.size());
   for (const TraceComponent& c : trace.components) {
     json::Value form = json::to_value(c);
-    prune_empty_json(form);
+    store::strip_empty_members(form);
     components.push_back(std::move(form));
   }
   return json::Value(json::Object{{"components", json::Value(std::move(components))},
                                   {"trace_level", json::to_value(trace.trace_level)}});
-}
-
-void prune_empty_json(json::Value& value) {
-  if (value.is_array()) {
-    json::Array& items = value.as_array();
-    for (json::Value& item : items) prune_empty_json(item);
-    items.erase(std::remove_if(items.begin(), items.end(), is_empty_value), items.end());
-    return;
-  }
-  if (!value.is_object()) return;
-  json::Object& object = value.as_object();
-  std::vector<std::string> empty;
-  for (auto& member : object) {
-    prune_empty_json(member.value);
-    if (is_empty_value(member.value)) empty.push_back(member.name);
-  }
-  for (const std::string& name : empty) object.erase(name);
 }
 
 std::expected<json::Value, TraceVerifyError> trace_shape_for_version(const CompleteTrace& trace) {
@@ -214,32 +182,31 @@ std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& 
   return {};
 }
 
-std::expected<void, TraceVerifyError> verify_trace_by_key_lookup(
+std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const CompleteTrace& trace, Timestamp now) {
   auto signer = federation::signing_key_in_force(directory, trace.signature_key_id, now);
-  if (!signer) {
-    return std::unexpected(
-        TraceVerifyError(TraceVerifyError::Internal{"key lookup failed: " + signer.error().message()}));
-  }
+  if (!signer) return std::unexpected(std::move(signer.error()));
   if (signer->standing != federation::SigningKey::Standing::in_force)
     return std::unexpected(TraceVerifyError(TraceVerifyError::UnknownSigningKeyId{trace.signature_key_id}));
   auto key = base64_decode(signer->key->pubkey_ed25519_base64);
   if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN) {
-    return std::unexpected(TraceVerifyError(
-        TraceVerifyError::Internal{"key lookup failed: federation_keys.pubkey_ed25519_base64 of " +
-                                   trace.signature_key_id + " is not a 32-byte base64 key"}));
+    return std::unexpected(records::federation::backend(
+        fmt::format("federation_keys.pubkey_ed25519_base64 of {} does not read as a 32-byte base64 key",
+                    trace.signature_key_id)));
   }
   std::array<std::uint8_t, 32> public_key{};
   std::copy(key->begin(), key->end(), public_key.begin());
-  return verify_trace_ed25519(trace, public_key);
+  auto verified = verify_trace_ed25519(trace, public_key);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return {};
 }
 
 CanonicalTraceShapes canonical_trace_shapes(const CompleteTrace& trace) {
   CanonicalTraceShapes out;
   out.nine_field_bytes = canonical_text(trace_shape_v2_7_0(trace));
   out.two_field_bytes = canonical_text(trace_shape_legacy(trace));
-  out.nine_field_sha256 = hex_encode(crypto::sha256(text_bytes(out.nine_field_bytes)));
-  out.two_field_sha256 = hex_encode(crypto::sha256(text_bytes(out.two_field_bytes)));
+  out.nine_field_sha256 = hex_encode(crypto::sha256(to_bytes(out.nine_field_bytes)));
+  out.two_field_sha256 = hex_encode(crypto::sha256(to_bytes(out.two_field_bytes)));
   return out;
 }
 

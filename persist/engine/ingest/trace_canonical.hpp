@@ -27,6 +27,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace morva::persist::engine {
 
@@ -38,10 +39,6 @@ namespace morva::persist::engine {
 [[nodiscard]] json::Value trace_shape_v2_7_9(const records::CompleteTrace& trace);
 // "2.7.legacy": {components, trace_level}, each component its own JSON form pruned.
 [[nodiscard]] json::Value trace_shape_legacy(const records::CompleteTrace& trace);
-
-// Depth first: inside arrays and objects, null, "", [] and {} are dropped once their own contents
-// were pruned; booleans and numbers always stay. The value itself is never dropped.
-void prune_empty_json(json::Value& value);
 
 // The shape of the trace's own version (compared byte for byte), or UnsupportedSchemaVersion.
 [[nodiscard]] std::expected<json::Value, records::TraceVerifyError> trace_shape_for_version(
@@ -72,10 +69,15 @@ void prune_empty_json(json::Value& value);
 [[nodiscard]] std::expected<void, records::TraceVerifyError> verify_trace_ed25519(
     const records::CompleteTrace& trace, const std::array<std::uint8_t, 32>& public_key);
 
-// The dry run with the signer found through the directory's signing-key lookup at `now`: a lookup
-// failure is Internal "key lookup failed: {}", a key unknown or not in force UnknownKey; a stored
-// key that is not a 32-byte Ed25519 key is Internal too.
-[[nodiscard]] std::expected<void, records::TraceVerifyError> verify_trace_by_key_lookup(
+// Why the dry run did not verify a trace: its refusal, or the directory's failure, which is no
+// verdict on the trace (the caller may retry).
+using TraceCheckError = std::variant<records::TraceVerifyError, federation::Error>;
+
+// The dry run with the signer found through the directory's signing-key lookup at `now`: a key
+// unknown or not in force is UnknownSigningKeyId; a failed lookup is the directory's error
+// unchanged, and a stored key that is not a 32-byte Ed25519 key Backend
+// "federation_keys.pubkey_ed25519_base64 of {key_id} does not read as a 32-byte base64 key".
+[[nodiscard]] std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
     const federation::FederationDirectory& directory, const records::CompleteTrace& trace, Timestamp now);
 
 // The 9-field and 2-field shapes written with the persist canonical writer, whatever the trace's

@@ -1,8 +1,10 @@
 #include "persist/engine/ingest/trace_canonical.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/store/record_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,9 +99,9 @@ TEST_P(TraceShapeRows, EachVersionSelectsItsShape) {
 INSTANTIATE_TEST_SUITE_P(Rows, TraceShapeRows, ::testing::ValuesIn(shape_cases()),
                          morva::test::row_names(shape_cases(), &ShapeCase::name));
 
-TEST(TraceShapes, PruneLeavesAnEmptiedComponentObject) {
+TEST(TraceShapes, TheStripLeavesAnEmptiedComponentObject) {
   json::Value v = data(R"({"a":{"b":{"c":null}},"t":""})");
-  prune_empty_json(v);
+  store::strip_empty_members(v);
   EXPECT_EQ(canonical_text(v), "{}");
 }
 
@@ -207,7 +209,7 @@ const std::vector<HybridCheckCase>& hybrid_check_cases() {
          writer_bytes_for_3x.components[0].data = data(R"({"note":"é"})");
          std::string text;
          json::write_canonical_json(text, trace_shape_v2_7_9(writer_bytes_for_3x));
-         agent_a().sign_bytes(writer_bytes_for_3x, Bytes(text.begin(), text.end()));
+         agent_a().sign_bytes(writer_bytes_for_3x, to_bytes(text));
          return writer_bytes_for_3x;
        },
        true, "verify_hybrid_crypto"},
@@ -330,12 +332,16 @@ TEST_P(TraceDryRunEd25519Rows, Ed25519CheckInOrder) {
 INSTANTIATE_TEST_SUITE_P(Rows, TraceDryRunEd25519Rows, ::testing::ValuesIn(dry_run_cases()),
                          morva::test::row_names(dry_run_cases(), &DryRunCase::name));
 
-// agent-a's key and agent-old's, expired before `LOOKUP_NOW`.
+// agent-a's key, agent-old's (expired before `LOOKUP_NOW`) and agent-damaged's (a stored key that
+// does not read).
 void add_lookup_keys(federation::testing::FakeDirectory& directory) {
   directory.keys.push_back(agent_a().key_record());
   records::KeyRecord expired = TestAgent("agent-old", 3).key_record();
   expired.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
   directory.keys.push_back(expired);
+  records::KeyRecord damaged = TestAgent("agent-damaged", 4).key_record();
+  damaged.pubkey_ed25519_base64 = "AAAA";
+  directory.keys.push_back(damaged);
 }
 
 const Timestamp LOOKUP_NOW = Timestamp::from_unix_seconds(1'800'000'000);
@@ -346,9 +352,12 @@ CompleteTrace good_lookup_trace() {
   return good;
 }
 
+// A refusal is the trace's; a directory that cannot be read (or a key row that does not read) is
+// the directory's failure, no verdict on the trace.
 struct KeyLookupCase {
   const char* name;
   std::function<CompleteTrace()> trace;  // signed when the row runs
+  const char* failing;                   // the directory read that fails, if any
   std::string expected;
 };
 
@@ -362,14 +371,27 @@ const std::vector<KeyLookupCase>& key_lookup_cases() {
          unknown.trace_schema_version = records::TraceSchemaVersion::parse("9.9");
          return unknown;
        },
-       "unknown signing key id: agent-missing"},
+       nullptr, "verify_unknown_key | unknown signing key id: agent-missing"},
       {"a key past its validity",
        [] {
          CompleteTrace old = good_lookup_trace();
          old.signature_key_id = "agent-old";
          return old;
        },
-       "unknown signing key id: agent-old"},
+       nullptr, "verify_unknown_key | unknown signing key id: agent-old"},
+      {"a stored key that does not read",
+       [] {
+         CompleteTrace unreadable = good_lookup_trace();
+         unreadable.signature_key_id = "agent-damaged";
+         return unreadable;
+       },
+       nullptr,
+       "federation_backend | backend: federation_keys.pubkey_ed25519_base64 of agent-damaged does not read "
+       "as a 32-byte base64 key"},
+      {"the key read fails", good_lookup_trace, "lookup_public_key",
+       "federation_backend | backend: lookup_public_key failed"},
+      {"the revocation read fails", good_lookup_trace, "revocations_for",
+       "federation_backend | backend: revocations_for failed"},
   };
   return cases;
 }
@@ -380,9 +402,12 @@ TEST_P(TraceDryRunKeyLookupRows, KeyLookupThroughTheDirectory) {
   const KeyLookupCase& c = GetParam();
   federation::testing::FakeDirectory directory;
   add_lookup_keys(directory);
+  if (c.failing != nullptr) directory.failing.insert(c.failing);
   auto checked = verify_trace_by_key_lookup(directory, c.trace(), LOOKUP_NOW);
   ASSERT_FALSE(checked.has_value()) << c.name;
-  EXPECT_EQ(checked.error().message(), c.expected) << c.name;
+  const std::string got = std::visit(
+      [](const auto& e) { return std::string(e.kind_token()) + " | " + e.message(); }, checked.error());
+  EXPECT_EQ(got, c.expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TraceDryRunKeyLookupRows, ::testing::ValuesIn(key_lookup_cases()),
@@ -394,11 +419,6 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
   const Timestamp now = LOOKUP_NOW;
   const CompleteTrace good = good_lookup_trace();
   EXPECT_TRUE(verify_trace_by_key_lookup(directory, good, now).has_value());
-  directory.failing.insert("lookup_public_key");
-  auto failed = verify_trace_by_key_lookup(directory, good, now);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind_token(), "verify_internal");
-  EXPECT_EQ(failed.error().message(), "internal: key lookup failed: backend: lookup_public_key failed");
 }
 
 }  // namespace

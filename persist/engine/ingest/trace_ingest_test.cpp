@@ -2,6 +2,7 @@
 // refusal, each leaving nothing of its batch behind.
 #include "persist/engine/ingest/trace_ingest.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/test_rows.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
@@ -225,8 +226,6 @@ struct PgSide {
   }
 };
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 CompleteTrace with_llm_call(CompleteTrace t) {
   t.components.push_back(testing::component(
       ReasoningEventType::LLM_CALL, "2026-03-01T10:00:01.500Z",
@@ -330,7 +329,7 @@ TEST_F(TraceIngestTest, AnAdmittedBatchIsStoredWithItsProvenance) {
     traces.push_back(with_call);
     const std::string body = batch_body(traces);
 
-    auto summary = ingest_batch(backend, pipeline_, bytes_of(body));
+    auto summary = ingest_batch(backend, pipeline_, to_bytes(body));
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     EXPECT_EQ(*summary, (BatchSummary{3, 7, 0, 1, 0, 3}));
 
@@ -349,12 +348,12 @@ TEST_F(TraceIngestTest, AnAdmittedBatchIsStoredWithItsProvenance) {
     }
     const std::string canonical = store::component_canonical_data(traces[0].components[0].data);
     EXPECT_TRUE(
-        crypto::ed25519_verify(*engine_key, bytes_of(canonical), *base64_decode(stored[0].scrub_signature))
+        crypto::ed25519_verify(*engine_key, to_bytes(canonical), *base64_decode(stored[0].scrub_signature))
             .value_or(false));
     EXPECT_EQ(side.llm_calls("ok-"), 1);
 
     // The same batch again: every event conflicts and no LLM call is stored twice.
-    auto again = ingest_batch(backend, pipeline_, bytes_of(body));
+    auto again = ingest_batch(backend, pipeline_, to_bytes(body));
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, (BatchSummary{3, 0, 7, 0, 0, 3}));
     EXPECT_EQ(side.llm_calls("ok-"), 1);
@@ -377,7 +376,7 @@ TEST_F(TraceIngestTest, RowsTakeTheSignersCohortAndTheScrubbedContent) {
       batch.events[0].trace.components[0].data = data(R"({"attempt_index":0,"note":"[redacted]"})");
       return std::expected<std::uint64_t, ScrubError>(1);
     });
-    auto summary = ingest_batch(backend, scrubbing, bytes_of(batch_body({self_row, family_row})));
+    auto summary = ingest_batch(backend, scrubbing, to_bytes(batch_body({self_row, family_row})));
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     EXPECT_EQ(summary->scrubbed_fields, 1u);
 
@@ -392,7 +391,7 @@ TEST_F(TraceIngestTest, RowsTakeTheSignersCohortAndTheScrubbedContent) {
               store::component_digest(store::component_canonical_data(self_row.components[0].data)));
     const std::string scrubbed =
         store::component_canonical_data(data(R"({"attempt_index":0,"note":"[redacted]"})"));
-    EXPECT_TRUE(crypto::ed25519_verify(*signer_->public_key(), bytes_of(scrubbed),
+    EXPECT_TRUE(crypto::ed25519_verify(*signer_->public_key(), to_bytes(scrubbed),
                                        *base64_decode(stored[0].scrub_signature))
                     .value_or(false));
   });
@@ -402,10 +401,10 @@ TEST_F(TraceIngestTest, AVerifiedBatchIsStoredWithoutASecondCheck) {
   on_both([&](auto side) {
     const auto& backend = side.backend;
     const std::string body = batch_body({signed_by(hybrid_, "edge-1")});
-    auto verdict = verify_batch(backend, bytes_of(body));
+    auto verdict = verify_batch(backend, to_bytes(body));
     ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
     EXPECT_EQ(verdict->signatures_verified(), 1u);
-    auto summary = ingest_verified_batch(backend, pipeline_, bytes_of(body), *verdict);
+    auto summary = ingest_verified_batch(backend, pipeline_, to_bytes(body), *verdict);
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     EXPECT_EQ(*summary, (BatchSummary{1, 2, 0, 0, 0, 0}));
     for (const StoredEvent& e : side.events("edge-")) {
@@ -414,7 +413,7 @@ TEST_F(TraceIngestTest, AVerifiedBatchIsStoredWithoutASecondCheck) {
     }
     // A verdict covers its own bytes only.
     const std::string other = batch_body({signed_by(hybrid_, "edge-2")});
-    auto refused = ingest_verified_batch(backend, pipeline_, bytes_of(other), *verdict);
+    auto refused = ingest_verified_batch(backend, pipeline_, to_bytes(other), *verdict);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind_token(), "pipeline_verdict_mismatch");
     EXPECT_TRUE(side.events("edge-2").empty());
@@ -427,7 +426,7 @@ TEST_F(TraceIngestTest, EachSignerIsReadOncePerBatch) {
   directory.keys = {hybrid_.key_record(), engine_.key_record()};
   const std::string body = batch_body({signed_by(hybrid_, "once-1"), signed_by(engine_, "once-2"),
                                        signed_by(hybrid_, "once-3"), signed_by(hybrid_, "once-4")});
-  auto verdict = verify_batch(directory, bytes_of(body));
+  auto verdict = verify_batch(directory, to_bytes(body));
   ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
   EXPECT_EQ(verdict->signatures_verified(), 4u);
   const auto reads_of = [&](const std::string& read) { return std::ranges::count(directory.reads, read); };
@@ -560,7 +559,7 @@ TEST_P(TraceIngestRefusals, EveryRefusalStoresNothing) {
     pipeline.signer = signer;
     if (c.setup) c.setup(pipeline, *signer);
     const std::string body = c.body(agents);
-    auto result = ingest_batch(side.backend, pipeline, bytes_of(body));
+    auto result = ingest_batch(side.backend, pipeline, to_bytes(body));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind_token(), c.kind_token);
     EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);

@@ -2,6 +2,7 @@
 // each must report, and the stored row, which only the first one writes.
 #include "persist/engine/keys/accord_keys.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
@@ -22,9 +23,7 @@ AccordKeyRegistration reg(std::string key_id, std::string key, std::string algor
   return r;
 }
 
-std::string fingerprint(std::string_view text) {
-  return hex_encode(crypto::sha256(Bytes(text.begin(), text.end())));
-}
+std::string fingerprint(std::string_view text) { return hex_encode(crypto::sha256(to_bytes(text))); }
 
 // The base64 text of the Ed25519 public key of a seed of one repeated byte.
 std::string key_text(std::uint8_t seed) {

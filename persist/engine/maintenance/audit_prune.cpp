@@ -1,5 +1,9 @@
+// The prune on each backend, under the write lock (BEGIN IMMEDIATE on SQLite) from the read of the
+// prefix to the commit. The prefix stops at the first entry not old enough, even if a later one
+// is older, so the live chain never has a hole.
 #include "persist/engine/maintenance/audit_prune.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/try.hpp"
@@ -187,7 +191,7 @@ MaintenanceResult<records::PruneReport> prune_on(const store::SqliteBackend& bac
       store::sqlite_time_text(before),
       static_cast<std::int64_t>(archive->entries.size()),
       archive->anchor,
-      Bytes(bytes.begin(), bytes.end()),
+      to_bytes(bytes),
   };
   auto insert = conn->prepare(
       "INSERT INTO morvalens_audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, "

@@ -1,3 +1,5 @@
+// The managed tables and their time columns, and the policies' set, get, list and pass on both
+// backends. Table and column enter the DELETE's text only after the managed list has named them.
 #include "persist/engine/maintenance/retention.hpp"
 
 #include "base/text_forms.hpp"

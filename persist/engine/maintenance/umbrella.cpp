@@ -1,3 +1,4 @@
+// The two steps by backend and the umbrella around them; the elapsed time saturates at 2^32 - 1 ms.
 #include "persist/engine/maintenance/umbrella.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,4 @@
+// Picks the queue store of whichever backend the engine opened.
 #include "persist/engine/queue/outbound_queue_of.hpp"
 
 #include <type_traits>

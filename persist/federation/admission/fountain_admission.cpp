@@ -53,6 +53,7 @@ std::string FountainAdmissionError::message() const {
             return fmt::format("symbol {} sha256 {} != signed hash {}", e.symbol_id, e.computed,
                                e.signed_hash);
           },
+          [](const Backend& e) { return fmt::format("fountain manifest key lookup failed: {}", e.reason); },
       },
       payload_);
 }
@@ -63,7 +64,7 @@ std::string_view FountainAdmissionError::kind_token() const {
       "fountain_admit_canonicalization",    "fountain_admit_unsupported_version",
       "fountain_admit_symbol_hashes_len",   "fountain_admit_symbol_id_range",
       "fountain_admit_duplicate_symbol_id", "fountain_admit_symbol_content_id",
-      "fountain_admit_symbol_hash",
+      "fountain_admit_symbol_hash",         "store_backend",
   };
   static_assert(std::size(kTokens) == std::variant_size_v<Payload>);
   return kTokens[payload_.index()];
@@ -88,6 +89,10 @@ std::expected<void, FountainAdmissionError> verify_fountain_manifest(
       directory, signing_bytes, manifest.pqc_key_id, manifest.signature,
       std::string_view(manifest.signature_ml_dsa_65), records::policy::Strict{}, std::nullopt, now);
   if (!verified) {
+    // A directory that could not be read says nothing about the manifest.
+    if (const std::optional<Error>& lookup = verified.error().lookup)
+      return std::unexpected(
+          E(E::Backend{fmt::format("pqc_key_id={}: {}", manifest.pqc_key_id, lookup->message())}));
     if (verified.error().error.kind() == records::HybridVerifyError::Kind::PendingRejected)
       return refuse_manifest(E::HybridRequired{});
     return refuse_manifest(E::HybridVerify{std::string(verified.error().error.kind_token())});

@@ -56,9 +56,13 @@ class FountainAdmissionError {
     std::string computed;
     std::string signed_hash;
   };
+  // The publisher's key could not be looked up: no verdict on the manifest, the store's failure.
+  struct Backend {
+    std::string reason;  // the key id and the directory's error text
+  };
   using Payload =
       std::variant<HybridRequired, HybridVerify, Canonicalization, UnsupportedVersion, SymbolHashesLen,
-                   SymbolIdRange, DuplicateSymbolId, SymbolContentId, SymbolHash>;
+                   SymbolIdRange, DuplicateSymbolId, SymbolContentId, SymbolHash, Backend>;
 
   FountainAdmissionError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
 
@@ -70,7 +74,8 @@ class FountainAdmissionError {
 
   // "fountain manifest hybrid verify failed: {}", "symbol_id {} out of range (total {})", ...
   [[nodiscard]] std::string message() const;
-  // "fountain_admit_hybrid_required", ...: depends only on the variant.
+  // "fountain_admit_hybrid_required", ...: depends only on the variant; Backend is the store's
+  // "store_backend".
   [[nodiscard]] std::string_view kind_token() const;
 
  private:
@@ -84,9 +89,10 @@ inline constexpr std::uint16_t SUPPORTED_FOUNTAIN_MANIFEST_VERSION = 1;
 // envelope missing pubkey_ed25519"); manifest_version 1; a non-empty signature_ml_dsa_65
 // (HybridRequired, no signature checked); both halves verify over the signing form with the
 // publisher's registered keys under Strict (a pending refusal is HybridRequired, any other -
-// including an unknown or not-in-force key and a failed directory read - HybridVerify carrying
-// the refusal's token); n_source + k_repair symbol hashes; then per symbol in order its
-// content_id, id range, uniqueness and hash. An empty symbol list passes the symbol checks.
+// including an unknown or not-in-force key - HybridVerify carrying the refusal's token; a failed
+// directory read is Backend "fountain manifest key lookup failed: pqc_key_id={}: {}");
+// n_source + k_repair symbol hashes; then per symbol in order its content_id, id range,
+// uniqueness and hash. An empty symbol list passes the symbol checks.
 [[nodiscard]] std::expected<void, FountainAdmissionError> verify_fountain_manifest(
     const FederationDirectory& directory, const records::FountainManifestV1& manifest,
     std::span<const records::FountainSymbolV1> symbols, Timestamp now);

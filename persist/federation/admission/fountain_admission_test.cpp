@@ -139,8 +139,14 @@ const std::vector<FountainAdmissionCase>& fountain_admission_cases() {
       {"publisher unknown", publish_as("nobody"), crypto},
       {"publisher has no ML-DSA-65 key on file", publish_as("classical-only"),
        verify_failed + "verify_hybrid_pqc_fields_mismatch"},
+      // No verdict on the manifest: the store's failure, which a host retries.
       {"directory lookup fails",
-       [](auto&, auto&, FakeDirectory& d) { d.failing.insert("lookup_public_key"); }, crypto},
+       [](auto&, auto&, FakeDirectory& d) { d.failing.insert("lookup_public_key"); },
+       "store_backend | fountain manifest key lookup failed: pqc_key_id=pub: backend: lookup_public_key "
+       "failed"},
+      {"revocation read fails", [](auto&, auto&, FakeDirectory& d) { d.failing.insert("revocations_for"); },
+       "store_backend | fountain manifest key lookup failed: pqc_key_id=pub: backend: revocations_for "
+       "failed"},
       {"no pubkey_ed25519",
        [](auto& m, auto&, auto&) {
          m.envelope.as_object().erase("pubkey_ed25519");

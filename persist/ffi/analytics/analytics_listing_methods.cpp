@@ -31,6 +31,17 @@ using call::paged;
 using call::run_read;
 using call::text;
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view LISTING_DECODE =
+    "ValueError: \"RepositoryFilter JSON decode: ...\", \"CorpusShapeFilter JSON decode: ...\", "
+    "\"TimeWindow JSON decode: ...\", \"FederationKeyFilter JSON decode: ...\", \"FederationKeyCursor JSON "
+    "decode: ...\", \"since RFC3339: ...\", \"until RFC3339: ...\"";
+
+constexpr std::string_view LISTING_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LISTING_DECODE, call::RAISES_READ_REFUSAL,
+                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+
 constexpr python::Parameter REPOSITORY_STATISTICS_ARGS[] = {
     {"filter_json", "str"}, {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method REPOSITORY_STATISTICS{
@@ -41,7 +52,7 @@ constexpr python::Method REPOSITORY_STATISTICS{
     .summary =
         "Statistics of the traces in a window (totals, score distributions, conscience, actions, "
         "fragility,\nper-domain averages). Returns JSON-encoded `RepositoryStatistics`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter CORPUS_SHAPE_ARGS[] = {{"filter_json", "str"},
                                                    {"caller_occurrence_key_id", "str"}};
 constexpr python::Method CORPUS_SHAPE{
@@ -52,7 +63,7 @@ constexpr python::Method CORPUS_SHAPE{
     .summary =
         "Trace counts of a window by task class, QA language and question, agent, template, region "
         "and\nprimary model. Returns JSON-encoded `CorpusShape`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter DIVERGENCE_ARGS[] = {{"deployment_domain", "str"},
                                                  {"window_json", "str"},
                                                  {"metric", "str"},
@@ -66,7 +77,7 @@ constexpr python::Method DIVERGENCE{
         "Per-agent z-scores of one metric (csdma_plausibility, dsdma_domain_alignment, "
         "idma_k_eff,\nidma_correlation_risk, conscience_override_rate) in one domain and window, the most "
         "divergent first.\nReturns a JSON array of `DivergenceRow`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter SCRUB_ARGS[] = {
     {"since_iso8601", "str"}, {"until_iso8601", "str"}, {"caller_occurrence_key_id", "str"}};
 constexpr python::Method SCRUB{.class_name = "Engine",
@@ -76,7 +87,7 @@ constexpr python::Method SCRUB{.class_name = "Engine",
                                .summary =
                                    "Scrub-stats aggregate for a window. Drives privacy dashboards. Returns "
                                    "JSON-encoded `ScrubAggregate`.",
-                               .raises_doc = call::ENGINE_RAISES};
+                               .raises_doc = LISTING_RAISES};
 constexpr python::Parameter LIST_KEYS_ARGS[] = {{"filter_json", "str"},
                                                 {"cursor_json", "str | None"},
                                                 {"limit", "int"},
@@ -88,7 +99,8 @@ constexpr python::Method LIST_KEYS{
     .returns = "str",
     .summary =
         "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded "
-        "`FederationKeyListPage`;\ndevice attestation evidence is left out for an unidentified caller."};
+        "`FederationKeyListPage`;\ndevice attestation evidence is left out for an unidentified caller.",
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter LIST_ATTESTATIONS_ARGS[] = {{"filter_json", "str"},
                                                         {"cursor_json", "str | None"},
                                                         {"limit", "int"},
@@ -100,7 +112,7 @@ constexpr python::Method LIST_ATTESTATIONS{
     .returns = "str",
     .summary =
         "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter LIST_ATTESTATIONS_FOR_ARGS[] = {
     {"target_key_id", "str"},
     {"cursor_json", "str | None", "None"},
@@ -112,7 +124,7 @@ constexpr python::Method LIST_ATTESTATIONS_FOR{
     .parameters = LIST_ATTESTATIONS_FOR_ARGS,
     .returns = "str",
     .summary = "The attestations about one key, newest first. Returns JSON-encoded `AttestationListPage`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 constexpr python::Parameter LIST_REVOCATIONS_ARGS[] = {{"filter_json", "str"},
                                                        {"cursor_json", "str | None"},
                                                        {"limit", "int"},
@@ -123,7 +135,7 @@ constexpr python::Method LIST_REVOCATIONS{
     .parameters = LIST_REVOCATIONS_ARGS,
     .returns = "str",
     .summary = "Bulk-list `federation_revocations`, newest first. Returns JSON-encoded `RevocationListPage`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LISTING_RAISES};
 
 Outcome repository_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return filter_and_caller<records::RepositoryFilter>(

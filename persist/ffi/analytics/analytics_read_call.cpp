@@ -1,3 +1,4 @@
+// Read results and failures as Python values, and the page limit's default when none is passed.
 #include "persist/ffi/analytics/analytics_read_call.hpp"
 
 #include "persist/ffi/error_mapping.hpp"
@@ -7,7 +8,7 @@ namespace {
 
 Outcome failure_to_py(engine::analytics::ReadFailure failure) {
   if (auto* admission = std::get_if<engine::analytics::AdmissionFailure>(&failure))
-    return python::fail(python::PyErrorValue::value_error(std::move(admission->message)));
+    return python::fail(admission_failure_to_py(*admission));
   return python::fail(read_error_to_py(std::get<store::QueryError>(failure)));
 }
 

@@ -1,5 +1,5 @@
 // The end of an analytics read's Engine method: the read's JSON text (or None), the admission
-// failure as ValueError with its full text, a read error through read_error_to_py (logged, kind
+// failure with its full text (admission_failure_to_py), a read error through read_error_to_py (logged, kind
 // token only), and the two argument shapes the trace and listing method groups share (a filter
 // with an optional caller; a paged listing).
 #pragma once

@@ -25,6 +25,19 @@ using call::paged;
 using call::run_read;
 using call::text;
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view TRACE_DECODE =
+    "ValueError: \"TraceFilter JSON decode: ...\", \"TraceCursor JSON decode: ...\", \"TaskFilter JSON "
+    "decode: "
+    "...\", \"TaskCursor JSON decode: ...\", \"LlmCallFilter JSON decode: ...\", \"LlmCallCursor JSON "
+    "decode: "
+    "...\"";
+
+constexpr std::string_view TRACE_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, TRACE_DECODE, call::RAISES_READ_REFUSAL,
+                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+
 constexpr python::Parameter LIST_SUMMARIES_ARGS[] = {{"filter_json", "str"},
                                                      {"cursor_json", "str | None", "None"},
                                                      {"limit", "int", "100"},
@@ -35,7 +48,7 @@ constexpr python::Method LIST_SUMMARIES{
     .parameters = LIST_SUMMARIES_ARGS,
     .returns = "str",
     .summary = "One page of trace summaries, newest first. Returns JSON-encoded `TraceListPage`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = TRACE_READ_RAISES};
 constexpr python::Parameter GET_SUMMARY_ARGS[] = {{"trace_id", "str"},
                                                   {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method GET_SUMMARY{
@@ -44,7 +57,7 @@ constexpr python::Method GET_SUMMARY{
     .parameters = GET_SUMMARY_ARGS,
     .returns = "str | None",
     .summary = "Single-trace summary lookup. Returns JSON-encoded\n`TraceSummary` or `None`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = TRACE_READ_RAISES};
 constexpr python::Parameter GET_DETAIL_ARGS[] = {{"trace_id", "str"},
                                                  {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method GET_DETAIL{
@@ -53,7 +66,7 @@ constexpr python::Method GET_DETAIL{
     .parameters = GET_DETAIL_ARGS,
     .returns = "str | None",
     .summary = "Full trace reconstruction. Returns JSON-encoded `TraceDetail`\nor `None`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = TRACE_READ_RAISES};
 constexpr python::Parameter LIST_TASKS_ARGS[] = {{"filter_json", "str"},
                                                  {"cursor_json", "str | None"},
                                                  {"limit", "int"},
@@ -66,7 +79,8 @@ constexpr python::Method LIST_TASKS{
     .summary =
         "Page through tasks, each task carrying its component trace\nsummaries. Returns JSON-encoded "
         "`TaskListPage`.\n\n`task_class` filtering is server-side, by the same rule that labels each "
-        "task.\nCursor-paged; no OFFSET/LIMIT."};
+        "task.\nCursor-paged; no OFFSET/LIMIT.",
+    .raises_doc = TRACE_READ_RAISES};
 constexpr python::Parameter LIST_CALLS_ARGS[] = {{"filter_json", "str"},
                                                  {"cursor_json", "str | None"},
                                                  {"limit", "int"},
@@ -77,7 +91,7 @@ constexpr python::Method LIST_CALLS{
     .parameters = LIST_CALLS_ARGS,
     .returns = "str",
     .summary = "One page of LLM calls, newest first. Returns JSON-encoded `LlmCallListPage`.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = TRACE_READ_RAISES};
 constexpr python::Parameter COSTS_ARGS[] = {{"filter_json", "str"},
                                             {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method COSTS{.class_name = "Engine",
@@ -87,7 +101,7 @@ constexpr python::Method COSTS{.class_name = "Engine",
                                .summary =
                                    "LLM-call cost roll-up by model, agent and domain, with totals. Returns "
                                    "JSON-encoded `LlmCostAggregate`.",
-                               .raises_doc = call::ENGINE_RAISES};
+                               .raises_doc = TRACE_READ_RAISES};
 
 Outcome list_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return paged<records::TraceFilter, records::TraceCursor>(

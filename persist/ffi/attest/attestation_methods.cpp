@@ -45,6 +45,43 @@ std::string ids_json(const std::vector<std::string>& ids) {
   return json::write_compact(json::Value(std::move(array)));
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view ATTESTATION_WRITE =
+    "ValueError: \"SignedAttestation JSON decode: ...\", \"LocalAttestationInput JSON decode: ...\", "
+    "\"EmitAttestationInput JSON decode: ...\" for a record that does not read";
+constexpr std::string_view ADMISSION_REFUSAL =
+    "ValueError: an admission refusal, \"federation_<kind>: ...\": federation_signature_invalid, "
+    "federation_conflict, federation_invalid_argument, federation_clock_skew_violation, "
+    "federation_dimension_rejected, federation_reserved_prefix_emitter_mismatch, "
+    "federation_capacity_self_emission_rejected, federation_node_agency_forbidden, "
+    "federation_delegated_scope_unauthorized, federation_withdraws_not_admitted, "
+    "federation_user_target_steward_binding_forbidden, federation_trust_below_threshold";
+constexpr std::string_view REVOCATION_WRITE =
+    "ValueError: \"SignedRevocation JSON decode: ...\"; \"federation_revocation_rollback: ...\" for a "
+    "revocation not later than the stored one; \"federation_signature_invalid: ...\"; "
+    "\"federation_invalid_argument: ...\"";
+constexpr std::string_view PQC_ATTACH =
+    "ValueError: \"federation_conflict: ...\" when the row holds another post-quantum signature; "
+    "\"federation_invalid_argument: ...\" for a row that is not there or a signature that does not verify";
+constexpr std::string_view BY_ID_REFUSAL =
+    "ValueError: \"federation_invalid_argument: ...\" for an id the directory does not take";
+
+constexpr std::string_view ATTESTATION_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ATTESTATION_WRITE, ADMISSION_REFUSAL,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view AUTHORITY_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ADMISSION_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view REVOCATION_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, REVOCATION_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view PQC_ATTACH_RAISES =
+    python::raises_lines<call::RAISES_TYPE, PQC_ATTACH, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view ATTESTATION_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, BY_ID_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+
 // ---- one text argument -------------------------------------------------------------------------
 
 template <class Body>
@@ -65,80 +102,85 @@ constexpr python::Method PUT_ATTESTATION{.class_name = "Engine",
                                          .parameters = PUT_ATTESTATION_ARGS,
                                          .returns = "None",
                                          .summary = "Store a signed attestation.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter INSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
 constexpr python::Method INSERT_LOCAL{.class_name = "Engine",
                                       .name = "attestation_insert_local",
                                       .parameters = INSERT_LOCAL_ARGS,
                                       .returns = "str",
-                                      .summary = "Append a local-tier self-attestation; its id."};
+                                      .summary = "Append a local-tier self-attestation; its id.",
+                                      .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter UPSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
 constexpr python::Method UPSERT_LOCAL{.class_name = "Engine",
                                       .name = "attestation_upsert_local",
                                       .parameters = UPSERT_LOCAL_ARGS,
                                       .returns = "str",
-                                      .summary = "Replace the writer's local row of the dimension; its id."};
+                                      .summary = "Replace the writer's local row of the dimension; its id.",
+                                      .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter INSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
 constexpr python::Method INSERT_LOCAL_MANY{.class_name = "Engine",
                                            .name = "attestation_insert_local_many",
                                            .parameters = INSERT_LOCAL_MANY_ARGS,
                                            .returns = "str",
-                                           .summary = "Append local rows; a JSON array of their ids."};
+                                           .summary = "Append local rows; a JSON array of their ids.",
+                                           .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter UPSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
 constexpr python::Method UPSERT_LOCAL_MANY{.class_name = "Engine",
                                            .name = "attestation_upsert_local_many",
                                            .parameters = UPSERT_LOCAL_MANY_ARGS,
                                            .returns = "str",
-                                           .summary = "Upsert local rows; a JSON array of their ids."};
+                                           .summary = "Upsert local rows; a JSON array of their ids.",
+                                           .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter PROMOTE_ARGS[] = {{"attestation_id", "str"}};
 constexpr python::Method PROMOTE{
     .class_name = "Engine",
     .name = "attestation_promote",
     .parameters = PROMOTE_ARGS,
     .returns = "bool",
-    .summary = "Sign this node's local row and lift it to the federation tier; False when it already is."};
+    .summary = "Sign this node's local row and lift it to the federation tier; False when it already is.",
+    .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter EMIT_ARGS[] = {{"input_json", "str"}};
 constexpr python::Method EMIT{.class_name = "Engine",
                               .name = "emit_attestation",
                               .parameters = EMIT_ARGS,
                               .returns = "str",
                               .summary = "Emit an attestation signed by the local signer.",
-                              .raises_doc = call::ENGINE_RAISES};
+                              .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter EMIT_SELF_ARGS[] = {{"input_json", "str"}};
 constexpr python::Method EMIT_SELF{.class_name = "Engine",
                                    .name = "emit_attestation_self",
                                    .parameters = EMIT_SELF_ARGS,
                                    .returns = "str",
                                    .summary = "Emit an attestation signed by the composed signer.",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = ATTESTATION_WRITE_RAISES};
 constexpr python::Parameter LIST_BY_ARGS[] = {{"attesting_key_id", "str"}};
 constexpr python::Method LIST_BY{.class_name = "Engine",
                                  .name = "list_attestations_by",
                                  .parameters = LIST_BY_ARGS,
                                  .returns = "str",
                                  .summary = "The key's federation-tier attestations as JSON.",
-                                 .raises_doc = call::ENGINE_RAISES};
+                                 .raises_doc = ATTESTATION_READ_RAISES};
 constexpr python::Parameter PUT_REVOCATION_ARGS[] = {{"signed_revocation_json", "str"}};
 constexpr python::Method PUT_REVOCATION{.class_name = "Engine",
                                         .name = "put_revocation",
                                         .parameters = PUT_REVOCATION_ARGS,
                                         .returns = "None",
                                         .summary = "Store a signed revocation.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = REVOCATION_WRITE_RAISES};
 constexpr python::Parameter DEREGISTER_ARGS[] = {{"signed_revocation_json", "str"}};
 constexpr python::Method DEREGISTER{.class_name = "Engine",
                                     .name = "deregister_federation_key",
                                     .parameters = DEREGISTER_ARGS,
                                     .returns = "None",
                                     .summary = "Deregister a key by its signed revocation.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = REVOCATION_WRITE_RAISES};
 constexpr python::Parameter REVOCATIONS_FOR_ARGS[] = {{"revoked_key_id", "str"}};
 constexpr python::Method REVOCATIONS_FOR{.class_name = "Engine",
                                          .name = "revocations_for",
                                          .parameters = REVOCATIONS_FOR_ARGS,
                                          .returns = "str",
                                          .summary = "The key's revocations as JSON.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = ATTESTATION_READ_RAISES};
 constexpr python::Parameter GRANT_DELEGATION_ARGS[] = {
     {"delegate_key_id", "str"}, {"scopes", "Sequence[str]"}, {"sub_delegation", "bool"}};
 constexpr python::Method GRANT_DELEGATION{.class_name = "Engine",
@@ -146,7 +188,7 @@ constexpr python::Method GRANT_DELEGATION{.class_name = "Engine",
                                           .parameters = GRANT_DELEGATION_ARGS,
                                           .returns = "str",
                                           .summary = "Emit a delegates_to grant.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter STEWARD_BIND_SIG_ARGS[] = {{"node_or_agent_key_id", "str"},
                                                        {"infra_scopes", "Sequence[str]"}};
 constexpr python::Method STEWARD_BIND_SIG{.class_name = "Engine",
@@ -154,7 +196,7 @@ constexpr python::Method STEWARD_BIND_SIG{.class_name = "Engine",
                                           .parameters = STEWARD_BIND_SIG_ARGS,
                                           .returns = "str",
                                           .summary = "Bind a node or agent key (no sub-delegation).",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter REVOKE_DELEGATION_ARGS[] = {{"target_attestation_id", "str"},
                                                         {"delegate_key_id", "str"}};
 constexpr python::Method REVOKE_DELEGATION{.class_name = "Engine",
@@ -162,7 +204,7 @@ constexpr python::Method REVOKE_DELEGATION{.class_name = "Engine",
                                            .parameters = REVOKE_DELEGATION_ARGS,
                                            .returns = "str",
                                            .summary = "Withdraw a delegation.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter ADD_MODERATOR_SIG_ARGS[] = {
     {"community_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
 constexpr python::Method ADD_MODERATOR_SIG{.class_name = "Engine",
@@ -170,7 +212,7 @@ constexpr python::Method ADD_MODERATOR_SIG{.class_name = "Engine",
                                            .parameters = ADD_MODERATOR_SIG_ARGS,
                                            .returns = "str",
                                            .summary = "Appoint a moderator.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter REMOVE_MODERATOR_SIG_ARGS[] = {
     {"community_id", "str"}, {"target_attestation_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
 constexpr python::Method REMOVE_MODERATOR_SIG{.class_name = "Engine",
@@ -178,7 +220,7 @@ constexpr python::Method REMOVE_MODERATOR_SIG{.class_name = "Engine",
                                               .parameters = REMOVE_MODERATOR_SIG_ARGS,
                                               .returns = "str",
                                               .summary = "Withdraw an appointment.",
-                                              .raises_doc = call::ENGINE_RAISES};
+                                              .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter FILE_MODERATION_SIG_ARGS[] = {
     {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}, {"allegation_type", "str"}};
 constexpr python::Method FILE_MODERATION_SIG{.class_name = "Engine",
@@ -186,7 +228,7 @@ constexpr python::Method FILE_MODERATION_SIG{.class_name = "Engine",
                                              .parameters = FILE_MODERATION_SIG_ARGS,
                                              .returns = "str",
                                              .summary = "File a moderation report.",
-                                             .raises_doc = call::ENGINE_RAISES};
+                                             .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter ATTACH_KEY_SIG_ARGS[] = {
     {"key_id", "str"}, {"pubkey_ml_dsa_65_base64", "str"}, {"scrub_signature_pqc", "str"}};
 constexpr python::Method ATTACH_KEY_SIG{.class_name = "Engine",
@@ -194,7 +236,7 @@ constexpr python::Method ATTACH_KEY_SIG{.class_name = "Engine",
                                         .parameters = ATTACH_KEY_SIG_ARGS,
                                         .returns = "None",
                                         .summary = "Complete a key row's ML-DSA-65 half.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = PQC_ATTACH_RAISES};
 constexpr python::Parameter ATTACH_ATTESTATION_SIG_ARGS[] = {{"attestation_id", "str"},
                                                              {"scrub_signature_pqc", "str"}};
 constexpr python::Method ATTACH_ATTESTATION_SIG{.class_name = "Engine",
@@ -202,7 +244,7 @@ constexpr python::Method ATTACH_ATTESTATION_SIG{.class_name = "Engine",
                                                 .parameters = ATTACH_ATTESTATION_SIG_ARGS,
                                                 .returns = "None",
                                                 .summary = "Complete an attestation's ML-DSA-65 half.",
-                                                .raises_doc = call::ENGINE_RAISES};
+                                                .raises_doc = PQC_ATTACH_RAISES};
 constexpr python::Parameter ATTACH_REVOCATION_SIG_ARGS[] = {{"revocation_id", "str"},
                                                             {"scrub_signature_pqc", "str"}};
 constexpr python::Method ATTACH_REVOCATION_SIG{.class_name = "Engine",
@@ -210,7 +252,7 @@ constexpr python::Method ATTACH_REVOCATION_SIG{.class_name = "Engine",
                                                .parameters = ATTACH_REVOCATION_SIG_ARGS,
                                                .returns = "None",
                                                .summary = "Complete a revocation's ML-DSA-65 half.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = PQC_ATTACH_RAISES};
 
 // ---- intake and local writes -------------------------------------------------------------------
 

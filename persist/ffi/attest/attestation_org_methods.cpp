@@ -22,6 +22,51 @@ using python::Outcome;
 using Members = std::vector<verify::ThresholdMember>;
 using Texts = std::vector<std::string>;
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view ORG_WRITE =
+    "ValueError: \"SignedOrganization JSON decode: ...\", \"SignedOrgMembership JSON decode: ...\", "
+    "\"SignedPartnerRecord JSON decode: ...\", \"key_directory JSON decode: ...\", \"root_stewards JSON "
+    "decode: ...\", \"steward_roster JSON decode: ...\"; \"federation_signature_invalid: ...\", "
+    "\"federation_conflict: ...\", \"federation_partner_record_rollback: ...\", "
+    "\"federation_set_semantics_unsorted\", \"federation_payment_processor_identifier\", "
+    "\"federation_operational_authority\", \"federation_invalid_argument: ...\"";
+constexpr std::string_view SINCE_TEXT = "ValueError: \"since_rfc3339 parse: ...\"";
+constexpr std::string_view PEER_WRITE =
+    "ValueError: \"add_peer_record_json decode: ...\", \"alias_json decode: ...\", \"notes_json decode: "
+    "...\", \"policy_json decode: ...\", \"trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' "
+    "| "
+    "'blocked' (got ...)\"; \"federation_peer_not_found: ...\"; "
+    "\"federation_hard_remove_with_active_attestations: ...\"; \"federation_invalid_argument: ...\"";
+constexpr std::string_view BLACKHOLE_WRITE =
+    "ValueError: \"until_iso parse: ...\"; \"federation_invalid_argument: ...\" for an identity hash that is "
+    "not 16 bytes";
+constexpr std::string_view ENCODE_FAILURE =
+    "RuntimeError: \"... encode: ...\" when a stored row cannot be written as JSON";
+constexpr std::string_view BY_KEY_REFUSAL =
+    "ValueError: \"federation_invalid_argument: ...\" for a key id the directory does not take";
+
+constexpr std::string_view ORG_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ORG_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view ORG_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, BY_KEY_REFUSAL, ENCODE_FAILURE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view ORG_SINCE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SINCE_TEXT, ENCODE_FAILURE,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view PEER_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, PEER_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view TRUST_FILTER_TEXT = "ValueError: \"TrustFilter JSON decode: ...\"";
+constexpr std::string_view TRUSTED_KEYS_RAISES =
+    python::raises_lines<call::RAISES_TYPE, TRUST_FILTER_TEXT, ENCODE_FAILURE,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view PEER_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ENCODE_FAILURE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view BLACKHOLE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, BLACKHOLE_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter PUT_ORGANIZATION_ARGS[] = {
     {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
 constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
@@ -29,7 +74,7 @@ constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
                                           .parameters = PUT_ORGANIZATION_ARGS,
                                           .returns = "None",
                                           .summary = "Admit an organisation.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = ORG_WRITE_RAISES};
 constexpr python::Parameter PUT_ORG_MEMBERSHIP_ARGS[] = {
     {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
 constexpr python::Method PUT_ORG_MEMBERSHIP{.class_name = "Engine",
@@ -37,7 +82,7 @@ constexpr python::Method PUT_ORG_MEMBERSHIP{.class_name = "Engine",
                                             .parameters = PUT_ORG_MEMBERSHIP_ARGS,
                                             .returns = "None",
                                             .summary = "Admit a membership.",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = ORG_WRITE_RAISES};
 constexpr python::Parameter PUT_PARTNER_RECORD_ARGS[] = {{"signed_json", "str"},
                                                          {"steward_roster_json", "str"}};
 constexpr python::Method PUT_PARTNER_RECORD{.class_name = "Engine",
@@ -45,28 +90,28 @@ constexpr python::Method PUT_PARTNER_RECORD{.class_name = "Engine",
                                             .parameters = PUT_PARTNER_RECORD_ARGS,
                                             .returns = "None",
                                             .summary = "Admit a partner record.",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = ORG_WRITE_RAISES};
 constexpr python::Parameter ORGS_FOR_ARGS[] = {{"org_id", "str"}};
 constexpr python::Method ORGS_FOR{.class_name = "Engine",
                                   .name = "list_organizations_for",
                                   .parameters = ORGS_FOR_ARGS,
                                   .returns = "str",
                                   .summary = "The organisation's rows as JSON.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = ORG_READ_RAISES};
 constexpr python::Parameter MEMBERSHIPS_FOR_ARGS[] = {{"org_id", "str"}};
 constexpr python::Method MEMBERSHIPS_FOR{.class_name = "Engine",
                                          .name = "list_org_memberships_for",
                                          .parameters = MEMBERSHIPS_FOR_ARGS,
                                          .returns = "str",
                                          .summary = "The organisation's memberships as JSON.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = ORG_READ_RAISES};
 constexpr python::Parameter PARTNERS_FOR_ARGS[] = {{"license_id", "str"}};
 constexpr python::Method PARTNERS_FOR{.class_name = "Engine",
                                       .name = "list_partner_records_for",
                                       .parameters = PARTNERS_FOR_ARGS,
                                       .returns = "str",
                                       .summary = "The licence's partner records as JSON.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = ORG_READ_RAISES};
 constexpr python::Parameter ORGS_SINCE_ARGS[] = {
     {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
 constexpr python::Method ORGS_SINCE{.class_name = "Engine",
@@ -74,7 +119,7 @@ constexpr python::Method ORGS_SINCE{.class_name = "Engine",
                                     .parameters = ORGS_SINCE_ARGS,
                                     .returns = "str",
                                     .summary = "A page of organisations after the cursor.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter MEMBERSHIPS_SINCE_ARGS[] = {
     {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
 constexpr python::Method MEMBERSHIPS_SINCE{.class_name = "Engine",
@@ -82,7 +127,7 @@ constexpr python::Method MEMBERSHIPS_SINCE{.class_name = "Engine",
                                            .parameters = MEMBERSHIPS_SINCE_ARGS,
                                            .returns = "str",
                                            .summary = "A page of memberships after the cursor.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter PARTNERS_SINCE_ARGS[] = {
     {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
 constexpr python::Method PARTNERS_SINCE{.class_name = "Engine",
@@ -90,7 +135,7 @@ constexpr python::Method PARTNERS_SINCE{.class_name = "Engine",
                                         .parameters = PARTNERS_SINCE_ARGS,
                                         .returns = "str",
                                         .summary = "A page of partner records after the cursor.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter SIGNED_PARTNERS_SINCE_ARGS[] = {
     {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
 constexpr python::Method SIGNED_PARTNERS_SINCE{
@@ -99,56 +144,56 @@ constexpr python::Method SIGNED_PARTNERS_SINCE{
     .parameters = SIGNED_PARTNERS_SINCE_ARGS,
     .returns = "str",
     .summary = "A page of signed partner records after the cursor.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter ADD_PEER_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method ADD_PEER{.class_name = "Engine",
                                   .name = "add_peer_record_json",
                                   .parameters = ADD_PEER_ARGS,
                                   .returns = "None",
                                   .summary = "Declare a peer.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter REMOVE_PEER_SIG_ARGS[] = {{"key_id", "str"}, {"hard", "bool"}};
 constexpr python::Method REMOVE_PEER_SIG{.class_name = "Engine",
                                          .name = "remove_peer_record",
                                          .parameters = REMOVE_PEER_SIG_ARGS,
                                          .returns = "None",
                                          .summary = "Remove a peer, softly or hard.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter UPDATE_ALIAS_ARGS[] = {{"key_id", "str"}, {"alias_json", "str"}};
 constexpr python::Method UPDATE_ALIAS{.class_name = "Engine",
                                       .name = "update_peer_alias",
                                       .parameters = UPDATE_ALIAS_ARGS,
                                       .returns = "None",
                                       .summary = "Set or clear a peer's alias.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter UPDATE_TRUST_ARGS[] = {{"key_id", "str"}, {"trust_wire", "str"}};
 constexpr python::Method UPDATE_TRUST{.class_name = "Engine",
                                       .name = "update_peer_trust",
                                       .parameters = UPDATE_TRUST_ARGS,
                                       .returns = "None",
                                       .summary = "Set a peer's trust class.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter UPDATE_NOTES_ARGS[] = {{"key_id", "str"}, {"notes_json", "str"}};
 constexpr python::Method UPDATE_NOTES{.class_name = "Engine",
                                       .name = "update_peer_notes",
                                       .parameters = UPDATE_NOTES_ARGS,
                                       .returns = "None",
                                       .summary = "Set or clear a peer's notes.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter UPDATE_POLICY_ARGS[] = {{"key_id", "str"}, {"policy_json", "str"}};
 constexpr python::Method UPDATE_POLICY{.class_name = "Engine",
                                        .name = "update_peer_policy",
                                        .parameters = UPDATE_POLICY_ARGS,
                                        .returns = "None",
                                        .summary = "Set a peer's policy.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = PEER_WRITE_RAISES};
 constexpr python::Parameter PEER_METADATA_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method PEER_METADATA{.class_name = "Engine",
                                        .name = "peer_metadata_for_json",
                                        .parameters = PEER_METADATA_ARGS,
                                        .returns = "str | None",
                                        .summary = "A live peer's metadata as JSON, or None.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = PEER_READ_RAISES};
 constexpr python::Parameter BLACKHOLE_UPSERT_ARGS[] = {
     {"identity_hash", "bytes"}, {"until_iso", "str | None"}, {"reason", "str"}};
 constexpr python::Method BLACKHOLE_UPSERT{.class_name = "Engine",
@@ -156,34 +201,35 @@ constexpr python::Method BLACKHOLE_UPSERT{.class_name = "Engine",
                                           .parameters = BLACKHOLE_UPSERT_ARGS,
                                           .returns = "None",
                                           .summary = "Write the rule of a 16-byte identity.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = BLACKHOLE_RAISES};
 constexpr python::Parameter BLACKHOLE_REMOVE_ARGS[] = {{"identity_hash", "bytes"}};
 constexpr python::Method BLACKHOLE_REMOVE{.class_name = "Engine",
                                           .name = "blackhole_remove",
                                           .parameters = BLACKHOLE_REMOVE_ARGS,
                                           .returns = "None",
                                           .summary = "Delete a rule.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = BLACKHOLE_RAISES};
 constexpr python::Parameter BLACKHOLE_HIT_ARGS[] = {{"identity_hash", "bytes"}};
 constexpr python::Method BLACKHOLE_HIT{.class_name = "Engine",
                                        .name = "blackhole_record_hit",
                                        .parameters = BLACKHOLE_HIT_ARGS,
                                        .returns = "None",
                                        .summary = "Count a hit on a rule.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = BLACKHOLE_RAISES};
 constexpr python::Parameter BLACKHOLE_PRUNE_ARGS[] = {{"now_iso", "str"}};
 constexpr python::Method BLACKHOLE_PRUNE{.class_name = "Engine",
                                          .name = "blackhole_prune_expired_iso",
                                          .parameters = BLACKHOLE_PRUNE_ARGS,
                                          .returns = "int",
-                                         .summary = "Delete rules that ended before now_iso; their count."};
+                                         .summary = "Delete rules that ended before now_iso; their count.",
+                                         .raises_doc = BLACKHOLE_RAISES};
 constexpr python::Parameter TRUSTED_KEYS_ARGS[] = {{"trust_filter_json", "str"}};
 constexpr python::Method TRUSTED_KEYS{.class_name = "Engine",
                                       .name = "federation_list_trusted_keys",
                                       .parameters = TRUSTED_KEYS_ARGS,
                                       .returns = "str",
                                       .summary = "The trust grants the filter admits, as JSON.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = TRUSTED_KEYS_RAISES};
 
 // Binds N text arguments, runs the alive check, then `body(engine, texts)`.
 template <std::size_t N, class Body>
@@ -510,7 +556,7 @@ constexpr python::Method BLACKHOLE_LIST_JSON_METHOD{.class_name = "Engine",
                                                     .parameters = {},
                                                     .returns = "str",
                                                     .summary = "Every blackhole rule as JSON.",
-                                                    .raises_doc = call::ENGINE_RAISES};
+                                                    .raises_doc = PEER_READ_RAISES};
 
 std::vector<PyMethodDef> attestation_org_methods() {
   return {

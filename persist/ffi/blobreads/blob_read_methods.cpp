@@ -84,34 +84,74 @@ std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_
   return std::pair{*engine, *digest};
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DIGEST_TEXT =
+    "ValueError: \"sha256 hex decode: ...\" for a digest that is not 64 hex digits";
+constexpr std::string_view RANGE_REFUSAL =
+    "ValueError: \"blob_range_not_satisfiable: ...\", \"blob_range_spans_external_chunk\", "
+    "\"blob_invalid_argument: ...\"";
+constexpr std::string_view SERVE_REFUSAL =
+    "ValueError: \"blob_not_held: ...\", \"blob_not_granted: ...\", \"blob_invalid_argument: ...\", "
+    "\"blob_disk_pressure_proxy_refused\"";
+constexpr std::string_view SCOPE_WRITE =
+    "ValueError: \"group_dek_ref must be JSON {...}: ...\", \"blob_invalid_argument: ...\"";
+constexpr std::string_view SIGNING_WRITE =
+    "ValueError: \"put_blob_signing now_iso parse: ...\", \"put_blob_signing attestation_id_uuid parse: "
+    "...\", \"put_blob_signing inline base64 decode: ...\", \"put_blob_signing: one of body_inline_b64 / "
+    "external_ref_json required\", \"put_blob_signing: pass either body_inline_b64 or external_ref_json, not "
+    "both\"; \"blob_hash_mismatch: ...\", \"blob_inline_size_exceeded: ...\", \"blob_invalid_argument: "
+    "...\", "
+    "\"blob_attestation_emission_failed: ...\"";
+constexpr std::string_view EVICT_TEXT = "ValueError: \"evict_actor now_iso parse: ...\"";
+
+constexpr std::string_view BLOB_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DIGEST_TEXT, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view BLOB_RANGE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DIGEST_TEXT, RANGE_REFUSAL,
+                         call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view BLOB_SERVE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DIGEST_TEXT, SERVE_REFUSAL, call::RAISES_BLOB_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view BLOB_SCOPE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SCOPE_WRITE, call::RAISES_BLOB_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view BLOB_SIGNING_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DIGEST_TEXT, SIGNING_WRITE, call::RAISES_BLOB_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view BLOB_EVICT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, EVICT_TEXT, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view BLOB_BUDGET_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+
 constexpr python::Parameter GET_BLOB_ARGS[] = {{"sha256_hex", "str"}};
 constexpr python::Method GET_BLOB{.class_name = "Engine",
                                   .name = "get_blob_json",
                                   .parameters = GET_BLOB_ARGS,
                                   .returns = "str | None",
                                   .summary = "The stored body as JSON text, or None.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = BLOB_READ_RAISES};
 constexpr python::Parameter HAS_BLOB_ARGS[] = {{"sha256_hex", "str"}};
 constexpr python::Method HAS_BLOB{.class_name = "Engine",
                                   .name = "has_blob_json",
                                   .parameters = HAS_BLOB_ARGS,
                                   .returns = "bool",
                                   .summary = "Whether the blob is stored.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = BLOB_READ_RAISES};
 constexpr python::Parameter LIST_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
 constexpr python::Method LIST_HOLDERS{.class_name = "Engine",
                                       .name = "list_holders_json",
                                       .parameters = LIST_HOLDERS_ARGS,
                                       .returns = "str",
                                       .summary = "The keys holding the blob, as a JSON array.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = BLOB_READ_RAISES};
 constexpr python::Parameter LIST_LOCAL_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
 constexpr python::Method LIST_LOCAL_HOLDERS{.class_name = "Engine",
                                             .name = "list_local_holders_json",
                                             .parameters = LIST_LOCAL_HOLDERS_ARGS,
                                             .returns = "str",
                                             .summary = "The live holders of a blob stored here.",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = BLOB_READ_RAISES};
 
 Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto frame = digest_call(GET_BLOB, self, args, nargs, kwnames);
@@ -169,7 +209,7 @@ constexpr python::Method GET_RANGE{
     .parameters = GET_RANGE_ARGS,
     .returns = "bytes | dict[str, Any] | None",
     .summary = "An inclusive byte range: bytes, a dict naming an external reference, or None.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = BLOB_RANGE_RAISES};
 
 Outcome range_dict(const blob_read_ops::ExternalRange& range) {
   Ref dict = Ref::steal(PyDict_New());
@@ -220,7 +260,7 @@ constexpr python::Method SERVE{
     .parameters = SERVE_ARGS,
     .returns = "str",
     .summary = "The body JSON for a federation peer, under the disk-pressure rules.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = BLOB_SERVE_RAISES};
 
 Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<2>(SERVE, args, nargs, kwnames);
@@ -255,14 +295,15 @@ constexpr python::Method HELD_BY{.class_name = "Engine",
                                  .parameters = HELD_BY_ARGS,
                                  .returns = "str",
                                  .summary = "The digests a key's live claims name.",
-                                 .raises_doc = call::ENGINE_RAISES};
+                                 .raises_doc = BLOB_READ_RAISES};
 constexpr python::Parameter EVICT_ACTOR_ARGS[] = {{"attesting_key_id", "str"}, {"now_iso", "str"}};
 constexpr python::Method EVICT_ACTOR{
     .class_name = "Engine",
     .name = "evict_actor_json",
     .parameters = EVICT_ACTOR_ARGS,
     .returns = "str",
-    .summary = "Withdraw an actor's holder claims and delete the blobs nobody else holds; the report JSON."};
+    .summary = "Withdraw an actor's holder claims and delete the blobs nobody else holds; the report JSON.",
+    .raises_doc = BLOB_EVICT_RAISES};
 
 constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
     "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws (QW "
@@ -314,14 +355,14 @@ constexpr python::Method PUT_SCOPE{.class_name = "Engine",
                                    .parameters = PUT_SCOPE_ARGS,
                                    .returns = "None",
                                    .summary = "Store one sealed symbol (first write wins).",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = BLOB_SCOPE_RAISES};
 constexpr python::Parameter GET_SCOPE_ARGS[] = {{"record_id", "bytes"}, {"symbol_index", "int"}};
 constexpr python::Method GET_SCOPE{.class_name = "Engine",
                                    .name = "get_scope_blob",
                                    .parameters = GET_SCOPE_ARGS,
                                    .returns = "tuple[bytes, bytes, bytes] | None",
                                    .summary = "(nonce, ciphertext, tag), or None.",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = BLOB_READ_RAISES};
 
 Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<6>(PUT_SCOPE, args, nargs, kwnames);
@@ -445,7 +486,8 @@ constexpr python::Method SET_BUDGET{.class_name = "Engine",
                                     .name = "set_storage_budget_bytes",
                                     .parameters = SET_BUDGET_ARGS,
                                     .returns = "None",
-                                    .summary = "Replace the storage budget; restarts the sweeper."};
+                                    .summary = "Replace the storage budget; restarts the sweeper.",
+                                    .raises_doc = BLOB_BUDGET_RAISES};
 
 Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<1>(SET_BUDGET, args, nargs, kwnames);
@@ -474,7 +516,7 @@ constexpr python::Method PUT_SIGNING{
     .parameters = PUT_SIGNING_ARGS,
     .returns = "None",
     .summary = "Store a blob with a holder claim the engine signs for itself.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = BLOB_SIGNING_RAISES};
 
 Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = call::bind<7>(PUT_SIGNING, args, nargs, kwnames);
@@ -534,19 +576,20 @@ constexpr python::Method SWEEP_EVICTIONS_ONCE_METHOD{.class_name = "Engine",
                                                      .name = "sweep_evictions_once",
                                                      .parameters = {},
                                                      .returns = "int",
-                                                     .summary = "One eviction cycle; the rows evicted."};
+                                                     .summary = "One eviction cycle; the rows evicted.",
+                                                     .raises_doc = BLOB_READ_RAISES};
 constexpr python::Method CACHE_USAGE_BYTES_METHOD{.class_name = "Engine",
                                                   .name = "cache_usage_bytes",
                                                   .parameters = {},
                                                   .returns = "int",
                                                   .summary = "The bytes stored in federation_blobs.",
-                                                  .raises_doc = call::ENGINE_RAISES};
+                                                  .raises_doc = BLOB_READ_RAISES};
 constexpr python::Method CACHE_BUDGET_BYTES_METHOD{.class_name = "Engine",
                                                    .name = "cache_budget_bytes",
                                                    .parameters = {},
                                                    .returns = "int",
                                                    .summary = "The storage budget in bytes.",
-                                                   .raises_doc = call::ENGINE_RAISES};
+                                                   .raises_doc = BLOB_READ_RAISES};
 
 std::vector<PyMethodDef> blob_read_methods() {
   return {

@@ -91,6 +91,29 @@ Outcome method(const python::Method& signature, PyObject* self, PyObject* const*
   return body(self, *slots, *texts);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view BLOB_WRITE =
+    "ValueError: \"<method> decode: ...\", \"sha256 hex decode: ...\" for an argument that does not read; "
+    "\"blob_hash_mismatch: ...\", \"blob_inline_size_exceeded: ...\", \"blob_invalid_argument: ...\", "
+    "\"blob_attestation_emission_failed: ...\", \"blob_trust_below_threshold\", "
+    "\"blob_hash_matched_known_bad\"";
+constexpr std::string_view CHUNK_WRITE =
+    "ValueError: \"put_blob_chunk body base64 decode: ...\"; \"blob_invalid_argument: ...\" (a sequence "
+    "already taken or below the last, another producer's stream), \"blob_inline_size_exceeded: ...\"";
+constexpr std::string_view STREAM_REFUSAL =
+    "ValueError: \"put_stream_sth: sth_json parse: ...\" for a head that does not read; "
+    "\"blob_invalid_argument: ...\" for a head or proof request the stream does not bear out";
+
+constexpr std::string_view BLOB_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, BLOB_WRITE, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view CHUNK_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, CHUNK_WRITE, call::RAISES_BLOB_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view STREAM_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, STREAM_REFUSAL, call::RAISES_BLOB_BACKEND,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter PUT_BLOB_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_BLOB{
     .class_name = "Engine",
@@ -98,21 +121,21 @@ constexpr python::Method PUT_BLOB{
     .parameters = PUT_BLOB_ARGS,
     .returns = "None",
     .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = BLOB_WRITE_RAISES};
 constexpr python::Parameter STORE_LOCAL_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method STORE_LOCAL{.class_name = "Engine",
                                      .name = "store_blob_local_json",
                                      .parameters = STORE_LOCAL_ARGS,
                                      .returns = "None",
                                      .summary = "Store a blob without announcing it.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = BLOB_WRITE_RAISES};
 constexpr python::Parameter PUT_CHUNKS_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_CHUNKS{.class_name = "Engine",
                                     .name = "put_blob_chunks_json",
                                     .parameters = PUT_CHUNKS_ARGS,
                                     .returns = "None",
                                     .summary = "Store a chunked blob and its manifest in one transaction.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = BLOB_WRITE_RAISES};
 constexpr python::Parameter PUT_CHUNK_ARGS[] = {{"stream_id", "str"},
                                                 {"seq", "int"},
                                                 {"body_b64", "str"},
@@ -123,13 +146,15 @@ constexpr python::Method PUT_CHUNK{
     .name = "put_blob_chunk",
     .parameters = PUT_CHUNK_ARGS,
     .returns = "None",
-    .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex."};
+    .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex.",
+    .raises_doc = CHUNK_WRITE_RAISES};
 constexpr python::Parameter SEAL_ARGS[] = {{"stream_id", "str"}};
 constexpr python::Method SEAL{.class_name = "Engine",
                               .name = "seal_stream",
                               .parameters = SEAL_ARGS,
                               .returns = "str",
-                              .summary = "Seal a stream into a chunk manifest; returns its address."};
+                              .summary = "Seal a stream into a chunk manifest; returns its address.",
+                              .raises_doc = STREAM_RAISES};
 constexpr python::Parameter PUT_STH_ARGS[] = {{"sth_json", "str"}, {"producer_key_id", "str"}};
 constexpr python::Method PUT_STH{
     .class_name = "Engine",
@@ -137,14 +162,14 @@ constexpr python::Method PUT_STH{
     .parameters = PUT_STH_ARGS,
     .returns = "None",
     .summary = "Store a producer-signed tree head of a stream after the root and signature checks.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = STREAM_RAISES};
 constexpr python::Parameter LATEST_STH_ARGS[] = {{"stream_id", "str"}};
 constexpr python::Method LATEST_STH{.class_name = "Engine",
                                     .name = "latest_stream_sth",
                                     .parameters = LATEST_STH_ARGS,
                                     .returns = "str | None",
                                     .summary = "The stream's largest tree head as JSON, or None.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = STREAM_RAISES};
 constexpr python::Parameter STREAM_INCLUSION_ARGS[] = {
     {"stream_id", "str"}, {"leaf_index", "int"}, {"tree_size", "int"}};
 constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
@@ -152,7 +177,7 @@ constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
                                           .parameters = STREAM_INCLUSION_ARGS,
                                           .returns = "str | None",
                                           .summary = "The inclusion proof of a chunk as JSON, or None.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = STREAM_RAISES};
 constexpr python::Parameter CONSISTENCY_ARGS[] = {
     {"stream_id", "str"}, {"from_size", "int"}, {"to_size", "int"}};
 constexpr python::Method CONSISTENCY{
@@ -161,7 +186,7 @@ constexpr python::Method CONSISTENCY{
     .parameters = CONSISTENCY_ARGS,
     .returns = "str | None",
     .summary = "The consistency proof between two tree sizes as JSON, or None.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = STREAM_RAISES};
 constexpr python::Parameter PUT_RECEIPT_ARGS[] = {{"receipt_json", "str"}};
 constexpr python::Method PUT_RECEIPT{
     .class_name = "Engine",
@@ -169,14 +194,14 @@ constexpr python::Method PUT_RECEIPT{
     .parameters = PUT_RECEIPT_ARGS,
     .returns = "None",
     .summary = "Store a subscriber's signed delivery receipt against a published tree head.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = BLOB_WRITE_RAISES};
 constexpr python::Parameter LIST_RECEIPTS_ARGS[] = {{"stream_id", "str"}, {"limit", "int"}};
 constexpr python::Method LIST_RECEIPTS{.class_name = "Engine",
                                        .name = "list_delivery_receipts_for",
                                        .parameters = LIST_RECEIPTS_ARGS,
                                        .returns = "str",
                                        .summary = "The stream's delivery receipts as a JSON array.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = BLOB_WRITE_RAISES};
 
 Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method<1, 1>(PUT_BLOB, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {

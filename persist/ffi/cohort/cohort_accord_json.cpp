@@ -1,3 +1,5 @@
+// The records' declarations; an absent authority or steward signature is left out of the text,
+// not written as null.
 #include "persist/ffi/cohort/cohort_accord_json.hpp"
 
 #include "base/json/record.hpp"

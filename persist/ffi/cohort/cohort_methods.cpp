@@ -73,6 +73,66 @@ Outcome record_list(const std::vector<Stored>& stored) {
   return python::make_str(out);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view COHORT_TEXT =
+    "ValueError: \"unknown cohort ... (expected one of: self | family | community | affiliations)\"";
+constexpr std::string_view DIRECTORY_REFUSAL =
+    "ValueError: \"federation_invalid_argument: ...; mend the field named ...\" for an id or value the "
+    "directory does not take";
+constexpr std::string_view RECORD_WRITE =
+    "ValueError: \"<record> decode: ...\" for a record that does not read; \"federation_conflict: ...\" when "
+    "a row under its id holds other content; \"federation_invalid_argument: ...\"";
+constexpr std::string_view MEMBER_WRITE =
+    "ValueError: \"CommunityMember decode: ...\"; \"federation_unstewarded_community_member\" for a member "
+    "that is not steward-bound; \"federation_invalid_argument: ...\"";
+constexpr std::string_view ACCORD_WRITE =
+    "ValueError: \"accord proposal decode: ...\", \"accord participation decode: ...\", \"accord decision "
+    "decode: ...\"; \"federation_conflict: ...\" for an id stored with other content; "
+    "\"federation_invalid_argument: ...\" (a nonce never issued, an unknown proposal)";
+constexpr std::string_view FILTER_TEXT = "ValueError: \"FederationDirectoryFilter decode: ...\"";
+constexpr std::string_view GROUP_WRITE =
+    "ValueError: \"<method>: the `self` cohort is not versioned\", \"supersede family JSON: ...\", "
+    "\"supersede community JSON: ...\"; \"federation_invalid_argument: ...\" for a group, member or "
+    "version the directory does not hold";
+constexpr std::string_view QUORUM_CHECK =
+    "ValueError: \"change_envelope_json: ...\", \"signatures_json: ...\", \"new_member_key_ids_json: "
+    "...\"; \"federation_consensus_protocol_malformed: ...\"; \"federation_invalid_argument: ...\" when "
+    "the signatures do not reach the group's quorum";
+
+constexpr std::string_view COHORT_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DIRECTORY_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view COHORT_DEPTH_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DIRECTORY_REFUSAL,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view REACHABILITY_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_STATE>;
+constexpr std::string_view RECORD_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, RECORD_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view MEMBER_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, MEMBER_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view ACCORD_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ACCORD_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view FILTER_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, FILTER_TEXT, DIRECTORY_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view COHORT_GROUP_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, COHORT_TEXT, DIRECTORY_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view COHORT_VERSION_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, COHORT_TEXT, DIRECTORY_REFUSAL,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view COHORT_GROUP_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, COHORT_TEXT, GROUP_WRITE, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view COHORT_QUORUM_RAISES =
+    python::raises_lines<call::RAISES_TYPE, COHORT_TEXT, QUORUM_CHECK, GROUP_WRITE,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+
 // ---- identity occurrences, families, communities ----
 
 constexpr python::Parameter PUT_OCCURRENCE_ARGS[] = {{"payload_json", "str"}};
@@ -81,70 +141,70 @@ constexpr python::Method PUT_OCCURRENCE{.class_name = "Engine",
                                         .parameters = PUT_OCCURRENCE_ARGS,
                                         .returns = "None",
                                         .summary = "Store one identity occurrence.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = RECORD_WRITE_RAISES};
 constexpr python::Parameter LIST_OCCURRENCES_ARGS[] = {{"identity_key_id", "str"}};
 constexpr python::Method LIST_OCCURRENCES{.class_name = "Engine",
                                           .name = "list_identity_occurrences_for_json",
                                           .parameters = LIST_OCCURRENCES_ARGS,
                                           .returns = "str",
                                           .summary = "The identity's occurrences as a JSON array.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter LOOKUP_OCCURRENCE_ARGS[] = {{"occurrence_key_id", "str"}};
 constexpr python::Method LOOKUP_OCCURRENCE{.class_name = "Engine",
                                            .name = "lookup_identity_for_occurrence_json",
                                            .parameters = LOOKUP_OCCURRENCE_ARGS,
                                            .returns = "str | None",
                                            .summary = "The occurrence's binding as JSON, or None.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter PUT_FAMILY_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_FAMILY{.class_name = "Engine",
                                     .name = "put_family_json",
                                     .parameters = PUT_FAMILY_ARGS,
                                     .returns = "None",
                                     .summary = "Store one family.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = RECORD_WRITE_RAISES};
 constexpr python::Parameter PUT_COMMUNITY_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_COMMUNITY{.class_name = "Engine",
                                        .name = "put_community_json",
                                        .parameters = PUT_COMMUNITY_ARGS,
                                        .returns = "None",
                                        .summary = "Store one community.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = RECORD_WRITE_RAISES};
 constexpr python::Parameter LOOKUP_FAMILY_ARGS[] = {{"family_key_id", "str"}};
 constexpr python::Method LOOKUP_FAMILY{.class_name = "Engine",
                                        .name = "lookup_family_json",
                                        .parameters = LOOKUP_FAMILY_ARGS,
                                        .returns = "str | None",
                                        .summary = "The family as JSON, or None.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter LOOKUP_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
 constexpr python::Method LOOKUP_COMMUNITY{.class_name = "Engine",
                                           .name = "lookup_community_json",
                                           .parameters = LOOKUP_COMMUNITY_ARGS,
                                           .returns = "str | None",
                                           .summary = "The community as JSON, or None.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter FAMILIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
 constexpr python::Method FAMILIES_FOR{.class_name = "Engine",
                                       .name = "list_families_for_member_json",
                                       .parameters = FAMILIES_FOR_ARGS,
                                       .returns = "str",
                                       .summary = "The families listing the key.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter COMMUNITIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
 constexpr python::Method COMMUNITIES_FOR{.class_name = "Engine",
                                          .name = "list_communities_for_member_json",
                                          .parameters = COMMUNITIES_FOR_ARGS,
                                          .returns = "str",
                                          .summary = "The communities listing the key.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter FAMILIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
 constexpr python::Method FAMILIES_ACTIVE{.class_name = "Engine",
                                          .name = "list_families_for_member_active_json",
                                          .parameters = FAMILIES_ACTIVE_ARGS,
                                          .returns = "str",
                                          .summary = "The families in which the key is an active member.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter COMMUNITIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
 constexpr python::Method COMMUNITIES_ACTIVE{
     .class_name = "Engine",
@@ -152,42 +212,43 @@ constexpr python::Method COMMUNITIES_ACTIVE{
     .parameters = COMMUNITIES_ACTIVE_ARGS,
     .returns = "str",
     .summary = "The communities in which the key is an active member.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter FAMILY_REVOCATIONS_ARGS[] = {{"family_key_id", "str"}};
 constexpr python::Method FAMILY_REVOCATIONS{.class_name = "Engine",
                                             .name = "list_family_membership_revocations_for_json",
                                             .parameters = FAMILY_REVOCATIONS_ARGS,
                                             .returns = "str",
                                             .summary = "The family's membership revocations.",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter COMMUNITY_REVOCATIONS_ARGS[] = {{"community_key_id", "str"}};
 constexpr python::Method COMMUNITY_REVOCATIONS{.class_name = "Engine",
                                                .name = "list_community_membership_revocations_for_json",
                                                .parameters = COMMUNITY_REVOCATIONS_ARGS,
                                                .returns = "str",
                                                .summary = "The community's membership revocations.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter ACTIVE_FAMILY_ARGS[] = {{"family_key_id", "str"}};
 constexpr python::Method ACTIVE_FAMILY{.class_name = "Engine",
                                        .name = "active_family_members_json",
                                        .parameters = ACTIVE_FAMILY_ARGS,
                                        .returns = "str",
                                        .summary = "The family's active roster.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter ACTIVE_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
 constexpr python::Method ACTIVE_COMMUNITY{.class_name = "Engine",
                                           .name = "active_community_members_json",
                                           .parameters = ACTIVE_COMMUNITY_ARGS,
                                           .returns = "str",
                                           .summary = "The community's active roster.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter ADD_COMMUNITY_ARGS[] = {{"community_key_id", "str"}, {"member_json", "str"}};
 constexpr python::Method ADD_COMMUNITY{
     .class_name = "Engine",
     .name = "add_community_member",
     .parameters = ADD_COMMUNITY_ARGS,
     .returns = "bool",
-    .summary = "Append one member to a community's roster; False when already listed."};
+    .summary = "Append one member to a community's roster; False when already listed.",
+    .raises_doc = MEMBER_WRITE_RAISES};
 
 Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -293,21 +354,21 @@ constexpr python::Method PUT_PROPOSAL{.class_name = "Engine",
                                       .parameters = PUT_PROPOSAL_ARGS,
                                       .returns = "None",
                                       .summary = "Store one accord proposal.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = ACCORD_WRITE_RAISES};
 constexpr python::Parameter GET_PROPOSAL_ARGS[] = {{"proposal_digest", "str"}};
 constexpr python::Method GET_PROPOSAL{.class_name = "Engine",
                                       .name = "get_accord_proposal_json",
                                       .parameters = GET_PROPOSAL_ARGS,
                                       .returns = "str | None",
                                       .summary = "The stored proposal, or None.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter PROPOSALS_BY_ANCHOR_ARGS[] = {{"action", "str"}, {"prior_family_digest", "str"}};
 constexpr python::Method PROPOSALS_BY_ANCHOR{.class_name = "Engine",
                                              .name = "list_accord_proposals_by_anchor_json",
                                              .parameters = PROPOSALS_BY_ANCHOR_ARGS,
                                              .returns = "str",
                                              .summary = "The stored proposals of one anchor.",
-                                             .raises_doc = call::ENGINE_RAISES};
+                                             .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter PUT_PARTICIPATION_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_PARTICIPATION{
     .class_name = "Engine",
@@ -315,63 +376,63 @@ constexpr python::Method PUT_PARTICIPATION{
     .parameters = PUT_PARTICIPATION_ARGS,
     .returns = "None",
     .summary = "Store one participation, verified against the family's stored roster.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = ACCORD_WRITE_RAISES};
 constexpr python::Parameter LIST_PARTICIPATIONS_ARGS[] = {{"proposal_digest", "str"}};
 constexpr python::Method LIST_PARTICIPATIONS{.class_name = "Engine",
                                              .name = "list_accord_participations_json",
                                              .parameters = LIST_PARTICIPATIONS_ARGS,
                                              .returns = "str",
                                              .summary = "The stored participations of a proposal.",
-                                             .raises_doc = call::ENGINE_RAISES};
+                                             .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter PUT_DECISION_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method PUT_DECISION{.class_name = "Engine",
                                       .name = "put_accord_decision_json",
                                       .parameters = PUT_DECISION_ARGS,
                                       .returns = "None",
                                       .summary = "Store one accord decision.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = ACCORD_WRITE_RAISES};
 constexpr python::Parameter GET_DECISION_ARGS[] = {{"proposal_digest", "str"}};
 constexpr python::Method GET_DECISION{.class_name = "Engine",
                                       .name = "get_accord_decision_json",
                                       .parameters = GET_DECISION_ARGS,
                                       .returns = "str | None",
                                       .summary = "The stored decision, or None.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter SET_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
 constexpr python::Method SET_HALT{.class_name = "Engine",
                                   .name = "set_active_halt",
                                   .parameters = SET_HALT_ARGS,
                                   .returns = "None",
                                   .summary = "Set the family's halt.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter CLEAR_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
 constexpr python::Method CLEAR_HALT{.class_name = "Engine",
                                     .name = "clear_active_halt",
                                     .parameters = CLEAR_HALT_ARGS,
                                     .returns = "None",
                                     .summary = "Clear the family's halt when it is this one.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter GET_HALT_ARGS[] = {{"family_key_id", "str"}};
 constexpr python::Method GET_HALT{.class_name = "Engine",
                                   .name = "get_active_halt_json",
                                   .parameters = GET_HALT_ARGS,
                                   .returns = "str | None",
                                   .summary = "The family's active halt, or None.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter ISSUE_NONCE_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
 constexpr python::Method ISSUE_NONCE{.class_name = "Engine",
                                      .name = "issue_accord_nonce",
                                      .parameters = ISSUE_NONCE_ARGS,
                                      .returns = "None",
                                      .summary = "Record a nonce as issued.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter NONCE_ISSUED_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
 constexpr python::Method NONCE_ISSUED{.class_name = "Engine",
                                       .name = "accord_nonce_issued",
                                       .parameters = NONCE_ISSUED_ARGS,
                                       .returns = "bool",
                                       .summary = "Whether the nonce was issued.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = COHORT_READ_RAISES};
 
 // The member `name` of a payload object (null when absent or when the payload is no object).
 const json::Value& member_or_null(const json::Value& payload, std::string_view name) {
@@ -455,28 +516,28 @@ constexpr python::Method IS_NAMED_MODERATOR{.class_name = "Engine",
                                             .parameters = IS_NAMED_MODERATOR_ARGS,
                                             .returns = "str",
                                             .summary = "\"true\" or \"false\".",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter IS_STEWARD_BOUND_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method IS_STEWARD_BOUND{.class_name = "Engine",
                                           .name = "is_steward_bound_json",
                                           .parameters = IS_STEWARD_BOUND_ARGS,
                                           .returns = "str",
                                           .summary = "\"true\" or \"false\".",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter AGE_BAND_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method AGE_BAND{.class_name = "Engine",
                                   .name = "age_band_json",
                                   .parameters = AGE_BAND_ARGS,
                                   .returns = "str",
                                   .summary = "The key's age band as a JSON string.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter COMMUNITY_HOLDERS_ARGS[] = {{"community_id", "str"}, {"duty", "str"}};
 constexpr python::Method COMMUNITY_HOLDERS{.class_name = "Engine",
                                            .name = "duty_holders_for_community_json",
                                            .parameters = COMMUNITY_HOLDERS_ARGS,
                                            .returns = "str",
                                            .summary = "The community's duty holders.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter CONTENT_HOLDERS_ARGS[] = {
     {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}};
 constexpr python::Method CONTENT_HOLDERS{.class_name = "Engine",
@@ -484,56 +545,56 @@ constexpr python::Method CONTENT_HOLDERS{.class_name = "Engine",
                                          .parameters = CONTENT_HOLDERS_ARGS,
                                          .returns = "str",
                                          .summary = "The duty holders over a content item.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter MODERATORS_OF_ARGS[] = {{"community_key_id", "str"}, {"duty", "str"}};
 constexpr python::Method MODERATORS_OF{.class_name = "Engine",
                                        .name = "moderators_of_json",
                                        .parameters = MODERATORS_OF_ARGS,
                                        .returns = "str",
                                        .summary = "The community's moderators.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter DELEGATIONS_TO_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method DELEGATIONS_TO{.class_name = "Engine",
                                         .name = "delegations_to_json",
                                         .parameters = DELEGATIONS_TO_ARGS,
                                         .returns = "str",
                                         .summary = "The delegates_to attestations naming the key.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter STEWARD_BINDINGS_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method STEWARD_BINDINGS{.class_name = "Engine",
                                           .name = "steward_bindings_of_json",
                                           .parameters = STEWARD_BINDINGS_ARGS,
                                           .returns = "str",
                                           .summary = "The key's steward anchors.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter NODES_STEWARDED_ARGS[] = {{"steward_user_key_id", "str"}};
 constexpr python::Method NODES_STEWARDED{.class_name = "Engine",
                                          .name = "nodes_stewarded_by_json",
                                          .parameters = NODES_STEWARDED_ARGS,
                                          .returns = "str",
                                          .summary = "The keys the user stewards.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter BINDING_CHAIN_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method BINDING_CHAIN{.class_name = "Engine",
                                        .name = "steward_binding_chain_json",
                                        .parameters = BINDING_CHAIN_ARGS,
                                        .returns = "str",
                                        .summary = "The key's binding path, anchor first.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter DIRECTORY_QUERY_ARGS[] = {{"filter_json", "str"}};
 constexpr python::Method DIRECTORY_QUERY{.class_name = "Engine",
                                          .name = "federation_directory_query",
                                          .parameters = DIRECTORY_QUERY_ARGS,
                                          .returns = "str",
                                          .summary = "The trust topology as JSON.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = FILTER_READ_RAISES};
 constexpr python::Parameter DELEGATES_GRAPH_ARGS[] = {{"from_key", "str"}, {"max_depth", "int"}};
 constexpr python::Method DELEGATES_GRAPH{.class_name = "Engine",
                                          .name = "delegates_to_graph",
                                          .parameters = DELEGATES_GRAPH_ARGS,
                                          .returns = "str",
                                          .summary = "The delegation graph as JSON.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_DEPTH_READ_RAISES};
 constexpr python::Parameter REACHABLE_ARGS[] = {
     {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
 constexpr python::Method REACHABLE{
@@ -542,7 +603,7 @@ constexpr python::Method REACHABLE{
     .parameters = REACHABLE_ARGS,
     .returns = "bool",
     .summary = "Whether a scoped delegation chain leads from the issuer to the target.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = REACHABILITY_RAISES};
 constexpr python::Parameter REACHABLE_REASONS_ARGS[] = {
     {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
 constexpr python::Method REACHABLE_REASONS{.class_name = "Engine",
@@ -550,7 +611,7 @@ constexpr python::Method REACHABLE_REASONS{.class_name = "Engine",
                                            .parameters = REACHABLE_REASONS_ARGS,
                                            .returns = "str",
                                            .summary = "The reachability verdict's token.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = REACHABILITY_RAISES};
 
 Outcome directory_query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -632,35 +693,36 @@ constexpr python::Method COHORT_ACTIVE_MEMBERS{.class_name = "Engine",
                                                .parameters = COHORT_ACTIVE_MEMBERS_ARGS,
                                                .returns = "str",
                                                .summary = "The group's active roster.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_ACTIVE_KEYS_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
 constexpr python::Method COHORT_ACTIVE_KEYS{.class_name = "Engine",
                                             .name = "cohort_active_member_keys_json",
                                             .parameters = COHORT_ACTIVE_KEYS_ARGS,
                                             .returns = "str",
                                             .summary = "The key records of the group's active roster.",
-                                            .raises_doc = call::ENGINE_RAISES};
+                                            .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_LOOKUP_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
 constexpr python::Method COHORT_LOOKUP{.class_name = "Engine",
                                        .name = "cohort_lookup_group_json",
                                        .parameters = COHORT_LOOKUP_ARGS,
                                        .returns = "str | None",
                                        .summary = "The group reference, or None.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_GROUPS_OF_ARGS[] = {{"cohort", "str"}, {"member_key_id", "str"}};
 constexpr python::Method COHORT_GROUPS_OF{.class_name = "Engine",
                                           .name = "cohort_groups_of_json",
                                           .parameters = COHORT_GROUPS_OF_ARGS,
                                           .returns = "str",
                                           .summary = "The groups the key belongs to.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_ADD_MEMBER_ARGS[] = {
     {"cohort", "str"}, {"group_key_id", "str"}, {"member_json", "str"}};
 constexpr python::Method COHORT_ADD_MEMBER{.class_name = "Engine",
                                            .name = "cohort_add_member",
                                            .parameters = COHORT_ADD_MEMBER_ARGS,
                                            .returns = "bool",
-                                           .summary = "Add one member; False when already on the roster."};
+                                           .summary = "Add one member; False when already on the roster.",
+                                           .raises_doc = COHORT_GROUP_WRITE_RAISES};
 constexpr python::Parameter COHORT_REVOKE_MEMBER_ARGS[] = {
     {"cohort", "str"}, {"group_key_id", "str"}, {"removed_key_id", "str"}, {"revoke_spec_json", "str"}};
 constexpr python::Method COHORT_REVOKE_MEMBER{.class_name = "Engine",
@@ -668,7 +730,7 @@ constexpr python::Method COHORT_REVOKE_MEMBER{.class_name = "Engine",
                                               .parameters = COHORT_REVOKE_MEMBER_ARGS,
                                               .returns = "None",
                                               .summary = "Revoke one member of the group's roster.",
-                                              .raises_doc = call::ENGINE_RAISES};
+                                              .raises_doc = COHORT_GROUP_WRITE_RAISES};
 constexpr python::Parameter COHORT_SWAP_MEMBER_ARGS[] = {{"cohort", "str"},
                                                          {"group_key_id", "str"},
                                                          {"out_key_id", "str"},
@@ -679,7 +741,8 @@ constexpr python::Method COHORT_SWAP_MEMBER{
     .name = "cohort_swap_member",
     .parameters = COHORT_SWAP_MEMBER_ARGS,
     .returns = "bool",
-    .summary = "Revoke one member and add another in one change; the add's answer."};
+    .summary = "Revoke one member and add another in one change; the add's answer.",
+    .raises_doc = COHORT_GROUP_WRITE_RAISES};
 constexpr python::Parameter COHORT_SUPERSEDE_GROUP_ARGS[] = {
     {"cohort", "str"}, {"new_group_json", "str"}, {"authorization_json", "str | None", "None"}};
 constexpr python::Method COHORT_SUPERSEDE_GROUP{
@@ -687,14 +750,15 @@ constexpr python::Method COHORT_SUPERSEDE_GROUP{
     .name = "cohort_supersede_group",
     .parameters = COHORT_SUPERSEDE_GROUP_ARGS,
     .returns = "int",
-    .summary = "Supersede a group with new content; the new version."};
+    .summary = "Supersede a group with new content; the new version.",
+    .raises_doc = COHORT_GROUP_WRITE_RAISES};
 constexpr python::Parameter COHORT_HISTORY_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
 constexpr python::Method COHORT_HISTORY{.class_name = "Engine",
                                         .name = "cohort_group_history",
                                         .parameters = COHORT_HISTORY_ARGS,
                                         .returns = "str",
                                         .summary = "The group's version chain.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_GROUP_AT_ARGS[] = {
     {"cohort", "str"}, {"group_key_id", "str"}, {"version", "int"}};
 constexpr python::Method COHORT_GROUP_AT{.class_name = "Engine",
@@ -702,7 +766,7 @@ constexpr python::Method COHORT_GROUP_AT{.class_name = "Engine",
                                          .parameters = COHORT_GROUP_AT_ARGS,
                                          .returns = "str | None",
                                          .summary = "One version, or None.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = COHORT_VERSION_READ_RAISES};
 constexpr python::Parameter COHORT_BUILD_ENVELOPE_ARGS[] = {{"cohort", "str"},
                                                             {"group_key_id", "str"},
                                                             {"new_member_key_ids_json", "str"},
@@ -714,7 +778,7 @@ constexpr python::Method COHORT_BUILD_ENVELOPE{
     .parameters = COHORT_BUILD_ENVELOPE_ARGS,
     .returns = "str",
     .summary = "The membership-change envelope for the members to cosign.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = COHORT_QUORUM_RAISES};
 constexpr python::Parameter COHORT_VERIFY_QUORUM_ARGS[] = {
     {"cohort", "str"}, {"group_key_id", "str"}, {"change_envelope_json", "str"}, {"signatures_json", "str"}};
 constexpr python::Method COHORT_VERIFY_QUORUM{
@@ -723,7 +787,7 @@ constexpr python::Method COHORT_VERIFY_QUORUM{
     .parameters = COHORT_VERIFY_QUORUM_ARGS,
     .returns = "None",
     .summary = "Check that the group's quorum cosigned the envelope.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = COHORT_QUORUM_RAISES};
 constexpr python::Parameter COHORT_QUORUM_SUPERSEDE_GROUP_ARGS[] = {{"cohort", "str"},
                                                                     {"new_group_json", "str"},
                                                                     {"change_envelope_json", "str"},
@@ -733,7 +797,8 @@ constexpr python::Method COHORT_QUORUM_SUPERSEDE_GROUP{
     .name = "cohort_supersede_group_with_quorum",
     .parameters = COHORT_QUORUM_SUPERSEDE_GROUP_ARGS,
     .returns = "int",
-    .summary = "Supersede a group under its quorum's cosignatures; the new version."};
+    .summary = "Supersede a group under its quorum's cosignatures; the new version.",
+    .raises_doc = COHORT_QUORUM_RAISES};
 
 // A cohort method whose other parameters are key-id texts: the cohort parse comes after the
 // alive check and before anything else.
@@ -969,7 +1034,7 @@ constexpr python::Method CRYPTO_TIER{.class_name = "Engine",
                                      .parameters = CRYPTO_TIER_ARGS,
                                      .returns = "str",
                                      .summary = "The at-rest crypto tier of a cohort-scope token.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = call::RAISES_TYPE};
 
 // Pure: no alive check, so it answers on a closed engine and in a forked child.
 Outcome crypto_tier_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -35,6 +35,26 @@ using records::StorageContentionError;
 
 // ---- signatures and docstrings ----
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DOCUMENT_REFUSAL =
+    "LensQueryError: \"<message> (kind=<token>)\" for a storage-budget or corpus-want document that does not "
+    "read, verify or admit";
+constexpr std::string_view KEX_REFUSAL =
+    "ValueError: a key, handshake or ciphertext that does not decode or open (its message)\n"
+    "RuntimeError: the key exchange failed (its message)";
+constexpr std::string_view LOCALE_REFUSAL =
+    "ValueError: a leaf, proof or root that does not decode (its message)";
+constexpr std::string_view SKILL_REFUSAL =
+    "ValueError: a manifest that does not decode or verify (its message)";
+
+constexpr std::string_view DOCUMENT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DOCUMENT_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view DOCUMENT_CHECK_RAISES = python::raises_lines<call::RAISES_TYPE, DOCUMENT_REFUSAL>;
+constexpr std::string_view KEX_RAISES = python::raises_lines<call::RAISES_TYPE, KEX_REFUSAL>;
+constexpr std::string_view LOCALE_RAISES = python::raises_lines<call::RAISES_TYPE, LOCALE_REFUSAL>;
+constexpr std::string_view SKILL_RAISES = python::raises_lines<call::RAISES_TYPE, SKILL_REFUSAL>;
+
 constexpr python::Parameter BUILD_BUDGET_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method BUILD_BUDGET{
     .class_name = "Engine",
@@ -45,7 +65,8 @@ constexpr python::Method BUILD_BUDGET{
         "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, "
         "`revision`,\n`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and "
         "`pinned_class`; returns it with\n`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; "
-        "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer."};
+        "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer.",
+    .raises_doc = DOCUMENT_RAISES};
 constexpr python::Parameter BUILD_WANT_ARGS[] = {{"payload_json", "str"}};
 constexpr python::Method BUILD_WANT{
     .class_name = "Engine",
@@ -55,7 +76,7 @@ constexpr python::Method BUILD_WANT{
     .summary =
         "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
         "`cohort_scope`,\n`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DOCUMENT_RAISES};
 constexpr python::Parameter VERIFY_BUDGET_ARGS[] = {
     {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
 constexpr python::Method VERIFY_BUDGET{
@@ -66,7 +87,8 @@ constexpr python::Method VERIFY_BUDGET{
     .summary =
         "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 public keys: `True` "
         "only\nwhen both signatures and the structure are valid; `LensQueryError` only for unparseable JSON "
-        "or base64."};
+        "or base64.",
+    .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter VERIFY_WANT_ARGS[] = {
     {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
 constexpr python::Method VERIFY_WANT{.class_name = "Engine",
@@ -74,7 +96,7 @@ constexpr python::Method VERIFY_WANT{.class_name = "Engine",
                                      .parameters = VERIFY_WANT_ARGS,
                                      .returns = "bool",
                                      .summary = "The same check for a signed corpus-want document.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter SUPERSEDES_ARGS[] = {{"candidate_json", "str"}, {"existing_json", "str"}};
 constexpr python::Method SUPERSEDES{.class_name = "Engine",
                                     .name = "storage_budget_supersedes",
@@ -83,7 +105,7 @@ constexpr python::Method SUPERSEDES{.class_name = "Engine",
                                     .summary =
                                         "`True` iff the candidate storage-budget document has the same "
                                         "`node_id` and a strictly higher\n`revision` than the existing one.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter ADMITS_ARGS[] = {
     {"wire_json", "str"}, {"content_id", "str"}, {"object_bytes", "int"}};
 constexpr python::Method ADMITS{.class_name = "Engine",
@@ -93,7 +115,7 @@ constexpr python::Method ADMITS{.class_name = "Engine",
                                 .summary =
                                     "`True` iff `content_id` is wanted by the corpus-want document and "
                                     "`object_bytes` is within its\n`size_cap_bytes`.",
-                                .raises_doc = call::ENGINE_RAISES};
+                                .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter INIT_HYBRID_ARGS[] = {{"recipient_x25519_pub_b64", "str"},
                                                   {"recipient_mlkem768_pub_b64", "str"}};
 constexpr python::Method INIT_HYBRID{.class_name = "Engine",
@@ -103,7 +125,7 @@ constexpr python::Method INIT_HYBRID{.class_name = "Engine",
                                      .summary =
                                          "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: "
                                          "returns the handshake message and the\nsession key as JSON.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = KEX_RAISES};
 constexpr python::Parameter RESPOND_HYBRID_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
                                                      {"recipient_mlkem768_priv_b64", "str"},
                                                      {"recipient_mlkem768_pub_b64", "str"},
@@ -114,14 +136,14 @@ constexpr python::Method RESPOND_HYBRID{
     .parameters = RESPOND_HYBRID_ARGS,
     .returns = "str",
     .summary = "Responder side of the hybrid key exchange: returns the matching session key as JSON.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = KEX_RAISES};
 constexpr python::Parameter INIT_CLASSICAL_ARGS[] = {{"recipient_x25519_pub_b64", "str"}};
 constexpr python::Method INIT_CLASSICAL{.class_name = "Engine",
                                         .name = "initiate_classical_kex_b64",
                                         .parameters = INIT_CLASSICAL_ARGS,
                                         .returns = "str",
                                         .summary = "Initiator side of the X25519-only key exchange.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = KEX_RAISES};
 constexpr python::Parameter RESPOND_CLASSICAL_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
                                                         {"handshake_msg_json", "str"}};
 constexpr python::Method RESPOND_CLASSICAL{.class_name = "Engine",
@@ -129,14 +151,14 @@ constexpr python::Method RESPOND_CLASSICAL{.class_name = "Engine",
                                            .parameters = RESPOND_CLASSICAL_ARGS,
                                            .returns = "str",
                                            .summary = "Responder side of the X25519-only key exchange.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = KEX_RAISES};
 constexpr python::Parameter LEAF_HASH_ARGS[] = {{"leaf_json", "str"}};
 constexpr python::Method LEAF_HASH{.class_name = "Engine",
                                    .name = "locale_leaf_hash_hex",
                                    .parameters = LEAF_HASH_ARGS,
                                    .returns = "str",
                                    .summary = "SHA-256 leaf hash (hex) of a locale leaf JSON.",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = LOCALE_RAISES};
 constexpr python::Parameter MERKLE_ROOT_ARGS[] = {{"leaves_json", "str"}};
 constexpr python::Method MERKLE_ROOT{
     .class_name = "Engine",
@@ -144,7 +166,7 @@ constexpr python::Method MERKLE_ROOT{
     .parameters = MERKLE_ROOT_ARGS,
     .returns = "str",
     .summary = "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LOCALE_RAISES};
 constexpr python::Parameter LOCALE_INCLUSION_ARGS[] = {
     {"leaf_json", "str"}, {"proof_json", "str"}, {"expected_root_hex", "str"}};
 constexpr python::Method LOCALE_INCLUSION{
@@ -154,7 +176,8 @@ constexpr python::Method LOCALE_INCLUSION{
     .returns = "str",
     .summary =
         "Verify a locale inclusion proof against an expected Merkle root (hex); returns JSON with `valid` "
-        "true,\nor raises with the reason."};
+        "true,\nor raises with the reason.",
+    .raises_doc = LOCALE_RAISES};
 constexpr python::Parameter SKILL_ARGS[] = {
     {"manifest_bytes_b64", "str"}, {"steward_ed25519_pub_b64", "str"}, {"steward_ml_dsa_65_pub_b64", "str"}};
 constexpr python::Method SKILL{
@@ -164,7 +187,8 @@ constexpr python::Method SKILL{
     .returns = "str",
     .summary =
         "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; "
-        "returns\nJSON with `valid` true and `source`, or raises with the reason."};
+        "returns\nJSON with `valid` true and `source`, or raises with the reason.",
+    .raises_doc = SKILL_RAISES};
 
 // ---- the frame ----
 

@@ -3,6 +3,7 @@
 // check with a steward's real hybrid signature.
 #include "persist/ffi/crypto/crypto_utility.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -351,7 +352,7 @@ std::string manifest_b64(std::string source, const verify::testing::HybridSigner
   m.signature.classical = base64_encode(pair.classical);
   m.signature.pqc = base64_encode(pair.pqc);
   const std::string text = json::write_compact(m);
-  return base64_encode(Bytes(text.begin(), text.end()));
+  return base64_encode(to_bytes(text));
 }
 
 TEST(SkillImportHelper, AcceptsASignedManifest) {

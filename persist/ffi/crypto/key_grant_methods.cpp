@@ -17,13 +17,22 @@ namespace {
 
 using python::Outcome;
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view WRAP_TYPE = "TypeError: an argument of the wrong type";
+constexpr std::string_view WRAP_REFUSAL =
+    "ValueError: a key or wrap that does not decode, has the wrong length or does not open (its message)\n"
+    "RuntimeError: the wrapping itself failed (its message)";
+constexpr std::string_view WRAP_RAISES = python::raises_lines<WRAP_TYPE, WRAP_REFUSAL>;
+
 constexpr python::Parameter WRAP_ARGS[] = {{"recipient_x25519_pub_b64", "str"}, {"dek_b64", "str"}};
 constexpr python::Method WRAP{
     .class_name = "Engine",
     .name = "wrap_dek_for_recipient_b64",
     .parameters = WRAP_ARGS,
     .returns = "str",
-    .summary = "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON."};
+    .summary = "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON.",
+    .raises_doc = WRAP_RAISES};
 constexpr python::Parameter UNWRAP_ARGS[] = {{"recipient_x25519_priv_b64", "str"}, {"wrap_json", "str"}};
 constexpr python::Method UNWRAP{.class_name = "Engine",
                                 .name = "unwrap_dek_b64",
@@ -31,7 +40,8 @@ constexpr python::Method UNWRAP{.class_name = "Engine",
                                 .returns = "str",
                                 .summary =
                                     "Unwrap a key-grant wrap JSON with the recipient's X25519 private key; "
-                                    "returns the data key in base64."};
+                                    "returns the data key in base64.",
+                                .raises_doc = WRAP_RAISES};
 constexpr python::Parameter WRAP_V2_ARGS[] = {
     {"recipient_x25519_pub_b64", "str"}, {"recipient_ml_kem_pub_b64", "str"}, {"dek_b64", "str"}};
 constexpr python::Method WRAP_V2{.class_name = "Engine",
@@ -40,7 +50,8 @@ constexpr python::Method WRAP_V2{.class_name = "Engine",
                                  .returns = "str",
                                  .summary =
                                      "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme "
-                                     "(recipient ML-KEM key 1,184 bytes);\nreturns the version-2 wrap JSON."};
+                                     "(recipient ML-KEM key 1,184 bytes);\nreturns the version-2 wrap JSON.",
+                                 .raises_doc = WRAP_RAISES};
 constexpr python::Parameter UNWRAP_V2_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
                                                 {"recipient_ml_kem_priv_b64", "str"},
                                                 {"recipient_ml_kem_pub_b64", "str"},
@@ -52,7 +63,8 @@ constexpr python::Method UNWRAP_V2{
     .returns = "str",
     .summary =
         "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and "
-        "public\nkeys; returns the data key in base64."};
+        "public\nkeys; returns the data key in base64.",
+    .raises_doc = WRAP_RAISES};
 
 Outcome deliver_grant(KeyGrantOutcome outcome) {
   if (outcome) return python::make_str(*outcome);

@@ -92,6 +92,25 @@ Outcome run_detection_read(const PyEngine& engine, Body body, Write write) {
   return write(**result);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DETECTION_WRITE =
+    "ValueError: \"DetectionEvent JSON decode: ...\" (or the bundle's) for a record that does not read; a "
+    "verify refusal by its token (\"verify_unknown_key\", \"verify_hybrid_crypto\", ...); "
+    "\"derived_conflict: ...\" for an id stored with other content, \"derived_invalid_argument: ...\"";
+constexpr std::string_view DETECTION_READ =
+    "ValueError: \"EventFilter JSON decode: ...\"; \"derived_invalid_argument: ...\", "
+    "\"derived_calibration_version_not_found\"";
+constexpr std::string_view DERIVED_FAILURE =
+    "RuntimeError: \"derived_not_implemented\"; \"derived_backend\", the store failed (also Transient or "
+    "Permanent, the note says why)";
+
+constexpr std::string_view DETECTION_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DETECTION_WRITE, DERIVED_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view DETECTION_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DETECTION_READ, DERIVED_FAILURE,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter PUT_EVENT_ARGS[] = {{"event_json", "str"}};
 constexpr python::Method PUT_EVENT{
     .class_name = "Engine",
@@ -101,7 +120,8 @@ constexpr python::Method PUT_EVENT{
     .summary =
         "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory key "
         "and\ncanonical_bytes must be the signed form of its members; a repeat with the same bytes is a "
-        "no-op."};
+        "no-op.",
+    .raises_doc = DETECTION_WRITE_RAISES};
 constexpr python::Parameter PUT_EDGE_ARGS[] = {{"event_json", "str"}};
 constexpr python::Method PUT_EDGE{
     .class_name = "Engine",
@@ -110,7 +130,8 @@ constexpr python::Method PUT_EDGE{
     .returns = "None",
     .summary =
         "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's "
-        "own\ncheck of the signature, whatever the event says."};
+        "own\ncheck of the signature, whatever the event says.",
+    .raises_doc = DETECTION_WRITE_RAISES};
 constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str"}};
 constexpr python::Method GET_EVENTS{
     .class_name = "Engine",
@@ -120,7 +141,7 @@ constexpr python::Method GET_EVENTS{
     .summary =
         "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
         "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DETECTION_READ_RAISES};
 constexpr python::Parameter GET_EDGE_ARGS[] = {{"filter_json", "str"}};
 constexpr python::Method GET_EDGE{
     .class_name = "Engine",
@@ -130,21 +151,22 @@ constexpr python::Method GET_EDGE{
     .summary =
         "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
         "limit}\nor None. Returns a JSON array string of EdgeDetectionEvent objects.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DETECTION_READ_RAISES};
 constexpr python::Parameter PUT_BUNDLE_ARGS[] = {{"bundle_json", "str"}};
 constexpr python::Method PUT_BUNDLE{
     .class_name = "Engine",
     .name = "put_calibration_bundle",
     .parameters = PUT_BUNDLE_ARGS,
     .returns = "None",
-    .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle."};
+    .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.",
+    .raises_doc = DETECTION_WRITE_RAISES};
 constexpr python::Parameter BY_VERSION_ARGS[] = {{"version", "int"}};
 constexpr python::Method BY_VERSION{.class_name = "Engine",
                                     .name = "get_calibration_bundle_by_version",
                                     .parameters = BY_VERSION_ARGS,
                                     .returns = "None",
                                     .summary = "The CalibrationBundle of that version as JSON text, or None.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = DETECTION_READ_RAISES};
 
 Outcome put_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = args_of(PUT_EVENT, self, args, nargs, kwnames, false);
@@ -255,7 +277,7 @@ constexpr python::Method GET_CURRENT_CALIBRATION_BUNDLE_METHOD{
     .parameters = {},
     .returns = "str | None",
     .summary = "The current CalibrationBundle as JSON text, or None.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DETECTION_READ_RAISES};
 
 std::vector<PyMethodDef> detection_methods() {
   return {

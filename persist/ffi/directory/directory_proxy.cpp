@@ -1,3 +1,6 @@
+// The proxy class: each forwarded operation serialised to one capsule request and its reply
+// matched to the expected variant. The static checks at the end keep the class and the operations
+// list in step. A capsule of another ABI version is refused when the proxy is made.
 #include "persist/ffi/directory/directory_proxy.hpp"
 
 #include "base/json/json.hpp"

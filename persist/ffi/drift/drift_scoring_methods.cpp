@@ -13,6 +13,7 @@
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/error_mapping.hpp"
 
 #include <array>
 #include <optional>
@@ -34,7 +35,7 @@ using records::TraceFilter;
 
 python::PyErrorValue read_failure_to_py(const engine::analytics::ReadFailure& failure) {
   if (const auto* refused = std::get_if<engine::analytics::AdmissionFailure>(&failure))
-    return python::PyErrorValue::value_error(refused->message);
+    return admission_failure_to_py(*refused);
   return read_error_to_py(std::get<store::QueryError>(failure));
 }
 
@@ -53,6 +54,19 @@ Outcome run_drift_read(const PyEngine& engine, Read read, Convert convert) {
   return convert(**result);
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view DRIFT_DECODE =
+    "ValueError: \"TraceFilter decode: ...\", \"TimeWindow decode: ...\", \"baseline TimeWindow decode: "
+    "...\", "
+    "\"comparison TimeWindow decode: ...\", \"agent_id_hashes decode: ...\"; a caller the analytics "
+    "admission "
+    "refuses (its message)";
+
+constexpr std::string_view DRIFT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DRIFT_DECODE, call::RAISES_READ_REFUSAL,
+                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+
 constexpr python::Parameter COUNT_TRACES_ARGS[] = {{"filter_json", "str"},
                                                    {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method COUNT_TRACES{.class_name = "Engine",
@@ -60,7 +74,7 @@ constexpr python::Method COUNT_TRACES{.class_name = "Engine",
                                       .parameters = COUNT_TRACES_ARGS,
                                       .returns = "int",
                                       .summary = "Granular: count distinct trace_id matching filter.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter COUNT_OVERRIDES_ARGS[] = {{"filter_json", "str"},
                                                       {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method COUNT_OVERRIDES{
@@ -69,7 +83,7 @@ constexpr python::Method COUNT_OVERRIDES{
     .parameters = COUNT_OVERRIDES_ARGS,
     .returns = "int",
     .summary = "Granular: count traces where conscience overrode the action.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter COUNT_IDENTITY_ARGS[] = {{"filter_json", "str"},
                                                      {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method COUNT_IDENTITY{
@@ -78,7 +92,7 @@ constexpr python::Method COUNT_IDENTITY{
     .parameters = COUNT_IDENTITY_ARGS,
     .returns = "int",
     .summary = "Granular: distinct agent names among the matching events, less one.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter AUDIT_CHAIN_ARGS[] = {{"filter_json", "str"},
                                                   {"caller_occurrence_key_id", "str | None", "None"}};
 constexpr python::Method AUDIT_CHAIN{
@@ -87,7 +101,7 @@ constexpr python::Method AUDIT_CHAIN{
     .parameters = AUDIT_CHAIN_ARGS,
     .returns = "str",
     .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter HASH_GAPS_ARGS[] = {
     {"agent_id_hash", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
 constexpr python::Method HASH_GAPS{
@@ -96,7 +110,7 @@ constexpr python::Method HASH_GAPS{
     .parameters = HASH_GAPS_ARGS,
     .returns = "str",
     .summary = "The breaks in one agent's audit sequence within a window, as a JSON array of HashChainGap.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter OVERRIDE_RATES_ARGS[] = {
     {"deployment_domain", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
 constexpr python::Method OVERRIDE_RATES{
@@ -106,7 +120,7 @@ constexpr python::Method OVERRIDE_RATES{
     .returns = "str",
     .summary =
         "Per-agent conscience-override rates within a deployment domain, as a JSON array of OverrideRateRow.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter TEMPORAL_DRIFT_ARGS[] = {{"agent_id_hash", "str"},
                                                      {"baseline_json", "str"},
                                                      {"comparison_json", "str"},
@@ -117,7 +131,7 @@ constexpr python::Method TEMPORAL_DRIFT{
     .parameters = TEMPORAL_DRIFT_ARGS,
     .returns = "str",
     .summary = "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter SCORING_ARGS[] = {{"agent_id_hash", "str"},
                                               {"window_json", "str"},
                                               {"baseline_window_json", "str | None", "None"},
@@ -127,7 +141,7 @@ constexpr python::Method SCORING{.class_name = "Engine",
                                  .parameters = SCORING_ARGS,
                                  .returns = "str",
                                  .summary = "One agent's scoring-factor aggregate as JSON.",
-                                 .raises_doc = call::ENGINE_RAISES};
+                                 .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter SCORING_BATCH_ARGS[] = {{"agent_id_hashes_json", "str"},
                                                     {"window_json", "str"},
                                                     {"baseline_window_json", "str | None", "None"},
@@ -138,7 +152,7 @@ constexpr python::Method SCORING_BATCH{
     .parameters = SCORING_BATCH_ARGS,
     .returns = "str",
     .summary = "The scoring-factor aggregates of a list of agents, as a JSON array in list order.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter SCORING_STREAM_ARGS[] = {{"agent_id_hashes_json", "str"},
                                                      {"window_json", "str"},
                                                      {"baseline_window_json", "str | None", "None"},
@@ -149,7 +163,7 @@ constexpr python::Method SCORING_STREAM{
     .parameters = SCORING_STREAM_ARGS,
     .returns = "str",
     .summary = "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DRIFT_RAISES};
 
 // (filter_json, caller): binding, alive check, then the filter.
 struct FilterArgs {

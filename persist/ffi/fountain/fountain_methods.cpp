@@ -79,13 +79,27 @@ call::Decoded<Content> decode_content(std::string_view manifest_json, std::strin
 
 // ---- admission ----
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view FOUNTAIN_REFUSAL =
+    "ValueError: a manifest, symbol list, tier, consent or aggregation meta that does not read (the reader's "
+    "text), \"limit must not be negative (got ...)\"; \"fountain_integrity\" and the admission refusals "
+    "\"fountain_admit_<kind>\"";
+constexpr std::string_view FOUNTAIN_FAILURE =
+    "RuntimeError: \"not implemented: ...\", \"migration: ...\"; \"backend: ...\", the store failed (also "
+    "Transient or Permanent, the note says why)";
+
+constexpr std::string_view FOUNTAIN_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, FOUNTAIN_REFUSAL, FOUNTAIN_FAILURE,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter PUT_CONTENT_ARGS[] = {{"manifest_json", "str"}, {"symbols_json", "str"}};
 constexpr python::Method PUT_CONTENT{.class_name = "Engine",
                                      .name = "put_fountain_content",
                                      .parameters = PUT_CONTENT_ARGS,
                                      .returns = "None",
                                      .summary = "Admit a signed manifest with any of its symbols.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter PUT_AGGREGATED_ARGS[] = {
     {"manifest_json", "str"}, {"symbols_json", "str"}, {"agg_json", "str"}, {"aggregated_at_unix_ms", "int"}};
 constexpr python::Method PUT_AGGREGATED{
@@ -94,7 +108,7 @@ constexpr python::Method PUT_AGGREGATED{
     .parameters = PUT_AGGREGATED_ARGS,
     .returns = "None",
     .summary = "Admit an aggregate composite with its aggregation record.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = FOUNTAIN_RAISES};
 
 Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(PUT_CONTENT, self, args, nargs, kwnames);
@@ -140,14 +154,14 @@ constexpr python::Method GET_CONTENT{.class_name = "Engine",
                                      .parameters = GET_CONTENT_ARGS,
                                      .returns = "str | None",
                                      .summary = "The degraded read JSON, or None.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter LIST_HELD_ARGS[] = {{"publisher_key_id", "str"}};
 constexpr python::Method LIST_HELD{.class_name = "Engine",
                                    .name = "list_held_fountain_content",
                                    .parameters = LIST_HELD_ARGS,
                                    .returns = "None",
                                    .summary = "The publisher's held units as a JSON array.",
-                                   .raises_doc = call::ENGINE_RAISES};
+                                   .raises_doc = FOUNTAIN_RAISES};
 
 Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<2>(GET_CONTENT, self, args, nargs, kwnames);
@@ -180,14 +194,14 @@ constexpr python::Method GET_AGGREGATION{.class_name = "Engine",
                                          .parameters = GET_AGGREGATION_ARGS,
                                          .returns = "str | None",
                                          .summary = "The aggregation record JSON, or None.",
-                                         .raises_doc = call::ENGINE_RAISES};
+                                         .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter LIST_AT_LEVEL_ARGS[] = {{"level", "int"}, {"limit", "int"}};
 constexpr python::Method LIST_AT_LEVEL{.class_name = "Engine",
                                        .name = "list_aggregations_at_level",
                                        .parameters = LIST_AT_LEVEL_ARGS,
                                        .returns = "str",
                                        .summary = "The records of one level, oldest fold first.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = FOUNTAIN_RAISES};
 
 Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = text_call<1>(GET_AGGREGATION, self, args, nargs, kwnames);
@@ -236,21 +250,21 @@ constexpr python::Method EVICT_TO_TIER{.class_name = "Engine",
                                        .parameters = EVICT_TO_TIER_ARGS,
                                        .returns = "int",
                                        .summary = "Keep only the symbols a retention tier allows.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter HARD_DELETE_ARGS[] = {{"content_id", "str"}, {"corpus_kind", "str"}};
 constexpr python::Method HARD_DELETE{.class_name = "Engine",
                                      .name = "evict_fountain_content_hard_delete",
                                      .parameters = HARD_DELETE_ARGS,
                                      .returns = "int",
                                      .summary = "Delete every symbol of the content.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {{"aggregate_content_id", "str"}, {"tier", "int"}};
 constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
                                           .name = "evict_aggregated_tier",
                                           .parameters = EVICT_AGGREGATED_ARGS,
                                           .returns = "int",
                                           .summary = "Shed one composite's symbols at its level.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = FOUNTAIN_RAISES};
 
 Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
@@ -306,7 +320,8 @@ constexpr python::Method DESCEND{
     .name = "descend_aggregated_sources",
     .parameters = DESCEND_ARGS,
     .returns = "int",
-    .summary = "Keep, shed or delete a composite's sources; the symbol rows removed."};
+    .summary = "Keep, shed or delete a composite's sources; the symbol rows removed.",
+    .raises_doc = FOUNTAIN_RAISES};
 
 // A JSON array of [content_id, corpus_kind] string pairs.
 std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources(std::string_view text) {

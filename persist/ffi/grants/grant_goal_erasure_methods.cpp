@@ -69,6 +69,29 @@ std::string erasure_time(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_of
 
 // ---- trust grants ----
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view GRANT_WRITE =
+    "ValueError: a trust grant or goal that does not read (the reader's text), \"retired_at is not valid "
+    "RFC3339: ...\"; \"federation_invalid_argument: ...\", \"federation_signature_invalid: ...\", "
+    "\"federation_conflict: ...\"";
+constexpr std::string_view ERASURE_FAILURE =
+    "RuntimeError: the store failed during the erasure (its message)";
+constexpr std::string_view PAGE_REFUSAL = "ValueError: a filter that does not read (the reader's text)";
+
+constexpr std::string_view GRANT_RAISES =
+    python::raises_lines<call::RAISES_TYPE, GRANT_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view NO_PQC_KEY_REFUSAL =
+    "ValueError: \"no local PQC key configured (pass local_pqc_key_id and local_pqc_key_path ...)\"";
+constexpr std::string_view PQC_SWEEP_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, NO_PQC_KEY_REFUSAL, ERASURE_FAILURE,
+                         call::RAISES_STATE>;
+constexpr std::string_view SWEEP_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, ERASURE_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view PAGE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, PAGE_REFUSAL, ERASURE_FAILURE,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter GRANT_TRUST_ARGS[] = {{"trust_grant_json", "str"}};
 constexpr python::Method GRANT_TRUST{.class_name = "Engine",
                                      .name = "federation_grant_trust",
@@ -76,7 +99,8 @@ constexpr python::Method GRANT_TRUST{.class_name = "Engine",
                                      .returns = "None",
                                      .summary =
                                          "Record (or replace) one key's trust grant; the grantor must be "
-                                         "this node's key or a pinned steward, in force."};
+                                         "this node's key or a pinned steward, in force.",
+                                     .raises_doc = GRANT_RAISES};
 constexpr python::Parameter REVOKE_TRUST_ARGS[] = {{"key", "str"}, {"revoked_by", "str"}};
 constexpr python::Method REVOKE_TRUST{.class_name = "Engine",
                                       .name = "federation_revoke_trust",
@@ -84,14 +108,15 @@ constexpr python::Method REVOKE_TRUST{.class_name = "Engine",
                                       .returns = "None",
                                       .summary =
                                           "End a key's active grant now; the revoker (this node's key, a "
-                                          "pinned steward or the grantor, in force) is recorded."};
+                                          "pinned steward or the grantor, in force) is recorded.",
+                                      .raises_doc = GRANT_RAISES};
 constexpr python::Parameter LOOKUP_ARGS[] = {{"key", "str"}};
 constexpr python::Method LOOKUP{.class_name = "Engine",
                                 .name = "federation_lookup_trust",
                                 .parameters = LOOKUP_ARGS,
                                 .returns = "str | None",
                                 .summary = "The key's grant as TrustRow JSON (expired ones too), or None.",
-                                .raises_doc = call::ENGINE_RAISES};
+                                .raises_doc = GRANT_RAISES};
 
 Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -130,14 +155,15 @@ constexpr python::Method PUT_GOAL{
     .parameters = PUT_GOAL_ARGS,
     .returns = "None",
     .summary =
-        "Store one node goal; the same goal again is a no-op, other content under its goal_id a conflict."};
+        "Store one node goal; the same goal again is a no-op, other content under its goal_id a conflict.",
+    .raises_doc = GRANT_RAISES};
 constexpr python::Parameter GET_GOAL_ARGS[] = {{"goal_id", "str"}};
 constexpr python::Method GET_GOAL{.class_name = "Engine",
                                   .name = "morvanode_get_goal_json",
                                   .parameters = GET_GOAL_ARGS,
                                   .returns = "str | None",
                                   .summary = "The goal as JSON, or None.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = GRANT_RAISES};
 constexpr python::Parameter LIST_GOALS_ARGS[] = {{"goals_filter_json", "str"}};
 constexpr python::Method LIST_GOALS{
     .class_name = "Engine",
@@ -145,13 +171,14 @@ constexpr python::Method LIST_GOALS{
     .parameters = LIST_GOALS_ARGS,
     .returns = "str",
     .summary = "The goals the filter admits as a JSON array, by declared_at, then goal_id.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = GRANT_RAISES};
 constexpr python::Parameter RETIRE_GOAL_ARGS[] = {{"goal_id", "str"}, {"retired_at_rfc3339", "str"}};
 constexpr python::Method RETIRE_GOAL{.class_name = "Engine",
                                      .name = "morvanode_retire_goal_json",
                                      .parameters = RETIRE_GOAL_ARGS,
                                      .returns = "None",
-                                     .summary = "Retire a goal; the first retirement time stays."};
+                                     .summary = "Retire a goal; the first retirement time stays.",
+                                     .raises_doc = GRANT_RAISES};
 
 Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
@@ -208,7 +235,8 @@ constexpr python::Method SWEEP{.class_name = "Engine",
                                .returns = "int",
                                .summary =
                                    "Complete up to batch_size pending rows per federation table with the "
-                                   "local post-quantum key; returns the counts."};
+                                   "local post-quantum key; returns the counts.",
+                               .raises_doc = PQC_SWEEP_RAISES};
 constexpr std::int64_t DEFAULT_BATCH = 1000;
 
 Outcome sweep_counts(const engine::PqcSweepTableCounts& c) {
@@ -258,7 +286,8 @@ constexpr python::Method PER_KEY{
     .returns = "int",
     .summary =
         "Erase the agent's traces signed with one key (and on request that key's directory rows) in one "
-        "transaction; returns the counts and deleted_at."};
+        "transaction; returns the counts and deleted_at.",
+    .raises_doc = SWEEP_RAISES};
 constexpr python::Parameter WHOLE_ARGS[] = {{"agent_id_hash", "str"}};
 constexpr python::Method WHOLE{.class_name = "Engine",
                                .name = "delete_traces_for_agent_id_hash",
@@ -266,7 +295,8 @@ constexpr python::Method WHOLE{.class_name = "Engine",
                                .returns = "str",
                                .summary =
                                    "Erase every trace of the agent, tombstone its detections and record the "
-                                   "erasure; returns the counts and erased_at."};
+                                   "erasure; returns the counts and erased_at.",
+                               .raises_doc = SWEEP_RAISES};
 constexpr python::Parameter PAGE_ARGS[] = {
     {"after_event_id", "int", "0"}, {"limit", "int", "1000"}, {"agent_id_hash", "str | None", "None"}};
 constexpr python::Method PAGE{
@@ -275,7 +305,7 @@ constexpr python::Method PAGE{
     .parameters = PAGE_ARGS,
     .returns = "list[dict[str, Any]]",
     .summary = "Up to limit stored trace events after the cursor, ascending, as dicts.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = PAGE_RAISES};
 
 Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto slots = call::bind<3>(PER_KEY, args, nargs, kwnames);

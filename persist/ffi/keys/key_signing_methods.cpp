@@ -64,6 +64,48 @@ Outcome federation_failure(const records::federation::Error& error) {
 // The bound arguments of a method without parameters, then the alive check.
 std::expected<const PyEngine*, Failure> no_args_alive(PyObject* self) { return alive_engine(self); }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view LOCAL_SIGNER_REFUSAL =
+    "ValueError: \"Engine has no LocalSigner ...\", \"PQC local not configured (set pqc_key_id + "
+    "pqc_key_path)\" when the engine holds no such key";
+constexpr std::string_view LOCAL_SIGNER_FAILURE =
+    "RuntimeError: \"PQC sign: ...\", \"classical (Ed25519) sign: ...\", \"ML-DSA-65 local seed load (...): "
+    "...\" when the signer fails";
+constexpr std::string_view KEYRING_FAILURE = "RuntimeError: the keyring signer failed (its message)";
+constexpr std::string_view CANONICAL_REFUSAL =
+    "ValueError: \"envelope JSON decode: ...\", \"canonicalize: ...\" for bytes that are no canonicalisable "
+    "JSON";
+constexpr std::string_view KEY_WRITE =
+    "ValueError: \"SignedKeyRecord JSON decode: ...\" for a record that does not read; "
+    "\"federation_signature_invalid: ...\", \"federation_conflict: ...\", \"federation_invalid_argument: "
+    "...\", \"federation_accord_holder_requires_attestation_evidence\", "
+    "\"federation_hardware_type_not_accepted\", \"federation_attestation_evidence_incomplete\", "
+    "\"federation_attestation_evidence_stale\"";
+constexpr std::string_view KEY_LOOKUP_REFUSAL =
+    "ValueError: \"federation_invalid_argument: ...\" for a key id the directory does not take";
+
+constexpr std::string_view LOCAL_SIGNER_RAISES =
+    python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view LOCAL_AGGREGATE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE,
+                         call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view KEYRING_RAISES =
+    python::raises_lines<call::RAISES_TYPE, KEYRING_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view CANONICAL_RAISES =
+    python::raises_lines<call::RAISES_TYPE, CANONICAL_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view KEY_WRITE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, KEY_WRITE, call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view ROOTING_REFUSAL =
+    "LensQueryError: \"provenance_chain: rooting_<kind>\" when the chain does not root "
+    "(rooting_unknown_key_id, rooting_broken_provenance_link, rooting_cycle_detected, rooting_over_depth, "
+    "...)";
+constexpr std::string_view PROVENANCE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ROOTING_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view KEY_READ_RAISES =
+    python::raises_lines<call::RAISES_TYPE, KEY_LOOKUP_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+
 // ---- keyring and local signer ------------------------------------------------------------------
 
 std::string_view storage_kind(const keyring::StorageDescriptor& descriptor) {
@@ -125,21 +167,21 @@ constexpr python::Method SIGN{.class_name = "Engine",
                               .parameters = SIGN_ARGS,
                               .returns = "bytes",
                               .summary = "The signing key's signature over the bytes.",
-                              .raises_doc = call::ENGINE_RAISES};
+                              .raises_doc = KEYRING_RAISES};
 constexpr python::Parameter LOCAL_SIGN_ARGS[] = {{"message", "bytes"}};
 constexpr python::Method LOCAL_SIGN{.class_name = "Engine",
                                     .name = "local_sign",
                                     .parameters = LOCAL_SIGN_ARGS,
                                     .returns = "bytes",
                                     .summary = "The local Ed25519 signature over the bytes.",
-                                    .raises_doc = call::ENGINE_RAISES};
+                                    .raises_doc = LOCAL_SIGNER_RAISES};
 constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes"}};
 constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
                                         .name = "local_pqc_sign",
                                         .parameters = LOCAL_PQC_SIGN_ARGS,
                                         .returns = "bytes",
                                         .summary = "The local ML-DSA-65 signature over the bytes.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = LOCAL_SIGNER_RAISES};
 
 // The one bytes argument (bytes or a subclass only), then the alive check.
 std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const python::Method& signature,
@@ -245,7 +287,7 @@ constexpr python::Method LOCAL_IDENTITY_AGGREGATE{
     .parameters = LOCAL_IDENTITY_AGGREGATE_ARGS,
     .returns = "str",
     .summary = "The JSON snapshot of this node's signing, transport and content-KEM public keys.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LOCAL_AGGREGATE_RAISES};
 
 // The key-encryption key of the content master lives beside the bootstrap lock, outside the
 // database.
@@ -284,14 +326,14 @@ constexpr python::Method BODY_SHA256{.class_name = "Engine",
                                      .parameters = BODY_SHA256_ARGS,
                                      .returns = "str",
                                      .summary = "The SHA-256 digest of the bytes.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = CANONICAL_RAISES};
 constexpr python::Parameter CANONICALIZE_ENVELOPE_ARGS[] = {{"envelope_json", "str"}};
 constexpr python::Method CANONICALIZE_ENVELOPE{.class_name = "Engine",
                                                .name = "canonicalize_envelope",
                                                .parameters = CANONICALIZE_ENVELOPE_ARGS,
                                                .returns = "bytes",
                                                .summary = "The RFC 8785 canonical bytes of the JSON value.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = CANONICAL_RAISES};
 constexpr python::Parameter DEBUG_CANONICALIZE_ARGS[] = {{"body", "bytes"}};
 constexpr std::string_view SHAPES_RETURNS =
     "one dict per trace of the batch, in order: trace_id, signature_key_id and signature (as on the\n"
@@ -411,7 +453,7 @@ constexpr python::Method PUT_PUBLIC_KEY{.class_name = "Engine",
                                         .summary =
                                             "Store a signed key record (the JSON object text {\"record\": "
                                             "{...}, ...}) without the\nregistration checks.",
-                                        .raises_doc = call::ENGINE_RAISES};
+                                        .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter REGISTER_FEDERATION_KEY_ARGS[] = {{"signed_key_record_json", "str"}};
 constexpr python::Method REGISTER_FEDERATION_KEY{
     .class_name = "Engine",
@@ -423,7 +465,7 @@ constexpr python::Method REGISTER_FEDERATION_KEY{
         "{...the key record...}, ...its signatures}: the SignedKeyRecord form that\nlookup_public_key gives "
         "back.",
     .returns_doc = "nothing; the key is stored",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter ADOPT_SCRUB_UPGRADE_ARGS[] = {{"signed_key_record_json", "str"}};
 constexpr python::Method ADOPT_SCRUB_UPGRADE{
     .class_name = "Engine",
@@ -431,7 +473,7 @@ constexpr python::Method ADOPT_SCRUB_UPGRADE{
     .parameters = ADOPT_SCRUB_UPGRADE_ARGS,
     .returns = "None",
     .summary = "Replace the node's self-signed row by its authority-signed copy.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter LOOKUP_PUBLIC_KEY_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method LOOKUP_PUBLIC_KEY{
     .class_name = "Engine",
@@ -442,14 +484,14 @@ constexpr python::Method LOOKUP_PUBLIC_KEY{
     .returns_doc =
         "the stored key record as a JSON object text (parse it with json.loads: scrub_key_id,\nroles, "
         "valid_from, valid_until, ...), or None when no key has that id",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = KEY_READ_RAISES};
 constexpr python::Parameter LOOKUP_KEYS_FOR_IDENTITY_ARGS[] = {{"identity_ref", "str"}};
 constexpr python::Method LOOKUP_KEYS_FOR_IDENTITY{.class_name = "Engine",
                                                   .name = "lookup_keys_for_identity",
                                                   .parameters = LOOKUP_KEYS_FOR_IDENTITY_ARGS,
                                                   .returns = "str",
                                                   .summary = "The identity's key records as a JSON array.",
-                                                  .raises_doc = call::ENGINE_RAISES};
+                                                  .raises_doc = KEY_READ_RAISES};
 constexpr python::Parameter ROOT_BINDING_ARGS[] = {{"key_id", "str"},
                                                    {"claimed_pubkey_ed25519_base64", "str"}};
 constexpr python::Method ROOT_BINDING{.class_name = "Engine",
@@ -457,14 +499,14 @@ constexpr python::Method ROOT_BINDING{.class_name = "Engine",
                                       .parameters = ROOT_BINDING_ARGS,
                                       .returns = "str",
                                       .summary = "The rooting verdict JSON of a claimed key binding.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = KEY_READ_RAISES};
 constexpr python::Parameter PROVENANCE_CHAIN_ARGS[] = {{"key_id", "str"}};
 constexpr python::Method PROVENANCE_CHAIN{.class_name = "Engine",
                                           .name = "provenance_chain",
                                           .parameters = PROVENANCE_CHAIN_ARGS,
                                           .returns = "str",
                                           .summary = "The provenance chain JSON of a key.",
-                                          .raises_doc = call::ENGINE_RAISES};
+                                          .raises_doc = PROVENANCE_RAISES};
 constexpr python::Parameter REGISTER_SELF_ARGS[] = {{"identity_type", "str"},
                                                     {"identity_ref", "str"},
                                                     {"valid_until", "str | None", "None"},
@@ -474,7 +516,8 @@ constexpr python::Method REGISTER_SELF{.class_name = "Engine",
                                        .name = "register_self_federation_key",
                                        .parameters = REGISTER_SELF_ARGS,
                                        .returns = "str",
-                                       .summary = "Register the engine's own key; returns its key id."};
+                                       .summary = "Register the engine's own key; returns its key id.",
+                                       .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter REGISTER_PUBLIC_KEY_ARGS[] = {
     {"signature_key_id", "str"},          {"public_key_b64", "str"},
     {"algorithm", "str | None", "None"},  {"description", "str | None", "None"},
@@ -484,7 +527,7 @@ constexpr python::Method REGISTER_PUBLIC_KEY{.class_name = "Engine",
                                              .parameters = REGISTER_PUBLIC_KEY_ARGS,
                                              .returns = "KeyRegistration",
                                              .summary = "Register an agent's trace-signing key.",
-                                             .raises_doc = call::ENGINE_RAISES};
+                                             .raises_doc = KEY_WRITE_RAISES};
 
 // Text arguments in signature order, then the alive check.
 template <std::size_t N>
@@ -714,51 +757,51 @@ constexpr python::Method KEYRING_PATH_METHOD{
     .parameters = {},
     .returns = "str | None",
     .summary = "Where the signing key's seed lives (a path), or None.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = KEYRING_RAISES};
 constexpr python::Method KEYRING_STORAGE_KIND_METHOD{.class_name = "Engine",
                                                      .name = "keyring_storage_kind",
                                                      .parameters = {},
                                                      .returns = "str",
                                                      .summary = "The storage-kind token of the signing key.",
-                                                     .raises_doc = call::ENGINE_RAISES};
+                                                     .raises_doc = KEYRING_RAISES};
 constexpr python::Method PUBLIC_KEY_B64_METHOD{.class_name = "Engine",
                                                .name = "public_key_b64",
                                                .parameters = {},
                                                .returns = "str",
                                                .summary = "The signing key's public key in base64.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = KEYRING_RAISES};
 constexpr python::Method LOCAL_KEY_ID_METHOD{.class_name = "Engine",
                                              .name = "local_key_id",
                                              .parameters = {},
                                              .returns = "str | None",
                                              .summary = "The local signer's key id as configured.",
-                                             .raises_doc = call::ENGINE_RAISES};
+                                             .raises_doc = LOCAL_SIGNER_RAISES};
 constexpr python::Method LOCAL_PQC_KEY_ID_METHOD{.class_name = "Engine",
                                                  .name = "local_pqc_key_id",
                                                  .parameters = {},
                                                  .returns = "str | None",
                                                  .summary = "The local ML-DSA-65 key id as configured.",
-                                                 .raises_doc = call::ENGINE_RAISES};
+                                                 .raises_doc = LOCAL_SIGNER_RAISES};
 constexpr python::Method LOCAL_DERIVED_KEY_ID_METHOD{
     .class_name = "Engine",
     .name = "local_derived_key_id",
     .parameters = {},
     .returns = "str",
     .summary = "The federation key id of the engine's signing key.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LOCAL_SIGNER_RAISES};
 constexpr python::Method LOCAL_PUBLIC_KEY_B64_METHOD{.class_name = "Engine",
                                                      .name = "local_public_key_b64",
                                                      .parameters = {},
                                                      .returns = "str | None",
                                                      .summary = "The local Ed25519 public key in base64.",
-                                                     .raises_doc = call::ENGINE_RAISES};
+                                                     .raises_doc = LOCAL_SIGNER_RAISES};
 constexpr python::Method LOCAL_PQC_PUBLIC_KEY_B64_METHOD{
     .class_name = "Engine",
     .name = "local_pqc_public_key_b64",
     .parameters = {},
     .returns = "str | None",
     .summary = "The local ML-DSA-65 public key in base64.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = LOCAL_SIGNER_RAISES};
 
 std::vector<PyMethodDef> identity_and_key_methods() {
   return {

@@ -2,7 +2,8 @@
 // keys or through the directory (and of the three signed directory records), trace verification,
 // the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
 // signature is a ValueError carrying one stable token, chosen from the error's variant; the
-// detail goes to one warning.
+// detail goes to one warning. A directory that could not be read is the backend error, never a
+// rejection.
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -15,6 +16,7 @@
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/keys/key_signing_call.hpp"
+#include "persist/records/federation_error.hpp"
 #include "persist/records/signing/canonical_field_checks.hpp"
 #include "persist/records/signing/signature_records.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
@@ -26,6 +28,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace morva::persist::ffi::key_signing {
 namespace {
@@ -43,6 +46,51 @@ std::unexpected<Failure> rejected(std::string_view event, const std::string& err
   return value_error(explained_token(token, error));
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view POLICY_TEXT =
+    "ValueError: a policy that is not \"strict\", \"soft_freshness\" or \"ed25519_fallback\", or a window "
+    "or age out of range";
+constexpr std::string_view HYBRID_REFUSAL =
+    "ValueError: \"verify_hybrid_<kind>: ...\": verify_hybrid_crypto, verify_hybrid_invalid_length, "
+    "verify_hybrid_pqc_fields_mismatch, verify_hybrid_pending_rejected, "
+    "verify_hybrid_soft_freshness_expired";
+constexpr std::string_view DIRECTORY_VERIFY_REFUSAL =
+    "ValueError: \"verify_unknown_key: ...; register ...\" for a key the directory does not hold or that is "
+    "not in force, \"verify_hybrid_failed: ...\", \"federation_signature_invalid: ...\", a "
+    "\"<record> JSON decode: ...\" for a record that does not read";
+constexpr std::string_view TRACE_REFUSAL =
+    "ValueError: \"verify_<kind>: ...\": verify_signature_mismatch, verify_unknown_key, "
+    "verify_invalid_signature, verify_unsupported_schema_version, verify_hybrid_required, "
+    "verify_hybrid_failed, verify_canonicalization_internal";
+constexpr std::string_view INGEST_REFUSAL =
+    "ValueError: (token, detail) for a batch the engine refuses: its schema, a verify_* or scrub refusal, "
+    "the write scope";
+constexpr std::string_view INGEST_FAILURE =
+    "RuntimeError: (token, detail) when the store or the signer failed; a store backend failure is also "
+    "Transient or Permanent (the note says why)";
+constexpr std::string_view ENVELOPE_REFUSAL =
+    "ValueError: \"envelope JSON decode: ...\", \"canonicalize: ...\", \"validate_envelope_canonical_form "
+    "now_iso parse: ...\", a canonical-form refusal";
+constexpr std::string_view COORD_REFUSAL =
+    "ValueError: \"a_json decode: ...\", \"b_json decode: ...\", \"federation_region_rejected: ...; use one "
+    "of "
+    "the values listed\"";
+
+constexpr std::string_view HYBRID_RAISES =
+    python::raises_lines<call::RAISES_TYPE, POLICY_TEXT, HYBRID_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view DIRECTORY_VERIFY_RAISES =
+    python::raises_lines<call::RAISES_TYPE, POLICY_TEXT, DIRECTORY_VERIFY_REFUSAL, HYBRID_REFUSAL,
+                         call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
+constexpr std::string_view TRACE_VERIFY_RAISES =
+    python::raises_lines<call::RAISES_TYPE, TRACE_REFUSAL, call::RAISES_FEDERATION_BACKEND,
+                         call::RAISES_STATE>;
+constexpr std::string_view INGEST_RAISES =
+    python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view ENVELOPE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, ENVELOPE_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE, COORD_REFUSAL>;
+
 // ---- hybrid verification ------------------------------------------------------------------------
 
 constexpr python::Parameter VERIFY_HYBRID_ARGS[] = {{"canonical_bytes", "bytes"},
@@ -58,7 +106,7 @@ constexpr python::Method VERIFY_HYBRID{.class_name = "Engine",
                                        .parameters = VERIFY_HYBRID_ARGS,
                                        .returns = "VerifyOutcome",
                                        .summary = "Verify a hybrid signature with the given public keys.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = HYBRID_RAISES};
 constexpr python::Parameter VIA_DIRECTORY_ARGS[] = {{"canonical_bytes", "bytes"},
                                                     {"signature_key_id", "str"},
                                                     {"ed25519_sig_b64", "str"},
@@ -72,7 +120,7 @@ constexpr python::Method VIA_DIRECTORY{
     .parameters = VIA_DIRECTORY_ARGS,
     .returns = "VerifyOutcome",
     .summary = "Verify a hybrid signature with the signer's keys from the directory.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DIRECTORY_VERIFY_RAISES};
 
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
@@ -118,6 +166,8 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
   MORVA_TRY(outcome);
   if (!*outcome) {
     const ops::DirectoryVerifyFailure& failure = outcome->error();
+    // A directory that could not be read gave no verdict: its backend error, which a host retries.
+    if (failure.lookup) return python::fail(federation_error_to_py(*failure.lookup));
     return rejected("verify_hybrid_via_directory rejected", failure.error.message(),
                     failure.error.kind_token(), failure.token());
   }
@@ -161,7 +211,7 @@ constexpr python::Method VERIFY_SIGNED_KEY{.class_name = "Engine",
                                            .parameters = VERIFY_SIGNED_KEY_ARGS,
                                            .returns = "VerifyOutcome",
                                            .summary = "Verify a signed key record's scrub signature.",
-                                           .raises_doc = call::ENGINE_RAISES};
+                                           .raises_doc = DIRECTORY_VERIFY_RAISES};
 constexpr python::Parameter VERIFY_SIGNED_REVOCATION_ARGS[] = {
     {"signed_revocation_json", "str"},
     {"policy", "str"},
@@ -172,7 +222,7 @@ constexpr python::Method VERIFY_SIGNED_REVOCATION{.class_name = "Engine",
                                                   .parameters = VERIFY_SIGNED_REVOCATION_ARGS,
                                                   .returns = "VerifyOutcome",
                                                   .summary = "Verify a signed revocation's scrub signature.",
-                                                  .raises_doc = call::ENGINE_RAISES};
+                                                  .raises_doc = DIRECTORY_VERIFY_RAISES};
 constexpr python::Parameter VERIFY_SIGNED_ATTESTATION_ARGS[] = {
     {"signed_attestation_json", "str"},
     {"policy", "str"},
@@ -184,7 +234,7 @@ constexpr python::Method VERIFY_SIGNED_ATTESTATION{
     .parameters = VERIFY_SIGNED_ATTESTATION_ARGS,
     .returns = "VerifyOutcome",
     .summary = "Verify a signed attestation's scrub signature.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = DIRECTORY_VERIFY_RAISES};
 
 // The record is decoded before the policy is read, so a malformed record is reported first.
 template <class Signed, class Project>
@@ -239,7 +289,7 @@ constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
                                       .parameters = VERIFY_TRACE_ARGS,
                                       .returns = "TraceVerified",
                                       .summary = "Verify one signed trace against the directory.",
-                                      .raises_doc = call::ENGINE_RAISES};
+                                      .raises_doc = TRACE_VERIFY_RAISES};
 constexpr python::Parameter RECEIVE_ARGS[] = {{"body", "bytes"}, {"pre_verified", "bool", "False"}};
 constexpr python::Method RECEIVE{
     .class_name = "Engine",
@@ -254,7 +304,8 @@ constexpr python::Method RECEIVE{
         "the\nhost's word never skips the check.",
     .returns_doc =
         "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
-        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified"};
+        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified",
+    .raises_doc = INGEST_RAISES};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
@@ -271,8 +322,11 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
   MORVA_TRY(verified);
   if (!*verified) {
-    return rejected("verify_trace rejected", verified->error().message(), verified->error().kind_token(),
-                    verified->error().kind_token());
+    // The key could not be looked up: the directory's backend error, as the other checks raise it.
+    if (const auto* failed = std::get_if<records::federation::Error>(&verified->error()))
+      return python::fail(federation_error_to_py(*failed));
+    const auto& refusal = std::get<records::TraceVerifyError>(verified->error());
+    return rejected("verify_trace rejected", refusal.message(), refusal.kind_token(), refusal.kind_token());
   }
   python::Ref dict = python::Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());
@@ -332,14 +386,14 @@ constexpr python::Method FOR_SIGNING{.class_name = "Engine",
                                      .parameters = FOR_SIGNING_ARGS,
                                      .returns = "bytes",
                                      .summary = "The bytes an envelope's signatures cover.",
-                                     .raises_doc = call::ENGINE_RAISES};
+                                     .raises_doc = ENVELOPE_RAISES};
 constexpr python::Parameter VALIDATE_ARGS[] = {{"envelope_json", "str"}, {"now_iso", "str | None", "None"}};
 constexpr python::Method VALIDATE{.class_name = "Engine",
                                   .name = "validate_envelope_canonical_form",
                                   .parameters = VALIDATE_ARGS,
                                   .returns = "None",
                                   .summary = "Check an envelope's canonical field forms.",
-                                  .raises_doc = call::ENGINE_RAISES};
+                                  .raises_doc = ENVELOPE_RAISES};
 
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
@@ -387,6 +441,7 @@ constexpr python::Method COMPARE{.class_name = "Engine",
                                  .parameters = COMPARE_ARGS,
                                  .returns = "int",
                                  .summary = "-1 when ballot a wins, 1 when b wins, 0 when equal.",
+                                 .raises_doc = COORD_RAISES,
                                  .kind = python::MethodKind::static_method};
 constexpr python::Parameter REGION_ARGS[] = {{"observed_region", "str"}};
 constexpr python::Method REGION{.class_name = "Engine",
@@ -394,6 +449,7 @@ constexpr python::Method REGION{.class_name = "Engine",
                                 .parameters = REGION_ARGS,
                                 .returns = "None",
                                 .summary = "Refuse a region outside the closed set.",
+                                .raises_doc = COORD_RAISES,
                                 .kind = python::MethodKind::static_method};
 
 constexpr python::Method VERIFY_COORD_CONSTANTS_JSON_METHOD{.class_name = "Engine",
@@ -401,6 +457,7 @@ constexpr python::Method VERIFY_COORD_CONSTANTS_JSON_METHOD{.class_name = "Engin
                                                             .parameters = {},
                                                             .returns = "str",
                                                             .summary = "The coordination constants as JSON.",
+                                                            .raises_doc = call::RAISES_TYPE,
                                                             .kind = python::MethodKind::static_method};
 
 constexpr std::string_view COORD_CONSTANTS =

@@ -61,6 +61,18 @@ Decoded<Timestamp> instant_arg(const std::optional<std::string>& text, std::stri
   return *at;
 }
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view MAINTENANCE_TEXT =
+    "ValueError: a cutoff that is not RFC 3339 (\"<argument> parse: ...\")";
+constexpr std::string_view MAINTENANCE_FAILURE =
+    "Transient: \"maintenance_backend\", the store failed (retrying may succeed)\n"
+    "Permanent: any other maintenance refusal, by its token (an unknown table, a table with no retention)";
+
+constexpr std::string_view MAINTENANCE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, MAINTENANCE_TEXT, MAINTENANCE_FAILURE,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter SET_RETENTION_ARGS[] = {{"table_name", "str"},
                                                     {"min_keep_secs", "int"},
                                                     {"time_column", "str"},
@@ -73,35 +85,38 @@ constexpr python::Method SET_RETENTION{
     .parameters = SET_RETENTION_ARGS,
     .returns = "None",
     .summary = "Store the retention policy of one retention-managed table.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Parameter GET_RETENTION_ARGS[] = {{"table_name", "str"}};
 constexpr python::Method GET_RETENTION{.class_name = "Engine",
                                        .name = "get_retention",
                                        .parameters = GET_RETENTION_ARGS,
                                        .returns = "str | None",
                                        .summary = "The stored retention policy of a table as JSON, or None.",
-                                       .raises_doc = call::ENGINE_RAISES};
+                                       .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Parameter RUN_RETENTION_ARGS[] = {{"now", "str | None", "None"}};
 constexpr python::Method RUN_RETENTION{
     .class_name = "Engine",
     .name = "run_retention",
     .parameters = RUN_RETENTION_ARGS,
     .returns = "None",
-    .summary = "Apply every stored retention policy once; one report per policy."};
+    .summary = "Apply every stored retention policy once; one report per policy.",
+    .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Parameter ARCHIVE_ARGS[] = {{"window_seconds", "int | None", "None"}};
 constexpr python::Method ARCHIVE{
     .class_name = "Engine",
     .name = "maintenance_archive_expired",
     .parameters = ARCHIVE_ARGS,
     .returns = "str",
-    .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport."};
+    .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.",
+    .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Parameter PRUNE_ARGS[] = {{"tenant", "str"}, {"before", "str"}};
 constexpr python::Method PRUNE{
     .class_name = "Engine",
     .name = "maintenance_prune_audit_chain",
     .parameters = PRUNE_ARGS,
     .returns = "str",
-    .summary = "Archive the tenant's audit entries recorded before `before`; the PruneReport."};
+    .summary = "Archive the tenant's audit entries recorded before `before`; the PruneReport.",
+    .raises_doc = MAINTENANCE_RAISES};
 
 constexpr std::uint64_t DEFAULT_INTERVAL_SECS = 86'400;
 
@@ -227,18 +242,20 @@ constexpr python::Method LIST_RETENTION_METHOD{.class_name = "Engine",
                                                .parameters = {},
                                                .returns = "str",
                                                .summary = "Every stored retention policy, as JSON.",
-                                               .raises_doc = call::ENGINE_RAISES};
+                                               .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Method MAINTENANCE_VACUUM_METHOD{.class_name = "Engine",
                                                    .name = "maintenance_vacuum",
                                                    .parameters = {},
                                                    .returns = "str",
-                                                   .summary = "Vacuum the store; the VacuumReport."};
+                                                   .summary = "Vacuum the store; the VacuumReport.",
+                                                   .raises_doc = MAINTENANCE_RAISES};
 constexpr python::Method MAINTAIN_METHOD{
     .class_name = "Engine",
     .name = "maintain",
     .parameters = {},
     .returns = "str",
-    .summary = "Vacuum, then archive expired rows; the MaintenanceReport."};
+    .summary = "Vacuum, then archive expired rows; the MaintenanceReport.",
+    .raises_doc = MAINTENANCE_RAISES};
 
 std::vector<PyMethodDef> maintenance_methods() {
   using python::fastcall_method;

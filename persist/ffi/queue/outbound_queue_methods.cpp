@@ -177,6 +177,22 @@ PyErrorValue length_error(std::string_view name, std::size_t got) {
 
 // ---- the methods ----
 
+// ---- what the methods of this file raise ----
+
+constexpr std::string_view QUEUE_TEXT =
+    "ValueError: \"unknown status: ...\", \"<argument> must be 32 bytes, got ...\", a time that is not RFC "
+    "3339";
+constexpr std::string_view QUEUE_REFUSAL =
+    "ValueError: \"outbound_not_found: ...; take the ids from Engine.list_outbound()\", "
+    "\"outbound_invalid_transition: ...; read it first with Engine.outbound_status()\", "
+    "\"outbound_invalid_argument: ...\" (a zero max_attempts, ttl or body size, a body over 8 MiB)";
+constexpr std::string_view QUEUE_BACKEND =
+    "Transient, Permanent (RuntimeError): \"outbound_backend\", the store failed (the note says why)";
+
+constexpr std::string_view QUEUE_RAISES =
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, QUEUE_TEXT, QUEUE_REFUSAL, QUEUE_BACKEND,
+                         call::RAISES_STATE>;
+
 constexpr python::Parameter ENQUEUE_ARGS[] = {{"sender_key_id", "str"},
                                               {"destination_key_id", "str"},
                                               {"message_type", "str"},
@@ -195,7 +211,8 @@ constexpr python::Method ENQUEUE{
     .parameters = ENQUEUE_ARGS,
     .returns = "str",
     .summary =
-        "Put a signed envelope into the durable outbound queue as a pending row; returns its queue id."};
+        "Put a signed envelope into the durable outbound queue as a pending row; returns its queue id.",
+    .raises_doc = QUEUE_RAISES};
 
 Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<12, 4>(ENQUEUE, args, nargs, kwnames);
@@ -253,7 +270,8 @@ constexpr python::Method CLAIM{
     .name = "claim_pending_outbound",
     .parameters = CLAIM_ARGS,
     .returns = "list[dict[str, Any]]",
-    .summary = "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts."};
+    .summary = "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts.",
+    .raises_doc = QUEUE_RAISES};
 
 Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3, 0>(CLAIM, args, nargs, kwnames);
@@ -280,7 +298,7 @@ constexpr python::Method DELIVERED{
     .parameters = DELIVERED_ARGS,
     .returns = "None",
     .summary = "The transport took the envelope of a row claimed by claimed_by: awaiting_ack or delivered.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = QUEUE_RAISES};
 
 Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3>(DELIVERED, args, nargs, kwnames);
@@ -305,7 +323,8 @@ constexpr python::Method FAILED{
     .returns = "dict[str, Any]",
     .summary =
         "The transport failed on a row claimed by claimed_by: retried at the given time or "
-        "abandoned;\nreturns {\"outcome\": \"retrying\"|\"abandoned\", \"attempt\": int|None}."};
+        "abandoned;\nreturns {\"outcome\": \"retrying\"|\"abandoned\", \"attempt\": int|None}.",
+    .raises_doc = QUEUE_RAISES};
 
 Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<6>(FAILED, args, nargs, kwnames);
@@ -330,7 +349,7 @@ constexpr python::Method RESOLVED{
     .returns = "None",
     .summary =
         "The row's destination reports it already had a sent envelope: delivered. Other rows are left alone.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = QUEUE_RAISES};
 
 Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<2>(RESOLVED, args, nargs, kwnames);
@@ -350,7 +369,7 @@ constexpr python::Method MATCH{
     .returns = "dict[str, Any] | None",
     .summary =
         "The awaiting_ack row with this body digest addressed to ack_sender_key_id, as a dict, or None.",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = QUEUE_RAISES};
 
 Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<2, 0>(MATCH, args, nargs, kwnames);
@@ -377,7 +396,7 @@ constexpr python::Method ACK{.class_name = "Engine",
                              .parameters = ACK_ARGS,
                              .returns = "None",
                              .summary = "Record the acknowledgement from the row's destination: delivered.",
-                             .raises_doc = call::ENGINE_RAISES};
+                             .raises_doc = QUEUE_RAISES};
 
 Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<3, 1>(ACK, args, nargs, kwnames);
@@ -406,21 +425,21 @@ constexpr python::Method STATUS{.class_name = "Engine",
                                 .parameters = STATUS_ARGS,
                                 .returns = "dict[str, Any] | None",
                                 .summary = "The row as a dict, or None.",
-                                .raises_doc = call::ENGINE_RAISES};
+                                .raises_doc = QUEUE_RAISES};
 constexpr python::Parameter CANCEL_ARGS[] = {{"queue_id", "str"}};
 constexpr python::Method CANCEL{.class_name = "Engine",
                                 .name = "cancel_outbound",
                                 .parameters = CANCEL_ARGS,
                                 .returns = "None",
                                 .summary = "Abandon a row that is not final (operator_cancel).",
-                                .raises_doc = call::ENGINE_RAISES};
+                                .raises_doc = QUEUE_RAISES};
 constexpr python::Parameter REPLAY_ARGS[] = {{"queue_id", "str"}};
 constexpr python::Method REPLAY{.class_name = "Engine",
                                 .name = "replay_abandoned",
                                 .parameters = REPLAY_ARGS,
                                 .returns = "None",
                                 .summary = "Return an abandoned row to pending with its attempts reset.",
-                                .raises_doc = call::ENGINE_RAISES};
+                                .raises_doc = QUEUE_RAISES};
 
 template <const python::Method& SIG, class Op, class Convert>
 Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op,
@@ -462,7 +481,7 @@ constexpr python::Method LIST{
     .parameters = LIST_ARGS,
     .returns = "list[dict[str, Any]]",
     .summary = "Rows matching every given filter, oldest enqueued first, at most limit (not negative).",
-    .raises_doc = call::ENGINE_RAISES};
+    .raises_doc = QUEUE_RAISES};
 
 Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<6, 0>(LIST, args, nargs, kwnames);
@@ -504,19 +523,22 @@ constexpr python::Method SWEEP_ACK_TIMEOUTS_METHOD{
     .name = "sweep_ack_timeouts",
     .parameters = {},
     .returns = "int",
-    .summary = "Retry or abandon rows whose acknowledgement wait passed; how many."};
+    .summary = "Retry or abandon rows whose acknowledgement wait passed; how many.",
+    .raises_doc = QUEUE_RAISES};
 constexpr python::Method SWEEP_TTL_EXPIRED_METHOD{
     .class_name = "Engine",
     .name = "sweep_ttl_expired",
     .parameters = {},
     .returns = "int",
-    .summary = "Abandon live rows past their time to live; how many."};
+    .summary = "Abandon live rows past their time to live; how many.",
+    .raises_doc = QUEUE_RAISES};
 constexpr python::Method SWEEP_EXPIRED_CLAIMS_METHOD{
     .class_name = "Engine",
     .name = "sweep_expired_claims",
     .parameters = {},
     .returns = "int",
-    .summary = "Return sending rows whose claim ended to pending; how many."};
+    .summary = "Return sending rows whose claim ended to pending; how many.",
+    .raises_doc = QUEUE_RAISES};
 
 std::vector<PyMethodDef> outbound_queue_methods() {
   return {

@@ -11,6 +11,7 @@
 // a genesis and a seed of its own.
 #include "persist/records/attestations/directory_wrappers.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -134,18 +135,18 @@ TEST(DirectoryWrappers, SignedBytesAreTheCanonicalEnvelope) {
   k.registration_envelope = *json::parse_text(R"({"b":[1,"x",1.50],"a":{"d":null,"c":true},"é":"\u00e9"})");
   const std::string expected =
       "{\"a\":{\"c\":true,\"d\":null},\"b\":[1,\"x\",1.5],\"\xc3\xa9\":\"\xc3\xa9\"}";
-  EXPECT_EQ(*scrub_signed_bytes(k), Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(*scrub_signed_bytes(k), to_bytes(expected));
 
   Attestation a;
   a.attestation_envelope = json::Value(json::Object{{"dimension", "care"}});
   const std::string att = R"({"dimension":"care"})";
-  EXPECT_EQ(*scrub_signed_bytes(a), Bytes(att.begin(), att.end()));
+  EXPECT_EQ(*scrub_signed_bytes(a), to_bytes(att));
 
   Revocation r;  // a null envelope signs the four bytes "null"
   EXPECT_EQ(*scrub_signed_bytes(r), (Bytes{'n', 'u', 'l', 'l'}));
 
   const std::string abc = "abc";
-  EXPECT_EQ(original_content_hash_of(Bytes(abc.begin(), abc.end())),
+  EXPECT_EQ(original_content_hash_of(to_bytes(abc)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   KeyRecord huge;
@@ -214,9 +215,7 @@ TEST(DirectoryWrappers, VerifiesScrubSignaturesAgainstTheSigner) {
 
 // ---- the seed ----
 
-std::array<std::uint8_t, 32> seed_of(const std::string& text) {
-  return crypto::sha256(verify::testing::text_bytes(text));
-}
+std::array<std::uint8_t, 32> seed_of(const std::string& text) { return crypto::sha256(to_bytes(text)); }
 
 void pretty(std::string& out, const json::Value& v, int depth) {
   const std::string pad(2 * (depth + 1), ' '), close_pad(2 * depth, ' ');

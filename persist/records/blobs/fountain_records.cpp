@@ -1,6 +1,7 @@
 // JSON declarations of the fountain records, the tier arithmetic and the manifest's signing form.
 #include "persist/records/blobs/fountain_records.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/members.hpp"
 #include "base/json/record.hpp"
@@ -163,7 +164,7 @@ Bytes fountain_manifest_signing_bytes(const FountainManifestV1& manifest) {
   });
   std::string text;
   json::write_canonical_json(text, form);
-  return Bytes(text.begin(), text.end());
+  return to_bytes(text);
 }
 
 std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text) {

@@ -3,6 +3,7 @@
 // kept between calls).
 #include "persist/records/blobs/stream_merkle.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
@@ -38,8 +39,6 @@ void append_sized_text(Bytes& out, std::string_view text) {
   append_u32_le(out, len >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(len));
   out.insert(out.end(), text.begin(), text.end());
 }
-
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -209,7 +208,7 @@ std::expected<void, BlobError> verify_sth_root_against_chunks(const verify::Sign
 }
 
 Bytes serialize_sth_signature(const crypto::HybridSignature& signature) {
-  return text_bytes(json::write_compact(signature));
+  return to_bytes(json::write_compact(signature));
 }
 
 std::expected<crypto::HybridSignature, BlobError> deserialize_sth_signature(ByteView stored) {
@@ -221,7 +220,7 @@ std::expected<crypto::HybridSignature, BlobError> deserialize_sth_signature(Byte
 }
 
 Bytes serialize_sth_witness_signatures(std::span<const verify::WitnessSignature> witnesses) {
-  return text_bytes(
+  return to_bytes(
       json::write_compact(std::vector<verify::WitnessSignature>(witnesses.begin(), witnesses.end())));
 }
 

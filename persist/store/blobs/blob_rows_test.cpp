@@ -1,5 +1,6 @@
 #include "persist/store/blobs/blob_rows.hpp"
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/blobs/blob_delete.hpp"
@@ -18,8 +19,7 @@ using testing::DualBackends;
 using testing::insert_fixture_key;
 namespace body = records::decoded_body;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-BlobAddress address_of(std::string_view text) { return crypto::sha256(bytes_of(text)); }
+BlobAddress address_of(std::string_view text) { return crypto::sha256(to_bytes(text)); }
 
 int attestation_counter = 0;
 
@@ -43,7 +43,7 @@ DecodedBlobBody external(std::string uri, std::uint64_t size) {
 template <class Backend>
 void exercise(Backend& backend, const char* label) {
   SCOPED_TRACE(label);
-  const Bytes hello = bytes_of("hello");
+  const Bytes hello = to_bytes("hello");
   const BlobAddress hello_sha = address_of("hello");
 
   // Refusals, in the order the checks run; nothing is written by any of them.
@@ -83,7 +83,7 @@ void exercise(Backend& backend, const char* label) {
 
   // The inline cap: equal passes, one more byte is refused with both numbers.
   backend.set_inline_cap_bytes(5);
-  const Bytes six = bytes_of("sixsix");
+  const Bytes six = to_bytes("sixsix");
   auto over =
       put_blob_with_attestation(backend, crypto::sha256(six), body::Inline{six}, std::nullopt, holder());
   ASSERT_FALSE(over.has_value());
@@ -102,7 +102,7 @@ void exercise(Backend& backend, const char* label) {
   ASSERT_TRUE(
       put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, std::nullopt, repeated).has_value());
   // The same attestation id again is a collision, and a new blob row of that put is undone.
-  const Bytes fresh = bytes_of("fresh");
+  const Bytes fresh = to_bytes("fresh");
   auto collision =
       put_blob_with_attestation(backend, crypto::sha256(fresh), body::Inline{fresh}, std::nullopt, repeated);
   ASSERT_FALSE(collision.has_value());
@@ -158,7 +158,7 @@ TEST(BlobRows, PutGetAndDeleteOnBothBackends) {
   exercise(*pg, "postgres");
   auto not_uuid = holder();
   not_uuid.attestation_id = "not-a-uuid";
-  auto refused = put_blob_with_attestation(*pg, address_of("hello"), body::Inline{bytes_of("hello")},
+  auto refused = put_blob_with_attestation(*pg, address_of("hello"), body::Inline{to_bytes("hello")},
                                            std::nullopt, not_uuid);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text().starts_with("attestation_id is not a valid UUID: "))
@@ -206,7 +206,7 @@ TEST(BlobRows, SqliteInsertFailuresClassifiedByResultCode) {
                              "BEGIN SELECT RAISE(ABORT, 'FOREIGN KEY and UNIQUE constraint failed'); END")
             .has_value());
   }
-  const Bytes body = bytes_of("trigger");
+  const Bytes body = to_bytes("trigger");
   auto got =
       put_blob_with_attestation(b.sqlite(), crypto::sha256(body), body::Inline{body}, std::nullopt, holder());
   ASSERT_FALSE(got.has_value());
@@ -220,14 +220,14 @@ TEST(BlobRows, SqliteInsertFailuresClassifiedByResultCode) {
 TEST(BlobRows, SqliteInlineAndRangeReads) {
   DualBackends b;
   insert_fixture_key(b.sqlite(), "holder");
-  const Bytes body = bytes_of("abcdefgh");
+  const Bytes body = to_bytes("abcdefgh");
   const BlobAddress sha = crypto::sha256(body);
   ASSERT_TRUE(
       put_blob_with_attestation(b.sqlite(), sha, body::Inline{body}, std::nullopt, holder()).has_value());
   auto conn = b.sqlite().lock();
   EXPECT_EQ(sqlite_read_blob_bytes_inline(*conn, sha).value_or(Bytes{}), body);
-  EXPECT_EQ(sqlite_read_blob_range(*conn, sha, 1, 4).value_or(Bytes{}), bytes_of("abcd"));
-  EXPECT_EQ(sqlite_read_blob_range(*conn, sha, 7, 10).value_or(Bytes{}), bytes_of("gh"));
+  EXPECT_EQ(sqlite_read_blob_range(*conn, sha, 1, 4).value_or(Bytes{}), to_bytes("abcd"));
+  EXPECT_EQ(sqlite_read_blob_range(*conn, sha, 7, 10).value_or(Bytes{}), to_bytes("gh"));
   EXPECT_FALSE(sqlite_read_blob_bytes_inline(*conn, address_of("absent")).has_value());
 }
 

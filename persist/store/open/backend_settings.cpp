@@ -1,3 +1,5 @@
+// The settings' accessors, each under its own lock; the defaults are the hardware policy's
+// default and a resolver that knows no schemas.
 #include "persist/store/open/backend_settings.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The positional reader that keeps the first failure, and the bundle built from it.
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 
 #include <fmt/format.h>

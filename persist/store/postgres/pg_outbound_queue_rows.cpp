@@ -1,3 +1,4 @@
+// The row read column by column; the named reader keeps the first failure.
 #include "persist/store/postgres/pg_outbound_queue_rows.hpp"
 
 #include "persist/store/postgres/pg_row_reader.hpp"

@@ -1,3 +1,4 @@
+// The columns read in their fixed order, then the stored policy's own checks.
 #include "persist/store/postgres/pg_retention_rows.hpp"
 
 #include "base/try.hpp"

@@ -1,3 +1,5 @@
+// The checks, the span arithmetic and the refusal texts. A span past MAX_QUEUE_SPAN_SECONDS is
+// refused at enqueue, since a sweep could never turn it into an instant to test.
 #include "persist/store/queue/outbound_queue_rules.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The select list and the row reader, which reads column after column and keeps the first refusal.
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
 
 #include "persist/records/enums.hpp"

@@ -1,3 +1,5 @@
+// The raw readers, the conversions into records with their stored-value checks, and the
+// single-row reads that must declare exactly the parameters they are given.
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 
 #include "base/json/json.hpp"

@@ -1,3 +1,4 @@
+// A component whose data is not an object is fingerprinted as the empty object.
 #include "persist/store/traces/trace_component_digests.hpp"
 
 #include "base/encoding.hpp"

@@ -2,6 +2,7 @@
 // for the family, one proposal per nonce), the authority signature, participation admission and
 // its one-vote-per-key rule, decisions checked against the stored participations and kept
 // immutable, idempotent repeats, and damaged stored rows.
+#include "base/byte_strings.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/store/directory/peers/directory_peers_test_support.hpp"
@@ -28,7 +29,6 @@ using verify::AccordProposal;
 using verify::ThresholdMember;
 using verify::Vote;
 using verify::testing::HybridSigner;
-using verify::testing::text_bytes;
 
 const std::string FAMILY = "fam-1";
 const std::string PRIOR(64, 'a');
@@ -40,14 +40,14 @@ AccordProposal proposal(std::string nonce, std::string window_until = FUTURE,
 }
 
 json::Value authority(const HybridSigner& signer, const AccordProposal& p) {
-  return json::to_value(signer.threshold_signature(text_bytes(p.preimage())));
+  return json::to_value(signer.threshold_signature(to_bytes(p.preimage())));
 }
 
 AccordParticipation participation(const HybridSigner& signer, const AccordProposal& p, Vote vote,
                                   std::string signed_at = "2026-01-01T00:00:00Z") {
   AccordParticipation out{p.family_key_id, p.digest(),           signer.id, vote,
                           p.window_until,  std::move(signed_at), {}};
-  out.signature = signer.threshold_signature(text_bytes(out.preimage()));
+  out.signature = signer.threshold_signature(to_bytes(out.preimage()));
   return out;
 }
 
