@@ -1,5 +1,6 @@
 #include "edge/durable_intake.hpp"
 
+#include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -65,22 +66,36 @@ struct Intake {
   }
 };
 
-TEST(DurableIntake, KnowsAMessageBySenderAndIdWithItsAnswer) {
+struct IntakeMemoryCase {
+  const char* name;
+  bool remembered;  // the store keeps the memory
+};
+
+const std::vector<IntakeMemoryCase>& intake_memory_cases() {
+  static const std::vector<IntakeMemoryCase> cases = {
+      {"its own memory", false},
+      {"the store's memory", true},
+  };
+  return cases;
+}
+
+class DurableIntakeMemories : public ::testing::TestWithParam<IntakeMemoryCase> {};
+
+TEST_P(DurableIntakeMemories, KnowsAMessageBySenderAndIdWithItsAnswer) {
+  const IntakeMemoryCase& c = GetParam();
   RememberingQueue store;
-  for (bool remembered : {false, true}) {
-    SCOPED_TRACE(remembered ? "the store's memory" : "its own memory");
-    Intake t;
-    if (remembered) t.queue = &store;
-    EXPECT_EQ(t.take("alice", 1), "new");
-    EXPECT_EQ(t.take("alice", 1), "repeat");
-    EXPECT_EQ(t.take("alice", 2), "new");  // one payload sent twice: two messages
-    t.answered("carol", "a", "q-x");       // nothing taken from carol: not kept
-    t.answered("alice", "a", "q-1");       // answers the latest message with that body
-    EXPECT_EQ(t.take("alice", 2), "repeat answered by q-1");
-    EXPECT_EQ(t.take("alice", 1), "repeat");
-    t.answered("alice", "a", "q-2");  // the answer queued again replaces it
-    EXPECT_EQ(t.take("alice", 2), "repeat answered by q-2");
-  }
+  Intake t;
+  if (c.remembered) t.queue = &store;
+  EXPECT_EQ(t.take("alice", 1), "new");
+  EXPECT_EQ(t.take("alice", 1), "repeat");
+  EXPECT_EQ(t.take("alice", 2), "new");  // one payload sent twice: two messages
+  t.answered("carol", "a", "q-x");       // nothing taken from carol: not kept
+  t.answered("alice", "a", "q-1");       // answers the latest message with that body
+  EXPECT_EQ(t.take("alice", 2), "repeat answered by q-1");
+  EXPECT_EQ(t.take("alice", 1), "repeat");
+  t.answered("alice", "a", "q-2");  // the answer queued again replaces it
+  EXPECT_EQ(t.take("alice", 2), "repeat answered by q-2");
+  if (!c.remembered) return;
   // The store's memory outlives the edge, and is asked with the row lifetime and the per-sender
   // bound.
   Intake restarted;
@@ -90,6 +105,9 @@ TEST(DurableIntake, KnowsAMessageBySenderAndIdWithItsAnswer) {
   store.fails = true;
   EXPECT_EQ(restarted.take("alice", 3), "failed: database is locked");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DurableIntakeMemories, ::testing::ValuesIn(intake_memory_cases()),
+                         morva::test::row_names(intake_memory_cases(), &IntakeMemoryCase::name));
 
 TEST(DurableIntake, ItsOwnMemoryKeepsTheRetentionAndCapacity) {
   Intake t;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,14 +299,16 @@ TEST(EnvelopeVerification, Refusals) {
 
 // Without `signature_pqc`: a sender with no ML-DSA-65 key on file is judged by the policy; one
 // with such a key sent a stripped envelope (a downgrade) and is refused under every policy.
-TEST(EnvelopeVerification, AnEd25519OnlyEnvelopeUnderEachPolicy) {
+struct Ed25519OnlyCase {
+  const char* name;
+  rec::HybridPolicy policy;
+  bool pqc_key_on_file;
+  std::optional<InboundVerifyError::Kind> refusal;  // none: accepted
+};
+
+const std::vector<Ed25519OnlyCase>& ed25519_only_cases() {
   using K = InboundVerifyError::Kind;
-  const struct {
-    const char* name;
-    rec::HybridPolicy policy;
-    bool pqc_key_on_file;
-    std::optional<K> refusal;  // none: accepted
-  } cases[] = {
+  static const std::vector<Ed25519OnlyCase> cases = {
       {"strict, classical key", rec::policy::Strict{}, false, K::PqcPendingStrictReject},
       {"soft, classical key", rec::policy::SoftFreshness{Duration::from_secs(3600)}, false,
        K::PqcPendingStrictReject},
@@ -314,41 +317,65 @@ TEST(EnvelopeVerification, AnEd25519OnlyEnvelopeUnderEachPolicy) {
       {"soft, hybrid key", rec::policy::SoftFreshness{Duration::from_secs(3600)}, true, K::SignatureMismatch},
       {"fallback, hybrid key", rec::policy::Ed25519Fallback{}, true, K::SignatureMismatch},
   };
-  for (const auto& c : cases) {
-    Fixture f(c.policy);
-    f.directory->keys[0] = f.sender.row(c.pqc_key_on_file);
-    const EdgeIdentity classical(f.sender.key_id, f.sender.classical);
-    auto got = f.verifier.verify(Fixture::bytes(f.signed_envelope(classical)));
-    if (!c.refusal) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_TRUE(std::holds_alternative<rec::outcome::Ed25519VerifiedFallback>(got->outcome)) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind(), *c.refusal) << c.name << ": " << got.error().message();
+  return cases;
+}
+
+class EnvelopeVerificationEd25519Only : public ::testing::TestWithParam<Ed25519OnlyCase> {};
+
+TEST_P(EnvelopeVerificationEd25519Only, AnEd25519OnlyEnvelopeUnderEachPolicy) {
+  const Ed25519OnlyCase& c = GetParam();
+  Fixture f(c.policy);
+  f.directory->keys[0] = f.sender.row(c.pqc_key_on_file);
+  const EdgeIdentity classical(f.sender.key_id, f.sender.classical);
+  auto got = f.verifier.verify(Fixture::bytes(f.signed_envelope(classical)));
+  if (!c.refusal) {
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(std::holds_alternative<rec::outcome::Ed25519VerifiedFallback>(got->outcome)) << c.name;
+    return;
+  }
+  ASSERT_FALSE(got) << c.name;
+  EXPECT_EQ(got.error().kind(), *c.refusal) << c.name << ": " << got.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeVerificationEd25519Only, ::testing::ValuesIn(ed25519_only_cases()),
+                         morva::test::row_names(ed25519_only_cases(), &Ed25519OnlyCase::name));
+
+struct SentAtCase {
+  std::int64_t offset_secs;
+  bool accepted;
+};
+
+const std::vector<SentAtCase>& sent_at_cases() {
+  static const std::vector<SentAtCase> cases = {{0, true},     {-300, true}, {300, true},
+                                                {-301, false}, {301, false}, {-86'400, false}};
+  return cases;
+}
+
+// A row is named by its offset, "minus" before one in the past.
+std::string sent_at_name(const SentAtCase& c) {
+  return (c.offset_secs < 0 ? "minus " : "") +
+         std::to_string(c.offset_secs < 0 ? -c.offset_secs : c.offset_secs);
+}
+
+class EnvelopeVerificationSentAt : public ::testing::TestWithParam<SentAtCase> {};
+
+TEST_P(EnvelopeVerificationSentAt, SentAtWithinTheWindowOnBothSides) {
+  const SentAtCase& c = GetParam();
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  wire::EdgeEnvelope envelope = f.signed_envelope(hybrid);
+  envelope.sent_at = c.offset_secs < 0 ? *f.now.checked_sub(Duration::from_secs(-c.offset_secs))
+                                       : *f.now.checked_add(Duration::from_secs(c.offset_secs));
+  ASSERT_TRUE(sign_envelope(hybrid, envelope));
+  auto verified = f.verifier.verify(Fixture::bytes(envelope));
+  EXPECT_EQ(verified.has_value(), c.accepted);
+  if (!c.accepted) {
+    EXPECT_EQ(verified.error().kind(), InboundVerifyError::Kind::ReplayDetected);
   }
 }
 
-TEST(EnvelopeVerification, SentAtWithinTheWindowOnBothSides) {
-  Fixture f;
-  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
-  const struct {
-    std::int64_t offset_secs;
-    bool accepted;
-  } cases[] = {{0, true}, {-300, true}, {300, true}, {-301, false}, {301, false}, {-86'400, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.offset_secs);
-    wire::EdgeEnvelope envelope = f.signed_envelope(hybrid);
-    envelope.sent_at = c.offset_secs < 0 ? *f.now.checked_sub(Duration::from_secs(-c.offset_secs))
-                                         : *f.now.checked_add(Duration::from_secs(c.offset_secs));
-    ASSERT_TRUE(sign_envelope(hybrid, envelope));
-    auto verified = f.verifier.verify(Fixture::bytes(envelope));
-    EXPECT_EQ(verified.has_value(), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(verified.error().kind(), InboundVerifyError::Kind::ReplayDetected);
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeVerificationSentAt, ::testing::ValuesIn(sent_at_cases()),
+                         morva::test::row_names(sent_at_cases(), sent_at_name));
 
 TEST(ReplayWindow, ExpiryCapacityAndKeys) {
   Timestamp now = Timestamp::from_unix_seconds(10'000);

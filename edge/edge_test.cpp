@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -57,29 +58,30 @@ struct EdgeSetup {
   }
 };
 
-TEST(EdgeBuild, RefusesMissingPartsInOrder) {
-  EdgeSetup s;
-  struct Case {
-    const char* name;
-    std::function<EdgeBuilder()> make;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"nothing set", [] { return EdgeBuilder(); }, "config error: directory not set"},
+struct MissingPartCase {
+  const char* name;
+  std::function<EdgeBuilder(EdgeSetup&)> make;
+  const char* message;
+};
+
+const std::vector<MissingPartCase>& missing_part_cases() {
+  static const std::vector<MissingPartCase> cases = {
+      {"nothing set", [](EdgeSetup&) { return EdgeBuilder(); }, "config error: directory not set"},
       {"no directory, rest set",
-       [&] {
+       [](EdgeSetup& s) {
          return EdgeBuilder()
              .with_outbound_queue(s.queue)
              .with_local_signer(s.me.identity)
              .with_transport(s.transport);
        },
        "config error: directory not set"},
-      {"no queue", [&] { return EdgeBuilder().with_directory(s.directory); },
+      {"no queue", [](EdgeSetup& s) { return EdgeBuilder().with_directory(s.directory); },
        "config error: outbound queue not set"},
-      {"no signer", [&] { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue); },
+      {"no signer",
+       [](EdgeSetup& s) { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue); },
        "config error: local signer not set"},
       {"no transport",
-       [&] {
+       [](EdgeSetup& s) {
          return EdgeBuilder()
              .with_directory(s.directory)
              .with_outbound_queue(s.queue)
@@ -87,12 +89,21 @@ TEST(EdgeBuild, RefusesMissingPartsInOrder) {
        },
        "config error: no transport configured"},
   };
-  for (const Case& c : cases) {
-    auto built = build_edge(c.make());
-    ASSERT_FALSE(built) << c.name;
-    EXPECT_EQ(built.error().message(), c.message) << c.name;
-  }
+  return cases;
 }
+
+class EdgeBuildMissingParts : public ::testing::TestWithParam<MissingPartCase> {};
+
+TEST_P(EdgeBuildMissingParts, RefusesMissingPartsInOrder) {
+  const MissingPartCase& c = GetParam();
+  EdgeSetup s;
+  auto built = build_edge(c.make(s));
+  ASSERT_FALSE(built) << c.name;
+  EXPECT_EQ(built.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeBuildMissingParts, ::testing::ValuesIn(missing_part_cases()),
+                         morva::test::row_names(missing_part_cases(), &MissingPartCase::name));
 
 TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
   EdgeSetup s;
@@ -136,15 +147,14 @@ TEST(EdgeBuild, DetectionSinkReleasedWhenDetectorOff) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(EdgeBuild, PreloadedText) {
-  const auto dir = std::filesystem::temp_directory_path() / ("edge-preload-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // none: no file
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
+struct PreloadedTextCase {
+  const char* name;
+  std::optional<std::string> content;  // none: no file
+  std::optional<std::string> expected;
+};
+
+const std::vector<PreloadedTextCase>& preloaded_text_cases() {
+  static const std::vector<PreloadedTextCase> cases = {
       {"trimmed", "  abc \n", "abc"},
       {"300 bytes", std::string(300, 'x'), std::nullopt},
       {"256 bytes kept", std::string(256, 'y'), std::string(256, 'y')},
@@ -152,12 +162,31 @@ TEST(EdgeBuild, PreloadedText) {
       {"not utf-8", std::string("\xff\xfe"), std::nullopt},
       {"missing file", std::nullopt, std::nullopt},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    const auto path = dir / ("t" + std::to_string(n++));
-    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
-    EXPECT_EQ(read_preloaded_text(path.string()), c.expected) << c.name;
-  }
+  return cases;
+}
+
+std::filesystem::path preload_dir() {
+  return std::filesystem::temp_directory_path() / ("edge-preload-" + std::to_string(::getpid()));
+}
+
+class EdgeBuildPreloadedText : public ::testing::TestWithParam<PreloadedTextCase> {};
+
+TEST_P(EdgeBuildPreloadedText, PreloadedText) {
+  const PreloadedTextCase& c = GetParam();
+  const auto dir = preload_dir();
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "t";
+  if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+  EXPECT_EQ(read_preloaded_text(path.string()), c.expected) << c.name;
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeBuildPreloadedText, ::testing::ValuesIn(preloaded_text_cases()),
+                         morva::test::row_names(preloaded_text_cases(), &PreloadedTextCase::name));
+
+TEST(EdgeBuild, PreloadedTextFromTheConfig) {
+  const auto dir = preload_dir();
+  std::filesystem::create_directories(dir);
   EdgeSetup s;
   std::ofstream(dir / "cfg", std::ios::binary) << "  hello\n";
   EdgeConfig config = EdgeConfig::make_default();

@@ -1,5 +1,6 @@
 #include "edge/send_paths.hpp"
 
+#include "base/test_rows.hpp"
 #include "base/text_forms.hpp"
 #include "edge/edge_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -79,67 +81,91 @@ EdgeConfig with_enforcement(std::optional<CohortEnforcement> enforcement) {
   return c;
 }
 
-TEST(RecipientCohortScope, Table) {
-  SendSetup s;
+// The recorded policies the scope rows look up.
+void add_scope_policies(SendSetup& s) {
   s.directory->policies.emplace("fam", parse(R"({"cohort_scope":{"kind":"family"}})"));
   s.directory->policies.emplace("pub", parse(R"({"cohort_scope":{"kind":"public"}})"));
   s.directory->policies.emplace("blobless", parse(R"({"other":1})"));
   s.directory->policies.emplace("c1", parse(R"({"cohort_scope":{"kind":"cohort","cohort_id":"c-1"}})"));
   s.directory->policies.emplace("seven", parse(R"({"cohort_scope":7})"));
+}
+
+struct RecipientScopeCase {
+  const char* name;
+  std::optional<CohortEnforcement> enforcement;  // of the sending edge
+  std::string recipient;
+  std::optional<wire::CohortScope> scope;
+  bool admitted;
+};
+
+const std::vector<RecipientScopeCase>& recipient_scope_cases() {
   const wire::CohortScope family{wire::cohort_scope::Family{}};
   const wire::CohortScope self{wire::cohort_scope::SelfOnly{}};
   const wire::CohortScope cohort1{wire::cohort_scope::Cohort{"c-1"}};
   const wire::CohortScope cohort2{wire::cohort_scope::Cohort{"c-2"}};
+  const auto strict = std::optional<CohortEnforcement>(CohortEnforcement::Strict);
+  const auto warn = std::optional<CohortEnforcement>(CohortEnforcement::WarnOnly);
+  const std::optional<CohortEnforcement> off;
+  static const std::vector<RecipientScopeCase> cases = {
+      {"no scope", strict, "anyone", std::nullopt, true},
+      {"public", strict, "anyone", wire::CohortScope{wire::cohort_scope::Public{}}, true},
+      {"self to self", strict, "me", self, true},
+      {"self to other, strict", strict, "fam", self, false},
+      {"self to other, warn only", warn, "fam", self, true},
+      {"self to other, no enforcement", off, "fam", self, true},
+      {"family to family", strict, "fam", family, true},
+      {"family to public peer", strict, "pub", family, false},
+      {"family without cohort member", strict, "blobless", family, false},
+      {"family to unknown peer", strict, "nobody", family, false},
+      {"cohort, same id", strict, "c1", cohort1, true},
+      {"cohort, other id", strict, "c1", cohort2, false},
+      {"family to cohort peer", strict, "c1", family, false},
+      {"malformed recorded scope", strict, "seven", family, false},
+  };
+  return cases;
+}
+
+class RecipientCohortScopeRows : public ::testing::TestWithParam<RecipientScopeCase> {};
+
+TEST_P(RecipientCohortScopeRows, Table) {
+  const RecipientScopeCase& c = GetParam();
+  SendSetup s;
+  add_scope_policies(s);
+  const auto edge = s.edge(with_enforcement(c.enforcement));
+  auto result = check_recipient_cohort_scope(*edge, c.recipient, c.scope);
+  EXPECT_EQ(result.has_value(), c.admitted) << c.name;
+  if (!result) {
+    EXPECT_EQ(result.error().kind(), EdgeError::Kind::CohortScopeRecipientRefused) << c.name;
+    EXPECT_NE(result.error().message().find("recipient " + c.recipient + " is not authorized"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecipientCohortScopeRows, ::testing::ValuesIn(recipient_scope_cases()),
+                         morva::test::row_names(recipient_scope_cases(), &RecipientScopeCase::name));
+
+TEST(RecipientCohortScope, ALookupErrorCountsThePeerAsPublic) {
+  SendSetup s;
+  add_scope_policies(s);
+  const wire::CohortScope family{wire::cohort_scope::Family{}};
   const auto strict = s.edge(with_enforcement(CohortEnforcement::Strict));
   const auto warn = s.edge(with_enforcement(CohortEnforcement::WarnOnly));
-  const auto off = s.edge(with_enforcement(std::nullopt));
-  struct Case {
-    const char* name;
-    const Edge* edge;
-    std::string recipient;
-    std::optional<wire::CohortScope> scope;
-    bool admitted;
-  };
-  const std::vector<Case> cases = {
-      {"no scope", strict.get(), "anyone", std::nullopt, true},
-      {"public", strict.get(), "anyone", wire::CohortScope{wire::cohort_scope::Public{}}, true},
-      {"self to self", strict.get(), "me", self, true},
-      {"self to other, strict", strict.get(), "fam", self, false},
-      {"self to other, warn only", warn.get(), "fam", self, true},
-      {"self to other, no enforcement", off.get(), "fam", self, true},
-      {"family to family", strict.get(), "fam", family, true},
-      {"family to public peer", strict.get(), "pub", family, false},
-      {"family without cohort member", strict.get(), "blobless", family, false},
-      {"family to unknown peer", strict.get(), "nobody", family, false},
-      {"cohort, same id", strict.get(), "c1", cohort1, true},
-      {"cohort, other id", strict.get(), "c1", cohort2, false},
-      {"family to cohort peer", strict.get(), "c1", family, false},
-      {"malformed recorded scope", strict.get(), "seven", family, false},
-  };
-  for (const Case& c : cases) {
-    auto result = check_recipient_cohort_scope(*c.edge, c.recipient, c.scope);
-    EXPECT_EQ(result.has_value(), c.admitted) << c.name;
-    if (!result) {
-      EXPECT_EQ(result.error().kind(), EdgeError::Kind::CohortScopeRecipientRefused) << c.name;
-      EXPECT_NE(result.error().message().find("recipient " + c.recipient + " is not authorized"),
-                std::string::npos);
-    }
-  }
-  s.directory->fails = true;  // a lookup error counts the peer as public
+  s.directory->fails = true;
   EXPECT_FALSE(check_recipient_cohort_scope(*strict, "fam", family));
   EXPECT_TRUE(check_recipient_cohort_scope(*warn, "fam", family));
 }
 
-TEST(EphemeralSend, TransportOutcomes) {
-  struct Case {
-    const char* name;
-    ScriptedTransport::Result result;
-    std::optional<std::string> error;  // none: success
-    std::map<std::string, std::uint64_t> failures;
-    bool counted_sent;
-    std::uint64_t reach_successes;
-  };
-  const std::vector<Case> cases = {
+struct EphemeralOutcomeCase {
+  const char* name;
+  ScriptedTransport::Result result;
+  std::optional<std::string> error;  // none: success
+  std::map<std::string, std::uint64_t> failures;
+  bool counted_sent;
+  std::uint64_t reach_successes;
+};
+
+const std::vector<EphemeralOutcomeCase>& ephemeral_outcome_cases() {
+  static const std::vector<EphemeralOutcomeCase> cases = {
       {"delivered", TransportSendOutcome::delivered(), std::nullopt, {}, true, 1},
       {"queued",
        TransportSendOutcome::queued(),
@@ -160,38 +186,46 @@ TEST(EphemeralSend, TransportOutcomes) {
        false,
        0},
   };
-  for (const Case& c : cases) {
-    SendSetup s;
-    s.transport->set_result(c.result);
-    auto edge = s.edge();
-    auto sent = run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch,
-                                                  json::to_value(wire::ContentFetch{{}, std::nullopt})));
-    if (c.error) {
-      ASSERT_FALSE(sent) << c.name;
-      EXPECT_EQ(sent.error().message(), *c.error) << c.name;
-    } else {
-      ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
-      EXPECT_EQ(sent->transport_id, "mesh");
-      EXPECT_EQ(sent->bytes, s.transport->sent.at(0).second.size());
-    }
-    const EdgeMetricsSnapshot m = edge->metrics().snapshot();
-    EXPECT_EQ(m.send_failures_total, c.failures) << c.name;
-    EXPECT_EQ(m.envelopes_sent_total.contains("ContentFetch"), c.counted_sent) << c.name;
-    if (c.counted_sent) {
-      EXPECT_EQ(m.transport_bytes_out_total.at("mesh"), s.transport->sent.at(0).second.size()) << c.name;
-    }
-    const auto reach = edge->reachability().snapshot();
-    ASSERT_EQ(reach.size(), 1u) << c.name;
-    EXPECT_EQ(reach[0].peer_key_id, "peer");
-    EXPECT_EQ(reach[0].medium, "mesh");
-    EXPECT_EQ(reach[0].attempts, 1u);
-    EXPECT_EQ(reach[0].successes, c.reach_successes) << c.name;
-    // The envelope went out signed by the edge identity, to the destination.
-    const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
-    EXPECT_EQ(envelope.signing_key_id, "me");
-    EXPECT_EQ(envelope.destination_key_id, "peer");
-  }
+  return cases;
 }
+
+class EphemeralSendOutcomes : public ::testing::TestWithParam<EphemeralOutcomeCase> {};
+
+TEST_P(EphemeralSendOutcomes, TransportOutcomes) {
+  const EphemeralOutcomeCase& c = GetParam();
+  SendSetup s;
+  s.transport->set_result(c.result);
+  auto edge = s.edge();
+  auto sent = run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch,
+                                                json::to_value(wire::ContentFetch{{}, std::nullopt})));
+  if (c.error) {
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().message(), *c.error) << c.name;
+  } else {
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+    EXPECT_EQ(sent->transport_id, "mesh");
+    EXPECT_EQ(sent->bytes, s.transport->sent.at(0).second.size());
+  }
+  const EdgeMetricsSnapshot m = edge->metrics().snapshot();
+  EXPECT_EQ(m.send_failures_total, c.failures) << c.name;
+  EXPECT_EQ(m.envelopes_sent_total.contains("ContentFetch"), c.counted_sent) << c.name;
+  if (c.counted_sent) {
+    EXPECT_EQ(m.transport_bytes_out_total.at("mesh"), s.transport->sent.at(0).second.size()) << c.name;
+  }
+  const auto reach = edge->reachability().snapshot();
+  ASSERT_EQ(reach.size(), 1u) << c.name;
+  EXPECT_EQ(reach[0].peer_key_id, "peer");
+  EXPECT_EQ(reach[0].medium, "mesh");
+  EXPECT_EQ(reach[0].attempts, 1u);
+  EXPECT_EQ(reach[0].successes, c.reach_successes) << c.name;
+  // The envelope went out signed by the edge identity, to the destination.
+  const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
+  EXPECT_EQ(envelope.signing_key_id, "me");
+  EXPECT_EQ(envelope.destination_key_id, "peer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EphemeralSendOutcomes, ::testing::ValuesIn(ephemeral_outcome_cases()),
+                         morva::test::row_names(ephemeral_outcome_cases(), &EphemeralOutcomeCase::name));
 
 TEST(EphemeralSend, SizeLimitIsInclusiveAndCheckedBeforeSending) {
   SendSetup s;
@@ -469,35 +503,7 @@ TEST(DirectoryReads, DestinationsAndKeyExchangeKeys) {
   auto none = resolve_peer_kex_pubkeys(*edge, "occ");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  struct Case {
-    const char* name;
-    std::string x25519;
-    std::string ml_kem;
-    std::optional<std::string> error;
-  };
-  const std::string x32 = base64_encode(Bytes(32, 1));
-  const std::string kem = base64_encode(Bytes(1000, 2));
-  const std::vector<Case> cases = {
-      {"good", x32, kem, std::nullopt},
-      {"x25519 without padding", x32.substr(0, x32.size() - 1), kem,
-       "resolve_peer_kex_pubkeys(occ): x25519 base64 decode: "},
-      {"x25519 of 31 bytes", base64_encode(Bytes(31, 1)), "!!",
-       "resolve_peer_kex_pubkeys(occ): x25519 wrong length (31; expected 32)"},
-      {"bad ml-kem", x32, "!!", "resolve_peer_kex_pubkeys(occ): ml-kem-768 base64 decode: "},
-  };
-  for (const Case& c : cases) {
-    s.directory->encryption_keys = rec::EncryptionPubkeys{c.x25519, c.ml_kem};
-    auto keys = resolve_peer_kex_pubkeys(*edge, "occ");
-    if (!c.error) {
-      ASSERT_TRUE(keys && *keys) << c.name;
-      EXPECT_EQ(base64_encode((*keys)->x25519), x32);
-      EXPECT_EQ((*keys)->ml_kem_768.size(), 1000u);
-      continue;
-    }
-    ASSERT_FALSE(keys) << c.name;
-    EXPECT_EQ(keys.error().message().rfind("persist error: " + *c.error, 0), 0u)
-        << c.name << ": " << keys.error().message();
-  }
+
   s.directory->fails = true;
   EXPECT_EQ(list_transport_destinations_for(*edge, "occ")
                 .error()
@@ -510,6 +516,55 @@ TEST(DirectoryReads, DestinationsAndKeyExchangeKeys) {
                 .rfind("persist error: resolve_encryption_keys: ", 0),
             0u);
 }
+
+// A recorded X25519 key of 32 bytes and an ML-KEM-768 one, base64.
+const std::string& kex_x32() {
+  static const std::string x32 = base64_encode(Bytes(32, 1));
+  return x32;
+}
+
+struct KexKeysCase {
+  const char* name;
+  std::string x25519;
+  std::string ml_kem;
+  std::optional<std::string> error;
+};
+
+const std::vector<KexKeysCase>& kex_keys_cases() {
+  const std::string& x32 = kex_x32();
+  const std::string kem = base64_encode(Bytes(1000, 2));
+  static const std::vector<KexKeysCase> cases = {
+      {"good", x32, kem, std::nullopt},
+      {"x25519 without padding", x32.substr(0, x32.size() - 1), kem,
+       "resolve_peer_kex_pubkeys(occ): x25519 base64 decode: "},
+      {"x25519 of 31 bytes", base64_encode(Bytes(31, 1)), "!!",
+       "resolve_peer_kex_pubkeys(occ): x25519 wrong length (31; expected 32)"},
+      {"bad ml-kem", x32, "!!", "resolve_peer_kex_pubkeys(occ): ml-kem-768 base64 decode: "},
+  };
+  return cases;
+}
+
+class DirectoryReadKexKeys : public ::testing::TestWithParam<KexKeysCase> {};
+
+TEST_P(DirectoryReadKexKeys, DestinationsAndKeyExchangeKeys) {
+  const KexKeysCase& c = GetParam();
+  SendSetup s;
+  auto edge = s.edge();
+  s.directory->encryption_keys = rec::EncryptionPubkeys{c.x25519, c.ml_kem};
+  auto keys = resolve_peer_kex_pubkeys(*edge, "occ");
+  if (!c.error) {
+    ASSERT_TRUE(keys && *keys) << c.name;
+    EXPECT_EQ(base64_encode((*keys)->x25519), kex_x32());
+    EXPECT_EQ((*keys)->ml_kem_768.size(), 1000u);
+    return;
+  }
+  ASSERT_FALSE(keys) << c.name;
+  EXPECT_EQ(keys.error().message().rfind("persist error: " + *c.error, 0), 0u)
+      << c.name << ": " << keys.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryReadKexKeys, ::testing::ValuesIn(kex_keys_cases()),
+                         morva::test::row_names(kex_keys_cases(), &KexKeysCase::name));
 
 }  // namespace
 }  // namespace morva::edge

@@ -1,6 +1,10 @@
 #include "mesh-core/framing.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -13,24 +17,33 @@ TEST(Hdlc, EncodeEscapes) {
   EXPECT_EQ(out, (Bytes{0x7E, 0x7E}));
 }
 
-TEST(Hdlc, DecodeTable) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::vector<Bytes> frames;
-  };
-  const std::vector<Case> cases = {
+struct HdlcDecodeCase {
+  const char* name;
+  Bytes input;
+  std::vector<Bytes> frames;
+};
+
+const std::vector<HdlcDecodeCase>& hdlc_decode_cases() {
+  static const std::vector<HdlcDecodeCase> cases = {
       {"one frame", {0x7E, 0x01, 0x02, 0x7E}, {{0x01, 0x02}}},
       {"closing flag opens nothing", {0x7E, 0x01, 0x7E, 0x02, 0x7E}, {{0x01}}},
       {"two flags open", {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E}, {{0x01}, {0x02}}},
       {"no empty frames", {0x7E, 0x7E, 0x7E}, {}},
       {"leading garbage", {0x33, 0x7E, 0x7D, 0x5E, 0x7E}, {{0x7E}}},
   };
-  for (const Case& c : cases) {
-    HdlcDecoder decoder;
-    EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
-  }
+  return cases;
 }
+
+class HdlcDecode : public ::testing::TestWithParam<HdlcDecodeCase> {};
+
+TEST_P(HdlcDecode, DecodeTable) {
+  const HdlcDecodeCase& c = GetParam();
+  HdlcDecoder decoder;
+  EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HdlcDecode, ::testing::ValuesIn(hdlc_decode_cases()),
+                         morva::test::row_names(hdlc_decode_cases(), &HdlcDecodeCase::name));
 
 TEST(Hdlc, SplitAtEveryByte) {
   const Bytes payload{0x10, 0x7D, 0x7E, 0x20, 0x7D};
@@ -63,24 +76,33 @@ TEST(Kiss, EncodeEscapes) {
   EXPECT_EQ(out, (Bytes{0xC0, 0x06, 0xC0}));
 }
 
-TEST(Kiss, DecodeTable) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::vector<KissFrame> frames;
-  };
-  const std::vector<Case> cases = {
+struct KissDecodeCase {
+  const char* name;
+  Bytes input;
+  std::vector<KissFrame> frames;
+};
+
+const std::vector<KissDecodeCase>& kiss_decode_cases() {
+  static const std::vector<KissDecodeCase> cases = {
       {"shared delimiters", {0xC0, 0x06, 0x01, 0xC0, 0x02, 0x05, 0xC0}, {{{0x01}, 0x06}, {{0x05}, 0x02}}},
       {"no command", {0xC0, 0xC0}, {}},
       {"empty data", {0xC0, 0x0A, 0xC0}, {{{}, 0x0A}}},
       {"escapes", {0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0xDB, 0x41, 0xC0}, {{{0xC0, 0xDB, 0x41}, 0x00}}},
       {"command never escaped", {0xC0, 0xDB, 0x01, 0xC0}, {{{0x01}, 0xDB}}},
   };
-  for (const Case& c : cases) {
-    auto decoder = KissDecoder::with_capacity(508);
-    EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
-  }
+  return cases;
 }
+
+class KissDecode : public ::testing::TestWithParam<KissDecodeCase> {};
+
+TEST_P(KissDecode, DecodeTable) {
+  const KissDecodeCase& c = GetParam();
+  auto decoder = KissDecoder::with_capacity(508);
+  EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KissDecode, ::testing::ValuesIn(kiss_decode_cases()),
+                         morva::test::row_names(kiss_decode_cases(), &KissDecodeCase::name));
 
 TEST(Kiss, LongFrameIsCut) {
   Bytes input{0xC0, 0x00};

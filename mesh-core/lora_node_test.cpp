@@ -1,5 +1,7 @@
 #include "mesh-core/lora_node.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -120,18 +122,21 @@ TEST(LoraNode, FixedBursts) {
             (Bytes{0xC0, 0x0B, 0x01, 0x02, 0xC0, 0xC0, 0x0C, 0x03, 0x04, 0xC0, 0xC0, 0x06, 0x01, 0xC0}));
 }
 
-TEST(LoraNode, DetectRepliesAndFirmwareGate) {
+// One reply frame of the device: its command byte and payload.
+struct LoraReply {
+  std::uint8_t command;
+  Bytes payload;
+};
+
+struct DetectReplyCase {
+  const char* name;
+  std::vector<LoraReply> replies;
+  std::string outcome;  // empty: accepted
+};
+
+const std::vector<DetectReplyCase>& detect_reply_cases() {
   using namespace lora_node;
-  struct Reply {
-    std::uint8_t command;
-    Bytes payload;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Reply> replies;
-    std::string outcome;  // empty: accepted
-  };
-  const Case cases[] = {
+  static const std::vector<DetectReplyCase> cases = {
       {"answers and runs 1.52", {{CMD_DETECT, {0x46}}, {CMD_FW_VERSION, {1, 52}}}, ""},
       {"2.0 passes", {{CMD_FW_VERSION, {2, 0}}, {CMD_DETECT, {0x46}}}, ""},
       {"1.60 passes", {{CMD_DETECT, {0x46}}, {CMD_FW_VERSION, {1, 60, 9}}}, ""},
@@ -151,12 +156,25 @@ TEST(LoraNode, DetectRepliesAndFirmwareGate) {
        {{CMD_FREQUENCY, {1, 2, 3, 4}}, {CMD_FW_VERSION, {1, 60}}},
        "device not detected"},
   };
-  for (const Case& c : cases) {
-    LoraNodeDeviceInfo info;
-    for (const Reply& reply : c.replies) note_detect_reply(info, reply.command, reply.payload);
-    auto gate = check_detected(info);
-    EXPECT_EQ(gate ? std::string() : gate.error().message(), c.outcome) << c.name;
-  }
+  return cases;
+}
+
+class LoraNodeDetectReplies : public ::testing::TestWithParam<DetectReplyCase> {};
+
+TEST_P(LoraNodeDetectReplies, DetectRepliesAndFirmwareGate) {
+  using namespace lora_node;
+  const DetectReplyCase& c = GetParam();
+  LoraNodeDeviceInfo info;
+  for (const LoraReply& reply : c.replies) note_detect_reply(info, reply.command, reply.payload);
+  auto gate = check_detected(info);
+  EXPECT_EQ(gate ? std::string() : gate.error().message(), c.outcome) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraNodeDetectReplies, ::testing::ValuesIn(detect_reply_cases()),
+                         morva::test::row_names(detect_reply_cases(), &DetectReplyCase::name));
+
+TEST(LoraNode, PlatformAndMcuReplies) {
+  using namespace lora_node;
   LoraNodeDeviceInfo info;
   note_detect_reply(info, CMD_PLATFORM, Bytes{0x80});
   note_detect_reply(info, CMD_MCU, Bytes{0x81});
@@ -166,23 +184,19 @@ TEST(LoraNode, DetectRepliesAndFirmwareGate) {
   EXPECT_FALSE(info.mcu.has_value());
 }
 
-TEST(LoraNode, ReadbackComparison) {
+struct ReadbackCase {
+  const char* name;
+  std::vector<LoraReply> replies;
+  std::string outcome;
+};
+
+const std::vector<ReadbackCase>& readback_cases() {
   using namespace lora_node;
-  const RadioConfig radio{868100000, 125000, 17, 8, 5, {}, {}};
-  struct Reply {
-    std::uint8_t command;
-    Bytes payload;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Reply> replies;
-    std::string outcome;
-  };
   const Bytes f_plus_100{0x33, 0xBE, 0x28, 0x04};  // 868100100
   const Bytes f_plus_101{0x33, 0xBE, 0x28, 0x05};
   const Bytes f_minus_101{0x33, 0xBE, 0x27, 0x3B};
   const Bytes bw_250k{0x00, 0x03, 0xD0, 0x90};
-  const Case cases[] = {
+  static const std::vector<ReadbackCase> cases = {
       {"nothing reported", {}, ""},
       {"100 Hz off passes", {{CMD_FREQUENCY, f_plus_100}}, ""},
       {"101 Hz above fails",
@@ -207,12 +221,25 @@ TEST(LoraNode, ReadbackComparison) {
       {"radio state 0xFF passes", {{CMD_RADIO_STATE, {0xFF}}}, ""},
       {"detect frames ignored", {{CMD_DETECT, {0x46}}}, ""},
   };
-  for (const Case& c : cases) {
-    RadioReadback readback;
-    for (const Reply& reply : c.replies) note_readback_reply(readback, reply.command, reply.payload);
-    auto verdict = check_readback(radio, readback);
-    EXPECT_EQ(verdict ? std::string() : verdict.error().message(), c.outcome) << c.name;
-  }
+  return cases;
+}
+
+class LoraNodeReadback : public ::testing::TestWithParam<ReadbackCase> {};
+
+TEST_P(LoraNodeReadback, ReadbackComparison) {
+  using namespace lora_node;
+  const ReadbackCase& c = GetParam();
+  const RadioConfig radio{868100000, 125000, 17, 8, 5, {}, {}};
+  RadioReadback readback;
+  for (const LoraReply& reply : c.replies) note_readback_reply(readback, reply.command, reply.payload);
+  auto verdict = check_readback(radio, readback);
+  EXPECT_EQ(verdict ? std::string() : verdict.error().message(), c.outcome) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraNodeReadback, ::testing::ValuesIn(readback_cases()),
+                         morva::test::row_names(readback_cases(), &ReadbackCase::name));
+
+TEST(LoraNode, SerialErrorText) {
   EXPECT_EQ(LoraNodeError::serial("write zero").message(), "serial port error: write zero");
 }
 

@@ -1,8 +1,11 @@
 #include "mesh-core/packet.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -38,34 +41,43 @@ TEST(PacketData, CopiesAndMovesKeepEachForm) {
   EXPECT_TRUE(PacketData().empty());
 }
 
-TEST(PacketUnpack, LengthBoundaries) {
-  struct Case {
-    const char* name;
-    std::size_t length;
-    std::uint8_t flags;
-    bool ok;
-  };
-  const Case cases[] = {
+struct UnpackLengthCase {
+  const char* name;
+  std::size_t length;
+  std::uint8_t flags;
+  bool ok;
+};
+
+const std::vector<UnpackLengthCase>& unpack_length_cases() {
+  static const std::vector<UnpackLengthCase> cases = {
       {"header1 minimum", 19, 0x00, true},
       {"header1 one short", 18, 0x00, false},
       {"header2 one short", 34, 0x40, false},
       {"header2 minimum", 35, 0x40, true},
   };
-  for (const Case& c : cases) {
-    Bytes raw = make_bytes(c.length, 0x11);
-    raw[0] = c.flags;
-    const std::size_t context_at = (c.flags & 0x40) != 0 ? 34 : 18;
-    if (context_at < raw.size()) raw[context_at] = 0x00;  // a valid context byte
-    auto packet = Packet::unpack(raw);
-    EXPECT_EQ(packet.has_value(), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_EQ(packet.error().kind(), PacketError::Kind::TooShort) << c.name;
-      EXPECT_EQ(packet.error().message(), "packet too short");
-    } else {
-      EXPECT_TRUE(packet->data.empty()) << c.name;
-    }
+  return cases;
+}
+
+class PacketUnpackLengths : public ::testing::TestWithParam<UnpackLengthCase> {};
+
+TEST_P(PacketUnpackLengths, LengthBoundaries) {
+  const UnpackLengthCase& c = GetParam();
+  Bytes raw = make_bytes(c.length, 0x11);
+  raw[0] = c.flags;
+  const std::size_t context_at = (c.flags & 0x40) != 0 ? 34 : 18;
+  if (context_at < raw.size()) raw[context_at] = 0x00;  // a valid context byte
+  auto packet = Packet::unpack(raw);
+  EXPECT_EQ(packet.has_value(), c.ok) << c.name;
+  if (!c.ok) {
+    EXPECT_EQ(packet.error().kind(), PacketError::Kind::TooShort) << c.name;
+    EXPECT_EQ(packet.error().message(), "packet too short");
+  } else {
+    EXPECT_TRUE(packet->data.empty()) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PacketUnpackLengths, ::testing::ValuesIn(unpack_length_cases()),
+                         morva::test::row_names(unpack_length_cases(), &UnpackLengthCase::name));
 
 TEST(PacketUnpack, ContextRange) {
   for (int byte = 0; byte < 256; ++byte) {

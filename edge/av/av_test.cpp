@@ -1,7 +1,10 @@
+#include "base/test_rows.hpp"
 #include "edge/av/av_frame.hpp"
 #include "edge/av/relay_node.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::edge::av {
 namespace {
@@ -95,41 +98,69 @@ TEST(AvFrames, SealOpenAndWireForm) {
 // sender restarted mid-epoch) or the same transit key, link and counter (two relays, or two
 // chunks sealed at one counter) never puts two plaintexts under one nonce; the same bytes sealed
 // again are a new valid chunk, never a refusal.
-TEST(AvFrames, EverySealDrawsFreshNonces) {
-  const AvKey dek = key(40);
-  const ChunkHeader at5{key(41), 2, 5, CODEC_OPAQUE, {}};
-  const auto inner_nonce_of = [](const Bytes& inner) { return Bytes(inner.begin(), inner.begin() + 12); };
-  const auto outer_nonce_of = [](const SealedAvChunk& chunk) {
-    return Bytes(chunk.wire.begin() + 52, chunk.wire.begin() + 64);
-  };
-  struct Case {
-    const char* name;
-    Bytes first, second;
-  };
-  const std::vector<Case> cases{
+// The stream key and the header of chunk 5 that the nonce checks seal under.
+const AvKey& nonce_dek() {
+  static const AvKey dek = key(40);
+  return dek;
+}
+
+const ChunkHeader& nonce_header() {
+  static const ChunkHeader at5{key(41), 2, 5, CODEC_OPAQUE, {}};
+  return at5;
+}
+
+Bytes inner_nonce_of(const Bytes& inner) { return Bytes(inner.begin(), inner.begin() + 12); }
+
+Bytes outer_nonce_of(const SealedAvChunk& chunk) {
+  return Bytes(chunk.wire.begin() + 52, chunk.wire.begin() + 64);
+}
+
+struct FreshNonceCase {
+  const char* name;
+  Bytes first, second;
+};
+
+const std::vector<FreshNonceCase>& fresh_nonce_cases() {
+  static const std::vector<FreshNonceCase> cases{
       {"the same bytes again", Bytes{'a'}, Bytes{'a'}},
       {"other bytes at one sequence", Bytes{'a'}, Bytes{'b'}},
   };
-  for (const auto& c : cases) {
-    auto one = seal_av_inner(c.first, dek, at5);
-    auto two = seal_av_inner(c.second, dek, at5);
-    ASSERT_TRUE(one && two) << c.name;
-    EXPECT_NE(inner_nonce_of(*one), inner_nonce_of(*two)) << c.name;
-    // Two chunks at one transit key, link and counter.
-    auto outer_one = seal_av_outer(inner_sealed_from_parts(*one, at5), key(44), id_bytes("l"), 0);
-    auto outer_two = seal_av_outer(inner_sealed_from_parts(*two, at5), key(44), id_bytes("l"), 0);
-    ASSERT_TRUE(outer_one && outer_two) << c.name;
-    EXPECT_NE(outer_nonce_of(*outer_one), outer_nonce_of(*outer_two)) << c.name;
-    EXPECT_EQ(open_av_chunk(outer_one->wire, key(44), id_bytes("l"), 0, dek), c.first) << c.name;
-    EXPECT_EQ(open_av_chunk(outer_two->wire, key(44), id_bytes("l"), 0, dek), c.second) << c.name;
-    auto whole_one = seal_av_chunk(c.first, key(44), id_bytes("l"), 0, dek, at5);
-    auto whole_two = seal_av_chunk(c.second, key(44), id_bytes("l"), 0, dek, at5);
-    ASSERT_TRUE(whole_one && whole_two) << c.name;
-    EXPECT_NE(outer_nonce_of(*whole_one), outer_nonce_of(*whole_two)) << c.name;
-    EXPECT_NE(Bytes(whole_one->wire.begin() + 64, whole_one->wire.begin() + 76),
-              Bytes(whole_two->wire.begin() + 64, whole_two->wire.begin() + 76))
-        << c.name;
-  }
+  return cases;
+}
+
+class AvFramesFreshNonces : public ::testing::TestWithParam<FreshNonceCase> {};
+
+TEST_P(AvFramesFreshNonces, EverySealDrawsFreshNonces) {
+  const FreshNonceCase& c = GetParam();
+  const AvKey& dek = nonce_dek();
+  const ChunkHeader& at5 = nonce_header();
+  auto one = seal_av_inner(c.first, dek, at5);
+  auto two = seal_av_inner(c.second, dek, at5);
+  ASSERT_TRUE(one && two) << c.name;
+  EXPECT_NE(inner_nonce_of(*one), inner_nonce_of(*two)) << c.name;
+  // Two chunks at one transit key, link and counter.
+  auto outer_one = seal_av_outer(inner_sealed_from_parts(*one, at5), key(44), id_bytes("l"), 0);
+  auto outer_two = seal_av_outer(inner_sealed_from_parts(*two, at5), key(44), id_bytes("l"), 0);
+  ASSERT_TRUE(outer_one && outer_two) << c.name;
+  EXPECT_NE(outer_nonce_of(*outer_one), outer_nonce_of(*outer_two)) << c.name;
+  EXPECT_EQ(open_av_chunk(outer_one->wire, key(44), id_bytes("l"), 0, dek), c.first) << c.name;
+  EXPECT_EQ(open_av_chunk(outer_two->wire, key(44), id_bytes("l"), 0, dek), c.second) << c.name;
+  auto whole_one = seal_av_chunk(c.first, key(44), id_bytes("l"), 0, dek, at5);
+  auto whole_two = seal_av_chunk(c.second, key(44), id_bytes("l"), 0, dek, at5);
+  ASSERT_TRUE(whole_one && whole_two) << c.name;
+  EXPECT_NE(outer_nonce_of(*whole_one), outer_nonce_of(*whole_two)) << c.name;
+  EXPECT_NE(Bytes(whole_one->wire.begin() + 64, whole_one->wire.begin() + 76),
+            Bytes(whole_two->wire.begin() + 64, whole_two->wire.begin() + 76))
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AvFramesFreshNonces, ::testing::ValuesIn(fresh_nonce_cases()),
+                         morva::test::row_names(fresh_nonce_cases(), &FreshNonceCase::name));
+
+TEST(AvFrames, NoSealIsRemembered) {
+  const AvKey& dek = nonce_dek();
+  const ChunkHeader& at5 = nonce_header();
+  ASSERT_TRUE(seal_av_inner(Bytes{'c'}, dek, at5));
   // An earlier sequence than one sealed before is sealed too: nothing is remembered.
   ChunkHeader at4 = at5;
   at4.chunk_seq = 4;

@@ -1,4 +1,5 @@
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "base/version.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
 #include "edge/cabi/morva_edge.h"
@@ -132,12 +133,13 @@ TEST(CabiConventions, BuffersAndConstants) {
 }
 
 // Unreadable arguments are code 2 naming the argument, before the edge is looked at.
-TEST(CabiConventions, ArgumentReadingFailures) {
-  struct Case {
-    const char* name;
-    std::function<void(MorvaEdgeCallStatus*)> call;
-    std::string message;
-  };
+struct ArgumentFailureCase {
+  const char* name;
+  std::function<void(MorvaEdgeCallStatus*)> call;
+  std::string message;
+};
+
+const std::vector<ArgumentFailureCase>& argument_failure_cases() {
   const Bytes bad_utf8{0xC3, 0x28};
   const Bytes with_nul{'a', 0, 'b'};
   WireWriter short_text;
@@ -150,36 +152,45 @@ TEST(CabiConventions, ArgumentReadingFailures) {
   junk.u8(0);
   WireWriter bad_tag;
   bad_tag.u8(2);
-  const std::vector<Case> cases = {
+  // The rows keep copies of the buffers: they run after this returns.
+  static const std::vector<ArgumentFailureCase> cases = {
       {"trust 0", [](auto* s) { morva_edge_fn_peer_set_trust(buf("k"), buf(trust_of(0)), s); },
        "Failed to convert arg 'trust':\nInvalid EdgePeerTrust enum value: 0"},
       {"trust 5", [](auto* s) { morva_edge_fn_peer_set_trust(buf("k"), buf(trust_of(5)), s); },
        "Failed to convert arg 'trust':\nInvalid EdgePeerTrust enum value: 5"},
       {"hard 2", [](auto* s) { morva_edge_fn_peer_remove(buf(handle_of("k")), 2, s); },
        "Failed to convert arg 'hard':\nunexpected byte for Boolean"},
-      {"option tag 2", [&](auto* s) { morva_edge_fn_peer_set_alias(buf("k"), buf(bad_tag), s); },
+      {"option tag 2", [=](auto* s) { morva_edge_fn_peer_set_alias(buf("k"), buf(bad_tag), s); },
        "Failed to convert arg 'alias':\nunexpected tag byte for Option"},
-      {"junk after absent", [&](auto* s) { morva_edge_fn_peer_set_notes(buf("k"), buf(junk), s); },
+      {"junk after absent", [=](auto* s) { morva_edge_fn_peer_set_notes(buf("k"), buf(junk), s); },
        "Failed to convert arg 'notes':\njunk data left in buffer after lifting (count: 1)"},
-      {"short text", [&](auto* s) { morva_edge_fn_peer_set_notes(buf("k"), buf(short_text), s); },
+      {"short text", [=](auto* s) { morva_edge_fn_peer_set_notes(buf("k"), buf(short_text), s); },
        "Failed to convert arg 'notes':\nnot enough bytes remaining in buffer (2 < 5)"},
-      {"filter junk", [&](auto* s) { (void)take(morva_edge_fn_peer_list(buf(junk), s)); },
+      {"filter junk", [=](auto* s) { (void)take(morva_edge_fn_peer_list(buf(junk), s)); },
        "Failed to convert arg 'filter':\njunk data left in buffer after lifting (count: 1)"},
       {"invalid UTF-8 key id",
-       [&](auto* s) { (void)take(morva_edge_fn_peer_get(buf(ByteView(bad_utf8)), s)); },
+       [=](auto* s) { (void)take(morva_edge_fn_peer_get(buf(ByteView(bad_utf8)), s)); },
        "Failed to convert arg 'key_id':\ninvalid UTF-8 in string"},
-      {"NUL in key id", [&](auto* s) { (void)take(morva_edge_fn_peer_get(buf(ByteView(with_nul)), s)); },
+      {"NUL in key id", [=](auto* s) { (void)take(morva_edge_fn_peer_get(buf(ByteView(with_nul)), s)); },
        "Failed to convert arg 'key_id':\nNUL byte in string"},
       {"drain 2", [](auto* s) { morva_edge_fn_transport_remove(buf(WireWriter{}), 2, s); },
        "Failed to convert arg 'handle':\nnot enough bytes remaining in buffer (0 < 8)"},
   };
-  for (const auto& c : cases) {
-    Status st;
-    c.call(st.p());
-    EXPECT_EQ(st.s.code, 2) << c.name;
-    EXPECT_EQ(st.message(), c.message) << c.name;
-  }
+  return cases;
 }
+
+class CabiArgumentFailures : public ::testing::TestWithParam<ArgumentFailureCase> {};
+
+TEST_P(CabiArgumentFailures, ArgumentReadingFailures) {
+  const ArgumentFailureCase& c = GetParam();
+  Status st;
+  c.call(st.p());
+  EXPECT_EQ(st.s.code, 2) << c.name;
+  EXPECT_EQ(st.message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CabiArgumentFailures, ::testing::ValuesIn(argument_failure_cases()),
+                         morva::test::row_names(argument_failure_cases(), &ArgumentFailureCase::name));
 
 TEST(CabiConventions, NoEdgeAndRefusedOperations) {
   {
@@ -304,14 +315,14 @@ TEST(CabiPeers, AddWithAPolicyIsOneChange) {
   EXPECT_EQ(*scope, json::Value("family"));
 }
 
-TEST(CabiPeers, MutationRefusals) {
-  RunningEdge running("boot");
-  struct Case {
-    const char* name;
-    std::function<void(MorvaEdgeCallStatus*)> call;
-    int error;
-  };
-  const std::vector<Case> cases = {
+struct PeerMutationCase {
+  const char* name;
+  std::function<void(MorvaEdgeCallStatus*)> call;
+  int error;
+};
+
+const std::vector<PeerMutationCase>& peer_mutation_cases() {
+  static const std::vector<PeerMutationCase> cases = {
       {"malformed key",
        [](auto* s) {
          (void)take(
@@ -333,12 +344,25 @@ TEST(CabiPeers, MutationRefusals) {
        [](auto* s) { morva_edge_fn_peer_set_notes(buf("ghost"), buf(opt_text("x")), s); },
        MORVA_EDGE_NOT_FOUND},
   };
-  for (const auto& c : cases) {
-    Status st;
-    c.call(st.p());
-    EXPECT_EQ(st.error(), c.error) << c.name << ": " << st.message();
-  }
+  return cases;
+}
+
+class CabiPeerMutationRefusals : public ::testing::TestWithParam<PeerMutationCase> {};
+
+TEST_P(CabiPeerMutationRefusals, MutationRefusals) {
+  const PeerMutationCase& c = GetParam();
+  RunningEdge running("boot");
+  Status st;
+  c.call(st.p());
+  EXPECT_EQ(st.error(), c.error) << c.name << ": " << st.message();
   EXPECT_FALSE(peer_get("p3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CabiPeerMutationRefusals, ::testing::ValuesIn(peer_mutation_cases()),
+                         morva::test::row_names(peer_mutation_cases(), &PeerMutationCase::name));
+
+TEST(CabiPeers, AnAddUnderAnotherKeyConflicts) {
+  RunningEdge running("boot");
   ASSERT_EQ(add_peer("p4"), 0);
   EXPECT_EQ(add_peer("p4", base64_encode(Bytes(32, 2))), MORVA_EDGE_INVALID_ARGUMENT);  // conflict
 }

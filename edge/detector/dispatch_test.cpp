@@ -2,6 +2,7 @@
 
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/detector/inbound_gates.hpp"
 #include "edge/detector/probe_detector.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -232,18 +234,20 @@ json::Value announcement(const std::vector<const TestIdentity*>& signers,
 
 // --- every stage's refusal, on a table of envelopes ------------------------------------------------
 
-TEST(DispatchPipeline, EachStageRefusesItsEnvelope) {
-  using End = DispatchEnd;
-  struct Case {
-    const char* name;
-    std::function<void(Rig&)> adjust;  // before the edge is built
-    std::function<Bytes(Rig&)> make;   // the envelope (dispatched once; twice for the replay)
-    bool twice;
-    End end;
-    InboundOutcome outcome;
-    std::string verify_outcome;
-  };
-  const std::vector<Case> cases = {
+using End = DispatchEnd;
+
+struct StageRefusalCase {
+  const char* name;
+  std::function<void(Rig&)> adjust;  // before the edge is built
+  std::function<Bytes(Rig&)> make;   // the envelope (dispatched once; twice for the replay)
+  bool twice;
+  End end;
+  InboundOutcome outcome;
+  std::string verify_outcome;
+};
+
+const std::vector<StageRefusalCase>& stage_refusal_cases() {
+  static const std::vector<StageRefusalCase> cases = {
       {"good opaque event",
        {},
        [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); },
@@ -403,30 +407,38 @@ TEST(DispatchPipeline, EachStageRefusesItsEnvelope) {
        InboundOutcome::Received,
        "HybridVerified"},
   };
-  for (const Case& c : cases) {
-    Rig rig(c.adjust);
-    Bytes bytes = c.make(rig);
-    DispatchReport report = rig.dispatch(bytes);
-    if (c.twice) report = rig.dispatch(bytes);
-    EXPECT_EQ(dispatch_end_name(report.end), dispatch_end_name(c.end)) << c.name;
-    EXPECT_EQ(inbound_outcome_text(report.outcome), inbound_outcome_text(c.outcome)) << c.name;
-    EXPECT_EQ(report.verify_outcome, c.verify_outcome) << c.name;
-    // The sender hears "taken" only from an envelope that every stage took.
-    const bool taken = c.end == End::Completed || c.end == End::Acknowledgement;
-    ASSERT_TRUE(rig.verdict) << c.name;
-    EXPECT_EQ(rig.verdict->taken, taken) << c.name;
-    if (!taken) {
-      EXPECT_EQ(rig.verdict->refusal,
-                c.end == End::VerifyRejected ? c.verify_outcome : std::string(dispatch_end_name(c.end)))
-          << c.name;
-    }
-    // Only the trust drop moves the short-circuit counter; only verification failures leave
-    // the received count alone.
-    EXPECT_EQ(rig.edge->metrics().trust_short_circuits_total(),
-              c.outcome == InboundOutcome::TrustShortCircuited ? 1u : 0u)
+  return cases;
+}
+
+class DispatchStageRefusals : public ::testing::TestWithParam<StageRefusalCase> {};
+
+TEST_P(DispatchStageRefusals, EachStageRefusesItsEnvelope) {
+  const StageRefusalCase& c = GetParam();
+  Rig rig(c.adjust);
+  Bytes bytes = c.make(rig);
+  DispatchReport report = rig.dispatch(bytes);
+  if (c.twice) report = rig.dispatch(bytes);
+  EXPECT_EQ(dispatch_end_name(report.end), dispatch_end_name(c.end)) << c.name;
+  EXPECT_EQ(inbound_outcome_text(report.outcome), inbound_outcome_text(c.outcome)) << c.name;
+  EXPECT_EQ(report.verify_outcome, c.verify_outcome) << c.name;
+  // The sender hears "taken" only from an envelope that every stage took.
+  const bool taken = c.end == End::Completed || c.end == End::Acknowledgement;
+  ASSERT_TRUE(rig.verdict) << c.name;
+  EXPECT_EQ(rig.verdict->taken, taken) << c.name;
+  if (!taken) {
+    EXPECT_EQ(rig.verdict->refusal,
+              c.end == End::VerifyRejected ? c.verify_outcome : std::string(dispatch_end_name(c.end)))
         << c.name;
   }
+  // Only the trust drop moves the short-circuit counter; only verification failures leave
+  // the received count alone.
+  EXPECT_EQ(rig.edge->metrics().trust_short_circuits_total(),
+            c.outcome == InboundOutcome::TrustShortCircuited ? 1u : 0u)
+      << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DispatchStageRefusals, ::testing::ValuesIn(stage_refusal_cases()),
+                         morva::test::row_names(stage_refusal_cases(), &StageRefusalCase::name));
 
 TEST(DispatchPipeline, RefusalsAreAttestedBackAndRateLimited) {
   Rig rig([](Rig& r) { r.config.delegation_authority_gate_enabled = true; });
@@ -452,13 +464,14 @@ TEST(DispatchPipeline, RefusalsAreAttestedBackAndRateLimited) {
   EXPECT_EQ(rig.queue->types_queued().size(), RefusalRateLimiter::REFUSALS_PER_WINDOW);
 }
 
-TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
-  struct Case {
-    const char* name;
-    std::function<json::Value(Rig&)> body;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
+struct AccordRefusalCase {
+  const char* name;
+  std::function<json::Value(Rig&)> body;
+  std::string reason;
+};
+
+const std::vector<AccordRefusalCase>& accord_refusal_cases() {
+  static const std::vector<AccordRefusalCase> cases = {
       {"no signatures", [](Rig&) { return announcement({}); },
        "InsufficientAccordSignatures { found: 0, required: 2 }"},
       {"one holder twice", [](Rig& r) { return announcement({&r.holder_a, &r.holder_a}); },
@@ -471,14 +484,25 @@ TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
        },
        "InvalidAccordSignature"},
   };
-  for (const Case& c : cases) {
-    Rig rig;
-    auto report = rig.dispatch(rig.envelope(rig.alice, MessageType::FederationAnnouncement, c.body(rig)));
-    ASSERT_TRUE(report.refusal) << c.name;
-    EXPECT_EQ(refusal_reason_debug(*report.refusal), c.reason) << c.name;
-    // The refusal goes back; no delivery attestation for a refused announcement.
-    EXPECT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryRefusalAttestation"}) << c.name;
-  }
+  return cases;
+}
+
+class DispatchAccordRefusals : public ::testing::TestWithParam<AccordRefusalCase> {};
+
+TEST_P(DispatchAccordRefusals, AccordRefusalCarriesItsReason) {
+  const AccordRefusalCase& c = GetParam();
+  Rig rig;
+  auto report = rig.dispatch(rig.envelope(rig.alice, MessageType::FederationAnnouncement, c.body(rig)));
+  ASSERT_TRUE(report.refusal) << c.name;
+  EXPECT_EQ(refusal_reason_debug(*report.refusal), c.reason) << c.name;
+  // The refusal goes back; no delivery attestation for a refused announcement.
+  EXPECT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryRefusalAttestation"}) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DispatchAccordRefusals, ::testing::ValuesIn(accord_refusal_cases()),
+                         morva::test::row_names(accord_refusal_cases(), &AccordRefusalCase::name));
+
+TEST(DispatchPipeline, APassingAnnouncementIsAttestedAsReceived) {
   // An announcement that passes, and one of another priority, are attested as received.
   Rig rig;
   (void)rig.dispatch(

@@ -1,5 +1,6 @@
 #include "edge/detector/inbound_gates.hpp"
 
+#include "base/test_rows.hpp"
 #include "edge/detector/store_forward_expiry.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -31,24 +33,20 @@ class PolicyDirectory final : public ft::FakeDirectory {
   }
 };
 
-TEST(CohortScopeGate, DecisionTable) {
-  PolicyDirectory directory;
-  directory.policies["self"] = *json::parse_text(R"({"cohort_scope":{"kind":"self"}})");
-  directory.policies["c1"] = *json::parse_text(R"({"cohort_scope":{"kind":"cohort","cohort_id":"c1"}})");
-  directory.policies["odd"] = *json::parse_text(R"({"cohort_scope":{"kind":"galaxy"}})");
-  directory.policies["not-object"] = *json::parse_text(R"([1])");
+struct ScopeDecisionCase {
+  const char* name;
+  std::string sender;
+  std::optional<wire::CohortScope> claimed;
+  std::optional<CohortEnforcement> mode;
+  bool with_directory;
+  bool goes_on;
+};
+
+const std::vector<ScopeDecisionCase>& scope_decision_cases() {
   using CS = wire::CohortScope;
-  struct Case {
-    const char* name;
-    std::string sender;
-    std::optional<CS> claimed;
-    std::optional<CohortEnforcement> mode;
-    bool with_directory;
-    bool goes_on;
-  };
   const auto strict = std::optional<CohortEnforcement>(CohortEnforcement::Strict);
   const auto warn = std::optional<CohortEnforcement>(CohortEnforcement::WarnOnly);
-  const std::vector<Case> cases = {
+  static const std::vector<ScopeDecisionCase> cases = {
       {"no claim", "nobody", std::nullopt, strict, true, true},
       {"public claim", "nobody", CS{wire::cohort_scope::Public{}}, strict, false, true},
       {"self matches self", "self", CS{wire::cohort_scope::SelfOnly{}}, strict, true, true},
@@ -61,25 +59,38 @@ TEST(CohortScopeGate, DecisionTable) {
       {"warn only lets it on", "self", CS{wire::cohort_scope::Family{}}, warn, true, true},
       {"off lets it on", "self", CS{wire::cohort_scope::Family{}}, std::nullopt, true, true},
   };
+  return cases;
+}
+
+class CohortScopeGateDecisions : public ::testing::TestWithParam<ScopeDecisionCase> {};
+
+TEST_P(CohortScopeGateDecisions, DecisionTable) {
+  const ScopeDecisionCase& c = GetParam();
+  PolicyDirectory directory;
+  directory.policies["self"] = *json::parse_text(R"({"cohort_scope":{"kind":"self"}})");
+  directory.policies["c1"] = *json::parse_text(R"({"cohort_scope":{"kind":"cohort","cohort_id":"c1"}})");
+  directory.policies["odd"] = *json::parse_text(R"({"cohort_scope":{"kind":"galaxy"}})");
+  directory.policies["not-object"] = *json::parse_text(R"([1])");
   EdgeEvents events(16);
   auto resource = events.subscribe(EdgeEvents::Category::Resource);
-  for (const Case& c : cases) {
-    wire::EdgeEnvelope env;
-    env.signing_key_id = c.sender;
-    env.cohort_scope = c.claimed;
-    EXPECT_EQ(check_sender_cohort_scope(env, c.with_directory ? &directory : nullptr, c.mode, &events),
-              c.goes_on)
-        << c.name;
-  }
-  // Every Strict refusal published one cohort_scope_violation event.
+  wire::EdgeEnvelope env;
+  env.signing_key_id = c.sender;
+  env.cohort_scope = c.claimed;
+  EXPECT_EQ(check_sender_cohort_scope(env, c.with_directory ? &directory : nullptr, c.mode, &events),
+            c.goes_on)
+      << c.name;
+  // Every Strict refusal publishes one cohort_scope_violation event; nothing else publishes any.
   int refusals = 0;
   while (auto got = resource.try_recv()) {
     const auto& e = std::get<EdgeEvent>(*got);
     EXPECT_EQ(e.resource_kind, "cohort_scope_violation");
     ++refusals;
   }
-  EXPECT_EQ(refusals, 5);
+  EXPECT_EQ(refusals, c.goes_on ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CohortScopeGateDecisions, ::testing::ValuesIn(scope_decision_cases()),
+                         morva::test::row_names(scope_decision_cases(), &ScopeDecisionCase::name));
 
 class FixedScorer final : public persist::federation::TrustScoring {
  public:
@@ -95,19 +106,20 @@ class FixedScorer final : public persist::federation::TrustScoring {
   }
 };
 
-TEST(TrustShortCircuit, DropsBelowTheThresholdAndFailsClosed) {
+struct ShortCircuitCase {
+  const char* name;
+  std::optional<double> score;
+  bool backend_fails;
+  double threshold;
+  bool enabled;
+  bool with_scorer;
+  std::optional<double> dropped_at;
+  int calls;
+};
+
+const std::vector<ShortCircuitCase>& short_circuit_cases() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* name;
-    std::optional<double> score;
-    bool backend_fails;
-    double threshold;
-    bool enabled;
-    bool with_scorer;
-    std::optional<double> dropped_at;
-    int calls;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<ShortCircuitCase> cases = {
       {"defaults never ask", 0.1, false, 0.0, true, true, std::nullopt, 0},
       {"disabled", 0.1, false, 0.5, false, true, std::nullopt, 0},
       {"no scorer", std::nullopt, false, 0.5, true, false, std::nullopt, 0},
@@ -118,30 +130,42 @@ TEST(TrustShortCircuit, DropsBelowTheThresholdAndFailsClosed) {
       {"scorer failure is 0", std::nullopt, true, 0.5, true, true, 0.0, 1},
       {"score not a number is 0", nan, false, 0.5, true, true, 0.0, 1},
   };
-  for (const Case& c : cases) {
-    FixedScorer scorer;
-    scorer.score = c.score;
-    scorer.backend_fails = c.backend_fails;
-    const TrustGate gate{c.with_scorer ? &scorer : nullptr, c.threshold, c.enabled, 3};
-    EXPECT_EQ(trust_short_circuit_score("k", gate), c.dropped_at) << c.name;
-    EXPECT_EQ(scorer.calls, c.calls) << c.name;
-  }
+  return cases;
 }
 
-TEST(DelegationGate, SubReasonsAcrossRoots) {
-  ft::FakeDirectory directory;
+class TrustShortCircuitRows : public ::testing::TestWithParam<ShortCircuitCase> {};
+
+TEST_P(TrustShortCircuitRows, DropsBelowTheThresholdAndFailsClosed) {
+  const ShortCircuitCase& c = GetParam();
+  FixedScorer scorer;
+  scorer.score = c.score;
+  scorer.backend_fails = c.backend_fails;
+  const TrustGate gate{c.with_scorer ? &scorer : nullptr, c.threshold, c.enabled, 3};
+  EXPECT_EQ(trust_short_circuit_score("k", gate), c.dropped_at) << c.name;
+  EXPECT_EQ(scorer.calls, c.calls) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustShortCircuitRows, ::testing::ValuesIn(short_circuit_cases()),
+                         morva::test::row_names(short_circuit_cases(), &ShortCircuitCase::name));
+
+// Roots that delegate to "signer" in each way the gate tells apart.
+void add_delegations(ft::FakeDirectory& directory) {
   directory.delegate("root-ok", "signer", {"message_io"});
   directory.delegate("root-narrow", "signer", {"read_only"});
   directory.delegate("root-retracted", "signer", {"message_io"});
   directory.attest("root-retracted", "signer", "withdraws");
   directory.delegate("root-other", "someone", {"message_io"});
-  struct Case {
-    const char* name;
-    std::vector<std::string> roots;
-    std::uint64_t depth;
-    std::optional<Sub> expected;
-  };
-  const std::vector<Case> cases = {
+}
+
+struct DelegationReasonCase {
+  const char* name;
+  std::vector<std::string> roots;
+  std::uint64_t depth;
+  std::optional<Sub> expected;
+};
+
+const std::vector<DelegationReasonCase>& delegation_reason_cases() {
+  static const std::vector<DelegationReasonCase> cases = {
       {"reached", {"root-ok"}, 4, std::nullopt},
       {"one root reaches", {"root-narrow", "root-ok"}, 4, std::nullopt},
       {"no roots", {}, 4, Sub::NoTrustRoots},
@@ -155,9 +179,24 @@ TEST(DelegationGate, SubReasonsAcrossRoots) {
        4,
        Sub::MissingScope},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(delegation_gate(&directory, c.roots, "signer", c.depth), c.expected) << c.name;
+  return cases;
+}
 
+class DelegationGateReasons : public ::testing::TestWithParam<DelegationReasonCase> {};
+
+TEST_P(DelegationGateReasons, SubReasonsAcrossRoots) {
+  const DelegationReasonCase& c = GetParam();
+  ft::FakeDirectory directory;
+  add_delegations(directory);
+  EXPECT_EQ(delegation_gate(&directory, c.roots, "signer", c.depth), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DelegationGateReasons, ::testing::ValuesIn(delegation_reason_cases()),
+                         morva::test::row_names(delegation_reason_cases(), &DelegationReasonCase::name));
+
+TEST(DelegationGate, AnUnreadableOrMissingDirectoryIsUnavailable) {
+  ft::FakeDirectory directory;
+  add_delegations(directory);
   directory.failing.insert("list_attestations_by");
   EXPECT_EQ(delegation_gate(&directory, {"root-ok"}, "signer", 4), Sub::SubstrateUnavailable);
   // Switched on without a directory: refused, not waved through.

@@ -1,5 +1,6 @@
 #include "edge/detector/probe_detector.hpp"
 
+#include "base/test_rows.hpp"
 #include "edge/detector/detector_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -65,24 +66,35 @@ TEST(ProbeStatistics, KindBins) {
   EXPECT_EQ(bins[11], 1.0);
 }
 
-TEST(ProbeStatistics, KsPValue) {
+struct KsCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, wire::MessageType>> at_ms;
+  double expected;
+};
+
+const std::vector<KsCase>& ks_cases() {
   using MT = wire::MessageType;
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::int64_t, MT>> at_ms;
-    double expected;
-  };
   std::vector<std::pair<std::int64_t, MT>> regular;
   for (int i = 0; i < 10; ++i) regular.push_back({i * 1000, MT::VoteCast});
-  const std::vector<Case> cases{
+  static const std::vector<KsCase> cases = {
       {"one record has no gap", {{0, MT::VoteCast}}, 1.0},
       {"all in one millisecond", {{5, MT::VoteCast}, {5, MT::VoteCast}, {5, MT::VoteCast}}, 0.0},
       {"a clock stepping back counts 0", {{1000, MT::VoteCast}, {0, MT::VoteCast}}, 0.0},
       // Nine equal gaps, each at the mean: D = (1 - e^-1) - 1/9, at the first one.
       {"regular gaps", regular, 2.0 * std::exp(-2.0 * 9 * std::pow(1.0 - std::exp(-1.0) - 1.0 / 9, 2))},
   };
-  for (const Case& c : cases) EXPECT_NEAR(ks_pvalue(window_of(c.at_ms)), c.expected, 1e-12) << c.name;
+  return cases;
 }
+
+class ProbeStatisticsKs : public ::testing::TestWithParam<KsCase> {};
+
+TEST_P(ProbeStatisticsKs, KsPValue) {
+  const KsCase& c = GetParam();
+  EXPECT_NEAR(ks_pvalue(window_of(c.at_ms)), c.expected, 1e-12) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProbeStatisticsKs, ::testing::ValuesIn(ks_cases()),
+                         morva::test::row_names(ks_cases(), &KsCase::name));
 
 TEST(ProbeStatistics, RateZScoreMovesTheBaseline) {
   RateBaseline b;

@@ -1,5 +1,7 @@
 #include "edge/ffi/run_async.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -36,24 +38,36 @@ TEST(StallWarnInterval, ParsesOnlyPlainUnsignedDecimals) {
     EXPECT_EQ(stall_warn_interval_ms(c.value), c.expected) << (c.value != nullptr ? c.value : "<unset>");
 }
 
-TEST(StallWarnInterval, WarningsComeAtTheIntervalButNeverFasterThanOnceASecond) {
+struct StallWarnCase {
+  const char* name;
+  std::uint64_t interval, quiet;
+  std::vector<std::uint64_t> due;  // the first warnings, in ms since the wait began
+};
+
+const std::vector<StallWarnCase>& stall_warn_cases() {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-  struct Case {
-    const char* name;
-    std::uint64_t interval, quiet;
-    std::vector<std::uint64_t> due;  // the first warnings, in ms since the wait began
-  };
-  const Case cases[] = {
+  static const std::vector<StallWarnCase> cases = {
       {"the default", 5000, 0, {5000, 10000, 15000}},
       {"a tiny interval", 1, 0, {1, 1001, 2001}},
       {"an operation's own time-out first", 5000, 30000, {30000, 35000}},
       {"the largest interval saturates", MAX, 0, {MAX, MAX}},
       {"a huge time-out saturates", 1, MAX, {MAX, MAX}},
   };
-  for (const Case& c : cases) {
-    for (std::size_t i = 0; i < c.due.size(); ++i)
-      EXPECT_EQ(stall_warning_due_ms(c.interval, c.quiet, i), c.due[i]) << c.name << " #" << i;
-  }
+  return cases;
+}
+
+class StallWarnIntervals : public ::testing::TestWithParam<StallWarnCase> {};
+
+TEST_P(StallWarnIntervals, WarningsComeAtTheIntervalButNeverFasterThanOnceASecond) {
+  const StallWarnCase& c = GetParam();
+  for (std::size_t i = 0; i < c.due.size(); ++i)
+    EXPECT_EQ(stall_warning_due_ms(c.interval, c.quiet, i), c.due[i]) << c.name << " #" << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StallWarnIntervals, ::testing::ValuesIn(stall_warn_cases()),
+                         morva::test::row_names(stall_warn_cases(), &StallWarnCase::name));
+
+TEST(StallWarnInterval, ThirtyWarningsAtOneMillisecondOverThirtySeconds) {
   // MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=1 over a 30 s call.
   std::uint64_t warnings = 0;
   while (stall_warning_due_ms(1, 0, warnings) <= 30000) ++warnings;

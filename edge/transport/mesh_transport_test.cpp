@@ -1,6 +1,7 @@
 #include "edge/transport/mesh_transport.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "mesh-core/random.hpp"
@@ -9,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -281,22 +286,16 @@ struct MeshRig {
   }
 };
 
-// The node's reports of requests land in the transport's tables; each outcome is taken once by
-// the sender, and nothing is kept for a request whose sender gave up.
-TEST(MeshTransportRequests, OutcomesAreTakenOnce) {
-  MeshRig rig;
-  auto t = rig.make("requests");
-  auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
-  namespace ev = mesh::node_event;
-  const mesh::LinkId link{mesh::Hash16{}};
-  struct Case {
-    const char* name;
-    bool abandon_first;
-    std::vector<std::variant<Bytes, std::monostate>> reports;  // a response, or a time-out
-    bool abandon_after;
-    std::string taken;
-  };
-  const Case cases[] = {
+struct RequestCase {
+  const char* name;
+  bool abandon_first;
+  std::vector<std::variant<Bytes, std::monostate>> reports;  // a response, or a time-out
+  bool abandon_after;
+  std::string taken;
+};
+
+const std::vector<RequestCase>& request_cases() {
+  static const std::vector<RequestCase> cases = {
       {"nothing yet", false, {}, false, "nothing"},
       {"a response", false, {Bytes{1, 2}}, false, "response 0102"},
       {"an empty response", false, {Bytes{}}, false, "response "},
@@ -306,94 +305,127 @@ TEST(MeshTransportRequests, OutcomesAreTakenOnce) {
       {"given up, then timed out", true, {std::monostate{}}, false, "nothing"},
       {"answered, then given up", false, {Bytes{5}}, true, "nothing"},
   };
-  std::uint8_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    mesh::Hash16 id{};
-    id.fill(++n);
-    if (c.abandon_first) t->abandon_request(id);
-    for (const auto& report : c.reports) {
-      mesh::NodeEvent event = std::holds_alternative<Bytes>(report)
-                                  ? mesh::NodeEvent(ev::ResponseReceived{link, id, std::get<Bytes>(report)})
-                                  : mesh::NodeEvent(ev::RequestTimedOut{link, id});
-      run_on(*rig.runtime, t->handle_event(std::move(event), sender));
-    }
-    if (c.abandon_after) t->abandon_request(id);
-    auto describe = [](const std::optional<MeshTransport::RequestOutcome>& o) -> std::string {
-      if (!o) return "nothing";
-      return o->response ? "response " + hex_encode(ByteView(*o->response)) : "timed out";
-    };
-    EXPECT_EQ(describe(t->take_request_outcome(id)), c.taken);
-    EXPECT_EQ(describe(t->take_request_outcome(id)), "nothing") << "taken twice";
+  return cases;
+}
+
+class MeshTransportRequestRows : public ::testing::TestWithParam<RequestCase> {};
+
+// The node's reports of requests land in the transport's tables; each outcome is taken once by
+// the sender, and nothing is kept for a request whose sender gave up.
+TEST_P(MeshTransportRequestRows, OutcomesAreTakenOnce) {
+  const RequestCase& c = GetParam();
+  MeshRig rig;
+  auto t = rig.make("requests");
+  auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
+  namespace ev = mesh::node_event;
+  const mesh::LinkId link{mesh::Hash16{}};
+  mesh::Hash16 id{};
+  id.fill(1);
+  if (c.abandon_first) t->abandon_request(id);
+  for (const auto& report : c.reports) {
+    mesh::NodeEvent event = std::holds_alternative<Bytes>(report)
+                                ? mesh::NodeEvent(ev::ResponseReceived{link, id, std::get<Bytes>(report)})
+                                : mesh::NodeEvent(ev::RequestTimedOut{link, id});
+    run_on(*rig.runtime, t->handle_event(std::move(event), sender));
   }
-  // The mark of a request given up goes with the one late report it dropped ("given up, then
-  // answered"): nothing of it stays behind.
+  if (c.abandon_after) t->abandon_request(id);
+  auto describe = [](const std::optional<MeshTransport::RequestOutcome>& o) -> std::string {
+    if (!o) return "nothing";
+    return o->response ? "response " + hex_encode(ByteView(*o->response)) : "timed out";
+  };
+  EXPECT_EQ(describe(t->take_request_outcome(id)), c.taken);
+  EXPECT_EQ(describe(t->take_request_outcome(id)), "nothing") << "taken twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshTransportRequestRows, ::testing::ValuesIn(request_cases()),
+                         morva::test::row_names(request_cases(), &RequestCase::name));
+
+// The mark of a request given up goes with the one late report it dropped ("given up, then
+// answered"): nothing of it stays behind.
+TEST(MeshTransportRequests, AGivenUpRequestDropsOnlyItsOneLateReport) {
+  MeshRig rig;
+  auto t = rig.make("requests");
+  auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
+  namespace ev = mesh::node_event;
+  const mesh::LinkId link{mesh::Hash16{}};
   mesh::Hash16 id{};
   id.fill(6);
+  t->abandon_request(id);
+  run_on(*rig.runtime, t->handle_event(ev::ResponseReceived{link, id, Bytes{4}}, sender));
+  EXPECT_FALSE(t->take_request_outcome(id).has_value());
   run_on(*rig.runtime, t->handle_event(ev::ResponseReceived{link, id, Bytes{6}}, sender));
   ASSERT_TRUE(t->take_request_outcome(id).has_value());
 }
 
-TEST(MeshAnnounce, AdmissionRules) {
-  MeshRig rig;
-  const Peer peer(51);
-  const Peer other(52, "other-key");
-  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}, {"other-key", other.fed_key_b64()}};
+struct AdmissionCase {
+  std::string name;
+  // The announce delivered, from the peer the directory knows and another known key.
+  std::function<mesh::ReceivedAnnounce(const Peer& peer, const Peer& other)> announce;
+  bool rooted;
+};
 
-  struct Case {
-    std::string name;
-    std::function<mesh::ReceivedAnnounce()> announce;
-    bool rooted;
-  };
-  const std::vector<Case> cases{
+const std::vector<AdmissionCase>& admission_cases() {
+  static const std::vector<AdmissionCase> cases{
       {"app data is not an attestation",
-       [&] {
+       [](const Peer& peer, const Peer&) {
          auto a = peer.announce();
          a.app_data = Bytes{'n', 'o'};
          return a;
        },
        false},
       {"attestation replayed inside another identity's announce",
-       [&] {
+       [](const Peer& peer, const Peer&) {
          auto a = Peer(53).announce();           // a genuine announce of an identity of its own ...
          a.app_data = peer.announce().app_data;  // ... carrying the peer's attestation
          return a;
        },
        false},
       {"destination does not recompute from the keys",
-       [&] {
+       [](const Peer& peer, const Peer&) {
          auto a = peer.announce();
          a.destination_hash.bytes[0] ^= 1;
          return a;
        },
        false},
       {"attestation signed by a key other than the one the directory confirms",
-       [&] {
+       [](const Peer& peer, const Peer& other) {
          auto a = peer.announce();
          a.app_data = *build_announce_attestation(*other.federation.identity, peer.ed25519(), "peer-key", 0);
          return a;
        },
        false},
       {"key the directory does not know",
-       [&] {
+       [](const Peer&, const Peer&) {
          const Peer stranger(54, "stranger");
          return stranger.announce();
        },
        false},
-      {"sound announce", [&] { return peer.announce(); }, true},
+      {"sound announce", [](const Peer& peer, const Peer&) { return peer.announce(); }, true},
   };
+  return cases;
+}
+
+class MeshAnnounceAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(MeshAnnounceAdmission, AdmissionRules) {
+  const AdmissionCase& c = GetParam();
+  MeshRig rig;
+  const Peer peer(51);
+  const Peer other(52, "other-key");
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}, {"other-key", other.fed_key_b64()}};
   auto t = rig.make("admit");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    rig.deliver(*t, c.announce());
-    EXPECT_EQ(t->rooted_peer("peer-key").has_value(), c.rooted);
-  }
+  rig.deliver(*t, c.announce(peer, other));
+  EXPECT_EQ(t->rooted_peer("peer-key").has_value(), c.rooted);
+  if (!c.rooted) return;
   const auto entry = t->rooted_peer("peer-key");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->destination, named_destination_hash(peer.identity.identity_hash()));
   EXPECT_EQ(entry->transport_keys, peer.identity.public_key_bytes());
   EXPECT_EQ(t->rooted_key_of(entry->destination), "peer-key");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshAnnounceAdmission, ::testing::ValuesIn(admission_cases()),
+                         morva::test::row_names(admission_cases(), &AdmissionCase::name));
 
 TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
   MeshRig rig;
@@ -442,71 +474,115 @@ TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
   EXPECT_EQ(strict->rooted_peer("peer-key")->epoch, 2u);
 }
 
-TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
+// A transport that has rooted one peer, with a store-and-forward queue attached (not enabled).
+struct SendRig {
   MeshRig rig;
-  const Peer peer(71);
-  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
-  auto held = std::make_shared<StoreAndForward>();
-  auto t = rig.make("send", [&](MeshTransportConfig& c) { c.store_and_forward = held; });
-  rig.deliver(*t, peer.announce());
+  const Peer peer{71};
+  std::shared_ptr<StoreAndForward> held = std::make_shared<StoreAndForward>();
+  std::shared_ptr<MeshTransport> t;
+  SendRig() {
+    rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+    t = rig.make("send", [&](MeshTransportConfig& c) { c.store_and_forward = held; });
+    rig.deliver(*t, peer.announce());
+  }
+};
+
+fedrec::BlackholeRecord blackhole_rule(const std::array<std::uint8_t, 16>& h, std::optional<Timestamp> until,
+                                       std::int64_t added) {
+  fedrec::BlackholeRecord r;
+  r.identity_hash = h;
+  r.until = until;
+  r.reason = "abuse";
+  r.added_at = Timestamp::from_unix_seconds(added);
+  return r;
+}
+
+// The rooted peer's destination, another one, and times either side of now.
+struct BlackholeTimes {
+  std::array<std::uint8_t, 16> hash;
+  std::array<std::uint8_t, 16> other_hash;
+  std::optional<Timestamp> past;
+  std::optional<Timestamp> future;
+};
+
+struct BlackholeCase {
+  std::string name;
+  std::function<std::vector<fedrec::BlackholeRecord>(const BlackholeTimes&)> rules;
+  TransportError::Kind expected;  // Timeout: the send got as far as the link
+};
+
+const std::vector<BlackholeCase>& blackhole_cases() {
+  using V = std::vector<fedrec::BlackholeRecord>;
+  static const std::vector<BlackholeCase> cases{
+      {"no rules", [](const BlackholeTimes&) { return V{}; }, TransportError::Kind::Timeout},
+      {"expired rule", [](const BlackholeTimes& x) { return V{blackhole_rule(x.hash, x.past, 1)}; },
+       TransportError::Kind::Timeout},
+      {"rule of another destination",
+       [](const BlackholeTimes& x) { return V{blackhole_rule(x.other_hash, std::nullopt, 1)}; },
+       TransportError::Kind::Timeout},
+      {"permanent rule", [](const BlackholeTimes& x) { return V{blackhole_rule(x.hash, std::nullopt, 1)}; },
+       TransportError::Kind::PeerBlackholed},
+      {"rule running an hour more",
+       [](const BlackholeTimes& x) { return V{blackhole_rule(x.hash, x.future, 1)}; },
+       TransportError::Kind::PeerBlackholed},
+      // An older expired rule listed first does not let the newer active one pass.
+      {"expired then active",
+       [](const BlackholeTimes& x) {
+         return V{blackhole_rule(x.hash, x.past, 1), blackhole_rule(x.hash, x.future, 2)};
+       },
+       TransportError::Kind::PeerBlackholed},
+  };
+  return cases;
+}
+
+class MeshTransportSendBlackholes : public ::testing::TestWithParam<BlackholeCase> {};
+
+TEST_P(MeshTransportSendBlackholes, RoutesBlackholesAndLinks) {
+  const BlackholeCase& c = GetParam();
+  SendRig s;
+  MeshRig& rig = s.rig;
+  auto& t = s.t;
   ASSERT_TRUE(t->rooted_peer("peer-key"));
   const auto hash = t->rooted_peer("peer-key")->destination.bytes;
   auto other_hash = hash;
   other_hash[15] ^= 1;
   const Timestamp now = Timestamp::now();
-  auto rule = [](const std::array<std::uint8_t, 16>& h, std::optional<Timestamp> until, std::int64_t added) {
-    fedrec::BlackholeRecord r;
-    r.identity_hash = h;
-    r.until = until;
-    r.reason = "abuse";
-    r.added_at = Timestamp::from_unix_seconds(added);
-    return r;
-  };
-  const auto past = now.checked_sub(Duration::from_secs(5));
-  const auto future = now.checked_add(Duration::from_secs(3600));
-  struct Case {
-    std::string name;
-    std::vector<fedrec::BlackholeRecord> rules;
-    TransportError::Kind expected;  // Timeout: the send got as far as the link
-  };
-  for (const Case& c : std::vector<Case>{
-           {"no rules", {}, TransportError::Kind::Timeout},
-           {"expired rule", {rule(hash, past, 1)}, TransportError::Kind::Timeout},
-           {"rule of another destination",
-            {rule(other_hash, std::nullopt, 1)},
-            TransportError::Kind::Timeout},
-           {"permanent rule", {rule(hash, std::nullopt, 1)}, TransportError::Kind::PeerBlackholed},
-           {"rule running an hour more", {rule(hash, future, 1)}, TransportError::Kind::PeerBlackholed},
-           // An older expired rule listed first does not let the newer active one pass.
-           {"expired then active",
-            {rule(hash, past, 1), rule(hash, future, 2)},
-            TransportError::Kind::PeerBlackholed},
-       }) {
-    SCOPED_TRACE(c.name);
-    {
-      std::scoped_lock lock(rig.blackholes->mutex);
-      rig.blackholes->rules = c.rules;
-      rig.blackholes->hits = 0;
-    }
-    auto sent = run_on(*rig.runtime, t->send("peer-key", Bytes{1}));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), c.expected) << sent.error().message();
-    // The peer never answers: the link the send opened is closed again, none is left behind.
-    EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
-    if (c.expected == TransportError::Kind::PeerBlackholed) {
-      // The hash as its byte list, reason and until in their optional debug forms.
-      EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=["))
-          << sent.error().message();
-      EXPECT_NE(sent.error().message().find(" reason=Some(\"abuse\") until="), std::string::npos)
-          << sent.error().message();
-      if (c.name == "permanent rule") {
-        EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
-      }
-      for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_EQ(rig.blackholes->hits, 1);
-    }
+  const BlackholeTimes times{hash, other_hash, now.checked_sub(Duration::from_secs(5)),
+                             now.checked_add(Duration::from_secs(3600))};
+  {
+    std::scoped_lock lock(rig.blackholes->mutex);
+    rig.blackholes->rules = c.rules(times);
+    rig.blackholes->hits = 0;
   }
+  auto sent = run_on(*rig.runtime, t->send("peer-key", Bytes{1}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), c.expected) << sent.error().message();
+  // The peer never answers: the link the send opened is closed again, none is left behind.
+  EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
+  if (c.expected == TransportError::Kind::PeerBlackholed) {
+    // The hash as its byte list, reason and until in their optional debug forms.
+    EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=["))
+        << sent.error().message();
+    EXPECT_NE(sent.error().message().find(" reason=Some(\"abuse\") until="), std::string::npos)
+        << sent.error().message();
+    if (c.name == "permanent rule") {
+      EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
+    }
+    for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.blackholes->hits, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshTransportSendBlackholes, ::testing::ValuesIn(blackhole_cases()),
+                         morva::test::row_names(blackhole_cases(), &BlackholeCase::name));
+
+TEST(MeshTransportSend, UnreadableRulesSizeAndUnknownDestinations) {
+  SendRig s;
+  MeshRig& rig = s.rig;
+  auto& t = s.t;
+  auto& held = s.held;
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
   {
     std::scoped_lock lock(rig.blackholes->mutex);
     rig.blackholes->list_error = "disk I/O error";

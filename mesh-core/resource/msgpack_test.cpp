@@ -1,6 +1,10 @@
 #include "mesh-core/resource/msgpack.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::mesh::msgpack {
 namespace {
@@ -62,13 +66,14 @@ TEST(Msgpack, FloatsWidenAndRoundTrip) {
   EXPECT_EQ(Reader(float32).read_f64(), 1.0);
 }
 
-TEST(Msgpack, SkipValueSupportedAndUnsupported) {
-  struct Case {
-    const char* name;
-    Bytes value;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
+struct SkipValueCase {
+  const char* name;
+  Bytes value;
+  bool ok;
+};
+
+const std::vector<SkipValueCase>& skip_value_cases() {
+  static const std::vector<SkipValueCase> cases = {
       {"negative fixint", {0xFF}, true},
       {"int 16", {0xD1, 0x01, 0x02}, true},
       {"nested fixarray and fixmap", {0x92, 0x81, 0xA1, 'k', 0xC3, 0x90}, true},
@@ -78,20 +83,28 @@ TEST(Msgpack, SkipValueSupportedAndUnsupported) {
       {"truncated fixarray", {0x93, 0x01}, false},
       {"empty", {}, false},
   };
-  for (const Case& c : cases) {
-    Bytes input = c.value;
-    if (c.ok) input.push_back(0x07);  // a following value stays unread
-    Reader reader(input);
-    auto slice = reader.read_value_slice();
-    ASSERT_EQ(slice.has_value(), c.ok) << c.name;
-    if (c.ok) {
-      EXPECT_EQ(Bytes(slice->begin(), slice->end()), c.value) << c.name;
-      EXPECT_EQ(reader.read_uint(), 7u) << c.name;
-    } else {
-      EXPECT_EQ(reader.position(), 0u) << c.name;
-    }
+  return cases;
+}
+
+class MsgpackSkipValue : public ::testing::TestWithParam<SkipValueCase> {};
+
+TEST_P(MsgpackSkipValue, SkipValueSupportedAndUnsupported) {
+  const SkipValueCase& c = GetParam();
+  Bytes input = c.value;
+  if (c.ok) input.push_back(0x07);  // a following value stays unread
+  Reader reader(input);
+  auto slice = reader.read_value_slice();
+  ASSERT_EQ(slice.has_value(), c.ok) << c.name;
+  if (c.ok) {
+    EXPECT_EQ(Bytes(slice->begin(), slice->end()), c.value) << c.name;
+    EXPECT_EQ(reader.read_uint(), 7u) << c.name;
+  } else {
+    EXPECT_EQ(reader.position(), 0u) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MsgpackSkipValue, ::testing::ValuesIn(skip_value_cases()),
+                         morva::test::row_names(skip_value_cases(), &SkipValueCase::name));
 
 TEST(Msgpack, DeepNestingNeedsNoRecursion) {
   Bytes deep(100000, 0x91);

@@ -3,6 +3,7 @@
 // the configuration directory search.
 #include "mesh-std/config/config.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-std/config/ini_config.hpp"
 #include "mesh-std/config/toml_config.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -194,14 +196,15 @@ TEST(IniDialect, BooleanWords) {
     EXPECT_FALSE(parse_ini_bool(word)) << word;
 }
 
-TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+struct BrokenFileCase {
+  const char* name;
+  const char* file;
+  const char* text;
+  const char* message;
+};
+
+const std::vector<BrokenFileCase>& broken_file_cases() {
+  static const std::vector<BrokenFileCase> cases = {
       {"boolean written as a string", "node.toml", "[mesh]\nenable_transport = \"yes\"\n",
        "configuration error: Failed to parse TOML config: invalid type for `mesh.enable_transport`: expected "
        "a boolean, "
@@ -275,12 +278,23 @@ TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
       {"not UTF-8", "config", "[mesh]\ninstance_name = \"\xff\"\n",
        "configuration error: Failed to read config: stream did not contain valid UTF-8"},
   };
-  for (const Case& c : cases) {
-    auto loaded = load_config(write(c.file, c.text));
-    ASSERT_FALSE(loaded.has_value()) << c.name;
-    EXPECT_EQ(loaded.error().kind(), StackError::Kind::Config) << c.name;
-    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
-  }
+  return cases;
+}
+
+class ConfigFilesBroken : public ConfigFiles, public ::testing::WithParamInterface<BrokenFileCase> {};
+
+TEST_P(ConfigFilesBroken, BrokenFileReportsItsLine) {
+  const BrokenFileCase& c = GetParam();
+  auto loaded = load_config(write(c.file, c.text));
+  ASSERT_FALSE(loaded.has_value()) << c.name;
+  EXPECT_EQ(loaded.error().kind(), StackError::Kind::Config) << c.name;
+  EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConfigFilesBroken, ::testing::ValuesIn(broken_file_cases()),
+                         morva::test::row_names(broken_file_cases(), &BrokenFileCase::name));
+
+TEST_F(ConfigFiles, AMissingFileOrADirectoryIsRefused) {
   auto missing = load_config(dir_ / "absent.toml");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
@@ -291,14 +305,15 @@ TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
             "configuration error: Failed to read config: Is a directory (os error 21)");
 }
 
-TEST_F(ConfigFiles, TheFileNameOrTheTextChoosesTheForm) {
-  struct Case {
-    const char* name;
-    const char* file;
-    const char* text;
-    const char* instance;  // the instance name read, or null for a refusal
-  };
-  const Case cases[] = {
+struct FileFormCase {
+  const char* name;
+  const char* file;
+  const char* text;
+  const char* instance;  // the instance name read, or null for a refusal
+};
+
+const std::vector<FileFormCase>& file_form_cases() {
+  static const std::vector<FileFormCase> cases = {
       {"toml extension", "node.toml", "[mesh]\ninstance_name = \"t\"\n", "t"},
       {"TOML text without extension", "config", "[mesh]\ninstance_name = \"t\"\n", "t"},
       {"capital extension is decided by the text", "NODE.TOML", "[mesh]\ninstance_name = i\n", "i"},
@@ -310,12 +325,20 @@ TEST_F(ConfigFiles, TheFileNameOrTheTextChoosesTheForm) {
        "Caf\xC3\xA9 \xC4\xB0"},
       {"non-ASCII TOML text", "config", "# \xC3\xA9\n[mesh]\ninstance_name = \"\xC3\xA9\"\n", "\xC3\xA9"},
   };
-  for (const Case& c : cases) {
-    auto loaded = load_config(write(c.file, c.text));
-    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
-    EXPECT_EQ(loaded->mesh.instance_name, c.instance) << c.name;
-  }
+  return cases;
 }
+
+class ConfigFilesForms : public ConfigFiles, public ::testing::WithParamInterface<FileFormCase> {};
+
+TEST_P(ConfigFilesForms, TheFileNameOrTheTextChoosesTheForm) {
+  const FileFormCase& c = GetParam();
+  auto loaded = load_config(write(c.file, c.text));
+  ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
+  EXPECT_EQ(loaded->mesh.instance_name, c.instance) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConfigFilesForms, ::testing::ValuesIn(file_form_cases()),
+                         morva::test::row_names(file_form_cases(), &FileFormCase::name));
 
 TEST_F(ConfigFiles, DirectorySearch) {
   const auto system = dir_ / "etc";

@@ -1,12 +1,14 @@
 // LoRa node radios over pseudo-terminals with a simulated device: the radio configuration and
 // its refusals, packets both ways, the device's status and error frames, the goodbye, reconnects
 // with their notification, a missing port, and a host channel that ends and is detached.
+#include "base/test_rows.hpp"
 #include "mesh-std/interfaces/lora_node_link.hpp"
 #include "mesh-std/interfaces/lora_node_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -59,14 +61,15 @@ TEST(LoraNodeConfigure, DetectsConfiguresAndReadsBack) {
   EXPECT_FALSE(logs.has("r0: no frequency confirmation received"));
 }
 
-TEST(LoraNodeConfigure, RefusalsAndTheirTexts) {
-  struct Case {
-    const char* name;
-    test::DeviceBehaviour device;
-    RadioConfig radio;
-    std::string error;  // empty: configured
-    bool config_written;
-  };
+struct ConfigureRefusalCase {
+  const char* name;
+  test::DeviceBehaviour device;
+  RadioConfig radio;
+  std::string error;  // empty: configured
+  bool config_written;
+};
+
+const std::vector<ConfigureRefusalCase>& configure_refusal_cases() {
   test::DeviceBehaviour no_firmware;
   no_firmware.firmware.reset();
   test::DeviceBehaviour old_firmware;
@@ -83,7 +86,7 @@ TEST(LoraNodeConfigure, RefusalsAndTheirTexts) {
   off_by_100.reported_frequency = 868100100;
   RadioConfig bad_bandwidth = test::test_radio();
   bad_bandwidth.bandwidth = 100000;
-  const Case cases[] = {
+  static const std::vector<ConfigureRefusalCase> cases = {
       {"answers detect, not the firmware query", no_firmware, test::test_radio(), "device not detected",
        false},
       {"firmware 1.51", old_firmware, test::test_radio(), "firmware 1.51 below minimum 1.52", false},
@@ -95,12 +98,23 @@ TEST(LoraNodeConfigure, RefusalsAndTheirTexts) {
        "radio config mismatch: frequency: requested 868100000 Hz, got 868100101 Hz", true},
       {"frequency 100 Hz off", off_by_100, test::test_radio(), "", true},
   };
-  for (const Case& c : cases) {
-    SimulatedLoraDevice device(c.device);
-    auto info = configure_over(device.path(), c.radio);
-    EXPECT_EQ(info ? std::string() : info.error().message(), c.error) << c.name;
-    EXPECT_EQ(device.count(lora_node::CMD_FREQUENCY) > 0, c.config_written) << c.name;
-  }
+  return cases;
+}
+
+class LoraNodeConfigureRefusals : public ::testing::TestWithParam<ConfigureRefusalCase> {};
+
+TEST_P(LoraNodeConfigureRefusals, RefusalsAndTheirTexts) {
+  const ConfigureRefusalCase& c = GetParam();
+  SimulatedLoraDevice device(c.device);
+  auto info = configure_over(device.path(), c.radio);
+  EXPECT_EQ(info ? std::string() : info.error().message(), c.error) << c.name;
+  EXPECT_EQ(device.count(lora_node::CMD_FREQUENCY) > 0, c.config_written) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraNodeConfigureRefusals, ::testing::ValuesIn(configure_refusal_cases()),
+                         morva::test::row_names(configure_refusal_cases(), &ConfigureRefusalCase::name));
+
+TEST(LoraNodeConfigure, AMissingPortIsASerialError) {
   EXPECT_EQ(configure_over("/dev/morva-no-such-radio", test::test_radio()).error().message(),
             "serial port error: No such file or directory (os error 2)");
 }

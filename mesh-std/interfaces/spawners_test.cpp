@@ -3,6 +3,7 @@
 // differs on the two sides, and the refusals of bad entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -69,42 +72,50 @@ TEST(StandardSpawners, AnnounceAndLinkOverLoopbackUdp) {
   test::expect_announce_and_link(*a, *b);
 }
 
-TEST(StandardSpawners, AccessCodesMustMatchOnEveryKind) {
-  struct Case {
-    const char* name;
-    bool tcp;
-    std::optional<std::string> server_network, client_network;
-    bool delivered;
-  };
-  const Case cases[] = {
+struct AccessCodeCase {
+  const char* name;
+  bool tcp;
+  std::optional<std::string> server_network, client_network;
+  bool delivered;
+};
+
+const std::vector<AccessCodeCase>& access_code_cases() {
+  static const std::vector<AccessCodeCase> cases = {
       {"tcp same network", true, "alpha", "alpha", true},
       {"tcp other network", true, "alpha", "beta", false},
       {"tcp code on one side only", true, std::nullopt, "alpha", false},
       {"udp same network", false, "alpha", "alpha", true},
       {"udp other network", false, "alpha", "beta", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InterfaceConfig first;
-    InterfaceConfig second;
-    if (c.tcp) {
-      const std::uint16_t port = free_port(SOCK_STREAM);
-      first = tcp_server(port);
-      second = tcp_client(port);
-    } else {
-      const std::uint16_t port_a = free_port(SOCK_DGRAM);
-      const std::uint16_t port_b = free_port(SOCK_DGRAM);
-      first = udp(port_a, port_b);
-      second = udp(port_b, port_a);
-    }
-    first.networkname = c.server_network;
-    second.networkname = c.client_network;
-    auto a = build_and_start(std::string("ifac-a-") + (c.tcp ? "t" : "u"), {first});
-    auto b = build_and_start(std::string("ifac-b-") + (c.tcp ? "t" : "u"), {second});
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(test::announce_arrives(*a, *b, c.delivered ? 5000ms : 1500ms), c.delivered);
-  }
+  return cases;
 }
+
+class StandardSpawnersAccessCodes : public ::testing::TestWithParam<AccessCodeCase> {};
+
+TEST_P(StandardSpawnersAccessCodes, AccessCodesMustMatchOnEveryKind) {
+  const AccessCodeCase& c = GetParam();
+  InterfaceConfig first;
+  InterfaceConfig second;
+  if (c.tcp) {
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    first = tcp_server(port);
+    second = tcp_client(port);
+  } else {
+    const std::uint16_t port_a = free_port(SOCK_DGRAM);
+    const std::uint16_t port_b = free_port(SOCK_DGRAM);
+    first = udp(port_a, port_b);
+    second = udp(port_b, port_a);
+  }
+  first.networkname = c.server_network;
+  second.networkname = c.client_network;
+  auto a = build_and_start(std::string("ifac-a-") + (c.tcp ? "t" : "u"), {first});
+  auto b = build_and_start(std::string("ifac-b-") + (c.tcp ? "t" : "u"), {second});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(test::announce_arrives(*a, *b, c.delivered ? 5000ms : 1500ms), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardSpawnersAccessCodes, ::testing::ValuesIn(access_code_cases()),
+                         morva::test::row_names(access_code_cases(), &AccessCodeCase::name));
 
 // Interface tasks outlive the node that started them: a client still connecting (or a link still
 // open) is torn down on the interface runtime after the node, its loop and its io_context are
@@ -123,15 +134,52 @@ TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
   }
 }
 
-TEST(StandardSpawners, BadEntriesStopTheStart) {
-  InterfaceConfig bad_listen = tcp_server(1);
-  bad_listen.listen_ip = "not-an-address";
-  InterfaceConfig zero_buffer = tcp_client(1);
-  zero_buffer.buffer_size = 0;
-  InterfaceConfig unresolvable = tcp_client(1);
-  unresolvable.target_host = "no-such-host.invalid";
-  InterfaceConfig bad_forward = udp(free_port(SOCK_DGRAM), 1);
-  bad_forward.forward_ip = "300.1.1.1";
+struct BadEntryCase {
+  const char* name;
+  std::function<InterfaceConfig(std::uint16_t taken)> config;  // `taken`: a port another socket holds
+  std::string message_prefix;
+};
+
+const std::vector<BadEntryCase>& bad_entry_cases() {
+  static const std::vector<BadEntryCase> cases = {
+      {"listen address",
+       [](std::uint16_t) {
+         InterfaceConfig bad_listen = tcp_server(1);
+         bad_listen.listen_ip = "not-an-address";
+         return bad_listen;
+       },
+       "configuration error: invalid listen address: not-an-address:1"},
+      {"zero buffer",
+       [](std::uint16_t) {
+         InterfaceConfig zero_buffer = tcp_client(1);
+         zero_buffer.buffer_size = 0;
+         return zero_buffer;
+       },
+       "configuration error: TCPClientInterface buffer_size must be at least 1"},
+      {"resolver",
+       [](std::uint16_t) {
+         InterfaceConfig unresolvable = tcp_client(1);
+         unresolvable.target_host = "no-such-host.invalid";
+         return unresolvable;
+       },
+       "configuration error: cannot resolve no-such-host.invalid:1: "},
+      {"forward address",
+       [](std::uint16_t) {
+         InterfaceConfig bad_forward = udp(free_port(SOCK_DGRAM), 1);
+         bad_forward.forward_ip = "300.1.1.1";
+         return bad_forward;
+       },
+       "configuration error: UDPInterface invalid forward address: 300.1.1.1:1"},
+      {"port in use", [](std::uint16_t taken) { return tcp_server(taken); },
+       "I/O error: Address already in use"},
+  };
+  return cases;
+}
+
+class StandardSpawnersBadEntries : public ::testing::TestWithParam<BadEntryCase> {};
+
+TEST_P(StandardSpawnersBadEntries, BadEntriesStopTheStart) {
+  const BadEntryCase& c = GetParam();
   const std::uint16_t taken = free_port(SOCK_STREAM);
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -141,29 +189,16 @@ TEST(StandardSpawners, BadEntriesStopTheStart) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  struct Case {
-    const char* name;
-    InterfaceConfig config;
-    std::string message_prefix;
-  };
-  const Case cases[] = {
-      {"listen address", bad_listen, "configuration error: invalid listen address: not-an-address:1"},
-      {"zero buffer", zero_buffer, "configuration error: TCPClientInterface buffer_size must be at least 1"},
-      {"resolver", unresolvable, "configuration error: cannot resolve no-such-host.invalid:1: "},
-      {"forward address", bad_forward,
-       "configuration error: UDPInterface invalid forward address: 300.1.1.1:1"},
-      {"port in use", tcp_server(taken), "I/O error: Address already in use"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto node = NodeBuilder().storage_path(test::temp_dir("bad")).add_interface(c.config).build();
-    ASSERT_TRUE(node.has_value());
-    auto started = (*node)->start(standard_interface_spawners());
-    ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(started.error().message().starts_with(c.message_prefix)) << started.error().message();
-  }
+  auto node = NodeBuilder().storage_path(test::temp_dir("bad")).add_interface(c.config(taken)).build();
+  ASSERT_TRUE(node.has_value());
+  auto started = (*node)->start(standard_interface_spawners());
   ::close(holder);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().message().starts_with(c.message_prefix)) << started.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StandardSpawnersBadEntries, ::testing::ValuesIn(bad_entry_cases()),
+                         morva::test::row_names(bad_entry_cases(), &BadEntryCase::name));
 
 }  // namespace
 }  // namespace morva::mesh

@@ -3,6 +3,7 @@
 // notices, frames queued while disconnected and its attempt limit.
 #include "mesh-std/interfaces/tcp.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -212,40 +214,49 @@ TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
   ::close(again);
 }
 
-TEST(TcpServerInterface, ClosesConnectionsPastTheirDeadlines) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds idle;
-    std::chrono::milliseconds frame;
-    Bytes trickle;  // written every 50 ms
-  };
+struct DeadlineCase {
+  const char* name;
+  std::chrono::milliseconds idle;
+  std::chrono::milliseconds frame;
+  Bytes trickle;  // written every 50 ms
+};
+
+const std::vector<DeadlineCase>& deadline_cases() {
   // Idle: nothing at all arrives. Frame: bytes keep coming but the frame they open never closes,
   // which must not count as activity however long it lasts.
-  const Case cases[] = {
+  static const std::vector<DeadlineCase> cases = {
       {"idle", 300ms, 0ms, {}},
       {"unclosed frame", 60s, 300ms, {0x01}},
   };
-  for (const Case& c : cases) {
-    TcpListenerLimits limits;
-    limits.idle = c.idle;
-    limits.frame = c.frame;
-    ListeningServer server = start_server(limits);
-    const int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
-    Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
-    ASSERT_TRUE(slot.value) << c.name;
-    if (!c.trickle.empty()) write_all(fd, Bytes{0x7E});
-    bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-      if (!c.trickle.empty()) (void)::send(fd, c.trickle.data(), c.trickle.size(), MSG_NOSIGNAL);
-      closed = closed_by_peer(fd, 50ms);
-    }
-    EXPECT_TRUE(closed) << c.name;
-    EXPECT_TRUE(slot.value->inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << c.name;
-    ::close(fd);
-  }
+  return cases;
 }
+
+class TcpServerDeadlines : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(TcpServerDeadlines, ClosesConnectionsPastTheirDeadlines) {
+  const DeadlineCase& c = GetParam();
+  TcpListenerLimits limits;
+  limits.idle = c.idle;
+  limits.frame = c.frame;
+  ListeningServer server = start_server(limits);
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(slot.value) << c.name;
+  if (!c.trickle.empty()) write_all(fd, Bytes{0x7E});
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    if (!c.trickle.empty()) (void)::send(fd, c.trickle.data(), c.trickle.size(), MSG_NOSIGNAL);
+    closed = closed_by_peer(fd, 50ms);
+  }
+  EXPECT_TRUE(closed) << c.name;
+  EXPECT_TRUE(slot.value->inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << c.name;
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TcpServerDeadlines, ::testing::ValuesIn(deadline_cases()),
+                         morva::test::row_names(deadline_cases(), &DeadlineCase::name));
 
 TEST(TcpServerInterface, CompleteFramesKeepAConnectionOpen) {
   TcpListenerLimits limits;

@@ -3,14 +3,17 @@
 // bracketed one binds.
 #include "mesh-std/interfaces/udp.hpp"
 
+#include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -45,34 +48,49 @@ bool ipv6_loopback_available() {
   return ok;
 }
 
-TEST(UdpInterface, BareIpv6AddressesAreRefusedAndBracketedOnesBind) {
+struct BareIpv6Case {
+  const char* name;
+  std::function<InterfaceConfig(std::uint16_t port)> config;
+  std::string message;  // followed by the port
+};
+
+const std::vector<BareIpv6Case>& bare_ipv6_cases() {
+  static const std::vector<BareIpv6Case> cases = {
+      {"bare listen", [](std::uint16_t port) { return udp_entry("::1", port, "127.0.0.1", port); },
+       "configuration error: UDPInterface invalid listen address: ::1:"},
+      {"bare forward", [](std::uint16_t port) { return udp_entry("127.0.0.1", port, "::1", port); },
+       "configuration error: UDPInterface invalid forward address: ::1:"},
+      {"bare any", [](std::uint16_t port) { return udp_entry("::", port, "127.0.0.1", port); },
+       "configuration error: UDPInterface invalid listen address: :::"},
+      {"bare TCP server listen",
+       [](std::uint16_t port) {
+         InterfaceConfig tcp_server;
+         tcp_server.type = "TCPServerInterface";
+         tcp_server.listen_ip = "::1";
+         tcp_server.listen_port = port;
+         return tcp_server;
+       },
+       "configuration error: invalid listen address: ::1:"},
+  };
+  return cases;
+}
+
+class UdpInterfaceBareIpv6 : public ::testing::TestWithParam<BareIpv6Case> {};
+
+TEST_P(UdpInterfaceBareIpv6, BareIpv6AddressesAreRefused) {
+  const BareIpv6Case& c = GetParam();
   const std::uint16_t port = free_port(SOCK_DGRAM);
   const std::string p = std::to_string(port);
-  InterfaceConfig tcp_server;
-  tcp_server.type = "TCPServerInterface";
-  tcp_server.listen_ip = "::1";
-  tcp_server.listen_port = port;
-  struct Case {
-    const char* name;
-    InterfaceConfig config;
-    std::string message;
-  };
-  const Case refused[] = {
-      {"bare listen", udp_entry("::1", port, "127.0.0.1", port),
-       "configuration error: UDPInterface invalid listen address: ::1:" + p},
-      {"bare forward", udp_entry("127.0.0.1", port, "::1", port),
-       "configuration error: UDPInterface invalid forward address: ::1:" + p},
-      {"bare any", udp_entry("::", port, "127.0.0.1", port),
-       "configuration error: UDPInterface invalid listen address: :::" + p},
-      {"bare TCP server listen", tcp_server, "configuration error: invalid listen address: ::1:" + p},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    auto started = start_with(c.config);
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message(), c.message);
-  }
+  auto started = start_with(c.config(port));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), c.message + p);
+}
 
+INSTANTIATE_TEST_SUITE_P(Rows, UdpInterfaceBareIpv6, ::testing::ValuesIn(bare_ipv6_cases()),
+                         morva::test::row_names(bare_ipv6_cases(), &BareIpv6Case::name));
+
+TEST(UdpInterface, BracketedIpv6AddressesBind) {
+  const std::uint16_t port = free_port(SOCK_DGRAM);
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
   auto bracketed = start_with(udp_entry("[::1]", port, "[::1]", port));
   EXPECT_TRUE(bracketed.has_value()) << bracketed.error().message();

@@ -2,11 +2,15 @@
 // request table, and answers in both formats; plus the event channels' overflow accounting.
 #include "mesh-std/rpc/value.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-std/driver/events.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/rpc/server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -19,14 +23,15 @@ RpcValue req(std::initializer_list<std::pair<const char*, RpcValue>> members) {
   return d;
 }
 
-TEST(RpcCodec, RequestsDecodeFromBothFormats) {
-  struct Case {
-    const char* name;
-    RpcValue body;
-    RpcRequest::Kind kind;
-  };
+struct RequestFormatCase {
+  const char* name;
+  RpcValue body;
+  RpcRequest::Kind kind;
+};
+
+const std::vector<RequestFormatCase>& request_format_cases() {
   const Bytes hash(20, 7);
-  const std::vector<Case> cases = {
+  static const std::vector<RequestFormatCase> cases = {
       {"link count", req({{"get", RpcValue::of_string("link_count")}}), RpcRequest::Kind::GetLinkCount},
       {"get wins over drop",
        req({{"get", RpcValue::of_string("link_table")}, {"drop", RpcValue::of_string("path")}}),
@@ -40,21 +45,32 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
       {"blackhole", req({{"blackhole_identity", RpcValue::of_bytes(hash)}, {"until", RpcValue::of_int(5)}}),
        RpcRequest::Kind::BlackholeIdentity},
   };
-  for (const Case& c : cases) {
-    auto parsed = parse_rpc_request(mp(c.body));
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
-    EXPECT_EQ(parsed->first.kind, c.kind) << c.name;
-    EXPECT_EQ(parsed->second, RpcCodec::Msgpack);
-    Bytes pickled;
-    ASSERT_TRUE(pickle_write_value(pickled, c.body));
-    auto from_pickle = parse_rpc_request(pickled);
-    ASSERT_TRUE(from_pickle.has_value()) << c.name << ": " << from_pickle.error().message();
-    EXPECT_EQ(from_pickle->first.kind, c.kind) << c.name;
-    EXPECT_EQ(from_pickle->second, RpcCodec::Pickle);
-  }
-  auto blackhole = parse_rpc_request(mp(cases[4].body));
-  EXPECT_FALSE(blackhole->first.until.has_value());  // an Int is not a Float
+  return cases;
+}
 
+class RpcCodecRequests : public ::testing::TestWithParam<RequestFormatCase> {};
+
+TEST_P(RpcCodecRequests, RequestsDecodeFromBothFormats) {
+  const RequestFormatCase& c = GetParam();
+  auto parsed = parse_rpc_request(mp(c.body));
+  ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
+  EXPECT_EQ(parsed->first.kind, c.kind) << c.name;
+  EXPECT_EQ(parsed->second, RpcCodec::Msgpack);
+  Bytes pickled;
+  ASSERT_TRUE(pickle_write_value(pickled, c.body));
+  auto from_pickle = parse_rpc_request(pickled);
+  ASSERT_TRUE(from_pickle.has_value()) << c.name << ": " << from_pickle.error().message();
+  EXPECT_EQ(from_pickle->first.kind, c.kind) << c.name;
+  EXPECT_EQ(from_pickle->second, RpcCodec::Pickle);
+  if (c.kind == RpcRequest::Kind::BlackholeIdentity) {
+    EXPECT_FALSE(parsed->first.until.has_value());  // an Int is not a Float
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecRequests, ::testing::ValuesIn(request_format_cases()),
+                         morva::test::row_names(request_format_cases(), &RequestFormatCase::name));
+
+TEST(RpcCodec, HopLimitsReadOnlyFromIntegers) {
   auto limited = parse_rpc_request(
       mp(req({{"get", RpcValue::of_string("path_table")}, {"max_hops", RpcValue::of_float(2.0)}})));
   EXPECT_FALSE(limited->first.max_hops.has_value());
@@ -65,13 +81,14 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
   EXPECT_EQ(parse_rpc_request(u64max)->first.max_hops, std::optional<std::int64_t>(-1));
 }
 
-TEST(RpcCodec, ErrorsCarryTheirTexts) {
-  struct Case {
-    const char* name;
-    Bytes body;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+struct ErrorTextCase {
+  const char* name;
+  Bytes body;
+  std::string message;
+};
+
+const std::vector<ErrorTextCase>& error_text_cases() {
+  static const std::vector<ErrorTextCase> cases = {
       {"empty", {}, "invalid message format: msgpack decode: unexpected end of input"},
       {"not a dict", {0x01}, "invalid message format: expected dict"},
       {"ext value",
@@ -96,12 +113,20 @@ TEST(RpcCodec, ErrorsCarryTheirTexts) {
        {0x80, 0x03, 'X', 0xFF, 0xFF, 0, 0},
        "pickle error: deserialize: pickle data was truncated"},
   };
-  for (const Case& c : cases) {
-    auto parsed = parse_rpc_request(c.body);
-    ASSERT_FALSE(parsed.has_value()) << c.name;
-    EXPECT_EQ(parsed.error().message(), c.message) << c.name;
-  }
+  return cases;
 }
+
+class RpcCodecErrors : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(RpcCodecErrors, ErrorsCarryTheirTexts) {
+  const ErrorTextCase& c = GetParam();
+  auto parsed = parse_rpc_request(c.body);
+  ASSERT_FALSE(parsed.has_value()) << c.name;
+  EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecErrors, ::testing::ValuesIn(error_text_cases()),
+                         morva::test::row_names(error_text_cases(), &ErrorTextCase::name));
 
 TEST(RpcCodec, DepthAndSizeAreBounded) {
   Bytes deep(2000, 0x91);  // 2000 nested one-element arrays
@@ -116,44 +141,71 @@ TEST(RpcCodec, DepthAndSizeAreBounded) {
   EXPECT_FALSE(msgpack_decode(Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).has_value());
 }
 
+// A BINBYTES of 64 KiB, and enough copies of it to pass the budget.
+constexpr std::size_t BUDGET_BIG = 64 * 1024;
+constexpr std::size_t BUDGET_COPIES = RPC_DECODE_BUDGET / BUDGET_BIG + 1;
+
+Bytes budget_bin() {
+  Bytes bin = {'B', 0x00, 0x00, 0x01, 0x00};
+  bin.insert(bin.end(), BUDGET_BIG, 'x');
+  return bin;
+}
+
+// A protocol-3 pickle of `parts` in turn, then STOP.
+Bytes budget_pickle(std::initializer_list<Bytes> parts) {
+  Bytes out = {0x80, 0x03};
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  out.push_back('.');
+  return out;
+}
+
+Bytes budget_repeat(Bytes unit, std::size_t n) {
+  Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+struct OverBudgetCase {
+  const char* name;
+  std::function<Bytes()> body;  // made when the row runs
+};
+
+const std::vector<OverBudgetCase>& over_budget_cases() {
+  static const std::vector<OverBudgetCase> cases = {
+      {"DUP",
+       [] { return budget_pickle({{']', '('}, budget_bin(), budget_repeat({'2'}, BUDGET_COPIES), {'e'}}); }},
+      {"memo GET",
+       [] {
+         return budget_pickle(
+             {{']', '('}, budget_bin(), {'q', 0}, budget_repeat({'h', 0}, BUDGET_COPIES), {'e'}});
+       }},
+      {"memo PUT", [] { return budget_pickle({budget_bin(), budget_repeat({'q', 0}, BUDGET_COPIES)}); }},
+      {"marks", [] { return budget_pickle({budget_repeat({'('}, RPC_DECODE_BUDGET / RPC_NODE_COST + 1)}); }},
+  };
+  return cases;
+}
+
 // Every decode has one budget that counts each value node and each byte it builds, copies
 // included: small frames that copy one large value many times are refused, whatever the copying
 // opcode, and so are frames of many tiny values.
-TEST(RpcCodec, CopiesAndNodesCountAgainstTheDecodeBudget) {
-  const std::size_t big = 64 * 1024;
-  const std::size_t copies = RPC_DECODE_BUDGET / big + 1;
-  Bytes bin = {'B', 0x00, 0x00, 0x01, 0x00};  // BINBYTES of 64 KiB
-  bin.insert(bin.end(), big, 'x');
-  auto pickle = [&](std::initializer_list<Bytes> parts) {
-    Bytes out = {0x80, 0x03};
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    out.push_back('.');
-    return out;
-  };
-  auto repeat = [](Bytes unit, std::size_t n) {
-    Bytes out;
-    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
-    return out;
-  };
-  struct Case {
-    const char* name;
-    Bytes body;
-  };
-  const Case cases[] = {
-      {"DUP", pickle({{']', '('}, bin, repeat({'2'}, copies), {'e'}})},
-      {"memo GET", pickle({{']', '('}, bin, {'q', 0}, repeat({'h', 0}, copies), {'e'}})},
-      {"memo PUT", pickle({bin, repeat({'q', 0}, copies)})},
-      {"marks", pickle({repeat({'('}, RPC_DECODE_BUDGET / RPC_NODE_COST + 1)})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_LT(c.body.size(), RPC_REQUEST_FRAME_LIMIT);
-    auto decoded = pickle_decode(c.body);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error(), "pickle value too large");
-    EXPECT_EQ(parse_rpc_request(c.body).error().message(),
-              "pickle error: deserialize: pickle value too large");
-  }
+class RpcCodecOverBudget : public ::testing::TestWithParam<OverBudgetCase> {};
+
+TEST_P(RpcCodecOverBudget, CopiesAndNodesCountAgainstTheDecodeBudget) {
+  const Bytes body = GetParam().body();
+  ASSERT_LT(body.size(), RPC_REQUEST_FRAME_LIMIT);
+  auto decoded = pickle_decode(body);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "pickle value too large");
+  EXPECT_EQ(parse_rpc_request(body).error().message(), "pickle error: deserialize: pickle value too large");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecOverBudget, ::testing::ValuesIn(over_budget_cases()),
+                         morva::test::row_names(over_budget_cases(), &OverBudgetCase::name));
+
+TEST(RpcCodec, BelowTheDecodeBudgetCopiesAndNodesDecode) {
+  const Bytes bin = budget_bin();
+  auto pickle = [](std::initializer_list<Bytes> parts) { return budget_pickle(parts); };
+  auto repeat = [](Bytes unit, std::size_t n) { return budget_repeat(std::move(unit), n); };
   // Below the budget the same copies decode.
   auto few = pickle_decode(pickle({{']', '('}, bin, {'q', 0}, repeat({'2'}, 3), repeat({'h', 0}, 3), {'e'}}));
   ASSERT_TRUE(few.has_value()) << few.error();

@@ -2,6 +2,7 @@
 // entries are loaded, left or deleted, and what a failed write leaves behind.
 #include "mesh-std/storage/storage_files.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/rpc/value.hpp"
 #include "mesh-std/storage/stack_files.hpp"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -74,6 +76,38 @@ TEST_F(StorageDir, ByteLayouts) {
   EXPECT_FALSE(round->at(d).app_data.has_value());
 }
 
+struct StorageDocumentCase {
+  const char* name;
+  Bytes bytes;
+  const char* known;
+  const char* hashlist;
+};
+
+const std::vector<StorageDocumentCase>& storage_document_cases() {
+  static const std::vector<StorageDocumentCase> cases = {
+      {"wrong document type", Bytes{0x90}, "serialization error: known_destinations: expected map", nullptr},
+      {"wrong document type", Bytes{0x80}, nullptr, "serialization error: packet_hashlist: expected array"},
+      {"truncated", Bytes{0x81, 0xC4}, "serialization error: msgpack decode error: unexpected end of input",
+       "serialization error: msgpack decode error: unexpected end of input"},
+  };
+  return cases;
+}
+
+class StorageDirDocuments : public ::testing::TestWithParam<StorageDocumentCase> {};
+
+TEST_P(StorageDirDocuments, DamagedEntriesAreDroppedOneByOne) {
+  const StorageDocumentCase& c = GetParam();
+  if (c.known) {
+    EXPECT_EQ(decode_known_destinations(c.bytes).error().message(), c.known) << c.name;
+  }
+  if (c.hashlist) {
+    EXPECT_EQ(decode_packet_hashlist(c.bytes).error().message(), c.hashlist) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StorageDirDocuments, ::testing::ValuesIn(storage_document_cases()),
+                         morva::test::row_names(storage_document_cases(), &StorageDocumentCase::name));
+
 TEST_F(StorageDir, DamagedEntriesAreDroppedOneByOne) {
   const auto record = [](RpcValue timestamp, RpcValue packet_hash, RpcValue key, RpcValue app_data) {
     return RpcValue::list(
@@ -104,26 +138,6 @@ TEST_F(StorageDir, DamagedEntriesAreDroppedOneByOne) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->begin()->at(0), 'h');
 
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* known;
-    const char* hashlist;
-  };
-  const Case documents[] = {
-      {"wrong document type", Bytes{0x90}, "serialization error: known_destinations: expected map", nullptr},
-      {"wrong document type", Bytes{0x80}, nullptr, "serialization error: packet_hashlist: expected array"},
-      {"truncated", Bytes{0x81, 0xC4}, "serialization error: msgpack decode error: unexpected end of input",
-       "serialization error: msgpack decode error: unexpected end of input"},
-  };
-  for (const Case& c : documents) {
-    if (c.known) {
-      EXPECT_EQ(decode_known_destinations(c.bytes).error().message(), c.known) << c.name;
-    }
-    if (c.hashlist) {
-      EXPECT_EQ(decode_packet_hashlist(c.bytes).error().message(), c.hashlist) << c.name;
-    }
-  }
   EXPECT_TRUE(load_known_destinations(dir_ / "absent")->empty());
   EXPECT_TRUE(load_packet_hashlist(dir_ / "absent")->empty());
   EXPECT_EQ(load_known_destinations(dir_).error().message(), "storage error: Is a directory (os error 21)");

@@ -2,6 +2,8 @@
 // interval, a stop kept across a round or given before the loop starts, the timer started afresh.
 #include "persist/engine/background_loop.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
@@ -28,8 +30,8 @@ struct Scenario {
   int stops;
 };
 
-TEST(PeriodicLoop, Scenarios) {
-  const Scenario cases[] = {
+const std::vector<Scenario>& periodic_loop_scenarios() {
+  static const std::vector<Scenario> cases = {
       {"a round at once, then one per full interval",
        true,
        {{'p'}, {'a', seconds(4)}, {'p'}, {'a', seconds(1)}, {'p'}},
@@ -54,45 +56,52 @@ TEST(PeriodicLoop, Scenarios) {
       {"missed periods are not made up", false, {{'p'}, {'a', seconds(30)}, {'p'}}, 1, 0},
       {"signals after the end change nothing", false, {{'p'}, {'s'}, {'p'}, {'s'}, {'s'}, {'p'}}, 0, 1},
   };
-  for (const Scenario& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto clock = std::make_shared<ManualLoopClock>();
-    auto stop = std::make_shared<StopSignal>();
-    int rounds = 0, stops = 0;
-    bool stop_in_round = false;
-    start_periodic_loop(io, clock, stop,
-                        {seconds(5), c.round_at_start,
-                         [&] {
-                           ++rounds;
-                           if (std::exchange(stop_in_round, false)) stop->notify();
-                         },
-                         [&] { ++stops; }});
-    for (const Step& s : c.steps) {
-      if (s.what == 'p') {
-        io.restart();
-        io.poll();
-      } else if (s.what == 'a') {
-        clock->advance(s.by);
-      } else if (s.what == 's') {
-        stop->notify();
-      } else {
-        stop_in_round = true;
-      }
-    }
-    EXPECT_EQ(rounds, c.rounds);
-    EXPECT_EQ(stops, c.stops);
-    if (c.stops > 0) {
-      EXPECT_EQ(clock->pending_timers(), 0u);
-    }
-    for (auto interval : clock->started_intervals()) EXPECT_EQ(interval, seconds(5));
-    // A loop still running holds its clock's timer, which holds the loop: end it.
-    stop->notify();
-    io.restart();
-    io.poll();
-    EXPECT_EQ(stops, 1);
-  }
+  return cases;
 }
+
+class PeriodicLoopScenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PeriodicLoopScenarios, RunStepByStep) {
+  const Scenario& c = GetParam();
+  asio::io_context io;
+  auto clock = std::make_shared<ManualLoopClock>();
+  auto stop = std::make_shared<StopSignal>();
+  int rounds = 0, stops = 0;
+  bool stop_in_round = false;
+  start_periodic_loop(io, clock, stop,
+                      {seconds(5), c.round_at_start,
+                       [&] {
+                         ++rounds;
+                         if (std::exchange(stop_in_round, false)) stop->notify();
+                       },
+                       [&] { ++stops; }});
+  for (const Step& s : c.steps) {
+    if (s.what == 'p') {
+      io.restart();
+      io.poll();
+    } else if (s.what == 'a') {
+      clock->advance(s.by);
+    } else if (s.what == 's') {
+      stop->notify();
+    } else {
+      stop_in_round = true;
+    }
+  }
+  EXPECT_EQ(rounds, c.rounds);
+  EXPECT_EQ(stops, c.stops);
+  if (c.stops > 0) {
+    EXPECT_EQ(clock->pending_timers(), 0u);
+  }
+  for (auto interval : clock->started_intervals()) EXPECT_EQ(interval, seconds(5));
+  // A loop still running holds its clock's timer, which holds the loop: end it.
+  stop->notify();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(stops, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeriodicLoopScenarios, ::testing::ValuesIn(periodic_loop_scenarios()),
+                         morva::test::row_names(periodic_loop_scenarios(), &Scenario::name));
 
 // The timer and the stop ready at the same wake-up: either may win, but the stop is never lost
 // and the loop ends exactly once.

@@ -3,6 +3,7 @@
 // poll loop on a manual clock (a poll at once, the 5-second floor, one shutdown line).
 #include "persist/engine/disk_pressure_monitor.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <asio.hpp>
@@ -10,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {
@@ -36,20 +38,27 @@ class ScriptedFreeBytes final : public FreeBytesSource {
 
 constexpr std::uint64_t GiB = 1'073'741'824;
 
-TEST(DiskPressureTiers, Classification) {
-  store::DiskPressureSettings defaults;
-  store::DiskPressureSettings zeros;
-  zeros.warn_free_bytes = zeros.crit_free_bytes = zeros.stop_free_bytes = zeros.host_at_risk_bytes = 0;
-  store::DiskPressureSettings misordered;
-  misordered.warn_free_bytes = GiB;
-  misordered.crit_free_bytes = 2 * GiB;
-  struct Case {
-    const char* name;
-    const store::DiskPressureSettings& settings;
-    std::uint64_t free;
-    DiskPressureTier tier;
-  };
-  const Case cases[] = {
+struct TierCase {
+  const char* name;
+  const store::DiskPressureSettings& settings;
+  std::uint64_t free;
+  DiskPressureTier tier;
+};
+
+const std::vector<TierCase>& tier_cases() {
+  static const store::DiskPressureSettings defaults;
+  static const store::DiskPressureSettings zeros = [] {
+    store::DiskPressureSettings s;
+    s.warn_free_bytes = s.crit_free_bytes = s.stop_free_bytes = s.host_at_risk_bytes = 0;
+    return s;
+  }();
+  static const store::DiskPressureSettings misordered = [] {
+    store::DiskPressureSettings s;
+    s.warn_free_bytes = GiB;
+    s.crit_free_bytes = 2 * GiB;
+    return s;
+  }();
+  static const std::vector<TierCase> cases = {
       {"at the warn threshold", defaults, 2'147'483'648, DiskPressureTier::warn},
       {"one above it", defaults, 2'147'483'649, DiskPressureTier::normal},
       {"at the crit threshold", defaults, GiB, DiskPressureTier::crit},
@@ -59,8 +68,20 @@ TEST(DiskPressureTiers, Classification) {
       {"thresholds 0, a reading of 0", zeros, 0, DiskPressureTier::host_at_risk},
       {"misordered: 1.5 GiB is crit", misordered, GiB + GiB / 2, DiskPressureTier::crit},
   };
-  for (const Case& c : cases) EXPECT_EQ(classify_free_bytes(c.free, c.settings), c.tier) << c.name;
+  return cases;
+}
 
+class DiskPressureTierRows : public ::testing::TestWithParam<TierCase> {};
+
+TEST_P(DiskPressureTierRows, Classification) {
+  const TierCase& c = GetParam();
+  EXPECT_EQ(classify_free_bytes(c.free, c.settings), c.tier) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DiskPressureTierRows, ::testing::ValuesIn(tier_cases()),
+                         morva::test::row_names(tier_cases(), &TierCase::name));
+
+TEST(DiskPressureTiers, SnapshotOfEachTier) {
   EXPECT_EQ(DiskPressureSnapshot::of(5, DiskPressureTier::crit),
             (DiskPressureSnapshot{5, DiskPressureTier::crit, false, false, true}));
   EXPECT_EQ(DiskPressureSnapshot::of(5, DiskPressureTier::stop),
@@ -139,55 +160,64 @@ TEST(StatvfsFreeBytes, ReadsAndRefuses) {
             std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-TEST(DiskPressureLoop, PollsAtOnceThenEachIntervalUntilStopped) {
+struct PollIntervalCase {
+  const char* name;
+  std::chrono::seconds configured;
+  std::chrono::seconds paced;
+};
+
+const std::vector<PollIntervalCase>& poll_interval_cases() {
   using std::chrono::seconds;
-  struct Case {
-    const char* name;
-    seconds configured;
-    seconds paced;
-  };
-  const Case cases[] = {{"1 s measures every 5 s", seconds(1), seconds(5)},
-                        {"0 measures every 5 s", seconds(0), seconds(5)},
-                        {"5 s stays", seconds(5), seconds(5)},
-                        {"30 s stays", seconds(30), seconds(30)}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto clock = std::make_shared<ManualLoopClock>();
-    auto source = std::make_shared<ScriptedFreeBytes>(std::deque<Reading>{10 * GiB});
-    store::DiskPressureSettings settings;
-    settings.poll_interval = c.configured;
-    auto monitor = DiskPressureMonitor::with_source(settings, source);
-    std::weak_ptr<DiskPressureMonitor> watched = monitor;
-    keyring::testing::LogCapture logs({DISK_PRESSURE_LOG_TARGET});
-    auto handle = spawn_disk_pressure_loop(io, clock, std::move(monitor));
-    io.poll();
-    EXPECT_EQ(source->reads, 1);  // measured at once
-    clock->advance(c.paced - seconds(1));
-    io.restart();
-    io.poll();
-    EXPECT_EQ(source->reads, 1);
-    clock->advance(seconds(1));
-    io.restart();
-    io.poll();
-    EXPECT_EQ(source->reads, 2);
-    handle.stop();
-    handle.stop();
-    io.restart();
-    io.poll();
-    clock->advance(c.paced * 3);
-    io.restart();
-    io.poll();
-    EXPECT_EQ(source->reads, 2);
-    EXPECT_TRUE(watched.expired());  // released when the loop ended
-    int shutdowns = 0;
-    for (const auto& e : logs.events()) {
-      shutdowns += e.text == "morva-persist v6.8.0 disk-pressure: poll loop shutdown received";
-    }
-    EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(logs.events().size(), 1u);  // nothing on the timer path
-  }
+  static const std::vector<PollIntervalCase> cases = {{"1 s measures every 5 s", seconds(1), seconds(5)},
+                                                      {"0 measures every 5 s", seconds(0), seconds(5)},
+                                                      {"5 s stays", seconds(5), seconds(5)},
+                                                      {"30 s stays", seconds(30), seconds(30)}};
+  return cases;
 }
+
+class DiskPressureLoopRows : public ::testing::TestWithParam<PollIntervalCase> {};
+
+TEST_P(DiskPressureLoopRows, PollsAtOnceThenEachIntervalUntilStopped) {
+  using std::chrono::seconds;
+  const PollIntervalCase& c = GetParam();
+  asio::io_context io;
+  auto clock = std::make_shared<ManualLoopClock>();
+  auto source = std::make_shared<ScriptedFreeBytes>(std::deque<Reading>{10 * GiB});
+  store::DiskPressureSettings settings;
+  settings.poll_interval = c.configured;
+  auto monitor = DiskPressureMonitor::with_source(settings, source);
+  std::weak_ptr<DiskPressureMonitor> watched = monitor;
+  keyring::testing::LogCapture logs({DISK_PRESSURE_LOG_TARGET});
+  auto handle = spawn_disk_pressure_loop(io, clock, std::move(monitor));
+  io.poll();
+  EXPECT_EQ(source->reads, 1);  // measured at once
+  clock->advance(c.paced - seconds(1));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(source->reads, 1);
+  clock->advance(seconds(1));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(source->reads, 2);
+  handle.stop();
+  handle.stop();
+  io.restart();
+  io.poll();
+  clock->advance(c.paced * 3);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(source->reads, 2);
+  EXPECT_TRUE(watched.expired());  // released when the loop ended
+  int shutdowns = 0;
+  for (const auto& e : logs.events()) {
+    shutdowns += e.text == "morva-persist v6.8.0 disk-pressure: poll loop shutdown received";
+  }
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(logs.events().size(), 1u);  // nothing on the timer path
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DiskPressureLoopRows, ::testing::ValuesIn(poll_interval_cases()),
+                         morva::test::row_names(poll_interval_cases(), &PollIntervalCase::name));
 
 TEST(DiskPressureLoop, StopBeforeTheFirstWaitMeasuresOnce) {
   asio::io_context io;

@@ -2,9 +2,12 @@
 // select, and the disk-pressure overrides (constructor, then environment).
 #include "persist/engine/engine_settings.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {
@@ -17,12 +20,13 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ParseByteSize, Values) {
-  struct Case {
-    const char* text;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
+struct ByteSizeCase {
+  const char* text;
+  std::uint64_t expected;
+};
+
+const std::vector<ByteSizeCase>& byte_size_cases() {
+  static const std::vector<ByteSizeCase> cases = {
       {"10 MiB", 10'485'760},
       {" 1.5GB ", 1'500'000'000},
       {"5kib", 5120},
@@ -36,19 +40,28 @@ TEST(ParseByteSize, Values) {
       {"1 pib", 1'125'899'906'842'624},
       {"16383 PiB", 18'445'618'173'802'708'992u},  // the largest PiB count below 2^64
   };
-  for (const Case& c : cases) {
-    auto got = parse_byte_size(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
-    EXPECT_EQ(*got, c.expected) << c.text;
-  }
+  return cases;
 }
 
-TEST(ParseByteSize, Refusals) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+class ParseByteSizeValues : public ::testing::TestWithParam<ByteSizeCase> {};
+
+TEST_P(ParseByteSizeValues, Read) {
+  const ByteSizeCase& c = GetParam();
+  auto got = parse_byte_size(c.text);
+  ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+  EXPECT_EQ(*got, c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseByteSizeValues, ::testing::ValuesIn(byte_size_cases()),
+                         morva::test::row_names(byte_size_cases(), &ByteSizeCase::text));
+
+struct ByteSizeRefusalCase {
+  const char* text;
+  const char* message;
+};
+
+const std::vector<ByteSizeRefusalCase>& byte_size_refusal_cases() {
+  static const std::vector<ByteSizeRefusalCase> cases = {
       {"", "invalid byte size : empty"},
       {" \t ", "invalid byte size  \t : empty"},
       {"-5", "invalid byte size -5: no numeric component"},
@@ -62,22 +75,34 @@ TEST(ParseByteSize, Refusals) {
       {"20000000 PiB", "invalid byte size 20000000 PiB: exceeds 18446744073709551615 bytes"},
       {"18446744073709551616", "invalid byte size 18446744073709551616: exceeds 18446744073709551615 bytes"},
   };
-  for (const Case& c : cases) {
-    auto got = parse_byte_size(c.text);
-    ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_EQ(got.error().message(), c.message);
-  }
+  return cases;
+}
+
+class ParseByteSizeRefusals : public ::testing::TestWithParam<ByteSizeRefusalCase> {};
+
+TEST_P(ParseByteSizeRefusals, Refused) {
+  const ByteSizeRefusalCase& c = GetParam();
+  auto got = parse_byte_size(c.text);
+  ASSERT_FALSE(got.has_value()) << c.text;
+  EXPECT_EQ(got.error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseByteSizeRefusals, ::testing::ValuesIn(byte_size_refusal_cases()),
+                         morva::test::row_names(byte_size_refusal_cases(), &ByteSizeRefusalCase::text));
+
+TEST(ParseByteSize, InfinityIsRefused) {
   // Read as infinity: not finite.
   EXPECT_EQ(parse_byte_size(std::string(400, '9')).error().reason, "must be a finite non-negative number");
 }
 
-TEST(CacheSettings, FromEnvironment) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> vars;
-    std::optional<CacheMode> expected;
-  };
-  const Case cases[] = {
+struct CacheEnvironmentCase {
+  const char* name;
+  std::map<std::string, std::string> vars;
+  std::optional<CacheMode> expected;
+};
+
+const std::vector<CacheEnvironmentCase>& cache_environment_cases() {
+  static const std::vector<CacheEnvironmentCase> cases = {
       {"nothing set", {}, std::nullopt},
       {"only bytes: cache mode",
        {{"MORVA_PERSIST_CACHE_BYTES", "5GB"}},
@@ -103,20 +128,29 @@ TEST(CacheSettings, FromEnvironment) {
        {{"MORVA_PERSIST_CACHE_MODE", "server"}, {"MORVA_PERSIST_CACHE_BYTES", "1GB"}},
        CacheMode{CacheModeKind::Server, std::nullopt, std::nullopt}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(cache_settings_from_env(env_of(c.vars)), c.expected) << c.name;
-  }
+  return cases;
 }
 
-TEST(CacheSettings, ConstructorArguments) {
+class CacheSettingsFromEnvironment : public ::testing::TestWithParam<CacheEnvironmentCase> {};
+
+TEST_P(CacheSettingsFromEnvironment, Read) {
+  const CacheEnvironmentCase& c = GetParam();
+  EXPECT_EQ(cache_settings_from_env(env_of(c.vars)), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CacheSettingsFromEnvironment, ::testing::ValuesIn(cache_environment_cases()),
+                         morva::test::row_names(cache_environment_cases(), &CacheEnvironmentCase::name));
+
+struct CacheArgumentsCase {
+  const char* name;
+  std::optional<CacheMode> env;
+  CacheArguments args;
+  std::expected<std::optional<CacheMode>, std::string> expected;
+};
+
+const std::vector<CacheArgumentsCase>& cache_arguments_cases() {
   const auto env_cache = CacheMode{CacheModeKind::Cache, std::nullopt, 5'000'000'000};
-  struct Case {
-    const char* name;
-    std::optional<CacheMode> env;
-    CacheArguments args;
-    std::expected<std::optional<CacheMode>, std::string> expected;
-  };
-  const Case cases[] = {
+  static const std::vector<CacheArgumentsCase> cases = {
       {"nothing", std::nullopt, {}, std::optional<CacheMode>()},
       {"the mode replaces the environment wholesale",
        env_cache,
@@ -148,22 +182,32 @@ TEST(CacheSettings, ConstructorArguments) {
        std::unexpected(std::string(
            "max_cache_bytes: invalid byte size 20000000000 PB: exceeds 18446744073709551615 bytes"))},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(resolve_cache_settings(c.env, c.args), c.expected) << c.name;
-  }
+  return cases;
 }
 
-TEST(ReplicationConfig, ChosenByCacheMode) {
+class CacheSettingsConstructorArguments : public ::testing::TestWithParam<CacheArgumentsCase> {};
+
+TEST_P(CacheSettingsConstructorArguments, Resolved) {
+  const CacheArgumentsCase& c = GetParam();
+  EXPECT_EQ(resolve_cache_settings(c.env, c.args), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CacheSettingsConstructorArguments,
+                         ::testing::ValuesIn(cache_arguments_cases()),
+                         morva::test::row_names(cache_arguments_cases(), &CacheArgumentsCase::name));
+
+struct ReplicationConfigCase {
+  const char* name;
+  std::optional<CacheMode> mode;
+  std::chrono::seconds interval;
+  std::uint64_t budget;
+  double utilization;
+  double half_life;
+};
+
+const std::vector<ReplicationConfigCase>& replication_config_cases() {
   using std::chrono::seconds;
-  struct Case {
-    const char* name;
-    std::optional<CacheMode> mode;
-    seconds interval;
-    std::uint64_t budget;
-    double utilization;
-    double half_life;
-  };
-  const Case cases[] = {
+  static const std::vector<ReplicationConfigCase> cases = {
       {"nothing set", std::nullopt, seconds(60), NO_STORAGE_BUDGET, 0.92, 30},
       {"proxy ttl 10", CacheMode{CacheModeKind::Proxy, 10, 1000}, seconds(10), 1000, 0.5, 0.5},
       {"proxy ttl 0 reads as 1", CacheMode{CacheModeKind::Proxy, 0, 1000}, seconds(1), 1000, 0.5, 0.5},
@@ -172,15 +216,23 @@ TEST(ReplicationConfig, ChosenByCacheMode) {
       {"server with bytes keeps no budget", CacheMode{CacheModeKind::Server, std::nullopt, 1'000'000'000},
        seconds(300), NO_STORAGE_BUDGET, 0.92, 90},
   };
-  for (const Case& c : cases) {
-    const ReplicationConfig r = replication_config_for(c.mode);
-    EXPECT_EQ(r.sweep_interval, c.interval) << c.name;
-    EXPECT_EQ(r.storage_budget_bytes, c.budget) << c.name;
-    EXPECT_EQ(r.steady_state_utilization, c.utilization) << c.name;
-    EXPECT_EQ(r.decay_half_life_days, c.half_life) << c.name;
-    EXPECT_EQ(r.trust_threshold, 0.0) << c.name;
-  }
+  return cases;
 }
+
+class ReplicationConfigRows : public ::testing::TestWithParam<ReplicationConfigCase> {};
+
+TEST_P(ReplicationConfigRows, ChosenByCacheMode) {
+  const ReplicationConfigCase& c = GetParam();
+  const ReplicationConfig r = replication_config_for(c.mode);
+  EXPECT_EQ(r.sweep_interval, c.interval) << c.name;
+  EXPECT_EQ(r.storage_budget_bytes, c.budget) << c.name;
+  EXPECT_EQ(r.steady_state_utilization, c.utilization) << c.name;
+  EXPECT_EQ(r.decay_half_life_days, c.half_life) << c.name;
+  EXPECT_EQ(r.trust_threshold, 0.0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplicationConfigRows, ::testing::ValuesIn(replication_config_cases()),
+                         morva::test::row_names(replication_config_cases(), &ReplicationConfigCase::name));
 
 TEST(DiskPressureSettings, OverridesThenEnvironment) {
   store::DiskPressureSettings base;

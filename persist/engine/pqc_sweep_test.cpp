@@ -5,6 +5,7 @@
 #include "persist/engine/pqc_sweep.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "base/version.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
@@ -20,6 +21,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {
@@ -70,30 +72,42 @@ TEST(ColdPathPqcSign, SigningInputAndErrors) {
   Bytes jcs = *verify::jcs_canonical_bytes(accented);
   jcs.insert(jcs.end(), SIG64.begin(), SIG64.end());
   EXPECT_EQ(good.last_message, jcs);
+}
 
-  struct Case {
-    const char* name;
-    keyring::KeyringResult<Bytes> signature;
-    keyring::KeyringResult<Bytes> key;
-    std::string classical;
-    const char* error_prefix;
-  };
+struct SigningErrorCase {
+  const char* name;
+  keyring::KeyringResult<Bytes> signature;
+  keyring::KeyringResult<Bytes> key;
+  std::string classical;
+  const char* error_prefix;
+};
+
+const std::vector<SigningErrorCase>& signing_error_cases() {
   const auto failed = [](const char* text) {
     return std::unexpected(keyring::KeyringError::key_not_found(text));
   };
-  const Case cases[] = {
+  static const std::vector<SigningErrorCase> cases = {
       {"classical not base64", Bytes{1}, Bytes{2}, "not*base64", "classical_sig base64 decode: "},
       {"classical without its padding", Bytes{1}, Bytes{2}, "AAE", "classical_sig base64 decode: "},
       {"signer fails", failed("no device"), Bytes{2}, base64_encode(SIG64), "sign: "},
       {"public key fails", Bytes{1}, failed("gone"), base64_encode(SIG64), "public_key: "},
   };
-  for (const Case& c : cases) {
-    ScriptedPqc signer(c.signature, c.key);
-    auto got = cold_path_pqc_sign(signer, envelope, c.classical);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << c.name << ": " << got.error();
-  }
+  return cases;
 }
+
+class ColdPathPqcSignErrors : public ::testing::TestWithParam<SigningErrorCase> {};
+
+TEST_P(ColdPathPqcSignErrors, NameTheFailingStep) {
+  const SigningErrorCase& c = GetParam();
+  const json::Value envelope = *json::parse_text(R"({"b":1,"a":2})");
+  ScriptedPqc signer(c.signature, c.key);
+  auto got = cold_path_pqc_sign(signer, envelope, c.classical);
+  ASSERT_FALSE(got.has_value()) << c.name;
+  EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << c.name << ": " << got.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ColdPathPqcSignErrors, ::testing::ValuesIn(signing_error_cases()),
+                         morva::test::row_names(signing_error_cases(), &SigningErrorCase::name));
 
 // Pending rows per table, oldest first, with scripted attach answers; attaches are recorded.
 class ScriptedDirectory final : public federation::FederationDirectory {
@@ -160,17 +174,18 @@ PendingPqcRow row(std::string id, std::string signer, std::string classical = ba
   return {std::move(id), json::Value(json::Object{}), std::move(classical), std::move(signer)};
 }
 
-TEST(PqcSweep, PassesOverAScriptedDirectory) {
-  struct Case {
-    const char* name;
-    std::vector<PendingPqcRow> keys, attestations, revocations;
-    std::map<std::string, fed::Error> attach_errors;
-    std::set<PendingRowKind> failing_listings;
-    std::int64_t batch;
-    PqcSweepTableCounts want_keys, want_attestations, want_revocations;
-    std::vector<std::string> want_attached;
-  };
-  const Case cases[] = {
+struct ScriptedSweepCase {
+  const char* name;
+  std::vector<PendingPqcRow> keys, attestations, revocations;
+  std::map<std::string, fed::Error> attach_errors;
+  std::set<PendingRowKind> failing_listings;
+  std::int64_t batch;
+  PqcSweepTableCounts want_keys, want_attestations, want_revocations;
+  std::vector<std::string> want_attached;
+};
+
+const std::vector<ScriptedSweepCase>& scripted_sweep_cases() {
+  static const std::vector<ScriptedSweepCase> cases = {
       {"nothing pending", {}, {}, {}, {}, {}, 1000, {}, {}, {}, {}},
       {"only the node's own rows are listed: a key by its key_id, others by their scrub key",
        {row("me", "me"), row("peer", "me")},  // a peer's key row, even one the node scrub-signed
@@ -241,26 +256,33 @@ TEST(PqcSweep, PassesOverAScriptedDirectory) {
       {"batch 0 lists nothing", {row("k1", "me")}, {}, {}, {}, {}, 0, {}, {}, {}, {}},
       {"a negative batch is the listings' refusal", {row("k1", "me")}, {}, {}, {}, {}, -1, {}, {}, {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedDirectory dir;
-    dir.pending = {{PendingRowKind::key, c.keys},
-                   {PendingRowKind::attestation, c.attestations},
-                   {PendingRowKind::revocation, c.revocations}};
-    dir.attach_errors = c.attach_errors;
-    dir.failing_listings = c.failing_listings;
-    ScriptedPqc signer(Bytes{1}, Bytes{2});
-    const PqcSweepReport r = pqc_sweep(dir, signer, "me", c.batch);
-    EXPECT_EQ(r.federation_keys, c.want_keys);
-    EXPECT_EQ(r.federation_attestations, c.want_attestations);
-    EXPECT_EQ(r.federation_revocations, c.want_revocations);
-    EXPECT_EQ(r.scanned, c.want_keys.scanned + c.want_attestations.scanned + c.want_revocations.scanned);
-    EXPECT_EQ(r.signed_rows,
-              c.want_keys.signed_rows + c.want_attestations.signed_rows + c.want_revocations.signed_rows);
-    EXPECT_EQ(r.failed, c.want_keys.failed + c.want_attestations.failed + c.want_revocations.failed);
-    EXPECT_EQ(dir.attached, c.want_attached);
-  }
+  return cases;
 }
+
+class PqcSweepScripted : public ::testing::TestWithParam<ScriptedSweepCase> {};
+
+TEST_P(PqcSweepScripted, PassesOverAScriptedDirectory) {
+  const ScriptedSweepCase& c = GetParam();
+  ScriptedDirectory dir;
+  dir.pending = {{PendingRowKind::key, c.keys},
+                 {PendingRowKind::attestation, c.attestations},
+                 {PendingRowKind::revocation, c.revocations}};
+  dir.attach_errors = c.attach_errors;
+  dir.failing_listings = c.failing_listings;
+  ScriptedPqc signer(Bytes{1}, Bytes{2});
+  const PqcSweepReport r = pqc_sweep(dir, signer, "me", c.batch);
+  EXPECT_EQ(r.federation_keys, c.want_keys);
+  EXPECT_EQ(r.federation_attestations, c.want_attestations);
+  EXPECT_EQ(r.federation_revocations, c.want_revocations);
+  EXPECT_EQ(r.scanned, c.want_keys.scanned + c.want_attestations.scanned + c.want_revocations.scanned);
+  EXPECT_EQ(r.signed_rows,
+            c.want_keys.signed_rows + c.want_attestations.signed_rows + c.want_revocations.signed_rows);
+  EXPECT_EQ(r.failed, c.want_keys.failed + c.want_attestations.failed + c.want_revocations.failed);
+  EXPECT_EQ(dir.attached, c.want_attached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PqcSweepScripted, ::testing::ValuesIn(scripted_sweep_cases()),
+                         morva::test::row_names(scripted_sweep_cases(), &ScriptedSweepCase::name));
 
 TEST(PqcSweep, LogLines) {
   ScriptedDirectory dir;

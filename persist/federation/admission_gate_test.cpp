@@ -1,6 +1,7 @@
 #include "persist/federation/admission_gate.hpp"
 
 #include "base/log.hpp"
+#include "base/test_rows.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -36,11 +38,11 @@ struct GateCase {
   std::string blob_token;
 };
 
-TEST(AdmissionGate, ThresholdScoreAndScorerFailures) {
+const std::vector<GateCase>& gate_cases() {
   const auto unknown = std::unexpected(TrustScoringError(TrustScoringError::KeyNotFound{"k"}));
   const auto broken = std::unexpected(TrustScoringError(TrustScoringError::Backend{"db down"}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<GateCase> cases = {
+  static const std::vector<GateCase> cases = {
       {"score equal to the threshold", 0.5, 0.5, "", "", ""},
       {"score above", 0.5, 0.9, "", "", ""},
       {"just below", 0.5, 0.4999, "federation_trust_below_threshold",
@@ -55,27 +57,35 @@ TEST(AdmissionGate, ThresholdScoreAndScorerFailures) {
       {"scorer failure is a backend failure", 0.5, broken, "federation_backend",
        "backend: trust_scoring: backend: db down", "blob_backend"},
   };
-  for (const auto& c : cases) {
-    auto scorer = std::make_shared<ScriptedScorer>(c.answer);
-    const AdmissionGate gate{scorer, c.threshold, 7};
-    const auto admitted = gate.admit("k");
-    const auto blob = gate.admit_blob("k");
-    EXPECT_EQ(scorer->calls, 2) << c.name;
-    EXPECT_EQ(scorer->depth_seen, 7u) << c.name;
-    if (c.token.empty()) {
-      EXPECT_TRUE(admitted.has_value()) << c.name;
-      EXPECT_TRUE(blob.has_value()) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(admitted.has_value()) << c.name;
-    ASSERT_FALSE(blob.has_value()) << c.name;
-    EXPECT_EQ(admitted.error().kind_token(), c.token) << c.name;
-    EXPECT_EQ(blob.error().kind_token(), c.blob_token) << c.name;
-    if (c.message.empty()) continue;
-    EXPECT_EQ(admitted.error().message(), c.message) << c.name;
-    EXPECT_EQ(blob.error().message(), c.message) << c.name;
-  }
+  return cases;
 }
+
+class AdmissionGateRows : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(AdmissionGateRows, ThresholdScoreAndScorerFailures) {
+  const GateCase& c = GetParam();
+  auto scorer = std::make_shared<ScriptedScorer>(c.answer);
+  const AdmissionGate gate{scorer, c.threshold, 7};
+  const auto admitted = gate.admit("k");
+  const auto blob = gate.admit_blob("k");
+  EXPECT_EQ(scorer->calls, 2) << c.name;
+  EXPECT_EQ(scorer->depth_seen, 7u) << c.name;
+  if (c.token.empty()) {
+    EXPECT_TRUE(admitted.has_value()) << c.name;
+    EXPECT_TRUE(blob.has_value()) << c.name;
+    return;
+  }
+  ASSERT_FALSE(admitted.has_value()) << c.name;
+  ASSERT_FALSE(blob.has_value()) << c.name;
+  EXPECT_EQ(admitted.error().kind_token(), c.token) << c.name;
+  EXPECT_EQ(blob.error().kind_token(), c.blob_token) << c.name;
+  if (c.message.empty()) return;
+  EXPECT_EQ(admitted.error().message(), c.message) << c.name;
+  EXPECT_EQ(blob.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AdmissionGateRows, ::testing::ValuesIn(gate_cases()),
+                         morva::test::row_names(gate_cases(), &GateCase::name));
 
 TEST(AdmissionGate, NoPositiveThresholdAdmitsWithoutAsking) {
   for (const double threshold : {0.0, -0.5}) {

@@ -1,8 +1,11 @@
 #include "persist/federation/age_band.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -42,8 +45,8 @@ AgeBand band_of(const std::vector<AgeRow>& oldest_first, const char* name) {
   return band.value_or(AgeBand::unknown);
 }
 
-TEST(AgeBand, NewestUsableAssuranceDecidesAndSelfDeclarationOnlyLowers) {
-  const std::vector<AgeCase> cases = {
+const std::vector<AgeCase>& newest_usable_cases() {
+  static const std::vector<AgeCase> cases = {
       {"no rows", {}, AgeBand::unknown},
       {"newer adult assurance wins", {{"age_assurance:minor"}, {"age_assurance:adult"}}, AgeBand::adult},
       {"newer minor assurance wins", {{"age_assurance:adult"}, {"age_assurance:minor"}}, AgeBand::minor},
@@ -71,13 +74,23 @@ TEST(AgeBand, NewestUsableAssuranceDecidesAndSelfDeclarationOnlyLowers) {
        {{"age_assurance_adult"}, {"age_self_declared_minor"}, {"scores"}},
        AgeBand::unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+  return cases;
 }
+
+class AgeBandNewestUsable : public ::testing::TestWithParam<AgeCase> {};
+
+TEST_P(AgeBandNewestUsable, NewestUsableAssuranceDecidesAndSelfDeclarationOnlyLowers) {
+  const AgeCase& c = GetParam();
+  EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AgeBandNewestUsable, ::testing::ValuesIn(newest_usable_cases()),
+                         morva::test::row_names(newest_usable_cases(), &AgeCase::name));
 
 // Only a registered key of the assurer identity type vouches; anyone else's assurance can lower
 // a band like a self-declaration, never raise it.
-TEST(AgeBand, OnlyDesignatedAssurersRaise) {
-  const std::vector<AgeCase> cases = {
+const std::vector<AgeCase>& designated_assurer_cases() {
+  static const std::vector<AgeCase> cases = {
       {"unregistered attester's adult",
        {{"age_assurance:adult", std::nullopt, "federation", "stranger"}},
        AgeBand::unknown},
@@ -100,8 +113,18 @@ TEST(AgeBand, OnlyDesignatedAssurersRaise) {
        {{"age_assurance:adult"}, {"age_assurance:minor", std::nullopt, "federation", "stranger"}},
        AgeBand::adult},
   };
-  for (const auto& c : cases) EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+  return cases;
 }
+
+class AgeBandDesignatedAssurers : public ::testing::TestWithParam<AgeCase> {};
+
+TEST_P(AgeBandDesignatedAssurers, OnlyDesignatedAssurersRaise) {
+  const AgeCase& c = GetParam();
+  EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AgeBandDesignatedAssurers, ::testing::ValuesIn(designated_assurer_cases()),
+                         morva::test::row_names(designated_assurer_cases(), &AgeCase::name));
 
 TEST(AgeBand, TextForms) {
   EXPECT_EQ(age_band_text(AgeBand::minor), "minor");

@@ -5,6 +5,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
@@ -74,50 +75,60 @@ TEST(BlobChunkSet, RowsForEachChunkThenTheManifest) {
             (BlobRow{crypto::sha256(to_bytes(text)), "chunk_dag", to_bytes(text), std::nullopt, 5}));
 }
 
-TEST(BlobChunkSet, RefusalsInCheckOrder) {
-  const std::string prefix = "put_blob_chunks: ";
-  struct Case {
-    const char* name;
-    std::string input;
-    std::uint64_t cap;
-    Kind kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      // The sum is checked before anything else, even a missing body.
-      {"sum", payload(ENTRIES, inline_chunk(LLO, "bGxv"), 6), 1 << 20, Kind::InvalidArgument,
-       "chunk_dag manifest total_size 6 != sum of chunk sizes 5"},
-      {"count", payload(ENTRIES, inline_chunk(HE, "aGU=")), 1 << 20, Kind::InvalidArgument,
-       prefix + "1 chunk bodies supplied but manifest names 2 chunks"},
-      // The right bodies in the wrong order fail on the claimed digest, not on the hash.
-      {"position", payload(ENTRIES, inline_chunk(LLO, "bGxv") + "," + inline_chunk(HE, "aGU=")), 1 << 20,
-       Kind::InvalidArgument,
-       prefix + "chunk[0] sha " + std::string(LLO) + " does not match manifest entry " + std::string(HE)},
-      {"inline cap", payload(ENTRIES, CHUNKS), 2, Kind::InlineSizeExceeded,
-       "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
-      {"hash", payload(ENTRIES, inline_chunk(HE, "aGk=") + "," + inline_chunk(LLO, "bGxv")), 1 << 20,
-       Kind::HashMismatch,
-       "blob hash mismatch: expected sha256=" + std::string(HE) +
-           ", computed=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"},
-      {"size", payload(entry(HE, 3) + "," + entry(LLO, 2), CHUNKS), 1 << 20, Kind::InvalidArgument,
-       prefix + "chunk[0] is 2 bytes but manifest size is 3"},
-      {"external size",
-       payload(ENTRIES,
-               external_chunk(HE, "s3://b/k", "9223372036854775808") + "," + inline_chunk(LLO, "bGxv")),
-       1 << 20, Kind::InvalidArgument, prefix + "chunk size_bytes exceeds i64"},
-      // Every chunk fits; the manifest text (201 bytes) does not, and is checked after them.
-      {"manifest cap", payload(ENTRIES, CHUNKS), 100, Kind::InlineSizeExceeded,
-       "inline blob size 201 exceeds deployment cap 100 bytes; use BlobBody::External for larger payloads"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto upload = upload_of(c.input);
-    const auto r = validate_put_blob_chunks(upload.manifest, upload.chunks, c.cap);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().message(), c.kind == Kind::InvalidArgument ? "invalid argument: " + c.text : c.text);
-  }
+struct ChunkSetRefusal {
+  const char* name;
+  std::string input;
+  std::uint64_t cap;
+  Kind kind;
+  std::string text;
+};
+
+const std::vector<ChunkSetRefusal>& chunk_set_refusals() {
+  static const std::vector<ChunkSetRefusal> cases = [] {
+    const std::string prefix = "put_blob_chunks: ";
+    return std::vector<ChunkSetRefusal>{
+        // The sum is checked before anything else, even a missing body.
+        {"sum", payload(ENTRIES, inline_chunk(LLO, "bGxv"), 6), 1 << 20, Kind::InvalidArgument,
+         "chunk_dag manifest total_size 6 != sum of chunk sizes 5"},
+        {"count", payload(ENTRIES, inline_chunk(HE, "aGU=")), 1 << 20, Kind::InvalidArgument,
+         prefix + "1 chunk bodies supplied but manifest names 2 chunks"},
+        // The right bodies in the wrong order fail on the claimed digest, not on the hash.
+        {"position", payload(ENTRIES, inline_chunk(LLO, "bGxv") + "," + inline_chunk(HE, "aGU=")), 1 << 20,
+         Kind::InvalidArgument,
+         prefix + "chunk[0] sha " + std::string(LLO) + " does not match manifest entry " + std::string(HE)},
+        {"inline cap", payload(ENTRIES, CHUNKS), 2, Kind::InlineSizeExceeded,
+         "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
+        {"hash", payload(ENTRIES, inline_chunk(HE, "aGk=") + "," + inline_chunk(LLO, "bGxv")), 1 << 20,
+         Kind::HashMismatch,
+         "blob hash mismatch: expected sha256=" + std::string(HE) +
+             ", computed=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"},
+        {"size", payload(entry(HE, 3) + "," + entry(LLO, 2), CHUNKS), 1 << 20, Kind::InvalidArgument,
+         prefix + "chunk[0] is 2 bytes but manifest size is 3"},
+        {"external size",
+         payload(ENTRIES,
+                 external_chunk(HE, "s3://b/k", "9223372036854775808") + "," + inline_chunk(LLO, "bGxv")),
+         1 << 20, Kind::InvalidArgument, prefix + "chunk size_bytes exceeds i64"},
+        // Every chunk fits; the manifest text (201 bytes) does not, and is checked after them.
+        {"manifest cap", payload(ENTRIES, CHUNKS), 100, Kind::InlineSizeExceeded,
+         "inline blob size 201 exceeds deployment cap 100 bytes; use BlobBody::External for larger payloads"},
+    };
+  }();
+  return cases;
 }
+
+class BlobChunkSetRefusals : public ::testing::TestWithParam<ChunkSetRefusal> {};
+
+TEST_P(BlobChunkSetRefusals, RefusalsInCheckOrder) {
+  const ChunkSetRefusal& c = GetParam();
+  const auto upload = upload_of(c.input);
+  const auto r = validate_put_blob_chunks(upload.manifest, upload.chunks, c.cap);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), c.kind);
+  EXPECT_EQ(r.error().message(), c.kind == Kind::InvalidArgument ? "invalid argument: " + c.text : c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobChunkSetRefusals, ::testing::ValuesIn(chunk_set_refusals()),
+                         morva::test::row_names(chunk_set_refusals(), &ChunkSetRefusal::name));
 
 TEST(BlobChunkSet, NestedManifestIsRefusedNotRead) {
   auto upload = upload_of(payload(ENTRIES, CHUNKS));

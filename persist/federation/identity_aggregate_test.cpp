@@ -1,8 +1,11 @@
 #include "persist/federation/identity_aggregate.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -18,15 +21,16 @@ std::string check(std::optional<std::string_view> x, std::optional<std::string_v
   return std::string(r->first.value_or("-")) + " " + std::string(r->second.value_or("-"));
 }
 
-TEST(TransportPubkeys, BothOrNeitherAndWellFormed) {
+struct TransportPubkeyCase {
+  const char* name;
+  std::optional<std::string> x, ed;
+  std::string expected;
+};
+
+const std::vector<TransportPubkeyCase>& transport_pubkey_cases() {
   const std::string prefix = "blob_backend: backend: local_identity_aggregate: ";
   const std::string short_key = base64_encode(Bytes(31, 1));
-  struct Case {
-    const char* name;
-    std::optional<std::string> x, ed;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<TransportPubkeyCase> cases = {
       {"neither", std::nullopt, std::nullopt, "- -"},
       {"both", KEY_A, KEY_B, KEY_A + " " + KEY_B},
       {"only ed25519, even malformed", std::nullopt, "%%",
@@ -43,8 +47,18 @@ TEST(TransportPubkeys, BothOrNeitherAndWellFormed) {
        prefix + "mesh-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse (VUQ "
                 "§5.6.8.8.2 / #71-C4)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check(c.x, c.ed), c.expected) << c.name;
+  return cases;
 }
+
+class TransportPubkeyRows : public ::testing::TestWithParam<TransportPubkeyCase> {};
+
+TEST_P(TransportPubkeyRows, BothOrNeitherAndWellFormed) {
+  const TransportPubkeyCase& c = GetParam();
+  EXPECT_EQ(check(c.x, c.ed), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TransportPubkeyRows, ::testing::ValuesIn(transport_pubkey_cases()),
+                         morva::test::row_names(transport_pubkey_cases(), &TransportPubkeyCase::name));
 
 TEST(ContentKem, FreshKeysAndSealedPrivateHalves) {
   auto keys = generate_content_kem_keys();

@@ -1,5 +1,6 @@
 #include "persist/federation/register.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -67,14 +69,15 @@ TEST(VerifyRegistration, AdmitsFullHybridRegistrations) {
   EXPECT_TRUE(untouched.reads.empty());
 }
 
-TEST(VerifyRegistration, RefusesInStepOrder) {
-  const std::string bad_key = base64_encode(Bytes(65, 4));
-  struct Case {
-    const char* name;
-    std::function<void(KeyRecord&, FakeDirectory&)> edit;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+struct RegistrationStepCase {
+  const char* name;
+  std::function<void(KeyRecord&, FakeDirectory&)> edit;
+  std::string expected;
+};
+
+const std::vector<RegistrationStepCase>& registration_step_cases() {
+  static const std::string bad_key = base64_encode(Bytes(65, 4));  // a row refers to it
+  static const std::vector<RegistrationStepCase> cases = {
       {"algorithm capitalised", [](KeyRecord& r, FakeDirectory&) { r.algorithm = "Hybrid"; },
        "federation_invalid_argument: invalid argument: algorithm must be 'hybrid' for registration (got "
        "'Hybrid')"},
@@ -128,33 +131,48 @@ TEST(VerifyRegistration, RefusesInStepOrder) {
       {"signer lookup fails", [](KeyRecord&, FakeDirectory& d) { d.failing.insert("lookup_public_key"); },
        "federation_backend: backend: lookup_public_key failed"},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    registered(dir);
-    KeyRecord record = new_row();
-    c.edit(record, dir);
-    const std::string got = outcome(dir, record);
-    if (c.expected == "hash") {
-      std::string lower = record.original_content_hash;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_EQ(got,
-                "federation_signature_invalid: scrub-signature verification failed: registration "
-                "original_content_hash mismatch: envelope canonicalizes to " +
-                    lower + ", record declares " + record.original_content_hash)
-          << c.name;
-    } else if (c.expected == "crypto") {
-      EXPECT_TRUE(
-          got.starts_with("federation_signature_invalid: scrub-signature verification failed: registration "
-                          "hybrid-verify: "))
-          << got;
-      EXPECT_TRUE(got.ends_with(" (verify_hybrid_crypto)")) << got;
-    } else {
-      EXPECT_EQ(got, c.expected) << c.name;
-    }
+  return cases;
+}
+
+class VerifyRegistrationSteps : public ::testing::TestWithParam<RegistrationStepCase> {};
+
+TEST_P(VerifyRegistrationSteps, RefusesInStepOrder) {
+  const RegistrationStepCase& c = GetParam();
+  FakeDirectory dir;
+  registered(dir);
+  KeyRecord record = new_row();
+  c.edit(record, dir);
+  const std::string got = outcome(dir, record);
+  if (c.expected == "hash") {
+    std::string lower = record.original_content_hash;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got,
+              "federation_signature_invalid: scrub-signature verification failed: registration "
+              "original_content_hash mismatch: envelope canonicalizes to " +
+                  lower + ", record declares " + record.original_content_hash)
+        << c.name;
+  } else if (c.expected == "crypto") {
+    EXPECT_TRUE(
+        got.starts_with("federation_signature_invalid: scrub-signature verification failed: registration "
+                        "hybrid-verify: "))
+        << got;
+    EXPECT_TRUE(got.ends_with(" (verify_hybrid_crypto)")) << got;
+  } else {
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
-TEST(VerifyRegistration, PrivilegedRolesNeedAnAuthority) {
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyRegistrationSteps, ::testing::ValuesIn(registration_step_cases()),
+                         morva::test::row_names(registration_step_cases(), &RegistrationStepCase::name));
+
+struct PrivilegedRoleCase {
+  const char* name;
+  std::string identity_type;
+  std::string signer;
+  std::string expected;
+};
+
+const std::vector<PrivilegedRoleCase>& privileged_role_cases() {
   const std::string ok = std::string(records::engine_outcome_text(records::outcome::HybridVerified{}));
   const std::string self_refusal =
       "federation_signature_invalid: scrub-signature verification failed: registration of key_id new claims "
@@ -167,13 +185,7 @@ TEST(VerifyRegistration, PrivilegedRolesNeedAnAuthority) {
     text.replace(text.find("{}"), 2, role);
     return text;
   };
-  struct Case {
-    const char* name;
-    std::string identity_type;
-    std::string signer;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<PrivilegedRoleCase> cases = {
       {"self-signed plain type", "node", "new", ok},
       {"self-signed steward", "steward", "new", self_refused("steward")},
       {"self-signed user", "user", "new", self_refused("user")},
@@ -188,14 +200,26 @@ TEST(VerifyRegistration, PrivilegedRolesNeedAnAuthority) {
        "may"},
       {"plain key registers plain key", "node", "node", ok},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    registered(dir);
-    EXPECT_EQ(outcome(dir, new_row(c.identity_type, c.signer)), c.expected) << c.name;
-  }
+  return cases;
+}
 
-  // The pinned bootstrap key may sign its own privileged row: the embedded seed against the
-  // embedded anchor, and a test anchor.
+class VerifyRegistrationPrivilegedRoles : public ::testing::TestWithParam<PrivilegedRoleCase> {};
+
+TEST_P(VerifyRegistrationPrivilegedRoles, PrivilegedRolesNeedAnAuthority) {
+  const PrivilegedRoleCase& c = GetParam();
+  FakeDirectory dir;
+  registered(dir);
+  EXPECT_EQ(outcome(dir, new_row(c.identity_type, c.signer)), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyRegistrationPrivilegedRoles,
+                         ::testing::ValuesIn(privileged_role_cases()),
+                         morva::test::row_names(privileged_role_cases(), &PrivilegedRoleCase::name));
+
+// The pinned bootstrap key may sign its own privileged row: the embedded seed against the
+// embedded anchor, and a test anchor.
+TEST(VerifyRegistration, ThePinnedBootstrapKeySignsItsOwnPrivilegedRow) {
+  const std::string ok = std::string(records::engine_outcome_text(records::outcome::HybridVerified{}));
   FakeDirectory empty;
   EXPECT_EQ(outcome(empty, key_row(steward_signer(), "steward", "steward", steward_signer(), "steward")), ok);
   const auto& seed = records::accord_holder_seed();

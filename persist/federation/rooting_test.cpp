@@ -1,11 +1,14 @@
 #include "persist/federation/rooting.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -126,19 +129,20 @@ TEST(Rooting, WalkWritesLinksInTheirFixedForm) {
       R"("is_self_signed":true}],"terminates_at_steward_bootstrap":true})");
 }
 
-TEST(Rooting, WalkStopsAtMissingRowsCyclesAndDepth) {
-  struct Case {
-    const char* name;
-    std::vector<KeyRecord> rows;
-    std::string expected;
-  };
+struct RootingWalkCase {
+  const char* name;
+  std::vector<KeyRecord> rows;
+  std::string expected;
+};
+
+const std::vector<RootingWalkCase>& rooting_walk_cases() {
   std::vector<KeyRecord> deep;  // k0 <- k1 <- ... ; k63 self-signed makes 64 links
   for (int i = 0; i < 64; ++i) deep.push_back(bare("k" + std::to_string(i), "k" + std::to_string(i + 1)));
   std::vector<KeyRecord> exactly_64 = deep;
   exactly_64.back().scrub_key_id = "k63";
   std::vector<KeyRecord> needs_65 = deep;
   needs_65.push_back(bare("k64", "k64"));
-  const std::vector<Case> cases = {
+  static const std::vector<RootingWalkCase> cases = {
       {"unknown start", {}, R"({"verdict":"rejected","reason":"unknown_key_id","key_id":"k0"})"},
       {"missing parent",
        {bare("k0", "ghost")},
@@ -149,17 +153,27 @@ TEST(Rooting, WalkStopsAtMissingRowsCyclesAndDepth) {
       {"64 links walk", exactly_64, "64 links"},
       {"65th row needed", needs_65, R"({"verdict":"rejected","reason":"over_depth","max_depth":64})"},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    dir.keys = c.rows;
-    const auto walked = walk_provenance_chain(dir, "k0");
-    const std::string got =
-        std::holds_alternative<records::ProvenanceChain>(walked)
-            ? std::to_string(std::get<records::ProvenanceChain>(walked).chain.size()) + " links"
-            : records::write_rooting_verdict(std::get<records::RootingRejection>(walked));
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
+  return cases;
+}
 
+class RootingWalks : public ::testing::TestWithParam<RootingWalkCase> {};
+
+TEST_P(RootingWalks, WalkStopsAtMissingRowsCyclesAndDepth) {
+  const RootingWalkCase& c = GetParam();
+  FakeDirectory dir;
+  dir.keys = c.rows;
+  const auto walked = walk_provenance_chain(dir, "k0");
+  const std::string got =
+      std::holds_alternative<records::ProvenanceChain>(walked)
+          ? std::to_string(std::get<records::ProvenanceChain>(walked).chain.size()) + " links"
+          : records::write_rooting_verdict(std::get<records::RootingRejection>(walked));
+  EXPECT_EQ(got, c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RootingWalks, ::testing::ValuesIn(rooting_walk_cases()),
+                         morva::test::row_names(rooting_walk_cases(), &RootingWalkCase::name));
+
+TEST(Rooting, AFailedKeyLookupIsADirectoryError) {
   FakeDirectory failing;
   failing.failing.insert("lookup_public_key");
   EXPECT_EQ(
@@ -168,19 +182,20 @@ TEST(Rooting, WalkStopsAtMissingRowsCyclesAndDepth) {
       R"({"verdict":"rejected","reason":"directory_error","detail":"backend: lookup_public_key failed"})");
 }
 
-TEST(Rooting, RefusalsOfTheVerifier) {
+struct RootingRefusalCase {
+  const char* name;
+  std::function<void(FakeDirectory&)> edit;
+  std::string claimed;
+  std::vector<verify::Ed25519PublicKey> anchor;
+  std::string expected;
+};
+
+const std::vector<RootingRefusalCase>& rooting_refusal_cases() {
   const std::string root_pub = base64_encode(root_signer().ed_public);
-  struct Case {
-    const char* name;
-    std::function<void(FakeDirectory&)> edit;
-    std::string claimed;
-    std::vector<verify::Ed25519PublicKey> anchor;
-    std::string expected;
-  };
   const std::vector<verify::Ed25519PublicKey> anchored = {anchor_key(root_signer())};
   std::string padded_off = leaf_pubkey();
   padded_off.pop_back();
-  const std::vector<Case> cases = {
+  static const std::vector<RootingRefusalCase> cases = {
       {"unknown key", nullptr, leaf_pubkey(), anchored, "ghost"},
       {"pubkey padding differs", nullptr, padded_off, anchored,
        R"({"verdict":"rejected","reason":"pubkey_mismatch","key_id":"leaf","claimed_pubkey_ed25519_base64":")" +
@@ -239,34 +254,42 @@ TEST(Rooting, RefusalsOfTheVerifier) {
        leaf_pubkey(), anchored,
        R"({"verdict":"rejected","reason":"directory_error","detail":"backend: revocations_for failed"})"},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    three_link_chain(dir);
-    if (c.edit) c.edit(dir);
-    const std::string key = std::string(c.name) == "unknown key" ? "ghost" : "leaf";
-    std::string got = verdict(dir, key, c.claimed, c.anchor);
-    if (c.expected == "confirmed" || c.expected == "unsigned" || c.expected == "mismatch") {
-      const std::string prefix = c.expected == "confirmed"
-                                     ? R"({"verdict":"confirmed")"
-                                     : R"({"verdict":"rejected","reason":"unsigned_provenance_link")";
-      EXPECT_TRUE(got.starts_with(prefix)) << c.name << ": " << got;
-      if (c.expected == "mismatch") {
-        EXPECT_NE(
-            got.find(
-                R"("key_id":"mid","signed_by_key_id":"root","detail":"original_content_hash mismatch: envelope canonicalizes to )"),
-            std::string::npos)
-            << got;
-      }
-      continue;
-    }
-    if (c.expected == "ghost") {
-      EXPECT_EQ(got, R"({"verdict":"rejected","reason":"unknown_key_id","key_id":"ghost"})");
-      EXPECT_EQ(dir.reads, std::vector<std::string>{"lookup_public_key(ghost)"});
-      continue;
-    }
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
+  return cases;
 }
+
+class RootingRefusals : public ::testing::TestWithParam<RootingRefusalCase> {};
+
+TEST_P(RootingRefusals, RefusalsOfTheVerifier) {
+  const RootingRefusalCase& c = GetParam();
+  FakeDirectory dir;
+  three_link_chain(dir);
+  if (c.edit) c.edit(dir);
+  const std::string key = std::string(c.name) == "unknown key" ? "ghost" : "leaf";
+  std::string got = verdict(dir, key, c.claimed, c.anchor);
+  if (c.expected == "confirmed" || c.expected == "unsigned" || c.expected == "mismatch") {
+    const std::string prefix = c.expected == "confirmed"
+                                   ? R"({"verdict":"confirmed")"
+                                   : R"({"verdict":"rejected","reason":"unsigned_provenance_link")";
+    EXPECT_TRUE(got.starts_with(prefix)) << c.name << ": " << got;
+    if (c.expected == "mismatch") {
+      EXPECT_NE(
+          got.find(
+              R"("key_id":"mid","signed_by_key_id":"root","detail":"original_content_hash mismatch: envelope canonicalizes to )"),
+          std::string::npos)
+          << got;
+    }
+    return;
+  }
+  if (c.expected == "ghost") {
+    EXPECT_EQ(got, R"({"verdict":"rejected","reason":"unknown_key_id","key_id":"ghost"})");
+    EXPECT_EQ(dir.reads, std::vector<std::string>{"lookup_public_key(ghost)"});
+    return;
+  }
+  EXPECT_EQ(got, c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RootingRefusals, ::testing::ValuesIn(rooting_refusal_cases()),
+                         morva::test::row_names(rooting_refusal_cases(), &RootingRefusalCase::name));
 
 TEST(Rooting, KindTokensAndReasons) {
   using K = records::RootingRejection::Kind;

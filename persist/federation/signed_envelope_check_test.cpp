@@ -3,12 +3,14 @@
 // members by JSON type, and the key-row check.
 #include "persist/federation/signed_envelope_check.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -22,17 +24,18 @@ std::string outcome(const json::Value& envelope, const BoundColumn& column) {
   return bound ? "ok" : bound.error();
 }
 
-TEST(EnvelopeBinding, ModesAgainstPresentAbsentAndNullMembers) {
-  const json::Value named(
+struct BindingModeCase {
+  const char* name;
+  const json::Value& envelope;
+  BoundColumn column;
+  std::string expected;
+};
+
+const std::vector<BindingModeCase>& binding_mode_cases() {
+  static const json::Value named(
       json::Object{{"k", "a"}, {"t", "2025-10-09T10:53:20+02:00"}, {"n", nullptr}, {"x", 1}, {"f", true}});
-  const json::Value not_object("a");
-  struct Case {
-    const char* name;
-    const json::Value& envelope;
-    BoundColumn column;
-    std::string expected;
-  };
-  const Case cases[] = {
+  static const json::Value not_object("a");  // the rows hold references
+  static const std::vector<BindingModeCase> cases = {
       {"required, equal", named, {"k", std::string_view("a"), Binding::required}, "ok"},
       {"required, different",
        named,
@@ -93,8 +96,18 @@ TEST(EnvelopeBinding, ModesAgainstPresentAbsentAndNullMembers) {
       {"boolean, a number member", named, {"x", true, Binding::required}, "env member `x` is not a boolean"},
       {"number, absent", named, {"z", std::uint64_t{1}, Binding::required}, "env does not carry `z`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.envelope, c.column), c.expected) << c.name;
+  return cases;
 }
+
+class EnvelopeBindingModes : public ::testing::TestWithParam<BindingModeCase> {};
+
+TEST_P(EnvelopeBindingModes, ModesAgainstPresentAbsentAndNullMembers) {
+  const BindingModeCase& c = GetParam();
+  EXPECT_EQ(outcome(c.envelope, c.column), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeBindingModes, ::testing::ValuesIn(binding_mode_cases()),
+                         morva::test::row_names(binding_mode_cases(), &BindingModeCase::name));
 
 records::KeyRecord key_row(json::Object envelope) {
   records::KeyRecord k;
@@ -108,11 +121,16 @@ records::KeyRecord key_row(json::Object envelope) {
   return k;
 }
 
-TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
-  const json::Object full{
+// A registration envelope naming every column of the key row.
+json::Object full_envelope() {
+  return json::Object{
       {"algorithm", "hybrid"},         {"identity_type", "node"},         {"key_id", "node-1"},
       {"pubkey_ed25519_base64", "ed"}, {"pubkey_ml_dsa_65_base64", "pq"}, {"purpose", "federation-peering"},
       {"valid_from", to_rfc3339(T)}};
+}
+
+TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
+  const json::Object full = full_envelope();
   // A first write without the ML-DSA-65 key, and an envelope that names nothing, both pass.
   EXPECT_TRUE(check_registration_binding(key_row(full)).has_value());
   EXPECT_TRUE(check_registration_binding(key_row({})).has_value());
@@ -130,13 +148,16 @@ TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
   EXPECT_EQ(unnamed.error().message(),
             "scrub-signature verification failed: registration_envelope does not carry "
             "`pubkey_ml_dsa_65_base64`");
+}
 
-  struct Case {
-    const char* name;
-    void (*change)(records::KeyRecord&);
-    std::string expected;
-  };
-  const Case cases[] = {
+struct ContradictionCase {
+  const char* name;
+  void (*change)(records::KeyRecord&);
+  std::string expected;
+};
+
+const std::vector<ContradictionCase>& contradiction_cases() {
+  static const std::vector<ContradictionCase> cases = {
       {"another key id", [](records::KeyRecord& k) { k.key_id = "node-2"; },
        "scrub-signature verification failed: registration_envelope member `key_id` is \"node-1\" but the "
        "row's key_id "
@@ -153,15 +174,23 @@ TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
        "\"2025-10-09T08:53:20Z\" "
        "but the row's valid_from is 1970-01-01T00:00:00Z"},
   };
-  for (const auto& c : cases) {
-    auto k = key_row(full);
-    c.change(k);
-    auto bound = check_registration_binding(k);
-    ASSERT_FALSE(bound.has_value()) << c.name;
-    EXPECT_TRUE(bound.error().message().starts_with(c.expected)) << c.name << ": " << bound.error().message();
-    EXPECT_EQ(bound.error().kind_token(), "federation_signature_invalid") << c.name;
-  }
+  return cases;
 }
+
+class EnvelopeBindingContradictions : public ::testing::TestWithParam<ContradictionCase> {};
+
+TEST_P(EnvelopeBindingContradictions, KeyRowMustNotContradictItsRegistrationEnvelope) {
+  const ContradictionCase& c = GetParam();
+  auto k = key_row(full_envelope());
+  c.change(k);
+  auto bound = check_registration_binding(k);
+  ASSERT_FALSE(bound.has_value()) << c.name;
+  EXPECT_TRUE(bound.error().message().starts_with(c.expected)) << c.name << ": " << bound.error().message();
+  EXPECT_EQ(bound.error().kind_token(), "federation_signature_invalid") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeBindingContradictions, ::testing::ValuesIn(contradiction_cases()),
+                         morva::test::row_names(contradiction_cases(), &ContradictionCase::name));
 
 }  // namespace signed_envelope_check_cases
 }  // namespace

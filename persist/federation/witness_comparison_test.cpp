@@ -3,8 +3,11 @@
 #include "persist/federation/witness_comparison.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -33,13 +36,14 @@ std::string outcome(const std::vector<WitnessCorpusRow>& rows) {
          std::to_string(std::get<verify::WitnessComparison::Equivocating>(compared->result).records.size());
 }
 
-TEST(WitnessComparison, Outcomes) {
-  struct Case {
-    const char* name;
-    std::vector<WitnessCorpusRow> rows;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct WitnessComparisonCase {
+  const char* name;
+  std::vector<WitnessCorpusRow> rows;
+  std::string expected;
+};
+
+const std::vector<WitnessComparisonCase>& witness_comparison_cases() {
+  static const std::vector<WitnessComparisonCase> cases = {
       {"no rows", {}, "consistent"},
       {"one root everywhere", {row(1, {"a"}, kRootA), row(2, {"a"}, kRootA)}, "consistent"},
       {"roots differ only across epochs", {row(1, {"a"}, kRootA), row(2, {"a"}, kRootB)}, "divergent"},
@@ -61,8 +65,18 @@ TEST(WitnessComparison, Outcomes) {
        "error " +
            records::WholenessWitnessError(records::WholenessWitnessError::Kind::MalformedRoot).message()},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.rows), c.expected) << c.name;
+  return cases;
 }
+
+class WitnessComparisonOutcomes : public ::testing::TestWithParam<WitnessComparisonCase> {};
+
+TEST_P(WitnessComparisonOutcomes, Outcomes) {
+  const WitnessComparisonCase& c = GetParam();
+  EXPECT_EQ(outcome(c.rows), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessComparisonOutcomes, ::testing::ValuesIn(witness_comparison_cases()),
+                         morva::test::row_names(witness_comparison_cases(), &WitnessComparisonCase::name));
 
 TEST(WitnessComparison, EventOfAnEquivocation) {
   auto compared = decode_witness_rows(std::vector{row(7, {"z", "a"}, kRootB), row(7, {"a", "z"}, kRootA)});

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 namespace morva::persist::store::testing {
@@ -137,12 +138,23 @@ class DualBackends {
 template <class Row>
 class DualBackendRows : public ::testing::TestWithParam<Row> {
  protected:
-  static void SetUpTestSuite() { backends_ = std::make_unique<DualBackends>(); }
-  static void TearDownTestSuite() { backends_.reset(); }
+  static void SetUpTestSuite() {
+    backends_ = std::make_unique<DualBackends>();
+    seeded_.clear();
+  }
+  static void TearDownTestSuite() {
+    seeded_.clear();
+    backends_.reset();
+  }
   [[nodiscard]] static DualBackends& backends() { return *backends_; }
+
+  // True the first time a row of the suite asks about `backend`: rows that share fixtures (keys,
+  // a corpus) write them then, once per backend, whichever row runs first.
+  [[nodiscard]] static bool first_use(const void* backend) { return seeded_.insert(backend).second; }
 
  private:
   static inline std::unique_ptr<DualBackends> backends_;
+  static inline std::set<const void*> seeded_;
 };
 
 // "ok", or the error's text form.

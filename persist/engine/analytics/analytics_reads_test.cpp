@@ -2,6 +2,7 @@
 // that neither skips nor repeats, the detail narrowed like its summary, one damaged row left out,
 // the task-class filter agreeing with the label, and the cached repository statistics.
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/divergence.hpp"
@@ -164,30 +165,40 @@ void seed_traces(Fixture& f) {
              .status = "timeout"});
 }
 
-TEST(AnalyticsReads, CallerDecidesWhichTracesAreListed) {
-  DualBackends backends;
-  backends.on_both([](federation::FederationDirectory& dir) {
+struct ListingCase {
+  std::optional<std::string> caller;
+  std::string_view kind;
+  std::vector<std::string> traces;
+};
+
+const std::vector<ListingCase>& listing_cases() {
+  static const std::vector<ListingCase> cases = {
+      {std::nullopt, "ok", {"t2", "t1"}},
+      {std::string(SELF), "ok", {"t3", "t2", "t1"}},
+      {std::string("someone-else"), "read_scope_refused", {}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, seed_traces written once on each (the rows only read).
+class AnalyticsReadsListing : public store::testing::DualBackendRows<ListingCase> {};
+
+TEST_P(AnalyticsReadsListing, CallerDecidesWhichTracesAreListed) {
+  const ListingCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
     Fixture f(dir);
-    seed_traces(f);
-    struct Case {
-      std::optional<std::string> caller;
-      std::string_view kind;
-      std::vector<std::string> traces;
-    };
-    const Case cases[] = {
-        {std::nullopt, "ok", {"t2", "t1"}},
-        {std::string(SELF), "ok", {"t3", "t2", "t1"}},
-        {std::string("someone-else"), "read_scope_refused", {}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.caller.value_or("(none)"));
-      auto page = list_trace_summaries(f.handles(), {}, std::nullopt, 100, c.caller);
-      ASSERT_EQ(kind_of(page), c.kind);
-      if (!page) continue;
-      EXPECT_EQ(member_texts(*parsed(*page).as_object().find("items"), "trace_id"), c.traces);
-    }
+    if (first_use(&dir)) seed_traces(f);
+    auto page = list_trace_summaries(f.handles(), {}, std::nullopt, 100, c.caller);
+    ASSERT_EQ(kind_of(page), c.kind);
+    if (!page) return;
+    EXPECT_EQ(member_texts(*parsed(*page).as_object().find("items"), "trace_id"), c.traces);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsListing, ::testing::ValuesIn(listing_cases()),
+                         morva::test::row_names(listing_cases(), [](const ListingCase& c) {
+                           return c.caller.value_or("(none)");
+                         }));
 
 // The caller's memberships cannot be read (the occurrence table is gone, as when the server is):
 // the read fails as the store's failure, which a host retries, never as a refused caller.
@@ -248,35 +259,45 @@ TEST(AnalyticsReads, PagesVisitEveryTraceOnceAndRefuseBadArguments) {
   });
 }
 
-TEST(AnalyticsReads, DetailShowsOnlyWhatTheCallerMaySee) {
-  DualBackends backends;
-  backends.on_both([](federation::FederationDirectory& dir) {
+struct DetailCase {
+  std::string trace;
+  std::optional<std::string> caller;
+  std::size_t components;  // 0: no detail at all
+  std::vector<std::string> models;
+};
+
+const std::vector<DetailCase>& detail_cases() {
+  static const std::vector<DetailCase> cases = {
+      {"t1", std::nullopt, 1, {"m1"}},       {"t1", std::string(SELF), 2, {"m1", "m2"}},
+      {"t3", std::nullopt, 0, {}},           {"t3", std::string(SELF), 1, {}},
+      {"unknown", std::string(SELF), 0, {}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, seed_traces written once on each (the rows only read).
+class AnalyticsReadsDetail : public store::testing::DualBackendRows<DetailCase> {};
+
+TEST_P(AnalyticsReadsDetail, DetailShowsOnlyWhatTheCallerMaySee) {
+  const DetailCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
     Fixture f(dir);
-    seed_traces(f);
-    struct Case {
-      std::string trace;
-      std::optional<std::string> caller;
-      std::size_t components;  // 0: no detail at all
-      std::vector<std::string> models;
-    };
-    const Case cases[] = {
-        {"t1", std::nullopt, 1, {"m1"}},       {"t1", std::string(SELF), 2, {"m1", "m2"}},
-        {"t3", std::nullopt, 0, {}},           {"t3", std::string(SELF), 1, {}},
-        {"unknown", std::string(SELF), 0, {}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.trace + " as " + c.caller.value_or("(none)"));
-      auto detail = ok(get_trace_detail(f.handles(), c.trace, c.caller));
-      auto summary = ok(get_trace_summary(f.handles(), c.trace, c.caller));
-      ASSERT_EQ(detail.has_value(), c.components > 0);
-      ASSERT_EQ(summary.has_value(), c.components > 0);
-      if (!detail) continue;
-      auto d = parsed(*detail);
-      EXPECT_EQ(d.as_object().find("components")->as_array().size(), c.components);
-      EXPECT_EQ(member_texts(*d.as_object().find("llm_calls"), "model"), c.models);
-    }
+    if (first_use(&dir)) seed_traces(f);
+    auto detail = ok(get_trace_detail(f.handles(), c.trace, c.caller));
+    auto summary = ok(get_trace_summary(f.handles(), c.trace, c.caller));
+    ASSERT_EQ(detail.has_value(), c.components > 0);
+    ASSERT_EQ(summary.has_value(), c.components > 0);
+    if (!detail) return;
+    auto d = parsed(*detail);
+    EXPECT_EQ(d.as_object().find("components")->as_array().size(), c.components);
+    EXPECT_EQ(member_texts(*d.as_object().find("llm_calls"), "model"), c.models);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsDetail, ::testing::ValuesIn(detail_cases()),
+                         morva::test::row_names(detail_cases(), [](const DetailCase& c) {
+                           return c.trace + " as " + c.caller.value_or("(none)");
+                         }));
 
 TEST(AnalyticsReads, DamagedRowIsLeftOutNotFatal) {
   DualBackends backends;

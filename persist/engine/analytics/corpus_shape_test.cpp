@@ -4,6 +4,7 @@
 #include "persist/engine/analytics/corpus_shape.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -127,22 +128,20 @@ void seed(Corpus& c) {
   c.calls("d1", "m-zed", 1);
 }
 
-TEST(CorpusShape, CountsTheVisibleCorpus) {
-  DualBackends backends;
-  backends.on_both([](federation::FederationDirectory& dir) {
-    Corpus c(dir);
-    seed(c);
+struct ShapeCountsCase {
+  std::string_view name;
+  records::CorpusShapeFilter filter;
+  std::optional<std::string> caller;
+  std::int64_t total;
+  Counts classes, languages, questions, agents, templates, regions, models;
+};
+
+const std::vector<ShapeCountsCase>& shape_counts_cases() {
+  static const std::vector<ShapeCountsCase> cases = [] {
     const auto day = window("2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z");
-    struct Case {
-      std::string_view name;
-      records::CorpusShapeFilter filter;
-      std::optional<std::string> caller;
-      std::int64_t total;
-      Counts classes, languages, questions, agents, templates, regions, models;
-    };
     auto agent_b = day;
     agent_b.agent_name = "agent-b";
-    const Case cases[] = {
+    return std::vector<ShapeCountsCase>{
         {"public",
          day,
          std::nullopt,
@@ -199,22 +198,34 @@ TEST(CorpusShape, CountsTheVisibleCorpus) {
          {},
          {}},
     };
-    for (const auto& k : cases) {
-      SCOPED_TRACE(k.name);
-      const auto shape = shape_of(c, k.filter, k.caller);
-      ASSERT_TRUE(shape.is_object());
-      EXPECT_EQ(shape.as_object().find("total_traces")->as_i64().value_or(-1), k.total);
-      EXPECT_EQ(counts(shape, "by_task_class"), k.classes);
-      EXPECT_EQ(counts(shape, "by_qa_language"), k.languages);
-      EXPECT_EQ(counts(shape, "by_qa_question_num"), k.questions);
-      EXPECT_EQ(counts(shape, "by_agent_name"), k.agents);
-      EXPECT_EQ(counts(shape, "by_agent_version"), k.templates);
-      EXPECT_EQ(counts(shape, "by_deployment_region"), k.regions);
-      EXPECT_EQ(counts(shape, "by_primary_model"), k.models);
-      EXPECT_TRUE(shape.as_object().find("stationarity_z_score")->is_null());
-    }
+  }();
+  return cases;
+}
+
+// One set of backends for the table, the corpus written once on each (the rows only read).
+class CorpusShapeRows : public store::testing::DualBackendRows<ShapeCountsCase> {};
+
+TEST_P(CorpusShapeRows, CountsTheVisibleCorpus) {
+  const ShapeCountsCase& k = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
+    Corpus c(dir);
+    if (first_use(&dir)) seed(c);
+    const auto shape = shape_of(c, k.filter, k.caller);
+    ASSERT_TRUE(shape.is_object());
+    EXPECT_EQ(shape.as_object().find("total_traces")->as_i64().value_or(-1), k.total);
+    EXPECT_EQ(counts(shape, "by_task_class"), k.classes);
+    EXPECT_EQ(counts(shape, "by_qa_language"), k.languages);
+    EXPECT_EQ(counts(shape, "by_qa_question_num"), k.questions);
+    EXPECT_EQ(counts(shape, "by_agent_name"), k.agents);
+    EXPECT_EQ(counts(shape, "by_agent_version"), k.templates);
+    EXPECT_EQ(counts(shape, "by_deployment_region"), k.regions);
+    EXPECT_EQ(counts(shape, "by_primary_model"), k.models);
+    EXPECT_TRUE(shape.as_object().find("stationarity_z_score")->is_null());
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CorpusShapeRows, ::testing::ValuesIn(shape_counts_cases()),
+                         morva::test::row_names(shape_counts_cases(), &ShapeCountsCase::name));
 
 TEST(CorpusShape, UnknownCallerIsRefused) {
   DualBackends backends;

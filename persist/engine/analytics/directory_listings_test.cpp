@@ -3,6 +3,7 @@
 #include "persist/engine/analytics/directory_listings.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ using store::testing::DualBackends;
 constexpr std::string_view SELF = "node-self";
 
 struct Listings {
-  explicit Listings(federation::FederationDirectory& dir) {
+  // `with_keys`: the two keys the rows name are written (once per backend).
+  explicit Listings(federation::FederationDirectory& dir, bool with_keys = true) {
     if (auto* s = dynamic_cast<store::SqliteBackend*>(&dir)) {
       sqlite = s;
       handles.backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), s);
@@ -29,6 +31,7 @@ struct Listings {
       handles.backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg);
     }
     handles.self_key_id = std::string(SELF);
+    if (!with_keys) return;
     for (const char* key : {"k-a", "node-self"}) {
       if (sqlite)
         store::testing::insert_fixture_key(*sqlite, key);
@@ -110,36 +113,65 @@ std::vector<std::string> walk(std::int64_t limit, std::string_view member, Read 
   return seen;
 }
 
-TEST(DirectoryListings, AttestationsPageInKeyOrderUnderTheCallersScope) {
+// Four attestations, two sharing a time and one scoped to the node itself.
+void four_attestations(Listings& f) {
+  f.attestation(1, "2025-01-01T00:00:00Z");
+  f.attestation(2, "2025-01-02T00:00:00Z");
+  f.attestation(3, "2025-01-02T00:00:00Z");
+  f.attestation(4, "2025-01-03T00:00:00Z", "self");
+}
+
+struct AttestationWalkCase {
+  std::optional<std::string> caller;
+  std::int64_t limit;
+  std::vector<std::string> ids;
+};
+
+const std::vector<AttestationWalkCase>& attestation_walk_cases() {
+  static const std::vector<AttestationWalkCase> cases = {
+      {std::nullopt, 1, {"3", "2", "1"}},
+      {std::string(SELF), 2, {"4", "3", "2", "1"}},
+      {std::nullopt, 100, {"3", "2", "1"}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the keys and four attestations written once on each (the
+// rows only read).
+class DirectoryListingsAttestationWalks : public store::testing::DualBackendRows<AttestationWalkCase> {};
+
+TEST_P(DirectoryListingsAttestationWalks, AttestationsPageInKeyOrderUnderTheCallersScope) {
+  const AttestationWalkCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
+    const bool fresh = first_use(&dir);
+    Listings f(dir, fresh);
+    if (fresh) four_attestations(f);
+    EXPECT_EQ(walk<records::AttestationCursor>(c.limit, "attestation_id",
+                                               [&](const auto& cursor, std::int64_t limit) {
+                                                 return list_attestations(f.handles, {}, cursor, limit,
+                                                                          c.caller);
+                                               }),
+              c.ids);
+    EXPECT_EQ(walk<records::AttestationCursor>(c.limit, "attestation_id",
+                                               [&](const auto& cursor, std::int64_t limit) {
+                                                 return list_attestations_for(f.handles, "node-self", cursor,
+                                                                              limit, c.caller);
+                                               }),
+              c.ids);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryListingsAttestationWalks,
+                         ::testing::ValuesIn(attestation_walk_cases()),
+                         morva::test::row_names(attestation_walk_cases(), [](const AttestationWalkCase& c) {
+                           return c.caller.value_or("(none)") + " limit " + std::to_string(c.limit);
+                         }));
+
+TEST(DirectoryListings, AttestationsFilterByDimensionAndRefuseBadCallersAndLimits) {
   DualBackends backends;
   backends.on_both([](federation::FederationDirectory& dir) {
     Listings f(dir);
-    f.attestation(1, "2025-01-01T00:00:00Z");
-    f.attestation(2, "2025-01-02T00:00:00Z");
-    f.attestation(3, "2025-01-02T00:00:00Z");
-    f.attestation(4, "2025-01-03T00:00:00Z", "self");
-    struct Case {
-      std::optional<std::string> caller;
-      std::int64_t limit;
-      std::vector<std::string> ids;
-    };
-    for (const auto& c :
-         {Case{std::nullopt, 1, {"3", "2", "1"}}, Case{std::string(SELF), 2, {"4", "3", "2", "1"}},
-          Case{std::nullopt, 100, {"3", "2", "1"}}}) {
-      SCOPED_TRACE(c.caller.value_or("(none)"));
-      EXPECT_EQ(walk<records::AttestationCursor>(c.limit, "attestation_id",
-                                                 [&](const auto& cursor, std::int64_t limit) {
-                                                   return list_attestations(f.handles, {}, cursor, limit,
-                                                                            c.caller);
-                                                 }),
-                c.ids);
-      EXPECT_EQ(walk<records::AttestationCursor>(c.limit, "attestation_id",
-                                                 [&](const auto& cursor, std::int64_t limit) {
-                                                   return list_attestations_for(f.handles, "node-self",
-                                                                                cursor, limit, c.caller);
-                                                 }),
-                c.ids);
-    }
+    four_attestations(f);
     records::AttestationFilter prefix;
     prefix.dimension_prefixes = {"abc"};
     f.attestation(5, "2025-01-04T00:00:00Z", "federation", R"({"dimension":"abc.x"})");

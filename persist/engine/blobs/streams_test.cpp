@@ -2,6 +2,7 @@
 // sealing into a manifest, proofs over the chunk index, and tree heads admitted by the root,
 // signature and producer gates, kept with their exact time.
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
@@ -145,21 +146,31 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
   });
 }
 
-TEST(StreamProofs, PathsAndConsistencyFollowTheLeavesInSeqOrder) {
-  DualBackends b;
-  const std::vector<Bytes> chunks = {to_bytes("h0"), to_bytes("h1"), to_bytes("h2"), to_bytes("h3"),
-                                     to_bytes("h4")};
-  const Hash32 l0 = leaf(chunks[0]), l1 = leaf(chunks[1]), l2 = leaf(chunks[2]), l3 = leaf(chunks[3]);
-  testing::on_each_backend(b, [&](const auto& backend, PostgresBackend*) {
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-      ASSERT_TRUE(put_blob_chunk(backend, {"s", i * 10, chunks[i], 0, "p"}).has_value());
+// Five chunks at seq 0, 10, .., 40 of stream "s".
+const std::vector<Bytes>& proof_chunks() {
+  static const std::vector<Bytes> chunks = {to_bytes("h0"), to_bytes("h1"), to_bytes("h2"), to_bytes("h3"),
+                                            to_bytes("h4")};
+  return chunks;
+}
 
-    struct Inclusion {
-      std::uint64_t index, size;
-      std::optional<std::vector<std::pair<bool, Hash32>>> siblings;
-      Hash32 root{};
-    };
-    const std::vector<Inclusion> inclusions = {
+template <class Backend>
+void put_proof_chunks(const Backend& backend) {
+  const std::vector<Bytes>& chunks = proof_chunks();
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    ASSERT_TRUE(put_blob_chunk(backend, {"s", i * 10, chunks[i], 0, "p"}).has_value());
+}
+
+struct Inclusion {
+  std::uint64_t index, size;
+  std::optional<std::vector<std::pair<bool, Hash32>>> siblings;
+  Hash32 root{};
+};
+
+const std::vector<Inclusion>& inclusions() {
+  static const std::vector<Inclusion> cases = [] {
+    const std::vector<Bytes>& chunks = proof_chunks();
+    const Hash32 l0 = leaf(chunks[0]), l1 = leaf(chunks[1]), l2 = leaf(chunks[2]);
+    return std::vector<Inclusion>{
         {2, 3, {{{false, node(l0, l1)}}}, node(node(l0, l1), l2)},
         {0, 3, {{{true, l1}, {true, l2}}}, node(node(l0, l1), l2)},
         {0, 1, {{}}, l0},
@@ -167,43 +178,76 @@ TEST(StreamProofs, PathsAndConsistencyFollowTheLeavesInSeqOrder) {
         {0, 0, std::nullopt},
         {0, 6, std::nullopt},
     };
-    for (const Inclusion& c : inclusions) {
-      SCOPED_TRACE(fmt::format("leaf {} of {}", c.index, c.size));
-      auto proof = stream_inclusion_proof(backend, "s", c.index, c.size);
-      ASSERT_TRUE(proof.has_value()) << proof.error().message();
-      ASSERT_EQ(proof->has_value(), c.siblings.has_value());
-      if (!c.siblings) continue;
-      EXPECT_EQ((*proof)->entry_index, c.index);
-      EXPECT_EQ((*proof)->leaf_hash, leaf(chunks[c.index]));
-      EXPECT_EQ((*proof)->siblings, *c.siblings);
-      EXPECT_EQ((*proof)->root, c.root);
-    }
+  }();
+  return cases;
+}
 
-    struct Consistency {
-      std::uint64_t from, to;
-      std::string expected;  // "none", "blob_backend" or "ok"
-      std::vector<Hash32> hashes;
-    };
-    const std::vector<Consistency> consistencies = {
+// One set of backends for each table, the five chunks written once on each (the rows only read).
+class StreamInclusionProofs : public store::testing::DualBackendRows<Inclusion> {};
+
+TEST_P(StreamInclusionProofs, PathsFollowTheLeavesInSeqOrder) {
+  const Inclusion& c = GetParam();
+  const std::vector<Bytes>& chunks = proof_chunks();
+  testing::on_each_backend(backends(), [&](const auto& backend, PostgresBackend*) {
+    if (first_use(&backend)) put_proof_chunks(backend);
+    auto proof = stream_inclusion_proof(backend, "s", c.index, c.size);
+    ASSERT_TRUE(proof.has_value()) << proof.error().message();
+    ASSERT_EQ(proof->has_value(), c.siblings.has_value());
+    if (!c.siblings) return;
+    EXPECT_EQ((*proof)->entry_index, c.index);
+    EXPECT_EQ((*proof)->leaf_hash, leaf(chunks[c.index]));
+    EXPECT_EQ((*proof)->siblings, *c.siblings);
+    EXPECT_EQ((*proof)->root, c.root);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamInclusionProofs, ::testing::ValuesIn(inclusions()),
+                         morva::test::row_names(inclusions(), [](const Inclusion& c) {
+                           return fmt::format("leaf {} of {}", c.index, c.size);
+                         }));
+
+struct Consistency {
+  std::uint64_t from, to;
+  std::string expected;  // "none", "blob_backend" or "ok"
+  std::vector<Hash32> hashes;
+};
+
+const std::vector<Consistency>& consistencies() {
+  static const std::vector<Consistency> cases = [] {
+    const std::vector<Bytes>& chunks = proof_chunks();
+    const Hash32 l0 = leaf(chunks[0]), l1 = leaf(chunks[1]), l2 = leaf(chunks[2]), l3 = leaf(chunks[3]);
+    return std::vector<Consistency>{
         {3, 4, "ok", {l2, l3, node(l0, l1)}}, {2, 4, "ok", {node(l2, l3)}}, {4, 4, "ok", {}},
         {0, 3, "blob_backend", {}},           {5, 3, "blob_backend", {}},   {1, 6, "none", {}},
     };
-    for (const Consistency& c : consistencies) {
-      SCOPED_TRACE(fmt::format("{} to {}", c.from, c.to));
-      auto proof = stream_consistency_proof(backend, "s", c.from, c.to);
-      if (c.expected == "blob_backend") {
-        ASSERT_FALSE(proof.has_value());
-        EXPECT_EQ(proof.error().kind_token(), "blob_backend");
-        continue;
-      }
-      ASSERT_TRUE(proof.has_value()) << proof.error().message();
-      ASSERT_EQ(proof->has_value(), c.expected == "ok");
-      if (*proof) {
-        EXPECT_EQ((*proof)->proof_hashes, c.hashes);
-      }
+  }();
+  return cases;
+}
+
+class StreamConsistencyProofs : public store::testing::DualBackendRows<Consistency> {};
+
+TEST_P(StreamConsistencyProofs, ConsistencyFollowsTheLeavesInSeqOrder) {
+  const Consistency& c = GetParam();
+  testing::on_each_backend(backends(), [&](const auto& backend, PostgresBackend*) {
+    if (first_use(&backend)) put_proof_chunks(backend);
+    auto proof = stream_consistency_proof(backend, "s", c.from, c.to);
+    if (c.expected == "blob_backend") {
+      ASSERT_FALSE(proof.has_value());
+      EXPECT_EQ(proof.error().kind_token(), "blob_backend");
+      return;
+    }
+    ASSERT_TRUE(proof.has_value()) << proof.error().message();
+    ASSERT_EQ(proof->has_value(), c.expected == "ok");
+    if (*proof) {
+      EXPECT_EQ((*proof)->proof_hashes, c.hashes);
     }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamConsistencyProofs, ::testing::ValuesIn(consistencies()),
+                         morva::test::row_names(consistencies(), [](const Consistency& c) {
+                           return fmt::format("{} to {}", c.from, c.to);
+                         }));
 
 verify::SignedTreeHead head_of(const Signer& signer, std::string log_id, std::uint64_t size, Hash32 root,
                                Timestamp at, bool hybrid = true) {

@@ -4,6 +4,7 @@
 // smaller identity whatever the order of the writes.
 #include "persist/engine/cohort/stewardship.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/cohort/cohort_test_support.hpp"
 #include "persist/engine/cohort/occurrences.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::persist::engine::cohort {
 namespace {
@@ -30,42 +32,57 @@ const std::string D2 = "00000000-0000-4000-8000-0000000000d2";
 const std::string D3 = "00000000-0000-4000-8000-0000000000d3";
 const std::string SCOPED = R"({"scope":"moderate","sub_delegation":false})";
 
-class StewardshipTest : public store::testing::PeerGroupTest {
- protected:
-  // Root r of community c delegates "moderate" to m1 (live), m2 (expired) and m3 (key revoked).
-  void seed(const BackendUnderTest& t) {
-    for (const char* id : {"r", "m1", "m2", "m3"}) key(t, id);
-    ASSERT_EQ(error_text(t.dir().put_community(community("c", {"r"}, "majority"))), "ok");
-    attestation(t, D1, "r", "m1", "delegates_to", SCOPED);
-    attestation(t, D2, "r", "m2", "delegates_to", SCOPED, "2019-06-01T00:00:00+00:00",
-                "2020-01-01T00:00:00+00:00");
-    attestation(t, D3, "r", "m3", "delegates_to", SCOPED);
-    key_revocation(t, "00000000-0000-4000-8000-000000000001", "m3");
-  }
+// Root r of community c delegates "moderate" to m1 (live), m2 (expired) and m3 (key revoked).
+void seed_delegations(const BackendUnderTest& t) {
+  for (const char* id : {"r", "m1", "m2", "m3"}) key(t, id);
+  ASSERT_EQ(error_text(t.dir().put_community(community("c", {"r"}, "majority"))), "ok");
+  attestation(t, D1, "r", "m1", "delegates_to", SCOPED);
+  attestation(t, D2, "r", "m2", "delegates_to", SCOPED, "2019-06-01T00:00:00+00:00",
+              "2020-01-01T00:00:00+00:00");
+  attestation(t, D3, "r", "m3", "delegates_to", SCOPED);
+  key_revocation(t, "00000000-0000-4000-8000-000000000001", "m3");
+}
+
+using StewardshipTest = store::testing::PeerGroupTest;
+
+struct DelegateCase {
+  const char* target;
+  const char* moderator;  // is_named_moderator_json
+  bool reachable;
+  const char* verdict;
 };
 
-TEST_F(StewardshipTest, ScopedWalksFollowOnlyLiveDelegationsOfKeysInForce) {
+const std::vector<DelegateCase>& delegate_cases() {
+  static const std::vector<DelegateCase> cases = {
+      {"m1", "true", true, "reachable"},
+      {"m2", "false", false, "signer_unreached"},
+      {"m3", "false", false, "signer_unreached"},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the delegations written once on each (the rows only read).
+class StewardshipDelegates : public store::testing::PeerGroupRows<DelegateCase> {};
+
+TEST_P(StewardshipDelegates, ScopedWalksFollowOnlyLiveDelegationsOfKeysInForce) {
+  const DelegateCase& c = GetParam();
   on_both([&](const BackendUnderTest& t) {
-    seed(t);
+    if (first_use(&t.dir())) seed_delegations(t);
     FederationDirectory& dir = t.dir();
-    struct Case {
-      const char* target;
-      const char* moderator;  // is_named_moderator_json
-      bool reachable;
-      const char* verdict;
-    };
-    const Case cases[] = {
-        {"m1", "true", true, "reachable"},
-        {"m2", "false", false, "signer_unreached"},
-        {"m3", "false", false, "signer_unreached"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.target);
-      EXPECT_EQ(*is_named_moderator_json(dir, c.target, "c", "moderate"), c.moderator);
-      // Qualified: the directory argument also finds federation's walks of these names.
-      EXPECT_EQ(*cohort::reachable_under_scope(dir, "r", c.target, "moderate", 5), c.reachable);
-      EXPECT_EQ(cohort::reachable_under_scope_with_reasons(dir, "r", c.target, "moderate", 5), c.verdict);
-    }
+    EXPECT_EQ(*is_named_moderator_json(dir, c.target, "c", "moderate"), c.moderator);
+    // Qualified: the directory argument also finds federation's walks of these names.
+    EXPECT_EQ(*cohort::reachable_under_scope(dir, "r", c.target, "moderate", 5), c.reachable);
+    EXPECT_EQ(cohort::reachable_under_scope_with_reasons(dir, "r", c.target, "moderate", 5), c.verdict);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StewardshipDelegates, ::testing::ValuesIn(delegate_cases()),
+                         morva::test::row_names(delegate_cases(), &DelegateCase::target));
+
+TEST_F(StewardshipTest, ScopedWalksAndListingsOverTheDelegations) {
+  on_both([&](const BackendUnderTest& t) {
+    seed_delegations(t);
+    FederationDirectory& dir = t.dir();
     EXPECT_EQ(*is_named_moderator_json(dir, "m1", "c", "takedown"), "false");
     EXPECT_EQ(*cohort::reachable_under_scope(dir, "r", "m1", "moderate", 0), false);
     EXPECT_EQ(*moderators_of_json(dir, "c", "moderate"), R"(["m1","r"])");

@@ -1,5 +1,6 @@
 #include "persist/engine/grants/trace_erasure.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/grants/grants_test_support.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 
@@ -50,15 +51,16 @@ std::vector<std::vector<std::string>> snapshot(const Raw& raw, const Kept& kept)
                    kept.detections, "detection_id")};
 }
 
-TEST(TraceErasure, RemovesExactlyTheErasedRowsOfOneAgentAmongThree) {
-  struct Case {
-    const char* name;
-    std::function<std::vector<std::uint64_t>(const BackendDispatch&)> erase;  // the counts
-    std::vector<std::uint64_t> counts;
-    Kept kept;
-    std::string events_gone, llm_calls_gone;
-  };
-  const std::vector<Case> cases = {
+struct ErasureCase {
+  const char* name;
+  std::function<std::vector<std::uint64_t>(const BackendDispatch&)> erase;  // the counts
+  std::vector<std::uint64_t> counts;
+  Kept kept;
+  std::string events_gone, llm_calls_gone;
+};
+
+const std::vector<ErasureCase>& erasure_cases() {
+  static const std::vector<ErasureCase> cases = {
       {"whole erasure: every key of A; a shared trace keeps its call and detection",
        [](const BackendDispatch& b) {
          auto r = delete_traces_for_agent_id_hash(b, "A");
@@ -84,21 +86,29 @@ TEST(TraceErasure, RemovesExactlyTheErasedRowsOfOneAgentAmongThree) {
        "agent_id_hash = 'A' AND signing_key_id = 'kA1'",
        "trace_id = 'a2'"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DualBackends b;
-    testing::on_both(b, [&](const Raw& raw) {
-      three_agents(raw);
-      const auto before = snapshot(raw, c.kept);
-      EXPECT_EQ(c.erase(raw.backend()), c.counts);
-      EXPECT_EQ(snapshot(raw, c.kept), before);
-      EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", c.events_gone), 0);
-      EXPECT_EQ(raw.count("trace_llm_calls", "morvalens.trace_llm_calls", c.llm_calls_gone), 0);
-      // A repeat finds nothing.
-      EXPECT_EQ(c.erase(raw.backend()), (std::vector<std::uint64_t>{0, 0, 0}));
-    });
-  }
+  return cases;
 }
+
+// Each row on backends of its own, as each erases from the same three agents.
+class TraceErasureRows : public ::testing::TestWithParam<ErasureCase> {};
+
+TEST_P(TraceErasureRows, RemovesExactlyTheErasedRowsOfOneAgentAmongThree) {
+  const ErasureCase& c = GetParam();
+  DualBackends b;
+  testing::on_both(b, [&](const Raw& raw) {
+    three_agents(raw);
+    const auto before = snapshot(raw, c.kept);
+    EXPECT_EQ(c.erase(raw.backend()), c.counts);
+    EXPECT_EQ(snapshot(raw, c.kept), before);
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", c.events_gone), 0);
+    EXPECT_EQ(raw.count("trace_llm_calls", "morvalens.trace_llm_calls", c.llm_calls_gone), 0);
+    // A repeat finds nothing.
+    EXPECT_EQ(c.erase(raw.backend()), (std::vector<std::uint64_t>{0, 0, 0}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceErasureRows, ::testing::ValuesIn(erasure_cases()),
+                         morva::test::row_names(erasure_cases(), &ErasureCase::name));
 
 TEST(TraceErasure, WholeErasureTombstonesAndAuditsOnce) {
   DualBackends b;

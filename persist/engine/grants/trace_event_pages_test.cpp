@@ -1,5 +1,6 @@
 #include "persist/engine/grants/trace_event_pages.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/grants/grants_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -32,14 +33,15 @@ std::vector<std::string> thoughts(const std::vector<records::TraceEventRow>& row
   return out;
 }
 
-TEST(TraceEventPages, PagesAfterTheCursorPastUndecodableRows) {
-  struct Case {
-    const char* name;
-    std::int64_t after, limit;
-    std::optional<std::string> agent;
-    std::vector<std::string> thoughts;
-  };
-  const std::vector<Case> cases = {
+struct PageCase {
+  const char* name;
+  std::int64_t after, limit;
+  std::optional<std::string> agent;
+  std::vector<std::string> thoughts;
+};
+
+const std::vector<PageCase>& page_cases() {
+  static const std::vector<PageCase> cases = {
       {"everything", 0, 1000, std::nullopt, {"t1", "t2", "t4", "t7"}},
       {"a negative cursor starts at the first row", -5, 2, std::nullopt, {"t1", "t2"}},
       {"a page is filled on past rows that do not decode", 2, 1, std::nullopt, {"t4"}},
@@ -49,17 +51,31 @@ TEST(TraceEventPages, PagesAfterTheCursorPastUndecodableRows) {
       {"limit 0", 0, 0, std::nullopt, {}},
       {"cursor at the end", 7, 10, std::nullopt, {}},
   };
+  return cases;
+}
+
+// One set of backends for the table, the seven events written once on each (the rows only read).
+class TraceEventPageRows : public store::testing::DualBackendRows<PageCase> {};
+
+TEST_P(TraceEventPageRows, PagesAfterTheCursorPastUndecodableRows) {
+  const PageCase& c = GetParam();
+  testing::on_both(backends(), [&](const Raw& raw) {
+    if (first_use(raw.pg)) seven_events(raw);  // raw.pg is null on SQLite
+    std::optional<std::string_view> agent;
+    if (c.agent) agent = *c.agent;
+    auto page = fetch_trace_events_page(raw.backend(), c.after, c.limit, agent);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(thoughts(*page), c.thoughts);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceEventPageRows, ::testing::ValuesIn(page_cases()),
+                         morva::test::row_names(page_cases(), &PageCase::name));
+
+TEST(TraceEventPages, FollowingTheCursorReturnsEveryReadableRowOnce) {
   DualBackends b;
   testing::on_both(b, [&](const Raw& raw) {
     seven_events(raw);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      std::optional<std::string_view> agent;
-      if (c.agent) agent = *c.agent;
-      auto page = fetch_trace_events_page(raw.backend(), c.after, c.limit, agent);
-      ASSERT_TRUE(page.has_value()) << page.error().message();
-      EXPECT_EQ(thoughts(*page), c.thoughts);
-    }
     // Following the cursor with any page size returns every readable row once, in order.
     for (std::int64_t size : {1, 2, 3}) {
       std::vector<std::string> seen;

@@ -1,5 +1,6 @@
 #include "persist/engine/grants/trust_grants.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/grants/grants_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
@@ -22,7 +23,7 @@ using testing::Raw;
 constexpr const char* NODE = "node-key";
 
 // The node's key, a registered key without standing, a key past its validity window, grantees.
-EngineHandles handles_with_keys(const Raw& raw) {
+void add_grant_keys(const Raw& raw) {
   for (const char* key : {NODE, "peer", "stale", "grantee", "grantee2"}) {
     if (raw.pg != nullptr)
       store::testing::insert_fixture_key(*raw.pg, key);
@@ -32,11 +33,19 @@ EngineHandles handles_with_keys(const Raw& raw) {
   raw.exec("UPDATE federation_keys SET valid_until = '2024-06-01T00:00:00+00:00' WHERE key_id = 'stale'",
            "UPDATE morvalens.federation_keys SET valid_until = '2024-06-01T00:00:00Z' WHERE key_id = 'stale'",
            {});
+}
+
+EngineHandles node_handles(const Raw& raw) {
   EngineHandles handles;
   handles.backend = raw.backend();
   handles.signing_key_id = NODE;
   handles.self_key_id = NODE;
   return handles;
+}
+
+EngineHandles handles_with_keys(const Raw& raw) {
+  add_grant_keys(raw);
+  return node_handles(raw);
 }
 
 TrustGrant grant(std::string key, std::string by) {
@@ -48,37 +57,57 @@ TrustGrant grant(std::string key, std::string by) {
 
 std::string refusal(const Result<void>& r) { return r ? "" : r.error().message(); }
 
-TEST(TrustGrants, GrantorMustBeInForceWithAuthority) {
-  struct Case {
-    const char* name;
-    TrustGrant grant;
-    std::string error;  // empty: granted
-  };
-  TrustGrant registry = grant("grantee", NODE);
-  registry.trust_relationship = TrustRelationship::registry;
-  const std::vector<Case> cases = {
-      {"the node's own key", grant("grantee", NODE), ""},
-      {"a key nobody registered", grant("grantee", "ghost"),
-       "invalid argument: grant.trusted_by ghost may not grant trust: not a registered key in force"},
-      {"a registered key without standing", grant("grantee", "peer"),
-       "invalid argument: grant.trusted_by peer may not grant trust: neither this node's key nor a pinned "
-       "steward"},
-      {"a key past its validity window", grant("grantee", "stale"),
-       "invalid argument: grant.trusted_by stale may not grant trust: not a registered key in force"},
-      {"the grant's own rules come first: self-trust", grant(NODE, NODE),
-       "invalid argument: grant.trusted_by must differ from grant.key (no self-trust); got node-key"},
-      {"... and the domain rule", registry,
-       "invalid argument: Registry-relationship grants require a non-empty trust_domains list"},
-      {"an unregistered grantee", grant("nobody", NODE),
-       "invalid argument: federation_keys row nobody does not exist — call put_public_key first"},
-  };
+struct GrantorCase {
+  const char* name;
+  TrustGrant grant;
+  std::string error;  // empty: granted
+};
+
+const std::vector<GrantorCase>& grantor_cases() {
+  static const std::vector<GrantorCase> cases = [] {
+    TrustGrant registry = grant("grantee", NODE);
+    registry.trust_relationship = TrustRelationship::registry;
+    return std::vector<GrantorCase>{
+        {"the node's own key", grant("grantee", NODE), ""},
+        {"a key nobody registered", grant("grantee", "ghost"),
+         "invalid argument: grant.trusted_by ghost may not grant trust: not a registered key in force"},
+        {"a registered key without standing", grant("grantee", "peer"),
+         "invalid argument: grant.trusted_by peer may not grant trust: neither this node's key nor a pinned "
+         "steward"},
+        {"a key past its validity window", grant("grantee", "stale"),
+         "invalid argument: grant.trusted_by stale may not grant trust: not a registered key in force"},
+        {"the grant's own rules come first: self-trust", grant(NODE, NODE),
+         "invalid argument: grant.trusted_by must differ from grant.key (no self-trust); got node-key"},
+        {"... and the domain rule", registry,
+         "invalid argument: Registry-relationship grants require a non-empty trust_domains list"},
+        {"an unregistered grantee", grant("nobody", NODE),
+         "invalid argument: federation_keys row nobody does not exist — call put_public_key first"},
+    };
+  }();
+  return cases;
+}
+
+// One set of backends for the table, the keys written once on each.
+class TrustGrantorRows : public store::testing::DualBackendRows<GrantorCase> {};
+
+TEST_P(TrustGrantorRows, GrantorMustBeInForceWithAuthority) {
+  const GrantorCase& c = GetParam();
+  testing::on_both(backends(), [&](const Raw& raw) {
+    if (first_use(raw.pg)) add_grant_keys(raw);  // raw.pg is null on SQLite
+    const EngineHandles handles = node_handles(raw);
+    EXPECT_EQ(refusal(grant_trust(handles, c.grant)), c.error);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustGrantorRows, ::testing::ValuesIn(grantor_cases()),
+                         morva::test::row_names(grantor_cases(), &GrantorCase::name));
+
+// Every grant of the table tried in turn: only the node's was stored.
+TEST(TrustGrants, OnlyTheGrantOfAKeyWithAuthorityIsStored) {
   DualBackends b;
   testing::on_both(b, [&](const Raw& raw) {
     const EngineHandles handles = handles_with_keys(raw);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(refusal(grant_trust(handles, c.grant)), c.error);
-    }
+    for (const GrantorCase& c : grantor_cases()) (void)grant_trust(handles, c.grant);
     // Only the node's grant was stored.
     auto row = lookup_trust_json(handles.backend, "grantee");
     ASSERT_TRUE(row.has_value());

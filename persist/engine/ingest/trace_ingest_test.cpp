@@ -3,6 +3,7 @@
 #include "persist/engine/ingest/trace_ingest.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {
@@ -231,9 +234,10 @@ CompleteTrace with_llm_call(CompleteTrace t) {
   return t;
 }
 
-class TraceIngestTest : public ::testing::Test {
- protected:
-  TraceIngestTest() {
+// The agents a batch may be signed by, and the engine's pipeline with its counting signer.
+class TraceIngestAgents {
+ public:
+  TraceIngestAgents() {
     pipeline_.scrubber = std::make_shared<NullScrubber>();
     pipeline_.signer = signer_;
     pipeline_.signing_key_id = "engine-key";
@@ -241,7 +245,7 @@ class TraceIngestTest : public ::testing::Test {
 
   // The agents every case may sign as, the engine's key and its family, on one backend.
   template <class Side>
-  void fixtures(Side side) {
+  void fixtures(Side side) const {
     side.register_key(hybrid_, true);
     side.register_key(classical_, false);
     side.register_key(expired_, true, Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 60));
@@ -262,23 +266,24 @@ class TraceIngestTest : public ::testing::Test {
     ASSERT_TRUE(side.backend.put_family(family("fam-engine", engine_.key_id)).has_value());
   }
 
-  // `body` on SQLite, then on Postgres when a test cluster is configured.
-  template <class Body>
-  void on_both(Body body) {
+  // `body` on SQLite, then on Postgres when a test cluster is configured; the fixtures are written
+  // first on a backend that `fresh(&backend)` says has none yet.
+  template <class Fresh, class Body>
+  void on_both(store::testing::DualBackends& b, Fresh fresh, Body body) const {
     {
       SCOPED_TRACE("sqlite");
-      SqliteSide side{b_.sqlite()};
-      fixtures(side);
+      SqliteSide side{b.sqlite()};
+      if (fresh(&b.sqlite())) fixtures(side);
       body(side);
     }
-    PostgresBackend* pg = b_.postgres();
+    PostgresBackend* pg = b.postgres();
     if (pg == nullptr) {
       ASSERT_TRUE(store::testing::pg_test_dsn().empty()) << "Postgres test backend could not be made";
       GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
     }
     SCOPED_TRACE("postgres");
     PgSide side{*pg};
-    fixtures(side);
+    if (fresh(pg)) fixtures(side);
     body(side);
   }
 
@@ -289,7 +294,6 @@ class TraceIngestTest : public ::testing::Test {
     return t;
   }
 
-  store::testing::DualBackends b_;
   TestAgent hybrid_{"agent-hybrid", 1};
   TestAgent classical_{"agent-classical", 2};
   TestAgent expired_{"agent-expired", 3};
@@ -298,6 +302,17 @@ class TraceIngestTest : public ::testing::Test {
   TestAgent stranger_{"agent-stranger", 6};
   std::shared_ptr<CountingSigner> signer_ = std::make_shared<CountingSigner>();
   IngestPipeline pipeline_;
+};
+
+class TraceIngestTest : public ::testing::Test, protected TraceIngestAgents {
+ protected:
+  // `body` on SQLite, then on Postgres, each with the fixtures written afresh.
+  template <class Body>
+  void on_both(Body body) {
+    TraceIngestAgents::on_both(b_, [](const void*) { return true; }, std::move(body));
+  }
+
+  store::testing::DualBackends b_;
 };
 
 TEST_F(TraceIngestTest, AnAdmittedBatchIsStoredWithItsProvenance) {
@@ -421,7 +436,7 @@ TEST_F(TraceIngestTest, EachSignerIsReadOncePerBatch) {
 
 struct RefusalCase {
   const char* name;
-  std::function<std::string()> body;  // the batch, trace ids starting "no-"
+  std::function<std::string(const TraceIngestAgents&)> body;  // the batch, trace ids starting "no-"
   std::string kind_token;
   std::string message;  // the start of the error's text
   std::optional<std::string> detail = std::nullopt;
@@ -429,18 +444,17 @@ struct RefusalCase {
   std::function<void(IngestPipeline&, CountingSigner&)> setup = nullptr;
 };
 
-using TraceIngestRefusals = TraceIngestTest;
-
-TEST_F(TraceIngestRefusals, EveryRefusalStoresNothing) {
-  const auto one = [](std::function<CompleteTrace()> make) {
-    return [make] { return batch_body({make()}); };
+const std::vector<RefusalCase>& refusal_cases() {
+  using Make = std::function<CompleteTrace(const TraceIngestAgents&)>;
+  const auto one = [](Make make) {
+    return [make](const TraceIngestAgents& a) { return batch_body({make(a)}); };
   };
-  const auto scoped = [this](std::string id, std::string scope, std::optional<std::string> target) {
-    return [this, id, scope, target] {
+  const auto scoped = [](std::string id, std::string scope, std::optional<std::string> target) {
+    return [id, scope, target](const TraceIngestAgents& a) {
       CompleteTrace t = sample_trace(id);
       t.cohort_scope = scope;
       t.cohort_target_id = target;
-      hybrid_.sign(t);
+      a.hybrid_.sign(t);
       return batch_body({t});
     };
   };
@@ -448,26 +462,30 @@ TEST_F(TraceIngestRefusals, EveryRefusalStoresNothing) {
     return
         [body](IngestPipeline& p, CountingSigner&) { p.scrubber = std::make_shared<FunctionScrubber>(body); };
   };
-  const std::vector<RefusalCase> cases = {
-      {"a body that is not JSON", [] { return std::string("{\"events\":"); }, "schema_malformed_json",
-       "schema: "},
+  static const std::vector<RefusalCase> cases = {
+      {"a body that is not JSON", [](const TraceIngestAgents&) { return std::string("{\"events\":"); },
+       "schema_malformed_json", "schema: "},
       {"the second trace's signer is unknown",
-       [this] { return batch_body({signed_by(hybrid_, "no-1a"), signed_by(stranger_, "no-1b")}); },
+       [](const TraceIngestAgents& a) {
+         return batch_body({a.signed_by(a.hybrid_, "no-1a"), a.signed_by(a.stranger_, "no-1b")});
+       },
        "verify_unknown_key", "verify: unknown signing key id: agent-stranger"},
-      {"a key past its validity", one([this] { return signed_by(expired_, "no-2"); }), "verify_unknown_key",
+      {"a key past its validity",
+       one([](const TraceIngestAgents& a) { return a.signed_by(a.expired_, "no-2"); }), "verify_unknown_key",
        "verify: unknown signing key id: agent-expired"},
-      {"a revoked key", one([this] { return signed_by(revoked_, "no-3"); }), "verify_unknown_key",
-       "verify: unknown signing key id: agent-revoked"},
-      {"an Ed25519-only trace", one([this] { return signed_by(classical_, "no-4", false); }),
+      {"a revoked key", one([](const TraceIngestAgents& a) { return a.signed_by(a.revoked_, "no-3"); }),
+       "verify_unknown_key", "verify: unknown signing key id: agent-revoked"},
+      {"an Ed25519-only trace",
+       one([](const TraceIngestAgents& a) { return a.signed_by(a.classical_, "no-4", false); }),
        "verify_hybrid_required",
        "verify: hybrid required: classical-only trace rejected at admission (trace-tier hard cut)"},
-      {"the trace brings an ML-DSA key of its own", one([this] {
-         CompleteTrace t = signed_by(hybrid_, "no-5");
-         t.pubkey_ml_dsa_65 = stranger_.ml_dsa_b64;
+      {"the trace brings an ML-DSA key of its own", one([](const TraceIngestAgents& a) {
+         CompleteTrace t = a.signed_by(a.hybrid_, "no-5");
+         t.pubkey_ml_dsa_65 = a.stranger_.ml_dsa_b64;
          return t;
        }),
        "verify_hybrid_failed", "verify: hybrid verify failed: verify_hybrid_pqc_fields_mismatch"},
-      {"an ML-DSA half for a classical-only key", one([] {
+      {"an ML-DSA half for a classical-only key", one([](const TraceIngestAgents&) {
          CompleteTrace t = sample_trace("no-6");
          const TestAgent self_made("agent-classical", 2);  // the registered Ed25519 key, its own ML-DSA pair
          self_made.sign(t, true);
@@ -475,32 +493,34 @@ TEST_F(TraceIngestRefusals, EveryRefusalStoresNothing) {
          return t;
        }),
        "verify_hybrid_failed", "verify: hybrid verify failed: verify_hybrid_pqc_fields_mismatch"},
-      {"a signed member changed", one([this] {
-         CompleteTrace t = signed_by(hybrid_, "no-7");
+      {"a signed member changed", one([](const TraceIngestAgents& a) {
+         CompleteTrace t = a.signed_by(a.hybrid_, "no-7");
          t.components[0].data = data(R"({"attempt_index":0,"note":"changed"})");
          return t;
        }),
        "verify_hybrid_failed", "verify: hybrid verify failed: verify_hybrid_crypto"},
-      {"the scrubber fails", one([this] { return signed_by(hybrid_, "no-8"); }), "scrub_external",
-       "scrub: scrubber raised: host said no", std::nullopt, false, scrubbing([](records::BatchEnvelope&) {
+      {"the scrubber fails", one([](const TraceIngestAgents& a) { return a.signed_by(a.hybrid_, "no-8"); }),
+       "scrub_external", "scrub: scrubber raised: host said no", std::nullopt, false,
+       scrubbing([](records::BatchEnvelope&) {
          return std::expected<std::uint64_t, ScrubError>(
              std::unexpected(ScrubError::external("host said no")));
        })},
-      {"the scrubber swaps the signer", one([this] { return signed_by(hybrid_, "no-9"); }), "scrub_external",
+      {"the scrubber swaps the signer",
+       one([](const TraceIngestAgents& a) { return a.signed_by(a.hybrid_, "no-9"); }), "scrub_external",
        "scrub: scrubber raised: scrubber altered signature_key_id of a verified trace — rejected",
        std::nullopt, false, scrubbing([](records::BatchEnvelope& batch) {
          batch.events[0].trace.signature_key_id = "engine-key";
          return std::expected<std::uint64_t, ScrubError>(1);
        })},
-      {"the scrubber moves a row into another cohort", one([this] { return signed_by(hybrid_, "no-10"); }),
-       "scrub_external",
+      {"the scrubber moves a row into another cohort",
+       one([](const TraceIngestAgents& a) { return a.signed_by(a.hybrid_, "no-10"); }), "scrub_external",
        "scrub: scrubber raised: scrubber altered cohort_scope of a verified trace — rejected", std::nullopt,
        false, scrubbing([](records::BatchEnvelope& batch) {
          batch.events[0].trace.cohort_scope = "family";
          return std::expected<std::uint64_t, ScrubError>(0);
        })},
-      {"the signer fails", one([this] { return signed_by(hybrid_, "no-11"); }), "sign_keyring",
-       "sign: Signing failed: token gone", std::nullopt, true,
+      {"the signer fails", one([](const TraceIngestAgents& a) { return a.signed_by(a.hybrid_, "no-11"); }),
+       "sign_keyring", "sign: Signing failed: token gone", std::nullopt, true,
        [](IngestPipeline&, CountingSigner& s) { s.failing = true; }},
       // The engine belongs to fam-engine; the signer does not, so the engine's membership admits nothing.
       {"a family row in the engine's family, not the signer's", scoped("no-12", "family", "fam-engine"),
@@ -512,28 +532,48 @@ TEST_F(TraceIngestRefusals, EveryRefusalStoresNothing) {
       {"a scope the table does not hold", scoped("no-15", "galaxy", std::nullopt), "store_backend",
        "store: backend: insert trace_events: ", std::nullopt, true},
   };
+  return cases;
+}
 
-  on_both([&](auto side) {
-    for (const RefusalCase& c : cases) {
-      SCOPED_TRACE(c.name);
-      IngestPipeline pipeline = pipeline_;
-      auto signer = std::make_shared<CountingSigner>();
-      pipeline.signer = signer;
-      if (c.setup) c.setup(pipeline, *signer);
-      const std::string body = c.body();
-      auto result = ingest_batch(side.backend, pipeline, to_bytes(body));
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind_token(), c.kind_token);
-      EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
-      if (c.detail) {
-        EXPECT_EQ(result.error().detail(), c.detail);
-      }
-      EXPECT_EQ(signer->calls > 0, c.signs);
+// One set of backends for the whole table, the agents' keys written once on each.
+class TraceIngestRefusals : public store::testing::DualBackendRows<RefusalCase> {
+ protected:
+  static void SetUpTestSuite() {
+    DualBackendRows::SetUpTestSuite();
+    agents_ = std::make_unique<TraceIngestAgents>();
+  }
+  static void TearDownTestSuite() {
+    agents_.reset();
+    DualBackendRows::TearDownTestSuite();
+  }
+
+  static inline std::unique_ptr<TraceIngestAgents> agents_;
+};
+
+TEST_P(TraceIngestRefusals, EveryRefusalStoresNothing) {
+  const RefusalCase& c = GetParam();
+  const TraceIngestAgents& agents = *agents_;
+  agents.on_both(backends(), &first_use, [&](auto side) {
+    IngestPipeline pipeline = agents.pipeline_;
+    auto signer = std::make_shared<CountingSigner>();
+    pipeline.signer = signer;
+    if (c.setup) c.setup(pipeline, *signer);
+    const std::string body = c.body(agents);
+    auto result = ingest_batch(side.backend, pipeline, to_bytes(body));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind_token(), c.kind_token);
+    EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
+    if (c.detail) {
+      EXPECT_EQ(result.error().detail(), c.detail);
     }
+    EXPECT_EQ(signer->calls > 0, c.signs);
     EXPECT_TRUE(side.events("no-").empty());
     EXPECT_EQ(side.llm_calls("no-"), 0);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceIngestRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
 
 }  // namespace
 }  // namespace morva::persist::engine

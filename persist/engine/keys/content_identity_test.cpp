@@ -3,6 +3,7 @@
 #include "persist/engine/keys/content_identity.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -174,54 +175,75 @@ TEST(ContentIdentity, RacingFirstCallsKeepOneRowAndAgree) {
   });
 }
 
-TEST(ContentIdentity, StoredMasterForms) {
-  const auto kek = kek_of(0x43);
+// The master the stored forms hold, and the key it is sealed under.
+std::array<std::uint8_t, 32> plain_master_of_forms() {
   std::array<std::uint8_t, 32> plain_master{};
   plain_master.fill(0x5a);
-  std::array<std::uint8_t, 16> short_master{};
-  struct Case {
-    std::string name;
-    std::optional<std::string> stored;  // the master_key_b64 column
-    std::optional<std::string> error;   // the start of the error message; none: it reads
-  };
-  const std::vector<Case> cases = {
-      {"NULL", std::nullopt, "backend: content-master is 0 bytes, expected 32"},
-      {"16 plain bytes", base64_encode(short_master), "backend: content-master is 16 bytes, expected 32"},
-      {"not base64", "not base64!", "backend: content-master b64: "},
-      {"sealed under another key", sealed_under(kek_of(0x44), plain_master),
-       "backend: content-master is 60 bytes, expected 32"},
-      {"sealed, then damaged", sealed_under(kek, short_master),
-       "backend: content-master is 44 bytes, expected 32"},
-      {"plain 32 bytes are the master", base64_encode(plain_master), std::nullopt},
-      {"sealed 32 bytes are the master", sealed_under(kek, plain_master), std::nullopt},
-  };
-  DualBackends backends;
-  on_both(backends, plain, [&](const EngineHandles& h) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      sql_both(h, "DELETE FROM ", "federation_content_kem_identity", "");
-      sql_both(h, "DELETE FROM ", "federation_content_master", "");
-      const std::string value = c.stored ? "'" + *c.stored + "'" : "NULL";
-      sql_both(h, "INSERT INTO ", "federation_content_master",
-               " (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', " + value + ", 'test')");
-      auto result = load_or_init_content_identity(h.backend, kek);
-      if (c.error) {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), records::BlobError::Kind::Backend);
-        EXPECT_EQ(result.error().message().substr(0, c.error->size()), *c.error) << result.error().message();
-        EXPECT_NE(result.error().message().find("federation_content_master.master_key_b64"),
-                  std::string::npos);
-        EXPECT_TRUE(sql_both(h, "SELECT id FROM ", "federation_content_kem_identity", "", 1).empty());
-        continue;
-      }
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      const auto kem = sql_both(h, "SELECT content_x25519_privkey_sealed_b64 FROM ",
-                                "federation_content_kem_identity", "", 1);
-      ASSERT_EQ(kem.size(), 1u);
-      EXPECT_EQ(opened(plain_master, *kem[0][0]).size(), 32u);  // sealed under the stored master
+  return plain_master;
+}
+const crypto::Secret<32>& kek_of_forms() {
+  static const auto kek = kek_of(0x43);
+  return kek;
+}
+
+struct MasterFormCase {
+  std::string name;
+  std::optional<std::string> stored;  // the master_key_b64 column
+  std::optional<std::string> error;   // the start of the error message; none: it reads
+};
+
+const std::vector<MasterFormCase>& master_form_cases() {
+  static const std::vector<MasterFormCase> cases = [] {
+    const auto& kek = kek_of_forms();
+    const auto plain_master = plain_master_of_forms();
+    std::array<std::uint8_t, 16> short_master{};
+    return std::vector<MasterFormCase>{
+        {"NULL", std::nullopt, "backend: content-master is 0 bytes, expected 32"},
+        {"16 plain bytes", base64_encode(short_master), "backend: content-master is 16 bytes, expected 32"},
+        {"not base64", "not base64!", "backend: content-master b64: "},
+        {"sealed under another key", sealed_under(kek_of(0x44), plain_master),
+         "backend: content-master is 60 bytes, expected 32"},
+        {"sealed, then damaged", sealed_under(kek, short_master),
+         "backend: content-master is 44 bytes, expected 32"},
+        {"plain 32 bytes are the master", base64_encode(plain_master), std::nullopt},
+        {"sealed 32 bytes are the master", sealed_under(kek, plain_master), std::nullopt},
+    };
+  }();
+  return cases;
+}
+
+// One set of backends for the table; each row clears the identity and writes its own master.
+class ContentIdentityStoredMasters : public store::testing::DualBackendRows<MasterFormCase> {};
+
+TEST_P(ContentIdentityStoredMasters, StoredMasterForms) {
+  const MasterFormCase& c = GetParam();
+  const auto& kek = kek_of_forms();
+  const auto plain_master = plain_master_of_forms();
+  on_both(backends(), plain, [&](const EngineHandles& h) {
+    sql_both(h, "DELETE FROM ", "federation_content_kem_identity", "");
+    sql_both(h, "DELETE FROM ", "federation_content_master", "");
+    const std::string value = c.stored ? "'" + *c.stored + "'" : "NULL";
+    sql_both(h, "INSERT INTO ", "federation_content_master",
+             " (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', " + value + ", 'test')");
+    auto result = load_or_init_content_identity(h.backend, kek);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), records::BlobError::Kind::Backend);
+      EXPECT_EQ(result.error().message().substr(0, c.error->size()), *c.error) << result.error().message();
+      EXPECT_NE(result.error().message().find("federation_content_master.master_key_b64"), std::string::npos);
+      EXPECT_TRUE(sql_both(h, "SELECT id FROM ", "federation_content_kem_identity", "", 1).empty());
+      return;
     }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const auto kem = sql_both(h, "SELECT content_x25519_privkey_sealed_b64 FROM ",
+                              "federation_content_kem_identity", "", 1);
+    ASSERT_EQ(kem.size(), 1u);
+    EXPECT_EQ(opened(plain_master, *kem[0][0]).size(), 32u);  // sealed under the stored master
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ContentIdentityStoredMasters, ::testing::ValuesIn(master_form_cases()),
+                         morva::test::row_names(master_form_cases(), &MasterFormCase::name));
 
 // ---- the key-encryption key file ----------------------------------------------------------------
 
@@ -249,86 +271,106 @@ TEST(ContentKek, CreatedOnceOwnerOnlyAndAgreedUnderRace) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kek_dir), {}), 1);
 }
 
-TEST(ContentKek, RefusesAFileOfAnotherSizeOrAWiderMode) {
-  struct Case {
-    std::string name;
-    std::size_t size;
-    unsigned mode;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+struct KekFileCase {
+  std::string name;
+  std::size_t size;
+  unsigned mode;
+  std::string error;
+};
+
+const std::vector<KekFileCase>& kek_file_cases() {
+  static const std::vector<KekFileCase> cases = {
       {"short", 31, 0600, "is 31 bytes, expected 32"},
       {"long", 33, 0600, "is 33 bytes, expected 32"},
       {"group readable", 32, 0640, "has mode 0640, expected 0600"},
       {"world readable", 32, 0644, "has mode 0644, expected 0600"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store::testing::TempDir dir;
-    const auto path = dir.path() / CONTENT_KEK_FILE_NAME;
-    std::ofstream(path) << std::string(c.size, 'k');
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
-    auto kek = load_or_create_content_kek(dir.path());
-    ASSERT_FALSE(kek.has_value());
-    EXPECT_EQ(kek.error().kind(), records::BlobError::Kind::Backend);
-    EXPECT_NE(kek.error().message().find(path.string()), std::string::npos) << kek.error().message();
-    EXPECT_NE(kek.error().message().find(c.error), std::string::npos) << kek.error().message();
-  }
+  return cases;
 }
+
+class ContentKekFiles : public ::testing::TestWithParam<KekFileCase> {};
+
+TEST_P(ContentKekFiles, RefusesAFileOfAnotherSizeOrAWiderMode) {
+  const KekFileCase& c = GetParam();
+  store::testing::TempDir dir;
+  const auto path = dir.path() / CONTENT_KEK_FILE_NAME;
+  std::ofstream(path) << std::string(c.size, 'k');
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+  auto kek = load_or_create_content_kek(dir.path());
+  ASSERT_FALSE(kek.has_value());
+  EXPECT_EQ(kek.error().kind(), records::BlobError::Kind::Backend);
+  EXPECT_NE(kek.error().message().find(path.string()), std::string::npos) << kek.error().message();
+  EXPECT_NE(kek.error().message().find(c.error), std::string::npos) << kek.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ContentKekFiles, ::testing::ValuesIn(kek_file_cases()),
+                         morva::test::row_names(kek_file_cases(), &KekFileCase::name));
 
 // ---- the aggregate -------------------------------------------------------------------------------
 
-TEST(LocalIdentityAggregate, BuiltFromTheSignerTheTransportPairAndTheContentIdentity) {
+struct SignerPqcCase {
+  const char* name;
+  bool with_pqc;
+};
+
+const std::vector<SignerPqcCase>& signer_pqc_cases() {
+  static const std::vector<SignerPqcCase> cases = {{"with PQC", true}, {"without PQC", false}};
+  return cases;
+}
+
+class LocalIdentityAggregateRows : public ::testing::TestWithParam<SignerPqcCase> {};
+
+TEST_P(LocalIdentityAggregateRows, BuiltFromTheSignerTheTransportPairAndTheContentIdentity) {
   const std::string mesh_x = base64_encode(testing::seed_of(0x61));
   const std::string mesh_ed = base64_encode(testing::seed_of(0x62));
-  for (const bool with_pqc : {true, false}) {
-    SCOPED_TRACE(with_pqc ? "with PQC" : "without PQC");
-    DualBackends backends;
-    store::testing::TempDir dir;
-    on_both(
-        backends,
-        [&](EngineHandles h) {
-          auto signer = testing::ed25519_signer("engine-key", 0x11);
-          h.local_signer = testing::local_signer(signer, with_pqc);
-          h.signer = std::move(signer);
-          return h;
-        },
-        [&](const EngineHandles& h) {
-          // One transport key alone is refused, after the content identity exists.
-          auto lone = local_identity_aggregate(h, dir.path(), mesh_x, std::nullopt);
-          ASSERT_FALSE(lone.has_value());
-          ASSERT_TRUE(std::holds_alternative<records::BlobError>(lone.error()));
-          EXPECT_NE(std::get<records::BlobError>(lone.error()).message().find("both-or-neither"),
-                    std::string::npos);
-          EXPECT_EQ(sql_both(h, "SELECT count(*) FROM ", "federation_content_kem_identity", "", 1)[0][0],
-                    "1");
+  const bool with_pqc = GetParam().with_pqc;
+  DualBackends backends;
+  store::testing::TempDir dir;
+  on_both(
+      backends,
+      [&](EngineHandles h) {
+        auto signer = testing::ed25519_signer("engine-key", 0x11);
+        h.local_signer = testing::local_signer(signer, with_pqc);
+        h.signer = std::move(signer);
+        return h;
+      },
+      [&](const EngineHandles& h) {
+        // One transport key alone is refused, after the content identity exists.
+        auto lone = local_identity_aggregate(h, dir.path(), mesh_x, std::nullopt);
+        ASSERT_FALSE(lone.has_value());
+        ASSERT_TRUE(std::holds_alternative<records::BlobError>(lone.error()));
+        EXPECT_NE(std::get<records::BlobError>(lone.error()).message().find("both-or-neither"),
+                  std::string::npos);
+        EXPECT_EQ(sql_both(h, "SELECT count(*) FROM ", "federation_content_kem_identity", "", 1)[0][0], "1");
 
-          auto aggregate = local_identity_aggregate(h, dir.path(), mesh_x, mesh_ed);
-          ASSERT_TRUE(aggregate.has_value());
-          auto bare = local_identity_aggregate(h, dir.path(), std::nullopt, std::nullopt);
-          ASSERT_TRUE(bare.has_value());
-          const auto content =
-              load_or_init_content_identity(h.backend, *load_or_create_content_kek(dir.path()));
-          ASSERT_TRUE(content.has_value());
+        auto aggregate = local_identity_aggregate(h, dir.path(), mesh_x, mesh_ed);
+        ASSERT_TRUE(aggregate.has_value());
+        auto bare = local_identity_aggregate(h, dir.path(), std::nullopt, std::nullopt);
+        ASSERT_TRUE(bare.has_value());
+        const auto content =
+            load_or_init_content_identity(h.backend, *load_or_create_content_kek(dir.path()));
+        ASSERT_TRUE(content.has_value());
 
-          EXPECT_EQ(aggregate->key_id, "engine-key");
-          EXPECT_EQ(aggregate->ed25519_pubkey_b64, base64_encode(h.local_signer->public_key()));
-          EXPECT_EQ(aggregate->pqc_key_id, with_pqc ? std::optional<std::string>("engine-pq") : std::nullopt);
-          EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64.has_value(), with_pqc);
-          if (with_pqc) {
-            EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64, *h.local_signer->local_pqc_public_key());
-          }
-          EXPECT_EQ(aggregate->mesh_x25519_pubkey_b64, mesh_x);
-          EXPECT_EQ(aggregate->mesh_ed25519_pubkey_b64, mesh_ed);
-          EXPECT_EQ(aggregate->content_x25519_pubkey_b64, content->x25519_pubkey_b64);
-          EXPECT_EQ(aggregate->content_ml_kem_768_pubkey_b64, content->ml_kem_768_pubkey_b64);
-          EXPECT_EQ(aggregate->identity_hash, records::identity_hash(*aggregate));
-          EXPECT_EQ(bare->mesh_x25519_pubkey_b64, std::nullopt);
-          EXPECT_NE(bare->identity_hash, aggregate->identity_hash);
-          EXPECT_EQ(bare->content_x25519_pubkey_b64, aggregate->content_x25519_pubkey_b64);
-        });
-  }
+        EXPECT_EQ(aggregate->key_id, "engine-key");
+        EXPECT_EQ(aggregate->ed25519_pubkey_b64, base64_encode(h.local_signer->public_key()));
+        EXPECT_EQ(aggregate->pqc_key_id, with_pqc ? std::optional<std::string>("engine-pq") : std::nullopt);
+        EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64.has_value(), with_pqc);
+        if (with_pqc) {
+          EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64, *h.local_signer->local_pqc_public_key());
+        }
+        EXPECT_EQ(aggregate->mesh_x25519_pubkey_b64, mesh_x);
+        EXPECT_EQ(aggregate->mesh_ed25519_pubkey_b64, mesh_ed);
+        EXPECT_EQ(aggregate->content_x25519_pubkey_b64, content->x25519_pubkey_b64);
+        EXPECT_EQ(aggregate->content_ml_kem_768_pubkey_b64, content->ml_kem_768_pubkey_b64);
+        EXPECT_EQ(aggregate->identity_hash, records::identity_hash(*aggregate));
+        EXPECT_EQ(bare->mesh_x25519_pubkey_b64, std::nullopt);
+        EXPECT_NE(bare->identity_hash, aggregate->identity_hash);
+        EXPECT_EQ(bare->content_x25519_pubkey_b64, aggregate->content_x25519_pubkey_b64);
+      });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalIdentityAggregateRows, ::testing::ValuesIn(signer_pqc_cases()),
+                         morva::test::row_names(signer_pqc_cases(), &SignerPqcCase::name));
 
 }  // namespace content_identity_cases
 }  // namespace

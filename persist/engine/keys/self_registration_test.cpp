@@ -3,6 +3,7 @@
 #include "persist/engine/keys/self_registration.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
@@ -10,6 +11,8 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -44,76 +47,97 @@ class WideKeySigner final : public keyring::HardwareSigner {
   keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
 };
 
-TEST(SelfRegistration, RowsAndRefusalsOnBothBackends) {
-  auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
-  // A local signer holding another key than the keyring signer: the engine is the local identity.
-  auto other_key = testing::ed25519_signer("local-key", 0x12);
-  struct Case {
-    std::string name;
-    std::shared_ptr<const store::LocalSigner> local;
-    bool hybrid;
-  };
-  const std::vector<Case> cases = {
-      {"no local signer", nullptr, false},
-      {"local signer without ML-DSA-65", testing::local_signer(keyring_signer, false), false},
-      {"local signer with ML-DSA-65", testing::local_signer(keyring_signer, true), true},
-      {"local signer of another key, without ML-DSA-65", testing::local_signer(other_key, false), false},
-      {"local signer of another key, with ML-DSA-65", testing::local_signer(other_key, true), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const keyring::SharedHardwareSigner identity =
-        c.local
-            ? (c.name.find("another") != std::string::npos ? keyring::SharedHardwareSigner(other_key)
-                                                           : keyring::SharedHardwareSigner(keyring_signer))
-            : keyring::SharedHardwareSigner(keyring_signer);
-    const std::string derived = verify::derive_key_id(identity->alias(), *identity->public_key());
-    testing::DualBackends backends;
-    testing::on_both(
-        backends,
-        [&](EngineHandles h) {
-          h.signer = keyring_signer;
-          h.local_signer = c.local;
-          return h;
-        },
-        [&](const EngineHandles& handles) {
-          auto key_id = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
-          ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
-          EXPECT_EQ(*key_id, derived);
-          auto row = **lookup_public_key(handles, derived);
-          EXPECT_EQ(row.scrub_key_id, derived);
-          EXPECT_EQ(row.pubkey_ed25519_base64, base64_encode(*identity->public_key()));
-          EXPECT_TRUE(
-              records::verify_hybrid(
-                  *verify::jcs_canonical_bytes(row.registration_envelope), row.scrub_signature_classical,
-                  row.scrub_signature_pqc ? std::optional<std::string_view>(*row.scrub_signature_pqc)
-                                          : std::nullopt,
-                  row.pubkey_ed25519_base64,
-                  row.pubkey_ml_dsa_65_base64 ? std::optional<std::string_view>(*row.pubkey_ml_dsa_65_base64)
-                                              : std::nullopt,
-                  records::policy::Ed25519Fallback{}, std::nullopt)
-                  .has_value());
-          EXPECT_EQ(row.algorithm, "hybrid");
-          EXPECT_EQ(row.roles, (std::vector<std::string>{"b-role", "a-role"}));
-          EXPECT_EQ(row.valid_from, row.scrub_timestamp);
-          EXPECT_EQ(row.valid_from.subsec_nanos() % 1000, 0u);
-          EXPECT_EQ(row.pubkey_ml_dsa_65_base64.has_value(), c.hybrid);
-          EXPECT_EQ(row.scrub_signature_pqc.has_value(), c.hybrid);
-          EXPECT_EQ(row.pqc_completed_at.has_value(), c.hybrid);
-          if (c.hybrid) {
-            EXPECT_EQ(row.pqc_completed_at, row.valid_from);
-            // The registration gate accepts the stored row as it stands: one canonicaliser.
-            auto verified = federation::verify_registration(directory_of(handles.backend), row);
-            EXPECT_TRUE(verified.has_value()) << verified.error().message();
-          }
-          // A second registration differs in its times: a conflict, the first row kept.
-          auto again = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
-          ASSERT_FALSE(again.has_value());
-          EXPECT_EQ(again.error().kind_token(), "federation_conflict");
-          EXPECT_EQ(**lookup_public_key(handles, derived), row);
-        });
-  }
+// The engine's keyring signer, and another key a local signer may hold instead (the engine is
+// then the local identity); made once, from fixed seeds.
+const std::shared_ptr<keyring::Ed25519SoftwareSigner>& registration_keyring_signer() {
+  static const auto signer = testing::ed25519_signer("engine-key", 0x11);
+  return signer;
 }
+const std::shared_ptr<keyring::Ed25519SoftwareSigner>& registration_other_key() {
+  static const auto signer = testing::ed25519_signer("local-key", 0x12);
+  return signer;
+}
+
+struct SelfRowCase {
+  std::string name;
+  std::shared_ptr<const store::LocalSigner> local;
+  bool hybrid;
+};
+
+const std::vector<SelfRowCase>& self_row_cases() {
+  static const std::vector<SelfRowCase> cases = [] {
+    const auto& keyring_signer = registration_keyring_signer();
+    const auto& other_key = registration_other_key();
+    return std::vector<SelfRowCase>{
+        {"no local signer", nullptr, false},
+        {"local signer without ML-DSA-65", testing::local_signer(keyring_signer, false), false},
+        {"local signer with ML-DSA-65", testing::local_signer(keyring_signer, true), true},
+        {"local signer of another key, without ML-DSA-65", testing::local_signer(other_key, false), false},
+        {"local signer of another key, with ML-DSA-65", testing::local_signer(other_key, true), true},
+    };
+  }();
+  return cases;
+}
+
+class SelfRegistrationRows : public ::testing::TestWithParam<SelfRowCase> {};
+
+TEST_P(SelfRegistrationRows, RowsAndRefusalsOnBothBackends) {
+  const SelfRowCase& c = GetParam();
+  const auto& keyring_signer = registration_keyring_signer();
+  const auto& other_key = registration_other_key();
+  const keyring::SharedHardwareSigner identity =
+      c.local ? (c.name.find("another") != std::string::npos ? keyring::SharedHardwareSigner(other_key)
+                                                             : keyring::SharedHardwareSigner(keyring_signer))
+              : keyring::SharedHardwareSigner(keyring_signer);
+  const std::string derived = verify::derive_key_id(identity->alias(), *identity->public_key());
+  testing::DualBackends backends;
+  testing::on_both(
+      backends,
+      [&](EngineHandles h) {
+        h.signer = keyring_signer;
+        h.local_signer = c.local;
+        return h;
+      },
+      [&](const EngineHandles& handles) {
+        auto key_id = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
+        ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
+        EXPECT_EQ(*key_id, derived);
+        auto row = **lookup_public_key(handles, derived);
+        EXPECT_EQ(row.scrub_key_id, derived);
+        EXPECT_EQ(row.pubkey_ed25519_base64, base64_encode(*identity->public_key()));
+        EXPECT_TRUE(
+            records::verify_hybrid(
+                *verify::jcs_canonical_bytes(row.registration_envelope), row.scrub_signature_classical,
+                row.scrub_signature_pqc ? std::optional<std::string_view>(*row.scrub_signature_pqc)
+                                        : std::nullopt,
+                row.pubkey_ed25519_base64,
+                row.pubkey_ml_dsa_65_base64 ? std::optional<std::string_view>(*row.pubkey_ml_dsa_65_base64)
+                                            : std::nullopt,
+                records::policy::Ed25519Fallback{}, std::nullopt)
+                .has_value());
+        EXPECT_EQ(row.algorithm, "hybrid");
+        EXPECT_EQ(row.roles, (std::vector<std::string>{"b-role", "a-role"}));
+        EXPECT_EQ(row.valid_from, row.scrub_timestamp);
+        EXPECT_EQ(row.valid_from.subsec_nanos() % 1000, 0u);
+        EXPECT_EQ(row.pubkey_ml_dsa_65_base64.has_value(), c.hybrid);
+        EXPECT_EQ(row.scrub_signature_pqc.has_value(), c.hybrid);
+        EXPECT_EQ(row.pqc_completed_at.has_value(), c.hybrid);
+        if (c.hybrid) {
+          EXPECT_EQ(row.pqc_completed_at, row.valid_from);
+          // The registration gate accepts the stored row as it stands: one canonicaliser.
+          auto verified = federation::verify_registration(directory_of(handles.backend), row);
+          EXPECT_TRUE(verified.has_value()) << verified.error().message();
+        }
+        // A second registration differs in its times: a conflict, the first row kept.
+        auto again = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind_token(), "federation_conflict");
+        EXPECT_EQ(**lookup_public_key(handles, derived), row);
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SelfRegistrationRows, ::testing::ValuesIn(self_row_cases()),
+                         morva::test::row_names(self_row_cases(), &SelfRowCase::name));
 
 TEST(SelfRegistration, RecordContent) {
   auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
@@ -133,36 +157,44 @@ TEST(SelfRegistration, RecordContent) {
   EXPECT_EQ(array->original_content_hash, hex_encode(crypto::sha256(Bytes{'[', '2', ',', '1', ']'})));
 }
 
-TEST(SelfRegistration, RefusedBeforeAnyWrite) {
-  struct Case {
-    std::string name;
-    keyring::SharedHardwareSigner signer;
-    std::shared_ptr<const store::LocalSigner> local;
-    std::string text;  // prefix of the Backend text
-  };
-  const std::vector<Case> cases = {
+struct RefusedRegistrationCase {
+  std::string name;
+  keyring::SharedHardwareSigner signer;
+  std::shared_ptr<const store::LocalSigner> local;
+  std::string text;  // prefix of the Backend text
+};
+
+const std::vector<RefusedRegistrationCase>& refused_registration_cases() {
+  static const std::vector<RefusedRegistrationCase> cases = {
       {"keyring key not 32 bytes", std::make_shared<WideKeySigner>(), nullptr,
        "backend: register_self derive key_id: classical (Ed25519) sign: local_derived_key_id: signer "
        "public_key is "
        "65 bytes"},
   };
-  testing::DualBackends backends;
+  return cases;
+}
+
+class SelfRegistrationRefusals : public store::testing::DualBackendRows<RefusedRegistrationCase> {};
+
+TEST_P(SelfRegistrationRefusals, RefusedBeforeAnyWrite) {
+  const RefusedRegistrationCase& c = GetParam();
   testing::on_both(
-      backends, [](EngineHandles h) { return h; },
+      backends(), [](EngineHandles h) { return h; },
       [&](const EngineHandles& base) {
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.name);
-          EngineHandles handles = base;
-          handles.signer = c.signer;
-          handles.local_signer = c.local;
-          auto key_id = register_self_federation_key(handles, input());
-          ASSERT_FALSE(key_id.has_value());
-          EXPECT_EQ(key_id.error().kind_token(), "federation_backend");
-          EXPECT_TRUE(key_id.error().message().starts_with(c.text)) << key_id.error().message();
-          EXPECT_TRUE(lookup_keys_for_identity(handles, "node-1")->empty());
-        }
+        EngineHandles handles = base;
+        handles.signer = c.signer;
+        handles.local_signer = c.local;
+        auto key_id = register_self_federation_key(handles, input());
+        ASSERT_FALSE(key_id.has_value());
+        EXPECT_EQ(key_id.error().kind_token(), "federation_backend");
+        EXPECT_TRUE(key_id.error().message().starts_with(c.text)) << key_id.error().message();
+        EXPECT_TRUE(lookup_keys_for_identity(handles, "node-1")->empty());
       });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SelfRegistrationRefusals, ::testing::ValuesIn(refused_registration_cases()),
+                         morva::test::row_names(refused_registration_cases(),
+                                                &RefusedRegistrationCase::name));
 
 }  // namespace
 }  // namespace morva::persist::engine::keys

@@ -2,6 +2,8 @@
 // its detail texts and lists, and the freshness boundary.
 #include "persist/federation/admission/accord_holder_evidence.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,11 +42,11 @@ struct Case {
   std::string expected;
 };
 
-TEST(AccordHolderEvidence, EachStepUnderTheDefaultPolicy) {
+const std::vector<Case>& default_policy_cases() {
   const Timestamp day_ago = *NOW.checked_sub(Duration::from_secs(86400));
   const Timestamp day_and_a_second_ago = *NOW.checked_sub(Duration::from_secs(86401));
   const Timestamp minute_ahead = *NOW.checked_add(Duration::from_secs(60));
-  const std::vector<Case> cases = {
+  static const std::vector<Case> cases = {
       {"complete TPM", evidence(TPM_COMPLETE), ""},
       {"absent", std::nullopt,
        R"(AccordHolderRequiresAttestationEvidence { key_id: "k", detail: "missing" })"},
@@ -85,17 +87,25 @@ TEST(AccordHolderEvidence, EachStepUnderTheDefaultPolicy) {
            ", max_age_secs: 86400 }"},
       {"a minute in the future", evidence(TPM_COMPLETE, minute_ahead), ""},
   };
+  return cases;
+}
+
+class AccordHolderEvidenceDefaultPolicy : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AccordHolderEvidenceDefaultPolicy, EachStepUnderTheDefaultPolicy) {
+  const Case& c = GetParam();
   const auto policy = HardwareAttestationPolicy::default_policy();
-  for (const Case& c : cases) {
-    auto result = check_accord_holder_evidence(policy, "k", c.evidence, NOW);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().diagnostic();
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error().diagnostic(), c.expected) << c.name;
-    }
+  auto result = check_accord_holder_evidence(policy, "k", c.evidence, NOW);
+  if (c.expected.empty()) {
+    EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().diagnostic();
+  } else {
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().diagnostic(), c.expected) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccordHolderEvidenceDefaultPolicy, ::testing::ValuesIn(default_policy_cases()),
+                         morva::test::row_names(default_policy_cases(), &Case::name));
 
 TEST(AccordHolderEvidence, MalformedEvidenceCarriesTheReaderMessage) {
   auto result =

@@ -1,8 +1,11 @@
 #include "persist/federation/admission/admission_checks.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -240,30 +243,41 @@ TEST(ScopeWalk, RowMustCarryTheScope) {
   }
 }
 
-TEST(ScopeWalk, AttenuationAndSubDelegation) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> first_scopes;
-    std::optional<bool> first_sub_delegation;
-    std::vector<std::string> second_scopes;
-    bool reaches_b_with_attenuation;
-  };
-  const std::vector<Case> cases = {
+struct AttenuationCase {
+  const char* name;
+  std::vector<std::string> first_scopes;
+  std::optional<bool> first_sub_delegation;
+  std::vector<std::string> second_scopes;
+  bool reaches_b_with_attenuation;
+};
+
+const std::vector<AttenuationCase>& attenuation_cases() {
+  static const std::vector<AttenuationCase> cases = {
       {"narrowing hop", {"s", "t"}, true, {"s"}, true},
       {"keeping hop", {"s"}, true, {"s"}, true},
       {"widening hop", {"s", "t"}, true, {"s", "u"}, false},
       {"no sub-delegation", {"s", "t"}, false, {"s"}, false},
       {"sub-delegation absent", {"s", "t"}, std::nullopt, {"s"}, false},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    dir.delegate("issuer", "a", c.first_scopes, c.first_sub_delegation);
-    dir.delegate("a", "b", c.second_scopes);
-    EXPECT_EQ(reaches(dir, "issuer", {"b"}, 5, true), c.reaches_b_with_attenuation) << c.name;
-    EXPECT_TRUE(reaches(dir, "issuer", {"a"}, 5, true)) << c.name;
-    EXPECT_TRUE(reaches(dir, "issuer", {"b"}, 5, false)) << c.name << " (attenuation off)";
-  }
+  return cases;
+}
 
+class ScopeWalkAttenuation : public ::testing::TestWithParam<AttenuationCase> {};
+
+TEST_P(ScopeWalkAttenuation, AttenuationAndSubDelegation) {
+  const AttenuationCase& c = GetParam();
+  FakeDirectory dir;
+  dir.delegate("issuer", "a", c.first_scopes, c.first_sub_delegation);
+  dir.delegate("a", "b", c.second_scopes);
+  EXPECT_EQ(reaches(dir, "issuer", {"b"}, 5, true), c.reaches_b_with_attenuation) << c.name;
+  EXPECT_TRUE(reaches(dir, "issuer", {"a"}, 5, true)) << c.name;
+  EXPECT_TRUE(reaches(dir, "issuer", {"b"}, 5, false)) << c.name << " (attenuation off)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScopeWalkAttenuation, ::testing::ValuesIn(attenuation_cases()),
+                         morva::test::row_names(attenuation_cases(), &AttenuationCase::name));
+
+TEST(ScopeWalk, ATextSubDelegationFlagIsNotTrue) {
   FakeDirectory text_flag;
   text_flag.attest("issuer", "a", "delegates_to",
                    json::parse_text(R"({"scope":["s"],"sub_delegation":"true"})").value());
@@ -346,30 +360,39 @@ TEST(ScopeWalk, AGrantForAnotherCommunityCarriesNothingThere) {
   EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, n, true, true, TEST_NOW, "club-b"), true);
 }
 
-TEST(ScopeWalk, RevokedKeysCarryNothing) {
-  struct Case {
-    const char* name;
-    std::string revoked;
-    Timestamp effective_at;
-    bool reaches_a, reaches_b;
-  };
-  const std::vector<Case> cases = {
+struct RevokedKeyCase {
+  const char* name;
+  std::string revoked;
+  Timestamp effective_at;
+  bool reaches_a, reaches_b;
+};
+
+const std::vector<RevokedKeyCase>& revoked_key_cases() {
+  static const std::vector<RevokedKeyCase> cases = {
       {"revoked issuer", "i", EARLIER, false, false},
       {"revoked intermediate: neither reached nor expanded", "a", TEST_NOW, false, false},
       {"revoked target", "b", EARLIER, true, false},
       {"revocation not yet in effect", "a", LATER, true, true},
       {"another key revoked", "x", EARLIER, true, true},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    dir.delegate("i", "a", {"s"});
-    dir.delegate("a", "b", {"s"});
-    dir.revoke_key(c.revoked, c.effective_at);
-    EXPECT_EQ(reaches(dir, "i", {"a"}, 5), c.reaches_a) << c.name;
-    EXPECT_EQ(reaches(dir, "i", {"b"}, 5), c.reaches_b) << c.name;
-    EXPECT_EQ(reaches(dir, "i", {"b"}, 5, false, "s", false), c.reaches_b) << c.name << " (retractions off)";
-  }
+  return cases;
 }
+
+class ScopeWalkRevokedKeys : public ::testing::TestWithParam<RevokedKeyCase> {};
+
+TEST_P(ScopeWalkRevokedKeys, RevokedKeysCarryNothing) {
+  const RevokedKeyCase& c = GetParam();
+  FakeDirectory dir;
+  dir.delegate("i", "a", {"s"});
+  dir.delegate("a", "b", {"s"});
+  dir.revoke_key(c.revoked, c.effective_at);
+  EXPECT_EQ(reaches(dir, "i", {"a"}, 5), c.reaches_a) << c.name;
+  EXPECT_EQ(reaches(dir, "i", {"b"}, 5), c.reaches_b) << c.name;
+  EXPECT_EQ(reaches(dir, "i", {"b"}, 5, false, "s", false), c.reaches_b) << c.name << " (retractions off)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScopeWalkRevokedKeys, ::testing::ValuesIn(revoked_key_cases()),
+                         morva::test::row_names(revoked_key_cases(), &RevokedKeyCase::name));
 
 TEST(ScopeWalk, RevocationsReadOncePerKey) {
   FakeDirectory dir;
@@ -422,14 +445,15 @@ TEST(ScopeWalk, FailedReadIsReturned) {
 
 // ---- reachable_under_scope and its reasons -------------------------------------------------------
 
-TEST(ScopeReach, VerdictsAndTheirTokens) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeDirectory&)> rows;
-    std::size_t max_depth;
-    ReachabilityVerdict verdict;
-  };
-  const std::vector<Case> cases = {
+struct VerdictCase {
+  const char* name;
+  std::function<void(FakeDirectory&)> rows;
+  std::size_t max_depth;
+  ReachabilityVerdict verdict;
+};
+
+const std::vector<VerdictCase>& verdict_cases() {
+  static const std::vector<VerdictCase> cases = {
       {"direct edge, text scope",
        [](FakeDirectory& d) {
          d.attest("I", "T", "delegates_to", json::parse_text(R"({"scope":"x"})").value());
@@ -487,15 +511,26 @@ TEST(ScopeReach, VerdictsAndTheirTokens) {
       {"depth 0", [](FakeDirectory& d) { d.delegate("I", "T", {"x"}); }, 0,
        ReachabilityVerdict::SignerUnreached},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    c.rows(dir);
-    EXPECT_EQ(reachable_under_scope_with_reasons(dir, "I", "T", "x", c.max_depth, TEST_NOW), c.verdict)
-        << c.name;
-    EXPECT_EQ(reachable_under_scope(dir, "I", "T", "x", c.max_depth, TEST_NOW),
-              c.verdict == ReachabilityVerdict::Reachable)
-        << c.name;
-  }
+  return cases;
+}
+
+class ScopeReachVerdicts : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(ScopeReachVerdicts, VerdictsAndTheirTokens) {
+  const VerdictCase& c = GetParam();
+  FakeDirectory dir;
+  c.rows(dir);
+  EXPECT_EQ(reachable_under_scope_with_reasons(dir, "I", "T", "x", c.max_depth, TEST_NOW), c.verdict)
+      << c.name;
+  EXPECT_EQ(reachable_under_scope(dir, "I", "T", "x", c.max_depth, TEST_NOW),
+            c.verdict == ReachabilityVerdict::Reachable)
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScopeReachVerdicts, ::testing::ValuesIn(verdict_cases()),
+                         morva::test::row_names(verdict_cases(), &VerdictCase::name));
+
+TEST(ScopeReach, AnUnlistedScopeAndTheVerdictTokens) {
   FakeDirectory dir;
   dir.delegate("I", "T", {"x"});
   EXPECT_EQ(reachable_under_scope(dir, "I", "T", "z", 5, TEST_NOW), false);

@@ -1,8 +1,11 @@
 #include "persist/federation/admission/admission_moderators.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -81,13 +84,14 @@ TEST(NamedModerators, OnlyStewardBoundRootsHoldAndAppoint) {
   EXPECT_EQ(duty_holders_for_community(dir, "", "moderate", TEST_NOW), KeyIdSet{});
 }
 
-TEST(NamedModerators, ChainsScopedToTheDuty) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeDirectory&)> rows;
-    Keys moderate, takedown;
-  };
-  const std::vector<Case> cases = {
+struct ModeratorChainCase {
+  const char* name;
+  std::function<void(FakeDirectory&)> rows;
+  Keys moderate, takedown;
+};
+
+const std::vector<ModeratorChainCase>& moderator_chain_cases() {
+  static const std::vector<ModeratorChainCase> cases = {
       {"chain with sub-delegation",
        [](FakeDirectory& d) {
          d.delegate("root", "b", {"moderate"}, true);
@@ -126,18 +130,26 @@ TEST(NamedModerators, ChainsScopedToTheDuty) {
        {"b", "root"},
        {"b", "root"}},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    add_community_c(dir);
-    c.rows(dir);
-    EXPECT_EQ(moderators(dir, "c", "moderate"), c.moderate) << c.name;
-    EXPECT_EQ(moderators(dir, "c", "takedown"), c.takedown) << c.name;
-    for (const char* key : {"b", "c"}) {
-      const bool listed = std::find(c.moderate.begin(), c.moderate.end(), key) != c.moderate.end();
-      EXPECT_EQ(moderator(dir, key, "c", "moderate"), listed) << c.name << " " << key;
-    }
+  return cases;
+}
+
+class NamedModeratorChains : public ::testing::TestWithParam<ModeratorChainCase> {};
+
+TEST_P(NamedModeratorChains, ChainsScopedToTheDuty) {
+  const ModeratorChainCase& c = GetParam();
+  FakeDirectory dir;
+  add_community_c(dir);
+  c.rows(dir);
+  EXPECT_EQ(moderators(dir, "c", "moderate"), c.moderate) << c.name;
+  EXPECT_EQ(moderators(dir, "c", "takedown"), c.takedown) << c.name;
+  for (const char* key : {"b", "c"}) {
+    const bool listed = std::find(c.moderate.begin(), c.moderate.end(), key) != c.moderate.end();
+    EXPECT_EQ(moderator(dir, key, "c", "moderate"), listed) << c.name << " " << key;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NamedModeratorChains, ::testing::ValuesIn(moderator_chain_cases()),
+                         morva::test::row_names(moderator_chain_cases(), &ModeratorChainCase::name));
 
 TEST(NamedModerators, AtMostFiveEdgesFromTheRoot) {
   FakeDirectory dir;

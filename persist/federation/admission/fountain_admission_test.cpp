@@ -4,6 +4,7 @@
 #include "persist/federation/admission/fountain_admission.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -89,8 +90,15 @@ std::vector<FountainSymbolV1> symbols() {
   return out;
 }
 
-TEST(FountainAdmission, ChecksInOrderWithThePublishersRegisteredKey) {
-  using Edit = std::function<void(FountainManifestV1&, std::vector<FountainSymbolV1>&, FakeDirectory&)>;
+using Edit = std::function<void(FountainManifestV1&, std::vector<FountainSymbolV1>&, FakeDirectory&)>;
+
+struct FountainAdmissionCase {
+  const char* name;
+  Edit edit;
+  std::string expected;
+};
+
+const std::vector<FountainAdmissionCase>& fountain_admission_cases() {
   const std::string verify_failed = "fountain_admit_hybrid_verify | fountain manifest hybrid verify failed: ";
   const std::string crypto = verify_failed + "verify_hybrid_crypto";
   const std::string no_ed25519_key = verify_failed + "manifest envelope missing pubkey_ed25519";
@@ -106,12 +114,7 @@ TEST(FountainAdmission, ChecksInOrderWithThePublishersRegisteredKey) {
       sign(m);
     };
   };
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string expected;
-  };
-  const Case cases[] = {
+  static const std::vector<FountainAdmissionCase> cases = {
       {"admitted", [](auto&, auto&, auto&) {}, "ok"},
       {"no symbols", [](auto&, auto& s, auto&) { s.clear(); }, "ok"},
       {"symbols in any order", [](auto&, auto& s, auto&) { std::swap(s[0], s[2]); }, "ok"},
@@ -269,18 +272,26 @@ TEST(FountainAdmission, ChecksInOrderWithThePublishersRegisteredKey) {
              return h;
            }()},
   };
-  for (const Case& c : cases) {
-    FakeDirectory d;
-    add_keys(d);
-    FountainManifestV1 m = manifest();
-    std::vector<FountainSymbolV1> s = symbols();
-    c.edit(m, s, d);
-    const auto r = verify_fountain_manifest(d, m, s, TEST_NOW);
-    EXPECT_EQ(r ? std::string("ok") : std::string(r.error().kind_token()) + " | " + r.error().message(),
-              c.expected)
-        << c.name;
-  }
+  return cases;
 }
+
+class FountainAdmissionSteps : public ::testing::TestWithParam<FountainAdmissionCase> {};
+
+TEST_P(FountainAdmissionSteps, ChecksInOrderWithThePublishersRegisteredKey) {
+  const FountainAdmissionCase& c = GetParam();
+  FakeDirectory d;
+  add_keys(d);
+  FountainManifestV1 m = manifest();
+  std::vector<FountainSymbolV1> s = symbols();
+  c.edit(m, s, d);
+  const auto r = verify_fountain_manifest(d, m, s, TEST_NOW);
+  EXPECT_EQ(r ? std::string("ok") : std::string(r.error().kind_token()) + " | " + r.error().message(),
+            c.expected)
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainAdmissionSteps, ::testing::ValuesIn(fountain_admission_cases()),
+                         morva::test::row_names(fountain_admission_cases(), &FountainAdmissionCase::name));
 
 TEST(FountainAdmission, NoKeyIsLookedUpBeforeTheSignatureStep) {
   FakeDirectory d;

@@ -1,6 +1,7 @@
 // The typed supersedes, history reads and the membership-change quorum, against an in-memory
 // directory with real hybrid keys: who counts toward the quorum, over which denominator, and what
 // an envelope must supersede.
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -310,15 +311,13 @@ TEST_F(Quorum, RemovedMembersNeitherSignNorWidenTheDenominator) {
             "malformed accord family envelope: the group has no active member to consent");
 }
 
-TEST_F(Quorum, OnlyKeysInForceCount) {
-  const json::Value change = envelope({"a", "b", "c", "d", "e"});
-  const auto all = sign(change, "abc");
-  EXPECT_EQ(verdict(change, all), "");
-  struct Case {
-    const char* name;
-    std::function<void(QuorumDirectory&)> change;
-  };
-  const Case cases[] = {
+struct KeyOutOfForce {
+  const char* name;
+  std::function<void(QuorumDirectory&)> change;
+};
+
+const std::vector<KeyOutOfForce>& keys_out_of_force() {
+  static const std::vector<KeyOutOfForce> cases = {
       {"not registered",
        [](QuorumDirectory& d) { std::erase_if(d.keys, [](auto& k) { return k.key_id == "c"; }); }},
       {"expired", [](QuorumDirectory& d) { d.keys[2].valid_until = Timestamp::from_unix_seconds(1); }},
@@ -334,18 +333,33 @@ TEST_F(Quorum, OnlyKeysInForceCount) {
          d.key_revocations["c"].push_back(r);
        }},
   };
+  return cases;
+}
+
+class QuorumKeysOutOfForce : public Quorum, public ::testing::WithParamInterface<KeyOutOfForce> {};
+
+TEST_P(QuorumKeysOutOfForce, OnlyKeysInForceCount) {
+  const KeyOutOfForce& c = GetParam();
+  const json::Value change = envelope({"a", "b", "c", "d", "e"});
+  const auto all = sign(change, "abc");
   const json::Value without_c = envelope({"a", "b", "d", "e"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    QuorumDirectory dir;
-    populate(dir);
-    c.change(dir);
-    // c may not stay on the roster without a key in force, and its signature counts for nothing.
-    EXPECT_EQ(verdict(dir, change, all), "family member c has no pinned entry in the supplied directory");
-    EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abc")),
-              "founder quorum not met: 2 valid distinct signatures, need 3");
-    EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abd")), "");
-  }
+  QuorumDirectory dir;
+  populate(dir);
+  c.change(dir);
+  // c may not stay on the roster without a key in force, and its signature counts for nothing.
+  EXPECT_EQ(verdict(dir, change, all), "family member c has no pinned entry in the supplied directory");
+  EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abc")),
+            "founder quorum not met: 2 valid distinct signatures, need 3");
+  EXPECT_EQ(verdict(dir, without_c, sign(without_c, "abd")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumKeysOutOfForce, ::testing::ValuesIn(keys_out_of_force()),
+                         morva::test::row_names(keys_out_of_force(), &KeyOutOfForce::name));
+
+TEST_F(Quorum, KeysInForceCountAndALookupFailureIsTheBackends) {
+  const json::Value change = envelope({"a", "b", "c", "d", "e"});
+  const auto all = sign(change, "abc");
+  EXPECT_EQ(verdict(change, all), "");
   // A revocation that takes effect later leaves the key in force now.
   records::Revocation later;
   later.effective_at = Timestamp::from_unix_seconds(NOW.unix_seconds() + 86400);
@@ -386,7 +400,49 @@ TEST_F(Quorum, TheEnvelopeMustSupersedeTheStoredGroup) {
 
 // ---- quorum-gated supersedes --------------------------------------------------------------------
 
-TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
+struct SupersedeMismatchCase {
+  const char* name;
+  std::function<void(Family&)> edit;
+  const char* message;
+};
+
+const std::vector<SupersedeMismatchCase>& supersede_mismatch_cases() {
+  static const std::vector<SupersedeMismatchCase> cases = {
+      {"another group", [](Family& f) { f.family_key_id = "other"; },
+       "invalid argument: supersede: change_envelope family_key_id fam != group other"},
+      {"another protocol", [](Family& f) { f.consensus_protocol = "majority"; },
+       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row "
+       "majority"},
+      {"another roster", [](Family& f) { f.members.pop_back(); },
+       "invalid argument: supersede: change_envelope roster does not match the superseding roster"},
+      {"entrenchment lifted in the row only", [](Family& f) { f.consensus_protocol_entrenched = true; },
+       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row "
+       "true"},
+  };
+  return cases;
+}
+
+class QuorumSupersedeMismatches : public Quorum,
+                                  public ::testing::WithParamInterface<SupersedeMismatchCase> {};
+
+// A row that does not match its signed change is refused before anything is read or written.
+TEST_P(QuorumSupersedeMismatches, GatedSupersedesCheckTheRowFirst) {
+  const SupersedeMismatchCase& c = GetParam();
+  const json::Value change = envelope({"a", "b", "n"}, "quorum:2/3");
+  const auto signatures = sign(change, "abc");
+  Family row = stored_family({"a", "b", "n"}, "quorum:2/3");
+  c.edit(row);
+  dir_.reads.clear();
+  EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message)
+      << c.name;
+  EXPECT_TRUE(dir_.reads.empty()) << c.name;
+  EXPECT_TRUE(dir_.supersedes.empty()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumSupersedeMismatches, ::testing::ValuesIn(supersede_mismatch_cases()),
+                         morva::test::row_names(supersede_mismatch_cases(), &SupersedeMismatchCase::name));
+
+TEST_F(Quorum, GatedSupersedesRecordTheAuthorization) {
   const json::Value change = envelope({"a", "b", "n"}, "quorum:2/3");
   const auto signatures = sign(change, "abc");
   Family next = stored_family({"a", "b", "n"}, "quorum:2/3");
@@ -399,31 +455,6 @@ TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
             json::write_compact(json::Value(json::Object{
                 {"change_envelope", change}, {"quorum_signatures", json::to_value(signatures)}})));
 
-  struct Case {
-    const char* name;
-    std::function<void(Family&)> edit;
-    const char* message;
-  };
-  const Case mismatches[] = {
-      {"another group", [](Family& f) { f.family_key_id = "other"; },
-       "invalid argument: supersede: change_envelope family_key_id fam != group other"},
-      {"another protocol", [](Family& f) { f.consensus_protocol = "majority"; },
-       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row "
-       "majority"},
-      {"another roster", [](Family& f) { f.members.pop_back(); },
-       "invalid argument: supersede: change_envelope roster does not match the superseding roster"},
-      {"entrenchment lifted in the row only", [](Family& f) { f.consensus_protocol_entrenched = true; },
-       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row "
-       "true"},
-  };
-  for (const Case& c : mismatches) {
-    Family row = next;
-    c.edit(row);
-    dir_.reads.clear();
-    EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message)
-        << c.name;
-    EXPECT_TRUE(dir_.reads.empty()) << c.name;
-  }
   auto unsigned_change = dir_.supersede_family_with_quorum(next, change, sign(change, "a"));
   ASSERT_FALSE(unsigned_change.has_value());
   EXPECT_EQ(unsigned_change.error().kind_token(), "federation_invalid_argument");

@@ -1,6 +1,7 @@
 // The equivocation check and the consent answers against the in-memory directory: what each
 // records in the hard-case log, the picks by time and expiry, the SLA and promotion boundaries,
 // who may set a target's deadline, and errors passing through.
+#include "base/test_rows.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -72,16 +73,17 @@ std::string verdict(const Result<FederationDirectory::WitnessClassification>& r)
          " equivocations";
 }
 
-TEST(WitnessEquivocationCheck, RecordsOneCasePerConflictingPairOnce) {
+struct EquivocationCase {
+  const char* name;
+  std::vector<WitnessCorpusRow> rows;
+  std::string verdict;
+  std::vector<std::string> recorded;
+};
+
+const std::vector<EquivocationCase>& equivocation_cases() {
   const std::string pair_ab = "witness_equivocation:peer-1:5:" + ROOT_A + ":" + ROOT_B;
   const std::string pair_bc = "witness_equivocation:peer-1:5:" + ROOT_B + ":" + ROOT_C;
-  struct Case {
-    const char* name;
-    std::vector<WitnessCorpusRow> rows;
-    std::string verdict;
-    std::vector<std::string> recorded;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<EquivocationCase> cases = {
       {"no witnesses", {}, "single root", {}},
       {"one root in two epochs",
        {witness(1, 10, {"a"}, ROOT_A), witness(2, 20, {"a"}, ROOT_A)},
@@ -108,17 +110,25 @@ TEST(WitnessEquivocationCheck, RecordsOneCasePerConflictingPairOnce) {
        "single root",
        {}},
   };
-  for (const auto& c : cases) {
-    WitnessConsentDirectory dir;
-    dir.witnesses = c.rows;
-    EXPECT_EQ(verdict(dir.detect_witness_equivocation("peer-1", DETECTED)), c.verdict) << c.name;
-    EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
-    for (const auto& e : dir.hard_cases) EXPECT_EQ(e.emitted_at, DETECTED) << c.name;
-    // A second check over the same corpus stores nothing new.
-    EXPECT_EQ(verdict(dir.detect_witness_equivocation("peer-1", DETECTED)), c.verdict) << c.name;
-    EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
-  }
+  return cases;
 }
+
+class WitnessEquivocationRows : public ::testing::TestWithParam<EquivocationCase> {};
+
+TEST_P(WitnessEquivocationRows, RecordsOneCasePerConflictingPairOnce) {
+  const EquivocationCase& c = GetParam();
+  WitnessConsentDirectory dir;
+  dir.witnesses = c.rows;
+  EXPECT_EQ(verdict(dir.detect_witness_equivocation("peer-1", DETECTED)), c.verdict) << c.name;
+  EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
+  for (const auto& e : dir.hard_cases) EXPECT_EQ(e.emitted_at, DETECTED) << c.name;
+  // A second check over the same corpus stores nothing new.
+  EXPECT_EQ(verdict(dir.detect_witness_equivocation("peer-1", DETECTED)), c.verdict) << c.name;
+  EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessEquivocationRows, ::testing::ValuesIn(equivocation_cases()),
+                         morva::test::row_names(equivocation_cases(), &EquivocationCase::name));
 
 TEST(WitnessEquivocationCheck, FailuresEndTheCheck) {
   WitnessConsentDirectory dir;
@@ -170,13 +180,14 @@ std::string state_text(const Result<std::optional<ConsentState>>& r) {
   return "?";
 }
 
-TEST(ConsentState, LatestInForceCandidateOfTheSubjectDecides) {
-  struct Case {
-    const char* name;
-    std::function<void(WitnessConsentDirectory&)> setup;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+struct ConsentStateCase {
+  const char* name;
+  std::function<void(WitnessConsentDirectory&)> setup;
+  std::string expected;
+};
+
+const std::vector<ConsentStateCase>& consent_state_cases() {
+  static const std::vector<ConsentStateCase> cases = {
       {"nothing attested", [](auto&) {}, "none"},
       {"granted then revoked",
        [](auto& d) {
@@ -217,11 +228,22 @@ TEST(ConsentState, LatestInForceCandidateOfTheSubjectDecides) {
       {"prefix compared exactly", [](auto& d) { attest_at(d, "subj", "tgt", "Consent:state:granted", T10); },
        "none"},
   };
-  for (const auto& c : cases) {
-    WitnessConsentDirectory dir;
-    c.setup(dir);
-    EXPECT_EQ(state_text(dir.consent_state("tgt", "subj", AT)), c.expected) << c.name;
-  }
+  return cases;
+}
+
+class ConsentStateRows : public ::testing::TestWithParam<ConsentStateCase> {};
+
+TEST_P(ConsentStateRows, LatestInForceCandidateOfTheSubjectDecides) {
+  const ConsentStateCase& c = GetParam();
+  WitnessConsentDirectory dir;
+  c.setup(dir);
+  EXPECT_EQ(state_text(dir.consent_state("tgt", "subj", AT)), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsentStateRows, ::testing::ValuesIn(consent_state_cases()),
+                         morva::test::row_names(consent_state_cases(), &ConsentStateCase::name));
+
+TEST(ConsentState, AFailedListingIsTheBackendsError) {
   WitnessConsentDirectory dir;
   dir.failing = {"list_attestations_for"};
   EXPECT_EQ(state_text(dir.consent_state("tgt", "subj", AT)), "backend: list_attestations_for failed");
@@ -250,19 +272,20 @@ std::string report_text(const Result<ConsentSlaReport>& r) {
          " breaches, " + std::to_string(r->promotions_overdue) + " overdue";
 }
 
-TEST(ConsentSla, DeadlineFromTheTargetsOwnPromise) {
+struct SlaDeadlineCase {
+  const char* name;
+  std::function<void(WitnessConsentDirectory&)> setup;
+  Timestamp now;
+  std::vector<std::string> recorded;
+};
+
+const std::vector<SlaDeadlineCase>& sla_deadline_cases() {
   const std::string breach = "consent_sla_breach:tgt:1800000000";
-  struct Case {
-    const char* name;
-    std::function<void(WitnessConsentDirectory&)> setup;
-    Timestamp now;
-    std::vector<std::string> recorded;
-  };
   const Timestamp after = *ONE_DAY_ON.checked_add(Duration::from_nanos(1));
   const auto sla = [](std::string d, Timestamp at = T10) {
     return [d, at](WitnessConsentDirectory& dir) { attest_at(dir, "tgt", "tgt", d, at); };
   };
-  const std::vector<Case> cases = {
+  static const std::vector<SlaDeadlineCase> cases = {
       {"no promise: no deadline", [](auto&) {}, after, {}},
       {"now equal to the deadline", sla("consent:deletion_sla:1"), ONE_DAY_ON, {}},
       {"one nanosecond past it", sla("consent:deletion_sla:1"), after, {breach}},
@@ -312,36 +335,47 @@ TEST(ConsentSla, DeadlineFromTheTargetsOwnPromise) {
        Timestamp::from_unix_seconds(300'000'000'000'000),
        {}},
   };
-  for (const auto& c : cases) {
-    WitnessConsentDirectory dir;
-    dir.revocations = {revocation_row()};
-    c.setup(dir);
-    auto report = dir.check_consent_sla(c.now, WINDOW);
-    EXPECT_EQ(report_text(report),
-              "1 examined, " + std::to_string(c.recorded.size()) + " breaches, 0 overdue")
-        << c.name;
-    EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
-  }
+  return cases;
+}
 
-  // A promise only a third party made sets no deadline.
+class ConsentSlaDeadlines : public ::testing::TestWithParam<SlaDeadlineCase> {};
+
+TEST_P(ConsentSlaDeadlines, DeadlineFromTheTargetsOwnPromise) {
+  const SlaDeadlineCase& c = GetParam();
+  WitnessConsentDirectory dir;
+  dir.revocations = {revocation_row()};
+  c.setup(dir);
+  auto report = dir.check_consent_sla(c.now, WINDOW);
+  EXPECT_EQ(report_text(report), "1 examined, " + std::to_string(c.recorded.size()) + " breaches, 0 overdue")
+      << c.name;
+  EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsentSlaDeadlines, ::testing::ValuesIn(sla_deadline_cases()),
+                         morva::test::row_names(sla_deadline_cases(), &SlaDeadlineCase::name));
+
+// A promise only a third party made sets no deadline.
+TEST(ConsentSla, APromiseOnlyAThirdPartyMadeSetsNoDeadline) {
+  const Timestamp after = *ONE_DAY_ON.checked_add(Duration::from_nanos(1));
   WitnessConsentDirectory dir;
   dir.revocations = {revocation_row()};
   attest_at(dir, "mallory", "tgt", "consent:deletion_sla:1", T10);
   EXPECT_EQ(report_text(dir.check_consent_sla(after, WINDOW)), "1 examined, 0 breaches, 0 overdue");
 }
 
-TEST(ConsentSla, PromotionOfLocalRevocations) {
+struct SlaPromotionCase {
+  const char* name;
+  Attestation revocation;
+  Timestamp now;
+  Duration window;
+  std::vector<std::string> recorded;
+};
+
+const std::vector<SlaPromotionCase>& sla_promotion_cases() {
   const std::string overdue = "consent_revocation_promotion_overdue:tgt:1800000000";
   const Timestamp one_window_on = *REVOKED_AT.checked_add(WINDOW);
   const Timestamp just_after = *one_window_on.checked_add(Duration::from_nanos(1));
-  struct Case {
-    const char* name;
-    Attestation revocation;
-    Timestamp now;
-    Duration window;
-    std::vector<std::string> recorded;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<SlaPromotionCase> cases = {
       {"federation tier", revocation_row("federation"), just_after, WINDOW, {}},
       {"promoted", revocation_row("local", T11), just_after, WINDOW, {}},
       {"exactly one window old", revocation_row("local"), one_window_on, WINDOW, {}},
@@ -358,16 +392,23 @@ TEST(ConsentSla, PromotionOfLocalRevocations) {
        Duration{9'223'372'036'854'775, 807'000'000},
        {}},
   };
-  for (const auto& c : cases) {
-    WitnessConsentDirectory dir;
-    dir.revocations = {c.revocation};
-    auto report = dir.check_consent_sla(c.now, c.window);
-    EXPECT_EQ(report_text(report),
-              "1 examined, 0 breaches, " + std::to_string(c.recorded.size()) + " overdue")
-        << c.name;
-    EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
-  }
+  return cases;
 }
+
+class ConsentSlaPromotions : public ::testing::TestWithParam<SlaPromotionCase> {};
+
+TEST_P(ConsentSlaPromotions, PromotionOfLocalRevocations) {
+  const SlaPromotionCase& c = GetParam();
+  WitnessConsentDirectory dir;
+  dir.revocations = {c.revocation};
+  auto report = dir.check_consent_sla(c.now, c.window);
+  EXPECT_EQ(report_text(report), "1 examined, 0 breaches, " + std::to_string(c.recorded.size()) + " overdue")
+      << c.name;
+  EXPECT_EQ(dir.case_ids(), c.recorded) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsentSlaPromotions, ::testing::ValuesIn(sla_promotion_cases()),
+                         morva::test::row_names(sla_promotion_cases(), &SlaPromotionCase::name));
 
 TEST(ConsentSla, HardCasesCarryTheirDetailAndRepeatAsOneRow) {
   WitnessConsentDirectory dir;

@@ -1,6 +1,7 @@
 // The write-path cohort-scope gate over the in-memory directory: which scopes read the
 // directory, the active memberships a family or community row needs, the refusal's log event.
 #include "base/log.hpp"
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -85,21 +87,22 @@ TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
   }
 }
 
-TEST(WriteScopeCheck, AMemberWhoseRemovalTookEffectNoLongerWritesIntoTheGroup) {
+struct RemovalCase {
+  const char* name;
+  const char* scope;
+  const char* target;
+  std::function<void(FakeDirectory&)> revoke;
+  std::string expected;
+};
+
+const std::vector<RemovalCase>& removal_cases() {
   const std::string no_family =
       "write-path cohort_scope refused: caller's identity is not a member of any family containing the "
       "emitter's identity";
   const std::string no_community =
       "write-path cohort_scope refused: caller's identity is not a member of any community containing the "
       "emitter's identity";
-  struct Case {
-    const char* name;
-    const char* scope;
-    const char* target;
-    std::function<void(FakeDirectory&)> revoke;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<RemovalCase> cases = {
       {"family removal in effect", "family", "fam",
        [](FakeDirectory& d) { d.revoke_in_family("fam", "person", PAST); }, no_family},
       {"family removal not yet in effect", "family", "fam",
@@ -111,14 +114,22 @@ TEST(WriteScopeCheck, AMemberWhoseRemovalTookEffectNoLongerWritesIntoTheGroup) {
       {"removal from another group", "community", "club",
        [](FakeDirectory& d) { d.revoke_in_family("fam", "person", PAST); }, "ok"},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    add_writer(dir);
-    c.revoke(dir);
-    EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", c.scope, c.target)), c.expected)
-        << c.name;
-  }
+  return cases;
 }
+
+class WriteScopeRemovals : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(WriteScopeRemovals, AMemberWhoseRemovalTookEffectNoLongerWritesIntoTheGroup) {
+  const RemovalCase& c = GetParam();
+  FakeDirectory dir;
+  add_writer(dir);
+  c.revoke(dir);
+  EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", c.scope, c.target)), c.expected)
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteScopeRemovals, ::testing::ValuesIn(removal_cases()),
+                         morva::test::row_names(removal_cases(), &RemovalCase::name));
 
 TEST(WriteScopeCheck, SelfRowMayNameTheWritersIdentity) {
   FakeDirectory dir;

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -86,14 +88,15 @@ TEST_F(Emission, RowOfASelfAttestation) {
   EXPECT_TRUE(*crypto::mldsa65_verify(pq_public, bound, *base64_decode(*row.scrub_signature_pqc)));
 }
 
-TEST_F(Emission, InputsAndRefusals) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> subjects;
-    std::string cohort_scope;
-    std::string expected_error;  // "" = stored
-  };
-  const Case cases[] = {
+struct EmissionInputCase {
+  const char* name;
+  std::vector<std::string> subjects;
+  std::string cohort_scope;
+  std::string expected_error;  // "" = stored
+};
+
+const std::vector<EmissionInputCase>& emission_input_cases() {
+  static const std::vector<EmissionInputCase> cases = {
       {"lower-case subjects pass", {"peer-01", "k9"}, "community", ""},
       {"no subjects pass", {}, "federation", ""},
       {"a capital letter is refused",
@@ -108,22 +111,32 @@ TEST_F(Emission, InputsAndRefusals) {
        "invalid argument: subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); "
        "got \"\""},
   };
-  for (const Case& c : cases) {
-    stored_.clear();
-    auto input = input_with(json::Value(json::Object{}));
-    input.subject_key_ids = c.subjects;
-    input.cohort_scope = c.cohort_scope;
-    input.attested_key_id = "other-key";
-    auto id = emit_attestation(recorder(), *hybrid_, input);
-    EXPECT_EQ(id ? std::string() : id.error().message(), c.expected_error) << c.name;
-    EXPECT_EQ(stored_.size(), c.expected_error.empty() ? 1u : 0u) << c.name;
-    if (!stored_.empty()) {
-      EXPECT_EQ(stored_[0].cohort_scope, c.cohort_scope) << c.name;
-      EXPECT_EQ(stored_[0].attested_key_id, "other-key") << c.name;
-      EXPECT_EQ(stored_[0].subject_key_ids, c.subjects) << c.name;
-    }
-  }
+  return cases;
+}
 
+class EmissionInputs : public Emission, public ::testing::WithParamInterface<EmissionInputCase> {};
+
+TEST_P(EmissionInputs, InputsAndRefusals) {
+  const EmissionInputCase& c = GetParam();
+  stored_.clear();
+  auto input = input_with(json::Value(json::Object{}));
+  input.subject_key_ids = c.subjects;
+  input.cohort_scope = c.cohort_scope;
+  input.attested_key_id = "other-key";
+  auto id = emit_attestation(recorder(), *hybrid_, input);
+  EXPECT_EQ(id ? std::string() : id.error().message(), c.expected_error) << c.name;
+  EXPECT_EQ(stored_.size(), c.expected_error.empty() ? 1u : 0u) << c.name;
+  if (!stored_.empty()) {
+    EXPECT_EQ(stored_[0].cohort_scope, c.cohort_scope) << c.name;
+    EXPECT_EQ(stored_[0].attested_key_id, "other-key") << c.name;
+    EXPECT_EQ(stored_[0].subject_key_ids, c.subjects) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EmissionInputs, ::testing::ValuesIn(emission_input_cases()),
+                         morva::test::row_names(emission_input_cases(), &EmissionInputCase::name));
+
+TEST_F(Emission, AClassicalSignerOrARefusedWriteStoresNothing) {
   stored_.clear();
   auto classical = emit_attestation(recorder(), *classical_only_, input_with(json::Value(json::Object{})));
   EXPECT_EQ(

@@ -1,6 +1,7 @@
 // The blackhole rules on both backends: the identity-length refusal, what an upsert keeps and
 // replaces, hit counting, the prune boundary, the listing order; damaged stored values on SQLite,
 // and concurrent first upserts on Postgres.
+#include "base/test_rows.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/peers/directory_peers_test_support.hpp"
@@ -126,29 +127,42 @@ TEST_F(BlackholeRulesTest, PruneDeletesOnlyRulesEndedBeforeNow) {
   });
 }
 
-TEST_F(BlackholeRulesTest, SqliteDamagedRowsFailTheListing) {
-  struct Case {
-    const char* name;
-    const char* damage;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct DamagedRuleCase {
+  const char* name;
+  const char* damage;
+  const char* expected;
+};
+
+const std::vector<DamagedRuleCase>& damaged_rule_cases() {
+  static const std::vector<DamagedRuleCase> cases = {
       {"added_at", "UPDATE blackhole_rules SET added_at = 'soon'",
        "blackhole_rules.added_at \"soon\" does not read"},
       {"until", "UPDATE blackhole_rules SET until = '2026-13-01T00:00:00Z'", "blackhole_rules.until"},
       {"identity length", "UPDATE blackhole_rules SET identity_hash = x'0102'",
        "blackhole_rules.identity_hash holds 2 bytes, expected 16"},
   };
-  for (const Case& c : cases) {
-    testing::DualBackends b;
-    ASSERT_TRUE(b.sqlite().blackhole_upsert(identity(1), T0, std::nullopt).has_value());
-    b.sqlite_exec(c.damage);
-    auto rules = b.sqlite().blackhole_list();
-    ASSERT_FALSE(rules.has_value()) << c.name;
-    EXPECT_TRUE(rules.error().message().starts_with("backend: blackhole_list sqlite: "))
-        << rules.error().message();
-    EXPECT_TRUE(rules.error().message().find(c.expected) != std::string::npos) << rules.error().message();
-  }
+  return cases;
+}
+
+// Each row damages a fresh SQLite store.
+class BlackholeRulesSqliteDamage : public ::testing::TestWithParam<DamagedRuleCase> {};
+
+TEST_P(BlackholeRulesSqliteDamage, SqliteDamagedRowsFailTheListing) {
+  const DamagedRuleCase& c = GetParam();
+  testing::DualBackends b;
+  ASSERT_TRUE(b.sqlite().blackhole_upsert(identity(1), T0, std::nullopt).has_value());
+  b.sqlite_exec(c.damage);
+  auto rules = b.sqlite().blackhole_list();
+  ASSERT_FALSE(rules.has_value()) << c.name;
+  EXPECT_TRUE(rules.error().message().starts_with("backend: blackhole_list sqlite: "))
+      << rules.error().message();
+  EXPECT_TRUE(rules.error().message().find(c.expected) != std::string::npos) << rules.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlackholeRulesSqliteDamage, ::testing::ValuesIn(damaged_rule_cases()),
+                         morva::test::row_names(damaged_rule_cases(), &DamagedRuleCase::name));
+
+TEST_F(BlackholeRulesTest, SqliteDamagedAddedAtIsNotReplacedByNow) {
   testing::DualBackends b;
   ASSERT_TRUE(b.sqlite().blackhole_upsert(identity(1), T0, std::nullopt).has_value());
   b.sqlite_exec("UPDATE blackhole_rules SET added_at = 'soon'");

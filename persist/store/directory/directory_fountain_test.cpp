@@ -1,5 +1,6 @@
 // Held fountain content on both backends: the listing's order, clamps and held counts, evictions
 // by tier and hard delete, units that share a content_id across corpus kinds, and damaged rows.
+#include "base/test_rows.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -111,31 +112,40 @@ void listing_cases(const Side& s) {
   EXPECT_EQ((*listed)[3].admitted_at, "2024-04-01T00:00:00+00:00");
 }
 
-void eviction_cases(const Side& s) {
-  // n = 10, k = 5, v = 4; 15 symbols before each eviction. The same content_id under another
-  // kind holds its own 6 symbols throughout.
+// n = 10, k = 5, v = 4; 15 symbols before each eviction. The same content_id under another
+// kind holds its own 6 symbols throughout.
+void add_eviction_unit(const Side& s) {
   add_unit(s, {.id = "u"});
   add_unit(s, {.id = "u", .kind = "audio", .n = 2, .k = 1, .v = 1});
   add_symbols(s, "u", "audio", 6);
-  struct Case {
-    FountainTier tier;
-    std::uint64_t deleted;
-  };
-  const Case cases[] = {{FountainTier::Full, 0},
-                        {FountainTier::T2, 5},
-                        {FountainTier::T3, 8},
-                        {FountainTier::T4, 11},
-                        {FountainTier::T5, 15}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.tier));
-    s.exec(fmt::format("DELETE FROM {}content_symbols WHERE corpus_kind = 'text'", s.schema));
-    add_symbols(s, "u", "text", 15);
-    EXPECT_EQ(count_or_error(s.dir.evict_fountain_content_to_tier("u", "text", c.tier)),
-              std::to_string(c.deleted));
-    EXPECT_EQ(count_or_error(s.dir.evict_fountain_content_to_tier("u", "text", c.tier)),
-              "0");  // twice: nothing more
-    EXPECT_EQ(s.symbol_ids("u", "audio").size(), 6u);
-  }
+}
+
+struct EvictionTier {
+  FountainTier tier;
+  std::uint64_t deleted;
+};
+
+const std::vector<EvictionTier>& eviction_tiers() {
+  static const std::vector<EvictionTier> cases = {{FountainTier::Full, 0},
+                                                  {FountainTier::T2, 5},
+                                                  {FountainTier::T3, 8},
+                                                  {FountainTier::T4, 11},
+                                                  {FountainTier::T5, 15}};
+  return cases;
+}
+
+void evict_to_tier(const Side& s, const EvictionTier& c) {
+  s.exec(fmt::format("DELETE FROM {}content_symbols WHERE corpus_kind = 'text'", s.schema));
+  add_symbols(s, "u", "text", 15);
+  EXPECT_EQ(count_or_error(s.dir.evict_fountain_content_to_tier("u", "text", c.tier)),
+            std::to_string(c.deleted));
+  EXPECT_EQ(count_or_error(s.dir.evict_fountain_content_to_tier("u", "text", c.tier)),
+            "0");  // twice: nothing more
+  EXPECT_EQ(s.symbol_ids("u", "audio").size(), 6u);
+}
+
+void eviction_cases(const Side& s) {
+  add_eviction_unit(s);
 
   // Full keeps n + k = 3 of ids 0-4 (priorities 0,0,1,1,2): the lowest priorities, ties by the
   // lower symbol_id, so id 3 goes before id 2.
@@ -238,30 +248,62 @@ TEST(FountainContent, EvictionsKeepTheTierAndTouchOnlyTheirUnit) {
   eviction_cases(pg_side(b, *pg));
 }
 
+// One set of backends for the table, the unit written once on each; each row puts back the
+// symbols its eviction takes.
+class FountainEvictionTiers : public testing::DualBackendRows<EvictionTier> {};
+
+TEST_P(FountainEvictionTiers, KeepTheTierAndTouchOnlyTheirUnit) {
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    const Side s = sqlite_side(b);
+    if (first_use(&b.sqlite())) add_eviction_unit(s);
+    evict_to_tier(s, GetParam());
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  const Side s = pg_side(b, *pg);
+  if (first_use(pg)) add_eviction_unit(s);
+  evict_to_tier(s, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainEvictionTiers, ::testing::ValuesIn(eviction_tiers()),
+                         morva::test::row_names(eviction_tiers(), [](const EvictionTier& c) {
+                           return fmt::format("tier {}", static_cast<int>(c.tier));
+                         }));
+
 // SQLite keeps text in these columns without a CHECK: a damaged value fails the listing, naming
 // its table and column, rather than listing as a real-looking unit.
-TEST(FountainContent, SqliteDamagedRowsFailTheListing) {
-  struct Case {
-    std::string column, value, expected;
-  };
-  const std::vector<Case> cases = {
+struct DamagedColumn {
+  std::string column, value, expected;
+};
+
+const std::vector<DamagedColumn>& damaged_columns() {
+  static const std::vector<DamagedColumn> cases = {
       {"envelope", "'not json'", "content_manifest.envelope: "},
       {"admitted_at", "'yesterday'", "content_manifest.admitted_at \"yesterday\" does not read as RFC 3339"},
       {"n_source", "'ten'", "Invalid column type Text at index: 4, name: n_source"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.column);
-    DualBackends b;
-    Side s = sqlite_side(b);
-    add_unit(s, {.id = "x"});
-    b.sqlite_exec(fmt::format("UPDATE content_manifest SET {} = {}", c.column, c.value));
-    auto listed = s.dir.list_held_fountain_content("pub");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().message().starts_with("backend: backend: list_held_fountain_content: "))
-        << listed.error().message();
-    EXPECT_NE(listed.error().message().find(c.expected), std::string::npos) << listed.error().message();
-  }
+  return cases;
 }
+
+class FountainSqliteDamagedRows : public ::testing::TestWithParam<DamagedColumn> {};
+
+TEST_P(FountainSqliteDamagedRows, FailTheListing) {
+  const DamagedColumn& c = GetParam();
+  DualBackends b;
+  Side s = sqlite_side(b);
+  add_unit(s, {.id = "x"});
+  b.sqlite_exec(fmt::format("UPDATE content_manifest SET {} = {}", c.column, c.value));
+  auto listed = s.dir.list_held_fountain_content("pub");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().message().starts_with("backend: backend: list_held_fountain_content: "))
+      << listed.error().message();
+  EXPECT_NE(listed.error().message().find(c.expected), std::string::npos) << listed.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainSqliteDamagedRows, ::testing::ValuesIn(damaged_columns()),
+                         morva::test::row_names(damaged_columns(), &DamagedColumn::column));
 
 }  // namespace directory_fountain_cases
 }  // namespace

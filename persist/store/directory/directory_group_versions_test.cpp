@@ -1,6 +1,7 @@
 // Versioned groups on both backends: supersedes of every cohort with their history, chain and
 // point-in-time reads, the refusals, stored damage named by table and column, and two supersedes
 // of one version racing.
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -69,7 +70,7 @@ json::Value stored_form(Record record) {
   return json::to_value(record);
 }
 
-std::vector<CohortCase> cohort_cases() {
+std::vector<CohortCase> make_cohort_cases() {
   auto put_family = [](federation::FederationDirectory& d, std::vector<std::string> m) {
     return d.put_family(family(std::move(m)));
   };
@@ -95,18 +96,27 @@ std::vector<CohortCase> cohort_cases() {
   };
 }
 
+using BackendBody = std::function<void(federation::FederationDirectory&, bool postgres)>;
+
 // Runs `body` on SQLite, then on Postgres when a test cluster is configured; the group key is
-// registered on both.
-void on_both(DualBackends& b,
-             const std::function<void(federation::FederationDirectory&, bool postgres)>& body) {
-  testing::insert_fixture_key(b.sqlite(), "grp");
+// registered on each, and `seed` run there, when `fresh(&backend)` says it has none yet.
+void on_both(
+    DualBackends& b, const BackendBody& body,
+    const std::function<bool(const void*)>& fresh = [](const void*) { return true; },
+    const BackendBody& seed = nullptr) {
+  const auto prepare = [&](auto& backend, bool postgres) {
+    if (!fresh(&backend)) return;
+    testing::insert_fixture_key(backend, "grp");
+    if (seed) seed(backend, postgres);
+  };
   {
     SCOPED_TRACE("sqlite");
+    prepare(b.sqlite(), false);
     body(b.sqlite(), false);
   }
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  testing::insert_fixture_key(*pg, "grp");
   SCOPED_TRACE("postgres");
+  prepare(*pg, true);
   body(*pg, true);
 }
 
@@ -118,59 +128,70 @@ class GroupVersionsTest : public ::testing::Test {
   DualBackends b_;
 };
 
-TEST(GroupVersions, EachCohortKeepsItsChainAndReadsAnyVersion) {
-  for (const CohortCase& c : cohort_cases()) {
-    SCOPED_TRACE(std::string(records::cohort_kind_text(c.cohort)));
-    DualBackends fresh;
-    directory_group_versions_cases::on_both(fresh, [&](federation::FederationDirectory& dir, bool) {
-      ASSERT_TRUE(c.put(dir, {"a", "b", "c"}).has_value());
-      const json::Value authorization(json::Object{{"change_envelope", json::Value("e")}});
-      const Timestamp before = Timestamp::now();
-      auto second = c.supersede(dir, {"a", "b"}, "majority", authorization);
-      ASSERT_TRUE(second.has_value()) << second.error().message();
-      EXPECT_EQ(*second, 2u);
-      // The same content again is still a new version.
-      auto third = c.supersede(dir, {"a", "b"}, "majority", std::nullopt);
-      ASSERT_TRUE(third.has_value()) << third.error().message();
-      EXPECT_EQ(*third, 3u);
-      const Timestamp after = Timestamp::now();
-
-      auto chain = dir.list_group_versions(c.cohort, "grp");
-      ASSERT_TRUE(chain.has_value()) << chain.error().message();
-      ASSERT_EQ(chain->size(), 3u);
-      const GroupVersion& v1 = (*chain)[0];
-      EXPECT_EQ(v1.version, 1u);
-      EXPECT_EQ(v1.cohort, c.cohort);
-      EXPECT_EQ(v1.group_key_id, "grp");
-      EXPECT_EQ(v1.snapshot, c.stored({"a", "b", "c"}, "quorum:2/3"));
-      EXPECT_EQ(v1.authorization, authorization);  // kept on the version it ended
-      ASSERT_TRUE(v1.superseded_at.has_value());
-      EXPECT_TRUE(*v1.superseded_at >= before && *v1.superseded_at <= after);
-      EXPECT_FALSE(v1.is_current);
-      EXPECT_EQ((*chain)[1].version, 2u);
-      EXPECT_EQ((*chain)[1].snapshot, c.stored({"a", "b"}, "majority"));
-      EXPECT_FALSE((*chain)[1].authorization.has_value());
-      EXPECT_FALSE((*chain)[1].is_current);
-      const GroupVersion& live = (*chain)[2];
-      EXPECT_EQ(live.version, 3u);
-      EXPECT_EQ(live.snapshot, c.stored({"a", "b"}, "majority"));  // the caller's hash was replaced
-      EXPECT_FALSE(live.superseded_at.has_value());
-      EXPECT_FALSE(live.authorization.has_value());
-      EXPECT_TRUE(live.is_current);
-      EXPECT_EQ(json::write_compact(live), json::write_compact(*dir.group_at(c.cohort, "grp", 3).value()));
-
-      auto history = dir.group_history(c.cohort, "grp");
-      ASSERT_TRUE(history.has_value());
-      EXPECT_EQ(*history, *chain);
-      EXPECT_EQ(dir.group_at(c.cohort, "grp", 1).value(), v1);
-      EXPECT_FALSE(dir.group_at(c.cohort, "grp", 0).value().has_value());
-      EXPECT_FALSE(dir.group_at(c.cohort, "grp", 4).value().has_value());
-      auto unknown = dir.list_group_versions(c.cohort, "nobody");
-      ASSERT_TRUE(unknown.has_value());
-      EXPECT_TRUE(unknown->empty());
-    });
-  }
+const std::vector<CohortCase>& cohort_cases() {
+  static const std::vector<CohortCase> cases = make_cohort_cases();
+  return cases;
 }
+
+// Each cohort on backends of its own, as each builds the chain of the one group key.
+class GroupVersionsPerCohort : public ::testing::TestWithParam<CohortCase> {};
+
+TEST_P(GroupVersionsPerCohort, EachCohortKeepsItsChainAndReadsAnyVersion) {
+  const CohortCase& c = GetParam();
+  DualBackends fresh;
+  directory_group_versions_cases::on_both(fresh, [&](federation::FederationDirectory& dir, bool) {
+    ASSERT_TRUE(c.put(dir, {"a", "b", "c"}).has_value());
+    const json::Value authorization(json::Object{{"change_envelope", json::Value("e")}});
+    const Timestamp before = Timestamp::now();
+    auto second = c.supersede(dir, {"a", "b"}, "majority", authorization);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(*second, 2u);
+    // The same content again is still a new version.
+    auto third = c.supersede(dir, {"a", "b"}, "majority", std::nullopt);
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_EQ(*third, 3u);
+    const Timestamp after = Timestamp::now();
+
+    auto chain = dir.list_group_versions(c.cohort, "grp");
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    ASSERT_EQ(chain->size(), 3u);
+    const GroupVersion& v1 = (*chain)[0];
+    EXPECT_EQ(v1.version, 1u);
+    EXPECT_EQ(v1.cohort, c.cohort);
+    EXPECT_EQ(v1.group_key_id, "grp");
+    EXPECT_EQ(v1.snapshot, c.stored({"a", "b", "c"}, "quorum:2/3"));
+    EXPECT_EQ(v1.authorization, authorization);  // kept on the version it ended
+    ASSERT_TRUE(v1.superseded_at.has_value());
+    EXPECT_TRUE(*v1.superseded_at >= before && *v1.superseded_at <= after);
+    EXPECT_FALSE(v1.is_current);
+    EXPECT_EQ((*chain)[1].version, 2u);
+    EXPECT_EQ((*chain)[1].snapshot, c.stored({"a", "b"}, "majority"));
+    EXPECT_FALSE((*chain)[1].authorization.has_value());
+    EXPECT_FALSE((*chain)[1].is_current);
+    const GroupVersion& live = (*chain)[2];
+    EXPECT_EQ(live.version, 3u);
+    EXPECT_EQ(live.snapshot, c.stored({"a", "b"}, "majority"));  // the caller's hash was replaced
+    EXPECT_FALSE(live.superseded_at.has_value());
+    EXPECT_FALSE(live.authorization.has_value());
+    EXPECT_TRUE(live.is_current);
+    EXPECT_EQ(json::write_compact(live), json::write_compact(*dir.group_at(c.cohort, "grp", 3).value()));
+
+    auto history = dir.group_history(c.cohort, "grp");
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(*history, *chain);
+    EXPECT_EQ(dir.group_at(c.cohort, "grp", 1).value(), v1);
+    EXPECT_FALSE(dir.group_at(c.cohort, "grp", 0).value().has_value());
+    EXPECT_FALSE(dir.group_at(c.cohort, "grp", 4).value().has_value());
+    auto unknown = dir.list_group_versions(c.cohort, "nobody");
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_TRUE(unknown->empty());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GroupVersionsPerCohort, ::testing::ValuesIn(cohort_cases()),
+                         morva::test::row_names(cohort_cases(), [](const CohortCase& c) {
+                           return std::string(records::cohort_kind_text(c.cohort));
+                         }));
 
 TEST_F(GroupVersionsTest, CommunityAndAffiliationsSupersedesFormOneChain) {
   on_both([](federation::FederationDirectory& dir, bool) {
@@ -188,73 +209,103 @@ TEST_F(GroupVersionsTest, CommunityAndAffiliationsSupersedesFormOneChain) {
   });
 }
 
-TEST_F(GroupVersionsTest, RefusalsWriteNothing) {
-  on_both([](federation::FederationDirectory& dir, bool postgres) {
-    ASSERT_TRUE(dir.put_family(family({"a"})).has_value());
-    struct Case {
-      const char* name;
-      std::function<Result<std::uint32_t>()> call;
-      std::string message;  // the whole Display text, or its start when it ends in "…"
-    };
-    const Case cases[] = {
-        {"self cohort",
-         [&] {
-           return dir.supersede_group_row(CohortKind::self, json::to_value(family({"x"})), std::nullopt);
-         },
-         postgres ? "invalid argument: supersede: the `self` cohort is not versioned"
-                  : "invalid argument: supersede: the `self` cohort is not versioned (manage occurrences via "
-                    "put_identity_occurrence / put_identity_occurrence_revocation)"},
-        {"not a family",
-         [&] { return dir.supersede_group_row(CohortKind::family, json::Value("x"), std::nullopt); },
-         "invalid argument: supersede family snapshot decode: …"},
-        {"not a community",
-         [&] {
-           return dir.supersede_group_row(CohortKind::community, json::to_value(family({"x"})), std::nullopt);
-         },
-         "invalid argument: supersede community snapshot decode: …"},
-        {"unknown group",
-         [&] {
-           Family other = family({"x"});
-           other.family_key_id = "nobody";
-           return dir.supersede_family(other, std::nullopt);
-         },
-         postgres ? "invalid argument: supersede: unknown family group nobody (nothing to supersede)"
-                  : "invalid argument: supersede: unknown family group (nothing to supersede)"},
-        {"quorum:3/2", [&] { return dir.supersede_family(family({"x"}, "quorum:3/2"), std::nullopt); },
-         "consensus_protocol \"quorum:3/2\" does not parse into a canonical shape (founder_only / "
-         "unanimous / majority / quorum:m/n / weighted:rubric / custom:id)"},
-        {"lifting the entrenchment",
-         [&] {
-           Family lifted = family({"a", "b"});
-           lifted.consensus_protocol_entrenched = false;
-           return dir.supersede_family(lifted, std::nullopt);
-         },
-         "invalid argument: supersede: family grp has an entrenched consensus_protocol; a supersede must "
-         "not lift consensus_protocol_entrenched"},
-        {"stale quorum authorization",
-         [&] {
-           const json::Value stale = *json::parse_text(
-               R"({"change_envelope":{"supersedes":{"prior_member_key_ids":["b"],"prior_consensus_protocol":"quorum:2/3"}}})");
-           return dir.supersede_family(family({"x"}), stale);
-         },
-         "conflicts with existing row: supersede: the change envelope supersedes another roster or protocol "
-         "than the live group's (the group changed after the quorum was verified)"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto result = c.call();
-      ASSERT_FALSE(result.has_value());
-      const std::string shown = result.error().message();
-      if (c.message.ends_with("…")) {
-        EXPECT_TRUE(shown.starts_with(c.message.substr(0, c.message.size() - 3))) << shown;
-      } else {
-        EXPECT_EQ(shown, c.message);
-      }
-    }
-    auto chain = dir.list_group_versions(CohortKind::family, "grp");
-    ASSERT_TRUE(chain.has_value());
-    ASSERT_EQ(chain->size(), 1u);
-    EXPECT_EQ(chain->front().snapshot, stored_form(family({"a"})));
+struct VersionRefusal {
+  const char* name;
+  std::function<Result<std::uint32_t>(federation::FederationDirectory&)> call;
+  std::string message;  // the whole Display text, or its start when it ends in "…"
+  std::optional<std::string> postgres_message = std::nullopt;  // when Postgres words it otherwise
+};
+
+const std::vector<VersionRefusal>& version_refusals() {
+  static const std::vector<VersionRefusal> cases = {
+      {"self cohort",
+       [](federation::FederationDirectory& dir) {
+         return dir.supersede_group_row(CohortKind::self, json::to_value(family({"x"})), std::nullopt);
+       },
+       "invalid argument: supersede: the `self` cohort is not versioned (manage occurrences via "
+       "put_identity_occurrence / put_identity_occurrence_revocation)",
+       "invalid argument: supersede: the `self` cohort is not versioned"},
+      {"not a family",
+       [](federation::FederationDirectory& dir) {
+         return dir.supersede_group_row(CohortKind::family, json::Value("x"), std::nullopt);
+       },
+       "invalid argument: supersede family snapshot decode: …"},
+      {"not a community",
+       [](federation::FederationDirectory& dir) {
+         return dir.supersede_group_row(CohortKind::community, json::to_value(family({"x"})), std::nullopt);
+       },
+       "invalid argument: supersede community snapshot decode: …"},
+      {"unknown group",
+       [](federation::FederationDirectory& dir) {
+         Family other = family({"x"});
+         other.family_key_id = "nobody";
+         return dir.supersede_family(other, std::nullopt);
+       },
+       "invalid argument: supersede: unknown family group (nothing to supersede)",
+       "invalid argument: supersede: unknown family group nobody (nothing to supersede)"},
+      {"quorum:3/2",
+       [](federation::FederationDirectory& dir) {
+         return dir.supersede_family(family({"x"}, "quorum:3/2"), std::nullopt);
+       },
+       "consensus_protocol \"quorum:3/2\" does not parse into a canonical shape (founder_only / "
+       "unanimous / majority / quorum:m/n / weighted:rubric / custom:id)"},
+      {"lifting the entrenchment",
+       [](federation::FederationDirectory& dir) {
+         Family lifted = family({"a", "b"});
+         lifted.consensus_protocol_entrenched = false;
+         return dir.supersede_family(lifted, std::nullopt);
+       },
+       "invalid argument: supersede: family grp has an entrenched consensus_protocol; a supersede must "
+       "not lift consensus_protocol_entrenched"},
+      {"stale quorum authorization",
+       [](federation::FederationDirectory& dir) {
+         const json::Value stale = *json::parse_text(
+             R"({"change_envelope":{"supersedes":{"prior_member_key_ids":["b"],"prior_consensus_protocol":"quorum:2/3"}}})");
+         return dir.supersede_family(family({"x"}), stale);
+       },
+       "conflicts with existing row: supersede: the change envelope supersedes another roster or protocol "
+       "than the live group's (the group changed after the quorum was verified)"},
+  };
+  return cases;
+}
+
+// The family every refusal finds: version 1 of "grp" with member a.
+void put_family_a(federation::FederationDirectory& dir, bool) {
+  ASSERT_TRUE(dir.put_family(family({"a"})).has_value());
+}
+
+// One set of backends for the table, the family written once on each; every row is refused and
+// writes nothing.
+class GroupVersionRefusals : public testing::DualBackendRows<VersionRefusal> {};
+
+TEST_P(GroupVersionRefusals, RefusalsWriteNothing) {
+  const VersionRefusal& c = GetParam();
+  on_both(
+      backends(),
+      [&](federation::FederationDirectory& dir, bool postgres) {
+        const std::string& message = postgres && c.postgres_message ? *c.postgres_message : c.message;
+        auto result = c.call(dir);
+        ASSERT_FALSE(result.has_value());
+        const std::string shown = result.error().message();
+        if (message.ends_with("…")) {
+          EXPECT_TRUE(shown.starts_with(message.substr(0, message.size() - 3))) << shown;
+        } else {
+          EXPECT_EQ(shown, message);
+        }
+        auto chain = dir.list_group_versions(CohortKind::family, "grp");
+        ASSERT_TRUE(chain.has_value());
+        ASSERT_EQ(chain->size(), 1u);
+        EXPECT_EQ(chain->front().snapshot, stored_form(family({"a"})));
+      },
+      &first_use, put_family_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GroupVersionRefusals, ::testing::ValuesIn(version_refusals()),
+                         morva::test::row_names(version_refusals(), &VersionRefusal::name));
+
+TEST_F(GroupVersionsTest, TheSelfCohortHasNoVersions) {
+  on_both([](federation::FederationDirectory& dir, bool) {
+    put_family_a(dir, false);
     auto self = dir.group_at(CohortKind::self, "grp", 1);
     ASSERT_FALSE(self.has_value());
     EXPECT_EQ(self.error().message(),
@@ -283,13 +334,14 @@ TEST_F(GroupVersionsTest, AVersionTheColumnCannotHoldIsRefused) {
   });
 }
 
-TEST_F(GroupVersionsTest, DamagedStoredValuesFailTheListWithTableAndColumn) {
-  struct Case {
-    const char* name;
-    const char* sql;
-    const char* message;
-  };
-  const Case sqlite_cases[] = {
+struct DamagedVersionValue {
+  const char* name;
+  const char* sql;
+  const char* message;
+};
+
+const std::vector<DamagedVersionValue>& damaged_sqlite_values() {
+  static const std::vector<DamagedVersionValue> cases = {
       {"snapshot", "UPDATE federation_group_versions SET snapshot = '{not json'",
        "backend: list_group_versions: federation_group_versions.snapshot is not JSON: "},
       {"authorization", "UPDATE federation_group_versions SET change_authorization = 'nope'",
@@ -301,26 +353,36 @@ TEST_F(GroupVersionsTest, DamagedStoredValuesFailTheListWithTableAndColumn) {
       {"live founded_at", "UPDATE federation_families SET founded_at = 'soon'",
        "backend: list_group_versions: federation_families.founded_at is not RFC 3339: "},
   };
-  for (const Case& c : sqlite_cases) {
-    SCOPED_TRACE(c.name);
-    DualBackends b;
-    testing::insert_fixture_key(b.sqlite(), "grp");
-    ASSERT_TRUE(b.sqlite().put_family(family({"a"})).has_value());
-    ASSERT_TRUE(b.sqlite().supersede_family(family({"b"}), json::Value(json::Object{})).has_value());
-    // The checks on the JSON columns are lifted so that damage from outside the store can be made.
-    b.sqlite_exec(std::string("PRAGMA ignore_check_constraints = ON; ") + c.sql);
-    auto listed = b.sqlite().list_group_versions(CohortKind::family, "grp");
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
-    if (std::string_view(c.name) == "live founded_at") {
-      auto superseded = b.sqlite().supersede_family(family({"c"}), std::nullopt);
-      ASSERT_FALSE(superseded.has_value());
-      EXPECT_TRUE(superseded.error().message().starts_with(
-          "backend: supersede family: federation_families.founded_at is not RFC 3339: "))
-          << superseded.error().message();
-    }
-  }
+  return cases;
+}
 
+// Each row on a database of its own, damaged its own way.
+class GroupVersionsDamagedOnSqlite : public ::testing::TestWithParam<DamagedVersionValue> {};
+
+TEST_P(GroupVersionsDamagedOnSqlite, DamagedStoredValuesFailTheListWithTableAndColumn) {
+  const DamagedVersionValue& c = GetParam();
+  DualBackends b;
+  testing::insert_fixture_key(b.sqlite(), "grp");
+  ASSERT_TRUE(b.sqlite().put_family(family({"a"})).has_value());
+  ASSERT_TRUE(b.sqlite().supersede_family(family({"b"}), json::Value(json::Object{})).has_value());
+  // The checks on the JSON columns are lifted so that damage from outside the store can be made.
+  b.sqlite_exec(std::string("PRAGMA ignore_check_constraints = ON; ") + c.sql);
+  auto listed = b.sqlite().list_group_versions(CohortKind::family, "grp");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
+  if (std::string_view(c.name) == "live founded_at") {
+    auto superseded = b.sqlite().supersede_family(family({"c"}), std::nullopt);
+    ASSERT_FALSE(superseded.has_value());
+    EXPECT_TRUE(superseded.error().message().starts_with(
+        "backend: supersede family: federation_families.founded_at is not RFC 3339: "))
+        << superseded.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GroupVersionsDamagedOnSqlite, ::testing::ValuesIn(damaged_sqlite_values()),
+                         morva::test::row_names(damaged_sqlite_values(), &DamagedVersionValue::name));
+
+TEST_F(GroupVersionsTest, DamagedStoredVersionFailsThePostgresList) {
   MORVA_PG_BACKEND_OR_SKIP(b_, pg);
   testing::insert_fixture_key(*pg, "grp");
   ASSERT_TRUE(pg->put_family(family({"a"})).has_value());

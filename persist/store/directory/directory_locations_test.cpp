@@ -1,6 +1,7 @@
 // Location proofs and geographic communities on both backends: the refusals of a proof (cell, time,
 // subject), the
 // stored hash, the listing order, and containment of a cell in community cells.
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/location_proof.hpp"
@@ -153,38 +154,51 @@ json::Value geographic(json::Value cell) {
                    {"geographic_constraint", json::Value(json::Object{{"cell_id", std::move(cell)}})}});
 }
 
-TEST_F(LocationsTest, CommunitiesContainingACell) {
-  on_both([](federation::FederationDirectory& d) {
-    for (const Community& c :
-         {community("c-r5", geographic(json::Value(CELL_R5))),
-          community("c-other", geographic(json::Value(OTHER_R5))),
-          community("c-number", geographic(json::Value(5))),
-          community("c-plain", json::Value(json::Object{{"cohort_subkind", "interest"}}))}) {
-      auto done = d.put_community(c);
-      ASSERT_TRUE(done.has_value()) << done.error().message();
-    }
-    struct Case {
-      const char* name;
-      std::string cell;
-      std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"the community's own cell", CELL_R5, {"c-r5"}},
-        {"a finer cell inside it", CELL_R9, {"c-r5"}},
-        {"upper case reads too", "8950539702BFFFF", {"c-r5"}},
-        {"its parent", CELL_R4, {}},
-        {"not a cell", "nonsense", {}},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto found = d.communities_containing(c.cell);
-      ASSERT_TRUE(found.has_value()) << found.error().message();
-      std::vector<std::string> keys;
-      for (const Community& m : *found) keys.push_back(m.community_key_id);
-      EXPECT_EQ(keys, c.expected);
-    }
+void put_place_communities(federation::FederationDirectory& d) {
+  for (const Community& c :
+       {community("c-r5", geographic(json::Value(CELL_R5))),
+        community("c-other", geographic(json::Value(OTHER_R5))),
+        community("c-number", geographic(json::Value(5))),
+        community("c-plain", json::Value(json::Object{{"cohort_subkind", "interest"}}))}) {
+    auto done = d.put_community(c);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+}
+
+struct ContainedCell {
+  const char* name;
+  std::string cell;
+  std::vector<std::string> expected;
+};
+
+const std::vector<ContainedCell>& contained_cells() {
+  static const std::vector<ContainedCell> cases = {
+      {"the community's own cell", CELL_R5, {"c-r5"}},
+      {"a finer cell inside it", CELL_R9, {"c-r5"}},
+      {"upper case reads too", "8950539702BFFFF", {"c-r5"}},
+      {"its parent", CELL_R4, {}},
+      {"not a cell", "nonsense", {}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the communities written once on each (the rows only read).
+class LocationsCommunitiesContaining : public testing::DualBackendRows<ContainedCell> {};
+
+TEST_P(LocationsCommunitiesContaining, ACell) {
+  const ContainedCell& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& d) {
+    if (first_use(&d)) put_place_communities(d);
+    auto found = d.communities_containing(c.cell);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    std::vector<std::string> keys;
+    for (const Community& m : *found) keys.push_back(m.community_key_id);
+    EXPECT_EQ(keys, c.expected);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocationsCommunitiesContaining, ::testing::ValuesIn(contained_cells()),
+                         morva::test::row_names(contained_cells(), &ContainedCell::name));
 
 }  // namespace directory_locations_cases
 }  // namespace

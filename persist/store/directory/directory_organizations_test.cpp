@@ -1,6 +1,7 @@
 // Organisations and memberships on both backends: the admission checks of a put (signature,
 // binding, authority, skew, payment identifiers), repeats and conflicts, the grant chain from a
 // root steward, the listings, and anti-entropy paging over ties.
+#include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -109,88 +110,117 @@ std::string put(const federation::FederationDirectory& d, OrgMembership m) {
   return done ? "ok" : done.error().message();
 }
 
+// Runs `body` on SQLite, then on Postgres; the three signers are registered on a backend
+// `fresh(&backend)` says has none yet.
+void on_both_registered(
+    DualBackends& b, const std::function<void(federation::FederationDirectory&)>& body,
+    const std::function<bool(const void*)>& fresh = [](const void*) { return true; }) {
+  if (fresh(&b.sqlite()))
+    for (const HybridSigner* s : {&root(), &admin(), &stranger()}) testing::register_signer(b, nullptr, *s);
+  {
+    SCOPED_TRACE("sqlite");
+    body(b.sqlite());
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  if (fresh(pg))
+    for (const HybridSigner* s : {&root(), &admin(), &stranger()}) testing::register_signer(b, pg, *s);
+  SCOPED_TRACE("postgres");
+  body(*pg);
+}
+
 class OrganizationsTest : public ::testing::Test {
  protected:
   void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
-    for (const HybridSigner* s : {&root(), &admin(), &stranger()}) testing::register_signer(b_, nullptr, *s);
-    {
-      SCOPED_TRACE("sqlite");
-      body(b_.sqlite());
-    }
-    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
-    for (const HybridSigner* s : {&root(), &admin(), &stranger()}) testing::register_signer(b_, pg, *s);
-    SCOPED_TRACE("postgres");
-    body(*pg);
+    on_both_registered(b_, body);
   }
   DualBackends b_;
 };
 
 const std::string SIGNATURE = "scrub-signature verification failed: organization: ";
 
-TEST_F(OrganizationsTest, PutOrganizationAdmitsOnlySignedBoundAuthorisedRows) {
+struct OrganizationPut {
+  const char* name;
+  std::function<Organization()> make;
+  std::string expected_prefix;
+};
+
+const std::vector<OrganizationPut>& organization_puts() {
+  static const std::vector<OrganizationPut> cases = {
+      {"signed by a root steward", [] { return organization("o-1", root()); }, "ok"},
+      {"signer without a grant", [] { return organization("o-2", admin()); },
+       "operational-data authority not established: actor admin-key lacks OrgAdmin in org org-1 (reason: "
+       "NoQualifyingGrant)"},
+      {"root named, stranger signed", [] { return organization("o-3", root(), &stranger()); },
+       SIGNATURE + "hybrid-verify: "},
+      {"Ed25519 half only",
+       [] {
+         auto o = organization("o-4", root());
+         o.mldsa65_signature_base64.reset();
+         return o;
+       },
+       SIGNATURE + "hybrid-verify: "},
+      {"column changed after signing",
+       [] {
+         auto o = organization("o-5", root());
+         o.name = "Other";
+         return o;
+       },
+       SIGNATURE + "signed_envelope member `name` is \"Acme\" but the row's name is \"Other\""},
+      {"optional column left out of the envelope",
+       [] {
+         auto o = organization("o-6", root());
+         o.partner_id = "p-1";
+         return o;
+       },
+       SIGNATURE + "signed_envelope does not carry `partner_id` but the row's partner_id is \"p-1\""},
+      {"attester not registered",
+       [] {
+         HybridSigner ghost("ghost-key", 11);
+         return organization("o-7", ghost);
+       },
+       SIGNATURE + "attesting_key_id ghost-key is not registered"},
+      {"asserted 301 s ahead",
+       [] {
+         auto o = organization("o-8", root());
+         o.asserted_at = Timestamp::now().checked_add(Duration::from_secs(301)).value();
+         return o;
+       },
+       "clock-skew violation: "},
+      {"payment identifier in a member name",
+       [] {
+         auto o = organization("o-9", root());
+         o.signed_envelope = json::Value(org_envelope(o));
+         o.signed_envelope.as_object().insert_or_assign("billing", json::Value(json::Object{{"cus_123", 1}}));
+         testing::sign_row(o, root());
+         return o;
+       },
+       "operational envelope carries a payment-processor identifier"},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the signers registered once on each; every row puts a
+// record of its own.
+class OrganizationPuts : public testing::DualBackendRows<OrganizationPut> {};
+
+TEST_P(OrganizationPuts, PutOrganizationAdmitsOnlySignedBoundAuthorisedRows) {
+  const OrganizationPut& c = GetParam();
+  on_both_registered(
+      backends(),
+      [&](federation::FederationDirectory& d) {
+        const std::string outcome = put(d, c.make());
+        EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
+      },
+      &first_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrganizationPuts, ::testing::ValuesIn(organization_puts()),
+                         morva::test::row_names(organization_puts(), &OrganizationPut::name));
+
+// Every record of the table put in turn: only o-1 is stored; a repeat and a conflict.
+TEST_F(OrganizationsTest, OnlyTheAdmittedOrganizationIsStored) {
   on_both([](federation::FederationDirectory& d) {
-    struct Case {
-      const char* name;
-      std::function<Organization()> make;
-      std::string expected_prefix;
-    };
-    const Case cases[] = {
-        {"signed by a root steward", [] { return organization("o-1", root()); }, "ok"},
-        {"signer without a grant", [] { return organization("o-2", admin()); },
-         "operational-data authority not established: actor admin-key lacks OrgAdmin in org org-1 (reason: "
-         "NoQualifyingGrant)"},
-        {"root named, stranger signed", [] { return organization("o-3", root(), &stranger()); },
-         SIGNATURE + "hybrid-verify: "},
-        {"Ed25519 half only",
-         [] {
-           auto o = organization("o-4", root());
-           o.mldsa65_signature_base64.reset();
-           return o;
-         },
-         SIGNATURE + "hybrid-verify: "},
-        {"column changed after signing",
-         [] {
-           auto o = organization("o-5", root());
-           o.name = "Other";
-           return o;
-         },
-         SIGNATURE + "signed_envelope member `name` is \"Acme\" but the row's name is \"Other\""},
-        {"optional column left out of the envelope",
-         [] {
-           auto o = organization("o-6", root());
-           o.partner_id = "p-1";
-           return o;
-         },
-         SIGNATURE + "signed_envelope does not carry `partner_id` but the row's partner_id is \"p-1\""},
-        {"attester not registered",
-         [] {
-           HybridSigner ghost("ghost-key", 11);
-           return organization("o-7", ghost);
-         },
-         SIGNATURE + "attesting_key_id ghost-key is not registered"},
-        {"asserted 301 s ahead",
-         [] {
-           auto o = organization("o-8", root());
-           o.asserted_at = Timestamp::now().checked_add(Duration::from_secs(301)).value();
-           return o;
-         },
-         "clock-skew violation: "},
-        {"payment identifier in a member name",
-         [] {
-           auto o = organization("o-9", root());
-           o.signed_envelope = json::Value(org_envelope(o));
-           o.signed_envelope.as_object().insert_or_assign("billing",
-                                                          json::Value(json::Object{{"cus_123", 1}}));
-           testing::sign_row(o, root());
-           return o;
-         },
-         "operational envelope carries a payment-processor identifier"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      const std::string outcome = put(d, c.make());
-      EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
-    }
+    for (const OrganizationPut& c : organization_puts()) (void)put(d, c.make());
 
     // Only o-1 was stored, with the recomputed hash.
     auto stored = d.list_organizations_for("org-1");
@@ -360,88 +390,109 @@ TEST_F(OrganizationsTest, FiveThousandRowsWithSharedInstantsPageWithoutLossOrRep
 }
 
 // Three rows at one instant and one later, in each of the four paged tables.
-TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
-  const std::string sqlite_fill =
-      "INSERT INTO federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES "
-      "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
-      "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
-      "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
-      "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5+00:00', 'k', '{}', 's', 'h');"
-      "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
-      "'u', "
-      "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM federation_organizations;"
-      "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
-      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
-      "issued_at, "
-      "expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT attestation_id, 'l', 'p', 'o', "
-      "'t', 'A1', "
-      "0, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM federation_organizations;";
-  const std::string pg_fill[] = {
-      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, "
-      "asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES "
-      "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
-      "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
-      "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
-      "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5Z', 'k', '{}', 's', 'h')",
-      "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, "
-      "asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
-      "'u', "
-      "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM morvalens.federation_organizations",
-      "INSERT INTO morvalens.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
-      "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
-      "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT "
-      "attestation_id, 'l', "
-      "'p', 'o', 't', 'A1', false, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM "
-      "morvalens.federation_organizations"};
+const std::string SQLITE_PAGE_FILL =
+    "INSERT INTO federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES "
+    "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
+    "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
+    "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
+    "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5+00:00', 'k', '{}', 's', 'h');"
+    "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
+    "'u', "
+    "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM federation_organizations;"
+    "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
+    "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
+    "issued_at, "
+    "expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT attestation_id, 'l', 'p', 'o', "
+    "'t', 'A1', "
+    "0, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM federation_organizations;";
+const std::vector<std::string> PG_PAGE_FILL = {
+    "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, "
+    "asserted_at, "
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES "
+    "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
+    "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
+    "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
+    "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5Z', 'k', '{}', 's', 'h')",
+    "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, "
+    "asserted_at, "
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
+    "'u', "
+    "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM morvalens.federation_organizations",
+    "INSERT INTO morvalens.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
+    "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
+    "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT "
+    "attestation_id, 'l', "
+    "'p', 'o', 't', 'A1', false, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM "
+    "morvalens.federation_organizations"};
 
-  using Keys = std::vector<std::pair<Timestamp, std::string>>;
-  using Listing =
-      std::function<federation::Result<Keys>(std::optional<federation::ListingCursor>, std::uint32_t)>;
-  auto check = [](federation::FederationDirectory& d) {
-    auto as_keys = [](auto rows) -> federation::Result<Keys> {
-      MORVA_TRY(rows);
-      return keys_of(*rows);
-    };
-    const std::pair<const char*, Listing> listings[] = {
-        {"organizations", [&](auto a, auto l) { return as_keys(d.list_organizations_since(a, l)); }},
-        {"memberships", [&](auto a, auto l) { return as_keys(d.list_org_memberships_since(a, l)); }},
-        {"partner records", [&](auto a, auto l) { return as_keys(d.list_partner_records_since(a, l)); }},
-        {"signed partner records",
-         [&](auto a, auto l) -> federation::Result<Keys> {
-           auto rows = d.list_signed_partner_records_since(a, l);
-           MORVA_TRY(rows);
-           Keys out;
-           for (const auto& r : *rows)
-             out.emplace_back(r.partner_record.asserted_at, r.partner_record.attestation_id);
-           return out;
-         }},
+using PageKeys = std::vector<std::pair<Timestamp, std::string>>;
+
+federation::Result<PageKeys> page_keys(auto rows) {
+  MORVA_TRY(rows);
+  return keys_of(*rows);
+}
+
+struct PagedListing {
+  const char* name;
+  std::function<federation::Result<PageKeys>(federation::FederationDirectory&,
+                                             std::optional<federation::ListingCursor>, std::uint32_t)>
+      list;
+};
+
+const std::vector<PagedListing>& paged_listings() {
+  static const std::vector<PagedListing> cases = {
+      {"organizations", [](auto& d, auto a, auto l) { return page_keys(d.list_organizations_since(a, l)); }},
+      {"memberships", [](auto& d, auto a, auto l) { return page_keys(d.list_org_memberships_since(a, l)); }},
+      {"partner records",
+       [](auto& d, auto a, auto l) { return page_keys(d.list_partner_records_since(a, l)); }},
+      {"signed partner records",
+       [](auto& d, auto a, auto l) -> federation::Result<PageKeys> {
+         auto rows = d.list_signed_partner_records_since(a, l);
+         MORVA_TRY(rows);
+         PageKeys out;
+         for (const auto& r : *rows)
+           out.emplace_back(r.partner_record.asserted_at, r.partner_record.attestation_id);
+         return out;
+       }},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the rows written once on each (the listings only read).
+class OrganizationPagedListings : public testing::DualBackendRows<PagedListing> {};
+
+TEST_P(OrganizationPagedListings, EveryPagedListingResumesAfterTheCompoundCursor) {
+  using Keys = PageKeys;
+  const auto check = [&](federation::FederationDirectory& d) {
+    const auto list = [&](std::optional<federation::ListingCursor> after, std::uint32_t limit) {
+      return GetParam().list(d, after, limit);
     };
     const Timestamp t0 = T_PAGE;
     const Timestamp t1 = T_PAGE.checked_add(Duration::from_millis(1500)).value();
-    for (const auto& [name, list] : listings) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(*list(std::nullopt, 10), (Keys{{t0, "a"}, {t0, "b"}, {t0, "c"}, {t1, "0"}}));
-      EXPECT_EQ(*list(std::nullopt, 2), (Keys{{t0, "a"}, {t0, "b"}}));
-      EXPECT_EQ(*list(federation::ListingCursor{t0, "b"}, 10), (Keys{{t0, "c"}, {t1, "0"}}));
-      EXPECT_EQ(*list(federation::ListingCursor{t0, std::nullopt}, 10), (Keys{{t1, "0"}}));
-      EXPECT_TRUE(list(federation::ListingCursor{t1, "0"}, 10)->empty());
-      EXPECT_TRUE(list(std::nullopt, 0)->empty());
-    }
+    EXPECT_EQ(*list(std::nullopt, 10), (Keys{{t0, "a"}, {t0, "b"}, {t0, "c"}, {t1, "0"}}));
+    EXPECT_EQ(*list(std::nullopt, 2), (Keys{{t0, "a"}, {t0, "b"}}));
+    EXPECT_EQ(*list(federation::ListingCursor{t0, "b"}, 10), (Keys{{t0, "c"}, {t1, "0"}}));
+    EXPECT_EQ(*list(federation::ListingCursor{t0, std::nullopt}, 10), (Keys{{t1, "0"}}));
+    EXPECT_TRUE(list(federation::ListingCursor{t1, "0"}, 10)->empty());
+    EXPECT_TRUE(list(std::nullopt, 0)->empty());
   };
-  b_.sqlite_exec(sqlite_fill);
+  DualBackends& b = backends();
+  if (first_use(&b.sqlite())) b.sqlite_exec(SQLITE_PAGE_FILL);
   {
     SCOPED_TRACE("sqlite");
-    check(b_.sqlite());
+    check(b.sqlite());
   }
-  MORVA_PG_BACKEND_OR_SKIP(b_, pg);
-  for (const std::string& statement : pg_fill) b_.pg_exec(statement);
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  if (first_use(pg))
+    for (const std::string& statement : PG_PAGE_FILL) b.pg_exec(statement);
   SCOPED_TRACE("postgres");
   check(*pg);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrganizationPagedListings, ::testing::ValuesIn(paged_listings()),
+                         morva::test::row_names(paged_listings(), &PagedListing::name));
 
 }  // namespace directory_organizations_cases
 }  // namespace

@@ -1,6 +1,7 @@
 // Partner records on both backends: the quorum threshold taken from the steward roster, the
 // binding of every column to the signed envelope, the stored threshold's range, anti-rollback
 // (also under racing writers), attestation-id conflicts, the listings, and damaged stored rows.
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/store/directory/directory_organizations_test_support.hpp"
@@ -111,66 +112,83 @@ const std::string QUORUM =
     "error: partner_record steward quorum not met: ";
 const std::string BINDING = "scrub-signature verification failed: partner_record: signed_envelope ";
 
-TEST_F(PartnerRecordsTest, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
+// `r` with `change` made after it was signed.
+SignedPartnerRecord changed(SignedPartnerRecord r, const std::function<void(PartnerRecord&)>& change) {
+  change(r.partner_record);
+  return r;
+}
+
+struct QuorumCase {
+  const char* name;
+  std::function<SignedPartnerRecord()> make;
+  int roster;
+  std::string expected;
+};
+
+const std::vector<QuorumCase>& quorum_cases() {
+  static const std::vector<QuorumCase> cases = {
+      {"two of three, record threshold 0", [] { return record("p-1", "L1", 1, {1, 2}, 0); }, 3, "ok"},
+      {"no signatures, record threshold 0", [] { return record("p-13", "L13", 1, {}, 0); }, 3,
+       QUORUM + "insufficient distinct valid signatures: 0 < threshold 2"},
+      {"one of three although the record asks for 1", [] { return record("p-2", "L2", 1, {1}, 1); }, 3,
+       QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
+      {"empty roster", [] { return record("p-3", "L3", 1, {1, 2}, 0); }, 0,
+       QUORUM + "threshold 1 exceeds the trusted-member-set size 0"},
+      {"record threshold above the majority", [] { return record("p-4", "L4", 1, {1, 2}, 3); }, 3,
+       QUORUM + "insufficient distinct valid signatures: 2 < threshold 3"},
+      {"one steward twice", [] { return record("p-5", "L5", 1, {1, 1}, 2); }, 3,
+       QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
+      {"threshold past the stored range", [] { return record("p-6", "L6", 1, {1, 2}, 2'147'483'648u); }, 3,
+       "invalid argument: partner_record threshold 2147483648 exceeds the largest storable threshold "
+       "2147483647"},
+      {"revision changed after signing",
+       [&] { return changed(record("p-7", "L7", 1), [](PartnerRecord& p) { p.revision = 9; }); }, 3,
+       BINDING + "member `revision` is 1 but the row's revision is 9"},
+      {"status changed after signing",
+       [&] { return changed(record("p-8", "L8", 1), [](PartnerRecord& p) { p.status = "revoked"; }); }, 3,
+       BINDING + "member `status` is \"active\" but the row's status is \"revoked\""},
+      {"supervisor flag changed after signing",
+       [&] {
+         return changed(record("p-9", "L9", 1), [](PartnerRecord& p) { p.requires_supervisor = false; });
+       },
+       3, BINDING + "member `requires_supervisor` is true but the row's requires_supervisor is false"},
+      {"expiry changed after signing",
+       [&] { return changed(record("p-10", "L10", 1), [](PartnerRecord& p) { p.expires_at = T0; }); }, 3,
+       BINDING + "member `expires_at` is \"2025-10-10T08:53:20Z\" but the row's expires_at is "
+                 "2025-10-09T08:53:20Z"},
+      {"withdrawal not in the envelope",
+       [&] { return changed(record("p-11", "L11", 1), [](PartnerRecord& p) { p.withdrawn_at = T0; }); }, 3,
+       BINDING + "does not carry `withdrawn_at` but the row's withdrawn_at is 2025-10-09T08:53:20Z"},
+      {"unsorted set-valued array",
+       [] {
+         auto r = record("p-12", "L12", 1);
+         r.partner_record.signed_envelope.as_object().insert_or_assign(
+             "capabilities_granted", json::Value(json::Array{json::Value("b"), json::Value("a")}));
+         sign(r, {1, 2});
+         return r;
+       },
+       3, "partner_record set-semantics array not sorted: "},
+  };
+  return cases;
+}
+
+// One set of backends for the table; every row puts a record of its own.
+class PartnerRecordQuorum : public testing::DualBackendRows<QuorumCase> {};
+
+TEST_P(PartnerRecordQuorum, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
+  const QuorumCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& d) {
+    const std::string outcome = put(d, c.make(), c.roster);
+    EXPECT_TRUE(outcome.starts_with(c.expected)) << outcome;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PartnerRecordQuorum, ::testing::ValuesIn(quorum_cases()),
+                         morva::test::row_names(quorum_cases(), &QuorumCase::name));
+
+TEST_F(PartnerRecordsTest, AThresholdPastTheStoredRangeStoresNothing) {
   on_both([](federation::FederationDirectory& d) {
-    struct Case {
-      const char* name;
-      std::function<SignedPartnerRecord()> make;
-      int roster;
-      std::string expected;
-    };
-    auto changed = [](SignedPartnerRecord r, const std::function<void(PartnerRecord&)>& change) {
-      change(r.partner_record);
-      return r;
-    };
-    const Case cases[] = {
-        {"two of three, record threshold 0", [] { return record("p-1", "L1", 1, {1, 2}, 0); }, 3, "ok"},
-        {"no signatures, record threshold 0", [] { return record("p-13", "L13", 1, {}, 0); }, 3,
-         QUORUM + "insufficient distinct valid signatures: 0 < threshold 2"},
-        {"one of three although the record asks for 1", [] { return record("p-2", "L2", 1, {1}, 1); }, 3,
-         QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
-        {"empty roster", [] { return record("p-3", "L3", 1, {1, 2}, 0); }, 0,
-         QUORUM + "threshold 1 exceeds the trusted-member-set size 0"},
-        {"record threshold above the majority", [] { return record("p-4", "L4", 1, {1, 2}, 3); }, 3,
-         QUORUM + "insufficient distinct valid signatures: 2 < threshold 3"},
-        {"one steward twice", [] { return record("p-5", "L5", 1, {1, 1}, 2); }, 3,
-         QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
-        {"threshold past the stored range", [] { return record("p-6", "L6", 1, {1, 2}, 2'147'483'648u); }, 3,
-         "invalid argument: partner_record threshold 2147483648 exceeds the largest storable threshold "
-         "2147483647"},
-        {"revision changed after signing",
-         [&] { return changed(record("p-7", "L7", 1), [](PartnerRecord& p) { p.revision = 9; }); }, 3,
-         BINDING + "member `revision` is 1 but the row's revision is 9"},
-        {"status changed after signing",
-         [&] { return changed(record("p-8", "L8", 1), [](PartnerRecord& p) { p.status = "revoked"; }); }, 3,
-         BINDING + "member `status` is \"active\" but the row's status is \"revoked\""},
-        {"supervisor flag changed after signing",
-         [&] {
-           return changed(record("p-9", "L9", 1), [](PartnerRecord& p) { p.requires_supervisor = false; });
-         },
-         3, BINDING + "member `requires_supervisor` is true but the row's requires_supervisor is false"},
-        {"expiry changed after signing",
-         [&] { return changed(record("p-10", "L10", 1), [](PartnerRecord& p) { p.expires_at = T0; }); }, 3,
-         BINDING + "member `expires_at` is \"2025-10-10T08:53:20Z\" but the row's expires_at is "
-                   "2025-10-09T08:53:20Z"},
-        {"withdrawal not in the envelope",
-         [&] { return changed(record("p-11", "L11", 1), [](PartnerRecord& p) { p.withdrawn_at = T0; }); }, 3,
-         BINDING + "does not carry `withdrawn_at` but the row's withdrawn_at is 2025-10-09T08:53:20Z"},
-        {"unsorted set-valued array",
-         [] {
-           auto r = record("p-12", "L12", 1);
-           r.partner_record.signed_envelope.as_object().insert_or_assign(
-               "capabilities_granted", json::Value(json::Array{json::Value("b"), json::Value("a")}));
-           sign(r, {1, 2});
-           return r;
-         },
-         3, "partner_record set-semantics array not sorted: "},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      const std::string outcome = put(d, c.make(), c.roster);
-      EXPECT_TRUE(outcome.starts_with(c.expected)) << outcome;
-    }
+    EXPECT_NE(put(d, record("p-6", "L6", 1, {1, 2}, 2'147'483'648u)), "ok");
     auto l6 = d.list_partner_records_for("L6");
     ASSERT_TRUE(l6.has_value());
     EXPECT_TRUE(l6->empty());

@@ -4,6 +4,7 @@
 // from separate connections.
 #include "persist/store/directory/directory_shared_instance.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/shared_instance.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -66,21 +67,21 @@ SharedInstanceLease lease(std::string name, std::int32_t pid, std::string host, 
   return {std::move(name), pid, std::move(host), acquired, heartbeat, version};
 }
 
-TEST(SharedInstanceLeases, ElectionTable) {
-  DualBackends b;
-  b.on_both([](federation::FederationDirectory& dir) {
-    struct Case {
-      std::string_view name;
-      bool seeded;  // a lease held by pid 10 on "a", acquired at T0
-      std::uint32_t pid;
-      std::optional<Duration> stale_after;
-      Timestamp now;
-      bool wins;
-      std::string error;  // a refusal's message; the row stays as it was
-    };
+struct ElectionCase {
+  std::string_view name;  // also the lease's name, one per row
+  bool seeded;            // a lease held by pid 10 on "a", acquired at T0
+  std::uint32_t pid;
+  std::optional<Duration> stale_after;
+  Timestamp now;
+  bool wins;
+  std::string error;  // a refusal's message; the row stays as it was
+};
+
+const std::vector<ElectionCase>& election_cases() {
+  static const std::vector<ElectionCase> cases = [] {
     const Duration too_long = *Duration::from_parts(federation::LEASE_LONGEST_STALE_AFTER.secs,
                                                     federation::LEASE_LONGEST_STALE_AFTER.nanos + 1);
-    const std::vector<Case> cases = {
+    return std::vector<ElectionCase>{
         {"empty table: inserted at version 1", false, 20, std::nullopt, T0, true, ""},
         {"fresh heartbeat, another process", true, 20, std::nullopt, at(T0, 10 * SECOND), false, ""},
         {"fresh heartbeat, the holder itself", true, 10, std::nullopt, at(T0, 10 * SECOND), false, ""},
@@ -97,27 +98,43 @@ TEST(SharedInstanceLeases, ElectionTable) {
          "invalid argument: owner_pid 2147483648 is larger than the largest process id the lease stores "
          "(2147483647)."},
     };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name));
-      const std::string name(c.name);
-      const SharedInstanceLease seed = lease(name, 10, "a", T0, T0, 1);
-      if (c.seeded) {
-        ASSERT_EQ(ok(acquire_at(dir, name, 10, "a", std::nullopt, T0)), std::optional(seed));
-      }
-      const auto won = lease(name, static_cast<std::int32_t>(c.pid), "b", c.now, c.now, c.seeded ? 2 : 1);
-      auto got = acquire_at(dir, name, c.pid, "b", c.stale_after, c.now);
-      if (!c.error.empty()) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().message(), c.error);
-        EXPECT_EQ(got.error().kind_token(), "federation_invalid_argument");
-      } else {
-        ASSERT_TRUE(got.has_value()) << got.error().message();
-        EXPECT_EQ(*got, c.wins ? std::optional(won) : std::nullopt);
-      }
-      if (c.seeded || c.wins) {
-        EXPECT_EQ(ok(dir.lookup_shared_instance_lease(name)), std::optional(c.wins ? won : seed));
-      }
+  }();
+  return cases;
+}
+
+// One set of backends for the table; each row elects under a lease name of its own.
+class SharedInstanceElection : public testing::DualBackendRows<ElectionCase> {};
+
+TEST_P(SharedInstanceElection, ElectionTable) {
+  const ElectionCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
+    const std::string name(c.name);
+    const SharedInstanceLease seed = lease(name, 10, "a", T0, T0, 1);
+    if (c.seeded) {
+      ASSERT_EQ(ok(acquire_at(dir, name, 10, "a", std::nullopt, T0)), std::optional(seed));
     }
+    const auto won = lease(name, static_cast<std::int32_t>(c.pid), "b", c.now, c.now, c.seeded ? 2 : 1);
+    auto got = acquire_at(dir, name, c.pid, "b", c.stale_after, c.now);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().kind_token(), "federation_invalid_argument");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.wins ? std::optional(won) : std::nullopt);
+    }
+    if (c.seeded || c.wins) {
+      EXPECT_EQ(ok(dir.lookup_shared_instance_lease(name)), std::optional(c.wins ? won : seed));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SharedInstanceElection, ::testing::ValuesIn(election_cases()),
+                         morva::test::row_names(election_cases(), &ElectionCase::name));
+
+TEST(SharedInstanceLeases, ALeaseNeverAcquiredIsAbsent) {
+  DualBackends b;
+  b.on_both([](federation::FederationDirectory& dir) {
     EXPECT_EQ(ok(dir.lookup_shared_instance_lease("never acquired")),
               std::optional<SharedInstanceLease>(std::nullopt));
   });

@@ -3,6 +3,7 @@
 // put that fails half-way leaving nothing, and the equivocation check over the stored rows.
 #include "base/encoding.hpp"
 #include "base/saturating.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -132,32 +133,46 @@ TEST(WitnessCorpus, KeepsTheEightNewestPerPeer) {
   });
 }
 
-TEST(WitnessCorpus, AdmissionAndWidthsComeBeforeTheTable) {
+struct WitnessRefusalCase {
+  const char* name;
+  verify::WholenessWitness w;
+  bool with_ml_dsa;
+  std::string expected;
+};
+
+const std::vector<WitnessRefusalCase>& witness_refusal_cases() {
+  static const std::vector<WitnessRefusalCase> cases = {
+      {"classical only", witness(1, 1), false,
+       "witness_admit_hybrid_required: wholeness witness admission rejected: wholeness witness "
+       "classical-only"},
+      {"epoch past the column", witness(I64_MAX + 1, 1), true,
+       "federation_backend: backend: witness epoch_id exceeds i64"},
+      {"both past it: epoch first", witness(I64_MAX + 1, I64_MAX + 1), true,
+       "federation_backend: backend: witness epoch_id exceeds i64"},
+      {"observation past the column", witness(1, I64_MAX + 1), true,
+       "federation_backend: backend: witness observed_at_unix_ms exceeds i64"},
+  };
+  return cases;
+}
+
+// One set of backends for the table: no row of it stores anything.
+class WitnessCorpusRefusals : public testing::DualBackendRows<WitnessRefusalCase> {};
+
+TEST_P(WitnessCorpusRefusals, AdmissionAndWidthsComeBeforeTheTable) {
+  const WitnessRefusalCase& c = GetParam();
+  on_both(backends(), [&](federation::FederationDirectory& dir, PostgresBackend*) {
+    const std::string outcome = put(dir, c.w, c.with_ml_dsa);
+    EXPECT_TRUE(outcome.starts_with(c.expected)) << c.name << ": " << outcome;
+    EXPECT_EQ(keys(dir), std::vector<std::string>{});
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessCorpusRefusals, ::testing::ValuesIn(witness_refusal_cases()),
+                         morva::test::row_names(witness_refusal_cases(), &WitnessRefusalCase::name));
+
+TEST(WitnessCorpus, TheWidestValuesAreStoredAndRead) {
   DualBackends b;
   on_both(b, [&](federation::FederationDirectory& dir, PostgresBackend*) {
-    struct Case {
-      const char* name;
-      verify::WholenessWitness w;
-      bool with_ml_dsa;
-      std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"classical only", witness(1, 1), false,
-         "witness_admit_hybrid_required: wholeness witness admission rejected: wholeness witness "
-         "classical-only"},
-        {"epoch past the column", witness(I64_MAX + 1, 1), true,
-         "federation_backend: backend: witness epoch_id exceeds i64"},
-        {"both past it: epoch first", witness(I64_MAX + 1, I64_MAX + 1), true,
-         "federation_backend: backend: witness epoch_id exceeds i64"},
-        {"observation past the column", witness(1, I64_MAX + 1), true,
-         "federation_backend: backend: witness observed_at_unix_ms exceeds i64"},
-    };
-    for (const auto& c : cases) {
-      const std::string outcome = put(dir, c.w, c.with_ml_dsa);
-      EXPECT_TRUE(outcome.starts_with(c.expected)) << c.name << ": " << outcome;
-    }
-    EXPECT_EQ(keys(dir), std::vector<std::string>{});
-
     ASSERT_EQ(put(dir, witness(I64_MAX, I64_MAX)), "ok");
     EXPECT_EQ(keys(dir), std::vector<std::string>{std::to_string(I64_MAX) + "/" + std::to_string(I64_MAX)});
     EXPECT_EQ(last_epoch(dir), std::to_string(I64_MAX));

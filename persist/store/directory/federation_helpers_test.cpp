@@ -1,6 +1,10 @@
 #include "persist/store/directory/federation_helpers.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -113,14 +117,15 @@ TEST(Groups, RosterRoleDefaultsToMember) {
   EXPECT_EQ(json::write_compact(roster[2]), R"({"key_id":"k3","role":"founder"})");
 }
 
-TEST(Groups, SupersedeEnvelopeChecks) {
-  struct Case {
-    const char* name;
-    const char* envelope;
-    std::set<std::string> roster;
-    const char* error;  // nullptr: accepted
-  };
-  const Case cases[] = {
+struct SupersedeEnvelopeCase {
+  const char* name;
+  const char* envelope;
+  std::set<std::string> roster;
+  const char* error;  // nullptr: accepted
+};
+
+const std::vector<SupersedeEnvelopeCase>& supersede_envelope_cases() {
+  static const std::vector<SupersedeEnvelopeCase> cases = {
       {"same ids in another order, one twice",
        R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"b"},{"key_id":"a"},{"key_id":"a"},7]})",
        {"a", "b"},
@@ -146,19 +151,27 @@ TEST(Groups, SupersedeEnvelopeChecks) {
        {},
        "supersede: change_envelope consensus_protocol q != superseding row p"},
   };
-  for (const auto& c : cases) {
-    auto envelope = json::parse_text(c.envelope);
-    ASSERT_TRUE(envelope) << c.name;
-    auto result = check_supersede_envelope("g", c.roster, "p", *envelope);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(result) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message(), std::string("invalid argument: ") + c.error) << c.name;
-    EXPECT_EQ(result.error().kind_token(), "federation_invalid_argument") << c.name;
-  }
+  return cases;
 }
+
+class GroupsSupersedeEnvelopes : public ::testing::TestWithParam<SupersedeEnvelopeCase> {};
+
+TEST_P(GroupsSupersedeEnvelopes, SupersedeEnvelopeChecks) {
+  const SupersedeEnvelopeCase& c = GetParam();
+  auto envelope = json::parse_text(c.envelope);
+  ASSERT_TRUE(envelope) << c.name;
+  auto result = check_supersede_envelope("g", c.roster, "p", *envelope);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(result) << c.name;
+    return;
+  }
+  ASSERT_FALSE(result) << c.name;
+  EXPECT_EQ(result.error().message(), std::string("invalid argument: ") + c.error) << c.name;
+  EXPECT_EQ(result.error().kind_token(), "federation_invalid_argument") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GroupsSupersedeEnvelopes, ::testing::ValuesIn(supersede_envelope_cases()),
+                         morva::test::row_names(supersede_envelope_cases(), &SupersedeEnvelopeCase::name));
 
 TEST(Admission, RecantOrWithdrawIsExactAndPrefixRuleIsFirstInOrder) {
   std::vector<Attestation> list(3);

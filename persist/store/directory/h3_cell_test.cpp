@@ -2,20 +2,25 @@
 // text forms accepted, and resolution and ancestors.
 #include "persist/store/directory/h3_cell.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
 
 // Layout from the top: reserved bit, mode (4), reserved (3), resolution (4), base cell (7),
 // fifteen 3-bit digits (digits past the resolution are 7). The texts below were built from it.
-TEST(H3Cell, ValidityRules) {
-  struct Case {
-    const char* name;
-    const char* text;
-    bool valid;
-  };
-  const Case cases[] = {
+struct H3CellCase {
+  const char* name;
+  const char* text;
+  bool valid;
+};
+
+const std::vector<H3CellCase>& h3_cell_cases() {
+  static const std::vector<H3CellCase> cases = {
       {"resolution 0, base cell 0", "8001fffffffffff", true},
       {"resolution 0, last base cell 121", "80f3fffffffffff", true},
       {"resolution 0, pentagon base cell 4", "8009fffffffffff", true},
@@ -47,8 +52,18 @@ TEST(H3Cell, ValidityRules) {
       {"trailing non-hex", "8001fffffffffffg", false},
       {"more than 64 bits", "18001fffffffffff0", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_h3_cell(c.text).has_value(), c.valid) << c.name;
+  return cases;
 }
+
+class H3CellValidity : public ::testing::TestWithParam<H3CellCase> {};
+
+TEST_P(H3CellValidity, ValidityRules) {
+  const H3CellCase& c = GetParam();
+  EXPECT_EQ(parse_h3_cell(c.text).has_value(), c.valid) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, H3CellValidity, ::testing::ValuesIn(h3_cell_cases()),
+                         morva::test::row_names(h3_cell_cases(), &H3CellCase::name));
 
 TEST(H3Cell, ResolutionAndAncestors) {
   // Resolution 9 under base cell 40 with digits 1 2 3 4 5 6 0 1 2.

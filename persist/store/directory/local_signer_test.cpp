@@ -4,6 +4,7 @@
 #include "persist/store/directory/local_signer.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -72,49 +75,67 @@ class FakePqc final : public keyring::PqcSigner {
   keyring::KeyringResult<Bytes> key_;
 };
 
-TEST(LocalSignerLoad, RefusalTexts) {
+// The seed files the load rows name, in a directory of their own.
+struct SeedFiles {
   TempDir dir;
   const std::string seed = dir.file("ed.seed"), short_seed = dir.file("short.seed"),
                     long_seed = dir.file("long.seed");
   const std::string pq16 = dir.file("pq16.seed"), missing = dir.file("missing.seed");
-  write_bytes(seed, 32);
-  write_bytes(short_seed, 31);
-  write_bytes(long_seed, 33);
-  write_bytes(pq16, 16);
-  struct Case {
-    const char* name;
-    LocalSignerConfig config;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"pqc key id without a path, before any file is read",
-       {"local", missing, "pq", std::nullopt},
-       "pqc_key_id and pqc_key_path must both be provided or both omitted"},
-      {"pqc path without a key id",
-       {"local", seed, std::nullopt, seed},
-       "pqc_key_id and pqc_key_path must both be provided or both omitted"},
-      {"missing Ed25519 seed",
-       {"local", missing, std::nullopt, std::nullopt},
-       "seed read (" + missing + "): No such file or directory (os error 2)"},
-      {"31-byte seed",
-       {"local", short_seed, std::nullopt, std::nullopt},
-       "seed wrong length: got 31 bytes from " + short_seed + ", expected 32"},
-      {"33-byte seed",
-       {"local", long_seed, std::nullopt, std::nullopt},
-       "seed wrong length: got 33 bytes from " + long_seed + ", expected 32"},
-      {"16-byte ML-DSA-65 seed",
-       {"local", seed, "pq", pq16},
-       "ML-DSA-65 local seed load (" + pq16 + "): Invalid key: ML-DSA-65 seed must be 32 bytes, got 16"},
-      {"missing ML-DSA-65 seed",
-       {"local", seed, "pq", missing},
-       "ML-DSA-65 local seed load (" + missing + "): Operation failed: reading ML-DSA-65 seed from " +
-           missing + ": No such file or directory (os error 2)"},
-  };
-  for (const Case& c : cases) {
-    auto loaded = LocalSigner::from_seed_files(c.config);
-    EXPECT_EQ(loaded ? std::string() : loaded.error().message(), c.expected) << c.name;
+  SeedFiles() {
+    write_bytes(seed, 32);
+    write_bytes(short_seed, 31);
+    write_bytes(long_seed, 33);
+    write_bytes(pq16, 16);
   }
+};
+
+struct LoadRefusalCase {
+  const char* name;
+  std::function<LocalSignerConfig(const SeedFiles&)> config;
+  std::function<std::string(const SeedFiles&)> expected;
+};
+
+const std::vector<LoadRefusalCase>& load_refusal_cases() {
+  using C = LocalSignerConfig;
+  using F = const SeedFiles&;
+  static const std::vector<LoadRefusalCase> cases = {
+      {"pqc key id without a path, before any file is read",
+       [](F f) { return C{"local", f.missing, "pq", std::nullopt}; },
+       [](F) { return std::string("pqc_key_id and pqc_key_path must both be provided or both omitted"); }},
+      {"pqc path without a key id", [](F f) { return C{"local", f.seed, std::nullopt, f.seed}; },
+       [](F) { return std::string("pqc_key_id and pqc_key_path must both be provided or both omitted"); }},
+      {"missing Ed25519 seed", [](F f) { return C{"local", f.missing, std::nullopt, std::nullopt}; },
+       [](F f) { return "seed read (" + f.missing + "): No such file or directory (os error 2)"; }},
+      {"31-byte seed", [](F f) { return C{"local", f.short_seed, std::nullopt, std::nullopt}; },
+       [](F f) { return "seed wrong length: got 31 bytes from " + f.short_seed + ", expected 32"; }},
+      {"33-byte seed", [](F f) { return C{"local", f.long_seed, std::nullopt, std::nullopt}; },
+       [](F f) { return "seed wrong length: got 33 bytes from " + f.long_seed + ", expected 32"; }},
+      {"16-byte ML-DSA-65 seed", [](F f) { return C{"local", f.seed, "pq", f.pq16}; },
+       [](F f) {
+         return "ML-DSA-65 local seed load (" + f.pq16 +
+                "): Invalid key: ML-DSA-65 seed must be 32 bytes, got 16";
+       }},
+      {"missing ML-DSA-65 seed", [](F f) { return C{"local", f.seed, "pq", f.missing}; },
+       [](F f) {
+         return "ML-DSA-65 local seed load (" + f.missing +
+                "): Operation failed: reading ML-DSA-65 seed from " + f.missing +
+                ": No such file or directory (os error 2)";
+       }},
+  };
+  return cases;
 }
+
+class LocalSignerLoadRefusals : public ::testing::TestWithParam<LoadRefusalCase> {};
+
+TEST_P(LocalSignerLoadRefusals, RefusalTexts) {
+  const LoadRefusalCase& c = GetParam();
+  const SeedFiles files;
+  auto loaded = LocalSigner::from_seed_files(c.config(files));
+  EXPECT_EQ(loaded ? std::string() : loaded.error().message(), c.expected(files)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalSignerLoadRefusals, ::testing::ValuesIn(load_refusal_cases()),
+                         morva::test::row_names(load_refusal_cases(), &LoadRefusalCase::name));
 
 TEST(LocalSignerSign, SoftwareKeysSignAndBindTheHalves) {
   TempDir dir;
@@ -148,22 +169,23 @@ TEST(LocalSignerSign, SoftwareKeysSignAndBindTheHalves) {
   EXPECT_EQ((*signer)->local_pqc_public_key().value(), base64_encode(hybrid->pqc.public_key));
 }
 
-TEST(LocalSignerSign, HardwareAndMissingHalves) {
+struct SignerHalvesCase {
+  const char* name;
+  keyring::KeyringResult<Bytes> classical;
+  bool with_pqc;
+  keyring::KeyringResult<Bytes> pqc_signature;
+  keyring::KeyringResult<Bytes> pqc_key;
+  std::string expected;  // of sign(); "" = success
+  int classical_calls, pqc_calls;
+};
+
+const std::vector<SignerHalvesCase>& signer_halves_cases() {
   auto sig = [](std::size_t n) { return keyring::KeyringResult<Bytes>(Bytes(n, 9)); };
   auto failing = [](std::string detail) {
     return keyring::KeyringResult<Bytes>(
         std::unexpected(keyring::KeyringError(keyring::KeyringError::Kind::HardwareError, detail)));
   };
-  struct Case {
-    const char* name;
-    keyring::KeyringResult<Bytes> classical;
-    bool with_pqc;
-    keyring::KeyringResult<Bytes> pqc_signature;
-    keyring::KeyringResult<Bytes> pqc_key;
-    std::string expected;  // of sign(); "" = success
-    int classical_calls, pqc_calls;
-  };
-  const Case cases[] = {
+  static const std::vector<SignerHalvesCase> cases = {
       {"no PQC half: nothing is signed", sig(64), false, sig(1), sig(1),
        "PQC local not configured (set pqc_key_id + pqc_key_path)", 0, 0},
       {"63-byte hardware signature", sig(63), true, sig(1), sig(1),
@@ -178,17 +200,32 @@ TEST(LocalSignerSign, HardwareAndMissingHalves) {
        "PQC sign: Hardware security error: no key", 1, 1},
       {"both halves", sig(64), true, sig(3309), sig(1952), "", 1, 1},
   };
-  for (const Case& c : cases) {
-    auto hardware = std::make_shared<FakeHardware>(c.classical);
-    auto pqc = c.with_pqc ? std::make_shared<FakePqc>(c.pqc_signature, c.pqc_key) : nullptr;
-    auto signer = LocalSigner::with_hardware(
-        "local", hardware, {}, c.with_pqc ? std::optional<std::string>("pq") : std::nullopt, pqc);
-    auto signed_ = signer->sign(kMessage);
-    EXPECT_EQ(signed_ ? std::string() : signed_.error().message(), c.expected) << c.name;
-    EXPECT_EQ(hardware->calls, c.classical_calls) << c.name;
-    EXPECT_EQ(pqc ? pqc->calls : 0, c.pqc_calls) << c.name;
-  }
+  return cases;
+}
 
+class LocalSignerHalves : public ::testing::TestWithParam<SignerHalvesCase> {};
+
+TEST_P(LocalSignerHalves, HardwareAndMissingHalves) {
+  const SignerHalvesCase& c = GetParam();
+  auto hardware = std::make_shared<FakeHardware>(c.classical);
+  auto pqc = c.with_pqc ? std::make_shared<FakePqc>(c.pqc_signature, c.pqc_key) : nullptr;
+  auto signer = LocalSigner::with_hardware("local", hardware, {},
+                                           c.with_pqc ? std::optional<std::string>("pq") : std::nullopt, pqc);
+  auto signed_ = signer->sign(kMessage);
+  EXPECT_EQ(signed_ ? std::string() : signed_.error().message(), c.expected) << c.name;
+  EXPECT_EQ(hardware->calls, c.classical_calls) << c.name;
+  EXPECT_EQ(pqc ? pqc->calls : 0, c.pqc_calls) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalSignerHalves, ::testing::ValuesIn(signer_halves_cases()),
+                         morva::test::row_names(signer_halves_cases(), &SignerHalvesCase::name));
+
+TEST(LocalSignerSign, HardwareKeysRefuseTheLocalHalvesTheyLack) {
+  auto sig = [](std::size_t n) { return keyring::KeyringResult<Bytes>(Bytes(n, 9)); };
+  auto failing = [](std::string detail) {
+    return keyring::KeyringResult<Bytes>(
+        std::unexpected(keyring::KeyringError(keyring::KeyringError::Kind::HardwareError, detail)));
+  };
   auto hardware = std::make_shared<FakeHardware>(sig(64));
   auto no_pqc = LocalSigner::with_hardware("local", hardware, {}, std::nullopt, nullptr);
   EXPECT_EQ(no_pqc->sign_pqc_local(kMessage).error().message(),

@@ -4,6 +4,7 @@
 // delegation is not, and only federation-tier submissions are admitted.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -583,61 +584,73 @@ void reset_settings(BackendSettings& s) {
   s.set_schema_resolver(std::make_shared<federation::NoSchemaResolver>());
 }
 
-void run_table(const federation::FederationDirectory& directory, BackendSettings& settings,
-               const Probe& probe, bool is_postgres) {
-  register_keys(directory);
-  int next_id = 1000;
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    std::optional<Attestation> first;
-    if (c.first) {
-      Attestation f = base_row(uuid_for(next_id++));
-      c.first(f);
-      alice().sign(f);
-      auto stored = directory.put_attestation(SignedAttestation{f});
-      ASSERT_TRUE(stored.has_value()) << stored.error().message();
-      first = std::move(f);
-    }
-    Attestation a = base_row(uuid_for(next_id++));
-    if (c.shape) c.shape(a, first ? &*first : nullptr);
-    signer_of(a).sign(a);
-    if (c.tamper) c.tamper(a);
-    if (c.settings) c.settings(settings);
+const std::vector<Case>& put_cases() {
+  static const std::vector<Case> all = cases();
+  return all;
+}
 
-    const Expect& expect = is_postgres ? c.expect.postgres : c.expect.sqlite;
-    const int before = probe.count();
-    auto result = directory.put_attestation(SignedAttestation{a});
-    reset_settings(settings);
-    EXPECT_EQ(probe.count() - before, expect.new_rows);
-    if (!expect.token.empty()) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind_token(), expect.token) << result.error().message();
-      EXPECT_NE(result.error().message().find(expect.text), std::string::npos) << result.error().message();
-      continue;
-    }
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    if (expect.new_rows == 0) continue;
-    // Stored with the rule number the withdraws rule gave (or NULL) and the hash of that record.
-    Attestation as_stored = a;
-    as_stored.withdraws_admission_rule.reset();
-    if (expect.stored_rule)
-      as_stored.withdraws_admission_rule = static_cast<std::uint8_t>(*expect.stored_rule);
-    const auto [hash, rule] = probe.row(a.attestation_id);
-    EXPECT_EQ(rule, expect.stored_rule);
-    EXPECT_EQ(hash, *records::compute_row_hash(as_stored));
+// One row of the table on one backend, its rows under ids from `next_id` on.
+void run_row(const Case& c, const federation::FederationDirectory& directory, BackendSettings& settings,
+             const Probe& probe, bool is_postgres, int& next_id) {
+  std::optional<Attestation> first;
+  if (c.first) {
+    Attestation f = base_row(uuid_for(next_id++));
+    c.first(f);
+    alice().sign(f);
+    auto stored = directory.put_attestation(SignedAttestation{f});
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    first = std::move(f);
   }
+  Attestation a = base_row(uuid_for(next_id++));
+  if (c.shape) c.shape(a, first ? &*first : nullptr);
+  signer_of(a).sign(a);
+  if (c.tamper) c.tamper(a);
+  if (c.settings) c.settings(settings);
+
+  const Expect& expect = is_postgres ? c.expect.postgres : c.expect.sqlite;
+  const int before = probe.count();
+  auto result = directory.put_attestation(SignedAttestation{a});
+  reset_settings(settings);
+  EXPECT_EQ(probe.count() - before, expect.new_rows);
+  if (!expect.token.empty()) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind_token(), expect.token) << result.error().message();
+    EXPECT_NE(result.error().message().find(expect.text), std::string::npos) << result.error().message();
+    return;
+  }
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  if (expect.new_rows == 0) return;
+  // Stored with the rule number the withdraws rule gave (or NULL) and the hash of that record.
+  Attestation as_stored = a;
+  as_stored.withdraws_admission_rule.reset();
+  if (expect.stored_rule) as_stored.withdraws_admission_rule = static_cast<std::uint8_t>(*expect.stored_rule);
+  const auto [hash, rule] = probe.row(a.attestation_id);
+  EXPECT_EQ(rule, expect.stored_rule);
+  EXPECT_EQ(hash, *records::compute_row_hash(as_stored));
 }
 
-TEST(DirectoryAttestationPut, PipelineTableOnSqlite) {
-  DualBackends backends;
-  run_table(backends.sqlite(), backends.sqlite(), sqlite_probe(backends.sqlite()), false);
+// One set of backends for the table, the keys registered once on each; every row's attestations
+// have ids of their own.
+class DirectoryAttestationPutRows : public testing::DualBackendRows<Case> {
+ protected:
+  static inline int next_id_ = 1000;
+};
+
+TEST_P(DirectoryAttestationPutRows, PipelineTable) {
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    if (first_use(&b.sqlite())) register_keys(b.sqlite());
+    run_row(GetParam(), b.sqlite(), b.sqlite(), sqlite_probe(b.sqlite()), false, next_id_);
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  if (first_use(pg)) register_keys(*pg);
+  run_row(GetParam(), *pg, *pg, pg_probe(*pg), true, next_id_);
 }
 
-TEST(DirectoryAttestationPut, PipelineTableOnPostgres) {
-  DualBackends backends;
-  MORVA_PG_BACKEND_OR_SKIP(backends, pg);
-  run_table(*pg, *pg, pg_probe(*pg), true);
-}
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryAttestationPutRows, ::testing::ValuesIn(put_cases()),
+                         morva::test::row_names(put_cases(), &Case::name));
 
 }  // namespace directory_attestation_put_cases
 }  // namespace

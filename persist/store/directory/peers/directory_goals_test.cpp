@@ -1,5 +1,6 @@
 // Node goals on both backends: the write-once rule with its conflict, the stored texts and NULLs,
 // the foreign key, the listing's filters and order, retirement, and a damaged stored time.
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/goal.hpp"
@@ -98,48 +99,61 @@ TEST_F(GoalsTest, PutForAnUnregisteredKeyIsRefused) {
   });
 }
 
-TEST_F(GoalsTest, ListFiltersAndOrders) {
-  on_both([](const BackendUnderTest& t) {
-    t.register_key("alice");
-    t.register_key("bob");
-    auto& dir = t.dir();
-    // Put out of order: the listing sorts by declared_at, then goal_id.
-    std::vector<Goal> goals = {
-        goal(3, records::goal_scope::Cohort{"c1"}, M1Dimension::justice, "bob"),
-        goal(1, records::goal_scope::Federation{}, M1Dimension::justice),
-        goal(2, records::goal_scope::Cohort{"c1"}, M1Dimension::wonder),
-        goal(4, records::goal_scope::SingleDeclarer{}, M1Dimension::justice),
-    };
-    goals[3].declared_at = goals[2].declared_at;  // a tie on declared_at: 2 before 4 by id
-    for (const Goal& g : goals) ASSERT_TRUE(dir.put_goal(g).has_value());
-    ASSERT_TRUE(dir.retire_goal(id(1), T0).has_value());
+// The goals the listings read, put out of order: the listing sorts by declared_at, then goal_id.
+void put_listed_goals(const BackendUnderTest& t) {
+  t.register_key("alice");
+  t.register_key("bob");
+  auto& dir = t.dir();
+  std::vector<Goal> goals = {
+      goal(3, records::goal_scope::Cohort{"c1"}, M1Dimension::justice, "bob"),
+      goal(1, records::goal_scope::Federation{}, M1Dimension::justice),
+      goal(2, records::goal_scope::Cohort{"c1"}, M1Dimension::wonder),
+      goal(4, records::goal_scope::SingleDeclarer{}, M1Dimension::justice),
+  };
+  goals[3].declared_at = goals[2].declared_at;  // a tie on declared_at: 2 before 4 by id
+  for (const Goal& g : goals) ASSERT_TRUE(dir.put_goal(g).has_value());
+  ASSERT_TRUE(dir.retire_goal(id(1), T0).has_value());
+}
 
-    struct Case {
-      const char* name;
-      GoalsFilter filter;
-      std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"everything",
-         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
-         {"0001", "0002", "0004", "0003"}},
-        {"live only", {}, {"0002", "0004", "0003"}},
-        {"by declarer", {"alice", std::nullopt, std::nullopt, std::nullopt, true}, {"0001", "0002", "0004"}},
-        {"by dimension",
-         {std::nullopt, M1Dimension::justice, std::nullopt, std::nullopt, false},
-         {"0004", "0003"}},
-        {"by scope kind", {std::nullopt, std::nullopt, "cohort", std::nullopt, false}, {"0002", "0003"}},
-        {"unknown scope kind", {std::nullopt, std::nullopt, "galaxy", std::nullopt, true}, {}},
-        {"every filter", {"bob", M1Dimension::justice, "cohort", "c1", false}, {"0003"}},
-        {"cohort id only", {std::nullopt, std::nullopt, std::nullopt, "c2", true}, {}},
-    };
-    for (const Case& c : cases) {
-      auto listed = dir.list_goals(c.filter);
-      ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().message();
-      EXPECT_EQ(ids_of(*listed), c.expected) << c.name;
-    }
+struct GoalListing {
+  const char* name;
+  GoalsFilter filter;
+  std::vector<std::string> expected;
+};
+
+const std::vector<GoalListing>& goal_listings() {
+  static const std::vector<GoalListing> cases = {
+      {"everything",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+       {"0001", "0002", "0004", "0003"}},
+      {"live only", {}, {"0002", "0004", "0003"}},
+      {"by declarer", {"alice", std::nullopt, std::nullopt, std::nullopt, true}, {"0001", "0002", "0004"}},
+      {"by dimension",
+       {std::nullopt, M1Dimension::justice, std::nullopt, std::nullopt, false},
+       {"0004", "0003"}},
+      {"by scope kind", {std::nullopt, std::nullopt, "cohort", std::nullopt, false}, {"0002", "0003"}},
+      {"unknown scope kind", {std::nullopt, std::nullopt, "galaxy", std::nullopt, true}, {}},
+      {"every filter", {"bob", M1Dimension::justice, "cohort", "c1", false}, {"0003"}},
+      {"cohort id only", {std::nullopt, std::nullopt, std::nullopt, "c2", true}, {}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the goals put once on each.
+class GoalsListings : public testing::PeerGroupRows<GoalListing> {};
+
+TEST_P(GoalsListings, ListFiltersAndOrders) {
+  const GoalListing& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    if (first_use(&t.dir())) put_listed_goals(t);
+    auto listed = t.dir().list_goals(c.filter);
+    ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().message();
+    EXPECT_EQ(ids_of(*listed), c.expected) << c.name;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, GoalsListings, ::testing::ValuesIn(goal_listings()),
+                         morva::test::row_names(goal_listings(), &GoalListing::name));
 
 TEST_F(GoalsTest, RetireKeepsTheFirstTimeAndTheHashOfThePut) {
   on_both([](const BackendUnderTest& t) {

@@ -3,6 +3,7 @@
 // removal and its refusal), the field updates with their hashes, and the lookups; a damaged stored time on
 // SQLite, and concurrent updates of one peer on Postgres.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -110,43 +111,53 @@ TEST_F(PeersTest, EveryOperationOnBothBackends) {
   });
 }
 
-TEST_F(PeersTest, RefusedAddsWriteNothing) {
-  on_both([](const BackendUnderTest& t) {
-    struct Case {
-      const char* name;
-      std::string key_id, pubkey, identity_type;
-      std::string expected;  // the start of the message
-    };
-    const Case cases[] = {
-        {"all empty: the key id first", "", "", "", "invalid argument: key_id must be non-empty"},
-        {"no key", "p1", "", "node", "invalid argument: pubkey_ed25519_base64 must be non-empty"},
-        {"no identity type", "p1", KEY, "", "invalid argument: identity_type must be non-empty"},
-        {"not base64", "p1", "pk", "node",
-         "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
-        {"not 32 bytes", "p1", base64_encode(Bytes(33, 1)), "node",
-         "invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 33 bytes"},
-        {"user", "p1", KEY, "user", "invalid argument: identity_type \"user\" carries the role \"user\""},
-        {"a role among others", "p1", KEY, "node,substrate_persist",
-         "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
-        {"a padded role", "p1", KEY, "node, trusted_publisher",
-         "invalid argument: identity_type \"node, trusted_publisher\" carries the role "
-         "\"trusted_publisher\""},
-        {"steward", "p1", KEY, "steward", "invalid argument: identity_type \"steward\" carries"},
-        {"accord holder", "p1", KEY, "accord_holder",
-         "invalid argument: identity_type \"accord_holder\" carries"},
-        {"witness", "p1", KEY, "witness", "invalid argument: identity_type \"witness\" carries"},
-    };
-    for (const Case& c : cases) {
-      auto refused = t.dir().add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt);
-      ASSERT_FALSE(refused.has_value()) << c.name;
-      EXPECT_TRUE(refused.error().is<InvalidArgument>()) << c.name;
-      EXPECT_TRUE(refused.error().message().starts_with(c.expected))
-          << c.name << ": " << refused.error().message();
-    }
+struct RefusedPeerRecord {
+  const char* name;
+  std::string key_id, pubkey, identity_type;
+  std::string expected;  // the start of the message
+};
+
+const std::vector<RefusedPeerRecord>& refused_peer_records() {
+  static const std::vector<RefusedPeerRecord> cases = {
+      {"all empty: the key id first", "", "", "", "invalid argument: key_id must be non-empty"},
+      {"no key", "p1", "", "node", "invalid argument: pubkey_ed25519_base64 must be non-empty"},
+      {"no identity type", "p1", KEY, "", "invalid argument: identity_type must be non-empty"},
+      {"not base64", "p1", "pk", "node",
+       "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
+      {"not 32 bytes", "p1", base64_encode(Bytes(33, 1)), "node",
+       "invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 33 bytes"},
+      {"user", "p1", KEY, "user", "invalid argument: identity_type \"user\" carries the role \"user\""},
+      {"a role among others", "p1", KEY, "node,substrate_persist",
+       "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
+      {"a padded role", "p1", KEY, "node, trusted_publisher",
+       "invalid argument: identity_type \"node, trusted_publisher\" carries the role "
+       "\"trusted_publisher\""},
+      {"steward", "p1", KEY, "steward", "invalid argument: identity_type \"steward\" carries"},
+      {"accord holder", "p1", KEY, "accord_holder",
+       "invalid argument: identity_type \"accord_holder\" carries"},
+      {"witness", "p1", KEY, "witness", "invalid argument: identity_type \"witness\" carries"},
+  };
+  return cases;
+}
+
+// One set of backends for the table: no row of it writes anything.
+class PeersRefusedRecords : public testing::PeerGroupRows<RefusedPeerRecord> {};
+
+TEST_P(PeersRefusedRecords, RefusedAddsWriteNothing) {
+  const RefusedPeerRecord& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    auto refused = t.dir().add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().is<InvalidArgument>()) << c.name;
+    EXPECT_TRUE(refused.error().message().starts_with(c.expected))
+        << c.name << ": " << refused.error().message();
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_keys")), "0");
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_peer_metadata")), "0");
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeersRefusedRecords, ::testing::ValuesIn(refused_peer_records()),
+                         morva::test::row_names(refused_peer_records(), &RefusedPeerRecord::name));
 
 TEST_F(PeersTest, AddRepeatAndConflicts) {
   on_both([](const BackendUnderTest& t) {
@@ -343,42 +354,77 @@ std::string peer_tables(const BackendUnderTest& t) {
              "federation_peer_metadata");
 }
 
+// A live peer, a soft-removed one and a registered key under another Ed25519 key.
+void add_policy_peers(const BackendUnderTest& t) {
+  auto& dir = t.dir();
+  ASSERT_TRUE(dir.add_peer_record("live", KEY, "node", "mesh:1").has_value());
+  ASSERT_TRUE(dir.add_peer_record("gone", KEY, "node", std::nullopt).has_value());
+  ASSERT_TRUE(dir.update_peer_alias("gone", "old friend").has_value());
+  ASSERT_TRUE(dir.remove_peer_record("gone", false).has_value());
+  t.register_key("keyed");
+  t.exec("UPDATE " + t.table("federation_keys") + " SET pubkey_ed25519_base64 = '" + OTHER_KEY +
+         "' WHERE key_id = 'keyed'");
+}
+
+const json::Value& add_policy() {
+  static const json::Value policy = *json::parse_text(R"({"max_queue_depth":5})");
+  return policy;
+}
+
+struct RefusedPeerAdd {
+  const char* name;
+  std::string key_id, pubkey;
+  std::optional<std::string> transport;
+  bool policy_refused;
+  std::string expected;  // a part of the message
+};
+
+const std::vector<RefusedPeerAdd>& refused_peer_adds() {
+  static const std::vector<RefusedPeerAdd> cases = {
+      {"policy refused for a new key", "fresh", KEY, std::nullopt, true, "policy refused"},
+      {"policy refused for a soft-removed peer", "gone", KEY, "mesh:2", true, "policy refused"},
+      {"policy refused for a registered key", "keyed", OTHER_KEY, std::nullopt, true, "policy refused"},
+      {"policy refused for a live peer", "live", KEY, "mesh:1", true, "policy refused"},
+      {"another transport identity", "live", KEY, "mesh:9", false, "different transport_identity"},
+      {"another key", "live", OTHER_KEY, "mesh:1", false, "different pubkey"},
+      {"no key", "fresh", "", std::nullopt, false, "must be non-empty"},
+  };
+  return cases;
+}
+
 // The add and the policy write are one change: when either is refused, neither table changes.
-TEST_F(PeersTest, AddWithPolicyRefusedWritesNothing) {
+// One set of backends for the table, the peers written once on each.
+class PeersRefusedAdds : public testing::PeerGroupRows<RefusedPeerAdd> {};
+
+TEST_P(PeersRefusedAdds, AddWithPolicyRefusedWritesNothing) {
+  const RefusedPeerAdd& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    if (first_use(&t.dir())) add_policy_peers(t);
+    auto& dir = t.dir();
+    if (c.policy_refused) refuse_policy_writes(t);
+    const std::string before = peer_tables(t);
+    auto refused = dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, add_policy());
+    // The trigger goes before any check can end the row, so that the next row finds none.
+    if (c.policy_refused)
+      t.exec(t.is_pg() ? "DROP TRIGGER refuse_policy ON morvalens.federation_peer_metadata"
+                       : "DROP TRIGGER refuse_policy");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(c.expected), std::string::npos) << refused.error().message();
+    EXPECT_EQ(peer_tables(t), before);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeersRefusedAdds, ::testing::ValuesIn(refused_peer_adds()),
+                         morva::test::row_names(refused_peer_adds(), &RefusedPeerAdd::name));
+
+// Every add of the table tried in turn: the new key is in neither table.
+TEST_F(PeersTest, RefusedAddsLeaveTheNewKeyOutOfBothTables) {
   on_both([](const BackendUnderTest& t) {
     auto& dir = t.dir();
-    const json::Value policy = *json::parse_text(R"({"max_queue_depth":5})");
-    ASSERT_TRUE(dir.add_peer_record("live", KEY, "node", "mesh:1").has_value());
-    ASSERT_TRUE(dir.add_peer_record("gone", KEY, "node", std::nullopt).has_value());
-    ASSERT_TRUE(dir.update_peer_alias("gone", "old friend").has_value());
-    ASSERT_TRUE(dir.remove_peer_record("gone", false).has_value());
-    t.register_key("keyed");
-    t.exec("UPDATE " + t.table("federation_keys") + " SET pubkey_ed25519_base64 = '" + OTHER_KEY +
-           "' WHERE key_id = 'keyed'");
-    struct Case {
-      const char* name;
-      std::string key_id, pubkey;
-      std::optional<std::string> transport;
-      bool policy_refused;
-      std::string expected;  // a part of the message
-    };
-    const Case cases[] = {
-        {"policy refused for a new key", "fresh", KEY, std::nullopt, true, "policy refused"},
-        {"policy refused for a soft-removed peer", "gone", KEY, "mesh:2", true, "policy refused"},
-        {"policy refused for a registered key", "keyed", OTHER_KEY, std::nullopt, true, "policy refused"},
-        {"policy refused for a live peer", "live", KEY, "mesh:1", true, "policy refused"},
-        {"another transport identity", "live", KEY, "mesh:9", false, "different transport_identity"},
-        {"another key", "live", OTHER_KEY, "mesh:1", false, "different pubkey"},
-        {"no key", "fresh", "", std::nullopt, false, "must be non-empty"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
+    add_policy_peers(t);
+    for (const RefusedPeerAdd& c : refused_peer_adds()) {
       if (c.policy_refused) refuse_policy_writes(t);
-      const std::string before = peer_tables(t);
-      auto refused = dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, policy);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_NE(refused.error().message().find(c.expected), std::string::npos) << refused.error().message();
-      EXPECT_EQ(peer_tables(t), before);
+      (void)dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, add_policy());
       if (c.policy_refused)
         t.exec(t.is_pg() ? "DROP TRIGGER refuse_policy ON morvalens.federation_peer_metadata"
                          : "DROP TRIGGER refuse_policy");

@@ -69,18 +69,30 @@ class BackendUnderTest {
   bool is_pg_;
 };
 
+// Runs `body` on the SQLite backend of `b`, then on its Postgres one (skipped without a test cluster).
+inline void on_both_backends(DualBackends& b, const std::function<void(const BackendUnderTest&)>& body) {
+  {
+    SCOPED_TRACE("sqlite");
+    body(BackendUnderTest(b, false));
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  body(BackendUnderTest(b, true));
+}
+
 class PeerGroupTest : public ::testing::Test {
  protected:
-  void on_both(const std::function<void(const BackendUnderTest&)>& body) {
-    {
-      SCOPED_TRACE("sqlite");
-      body(BackendUnderTest(b_, false));
-    }
-    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
-    SCOPED_TRACE("postgres");
-    body(BackendUnderTest(b_, true));
-  }
+  void on_both(const std::function<void(const BackendUnderTest&)>& body) { on_both_backends(b_, body); }
   DualBackends b_;
+};
+
+// The same for a table of cases: one set of backends for the whole suite.
+template <class Row>
+class PeerGroupRows : public DualBackendRows<Row> {
+ protected:
+  void on_both(const std::function<void(const BackendUnderTest&)>& body) {
+    on_both_backends(this->backends(), body);
+  }
 };
 
 }  // namespace morva::persist::store::testing

@@ -129,27 +129,48 @@ inline records::Revocation signed_revocation(const std::string& id, const std::s
 
 // Runs `body` on SQLite, then on Postgres when a test cluster is configured; `is_pg` tells the
 // body which one it runs on (some texts differ).
+inline void run_on_both(DualBackends& b,
+                        const std::function<void(federation::FederationDirectory&, bool is_pg)>& body) {
+  {
+    SCOPED_TRACE("sqlite");
+    body(b.sqlite(), false);
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  body(*pg, true);
+}
+
+// A fixture statement on the backend the body runs on; `sqlite_sql` and `pg_sql` differ only in
+// the schema prefix and time literals.
+inline void exec_on(DualBackends& b, bool is_pg, const std::string& sqlite_sql, const std::string& pg_sql) {
+  if (is_pg) {
+    b.pg_exec(pg_sql);
+  } else {
+    b.sqlite_exec(sqlite_sql);
+  }
+}
+
 class BothBackendsTest : public ::testing::Test {
  protected:
   void on_both(const std::function<void(federation::FederationDirectory&, bool is_pg)>& body) {
-    {
-      SCOPED_TRACE("sqlite");
-      body(b_.sqlite(), false);
-    }
-    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
-    SCOPED_TRACE("postgres");
-    body(*pg, true);
+    run_on_both(b_, body);
   }
-  // A fixture statement on the backend the body runs on; `sqlite_sql` and `pg_sql` differ only in
-  // the schema prefix and time literals.
   void exec(bool is_pg, const std::string& sqlite_sql, const std::string& pg_sql) {
-    if (is_pg) {
-      b_.pg_exec(pg_sql);
-    } else {
-      b_.sqlite_exec(sqlite_sql);
-    }
+    exec_on(b_, is_pg, sqlite_sql, pg_sql);
   }
   DualBackends b_;
+};
+
+// The same for a table of cases: one set of backends for the whole suite.
+template <class Row>
+class BothBackendsRows : public DualBackendRows<Row> {
+ protected:
+  void on_both(const std::function<void(federation::FederationDirectory&, bool is_pg)>& body) {
+    run_on_both(this->backends(), body);
+  }
+  void exec(bool is_pg, const std::string& sqlite_sql, const std::string& pg_sql) {
+    exec_on(this->backends(), is_pg, sqlite_sql, pg_sql);
+  }
 };
 
 }  // namespace morva::persist::store::testing

@@ -1,6 +1,7 @@
 // The trust columns of keys on both backends: the grant's own rules and the missing-row refusal,
 // a grant replaced whole, revocation ending only live grants, the lookup and the filtered,
 // ordered listing; a damaged stored time is an error naming its column.
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
@@ -19,6 +20,7 @@ using records::TrustFilter;
 using records::TrustGrant;
 using records::TrustRelationship;
 using testing::BothBackendsTest;
+using testing::DualBackends;
 
 const Timestamp FAR = Timestamp::from_unix_seconds(4'102'444'800);  // 2100-01-01
 const Timestamp PAST = Timestamp::from_unix_seconds(946'684'800);   // 2000-01-01
@@ -47,30 +49,35 @@ std::vector<std::string> keys_of(const federation::Result<std::vector<records::T
   return out;
 }
 
+void add_trust_keys(DualBackends& b, bool is_pg) {
+  for (const char* id : {"root", "k1", "k2", "k3", "k4"}) {
+    if (is_pg) {
+      testing::insert_fixture_key(*b.postgres(), id);
+    } else {
+      testing::insert_fixture_key(b.sqlite(), id);
+    }
+  }
+}
+
 class TrustColumnsTest : public BothBackendsTest {
  protected:
   void seed(federation::FederationDirectory& dir, bool is_pg) {
-    for (const char* id : {"root", "k1", "k2", "k3", "k4"}) {
-      if (is_pg) {
-        testing::insert_fixture_key(*b_.postgres(), id);
-      } else {
-        testing::insert_fixture_key(b_.sqlite(), id);
-      }
-    }
+    add_trust_keys(b_, is_pg);
     (void)dir;
   }
 };
 
-TEST_F(TrustColumnsTest, GrantsAreCheckedBeforeTheDatabase) {
-  on_both([this](federation::FederationDirectory& dir, bool is_pg) {
-    seed(dir, is_pg);
+struct RefusedGrant {
+  const char* name;
+  TrustGrant grant;
+  std::string text;
+};
+
+const std::vector<RefusedGrant>& refused_grants() {
+  static const std::vector<RefusedGrant> cases = [] {
     TrustGrant direct_with_empty_list = grant("k1");
     direct_with_empty_list.trust_domains = std::vector<std::string>{};
-    struct Case {
-      const char* name;
-      TrustGrant grant;
-      std::string text;
-    } cases[] = {
+    return std::vector<RefusedGrant>{
         {"empty key first", grant("", ""), "grant.key must be non-empty"},
         {"empty grantor", grant("k1", ""), "grant.trusted_by must be non-empty"},
         {"self-trust", grant("k1", "k1"),
@@ -82,13 +89,32 @@ TEST_F(TrustColumnsTest, GrantsAreCheckedBeforeTheDatabase) {
         {"unregistered key", grant("nobody"),
          "federation_keys row nobody does not exist — call put_public_key first"},
     };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto r = dir.grant_trust(c.grant);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().is<fed::InvalidArgument>());
-      EXPECT_EQ(r.error().message(), "invalid argument: " + c.text);
-    }
+  }();
+  return cases;
+}
+
+// One set of backends for the table, the keys written once on each; every grant is refused.
+class TrustColumnsRefusedGrants : public testing::BothBackendsRows<RefusedGrant> {};
+
+TEST_P(TrustColumnsRefusedGrants, GrantsAreCheckedBeforeTheDatabase) {
+  const RefusedGrant& c = GetParam();
+  on_both([&](federation::FederationDirectory& dir, bool is_pg) {
+    if (first_use(&dir)) add_trust_keys(backends(), is_pg);
+    auto r = dir.grant_trust(c.grant);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<fed::InvalidArgument>());
+    EXPECT_EQ(r.error().message(), "invalid argument: " + c.text);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustColumnsRefusedGrants, ::testing::ValuesIn(refused_grants()),
+                         morva::test::row_names(refused_grants(), &RefusedGrant::name));
+
+// Every grant of the table tried in turn: none was written; revocations are checked as well.
+TEST_F(TrustColumnsTest, RefusedGrantsWriteNothingAndRevocationsAreChecked) {
+  on_both([this](federation::FederationDirectory& dir, bool is_pg) {
+    seed(dir, is_pg);
+    for (const RefusedGrant& c : refused_grants()) (void)dir.grant_trust(c.grant);
     auto none = dir.lookup_trust("k1");
     ASSERT_TRUE(none.has_value()) << none.error().message();
     EXPECT_FALSE(none->has_value()) << "a refused grant writes nothing";
@@ -139,53 +165,67 @@ TEST_F(TrustColumnsTest, AGrantIsReplacedWholeAndRevocationEndsOnlyLiveGrants) {
   });
 }
 
-TEST_F(TrustColumnsTest, TheListingFiltersAndOrders) {
-  on_both([this](federation::FederationDirectory& dir, bool is_pg) {
-    seed(dir, is_pg);
-    TrustGrant anonymous = grant("k3");
-    anonymous.trust_type = PeerIdentityType::anonymous;
-    for (const TrustGrant& g :
-         {registry("k1", {"a.example", "B.example"}, FAR), registry("k2", {"a.example"}, PAST), anonymous,
-          registry("k4", {"b.example"})})
-      ASSERT_TRUE(dir.grant_trust(g).has_value());
-    // One grant time for all, so the order falls to key_id descending.
-    exec(is_pg, "UPDATE federation_keys SET trusted_at = '2026-01-01T00:00:00+00:00'",
-         "UPDATE morvalens.federation_keys SET trusted_at = '2026-01-01T00:00:00Z'");
+// Four grants (one expired, one anonymous) at one grant time.
+void add_listed_grants(DualBackends& b, federation::FederationDirectory& dir, bool is_pg) {
+  add_trust_keys(b, is_pg);
+  TrustGrant anonymous = grant("k3");
+  anonymous.trust_type = PeerIdentityType::anonymous;
+  for (const TrustGrant& g : {registry("k1", {"a.example", "B.example"}, FAR),
+                              registry("k2", {"a.example"}, PAST), anonymous, registry("k4", {"b.example"})})
+    ASSERT_TRUE(dir.grant_trust(g).has_value());
+  // One grant time for all, so the order falls to key_id descending.
+  testing::exec_on(b, is_pg, "UPDATE federation_keys SET trusted_at = '2026-01-01T00:00:00+00:00'",
+                   "UPDATE morvalens.federation_keys SET trusted_at = '2026-01-01T00:00:00Z'");
+}
 
-    auto filter = [](auto&& set) {
-      TrustFilter f;
-      set(f);
-      return f;
-    };
-    struct Case {
-      const char* name;
-      TrustFilter filter;
-      std::vector<std::string> keys;
-    } cases[] = {
-        {"live grants, key_id descending", TrustFilter{}, {"k4", "k3", "k1"}},
-        {"expired ones too",
-         filter([](TrustFilter& f) { f.include_expired = true; }),
-         {"k4", "k3", "k2", "k1"}},
-        {"by type", filter([](TrustFilter& f) { f.trust_type = PeerIdentityType::anonymous; }), {"k3"}},
-        {"by relationship",
-         filter([](TrustFilter& f) { f.trust_relationship = TrustRelationship::registry; }),
-         {"k4", "k1"}},
-        {"domain matched exactly, with case", filter([](TrustFilter& f) { f.domain = "b.example"; }), {"k4"}},
-        {"every filter",
-         filter([](TrustFilter& f) {
-           f.include_expired = true;
-           f.trust_type = PeerIdentityType::partnered;
-           f.trust_relationship = TrustRelationship::registry;
-           f.domain = "a.example";
-         }),
-         {"k2", "k1"}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(keys_of(dir.list_trusted_keys(c.filter)), c.keys);
-    }
+TrustFilter filter(const std::function<void(TrustFilter&)>& set) {
+  TrustFilter f;
+  set(f);
+  return f;
+}
+
+struct ListingFilter {
+  const char* name;
+  TrustFilter filter;
+  std::vector<std::string> keys;
+};
+
+const std::vector<ListingFilter>& listing_filters() {
+  static const std::vector<ListingFilter> cases = {
+      {"live grants, key_id descending", TrustFilter{}, {"k4", "k3", "k1"}},
+      {"expired ones too",
+       filter([](TrustFilter& f) { f.include_expired = true; }),
+       {"k4", "k3", "k2", "k1"}},
+      {"by type", filter([](TrustFilter& f) { f.trust_type = PeerIdentityType::anonymous; }), {"k3"}},
+      {"by relationship",
+       filter([](TrustFilter& f) { f.trust_relationship = TrustRelationship::registry; }),
+       {"k4", "k1"}},
+      {"domain matched exactly, with case", filter([](TrustFilter& f) { f.domain = "b.example"; }), {"k4"}},
+      {"every filter",
+       filter([](TrustFilter& f) {
+         f.include_expired = true;
+         f.trust_type = PeerIdentityType::partnered;
+         f.trust_relationship = TrustRelationship::registry;
+         f.domain = "a.example";
+       }),
+       {"k2", "k1"}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the grants written once on each (the rows only read).
+class TrustColumnsListing : public testing::BothBackendsRows<ListingFilter> {};
+
+TEST_P(TrustColumnsListing, TheListingFiltersAndOrders) {
+  const ListingFilter& c = GetParam();
+  on_both([&](federation::FederationDirectory& dir, bool is_pg) {
+    if (first_use(&dir)) add_listed_grants(backends(), dir, is_pg);
+    EXPECT_EQ(keys_of(dir.list_trusted_keys(c.filter)), c.keys);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustColumnsListing, ::testing::ValuesIn(listing_filters()),
+                         morva::test::row_names(listing_filters(), &ListingFilter::name));
 
 TEST_F(TrustColumnsTest, SqliteDamagedGrantTimeIsAnErrorNamingTheColumn) {
   seed(b_.sqlite(), false);
