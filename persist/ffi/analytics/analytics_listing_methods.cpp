@@ -40,7 +40,7 @@ constexpr std::string_view LISTING_DECODE =
 
 constexpr std::string_view LISTING_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LISTING_DECODE, call::RAISES_READ_REFUSAL,
-                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+                         call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
 constexpr python::Parameter REPOSITORY_STATISTICS_ARGS[] = {
     {"filter_json", "str"}, {"caller_occurrence_key_id", "str | None", "None"}};

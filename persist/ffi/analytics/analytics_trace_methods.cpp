@@ -36,7 +36,7 @@ constexpr std::string_view TRACE_DECODE =
 
 constexpr std::string_view TRACE_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, TRACE_DECODE, call::RAISES_READ_REFUSAL,
-                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+                         call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
 constexpr python::Parameter LIST_SUMMARIES_ARGS[] = {{"filter_json", "str"},
                                                      {"cursor_json", "str | None", "None"},

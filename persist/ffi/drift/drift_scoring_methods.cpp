@@ -65,7 +65,7 @@ constexpr std::string_view DRIFT_DECODE =
 
 constexpr std::string_view DRIFT_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DRIFT_DECODE, call::RAISES_READ_REFUSAL,
-                         call::RAISES_READ_BACKEND, call::RAISES_STATE>;
+                         call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
 constexpr python::Parameter COUNT_TRACES_ARGS[] = {{"filter_json", "str"},
                                                    {"caller_occurrence_key_id", "str | None", "None"}};

@@ -63,6 +63,9 @@ constexpr std::string_view TRACE_REFUSAL =
     "ValueError: \"verify_<kind>: ...\": verify_signature_mismatch, verify_unknown_key, "
     "verify_invalid_signature, verify_unsupported_schema_version, verify_hybrid_required, "
     "verify_hybrid_failed, verify_canonicalization_internal";
+constexpr std::string_view TRACE_KEY_LOOKUP =
+    "Transient, Permanent (RuntimeError): \"store_backend\" when the signer's key could not be looked up "
+    "(the note says why)";
 constexpr std::string_view INGEST_REFUSAL =
     "ValueError: (token, detail) for a batch the engine refuses: its schema, a verify_* or scrub refusal, "
     "the write scope";
@@ -83,8 +86,7 @@ constexpr std::string_view DIRECTORY_VERIFY_RAISES =
     python::raises_lines<call::RAISES_TYPE, POLICY_TEXT, DIRECTORY_VERIFY_REFUSAL, HYBRID_REFUSAL,
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view TRACE_VERIFY_RAISES =
-    python::raises_lines<call::RAISES_TYPE, TRACE_REFUSAL, call::RAISES_FEDERATION_BACKEND,
-                         call::RAISES_STATE>;
+    python::raises_lines<call::RAISES_TYPE, TRACE_REFUSAL, TRACE_KEY_LOOKUP, call::RAISES_STATE>;
 constexpr std::string_view INGEST_RAISES =
     python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view ENVELOPE_RAISES =
