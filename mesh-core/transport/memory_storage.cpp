@@ -64,8 +64,8 @@ const AnnounceEntry* MemoryStorage::get_announce(const DestinationHash& destinat
   return announces_.find(destination);
 }
 
-std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_entries() const {
-  std::vector<std::pair<DestinationHash, PathEntry>> out;
+PathListing MemoryStorage::path_entries() const {
+  PathListing out;
   out.reserve(paths_.size());
   paths_.for_each(
       [&out](const DestinationHash& key, const PathEntry& entry) { out.emplace_back(key, entry); });
@@ -155,7 +155,7 @@ void MemoryStorage::cache_announce(const DestinationHash& destination, Bytes pac
   announce_cache_.insert(destination, std::move(packet));
 }
 
-std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::expire_links(TimeMs now, TimeMs timeout_ms) {
+LinkListing MemoryStorage::expire_links(TimeMs now, TimeMs timeout_ms) {
   return links_.erase_if([&](const LinkId&, const LinkEntry& e) {
     return e.validated ? sat_sub(now, e.time) > timeout_ms : now > e.proof_deadline;
   });
@@ -289,7 +289,7 @@ std::size_t MemoryStorage::expire_local_client_destinations(TimeMs now, TimeMs m
       .size();
 }
 
-std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_interface_links(InterfaceId interface) {
+LinkListing MemoryStorage::remove_interface_links(InterfaceId interface) {
   return links_.erase_if([interface](const LinkId&, const LinkEntry& e) {
     return e.next_hop_interface == interface || e.received_interface == interface;
   });

@@ -55,61 +55,8 @@ class MemoryStorage final : public Storage {
  public:
   explicit MemoryStorage(const StorageLimits& limits = StorageLimits{});
 
-  [[nodiscard]] const PacketReceipt* get_receipt(const Hash16& truncated_hash) const override;
-  [[nodiscard]] const ReverseEntry* get_reverse(const Hash16& truncated_hash) const override;
-  std::optional<PathEntry> remove_path(const DestinationHash& destination) override;
-  void set_receipt(const Hash16& truncated_hash, PacketReceipt receipt) override;
-  void set_reverse(const Hash16& truncated_hash, ReverseEntry entry) override;
-  std::vector<DestinationHash> expire_paths(TimeMs now) override;
-  [[nodiscard]] const AnnounceEntry* get_announce(const DestinationHash& destination) const override;
-  [[nodiscard]] std::vector<std::pair<DestinationHash, PathEntry>> path_entries() const override;
-  void set_announce(const DestinationHash& destination, AnnounceEntry entry) override;
-  void remember_known_destination(const DestinationHash& destination, MeshIdentity identity) override;
-  [[nodiscard]] std::vector<DestinationHash> announce_destinations() const override;
-  [[nodiscard]] const LinkEntry* get_link(const LinkId& link) const override;
-  [[nodiscard]] std::optional<PathState> path_state(const DestinationHash& destination) const override;
-  std::optional<ReverseEntry> take_reverse(const Hash16& truncated_hash) override;
-  void set_link(const LinkId& link, LinkEntry entry) override;
-  void set_path_state(const DestinationHash& destination, PathState state) override;
-  void add_packet_hash(const Hash32& packet_hash) override;
-  std::vector<PacketReceipt> expire_receipts(TimeMs now) override;
-  std::size_t expire_reverse(TimeMs now, TimeMs timeout_ms) override;
-  [[nodiscard]] bool has_packet_hash(const Hash32& packet_hash) const override;
-  std::optional<AnnounceEntry> remove_announce(const DestinationHash& destination) override;
-  [[nodiscard]] AnnounceEntry* get_announce_mut(const DestinationHash& destination) override;
-  [[nodiscard]] const RateEntry* get_rate(const DestinationHash& destination) const override;
-  void set_rate(const DestinationHash& destination, RateEntry entry) override;
-  [[nodiscard]] const Bytes* cached_announce(const DestinationHash& destination) const override;
-  [[nodiscard]] LinkEntry* get_link_mut(const LinkId& link) override;
-  void cache_announce(const DestinationHash& destination, Bytes packet) override;
-  std::vector<std::pair<LinkId, LinkEntry>> expire_links(TimeMs now, TimeMs timeout_ms) override;
-  void cull_announce_cache(const std::set<DestinationHash>& keep) override;
-  [[nodiscard]] std::optional<TimeMs> earliest_path_expiry() const override;
-  bool add_client_announce(InterfaceId interface, const DestinationHash& destination) override;
-  std::size_t expire_ratchets(TimeMs now, TimeMs max_age_ms) override;
-  [[nodiscard]] std::optional<TimeMs> last_path_request(const DestinationHash& destination) const override;
-  void set_last_path_request(const DestinationHash& destination, TimeMs time) override;
-  bool check_path_request_tag(const PathRequestTagKey& key) override;
-  [[nodiscard]] std::optional<TimeMs> earliest_link_deadline(TimeMs timeout_ms) const override;
-  void remember_ratchet(const DestinationHash& destination, const Key32& ratchet, TimeMs now) override;
-  void store_ratchet_keys(const DestinationHash& destination, Bytes keys) override;
-  void cull_pathless_state() override;
-  [[nodiscard]] std::optional<TimeMs> earliest_receipt_deadline() const override;
-  void remove_client_interface(InterfaceId interface) override;
-  [[nodiscard]] std::optional<DiscoveryPathRequest> discovery_path_request(
-      const DestinationHash& destination) const override;
-  std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) override;
-  void set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) override;
-  void set_local_client_destination(const DestinationHash& destination, TimeMs time) override;
-  void remove_discovery_path_request(const DestinationHash& destination) override;
-  std::size_t expire_discovery_path_requests(TimeMs now) override;
-  [[nodiscard]] std::vector<DestinationHash> local_client_destinations() const override;
-  std::size_t expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) override;
-  std::vector<std::pair<LinkId, LinkEntry>> remove_interface_links(InterfaceId interface) override;
-  [[nodiscard]] std::vector<DestinationHash> discovery_path_requests() const override;
-  std::size_t remove_interface_reverse(InterfaceId interface) override;
-  [[nodiscard]] const PathEntry* get_path(const DestinationHash& destination) const override;
-  void set_path(const DestinationHash& destination, PathEntry entry) override;
+#define MORVA_STORAGE_OP MORVA_STORAGE_OVERRIDE
+#include "mesh-core/transport/storage_operations.def"
 
   // Beside the interface: readers for the host's status requests and for the persisting store.
   [[nodiscard]] std::vector<std::pair<DestinationHash, RateEntry>> rate_table_entries() const;

@@ -23,84 +23,28 @@
 
 namespace morva::mesh {
 
+using PathListing = std::vector<std::pair<DestinationHash, PathEntry>>;
+using LinkListing = std::vector<std::pair<LinkId, LinkEntry>>;
+
+// What an operation's kind in storage_operations.def makes of its declaration.
+#define MORVA_STORAGE_NODISCARD_read [[nodiscard]]
+#define MORVA_STORAGE_NODISCARD_lookup [[nodiscard]]
+#define MORVA_STORAGE_NODISCARD_write
+#define MORVA_STORAGE_CONST_read const
+#define MORVA_STORAGE_CONST_lookup
+#define MORVA_STORAGE_CONST_write
+// The declaration of an operation in a storage that implements it.
+#define MORVA_STORAGE_OVERRIDE(kind, result, name, params, args, file) \
+  MORVA_STORAGE_NODISCARD_##kind result name params MORVA_STORAGE_CONST_##kind override;
+
 class Storage {
  public:
   virtual ~Storage() = default;
 
-  [[nodiscard]] virtual const PacketReceipt* get_receipt(const Hash16& truncated_hash) const = 0;
-  [[nodiscard]] virtual const ReverseEntry* get_reverse(const Hash16& truncated_hash) const = 0;
-  virtual std::optional<PathEntry> remove_path(const DestinationHash& destination) = 0;
-  virtual void set_receipt(const Hash16& truncated_hash, PacketReceipt receipt) = 0;
-  virtual void set_reverse(const Hash16& truncated_hash, ReverseEntry entry) = 0;
-  // Removes every path whose expiry is earlier than now; their keys in ascending order.
-  virtual std::vector<DestinationHash> expire_paths(TimeMs now) = 0;
-  [[nodiscard]] virtual const AnnounceEntry* get_announce(const DestinationHash& destination) const = 0;
-  [[nodiscard]] virtual std::vector<std::pair<DestinationHash, PathEntry>> path_entries() const = 0;
-  virtual void set_announce(const DestinationHash& destination, AnnounceEntry entry) = 0;
-  // Insert or replace under the known-destination capacity: when full, a new destination evicts
-  // the one with the smallest hash.
-  virtual void remember_known_destination(const DestinationHash& destination, MeshIdentity identity) = 0;
-  [[nodiscard]] virtual std::vector<DestinationHash> announce_destinations() const = 0;
-  [[nodiscard]] virtual const LinkEntry* get_link(const LinkId& link) const = 0;
-  [[nodiscard]] virtual std::optional<PathState> path_state(const DestinationHash& destination) const = 0;
-  virtual std::optional<ReverseEntry> take_reverse(const Hash16& truncated_hash) = 0;
-  virtual void set_link(const LinkId& link, LinkEntry entry) = 0;
-  virtual void set_path_state(const DestinationHash& destination, PathState state) = 0;
-  virtual void add_packet_hash(const Hash32& packet_hash) = 0;
-  // Removes every receipt older than its own time-out (measured from its send time).
-  virtual std::vector<PacketReceipt> expire_receipts(TimeMs now) = 0;
-  // Removes reverse entries older than `timeout_ms`; the count removed.
-  virtual std::size_t expire_reverse(TimeMs now, TimeMs timeout_ms) = 0;
-  [[nodiscard]] virtual bool has_packet_hash(const Hash32& packet_hash) const = 0;
-  virtual std::optional<AnnounceEntry> remove_announce(const DestinationHash& destination) = 0;
-  [[nodiscard]] virtual AnnounceEntry* get_announce_mut(const DestinationHash& destination) = 0;
-  [[nodiscard]] virtual const RateEntry* get_rate(const DestinationHash& destination) const = 0;
-  virtual void set_rate(const DestinationHash& destination, RateEntry entry) = 0;
-  [[nodiscard]] virtual const Bytes* cached_announce(const DestinationHash& destination) const = 0;
-  [[nodiscard]] virtual LinkEntry* get_link_mut(const LinkId& link) = 0;
-  virtual void cache_announce(const DestinationHash& destination, Bytes packet) = 0;
-  // Validated entries older than `timeout_ms`, and unvalidated ones past their proof deadline.
-  virtual std::vector<std::pair<LinkId, LinkEntry>> expire_links(TimeMs now, TimeMs timeout_ms) = 0;
-  // Removes cached announces of destinations without a path that are not in `keep`.
-  virtual void cull_announce_cache(const std::set<DestinationHash>& keep) = 0;
-  [[nodiscard]] virtual std::optional<TimeMs> earliest_path_expiry() const = 0;
-  // True when the interface announces the destination for the first time.
-  virtual bool add_client_announce(InterfaceId interface, const DestinationHash& destination) = 0;
-  // Removes known ratchets learned at least `max_age_ms` ago; the count removed.
-  virtual std::size_t expire_ratchets(TimeMs now, TimeMs max_age_ms) = 0;
-  [[nodiscard]] virtual std::optional<TimeMs> last_path_request(const DestinationHash& destination) const = 0;
-  virtual void set_last_path_request(const DestinationHash& destination, TimeMs time) = 0;
-  // True when the key was seen before; otherwise records it (the last 32000 keys are kept).
-  virtual bool check_path_request_tag(const PathRequestTagKey& key) = 0;
-  // Smallest deadline over the link table: validated, time + timeout (saturating); otherwise the
-  // proof deadline.
-  [[nodiscard]] virtual std::optional<TimeMs> earliest_link_deadline(TimeMs timeout_ms) const = 0;
-  virtual void remember_ratchet(const DestinationHash& destination, const Key32& ratchet, TimeMs now) = 0;
-  virtual void store_ratchet_keys(const DestinationHash& destination, Bytes keys) = 0;
-  // Removes the path states, then the rate entries, of destinations without a path.
-  virtual void cull_pathless_state() = 0;
-  // Smallest send time + time-out (saturating) among pending receipts.
-  [[nodiscard]] virtual std::optional<TimeMs> earliest_receipt_deadline() const = 0;
-  virtual void remove_client_interface(InterfaceId interface) = 0;
-  [[nodiscard]] virtual std::optional<DiscoveryPathRequest> discovery_path_request(
-      const DestinationHash& destination) const = 0;
-  virtual std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) = 0;
-  virtual void set_discovery_path_request(const DestinationHash& destination,
-                                          DiscoveryPathRequest request) = 0;
-  virtual void set_local_client_destination(const DestinationHash& destination, TimeMs time) = 0;
-  virtual void remove_discovery_path_request(const DestinationHash& destination) = 0;
-  // Removes requests whose expiry is at or before now; the count removed.
-  virtual std::size_t expire_discovery_path_requests(TimeMs now) = 0;
-  [[nodiscard]] virtual std::vector<DestinationHash> local_client_destinations() const = 0;
-  // Removes destinations last announced at least `max_age_ms` ago; the count removed.
-  virtual std::size_t expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) = 0;
-  // Removes every link entry whose next-hop or received interface is `interface`.
-  virtual std::vector<std::pair<LinkId, LinkEntry>> remove_interface_links(InterfaceId interface) = 0;
-  [[nodiscard]] virtual std::vector<DestinationHash> discovery_path_requests() const = 0;
-  // Removes every reverse entry whose received or outbound interface is `interface`.
-  virtual std::size_t remove_interface_reverse(InterfaceId interface) = 0;
-  [[nodiscard]] virtual const PathEntry* get_path(const DestinationHash& destination) const = 0;
-  virtual void set_path(const DestinationHash& destination, PathEntry entry) = 0;
+  // One pure virtual per entry of storage_operations.def (contracts beside each entry there).
+#define MORVA_STORAGE_OP(kind, result, name, params, args, file) \
+  MORVA_STORAGE_NODISCARD_##kind virtual result name params MORVA_STORAGE_CONST_##kind = 0;
+#include "mesh-core/transport/storage_operations.def"
 };
 
 // The key of the path-request tag store: destination hash ‖ request tag.

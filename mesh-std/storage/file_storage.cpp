@@ -222,138 +222,14 @@ void FileStorage::bound(KnownDestinationMap& records) const {
 
 // ---- Forwarded unchanged -----------------------------------------------------------------------------
 
-const PacketReceipt* FileStorage::get_receipt(const Hash16& truncated_hash) const {
-  return memory_.get_receipt(truncated_hash);
-}
-const ReverseEntry* FileStorage::get_reverse(const Hash16& truncated_hash) const {
-  return memory_.get_reverse(truncated_hash);
-}
-std::optional<PathEntry> FileStorage::remove_path(const DestinationHash& destination) {
-  return memory_.remove_path(destination);
-}
-void FileStorage::set_receipt(const Hash16& truncated_hash, PacketReceipt receipt) {
-  memory_.set_receipt(truncated_hash, std::move(receipt));
-}
-void FileStorage::set_reverse(const Hash16& truncated_hash, ReverseEntry entry) {
-  memory_.set_reverse(truncated_hash, std::move(entry));
-}
-std::vector<DestinationHash> FileStorage::expire_paths(TimeMs now) { return memory_.expire_paths(now); }
-const AnnounceEntry* FileStorage::get_announce(const DestinationHash& destination) const {
-  return memory_.get_announce(destination);
-}
-std::vector<std::pair<DestinationHash, PathEntry>> FileStorage::path_entries() const {
-  return memory_.path_entries();
-}
-void FileStorage::set_announce(const DestinationHash& destination, AnnounceEntry entry) {
-  memory_.set_announce(destination, std::move(entry));
-}
-std::vector<DestinationHash> FileStorage::announce_destinations() const {
-  return memory_.announce_destinations();
-}
-const LinkEntry* FileStorage::get_link(const LinkId& link) const { return memory_.get_link(link); }
-std::optional<PathState> FileStorage::path_state(const DestinationHash& destination) const {
-  return memory_.path_state(destination);
-}
-std::optional<ReverseEntry> FileStorage::take_reverse(const Hash16& truncated_hash) {
-  return memory_.take_reverse(truncated_hash);
-}
-void FileStorage::set_link(const LinkId& link, LinkEntry entry) { memory_.set_link(link, std::move(entry)); }
-void FileStorage::set_path_state(const DestinationHash& destination, PathState state) {
-  memory_.set_path_state(destination, std::move(state));
-}
-std::vector<PacketReceipt> FileStorage::expire_receipts(TimeMs now) { return memory_.expire_receipts(now); }
-std::size_t FileStorage::expire_reverse(TimeMs now, TimeMs timeout_ms) {
-  return memory_.expire_reverse(now, timeout_ms);
-}
-std::optional<AnnounceEntry> FileStorage::remove_announce(const DestinationHash& destination) {
-  return memory_.remove_announce(destination);
-}
-AnnounceEntry* FileStorage::get_announce_mut(const DestinationHash& destination) {
-  return memory_.get_announce_mut(destination);
-}
-const RateEntry* FileStorage::get_rate(const DestinationHash& destination) const {
-  return memory_.get_rate(destination);
-}
-void FileStorage::set_rate(const DestinationHash& destination, RateEntry entry) {
-  memory_.set_rate(destination, std::move(entry));
-}
-const Bytes* FileStorage::cached_announce(const DestinationHash& destination) const {
-  return memory_.cached_announce(destination);
-}
-LinkEntry* FileStorage::get_link_mut(const LinkId& link) { return memory_.get_link_mut(link); }
-void FileStorage::cache_announce(const DestinationHash& destination, Bytes packet) {
-  memory_.cache_announce(destination, std::move(packet));
-}
-std::vector<std::pair<LinkId, LinkEntry>> FileStorage::expire_links(TimeMs now, TimeMs timeout_ms) {
-  return memory_.expire_links(now, timeout_ms);
-}
-void FileStorage::cull_announce_cache(const std::set<DestinationHash>& keep) {
-  memory_.cull_announce_cache(keep);
-}
-std::optional<TimeMs> FileStorage::earliest_path_expiry() const { return memory_.earliest_path_expiry(); }
-bool FileStorage::add_client_announce(InterfaceId interface, const DestinationHash& destination) {
-  return memory_.add_client_announce(interface, destination);
-}
-std::optional<TimeMs> FileStorage::last_path_request(const DestinationHash& destination) const {
-  return memory_.last_path_request(destination);
-}
-void FileStorage::set_last_path_request(const DestinationHash& destination, TimeMs time) {
-  memory_.set_last_path_request(destination, time);
-}
-bool FileStorage::check_path_request_tag(const PathRequestTagKey& key) {
-  return memory_.check_path_request_tag(key);
-}
-std::optional<TimeMs> FileStorage::earliest_link_deadline(TimeMs timeout_ms) const {
-  return memory_.earliest_link_deadline(timeout_ms);
-}
-void FileStorage::cull_pathless_state() { memory_.cull_pathless_state(); }
-std::optional<TimeMs> FileStorage::earliest_receipt_deadline() const {
-  return memory_.earliest_receipt_deadline();
-}
-void FileStorage::remove_client_interface(InterfaceId interface) {
-  memory_.remove_client_interface(interface);
-}
-std::optional<DiscoveryPathRequest> FileStorage::discovery_path_request(
-    const DestinationHash& destination) const {
-  return memory_.discovery_path_request(destination);
-}
-std::vector<DestinationHash> FileStorage::remove_interface_paths(InterfaceId interface) {
-  return memory_.remove_interface_paths(interface);
-}
-void FileStorage::set_discovery_path_request(const DestinationHash& destination,
-                                             DiscoveryPathRequest request) {
-  memory_.set_discovery_path_request(destination, std::move(request));
-}
-void FileStorage::set_local_client_destination(const DestinationHash& destination, TimeMs time) {
-  memory_.set_local_client_destination(destination, time);
-}
-void FileStorage::remove_discovery_path_request(const DestinationHash& destination) {
-  memory_.remove_discovery_path_request(destination);
-}
-std::size_t FileStorage::expire_discovery_path_requests(TimeMs now) {
-  return memory_.expire_discovery_path_requests(now);
-}
-std::vector<DestinationHash> FileStorage::local_client_destinations() const {
-  return memory_.local_client_destinations();
-}
-std::size_t FileStorage::expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) {
-  return memory_.expire_local_client_destinations(now, max_age_ms);
-}
-std::vector<std::pair<LinkId, LinkEntry>> FileStorage::remove_interface_links(InterfaceId interface) {
-  return memory_.remove_interface_links(interface);
-}
-std::vector<DestinationHash> FileStorage::discovery_path_requests() const {
-  return memory_.discovery_path_requests();
-}
-std::size_t FileStorage::remove_interface_reverse(InterfaceId interface) {
-  return memory_.remove_interface_reverse(interface);
-}
-const PathEntry* FileStorage::get_path(const DestinationHash& destination) const {
-  return memory_.get_path(destination);
-}
-void FileStorage::set_path(const DestinationHash& destination, PathEntry entry) {
-  memory_.set_path(destination, std::move(entry));
-}
+#define MORVA_STORAGE_FORWARD_persisted(kind, result, name, params, args)
+#define MORVA_STORAGE_FORWARD_forwarded(kind, result, name, params, args) \
+  result FileStorage::name params MORVA_STORAGE_CONST_##kind { return memory_.name args; }
+#define MORVA_STORAGE_OP(kind, result, name, params, args, file) \
+  MORVA_STORAGE_FORWARD_##file(kind, result, name, params, args)
+#include "mesh-core/transport/storage_operations.def"
+#undef MORVA_STORAGE_FORWARD_forwarded
+#undef MORVA_STORAGE_FORWARD_persisted
 
 const MemoryStorage* memory_tables(const Storage& storage) {
   if (const auto* memory = dynamic_cast<const MemoryStorage*>(&storage)) return memory;
