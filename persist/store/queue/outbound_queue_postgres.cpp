@@ -51,7 +51,8 @@ constexpr std::string_view PG_ENQUEUE_SQL =
     "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds, enqueued_at) VALUES ($1, $2, $3, $4, $5, "
     "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text";
 constexpr std::string_view PG_CLAIM_SQL =
-    "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "WITH picked AS (SELECT queue_id, last_attempt_at AS prior_attempt_at FROM morvalens.edge_outbound_queue "
+    "WHERE status = 'pending' AND "
     "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT $2 "
     "FOR UPDATE SKIP LOCKED) "
     "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
@@ -63,7 +64,13 @@ constexpr std::string_view PG_CLAIM_SQL =
     "abandoned_reason, "
     "attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, last_transport, "
     "requires_ack, "
-    "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
+    "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
+    "picked.prior_attempt_at::text AS prior_attempt_at";
+// Gives a claimed row that did not read back as it was before the claim (its attempt unspent).
+constexpr std::string_view PG_UNCLAIM_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
+    "last_attempt_at = $3::timestamptz, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $1::uuid AND status = 'sending' AND claimed_by = $2";
 constexpr std::string_view PG_DELIVERED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' "
@@ -249,25 +256,27 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(until);
     auto conn = connection();
     MORVA_TRY(conn);
-    // A claimed row that does not read is reported (its id; the decoder's text names table and
-    // column) and the claim is made again without it, so it stays pending and one damaged row
-    // never holds back the queue. Each pass leaves out at least one more row.
+    // One statement, so one round trip and row locks held only while it runs. A claimed row that
+    // does not read is reported (its id; the decoder's text names table and column) and given back
+    // as it was, and the claim is made again for the places left without it, so it stays pending
+    // and one damaged row never holds back the queue. Each pass leaves out at least one more row.
     std::vector<std::string> damaged;
+    std::vector<OutboundQueueRow> rows;
     for (;;) {
       std::string excluded = "{";
       for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
       excluded += "}";
-      PgTransaction tx(**conn);
-      if (auto begun = tx.begin(); !begun)
-        return std::unexpected(rules::backend("begin tx", begun.error().message));
-      const PgParam params[] = {pg_time_param(now), int_param(batch_size), pg_time_param(*until),
+      const std::int64_t wanted = batch_size - static_cast<std::int64_t>(rows.size());
+      const PgParam params[] = {pg_time_param(now), int_param(wanted), pg_time_param(*until),
                                 PgParam::text(claimed_by), PgParam::text(excluded)};
       auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
-      MORVA_TRY(result);
-      // Decoded before the commit: a row that does not read rolls the claim back instead of
-      // leaving rows claimed by nobody until their claim runs out.
+      // Rows claimed by an earlier pass are handed out even when a later step fails: they are
+      // this claimer's until their claim runs out.
+      if (!result)
+        return rows.empty()
+                   ? QueueResult<std::vector<OutboundQueueRow>>(std::unexpected(std::move(result.error())))
+                   : std::move(rows);
       const std::size_t known = damaged.size();
-      std::vector<OutboundQueueRow> rows;
       for (int r = 0; r < result->rows(); ++r) {
         const PgRow at{&*result, r};
         auto row = pg_row_to_outbound_queue_row(at);
@@ -278,12 +287,15 @@ class PostgresOutboundQueue final : public OutboundQueue {
         auto id = pg_read<std::string>(at, "queue_id");
         if (!id) return std::unexpected(std::move(row.error()));
         report_skipped_row("claim_pending_outbound", *id, row.error().message());
+        auto prior = pg_read<std::optional<std::string>>(at, "prior_attempt_at");
+        const PgParam unclaim[] = {PgParam::text(*id), PgParam::text(claimed_by),
+                                   prior && *prior ? PgParam::text(**prior) : PgParam::null()};
+        // Not given back (a failed step), the row returns to pending when its claim runs out.
+        if (prior)
+          (void)run_queue_statement(**conn, PG_UNCLAIM_SQL, unclaim, "claim_pending_outbound unclaim");
         damaged.push_back(std::move(*id));
       }
-      if (damaged.size() > known) continue;  // rolled back; claimed again without them
-      if (auto committed = tx.commit(); !committed)
-        return std::unexpected(rules::backend("commit claim", committed.error().message));
-      return rows;
+      if (damaged.size() == known || static_cast<std::int64_t>(rows.size()) >= batch_size) return rows;
     }
   }
 

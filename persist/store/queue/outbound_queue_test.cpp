@@ -780,6 +780,43 @@ TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByReadsAndSweeps) {
   EXPECT_FALSE(kept.claimed_by);
 }
 
+// On Postgres the claim is one statement: a claimed row that does not read is given back as it
+// was before the claim (pending, unclaimed, attempts and last attempt unchanged) and the places
+// left are claimed without it.
+TEST(OutboundQueue, PostgresClaimGivesADamagedRowBackAsItWas) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  std::string damaged = h.enqueue(envelope(at(-10), 1, false, 3, 1000), at(90));
+  std::string fine = h.enqueue(envelope(at(-5), 2, false, 3, 1000), at(90));
+  std::string later = h.enqueue(envelope(at(-4), 3, false, 3, 1000), at(90));
+  const PgParam params[] = {PgParam::text(pg_timestamp_text(at(-10))),
+                            PgParam::text(pg_timestamp_text(at(7))), PgParam::text(damaged)};
+  b.pg_exec(
+      "UPDATE morvalens.edge_outbound_queue SET next_attempt_after = $1, last_attempt_at = $2, "
+      "transport_delivered_at = 'infinity' WHERE queue_id = $3::uuid",
+      params);
+  auto ids = [](const std::vector<OutboundQueueRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.queue_id);
+    return out;
+  };
+  EXPECT_EQ(ids(h.claim(1)), std::vector<std::string>{fine});
+  EXPECT_EQ(ids(h.claim(10)), std::vector<std::string>{later});
+  const PgParam mend[] = {PgParam::text(damaged)};
+  b.pg_exec(
+      "UPDATE morvalens.edge_outbound_queue SET transport_delivered_at = NULL WHERE queue_id = $1::uuid",
+      mend);
+  OutboundQueueRow kept = h.row(damaged);
+  EXPECT_EQ(kept.status, OutboundStatus::Pending);
+  EXPECT_EQ(kept.attempt_count, 0);
+  EXPECT_EQ(kept.last_attempt_at, std::optional<Timestamp>(at(7)));
+  EXPECT_FALSE(kept.claimed_by);
+  EXPECT_FALSE(kept.claimed_until);
+}
+
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
 struct Column {
   std::string name;
