@@ -2,6 +2,8 @@
 // every logger has, which hands records to the installed backend.
 #include "base/log.hpp"
 
+#include "base/ascii.hpp"
+
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -177,7 +179,7 @@ void refresh_levels() {
 
 std::vector<std::pair<std::string_view, std::string_view>> fields_in_text(std::string_view text) {
   std::vector<std::pair<std::string_view, std::string_view>> fields;
-  auto is_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto is_start = [](char c) { return is_ascii_alpha(c) || c == '_'; };
   auto is_part = [&](char c) { return is_start(c) || (c >= '0' && c <= '9'); };
   std::size_t at = 0;
   while (at < text.size()) {

@@ -2,6 +2,8 @@
 // is named in the log and can be run alone (--gtest_filter). Test binaries only.
 #pragma once
 
+#include "base/ascii.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -18,7 +20,7 @@ inline std::string row_name(std::string_view description) {
   std::string name;
   bool gap = false;
   for (char c : description) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool keep = is_ascii_alnum(c);
     if (!keep) {
       gap = !name.empty();
       continue;

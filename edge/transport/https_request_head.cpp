@@ -1,6 +1,8 @@
 // HTTP/1.1 request heads (RFC 9112): request line, fields, body framing.
 #include "edge/transport/https_request_head.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace morva::edge {
@@ -15,7 +17,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (is_ascii_alnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

@@ -1,6 +1,7 @@
 // Validation of the HTTPS arguments, the PEM readers and the development certificate.
 #include "edge/transport/https_settings.hpp"
 
+#include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "base/secret_file.hpp"
 #include "base/try.hpp"
@@ -87,8 +88,7 @@ std::expected<std::optional<Bytes>, std::string> section_private_key(const PemSe
 bool is_dns_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (const char c : host) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool ok = is_ascii_alnum(c) || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -31,9 +31,7 @@ const TomlValue* TomlValue::find(std::string_view key) const {
 
 namespace {
 
-bool is_bare_key_char(int c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '_';
-}
+bool is_bare_key_char(int c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 // A character for a message: printable ASCII as itself, anything else as its code point.
 std::string shown(std::string_view text, std::size_t at) {

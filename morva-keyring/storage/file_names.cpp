@@ -1,16 +1,13 @@
 // Alias validation, the two injective key-id encodings and a UTF-8 check.
 #include "morva-keyring/storage/file_names.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text_forms.hpp"
 
 namespace morva::keyring {
 namespace {
 
 constexpr std::size_t MAX_ALIAS_LEN = 128;
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 template <typename IsPlain>
 std::string percent_encode(std::string_view text, IsPlain is_plain) {
@@ -30,11 +27,8 @@ std::string percent_encode(std::string_view text, IsPlain is_plain) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Only the upper-case digits `encode` writes: a name spelled another way is not one of ours.
+int upper_hex_value(char c) { return c >= 'a' && c <= 'f' ? -1 : hex_value(c); }
 
 }  // namespace
 
@@ -71,8 +65,8 @@ std::optional<std::string> decode_key_id(std::string_view encoded, std::string (
       continue;
     }
     if (encoded.size() - i < 3) return std::nullopt;
-    int hi = hex_value(encoded[i + 1]);
-    int lo = hex_value(encoded[i + 2]);
+    int hi = upper_hex_value(encoded[i + 1]);
+    int lo = upper_hex_value(encoded[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>((hi << 4) | lo);
     i += 2;

@@ -3,6 +3,7 @@
 // SQLSTATE, the server's primary message and the constraint name; nothing here retries or logs.
 #include "persist/store/postgres/pg_conn.hpp"
 
+#include "base/ascii.hpp"
 #include "base/try.hpp"
 
 #include <libpq-fe.h>
@@ -202,9 +203,7 @@ std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std
 
 namespace {
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
