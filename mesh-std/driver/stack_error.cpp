@@ -25,6 +25,8 @@ std::string StackError::message() const {
       return "resource error: " + detail_;
     case Kind::Request:
       return "request error: " + detail_;
+    case Kind::Text:
+      return detail_;
   }
   return detail_;
 }

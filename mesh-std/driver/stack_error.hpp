@@ -19,7 +19,8 @@ class StackError {
     Send,
     Link,
     Resource,
-    Request
+    Request,
+    Text,  // a port's, a file's or a host's own failure text, shown as it is
   };
 
   StackError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
@@ -27,13 +28,14 @@ class StackError {
   [[nodiscard]] static StackError config(std::string text) { return {Kind::Config, std::move(text)}; }
   [[nodiscard]] static StackError storage(std::string text) { return {Kind::Storage, std::move(text)}; }
   [[nodiscard]] static StackError not_running() { return {Kind::NotRunning}; }
+  [[nodiscard]] static StackError text(std::string text) { return {Kind::Text, std::move(text)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The text inside the kind's frame ("UDPInterface requires listen_port").
   [[nodiscard]] const std::string& detail() const { return detail_; }
   // "I/O error: {}", "configuration error: {}", "storage error: {}", "serialization error: {}",
   // "node event loop is not running", "announce error: {}", "send error: {}", "link error: {}",
-  // "resource error: {}", "request error: {}".
+  // "resource error: {}", "request error: {}", and a `Text` kind's text alone.
   [[nodiscard]] std::string message() const;
 
  private:

@@ -17,6 +17,10 @@ std::string RpcError::message() const {
       return "invalid message format: " + detail_;
     case Kind::Pickle:
       return "pickle error: " + detail_;
+    case Kind::Codec:
+      return detail_;
+    case Kind::MsgpackDecode:
+      return "msgpack decode: " + detail_;
   }
   return detail_;
 }
@@ -76,14 +80,15 @@ std::string RpcRequest::debug_text() const {
 
 std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> parse_rpc_request(ByteView body) {
   RpcCodec codec = RpcCodec::Msgpack;
-  std::expected<RpcValue, std::string> decoded;
+  std::expected<RpcValue, RpcError> decoded;
   if (!body.empty() && body[0] == 0x80) {
     codec = RpcCodec::Pickle;
     decoded = pickle_decode(body);
-    if (!decoded) return std::unexpected(RpcError(RpcError::Kind::Pickle, "deserialize: " + decoded.error()));
+    if (!decoded)
+      return std::unexpected(RpcError(RpcError::Kind::Pickle, "deserialize: " + decoded.error().message()));
   } else {
     decoded = msgpack_decode(body);
-    if (!decoded) return std::unexpected(invalid(decoded.error()));
+    if (!decoded) return std::unexpected(invalid(decoded.error().message()));
   }
   const RpcValue& dict = *decoded;
   if (dict.kind != RpcValue::Kind::Dict) return std::unexpected(invalid("expected dict"));
@@ -163,12 +168,12 @@ std::expected<Bytes, RpcError> encode_response(const RpcValue& value, RpcCodec c
   if (codec == RpcCodec::Pickle) {
     Bytes out;
     if (auto written = pickle_write_value(out, value); !written) {
-      return std::unexpected(RpcError(RpcError::Kind::Pickle, "serialize: " + written.error()));
+      return std::unexpected(RpcError(RpcError::Kind::Pickle, "serialize: " + written.error().message()));
     }
     return out;
   }
   auto encoded = msgpack_encode(value);
-  if (!encoded) return std::unexpected(invalid(encoded.error()));
+  if (!encoded) return std::unexpected(invalid(encoded.error().message()));
   return std::move(*encoded);
 }
 
