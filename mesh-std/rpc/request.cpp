@@ -7,23 +7,23 @@
 
 namespace morva::mesh {
 
+// What each payload shows (with a leading comma, so that the payload-less kind shows nothing).
+#define MORVA_RPC_ERROR_SHOW_none
+#define MORVA_RPC_ERROR_SHOW_text , detail_
+
 std::string RpcError::message() const {
   switch (kind_) {
-    case Kind::Io:
-      return "I/O error: " + detail_;
-    case Kind::AuthenticationFailed:
-      return "authentication failed";
-    case Kind::InvalidMessage:
-      return "invalid message format: " + detail_;
-    case Kind::Pickle:
-      return "pickle error: " + detail_;
-    case Kind::Codec:
-      return detail_;
-    case Kind::MsgpackDecode:
-      return "msgpack decode: " + detail_;
+#define MORVA_RPC_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                       \
+    return fmt::format(display MORVA_RPC_ERROR_SHOW_##payload);
+#include "mesh-std/rpc/rpc_error_kinds.def"
+#undef MORVA_RPC_ERROR
   }
   return detail_;
 }
+
+#undef MORVA_RPC_ERROR_SHOW_none
+#undef MORVA_RPC_ERROR_SHOW_text
 
 const char* codec_name(RpcCodec codec) { return codec == RpcCodec::Pickle ? "Pickle" : "Msgpack"; }
 
