@@ -37,7 +37,29 @@ std::string quoted_char(std::string_view text, std::size_t pos) {
   return fmt::format("'{}'", text.substr(pos, len));
 }
 
+DecodeError decode_error(DecodeError::Kind kind) { return DecodeError{.kind = kind}; }
+
 }  // namespace
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case Kind::InvalidCharacter:
+      return fmt::format("Invalid character {} at position {}", character, position);
+    case Kind::OddDigits:
+      return "Odd number of digits";
+    case Kind::InvalidLength:
+      return "Invalid string length";
+    case Kind::InvalidSymbol:
+      return fmt::format("Invalid symbol {}, offset {}.", byte, position);
+    case Kind::InvalidInputLength:
+      return "Invalid input length.";
+    case Kind::InvalidLastSymbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, position);
+    case Kind::InvalidPadding:
+      return "Invalid padding";
+  }
+  return "?";
+}
 
 std::string hex_encode(ByteView bytes) {
   std::string out(bytes.size() * 2, '\0');
@@ -48,17 +70,18 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
-std::expected<Bytes, std::string> hex_decode(std::string_view text) {
+std::expected<Bytes, DecodeError> hex_decode(std::string_view text) {
   // Character errors are found before the length check, so "0g1" names the 'g'.
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (hex_value(text[i]) < 0) {
       // Positions count characters, not bytes.
       std::size_t chars = 0;
       for (std::size_t j = 0; j < i; ++j) chars += (static_cast<unsigned char>(text[j]) & 0xc0) != 0x80;
-      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_char(text, i), chars));
+      return std::unexpected(DecodeError{
+          .kind = DecodeError::Kind::InvalidCharacter, .position = chars, .character = quoted_char(text, i)});
     }
   }
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  if (text.size() % 2 != 0) return std::unexpected(decode_error(DecodeError::Kind::OddDigits));
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
@@ -92,7 +115,7 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+std::expected<Bytes, DecodeError> base64_decode(std::string_view text) {
   // Symbols first, in order: the first byte outside the alphabet (or a "=" before the padding
   // tail) is named with its offset.
   std::size_t pad = 0;
@@ -101,15 +124,16 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < body; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (kBase64Table[c] < 0) {
-      if (c == '=') return std::unexpected(std::string("Invalid padding"));
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+      if (c == '=') return std::unexpected(decode_error(DecodeError::Kind::InvalidPadding));
+      return std::unexpected(DecodeError{.kind = DecodeError::Kind::InvalidSymbol, .position = i, .byte = c});
     }
   }
   if (text.size() % 4 != 0) {
-    if (pad == 0 && body % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-    return std::unexpected(std::string("Invalid padding"));
+    if (pad == 0 && body % 4 == 1)
+      return std::unexpected(decode_error(DecodeError::Kind::InvalidInputLength));
+    return std::unexpected(decode_error(DecodeError::Kind::InvalidPadding));
   }
-  if (body % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+  if (body % 4 == 1) return std::unexpected(decode_error(DecodeError::Kind::InvalidInputLength));
   Bytes out;
   out.reserve(body / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -126,8 +150,9 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   // Leftover bits of the last symbol must be zero, or two texts would decode to one value.
   if (bits > 0 && acc != 0) {
     std::size_t last = body - 1;
-    return std::unexpected(
-        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
+    return std::unexpected(DecodeError{.kind = DecodeError::Kind::InvalidLastSymbol,
+                                       .position = last,
+                                       .byte = static_cast<std::uint8_t>(text[last])});
   }
   return out;
 }

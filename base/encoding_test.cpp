@@ -11,18 +11,22 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(hex_encode(Bytes{0x00, 0xff, 0x10}), "00ff10");
   EXPECT_EQ(*hex_decode("00FFaB"), (Bytes{0x00, 0xff, 0xab}));
   EXPECT_EQ(*hex_decode(""), Bytes{});
+  using Kind = DecodeError::Kind;
   struct Case {
     std::string_view in, err;
+    Kind kind;
   };
-  for (auto [in, err] :
-       {Case{"abc", "Odd number of digits"}, Case{"0g", "Invalid character 'g' at position 1"},
-        Case{"zzz", "Invalid character 'z' at position 0"},
-        Case{"00 1", "Invalid character ' ' at position 2"}}) {
+  for (auto [in, err, kind] : {Case{"abc", "Odd number of digits", Kind::OddDigits},
+                               Case{"0g", "Invalid character 'g' at position 1", Kind::InvalidCharacter},
+                               Case{"zzz", "Invalid character 'z' at position 0", Kind::InvalidCharacter},
+                               Case{"00 1", "Invalid character ' ' at position 2", Kind::InvalidCharacter}}) {
     auto r = hex_decode(in);
     ASSERT_FALSE(r) << in;
-    EXPECT_EQ(r.error(), err) << in;
+    EXPECT_EQ(r.error().message(), err) << in;
+    EXPECT_EQ(r.error().kind, kind) << in;
   }
-  EXPECT_EQ(hex_decode_array<2>("0001ff").error(), "Invalid string length");
+  EXPECT_EQ(hex_decode_array<2>("0001ff").error().message(), "Invalid string length");
+  EXPECT_EQ(hex_decode_array<2>("0001ff").error().kind, Kind::InvalidLength);
 }
 
 TEST(Base64, Rfc4648Vectors) {
@@ -52,7 +56,7 @@ TEST(Base64, StrictDecodingRefusals) {
                          Case{"Zm9vY", "Invalid input length."}}) {
     auto r = base64_decode(in);
     ASSERT_FALSE(r) << in;
-    EXPECT_EQ(r.error(), err) << in;
+    EXPECT_EQ(r.error().message(), err) << in;
   }
 }
 

@@ -50,7 +50,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options options) {
+std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::start(Options options) {
   const std::size_t count = options.workers == 0 ? cores_available() : options.workers;
   std::string name = options.thread_name.substr(0, 15);
   std::shared_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>()));
@@ -78,7 +78,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
       pthread_setname_np(impl->workers.back().native_handle(), name.c_str());
     }
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));  // the destructor joins the workers started so far
+    // The destructor joins the workers started so far.
+    return std::unexpected(RuntimeError{.kind = RuntimeError::Kind::ThreadStart, .reason = e.what()});
   }
   impl->fork_pause.emplace(
       count, [impl](std::function<void()> task) { asio::post(impl->context, std::move(task)); });
@@ -123,8 +124,8 @@ Runtime* Runtime::current() { return t_current; }
 
 bool Runtime::is_thread_busy() { return t_worker_of != nullptr || t_driving; }
 
-std::expected<DriveScope, std::string> DriveScope::enter(Runtime& runtime) {
-  if (Runtime::is_thread_busy()) return std::unexpected(std::string(NESTED_RUNTIME_MESSAGE));
+std::expected<DriveScope, RuntimeError> DriveScope::enter(Runtime& runtime) {
+  if (Runtime::is_thread_busy()) return std::unexpected(RuntimeError{.kind = RuntimeError::Kind::Nested});
   Runtime* previous = t_current;
   t_current = &runtime;
   t_driving = true;

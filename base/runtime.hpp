@@ -25,6 +25,20 @@ inline constexpr const char* NESTED_RUNTIME_MESSAGE =
     "Cannot start a runtime from within a runtime: this thread is already driving an operation or "
     "running tasks of an async runtime";
 
+// Why a runtime could not start or be entered; `message()` is the exact text.
+struct RuntimeError {
+  enum class Kind : std::uint8_t {
+    ThreadStart,  // a worker thread could not be created: the system's reason
+    Nested,       // NESTED_RUNTIME_MESSAGE
+  };
+  Kind kind;
+  std::string reason{};  // ThreadStart
+
+  [[nodiscard]] std::string message() const {
+    return kind == Kind::Nested ? std::string(NESTED_RUNTIME_MESSAGE) : reason;
+  }
+};
+
 class Runtime {
  public:
   struct Options {
@@ -32,8 +46,8 @@ class Runtime {
     std::string thread_name = "morva-rt-worker";  // at most 15 bytes are kept (the kernel's limit)
   };
 
-  // Builds the pool and starts its workers. Failure: the reason (thread creation).
-  [[nodiscard]] static std::expected<std::shared_ptr<Runtime>, std::string> start(Options options);
+  // Builds the pool and starts its workers. Failure: `ThreadStart`.
+  [[nodiscard]] static std::expected<std::shared_ptr<Runtime>, RuntimeError> start(Options options);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -66,8 +80,8 @@ class Runtime {
 // runtime; the previous context is restored when the scope ends.
 class DriveScope {
  public:
-  // Refused with NESTED_RUNTIME_MESSAGE on a worker thread or a thread already driving.
-  [[nodiscard]] static std::expected<DriveScope, std::string> enter(Runtime& runtime);
+  // Refused with `Nested` on a worker thread or a thread already driving.
+  [[nodiscard]] static std::expected<DriveScope, RuntimeError> enter(Runtime& runtime);
 
   DriveScope(DriveScope&& other) noexcept;
   DriveScope(const DriveScope&) = delete;

@@ -106,7 +106,8 @@ TEST(DriveScope, RefusesANestedDriveOnTheSameThread) {
   for (Runtime* runtime : {first.get(), second.get()}) {
     auto inner = DriveScope::enter(*runtime);
     ASSERT_FALSE(inner.has_value());
-    EXPECT_EQ(inner.error(), NESTED_RUNTIME_MESSAGE);
+    EXPECT_EQ(inner.error().kind, RuntimeError::Kind::Nested);
+    EXPECT_EQ(inner.error().message(), NESTED_RUNTIME_MESSAGE);
   }
   EXPECT_EQ(Runtime::current(), first.get());  // the refusal changed nothing
 }
@@ -117,7 +118,7 @@ TEST(DriveScope, RefusesAWorkerOfAnyRuntime) {
   std::promise<std::string> refusal;
   other->spawn([&] {
     auto scope = DriveScope::enter(*engine);
-    refusal.set_value(scope ? "entered" : scope.error());
+    refusal.set_value(scope ? "entered" : scope.error().message());
   });
   EXPECT_EQ(refusal.get_future().get(), NESTED_RUNTIME_MESSAGE);
 }

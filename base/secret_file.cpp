@@ -16,6 +16,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+std::unexpected<PrivateDirectoryError> os_refusal(std::error_code error) {
+  return std::unexpected(PrivateDirectoryError{.kind = PrivateDirectoryError::Kind::Os, .error = error});
+}
+
 std::error_code write_all(int fd, ByteView content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -42,21 +46,29 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
 
 // Checks (and if ours, tightens) a directory that exists. The descriptor pins the directory, so
 // the mode we judge and the one we change belong to the same inode.
-std::expected<void, std::string> make_existing_private(const std::filesystem::path& dir) {
+std::expected<void, PrivateDirectoryError> make_existing_private(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(last_error()));
+  if (fd.get() < 0) return os_refusal(last_error());
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return os_refusal(last_error());
   if ((st.st_mode & 077) == 0) return {};
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected("directory " + dir.string() + " has mode " + file_mode_text(st.st_mode) +
-                           " and is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return std::unexpected(PrivateDirectoryError{.kind = PrivateDirectoryError::Kind::ForeignOwner,
+                                                 .directory = dir,
+                                                 .mode = st.st_mode,
+                                                 .owner = st.st_uid});
   }
-  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_error_text(last_error()));
+  if (::fchmod(fd.get(), 0700) != 0) return os_refusal(last_error());
   return {};
 }
 
 }  // namespace
+
+std::string PrivateDirectoryError::message() const {
+  if (kind == Kind::Os) return os_error_text(error);
+  return "directory " + directory.string() + " has mode " + file_mode_text(mode) +
+         " and is owned by another user (uid " + std::to_string(owner) + ")";
+}
 
 std::string file_mode_text(unsigned mode) {
   char text[8];
@@ -82,14 +94,14 @@ std::error_code UniqueFd::close() {
   return {};
 }
 
-std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir) {
+std::expected<void, PrivateDirectoryError> ensure_private_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return os_refusal(std::error_code(ENOTDIR, std::system_category()));
     return make_existing_private(dir);
   }
-  if (errno != ENOENT) return std::unexpected(os_error_text(last_error()));
+  if (errno != ENOENT) return os_refusal(last_error());
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     // Missing parents are made private too; existing ones are the operator's.
@@ -97,15 +109,15 @@ std::expected<void, std::string> ensure_private_directory(const std::filesystem:
     if (::stat(parent.c_str(), &parent_st) != 0) {
       if (auto made = ensure_private_directory(parent); !made) return made;
     } else if (!S_ISDIR(parent_st.st_mode)) {
-      return std::unexpected(os_error_text(ENOTDIR));
+      return os_refusal(std::error_code(ENOTDIR, std::system_category()));
     }
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return make_existing_private(dir);  // raced with another creator
-    return std::unexpected(os_error_text(last_error()));
+    return os_refusal(last_error());
   }
   // The umask may have taken owner bits away; 0700 is what a private directory must be.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(last_error()));
+  if (::chmod(dir.c_str(), 0700) != 0) return os_refusal(last_error());
   return {};
 }
 

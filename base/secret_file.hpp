@@ -40,13 +40,28 @@ class UniqueFd {
 // The permission bits of a file mode as four octal digits, as messages show them: "0755".
 [[nodiscard]] std::string file_mode_text(unsigned mode);
 
+// Why a directory could not be made private; `message()` is the exact text.
+struct PrivateDirectoryError {
+  enum class Kind : std::uint8_t {
+    Os,            // a system call failed: "Not a directory (os error 20)"
+    ForeignOwner,  // "directory {dir} has mode {octal} and is owned by another user (uid {n})"
+  };
+  Kind kind;
+  std::error_code error{};            // Os
+  std::filesystem::path directory{};  // ForeignOwner
+  unsigned mode = 0;                  // ForeignOwner: the directory's mode bits
+  unsigned owner = 0;                 // ForeignOwner: the owning uid
+
+  [[nodiscard]] std::string message() const;
+};
+
 // Makes `dir` a directory only its owner can enter. Missing directories (and missing parents)
 // are created with mode 0700. An existing directory with any group or other bit set is
 // tightened to 0700 when this process's user owns it and refused when another user does (it
 // could read or replace what we put there). An empty path is the current directory, left as
-// it is. Errors: the text of the failed system call ("Not a directory (os error 20)"), or
-// "directory {dir} has mode {octal} and is owned by another user (uid {n})".
-[[nodiscard]] std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir);
+// it is. Errors: `Os` (a failed system call) or `ForeignOwner`.
+[[nodiscard]] std::expected<void, PrivateDirectoryError> ensure_private_directory(
+    const std::filesystem::path& dir);
 
 enum class ReplaceMode {
   Replace,       // an existing target is replaced atomically

@@ -119,8 +119,9 @@ TEST(PrivateDirectory, CreatesMissingDirectoriesWith0700) {
   for (const char* sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(file_mode(dir.path() / sub), 0700u) << sub;
 
   write_bytes(dir / "file", {1});
-  EXPECT_EQ(ensure_private_directory(dir / "file").error(), "Not a directory (os error 20)");
-  EXPECT_EQ(ensure_private_directory(dir / "file" / "sub").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(ensure_private_directory(dir / "file").error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(ensure_private_directory(dir / "file" / "sub").error().message(),
+            "Not a directory (os error 20)");
   EXPECT_TRUE(ensure_private_directory("").has_value());
 }
 
@@ -162,8 +163,9 @@ TEST(PrivateDirectory, RefusesAnOpenDirectoryOfAnotherUser) {
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   auto refused = ensure_private_directory(foreign);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "directory " + foreign.string() + " has mode " + mode +
-                                 " and is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  EXPECT_EQ(refused.error().message(), "directory " + foreign.string() + " has mode " + mode +
+                                           " and is owned by another user (uid " + std::to_string(st.st_uid) +
+                                           ")");
   EXPECT_EQ(file_mode(foreign), st.st_mode & 07777u);  // left as it was
 }
 

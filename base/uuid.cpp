@@ -10,6 +10,19 @@ constexpr bool is_dash_position(std::size_t i) { return i == 8 || i == 13 || i =
 
 }  // namespace
 
+std::string UuidParseError::message() const {
+  switch (kind) {
+    case Kind::InvalidLength:
+      return "invalid length: expected 32, 36, 38 or 45 characters, found " + std::to_string(found);
+    case Kind::InvalidCharacter:
+      return std::string("invalid character: expected a hexadecimal digit, found `") + character + "` at " +
+             std::to_string(at);
+    case Kind::InvalidGroupStructure:
+      return "invalid group structure: expected 8-4-4-4-12";
+  }
+  return "?";
+}
+
 Uuid Uuid::v4_from_random(std::array<std::uint8_t, 16> random) {
   random[6] = static_cast<std::uint8_t>((random[6] & 0x0f) | 0x40);
   random[8] = static_cast<std::uint8_t>((random[8] & 0x3f) | 0x80);
@@ -33,7 +46,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   return out;
 }
 
-std::expected<Uuid, std::string> Uuid::parse_any_form(std::string_view text) {
+std::expected<Uuid, UuidParseError> Uuid::parse_any_form(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   std::string_view digits = text;
   std::size_t offset = 0;  // of `digits` in `text`, for the reported position
@@ -44,8 +57,7 @@ std::expected<Uuid, std::string> Uuid::parse_any_form(std::string_view text) {
     digits = text.substr(1, 36);
     offset = 1;
   } else if (text.size() != 32 && text.size() != 36) {
-    return std::unexpected("invalid length: expected 32, 36, 38 or 45 characters, found " +
-                           std::to_string(text.size()));
+    return std::unexpected(UuidParseError{.kind = UuidParseError::Kind::InvalidLength, .found = text.size()});
   }
   const bool hyphenated = digits.size() == 36;
   Uuid out;
@@ -55,12 +67,12 @@ std::expected<Uuid, std::string> Uuid::parse_any_form(std::string_view text) {
     if (hyphenated && is_dash_position(i)) {
       if (c == '-') continue;
       if (hex_value(c) >= 0)
-        return std::unexpected(std::string("invalid group structure: expected 8-4-4-4-12"));
+        return std::unexpected(UuidParseError{.kind = UuidParseError::Kind::InvalidGroupStructure});
     }
     const int v = hex_value(c);
     if (v < 0) {
-      return std::unexpected(std::string("invalid character: expected a hexadecimal digit, found `") + c +
-                             "` at " + std::to_string(offset + i + 1));
+      return std::unexpected(UuidParseError{
+          .kind = UuidParseError::Kind::InvalidCharacter, .character = c, .at = offset + i + 1});
     }
     out.bytes[nibble / 2] = static_cast<std::uint8_t>(out.bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;

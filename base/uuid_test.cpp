@@ -28,7 +28,7 @@ TEST(Uuid, AnyOfTheFourForms) {
        {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
         "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     const auto u = Uuid::parse_any_form(form);
-    ASSERT_TRUE(u) << form << ": " << u.error();
+    ASSERT_TRUE(u) << form << ": " << u.error().message();
     EXPECT_EQ(u->to_string(), hyphenated) << form;
   }
   struct Case {
@@ -51,7 +51,7 @@ TEST(Uuid, AnyOfTheFourForms) {
        }) {
     const auto u = Uuid::parse_any_form(c.input);
     ASSERT_FALSE(u) << c.input;
-    EXPECT_EQ(u.error(), c.error) << c.input;
+    EXPECT_EQ(u.error().message(), c.error) << c.input;
   }
 }
 

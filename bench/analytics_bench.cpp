@@ -100,7 +100,7 @@ Sqlite& sqlite() {
     out.path = fmt::format("/tmp/morva-analytics-bench-{}.db", getpid());
     std::remove(out.path.c_str());
     auto backend = morva::bench::migrated_sqlite(out.path);
-    if (!backend) return out.error = backend.error(), out;
+    if (!backend) return out.error = backend.error().message(), out;
     out.backend = std::move(*backend);
     auto conn = out.backend->lock();
     auto stmt = conn->prepare(SQLITE_FILL);

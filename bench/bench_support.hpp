@@ -63,22 +63,21 @@ inline void count_bytes(benchmark::State& state) {
 // ---- stores ----
 
 // The SQLite database at `path` (":memory:" for a private one) with every migration applied.
-inline std::expected<persist::store::SqliteDb, std::string> migrated_sqlite_db(const std::string& path) {
+inline std::expected<persist::store::SqliteDb, persist::store::StoreError> migrated_sqlite_db(
+    const std::string& path) {
   auto db = persist::store::SqliteDb::open(path);
-  if (!db) return std::unexpected(db.error().message);
+  if (!db) return std::unexpected(persist::store::StoreError::backend(db.error().message));
   if (auto ran = persist::store::sqlite_migrations_runner().run(*db); !ran)
-    return std::unexpected(ran.error().message);
+    return std::unexpected(persist::store::StoreError::migration("sqlite migrations", ran.error().message));
   return std::move(*db);
 }
 
 // `migrated_sqlite_db`, as a backend.
-inline std::expected<std::shared_ptr<persist::store::SqliteBackend>, std::string> migrated_sqlite(
-    const std::string& path) {
+inline std::expected<std::shared_ptr<persist::store::SqliteBackend>, persist::store::StoreError>
+migrated_sqlite(const std::string& path) {
   auto db = migrated_sqlite_db(path);
   MORVA_TRY(db);
-  auto backend = persist::store::SqliteBackend::from_connection(std::move(*db));
-  if (!backend) return std::unexpected(backend.error().message());
-  return std::move(*backend);
+  return persist::store::SqliteBackend::from_connection(std::move(*db));
 }
 
 // A database named `name` on the test cluster (dropped first if a run left it), migrated, and

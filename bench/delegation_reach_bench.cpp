@@ -71,7 +71,7 @@ struct Fixture {
     std::filesystem::create_directories(dir);
     auto db = morva::bench::migrated_sqlite_db((dir / "reach.db").string());
     if (!db) {
-      error = db.error();
+      error = db.error().message();
       return;
     }
     if (auto seeded = db->execute_script(fixture_script()); !seeded) {

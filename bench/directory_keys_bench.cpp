@@ -160,7 +160,7 @@ struct SqliteFixture {
     std::filesystem::create_directories(dir);
     auto b = morva::bench::migrated_sqlite((dir / "keys.db").string());
     if (!b) {
-      error = b.error();
+      error = b.error().message();
       return;
     }
     backend = std::move(*b);

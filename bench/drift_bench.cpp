@@ -76,7 +76,7 @@ Corpus& corpus() {
     out.path = fmt::format("/tmp/morva-drift-bench-{}.db", getpid());
     std::remove(out.path.c_str());
     auto backend = morva::bench::migrated_sqlite(out.path);
-    if (!backend) return out.error = backend.error(), out;
+    if (!backend) return out.error = backend.error().message(), out;
     out.backend = std::move(*backend);
     const std::int64_t half = event_count() / 2;
     out.baseline = {Timestamp::from_unix_seconds(FIRST_SECOND),

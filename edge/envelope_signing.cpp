@@ -39,7 +39,7 @@ std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
 
 std::expected<void, EdgeError> sign_envelope(const EdgeIdentity& identity, wire::EdgeEnvelope& envelope) {
   auto canonical = wire::envelope_signing_bytes(envelope);
-  if (!canonical) return std::unexpected(EdgeError::config("envelope to_value: " + canonical.error()));
+  if (!canonical) return std::unexpected(EdgeError::config("envelope to_value: " + canonical.error().text()));
   auto classical = identity.classical_signer().sign(*canonical);
   if (!classical)
     return std::unexpected(EdgeError::persist("classical sign: " + classical.error().message()));

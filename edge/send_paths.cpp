@@ -377,8 +377,9 @@ std::expected<std::optional<KexPublicKeys>, EdgeError> resolve_peer_kex_pubkeys(
   if (!*keys) return std::optional<KexPublicKeys>{};
   auto x25519 = base64_decode((*keys)->x25519_base64);
   if (!x25519) {
-    return std::unexpected(EdgeError::persist(fmt::format(
-        "resolve_peer_kex_pubkeys({}): x25519 base64 decode: {}", occurrence_key_id, x25519.error())));
+    return std::unexpected(
+        EdgeError::persist(fmt::format("resolve_peer_kex_pubkeys({}): x25519 base64 decode: {}",
+                                       occurrence_key_id, x25519.error().message())));
   }
   if (x25519->size() != 32) {
     return std::unexpected(
@@ -387,8 +388,9 @@ std::expected<std::optional<KexPublicKeys>, EdgeError> resolve_peer_kex_pubkeys(
   }
   auto ml_kem = base64_decode((*keys)->ml_kem_768_base64);
   if (!ml_kem) {
-    return std::unexpected(EdgeError::persist(fmt::format(
-        "resolve_peer_kex_pubkeys({}): ml-kem-768 base64 decode: {}", occurrence_key_id, ml_kem.error())));
+    return std::unexpected(
+        EdgeError::persist(fmt::format("resolve_peer_kex_pubkeys({}): ml-kem-768 base64 decode: {}",
+                                       occurrence_key_id, ml_kem.error().message())));
   }
   KexPublicKeys result;
   std::copy(x25519->begin(), x25519->end(), result.x25519.begin());

@@ -116,8 +116,8 @@ std::expected<std::vector<AccordHolderKey>, std::string> DirectoryVerifier::list
   for (const rec::KeyRecord& row : *rows) {
     auto key = base64_decode(row.pubkey_ed25519_base64);
     if (!key) {
-      return std::unexpected(
-          fmt::format("accord-holder pubkey base64 decode for key_id={}: {}", row.key_id, key.error()));
+      return std::unexpected(fmt::format("accord-holder pubkey base64 decode for key_id={}: {}", row.key_id,
+                                         key.error().message()));
     }
     if (key->size() != 32) {
       return std::unexpected(
@@ -137,8 +137,8 @@ DirectoryVerifier::lookup_ed25519_pubkey(std::string_view key_id) const {
   if (!*row) return std::optional<std::array<std::uint8_t, 32>>();
   auto key = base64_decode((*row)->pubkey_ed25519_base64);
   if (!key) {
-    return std::unexpected(
-        fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error()));
+    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
+                                       key_id, key.error().message()));
   }
   if (key->size() != 32) {
     return std::unexpected(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
@@ -215,8 +215,9 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   }
   auto canonical = wire::envelope_signing_bytes(*envelope);
   if (!canonical)
-    return std::unexpected(InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error())
-                               .about(envelope->signing_key_id));
+    return std::unexpected(
+        InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error().text())
+            .about(envelope->signing_key_id));
 
   std::optional<std::string_view> pqc;
   if (envelope->signature_pqc) pqc = *envelope->signature_pqc;

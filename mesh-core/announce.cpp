@@ -21,30 +21,11 @@ constexpr std::size_t RATCHET_OFFSET = 84;
 
 std::string AnnounceError::message() const {
   switch (kind_) {
-    case Kind::PayloadTooShort:
-      return "Announce payload too short";
-    case Kind::NotAnnounce:
-      return "Not an announce packet";
-    case Kind::InvalidPublicKey:
-      return "Invalid public key in announce";
-    case Kind::InvalidSignature:
-      return "Signature verification failed";
-    case Kind::HashMismatch:
-      return "Destination hash mismatch";
-    case Kind::SigningFailed:
-      return "Failed to sign announce";
-    case Kind::NoIdentity:
-      return "Destination has no identity";
-    case Kind::WrongDirection:
-      return "OUT destinations cannot announce";
-    case Kind::OnlySingleCanAnnounce:
-      return "Only SINGLE destinations can announce";
-    case Kind::PacketTooLarge:
-      return "Announce packet too large for MTU";
-    case Kind::DestinationNotFound:
-      return "Destination not registered on this node";
-    case Kind::ExplicitHashCannotAnnounce:
-      return "Explicit-hash destinations cannot be announced";
+#define MORVA_ANNOUNCE_ERROR(kind, display) \
+  case Kind::kind:                          \
+    return display;
+#include "mesh-core/announce_error_kinds.def"
+#undef MORVA_ANNOUNCE_ERROR
   }
   return "Announce error";
 }

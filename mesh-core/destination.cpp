@@ -22,24 +22,11 @@ constexpr std::string_view SIGNATURE_KEY = "signature";
 
 std::string DestinationError::message() const {
   switch (kind_) {
-    case Kind::PlainCannotHoldIdentity:
-      return "PLAIN destination type cannot hold an identity";
-    case Kind::OutboundRequiresIdentity:
-      return "Outbound SINGLE/GROUP destinations require an identity";
-    case Kind::IdentityRequired:
-      return "Operation requires an identity";
-    case Kind::RatchetRequired:
-      return "Ratchets are required but no ratchet was used";
-    case Kind::DecryptionFailed:
-      return "Decryption failed";
-    case Kind::EncryptionFailed:
-      return "Encryption failed";
-    case Kind::RatchetsOnOutbound:
-      return "Cannot enable ratchets on OUT destination";
-    case Kind::InvalidRatchetData:
-      return "Invalid serialized ratchet data";
-    case Kind::SignatureVerificationFailed:
-      return "Ed25519 signature verification failed";
+#define MORVA_DESTINATION_ERROR(kind, display) \
+  case Kind::kind:                             \
+    return display;
+#include "mesh-core/destination_error_kinds.def"
+#undef MORVA_DESTINATION_ERROR
   }
   return "Destination error";
 }

@@ -27,16 +27,11 @@ std::optional<SessionKey> identity_token_key(ByteView shared, const Hash16& iden
 
 std::string IdentityError::message() const {
   switch (kind_) {
-    case Kind::InvalidKeyLength:
-      return "Invalid key length";
-    case Kind::InvalidSignature:
-      return "Invalid signature";
-    case Kind::DecryptionFailed:
-      return "Decryption failed";
-    case Kind::NoPrivateKey:
-      return "No private key available";
-    case Kind::EncryptionFailed:
-      return "Encryption failed";
+#define MORVA_IDENTITY_ERROR(kind, display) \
+  case Kind::kind:                          \
+    return display;
+#include "mesh-core/identity_error_kinds.def"
+#undef MORVA_IDENTITY_ERROR
   }
   return "Crypto error";
 }

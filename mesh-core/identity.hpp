@@ -35,21 +35,18 @@ inline constexpr std::size_t EXPLICIT_PROOF_SIZE = 96;
 inline constexpr std::size_t ANNOUNCE_MIN_PAYLOAD = 148;
 inline constexpr std::size_t ANNOUNCE_MIN_PAYLOAD_WITH_RATCHET = 180;
 
-// Errors of `MeshIdentity`.
+// Errors of `MeshIdentity`, one kind per row of identity_error_kinds.def.
 class IdentityError {
  public:
+#define MORVA_IDENTITY_ERROR(kind, display) kind,
   enum class Kind : std::uint8_t {
-    InvalidKeyLength,
-    InvalidSignature,
-    DecryptionFailed,
-    NoPrivateKey,
-    EncryptionFailed
+#include "mesh-core/identity_error_kinds.def"
   };
+#undef MORVA_IDENTITY_ERROR
 
   constexpr IdentityError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
-  // "Invalid key length", "Invalid signature", "Decryption failed", "No private key available",
-  // "Encryption failed".
+  // The Display text of the kind.
   [[nodiscard]] std::string message() const;
   friend bool operator==(const IdentityError&, const IdentityError&) = default;
 
@@ -189,19 +186,14 @@ class MeshIdentity {
 
 enum class DestinationDirection : std::uint8_t { In = 0x11, Out = 0x12 };
 
+// Errors of building and using destinations, one kind per row of destination_error_kinds.def.
 class DestinationError {
  public:
+#define MORVA_DESTINATION_ERROR(kind, display) kind,
   enum class Kind : std::uint8_t {
-    PlainCannotHoldIdentity,
-    OutboundRequiresIdentity,
-    IdentityRequired,
-    RatchetRequired,
-    DecryptionFailed,
-    EncryptionFailed,
-    RatchetsOnOutbound,
-    InvalidRatchetData,
-    SignatureVerificationFailed,
+#include "mesh-core/destination_error_kinds.def"
   };
+#undef MORVA_DESTINATION_ERROR
 
   constexpr DestinationError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
@@ -212,23 +204,15 @@ class DestinationError {
   Kind kind_;
 };
 
-// Errors of parsing, checking and building announces.
+// Errors of parsing, checking and building announces, one kind per row of
+// announce_error_kinds.def.
 class AnnounceError {
  public:
+#define MORVA_ANNOUNCE_ERROR(kind, display) kind,
   enum class Kind : std::uint8_t {
-    PayloadTooShort,
-    NotAnnounce,
-    InvalidPublicKey,
-    InvalidSignature,
-    HashMismatch,
-    SigningFailed,
-    NoIdentity,
-    WrongDirection,
-    OnlySingleCanAnnounce,
-    PacketTooLarge,
-    DestinationNotFound,
-    ExplicitHashCannotAnnounce,
+#include "mesh-core/announce_error_kinds.def"
   };
+#undef MORVA_ANNOUNCE_ERROR
 
   constexpr AnnounceError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }

@@ -25,16 +25,11 @@ std::optional<Signature> sign_packet(const IfacConfig& config, ByteView packet) 
 
 std::string IfacError::message() const {
   switch (kind_) {
-    case Kind::SizeTooSmall:
-      return "SizeTooSmall";
-    case Kind::PacketTooShort:
-      return "PacketTooShort";
-    case Kind::VerificationFailed:
-      return "VerificationFailed";
-    case Kind::MissingIfacFlag:
-      return "MissingIfacFlag";
-    case Kind::IdentityError:
-      return "IdentityError";
+#define MORVA_IFAC_ERROR(kind) \
+  case Kind::kind:             \
+    return #kind;
+#include "mesh-core/ifac_error_kinds.def"
+#undef MORVA_IFAC_ERROR
   }
   return "IfacError";
 }

@@ -20,13 +20,11 @@ namespace morva::mesh {
 
 class IfacError {
  public:
+#define MORVA_IFAC_ERROR(kind) kind,
   enum class Kind : std::uint8_t {
-    SizeTooSmall,
-    PacketTooShort,
-    VerificationFailed,
-    MissingIfacFlag,
-    IdentityError
+#include "mesh-core/ifac_error_kinds.def"
   };
+#undef MORVA_IFAC_ERROR
 
   constexpr IfacError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }

@@ -44,21 +44,23 @@ Bytes frame_u8(std::uint8_t command, std::uint8_t value) {
 
 }  // namespace
 
+// What a row's text shows (with a leading comma, so that rows showing nothing format as they are).
+#define MORVA_RADIO_CONFIG_ERROR_SHOW_none
+#define MORVA_RADIO_CONFIG_ERROR_SHOW_tx_limit , RadioConfig::MAX_TX_POWER_DBM
+
 std::string RadioConfigError::message() const {
   switch (kind_) {
-    case Kind::Frequency:
-      return "frequency out of range (137 MHz - 3 GHz)";
-    case Kind::Bandwidth:
-      return "invalid bandwidth";
-    case Kind::TxPower:
-      return fmt::format("TX power out of range (0-{} dBm)", RadioConfig::MAX_TX_POWER_DBM);
-    case Kind::SpreadingFactor:
-      return "spreading factor out of range (5-12)";
-    case Kind::CodingRate:
-      return "coding rate out of range (5-8)";
+#define MORVA_RADIO_CONFIG_ERROR(kind, shows, display) \
+  case Kind::kind:                                     \
+    return fmt::format(display MORVA_RADIO_CONFIG_ERROR_SHOW_##shows);
+#include "mesh-core/radio_config_error_kinds.def"
+#undef MORVA_RADIO_CONFIG_ERROR
   }
   return "radio configuration error";
 }
+
+#undef MORVA_RADIO_CONFIG_ERROR_SHOW_none
+#undef MORVA_RADIO_CONFIG_ERROR_SHOW_tx_limit
 
 std::expected<void, RadioConfigError> RadioConfig::validate(std::uint32_t frequency, std::uint32_t bandwidth,
                                                             std::uint8_t tx_power,
@@ -194,24 +196,42 @@ std::optional<std::uint8_t> first_byte(ByteView payload) {
 
 }  // namespace
 
-LoraNodeError LoraNodeError::firmware_too_old(std::uint8_t major, std::uint8_t minor) {
-  return {Kind::FirmwareTooOld, fmt::format("{}.{}", major, minor)};
-}
+// What each payload of the kinds table stores, and what it shows (with a leading comma, so that
+// the payload-less kind shows nothing).
+#define MORVA_LORA_NODE_ERROR_FILL_none
+#define MORVA_LORA_NODE_ERROR_FILL_text e.detail_ = std::move(text);
+#define MORVA_LORA_NODE_ERROR_FILL_firmware e.detail_ = fmt::format("{}.{}", major, minor);
+
+#define MORVA_LORA_NODE_ERROR_SHOW_none
+#define MORVA_LORA_NODE_ERROR_SHOW_text , detail_
+#define MORVA_LORA_NODE_ERROR_SHOW_firmware \
+  , detail_, lora_node::MIN_FIRMWARE_VERSION.first, lora_node::MIN_FIRMWARE_VERSION.second
+
+#define MORVA_LORA_NODE_ERROR(kind, factory, payload, display)                   \
+  LoraNodeError LoraNodeError::factory(MORVA_LORA_NODE_ERROR_PARAMS_##payload) { \
+    LoraNodeError e(Kind::kind, {});                                             \
+    MORVA_LORA_NODE_ERROR_FILL_##payload return e;                               \
+  }
+#include "mesh-core/lora_node_error_kinds.def"
+#undef MORVA_LORA_NODE_ERROR
 
 std::string LoraNodeError::message() const {
   switch (kind_) {
-    case Kind::Serial:
-      return "serial port error: " + detail_;
-    case Kind::NotDetected:
-      return "device not detected";
-    case Kind::FirmwareTooOld:
-      return fmt::format("firmware {} below minimum {}.{}", detail_, lora_node::MIN_FIRMWARE_VERSION.first,
-                         lora_node::MIN_FIRMWARE_VERSION.second);
-    case Kind::ConfigMismatch:
-      return "radio config mismatch: " + detail_;
+#define MORVA_LORA_NODE_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                             \
+    return fmt::format(display MORVA_LORA_NODE_ERROR_SHOW_##payload);
+#include "mesh-core/lora_node_error_kinds.def"
+#undef MORVA_LORA_NODE_ERROR
   }
   return detail_;
 }
+
+#undef MORVA_LORA_NODE_ERROR_FILL_none
+#undef MORVA_LORA_NODE_ERROR_FILL_text
+#undef MORVA_LORA_NODE_ERROR_FILL_firmware
+#undef MORVA_LORA_NODE_ERROR_SHOW_none
+#undef MORVA_LORA_NODE_ERROR_SHOW_text
+#undef MORVA_LORA_NODE_ERROR_SHOW_firmware
 
 void note_detect_reply(LoraNodeDeviceInfo& info, std::uint8_t command, ByteView payload) {
   using namespace lora_node;

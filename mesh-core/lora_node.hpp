@@ -20,9 +20,14 @@
 
 namespace morva::mesh {
 
+// A radio setting out of its range, one kind per row of radio_config_error_kinds.def.
 class RadioConfigError {
  public:
-  enum class Kind : std::uint8_t { Frequency, Bandwidth, TxPower, SpreadingFactor, CodingRate };
+#define MORVA_RADIO_CONFIG_ERROR(kind, shows, display) kind,
+  enum class Kind : std::uint8_t {
+#include "mesh-core/radio_config_error_kinds.def"
+  };
+#undef MORVA_RADIO_CONFIG_ERROR
 
   constexpr RadioConfigError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
@@ -160,19 +165,27 @@ struct RadioReadback {
   std::optional<std::uint8_t> radio_state;
 };
 
+// The failure of a radio session, one kind per row of lora_node_error_kinds.def (kind, factory,
+// payload, Display text).
 class LoraNodeError {
  public:
-  enum class Kind : std::uint8_t { Serial, NotDetected, FirmwareTooOld, ConfigMismatch };
+#define MORVA_LORA_NODE_ERROR(kind, factory, payload, display) kind,
+  enum class Kind : std::uint8_t {
+#include "mesh-core/lora_node_error_kinds.def"
+  };
+#undef MORVA_LORA_NODE_ERROR
 
-  [[nodiscard]] static LoraNodeError serial(std::string text) { return {Kind::Serial, std::move(text)}; }
-  [[nodiscard]] static LoraNodeError not_detected() { return {Kind::NotDetected, {}}; }
-  [[nodiscard]] static LoraNodeError firmware_too_old(std::uint8_t major, std::uint8_t minor);
-  [[nodiscard]] static LoraNodeError config_mismatch(std::string text) {
-    return {Kind::ConfigMismatch, std::move(text)};
-  }
+  // One factory per kind; the parameters are its payload's (lora_node.cpp writes the bodies).
+#define MORVA_LORA_NODE_ERROR_PARAMS_none
+#define MORVA_LORA_NODE_ERROR_PARAMS_text std::string text
+#define MORVA_LORA_NODE_ERROR_PARAMS_firmware std::uint8_t major, std::uint8_t minor
+#define MORVA_LORA_NODE_ERROR(kind, factory, payload, display) \
+  [[nodiscard]] static LoraNodeError factory(MORVA_LORA_NODE_ERROR_PARAMS_##payload);
+#include "mesh-core/lora_node_error_kinds.def"
+#undef MORVA_LORA_NODE_ERROR
+
   [[nodiscard]] Kind kind() const { return kind_; }
-  // "serial port error: {}", "device not detected", "firmware {}.{} below minimum {}.{}",
-  // "radio config mismatch: {}".
+  // The Display text with the payload filled in.
   [[nodiscard]] std::string message() const;
 
  private:

@@ -42,16 +42,11 @@ std::string LinkId::fmt_debug() const { return "LinkId(" + format_id_hex(bytes) 
 
 std::string PacketError::message() const {
   switch (kind_) {
-    case Kind::TooShort:
-      return "packet too short";
-    case Kind::TooLong:
-      return "packet too long";
-    case Kind::InvalidFlags:
-      return "invalid flags byte";
-    case Kind::InvalidContext:
-      return "invalid context byte";
-    case Kind::PayloadTooLarge:
-      return "payload too large";
+#define MORVA_PACKET_ERROR(kind, display) \
+  case Kind::kind:                        \
+    return display;
+#include "mesh-core/packet_error_kinds.def"
+#undef MORVA_PACKET_ERROR
   }
   return "packet error";
 }

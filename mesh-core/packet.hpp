@@ -103,14 +103,18 @@ enum class PacketContext : std::uint8_t {
   return static_cast<std::uint8_t>(byte - 15) >= 235;
 }
 
+// The error of reading and building packets, one kind per row of packet_error_kinds.def.
 class PacketError {
  public:
-  enum class Kind : std::uint8_t { TooShort, TooLong, InvalidFlags, InvalidContext, PayloadTooLarge };
+#define MORVA_PACKET_ERROR(kind, display) kind,
+  enum class Kind : std::uint8_t {
+#include "mesh-core/packet_error_kinds.def"
+  };
+#undef MORVA_PACKET_ERROR
 
   constexpr PacketError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
-  // "packet too short", "packet too long", "invalid flags byte", "invalid context byte",
-  // "payload too large".
+  // The Display text of the kind.
   [[nodiscard]] std::string message() const;
   friend bool operator==(const PacketError&, const PacketError&) = default;
 

@@ -13,32 +13,43 @@
 
 namespace morva::crypto {
 
-HybridKexError HybridKexError::crypto(CryptoError error) {
-  HybridKexError e(Kind::Crypto);
-  e.crypto_ = std::move(error);
-  return e;
-}
-
-HybridKexError HybridKexError::algorithm_mismatch(std::string observed, std::string expected) {
-  HybridKexError e(Kind::AlgorithmMismatch);
-  e.observed_ = std::move(observed);
+// What each payload of the kinds table stores, and what it shows (with a leading comma, so that
+// the payload-less kind shows nothing).
+#define MORVA_HYBRID_KEX_ERROR_FILL_none
+#define MORVA_HYBRID_KEX_ERROR_FILL_crypto e.crypto_ = std::move(error);
+#define MORVA_HYBRID_KEX_ERROR_FILL_mismatch \
+  e.observed_ = std::move(observed);         \
   e.expected_ = std::move(expected);
-  return e;
-}
 
-HybridKexError HybridKexError::ml_kem_only_rejected() { return HybridKexError(Kind::MlKemOnlyRejected); }
+#define MORVA_HYBRID_KEX_ERROR_SHOW_none
+#define MORVA_HYBRID_KEX_ERROR_SHOW_crypto , crypto_->message()
+#define MORVA_HYBRID_KEX_ERROR_SHOW_mismatch , observed_, expected_
+
+#define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display)                     \
+  HybridKexError HybridKexError::factory(MORVA_HYBRID_KEX_ERROR_PARAMS_##payload) { \
+    HybridKexError e(Kind::kind);                                                   \
+    MORVA_HYBRID_KEX_ERROR_FILL_##payload return e;                                 \
+  }
+#include "morva-crypto/hybrid_kex_error_kinds.def"
+#undef MORVA_HYBRID_KEX_ERROR
 
 std::string HybridKexError::message() const {
   switch (kind_) {
-    case Kind::Crypto:
-      return fmt::format("hybrid_kex crypto: {}", crypto_->message());
-    case Kind::AlgorithmMismatch:
-      return fmt::format("hybrid_kex algorithm mismatch: observed {}, expected {}", observed_, expected_);
-    case Kind::MlKemOnlyRejected:
-      return "hybrid_kex: ML-KEM-only mode rejected \u2014 v1 requires X25519 fallback";
+#define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                              \
+    return fmt::format(display MORVA_HYBRID_KEX_ERROR_SHOW_##payload);
+#include "morva-crypto/hybrid_kex_error_kinds.def"
+#undef MORVA_HYBRID_KEX_ERROR
   }
   return "?";
 }
+
+#undef MORVA_HYBRID_KEX_ERROR_FILL_none
+#undef MORVA_HYBRID_KEX_ERROR_FILL_crypto
+#undef MORVA_HYBRID_KEX_ERROR_FILL_mismatch
+#undef MORVA_HYBRID_KEX_ERROR_SHOW_none
+#undef MORVA_HYBRID_KEX_ERROR_SHOW_crypto
+#undef MORVA_HYBRID_KEX_ERROR_SHOW_mismatch
 
 namespace {
 

@@ -33,13 +33,24 @@ struct ClassicalHandshakeMsg {
   bool operator==(const ClassicalHandshakeMsg&) const = default;
 };
 
+// The error of the key exchanges, one kind per row of hybrid_kex_error_kinds.def (kind, factory,
+// payload, Display text).
 class HybridKexError {
  public:
-  enum class Kind : std::uint8_t { Crypto, AlgorithmMismatch, MlKemOnlyRejected };
+#define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display) kind,
+  enum class Kind : std::uint8_t {
+#include "morva-crypto/hybrid_kex_error_kinds.def"
+  };
+#undef MORVA_HYBRID_KEX_ERROR
 
-  static HybridKexError crypto(CryptoError error);
-  static HybridKexError algorithm_mismatch(std::string observed, std::string expected);
-  static HybridKexError ml_kem_only_rejected();
+  // One factory per kind; the parameters are its payload's (hybrid_kex.cpp writes the bodies).
+#define MORVA_HYBRID_KEX_ERROR_PARAMS_none
+#define MORVA_HYBRID_KEX_ERROR_PARAMS_crypto CryptoError error
+#define MORVA_HYBRID_KEX_ERROR_PARAMS_mismatch std::string observed, std::string expected
+#define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display) \
+  static HybridKexError factory(MORVA_HYBRID_KEX_ERROR_PARAMS_##payload);
+#include "morva-crypto/hybrid_kex_error_kinds.def"
+#undef MORVA_HYBRID_KEX_ERROR
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The primitive's error; meaningful for `Crypto` only.
@@ -47,8 +58,7 @@ class HybridKexError {
   [[nodiscard]] const std::string& observed() const { return observed_; }
   [[nodiscard]] const std::string& expected() const { return expected_; }
   [[nodiscard]] bool is_fault() const { return crypto_ && crypto_->is_fault(); }
-  // "hybrid_kex crypto: {}", "hybrid_kex algorithm mismatch: observed {}, expected {}",
-  // "hybrid_kex: ML-KEM-only mode rejected — v1 requires X25519 fallback".
+  // The Display text with the payload filled in.
   [[nodiscard]] std::string message() const;
   bool operator==(const HybridKexError&) const = default;
 

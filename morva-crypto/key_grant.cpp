@@ -15,32 +15,41 @@
 
 namespace morva::crypto {
 
-KeyGrantError KeyGrantError::crypto(CryptoError error) {
-  KeyGrantError e(Kind::Crypto);
-  e.crypto_ = std::move(error);
-  return e;
-}
+// What each payload of the kinds table stores, and what it shows (with a leading comma, so that
+// the payload-less kind shows nothing).
+#define MORVA_KEY_GRANT_ERROR_FILL_none
+#define MORVA_KEY_GRANT_ERROR_FILL_crypto e.crypto_ = std::move(error);
+#define MORVA_KEY_GRANT_ERROR_FILL_dek_length e.dek_length_ = length;
 
-KeyGrantError KeyGrantError::wrong_dek_length(std::size_t length) {
-  KeyGrantError e(Kind::WrongDekLength);
-  e.dek_length_ = length;
-  return e;
-}
+#define MORVA_KEY_GRANT_ERROR_SHOW_none
+#define MORVA_KEY_GRANT_ERROR_SHOW_crypto , crypto_->message()
+#define MORVA_KEY_GRANT_ERROR_SHOW_dek_length , dek_length_
 
-KeyGrantError KeyGrantError::aead_tag_mismatch() { return KeyGrantError(Kind::AeadTagMismatch); }
+#define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display)                   \
+  KeyGrantError KeyGrantError::factory(MORVA_KEY_GRANT_ERROR_PARAMS_##payload) { \
+    KeyGrantError e(Kind::kind);                                                 \
+    MORVA_KEY_GRANT_ERROR_FILL_##payload return e;                               \
+  }
+#include "morva-crypto/key_grant_error_kinds.def"
+#undef MORVA_KEY_GRANT_ERROR
 
 std::string KeyGrantError::message() const {
   switch (kind_) {
-    case Kind::Crypto:
-      return fmt::format("key_grant crypto: {}", crypto_->message());
-    case Kind::WrongDekLength:
-      return fmt::format("key_grant unwrap: expected 32-byte DEK, got {} bytes", dek_length_);
-    case Kind::AeadTagMismatch:
-      return "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or mismatched "
-             "ephemeral_public_key)";
+#define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                             \
+    return fmt::format(display MORVA_KEY_GRANT_ERROR_SHOW_##payload);
+#include "morva-crypto/key_grant_error_kinds.def"
+#undef MORVA_KEY_GRANT_ERROR
   }
   return "?";
 }
+
+#undef MORVA_KEY_GRANT_ERROR_FILL_none
+#undef MORVA_KEY_GRANT_ERROR_FILL_crypto
+#undef MORVA_KEY_GRANT_ERROR_FILL_dek_length
+#undef MORVA_KEY_GRANT_ERROR_SHOW_none
+#undef MORVA_KEY_GRANT_ERROR_SHOW_crypto
+#undef MORVA_KEY_GRANT_ERROR_SHOW_dek_length
 
 namespace {
 

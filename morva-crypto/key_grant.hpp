@@ -37,21 +37,30 @@ struct KeyGrantWrapV2 {
   bool operator==(const KeyGrantWrapV2&) const = default;
 };
 
+// The error of the key grants, one kind per row of key_grant_error_kinds.def (kind, factory,
+// payload, Display text).
 class KeyGrantError {
  public:
-  enum class Kind : std::uint8_t { Crypto, WrongDekLength, AeadTagMismatch };
+#define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display) kind,
+  enum class Kind : std::uint8_t {
+#include "morva-crypto/key_grant_error_kinds.def"
+  };
+#undef MORVA_KEY_GRANT_ERROR
 
-  static KeyGrantError crypto(CryptoError error);
-  static KeyGrantError wrong_dek_length(std::size_t length);
-  static KeyGrantError aead_tag_mismatch();
+  // One factory per kind; the parameters are its payload's (key_grant.cpp writes the bodies).
+#define MORVA_KEY_GRANT_ERROR_PARAMS_none
+#define MORVA_KEY_GRANT_ERROR_PARAMS_crypto CryptoError error
+#define MORVA_KEY_GRANT_ERROR_PARAMS_dek_length std::size_t length
+#define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display) \
+  static KeyGrantError factory(MORVA_KEY_GRANT_ERROR_PARAMS_##payload);
+#include "morva-crypto/key_grant_error_kinds.def"
+#undef MORVA_KEY_GRANT_ERROR
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const CryptoError& crypto_error() const { return *crypto_; }  // `Crypto` only
   [[nodiscard]] std::size_t dek_length() const { return dek_length_; }        // `WrongDekLength` only
   [[nodiscard]] bool is_fault() const { return crypto_ && crypto_->is_fault(); }
-  // "key_grant crypto: {}", "key_grant unwrap: expected 32-byte DEK, got {} bytes",
-  // "key_grant unwrap: AEAD tag mismatch (wrong recipient key, tampered ciphertext, or
-  // mismatched ephemeral_public_key)".
+  // The Display text with the payload filled in.
   [[nodiscard]] std::string message() const;
   bool operator==(const KeyGrantError&) const = default;
 

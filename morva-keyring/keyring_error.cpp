@@ -1,47 +1,37 @@
-// Display texts of KeyringError.
+// Display texts of KeyringError, written out from the kinds table (keyring_error_kinds.def).
 #include "morva-keyring/keyring_error.hpp"
 
-#include <array>
+#include <fmt/format.h>
 
 namespace morva::keyring {
-namespace {
 
-struct KindText {
-  std::string_view name;
-  std::string_view prefix;  // display text, or the text before the detail
-  bool has_detail;
-};
+std::string_view kind_name(KeyringError::Kind kind) {
+  switch (kind) {
+#define MORVA_KEYRING_ERROR(kind, factory, payload, display) \
+  case KeyringError::Kind::kind:                             \
+    return #kind;
+#include "morva-keyring/keyring_error_kinds.def"
+#undef MORVA_KEYRING_ERROR
+  }
+  return "?";
+}
 
-constexpr std::array<KindText, 18> kKinds{{
-    {"NoHardwareSupport", "No hardware security module available on this platform", false},
-    {"HardwareNotAvailable", "Hardware not available: ", true},
-    {"KeyNotFound", "Key not found: ", true},
-    {"KeyAlreadyExists", "Key already exists: ", true},
-    {"KeyGenerationFailed", "Key generation failed: ", true},
-    {"SigningFailed", "Signing failed: ", true},
-    {"AttestationFailed", "Attestation failed: ", true},
-    {"AuthenticationRequired", "User authentication required", false},
-    {"AuthenticationFailed", "User authentication failed", false},
-    {"HardwareError", "Hardware security error: ", true},
-    {"PlatformError", "Platform error: ", true},
-    {"SerializationError", "Serialization error: ", true},
-    {"InvalidConfiguration", "Invalid configuration: ", true},
-    {"UnsupportedOperation", "Operation not supported: ", true},
-    {"InitializationFailed", "Initialization failed: ", true},
-    {"InvalidKey", "Invalid key: ", true},
-    {"StorageFailed", "Storage failed: ", true},
-    {"OperationFailed", "Operation failed: ", true},
-}};
-
-}  // namespace
-
-std::string_view kind_name(KeyringError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+// What each payload shows (with a leading comma, so that the payload-less kinds show nothing).
+#define MORVA_KEYRING_ERROR_SHOW_none
+#define MORVA_KEYRING_ERROR_SHOW_text , detail_
 
 std::string KeyringError::message() const {
-  const KindText& k = kKinds[static_cast<std::size_t>(kind_)];
-  std::string out(k.prefix);
-  if (k.has_detail) out += detail_;
-  return out;
+  switch (kind_) {
+#define MORVA_KEYRING_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                           \
+    return fmt::format(display MORVA_KEYRING_ERROR_SHOW_##payload);
+#include "morva-keyring/keyring_error_kinds.def"
+#undef MORVA_KEYRING_ERROR
+  }
+  return "?";
 }
+
+#undef MORVA_KEYRING_ERROR_SHOW_none
+#undef MORVA_KEYRING_ERROR_SHOW_text
 
 }  // namespace morva::keyring

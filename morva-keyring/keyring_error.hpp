@@ -1,43 +1,39 @@
-// KeyringError: the one error type of the keyring. Eighteen kinds in a fixed order; all but three
-// carry a text. `message()` is the display text users see.
+// KeyringError: the one error type of the keyring. Eighteen kinds in a fixed order, one per row
+// of keyring_error_kinds.def; all but three carry a text. `message()` is the display text users
+// see.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace morva::keyring {
 
 class KeyringError {
  public:
+#define MORVA_KEYRING_ERROR(kind, factory, payload, display) kind,
   enum class Kind {
-    NoHardwareSupport,
-    HardwareNotAvailable,
-    KeyNotFound,
-    KeyAlreadyExists,
-    KeyGenerationFailed,
-    SigningFailed,
-    AttestationFailed,
-    AuthenticationRequired,
-    AuthenticationFailed,
-    HardwareError,
-    PlatformError,
-    SerializationError,
-    InvalidConfiguration,
-    UnsupportedOperation,
-    InitializationFailed,
-    InvalidKey,
-    StorageFailed,
-    OperationFailed,
+#include "morva-keyring/keyring_error_kinds.def"
   };
+#undef MORVA_KEYRING_ERROR
 
   // The three kinds without a text (NoHardwareSupport, AuthenticationRequired,
   // AuthenticationFailed) ignore `detail`.
   KeyringError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
-  static KeyringError key_not_found(std::string d) { return {Kind::KeyNotFound, std::move(d)}; }
-  static KeyringError storage_failed(std::string d) { return {Kind::StorageFailed, std::move(d)}; }
-  static KeyringError invalid_key(std::string d) { return {Kind::InvalidKey, std::move(d)}; }
-  static KeyringError unsupported(std::string d) { return {Kind::UnsupportedOperation, std::move(d)}; }
+  // One factory per kind; the parameters are its payload's.
+#define MORVA_KEYRING_ERROR_PARAMS_none
+#define MORVA_KEYRING_ERROR_PARAMS_text std::string text
+#define MORVA_KEYRING_ERROR_ARGS_none
+#define MORVA_KEYRING_ERROR_ARGS_text , std::move(text)
+#define MORVA_KEYRING_ERROR(kind, factory, payload, display)            \
+  static KeyringError factory(MORVA_KEYRING_ERROR_PARAMS_##payload) {   \
+    return KeyringError(Kind::kind MORVA_KEYRING_ERROR_ARGS_##payload); \
+  }
+#include "morva-keyring/keyring_error_kinds.def"
+#undef MORVA_KEYRING_ERROR
+#undef MORVA_KEYRING_ERROR_ARGS_none
+#undef MORVA_KEYRING_ERROR_ARGS_text
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -145,7 +145,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
   log_event(LOG_SOFTWARE, LogLevel::Info, "SoftwareSigner: initializing with persistent storage",
             {{"alias", alias}, {"key_path", key_path}});
   if (auto made = ensure_private_directory(key_path.parent_path()); !made) {
-    return std::unexpected(storage_error("Failed to create key directory: " + made.error()));
+    return std::unexpected(storage_error("Failed to create key directory: " + made.error().message()));
   }
 
   std::optional<LoadedKey> key;

@@ -86,13 +86,11 @@ class SoftwareSigner final : public HardwareSigner {
 
   [[nodiscard]] const std::filesystem::path& key_path() const { return key_path_; }
 
-  // Built only by `create`; the private tag keeps other callers out.
-  SoftwareSigner(ConstructionTag, crypto::Secret<crypto::P256_SCALAR_LEN> key,
+  // Built only by `create`; the private tag keeps other callers out. The key is copied once,
+  // straight into the signer (a `Secret` has no move: each copy is one more to wipe).
+  SoftwareSigner(ConstructionTag, const crypto::Secret<crypto::P256_SCALAR_LEN>& key,
                  crypto::P256PublicKey public_key, std::string alias, std::filesystem::path key_path)
-      : key_(std::move(key)),
-        public_key_(public_key),
-        alias_(std::move(alias)),
-        key_path_(std::move(key_path)) {}
+      : key_(key), public_key_(public_key), alias_(std::move(alias)), key_path_(std::move(key_path)) {}
 
  private:
   crypto::Secret<crypto::P256_SCALAR_LEN> key_;

@@ -76,9 +76,13 @@ namespace morva::verify {
 
 namespace {
 
-std::expected<json::Value, std::string> value_form(const EdgeEnvelope& envelope, bool unique_names) {
+std::expected<json::Value, json::ReadError> value_form(const EdgeEnvelope& envelope, bool unique_names) {
   auto body = unique_names ? json::parse_text_unique_names(envelope.body) : json::parse_text(envelope.body);
-  if (!body) return std::unexpected("body: " + body.error().text());
+  if (!body) {
+    json::ReadError error = std::move(body.error());
+    error.message.insert(0, "body: ");
+    return std::unexpected(std::move(error));
+  }
   json::Value value = json::to_value(envelope);
   value.as_object().insert_or_assign("body", std::move(*body));
   return value;
@@ -95,9 +99,11 @@ void EdgeEnvelope::to_writer(std::string& out) const {
   json::Codecs<EdgeEnvelope>::write(writer, *this);
 }
 
-std::expected<json::Value, std::string> EdgeEnvelope::to_value() const { return value_form(*this, false); }
+std::expected<json::Value, json::ReadError> EdgeEnvelope::to_value() const {
+  return value_form(*this, false);
+}
 
-std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope) {
+std::expected<Bytes, json::ReadError> envelope_signing_bytes(const EdgeEnvelope& envelope) {
   auto value = value_form(envelope, true);
   MORVA_TRY(value);
   return canonicalize_envelope_for_signing(*value);

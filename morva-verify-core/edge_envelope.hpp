@@ -58,8 +58,8 @@ struct EdgeEnvelope {
   // Appends the compact text; `body` is copied byte for byte.
   void to_writer(std::string& out) const;
   // The same members as a value, `body` parsed (at most 127 levels deep). Fails only when the
-  // body does not parse within that limit: the reading error's text.
-  [[nodiscard]] std::expected<json::Value, std::string> to_value() const;
+  // body does not parse within that limit: the body's reading error, its message after "body: ".
+  [[nodiscard]] std::expected<json::Value, json::ReadError> to_value() const;
 
   friend bool operator==(const EdgeEnvelope&, const EdgeEnvelope&) = default;
 };
@@ -68,7 +68,7 @@ struct EdgeEnvelope {
 // `signature_pqc`. Fails as to_value() does, or when a body member name repeats inside one
 // object (the value form would keep only the last, while the raw body text a receiver hands on
 // holds both).
-[[nodiscard]] std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope);
+[[nodiscard]] std::expected<Bytes, json::ReadError> envelope_signing_bytes(const EdgeEnvelope& envelope);
 
 }  // namespace morva::verify
 

@@ -195,7 +195,7 @@ TEST(EdgeEnvelope, RepeatedNamesInsideTheBodyCannotBeSigned) {
   ASSERT_TRUE(e->to_value());  // the plain value form keeps the last
   auto signing = envelope_signing_bytes(*e);
   ASSERT_FALSE(signing);
-  EXPECT_NE(signing.error().find("duplicate field `a`"), std::string::npos) << signing.error();
+  EXPECT_NE(signing.error().text().find("duplicate field `a`"), std::string::npos) << signing.error().text();
 }
 
 TEST(EdgeEnvelope, BodyMustBeUtf8) {

@@ -105,10 +105,11 @@ namespace morva::verify {
 
 std::string_view wire_name(MessageType v) { return json::variant_name_of(v); }
 
-std::expected<MessageType, std::string> message_type_from_name(std::string_view name) {
+std::expected<MessageType, json::ReadError> message_type_from_name(std::string_view name) {
   if (auto type = json::variant_of_name<MessageType>(name)) return *type;
   return std::unexpected(
-      json::unknown_variant_message(name, json::VariantTable<MessageType, json::Enum>::tables.names));
+      json::ReadError{.message = json::unknown_variant_message(
+                          name, json::VariantTable<MessageType, json::Enum>::tables.names)});
 }
 
 std::expected<CohortScope, json::ReadError> cohort_scope_from_value(const json::Value& value) {

@@ -61,8 +61,8 @@ inline constexpr std::size_t MESSAGE_TYPE_COUNT = 30;
 // The message type's wire name (the table the signing-bytes builders also feed in raw).
 [[nodiscard]] std::string_view wire_name(MessageType v);
 // A wire name to its message type; an unknown name is the unknown-variant text listing the names
-// in declaration order.
-[[nodiscard]] std::expected<MessageType, std::string> message_type_from_name(std::string_view name);
+// in declaration order (a read error without a position).
+[[nodiscard]] std::expected<MessageType, json::ReadError> message_type_from_name(std::string_view name);
 
 namespace cohort_scope {
 struct Public {

@@ -86,9 +86,10 @@ TEST(EnvelopeVocabulary, MessageTypeNames) {
   EXPECT_EQ(wire_name(MessageType::OpaqueRequest), "OpaqueRequest");
   auto unknown = message_type_from_name("opaqueRequest");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().rfind("unknown variant `opaqueRequest`, expected one of `OpaqueRequest`, ", 0),
-            0u)
-      << unknown.error();
+  EXPECT_EQ(
+      unknown.error().text().rfind("unknown variant `opaqueRequest`, expected one of `OpaqueRequest`, ", 0),
+      0u)
+      << unknown.error().text();
   EXPECT_EQ(json::read_text<SchemaVersion>(R"("v2_0_0")"), SchemaVersion::V2_0_0);
   EXPECT_EQ(json::write_compact(MessageType::FountainHoldingClaim), R"("FountainHoldingClaim")");
 }

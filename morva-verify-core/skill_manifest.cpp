@@ -128,13 +128,13 @@ Bytes skill_import_signed_bytes(const SkillImportManifest& manifest) {
 std::expected<bool, VerifyError> verify_manifest_hybrid(ByteView message, const ManifestSignature& signature,
                                                         const StewardKeys& keys) {
   auto classical = base64_decode(signature.classical);
-  if (!classical) return refuse("Invalid classical signature base64: " + classical.error());
+  if (!classical) return refuse("Invalid classical signature base64: " + classical.error().message());
   auto classical_ok = crypto::ed25519_verify(keys.ed25519_public_key, message, *classical);
   if (!classical_ok) return refuse("Ed25519 verification error: " + classical_ok.error().message());
   if (!*classical_ok) return false;
 
   auto pqc = base64_decode(signature.pqc);
-  if (!pqc) return refuse("Invalid PQC signature base64: " + pqc.error());
+  if (!pqc) return refuse("Invalid PQC signature base64: " + pqc.error().message());
   Bytes bound(message.begin(), message.end());
   bound.insert(bound.end(), classical->begin(), classical->end());
   auto pqc_ok = crypto::mldsa65_verify(keys.mldsa65_public_key, bound, *pqc);

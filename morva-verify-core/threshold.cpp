@@ -11,6 +11,8 @@
 #include "base/json/record.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 using morva::verify::Role;
@@ -53,33 +55,65 @@ template struct morva::json::Codecs<std::vector<ThresholdSignature>>;
 
 namespace morva::verify {
 
+// What each payload of the kinds table stores, and what it shows in the Display text and in the
+// debug form (with a leading comma or blank, so that the payload-less kind shows nothing).
+#define MORVA_QUORUM_ERROR_FILL_none
+#define MORVA_QUORUM_ERROR_FILL_exceeds \
+  e.threshold_ = threshold;             \
+  e.members_ = members;
+#define MORVA_QUORUM_ERROR_FILL_insufficient \
+  e.valid_ = valid;                          \
+  e.threshold_ = threshold;
+
+#define MORVA_QUORUM_ERROR_SHOW_none
+#define MORVA_QUORUM_ERROR_SHOW_exceeds , threshold_, members_
+#define MORVA_QUORUM_ERROR_SHOW_insufficient , valid_, threshold_
+
+#define MORVA_QUORUM_ERROR_DEBUG_none std::string()
+#define MORVA_QUORUM_ERROR_DEBUG_exceeds \
+  fmt::format(" {{ threshold: {}, members: {} }}", threshold_, members_)
+#define MORVA_QUORUM_ERROR_DEBUG_insufficient \
+  fmt::format(" {{ valid: {}, threshold: {} }}", valid_, threshold_)
+
+#define MORVA_QUORUM_ERROR(kind, factory, payload, display)               \
+  QuorumError QuorumError::factory(MORVA_QUORUM_ERROR_PARAMS_##payload) { \
+    QuorumError e(Kind::kind);                                            \
+    MORVA_QUORUM_ERROR_FILL_##payload return e;                           \
+  }
+#include "morva-verify-core/quorum_error_kinds.def"
+#undef MORVA_QUORUM_ERROR
+
 std::string QuorumError::message() const {
   switch (kind_) {
-    case Kind::ZeroThreshold:
-      return "threshold of 0 is never accepted";
-    case Kind::ThresholdExceedsMembers:
-      return "threshold " + std::to_string(threshold_) + " exceeds the trusted-member-set size " +
-             std::to_string(members_);
-    case Kind::Insufficient:
-      return "insufficient distinct valid signatures: " + std::to_string(valid_) + " < threshold " +
-             std::to_string(threshold_);
+#define MORVA_QUORUM_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                          \
+    return fmt::format(display MORVA_QUORUM_ERROR_SHOW_##payload);
+#include "morva-verify-core/quorum_error_kinds.def"
+#undef MORVA_QUORUM_ERROR
   }
   return {};
 }
 
 std::string QuorumError::debug() const {
   switch (kind_) {
-    case Kind::ZeroThreshold:
-      return "ZeroThreshold";
-    case Kind::ThresholdExceedsMembers:
-      return "ThresholdExceedsMembers { threshold: " + std::to_string(threshold_) +
-             ", members: " + std::to_string(members_) + " }";
-    case Kind::Insufficient:
-      return "Insufficient { valid: " + std::to_string(valid_) +
-             ", threshold: " + std::to_string(threshold_) + " }";
+#define MORVA_QUORUM_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                          \
+    return #kind + MORVA_QUORUM_ERROR_DEBUG_##payload;
+#include "morva-verify-core/quorum_error_kinds.def"
+#undef MORVA_QUORUM_ERROR
   }
   return {};
 }
+
+#undef MORVA_QUORUM_ERROR_FILL_none
+#undef MORVA_QUORUM_ERROR_FILL_exceeds
+#undef MORVA_QUORUM_ERROR_FILL_insufficient
+#undef MORVA_QUORUM_ERROR_SHOW_none
+#undef MORVA_QUORUM_ERROR_SHOW_exceeds
+#undef MORVA_QUORUM_ERROR_SHOW_insufficient
+#undef MORVA_QUORUM_ERROR_DEBUG_none
+#undef MORVA_QUORUM_ERROR_DEBUG_exceeds
+#undef MORVA_QUORUM_ERROR_DEBUG_insufficient
 
 namespace {
 

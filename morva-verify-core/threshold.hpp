@@ -39,18 +39,24 @@ struct ThresholdSignature {
   bool operator==(const ThresholdSignature&) const = default;
 };
 
-// Why a count failed.
+// Why a count failed, one kind per row of quorum_error_kinds.def (kind, factory, payload,
+// Display text).
 class QuorumError {
  public:
-  enum class Kind : std::uint8_t { ZeroThreshold, ThresholdExceedsMembers, Insufficient };
+#define MORVA_QUORUM_ERROR(kind, factory, payload, display) kind,
+  enum class Kind : std::uint8_t {
+#include "morva-verify-core/quorum_error_kinds.def"
+  };
+#undef MORVA_QUORUM_ERROR
 
-  [[nodiscard]] static QuorumError zero_threshold() { return QuorumError(Kind::ZeroThreshold, 0, 0, 0); }
-  [[nodiscard]] static QuorumError threshold_exceeds_members(std::size_t threshold, std::size_t members) {
-    return QuorumError(Kind::ThresholdExceedsMembers, threshold, members, 0);
-  }
-  [[nodiscard]] static QuorumError insufficient(std::size_t valid, std::size_t threshold) {
-    return QuorumError(Kind::Insufficient, threshold, 0, valid);
-  }
+  // One factory per kind; the parameters are its payload's (threshold.cpp writes the bodies).
+#define MORVA_QUORUM_ERROR_PARAMS_none
+#define MORVA_QUORUM_ERROR_PARAMS_exceeds std::size_t threshold, std::size_t members
+#define MORVA_QUORUM_ERROR_PARAMS_insufficient std::size_t valid, std::size_t threshold
+#define MORVA_QUORUM_ERROR(kind, factory, payload, display) \
+  [[nodiscard]] static QuorumError factory(MORVA_QUORUM_ERROR_PARAMS_##payload);
+#include "morva-verify-core/quorum_error_kinds.def"
+#undef MORVA_QUORUM_ERROR
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::size_t threshold() const { return threshold_; }
@@ -65,13 +71,12 @@ class QuorumError {
   bool operator==(const QuorumError&) const = default;
 
  private:
-  QuorumError(Kind kind, std::size_t threshold, std::size_t members, std::size_t valid)
-      : kind_(kind), threshold_(threshold), members_(members), valid_(valid) {}
+  explicit QuorumError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::size_t threshold_;
-  std::size_t members_;
-  std::size_t valid_;
+  std::size_t threshold_ = 0;
+  std::size_t members_ = 0;
+  std::size_t valid_ = 0;
 };
 
 // The number of distinct roster members whose hybrid signature over `message` verifies, when it

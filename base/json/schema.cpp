@@ -1190,12 +1190,12 @@ CompiledSchema::CompiledSchema(CompiledSchema&&) noexcept = default;
 CompiledSchema& CompiledSchema::operator=(CompiledSchema&&) noexcept = default;
 CompiledSchema::~CompiledSchema() = default;
 
-std::expected<CompiledSchema, std::string> CompiledSchema::compile(Value document) {
+std::expected<CompiledSchema, ReadError> CompiledSchema::compile(Value document) {
   auto impl = std::make_unique<Impl>();
   const auto draft = draft_of(document);
   if (!draft) {
     const Value* uri = document.find("$schema");
-    return std::unexpected("unknown \"$schema\" " + shown(*uri));
+    return std::unexpected(ReadError{.message = "unknown \"$schema\" " + shown(*uri)});
   }
   impl->draft = *draft;
   impl->document = std::move(document);
@@ -1203,7 +1203,8 @@ std::expected<CompiledSchema, std::string> CompiledSchema::compile(Value documen
   impl->resources.emplace(std::string(kRootBase), &root);
   index_node(*impl, root, std::string(kRootBase), 0);
   std::unordered_set<const Value*> done;
-  MORVA_TRY(check_node(*impl, root, done, 0));
+  if (auto checked = check_node(*impl, root, done, 0); !checked)
+    return std::unexpected(ReadError{.message = std::move(checked.error())});
   return CompiledSchema(std::move(impl));
 }
 

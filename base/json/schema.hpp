@@ -13,6 +13,7 @@
 // entered on its way to them). Not here: vocabularies, output formats.
 #pragma once
 
+#include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
 
 #include <expected>
@@ -24,8 +25,8 @@ namespace morva::json {
 
 class CompiledSchema {
  public:
-  // The error is the reason the document is not a usable schema.
-  [[nodiscard]] static std::expected<CompiledSchema, std::string> compile(Value document);
+  // The error's message is the reason the document is not a usable schema (it has no position).
+  [[nodiscard]] static std::expected<CompiledSchema, ReadError> compile(Value document);
 
   CompiledSchema(CompiledSchema&&) noexcept;
   CompiledSchema& operator=(CompiledSchema&&) noexcept;

@@ -18,7 +18,7 @@ Value doc(std::string_view text) {
 
 std::vector<std::string> check(std::string_view schema, std::string_view instance) {
   auto compiled = CompiledSchema::compile(doc(schema));
-  EXPECT_TRUE(compiled.has_value()) << schema << ": " << (compiled ? "" : compiled.error());
+  EXPECT_TRUE(compiled.has_value()) << schema << ": " << (compiled ? "" : compiled.error().text());
   if (!compiled) return {"(no schema)"};
   return compiled->validate(doc(instance));
 }
@@ -166,7 +166,8 @@ TEST(JsonSchema, DocumentsThatDoNotCompile) {
   for (const auto& [schema, message] : cases) {
     auto compiled = CompiledSchema::compile(doc(schema));
     ASSERT_FALSE(compiled.has_value()) << schema;
-    EXPECT_NE(compiled.error().find(message), std::string::npos) << schema << " -> " << compiled.error();
+    EXPECT_NE(compiled.error().text().find(message), std::string::npos)
+        << schema << " -> " << compiled.error().text();
   }
 }
 

@@ -278,7 +278,7 @@ MorvaEngine* morva_engine_open(const char* config_json, MorvaEdgeCallStatus* sta
     auto runtime = morva::Runtime::start({});
     if (!runtime) {
       g_engine_open.store(false);
-      refuse("morva_engine_open: failed to build the async runtime: " + runtime.error());
+      refuse("morva_engine_open: failed to build the async runtime: " + runtime.error().message());
     }
     auto opened = pffi::open_engine(request, *cache, *runtime);
     if (!opened) {

@@ -351,7 +351,7 @@ std::expected<void, std::string> start_edge_tasks(EdgeRun& value) {
   auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
   if (!runtime)
     return std::unexpected("init_edge_runtime: failed to build edge-side transport runtime: " +
-                           runtime.error());
+                           runtime.error().message());
   value.transport_runtime = std::move(*runtime);
   const std::lock_guard lock(value.tasks->mutex);
   value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);

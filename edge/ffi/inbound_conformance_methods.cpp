@@ -169,9 +169,9 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
         fmt::format("{}seed_bytes must be 32 bytes (Ed25519); got {}", BUILD_PREFIX, seed->size())));
   auto type = wire::message_type_from_name(*type_text);
   if (!type)
-    return python::fail(
-        PyErrorValue::value_error(fmt::format("{}message_type {} is not a known wire-string variant: {}",
-                                              BUILD_PREFIX, text::debug_str(*type_text), type.error())));
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("{}message_type {} is not a known wire-string variant: {}", BUILD_PREFIX,
+                    text::debug_str(*type_text), type.error().text())));
   auto body = call::decode_value(*body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
   MORVA_TRY(body);
 

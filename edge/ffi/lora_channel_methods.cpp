@@ -106,7 +106,7 @@ class PythonChannelFactory final : public mesh::LoraNodeChannelFactory {
   PythonChannelFactory(PyCallable read_cb, PyCallable write_cb, std::size_t chunk)
       : read_cb_(std::move(read_cb)), write_cb_(std::move(write_cb)), chunk_(chunk) {}
 
-  std::expected<mesh::LoraNodeChannelEnds, std::string> open() override {
+  std::expected<mesh::LoraNodeChannelEnds, mesh::StackError> open() override {
     auto inbound = std::make_shared<mesh::BytePipe>(chunk_);
     auto outbound = std::make_shared<mesh::BytePipe>(chunk_);
     // The pumps block inside the host's callbacks, so each has a thread of its own.

@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
   std::scoped_lock lock(mutex);
   if (workers == nullptr) {
     auto started = Runtime::start({.workers = 2, .thread_name = "morva-repl"});
-    MORVA_TRY(started);
+    if (!started) return std::unexpected(started.error().message());
     workers = new std::shared_ptr<Runtime>(std::move(*started));
   }
   return *workers;

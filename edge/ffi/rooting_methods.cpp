@@ -42,15 +42,15 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
   if (!hash)
     return std::unexpected(PyErrorValue::value_error(
         fmt::format("prime_peer: mesh_dest_hash_hex must be lowercase hex; got {}: {}",
-                    text::debug_str(hash_hex), hash.error())));
+                    text::debug_str(hash_hex), hash.error().message())));
   if (hash->size() != binding.destination.bytes.size())
     return std::unexpected(PyErrorValue::value_error(
         fmt::format("prime_peer: mesh_dest_hash_hex must decode to 16 bytes; got {} bytes", hash->size())));
   std::copy(hash->begin(), hash->end(), binding.destination.bytes.begin());
   auto key = base64_decode(key_b64);
   if (!key)
-    return std::unexpected(PyErrorValue::value_error(
-        fmt::format("prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: {}", key.error())));
+    return std::unexpected(PyErrorValue::value_error(fmt::format(
+        "prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: {}", key.error().message())));
   if (key->size() != binding.ed25519.size())
     return std::unexpected(PyErrorValue::value_error(fmt::format(
         "prime_peer: transport_ed25519_pubkey_b64 must decode to 32 bytes; got {} bytes", key->size())));

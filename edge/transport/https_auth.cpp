@@ -89,8 +89,8 @@ std::expected<FederationKey, std::string> lookup_federation_key(const fed::Feder
                                                                         : FederationKey::Standing::NotInForce;
   auto key = base64_decode(found->key->pubkey_ed25519_base64);
   if (!key)
-    return std::unexpected(
-        fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error()));
+    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
+                                       key_id, key.error().message()));
   if (key->size() != 32)
     return std::unexpected(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
                                        key_id, key->size()));

@@ -47,7 +47,7 @@ std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
   while (standard.size() % 4 != 0) standard.push_back('=');
   auto decoded = base64_decode(standard);
   if (!decoded) return std::unexpected("Invalid base64url");
-  return decoded;
+  return std::move(*decoded);
 }
 
 std::string base64url_encode(ByteView bytes) {

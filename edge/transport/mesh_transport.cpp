@@ -97,12 +97,13 @@ std::expected<Bytes, TransportError> build_announce_attestation(
 std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(
     const std::filesystem::path& path) {
   auto loaded = mesh::FileIdentityStore::load(path);
-  if (!loaded) return std::unexpected(TransportError::io("transport identity load: " + loaded.error()));
+  if (!loaded)
+    return std::unexpected(TransportError::io("transport identity load: " + loaded.error().message()));
   if (*loaded) return std::move(**loaded);
   mesh::OsRandomSource random;
   mesh::MeshIdentity fresh = mesh::MeshIdentity::generate(random);
   if (auto saved = mesh::FileIdentityStore::save(path, fresh); !saved)
-    return std::unexpected(TransportError::io("transport identity save: " + saved.error()));
+    return std::unexpected(TransportError::io("transport identity save: " + saved.error().message()));
   return fresh;
 }
 

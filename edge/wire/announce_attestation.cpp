@@ -41,7 +41,7 @@ std::expected<Bytes, AttestationDecodeError> decode_member(std::string_view memb
   auto bytes = base64_decode(text);
   if (!bytes)
     return std::unexpected(
-        AttestationDecodeError::field_decode(std::string(member) + ": base64: " + bytes.error()));
+        AttestationDecodeError::field_decode(std::string(member) + ": base64: " + bytes.error().message()));
   if (bytes->size() != length) {
     return std::unexpected(AttestationDecodeError::field_decode(std::string(member) + ": expected " +
                                                                 std::to_string(length) + " bytes, got " +

@@ -58,12 +58,12 @@ namespace {
 
 std::expected<Bytes, std::string> announcement_hash(std::string_view text) {
   auto hash = base64_decode(text);
-  if (!hash) return std::unexpected("announcement_canonical_hash_base64 base64: " + hash.error());
+  if (!hash) return std::unexpected("announcement_canonical_hash_base64 base64: " + hash.error().message());
   if (hash->size() != 32) {
     return std::unexpected("announcement_canonical_hash_base64 must decode to 32 bytes (got " +
                            std::to_string(hash->size()) + ")");
   }
-  return hash;
+  return std::move(*hash);
 }
 
 }  // namespace

@@ -100,35 +100,24 @@ LinkError LinkError::pacing_delay(std::uint64_t ready_at_ms) {
   return error;
 }
 
+// What each payload of the kinds table shows (with a leading comma, so that the payload-less
+// kinds show nothing).
+#define MORVA_LINK_ERROR_SHOW_none
+#define MORVA_LINK_ERROR_SHOW_ready_at , ready_at_ms_
+
 std::string LinkError::message() const {
   switch (kind_) {
-    case Kind::InvalidState:
-      return "invalid state for operation";
-    case Kind::InvalidProof:
-      return "invalid proof received";
-    case Kind::KeyExchangeFailed:
-      return "key exchange failed";
-    case Kind::NoDestination:
-      return "no destination";
-    case Kind::InvalidRequest:
-      return "invalid link request data";
-    case Kind::NoIdentity:
-      return "no identity to sign with";
-    case Kind::InvalidRtt:
-      return "invalid RTT packet";
-    case Kind::NotFound:
-      return "link not found";
-    case Kind::UnsupportedMode:
-      return "unsupported link encryption mode";
-    case Kind::Busy:
-      return "busy";
-    case Kind::PacingDelay:
-      return fmt::format("pacing delay until {}ms", ready_at_ms_);
-    case Kind::DestinationNotRegistered:
-      return "destination not registered on this node";
+#define MORVA_LINK_ERROR(kind, payload, display) \
+  case Kind::kind:                               \
+    return fmt::format(display MORVA_LINK_ERROR_SHOW_##payload);
+#include "mesh-core/link/link_error_kinds.def"
+#undef MORVA_LINK_ERROR
   }
   return "link error";
 }
+
+#undef MORVA_LINK_ERROR_SHOW_none
+#undef MORVA_LINK_ERROR_SHOW_ready_at
 
 SendError SendError::pacing_delay(std::uint64_t ready_at_ms) {
   SendError error(Kind::PacingDelay);
@@ -136,40 +125,32 @@ SendError SendError::pacing_delay(std::uint64_t ready_at_ms) {
   return error;
 }
 
+// What each payload of the kinds table shows (with a leading comma, so that the payload-less
+// kinds show nothing).
+#define MORVA_SEND_ERROR_SHOW_none
+#define MORVA_SEND_ERROR_SHOW_ready_at , ready_at_ms_
+
 std::string SendError::message() const {
   switch (kind_) {
-    case Kind::NoPath:
-      return "no path to destination";
-    case Kind::TooLarge:
-      return "data too large for single packet";
-    case Kind::NoLink:
-      return "no link available";
-    case Kind::LinkFailed:
-      return "link failed";
-    case Kind::Busy:
-      return "busy";
-    case Kind::PacingDelay:
-      return fmt::format("pacing delay until {}ms", ready_at_ms_);
-    case Kind::EncryptionFailed:
-      return "encryption failed";
+#define MORVA_SEND_ERROR(kind, payload, display) \
+  case Kind::kind:                               \
+    return fmt::format(display MORVA_SEND_ERROR_SHOW_##payload);
+#include "mesh-core/link/send_error_kinds.def"
+#undef MORVA_SEND_ERROR
   }
   return "send error";
 }
 
+#undef MORVA_SEND_ERROR_SHOW_none
+#undef MORVA_SEND_ERROR_SHOW_ready_at
+
 std::string LinkRequestError::message() const {
   switch (kind_) {
-    case Kind::LinkNotFound:
-      return "link not found";
-    case Kind::LinkNotActive:
-      return "link not active";
-    case Kind::PayloadExceedsMdu:
-      return "payload exceeds link MDU";
-    case Kind::RequestNotFound:
-      return "request not found";
-    case Kind::PacketEncryptionFailed:
-      return "packet encryption failed";
-    case Kind::MsgpackEncodingFailed:
-      return "msgpack encoding failed";
+#define MORVA_LINK_REQUEST_ERROR(kind, display) \
+  case Kind::kind:                              \
+    return display;
+#include "mesh-core/link/link_request_error_kinds.def"
+#undef MORVA_LINK_REQUEST_ERROR
   }
   return "link request error";
 }

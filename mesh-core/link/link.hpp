@@ -41,22 +41,14 @@ inline constexpr std::size_t LINK_REQUEST_KEYS_SIZE = 64;
 inline constexpr std::size_t LINK_PROOF_PAYLOAD_SIZE = 99;
 inline constexpr std::size_t LINK_IDENTIFY_PLAINTEXT_SIZE = 128;
 
+// The error of link establishment and use, one kind per row of link_error_kinds.def.
 class LinkError {
  public:
+#define MORVA_LINK_ERROR(kind, payload, display) kind,
   enum class Kind : std::uint8_t {
-    InvalidState,
-    InvalidProof,
-    KeyExchangeFailed,
-    NoDestination,
-    InvalidRequest,
-    NoIdentity,
-    InvalidRtt,
-    NotFound,
-    UnsupportedMode,
-    Busy,
-    PacingDelay,
-    DestinationNotRegistered,
+#include "mesh-core/link/link_error_kinds.def"
   };
+#undef MORVA_LINK_ERROR
 
   constexpr LinkError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] static LinkError pacing_delay(std::uint64_t ready_at_ms);
@@ -70,18 +62,15 @@ class LinkError {
   std::uint64_t ready_at_ms_ = 0;
 };
 
-// The node's error for sending to a destination or over a link.
+// The node's error for sending to a destination or over a link, one kind per row of
+// send_error_kinds.def.
 class SendError {
  public:
+#define MORVA_SEND_ERROR(kind, payload, display) kind,
   enum class Kind : std::uint8_t {
-    NoPath,
-    TooLarge,
-    NoLink,
-    LinkFailed,
-    Busy,
-    PacingDelay,
-    EncryptionFailed
+#include "mesh-core/link/send_error_kinds.def"
   };
+#undef MORVA_SEND_ERROR
 
   constexpr SendError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] static SendError pacing_delay(std::uint64_t ready_at_ms);
@@ -95,17 +84,15 @@ class SendError {
   std::uint64_t ready_at_ms_ = 0;
 };
 
-// The error of request and response operations over a link.
+// The error of request and response operations over a link, one kind per row of
+// link_request_error_kinds.def.
 class LinkRequestError {
  public:
+#define MORVA_LINK_REQUEST_ERROR(kind, display) kind,
   enum class Kind : std::uint8_t {
-    LinkNotFound,
-    LinkNotActive,
-    PayloadExceedsMdu,
-    RequestNotFound,
-    PacketEncryptionFailed,
-    MsgpackEncodingFailed,
+#include "mesh-core/link/link_request_error_kinds.def"
   };
+#undef MORVA_LINK_REQUEST_ERROR
 
   constexpr LinkRequestError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }

@@ -30,80 +30,22 @@ void write_bin8(Bytes& out, ByteView bytes) {
 
 std::string ResourceError::message() const {
   switch (kind_) {
-    case Kind::InvalidAdvertisement:
-      return "invalid resource advertisement";
-    case Kind::InvalidHashmap:
-      return "invalid resource hashmap";
-    case Kind::HashMismatch:
-      return "resource hash mismatch";
-    case Kind::Timeout:
-      return "resource transfer timed out";
-    case Kind::Cancelled:
-      return "resource transfer cancelled";
-    case Kind::MaxRetriesExceeded:
-      return "resource max retries exceeded";
-    case Kind::LinkNotActive:
-      return "link not active for resource transfer";
-    case Kind::LinkClosed:
-      return "link closed during resource transfer";
-    case Kind::CompressionUnsupported:
-      return "compression not supported";
-    case Kind::CompressionFailed:
-      return "compression failed";
-    case Kind::DecompressionFailed:
-      return "decompression failed";
-    case Kind::CryptoError:
-      return "resource encryption/decryption failed";
-    case Kind::TransferInProgress:
-      return "resource transfer already in progress";
-    case Kind::NoPendingResource:
-      return "no pending resource advertisement";
-    case Kind::InvalidProof:
-      return "invalid resource proof";
-    case Kind::InvalidRequest:
-      return "invalid resource request";
-    case Kind::ResourceTooLarge:
-      return "resource exceeds size limit";
+#define MORVA_RESOURCE_ERROR(kind, display) \
+  case Kind::kind:                          \
+    return display;
+#include "mesh-core/resource/resource_error_kinds.def"
+#undef MORVA_RESOURCE_ERROR
   }
   return "resource error";
 }
 
 std::string ResourceError::debug_text() const {
   switch (kind_) {
-    case Kind::InvalidAdvertisement:
-      return "InvalidAdvertisement";
-    case Kind::InvalidHashmap:
-      return "InvalidHashmap";
-    case Kind::HashMismatch:
-      return "HashMismatch";
-    case Kind::Timeout:
-      return "Timeout";
-    case Kind::Cancelled:
-      return "Cancelled";
-    case Kind::MaxRetriesExceeded:
-      return "MaxRetriesExceeded";
-    case Kind::LinkNotActive:
-      return "LinkNotActive";
-    case Kind::LinkClosed:
-      return "LinkClosed";
-    case Kind::CompressionUnsupported:
-      return "CompressionUnsupported";
-    case Kind::CompressionFailed:
-      return "CompressionFailed";
-    case Kind::DecompressionFailed:
-      return "DecompressionFailed";
-    case Kind::CryptoError:
-      return "CryptoError";
-    case Kind::TransferInProgress:
-      return "TransferInProgress";
-    case Kind::NoPendingResource:
-      return "NoPendingResource";
-    case Kind::InvalidProof:
-      return "InvalidProof";
-    case Kind::InvalidRequest:
-      return "InvalidRequest";
-    case Kind::ResourceTooLarge:
-      return "ResourceTooLarge";
+#define MORVA_RESOURCE_ERROR(kind, display) \
+  case Kind::kind:                          \
+    return #kind;
+#include "mesh-core/resource/resource_error_kinds.def"
+#undef MORVA_RESOURCE_ERROR
   }
   return "ResourceError";
 }

@@ -45,31 +45,18 @@ inline constexpr std::size_t CIPHER_BLOCK_SIZE = 16;
   return rounded == 0 ? 0 : rounded - 1;
 }
 
+// The error of resource transfers, one kind per row of resource_error_kinds.def.
 class ResourceError {
  public:
+#define MORVA_RESOURCE_ERROR(kind, display) kind,
   enum class Kind : std::uint8_t {
-    InvalidAdvertisement,
-    InvalidHashmap,
-    HashMismatch,
-    Timeout,
-    Cancelled,
-    MaxRetriesExceeded,
-    LinkNotActive,
-    LinkClosed,
-    CompressionUnsupported,
-    CompressionFailed,
-    DecompressionFailed,
-    CryptoError,
-    TransferInProgress,
-    NoPendingResource,
-    InvalidProof,
-    InvalidRequest,
-    ResourceTooLarge,
+#include "mesh-core/resource/resource_error_kinds.def"
   };
+#undef MORVA_RESOURCE_ERROR
 
   constexpr ResourceError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] constexpr Kind kind() const { return kind_; }
-  // "invalid resource advertisement", ... (one text per kind).
+  // The Display text of the kind (resource_error_kinds.def).
   [[nodiscard]] std::string message() const;
   // The variant name ("HashMismatch").
   [[nodiscard]] std::string debug_text() const;

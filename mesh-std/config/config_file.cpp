@@ -82,7 +82,8 @@ std::expected<Config, StackError> load_config(const std::filesystem::path& path)
   }
   if (text->find("[[") != std::string::npos) {
     auto config = parse_ini_config(*text);
-    if (!config) return std::unexpected(StackError::config("Failed to parse INI config: " + config.error()));
+    if (!config)
+      return std::unexpected(StackError::config("Failed to parse INI config: " + config.error().message()));
     return std::move(*config);
   }
   auto toml = parse_toml_config(*text);
@@ -90,7 +91,7 @@ std::expected<Config, StackError> load_config(const std::filesystem::path& path)
   if (!toml.error().is_syntax)
     return std::unexpected(StackError::config("Failed to parse TOML config: " + toml.error().message));
   auto ini = parse_ini_config(*text);
-  if (!ini) return std::unexpected(StackError::config("Failed to parse config: " + ini.error()));
+  if (!ini) return std::unexpected(StackError::config("Failed to parse config: " + ini.error().message()));
   return std::move(*ini);
 }
 

@@ -45,7 +45,7 @@ Config parse_toml(std::string_view text) {
 
 Config parse_ini(std::string_view text) {
   auto config = parse_ini_config(text);
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().message());
   return config.value_or(Config{});
 }
 

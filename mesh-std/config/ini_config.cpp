@@ -288,7 +288,7 @@ void finish(std::optional<Subsection>& open, Config& config) {
 
 bool parse_ini_bool(std::string_view value) { return contains(TRUE_WORDS, value); }
 
-std::expected<Config, std::string> parse_ini_config(std::string_view input) {
+std::expected<Config, IniConfigError> parse_ini_config(std::string_view input) {
   Config config;
   std::string section;
   std::optional<Subsection> open;
@@ -314,8 +314,8 @@ std::expected<Config, std::string> parse_ini_config(std::string_view input) {
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected(fmt::format(
-          "line {}: expected a [section], [[interface]] or key = value line, found `{}`", number, line));
+      return std::unexpected(IniConfigError{
+          number, fmt::format("expected a [section], [[interface]] or key = value line, found `{}`", line)});
     }
     const std::string_view key = trim(line.substr(0, equals));
     const std::string_view value = trim(line.substr(equals + 1));
@@ -327,7 +327,7 @@ std::expected<Config, std::string> parse_ini_config(std::string_view input) {
       if (auto it = node_keys().find(key); it != node_keys().end())
         error = it->second(config.mesh, key, value);
     }
-    if (error) return std::unexpected(fmt::format("line {}: {}", number, *error));
+    if (error) return std::unexpected(IniConfigError{number, std::move(*error)});
   }
   finish(open, config);
   if (config.mesh.shared_instance_type == "tcp") config.mesh.shared_instance_socket.reset();

@@ -10,14 +10,24 @@
 
 #include "mesh-std/config/config.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace morva::mesh {
 
-// Reads `text` into a `Config`. Errors read "line {}: ..." (lines counted from 1).
-[[nodiscard]] std::expected<Config, std::string> parse_ini_config(std::string_view text);
+// Why an INI text did not read: the line (counted from 1) and what was wrong on it.
+struct IniConfigError {
+  std::size_t line = 0;
+  std::string what;
+
+  // "line {line}: {what}".
+  [[nodiscard]] std::string message() const { return "line " + std::to_string(line) + ": " + what; }
+};
+
+// Reads `text` into a `Config`.
+[[nodiscard]] std::expected<Config, IniConfigError> parse_ini_config(std::string_view text);
 
 // True for exactly "1", "on", "On", "yes", "Yes", "true" and "True"; false for anything else.
 [[nodiscard]] bool parse_ini_bool(std::string_view value);

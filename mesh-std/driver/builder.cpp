@@ -236,11 +236,12 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   std::optional<MeshIdentity> identity = identity_;
   if (identity) {
     if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
-      builder_log().warn("failed to persist explicit identity: {}", saved.error());
+      builder_log().warn("failed to persist explicit identity: {}", saved.error().message());
     }
   } else {
     auto loaded = FileIdentityStore::load(identity_path);
-    if (!loaded) return std::unexpected(StackError::storage("failed to load identity: " + loaded.error()));
+    if (!loaded)
+      return std::unexpected(StackError::storage("failed to load identity: " + loaded.error().message()));
     if (*loaded) {
       identity = std::move(**loaded);
       builder_log().info("Loaded transport identity: {}", short_hex_of_hash(identity->identity_hash()));
@@ -248,7 +249,7 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
       OsRandomSource random;
       identity = MeshIdentity::generate(random);
       if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
-        return std::unexpected(StackError::storage("failed to save identity: " + saved.error()));
+        return std::unexpected(StackError::storage("failed to save identity: " + saved.error().message()));
       }
       builder_log().info("Generated new transport identity: {}",
                          short_hex_of_hash(identity->identity_hash()));

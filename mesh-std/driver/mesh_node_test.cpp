@@ -343,7 +343,7 @@ TEST(MeshNodeRpc, AnswersAnAuthenticatedClientInBothFormats) {
   EXPECT_EQ((*pickled_answer)[0], 0x80);
   EXPECT_EQ((*pickled_answer)[1], 0x03);
   auto decoded = pickle_decode(*pickled_answer);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_NE(decoded->get("interfaces"), nullptr);
   EXPECT_TRUE(decoded->get("interfaces")->items.empty());
   ASSERT_NE(decoded->get("transport_id"), nullptr);
@@ -429,7 +429,7 @@ TEST(MeshNodeRpc, InterfaceStatisticsCarryTheAutoInterfacePeerCount) {
   auto answer = client.recv();
   ASSERT_TRUE(answer);
   auto decoded = pickle_decode(*answer);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_NE(decoded->get("interfaces"), nullptr);
   const auto& interfaces = decoded->get("interfaces")->items;
   ASSERT_EQ(interfaces.size(), 1u);

@@ -1,39 +1,41 @@
-// `StackError`: the error of the mesh host stack (building, starting and driving a node), with
-// the Display text of each kind.
+// `StackError`: the error of the mesh host stack (building, starting and driving a node), one
+// kind per row of stack_error_kinds.def (kind, factory, payload, Display text).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace morva::mesh {
 
 class StackError {
  public:
+#define MORVA_STACK_ERROR(kind, factory, payload, display) kind,
   enum class Kind : std::uint8_t {
-    Io,
-    Config,
-    Storage,
-    Serialization,
-    NotRunning,
-    Announce,
-    Send,
-    Link,
-    Resource,
-    Request
+#include "mesh-std/driver/stack_error_kinds.def"
   };
+#undef MORVA_STACK_ERROR
 
   StackError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
-  [[nodiscard]] static StackError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  [[nodiscard]] static StackError config(std::string text) { return {Kind::Config, std::move(text)}; }
-  [[nodiscard]] static StackError storage(std::string text) { return {Kind::Storage, std::move(text)}; }
-  [[nodiscard]] static StackError not_running() { return {Kind::NotRunning}; }
+
+  // One factory per kind; the parameters are its payload's.
+#define MORVA_STACK_ERROR_PARAMS_none
+#define MORVA_STACK_ERROR_PARAMS_text std::string text
+#define MORVA_STACK_ERROR_ARGS_none
+#define MORVA_STACK_ERROR_ARGS_text , std::move(text)
+#define MORVA_STACK_ERROR(kind, factory, payload, display)                      \
+  [[nodiscard]] static StackError factory(MORVA_STACK_ERROR_PARAMS_##payload) { \
+    return StackError(Kind::kind MORVA_STACK_ERROR_ARGS_##payload);             \
+  }
+#include "mesh-std/driver/stack_error_kinds.def"
+#undef MORVA_STACK_ERROR
+#undef MORVA_STACK_ERROR_ARGS_none
+#undef MORVA_STACK_ERROR_ARGS_text
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The text inside the kind's frame ("UDPInterface requires listen_port").
   [[nodiscard]] const std::string& detail() const { return detail_; }
-  // "I/O error: {}", "configuration error: {}", "storage error: {}", "serialization error: {}",
-  // "node event loop is not running", "announce error: {}", "send error: {}", "link error: {}",
-  // "resource error: {}", "request error: {}".
+  // The Display text with the detail filled in.
   [[nodiscard]] std::string message() const;
 
  private:

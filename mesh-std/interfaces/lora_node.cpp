@@ -37,12 +37,12 @@ Awaitable<std::expected<std::unique_ptr<LoraNodePort>, LoraNodeError>> open_link
   using Result = std::expected<std::unique_ptr<LoraNodePort>, LoraNodeError>;
   if (st.port_path) {
     auto port = lora::open_serial_port(*st.port_path, st.signal);
-    if (!port) co_return Result(std::unexpected(LoraNodeError::serial(port.error())));
+    if (!port) co_return Result(std::unexpected(LoraNodeError::serial(port.error().message())));
     co_await wake.sleep(st.settings.timings.serial_open_settle);
     co_return Result(std::move(*port));
   }
   auto ends = st.factory->open();
-  if (!ends) co_return Result(std::unexpected(LoraNodeError::serial(ends.error())));
+  if (!ends) co_return Result(std::unexpected(LoraNodeError::serial(ends.error().message())));
   co_return Result(lora::pipe_port(std::move(*ends), st.signal));
 }
 

@@ -81,8 +81,8 @@ struct LoraNodeChannelEnds {
 // session. `open` is called from the interface task and must not block for long.
 struct LoraNodeChannelFactory {
   virtual ~LoraNodeChannelFactory() = default;
-  // Fresh streams for one session, or the failure's display text.
-  [[nodiscard]] virtual std::expected<LoraNodeChannelEnds, std::string> open() = 0;
+  // Fresh streams for one session, or the failure (`StackError::text` of its display text).
+  [[nodiscard]] virtual std::expected<LoraNodeChannelEnds, StackError> open() = 0;
 };
 
 // The fixed pauses and windows of a radio session. Every field keeps the value below in the

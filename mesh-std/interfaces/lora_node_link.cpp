@@ -130,7 +130,7 @@ Awaitable<void> TaskWake::sleep(std::chrono::milliseconds duration) {
   check_detached();
 }
 
-Awaitable<std::expected<void, std::string>> write_all(LoraNodePort& port, ByteView bytes, TaskWake& wake) {
+Awaitable<std::expected<void, StackError>> write_all(LoraNodePort& port, ByteView bytes, TaskWake& wake) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto written = port.try_write(bytes.subspan(done));
@@ -139,13 +139,13 @@ Awaitable<std::expected<void, std::string>> write_all(LoraNodePort& port, ByteVi
       co_await wake.wait_until(Clock::time_point::max());
       continue;
     }
-    if (**written == 0) co_return std::unexpected(std::string("write zero"));
+    if (**written == 0) co_return std::unexpected(StackError::text("write zero"));
     done += **written;
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, StackError>{};
 }
 
-Awaitable<std::expected<void, std::string>> flush(LoraNodePort& port, TaskWake& wake) {
+Awaitable<std::expected<void, StackError>> flush(LoraNodePort& port, TaskWake& wake) {
   for (;;) {
     if (auto done = port.try_flush()) co_return *done;
     // Draining has no readiness to wait for; look again shortly.
@@ -167,7 +167,7 @@ std::string hex_list(ByteView bytes) {
 
 namespace {
 
-std::string errno_text(int value) { return os_error_text(value); }
+StackError errno_error(int value) { return StackError::text(os_error_text(value)); }
 
 class SerialPort final : public LoraNodePort {
  public:
@@ -185,26 +185,26 @@ class SerialPort final : public LoraNodePort {
       arm(asio::posix::descriptor_base::wait_read, armed_->read);
       return std::nullopt;
     }
-    return ReadResult(std::unexpected(errno_text(errno)));
+    return ReadResult(std::unexpected(errno_error(errno)));
   }
 
-  std::expected<std::optional<std::size_t>, std::string> try_write(ByteView bytes) override {
+  std::expected<std::optional<std::size_t>, StackError> try_write(ByteView bytes) override {
     const ssize_t n = ::write(descriptor_.native_handle(), bytes.data(), bytes.size());
     if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       arm(asio::posix::descriptor_base::wait_write, armed_->write);
       return std::optional<std::size_t>();
     }
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(errno_error(errno));
   }
 
-  std::optional<std::expected<void, std::string>> try_flush() override {
+  std::optional<std::expected<void, StackError>> try_flush() override {
     int queued = 0;
     if (::ioctl(descriptor_.native_handle(), TIOCOUTQ, &queued) != 0) {
-      return std::expected<void, std::string>(std::unexpected(errno_text(errno)));
+      return std::expected<void, StackError>(std::unexpected(errno_error(errno)));
     }
     if (queued > 0) return std::nullopt;
-    return std::expected<void, std::string>{};
+    return std::expected<void, StackError>{};
   }
 
  private:
@@ -253,16 +253,16 @@ class PipePort final : public LoraNodePort {
     return ReadResult(*n);
   }
 
-  std::expected<std::optional<std::size_t>, std::string> try_write(ByteView bytes) override {
-    if (!ends_.writer) return std::unexpected(errno_text(EPIPE));
+  std::expected<std::optional<std::size_t>, StackError> try_write(ByteView bytes) override {
+    if (!ends_.writer) return std::unexpected(errno_error(EPIPE));
     auto n = ends_.writer->try_write(bytes);
-    if (!n) return std::unexpected(errno_text(EPIPE));
+    if (!n) return std::unexpected(errno_error(EPIPE));
     if (*n == 0 && !bytes.empty()) return std::optional<std::size_t>();  // full: the pump wakes us
     return std::optional<std::size_t>(*n);
   }
 
-  std::optional<std::expected<void, std::string>> try_flush() override {
-    return std::expected<void, std::string>{};
+  std::optional<std::expected<void, StackError>> try_flush() override {
+    return std::expected<void, StackError>{};
   }
 
  private:
@@ -271,10 +271,10 @@ class PipePort final : public LoraNodePort {
 
 }  // namespace
 
-std::expected<std::unique_ptr<LoraNodePort>, std::string> open_serial_port(
+std::expected<std::unique_ptr<LoraNodePort>, StackError> open_serial_port(
     const std::string& path, const std::shared_ptr<iface::TaskSignal>& signal) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(errno_error(errno));
   termios tio{};
   int failed = 0;
   if (::tcgetattr(fd, &tio) != 0) failed = errno;
@@ -291,7 +291,7 @@ std::expected<std::unique_ptr<LoraNodePort>, std::string> open_serial_port(
   if (failed == 0 && ::ioctl(fd, TIOCEXCL) != 0) failed = errno;
   if (failed != 0) {
     ::close(fd);
-    return std::unexpected(errno_text(failed));
+    return std::unexpected(errno_error(failed));
   }
   return std::unique_ptr<LoraNodePort>(std::make_unique<SerialPort>(fd, signal));
 }
@@ -334,7 +334,7 @@ Awaitable<std::expected<void, LoraNodeError>> read_frames_until(LoraNodePort& po
                        Duration{nanos / 1000000000u, static_cast<std::uint32_t>(nanos % 1000000000u)}));
       break;
     }
-    if (!*read) co_return std::unexpected(LoraNodeError::serial(read->error()));
+    if (!*read) co_return std::unexpected(LoraNodeError::serial(read->error().message()));
     const std::size_t n = **read;
     if (n == 0) break;
     const ByteView got(buffer.data(), n);
@@ -359,7 +359,7 @@ Awaitable<std::expected<LoraNodeDeviceInfo, LoraNodeError>> configure_radio(Lora
 
   const auto probe = lora_node::detect_sequence();
   if (auto written = co_await write_all(port, probe, wake); !written) {
-    co_return Result(std::unexpected(LoraNodeError::serial(written.error())));
+    co_return Result(std::unexpected(LoraNodeError::serial(written.error().message())));
   }
   LoraNodeDeviceInfo info;
   auto detect = co_await read_frames_until(
@@ -376,10 +376,10 @@ Awaitable<std::expected<LoraNodeDeviceInfo, LoraNodeError>> configure_radio(Lora
   const Bytes burst = lora_node::config_burst(radio);
   logger.info("lora_node: sending {} config bytes", burst.size());
   if (auto written = co_await write_all(port, burst, wake); !written) {
-    co_return Result(std::unexpected(LoraNodeError::serial(written.error())));
+    co_return Result(std::unexpected(LoraNodeError::serial(written.error().message())));
   }
   if (auto flushed = co_await flush(port, wake); !flushed) {
-    co_return Result(std::unexpected(LoraNodeError::serial(flushed.error())));
+    co_return Result(std::unexpected(LoraNodeError::serial(flushed.error().message())));
   }
   logger.info("lora_node: config sent and flushed");
   co_await wake.sleep(timings.config_settle);

@@ -54,8 +54,9 @@ class TaskWake {
   std::shared_ptr<std::atomic<bool>> detached_;
 };
 
-// A read of a port: bytes (0 = end of stream) or the failure's text.
-using ReadResult = std::expected<std::size_t, std::string>;
+// A read of a port: bytes (0 = end of stream) or the failure (`StackError::Kind::Text`: the
+// platform's text, e.g. "Broken pipe (os error 32)").
+using ReadResult = std::expected<std::size_t, StackError>;
 
 // The byte stream of one session. Polled by the task: an operation that cannot go on now arms a
 // wake-up of the task's signal and reports so. Closed when destroyed.
@@ -66,23 +67,23 @@ class LoraNodePort {
   // otherwise.
   [[nodiscard]] virtual std::optional<ReadResult> try_read(std::span<std::uint8_t> buffer) = 0;
   // Bytes accepted now (0: the stream took none, "write zero"), none when it would block, or
-  // the failure's text.
-  [[nodiscard]] virtual std::expected<std::optional<std::size_t>, std::string> try_write(ByteView bytes) = 0;
-  // Done, none while what was written is still on its way, or the failure's text.
-  [[nodiscard]] virtual std::optional<std::expected<void, std::string>> try_flush() = 0;
+  // the failure.
+  [[nodiscard]] virtual std::expected<std::optional<std::size_t>, StackError> try_write(ByteView bytes) = 0;
+  // Done, none while what was written is still on its way, or the failure.
+  [[nodiscard]] virtual std::optional<std::expected<void, StackError>> try_flush() = 0;
 };
 
 // The serial port at `path`, opened for exclusive use at 115200 baud 8N1 without flow control.
-// Errors: the platform's text.
-[[nodiscard]] std::expected<std::unique_ptr<LoraNodePort>, std::string> open_serial_port(
+// Errors: the platform's text (`Text` kind).
+[[nodiscard]] std::expected<std::unique_ptr<LoraNodePort>, StackError> open_serial_port(
     const std::string& path, const std::shared_ptr<iface::TaskSignal>& signal);
 // The host's pipes as a port; closing it closes both pipes.
 [[nodiscard]] std::unique_ptr<LoraNodePort> pipe_port(LoraNodeChannelEnds ends,
                                                       const std::shared_ptr<iface::TaskSignal>& signal);
 
-// Writes `bytes` whole. Errors: the failure's text ("write zero" when nothing was taken).
-Awaitable<std::expected<void, std::string>> write_all(LoraNodePort& port, ByteView bytes, TaskWake& wake);
-Awaitable<std::expected<void, std::string>> flush(LoraNodePort& port, TaskWake& wake);
+// Writes `bytes` whole. Errors: the port's (`Text` kind; "write zero" when nothing was taken).
+Awaitable<std::expected<void, StackError>> write_all(LoraNodePort& port, ByteView bytes, TaskWake& wake);
+Awaitable<std::expected<void, StackError>> flush(LoraNodePort& port, TaskWake& wake);
 
 // Detects the radio, checks its firmware and `radio`, sends the configuration and compares what
 // the radio reports back. `name` appears only in the missing-confirmation lines.

@@ -130,7 +130,8 @@ Awaitable<LoraNodeEvent> wait_event(EventSources sources, TaskWake& wake) {
 
 Awaitable<void> send_goodbye(LoraNodePort& port, const std::string& name, TaskWake& wake) {
   if (auto written = co_await write_all(port, lora_node::goodbye_burst(), wake); !written) {
-    log(LOG_MAIN).debug("{}: goodbye write failed (expected on disconnect): {}", name, written.error());
+    log(LOG_MAIN).debug("{}: goodbye write failed (expected on disconnect): {}", name,
+                        written.error().message());
   }
 }
 
@@ -194,7 +195,7 @@ Awaitable<Receiver<OutboundFrame>> csma_loop(std::string name, std::unique_ptr<L
         break;
       case EventSource::Heartbeat:
         if (auto written = co_await write_all(*port, lora_node::heartbeat_frame(), wake); !written) {
-          logger.warn("{}: heartbeat write error: {}", name, written.error());
+          logger.warn("{}: heartbeat write error: {}", name, written.error().message());
           next = Next::End;
           break;
         }
@@ -204,7 +205,7 @@ Awaitable<Receiver<OutboundFrame>> csma_loop(std::string name, std::unique_ptr<L
         break;
       case EventSource::DeviceRead: {
         if (!event.read) {
-          logger.warn("{}: serial read error: {}", name, event.read.error());
+          logger.warn("{}: serial read error: {}", name, event.read.error().message());
           next = Next::End;
           break;
         }
@@ -291,11 +292,11 @@ Awaitable<Receiver<OutboundFrame>> csma_loop(std::string name, std::unique_ptr<L
     std::optional<QueuedFrame> entry = queue.take_next();
     if (!entry) continue;
     if (auto written = co_await write_all(*port, entry->frame, wake); !written) {
-      logger.warn("{}: write error: {}", name, written.error());
+      logger.warn("{}: write error: {}", name, written.error().message());
       break;
     }
     if (auto flushed = co_await flush(*port, wake); !flushed) {
-      logger.warn("{}: flush error: {}", name, flushed.error());
+      logger.warn("{}: flush error: {}", name, flushed.error().message());
       break;
     }
     counters->tx_bytes += entry->payload_len;

@@ -138,11 +138,11 @@ class EndlessPort final : public lora::LoraNodePort {
     buffer[0] = 0x42;
     return lora::ReadResult(1);
   }
-  std::expected<std::optional<std::size_t>, std::string> try_write(ByteView bytes) override {
+  std::expected<std::optional<std::size_t>, StackError> try_write(ByteView bytes) override {
     return std::optional<std::size_t>(bytes.size());
   }
-  std::optional<std::expected<void, std::string>> try_flush() override {
-    return std::expected<void, std::string>{};
+  std::optional<std::expected<void, StackError>> try_flush() override {
+    return std::expected<void, StackError>{};
   }
 };
 

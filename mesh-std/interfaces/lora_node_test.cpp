@@ -28,7 +28,7 @@ std::expected<LoraNodeDeviceInfo, LoraNodeError> configure_over(const std::strin
         lora::TaskWake wake(signal, nullptr);
         auto port = lora::open_serial_port(path, signal);
         if (!port) {
-          result.set_value(std::unexpected(LoraNodeError::serial(port.error())));
+          result.set_value(std::unexpected(LoraNodeError::serial(port.error().message())));
           co_return;
         }
         result.set_value(co_await lora::configure_radio(**port, radio, "r0", wake, test::quick_timings()));
@@ -335,8 +335,8 @@ TEST(LoraNodeSession, RadioParametersAreRefusedWhenTheInterfaceIsBuilt) {
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error().detail(), "spreading factor out of range (5-12)");
   struct NoChannel final : LoraNodeChannelFactory {
-    std::expected<LoraNodeChannelEnds, std::string> open() override {
-      return std::unexpected(std::string("none"));
+    std::expected<LoraNodeChannelEnds, StackError> open() override {
+      return std::unexpected(StackError::text("none"));
     }
   };
   auto channel = lora_node_channel_spawner();
@@ -368,10 +368,10 @@ class PtyChannelFactory final : public LoraNodeChannelFactory {
     for (auto& t : threads_) t.join();
   }
 
-  std::expected<LoraNodeChannelEnds, std::string> open() override {
+  std::expected<LoraNodeChannelEnds, StackError> open() override {
     ++opens;
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return std::unexpected(std::string("cannot open the radio line"));
+    if (fd < 0) return std::unexpected(StackError::text("cannot open the radio line"));
     termios raw{};
     ::tcgetattr(fd, &raw);
     ::cfmakeraw(&raw);

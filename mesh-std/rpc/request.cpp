@@ -7,19 +7,23 @@
 
 namespace morva::mesh {
 
+// What each payload shows (with a leading comma, so that the payload-less kind shows nothing).
+#define MORVA_RPC_ERROR_SHOW_none
+#define MORVA_RPC_ERROR_SHOW_text , detail_
+
 std::string RpcError::message() const {
   switch (kind_) {
-    case Kind::Io:
-      return "I/O error: " + detail_;
-    case Kind::AuthenticationFailed:
-      return "authentication failed";
-    case Kind::InvalidMessage:
-      return "invalid message format: " + detail_;
-    case Kind::Pickle:
-      return "pickle error: " + detail_;
+#define MORVA_RPC_ERROR(kind, factory, payload, display) \
+  case Kind::kind:                                       \
+    return fmt::format(display MORVA_RPC_ERROR_SHOW_##payload);
+#include "mesh-std/rpc/rpc_error_kinds.def"
+#undef MORVA_RPC_ERROR
   }
   return detail_;
 }
+
+#undef MORVA_RPC_ERROR_SHOW_none
+#undef MORVA_RPC_ERROR_SHOW_text
 
 const char* codec_name(RpcCodec codec) { return codec == RpcCodec::Pickle ? "Pickle" : "Msgpack"; }
 
@@ -76,14 +80,15 @@ std::string RpcRequest::debug_text() const {
 
 std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> parse_rpc_request(ByteView body) {
   RpcCodec codec = RpcCodec::Msgpack;
-  std::expected<RpcValue, std::string> decoded;
+  std::expected<RpcValue, RpcError> decoded;
   if (!body.empty() && body[0] == 0x80) {
     codec = RpcCodec::Pickle;
     decoded = pickle_decode(body);
-    if (!decoded) return std::unexpected(RpcError(RpcError::Kind::Pickle, "deserialize: " + decoded.error()));
+    if (!decoded)
+      return std::unexpected(RpcError(RpcError::Kind::Pickle, "deserialize: " + decoded.error().message()));
   } else {
     decoded = msgpack_decode(body);
-    if (!decoded) return std::unexpected(invalid(decoded.error()));
+    if (!decoded) return std::unexpected(invalid(decoded.error().message()));
   }
   const RpcValue& dict = *decoded;
   if (dict.kind != RpcValue::Kind::Dict) return std::unexpected(invalid("expected dict"));
@@ -163,12 +168,12 @@ std::expected<Bytes, RpcError> encode_response(const RpcValue& value, RpcCodec c
   if (codec == RpcCodec::Pickle) {
     Bytes out;
     if (auto written = pickle_write_value(out, value); !written) {
-      return std::unexpected(RpcError(RpcError::Kind::Pickle, "serialize: " + written.error()));
+      return std::unexpected(RpcError(RpcError::Kind::Pickle, "serialize: " + written.error().message()));
     }
     return out;
   }
   auto encoded = msgpack_encode(value);
-  if (!encoded) return std::unexpected(invalid(encoded.error()));
+  if (!encoded) return std::unexpected(invalid(encoded.error().message()));
   return std::move(*encoded);
 }
 

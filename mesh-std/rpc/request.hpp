@@ -4,6 +4,7 @@
 
 #include "base/bytes.hpp"
 #include "mesh-std/driver/node_cell.hpp"
+#include "mesh-std/rpc/rpc_error.hpp"
 #include "mesh-std/rpc/value.hpp"
 
 #include <chrono>
@@ -14,20 +15,6 @@
 #include <variant>
 
 namespace morva::mesh {
-
-class RpcError {
- public:
-  enum class Kind : std::uint8_t { Io, AuthenticationFailed, InvalidMessage, Pickle };
-  RpcError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::string& detail() const { return detail_; }
-  // "I/O error: {}", "authentication failed", "invalid message format: {}", "pickle error: {}".
-  [[nodiscard]] std::string message() const;
-
- private:
-  Kind kind_;
-  std::string detail_;
-};
 
 enum class RpcCodec : std::uint8_t { Pickle = 0, Msgpack = 1 };
 [[nodiscard]] const char* codec_name(RpcCodec codec);

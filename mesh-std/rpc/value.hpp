@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "mesh-std/rpc/rpc_error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -87,23 +88,24 @@ inline bool operator==(const RpcValue& a, const RpcValue& b) { return compare(a,
 
 // ---- MessagePack -----------------------------------------------------------------------------------
 
-// The first value of `body` (later bytes ignored). Errors: "msgpack decode: {}" for truncated or
-// malformed input or nesting past the limit; else the conversion texts ("non-utf8 msgpack string",
-// "unexpected msgpack ext type", "unsupported msgpack map key", ...).
+// The first value of `body` (later bytes ignored). Errors: `MsgpackDecode` for truncated or
+// malformed input or nesting past the limit; else `Codec` with the conversion texts ("non-utf8
+// msgpack string", "unexpected msgpack ext type", "unsupported msgpack map key", ...).
 // Past `budget`: "msgpack decode: value too large".
-[[nodiscard]] std::expected<RpcValue, std::string> msgpack_decode(ByteView body,
-                                                                  std::size_t budget = RPC_DECODE_BUDGET);
-// Shortest encodings, floats as float 64. Errors: "cannot msgpack-encode response value: {}",
-// "unsupported msgpack map key: {}".
-[[nodiscard]] std::expected<Bytes, std::string> msgpack_encode(const RpcValue& value);
+[[nodiscard]] std::expected<RpcValue, RpcError> msgpack_decode(ByteView body,
+                                                               std::size_t budget = RPC_DECODE_BUDGET);
+// Shortest encodings, floats as float 64. Errors (`Codec`): "cannot msgpack-encode response
+// value: {}", "unsupported msgpack map key: {}".
+[[nodiscard]] std::expected<Bytes, RpcError> msgpack_encode(const RpcValue& value);
 
 // ---- Pickle ----------------------------------------------------------------------------------------
 
-// Data-only decoding of one pickle; the error is the codec's own message ("pickle value too
-// large" past `budget`).
-[[nodiscard]] std::expected<RpcValue, std::string> pickle_decode(ByteView body,
-                                                                 std::size_t budget = RPC_DECODE_BUDGET);
-// 0x80 0x03, the value, 0x2E. Sets cannot be written in protocol 3 without globals: refused.
-[[nodiscard]] std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value);
+// Data-only decoding of one pickle; the error is `Codec` with the codec's own message ("pickle
+// value too large" past `budget`).
+[[nodiscard]] std::expected<RpcValue, RpcError> pickle_decode(ByteView body,
+                                                              std::size_t budget = RPC_DECODE_BUDGET);
+// 0x80 0x03, the value, 0x2E. Sets cannot be written in protocol 3 without globals: refused
+// (`Codec`).
+[[nodiscard]] std::expected<void, RpcError> pickle_write_value(Bytes& out, const RpcValue& value);
 
 }  // namespace morva::mesh

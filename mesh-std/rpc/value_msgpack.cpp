@@ -366,20 +366,23 @@ std::expected<void, std::string> encode_msgpack(Bytes& out, const RpcValue& v) {
 
 }  // namespace
 
-std::expected<RpcValue, std::string> msgpack_decode(ByteView body, std::size_t budget) {
+std::expected<RpcValue, RpcError> msgpack_decode(ByteView body, std::size_t budget) {
   MsgpackReader reader(body, budget);
   auto value = reader.value(0);
   if (!value || reader.decode_error) {
-    return std::unexpected("msgpack decode: " + reader.decode_error.value_or("invalid input"));
+    return std::unexpected(
+        RpcError(RpcError::Kind::MsgpackDecode, reader.decode_error.value_or("invalid input")));
   }
-  if (reader.conversion_error) return std::unexpected(*reader.conversion_error);
+  if (reader.conversion_error)
+    return std::unexpected(RpcError(RpcError::Kind::Codec, *reader.conversion_error));
   clear_unsigned_marks(*value);
   return std::move(*value);
 }
 
-std::expected<Bytes, std::string> msgpack_encode(const RpcValue& value) {
+std::expected<Bytes, RpcError> msgpack_encode(const RpcValue& value) {
   Bytes out;
-  MORVA_TRY(encode_msgpack(out, value));
+  if (auto encoded = encode_msgpack(out, value); !encoded)
+    return std::unexpected(RpcError(RpcError::Kind::Codec, std::move(encoded.error())));
   return out;
 }
 

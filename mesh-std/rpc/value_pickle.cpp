@@ -622,14 +622,17 @@ std::expected<void, std::string> write_pickle(Bytes& out, const RpcValue& v, std
 
 }  // namespace
 
-std::expected<RpcValue, std::string> pickle_decode(ByteView body, std::size_t budget) {
-  return PickleReader(body, budget).run();
+std::expected<RpcValue, RpcError> pickle_decode(ByteView body, std::size_t budget) {
+  auto value = PickleReader(body, budget).run();
+  if (!value) return std::unexpected(RpcError(RpcError::Kind::Codec, std::move(value.error())));
+  return std::move(*value);
 }
 
-std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value) {
+std::expected<void, RpcError> pickle_write_value(Bytes& out, const RpcValue& value) {
   out.push_back(op::PROTO);
   out.push_back(PICKLE_PROTOCOL);
-  if (auto r = write_pickle(out, value, 0); !r) return r;
+  if (auto r = write_pickle(out, value, 0); !r)
+    return std::unexpected(RpcError(RpcError::Kind::Codec, std::move(r.error())));
   out.push_back(op::STOP);
   return {};
 }

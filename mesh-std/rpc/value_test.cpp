@@ -131,12 +131,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, RpcCodecErrors, ::testing::ValuesIn(error_text_ca
 TEST(RpcCodec, DepthAndSizeAreBounded) {
   Bytes deep(2000, 0x91);  // 2000 nested one-element arrays
   deep.push_back(0xC0);
-  EXPECT_TRUE(msgpack_decode(deep).error().starts_with("msgpack decode: "));
+  EXPECT_TRUE(msgpack_decode(deep).error().message().starts_with("msgpack decode: "));
   Bytes pickle = {0x80, 0x03};
   for (int i = 0; i < 2000; ++i) pickle.push_back(']');
   for (int i = 0; i < 1999; ++i) pickle.push_back('a');
   pickle.push_back('.');
-  EXPECT_EQ(pickle_decode(pickle).error(), "pickle nesting too deep");
+  EXPECT_EQ(pickle_decode(pickle).error().message(), "pickle nesting too deep");
   // A declared array of 2^32-1 elements in a few bytes is refused before any allocation.
   EXPECT_FALSE(msgpack_decode(Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).has_value());
 }
@@ -195,7 +195,7 @@ TEST_P(RpcCodecOverBudget, CopiesAndNodesCountAgainstTheDecodeBudget) {
   ASSERT_LT(body.size(), RPC_REQUEST_FRAME_LIMIT);
   auto decoded = pickle_decode(body);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(), "pickle value too large");
+  EXPECT_EQ(decoded.error().message(), "pickle value too large");
   EXPECT_EQ(parse_rpc_request(body).error().message(), "pickle error: deserialize: pickle value too large");
 }
 
@@ -208,7 +208,7 @@ TEST(RpcCodec, BelowTheDecodeBudgetCopiesAndNodesDecode) {
   auto repeat = [](Bytes unit, std::size_t n) { return budget_repeat(std::move(unit), n); };
   // Below the budget the same copies decode.
   auto few = pickle_decode(pickle({{']', '('}, bin, {'q', 0}, repeat({'2'}, 3), repeat({'h', 0}, 3), {'e'}}));
-  ASSERT_TRUE(few.has_value()) << few.error();
+  ASSERT_TRUE(few.has_value()) << few.error().message();
   EXPECT_EQ(few->items.size(), 7u);
 
   // MessagePack cannot copy, but one byte per element still builds a node each: an array and
@@ -221,7 +221,7 @@ TEST(RpcCodec, BelowTheDecodeBudgetCopiesAndNodesDecode) {
   };
   const std::size_t fitting = RPC_DECODE_BUDGET / RPC_NODE_COST - 1;
   EXPECT_TRUE(msgpack_decode(nils(fitting)).has_value());
-  EXPECT_EQ(msgpack_decode(nils(fitting + 1)).error(), "msgpack decode: value too large");
+  EXPECT_EQ(msgpack_decode(nils(fitting + 1)).error().message(), "msgpack decode: value too large");
 }
 
 // Dicts and sets keep key order and the last of equal keys however they were built, one member
@@ -243,7 +243,7 @@ TEST(RpcCodec, DecodedDictsAndSetsAreNormalised) {
   const Bytes sets = {0x80, 0x04, 0x8f, '(', 'K', 5,   'K', 1,   0x90, '(',  'K',  5,  'K',
                       0,    0x90, '(',  'K', 9,   'K', 7,   'K', 9,    0x91, 0x86, '.'};
   auto decoded = pickle_decode(sets);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   ASSERT_EQ(decoded->items.size(), 2u);
   auto ints = [](const RpcValue& set) {
     std::vector<std::int64_t> out;

@@ -64,7 +64,7 @@ std::expected<std::unique_ptr<FileStorage>, StackError> FileStorage::open(
     const std::filesystem::path& dir, std::uint64_t epoch_offset_ms, std::size_t max_known_destinations) {
   // The directory holds ratchet private keys (and beside them the transport identity).
   if (auto made = storage::private_directory(dir); !made) {
-    return std::unexpected(StackError::storage("Failed to create storage dir: " + made.error()));
+    return std::unexpected(StackError::storage("Failed to create storage dir: " + made.error().message()));
   }
   std::unique_ptr<FileStorage> storage(new FileStorage(dir, epoch_offset_ms, max_known_destinations));
   storage->load();

@@ -76,7 +76,7 @@ std::expected<void, StackError> write_secret(const std::filesystem::path& path, 
   return std::unexpected(StackError::storage(what + os_error_text(written.error().error)));
 }
 
-std::expected<void, std::string> private_directory(const std::filesystem::path& dir) {
+std::expected<void, PrivateDirectoryError> private_directory(const std::filesystem::path& dir) {
   return ensure_private_directory(dir);
 }
 
@@ -87,11 +87,11 @@ std::string to_hex(ByteView bytes) { return hex_encode(bytes); }
 std::string hex_of_hash(const Hash16& hash) { return hex_encode(hash); }
 std::string short_hex_of_hash(const Hash16& hash) { return hex_encode(ByteView(hash).first(8)); }
 
-std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(
+std::expected<std::optional<MeshIdentity>, StackError> FileIdentityStore::load(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::optional<MeshIdentity>{};
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(StackError::text(os_error_text(errno)));
   crypto::Secret<64> secret;
   std::size_t size = 0;
   std::uint8_t extra[256];
@@ -103,7 +103,7 @@ std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(StackError::text(os_error_text(error)));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
@@ -114,17 +114,18 @@ std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(
     return std::optional<MeshIdentity>{};
   }
   auto identity = MeshIdentity::from_private_key_bytes(secret);
-  if (!identity) return std::unexpected(identity.error().message());
+  if (!identity) return std::unexpected(StackError::text(identity.error().message()));
   return std::optional<MeshIdentity>{std::move(*identity)};
 }
 
-std::expected<void, std::string> FileIdentityStore::save(const std::filesystem::path& path,
-                                                         const MeshIdentity& identity) {
+std::expected<void, StackError> FileIdentityStore::save(const std::filesystem::path& path,
+                                                        const MeshIdentity& identity) {
   auto secret = identity.private_key_bytes();
-  if (!secret) return std::unexpected(secret.error().message());
-  MORVA_TRY(storage::private_directory(path.parent_path()));
+  if (!secret) return std::unexpected(StackError::text(secret.error().message()));
+  if (auto made = storage::private_directory(path.parent_path()); !made)
+    return std::unexpected(StackError::text(made.error().message()));
   auto written = storage::write_secret(path, ByteView(secret->data(), secret->size()));
-  if (!written) return std::unexpected(written.error().detail());
+  if (!written) return std::unexpected(StackError::text(written.error().detail()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "base/secret_file.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/transport/storage.hpp"
 #include "mesh-std/driver/stack_error.hpp"
@@ -43,8 +44,8 @@ namespace storage {
 [[nodiscard]] std::expected<void, StackError> write_secret(const std::filesystem::path& path, ByteView data);
 // Makes `dir` (and missing parents) a directory only this user can enter: created 0700, or
 // tightened to 0700 when it exists with wider modes and is ours; refused when another user owns
-// it. The error is the failure's text.
-[[nodiscard]] std::expected<void, std::string> private_directory(const std::filesystem::path& dir);
+// it.
+[[nodiscard]] std::expected<void, PrivateDirectoryError> private_directory(const std::filesystem::path& dir);
 [[nodiscard]] std::string to_hex(ByteView bytes);
 
 }  // namespace storage
@@ -55,11 +56,12 @@ namespace storage {
 // The 64-byte transport identity file (X25519 secret, Ed25519 seed). `save` makes the directory
 // private and writes with `storage::write_secret`.
 struct FileIdentityStore {
-  // Nothing for a missing file or one of the wrong size (warned); the error text otherwise.
-  [[nodiscard]] static std::expected<std::optional<MeshIdentity>, std::string> load(
+  // Nothing for a missing file or one of the wrong size (warned); otherwise the failure's text
+  // (`Text` kind), which callers frame.
+  [[nodiscard]] static std::expected<std::optional<MeshIdentity>, StackError> load(
       const std::filesystem::path& path);
-  [[nodiscard]] static std::expected<void, std::string> save(const std::filesystem::path& path,
-                                                             const MeshIdentity& identity);
+  [[nodiscard]] static std::expected<void, StackError> save(const std::filesystem::path& path,
+                                                            const MeshIdentity& identity);
 };
 
 // A table store that keeps some tables on disk; the driver flushes it on its flush interval, with

@@ -53,8 +53,9 @@ constexpr std::size_t FILE_DECODE_BUDGET = std::size_t{256} << 20;
 std::expected<RpcValue, StackError> decode(ByteView bytes) {
   auto value = msgpack_decode(bytes, FILE_DECODE_BUDGET);
   if (!value) {
-    std::string text = value.error();
-    if (text.starts_with("msgpack decode: ")) text.erase(0, 16);
+    // A malformed file is named once: its reader's detail goes without the codec's frame.
+    const RpcError& error = value.error();
+    std::string text = error.kind() == RpcError::Kind::MsgpackDecode ? error.detail() : error.message();
     return std::unexpected(StackError(StackError::Kind::Serialization, "msgpack decode error: " + text));
   }
   return std::move(*value);
@@ -64,7 +65,7 @@ std::expected<Bytes, StackError> encode(const RpcValue& value) {
   auto bytes = msgpack_encode(value);
   if (!bytes)
     return std::unexpected(
-        StackError(StackError::Kind::Serialization, "msgpack encode error: " + bytes.error()));
+        StackError(StackError::Kind::Serialization, "msgpack encode error: " + bytes.error().message()));
   return std::move(*bytes);
 }
 

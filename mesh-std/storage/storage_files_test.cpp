@@ -89,6 +89,10 @@ const std::vector<StorageDocumentCase>& storage_document_cases() {
       {"wrong document type", Bytes{0x80}, nullptr, "serialization error: packet_hashlist: expected array"},
       {"truncated", Bytes{0x81, 0xC4}, "serialization error: msgpack decode error: unexpected end of input",
        "serialization error: msgpack decode error: unexpected end of input"},
+      // A value that reads but does not convert keeps the converter's whole text.
+      {"string not UTF-8", Bytes{0xA1, 0xFF},
+       "serialization error: msgpack decode error: non-utf8 msgpack string",
+       "serialization error: msgpack decode error: non-utf8 msgpack string"},
   };
   return cases;
 }
@@ -211,7 +215,7 @@ TEST_F(StorageDir, FailedWritesLeaveTheOldFile) {
   DeterministicRandomSource random(3);
   auto saved = FileIdentityStore::save(dir_ / "transport_identity", MeshIdentity::generate(random));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().starts_with("Failed to rename temp file: ")) << saved.error();
+  EXPECT_TRUE(saved.error().message().starts_with("Failed to rename temp file: ")) << saved.error().message();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
             1);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "transport_identity" / "inside"));

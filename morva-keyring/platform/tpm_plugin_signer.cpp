@@ -43,7 +43,7 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create_with_plu
   if (!plugin.has_signer_group())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin has no signer path (ABI v1)"));
   if (auto made = ensure_private_directory(key_dir); !made) {
-    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error()));
+    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error().message()));
   }
   std::filesystem::path signer_path = key_dir / (alias + ".tpmplugin_signer");
   std::filesystem::path ak_path = key_dir / (alias + ".tpmplugin_ak");

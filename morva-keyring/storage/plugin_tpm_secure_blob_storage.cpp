@@ -52,7 +52,7 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobSt
   if (!plugin.is_available())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
   if (auto made = ensure_private_directory(storage_dir); !made) {
-    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error()));
+    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error().message()));
   }
   std::filesystem::path seal_path = storage_dir / (alias + ".tpmplugin_seal");
 

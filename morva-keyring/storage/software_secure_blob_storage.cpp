@@ -30,7 +30,7 @@ KeyringResult<std::unique_ptr<SoftwareSecureBlobStorage>> SoftwareSecureBlobStor
   MORVA_TRY(validate_alias(alias));
   if (auto made = ensure_private_directory(storage_dir); !made) {
     return std::unexpected(
-        KeyringError::storage_failed("Failed to create storage directory: " + made.error()));
+        KeyringError::storage_failed("Failed to create storage directory: " + made.error().message()));
   }
   log_event(LOG_STORAGE, LogLevel::Info, "SoftwareSecureBlobStorage initialized",
             {{"alias", alias}, {"storage_dir", storage_dir}});

@@ -124,7 +124,7 @@ std::expected<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring::
   auto canonical = verify::jcs_canonical_bytes(envelope);
   if (!canonical) return std::unexpected("canonicalize: " + canonical.error().message());
   auto classical = base64_decode(scrub_signature_classical);
-  if (!classical) return std::unexpected("classical_sig base64 decode: " + classical.error());
+  if (!classical) return std::unexpected("classical_sig base64 decode: " + classical.error().message());
   Bytes message;
   message.reserve(canonical->size() + classical->size());
   message.insert(message.end(), canonical->begin(), canonical->end());

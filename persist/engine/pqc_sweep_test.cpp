@@ -299,7 +299,7 @@ TEST(PqcSweep, LogLines) {
   const std::vector<std::string> expected = {
       "sweep_keys: list_hybrid_pending_keys failed error=backend: listing down",
       "sweep: cold_path_pqc_sign failed attestation_id=a1 error=classical_sig base64 decode: " +
-          base64_decode("!!").error(),
+          base64_decode("!!").error().message(),
       "sweep: row hybrid-completed by another worker attestation_id=a2",
       "sweep: attach_revocation_pqc_signature failed revocation_id=r1 error=backend: disk",
   };

@@ -16,8 +16,8 @@ using records::BlobError;
 std::expected<void, BlobError> check_32_bytes(std::string_view label, std::string_view text) {
   auto decoded = base64_decode(text);
   if (!decoded)
-    return std::unexpected(
-        BlobError::backend(fmt::format("local_identity_aggregate: {} base64: {}", label, decoded.error())));
+    return std::unexpected(BlobError::backend(
+        fmt::format("local_identity_aggregate: {} base64: {}", label, decoded.error().message())));
   if (decoded->size() != 32) {
     return std::unexpected(BlobError::backend(
         fmt::format("local_identity_aggregate: {} is {} bytes, expected 32", label, decoded->size())));

@@ -30,7 +30,7 @@ template <class Operation>
   const python::GilRelease released;
   const std::shared_ptr<Runtime> held = std::move(runtime);
   auto scope = DriveScope::enter(*held);
-  if (!scope) return std::unexpected(python::Fault{std::move(scope.error())});
+  if (!scope) return std::unexpected(python::Fault{scope.error().message()});
   if constexpr (std::is_void_v<Result>) {
     operation();
     return {};

@@ -50,7 +50,7 @@ constexpr Signature SCRUB{"", "scrub", SCRUB_PARAMS, 2};
 
 Outcome executor_capsule_body(PyObject*) {
   auto runtime = Runtime::start({2, "capsule-test"});
-  if (!runtime) return fail(python::PyErrorValue::runtime_error(runtime.error()));
+  if (!runtime) return fail(python::PyErrorValue::runtime_error(runtime.error().message()));
   {
     const std::lock_guard lock(g_runtime_mutex);
     g_last_runtime = *runtime;

@@ -216,7 +216,7 @@ Failure open_failure(EngineOpenError error) {
 std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& a, CheckedSettings settings,
                                                                std::string fingerprint) {
   auto started = Runtime::start({});
-  if (!started) return fail(setup_error("failed to build the async runtime: " + started.error()));
+  if (!started) return fail(setup_error("failed to build the async runtime: " + started.error().message()));
   std::shared_ptr<Runtime> runtime = std::move(*started);
   if (a.scrubber != nullptr) settings.request.scrubber = std::make_shared<PyScrubber>(a.scrubber);
 

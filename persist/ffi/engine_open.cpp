@@ -236,7 +236,7 @@ std::string self_key_id_of(const engine::EngineHandles& handles,
 template <class Operation>
 std::expected<std::invoke_result_t<Operation&>, std::string> driven(Runtime& runtime, Operation&& operation) {
   auto scope = DriveScope::enter(runtime);
-  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (!scope) return std::unexpected(scope.error().message());
   return operation();
 }
 

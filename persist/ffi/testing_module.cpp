@@ -50,7 +50,7 @@ using python::Signature;
 std::shared_ptr<Runtime> test_runtime() {
   static std::shared_ptr<Runtime> runtime = [] {
     auto started = Runtime::start({});
-    if (!started) throw std::runtime_error("test runtime: " + started.error());
+    if (!started) throw std::runtime_error("test runtime: " + started.error().message());
     return *started;
   }();
   return runtime;

@@ -22,7 +22,7 @@ struct UuidText {
     std::string_view text;
     if (!in.string(text)) return false;
     auto parsed = Uuid::parse_any_form(text);
-    if (!parsed) return in.fail_here("UUID parsing failed: " + parsed.error());
+    if (!parsed) return in.fail_here("UUID parsing failed: " + parsed.error().message());
     out = *parsed;
     return true;
   }

@@ -181,7 +181,7 @@ TEST(StoreErrorBuilders, FixedTextsAndVariants) {
                                      "42P07"};
   const MigrationError runner_only{MigrationError::Kind::Missing,
                                    "migration V3__x is missing from the filesystem", ""};
-  const auto not_uuid = Uuid::parse_any_form("zz").error();
+  const auto not_uuid = Uuid::parse_any_form("zz").error().message();
   const struct {
     const char* name;
     Shown got;

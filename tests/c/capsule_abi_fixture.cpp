@@ -57,7 +57,7 @@ extern "C" MorvaCapsuleFixture* morva_capsule_fixture_open(void) {
   auto backend = store::SqliteBackend::from_connection(std::move(*db));
   if (!backend) return fail(fixture, backend.error().message());
   auto runtime = morva::Runtime::start({2, "capsule-c-test"});
-  if (!runtime) return fail(fixture, runtime.error());
+  if (!runtime) return fail(fixture, runtime.error().message());
 
   auto classical = std::make_shared<morva::keyring::Ed25519SoftwareSigner>("node");
   if (!classical->import_key(morva::Bytes(32, 7))) return fail(fixture, "test signer key");

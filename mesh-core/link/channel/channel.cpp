@@ -44,27 +44,24 @@ ChannelError ChannelError::pacing_delay(std::uint64_t ready_at_ms) {
   return error;
 }
 
+// What each payload of the kinds table shows (with a leading comma, so that the payload-less
+// kinds show nothing).
+#define MORVA_CHANNEL_ERROR_SHOW_none
+#define MORVA_CHANNEL_ERROR_SHOW_ready_at , ready_at_ms_
+
 std::string ChannelError::message() const {
   switch (kind_) {
-    case Kind::InvalidMsgType:
-      return "invalid message type";
-    case Kind::TooLarge:
-      return "message too large for link";
-    case Kind::EnvelopeTooShort:
-      return "channel envelope too short";
-    case Kind::EnvelopeTruncated:
-      return "channel envelope truncated";
-    case Kind::InvalidStreamId:
-      return "invalid stream id";
-    case Kind::Busy:
-      return "busy";
-    case Kind::PacingDelay:
-      return fmt::format("pacing delay until {}ms", ready_at_ms_);
-    case Kind::RxRingFull:
-      return "receive ring full";
+#define MORVA_CHANNEL_ERROR(kind, payload, display) \
+  case Kind::kind:                                  \
+    return fmt::format(display MORVA_CHANNEL_ERROR_SHOW_##payload);
+#include "mesh-core/link/channel/channel_error_kinds.def"
+#undef MORVA_CHANNEL_ERROR
   }
   return "channel error";
 }
+
+#undef MORVA_CHANNEL_ERROR_SHOW_none
+#undef MORVA_CHANNEL_ERROR_SHOW_ready_at
 
 Bytes Envelope::pack(const TxEntry& entry) {
   Bytes out;

@@ -26,18 +26,14 @@ inline constexpr std::size_t CHANNEL_ENVELOPE_HEADER = 6;
 inline constexpr std::uint16_t CHANNEL_RX_RING_LIMIT = 512;
 inline constexpr std::uint64_t CHANNEL_RECEIPT_TTL_MS = 30000;
 
+// The error of channel messages, one kind per row of channel_error_kinds.def.
 class ChannelError {
  public:
+#define MORVA_CHANNEL_ERROR(kind, payload, display) kind,
   enum class Kind : std::uint8_t {
-    InvalidMsgType,
-    TooLarge,
-    EnvelopeTooShort,
-    EnvelopeTruncated,
-    InvalidStreamId,
-    Busy,
-    PacingDelay,
-    RxRingFull,
+#include "mesh-core/link/channel/channel_error_kinds.def"
   };
+#undef MORVA_CHANNEL_ERROR
 
   constexpr ChannelError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
   [[nodiscard]] static ChannelError pacing_delay(std::uint64_t ready_at_ms);

@@ -99,7 +99,7 @@ DerivedResult<void> put_edge_event_postgres(const store::PostgresBackend& backen
   auto id = Uuid::parse_any_form(event.detection_id);
   if (!id)
     return std::unexpected(DerivedError(DerivedError::InvalidArgument{
-        fmt::format("detection_id must be a UUID (got {}): {}", event.detection_id, id.error())}));
+        fmt::format("detection_id must be a UUID (got {}): {}", event.detection_id, id.error().message())}));
   const std::string uuid = id->to_string();
   const PgParam params[] = {PgParam::text(uuid),
                             PgParam::text(event.tenant_id),

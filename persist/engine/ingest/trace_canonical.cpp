@@ -160,7 +160,7 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_trace_s
 
 std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& trace,
                                                            const std::array<std::uint8_t, 32>& public_key) {
-  auto signature = base64_decode(trace.signature);
+  auto signature = base64_decode(trace.signature).transform_error(&DecodeError::message);
   if (!signature) signature = base64_url_decode(trace.signature, false);
   if (!signature) signature = base64_url_decode(trace.signature, true);
   if (!signature)

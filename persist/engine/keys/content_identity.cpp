@@ -112,7 +112,8 @@ std::expected<std::string, BlobError> sealed_master_candidate(crypto::FixedView<
 std::expected<Master, BlobError> recover_master(std::string_view stored, crypto::FixedView<32> kek) {
   auto decoded = base64_decode(stored);
   if (!decoded)
-    return backend_error(fmt::format("content-master b64: {} ({})", decoded.error(), MASTER_COLUMN));
+    return backend_error(
+        fmt::format("content-master b64: {} ({})", decoded.error().message(), MASTER_COLUMN));
   const crypto::SecretBytes raw(*decoded);
   std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
   if (raw.size() == crypto::AES256GCM_KEY_LEN) return Master(crypto::FixedView<32>(raw.view().first<32>()));
@@ -242,7 +243,7 @@ std::expected<ContentIdentityPubkeys, BlobError> stored_kem(const store::Postgre
 
 std::expected<crypto::Secret<32>, BlobError> load_or_create_content_kek(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / CONTENT_KEK_FILE_NAME;
-  if (auto made = ensure_private_directory(dir); !made) return kek_error(path, made.error());
+  if (auto made = ensure_private_directory(dir); !made) return kek_error(path, made.error().message());
   auto existing = read_kek(path);
   MORVA_TRY(existing);
   if (*existing) return std::move(**existing);

@@ -115,7 +115,7 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
   auto content_hash = hex_decode(record.original_content_hash);
   if (!content_hash) {
     return std::unexpected(
-        invalid(fmt::format("original_content_hash hex decode: {}", content_hash.error())));
+        invalid(fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
   }
   auto changed = visit_backend(
       handles.backend, [&](const auto& backend) { return gated_write(backend, record, *content_hash); });

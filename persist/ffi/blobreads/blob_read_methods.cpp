@@ -546,7 +546,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return value_error("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
   if (*inline_b64) {
     auto bytes = base64_decode(**inline_b64);
-    if (!bytes) return value_error("put_blob_signing inline base64 decode: " + bytes.error());
+    if (!bytes) return value_error("put_blob_signing inline base64 decode: " + bytes.error().message());
     ingest.body = records::decoded_body::Inline{std::move(*bytes)};
   } else if (*external) {
     auto ref = records::decode_external_ref_json(**external);
@@ -558,7 +558,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto now = call::instant(*now_text, "put_blob_signing now_iso parse", Rfc3339Reading::strict);
   MORVA_TRY(now);
   auto uuid = Uuid::parse_any_form(*uuid_text);
-  if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error());
+  if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error().message());
   ingest.media_type = std::move(*media);
   ingest.attesting_key_id = std::move(*key);
   ingest.attestation_id = uuid->to_string();

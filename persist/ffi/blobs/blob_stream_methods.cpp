@@ -258,7 +258,7 @@ Outcome put_chunk_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   auto bytes = base64_decode(*body_b64);
-  if (!bytes) return value_error("put_blob_chunk body base64 decode: " + bytes.error());
+  if (!bytes) return value_error("put_blob_chunk body base64 decode: " + bytes.error().message());
   // The engine's own streams belong to its own key unless the caller names their producer.
   blob_ops::ChunkAppend append{std::move(*stream_id), *seq, std::move(*bytes), *epoch,
                                producer->value_or((*engine)->handles.self_key_id)};

@@ -95,7 +95,8 @@ std::unexpected<TextHelperFailure> text_helper_runtime_error(std::string message
 std::expected<Bytes, TextHelperFailure> decode_kex_field(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
   if (!decoded)
-    return text_helper_value_error(fmt::format("{}: base64 decode failed: {}", name, decoded.error()));
+    return text_helper_value_error(
+        fmt::format("{}: base64 decode failed: {}", name, decoded.error().message()));
   return std::move(*decoded);
 }
 
@@ -260,7 +261,8 @@ TextHelperOutcome verify_locale_inclusion_json_body(std::string_view leaf_json, 
   if (root_text.starts_with(PREFIX)) root_text.remove_prefix(PREFIX.size());
   auto root_bytes = hex_decode(root_text);
   if (!root_bytes)
-    return text_helper_value_error(fmt::format("{} hex decode: {}", "expected_root_hex", root_bytes.error()));
+    return text_helper_value_error(
+        fmt::format("{} hex decode: {}", "expected_root_hex", root_bytes.error().message()));
   if (root_bytes->size() != 32)
     return text_helper_value_error(
         fmt::format("{} must be 32 bytes (64 hex chars), got {}", "expected_root_hex", root_bytes->size()));
@@ -282,14 +284,17 @@ TextHelperOutcome verify_skill_import_manifest_json(std::string_view manifest_by
                                                     std::string_view steward_ml_dsa_65_pub_b64,
                                                     Timestamp now) {
   auto manifest_bytes = base64_decode(manifest_bytes_b64);
-  if (!manifest_bytes) return text_helper_value_error("manifest_bytes_b64 decode: " + manifest_bytes.error());
+  if (!manifest_bytes)
+    return text_helper_value_error("manifest_bytes_b64 decode: " + manifest_bytes.error().message());
   auto ed25519 = base64_decode(steward_ed25519_pub_b64);
-  if (!ed25519) return text_helper_value_error("steward_ed25519_pub_b64 decode: " + ed25519.error());
+  if (!ed25519)
+    return text_helper_value_error("steward_ed25519_pub_b64 decode: " + ed25519.error().message());
   if (ed25519->size() != STEWARD_ED25519_LEN)
     return text_helper_value_error(
         fmt::format("steward_ed25519_pub_b64 must be 32 bytes, got {}", ed25519->size()));
   auto ml_dsa_65 = base64_decode(steward_ml_dsa_65_pub_b64);
-  if (!ml_dsa_65) return text_helper_value_error("steward_ml_dsa_65_pub_b64 decode: " + ml_dsa_65.error());
+  if (!ml_dsa_65)
+    return text_helper_value_error("steward_ml_dsa_65_pub_b64 decode: " + ml_dsa_65.error().message());
   if (ml_dsa_65->size() != STEWARD_ML_DSA_65_LEN)
     return text_helper_value_error(fmt::format("steward_ml_dsa_65_pub_b64 must be {} bytes, got {}",
                                                STEWARD_ML_DSA_65_LEN, ml_dsa_65->size()));

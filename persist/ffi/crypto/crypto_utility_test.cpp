@@ -59,7 +59,7 @@ std::vector<std::string> member_names(const std::string& text) {
 }
 
 std::string b64_of_length(std::size_t n) { return base64_encode(Bytes(n, 0x42)); }
-std::string decode_message(std::string_view text) { return base64_decode(text).error(); }
+std::string decode_message(std::string_view text) { return base64_decode(text).error().message(); }
 
 TEST(KexHelpers, HybridRoundTripAgreesAndEachInitiationIsFresh) {
   const auto first = initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);

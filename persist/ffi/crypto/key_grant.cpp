@@ -30,7 +30,7 @@ std::unexpected<KeyGrantFailure> grant_runtime_error(std::string message) {
 // Base64 that must hold exactly 32 bytes; the decoded copy is wiped (keys and DEKs pass here).
 std::expected<Key32, KeyGrantFailure> decode_b64_32(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return grant_value_error(fmt::format("{} b64 decode: {}", name, decoded.error()));
+  if (!decoded) return grant_value_error(fmt::format("{} b64 decode: {}", name, decoded.error().message()));
   if (decoded->size() != 32) {
     const std::size_t length = decoded->size();
     crypto::secure_wipe(*decoded);
@@ -44,7 +44,7 @@ std::expected<Key32, KeyGrantFailure> decode_b64_32(std::string_view name, std::
 // Base64 of any length, reported as "{name} decode: {}".
 std::expected<Bytes, KeyGrantFailure> decode_b64_any(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return grant_value_error(fmt::format("{} decode: {}", name, decoded.error()));
+  if (!decoded) return grant_value_error(fmt::format("{} decode: {}", name, decoded.error().message()));
   return std::move(*decoded);
 }
 

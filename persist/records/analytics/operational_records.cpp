@@ -75,7 +75,7 @@ struct Base64Hash16 {
     std::string text;
     if (!in.read_string(text)) return false;
     const auto bytes = morva::base64_decode(text);
-    if (!bytes) return in.fail_here(bytes.error());
+    if (!bytes) return in.fail_here(bytes.error().message());
     if (bytes->size() != out.size()) {
       return in.invalid_length(bytes->size(), "16 bytes");
     }

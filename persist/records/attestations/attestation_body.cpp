@@ -86,7 +86,7 @@ std::optional<std::string_view> attestation_schema_key(std::string_view attestat
 std::optional<std::vector<std::string>> compile_attestation_schema(const json::Value& schema,
                                                                    const json::Value& instance) {
   auto compiled = json::CompiledSchema::compile(schema);
-  if (!compiled) return std::vector<std::string>{"schema compile error: " + compiled.error()};
+  if (!compiled) return std::vector<std::string>{"schema compile error: " + compiled.error().text()};
   std::vector<std::string> violations = compiled->validate(instance);
   if (violations.empty()) return std::nullopt;
   return violations;

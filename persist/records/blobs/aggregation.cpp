@@ -24,7 +24,7 @@ struct Base64Bytes {
     std::string text;
     if (!in.read_string(text)) return false;
     auto bytes = morva::base64_decode(text);
-    if (!bytes) return in.fail_here(bytes.error());
+    if (!bytes) return in.fail_here(bytes.error().message());
     out = std::move(*bytes);
     return true;
   }

@@ -75,7 +75,7 @@ BlobStorageKind storage_kind_of(const DecodedBlobBody& body) {
 
 std::expected<BlobAddress, std::string> decode_blob_address(std::string_view hex) {
   auto bytes = hex_decode(hex);
-  if (!bytes) return std::unexpected("sha256 hex decode: " + bytes.error());
+  if (!bytes) return std::unexpected("sha256 hex decode: " + bytes.error().message());
   if (bytes->size() != 32) {
     return std::unexpected("sha256 must be 32 bytes (64 hex chars), got " + std::to_string(bytes->size()) +
                            " bytes");
@@ -88,7 +88,8 @@ std::expected<BlobAddress, std::string> decode_blob_address(std::string_view hex
 std::expected<DecodedBlobBody, std::string> decode_blob_body(const BlobBody& body, std::string_view method) {
   if (const auto* ext = std::get_if<blob_body::External>(&body)) return decoded_body::External{ext->ref};
   auto bytes = base64_decode(std::get<blob_body::Inline>(body).base64);
-  if (!bytes) return std::unexpected(std::string(method) + " inline base64 decode: " + bytes.error());
+  if (!bytes)
+    return std::unexpected(std::string(method) + " inline base64 decode: " + bytes.error().message());
   return decoded_body::Inline{std::move(*bytes)};
 }
 

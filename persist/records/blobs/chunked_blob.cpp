@@ -73,7 +73,7 @@ std::expected<ChunkManifest, std::string> parse_stored_manifest(ByteView manifes
   out.chunks.reserve(wire->chunks.size());
   for (const ChunkRefWire& entry : wire->chunks) {
     auto bytes = hex_decode(entry.sha);
-    if (!bytes) return std::unexpected("chunk_dag manifest chunk sha hex: " + bytes.error());
+    if (!bytes) return std::unexpected("chunk_dag manifest chunk sha hex: " + bytes.error().message());
     if (bytes->size() != 32) {
       return std::unexpected("chunk_dag manifest chunk sha is " + std::to_string(bytes->size()) +
                              " bytes, expected 32");

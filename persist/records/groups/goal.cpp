@@ -68,7 +68,7 @@ std::expected<GoalsFilter, std::string> parse_goals_filter(std::string_view text
 
 std::expected<Uuid, std::string> parse_goal_id(std::string_view text) {
   auto id = Uuid::parse_any_form(text);
-  if (!id) return std::unexpected("goal_id is not a valid UUID: " + id.error());
+  if (!id) return std::unexpected("goal_id is not a valid UUID: " + id.error().message());
   return *id;
 }
 

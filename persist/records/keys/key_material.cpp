@@ -14,7 +14,7 @@ std::expected<std::array<std::uint8_t, 32>, federation::Error> decode_ed25519_pu
   auto bytes = base64_decode(record.pubkey_ed25519_base64);
   if (!bytes)
     return std::unexpected(federation::InvalidArgument{"pubkey_ed25519_base64 is not valid base64 (key_id " +
-                                                       record.key_id + "): " + bytes.error()});
+                                                       record.key_id + "): " + bytes.error().message()});
   if (bytes->size() != 32)
     return std::unexpected(federation::InvalidArgument{
         "pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got " + std::to_string(bytes->size()) +
@@ -35,7 +35,7 @@ std::expected<void, federation::Error> validate_encryption_pubkeys(std::string_v
   auto bytes = base64_decode(base64_text);
   if (!bytes)
     return std::unexpected(federation::InvalidArgument{"encryption_pubkeys." + std::string(member) +
-                                                       " not valid base64: " + bytes.error()});
+                                                       " not valid base64: " + bytes.error().message()});
   if (bytes->size() != required_len)
     return std::unexpected(federation::InvalidArgument{"encryption_pubkeys." + std::string(member) +
                                                        " must be " + std::to_string(required_len) +

@@ -14,7 +14,7 @@ namespace {
 std::expected<Bytes, HybridVerifyError> decode_exact(std::string_view text, std::string_view label,
                                                      std::size_t length) {
   auto bytes = base64_decode(text);
-  if (!bytes) return std::unexpected(HybridVerifyError::base64(label, std::move(bytes.error())));
+  if (!bytes) return std::unexpected(HybridVerifyError::base64(label, bytes.error().message()));
   if (bytes->size() != length)
     return std::unexpected(HybridVerifyError::invalid_length(label, bytes->size(), length));
   return std::move(*bytes);

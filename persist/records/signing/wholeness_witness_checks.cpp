@@ -28,13 +28,13 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
     return fail(WitnessKind::HybridRequired);
 
   auto ed_key = base64_decode(ed25519_public_key);
-  if (!ed_key) return fail(WitnessKind::MalformedKey, "ed25519 pubkey: " + ed_key.error());
+  if (!ed_key) return fail(WitnessKind::MalformedKey, "ed25519 pubkey: " + ed_key.error().message());
   auto pq_key = base64_decode(*ml_dsa_65_public_key);
-  if (!pq_key) return fail(WitnessKind::MalformedKey, "ml_dsa_65 pubkey: " + pq_key.error());
+  if (!pq_key) return fail(WitnessKind::MalformedKey, "ml_dsa_65 pubkey: " + pq_key.error().message());
   auto ed_sig = base64_decode(signature);
-  if (!ed_sig) return fail(WitnessKind::MalformedSignature, "ed25519 sig: " + ed_sig.error());
+  if (!ed_sig) return fail(WitnessKind::MalformedSignature, "ed25519 sig: " + ed_sig.error().message());
   auto pq_sig = base64_decode(*signature_ml_dsa_65);
-  if (!pq_sig) return fail(WitnessKind::MalformedSignature, "ml_dsa_65 sig: " + pq_sig.error());
+  if (!pq_sig) return fail(WitnessKind::MalformedSignature, "ml_dsa_65 sig: " + pq_sig.error().message());
 
   const Bytes preimage = verify::wholeness_witness_preimage(witness);
   const verify::WholenessVerdict verdict =

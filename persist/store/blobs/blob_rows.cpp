@@ -96,13 +96,13 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   if (postgres) {
     if (auto id = Uuid::parse_any_form(attestation.attestation_id); !id) {
       return std::unexpected(
-          BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
+          BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error().message()));
     }
   }
   auto content_hash = hex_decode(attestation.original_content_hash_hex);
   if (!content_hash) {
     return std::unexpected(
-        BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error()));
+        BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error().message()));
   }
   put.content_hash = std::move(*content_hash);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

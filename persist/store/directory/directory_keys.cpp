@@ -107,8 +107,8 @@ federation::Result<void> check_and_hash(const BackendSettings& settings, KeyReco
 federation::Result<Bytes> content_hash_bytes(const KeyRecord& record) {
   auto bytes = hex_decode(record.original_content_hash);
   if (!bytes) {
-    return std::unexpected(
-        fed::Error(fed::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())}));
+    return std::unexpected(fed::Error(
+        fed::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error().message())}));
   }
   if (record.algorithm != "hybrid") {
     return std::unexpected(fed::Error(

@@ -56,7 +56,7 @@ std::expected<KeyRecord, fed::Error> checked_copy(const SignedKeyRecord& signed_
 std::expected<void, fed::Error> insert_sqlite(SqliteBackend& backend, const KeyRecord& r) {
   const std::string insert_prefix = "genesis seed insert " + r.key_id + ": ";
   auto hash_bytes = hex_decode(r.original_content_hash);
-  if (!hash_bytes) return std::unexpected(fed::backend(insert_prefix + hash_bytes.error()));
+  if (!hash_bytes) return std::unexpected(fed::backend(insert_prefix + hash_bytes.error().message()));
   const auto values = sqlite_key_values(r, std::move(*hash_bytes));
   auto conn = backend.lock();
   auto stmt = conn->prepare(SQLITE_KEY_INSERT_SQL);
@@ -71,8 +71,8 @@ std::expected<void, fed::Error> insert_sqlite(SqliteBackend& backend, const KeyR
 std::expected<void, fed::Error> insert_postgres(PgConn& conn, const KeyRecord& r) {
   auto hash_bytes = hex_decode(r.original_content_hash);
   if (!hash_bytes) {
-    return std::unexpected(
-        fed::Error(fed::InvalidArgument{"original_content_hash hex decode: " + hash_bytes.error()}));
+    return std::unexpected(fed::Error(
+        fed::InvalidArgument{"original_content_hash hex decode: " + hash_bytes.error().message()}));
   }
   const auto params = pg_key_params(r, *hash_bytes);
   if (auto done = conn.execute(PG_KEY_INSERT_SQL, params); !done) {
@@ -191,7 +191,7 @@ std::expected<void, std::string> verify_seeded_anchors(std::span<const SignedKey
       return std::unexpected("accord holder " + k + " present with a divergent record (anchor squatting)");
     }
     auto key = base64_decode(stored.pubkey_ed25519_base64);
-    if (!key) return std::unexpected(k + " pubkey b64: " + key.error());
+    if (!key) return std::unexpected(k + " pubkey b64: " + key.error().message());
     if (key->size() != 32) return std::unexpected(k + " pubkey not 32 bytes");
     AnchorKey bytes{};
     std::copy(key->begin(), key->end(), bytes.begin());

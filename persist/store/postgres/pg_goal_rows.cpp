@@ -26,7 +26,8 @@ federation::Result<records::Goal> pg_row_to_goal(PgRow row) {
   auto id_text = pg_dir_get<std::string>(row, "goal_id");
   MORVA_TRY(id_text);
   auto id = Uuid::parse_any_form(*id_text);
-  if (!id) return std::unexpected(fed::backend(fmt::format("decode column goal_id: {}", id.error())));
+  if (!id)
+    return std::unexpected(fed::backend(fmt::format("decode column goal_id: {}", id.error().message())));
   goal.goal_id = *id;
 
   auto declared_by = pg_dir_get<std::string>(row, "declared_by_key_id");

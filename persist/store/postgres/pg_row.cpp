@@ -133,7 +133,7 @@ struct Conv<Bytes> {
     // The hex output format, the server default since 9.0.
     if (!t.starts_with("\\x")) return std::unexpected(std::string("bytea not in hex output format"));
     auto bytes = hex_decode(t.substr(2));
-    if (!bytes) return std::unexpected("bytea hex: " + bytes.error());
+    if (!bytes) return std::unexpected("bytea hex: " + bytes.error().message());
     return std::move(*bytes);
   }
 };

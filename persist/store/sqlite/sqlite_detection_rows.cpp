@@ -184,7 +184,7 @@ std::expected<CalibrationRowRaw, SqliteError> sqlite_row_to_calibration_raw(cons
 std::expected<records::DetectionEvent, DerivedError> detection_event_from_sqlite_raw(DetectionRowRaw raw) {
   records::DetectionEvent e;
   auto id = Uuid::parse_any_form(raw.detection_id);
-  if (!id) return std::unexpected(backend(fmt::format("detection_id not a UUID: {}", id.error())));
+  if (!id) return std::unexpected(backend(fmt::format("detection_id not a UUID: {}", id.error().message())));
   e.detection_id = *id;
   auto severity = records::from_text_form<records::Severity>(raw.severity);
   if (!severity) return std::unexpected(backend(fmt::format("unknown severity in DB: {}", raw.severity)));

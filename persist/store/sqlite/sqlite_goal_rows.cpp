@@ -53,7 +53,7 @@ std::expected<records::Goal, SqliteError> sqlite_row_to_goal(const SqliteStateme
     if (id)
       goal.goal_id = *id;
     else
-      r.fail(sqlite_conversion_error(GOAL_ID_POSITION, "goal_id: " + id.error()));
+      r.fail(sqlite_conversion_error(GOAL_ID_POSITION, "goal_id: " + id.error().message()));
   }
   goal.declared_at = r.time("declared_at", DECLARED_AT_POSITION);
 

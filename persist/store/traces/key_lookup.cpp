@@ -47,7 +47,8 @@ StoreError resolve_failed(const records::federation::Error& directory_error) {
 std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std::string_view text) {
   auto decoded = base64_decode(text);
   if (!decoded)
-    return std::unexpected(StoreError::backend(fmt::format("public_key_base64 decode: {}", decoded.error())));
+    return std::unexpected(
+        StoreError::backend(fmt::format("public_key_base64 decode: {}", decoded.error().message())));
   if (decoded->size() != 32) {
     return std::unexpected(StoreError::backend(
         fmt::format("public_key_base64 wrong length: got {}, expected 32", decoded->size())));

@@ -157,8 +157,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory,
   // 16. Content-hash bytes.
   auto content_hash = hex_decode(a.original_content_hash);
   if (!content_hash)
-    return std::unexpected(
-        invalid_attestation(fmt::format("original_content_hash hex decode: {}", content_hash.error())));
+    return std::unexpected(invalid_attestation(
+        fmt::format("original_content_hash hex decode: {}", content_hash.error().message())));
 
   // 17-19.
   return statements.insert(a, *content_hash);
@@ -299,7 +299,7 @@ class PostgresStatements final : public AttestationStatements {
 
   Result<void> insert(const Attestation& a, ByteView content_hash) override {
     auto id = Uuid::parse_any_form(a.attestation_id);
-    if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error()));
+    if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error().message()));
     const json::Value subjects(json::Array(a.subject_key_ids.begin(), a.subject_key_ids.end()));
     const PgParam params[] = {
         PgParam::text(id->to_string()),

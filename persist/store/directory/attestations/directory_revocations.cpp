@@ -173,7 +173,7 @@ Result<PreparedRevocation> prepare_revocation(const Revocation& r) {
   auto bytes = hex_decode(r.original_content_hash);
   if (!bytes) {
     return std::unexpected(records::federation::InvalidArgument{
-        fmt::format("original_content_hash hex decode: {}", bytes.error())});
+        fmt::format("original_content_hash hex decode: {}", bytes.error().message())});
   }
   return PreparedRevocation{std::move(*row_hash), std::move(*bytes)};
 }
@@ -304,7 +304,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   r.persist_row_hash = prepared->row_hash;
   auto id = Uuid::parse_any_form(r.revocation_id);
   if (!id) {
-    return std::unexpected(err_revocation_id_not_uuid(id.error()));
+    return std::unexpected(err_revocation_id_not_uuid(id.error().message()));
   }
   const PgParam params[] = {
       PgParam::text(id->to_string()),

@@ -265,7 +265,8 @@ Result<void> pg_attach(const PostgresBackend& backend, const CompletionTable& t,
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto uuid = Uuid::parse_any_form(id);
   if (!uuid)
-    return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error().message())});
   auto r = completed_row(backend, t, pg_read_by_uuid<Row>(**conn, by_id_sql, *uuid, decode), id, signature);
   MORVA_TRY(r);
   const PgParam params[] = {PgParam::text(signature), pg_time_param(*r->pqc_completed_at),

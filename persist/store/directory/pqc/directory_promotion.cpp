@@ -76,7 +76,7 @@ Result<std::optional<Promotion>> prepare_promotion(const federation::FederationD
   auto content_hash = hex_decode(original_content_hash);
   if (!content_hash)
     return std::unexpected(
-        fed::InvalidArgument{fmt::format("original_content_hash hex: {}", content_hash.error())});
+        fed::InvalidArgument{fmt::format("original_content_hash hex: {}", content_hash.error().message())});
 
   Attestation a = std::move(**stored);
   a.original_content_hash = std::string(original_content_hash);
@@ -176,7 +176,7 @@ auto PostgresBackend::promote_attestation(std::string_view attestation_id,
     const Attestation& a = p.row;
     // The row was found by this id, so it reads as a UUID.
     auto id = Uuid::parse_any_form(attestation_id);
-    if (!id) return std::unexpected(err_attestation_id_uuid(id.error()));
+    if (!id) return std::unexpected(err_attestation_id_uuid(id.error().message()));
     auto conn = pool_get();
     if (!conn) return std::unexpected(fed::backend(conn.error().message()));
     const PgParam params[] = {
