@@ -307,12 +307,14 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
     log.warn("handle_link_proof: link <{}> established but build_rtt_packet failed: {}", hex(id),
              rtt_packet.error().message());
     push_event(node_event::LinkEstablished{id, true});
+    run_established_send(id);
     return;
   }
   node_link->rtt_sent_at_ms = now_ms;
   ++node_link->rtt_send_count;
   push_event(node_event::LinkEstablished{id, true});
   send_link_or_destination(id, *rtt_packet);
+  run_established_send(id);
 }
 
 // ---- Data routing --------------------------------------------------------------------------------------
@@ -1147,7 +1149,12 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
 
 std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id,
                                                                                 const ResourceBody& body) {
-  const LinkId id = resolve_alias(link_id);
+  auto hash = start_resource(resolve_alias(link_id), body);
+  MORVA_TRY(hash);
+  return std::pair{*hash, process_transport_events()};
+}
+
+std::expected<Hash32, ResourceError> Node::start_resource(const LinkId& id, const ResourceBody& body) {
   auto usable = link_for_new_resource(id);
   MORVA_TRY(usable);
   NodeLink* node_link = *usable;
@@ -1164,7 +1171,7 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
   node_link->last_outbound_s = now / 1000;
   send_link_or_destination(id, *packet);
   push_event(node_event::ResourceTransferStarted{id, hash, true});
-  return std::pair{hash, process_transport_events()};
+  return hash;
 }
 
 std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> Node::send_channel_message(
@@ -1196,6 +1203,56 @@ std::expected<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const
   MORVA_TRY(packet);
   send_link_or_destination(id, *packet);
   return process_transport_events();
+}
+
+std::expected<EstablishedSend, ResourceError> EstablishedSend::make(MeshIdentity identity, Bytes data,
+                                                                    bool compress) {
+  EstablishedSend send(std::move(identity), std::move(data));
+  ResourceSendOptions options;
+  options.compress = compress;
+  auto body = make_resource_body(send.data, options);
+  MORVA_TRY(body);
+  send.body = std::move(*body);
+  return send;
+}
+
+std::expected<NodeOutput, LinkError> Node::send_when_established(const LinkId& link_id,
+                                                                 EstablishedSend send) {
+  const LinkId id = resolve_alias(link_id);
+  NodeLink* node_link = link_exact(id);
+  if (node_link == nullptr) return std::unexpected(LinkError::Kind::NotFound);
+  const Link& link = node_link->link;
+  const bool pending = node_link->state.phase == LinkState::Phase::PendingOutgoing;
+  if (!link.initiator || node_link->established_send || node_link->established_send_outcome ||
+      (!pending && link.status != LinkStatus::Active)) {
+    return std::unexpected(LinkError::Kind::InvalidState);
+  }
+  node_link->established_send.emplace(std::move(send));
+  if (!pending) run_established_send(id);
+  return process_transport_events();
+}
+
+std::optional<EstablishedSendOutcome> Node::take_established_send(const LinkId& link_id) {
+  NodeLink* node_link = find_link(link_id);
+  if (node_link == nullptr || !node_link->established_send_outcome) return std::nullopt;
+  std::optional<EstablishedSendOutcome> outcome = std::move(node_link->established_send_outcome);
+  node_link->established_send_outcome.reset();
+  return outcome;
+}
+
+void Node::run_established_send(const LinkId& id) {
+  NodeLink* node_link = link_exact(id);
+  if (node_link == nullptr || !node_link->established_send) return;
+  const EstablishedSend send = std::move(*node_link->established_send);
+  node_link->established_send.reset();
+  EstablishedSendOutcome outcome;
+  if (auto packet = node_link->link.build_identify_packet(send.identity, *random_); !packet) {
+    outcome.identify_failed = packet.error();
+  } else {
+    send_link_or_destination(id, *packet);
+    outcome.resource = start_resource(id, send.body);
+  }
+  if (NodeLink* current = link_exact(id)) current->established_send_outcome = std::move(outcome);
 }
 
 }  // namespace morva::mesh

@@ -74,6 +74,33 @@ struct LinkState {
 // "pending", "handshake", "active", "stale", "closed".
 [[nodiscard]] std::string_view link_status_name(LinkStatus status);
 
+// An initiator's first use of its link, made ready (compressed) while the link is being set up:
+// the identity it proves to the responder and one resource. `body` views `data`, so the two
+// travel together: moved (a vector's move keeps its buffer), never copied.
+struct EstablishedSend {
+  MeshIdentity identity;
+  Bytes data;
+  ResourceBody body;
+
+  // Errors: those of `make_resource_body`.
+  [[nodiscard]] static std::expected<EstablishedSend, ResourceError> make(MeshIdentity identity, Bytes data,
+                                                                          bool compress);
+  EstablishedSend(EstablishedSend&&) noexcept = default;
+  EstablishedSend& operator=(EstablishedSend&&) noexcept = default;
+  EstablishedSend(const EstablishedSend&) = delete;
+  EstablishedSend& operator=(const EstablishedSend&) = delete;
+
+ private:
+  EstablishedSend(MeshIdentity identity, Bytes data) : identity(std::move(identity)), data(std::move(data)) {}
+};
+
+// What became of an `EstablishedSend` once its link was established: the resource it started, or
+// the step that failed (a failed identify sends nothing after it).
+struct EstablishedSendOutcome {
+  std::optional<LinkError> identify_failed;
+  std::expected<Hash32, ResourceError> resource = std::unexpected(ResourceError::Kind::LinkNotActive);
+};
+
 // A link as the node keeps it: the link record and the node's timing bookkeeping around it.
 struct NodeLink {
   Link link;
@@ -96,6 +123,10 @@ struct NodeLink {
   // Proof packets of completed incoming resources the host has not yet proved or refused
   // (NodeSettings::hold_resource_proofs).
   std::map<Hash32, Bytes> held_resource_proofs;
+  // Initiator: the send that goes out on the packet establishing the link, then what became of it
+  // until the host takes that (`Node::send_when_established`).
+  std::optional<EstablishedSend> established_send;
+  std::optional<EstablishedSendOutcome> established_send_outcome;
 
   void touch_inbound(std::uint64_t now_s) {
     last_inbound_s = now_s;
@@ -229,6 +260,16 @@ class Node {
   // Initiator: proves `identity` to the responder of the link.
   [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id,
                                                               const MeshIdentity& identity);
+  // Initiator: `send` goes out the moment the link is established, in the output of the proof
+  // packet that establishes it (at once when it is established already): the identify packet,
+  // then the resource's advertisement, the packets `identify` and `send_resource` would make, so
+  // the host's round trip between the proof and them is saved. The outcome waits in the link for
+  // `take_established_send`. Errors: NotFound (unknown link), InvalidState (not the initiator, not
+  // pending nor active, or a send already waiting).
+  [[nodiscard]] std::expected<NodeOutput, LinkError> send_when_established(const LinkId& link_id,
+                                                                           EstablishedSend send);
+  // What became of the link's `EstablishedSend`, once; none while it waits or for an unknown link.
+  [[nodiscard]] std::optional<EstablishedSendOutcome> take_established_send(const LinkId& link_id);
 
   // ---- Destinations -----------------------------------------------------------------------------
 
@@ -304,6 +345,10 @@ class Node {
                            std::uint64_t now_s);
   // The active link `id` when it can start a resource: LinkNotActive or TransferInProgress.
   std::expected<NodeLink*, ResourceError> link_for_new_resource(const LinkId& id);
+  // send_resource's work before the output is built.
+  std::expected<Hash32, ResourceError> start_resource(const LinkId& id, const ResourceBody& body);
+  // Runs the link's waiting EstablishedSend and keeps its outcome in the link.
+  void run_established_send(const LinkId& id);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);
   void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms,

@@ -329,6 +329,134 @@ TEST_F(TwoNodes, EstablishmentRetriesUnderFreshIdsAndEventsKeepTheFirstId) {
   EXPECT_TRUE(net.node(a).links().empty());
 }
 
+// A link's first send queued while the link is pending leaves on the proof that establishes it:
+// the identify and the advertisement are the very bytes the host's own calls would have sent
+// once it heard of the establishment, and the transfer ends as theirs does.
+TEST(EstablishedSend, LeavesOnTheProofAsTheBytesOfTheHostsOwnCalls) {
+  // Two identical networks (every random source seeded alike), one driven each way.
+  struct Run {
+    NodeNetwork net;
+    std::size_t a = 0, b = 0;
+    LinkId id;
+    DeterministicRandomSource identity_random{21};
+    MeshIdentity me = MeshIdentity::generate(identity_random);
+    std::size_t after_open = 0;  // frames delivered before the first send
+    explicit Run(bool queued) {
+      a = net.add_node();
+      b = net.add_node();
+      (void)net.connect(a, 1, b, 1);
+      DeterministicRandomSource random(5);
+      Destination destination = testing::make_node_destination(random, "service");
+      const DestinationHash dest = destination.destination_hash;
+      const auto keys = destination.identity->public_key_bytes();
+      net.node(b).register_destination(std::move(destination));
+      net.node(b).set_identified_link_strategy(
+          [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+      auto announced = net.node(b).announce(dest, {});
+      EXPECT_TRUE(announced.has_value());
+      net.absorb(b, std::move(*announced));
+      net.run();
+      auto opened = net.node(a).open_link(dest, keys);
+      id = opened.link_id;
+      net.absorb(a, std::move(opened.output));
+      if (queued) {
+        auto send = EstablishedSend::make(me, pattern(5300, 3), true);
+        EXPECT_TRUE(send.has_value());
+        auto waiting = net.node(a).send_when_established(id, std::move(*send));
+        EXPECT_TRUE(waiting.has_value());
+        EXPECT_TRUE(waiting->actions.empty()) << "nothing leaves before the proof";
+        net.absorb(a, std::move(*waiting));
+        net.run();
+        return;
+      }
+      net.run();
+      after_open = net.delivered().size();
+      auto identified = net.node(a).identify(id, me);
+      EXPECT_TRUE(identified.has_value());
+      net.absorb(a, std::move(*identified));
+      const Bytes data = pattern(5300, 3);
+      auto body = make_resource_body(data, {});
+      EXPECT_TRUE(body.has_value());
+      auto started = net.node(a).send_resource(id, *body);
+      EXPECT_TRUE(started.has_value());
+      net.absorb(a, std::move(started->second));
+      net.run();
+    }
+  };
+  Run by_host(false);
+  Run queued(true);
+  ASSERT_GT(by_host.after_open, 0u);
+  EXPECT_EQ(queued.net.delivered(), by_host.net.delivered());
+
+  const auto at_b = queued.net.events_of<node_event::ResourceCompleted>(queued.b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(5300, 3));
+  ASSERT_EQ(queued.net.events_of<node_event::LinkIdentified>(queued.b).size(), 1u);
+  const auto at_a = queued.net.events_of<node_event::ResourceCompleted>(queued.a);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_TRUE(at_a[0].is_sender);
+  auto outcome = queued.net.node(queued.a).take_established_send(queued.id);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->identify_failed.has_value());
+  ASSERT_TRUE(outcome->resource.has_value());
+  EXPECT_EQ(*outcome->resource, at_a[0].resource_hash);
+  EXPECT_FALSE(queued.net.node(queued.a).take_established_send(queued.id)) << "taken once";
+}
+
+TEST_F(TwoNodes, AnEstablishedSendGoesAtOnceOnAnActiveLinkAndOnlyOnAnInitiatorsLinkOnce) {
+  net.node(b).set_identified_link_strategy(
+      [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  DeterministicRandomSource random(8);
+  const MeshIdentity me = MeshIdentity::generate(random);
+  auto make = [&] { return std::move(*EstablishedSend::make(me, pattern(700, 4), true)); };
+  LinkId unknown;
+  unknown.bytes.fill(7);
+  auto refused = net.node(a).send_when_established(unknown, make());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LinkError::Kind::NotFound);
+
+  const LinkId id = establish();
+  auto sent = net.node(a).send_when_established(id, make());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_FALSE(sent->actions.empty()) << "established already: the packets leave with this call";
+  net.absorb(a, std::move(*sent));
+  auto again = net.node(a).send_when_established(id, make());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), LinkError::Kind::InvalidState) << "one established send a link";
+  auto responder = net.node(b).send_when_established(id, make());
+  ASSERT_FALSE(responder.has_value());
+  EXPECT_EQ(responder.error().kind(), LinkError::Kind::InvalidState);
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), 1u);
+  EXPECT_EQ(net.events_of<node_event::ResourceCompleted>(b)[0].data, pattern(700, 4));
+}
+
+TEST_F(TwoNodes, AnEstablishedSendWaitsThroughARetryUnderAFreshId) {
+  net.node(b).set_identified_link_strategy(
+      [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  const LinkId first = opened.link_id;
+  DeterministicRandomSource random(8);
+  auto waiting = net.node(a).send_when_established(
+      first, std::move(*EstablishedSend::make(MeshIdentity::generate(random), pattern(900, 5), true)));
+  ASSERT_TRUE(waiting.has_value());
+  net.absorb(a, std::move(*waiting));
+  net.run();
+  net.run_for(13000);
+  ASSERT_NE(net.node(a).resolve_alias(first), first) << "re-keyed";
+  EXPECT_FALSE(net.node(a).take_established_send(first)) << "still waiting";
+  net.set_wire(wire, true);
+  net.run_for(13000);
+  const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(900, 5));
+  auto outcome = net.node(a).take_established_send(first);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->resource.has_value());
+}
+
 TEST_F(TwoNodes, EstablishmentGivesUpAfterTheRetryBudgetAndAsksForANewPath) {
   net.set_wire(wire, false);
   auto opened = net.node(a).open_link(dest, keys);

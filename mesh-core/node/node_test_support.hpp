@@ -85,6 +85,7 @@ class NodeNetwork {
       }
       Frame f = std::move(in_flight_.front());
       in_flight_.pop_front();
+      delivered_log_.emplace_back(f.node, f.bytes);
       absorb(f.node, members_[f.node].node->handle_packet(f.interface, f.bytes));
     }
     return delivered;
@@ -118,6 +119,8 @@ class NodeNetwork {
   }
 
   std::size_t frames_dropped() const { return dropped_; }
+  // Every frame delivered so far: the receiving node and the bytes, in delivery order.
+  const std::vector<std::pair<std::size_t, Bytes>>& delivered() const { return delivered_log_; }
 
  private:
   struct Frame {
@@ -140,6 +143,7 @@ class NodeNetwork {
   std::vector<Member> members_;
   std::vector<Wire> wires_;
   std::deque<Frame> in_flight_;
+  std::vector<std::pair<std::size_t, Bytes>> delivered_log_;
   TimeMs now_ = 100000;
   std::size_t dropped_ = 0;
 };

@@ -112,6 +112,10 @@ void MeshNode::stop_sharing() {
   driver_log().info("Stopped serving shared instance '{}'", im.options.share_instance.value_or(""));
 }
 NodeEventReceiver* MeshNode::events() { return impl_->receiver.get(); }
+void MeshNode::set_event_tap(EventTap tap) {
+  std::lock_guard lock(impl_->tap->mutex);
+  impl_->tap->tap = std::move(tap);
+}
 const std::shared_ptr<NodeCell>& MeshNode::cell() const { return impl_->cell; }
 const std::shared_ptr<InterfaceHandleTable>& MeshNode::interface_handles() const { return impl_->handles; }
 const std::shared_ptr<InterfaceOnlineTable>& MeshNode::interface_online() const { return impl_->online; }
@@ -199,6 +203,16 @@ std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, c
   auto output = with_node([&](Node& n) { return n.identify(link_id, identity); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
   return submit(std::move(*output));
+}
+
+std::expected<void, StackError> MeshNode::send_when_established(const LinkId& link_id, EstablishedSend send) {
+  auto output = with_node([&](Node& n) { return n.send_when_established(link_id, std::move(send)); });
+  if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
+  return submit(std::move(*output));
+}
+
+std::optional<EstablishedSendOutcome> MeshNode::take_established_send(const LinkId& link_id) {
+  return with_node([&](Node& n) { return n.take_established_send(link_id); });
 }
 
 std::expected<void, StackError> MeshNode::request_path(const DestinationHash& destination) {

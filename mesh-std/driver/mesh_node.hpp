@@ -35,6 +35,9 @@ class io_context;
 
 namespace morva::mesh {
 
+// See `MeshNode::set_event_tap`.
+using EventTap = std::function<bool(NodeEvent& event)>;
+
 // What `Driver::new` receives besides the node.
 struct MeshNodeOptions {
   std::vector<InterfaceConfig> interfaces;  // position = interface id
@@ -179,6 +182,10 @@ class MeshNode {
   // The initiator proves `identity` to the link's responder (link error when it cannot).
   [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id,
                                                               const MeshIdentity& identity);
+  // `Node::send_when_established`: link error when the link cannot take it.
+  [[nodiscard]] std::expected<void, StackError> send_when_established(const LinkId& link_id,
+                                                                      EstablishedSend send);
+  [[nodiscard]] std::optional<EstablishedSendOutcome> take_established_send(const LinkId& link_id);
   [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);
   [[nodiscard]] std::expected<void, StackError> send_link_data(const LinkId& link_id, ByteView data);
   [[nodiscard]] std::expected<Hash16, StackError> send_request(const LinkId& link_id, std::string_view path,
@@ -219,6 +226,11 @@ class MeshNode {
 
   // The host's event receiver; null when the node was built without event channels.
   [[nodiscard]] NodeEventReceiver* events();
+  // Shows every event to `tap` on the driver's thread before the event channels get it; an event
+  // the tap returns true for is taken and reaches no channel. For the host's bookkeeping that
+  // must not wait for its own event loop: the tap runs without the node lock and must not block.
+  // Replaces an earlier tap; an empty one removes it.
+  void set_event_tap(EventTap tap);
   [[nodiscard]] const std::shared_ptr<NodeCell>& cell() const;
   [[nodiscard]] const std::shared_ptr<InterfaceHandleTable>& interface_handles() const;
   [[nodiscard]] const std::shared_ptr<InterfaceOnlineTable>& interface_online() const;

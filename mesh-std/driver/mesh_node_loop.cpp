@@ -163,8 +163,9 @@ void handle_output(DriverState& st, NodeOutput output) {
     return it == st.retry_queues.end() || it->second.size() < RETRY_DEPTH_HIGH;
   });
   publish_flow_state(st);
-  if (!st.sink) return;
   for (NodeEvent& event : output.events) {
+    if (st.tap && st.tap->take(event)) continue;
+    if (!st.sink) continue;
     if (const auto* established = std::get_if<node_event::LinkEstablished>(&event)) {
       driver_log().debug("Link established: {}", format_id_hex(established->link_id));
     }

@@ -185,6 +185,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   state->shutdown = im.shutdown;
   state->waker = im.waker;
   state->finished = im.finished;
+  state->tap = im.tap;
   for (InterfaceSlot& slot : built) register_interface(*state, std::move(slot));
 
   asio::co_spawn(*im.io, run_event_loop(std::move(state)), asio::detached);

@@ -55,6 +55,17 @@ struct Waker : std::enable_shared_from_this<Waker> {
   bool closed_ = false;
 };
 
+// The host's tap on the node's events, set from any thread and run by the loop.
+struct EventTapCell {
+  std::mutex mutex;  // guards tap
+  EventTap tap;
+  // Whether the tap took `event`.
+  bool take(NodeEvent& event) {
+    std::lock_guard lock(mutex);
+    return tap && tap(event);
+  }
+};
+
 using RetryQueues = std::map<InterfaceId, std::deque<Bytes>>;
 
 // Everything the driver task owns.
@@ -71,6 +82,7 @@ struct DriverState {
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<EventTapCell> tap;
 
   RetryQueues retry_queues;
   std::set<InterfaceId> warned;
@@ -91,6 +103,7 @@ struct MeshNode::Impl {
   Clock::time_point created_at = Clock::now();
   std::unique_ptr<EventSink> sink;
   std::unique_ptr<NodeEventReceiver> receiver;
+  std::shared_ptr<EventTapCell> tap = std::make_shared<EventTapCell>();
   Sender<NodeOutput> output_sender;
   std::shared_ptr<InterfaceHandleTable> handles = std::make_shared<InterfaceHandleTable>();
   std::shared_ptr<InterfaceOnlineTable> online = std::make_shared<InterfaceOnlineTable>();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,6 +149,60 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   b.reset();
   ASSERT_TRUE(wait_for<node_event::InterfaceDown>(*a));
   EXPECT_FALSE(a->path_to(service.hash).has_value());
+}
+
+// A link's first send queued at once leaves on the proof; the host's tap takes the sender's
+// completion on the driver thread, so it reaches no event channel, and every other event does.
+TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
+  std::mutex tapped_mutex;
+  std::vector<Hash32> tapped;  // declared before the nodes: the tap outlives neither
+  auto a = build_node("tap-a");
+  auto b = build_node("tap-b");
+  join(*a, *b);
+  const Service service = serve(*b, 22);
+  b->with_node([](Node& n) {
+    n.set_identified_link_strategy(
+        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  a->set_event_tap([&](NodeEvent& event) {
+    const auto* done = std::get_if<node_event::ResourceCompleted>(&event);
+    if (done == nullptr || !done->is_sender) return false;
+    std::scoped_lock lock(tapped_mutex);
+    tapped.push_back(done->resource_hash);
+    return true;
+  });
+
+  auto link = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value());
+  DeterministicRandomSource random(6);
+  const Bytes payload = random.bytes(3000);
+  auto send = EstablishedSend::make(MeshIdentity::generate(random), payload, true);
+  ASSERT_TRUE(send.has_value());
+  ASSERT_TRUE(a->send_when_established(*link, std::move(*send)));
+  auto received =
+      wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, payload);
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a)) << "what the tap leaves reaches the channel";
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::scoped_lock lock(tapped_mutex);
+      seen = !tapped.empty();
+    }
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  auto started = a->take_established_send(*link);
+  ASSERT_TRUE(started && started->resource);
+  {
+    std::scoped_lock lock(tapped_mutex);
+    ASSERT_EQ(tapped.size(), 1u);
+    EXPECT_EQ(tapped[0], *started->resource);
+  }
+  EXPECT_FALSE(wait_for<node_event::ResourceCompleted>(*a, {}, 300ms)) << "taken by the tap";
 }
 
 TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
