@@ -8,8 +8,7 @@ Every method is declared once natively (base/python/method.hpp): its entry gives
 and a docstring whose "Arguments:" section names each parameter's type ("name (type, default
 X): ...") and whose "Returns:" section begins with the result's type, so the stubs follow from the
 same declaration as the binding. The TypedDicts that results name are declared in TYPED_DICTS
-below. A function whose docstring has no such sections (the edge's runtime constructor) is typed
-from its converters: each parameter in turn gets an object no converter takes, and the refusal
+below. A function whose docstring has no such sections is typed from its converters: each parameter in turn gets an object no converter takes, and the refusal
 names the parameter and the type it wanted. The build copies the stubs and a py.typed marker
 beside the modules (build/<preset>/python); tests/python/test_stubs.py checks that the stubs are
 what this script writes and runs mypy --strict on tests/python/typed/sample.py.
@@ -63,8 +62,6 @@ PARAM_PATTERNS = [
     (r"(^|_)(bytes)$", "bytes"), (r"_(seconds|secs|ms|unix_ms|bytes_total|u64|count|size|depth)$", "int"),
     (r"^(max|min)_", "int"),
 ]
-# Returns of the functions that declare no entry, by exact name.
-RETURNS = {"init_edge_runtime": "Edge"}
 
 
 # The fixed dict shapes that results name (an entry's return type says e.g. "VerifyOutcome"), per
@@ -297,7 +294,7 @@ def function_stub(name, obj, indent, first=None, returns=None, owner=None):
     doc = documented(obj)
     if returns is None and doc is not None:
         returns = doc[1]
-    return [f"{indent}def {name}({params}) -> {returns or RETURNS.get(name, 'Any')}: ..."]
+    return [f"{indent}def {name}({params}) -> {returns or 'Any'}: ..."]
 
 
 def value_type(value):

@@ -66,17 +66,17 @@ constexpr python::Method INNER_SIGNATURE{
     .kind = python::MethodKind::function};
 
 Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<5>(INNER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
+  auto a = python::Arguments::bind(INNER_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto plaintext = a->get<&python::extract_bytes_arg>("plaintext");
   MORVA_TRY(plaintext);
-  auto dek_bytes = python::extract_bytes_arg((*s)[1], "epoch_dek");
+  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
   MORVA_TRY(dek_bytes);
-  auto stream_bytes = python::extract_bytes_arg((*s)[2], "stream_id");
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto epoch = python::extract_u64_arg((*s)[3], "epoch");
+  auto epoch = a->get<&python::extract_u64_arg>("epoch");
   MORVA_TRY(epoch);
-  auto seq = python::extract_u64_arg((*s)[4], "chunk_seq");
+  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
   MORVA_TRY(seq);
   auto dek = as_array32("epoch_dek", *dek_bytes);
   MORVA_TRY(dek);
@@ -104,21 +104,21 @@ constexpr python::Method OUTER_SIGNATURE{.class_name = "",
                                          .kind = python::MethodKind::function};
 
 Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<7>(OUTER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto inner = python::extract_bytes_arg((*s)[0], "inner_ciphertext");
+  auto a = python::Arguments::bind(OUTER_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto inner = a->get<&python::extract_bytes_arg>("inner_ciphertext");
   MORVA_TRY(inner);
-  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
+  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
   MORVA_TRY(transit_bytes);
-  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
+  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
   MORVA_TRY(link_id);
-  auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
+  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
   MORVA_TRY(link_seq);
-  auto stream_bytes = python::extract_bytes_arg((*s)[4], "stream_id");
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto epoch = python::extract_u64_arg((*s)[5], "epoch");
+  auto epoch = a->get<&python::extract_u64_arg>("epoch");
   MORVA_TRY(epoch);
-  auto seq = python::extract_u64_arg((*s)[6], "chunk_seq");
+  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
   MORVA_TRY(seq);
   auto transit = as_array32("transit_key", *transit_bytes);
   MORVA_TRY(transit);
@@ -148,23 +148,23 @@ constexpr python::Method CHUNK_SIGNATURE{
     .kind = python::MethodKind::function};
 
 Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<8>(CHUNK_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
+  auto a = python::Arguments::bind(CHUNK_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto plaintext = a->get<&python::extract_bytes_arg>("plaintext");
   MORVA_TRY(plaintext);
-  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
+  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
   MORVA_TRY(transit_bytes);
-  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
+  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
   MORVA_TRY(link_id);
-  auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
+  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
   MORVA_TRY(link_seq);
-  auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
+  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
   MORVA_TRY(dek_bytes);
-  auto stream_bytes = python::extract_bytes_arg((*s)[5], "stream_id");
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto epoch = python::extract_u64_arg((*s)[6], "epoch");
+  auto epoch = a->get<&python::extract_u64_arg>("epoch");
   MORVA_TRY(epoch);
-  auto seq = python::extract_u64_arg((*s)[7], "chunk_seq");
+  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
   MORVA_TRY(seq);
   auto transit = as_array32("transit_key", *transit_bytes);
   MORVA_TRY(transit);
@@ -197,17 +197,17 @@ constexpr python::Method OPEN_SIGNATURE{
     .kind = python::MethodKind::function};
 
 Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<5>(OPEN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto wire = python::extract_bytes_arg((*s)[0], "sealed_bytes");
+  auto a = python::Arguments::bind(OPEN_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto wire = a->get<&python::extract_bytes_arg>("sealed_bytes");
   MORVA_TRY(wire);
-  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
+  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
   MORVA_TRY(transit_bytes);
-  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
+  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
   MORVA_TRY(link_id);
-  auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
+  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
   MORVA_TRY(link_seq);
-  auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
+  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
   MORVA_TRY(dek_bytes);
   auto transit = as_array32("transit_key", *transit_bytes);
   MORVA_TRY(transit);
@@ -247,13 +247,13 @@ call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string
 
 Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  auto s = call::bind<3>(INITIATE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto peer_x = python::extract_bytes_arg((*s)[0], "peer_x25519_pub");
+  auto a = python::Arguments::bind(INITIATE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto peer_x = a->get<&python::extract_bytes_arg>("peer_x25519_pub");
   MORVA_TRY(peer_x);
-  auto peer_kem = optional_bytes((*s)[1], "peer_mlkem768_pub");
+  auto peer_kem = a->get<&optional_bytes>("peer_mlkem768_pub");
   MORVA_TRY(peer_kem);
-  auto algorithm = python::extract_string_arg((*s)[2], "algorithm");
+  auto algorithm = a->get<&python::extract_string_arg>("algorithm");
   MORVA_TRY(algorithm);
   auto x = as_array32("peer_x25519_pub", *peer_x);
   MORVA_TRY(x);
@@ -312,15 +312,15 @@ constexpr python::Method RESPOND_SIGNATURE{
 
 Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
-  auto s = call::bind<4>(RESPOND_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto own_x = python::extract_bytes_arg((*s)[0], "own_x25519_priv");
+  auto a = python::Arguments::bind(RESPOND_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto own_x = a->get<&python::extract_bytes_arg>("own_x25519_priv");
   MORVA_TRY(own_x);
-  auto kem_priv = optional_bytes((*s)[1], "own_mlkem768_priv");
+  auto kem_priv = a->get<&optional_bytes>("own_mlkem768_priv");
   MORVA_TRY(kem_priv);
-  auto kem_pub = optional_bytes((*s)[2], "own_mlkem768_pub");
+  auto kem_pub = a->get<&optional_bytes>("own_mlkem768_pub");
   MORVA_TRY(kem_pub);
-  auto handshake = python::extract_bytes_arg((*s)[3], "handshake_msg_json");
+  auto handshake = a->get<&python::extract_bytes_arg>("handshake_msg_json");
   MORVA_TRY(handshake);
   auto x = as_array32("own_x25519_priv", *own_x);
   MORVA_TRY(x);
@@ -366,13 +366,13 @@ constexpr python::Method DEST_SIGNATURE{
     .kind = python::MethodKind::function};
 
 Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<4>(DEST_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto app_name = python::extract_string_arg((*s)[0], "app_name");
+  auto a = python::Arguments::bind(DEST_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto app_name = a->get<&python::extract_string_arg>("app_name");
   MORVA_TRY(app_name);
-  auto x_bytes = python::extract_bytes_arg((*s)[2], "x25519_pub");
+  auto x_bytes = a->get<&python::extract_bytes_arg>("x25519_pub");
   MORVA_TRY(x_bytes);
-  auto ed_bytes = python::extract_bytes_arg((*s)[3], "ed25519_pub");
+  auto ed_bytes = a->get<&python::extract_bytes_arg>("ed25519_pub");
   MORVA_TRY(ed_bytes);
   auto x = as_array32("x25519_pub", *x_bytes);
   MORVA_TRY(x);
@@ -381,7 +381,7 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
   auto identity = mesh::MeshIdentity::from_public_key_bytes(*x, *ed);
   if (!identity) return python::fail(PyErrorValue::value_error("identity: " + identity.error().message()));
   // Converted after the keys, and without the parameter's note.
-  auto aspects = python::extract_str_sequence((*s)[1]);
+  auto aspects = python::extract_str_sequence((*a)["aspects"]);
   MORVA_TRY(aspects);
   const mesh::NameHash name = mesh::name_hash(*app_name, *aspects);
   const auto destination = mesh::DestinationHash::from_name_hash(name, identity->identity_hash());
@@ -403,9 +403,9 @@ constexpr python::Method PLAN_SIGNATURE{.class_name = "",
                                         .kind = python::MethodKind::function};
 
 Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<2>(PLAN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  PyObject* list = (*s)[0];
+  auto a = python::Arguments::bind(PLAN_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  PyObject* list = (*a)["participants_with_policy"];
   const std::string_view name = "participants_with_policy";
   if (PyUnicode_Check(list)) {
     return std::unexpected(python::annotate_argument_error(
@@ -437,7 +437,7 @@ Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t
     MORVA_TRY(policy);
     participants.emplace_back(std::string(*key_id), *policy);
   }
-  auto layer = layer_arg((*s)[1], "chunk_layer");
+  auto layer = a->get<&layer_arg>("chunk_layer");
   MORVA_TRY(layer);
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return python::fail(python::fetch_pending_error());

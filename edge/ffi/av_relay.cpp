@@ -92,9 +92,9 @@ constexpr python::Method SYNTHETIC_SIGNATURE{
     .kind = python::MethodKind::static_method};
 
 Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<1>(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto bytes = python::extract_bytes_arg((*s)[0], "address_hash_bytes");
+  auto a = python::Arguments::bind(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto bytes = a->get<&python::extract_bytes_arg>("address_hash_bytes");
   MORVA_TRY(bytes);
   auto address = as_array<16>("address_hash_bytes", *bytes);
   MORVA_TRY(address);
@@ -140,15 +140,15 @@ constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
     .raises_doc = AV_RELAY_RAISES};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<4>(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  auto a = python::Arguments::bind(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
   MORVA_TRY(subscriber);
-  auto key_bytes = python::extract_bytes_arg((*s)[2], "transit_key");
+  auto key_bytes = a->get<&python::extract_bytes_arg>("transit_key");
   MORVA_TRY(key_bytes);
-  auto policy = layer_arg((*s)[3], "layer_policy");
+  auto policy = a->get<&layer_arg>("layer_policy");
   MORVA_TRY(policy);
   auto stream = as_array32("stream_id", *stream_bytes);
   MORVA_TRY(stream);
@@ -173,12 +173,12 @@ constexpr python::Method UNSUBSCRIBE_SIGNATURE{.class_name = "RelayNode",
                                                .summary = "Drops a subscriber and wipes its key.",
                                                .raises_doc = AV_RELAY_RAISES};
 
-Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto stream = stream_arg((*s)[0]);
+Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = python::Arguments::bind(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto stream = stream_arg((*a)["stream_id"]);
   MORVA_TRY(stream);
-  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
   MORVA_TRY(subscriber);
   auto relay = relay_of(self);
   MORVA_TRY(relay);
@@ -198,13 +198,13 @@ constexpr python::Method POLICY_SIGNATURE{
     .raises_doc = AV_RELAY_RAISES};
 
 Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  auto a = python::Arguments::bind(POLICY_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
   MORVA_TRY(subscriber);
-  auto policy = layer_arg((*s)[2], "new_policy");
+  auto policy = a->get<&layer_arg>("new_policy");
   MORVA_TRY(policy);
   auto stream = as_array32("stream_id", *stream_bytes);
   MORVA_TRY(stream);
@@ -231,19 +231,19 @@ constexpr python::Method FORWARD_SIGNATURE{
     .raises_doc = AV_RELAY_RAISES};
 
 Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  auto a = python::Arguments::bind(FORWARD_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto inner = python::extract_bytes_arg((*s)[1], "inner_ciphertext");
+  auto inner = a->get<&python::extract_bytes_arg>("inner_ciphertext");
   MORVA_TRY(inner);
-  auto codec = u8_arg((*s)[2], "codec_id");
+  auto codec = a->get<&u8_arg>("codec_id");
   MORVA_TRY(codec);
-  auto layer = layer_arg((*s)[3], "layer");
+  auto layer = a->get<&layer_arg>("layer");
   MORVA_TRY(layer);
-  auto epoch = python::extract_u64_arg((*s)[4], "epoch_u64");
+  auto epoch = a->get<&python::extract_u64_arg>("epoch_u64");
   MORVA_TRY(epoch);
-  auto seq = python::extract_u64_arg((*s)[5], "chunk_seq_u64");
+  auto seq = a->get<&python::extract_u64_arg>("chunk_seq_u64");
   MORVA_TRY(seq);
   auto stream = as_array32("stream_id", *stream_bytes);
   MORVA_TRY(stream);
@@ -277,7 +277,7 @@ constexpr const char* RELAY_NODE_DOC =
 PyMethodDef g_relay_node_methods[] = {
     python::fastcall_method<&with_synthetic_node_body>(SYNTHETIC_SIGNATURE),
     python::fastcall_method<&subscribe_body>(RELAY_SUBSCRIBE_SIGNATURE),
-    python::fastcall_method<&relay_unsubscribe_body>(UNSUBSCRIBE_SIGNATURE),
+    python::fastcall_method<&unsubscribe_body>(UNSUBSCRIBE_SIGNATURE),
     python::fastcall_method<&set_policy_body>(POLICY_SIGNATURE),
     python::fastcall_method<&forward_body>(FORWARD_SIGNATURE),
     {nullptr, nullptr, 0, nullptr},

@@ -127,13 +127,13 @@ constexpr python::Method CREATE_SIGNATURE{
     .kind = python::MethodKind::static_method};
 
 Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<3>(CREATE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  auto a = python::Arguments::bind(CREATE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
   MORVA_TRY(stream_bytes);
-  auto own = python::extract_string_arg((*s)[1], "own_key_id");
+  auto own = a->get<&python::extract_string_arg>("own_key_id");
   MORVA_TRY(own);
-  PyObject* list = (*s)[2];
+  PyObject* list = (*a)["initial_members"];
   if (PyUnicode_Check(list)) {
     return std::unexpected(python::annotate_argument_error(
         python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), "initial_members"));
@@ -197,9 +197,9 @@ constexpr python::Method JOIN_SIGNATURE{
     .raises_doc = AV_GROUP_RAISES};
 
 Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto member = member_from_tuple("new_member", (*s)[0], "new_member");
+  auto a = python::Arguments::bind(JOIN_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto member = member_from_tuple("new_member", (*a)["new_member"], "new_member");
   MORVA_TRY(member);
   auto session = session_of<true>(self);
   MORVA_TRY(session);
@@ -229,9 +229,9 @@ constexpr python::Method LEAVE_SIGNATURE{
     .raises_doc = AV_GROUP_RAISES};
 
 Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto key_id = python::extract_string_arg((*s)[0], "member_key_id");
+  auto a = python::Arguments::bind(LEAVE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto key_id = a->get<&python::extract_string_arg>("member_key_id");
   MORVA_TRY(key_id);
   auto session = session_of<true>(self);
   MORVA_TRY(session);
@@ -254,9 +254,9 @@ constexpr python::Method COMMIT_SIGNATURE{
     .raises_doc = AV_GROUP_RAISES};
 
 Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  auto commit = python::extract_bytes_arg((*s)[0], "commit_bytes");
+  auto a = python::Arguments::bind(COMMIT_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto commit = a->get<&python::extract_bytes_arg>("commit_bytes");
   MORVA_TRY(commit);
   auto session = session_of<true>(self);
   MORVA_TRY(session);
@@ -280,17 +280,17 @@ constexpr python::Method WELCOME_SIGNATURE{.class_name = "AvSession",
                                            .kind = python::MethodKind::static_method};
 
 Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<4>(WELCOME_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(s);
-  MORVA_TRY(python::extract_bytes_arg((*s)[0], "welcome_bytes"));
-  auto x = python::extract_bytes_arg((*s)[1], "own_x25519_priv");
+  auto a = python::Arguments::bind(WELCOME_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  MORVA_TRY(a->get<&python::extract_bytes_arg>("welcome_bytes"));
+  auto x = a->get<&python::extract_bytes_arg>("own_x25519_priv");
   MORVA_TRY(x);
-  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
-    if ((*s)[i] == Py_None) continue;
-    MORVA_TRY(python::extract_bytes_arg((*s)[i], WELCOME_SIGNATURE.parameters[i].name));
+  for (std::string_view name : {"own_mlkem768_priv", "own_mlkem768_pub"}) {
+    if ((*a)[name] == Py_None) continue;
+    MORVA_TRY(a->get<&python::extract_bytes_arg>(name));
   }
   MORVA_TRY(as_array32("own_x25519_priv", *x));
-  if ((*s)[3] == Py_None) {
+  if ((*a)["own_mlkem768_pub"] == Py_None) {
     return python::fail(PyErrorValue::value_error(
         "peer joiner lacks ML-KEM-768 \u2014 required by ciphersuite 0x004D (HNDL discipline)"));
   }

@@ -90,9 +90,9 @@ constexpr python::Method AWAIT_SIGNATURE{
     .raises_doc = DURABLE_WAIT_RAISES};
 
 Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(AWAIT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto timeout = python::extract_u64_arg((*slots)[0], "timeout_ms");
+  auto a = python::Arguments::bind(AWAIT_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto timeout = a->get<&python::extract_u64_arg>("timeout_ms");
   MORVA_TRY(timeout);
   auto handle = durable_handle_of(self);
   MORVA_TRY(handle);

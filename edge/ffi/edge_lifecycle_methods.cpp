@@ -61,8 +61,7 @@ constexpr python::Method EDGE_EXIT_SIGNATURE{
     .raises_doc = EDGE_LIFECYCLE_RAISES};
 
 Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 3> slot{};
-  MORVA_TRY(python::bind_fastcall(EDGE_EXIT_SIGNATURE, args, nargs, kwnames, slot));
+  MORVA_TRY(python::Arguments::bind(EDGE_EXIT_SIGNATURE, args, nargs, kwnames));
   auto edge = edge_of_any(self);
   MORVA_TRY(edge);
   close_edge(**edge);

@@ -111,13 +111,13 @@ Outcome content_dict(const ContentFetchAnswer& answer) {
 }
 
 Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(CONTENT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto peer = call::text((*slots)[0], "peer_key_id");
+  auto a = python::Arguments::bind(CONTENT_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto peer = a->get<&call::text>("peer_key_id");
   MORVA_TRY(peer);
-  auto sha_text = python::extract_string_arg((*slots)[1], "sha256");
+  auto sha_text = a->get<&python::extract_string_arg>("sha256");
   MORVA_TRY(sha_text);
-  auto timeout_ms = timeout_arg((*slots)[2], "timeout_ms");
+  auto timeout_ms = a->get<&timeout_arg>("timeout_ms");
   MORVA_TRY(timeout_ms);
   auto sha256 = digest_arg(*sha_text, "sha256", "sha256");
   MORVA_TRY(sha256);
@@ -188,18 +188,18 @@ std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject*
 }
 
 Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<5>(SWARM_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto blob_text = python::extract_string_arg((*slots)[0], "blob_sha256_hex");
+  auto a = python::Arguments::bind(SWARM_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto blob_text = a->get<&python::extract_string_arg>("blob_sha256_hex");
   MORVA_TRY(blob_text);
-  auto chunks = manifest_of((*slots)[1]);
+  auto chunks = manifest_of((*a)["manifest_chunks"]);
   if (!chunks)
     return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), "manifest_chunks"));
-  auto total_size = python::extract_u64_arg((*slots)[2], "total_size");
+  auto total_size = a->get<&python::extract_u64_arg>("total_size");
   MORVA_TRY(total_size);
-  auto holders = python::extract_vec_arg((*slots)[3], "holders");
+  auto holders = a->get<&python::extract_vec_arg>("holders");
   MORVA_TRY(holders);
-  auto timeout_ms = timeout_arg((*slots)[4], "timeout_ms");
+  auto timeout_ms = a->get<&timeout_arg>("timeout_ms");
   MORVA_TRY(timeout_ms);
 
   auto blob = digest_arg(*blob_text, "blob_sha256_hex", "blob_sha256");

@@ -85,13 +85,12 @@ Outcome transport_identity_pubkeys_body(PyObject* self) {
 }
 
 // The one text argument of a directory read, owned (the read runs without the interpreter lock).
-template <std::size_t N>
 std::expected<std::string, python::Failure> key_id_argument(const python::Method& signature,
                                                             PyObject* const* args, Py_ssize_t nargs,
                                                             PyObject* kwnames) {
-  auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  return call::text((*slots)[0], signature.parameters[0].name);
+  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(a);
+  return a->get<&call::text>("occurrence_key_id");
 }
 
 // Runs a directory read of the edge core on this thread with the interpreter lock released: the
@@ -128,7 +127,7 @@ constexpr python::Method DESTINATIONS_SIGNATURE{
 
 Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  auto key_id = key_id_argument<1>(KEX_SIGNATURE, args, nargs, kwnames);
+  auto key_id = key_id_argument(KEX_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -164,7 +163,7 @@ Outcome destination_row(const persist::records::TransportDestination& row) {
 
 Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-  auto key_id = key_id_argument<1>(DESTINATIONS_SIGNATURE, args, nargs, kwnames);
+  auto key_id = key_id_argument(DESTINATIONS_SIGNATURE, args, nargs, kwnames);
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);

@@ -69,13 +69,13 @@ constexpr python::Method DISPATCH_SIGNATURE{
 
 Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  auto slots = call::bind<2>(DISPATCH_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto bytes = python::extract_bytes_arg((*slots)[0], "envelope_bytes");
+  auto a = python::Arguments::bind(DISPATCH_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto bytes = a->get<&python::extract_bytes_arg>("envelope_bytes");
   MORVA_TRY(bytes);
   std::string transport_id = "http";
-  if ((*slots)[1] != nullptr) {
-    auto given = python::extract_string_arg((*slots)[1], "transport_id");
+  if (a->given("transport_id")) {
+    auto given = a->get<&python::extract_string_arg>("transport_id");
     MORVA_TRY(given);
     transport_id = transport_id_of(*given);
   }
@@ -149,17 +149,17 @@ std::expected<Bytes, python::Failure> mint(const MintJob& job) {
 
 Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-  auto slots = call::bind<5>(BUILD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto signing_key_id = call::text((*slots)[0], "signing_key_id");
+  auto a = python::Arguments::bind(BUILD_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto signing_key_id = a->get<&call::text>("signing_key_id");
   MORVA_TRY(signing_key_id);
-  auto seed = python::extract_bytes_arg((*slots)[1], "seed_bytes");
+  auto seed = a->get<&python::extract_bytes_arg>("seed_bytes");
   MORVA_TRY(seed);
-  auto destination = call::text((*slots)[2], "destination_key_id");
+  auto destination = a->get<&call::text>("destination_key_id");
   MORVA_TRY(destination);
-  auto type_text = python::extract_string_arg((*slots)[3], "message_type");
+  auto type_text = a->get<&python::extract_string_arg>("message_type");
   MORVA_TRY(type_text);
-  auto body_text = python::extract_string_arg((*slots)[4], "body_json");
+  auto body_text = a->get<&python::extract_string_arg>("body_json");
   MORVA_TRY(body_text);
   auto edge = edge_of(self);
   MORVA_TRY(edge);

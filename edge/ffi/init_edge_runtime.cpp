@@ -1,4 +1,4 @@
-// The module function's body: arguments bound and converted (25 slots), every setting checked,
+// The module function's body: arguments bound by name and converted, every setting checked,
 // the capsules taken, then the edge started with the interpreter lock released, since start-up
 // waits on the engine's runtime and none of it touches Python. The assembly is edge_startup.cpp.
 #include "edge/ffi/init_edge_runtime.hpp"
@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -38,73 +37,68 @@ using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
 
-constexpr const char* INIT_DOC =
-    "init_edge_runtime(engine, identity_path, listen_addr=\"0.0.0.0:4242\", bootstrap_peers=..., "
-    "announce_interval_seconds=300, local_epoch=0, hybrid_policy=\"strict\", "
-    "soft_freshness_window_seconds=60, "
-    "agent_mode=\"proxy\", canonical_bootstrap_peers=None, https_listen_addr=None, https_tls_cert_path=None, "
-    "https_tls_key_path=None, https_mtls_required=False, https_bearer_secret=None, "
-    "https_dev_self_signed=False, "
-    "disable_mesh=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
-    "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
-    "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n"
-    "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each call\n"
-    "starts another edge of its own (its own transports and listeners), also in one process: give\n"
-    "each its own identity_path and listen addresses.\n"
-    "\n"
-    "  engine: the morva_persist.Engine whose keys, directory and queues the edge uses.\n"
-    "  identity_path: directory of the mesh transport's identity and storage (str or os.PathLike).\n"
-    "  listen_addr: the mesh listen address, \"host:port\" (port 0 picks one).\n"
-    "  bootstrap_peers: \"host:port\" texts of mesh peers to connect to at start (default none).\n"
-    "  announce_interval_seconds: seconds between the mesh announces of this node.\n"
-    "  local_epoch: the mesh transport's epoch value.\n"
-    "  hybrid_policy: \"strict\", \"ed25519_fallback\" or \"soft_freshness\", how hybrid signatures\n"
-    "    on inbound envelopes are judged; soft_freshness_window_seconds is the last one's window.\n"
-    "  agent_mode: \"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults.\n"
-    "  canonical_bootstrap_peers: federation peers (mappings) seeded into the directory at start.\n"
-    "  https_listen_addr: give the edge an HTTPS transport listening there; https_tls_cert_path and\n"
-    "    https_tls_key_path name its certificate and key files (or https_dev_self_signed=True makes a\n"
-    "    development certificate), https_mtls_required asks for client certificates, and\n"
-    "    https_bearer_secret (bytes) turns on bearer-token authorization.\n"
-    "  disable_mesh: no mesh transport (the edge then needs HTTPS).\n"
-    "  disk_budget_bytes, trust_recursion_depth: override agent_mode's defaults.\n"
-    "  local_instance_name, local_instance_role (\"auto\", \"server\", \"client\"): share one mesh\n"
-    "    instance between processes of this machine.\n"
-    "  agent_occurrence_key_id: this agent's key id; its mesh destination is recorded in the directory.\n"
-    "  transport_identity_keyring_dir: keep the mesh identity in a platform keystore there.\n"
-    "  enable_transport: relay for others: the node forwards packets and answers path requests for\n"
-    "    the network, not only for its own destinations.\n"
-    "  transport_binding_enforcement: \"advisory\", \"warn_only\" or \"require_transport_binding\", how\n"
-    "    announces whose transport key is not bound to their federation key are treated.";
-
-constexpr std::array<std::string_view, 25> INIT_PARAMS = {
-    "engine",
-    "identity_path",
-    "listen_addr",
-    "bootstrap_peers",
-    "announce_interval_seconds",
-    "local_epoch",
-    "hybrid_policy",
-    "soft_freshness_window_seconds",
-    "agent_mode",
-    "canonical_bootstrap_peers",
-    "https_listen_addr",
-    "https_tls_cert_path",
-    "https_tls_key_path",
-    "https_mtls_required",
-    "https_bearer_secret",
-    "https_dev_self_signed",
-    "disable_mesh",
-    "disk_budget_bytes",
-    "trust_recursion_depth",
-    "local_instance_name",
-    "local_instance_role",
-    "agent_occurrence_key_id",
-    "transport_identity_keyring_dir",
-    "enable_transport",
-    "transport_binding_enforcement",
+constexpr python::Parameter INIT_PARAMETERS[] = {
+    {"engine", "Engine", "", "the morva_persist.Engine whose keys, directory and queues the edge uses"},
+    {"identity_path", "str | os.PathLike[str]", "", "directory of the mesh transport's identity and storage"},
+    {"listen_addr", "str", "\"0.0.0.0:4242\"", "the mesh listen address, \"host:port\" (port 0 picks one)"},
+    {"bootstrap_peers", "Sequence[str]", "...",
+     "\"host:port\" texts of mesh peers to connect to at start (default none)"},
+    {"announce_interval_seconds", "int", "300", "seconds between the mesh announces of this node"},
+    {"local_epoch", "int", "0", "the mesh transport's epoch value"},
+    {"hybrid_policy", "str", "\"strict\"",
+     "\"strict\", \"ed25519_fallback\" or \"soft_freshness\", how hybrid signatures on inbound envelopes are "
+     "judged"},
+    {"soft_freshness_window_seconds", "int", "60", "the window of the \"soft_freshness\" policy"},
+    {"agent_mode", "str", "\"proxy\"",
+     "\"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults"},
+    {"canonical_bootstrap_peers", "Sequence[Any] | None", "None",
+     "federation peers (mappings or objects with key_id, alias, pubkey_ed25519_base64, transport_hint, "
+     "description) seeded into the directory at start"},
+    {"https_listen_addr", "str | None", "None", "give the edge an HTTPS transport listening there"},
+    {"https_tls_cert_path", "str | os.PathLike[str] | None", "None",
+     "the HTTPS transport's certificate file"},
+    {"https_tls_key_path", "str | os.PathLike[str] | None", "None", "the HTTPS transport's key file"},
+    {"https_mtls_required", "bool", "False", "the HTTPS transport asks for client certificates"},
+    {"https_bearer_secret", "bytes | None", "None",
+     "turns on bearer-token authorization of the HTTPS transport"},
+    {"https_dev_self_signed", "bool", "False",
+     "the HTTPS transport makes a development certificate instead of reading one"},
+    {"disable_mesh", "bool", "False", "no mesh transport (the edge then needs HTTPS)"},
+    {"disk_budget_bytes", "int | None", "None", "overrides agent_mode's disk budget"},
+    {"trust_recursion_depth", "int | None", "None", "overrides agent_mode's trust depth (0 to 255)"},
+    {"local_instance_name", "str | None", "None",
+     "share one mesh instance of this name between processes of this machine"},
+    {"local_instance_role", "str", "\"auto\"",
+     "\"auto\", \"server\" or \"client\": this process's part in that sharing"},
+    {"agent_occurrence_key_id", "str | None", "None",
+     "this agent's key id; its mesh destination is recorded in the directory"},
+    {"transport_identity_keyring_dir", "str | os.PathLike[str] | None", "None",
+     "keep the mesh identity in a platform keystore there"},
+    {"enable_transport", "bool", "False",
+     "relay for others: the node forwards packets and answers path requests for the network, not only for "
+     "its own destinations"},
+    {"transport_binding_enforcement", "str", "\"require_transport_binding\"",
+     "\"advisory\", \"warn_only\" or \"require_transport_binding\", how announces whose transport key is not "
+     "bound to their federation key are treated"},
 };
-constexpr python::Signature INIT_SIGNATURE{"", "init_edge_runtime", INIT_PARAMS, 2};
+constexpr python::Method INIT_METHOD{
+    .class_name = "",
+    .name = "init_edge_runtime",
+    .parameters = INIT_PARAMETERS,
+    .returns = "Edge",
+    .summary =
+        "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each call\n"
+        "starts another edge of its own (its own transports and listeners), also in one process: give\n"
+        "each its own identity_path and listen addresses. Paths take a str or an os.PathLike.",
+    .returns_doc = "the started edge",
+    .raises_doc =
+        "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
+        "OverflowError: an integer argument out of its range\n"
+        "ValueError: a setting out of its range or a combination the edge refuses (\"init_edge_runtime: "
+        "...\"), a canonical_bootstrap_peers entry that does not read\n"
+        "RuntimeError: the engine lacks a capsule the edge needs, or the edge could not start (its message)",
+    .kind = python::MethodKind::function,
+};
 
 // Test builds only (MORVA_TEST_HOOKS): the replay window in seconds from
 // MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400, decimal digits), so that a two-process test can
@@ -160,8 +154,9 @@ std::expected<T, Failure> named(std::expected<T, Failure> converted, std::string
   return std::unexpected(argument_error(std::move(converted.error()), name));
 }
 
-std::expected<std::string, Failure> text_arg(PyObject* object, std::string_view name,
+std::expected<std::string, Failure> text_arg(const python::Arguments& bound, std::string_view name,
                                              std::string_view fallback) {
+  PyObject* object = bound[name];
   if (object == nullptr) return std::string(fallback);
   auto text = named(python::extract_string_arg(object, name), name);
   MORVA_TRY(text);
@@ -182,8 +177,9 @@ std::expected<std::optional<std::string>, Failure> optional_text_arg(PyObject* o
   return std::optional<std::string>(std::string(**text));
 }
 
-std::expected<std::uint64_t, Failure> u64_arg(PyObject* object, std::string_view name,
+std::expected<std::uint64_t, Failure> u64_arg(const python::Arguments& bound, std::string_view name,
                                               std::uint64_t fallback) {
+  PyObject* object = bound[name];
   if (object == nullptr) return fallback;
   return named(python::extract_u64_arg(object, name), name);
 }
@@ -191,7 +187,7 @@ std::expected<std::uint64_t, Failure> u64_arg(PyObject* object, std::string_view
 std::expected<std::optional<std::uint64_t>, Failure> optional_u64_arg(PyObject* object,
                                                                       std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
-  auto value = u64_arg(object, name, 0);
+  auto value = named(python::extract_u64_arg(object, name), name);
   MORVA_TRY(value);
   return std::optional<std::uint64_t>(*value);
 }
@@ -207,51 +203,57 @@ struct Arguments : EdgeStartArguments {
   PyObject* canonical_peers_object = nullptr;  // borrowed; read during the checks
 };
 
-std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot) {
+// Converters of one argument with its parameter's name in the message.
+template <auto Convert>
+auto named_arg(PyObject* object, std::string_view name) {
+  return named(Convert(object, name), name);
+}
+
+std::expected<Arguments, Failure> convert(const python::Arguments& bound) {
   Arguments a;
-  a.engine = slot[0];
+  a.engine = bound["engine"];
 #define MORVA_TAKE(target, expr)  \
   do {                            \
     auto taken = (expr);          \
     MORVA_TRY(taken);             \
     (target) = std::move(*taken); \
   } while (false)
-  MORVA_TAKE(a.identity_path, path_arg(slot[1], INIT_PARAMS[1]));
-  MORVA_TAKE(a.listen_addr, text_arg(slot[2], INIT_PARAMS[2], "0.0.0.0:4242"));
-  if (slot[3] != nullptr)
-    MORVA_TAKE(a.bootstrap_peers, named(python::extract_vec_arg(slot[3], INIT_PARAMS[3]), INIT_PARAMS[3]));
-  MORVA_TAKE(a.announce_interval_seconds, u64_arg(slot[4], INIT_PARAMS[4], 300));
-  MORVA_TAKE(a.local_epoch, u64_arg(slot[5], INIT_PARAMS[5], 0));
-  MORVA_TAKE(a.hybrid_policy, text_arg(slot[6], INIT_PARAMS[6], "strict"));
-  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(slot[7], INIT_PARAMS[7], 60));
-  MORVA_TAKE(a.agent_mode, text_arg(slot[8], INIT_PARAMS[8], "proxy"));
-  if (slot[9] != nullptr && slot[9] != Py_None) {
-    if (PyUnicode_Check(slot[9]) != 0)
+  MORVA_TAKE(a.identity_path, bound.get<&path_arg>("identity_path"));
+  MORVA_TAKE(a.listen_addr, text_arg(bound, "listen_addr", "0.0.0.0:4242"));
+  if (bound.given("bootstrap_peers"))
+    MORVA_TAKE(a.bootstrap_peers, bound.get<&named_arg<&python::extract_vec_arg>>("bootstrap_peers"));
+  MORVA_TAKE(a.announce_interval_seconds, u64_arg(bound, "announce_interval_seconds", 300));
+  MORVA_TAKE(a.local_epoch, u64_arg(bound, "local_epoch", 0));
+  MORVA_TAKE(a.hybrid_policy, text_arg(bound, "hybrid_policy", "strict"));
+  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(bound, "soft_freshness_window_seconds", 60));
+  MORVA_TAKE(a.agent_mode, text_arg(bound, "agent_mode", "proxy"));
+  if (PyObject* peers = bound["canonical_bootstrap_peers"]; peers != nullptr && peers != Py_None) {
+    if (PyUnicode_Check(peers) != 0)
       return fail(PyErrorValue::type_error(
           "argument 'canonical_bootstrap_peers': a single str is not accepted where a sequence is expected"));
-    if (PySequence_Check(slot[9]) == 0)
+    if (PySequence_Check(peers) == 0)
       return fail(PyErrorValue::type_error(
           fmt::format("argument 'canonical_bootstrap_peers': '{}' object is not an instance of 'Sequence'",
-                      python::type_qualname(slot[9]))));
-    a.canonical_peers_object = slot[9];
+                      python::type_qualname(peers))));
+    a.canonical_peers_object = peers;
   }
-  MORVA_TAKE(a.https_listen_addr, optional_text_arg(slot[10], INIT_PARAMS[10]));
+  MORVA_TAKE(a.https_listen_addr, bound.get<&optional_text_arg>("https_listen_addr"));
   MORVA_TAKE(a.https_tls_cert_path,
-             named(python::extract_optional_path_arg(slot[11], INIT_PARAMS[11]), INIT_PARAMS[11]));
+             bound.get<&named_arg<&python::extract_optional_path_arg>>("https_tls_cert_path"));
   MORVA_TAKE(a.https_tls_key_path,
-             named(python::extract_optional_path_arg(slot[12], INIT_PARAMS[12]), INIT_PARAMS[12]));
-  MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], INIT_PARAMS[13]));
-  if (slot[14] != nullptr && slot[14] != Py_None) {
-    auto secret = named(python::extract_bytes_arg(slot[14], INIT_PARAMS[14]), INIT_PARAMS[14]);
+             bound.get<&named_arg<&python::extract_optional_path_arg>>("https_tls_key_path"));
+  MORVA_TAKE(a.https_mtls_required, bound.get<&bool_arg>("https_mtls_required"));
+  if (PyObject* secret_arg = bound["https_bearer_secret"]; secret_arg != nullptr && secret_arg != Py_None) {
+    auto secret = bound.get<&named_arg<&python::extract_bytes_arg>>("https_bearer_secret");
     MORVA_TRY(secret);
     a.https_bearer_secret = Bytes(secret->begin(), secret->end());
   }
-  MORVA_TAKE(a.https_dev_self_signed, bool_arg(slot[15], INIT_PARAMS[15]));
-  MORVA_TAKE(a.disable_mesh, bool_arg(slot[16], INIT_PARAMS[16]));
-  MORVA_TAKE(a.disk_budget_bytes, optional_u64_arg(slot[17], INIT_PARAMS[17]));
+  MORVA_TAKE(a.https_dev_self_signed, bound.get<&bool_arg>("https_dev_self_signed"));
+  MORVA_TAKE(a.disable_mesh, bound.get<&bool_arg>("disable_mesh"));
+  MORVA_TAKE(a.disk_budget_bytes, bound.get<&optional_u64_arg>("disk_budget_bytes"));
   {
     std::optional<std::uint64_t> depth;
-    MORVA_TAKE(depth, optional_u64_arg(slot[18], INIT_PARAMS[18]));
+    MORVA_TAKE(depth, bound.get<&optional_u64_arg>("trust_recursion_depth"));
     if (depth) {
       if (*depth > 255)
         return fail(PyErrorValue::overflow_error(
@@ -259,14 +261,14 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
       a.trust_recursion_depth = static_cast<std::uint8_t>(*depth);
     }
   }
-  MORVA_TAKE(a.local_instance_name, optional_text_arg(slot[19], INIT_PARAMS[19]));
-  MORVA_TAKE(a.local_instance_role, text_arg(slot[20], INIT_PARAMS[20], "auto"));
-  MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], INIT_PARAMS[21]));
+  MORVA_TAKE(a.local_instance_name, bound.get<&optional_text_arg>("local_instance_name"));
+  MORVA_TAKE(a.local_instance_role, text_arg(bound, "local_instance_role", "auto"));
+  MORVA_TAKE(a.agent_occurrence_key_id, bound.get<&optional_text_arg>("agent_occurrence_key_id"));
   MORVA_TAKE(a.transport_identity_keyring_dir,
-             named(python::extract_optional_path_arg(slot[22], INIT_PARAMS[22]), INIT_PARAMS[22]));
-  MORVA_TAKE(a.enable_transport, bool_arg(slot[23], INIT_PARAMS[23]));
+             bound.get<&named_arg<&python::extract_optional_path_arg>>("transport_identity_keyring_dir"));
+  MORVA_TAKE(a.enable_transport, bound.get<&bool_arg>("enable_transport"));
   MORVA_TAKE(a.transport_binding_enforcement,
-             text_arg(slot[24], INIT_PARAMS[24], DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
+             text_arg(bound, "transport_binding_enforcement", DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
 #undef MORVA_TAKE
   return a;
 }
@@ -380,9 +382,9 @@ PyEdgeValue python_edge(EdgeRun run, PyObject* engine) {
 
 Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  std::array<PyObject*, 25> slot{};
-  MORVA_TRY(python::bind_fastcall(INIT_SIGNATURE, args, nargs, kwnames, slot));
-  auto arguments = convert(slot);
+  auto bound = python::Arguments::bind(INIT_METHOD, args, nargs, kwnames);
+  MORVA_TRY(bound);
+  auto arguments = convert(*bound);
   MORVA_TRY(arguments);
   auto settings = check_settings(*arguments);
   MORVA_TRY(settings);
@@ -404,7 +406,7 @@ Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_s
   return new_edge_object(python_edge(std::move(*started), arguments->engine));
 }
 
-PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>("init_edge_runtime", INIT_DOC);
+PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>(INIT_METHOD);
 
 }  // namespace
 

@@ -188,37 +188,37 @@ constexpr python::Method LORA_CHANNEL{
     .raises_doc = LORA_ATTACH_RAISES,
     .keyword_only = 4};
 
-Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<11>(LORA_CHANNEL, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  const auto& s = *slots;
-  auto frequency = python::extract_u32_arg(s[2], "frequency_hz");
+Outcome add_lora_node_channel_interface_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  auto a = python::Arguments::bind(LORA_CHANNEL, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto frequency = a->get<&python::extract_u32_arg>("frequency_hz");
   MORVA_TRY(frequency);
-  auto bandwidth = python::extract_u32_arg(s[3], "bandwidth_hz");
+  auto bandwidth = a->get<&python::extract_u32_arg>("bandwidth_hz");
   MORVA_TRY(bandwidth);
-  auto tx_power = small_unsigned<std::uint8_t>(s[4], "tx_power_dbm");
+  auto tx_power = a->get<&small_unsigned<std::uint8_t>>("tx_power_dbm");
   MORVA_TRY(tx_power);
-  auto sf = small_unsigned<std::uint8_t>(s[5], "sf");
+  auto sf = a->get<&small_unsigned<std::uint8_t>>("sf");
   MORVA_TRY(sf);
-  auto cr = small_unsigned<std::uint8_t>(s[6], "cr");
+  auto cr = a->get<&small_unsigned<std::uint8_t>>("cr");
   MORVA_TRY(cr);
-  auto st_alock = optional_u16(s[7], "st_alock");
+  auto st_alock = a->get<&optional_u16>("st_alock");
   MORVA_TRY(st_alock);
-  auto lt_alock = optional_u16(s[8], "lt_alock");
+  auto lt_alock = a->get<&optional_u16>("lt_alock");
   MORVA_TRY(lt_alock);
   bool flow_control = true;
-  if (s[9] != nullptr) {
-    auto flag = python::extract_bool_arg(s[9], "flow_control");
+  if (a->given("flow_control")) {
+    auto flag = a->get<&python::extract_bool_arg>("flow_control");
     MORVA_TRY(flag);
     flow_control = *flag;
   }
   std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
-  if (s[10] != nullptr) {
-    auto size = python::extract_u64_arg(s[10], "buffer_size");
+  if (a->given("buffer_size")) {
+    auto size = a->get<&python::extract_u64_arg>("buffer_size");
     MORVA_TRY(size);
     buffer_size = *size;
   }
-  if (PyCallable_Check(s[0]) == 0 || PyCallable_Check(s[1]) == 0)
+  if (PyCallable_Check((*a)["read_cb"]) == 0 || PyCallable_Check((*a)["write_cb"]) == 0)
     return python::fail(
         PyErrorValue::type_error("add_lora_node_channel_interface: read_cb and write_cb must be callable"));
   auto edge = edge_of(self);
@@ -234,8 +234,9 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   const std::uint64_t kib = std::clamp<std::uint64_t>(buffer_size, 1, std::uint64_t{1} << 20);
   mesh::LoraNodeChannelSpec spec;
   spec.factory = std::make_shared<PythonChannelFactory>(
-      std::make_shared<const SharedPyRef>(Ref::borrow(s[0])),
-      std::make_shared<const SharedPyRef>(Ref::borrow(s[1])), static_cast<std::size_t>(kib * 1024));
+      std::make_shared<const SharedPyRef>(Ref::borrow((*a)["read_cb"])),
+      std::make_shared<const SharedPyRef>(Ref::borrow((*a)["write_cb"])),
+      static_cast<std::size_t>(kib * 1024));
   spec.buffer_size = buffer_size;
   spec.frequency_hz = *frequency;
   spec.bandwidth_hz = *bandwidth;
@@ -260,6 +261,8 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-std::vector<PyMethodDef> lora_channel_methods() { return {python::fastcall_method<&add_body>(LORA_CHANNEL)}; }
+std::vector<PyMethodDef> lora_channel_methods() {
+  return {python::fastcall_method<&add_lora_node_channel_interface_body>(LORA_CHANNEL)};
+}
 
 }  // namespace morva::edge::ffi

@@ -47,17 +47,15 @@ struct SendArguments {
   Bytes payload;
 };
 
-template <std::size_t N>
-std::expected<SendArguments, python::Failure> send_arguments(const python::Method& signature,
-                                                             const std::array<PyObject*, N>& slots) {
+std::expected<SendArguments, python::Failure> send_arguments(const python::Arguments& a) {
   SendArguments out;
-  auto recipient = call::text(slots[0], signature.parameters[0].name);
+  auto recipient = a.get<&call::text>("recipient_key_id");
   MORVA_TRY(recipient);
   out.recipient = std::move(*recipient);
-  auto kind = python::extract_u32_arg(slots[1], signature.parameters[1].name);
+  auto kind = a.get<&python::extract_u32_arg>("kind");
   MORVA_TRY(kind);
   out.kind = *kind;
-  auto payload = python::extract_byte_sequence_arg(slots[2], signature.parameters[2].name);
+  auto payload = a.get<&python::extract_byte_sequence_arg>("payload");
   MORVA_TRY(payload);
   out.payload = std::move(*payload);
   return out;
@@ -91,13 +89,13 @@ constexpr python::Method REQUEST_SIGNATURE{.class_name = "Edge",
 constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
 
 Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<4>(REQUEST_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto head = send_arguments(REQUEST_SIGNATURE, *slots);
+  auto a = python::Arguments::bind(REQUEST_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto head = send_arguments(*a);
   MORVA_TRY(head);
   std::uint64_t timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
-  if ((*slots)[3] != nullptr) {
-    auto given = python::extract_u64_arg((*slots)[3], "timeout_ms");
+  if (a->given("timeout_ms")) {
+    auto given = a->get<&python::extract_u64_arg>("timeout_ms");
     MORVA_TRY(given);
     timeout_ms = *given;
   }
@@ -135,9 +133,9 @@ constexpr python::Method EVENT_SIGNATURE{
     .raises_doc = OPAQUE_SEND_RAISES};
 
 Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(EVENT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto head = send_arguments(EVENT_SIGNATURE, *slots);
+  auto a = python::Arguments::bind(EVENT_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto head = send_arguments(*a);
   MORVA_TRY(head);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -183,27 +181,28 @@ constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  auto slots = call::bind<2>(HANDLER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto kind = python::extract_u32_arg((*slots)[0], "kind");
+  auto a = python::Arguments::bind(HANDLER_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto kind = a->get<&python::extract_u32_arg>("kind");
   MORVA_TRY(kind);
-  MORVA_TRY(check_callable((*slots)[1]));
+  MORVA_TRY(check_callable((*a)["callback"]));
   auto edge = edge_of(self);
   MORVA_TRY(edge);
-  auto handler = make_opaque_handler(*kind, std::make_shared<const SharedPyRef>(Ref::borrow((*slots)[1])));
+  auto handler =
+      make_opaque_handler(*kind, std::make_shared<const SharedPyRef>(Ref::borrow((*a)["callback"])));
   (*edge)->edge->register_opaque_handler(*kind, std::move(handler));
   return python::none();
 }
 
 Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto kind = python::extract_u32_arg((*slots)[0], "kind");
+  auto a = python::Arguments::bind(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto kind = a->get<&python::extract_u32_arg>("kind");
   MORVA_TRY(kind);
-  MORVA_TRY(check_callable((*slots)[1]));
+  MORVA_TRY(check_callable((*a)["callback"]));
   auto edge = edge_of(self);
   MORVA_TRY(edge);
-  return start_opaque_subscription((*edge)->edge, *kind, (*slots)[1]);
+  return start_opaque_subscription((*edge)->edge, *kind, (*a)["callback"]);
 }
 
 Outcome opaque_subscriber_count_body(PyObject* self) {

@@ -112,13 +112,15 @@ constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
 
 std::expected<PeerKey, python::Failure> pair_argument(const python::Method& signature, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto texts = call::texts<2>(signature, *slots);
-  MORVA_TRY(texts);
-  auto kind = replication_kind((*texts)[1]);
+  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto peer_key_id = a->get<&python::extract_string_arg>("peer_key_id");
+  MORVA_TRY(peer_key_id);
+  auto kind_text = a->get<&python::extract_string_arg>("kind");
+  MORVA_TRY(kind_text);
+  auto kind = replication_kind(*kind_text);
   MORVA_TRY(kind);
-  return PeerKey{std::string((*texts)[0]), *kind};
+  return PeerKey{std::string(*peer_key_id), *kind};
 }
 
 template <const python::Method& Signature, class Operation>
@@ -160,9 +162,9 @@ Outcome remove_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto runtime = runtime_of(self);
   MORVA_TRY(runtime);
-  auto slots = call::bind<1>(SET_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto desired = replication_pairs((*slots)[0], "desired");
+  auto a = python::Arguments::bind(SET_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto desired = a->get<&replication_pairs>("desired");
   MORVA_TRY(desired);
   std::expected<void, std::string> result;
   {

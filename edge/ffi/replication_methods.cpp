@@ -70,22 +70,22 @@ constexpr python::Method START_SIGNATURE{
     .raises_doc = REPLICATION_START_RAISES};
 
 Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(START_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
+  auto a = python::Arguments::bind(START_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
   // Types first, in signature order; kinds are judged after the edge's checks.
-  PyObject* peers_arg = (*slots)[0];
+  PyObject* peers_arg = (*a)["peers"];
   if (PyUnicode_Check(peers_arg))
     return python::fail(python::annotate_argument_error(
         python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, "peers"));
   std::uint64_t cadence = DEFAULT_CADENCE_SECONDS;
-  if ((*slots)[1] != nullptr && (*slots)[1] != Py_None) {
-    auto given = python::extract_u64_arg((*slots)[1], "cadence_seconds");
+  if (a->given("cadence_seconds") && (*a)["cadence_seconds"] != Py_None) {
+    auto given = a->get<&python::extract_u64_arg>("cadence_seconds");
     MORVA_TRY(given);
     cadence = *given;
   }
   std::optional<std::vector<std::string>> key_publish_set;
-  if ((*slots)[2] != nullptr && (*slots)[2] != Py_None) {
-    auto given = python::extract_vec_arg((*slots)[2], "key_publish_set");
+  if (a->given("key_publish_set") && (*a)["key_publish_set"] != Py_None) {
+    auto given = a->get<&python::extract_vec_arg>("key_publish_set");
     MORVA_TRY(given);
     key_publish_set = std::move(*given);
   }

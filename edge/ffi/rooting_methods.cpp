@@ -84,21 +84,25 @@ constexpr python::Method PRIME_SIGNATURE{
     .raises_doc = PRIME_RAISES};
 
 Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(PRIME_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto texts = call::texts<3>(PRIME_SIGNATURE, *slots);
-  MORVA_TRY(texts);
+  auto a = python::Arguments::bind(PRIME_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto destination_key_id = a->get<&python::extract_string_arg>("destination_key_id");
+  MORVA_TRY(destination_key_id);
+  auto dest_hash_hex = a->get<&python::extract_string_arg>("mesh_dest_hash_hex");
+  MORVA_TRY(dest_hash_hex);
+  auto ed25519_b64 = a->get<&python::extract_string_arg>("transport_ed25519_pubkey_b64");
+  MORVA_TRY(ed25519_b64);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
   // Malformed input is refused before the transport is looked at.
-  auto binding = parse_binding((*texts)[1], (*texts)[2]);
+  auto binding = parse_binding(*dest_hash_hex, *ed25519_b64);
   if (!binding) return python::fail(std::move(binding.error()));
   std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
   if (!mesh)
     return python::fail(
         PyErrorValue::runtime_error("prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
                                     "wheel built without _mesh-module)"));
-  std::string key_id((*texts)[0]);
+  std::string key_id(*destination_key_id);
   (void)wait_on_engine<bool>(**edge, [&]() {
     mesh->prime_peer(key_id, binding->ed25519, binding->destination);
     return true;
@@ -116,9 +120,9 @@ constexpr python::Method KNOWS_SIGNATURE{
     .raises_doc = ROOTING_READ_RAISES};
 
 Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(KNOWS_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto key_id = call::text((*slots)[0], "destination_key_id");
+  auto a = python::Arguments::bind(KNOWS_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto key_id = a->get<&call::text>("destination_key_id");
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -152,9 +156,9 @@ Outcome medium_entry(const PeerReachability& counts) {
 }
 
 Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(REACHABILITY_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto key_id = python::extract_string_arg((*slots)[0], "key_id");
+  auto a = python::Arguments::bind(REACHABILITY_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto key_id = a->get<&python::extract_string_arg>("key_id");
   MORVA_TRY(key_id);
   auto edge = edge_of(self);
   MORVA_TRY(edge);

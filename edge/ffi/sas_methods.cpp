@@ -52,17 +52,17 @@ std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::s
   return KeyPair{std::move(*local), **peer};
 }
 
-// Binds (peer_key_id, count=default), reads both keys and checks the local one's length.
+// Binds (peer_key_id, <count>=default), reads both keys and checks the local one's length.
 std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
-    PyObject* self, const python::Method& signature, std::uint64_t default_count, PyObject* const* args,
-    Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto peer = call::text((*slots)[0], signature.parameters[0].name);
+    PyObject* self, const python::Method& signature, std::string_view count_name, std::uint64_t default_count,
+    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto peer = a->get<&call::text>("peer_key_id");
   MORVA_TRY(peer);
   std::uint64_t count = default_count;
-  if ((*slots)[1] != nullptr) {
-    auto given = python::extract_u64_arg((*slots)[1], signature.parameters[1].name);
+  if (a->given(count_name)) {
+    auto given = a->get<&python::extract_u64_arg>(count_name);
     MORVA_TRY(given);
     count = *given;
   }
@@ -96,7 +96,7 @@ constexpr python::Method WORDS_SIGNATURE{
     .class_name = "Edge",
     .name = "peer_sas",
     .parameters = WORDS_SIGNATURE_ARGS,
-    .returns = "str",
+    .returns = "list[str]",
     .summary =
         "The short authentication string of this edge's key and the peer's registered key as `words` "
         "(default 5,\n1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys "
@@ -116,7 +116,7 @@ constexpr python::Method DIGITS_SIGNATURE{
     .raises_doc = SAS_RAISES};
 
 Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto inputs = sas_inputs(self, WORDS_SIGNATURE, 5, args, nargs, kwnames);
+  auto inputs = sas_inputs(self, WORDS_SIGNATURE, "words", 5, args, nargs, kwnames);
   MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 23)
@@ -135,7 +135,7 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto inputs = sas_inputs(self, DIGITS_SIGNATURE, 6, args, nargs, kwnames);
+  auto inputs = sas_inputs(self, DIGITS_SIGNATURE, "digits", 6, args, nargs, kwnames);
   MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 19)

@@ -101,11 +101,11 @@ constexpr python::Method QUEUE_SIGNATURE{
     .raises_doc = STORE_FORWARD_QUEUE_RAISES};
 
 Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(QUEUE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], "dest");
+  auto a = python::Arguments::bind(QUEUE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto dest = a->get<&python::extract_string_arg>("dest");
   MORVA_TRY(dest);
-  auto envelope = python::extract_bytes_arg((*slots)[1], "envelope_bytes");
+  auto envelope = a->get<&python::extract_bytes_arg>("envelope_bytes");
   MORVA_TRY(envelope);
   auto queue = queue_of(self);
   MORVA_TRY(queue);
@@ -124,11 +124,11 @@ constexpr python::Method DRAIN_SIGNATURE{
     .raises_doc = STORE_FORWARD_READ_RAISES};
 
 Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(DRAIN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], "dest");
+  auto a = python::Arguments::bind(DRAIN_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto dest = a->get<&python::extract_string_arg>("dest");
   MORVA_TRY(dest);
-  auto limit = python::extract_u32_arg((*slots)[1], "limit");
+  auto limit = a->get<&python::extract_u32_arg>("limit");
   MORVA_TRY(limit);
   auto queue = queue_of(self);
   MORVA_TRY(queue);
@@ -153,9 +153,9 @@ constexpr python::Method COUNT_SIGNATURE{.class_name = "StoreAndForward",
                                          .raises_doc = STORE_FORWARD_READ_RAISES};
 
 Outcome pending_count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(COUNT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto dest = python::extract_string_arg((*slots)[0], "dest");
+  auto a = python::Arguments::bind(COUNT_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto dest = a->get<&python::extract_string_arg>("dest");
   MORVA_TRY(dest);
   auto queue = queue_of(self);
   MORVA_TRY(queue);

@@ -156,8 +156,7 @@ constexpr python::Method SUBSCRIPTION_EXIT_SIGNATURE{
     .raises_doc = SUBSCRIPTION_HANDLE_RAISES};
 
 Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
+  MORVA_TRY(python::Arguments::bind(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames));
   auto handle = subscription_handle_of(self);
   MORVA_TRY(handle);
   end_subscription(**handle);

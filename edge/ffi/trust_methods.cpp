@@ -50,9 +50,9 @@ constexpr python::Method THRESHOLD_SIGNATURE{
     .raises_doc = TRUST_THRESHOLD_RAISES};
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(THRESHOLD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto threshold = call::float_value((*slots)[0], "threshold");
+  auto a = python::Arguments::bind(THRESHOLD_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto threshold = a->get<&call::float_value>("threshold");
   MORVA_TRY(threshold);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
@@ -78,9 +78,9 @@ constexpr python::Method RESOLVER_SIGNATURE{
 
 Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  auto slots = call::bind<1>(RESOLVER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  PyObject* callback = (*slots)[0];
+  auto a = python::Arguments::bind(RESOLVER_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
+  PyObject* callback = (*a)["callback"];
   auto edge = edge_of(self);
   MORVA_TRY(edge);
   if (callback == Py_None) {
@@ -129,17 +129,17 @@ Outcome default_scope(const std::optional<std::string_view>& community, bool in_
 
 Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  auto slots = call::bind<2>(SCOPE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(slots);
+  auto a = python::Arguments::bind(SCOPE_SIGNATURE, args, nargs, kwnames);
+  MORVA_TRY(a);
   std::optional<std::string_view> community;
-  if ((*slots)[0] != nullptr) {
-    auto text = python::extract_optional_string_arg((*slots)[0], "active_community_id");
+  if (a->given("active_community_id")) {
+    auto text = a->get<&python::extract_optional_string_arg>("active_community_id");
     MORVA_TRY(text);
     community = *text;
   }
   bool family = false;
-  if ((*slots)[1] != nullptr) {
-    auto flag = python::extract_bool_arg((*slots)[1], "in_family_context");
+  if (a->given("in_family_context")) {
+    auto flag = a->get<&python::extract_bool_arg>("in_family_context");
     MORVA_TRY(flag);
     family = *flag;
   }

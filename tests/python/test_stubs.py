@@ -150,13 +150,8 @@ def test_the_stubs_are_what_the_entries_say():
         import stubs
     finally:
         sys.path.pop(0)
-    stubs.probe(morva_edge.init_edge_runtime, None, "init_edge_runtime")  # it declares no entry yet
     for module, path in MODULES:
         assert stubs.module_stub(module) == path.read_text(), f"run scripts/stubs.py: {path.name} is stale"
-
-
-# The edge's runtime constructor is documented by hand until it declares an entry.
-UNDECLARED = {"morva_edge.init_edge_runtime"}
 
 
 def test_every_public_docstring_states_arguments_result_and_errors():
@@ -164,8 +159,6 @@ def test_every_public_docstring_states_arguments_result_and_errors():
     least one item, in that order, and every parameter of the signature among the arguments."""
     missing = []
     for name, item in public_callables():
-        if name in UNDECLARED:
-            continue
         lines = (item.__doc__ or "").splitlines()
         sections = [line for line in lines if line in ("Arguments:", "Returns:", "Raises:")]
         if sections != ["Arguments:", "Returns:", "Raises:"]:
