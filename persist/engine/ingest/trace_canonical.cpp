@@ -58,18 +58,19 @@ std::string canonical_text(const json::Value& value) {
 
 // A URL-safe base64 text decoded through the strict standard decoder: '-' and '_' become '+' and
 // '/', and an unpadded text gets its padding. A '+', '/' or (unpadded) '=' is refused.
-std::expected<Bytes, std::string> base64_url_decode(std::string_view text, bool padded) {
+std::expected<Bytes, DecodeError> base64_url_decode(std::string_view text, bool padded) {
   std::string standard;
   standard.reserve(text.size() + 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '+' || c == '/' || (!padded && c == '='))
-      return std::unexpected(
-          fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i));
+      return std::unexpected(DecodeError{
+          .kind = DecodeError::Kind::InvalidSymbol, .position = i, .byte = static_cast<std::uint8_t>(c)});
     standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
   if (!padded) {
-    if (standard.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+    if (standard.size() % 4 == 1)
+      return std::unexpected(DecodeError{.kind = DecodeError::Kind::InvalidInputLength});
     while (standard.size() % 4 != 0) standard.push_back('=');
   }
   return base64_decode(standard);
@@ -160,11 +161,12 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_trace_s
 
 std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& trace,
                                                            const std::array<std::uint8_t, 32>& public_key) {
-  auto signature = base64_decode(trace.signature).transform_error(&DecodeError::message);
+  auto signature = base64_decode(trace.signature);
   if (!signature) signature = base64_url_decode(trace.signature, false);
   if (!signature) signature = base64_url_decode(trace.signature, true);
   if (!signature)
-    return std::unexpected(TraceVerifyError(TraceVerifyError::InvalidSignatureEncoding{signature.error()}));
+    return std::unexpected(
+        TraceVerifyError(TraceVerifyError::InvalidSignatureEncoding{signature.error().message()}));
   if (signature->size() != crypto::ED25519_SIGNATURE_LEN) {
     return std::unexpected(TraceVerifyError(TraceVerifyError::InvalidSignatureEncoding{fmt::format(
         "expected {}-byte signature, got {}", crypto::ED25519_SIGNATURE_LEN, signature->size())}));
