@@ -29,11 +29,10 @@ using Identity = bench::EdgeBenchIdentity;
 
 class NullQueue final : public EdgeOutboundQueue {
  public:
-  std::expected<std::string, std::string> enqueue_outbound(const rec::queue_op::EnqueueOutbound&) override {
+  std::expected<std::string, EdgeError> enqueue_outbound(const rec::queue_op::EnqueueOutbound&) override {
     return std::string("q");
   }
-  std::expected<std::optional<rec::OutboundQueueRow>, std::string> outbound_status(
-      std::string_view) override {
+  std::expected<std::optional<rec::OutboundQueueRow>, EdgeError> outbound_status(std::string_view) override {
     return std::optional<rec::OutboundQueueRow>{};
   }
 };

@@ -9,15 +9,16 @@
 
 namespace morva::edge {
 
-std::expected<void, std::string> reseed_canonical_bootstrap_peers(
+std::expected<void, EdgeError> reseed_canonical_bootstrap_peers(
     const persist::federation::FederationDirectory& directory,
     const std::vector<CanonicalBootstrapPeer>& peers) {
   for (const CanonicalBootstrapPeer& peer : peers) {
     auto added =
         directory.add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent", peer.transport_hint);
     if (!added) {
-      return std::unexpected(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})",
-                                         added.error().message(), added.error().kind_token()));
+      return std::unexpected(
+          EdgeError::persist(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})",
+                                         added.error().message(), added.error().kind_token())));
     }
     // Cosmetic: a failed alias or notes update leaves the peer as the directory had it.
     if (!peer.alias.empty()) (void)directory.update_peer_alias(peer.key_id, peer.alias);
@@ -26,8 +27,8 @@ std::expected<void, std::string> reseed_canonical_bootstrap_peers(
   return {};
 }
 
-std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
-  const std::string invalid = "invalid socket address syntax";
+std::expected<asio::ip::tcp::endpoint, EdgeError> parse_socket_address(std::string_view text) {
+  const EdgeError invalid = EdgeError::config("invalid socket address syntax");
   std::string_view host;
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
@@ -58,15 +59,15 @@ std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::st
   return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
 }
 
-std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
+std::expected<std::vector<asio::ip::tcp::endpoint>, EdgeError> parse_bootstrap_peers(
     const std::vector<std::string>& entries) {
   std::vector<asio::ip::tcp::endpoint> out;
   out.reserve(entries.size());
   for (const std::string& entry : entries) {
     auto endpoint = parse_socket_address(entry);
     if (!endpoint)
-      return std::unexpected(
-          fmt::format("bootstrap_peers entry {} parse: {}", text::debug_str(entry), endpoint.error()));
+      return std::unexpected(EdgeError::config(fmt::format("bootstrap_peers entry {} parse: {}",
+                                                           text::debug_str(entry), endpoint.error().text())));
     out.push_back(*endpoint);
   }
   return out;

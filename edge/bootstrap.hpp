@@ -18,20 +18,21 @@
 namespace morva::edge {
 
 // Each peer in order: its key as identity type "agent" with its transport hint (a refusal ends
-// the reseed: "reseed_canonical_bootstrap_peers: {} (kind={})"), then its alias when not empty
-// and its description as notes when given (their failures are ignored).
-[[nodiscard]] std::expected<void, std::string> reseed_canonical_bootstrap_peers(
+// the reseed, `Persist`: "reseed_canonical_bootstrap_peers: {} (kind={})"), then its alias when
+// not empty and its description as notes when given (their failures are ignored).
+[[nodiscard]] std::expected<void, EdgeError> reseed_canonical_bootstrap_peers(
     const persist::federation::FederationDirectory& directory,
     const std::vector<CanonicalBootstrapPeer>& peers);
 
 // "a.b.c.d:port" or "[v6]:port", numeric only. The first entry that does not read ends the
-// parsing: "bootstrap_peers entry {} parse: invalid socket address syntax", the entry quoted.
-[[nodiscard]] std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
+// parsing (`Config`): "bootstrap_peers entry {} parse: invalid socket address syntax", the entry
+// quoted.
+[[nodiscard]] std::expected<std::vector<asio::ip::tcp::endpoint>, EdgeError> parse_bootstrap_peers(
     const std::vector<std::string>& entries);
 
 // One numeric socket address, "a.b.c.d:port" or "[v6]:port" (no scope id); "invalid socket address
-// syntax" otherwise.
-[[nodiscard]] std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
+// syntax" (`Config`) otherwise.
+[[nodiscard]] std::expected<asio::ip::tcp::endpoint, EdgeError> parse_socket_address(std::string_view text);
 
 // "envelope too large for store-and-forward: {} bytes > total budget {}".
 [[nodiscard]] std::string store_and_forward_over_budget_text(std::uint64_t size, std::uint64_t budget);

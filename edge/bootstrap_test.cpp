@@ -52,7 +52,8 @@ TEST(BootstrapReseed, WritesInOrderAndStopsAtTheFirstRefusal) {
   auto refused = reseed_canonical_bootstrap_peers(
       dir, {{"a", "KA", "", {}, {}}, {"b", "KB", "", {}, {}}, {"c", "KC", "", {}, {}}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().kind(), EdgeError::Kind::Persist);
+  EXPECT_EQ(refused.error().text(),
             "reseed_canonical_bootstrap_peers: " + fe::Error(fe::Conflict{"different key"}).message() +
                 " (kind=federation_conflict)");
   EXPECT_EQ(dir.calls, (std::vector<std::string>{"add a KA agent -", "add b KB agent -"}));
@@ -62,7 +63,8 @@ TEST(BootstrapReseed, WritesInOrderAndStopsAtTheFirstRefusal) {
                               persist::records::WholenessWitnessError::Kind::RootMismatch)}));
   auto witness = reseed_canonical_bootstrap_peers(dir, {{"a", "KA", "", {}, {}}});
   ASSERT_FALSE(witness);
-  EXPECT_TRUE(witness.error().ends_with("(kind=witness_admit_root_mismatch)")) << witness.error();
+  EXPECT_TRUE(witness.error().text().ends_with("(kind=witness_admit_root_mismatch)"))
+      << witness.error().text();
 }
 
 TEST(BootstrapPeers, SocketAddresses) {
@@ -76,11 +78,12 @@ TEST(BootstrapPeers, SocketAddresses) {
                           "1.2.3.4:-1", "1.2.3.4:", "1.2.3:80", "1.2.3.4:80x", "[1.2.3.4]:80"}) {
     auto parsed = parse_bootstrap_peers({"10.0.0.1:1", bad, "also-bad"});
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error(),
+    EXPECT_EQ(parsed.error().kind(), EdgeError::Kind::Config);
+    EXPECT_EQ(parsed.error().text(),
               fmt::format("bootstrap_peers entry \"{}\" parse: invalid socket address syntax", bad));
   }
   // The entry in its quoted form: a quote, backslash or line break in it is escaped.
-  EXPECT_EQ(parse_bootstrap_peers({"a\\b\"\n:1"}).error(),
+  EXPECT_EQ(parse_bootstrap_peers({"a\\b\"\n:1"}).error().text(),
             R"(bootstrap_peers entry "a\\b\"\n:1" parse: invalid socket address syntax)");
   EXPECT_EQ(store_and_forward_over_budget_text(9, 4),
             "envelope too large for store-and-forward: 9 bytes > total budget 4");

@@ -17,15 +17,15 @@ namespace {
 
 constexpr std::uint64_t I32_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-std::expected<void, std::string> put_length(Bytes& out, std::size_t n, std::string_view what) {
-  if (n > I32_MAX) return std::unexpected(std::string(what) + " too large for the interface buffer");
+std::expected<void, EdgeError> put_length(Bytes& out, std::size_t n, std::string_view what) {
+  if (n > I32_MAX)
+    return std::unexpected(EdgeError::config(std::string(what) + " too large for the interface buffer"));
   append_be32(out, static_cast<std::uint32_t>(n));
   return {};
 }
 
 template <class Value, class Put>
-std::expected<void, std::string> lower_map(const std::map<std::string, Value>& map, Bytes& out,
-                                           Put put_value) {
+std::expected<void, EdgeError> lower_map(const std::map<std::string, Value>& map, Bytes& out, Put put_value) {
   if (auto ok = put_length(out, map.size(), "map"); !ok) return ok;
   for (const auto& [key, value] : map) {
     if (auto ok = put_length(out, key.size(), "key"); !ok) return ok;
@@ -81,16 +81,16 @@ std::vector<BlackholeInterfaceRecord> collect_blackhole_records(
   return out;
 }
 
-std::expected<void, std::string> lower_queue_depth(const std::map<std::string, std::uint64_t>& depths,
-                                                   Bytes& out) {
-  return lower_map(depths, out, [&](std::uint64_t v) -> std::expected<void, std::string> {
+std::expected<void, EdgeError> lower_queue_depth(const std::map<std::string, std::uint64_t>& depths,
+                                                 Bytes& out) {
+  return lower_map(depths, out, [&](std::uint64_t v) -> std::expected<void, EdgeError> {
     append_be64(out, v);
     return {};
   });
 }
 
-std::expected<void, std::string> lower_public_key_map(const std::map<std::string, Bytes>& keys, Bytes& out) {
-  return lower_map(keys, out, [&](const Bytes& v) -> std::expected<void, std::string> {
+std::expected<void, EdgeError> lower_public_key_map(const std::map<std::string, Bytes>& keys, Bytes& out) {
+  return lower_map(keys, out, [&](const Bytes& v) -> std::expected<void, EdgeError> {
     if (auto ok = put_length(out, v.size(), "value"); !ok) return ok;
     out.insert(out.end(), v.begin(), v.end());
     return {};

@@ -55,10 +55,11 @@ struct BlackholeInterfaceRecord {
     std::vector<persist::records::BlackholeRecord> rules);
 
 // A count, then each key as a text and its count as 8 bytes. A map, key or value beyond the
-// interface's signed 32-bit lengths is refused rather than written wrapped.
-[[nodiscard]] std::expected<void, std::string> lower_queue_depth(
+// interface's signed 32-bit lengths is refused rather than written wrapped (`Config`: "{map,
+// key, value} too large for the interface buffer").
+[[nodiscard]] std::expected<void, EdgeError> lower_queue_depth(
     const std::map<std::string, std::uint64_t>& depths, Bytes& out);
-[[nodiscard]] std::expected<void, std::string> lower_public_key_map(const std::map<std::string, Bytes>& keys,
-                                                                    Bytes& out);
+[[nodiscard]] std::expected<void, EdgeError> lower_public_key_map(const std::map<std::string, Bytes>& keys,
+                                                                  Bytes& out);
 
 }  // namespace morva::edge

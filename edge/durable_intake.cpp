@@ -34,7 +34,7 @@ DurableIntake::DurableIntake(std::uint64_t retention_secs, std::size_t per_sende
       taken_(retention_secs, per_sender, clock),
       latest_(retention_secs, per_sender, std::move(clock)) {}
 
-std::expected<std::optional<DurableIntake::Repeat>, std::string> DurableIntake::take(
+std::expected<std::optional<DurableIntake::Repeat>, EdgeError> DurableIntake::take(
     EdgeOutboundQueue& queue, std::string_view sender_key_id, const wire::Nonce& message_id,
     const wire::Digest32& body_sha256) {
   if (queue.remembers_durable_messages()) {
@@ -58,10 +58,9 @@ std::expected<std::optional<DurableIntake::Repeat>, std::string> DurableIntake::
   return std::optional<Repeat>();
 }
 
-std::expected<void, std::string> DurableIntake::answered(EdgeOutboundQueue& queue,
-                                                         std::string_view peer_key_id,
-                                                         const wire::Digest32& body_sha256,
-                                                         const std::string& queue_id) {
+std::expected<void, EdgeError> DurableIntake::answered(EdgeOutboundQueue& queue, std::string_view peer_key_id,
+                                                       const wire::Digest32& body_sha256,
+                                                       const std::string& queue_id) {
   if (queue.remembers_durable_messages())
     return queue.answer_durable_message(peer_key_id, body_sha256, queue_id);
   std::scoped_lock lock(mutex_);
@@ -71,11 +70,11 @@ std::expected<void, std::string> DurableIntake::answered(EdgeOutboundQueue& queu
   return {};
 }
 
-std::expected<std::string, std::string> queue_answer_again(EdgeOutboundQueue& queue,
-                                                           const std::string& queue_id) {
+std::expected<std::string, EdgeError> queue_answer_again(EdgeOutboundQueue& queue,
+                                                         const std::string& queue_id) {
   auto stored = queue.outbound_status(queue_id);
   MORVA_TRY(stored);
-  if (!*stored) return std::unexpected(fmt::format("answer row {} not found", queue_id));
+  if (!*stored) return std::unexpected(EdgeError::persist(fmt::format("answer row {} not found", queue_id)));
   const rec::OutboundQueueRow& row = **stored;
   if (waits_to_be_sent(row)) return queue_id;
   rec::queue_op::EnqueueOutbound again;

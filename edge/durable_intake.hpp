@@ -41,17 +41,18 @@ class DurableIntake {
     std::optional<std::string> answer_queue_id;  // none: not answered yet
   };
   // Records the message as taken now; a message taken within the retention is a repeat. Fails
-  // with the store's text when its memory cannot be read (the message is then not taken).
-  [[nodiscard]] std::expected<std::optional<Repeat>, std::string> take(EdgeOutboundQueue& queue,
-                                                                       std::string_view sender_key_id,
-                                                                       const wire::Nonce& message_id,
-                                                                       const wire::Digest32& body_sha256);
+  // with the store's text (`Persist`) when its memory cannot be read (the message is then not
+  // taken).
+  [[nodiscard]] std::expected<std::optional<Repeat>, EdgeError> take(EdgeOutboundQueue& queue,
+                                                                     std::string_view sender_key_id,
+                                                                     const wire::Nonce& message_id,
+                                                                     const wire::Digest32& body_sha256);
   // The row that answers the latest message with body `body_sha256` taken from `peer_key_id`;
   // ignored for any message not taken from that peer.
-  [[nodiscard]] std::expected<void, std::string> answered(EdgeOutboundQueue& queue,
-                                                          std::string_view peer_key_id,
-                                                          const wire::Digest32& body_sha256,
-                                                          const std::string& queue_id);
+  [[nodiscard]] std::expected<void, EdgeError> answered(EdgeOutboundQueue& queue,
+                                                        std::string_view peer_key_id,
+                                                        const wire::Digest32& body_sha256,
+                                                        const std::string& queue_id);
 
  private:
   std::int64_t retention_secs_;
@@ -63,8 +64,9 @@ class DurableIntake {
 
 // The answer row `queue_id` once more: left as it is while it waits to be sent, else copied into a
 // new pending row (sent, like any row of this edge, with a fresh time over the same body). The
-// queue id of the row that now carries the answer.
-[[nodiscard]] std::expected<std::string, std::string> queue_answer_again(EdgeOutboundQueue& queue,
-                                                                         const std::string& queue_id);
+// queue id of the row that now carries the answer; "answer row {} not found" or the queue's text
+// (`Persist`).
+[[nodiscard]] std::expected<std::string, EdgeError> queue_answer_again(EdgeOutboundQueue& queue,
+                                                                       const std::string& queue_id);
 
 }  // namespace morva::edge

@@ -31,7 +31,7 @@ class RememberingQueue final : public EdgeOutboundQueue {
   Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
       std::string_view sender, const persist::store::DurableMessageId& id, const rec::Sha256Bytes& body,
       std::int64_t retention, std::int64_t per_sender) override {
-    if (fails) return std::unexpected("database is locked");
+    if (fails) return std::unexpected(EdgeError::persist("database is locked"));
     limits = {retention, per_sender};
     auto [it, fresh] = taken.try_emplace({std::string(sender), id});
     if (!fresh) return std::optional(persist::store::DurableRepeat{it->second});
@@ -57,7 +57,7 @@ struct Intake {
   // "new", "repeat" or "repeat answered by <id>"; message `n` of `sender`.
   std::string take(std::string_view sender, std::uint8_t n, std::string_view body = "a") {
     auto repeat = intake->take(*queue, sender, wire::Nonce{n}, digest_of(body));
-    if (!repeat) return "failed: " + repeat.error();
+    if (!repeat) return "failed: " + repeat.error().text();
     if (!*repeat) return "new";
     return (*repeat)->answer_queue_id ? "repeat answered by " + *(*repeat)->answer_queue_id : "repeat";
   }

@@ -39,12 +39,12 @@ void EdgeConfig::apply_agent_mode(AgentMode mode) {
   }
 }
 
-std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text) {
+std::expected<AgentMode, EdgeError> parse_agent_mode(std::string_view text) {
   if (text == "client") return AgentMode::Client;
   if (text == "proxy") return AgentMode::Proxy;
   if (text == "server") return AgentMode::Server;
-  return std::unexpected(
-      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text::debug_str(text)));
+  return std::unexpected(EdgeError::config(
+      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text::debug_str(text))));
 }
 
 }  // namespace morva::edge

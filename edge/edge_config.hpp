@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/time.hpp"
+#include "edge/edge_error.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
 
 #include <cstdint>
@@ -80,8 +81,8 @@ struct EdgeConfig {
 };
 
 // "client", "proxy", "server"; anything else: "agent_mode must be one of
-// 'client'/'proxy'/'server', got {}" with the text in its quoted form.
-[[nodiscard]] std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text);
+// 'client'/'proxy'/'server', got {}" (`Config`) with the text in its quoted form.
+[[nodiscard]] std::expected<AgentMode, EdgeError> parse_agent_mode(std::string_view text);
 
 // A channel capacity from a setting: 0 is taken as 1.
 [[nodiscard]] constexpr std::size_t channel_capacity(std::uint64_t setting) {

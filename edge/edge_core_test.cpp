@@ -50,6 +50,53 @@ TEST(EdgeErrors, FixedTexts) {
             "pqc_pending_strict_reject");
 }
 
+// Every transport error kind: its error class (metrics key on it), its message, and the payload a
+// caller may put into a text of its own.
+struct TransportErrorCase {
+  const char* name;
+  TransportError error;
+  TransportError::Kind kind;
+  std::string_view error_class;
+  std::string message;
+  std::string text;
+};
+
+const std::vector<TransportErrorCase>& transport_error_cases() {
+  using K = TransportError::Kind;
+  static const std::vector<TransportErrorCase> cases{
+      {"unreachable", TransportError::unreachable("k"), K::Unreachable, "unreachable",
+       "destination unreachable: k", "k"},
+      {"timeout", TransportError::timeout(Duration::from_secs(30)), K::Timeout, "timeout",
+       "transport timeout after 30s", "30s"},
+      {"config", TransportError::config("no cert"), K::Config, "config",
+       "transport configuration error: no cert", "no cert"},
+      {"io", TransportError::io("closed"), K::Io, "io", "transport-level i/o error: closed", "closed"},
+      {"envelope too large", TransportError::envelope_too_large(9, 8), K::EnvelopeTooLarge, "body_too_large",
+       "envelope too large: 9 bytes > 8", "9 bytes > 8"},
+      {"peer blackholed", TransportError::peer_blackholed("h", "r", "u"), K::PeerBlackholed,
+       "peer_blackholed", "peer blackholed: identity_hash=h reason=r until=u",
+       "identity_hash=h reason=r until=u"},
+      {"malformed shows its text alone", TransportError::malformed("malformed chunk size"), K::Malformed,
+       "malformed", "malformed chunk size", "malformed chunk size"},
+      {"refused shows its text alone", TransportError::refused("InvalidAudience"), K::Refused, "refused",
+       "InvalidAudience", "InvalidAudience"},
+  };
+  return cases;
+}
+
+class TransportErrorRows : public ::testing::TestWithParam<TransportErrorCase> {};
+
+TEST_P(TransportErrorRows, KindClassMessageAndPayload) {
+  const TransportErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.kind(), c.kind);
+  EXPECT_EQ(c.error.error_class(), c.error_class);
+  EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_EQ(c.error.text(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TransportErrorRows, ::testing::ValuesIn(transport_error_cases()),
+                         morva::test::row_names(transport_error_cases(), &TransportErrorCase::name));
+
 // What a refused sender reads: the token first, then the key and what to do; the receiver's own
 // failures stay out of it.
 struct RefusalReasonCase {
@@ -427,19 +474,20 @@ TEST(DirectoryVerifier, AccordHoldersAndKeyLookups) {
   directory->keys.push_back(row);
   const DirectoryVerifier verifier(directory);
   auto holders = verifier.list_accord_holders();
-  ASSERT_TRUE(holders) << holders.error();
+  ASSERT_TRUE(holders) << holders.error().text();
   ASSERT_EQ(holders->size(), 1u);
   EXPECT_EQ((*holders)[0].identity_ref, "ref");
   EXPECT_FALSE(*verifier.lookup_ed25519_pubkey("nobody"));
   ASSERT_TRUE(*verifier.lookup_ed25519_pubkey("holder"));
 
   directory->keys[0].pubkey_ed25519_base64 = base64_encode(Bytes(31, 1));
-  EXPECT_EQ(verifier.list_accord_holders().error(),
+  EXPECT_EQ(verifier.list_accord_holders().error().kind(), EdgeError::Kind::Persist);
+  EXPECT_EQ(verifier.list_accord_holders().error().text(),
             "accord-holder pubkey length != 32 for key_id=holder (got 31)");
-  EXPECT_EQ(verifier.lookup_ed25519_pubkey("holder").error(),
+  EXPECT_EQ(verifier.lookup_ed25519_pubkey("holder").error().text(),
             "federation_keys.pubkey_ed25519 length != 32 for key_id=holder (got 31)");
   directory->keys[0].pubkey_ed25519_base64 = "!";
-  EXPECT_EQ(verifier.list_accord_holders().error().rfind(
+  EXPECT_EQ(verifier.list_accord_holders().error().text().rfind(
                 "accord-holder pubkey base64 decode for key_id=holder: ", 0),
             0u);
 }

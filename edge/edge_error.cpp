@@ -96,40 +96,52 @@ std::string inbound_refusal_reason(std::string_view token, std::string_view key_
   return std::string(token);
 }
 
-TransportError TransportError::timeout(Duration after) {
-  return {Kind::Timeout, text::debug_duration(after)};
-}
+// Each payload is kept as the text its message shows.
+#define MORVA_TRANSPORT_ERROR_PARAMS_text std::string text
+#define MORVA_TRANSPORT_ERROR_PARAMS_duration Duration after
+#define MORVA_TRANSPORT_ERROR_PARAMS_size_limit std::uint64_t size, std::uint64_t limit
+#define MORVA_TRANSPORT_ERROR_PARAMS_blackhole \
+  std::string identity_hash, std::string reason, std::string until
+#define MORVA_TRANSPORT_ERROR_TEXT_text std::move(text)
+#define MORVA_TRANSPORT_ERROR_TEXT_duration text::debug_duration(after)
+#define MORVA_TRANSPORT_ERROR_TEXT_size_limit fmt::format("{} bytes > {}", size, limit)
+#define MORVA_TRANSPORT_ERROR_TEXT_blackhole \
+  fmt::format("identity_hash={} reason={} until={}", identity_hash, reason, until)
 
-TransportError TransportError::envelope_too_large(std::uint64_t size, std::uint64_t limit) {
-  return {Kind::EnvelopeTooLarge, fmt::format("{} bytes > {}", size, limit)};
-}
+#define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display)        \
+  TransportError TransportError::factory(MORVA_TRANSPORT_ERROR_PARAMS_##payload) { \
+    return {Kind::kind, MORVA_TRANSPORT_ERROR_TEXT_##payload};                     \
+  }
+#include "edge/transport_error_kinds.def"
+#undef MORVA_TRANSPORT_ERROR
 
-TransportError TransportError::peer_blackholed(std::string identity_hash, std::string reason,
-                                               std::string until) {
-  return {Kind::PeerBlackholed,
-          fmt::format("identity_hash={} reason={} until={}", identity_hash, reason, until)};
-}
+#undef MORVA_TRANSPORT_ERROR_PARAMS_text
+#undef MORVA_TRANSPORT_ERROR_PARAMS_duration
+#undef MORVA_TRANSPORT_ERROR_PARAMS_size_limit
+#undef MORVA_TRANSPORT_ERROR_PARAMS_blackhole
+#undef MORVA_TRANSPORT_ERROR_TEXT_text
+#undef MORVA_TRANSPORT_ERROR_TEXT_duration
+#undef MORVA_TRANSPORT_ERROR_TEXT_size_limit
+#undef MORVA_TRANSPORT_ERROR_TEXT_blackhole
 
 std::string_view TransportError::error_class() const {
-  static constexpr std::array<std::string_view, 6> CLASSES{"unreachable",    "timeout",        "config", "io",
-                                                           "body_too_large", "peer_blackholed"};
-  return CLASSES[static_cast<std::size_t>(kind_)];
+  switch (kind_) {
+#define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display) \
+  case Kind::kind:                                                          \
+    return error_class;
+#include "edge/transport_error_kinds.def"
+#undef MORVA_TRANSPORT_ERROR
+  }
+  return {};
 }
 
 std::string TransportError::message() const {
   switch (kind_) {
-    case Kind::Unreachable:
-      return "destination unreachable: " + text_;
-    case Kind::Timeout:
-      return "transport timeout after " + text_;
-    case Kind::Config:
-      return "transport configuration error: " + text_;
-    case Kind::Io:
-      return "transport-level i/o error: " + text_;
-    case Kind::EnvelopeTooLarge:
-      return "envelope too large: " + text_;
-    case Kind::PeerBlackholed:
-      return "peer blackholed: " + text_;
+#define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display) \
+  case Kind::kind:                                                          \
+    return fmt::format(display, text_);
+#include "edge/transport_error_kinds.def"
+#undef MORVA_TRANSPORT_ERROR
   }
   return text_;
 }

@@ -30,22 +30,35 @@ enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federat
 [[nodiscard]] std::string inbound_refusal_reason(std::string_view token, std::string_view key_id = {},
                                                  std::string_view detail = {});
 
+// One kind per row of transport_error_kinds.def (kind, factory, payload, error class, text).
 class TransportError {
  public:
-  enum class Kind : std::uint8_t { Unreachable, Timeout, Config, Io, EnvelopeTooLarge, PeerBlackholed };
+#define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display) kind,
+  enum class Kind : std::uint8_t {
+#include "edge/transport_error_kinds.def"
+  };
+#undef MORVA_TRANSPORT_ERROR
 
-  static TransportError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
-  static TransportError timeout(Duration after);
-  static TransportError config(std::string text) { return {Kind::Config, std::move(text)}; }
-  static TransportError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static TransportError envelope_too_large(std::uint64_t size, std::uint64_t limit);
-  static TransportError peer_blackholed(std::string identity_hash, std::string reason, std::string until);
+#define MORVA_TRANSPORT_ERROR_PARAMS_text std::string text
+#define MORVA_TRANSPORT_ERROR_PARAMS_duration Duration after
+#define MORVA_TRANSPORT_ERROR_PARAMS_size_limit std::uint64_t size, std::uint64_t limit
+#define MORVA_TRANSPORT_ERROR_PARAMS_blackhole \
+  std::string identity_hash, std::string reason, std::string until
+#define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display) \
+  static TransportError factory(MORVA_TRANSPORT_ERROR_PARAMS_##payload);
+#include "edge/transport_error_kinds.def"
+#undef MORVA_TRANSPORT_ERROR
+#undef MORVA_TRANSPORT_ERROR_PARAMS_text
+#undef MORVA_TRANSPORT_ERROR_PARAMS_duration
+#undef MORVA_TRANSPORT_ERROR_PARAMS_size_limit
+#undef MORVA_TRANSPORT_ERROR_PARAMS_blackhole
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  // "unreachable", "timeout", "config", "io", "body_too_large", "peer_blackholed": the error
-  // classes that key send-failure metrics and label failed reachability samples.
+  // The kind's error class: "unreachable", "timeout", "config", "io", "body_too_large", ...
   [[nodiscard]] std::string_view error_class() const;
   [[nodiscard]] std::string message() const;
+  // The payload part of the message, for a caller that puts it into a text of its own.
+  [[nodiscard]] const std::string& text() const { return text_; }
   friend bool operator==(const TransportError&, const TransportError&) = default;
 
  private:
@@ -111,6 +124,8 @@ class EdgeError {
     return inner_;
   }
   [[nodiscard]] std::string message() const;
+  // The payload part of the message, for a caller that puts it into a text of its own.
+  [[nodiscard]] const std::string& text() const { return text_; }
   friend bool operator==(const EdgeError&, const EdgeError&) = default;
 
  private:

@@ -66,10 +66,9 @@ inline wire::Digest32 digest_of(std::string_view text) {
 // Rows kept in memory; ids "q-1", "q-2", ...
 class FakeOutboundQueue final : public EdgeOutboundQueue {
  public:
-  std::expected<std::string, std::string> enqueue_outbound(
-      const rec::queue_op::EnqueueOutbound& row) override {
+  std::expected<std::string, EdgeError> enqueue_outbound(const rec::queue_op::EnqueueOutbound& row) override {
     std::scoped_lock lock(mutex);
-    if (fail_with) return std::unexpected(*fail_with);
+    if (fail_with) return std::unexpected(EdgeError::persist(*fail_with));
     const std::string id = "q-" + std::to_string(rows.size() + 1);
     rows.push_back(row);
     rec::OutboundQueueRow stored;
@@ -89,10 +88,10 @@ class FakeOutboundQueue final : public EdgeOutboundQueue {
     statuses[id] = stored;
     return id;
   }
-  std::expected<std::optional<rec::OutboundQueueRow>, std::string> outbound_status(
+  std::expected<std::optional<rec::OutboundQueueRow>, EdgeError> outbound_status(
       std::string_view queue_id) override {
     std::scoped_lock lock(mutex);
-    if (status_fail_with) return std::unexpected(*status_fail_with);
+    if (status_fail_with) return std::unexpected(EdgeError::persist(*status_fail_with));
     auto it = statuses.find(std::string(queue_id));
     if (it == statuses.end()) return std::optional<rec::OutboundQueueRow>{};
     return std::optional<rec::OutboundQueueRow>{it->second};

@@ -33,9 +33,10 @@ TEST(EdgeConfig, DefaultsAndAgentModes) {
     EXPECT_EQ(config.role_flag, c.flag) << c.mode;
   }
   // The refused text in its quoted form.
-  EXPECT_EQ(parse_agent_mode("Server").error(),
+  EXPECT_EQ(parse_agent_mode("Server").error().kind(), EdgeError::Kind::Config);
+  EXPECT_EQ(parse_agent_mode("Server").error().text(),
             R"(agent_mode must be one of 'client'/'proxy'/'server', got "Server")");
-  EXPECT_EQ(parse_agent_mode("a\"b\t").error(),
+  EXPECT_EQ(parse_agent_mode("a\"b\t").error().text(),
             R"(agent_mode must be one of 'client'/'proxy'/'server', got "a\"b\t")");
   EXPECT_EQ(channel_capacity(0), 1u);
 }

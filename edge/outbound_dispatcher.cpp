@@ -105,7 +105,7 @@ struct Dispatcher {
       return;
     }
     log_outbound(LogLevel::Error, failure,
-                 {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+                 {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
     // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
     unmarked.remember(row.queue_id, transport_id);
   }
@@ -118,7 +118,7 @@ struct Dispatcher {
                                                         transport_id, next);
     if (!marked) {
       log_outbound(LogLevel::Error, "dispatcher: mark_transport_failed failed",
-                   {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+                   {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       return;
     }
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
@@ -139,7 +139,7 @@ struct Dispatcher {
       auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
       if (!held) {
         log_outbound(LogLevel::Error, "dispatcher: hold_outbound failed",
-                     {LogField("queue_id", row.queue_id), LogField("error", held.error())});
+                     {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
       } else if (!*held) {
         // The expiry sweep (or a cancel, or the claim sweep after a stall) moved the row between
         // the claim and the hold: the queue's outcome stands and nothing was sent.
@@ -282,7 +282,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
           as_i64(wanted), as_i64(d.settings.claim_duration_secs), d.settings.node_id);
       if (!claimed) {
         log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
-                     {LogField("error", claimed.error())});
+                     {LogField("error", claimed.error().text())});
       } else if (!claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
           in_flight->fetch_add(1);
@@ -341,7 +341,7 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
     for (Timer* t : due) {
       if (shutdown->generation() != seen) co_return;
       auto swept = ((*queue).*(t->sweep))();
-      if (!swept) log_outbound(LogLevel::Warn, t->failure, {LogField("error", swept.error())});
+      if (!swept) log_outbound(LogLevel::Warn, t->failure, {LogField("error", swept.error().text())});
       t->due += t->period;
       if (t->due <= SteadyClock::now()) t->due = SteadyClock::now();
     }

@@ -46,7 +46,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
                                                                     std::string_view by) override {
     std::scoped_lock lock(mutex);
     ++claims;
-    if (claim_error) return std::unexpected(*claim_error);
+    if (claim_error) return std::unexpected(EdgeError::persist(*claim_error));
     std::vector<rec::OutboundQueueRow> out;
     for (auto& row : rows) {
       if (static_cast<std::int64_t>(out.size()) >= batch) break;
@@ -64,10 +64,11 @@ class MemoryQueue final : public EdgeOutboundQueue {
     calls.push_back(fmt::format("delivered {} {} {}", id, by, transport));
     if (failing_delivered_marks > 0) {
       --failing_delivered_marks;
-      return std::unexpected("database is locked");
+      return std::unexpected(EdgeError::persist("database is locked"));
     }
     auto* row = find(id);
-    if (row == nullptr || row->status != rec::OutboundStatus::Sending) return std::unexpected("not sending");
+    if (row == nullptr || row->status != rec::OutboundStatus::Sending)
+      return std::unexpected(EdgeError::persist("not sending"));
     row->status = rec::OutboundStatus::Delivered;
     return {};
   }
@@ -88,7 +89,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   Result<bool> hold_outbound(std::string_view id, std::string_view by, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("held {} {}", id, by));
-    if (hold_error) return std::unexpected(*hold_error);
+    if (hold_error) return std::unexpected(EdgeError::persist(*hold_error));
     auto* row = find(id);
     if (expire_before_hold) row->status = rec::OutboundStatus::Abandoned;  // the expiry sweep ran first
     if (row->status != rec::OutboundStatus::Sending || row->claimed_by != by) return false;
@@ -116,7 +117,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   Result<std::int64_t> sweep(const std::string& name) {
     std::scoped_lock lock(mutex);
     ++sweeps[name];
-    if (sweep_error) return std::unexpected(*sweep_error);
+    if (sweep_error) return std::unexpected(EdgeError::persist(*sweep_error));
     return 0;
   }
   rec::OutboundQueueRow* find(std::string_view id) {

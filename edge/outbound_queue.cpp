@@ -5,8 +5,8 @@
 namespace morva::edge {
 
 namespace {
-std::string not_offered(std::string_view operation) {
-  return std::string(operation) + " not offered by this queue";
+EdgeError not_offered(std::string_view operation) {
+  return EdgeError::persist(std::string(operation) + " not offered by this queue");
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/time.hpp"
+#include "edge/edge_error.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/capsule_ops.hpp"
 #include "persist/records/engine_payloads.hpp"
@@ -28,8 +29,9 @@ namespace morva::edge {
 
 class EdgeOutboundQueue {
  public:
+  // A failure is `EdgeError::Kind::Persist` carrying the queue's text.
   template <typename T>
-  using Result = std::expected<T, std::string>;
+  using Result = std::expected<T, EdgeError>;
 
   virtual ~EdgeOutboundQueue() = default;
   // Inserts one pending row; its queue id, or the queue's error text. Nothing deduplicates.

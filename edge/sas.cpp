@@ -26,10 +26,11 @@ SasDigest derive_peer_sas(const SasKey& a, const SasKey& b) {
   return crypto::sha256(input);
 }
 
-std::expected<std::vector<std::string>, std::string> peer_sas_words(const SasKey& a, const SasKey& b,
-                                                                    std::size_t count) {
+std::expected<std::vector<std::string>, EdgeError> peer_sas_words(const SasKey& a, const SasKey& b,
+                                                                  std::size_t count) {
   if (count < 1 || count > 23)
-    return std::unexpected("peer_sas words must be in 1..=23, got " + std::to_string(count));
+    return std::unexpected(
+        EdgeError::config("peer_sas words must be in 1..=23, got " + std::to_string(count)));
   const SasDigest digest = derive_peer_sas(a, b);
   const auto at = [&](std::size_t i) -> std::uint32_t { return i < digest.size() ? digest[i] : 0; };
   std::vector<std::string> words;
@@ -42,9 +43,10 @@ std::expected<std::vector<std::string>, std::string> peer_sas_words(const SasKey
   return words;
 }
 
-std::expected<std::string, std::string> peer_sas_digits(const SasKey& a, const SasKey& b, std::size_t count) {
+std::expected<std::string, EdgeError> peer_sas_digits(const SasKey& a, const SasKey& b, std::size_t count) {
   if (count < 1 || count > 19) {
-    return std::unexpected("peer_sas_digits digits must be in 1..=19, got " + std::to_string(count));
+    return std::unexpected(
+        EdgeError::config("peer_sas_digits digits must be in 1..=19, got " + std::to_string(count)));
   }
   const SasDigest digest = derive_peer_sas(a, b);
   const std::uint64_t n = load_be64(digest);

@@ -2,6 +2,8 @@
 // operators compare out of band, derived alike on both edges from the pair of Ed25519 keys.
 #pragma once
 
+#include "edge/edge_error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,13 +22,14 @@ static_assert(PEER_SAS_TAG.size() == 25);
 
 // SHA-256 of the 64 key bytes sorted one by one, then the tag: symmetric in a and b.
 [[nodiscard]] SasDigest derive_peer_sas(const SasKey& a, const SasKey& b);
-// Word i is bits 11i..11i+10 of the digest; "peer_sas words must be in 1..=23, got {}".
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> peer_sas_words(const SasKey& a,
-                                                                                  const SasKey& b,
-                                                                                  std::size_t count);
+// Word i is bits 11i..11i+10 of the digest; "peer_sas words must be in 1..=23, got {}"
+// (`Config`).
+[[nodiscard]] std::expected<std::vector<std::string>, EdgeError> peer_sas_words(const SasKey& a,
+                                                                                const SasKey& b,
+                                                                                std::size_t count);
 // The digest's first 8 bytes big-endian modulo 10^count, zero-padded;
-// "peer_sas_digits digits must be in 1..=19, got {}".
-[[nodiscard]] std::expected<std::string, std::string> peer_sas_digits(const SasKey& a, const SasKey& b,
-                                                                      std::size_t count);
+// "peer_sas_digits digits must be in 1..=19, got {}" (`Config`).
+[[nodiscard]] std::expected<std::string, EdgeError> peer_sas_digits(const SasKey& a, const SasKey& b,
+                                                                    std::size_t count);
 
 }  // namespace morva::edge

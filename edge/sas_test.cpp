@@ -41,8 +41,9 @@ TEST(PeerSas, WordsAndDigits) {
   EXPECT_EQ((*five)[0], (*one)[0]);
   EXPECT_EQ(all->size(), 23u);
   EXPECT_TRUE(std::equal(five->begin(), five->end(), all->begin()));
-  EXPECT_EQ(peer_sas_words(a, b, 0).error(), "peer_sas words must be in 1..=23, got 0");
-  EXPECT_EQ(peer_sas_words(a, b, 24).error(), "peer_sas words must be in 1..=23, got 24");
+  EXPECT_EQ(peer_sas_words(a, b, 0).error().kind(), EdgeError::Kind::Config);
+  EXPECT_EQ(peer_sas_words(a, b, 0).error().text(), "peer_sas words must be in 1..=23, got 0");
+  EXPECT_EQ(peer_sas_words(a, b, 24).error().text(), "peer_sas words must be in 1..=23, got 24");
 
   std::uint64_t first = 0;
   for (int i = 0; i < 8; ++i) first = (first << 8) | digest[static_cast<std::size_t>(i)];
@@ -54,7 +55,7 @@ TEST(PeerSas, WordsAndDigits) {
     std::string s = std::to_string(first % 10'000'000'000'000'000'000ULL);
     return std::string(19 - s.size(), '0') + s;
   }());
-  EXPECT_EQ(peer_sas_digits(a, b, 20).error(), "peer_sas_digits digits must be in 1..=19, got 20");
+  EXPECT_EQ(peer_sas_digits(a, b, 20).error().text(), "peer_sas_digits digits must be in 1..=19, got 20");
 }
 
 // Two keys whose digest starts with eleven zero bits, and eleven one bits, map to the first and

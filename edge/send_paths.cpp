@@ -290,7 +290,7 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   row.ttl_seconds = DURABLE_ROW_TTL_SECS;
   row.initial_next_attempt_after = Timestamp::now();
   auto queued = edge.outbound_queue().enqueue_outbound(row);
-  if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error()));
+  if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error().text()));
   edge.outbound_rows_added()->advance();
   // Kept as the answer a resend of that message gets again.
   if (options.in_reply_to) {
@@ -298,7 +298,7 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
                                                    *options.in_reply_to, *queued);
         !kept)
       log::log_event(EDGE_LOG_TARGET, log::LogLevel::Warn, "durable answer row not remembered",
-                     {{"queue_id", *queued}, {"error", kept.error()}});
+                     {{"queue_id", *queued}, {"error", kept.error().text()}});
   }
 
   edge.metrics().inc_envelopes_sent(type);
@@ -336,8 +336,8 @@ DurableOutcome durable_outcome_of(const persist::records::OutboundQueueRow& row,
   return durable_outcome::Sending{};
 }
 
-std::expected<bool, std::string> await_ack(EdgeOutboundQueue& queue, std::string_view queue_id,
-                                           std::uint64_t timeout_ms) {
+std::expected<bool, EdgeError> await_ack(EdgeOutboundQueue& queue, std::string_view queue_id,
+                                         std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const auto max_ms = static_cast<std::uint64_t>(
@@ -348,7 +348,7 @@ std::expected<bool, std::string> await_ack(EdgeOutboundQueue& queue, std::string
                            : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   for (;;) {
     auto row = queue.outbound_status(queue_id);
-    if (!row) return std::unexpected("outbound_status: " + row.error());
+    if (!row) return std::unexpected(EdgeError::persist("outbound_status: " + row.error().text()));
     if (*row &&
         std::holds_alternative<durable_outcome::Delivered>(durable_outcome_of(**row, Timestamp::now())))
       return true;

@@ -162,9 +162,9 @@ using DurableOutcome =
 inline constexpr std::chrono::milliseconds AWAIT_ACK_POLL_INTERVAL{50};
 
 // Reads the row at once and every 50 ms on the calling thread until it is delivered (true) or
-// the time-out passed (false); a read error ends the wait with "outbound_status: {}".
-[[nodiscard]] std::expected<bool, std::string> await_ack(EdgeOutboundQueue& queue, std::string_view queue_id,
-                                                         std::uint64_t timeout_ms);
+// the time-out passed (false); a read error ends the wait with "outbound_status: {}" (`Persist`).
+[[nodiscard]] std::expected<bool, EdgeError> await_ack(EdgeOutboundQueue& queue, std::string_view queue_id,
+                                                       std::uint64_t timeout_ms);
 
 // --- directory reads ----------------------------------------------------------------------------
 

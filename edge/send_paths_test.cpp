@@ -478,7 +478,8 @@ TEST(AwaitAck, PollsTheRowUntilDeliveredOrTimeOut) {
   EXPECT_EQ(await_ack(queue, "q-none", 0), false);
   EXPECT_EQ(await_ack(queue, delivered, std::numeric_limits<std::uint64_t>::max()), true);
   queue.status_fail_with = "gone";
-  EXPECT_EQ(await_ack(queue, delivered, 60'000).error(), "outbound_status: gone");
+  EXPECT_EQ(await_ack(queue, delivered, 60'000).error().kind(), EdgeError::Kind::Persist);
+  EXPECT_EQ(await_ack(queue, delivered, 60'000).error().text(), "outbound_status: gone");
 
   rec::OutboundQueueRow r;
   r.status = rec::OutboundStatus::Pending;

@@ -108,20 +108,21 @@ DirectoryVerifier::verify_hybrid_via_directory(ByteView canonical_bytes, std::st
       *directory_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age, clock_());
 }
 
-std::expected<std::vector<AccordHolderKey>, std::string> DirectoryVerifier::list_accord_holders() const {
+std::expected<std::vector<AccordHolderKey>, EdgeError> DirectoryVerifier::list_accord_holders() const {
   auto rows = directory_->list_keys_by_identity_type("accord_holder");
-  if (!rows) return std::unexpected("list_keys_by_identity_type: " + rows.error().message());
+  if (!rows)
+    return std::unexpected(EdgeError::persist("list_keys_by_identity_type: " + rows.error().message()));
   std::vector<AccordHolderKey> out;
   out.reserve(rows->size());
   for (const rec::KeyRecord& row : *rows) {
     auto key = base64_decode(row.pubkey_ed25519_base64);
     if (!key) {
-      return std::unexpected(fmt::format("accord-holder pubkey base64 decode for key_id={}: {}", row.key_id,
-                                         key.error().message()));
+      return std::unexpected(EdgeError::persist(fmt::format(
+          "accord-holder pubkey base64 decode for key_id={}: {}", row.key_id, key.error().message())));
     }
     if (key->size() != 32) {
-      return std::unexpected(
-          fmt::format("accord-holder pubkey length != 32 for key_id={} (got {})", row.key_id, key->size()));
+      return std::unexpected(EdgeError::persist(
+          fmt::format("accord-holder pubkey length != 32 for key_id={} (got {})", row.key_id, key->size())));
     }
     AccordHolderKey holder{row.key_id, row.identity_ref, {}};
     std::copy(key->begin(), key->end(), holder.ed25519_public_key.begin());
@@ -130,19 +131,19 @@ std::expected<std::vector<AccordHolderKey>, std::string> DirectoryVerifier::list
   return out;
 }
 
-std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string>
+std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>
 DirectoryVerifier::lookup_ed25519_pubkey(std::string_view key_id) const {
   auto row = directory_->lookup_public_key(key_id);
-  if (!row) return std::unexpected("lookup_public_key: " + row.error().message());
+  if (!row) return std::unexpected(EdgeError::persist("lookup_public_key: " + row.error().message()));
   if (!*row) return std::optional<std::array<std::uint8_t, 32>>();
   auto key = base64_decode((*row)->pubkey_ed25519_base64);
   if (!key) {
-    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
-                                       key_id, key.error().message()));
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error().message())));
   }
   if (key->size() != 32) {
-    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
-                                       key_id, key->size()));
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})", key_id, key->size())));
   }
   std::array<std::uint8_t, 32> out{};
   std::copy(key->begin(), key->end(), out.begin());

@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/recent_entries.hpp"
 #include "base/time.hpp"
+#include "edge/edge_error.hpp"
 #include "edge/wire/envelope.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
@@ -121,9 +122,10 @@ class VerifierDirectory {
                               std::optional<std::string_view> ml_dsa_65_sig_b64,
                               const persist::records::HybridPolicy& policy,
                               std::optional<Duration> row_age) const = 0;
-  [[nodiscard]] virtual std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders()
+  // A read that fails, or a stored key that does not decode, is `Persist` with the directory's text.
+  [[nodiscard]] virtual std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders()
       const = 0;
-  [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string>
+  [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>
   lookup_ed25519_pubkey(std::string_view key_id) const = 0;
 };
 
@@ -140,8 +142,8 @@ class DirectoryVerifier final : public VerifierDirectory {
                               std::optional<std::string_view> ml_dsa_65_sig_b64,
                               const persist::records::HybridPolicy& policy,
                               std::optional<Duration> row_age) const override;
-  [[nodiscard]] std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders() const override;
-  [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
+  [[nodiscard]] std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override;
+  [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override;
 
  private:

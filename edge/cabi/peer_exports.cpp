@@ -70,7 +70,7 @@ EdgePeer peer_record(const edge::Edge& edge, const persist::federation::Federati
   auto peer = peer_from_metadata(key_id, base64_encode(ByteView(key)), std::move(identity_type), meta);
   if (!peer) {
     log_event(CABI_LOG_TARGET, LogLevel::Warn, "stored peer policy unreadable",
-              {{"error", peer.error()}, {"key_id", key_id}});
+              {{"error", peer.error().text()}, {"key_id", key_id}});
     throw CallError{FfiError::Persist};
   }
   peer->canonical_bootstrap = edge.is_bootstrap_peer(key_id);
@@ -142,7 +142,7 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_get(MorvaEdgeByteBuffer key_id_buf, Morva
     auto key = verifier.lookup_ed25519_pubkey(key_id);
     if (!key) {
       log_event(CABI_LOG_TARGET, LogLevel::Warn, "lookup_public_key for peer_get",
-                {{"error", key.error()}, {"key_id", key_id}});
+                {{"error", key.error().text()}, {"key_id", key_id}});
       throw CallError{FfiError::Persist};
     }
     WireWriter w;
@@ -165,7 +165,7 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_list(MorvaEdgeByteBuffer filter_buf, Morv
     auto holders = verifier.list_accord_holders();
     if (!holders) {
       log_event(CABI_LOG_TARGET, LogLevel::Warn, "list_accord_holders for peer_list",
-                {{"error", holders.error()}});
+                {{"error", holders.error().text()}});
       throw CallError{FfiError::Persist};
     }
     std::vector<EdgePeer> kept;

@@ -77,28 +77,30 @@ json::Value peer_policy_to_json(const PeerPolicy& policy) {
 
 namespace {
 
-std::expected<std::uint32_t, std::string> stored_u32(const json::Value& v, std::string_view member) {
+std::expected<std::uint32_t, EdgeError> stored_u32(const json::Value& v, std::string_view member) {
   auto n = v.as_u64();
   if (!v.is_number() || !n || *n > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected("peer_metadata.policy_blob member " + std::string(member) +
-                           " is not a 32-bit count");
+    return std::unexpected(EdgeError::persist("peer_metadata.policy_blob member " + std::string(member) +
+                                              " is not a 32-bit count"));
   }
   return static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace
 
-std::expected<PeerPolicy, std::string> peer_policy_from_stored(const json::Value& stored) {
+std::expected<PeerPolicy, EdgeError> peer_policy_from_stored(const json::Value& stored) {
   PeerPolicy p;
-  if (!stored.is_object()) return std::unexpected(std::string("peer_metadata.policy_blob is not an object"));
+  if (!stored.is_object())
+    return std::unexpected(EdgeError::persist("peer_metadata.policy_blob is not an object"));
   const auto& o = stored.as_object();
   if (const auto* f = o.find("subscription_filter"); f && !f->is_null()) {
     if (!f->is_array())
-      return std::unexpected(std::string("peer_metadata.policy_blob subscription_filter is not an array"));
+      return std::unexpected(
+          EdgeError::persist("peer_metadata.policy_blob subscription_filter is not an array"));
     for (const auto& entry : f->as_array()) {
       if (!entry.is_string()) {
         return std::unexpected(
-            std::string("peer_metadata.policy_blob subscription_filter holds a non-string"));
+            EdgeError::persist("peer_metadata.policy_blob subscription_filter holds a non-string"));
       }
       p.subscription_filter.push_back(entry.as_string());
     }
@@ -115,13 +117,13 @@ std::expected<PeerPolicy, std::string> peer_policy_from_stored(const json::Value
   }
   if (const auto* c = o.find("priority_class"); c && !c->is_null()) {
     if (!c->is_string())
-      return std::unexpected(std::string("peer_metadata.policy_blob priority_class is not a string"));
+      return std::unexpected(EdgeError::persist("peer_metadata.policy_blob priority_class is not a string"));
     p.priority_class = c->as_string();
   }
   return p;
 }
 
-std::expected<EdgePeer, std::string> peer_from_metadata(
+std::expected<EdgePeer, EdgeError> peer_from_metadata(
     std::string key_id, std::string pubkey_base64, std::string identity_type,
     const std::optional<persist::records::PeerMetadataRow>& meta) {
   EdgePeer peer;

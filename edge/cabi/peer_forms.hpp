@@ -3,6 +3,7 @@
 
 #include "base/json/value.hpp"
 #include "edge/cabi/cabi_wire.hpp"
+#include "edge/edge_error.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 
@@ -54,12 +55,12 @@ void write_edge_peer(WireWriter& w, const EdgePeer& peer);
 // The four-member policy object, members in name order, absent fields as null.
 [[nodiscard]] json::Value peer_policy_to_json(const PeerPolicy& policy);
 // The policy a stored value describes; members it lacks keep their defaults. A member of the
-// wrong type is a damaged stored value.
-[[nodiscard]] std::expected<PeerPolicy, std::string> peer_policy_from_stored(const json::Value& stored);
+// wrong type is a damaged stored value (`Persist`, naming the column and member).
+[[nodiscard]] std::expected<PeerPolicy, EdgeError> peer_policy_from_stored(const json::Value& stored);
 
 // The peer as the directory holds it: active only with a live peer row (the directory reads a
 // removed peer as having none), untrusted and with the default policy without one.
-[[nodiscard]] std::expected<EdgePeer, std::string> peer_from_metadata(
+[[nodiscard]] std::expected<EdgePeer, EdgeError> peer_from_metadata(
     std::string key_id, std::string pubkey_base64, std::string identity_type,
     const std::optional<persist::records::PeerMetadataRow>& meta);
 

@@ -87,7 +87,7 @@ std::expected<std::string, EdgeError> queue_signed_envelope(
   row.initial_next_attempt_after = Timestamp::now();
   auto queued = queue.enqueue_outbound(row);
   if (!queued)
-    return std::unexpected(EdgeError::persist(fmt::format("{}: {}", texts.enqueue, queued.error())));
+    return std::unexpected(EdgeError::persist(fmt::format("{}: {}", texts.enqueue, queued.error().text())));
   return *queued;
 }
 
@@ -140,8 +140,8 @@ std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& ide
         a.transport_id = wire::medium_of_transport(transport_id);
         auto bytes = a.canonical_bytes();
         if (!bytes)
-          return std::unexpected(
-              EdgeError::config(fmt::format("delivery_attestation canonical_bytes: {}", bytes.error())));
+          return std::unexpected(EdgeError::config(
+              fmt::format("delivery_attestation canonical_bytes: {}", bytes.error().text())));
         auto signature = sign_hybrid(identity, *bytes, "attestation");
         MORVA_TRY(signature);
         a.signature_classical_base64 = std::move(signature->classical);
@@ -169,8 +169,8 @@ std::expected<void, EdgeError> emit_refusal_attestation(
   r.refusal_reason = reason;
   auto bytes = r.canonical_bytes();
   if (!bytes)
-    return std::unexpected(
-        EdgeError::config(fmt::format("delivery_refusal_attestation canonical_bytes: {}", bytes.error())));
+    return std::unexpected(EdgeError::config(
+        fmt::format("delivery_refusal_attestation canonical_bytes: {}", bytes.error().text())));
   auto signature = sign_hybrid(identity, *bytes, "refusal");
   MORVA_TRY(signature);
   r.signature_classical_base64 = std::move(signature->classical);

@@ -28,11 +28,11 @@ class LookupDirectory final : public VerifierDirectory {
                               const persist::records::HybridPolicy&, std::optional<Duration>) const override {
     return persist::records::VerifyOutcome{persist::records::outcome::HybridVerified{}};
   }
-  std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders() const override { return {}; }
-  std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
+  std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override { return {}; }
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override {
     ++lookups;
-    if (failing.contains(key_id)) return std::unexpected(std::string("lookup failed"));
+    if (failing.contains(key_id)) return std::unexpected(EdgeError::persist("lookup failed"));
     if (known.contains(key_id)) return std::array<std::uint8_t, 32>{};
     return std::nullopt;
   }

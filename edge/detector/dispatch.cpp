@@ -325,7 +325,7 @@ bool match_acknowledgement(const Dispatch& d, ByteView raw) {
   }
   auto row = queue->match_ack_to_outbound(digest, d.signer());
   if (!row) {
-    log_at(LogLevel::Error, "match_ack_to_outbound failed", {LogField("error", row.error())});
+    log_at(LogLevel::Error, "match_ack_to_outbound failed", {LogField("error", row.error().text())});
     return false;
   }
   if (!*row) {
@@ -334,7 +334,7 @@ bool match_acknowledgement(const Dispatch& d, ByteView raw) {
     return false;
   }
   if (auto marked = queue->mark_ack_received((*row)->queue_id, d.signer(), raw); !marked)
-    log_at(LogLevel::Error, "mark_ack_received failed", {LogField("error", marked.error())});
+    log_at(LogLevel::Error, "mark_ack_received failed", {LogField("error", marked.error().text())});
   return false;
 }
 
@@ -395,7 +395,7 @@ std::optional<bool> repeat_answered_again(const Dispatch& d) {
       edge.durable_intake().take(edge.outbound_queue(), d.signer(), d.env().nonce, d.verified.body_sha256);
   if (!repeat) {
     log_at(LogLevel::Warn, "OpaqueEvent refused: the memory of durable messages taken is unavailable",
-           {LogField("sender_key_id", d.signer()), LogField("error", repeat.error())});
+           {LogField("sender_key_id", d.signer()), LogField("error", repeat.error().text())});
     return false;
   }
   if (!*repeat) return std::nullopt;
@@ -408,7 +408,7 @@ std::optional<bool> repeat_answered_again(const Dispatch& d) {
   auto again = queue_answer_again(edge.outbound_queue(), answer_id);
   if (!again) {
     log_at(LogLevel::Warn, "OpaqueEvent repeat: answer not queued again",
-           {LogField("sender_key_id", d.signer()), LogField("error", again.error())});
+           {LogField("sender_key_id", d.signer()), LogField("error", again.error().text())});
     return true;
   }
   if (*again != answer_id) {
@@ -416,7 +416,7 @@ std::optional<bool> repeat_answered_again(const Dispatch& d) {
             edge.durable_intake().answered(edge.outbound_queue(), d.signer(), d.verified.body_sha256, *again);
         !kept)
       log_at(LogLevel::Warn, "OpaqueEvent repeat: new answer row not remembered",
-             {LogField("sender_key_id", d.signer()), LogField("error", kept.error())});
+             {LogField("sender_key_id", d.signer()), LogField("error", kept.error().text())});
     edge.outbound_rows_added()->advance();
   }
   log_at(LogLevel::Debug, "OpaqueEvent repeat answered again; not delivered again",

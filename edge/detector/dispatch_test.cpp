@@ -78,18 +78,17 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
   Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
       std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&, std::int64_t,
       std::int64_t) override {
-    return std::unexpected("database is locked");
+    return std::unexpected(EdgeError::persist("database is locked"));
   }
 
-  std::expected<std::string, std::string> enqueue_outbound(
-      const rec::queue_op::EnqueueOutbound& row) override {
+  std::expected<std::string, EdgeError> enqueue_outbound(const rec::queue_op::EnqueueOutbound& row) override {
     return rows.enqueue_outbound(row);
   }
-  std::expected<std::optional<rec::OutboundQueueRow>, std::string> outbound_status(
+  std::expected<std::optional<rec::OutboundQueueRow>, EdgeError> outbound_status(
       std::string_view id) override {
     return rows.outbound_status(id);
   }
-  std::expected<std::optional<rec::OutboundQueueRow>, std::string> match_ack_to_outbound(
+  std::expected<std::optional<rec::OutboundQueueRow>, EdgeError> match_ack_to_outbound(
       const wire::Digest32& digest, std::string_view sender) override {
     std::scoped_lock lock(mutex);
     for (const Awaiting& a : awaiting)
@@ -100,8 +99,8 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
       }
     return std::optional<rec::OutboundQueueRow>{};
   }
-  std::expected<void, std::string> mark_ack_received(std::string_view id, std::string_view,
-                                                     ByteView bytes) override {
+  std::expected<void, EdgeError> mark_ack_received(std::string_view id, std::string_view,
+                                                   ByteView bytes) override {
     std::scoped_lock lock(mutex);
     for (Awaiting& a : awaiting)
       if (a.queue_id == id && !a.delivered) {
@@ -109,7 +108,7 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
         a.ack.assign(bytes.begin(), bytes.end());
         return {};
       }
-    return std::unexpected("queue_id " + std::string(id) + " not in 'awaiting_ack'");
+    return std::unexpected(EdgeError::persist("queue_id " + std::string(id) + " not in 'awaiting_ack'"));
   }
   std::vector<std::string> types_queued() {
     std::scoped_lock lock(rows.mutex);
@@ -768,7 +767,7 @@ TEST(DispatchPipeline, ChunkResponderAttestationsAndHoldingClaims) {
 TEST(DispatchPipeline, DetectorSeesOnlyEnvelopesPastTheGates) {
   struct CountingSink final : DetectionSink {
     mutable std::atomic<int> events{0};
-    std::expected<void, std::string> put_edge_detection_event(rec::EdgeDetectionEvent) const override {
+    std::expected<void, EdgeError> put_edge_detection_event(rec::EdgeDetectionEvent) const override {
       ++events;
       return {};
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "edge/edge_error.hpp"
 #include "edge/wire/claims.hpp"
 #include "edge/wire/envelope.hpp"
 #include "persist/records/analytics/operational_records.hpp"
@@ -60,14 +61,14 @@ class AcknowledgementQueue {
  public:
   virtual ~AcknowledgementQueue() = default;
   // The row awaiting its acknowledgement whose body digest is `digest` and whose destination is
-  // `ack_sender_key_id`; none; or the queue's error text.
-  [[nodiscard]] virtual std::expected<std::optional<persist::records::OutboundQueueRow>, std::string>
+  // `ack_sender_key_id`; none; or the queue's error text (`Persist`, as every failure here).
+  [[nodiscard]] virtual std::expected<std::optional<persist::records::OutboundQueueRow>, EdgeError>
   match_ack_to_outbound(const wire::Digest32& digest, std::string_view ack_sender_key_id) = 0;
   // The row delivered with the acknowledgement's bytes; "queue_id {} not in 'awaiting_ack'" or
   // the queue's error text.
-  [[nodiscard]] virtual std::expected<void, std::string> mark_ack_received(std::string_view queue_id,
-                                                                           std::string_view ack_sender_key_id,
-                                                                           ByteView ack_envelope_bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, EdgeError> mark_ack_received(std::string_view queue_id,
+                                                                         std::string_view ack_sender_key_id,
+                                                                         ByteView ack_envelope_bytes) = 0;
 };
 
 }  // namespace morva::edge

@@ -142,7 +142,7 @@ std::optional<wire::RefusalReason> accord_holder_gate(std::string_view body_text
   if (!holders) {
     log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
                    "list_accord_holders failed; treating as NoAccordHoldersConfigured",
-                   {LogField("error", holders.error())});
+                   {LogField("error", holders.error().text())});
     return wire::RefusalReason{wire::refusal_reason::NoAccordHoldersConfigured{}};
   }
   if (holders->empty()) return wire::RefusalReason{wire::refusal_reason::NoAccordHoldersConfigured{}};

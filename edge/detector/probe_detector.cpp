@@ -18,10 +18,10 @@ namespace morva::edge {
 
 namespace rec = persist::records;
 
-std::expected<void, std::string> check_probe_settings(const ProbeDetectorSettings& settings) {
+std::expected<void, EdgeError> check_probe_settings(const ProbeDetectorSettings& settings) {
   if (settings.window_secs > MAX_PROBE_WINDOW_SECS)
-    return std::unexpected(
-        fmt::format("probe window_secs {} exceeds {}", settings.window_secs, MAX_PROBE_WINDOW_SECS));
+    return std::unexpected(EdgeError::config(
+        fmt::format("probe window_secs {} exceeds {}", settings.window_secs, MAX_PROBE_WINDOW_SECS)));
   return {};
 }
 
@@ -143,8 +143,8 @@ SenderClass ProbePatternObserver::classify_sender(std::string_view key_id) const
   }
   // Outside the lock: the directory may take its time.
   auto found = directory_ ? directory_->lookup_ed25519_pubkey(key_id)
-                          : std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string>(
-                                std::unexpected(std::string("no directory")));
+                          : std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>(
+                                std::unexpected(EdgeError::persist("no directory")));
   if (!found) return SenderClass::External;  // judged external now, asked again next time
   const SenderClass cls = found->has_value() ? SenderClass::Known : SenderClass::External;
   std::lock_guard guard(lock_);
@@ -229,9 +229,9 @@ void ProbePatternObserver::emit_verdict(const ProbeVerdict& verdict) const {
   }
   auto stored = sink_->put_edge_detection_event(detection_event_of(verdict));
   if (!stored)
-    log::log_event(VERDICT_LOG_TARGET, log::LogLevel::Warn,
-                   "put_edge_detection_event failed; verdict dropped",
-                   {LogField("error", stored.error()), LogField("subject_key_id", verdict.subject_key_id)});
+    log::log_event(
+        VERDICT_LOG_TARGET, log::LogLevel::Warn, "put_edge_detection_event failed; verdict dropped",
+        {LogField("error", stored.error().text()), LogField("subject_key_id", verdict.subject_key_id)});
 }
 
 bool ProbePatternObserver::run(std::string_view signing_key_id, wire::MessageType type,

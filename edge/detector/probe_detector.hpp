@@ -40,12 +40,12 @@ inline constexpr std::string_view PROBE_DETECTOR_KIND = "unconsented_external_pr
 inline constexpr std::string_view VERDICT_LOG_TARGET = "edge::detector::verdict";
 
 // Where verdicts are stored: the engine's `put_edge_detection_event` on either backend. The
-// error is the store's text form ("invalid argument: {}", "conflicts with existing row: {}",
-// "backend: {}"). Called from any dispatch at once.
+// error (`Persist`) carries the store's text form ("invalid argument: {}", "conflicts with
+// existing row: {}", "backend: {}"). Called from any dispatch at once.
 class DetectionSink {
  public:
   virtual ~DetectionSink() = default;
-  [[nodiscard]] virtual std::expected<void, std::string> put_edge_detection_event(
+  [[nodiscard]] virtual std::expected<void, EdgeError> put_edge_detection_event(
       persist::records::EdgeDetectionEvent event) const = 0;
 };
 
@@ -60,8 +60,8 @@ struct ProbeDetectorSettings {
 
 // The largest window_secs whose milliseconds fit a signed 64-bit count.
 inline constexpr std::uint64_t MAX_PROBE_WINDOW_SECS = 9'223'372'036'854'775ULL;
-// "probe window_secs {} exceeds {}" for a window the time arithmetic cannot hold.
-[[nodiscard]] std::expected<void, std::string> check_probe_settings(const ProbeDetectorSettings& settings);
+// "probe window_secs {} exceeds {}" (`Config`) for a window the time arithmetic cannot hold.
+[[nodiscard]] std::expected<void, EdgeError> check_probe_settings(const ProbeDetectorSettings& settings);
 
 struct ProbeRecord {
   std::string transport_id;

@@ -21,8 +21,8 @@ class RecordingSink final : public DetectionSink {
  public:
   mutable std::vector<rec::EdgeDetectionEvent> events;
   std::optional<std::string> refuse_with;
-  std::expected<void, std::string> put_edge_detection_event(rec::EdgeDetectionEvent event) const override {
-    if (refuse_with) return std::unexpected(*refuse_with);
+  std::expected<void, EdgeError> put_edge_detection_event(rec::EdgeDetectionEvent event) const override {
+    if (refuse_with) return std::unexpected(EdgeError::persist(*refuse_with));
     events.push_back(std::move(event));
     return {};
   }
@@ -259,7 +259,9 @@ TEST(ProbeSettings, WindowLimit) {
   s.window_secs = MAX_PROBE_WINDOW_SECS;
   EXPECT_TRUE(check_probe_settings(s));
   s.window_secs += 1;
-  EXPECT_EQ(check_probe_settings(s).error(), "probe window_secs 9223372036854776 exceeds 9223372036854775");
+  EXPECT_EQ(check_probe_settings(s).error().kind(), EdgeError::Kind::Config);
+  EXPECT_EQ(check_probe_settings(s).error().text(),
+            "probe window_secs 9223372036854776 exceeds 9223372036854775");
 }
 
 }  // namespace

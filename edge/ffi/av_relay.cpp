@@ -110,7 +110,7 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
   // 0700, removed with the relay.
   auto storage = PrivateTempDir::create("morva-edge-pyrelay-");
   if (!storage)
-    return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error()));
+    return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error().text()));
   auto node = mesh::NodeBuilder()
                   .config(mesh::Config{})
                   .identity(std::move(*identity))

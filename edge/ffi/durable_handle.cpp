@@ -27,7 +27,7 @@ class StatusThroughEngine final : public EdgeOutboundQueue {
       : executor_(executor), queue_(std::move(queue)) {}
 
   Result<std::string> enqueue_outbound(const persist::records::queue_op::EnqueueOutbound& /*row*/) override {
-    return std::unexpected(std::string("enqueue_outbound not offered by this queue"));
+    return std::unexpected(EdgeError::persist("enqueue_outbound not offered by this queue"));
   }
   Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(
       std::string_view queue_id) override {
@@ -52,14 +52,13 @@ std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> durable
 
 // Polls until acknowledged or `timeout_ms` passed (0: exactly one poll).
 Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
-  std::expected<bool, std::string> acknowledged;
+  std::expected<bool, EdgeError> acknowledged;
   {
     const python::GilRelease released;
     StatusThroughEngine queue(*handle.executor, handle.queue);
     acknowledged = await_ack(queue, handle.queue_id, timeout_ms);
   }
-  if (!acknowledged)
-    return python::fail(python::PyErrorValue::runtime_error(std::move(acknowledged.error())));
+  if (!acknowledged) return python::fail(python::PyErrorValue::runtime_error(acknowledged.error().text()));
   return call::as_bool(*acknowledged);
 }
 

@@ -15,22 +15,23 @@ namespace morva::edge::ffi {
 
 namespace policy = persist::records::policy;
 
-std::expected<LocalInstanceRole, std::string> parse_local_instance_role(std::string_view text) {
+std::expected<LocalInstanceRole, EdgeError> parse_local_instance_role(std::string_view text) {
   if (text == "auto") return LocalInstanceRole::Auto;
   if (text == "server") return LocalInstanceRole::Server;
   if (text == "client") return LocalInstanceRole::Client;
-  return std::unexpected(fmt::format("local_instance_role must be one of 'auto'/'server'/'client', got {}",
-                                     text::debug_str(text)));
+  return std::unexpected(EdgeError::config(fmt::format(
+      "local_instance_role must be one of 'auto'/'server'/'client', got {}", text::debug_str(text))));
 }
 
-std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(std::string_view text,
-                                                                               std::uint64_t window_seconds) {
+std::expected<persist::records::HybridPolicy, EdgeError> parse_hybrid_policy(std::string_view text,
+                                                                             std::uint64_t window_seconds) {
   // The names and the refusal are the records' edge reader's; the window is set here in whole
   // seconds, since a seconds count above 2^53 would not survive that reader's float.
   auto parsed = persist::records::edge_policy_from_text(text, 0.0);
-  if (parsed && std::holds_alternative<policy::SoftFreshness>(*parsed))
+  if (!parsed) return std::unexpected(EdgeError::config(std::move(parsed.error())));
+  if (std::holds_alternative<policy::SoftFreshness>(*parsed))
     return policy::SoftFreshness{Duration::from_secs(window_seconds)};
-  return parsed;
+  return std::move(*parsed);
 }
 
 EdgeConfig edge_config_for(AgentMode mode, std::optional<std::uint64_t> disk_budget_bytes,

@@ -21,10 +21,12 @@ inline constexpr std::string_view PY_LOG_TARGET = "morva_edge::python";
 
 enum class LocalInstanceRole : std::uint8_t { Auto = 0, Server = 1, Client = 2 };
 
-// "auto", "server", "client".
-[[nodiscard]] std::expected<LocalInstanceRole, std::string> parse_local_instance_role(std::string_view text);
+// "auto", "server", "client"; anything else `Config`, "local_instance_role must be one of
+// 'auto'/'server'/'client', got {}" with the text quoted.
+[[nodiscard]] std::expected<LocalInstanceRole, EdgeError> parse_local_instance_role(std::string_view text);
 // Matched case-sensitively; the soft policy takes `window_seconds` as its window (0 included).
-[[nodiscard]] std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(
+// Refused (`Config`) with the records' reader's text.
+[[nodiscard]] std::expected<persist::records::HybridPolicy, EdgeError> parse_hybrid_policy(
     std::string_view text, std::uint64_t window_seconds);
 
 // The per-mode values with the two overrides applied (mode capacity and flag always follow the

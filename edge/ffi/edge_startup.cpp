@@ -56,25 +56,25 @@ std::expected<void, StartError> check_edge_modes(const EdgeStartArguments& a, Ed
         "disable_mesh=True requires https_listen_addr to be set (an edge with no transports cannot send or "
         "receive)");
   auto role = parse_local_instance_role(a.local_instance_role);
-  if (!role) return value_error(role.error());
+  if (!role) return value_error(role.error().text());
   s.role = *role;
   if (a.local_instance_name && a.disable_mesh)
     return value_error(
         "local_instance_name is set but disable_mesh=True — shared-instance mode is a Mesh-transport "
         "configuration and has no effect without Mesh");
   auto mode = parse_agent_mode(a.agent_mode);
-  if (!mode) return value_error(mode.error());
+  if (!mode) return value_error(mode.error().text());
   s.mode = *mode;
   return {};
 }
 
 std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a, EdgeStartSettings& s) {
   auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
-  if (!policy) return value_error(policy.error());
+  if (!policy) return value_error(policy.error().text());
   s.config = edge_config_for(s.mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
   if (a.replay_window_secs) s.config.replay_window_secs = *a.replay_window_secs;
   auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
-  if (!enforcement) return value_error(enforcement.error());
+  if (!enforcement) return value_error(enforcement.error().text());
   s.enforcement = *enforcement;
   return {};
 }
@@ -85,7 +85,7 @@ namespace {
 // the port the listener takes. The probe socket is closed before the listener binds (with
 // SO_REUSEADDR); another process taking the port in between makes the start fail, never a
 // listener on an unknown port.
-std::expected<asio::ip::tcp::endpoint, std::string> with_free_port(const asio::ip::tcp::endpoint& requested) {
+std::expected<asio::ip::tcp::endpoint, StartError> with_free_port(const asio::ip::tcp::endpoint& requested) {
   if (requested.port() != 0) return requested;
   asio::io_context probe_context;
   asio::ip::tcp::acceptor probe(probe_context);
@@ -95,7 +95,7 @@ std::expected<asio::ip::tcp::endpoint, std::string> with_free_port(const asio::i
   asio::ip::tcp::endpoint bound;
   if (!ec) bound = probe.local_endpoint(ec);
   if (ec)
-    return std::unexpected(
+    return runtime_error(
         fmt::format("no free port on {}: {}", requested.address().to_string(), ec.message()));
   return bound;
 }
@@ -108,20 +108,20 @@ std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
 
 std::expected<void, StartError> check_edge_addresses(const EdgeStartArguments& a, EdgeStartSettings& s) {
   auto listen = parse_socket_address(a.listen_addr);
-  if (!listen) return value_error(fmt::format("listen_addr parse: {}", listen.error()));
+  if (!listen) return value_error(fmt::format("listen_addr parse: {}", listen.error().text()));
   s.listen_addr = *listen;
   if (!a.disable_mesh) {
     auto free = with_free_port(s.listen_addr);
-    if (!free) return runtime_error("listen_addr " + free.error());
+    if (!free) return runtime_error("listen_addr " + free.error().message);
     s.listen_addr = *free;
   }
   if (s.https) {
     auto free = with_free_port(s.https->listen_addr);
-    if (!free) return runtime_error("https_listen_addr " + free.error());
+    if (!free) return runtime_error("https_listen_addr " + free.error().message);
     s.https->listen_addr = *free;
   }
   auto peers = parse_bootstrap_peers(a.bootstrap_peers);
-  if (!peers) return value_error(peers.error());
+  if (!peers) return value_error(peers.error().text());
   s.bootstrap_addrs = std::move(*peers);
   return {};
 }
@@ -129,13 +129,13 @@ std::expected<void, StartError> check_edge_addresses(const EdgeStartArguments& a
 namespace {
 
 // The federation key id, from the keyring signer's Ed25519 key.
-std::expected<std::string, std::string> federation_key_id(const persist::ffi::KeyringSignerHandle& keyring) {
+std::expected<std::string, StartError> federation_key_id(const persist::ffi::KeyringSignerHandle& keyring) {
   auto pubkey = keyring.signer->public_key();
   if (!pubkey)
-    return std::unexpected(fmt::format(
-        "init_edge_runtime: federation pubkey read for derive_key_id failed: {}", pubkey.error().message()));
+    return runtime_error(fmt::format("init_edge_runtime: federation pubkey read for derive_key_id failed: {}",
+                                     pubkey.error().message()));
   if (pubkey->size() != 32)
-    return std::unexpected(fmt::format(
+    return runtime_error(fmt::format(
         "init_edge_runtime: federation pubkey is {} bytes, not Ed25519's 32 — hardware-HSM-only keyring is "
         "unsupported for the cohabitation init surface; use a software Ed25519 local_key_path on the Engine",
         pubkey->size()));
@@ -194,7 +194,7 @@ MeshTransportConfig mesh_config(const EdgeStartArguments& a, const EdgeStartSett
 
 // The shared-instance election: the lease won (none for a fixed role or a lost election), and the
 // mesh told whether it serves the instance.
-std::expected<std::optional<persist::records::SharedInstanceLease>, std::string> elect_instance(
+std::expected<std::optional<persist::records::SharedInstanceLease>, StartError> elect_instance(
     const EdgeStartArguments& a, const EdgeStartSettings& s,
     const persist::federation::FederationDirectory& directory, MeshTransportConfig& mesh) {
   std::optional<persist::records::SharedInstanceLease> lease;
@@ -202,7 +202,7 @@ std::expected<std::optional<persist::records::SharedInstanceLease>, std::string>
   bool server = s.role == LocalInstanceRole::Server;
   if (s.role == LocalInstanceRole::Auto) {
     auto elected = elect_shared_instance(directory, *a.local_instance_name, LeaseOwner::of_this_process());
-    if (!elected) return std::unexpected(std::move(elected.error()));
+    if (!elected) return runtime_error(elected.error().text());
     lease = std::move(*elected);
     server = lease.has_value();
   }
@@ -227,13 +227,13 @@ struct GiveBackOnFailure {
 };
 
 // The platform keystore of the transport identity (opened even without a mesh).
-std::expected<void, std::string> open_transport_keystore(const EdgeStartArguments& a,
-                                                         const std::string& key_id,
-                                                         MeshTransportConfig& mesh) {
+std::expected<void, StartError> open_transport_keystore(const EdgeStartArguments& a,
+                                                        const std::string& key_id,
+                                                        MeshTransportConfig& mesh) {
   if (!a.transport_identity_keyring_dir) return {};
   auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
   if (!keystore)
-    return std::unexpected(
+    return runtime_error(
         fmt::format("transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
                     text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
   mesh.transport_keystore = std::move(*keystore);
@@ -268,7 +268,7 @@ void register_own_destination(const persist::federation::FederationDirectory& di
 
 // The mesh transport, its destination registered at login and the lease heartbeat of a served
 // shared instance.
-std::expected<std::shared_ptr<MeshTransport>, std::string> start_mesh_transport(
+std::expected<std::shared_ptr<MeshTransport>, StartError> start_mesh_transport(
     const EdgeStartArguments& a, const EdgeStartSettings& s, MeshTransportConfig mesh,
     const Identities& identities, const StoreViews& views,
     const std::shared_ptr<const persist::federation::FederationDirectory>& directory,
@@ -282,7 +282,7 @@ std::expected<std::shared_ptr<MeshTransport>, std::string> start_mesh_transport(
   mesh.blackhole_rules = views.blackhole_rules;
   mesh.transport_binding_enforcement = s.enforcement;
   auto created = MeshTransport::create(std::move(mesh));
-  if (!created) return std::unexpected("MeshTransport::new: " + created.error().message());
+  if (!created) return runtime_error("MeshTransport::new: " + created.error().message());
   std::shared_ptr<MeshTransport> transport = std::move(*created);
   if (a.agent_occurrence_key_id) register_own_destination(*directory, *a.agent_occurrence_key_id, *transport);
   if (lease) {
@@ -298,14 +298,14 @@ std::expected<std::shared_ptr<MeshTransport>, std::string> start_mesh_transport(
   return transport;
 }
 
-std::expected<std::shared_ptr<HttpsTransport>, std::string> start_https_transport(const EdgeStartSettings& s,
-                                                                                  const std::string& key_id,
-                                                                                  const StoreViews& views,
-                                                                                  EdgeRun& value) {
+std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport(const EdgeStartSettings& s,
+                                                                                 const std::string& key_id,
+                                                                                 const StoreViews& views,
+                                                                                 EdgeRun& value) {
   if (!s.https) return nullptr;
   value.listen_addresses.https = address_text(s.https->listen_addr);
   auto made = assemble_https_transport(*s.https, key_id, views.directory);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return runtime_error(made.error().text());
   value.dev_cert = std::move(made->dev_dir);
   return std::move(made->transport);
 }
@@ -322,7 +322,7 @@ struct CoreParts {
   std::shared_ptr<HttpsTransport> https;
 };
 
-std::expected<std::shared_ptr<Edge>, std::string> build_edge_core(const CoreParts& p) {
+std::expected<std::shared_ptr<Edge>, StartError> build_edge_core(const CoreParts& p) {
   const auto& directory = p.capsules.directory;
   auto queue =
       std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(p.capsules.backend), directory);
@@ -342,16 +342,16 @@ std::expected<std::shared_ptr<Edge>, std::string> build_edge_core(const CorePart
   if (p.mesh) builder = std::move(builder).with_mesh_transport(p.mesh, p.mesh);
   if (p.https) builder = std::move(builder).with_transport(p.https);
   auto built = build_edge(std::move(builder));
-  if (!built) return std::unexpected("Edge::build: " + built.error().message());
+  if (!built) return runtime_error("Edge::build: " + built.error().message());
   return std::move(*built);
 }
 
 // The transport runtime, the listeners and the outbound workers.
-std::expected<void, std::string> start_edge_tasks(EdgeRun& value) {
+std::expected<void, StartError> start_edge_tasks(EdgeRun& value) {
   auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
   if (!runtime)
-    return std::unexpected("init_edge_runtime: failed to build edge-side transport runtime: " +
-                           runtime.error().message());
+    return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
+                         runtime.error().message());
   value.transport_runtime = std::move(*runtime);
   const std::lock_guard lock(value.tasks->mutex);
   value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
@@ -366,7 +366,7 @@ std::expected<EdgeRun, StartError> start_edge(
     const EdgeStartArguments& a, const EdgeStartSettings& s, const EngineCapsules& capsules,
     const std::shared_ptr<const persist::store::LocalSigner>& local) {
   auto key_id = federation_key_id(capsules.keyring);
-  if (!key_id) return runtime_error(std::move(key_id.error()));
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
   const Identities identities = edge_identities(*key_id, capsules.keyring, local);
 
   EdgeRun value;
@@ -377,18 +377,18 @@ std::expected<EdgeRun, StartError> start_edge(
   const StoreViews views = store_views(capsules.backend);
   MeshTransportConfig mesh = mesh_config(a, s, *key_id);
   auto lease = elect_instance(a, s, *directory, mesh);
-  if (!lease) return runtime_error(std::move(lease.error()));
+  if (!lease) return std::unexpected(std::move(lease.error()));
   GiveBackOnFailure give_back{*lease, value, *directory};
 
   if (!a.canonical_bootstrap_peers.empty())
     if (auto seeded = reseed_canonical_bootstrap_peers(*directory, a.canonical_bootstrap_peers); !seeded)
-      return runtime_error(std::move(seeded.error()));
+      return runtime_error(seeded.error().text());
 
   auto events = std::make_shared<EdgeEvents>(1024);
   auto reachability =
       std::make_shared<ReachabilityTracker>(EdgeConfig::make_default().reachability_window_secs);
   if (auto opened = open_transport_keystore(a, *key_id, mesh); !opened)
-    return runtime_error(std::move(opened.error()));
+    return std::unexpected(std::move(opened.error()));
 
   // A shared-instance client binds nothing: the serving process owns the sockets.
   const bool binds_mesh = !mesh.shared_instance || mesh.shared_instance->server;
@@ -396,14 +396,14 @@ std::expected<EdgeRun, StartError> start_edge(
   if (!a.disable_mesh) {
     auto started = start_mesh_transport(a, s, std::move(mesh), identities, views, directory, events,
                                         reachability, *lease, value);
-    if (!started) return runtime_error(std::move(started.error()));
+    if (!started) return std::unexpected(std::move(started.error()));
     mesh_transport = std::move(*started);
   }
   auto https = start_https_transport(s, *key_id, views, value);
-  if (!https) return runtime_error(std::move(https.error()));
+  if (!https) return std::unexpected(std::move(https.error()));
 
   auto edge = build_edge_core({a, s, capsules, identities, events, reachability, mesh_transport, *https});
-  if (!edge) return runtime_error(std::move(edge.error()));
+  if (!edge) return std::unexpected(std::move(edge.error()));
   value.edge = std::move(*edge);
   if (mesh_transport && binds_mesh) value.listen_addresses.mesh = address_text(s.listen_addr);
 
@@ -411,7 +411,7 @@ std::expected<EdgeRun, StartError> start_edge(
   cabi::install_edge_slot(value.edge);
 
   if (mesh_transport || *https)
-    if (auto started = start_edge_tasks(value); !started) return runtime_error(std::move(started.error()));
+    if (auto started = start_edge_tasks(value); !started) return std::unexpected(std::move(started.error()));
   give_back.started = true;
   return value;
 }

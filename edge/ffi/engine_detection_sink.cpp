@@ -5,10 +5,10 @@
 
 namespace morva::edge::ffi {
 
-std::expected<void, std::string> EngineDetectionSink::put_edge_detection_event(
+std::expected<void, EdgeError> EngineDetectionSink::put_edge_detection_event(
     persist::records::EdgeDetectionEvent event) const {
   auto stored = persist::engine::detection::put_edge_detection_event(backend_, std::move(event));
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return std::unexpected(EdgeError::persist(stored.error().message()));
   return {};
 }
 

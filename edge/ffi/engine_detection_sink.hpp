@@ -17,7 +17,7 @@ namespace morva::edge::ffi {
 class EngineDetectionSink final : public DetectionSink {
  public:
   explicit EngineDetectionSink(persist::engine::BackendDispatch backend) : backend_(std::move(backend)) {}
-  [[nodiscard]] std::expected<void, std::string> put_edge_detection_event(
+  [[nodiscard]] std::expected<void, EdgeError> put_edge_detection_event(
       persist::records::EdgeDetectionEvent event) const override;
 
  private:

@@ -21,11 +21,10 @@ class EngineVerifierDirectory final : public VerifierDirectory {
                               std::optional<std::string_view> ml_dsa_65_sig_b64,
                               const persist::records::HybridPolicy& policy,
                               std::optional<Duration> row_age) const override;
-  [[nodiscard]] std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders()
-      const override {
+  [[nodiscard]] std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override {
     return reads_.list_accord_holders();
   }
-  [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
+  [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override {
     return reads_.lookup_ed25519_pubkey(key_id);
   }

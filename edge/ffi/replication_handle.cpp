@@ -24,6 +24,7 @@ using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
 using replication::PeerKey;
+using replication::ReplicationError;
 using replication::ReplicationRuntime;
 namespace call = persist::ffi::call;
 
@@ -58,8 +59,8 @@ std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
 }
 
 // The runtime's refusal as RuntimeError with its full text.
-Outcome settled(const std::expected<void, std::string>& result) {
-  if (!result) return python::fail(PyErrorValue::runtime_error(result.error()));
+Outcome settled(const std::expected<void, ReplicationError>& result) {
+  if (!result) return python::fail(PyErrorValue::runtime_error(result.error().message()));
   return call::as_none();
 }
 
@@ -129,7 +130,7 @@ Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   MORVA_TRY(runtime);
   auto key = pair_argument(Signature, args, nargs, kwnames);
   MORVA_TRY(key);
-  std::expected<void, std::string> result;
+  std::expected<void, ReplicationError> result;
   {
     const python::GilRelease released;
     result = op(**runtime, *key);
@@ -140,7 +141,7 @@ Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 Outcome register_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return pair_call<REGISTER_SIGNATURE>(
       self, args, nargs, kwnames,
-      [](ReplicationRuntime& r, const PeerKey& key) -> std::expected<void, std::string> {
+      [](ReplicationRuntime& r, const PeerKey& key) -> std::expected<void, ReplicationError> {
         r.register_responder(key);
         return {};
       });
@@ -166,7 +167,7 @@ Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   MORVA_TRY(a);
   auto desired = a->get<&replication_pairs>("desired");
   MORVA_TRY(desired);
-  std::expected<void, std::string> result;
+  std::expected<void, ReplicationError> result;
   {
     const python::GilRelease released;
     result = (*runtime)->set_peers(*desired);
@@ -248,7 +249,7 @@ python::TypeCell& replication_handle_type_cell() {
 
 std::expected<wire::EnvelopeKind, python::Failure> replication_kind(std::string_view token) {
   auto kind = wire::trust_kind_from_name(token);
-  if (!kind) return python::fail(PyErrorValue::value_error(kind.error()));
+  if (!kind) return python::fail(PyErrorValue::value_error(kind.error().text()));
   return *kind;
 }
 

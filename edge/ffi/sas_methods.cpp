@@ -46,7 +46,7 @@ std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::s
     return python::fail(PyErrorValue::runtime_error("local signer public_key: " + local.error().message()));
   const DirectoryVerifier lookup(edge.directory());
   auto peer = lookup.lookup_ed25519_pubkey(peer_key_id);
-  if (!peer) return python::fail(PyErrorValue::runtime_error("directory lookup: " + peer.error()));
+  if (!peer) return python::fail(PyErrorValue::runtime_error("directory lookup: " + peer.error().text()));
   if (!*peer)
     return python::fail(PyErrorValue::value_error("peer not found: " + text::debug_str(peer_key_id)));
   return KeyPair{std::move(*local), **peer};
@@ -123,7 +123,7 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return python::fail(
         PyErrorValue::value_error(fmt::format("peer_sas words must be in 1..=23, got {}", count)));
   auto words = peer_sas_words(local_key(keys), keys.peer, static_cast<std::size_t>(count));
-  if (!words) return python::fail(PyErrorValue::value_error(words.error()));
+  if (!words) return python::fail(PyErrorValue::value_error(words.error().text()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
   for (const std::string& word : *words) {
@@ -142,7 +142,7 @@ Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t n
     return python::fail(
         PyErrorValue::value_error(fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
   auto digits = peer_sas_digits(local_key(keys), keys.peer, static_cast<std::size_t>(count));
-  if (!digits) return python::fail(PyErrorValue::value_error(digits.error()));
+  if (!digits) return python::fail(PyErrorValue::value_error(digits.error().text()));
   return python::make_str(*digits);
 }
 

@@ -40,13 +40,13 @@ LeaseOwner LeaseOwner::of_this_process() {
   return owner;
 }
 
-std::expected<std::optional<rec::SharedInstanceLease>, std::string> elect_shared_instance(
+std::expected<std::optional<rec::SharedInstanceLease>, EdgeError> elect_shared_instance(
     const persist::federation::FederationDirectory& directory, const std::string& instance_name,
     const LeaseOwner& owner) {
   auto lease = directory.try_acquire_shared_instance(instance_name, owner.pid, owner.hostname, std::nullopt);
   if (!lease)
-    return std::unexpected(fmt::format("try_acquire_shared_instance({}): {}", text::debug_str(instance_name),
-                                       lease.error().message()));
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "try_acquire_shared_instance({}): {}", text::debug_str(instance_name), lease.error().message())));
   log::log_event(PY_LOG_TARGET, LogLevel::Info, "Mesh shared-instance election complete",
                  {LogField("instance_name", instance_name),
                   LogField("elected_role", lease->has_value() ? "server" : "client")});

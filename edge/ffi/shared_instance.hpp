@@ -7,6 +7,7 @@
 // the edge are the stop signal and the on-lost callback.
 #pragma once
 
+#include "edge/edge_error.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/shared_instance_lease.hpp"
 
@@ -31,8 +32,9 @@ struct LeaseOwner {
 };
 
 // try_acquire_shared_instance with the directory's default staleness: the lease when this process
-// now holds it, none when another owner holds a live one. Error: "try_acquire_shared_instance({}): {}".
-[[nodiscard]] std::expected<std::optional<persist::records::SharedInstanceLease>, std::string>
+// now holds it, none when another owner holds a live one. Error (`Persist`):
+// "try_acquire_shared_instance({}): {}".
+[[nodiscard]] std::expected<std::optional<persist::records::SharedInstanceLease>, EdgeError>
 elect_shared_instance(const persist::federation::FederationDirectory& directory,
                       const std::string& instance_name, const LeaseOwner& owner);
 

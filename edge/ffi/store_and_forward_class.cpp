@@ -110,7 +110,7 @@ Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto queue = queue_of(self);
   MORVA_TRY(queue);
   if (auto queued = (**queue)->queue(*dest, *envelope); !queued)
-    return python::fail(PyErrorValue::value_error(std::move(queued.error())));
+    return python::fail(PyErrorValue::value_error(queued.error().text()));
   return python::none();
 }
 

@@ -150,22 +150,25 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
 
 }  // namespace
 
-std::expected<wire::ReplicationMessage, std::string> decode_replication_message(ByteView json_text) {
+std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_message(ByteView json_text) {
   auto tree = json::parse_bytes(json_text);
-  if (!tree) return std::unexpected("replication message: " + tree.error().text());
+  if (!tree)
+    return std::unexpected(ReplicationError::malformed("replication message: " + tree.error().text()));
   auto message = read_message(*tree);
-  if (!message) return std::unexpected("replication message: " + message.error().detail);
+  if (!message)
+    return std::unexpected(ReplicationError::malformed("replication message: " + message.error().detail));
   return std::move(*message);
 }
 
-std::expected<wire::ReplicationMessage, std::string> decode_replication_frame(ByteView payload) {
+std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_frame(ByteView payload) {
   auto frame = read_replication_frame(payload);
-  MORVA_TRY(frame);
+  if (!frame) return std::unexpected(ReplicationError::malformed(frame.error().message()));
   auto message = decode_replication_message(frame->message);
   if (!message) return message;
   if (wire::frame_version(message->kind()) != frame->version)
-    return std::unexpected(fmt::format("replication frame version {} does not match kind {}", frame->version,
-                                       wire::wire_name(message->kind())));
+    return std::unexpected(
+        ReplicationError::malformed(fmt::format("replication frame version {} does not match kind {}",
+                                                frame->version, wire::wire_name(message->kind()))));
   return message;
 }
 

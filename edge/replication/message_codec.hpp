@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "edge/replication/replication_error.hpp"
 #include "edge/wire/replication.hpp"
 
 #include <expected>
@@ -14,12 +15,15 @@
 
 namespace morva::edge::replication {
 
-// The message of one frame. Errors name what was wrong: the frame texts of the transport
-// ("replication frame too short: {} bytes", ...), "replication message: {detail}", or
+// The message of one frame. Errors (`Malformed`) name what was wrong: the frame texts of the
+// transport ("replication frame too short: {} bytes", ...), "replication message: {detail}", or
 // "replication frame version {} does not match kind {}".
-[[nodiscard]] std::expected<wire::ReplicationMessage, std::string> decode_replication_frame(ByteView payload);
+[[nodiscard]] std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_frame(
+    ByteView payload);
 
-// The message from its compact JSON text alone. Errors: "replication message: {detail}".
-[[nodiscard]] std::expected<wire::ReplicationMessage, std::string> decode_replication_message(ByteView json);
+// The message from its compact JSON text alone. Errors (`Malformed`): "replication message:
+// {detail}".
+[[nodiscard]] std::expected<wire::ReplicationMessage, ReplicationError> decode_replication_message(
+    ByteView json);
 
 }  // namespace morva::edge::replication

@@ -54,13 +54,14 @@ std::shared_ptr<Coordinator> ReplicationNode::find(const PeerKey& key) const {
   return it == coordinators_.end() ? nullptr : it->second;
 }
 
-std::expected<void, std::string> ReplicationNode::send_all(const Coordinator& c, const StepReply& reply) {
+std::expected<void, ReplicationError> ReplicationNode::send_all(const Coordinator& c,
+                                                                const StepReply& reply) {
   for (const wire::ReplicationMessage& message : reply.messages) {
     if (auto sent = send_(c.peer_key_id(), encode_replication_frame(message)); !sent) {
       std::scoped_lock lock(mutex_);
       ++counters_.send_failures;
       open_rounds_.erase(c.peer_key());
-      return std::unexpected("transport: " + sent.error());
+      return std::unexpected(ReplicationError::transport(sent.error().message()));
     }
   }
   return {};
@@ -84,19 +85,18 @@ void ReplicationNode::tick() {
   }
 }
 
-std::expected<void, std::string> ReplicationNode::receive(const std::string& sender, ByteView frame) {
-  const auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+std::expected<void, ReplicationError> ReplicationNode::receive(const std::string& sender, ByteView frame) {
+  const auto refuse = [&](ReplicationError error) -> std::expected<void, ReplicationError> {
     std::scoped_lock lock(mutex_);
     ++counters_.frames_refused;
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(error));
   };
   auto message = decode_replication_frame(frame);
-  if (!message) return refuse("replication protocol decode: " + message.error());
+  if (!message) return refuse(ReplicationError::protocol_decode(message.error().message()));
   const PeerKey key{sender, message->kind()};
   std::shared_ptr<Coordinator> c = find(key);
   if (c == nullptr)
-    return refuse(
-        fmt::format("no replication relationship with {} for {}", sender, wire::wire_name(key.kind)));
+    return refuse(ReplicationError::no_relationship(sender, std::string(wire::wire_name(key.kind))));
   StepResult result = c->step(*message);
   if (auto* reply = std::get_if<StepReply>(&result)) {
     auto sent = send_all(*c, *reply);

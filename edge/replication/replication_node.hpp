@@ -13,7 +13,9 @@
 // a coordinator steps or a frame is sent.
 #pragma once
 
+#include "edge/edge_error.hpp"
 #include "edge/replication/coordinator.hpp"
+#include "edge/replication/replication_error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -27,9 +29,9 @@
 
 namespace morva::edge::replication {
 
-// Sends one frame to a peer; the transport's error text on failure.
+// Sends one frame to a peer; the transport's error on failure.
 using FrameSender =
-    std::function<std::expected<void, std::string>(const std::string& peer_key_id, Bytes frame)>;
+    std::function<std::expected<void, TransportError>(const std::string& peer_key_id, Bytes frame)>;
 
 struct ReplicationCounters {
   std::uint64_t rounds_started = 0;
@@ -62,14 +64,14 @@ class ReplicationNode {
   void tick();
 
   // A frame from `sender` (as the transport authenticated it). Errors, nothing changed:
-  // "replication protocol decode: {}", "no replication relationship with {} for {}", or the
-  // send failure "transport: {}" of a reply (the step has happened).
-  std::expected<void, std::string> receive(const std::string& sender, ByteView frame);
+  // `ProtocolDecode`, `NoRelationship`, or the send failure (`Transport`) of a reply (the step
+  // has happened).
+  std::expected<void, ReplicationError> receive(const std::string& sender, ByteView frame);
 
   [[nodiscard]] ReplicationCounters counters() const;
 
  private:
-  std::expected<void, std::string> send_all(const Coordinator& c, const StepReply& reply);
+  std::expected<void, ReplicationError> send_all(const Coordinator& c, const StepReply& reply);
 
   std::shared_ptr<EnvelopeSource> source_;
   std::shared_ptr<EnvelopeSink> sink_;

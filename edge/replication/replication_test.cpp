@@ -1,5 +1,6 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/coordinator.hpp"
 #include "edge/replication/message_codec.hpp"
@@ -34,11 +35,47 @@ TEST(ReplicationCodec, MessagesSurviveTheFrame) {
   };
   for (const auto& m : messages) {
     auto back = decode_replication_frame(encode_replication_frame(m));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->index(), m.index());
     EXPECT_EQ(back->to_writer(), m.to_writer());
   }
 }
+
+// Every replication error kind and the text its message shows.
+struct ReplicationErrorCase {
+  const char* name;
+  ReplicationError error;
+  ReplicationError::Kind kind;
+  std::string message;
+};
+
+const std::vector<ReplicationErrorCase>& replication_error_cases() {
+  using K = ReplicationError::Kind;
+  static const std::vector<ReplicationErrorCase> cases{
+      {"malformed shows the reader's text alone",
+       ReplicationError::malformed("replication frame magic mismatch"), K::Malformed,
+       "replication frame magic mismatch"},
+      {"protocol decode", ReplicationError::protocol_decode("replication message: x"), K::ProtocolDecode,
+       "replication protocol decode: replication message: x"},
+      {"no relationship", ReplicationError::no_relationship("mallory", "key"), K::NoRelationship,
+       "no replication relationship with mallory for key"},
+      {"transport", ReplicationError::transport("destination unreachable: b"), K::Transport,
+       "transport: destination unreachable: b"},
+      {"stopped", ReplicationError::stopped(), K::Stopped, "replication runtime is stopped"},
+  };
+  return cases;
+}
+
+class ReplicationErrorRows : public ::testing::TestWithParam<ReplicationErrorCase> {};
+
+TEST_P(ReplicationErrorRows, KindAndMessage) {
+  const ReplicationErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.kind(), c.kind);
+  EXPECT_EQ(c.error.message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplicationErrorRows, ::testing::ValuesIn(replication_error_cases()),
+                         morva::test::row_names(replication_error_cases(), &ReplicationErrorCase::name));
 
 TEST(ReplicationCodec, RefusesWhatIsNotAMessage) {
   const auto frame = [](std::uint8_t version, std::string_view json) {
@@ -65,7 +102,8 @@ TEST(ReplicationCodec, RefusesWhatIsNotAMessage) {
   for (const auto& [bytes, text] : cases) {
     auto got = decode_replication_frame(bytes);
     ASSERT_FALSE(got) << text;
-    EXPECT_NE(got.error().find(text), std::string::npos) << got.error();
+    EXPECT_EQ(got.error().kind(), ReplicationError::Kind::Malformed) << text;
+    EXPECT_NE(got.error().message().find(text), std::string::npos) << got.error().message();
   }
 }
 
@@ -212,8 +250,8 @@ struct Mesh {
       e.store.bridge = std::make_shared<ReplicationBridge>(e.store.dir, ids);
       e.node = std::make_shared<ReplicationNode>(
           e.store.bridge, e.store.bridge,
-          [this, id](const std::string& to, Bytes frame) -> std::expected<void, std::string> {
-            if (offline.contains(to)) return std::unexpected(std::string("peer unreachable"));
+          [this, id](const std::string& to, Bytes frame) -> std::expected<void, TransportError> {
+            if (offline.contains(to)) return std::unexpected(TransportError::unreachable(to));
             in_flight.emplace_back(id, to, std::move(frame));
             return {};
           });
@@ -292,14 +330,16 @@ TEST(Replication, ReceivePathAcceptsOnlyRelationshipsOfTheSender) {
   // A stranger, or a known peer in a kind it does not replicate with us, moves nothing.
   auto stranger = b.receive("mallory", deliver);
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error(), "no replication relationship with mallory for attestation");
+  EXPECT_EQ(stranger.error().kind(), ReplicationError::Kind::NoRelationship);
+  EXPECT_EQ(stranger.error().message(), "no replication relationship with mallory for attestation");
   auto other_kind =
       b.receive("a", encode_replication_frame(wire::DeliverMessage{EnvelopeKind::Key, {envelope}}));
   ASSERT_FALSE(other_kind);
-  EXPECT_EQ(other_kind.error(), "no replication relationship with a for key");
+  EXPECT_EQ(other_kind.error().message(), "no replication relationship with a for key");
   auto garbage = b.receive("a", Bytes{'M', 'R', 'P', 'L', 1, '['});
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().rfind("replication protocol decode: replication message: ", 0), 0u);
+  EXPECT_EQ(garbage.error().kind(), ReplicationError::Kind::ProtocolDecode);
+  EXPECT_EQ(garbage.error().message().rfind("replication protocol decode: replication message: ", 0), 0u);
   EXPECT_TRUE(mesh.edges.at("b").store.dir->attestations.empty());
   EXPECT_EQ(b.counters().frames_refused, 3u);
 

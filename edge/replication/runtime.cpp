@@ -176,10 +176,10 @@ struct ReplicationRuntime::Shared : std::enable_shared_from_this<Shared> {
       auto received = self->node->receive(frame.first, frame.second);
       if (!received) {
         // A reply the transport refused is counted by its sender; the rest are refusals.
-        if (!received.error().starts_with("transport: ")) {
+        if (received.error().kind() != ReplicationError::Kind::Transport) {
           self->count([](RuntimeCounters& c) { ++c.frames_refused; });
           log::log_event(SCHEDULER_LOG_TARGET, LogLevel::Debug, "replication frame refused",
-                         {LogField("peer", frame.first), LogField("reason", received.error())});
+                         {LogField("peer", frame.first), LogField("reason", received.error().message())});
         }
       }
     }
@@ -315,7 +315,7 @@ std::unique_ptr<ReplicationRuntime> ReplicationRuntime::start_with_bridge(
   Shared* raw = shared.get();  // the node lives inside `shared`
   shared->node = std::make_unique<ReplicationNode>(
       bridge, bridge,
-      [raw](const std::string& peer, Bytes frame) -> std::expected<void, std::string> {
+      [raw](const std::string& peer, Bytes frame) -> std::expected<void, TransportError> {
         raw->enqueue_reply(peer, std::move(frame));
         return {};
       },
@@ -341,8 +341,8 @@ void ReplicationRuntime::start_round_task(const PeerKey& key, std::shared_ptr<Co
   asio::co_spawn(shared_->executor, Shared::run_initiator(shared_, task), asio::detached);
 }
 
-std::expected<void, std::string> ReplicationRuntime::add_initiator_locked(const PeerKey& key) {
-  if (stopped_) return std::unexpected(std::string(RUNTIME_STOPPED_TEXT));
+std::expected<void, ReplicationError> ReplicationRuntime::add_initiator_locked(const PeerKey& key) {
+  if (stopped_) return std::unexpected(ReplicationError::stopped());
   if (initiators_.contains(key)) return {};
   start_round_task(key, shared_->node->put_peer(key.peer_key_id, key.kind, CoordinatorRole::Initiator));
   return {};
@@ -362,21 +362,21 @@ void ReplicationRuntime::register_responder(PeerKey key) {
   (void)shared_->node->put_peer(key.peer_key_id, key.kind, CoordinatorRole::Responder);
 }
 
-std::expected<void, std::string> ReplicationRuntime::add_initiator(PeerKey key) {
+std::expected<void, ReplicationError> ReplicationRuntime::add_initiator(PeerKey key) {
   std::scoped_lock lock(state_mutex_);
   return add_initiator_locked(key);
 }
 
-std::expected<void, std::string> ReplicationRuntime::remove_peer(const PeerKey& key) {
+std::expected<void, ReplicationError> ReplicationRuntime::remove_peer(const PeerKey& key) {
   std::scoped_lock lock(state_mutex_);
-  if (stopped_) return std::unexpected(std::string(RUNTIME_STOPPED_TEXT));
+  if (stopped_) return std::unexpected(ReplicationError::stopped());
   remove_peer_locked(key);
   return {};
 }
 
-std::expected<void, std::string> ReplicationRuntime::set_peers(const std::vector<PeerKey>& desired) {
+std::expected<void, ReplicationError> ReplicationRuntime::set_peers(const std::vector<PeerKey>& desired) {
   std::scoped_lock lock(state_mutex_);
-  if (stopped_) return std::unexpected(std::string(RUNTIME_STOPPED_TEXT));
+  if (stopped_) return std::unexpected(ReplicationError::stopped());
   const std::set<PeerKey> wanted(desired.begin(), desired.end());
   std::vector<PeerKey> current;
   for (const auto& [key, task] : initiators_) current.push_back(key);

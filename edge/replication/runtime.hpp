@@ -23,6 +23,7 @@
 #include "edge/edge.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/coordinator.hpp"
+#include "edge/replication/replication_error.hpp"
 #include "edge/transport.hpp"
 
 #include <chrono>
@@ -44,7 +45,6 @@ class Runtime;
 namespace morva::edge::replication {
 
 inline constexpr std::string_view SCHEDULER_LOG_TARGET = "morva_edge::replication::scheduler";
-inline constexpr std::string_view RUNTIME_STOPPED_TEXT = "replication runtime is stopped";
 
 struct ReplicationSettings {
   std::chrono::milliseconds cadence{30'000};  // 0 is taken as 1 ms
@@ -95,12 +95,12 @@ class ReplicationRuntime {
   void register_responder(PeerKey key);
   // Idempotent: an active Initiator is left as it is; otherwise a new Initiator coordinator is
   // registered (replacing a Responder) and its round task started.
-  std::expected<void, std::string> add_initiator(PeerKey key);
+  std::expected<void, ReplicationError> add_initiator(PeerKey key);
   // Idempotent: the round task (if any) is told to stop, the registry entry (any role) removed.
-  std::expected<void, std::string> remove_peer(const PeerKey& key);
+  std::expected<void, ReplicationError> remove_peer(const PeerKey& key);
   // Converges the Initiators to `desired` (duplicates collapse): adds first, then removals;
   // Responder-only pairs are left registered.
-  std::expected<void, std::string> set_peers(const std::vector<PeerKey>& desired);
+  std::expected<void, ReplicationError> set_peers(const std::vector<PeerKey>& desired);
   // Idempotent: stops every task and waits until each has ended.
   void stop();
 
@@ -117,7 +117,7 @@ class ReplicationRuntime {
   struct RoundTask;
   explicit ReplicationRuntime(std::shared_ptr<Runtime> runtime, std::shared_ptr<Shared> shared);
   void start_round_task(const PeerKey& key, std::shared_ptr<Coordinator> coordinator);
-  std::expected<void, std::string> add_initiator_locked(const PeerKey& key);
+  std::expected<void, ReplicationError> add_initiator_locked(const PeerKey& key);
   void remove_peer_locked(const PeerKey& key);
 
   std::shared_ptr<Runtime> runtime_;

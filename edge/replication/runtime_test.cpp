@@ -84,7 +84,8 @@ TEST(ReplicationRuntime, PeerMutationsAndStop) {
   rt->register_responder(B_KEY);  // nothing, no error
   for (auto failed : {rt->add_initiator(B_KEY), rt->remove_peer(B_KEY), rt->set_peers({B_KEY})}) {
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "replication runtime is stopped");
+    EXPECT_EQ(failed.error().kind(), ReplicationError::Kind::Stopped);
+    EXPECT_EQ(failed.error().message(), "replication runtime is stopped");
   }
 }
 
@@ -102,7 +103,7 @@ TEST(ReplicationRuntime, RoundsWithoutAnswerTimeOutAndSendFailuresAreCounted) {
     ASSERT_FALSE(transport->sent.empty());
     EXPECT_EQ(transport->sent[0].first, "b");
     auto message = decode_replication_frame(transport->sent[0].second);
-    ASSERT_TRUE(message) << message.error();
+    ASSERT_TRUE(message) << message.error().message();
     const auto& summary = std::get<wire::SummaryMessage>(*message);
     ASSERT_EQ(summary.refs.size(), 1u);
     EXPECT_EQ(summary.refs[0].envelope_hash, testing::digest_of("att-1"));

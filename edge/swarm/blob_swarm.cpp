@@ -119,13 +119,16 @@ std::string ChunkVerifyError::debug_text() const {
   return fmt::format("Backend({})", text::debug_str(std::get<Backend>(payload_).message));
 }
 
-std::expected<void, std::string> validate_manifest(const SwarmManifest& manifest) {
-  if (manifest.chunks.empty()) return std::unexpected(std::string("manifest has zero chunks"));
+std::expected<void, SwarmError> validate_manifest(const SwarmManifest& manifest) {
+  using K = SwarmError::Kind;
+  if (manifest.chunks.empty())
+    return std::unexpected(SwarmError(K::InvalidManifest, "manifest has zero chunks"));
   std::uint64_t sum = 0;
   for (const SwarmChunk& c : manifest.chunks) sum += c.size;
   if (sum != manifest.total_size) {
-    return std::unexpected(
-        fmt::format("chunk sizes sum to {} but manifest total_size is {}", sum, manifest.total_size));
+    return std::unexpected(SwarmError(
+        K::InvalidManifest,
+        fmt::format("chunk sizes sum to {} but manifest total_size is {}", sum, manifest.total_size)));
   }
   return {};
 }
@@ -181,8 +184,8 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
   using K = SwarmError::Kind;
   const std::string blob_hex = hex(blob_sha256);
   if (auto valid = validate_manifest(manifest); !valid)
-    co_return std::unexpected(SwarmError(
-        K::InvalidManifest, fmt::format("invalid manifest for blob {}: {}", blob_hex, valid.error())));
+    co_return std::unexpected(SwarmError(K::InvalidManifest, fmt::format("invalid manifest for blob {}: {}",
+                                                                         blob_hex, valid.error().message())));
   if (holders.empty())
     co_return std::unexpected(
         SwarmError(K::NoHolders, fmt::format("no holders registered for blob {}", blob_hex)));

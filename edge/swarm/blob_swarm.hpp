@@ -36,9 +36,6 @@ struct SwarmManifest {
   std::uint64_t total_size = 0;
 };
 
-// "manifest has zero chunks", "chunk sizes sum to {} but manifest total_size is {}".
-[[nodiscard]] std::expected<void, std::string> validate_manifest(const SwarmManifest& manifest);
-
 class ChunkVerifyError {
  public:
   struct Mismatch {
@@ -118,6 +115,10 @@ class SwarmError {
   Kind kind_;
   std::string text_;
 };
+
+// `InvalidManifest`: "manifest has zero chunks", "chunk sizes sum to {} but manifest total_size
+// is {}" (the fetch puts the blob in front).
+[[nodiscard]] std::expected<void, SwarmError> validate_manifest(const SwarmManifest& manifest);
 
 // The assembled blob, chunks in manifest order.
 Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge,

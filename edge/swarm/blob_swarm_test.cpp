@@ -95,8 +95,9 @@ struct SwarmSetup {
 };
 
 TEST(BlobSwarm, ManifestAndHolderRefusals) {
-  EXPECT_EQ(validate_manifest({}).error(), "manifest has zero chunks");
-  EXPECT_EQ(validate_manifest({{{{}, 10}, {{}, 20}}, 31}).error(),
+  EXPECT_EQ(validate_manifest({}).error().message(), "manifest has zero chunks");
+  EXPECT_EQ(validate_manifest({}).error().kind(), SwarmError::Kind::InvalidManifest);
+  EXPECT_EQ(validate_manifest({{{{}, 10}, {{}, 20}}, 31}).error().message(),
             "chunk sizes sum to 30 but manifest total_size is 31");
   EXPECT_TRUE(validate_manifest({{{{}, 10}, {{}, 20}}, 30}));
   SwarmSetup s;

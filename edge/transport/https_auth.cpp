@@ -51,27 +51,30 @@ std::optional<std::string> first_text_attribute(X509_NAME* subject, int nid) {
   return std::nullopt;
 }
 
-std::expected<ClientCertClaim, std::string> read_certificate_facts(ByteView der) {
+std::expected<ClientCertClaim, TransportError> read_certificate_facts(ByteView der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != der.data() + der.size()) return std::unexpected("x509 parse: " + ossl::error_text());
+  if (!cert || p != der.data() + der.size())
+    return std::unexpected(TransportError::refused("x509 parse: " + ossl::error_text()));
   X509_NAME* subject = X509_get_subject_name(cert.get());
   auto key_id = first_text_attribute(subject, NID_commonName);
   if (!key_id) key_id = first_text_attribute(subject, NID_pkcs9_emailAddress);
-  if (!key_id) return std::unexpected("no CN RDN in subject");
+  if (!key_id) return std::unexpected(TransportError::refused("no CN RDN in subject"));
 
   ASN1_OBJECT* algorithm = nullptr;
   const unsigned char* key = nullptr;
   int key_length = 0;
   if (X509_PUBKEY_get0_param(&algorithm, &key, &key_length, nullptr, X509_get_X509_PUBKEY(cert.get())) != 1)
-    return std::unexpected("x509 parse: " + ossl::error_text());
+    return std::unexpected(TransportError::refused("x509 parse: " + ossl::error_text()));
   char oid[128];
   OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
   if (std::string_view(oid) != "1.3.101.112")
-    return std::unexpected(fmt::format("client cert SPKI algorithm {} is not Ed25519 (1.3.101.112)", oid));
+    return std::unexpected(TransportError::refused(
+        fmt::format("client cert SPKI algorithm {} is not Ed25519 (1.3.101.112)", oid)));
   if (key_length != 32)
-    return std::unexpected(fmt::format("client cert Ed25519 SPKI key length {} != 32", key_length));
+    return std::unexpected(
+        TransportError::refused(fmt::format("client cert Ed25519 SPKI key length {} != 32", key_length)));
   ClientCertClaim claim{std::move(*key_id), {}};
   std::copy(key, key + 32, claim.ed25519.begin());
   return claim;
@@ -79,65 +82,68 @@ std::expected<ClientCertClaim, std::string> read_certificate_facts(ByteView der)
 
 }  // namespace
 
-std::expected<FederationKey, std::string> lookup_federation_key(const fed::FederationDirectory& directory,
-                                                                std::string_view key_id, Timestamp now) {
+std::expected<FederationKey, TransportError> lookup_federation_key(const fed::FederationDirectory& directory,
+                                                                   std::string_view key_id, Timestamp now) {
   auto found = fed::signing_key_in_force(directory, key_id, now);
-  if (!found) return std::unexpected(found.error().message());
+  if (!found) return std::unexpected(TransportError::io(found.error().message()));
   FederationKey out;
   if (found->standing == fed::SigningKey::Standing::unknown) return out;
   out.standing = found->standing == fed::SigningKey::Standing::in_force ? FederationKey::Standing::InForce
                                                                         : FederationKey::Standing::NotInForce;
   auto key = base64_decode(found->key->pubkey_ed25519_base64);
   if (!key)
-    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
-                                       key_id, key.error().message()));
+    return std::unexpected(TransportError::io(fmt::format(
+        "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error().message())));
   if (key->size() != 32)
-    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
-                                       key_id, key->size()));
+    return std::unexpected(TransportError::io(fmt::format(
+        "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})", key_id, key->size())));
   std::copy(key->begin(), key->end(), out.ed25519.begin());
   return out;
 }
 
-std::expected<ClientCertClaim, std::string> read_client_certificate(ByteView der) {
+std::expected<ClientCertClaim, TransportError> read_client_certificate(ByteView der) {
   auto facts = read_certificate_facts(der);
-  if (!facts) return std::unexpected("federation cn parse: " + facts.error());
+  if (!facts) return std::unexpected(TransportError::refused("federation cn parse: " + facts.error().text()));
   return facts;
 }
 
-std::expected<std::string, std::string> verify_client_claim(const fed::FederationDirectory& directory,
-                                                            const ClientCertClaim& claim, Timestamp now) {
+std::expected<std::string, TransportError> verify_client_claim(const fed::FederationDirectory& directory,
+                                                               const ClientCertClaim& claim, Timestamp now) {
   auto key = lookup_federation_key(directory, claim.key_id, now);
-  if (!key) return std::unexpected("directory error: " + key.error());
+  if (!key) return std::unexpected(TransportError::refused("directory error: " + key.error().text()));
   switch (key->standing) {
     case FederationKey::Standing::Unknown:
-      return std::unexpected(fmt::format("client cert CN={} not in federation_keys directory", claim.key_id));
+      return std::unexpected(TransportError::refused(
+          fmt::format("client cert CN={} not in federation_keys directory", claim.key_id)));
     case FederationKey::Standing::NotInForce:
-      return std::unexpected(
-          fmt::format("client cert CN={} key is outside its validity window or revoked", claim.key_id));
+      return std::unexpected(TransportError::refused(
+          fmt::format("client cert CN={} key is outside its validity window or revoked", claim.key_id)));
     case FederationKey::Standing::InForce:
       break;
   }
   if (CRYPTO_memcmp(key->ed25519.data(), claim.ed25519.data(), 32) != 0)
-    return std::unexpected(fmt::format(
-        "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", claim.key_id));
+    return std::unexpected(TransportError::refused(fmt::format(
+        "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", claim.key_id)));
   return claim.key_id;
 }
 
 std::array<std::uint8_t, 32> bearer_secret_digest(ByteView secret) { return crypto::sha256(secret); }
 
-std::expected<std::string, std::string> authorize_bearer(const BearerAuth& auth, const HttpHeaders& headers,
-                                                         Timestamp now) {
+std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& auth,
+                                                            const HttpHeaders& headers, Timestamp now) {
   const std::string* value = headers.first("authorization");
-  if (value == nullptr) return std::unexpected("missing Authorization header");
+  if (value == nullptr) return std::unexpected(TransportError::refused("missing Authorization header"));
   for (const char c : *value) {
     const auto u = static_cast<unsigned char>(c);
-    if (!(u == 0x09 || (u >= 0x20 && u <= 0x7E))) return std::unexpected("Authorization header not ASCII");
+    if (!(u == 0x09 || (u >= 0x20 && u <= 0x7E)))
+      return std::unexpected(TransportError::refused("Authorization header not ASCII"));
   }
-  if (!value->starts_with("Bearer ")) return std::unexpected("Authorization header missing Bearer scheme");
+  if (!value->starts_with("Bearer "))
+    return std::unexpected(TransportError::refused("Authorization header missing Bearer scheme"));
   const std::string_view token = std::string_view(*value).substr(7);
   auto header = decode_jwt_header(token);
-  if (!header) return std::unexpected("jwt header decode: " + header.error());
-  if (!header->kid) return std::unexpected("jwt header missing kid");
+  if (!header) return std::unexpected(TransportError::refused("jwt header decode: " + header.error().text()));
+  if (!header->kid) return std::unexpected(TransportError::refused("jwt header missing kid"));
   const std::string& kid = *header->kid;
 
   if (auth.secret_sha256) {
@@ -148,23 +154,27 @@ std::expected<std::string, std::string> authorize_bearer(const BearerAuth& auth,
             ? ByteView()
             : ByteView(reinterpret_cast<const std::uint8_t*>(presented->data()), presented->size()));
     if (presented == nullptr || CRYPTO_memcmp(digest.data(), auth.secret_sha256->data(), 32) != 0)
-      return std::unexpected("bearer secret missing or wrong");
+      return std::unexpected(TransportError::refused("bearer secret missing or wrong"));
   }
 
-  if (!auth.directory) return std::unexpected("directory lookup_public_key: no directory");
+  if (!auth.directory)
+    return std::unexpected(TransportError::refused("directory lookup_public_key: no directory"));
   auto key = lookup_federation_key(*auth.directory, kid, now);
-  if (!key) return std::unexpected("directory lookup_public_key: " + key.error());
+  if (!key)
+    return std::unexpected(TransportError::refused("directory lookup_public_key: " + key.error().text()));
   if (key->standing == FederationKey::Standing::Unknown)
-    return std::unexpected(fmt::format("federation_keys row missing for kid={}", kid));
-  if (key->standing == FederationKey::Standing::NotInForce)
     return std::unexpected(
-        fmt::format("federation key kid={} is outside its validity window or revoked", kid));
+        TransportError::refused(fmt::format("federation_keys row missing for kid={}", kid)));
+  if (key->standing == FederationKey::Standing::NotInForce)
+    return std::unexpected(TransportError::refused(
+        fmt::format("federation key kid={} is outside its validity window or revoked", kid)));
 
   JwtProfile profile{auth.expected_audience, now, 60, auth.max_token_lifetime.count()};
   auto claims = decode_jwt(token, key->ed25519, profile);
-  if (!claims) return std::unexpected("jwt decode: " + claims.error());
+  if (!claims) return std::unexpected(TransportError::refused("jwt decode: " + claims.error().text()));
   if (claims->iss != kid)
-    return std::unexpected(fmt::format("jwt iss={} does not match kid={}", claims->iss, kid));
+    return std::unexpected(
+        TransportError::refused(fmt::format("jwt iss={} does not match kid={}", claims->iss, kid)));
   return kid;
 }
 

@@ -34,9 +34,9 @@ struct FederationKey {
   std::array<std::uint8_t, 32> ed25519{};  // InForce and NotInForce
 };
 
-// Errors: the directory's text; "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}";
-// "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})".
-[[nodiscard]] std::expected<FederationKey, std::string> lookup_federation_key(
+// Errors (`Io`): the directory's text; "federation_keys.pubkey_ed25519_base64 decode for
+// key_id={}: {}"; "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})".
+[[nodiscard]] std::expected<FederationKey, TransportError> lookup_federation_key(
     const persist::federation::FederationDirectory& directory, std::string_view key_id, Timestamp now);
 
 // What a client certificate claims: the key id of its subject and its Ed25519 key.
@@ -45,21 +45,23 @@ struct ClientCertClaim {
   std::array<std::uint8_t, 32> ed25519{};
 };
 
-// Reads the end-entity certificate. Errors, each already inside "federation cn parse: {}":
+// Reads the end-entity certificate. Errors (`Refused`), each already inside "federation cn
+// parse: {}":
 // "x509 parse: {}", "no CN RDN in subject", "client cert SPKI algorithm {} is not Ed25519
 // (1.3.101.112)", "client cert Ed25519 SPKI key length {} != 32".
-[[nodiscard]] std::expected<ClientCertClaim, std::string> read_client_certificate(ByteView der);
+[[nodiscard]] std::expected<ClientCertClaim, TransportError> read_client_certificate(ByteView der);
 
-// The directory half: the key id, or "directory error: {}", "client cert CN={} not in
+// The directory half: the key id, or (`Refused`) "directory error: {}", "client cert CN={} not in
 // federation_keys directory", "client cert CN={} key is outside its validity window or revoked",
 // "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64".
-[[nodiscard]] std::expected<std::string, std::string> verify_client_claim(
+[[nodiscard]] std::expected<std::string, TransportError> verify_client_claim(
     const persist::federation::FederationDirectory& directory, const ClientCertClaim& claim, Timestamp now);
 
-// The bearer gate over the request's headers: the authenticated key id, or the refusal reason.
-[[nodiscard]] std::expected<std::string, std::string> authorize_bearer(const BearerAuth& auth,
-                                                                       const HttpHeaders& headers,
-                                                                       Timestamp now);
+// The bearer gate over the request's headers: the authenticated key id, or the refusal reason
+// (`Refused`).
+[[nodiscard]] std::expected<std::string, TransportError> authorize_bearer(const BearerAuth& auth,
+                                                                          const HttpHeaders& headers,
+                                                                          Timestamp now);
 
 [[nodiscard]] std::array<std::uint8_t, 32> bearer_secret_digest(ByteView secret);
 

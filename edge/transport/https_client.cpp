@@ -29,22 +29,22 @@ constexpr std::size_t RESPONSE_BODY_MAX = 64 * 1024;  // enough for a refusal te
 
 using Result = std::expected<HttpResponse, TransportError>;
 
-std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
+std::expected<Bytes, TransportError> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno == 0 ? ENOENT : errno));
+  if (!in) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? ENOENT : errno)));
   Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(errno == 0 ? EIO : errno));
+  if (in.bad()) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? EIO : errno)));
   return content;
 }
 
-std::expected<std::vector<ossl::X509Ptr>, std::string> pem_x509s(ByteView pem) {
+std::expected<std::vector<ossl::X509Ptr>, TransportError> pem_x509s(ByteView pem) {
   auto der = pem_certificates(pem);
   MORVA_TRY(der);
   std::vector<ossl::X509Ptr> out;
   for (const Bytes& d : *der) {
     const unsigned char* p = d.data();
     ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(d.size())));
-    if (!cert) return std::unexpected(ossl::error_text());
+    if (!cert) return std::unexpected(TransportError::config(ossl::error_text()));
     out.push_back(std::move(cert));
   }
   return out;
@@ -214,10 +214,10 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
   if (config.ca_pool) {
     auto pem = read_file(*config.ca_pool);
     if (!pem)
-      return std::unexpected(
-          TransportError::config(fmt::format("read ca_pool {}: {}", config.ca_pool->string(), pem.error())));
+      return std::unexpected(TransportError::config(
+          fmt::format("read ca_pool {}: {}", config.ca_pool->string(), pem.error().text())));
     auto roots = pem_x509s(*pem);
-    if (!roots) return std::unexpected(TransportError::config("parse ca_pool PEM: " + roots.error()));
+    if (!roots) return std::unexpected(TransportError::config("parse ca_pool PEM: " + roots.error().text()));
     impl->tls.extra_roots = std::move(*roots);
   }
   if (config.client_cert.has_value() != config.client_key.has_value())
@@ -227,11 +227,11 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     auto cert = read_file(*config.client_cert);
     if (!cert)
       return std::unexpected(TransportError::config(
-          fmt::format("read client_cert {}: {}", config.client_cert->string(), cert.error())));
+          fmt::format("read client_cert {}: {}", config.client_cert->string(), cert.error().text())));
     auto key = read_file(*config.client_key);
     if (!key)
       return std::unexpected(TransportError::config(
-          fmt::format("read client_key {}: {}", config.client_key->string(), key.error())));
+          fmt::format("read client_key {}: {}", config.client_key->string(), key.error().text())));
     Bytes joined = std::move(*cert);
     joined.push_back('\n');
     joined.insert(joined.end(), key->begin(), key->end());
@@ -239,8 +239,10 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     auto chain = pem_x509s(joined);
     auto pkcs8 = pem_private_key(joined);
     OPENSSL_cleanse(joined.data(), joined.size());
-    if (!chain) return std::unexpected(TransportError::config("parse client identity PEM: " + chain.error()));
-    if (!pkcs8) return std::unexpected(TransportError::config("parse client identity PEM: " + pkcs8.error()));
+    if (!chain)
+      return std::unexpected(TransportError::config("parse client identity PEM: " + chain.error().text()));
+    if (!pkcs8)
+      return std::unexpected(TransportError::config("parse client identity PEM: " + pkcs8.error().text()));
     if (chain->empty() || !*pkcs8)
       return std::unexpected(TransportError::config(
           "parse client identity PEM: a private key and a certificate are both needed"));

@@ -128,11 +128,13 @@ TEST(BearerGate, StepsInOrderWithTheirReasons) {
   for (const auto& c : cases) {
     auto result = authorize_bearer(g.auth(), c.headers, NOW);
     if (c.reason_prefix.empty()) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      ASSERT_TRUE(result) << c.name << ": " << result.error().text();
       EXPECT_EQ(*result, "alice") << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_TRUE(result.error().starts_with(c.reason_prefix)) << c.name << ": " << result.error();
+      EXPECT_EQ(result.error().kind(), TransportError::Kind::Refused) << c.name;
+      EXPECT_TRUE(result.error().text().starts_with(c.reason_prefix))
+          << c.name << ": " << result.error().text();
     }
   }
 }
@@ -141,8 +143,9 @@ TEST(BearerGate, ConfiguredSecretIsRequiredAndCompared) {
   Gates g;
   const auto auth = g.auth("s3cret");
   EXPECT_EQ(*authorize_bearer(auth, bearer(good_token(), "s3cret"), NOW), "alice");
-  EXPECT_EQ(authorize_bearer(auth, bearer(good_token()), NOW).error(), "bearer secret missing or wrong");
-  EXPECT_EQ(authorize_bearer(auth, bearer(good_token(), "s3cre"), NOW).error(),
+  EXPECT_EQ(authorize_bearer(auth, bearer(good_token()), NOW).error().text(),
+            "bearer secret missing or wrong");
+  EXPECT_EQ(authorize_bearer(auth, bearer(good_token(), "s3cre"), NOW).error().text(),
             "bearer secret missing or wrong");
   // The secret is checked before the directory is asked.
   g.directory->reads.clear();
@@ -155,7 +158,7 @@ TEST(BearerGate, DirectoryFailureIsARefusal) {
   g.directory->failing.insert("lookup_public_key");
   auto result = authorize_bearer(g.auth(), bearer(good_token()), NOW);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("directory lookup_public_key: ")) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with("directory lookup_public_key: ")) << result.error().text();
 }
 
 TEST(ClientCertificate, ReadDuringTheHandshake) {
@@ -178,7 +181,7 @@ TEST(ClientCertificate, ReadDuringTheHandshake) {
     if (claim) {
       EXPECT_EQ(claim->key_id, c.expected) << c.name;
     } else {
-      EXPECT_TRUE(claim.error().starts_with(c.expected)) << c.name << ": " << claim.error();
+      EXPECT_TRUE(claim.error().text().starts_with(c.expected)) << c.name << ": " << claim.error().text();
     }
   }
 }
@@ -196,10 +199,12 @@ TEST(ClientCertificate, JudgedByTheDirectory) {
       {claim_of("revoked", 2), "client cert CN=revoked key is outside its validity window or revoked"},
   };
   for (const auto& [claim, text] : refused)
-    EXPECT_EQ(verify_client_claim(*g.directory, claim, NOW).error(), text);
+    EXPECT_EQ(verify_client_claim(*g.directory, claim, NOW).error().text(), text);
   g.directory->failing.insert("lookup_public_key");
-  EXPECT_TRUE(
-      verify_client_claim(*g.directory, claim_of("alice", 1), NOW).error().starts_with("directory error: "));
+  EXPECT_TRUE(verify_client_claim(*g.directory, claim_of("alice", 1), NOW)
+                  .error()
+                  .text()
+                  .starts_with("directory error: "));
 }
 
 }  // namespace

@@ -24,29 +24,31 @@ struct Segments {
   std::string_view signature;
 };
 
-std::expected<Segments, std::string> split_token(std::string_view token) {
+std::expected<Segments, TransportError> split_token(std::string_view token) {
   const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::unexpected("InvalidToken: expected three segments");
+  if (first == std::string_view::npos)
+    return std::unexpected(TransportError::malformed("InvalidToken: expected three segments"));
   const auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-    return std::unexpected("InvalidToken: expected three segments");
+    return std::unexpected(TransportError::malformed("InvalidToken: expected three segments"));
   return Segments{token.substr(0, first), token.substr(first + 1, second - first - 1),
                   token.substr(second + 1)};
 }
 
 }  // namespace
 
-std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
+std::expected<Bytes, TransportError> base64url_decode(std::string_view text) {
   std::string standard;
   standard.reserve(text.size() + 3);
   for (const char c : text) {
-    if (c == '+' || c == '/' || c == '=') return std::unexpected("Invalid base64url");
+    if (c == '+' || c == '/' || c == '=')
+      return std::unexpected(TransportError::malformed("Invalid base64url"));
     standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
-  if (standard.size() % 4 == 1) return std::unexpected("Invalid base64url");
+  if (standard.size() % 4 == 1) return std::unexpected(TransportError::malformed("Invalid base64url"));
   while (standard.size() % 4 != 0) standard.push_back('=');
   auto decoded = base64_decode(standard);
-  if (!decoded) return std::unexpected("Invalid base64url");
+  if (!decoded) return std::unexpected(TransportError::malformed("Invalid base64url"));
   return std::move(*decoded);
 }
 
@@ -58,48 +60,55 @@ std::string base64url_encode(ByteView bytes) {
   return text;
 }
 
-std::expected<JwtHeader, std::string> decode_jwt_header(std::string_view token) {
+std::expected<JwtHeader, TransportError> decode_jwt_header(std::string_view token) {
   auto segments = split_token(token);
   MORVA_TRY(segments);
   auto bytes = base64url_decode(segments->header);
-  if (!bytes) return std::unexpected("InvalidToken: header: " + bytes.error());
+  if (!bytes)
+    return std::unexpected(TransportError::malformed("InvalidToken: header: " + bytes.error().text()));
   auto value = json::parse_bytes(*bytes);
-  if (!value) return std::unexpected("InvalidToken: header: " + value.error().text());
-  if (!value->is_object()) return std::unexpected("InvalidToken: header is not an object");
+  if (!value)
+    return std::unexpected(TransportError::malformed("InvalidToken: header: " + value.error().text()));
+  if (!value->is_object())
+    return std::unexpected(TransportError::malformed("InvalidToken: header is not an object"));
   const json::Value* alg = value->find("alg");
-  if (alg == nullptr) return std::unexpected("InvalidToken: header: missing field `alg`");
-  if (!alg->is_string()) return std::unexpected("InvalidToken: header: `alg` is not a string");
+  if (alg == nullptr)
+    return std::unexpected(TransportError::malformed("InvalidToken: header: missing field `alg`"));
+  if (!alg->is_string())
+    return std::unexpected(TransportError::malformed("InvalidToken: header: `alg` is not a string"));
   if (std::find(KNOWN_ALGORITHMS.begin(), KNOWN_ALGORITHMS.end(), alg->as_string()) == KNOWN_ALGORITHMS.end())
-    return std::unexpected("InvalidAlgorithmName: unknown variant of `alg`");
+    return std::unexpected(TransportError::malformed("InvalidAlgorithmName: unknown variant of `alg`"));
   JwtHeader header{alg->as_string(), std::nullopt};
   if (const json::Value* kid = value->find("kid"); kid != nullptr && !kid->is_null()) {
-    if (!kid->is_string()) return std::unexpected("InvalidToken: header: `kid` is not a string");
+    if (!kid->is_string())
+      return std::unexpected(TransportError::malformed("InvalidToken: header: `kid` is not a string"));
     header.kid = kid->as_string();
   }
   return header;
 }
 
-std::expected<wire::FederationJwtClaims, std::string> decode_jwt(
+std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
     std::string_view token, const std::array<std::uint8_t, 32>& public_key, const JwtProfile& profile) {
   auto header = decode_jwt_header(token);
   MORVA_TRY(header);
-  if (header->alg != "EdDSA") return std::unexpected("InvalidAlgorithm");
+  if (header->alg != "EdDSA") return std::unexpected(TransportError::refused("InvalidAlgorithm"));
   const Segments segments = *split_token(token);
   auto signature = base64url_decode(segments.signature);
-  if (!signature) return std::unexpected("InvalidSignature");
+  if (!signature) return std::unexpected(TransportError::refused("InvalidSignature"));
   const std::string_view signed_part = token.substr(0, segments.header.size() + 1 + segments.claims.size());
   auto valid = crypto::ed25519_verify(
       public_key, ByteView(reinterpret_cast<const std::uint8_t*>(signed_part.data()), signed_part.size()),
       *signature);
-  if (!valid || !*valid) return std::unexpected("InvalidSignature");
+  if (!valid || !*valid) return std::unexpected(TransportError::refused("InvalidSignature"));
 
   auto claim_bytes = base64url_decode(segments.claims);
-  if (!claim_bytes) return std::unexpected("InvalidToken: claims: " + claim_bytes.error());
+  if (!claim_bytes)
+    return std::unexpected(TransportError::refused("InvalidToken: claims: " + claim_bytes.error().text()));
   auto claims = wire::FederationJwtClaims::deserialize_slice_e(*claim_bytes);
-  if (!claims) return std::unexpected("Json: " + claims.error().text());
-  if (!claims->aud) return std::unexpected("Json: missing field `aud`");
+  if (!claims) return std::unexpected(TransportError::refused("Json: " + claims.error().text()));
+  if (!claims->aud) return std::unexpected(TransportError::refused("Json: missing field `aud`"));
   auto tree = json::parse_bytes(*claim_bytes);  // for `nbf`, which the record does not carry
-  if (!tree) return std::unexpected("Json: " + tree.error().text());
+  if (!tree) return std::unexpected(TransportError::refused("Json: " + tree.error().text()));
 
   const std::int64_t now = profile.now.unix_seconds();
   const auto as_i64 = [](std::uint64_t v) {
@@ -107,17 +116,20 @@ std::expected<wire::FederationJwtClaims, std::string> decode_jwt(
   };
   const std::int64_t exp = as_i64(claims->exp);
   const std::int64_t iat = as_i64(claims->iat);
-  if (exp < now - profile.leeway_secs) return std::unexpected("ExpiredSignature");
-  if (iat > now + profile.leeway_secs) return std::unexpected("ImmatureSignature: issued in the future");
+  if (exp < now - profile.leeway_secs) return std::unexpected(TransportError::refused("ExpiredSignature"));
+  if (iat > now + profile.leeway_secs)
+    return std::unexpected(TransportError::refused("ImmatureSignature: issued in the future"));
   if (const json::Value* nbf = tree->find("nbf"); nbf != nullptr) {
     auto value = nbf->as_i64();
-    if (!value) return std::unexpected("Json: `nbf` is not an integer");
-    if (*value > now + profile.leeway_secs) return std::unexpected("ImmatureSignature");
+    if (!value) return std::unexpected(TransportError::refused("Json: `nbf` is not an integer"));
+    if (*value > now + profile.leeway_secs)
+      return std::unexpected(TransportError::refused("ImmatureSignature"));
   }
   if (exp < iat || exp - iat > profile.max_lifetime_secs)
-    return std::unexpected(fmt::format("InvalidLifetime: exp - iat = {} s, allowed 0 to {} s",
-                                       exp < iat ? exp - iat : exp - iat, profile.max_lifetime_secs));
-  if (*claims->aud != profile.audience) return std::unexpected("InvalidAudience");
+    return std::unexpected(
+        TransportError::refused(fmt::format("InvalidLifetime: exp - iat = {} s, allowed 0 to {} s",
+                                            exp < iat ? exp - iat : exp - iat, profile.max_lifetime_secs)));
+  if (*claims->aud != profile.audience) return std::unexpected(TransportError::refused("InvalidAudience"));
   return std::move(*claims);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/time.hpp"
+#include "edge/edge_error.hpp"
 #include "edge/wire/claims.hpp"
 
 #include <array>
@@ -26,8 +27,8 @@ struct JwtHeader {
 };
 
 // The three segments, then the header's JSON: `alg` must be a known JWS algorithm name, `kid`
-// (optional) a string. Errors: the decoder's text.
-[[nodiscard]] std::expected<JwtHeader, std::string> decode_jwt_header(std::string_view token);
+// (optional) a string. Errors (`Malformed`): the decoder's text.
+[[nodiscard]] std::expected<JwtHeader, TransportError> decode_jwt_header(std::string_view token);
 
 struct JwtProfile {
   std::string audience;  // the token's `aud` must equal it
@@ -39,12 +40,13 @@ struct JwtProfile {
 // Checks, in order: `alg` is "EdDSA"; the Ed25519 signature under `public_key`; the claims read
 // as `FederationJwtClaims` with `aud` present; `exp` not before now - leeway; `iat` not after
 // now + leeway; `nbf`, when present, an integer not after now + leeway; `exp` - `iat` within
-// 0..max lifetime; `aud` equal to the profile's. Errors: the decoder's text.
-[[nodiscard]] std::expected<wire::FederationJwtClaims, std::string> decode_jwt(
+// 0..max lifetime; `aud` equal to the profile's. Errors: the decoder's text (`Malformed` for a
+// header that does not read, `Refused` past it).
+[[nodiscard]] std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
     std::string_view token, const std::array<std::uint8_t, 32>& public_key, const JwtProfile& profile);
 
-// Strict base64url without padding. Error: "Invalid base64url".
-[[nodiscard]] std::expected<Bytes, std::string> base64url_decode(std::string_view text);
+// Strict base64url without padding. Error (`Malformed`): "Invalid base64url".
+[[nodiscard]] std::expected<Bytes, TransportError> base64url_decode(std::string_view text);
 [[nodiscard]] std::string base64url_encode(ByteView bytes);
 
 }  // namespace morva::edge

@@ -11,14 +11,16 @@ Bytes encode_replication_frame(const wire::ReplicationMessage& message) {
   return message.to_frame(wire::frame_version(message.kind()));
 }
 
-std::expected<ReplicationFrameView, std::string> read_replication_frame(ByteView payload) {
+std::expected<ReplicationFrameView, TransportError> read_replication_frame(ByteView payload) {
   if (payload.size() < 5)
-    return std::unexpected(fmt::format("replication frame too short: {} bytes", payload.size()));
+    return std::unexpected(
+        TransportError::malformed(fmt::format("replication frame too short: {} bytes", payload.size())));
   if (!std::equal(REPLICATION_FRAME_MAGIC.begin(), REPLICATION_FRAME_MAGIC.end(), payload.begin()))
-    return std::unexpected("replication frame magic mismatch");
+    return std::unexpected(TransportError::malformed("replication frame magic mismatch"));
   const std::uint8_t version = payload[4];
   if (version != 1 && version != 2)
-    return std::unexpected(fmt::format("unsupported replication frame version {}", version));
+    return std::unexpected(
+        TransportError::malformed(fmt::format("unsupported replication frame version {}", version)));
   return ReplicationFrameView{version, payload.subspan(5)};
 }
 

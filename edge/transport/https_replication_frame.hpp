@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "edge/edge_error.hpp"
 #include "edge/wire/replication.hpp"
 
 #include <cstdint>
@@ -27,8 +28,8 @@ struct ReplicationFrameView {
   ByteView message;  // the JSON text, borrowed from the payload
 };
 
-// Errors: "replication frame too short: {} bytes", "replication frame magic mismatch",
-// "unsupported replication frame version {}".
-[[nodiscard]] std::expected<ReplicationFrameView, std::string> read_replication_frame(ByteView payload);
+// Errors (`Malformed`): "replication frame too short: {} bytes", "replication frame magic
+// mismatch", "unsupported replication frame version {}".
+[[nodiscard]] std::expected<ReplicationFrameView, TransportError> read_replication_frame(ByteView payload);
 
 }  // namespace morva::edge

@@ -23,7 +23,7 @@ TEST(ReplicationFrame, VersionByKindAndLayout) {
     EXPECT_EQ(frame[4], version) << wire::wire_name(kind);
     EXPECT_TRUE(std::equal(json.begin(), json.end(), frame.begin() + 5));
     auto read = read_replication_frame(frame);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->version, version);
     EXPECT_TRUE(std::equal(json.begin(), json.end(), read->message.begin(), read->message.end()));
   }
@@ -38,7 +38,8 @@ TEST(ReplicationFrame, HeaderRefusals) {
   };
   for (const auto& [bytes, text] : cases) {
     const Bytes payload(bytes.begin(), bytes.end());
-    EXPECT_EQ(read_replication_frame(payload).error(), text);
+    EXPECT_EQ(read_replication_frame(payload).error().kind(), TransportError::Kind::Malformed) << text;
+    EXPECT_EQ(read_replication_frame(payload).error().message(), text);
   }
   EXPECT_TRUE(read_replication_frame(Bytes{'M', 'R', 'P', 'L', 2})->message.empty());
 }

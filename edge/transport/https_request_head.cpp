@@ -63,31 +63,33 @@ std::optional<std::size_t> request_head_end(std::string_view bytes) {
   return at + 4;
 }
 
-std::expected<RequestHead, std::string> parse_request_head(std::string_view bytes) {
-  if (bytes.size() > REQUEST_HEAD_MAX) return std::unexpected("request head too large");
+std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes) {
+  if (bytes.size() > REQUEST_HEAD_MAX)
+    return std::unexpected(TransportError::malformed("request head too large"));
   RequestHead head;
   const auto line_end = bytes.find("\r\n");
-  if (line_end == std::string_view::npos) return std::unexpected("request line unterminated");
+  if (line_end == std::string_view::npos)
+    return std::unexpected(TransportError::malformed("request line unterminated"));
   const std::string_view line = bytes.substr(0, line_end);
   const auto sp1 = line.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-    return std::unexpected("malformed request line");
+    return std::unexpected(TransportError::malformed("malformed request line"));
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (method.empty() || !std::all_of(method.begin(), method.end(), is_tchar))
-    return std::unexpected("malformed method");
+    return std::unexpected(TransportError::malformed("malformed method"));
   if (target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
       }))
-    return std::unexpected("malformed request target");
+    return std::unexpected(TransportError::malformed("malformed request target"));
   if (version == "HTTP/1.1")
     head.minor_version = 1;
   else if (version == "HTTP/1.0")
     head.minor_version = 0;
   else
-    return std::unexpected("unsupported HTTP version");
+    return std::unexpected(TransportError::malformed("unsupported HTTP version"));
   head.method = method;
   head.target = target;
 
@@ -98,35 +100,42 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view byte
   bool connection_keep_alive = false;
   for (;;) {
     const auto end = rest.find("\r\n");
-    if (end == std::string_view::npos) return std::unexpected("header section unterminated");
+    if (end == std::string_view::npos)
+      return std::unexpected(TransportError::malformed("header section unterminated"));
     const std::string_view field = rest.substr(0, end);
     rest.remove_prefix(end + 2);
     if (field.empty()) break;
-    if (head.headers.fields.size() >= REQUEST_HEADERS_MAX) return std::unexpected("too many header fields");
+    if (head.headers.fields.size() >= REQUEST_HEADERS_MAX)
+      return std::unexpected(TransportError::malformed("too many header fields"));
     const auto colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::unexpected("malformed header field");
+    if (colon == std::string_view::npos || colon == 0)
+      return std::unexpected(TransportError::malformed("malformed header field"));
     const std::string_view name = field.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar)) return std::unexpected("malformed header name");
+    if (!std::all_of(name.begin(), name.end(), is_tchar))
+      return std::unexpected(TransportError::malformed("malformed header name"));
     const std::string_view value = trim_ows(field.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) {
           const auto u = static_cast<unsigned char>(c);
           return (u < 0x20 && c != '\t') || u == 0x7F;
         }))
-      return std::unexpected("control byte in header value");
+      return std::unexpected(TransportError::malformed("control byte in header value"));
     if (iequals(name, "content-length")) {
       auto n = decimal(value);
-      if (!n) return std::unexpected("malformed content-length");
-      if (length && *length != *n) return std::unexpected("conflicting content-length");
+      if (!n) return std::unexpected(TransportError::malformed("malformed content-length"));
+      if (length && *length != *n)
+        return std::unexpected(TransportError::malformed("conflicting content-length"));
       length = n;
     } else if (iequals(name, "transfer-encoding")) {
       // Only the chunked coding alone is understood; anything else cannot be framed safely.
-      if (!iequals(value, "chunked") || chunked) return std::unexpected("unsupported transfer-encoding");
+      if (!iequals(value, "chunked") || chunked)
+        return std::unexpected(TransportError::malformed("unsupported transfer-encoding"));
       chunked = true;
     } else if (iequals(name, "connection")) {
       connection_close = connection_close || lists_token(value, "close");
       connection_keep_alive = connection_keep_alive || lists_token(value, "keep-alive");
     } else if (iequals(name, "expect")) {
-      if (!iequals(value, "100-continue")) return std::unexpected("unsupported expectation");
+      if (!iequals(value, "100-continue"))
+        return std::unexpected(TransportError::malformed("unsupported expectation"));
       head.expects_continue = true;
     }
     // The bearer check reads its token unchanged ("Bearer " with nothing after it is an empty
@@ -138,8 +147,8 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view byte
     }
     head.headers.fields.emplace_back(std::string(name), std::string(kept));
   }
-  if (!rest.empty()) return std::unexpected("bytes after the head");
-  if (chunked && length) return std::unexpected("both content-length and chunked");
+  if (!rest.empty()) return std::unexpected(TransportError::malformed("bytes after the head"));
+  if (chunked && length) return std::unexpected(TransportError::malformed("both content-length and chunked"));
   if (chunked) {
     head.body = RequestHead::Body::Chunked;
   } else if (length) {
@@ -150,10 +159,11 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view byte
   return head;
 }
 
-std::expected<std::uint64_t, std::string> parse_chunk_size(std::string_view line) {
+std::expected<std::uint64_t, TransportError> parse_chunk_size(std::string_view line) {
   const auto ext = line.find(';');
   std::string_view digits = trim_ows(line.substr(0, ext));
-  if (digits.empty() || digits.size() > 15) return std::unexpected("malformed chunk size");
+  if (digits.empty() || digits.size() > 15)
+    return std::unexpected(TransportError::malformed("malformed chunk size"));
   std::uint64_t v = 0;
   for (const char c : digits) {
     int d = -1;
@@ -163,7 +173,7 @@ std::expected<std::uint64_t, std::string> parse_chunk_size(std::string_view line
       d = c - 'a' + 10;
     else if (c >= 'A' && c <= 'F')
       d = c - 'A' + 10;
-    if (d < 0) return std::unexpected("malformed chunk size");
+    if (d < 0) return std::unexpected(TransportError::malformed("malformed chunk size"));
     v = v * 16 + static_cast<std::uint64_t>(d);
   }
   return v;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "edge/edge_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,13 +42,15 @@ struct RequestHead {
   bool expects_continue = false;
 };
 
-// The head in `bytes`, which end with the empty line. Errors: a short reason for the log.
-[[nodiscard]] std::expected<RequestHead, std::string> parse_request_head(std::string_view bytes);
+// The head in `bytes`, which end with the empty line. Errors (`Malformed`): a short reason for
+// the log.
+[[nodiscard]] std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes);
 
 // Where the head ends (the index after "\r\n\r\n"), if it has arrived.
 [[nodiscard]] std::optional<std::size_t> request_head_end(std::string_view bytes);
 
-// One chunk-size line ("1a;ext=x\r\n"): the size, or an error. `line` excludes the CRLF.
-[[nodiscard]] std::expected<std::uint64_t, std::string> parse_chunk_size(std::string_view line);
+// One chunk-size line ("1a;ext=x\r\n"): the size, or an error (`Malformed`). `line` excludes
+// the CRLF.
+[[nodiscard]] std::expected<std::uint64_t, TransportError> parse_chunk_size(std::string_view line);
 
 }  // namespace morva::edge

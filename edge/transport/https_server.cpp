@@ -67,7 +67,7 @@ int check_client_certificate(X509_STORE_CTX* store, void*) {
   auto claim = read_client_certificate(ByteView(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
   if (!claim) {
-    facts->refusal = claim.error();
+    facts->refusal = claim.error().text();
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -449,8 +449,8 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
   auto key_id = authorize_bearer(*state.bearer, headers, Timestamp::now());
   if (!key_id) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS bearer-token rejected",
-                   {LogField("reason", key_id.error())});
-    return plain(401, key_id.error());
+                   {LogField("reason", key_id.error().text())});
+    return plain(401, key_id.error().text());
   }
   return Admitted{std::move(*key_id)};
 }
@@ -606,12 +606,12 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   }
   std::optional<std::string> certified;
   if (state->mtls_directory) {
-    auto admitted = facts.claim
-                        ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
-                        : std::expected<std::string, std::string>(std::unexpected("no client certificate"));
+    auto admitted = facts.claim ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
+                                : std::expected<std::string, TransportError>(
+                                      std::unexpected(TransportError::refused("no client certificate")));
     if (!admitted) {
       log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS client certificate refused",
-                     {LogField("reason", admitted.error())});
+                     {LogField("reason", admitted.error().text())});
       co_return;  // closed unread: no request of this client reaches the endpoint
     }
     certified = std::move(*admitted);

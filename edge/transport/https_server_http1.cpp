@@ -74,7 +74,7 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
       }
     }
     auto size = parse_chunk_size(std::string_view(in).substr(0, line_end));
-    if (!size) co_return plain(400, "Failed to buffer the request body: " + size.error());
+    if (!size) co_return plain(400, "Failed to buffer the request body: " + size.error().text());
     in.erase(0, line_end + 2);
     if (*size == 0) {
       // Trailer fields up to the empty line; they are not kept.
@@ -145,7 +145,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     auto head = parse_request_head(std::string_view(in).substr(0, *end));
     in.erase(0, *end);
     if (!head) {
-      const std::string reply = http1_response(plain(400, head.error()), true);
+      const std::string reply = http1_response(plain(400, head.error().text()), true);
       (void)co_await write_all(c, reply);
       co_return;
     }

@@ -24,11 +24,11 @@ namespace {
 
 std::string display_path(const std::filesystem::path& path) { return path.string(); }
 
-std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<Bytes, TransportError> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno == 0 ? ENOENT : errno));
+  if (!in) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? ENOENT : errno)));
   Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(errno == 0 ? EIO : errno));
+  if (in.bad()) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? EIO : errno)));
   return content;
 }
 
@@ -39,10 +39,10 @@ struct PemSection {
 };
 
 // Every section of the text in order. The end of the text is the only clean stop.
-std::expected<std::vector<PemSection>, std::string> pem_sections(ByteView pem) {
+std::expected<std::vector<PemSection>, TransportError> pem_sections(ByteView pem) {
   ERR_clear_error();
   ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(ossl::error_text());
+  if (!bio) return std::unexpected(TransportError::config(ossl::error_text()));
   std::vector<PemSection> out;
   for (;;) {
     char* name = nullptr;
@@ -55,7 +55,7 @@ std::expected<std::vector<PemSection>, std::string> pem_sections(ByteView pem) {
         ERR_clear_error();
         return out;
       }
-      return std::unexpected(ossl::error_text());
+      return std::unexpected(TransportError::config(ossl::error_text()));
     }
     out.push_back({name, Bytes(data, data + length)});
     OPENSSL_free(name);
@@ -65,7 +65,7 @@ std::expected<std::vector<PemSection>, std::string> pem_sections(ByteView pem) {
 }
 
 // A private key section in PKCS#8 DER, or none for a section of another kind.
-std::expected<std::optional<Bytes>, std::string> section_private_key(const PemSection& section) {
+std::expected<std::optional<Bytes>, TransportError> section_private_key(const PemSection& section) {
   int type = EVP_PKEY_NONE;
   if (section.label == "PRIVATE KEY") return std::optional<Bytes>(section.der);
   if (section.label == "RSA PRIVATE KEY") type = EVP_PKEY_RSA;
@@ -73,13 +73,13 @@ std::expected<std::optional<Bytes>, std::string> section_private_key(const PemSe
   if (type == EVP_PKEY_NONE) return std::optional<Bytes>();
   const unsigned char* p = section.der.data();
   ossl::PkeyPtr key(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(section.der.size())));
-  if (!key) return std::unexpected(ossl::error_text());
+  if (!key) return std::unexpected(TransportError::config(ossl::error_text()));
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key.get()),
                                                                                  &PKCS8_PRIV_KEY_INFO_free);
-  if (!info) return std::unexpected(ossl::error_text());
+  if (!info) return std::unexpected(TransportError::config(ossl::error_text()));
   unsigned char* der = nullptr;
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-  if (length <= 0) return std::unexpected(ossl::error_text());
+  if (length <= 0) return std::unexpected(TransportError::config(ossl::error_text()));
   Bytes out(der, der + length);
   OPENSSL_clear_free(der, static_cast<std::size_t>(length));
   return std::optional<Bytes>(std::move(out));
@@ -133,7 +133,7 @@ std::expected<std::optional<HttpsInitParams>, HttpsInitError> HttpsInitParams::p
     std::optional<ByteView> https_bearer_secret, bool https_dev_self_signed) {
   if (!https_listen_addr) return std::optional<HttpsInitParams>();
   auto addr = parse_socket_address(*https_listen_addr);
-  if (!addr) return std::unexpected(HttpsInitError(HttpsInitError::Kind::ListenAddr, addr.error()));
+  if (!addr) return std::unexpected(HttpsInitError(HttpsInitError::Kind::ListenAddr, addr.error().text()));
   const bool has_cert = https_tls_cert_path.has_value();
   const bool has_key = https_tls_key_path.has_value();
   if (https_dev_self_signed && (has_cert || has_key))
@@ -153,7 +153,7 @@ std::expected<std::optional<HttpsInitParams>, HttpsInitError> HttpsInitParams::p
   return std::optional<HttpsInitParams>(std::move(params));
 }
 
-std::expected<std::vector<Bytes>, std::string> pem_certificates(ByteView pem) {
+std::expected<std::vector<Bytes>, TransportError> pem_certificates(ByteView pem) {
   auto sections = pem_sections(pem);
   MORVA_TRY(sections);
   std::vector<Bytes> out;
@@ -166,17 +166,17 @@ std::expected<std::vector<Bytes>, std::string> pem_certificates(ByteView pem) {
 std::expected<std::vector<Bytes>, TransportError> load_cert_chain(const std::filesystem::path& path) {
   auto content = read_whole_file(path);
   if (!content)
-    return std::unexpected(
-        TransportError::config(fmt::format("read cert chain {}: {}", display_path(path), content.error())));
+    return std::unexpected(TransportError::config(
+        fmt::format("read cert chain {}: {}", display_path(path), content.error().text())));
   auto certs = pem_certificates(*content);
-  if (!certs) return std::unexpected(TransportError::config("parse cert chain PEM: " + certs.error()));
+  if (!certs) return std::unexpected(TransportError::config("parse cert chain PEM: " + certs.error().text()));
   if (certs->empty())
     return std::unexpected(
         TransportError::config(fmt::format("no certificates parsed from {}", display_path(path))));
   return std::move(*certs);
 }
 
-std::expected<std::optional<Bytes>, std::string> pem_private_key(ByteView pem) {
+std::expected<std::optional<Bytes>, TransportError> pem_private_key(ByteView pem) {
   auto sections = pem_sections(pem);
   MORVA_TRY(sections);
   for (const auto& section : *sections) {
@@ -190,25 +190,27 @@ std::expected<std::optional<Bytes>, std::string> pem_private_key(ByteView pem) {
 std::expected<Bytes, TransportError> load_private_key(const std::filesystem::path& path) {
   auto content = read_whole_file(path);
   if (!content)
-    return std::unexpected(
-        TransportError::config(fmt::format("read tls key {}: {}", display_path(path), content.error())));
+    return std::unexpected(TransportError::config(
+        fmt::format("read tls key {}: {}", display_path(path), content.error().text())));
   auto key = pem_private_key(*content);
   std::fill(content->begin(), content->end(), 0);
-  if (!key) return std::unexpected(TransportError::config("parse private key PEM: " + key.error()));
+  if (!key) return std::unexpected(TransportError::config("parse private key PEM: " + key.error().text()));
   if (!*key)
     return std::unexpected(
         TransportError::config(fmt::format("no private key found in {}", display_path(path))));
   return std::move(**key);
 }
 
-std::expected<SelfSignedPem, std::string> self_signed_ed25519(
+std::expected<SelfSignedPem, TransportError> self_signed_ed25519(
     std::string_view common_name, std::string_view host, std::optional<std::array<std::uint8_t, 32>> seed) {
   ERR_clear_error();
   ossl::PkeyPtr key(seed ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size())
                          : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return std::unexpected("key pair generation: " + ossl::error_text());
+  if (!key) return std::unexpected(TransportError::config("key pair generation: " + ossl::error_text()));
 
-  const auto params_failed = [] { return std::unexpected("certificate parameters: " + ossl::error_text()); };
+  const auto params_failed = [] {
+    return std::unexpected(TransportError::config("certificate parameters: " + ossl::error_text()));
+  };
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return params_failed();
   std::array<unsigned char, 16> serial{};
@@ -231,20 +233,20 @@ std::expected<SelfSignedPem, std::string> self_signed_ed25519(
   asio::error_code not_ip;
   (void)asio::ip::make_address(std::string(host), not_ip);
   if (not_ip && !is_dns_name(host))
-    return std::unexpected(fmt::format(
-        "certificate parameters: host {} is neither an IP address nor a DNS name", std::string(host)));
+    return std::unexpected(TransportError::config(fmt::format(
+        "certificate parameters: host {} is neither an IP address nor a DNS name", std::string(host))));
   const std::string san = (not_ip ? "DNS:" : "IP:") + std::string(host);
   if (X509_set_pubkey(cert.get(), key.get()) != 1 || !add_extension(cert.get(), NID_subject_alt_name, san) ||
       !add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"))
     return params_failed();
   if (X509_sign(cert.get(), key.get(), nullptr) <= 0)
-    return std::unexpected("certificate signing: " + ossl::error_text());
+    return std::unexpected(TransportError::config("certificate signing: " + ossl::error_text()));
 
   ossl::BioPtr cert_bio(BIO_new(BIO_s_mem()));
   ossl::BioPtr key_bio(BIO_new(BIO_s_secmem()));
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
       PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return std::unexpected("certificate encoding: " + ossl::error_text());
+    return std::unexpected(TransportError::config("certificate encoding: " + ossl::error_text()));
   return SelfSignedPem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
@@ -252,7 +254,7 @@ std::expected<DevCertPaths, TransportError> mint_dev_self_signed_pair(const std:
                                                                       std::string_view key_id,
                                                                       std::string_view host) {
   auto pem = self_signed_ed25519(key_id, host);
-  if (!pem) return std::unexpected(TransportError::config(pem.error()));
+  MORVA_TRY(pem);
   DevCertPaths paths{dir / fmt::format("dev-self-signed-{}-cert.pem", key_id),
                      dir / fmt::format("dev-self-signed-{}-key.pem", key_id)};
   {
@@ -275,12 +277,14 @@ std::expected<DevCertPaths, TransportError> mint_dev_self_signed_pair(const std:
   return paths;
 }
 
-std::expected<std::shared_ptr<PrivateTempDir>, std::string> PrivateTempDir::create(std::string_view prefix) {
+std::expected<std::shared_ptr<PrivateTempDir>, TransportError> PrivateTempDir::create(
+    std::string_view prefix) {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(os_error_text(error));
+  if (error) return std::unexpected(TransportError::io(os_error_text(error)));
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));  // mode 0700
+  if (mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(TransportError::io(os_error_text(errno)));  // mode 0700
   return std::shared_ptr<PrivateTempDir>(new PrivateTempDir(pattern));
 }
 

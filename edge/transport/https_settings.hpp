@@ -139,16 +139,17 @@ struct HttpClientConfig {
 [[nodiscard]] std::expected<std::vector<Bytes>, TransportError> load_cert_chain(
     const std::filesystem::path& path);
 
-// The certificates of PEM text as DER; "" when the text holds none. Error: the PEM reader's text.
-[[nodiscard]] std::expected<std::vector<Bytes>, std::string> pem_certificates(ByteView pem);
+// The certificates of PEM text as DER; "" when the text holds none. Error (`Config`): the PEM
+// reader's text.
+[[nodiscard]] std::expected<std::vector<Bytes>, TransportError> pem_certificates(ByteView pem);
 
 // The first private key (PKCS#1, PKCS#8 or SEC1) of a PEM file, as PKCS#8 DER. Errors
 // (configuration): "read tls key {}: {}", "parse private key PEM: {}", "no private key found in {}".
 [[nodiscard]] std::expected<Bytes, TransportError> load_private_key(const std::filesystem::path& path);
 
 // The first private key of PEM text as PKCS#8 DER; none when there is none; the reader's text
-// on a syntax error.
-[[nodiscard]] std::expected<std::optional<Bytes>, std::string> pem_private_key(ByteView pem);
+// (`Config`) on a syntax error.
+[[nodiscard]] std::expected<std::optional<Bytes>, TransportError> pem_private_key(ByteView pem);
 
 struct SelfSignedPem {
   std::string certificate_pem;
@@ -158,7 +159,8 @@ struct SelfSignedPem {
 // A self-signed Ed25519 certificate: common name `common_name`, one subject alternative name
 // (an IP entry when `host` parses as an IP address, else a DNS entry), valid from
 // 1975-01-01T00:00:00Z to 4096-01-01T00:00:00Z, not a CA. A fresh key unless `seed` is given.
-[[nodiscard]] std::expected<SelfSignedPem, std::string> self_signed_ed25519(
+// Errors (`Config`): "key pair generation: {}", "certificate parameters: {}", ...
+[[nodiscard]] std::expected<SelfSignedPem, TransportError> self_signed_ed25519(
     std::string_view common_name, std::string_view host,
     std::optional<std::array<std::uint8_t, 32>> seed = std::nullopt);
 
@@ -174,10 +176,10 @@ struct DevCertPaths {
     const std::filesystem::path& dir, std::string_view key_id, std::string_view host);
 
 // A fresh directory (0700) in the system's temporary location, removed with everything in it
-// when the last handle goes.
+// when the last handle goes. Error (`Io`): the system's text.
 class PrivateTempDir {
  public:
-  [[nodiscard]] static std::expected<std::shared_ptr<PrivateTempDir>, std::string> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<PrivateTempDir>, TransportError> create(
       std::string_view prefix);
   PrivateTempDir(const PrivateTempDir&) = delete;
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;

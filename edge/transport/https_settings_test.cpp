@@ -170,7 +170,7 @@ TEST(HttpsTransport, AssembledFromTheStartArguments) {
                                        ByteView(reinterpret_cast<const std::uint8_t*>("pw"), 2), true);
   ASSERT_TRUE(params && *params);
   auto assembled = assemble_https_transport(**params, "edge-key", nullptr);
-  ASSERT_TRUE(assembled) << assembled.error();
+  ASSERT_TRUE(assembled) << assembled.error().message();
   const auto& server = *assembled->transport->server_config();
   EXPECT_TRUE(server.dev_self_signed);
   EXPECT_EQ(server.tls_key_path.filename(), "dev-self-signed-edge-key-key.pem");
@@ -217,10 +217,11 @@ TEST(RequestHead, ReadTable) {
     auto head = parse_request_head(c.head);
     if (!c.error.empty()) {
       ASSERT_FALSE(head) << c.name;
-      EXPECT_EQ(head.error(), c.error) << c.name;
+      EXPECT_EQ(head.error().kind(), TransportError::Kind::Malformed) << c.name;
+      EXPECT_EQ(head.error().message(), c.error) << c.name;
       continue;
     }
-    ASSERT_TRUE(head) << c.name << ": " << head.error();
+    ASSERT_TRUE(head) << c.name << ": " << head.error().message();
     EXPECT_EQ(head->body, c.body) << c.name;
     EXPECT_EQ(head->content_length, c.length) << c.name;
     EXPECT_EQ(head->keep_alive, c.keep_alive) << c.name;
@@ -228,12 +229,13 @@ TEST(RequestHead, ReadTable) {
   EXPECT_EQ(*parse_request_head(cases[0].head)->headers.first("content-length"), "12");
   // Authorization keeps what follows its scheme, trailing blanks included; other fields are trimmed.
   auto bearer = parse_request_head("GET / HTTP/1.1\r\nAuthorization:  Bearer \r\nX:  y \r\n\r\n");
-  ASSERT_TRUE(bearer) << bearer.error();
+  ASSERT_TRUE(bearer) << bearer.error().message();
   EXPECT_EQ(*bearer->headers.first("authorization"), "Bearer ");
   EXPECT_EQ(*bearer->headers.first("x"), "y");
   std::string many = "GET / HTTP/1.1\r\n";
   for (std::size_t i = 0; i <= REQUEST_HEADERS_MAX; ++i) many += "a: b\r\n";
-  EXPECT_EQ(parse_request_head(many + "\r\n").error(), "too many header fields");
+  EXPECT_EQ(parse_request_head(many + "\r\n").error().kind(), TransportError::Kind::Malformed);
+  EXPECT_EQ(parse_request_head(many + "\r\n").error().message(), "too many header fields");
   EXPECT_EQ(*parse_chunk_size("1A;x=y"), 26u);
   EXPECT_FALSE(parse_chunk_size("fffffffffffffffff"));
 }

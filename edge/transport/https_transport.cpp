@@ -54,7 +54,7 @@ Awaitable<std::expected<void, TransportError>> HttpsTransport::listen(InboundSen
   for (;;) (void)co_await never.wait_until(SteadyClock::time_point::max());
 }
 
-std::expected<AssembledHttps, std::string> assemble_https_transport(
+std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
     std::shared_ptr<const persist::federation::FederationDirectory> directory) {
   AssembledHttps out;
@@ -62,11 +62,13 @@ std::expected<AssembledHttps, std::string> assemble_https_transport(
   server.listen_addr = params.listen_addr;
   if (params.dev_self_signed) {
     auto dir = PrivateTempDir::create("morva-edge-dev-tls-");
-    if (!dir) return std::unexpected("dev certificate directory: " + dir.error());
+    if (!dir)
+      return std::unexpected(TransportError::config("dev certificate directory: " + dir.error().text()));
     out.dev_dir = std::move(*dir);
     auto paths =
         mint_dev_self_signed_pair(out.dev_dir->path(), federation_key_id, dev_cert_host(params.listen_addr));
-    if (!paths) return std::unexpected("mint_dev_self_signed_pair: " + paths.error().message());
+    if (!paths)
+      return std::unexpected(TransportError::config("mint_dev_self_signed_pair: " + paths.error().message()));
     server.tls_cert_path = paths->cert;
     server.tls_key_path = paths->key;
     server.dev_self_signed = true;
@@ -81,7 +83,8 @@ std::expected<AssembledHttps, std::string> assemble_https_transport(
   if (params.mtls_required) server.directory = directory;
   server.mtls_required = params.mtls_required;
   auto transport = HttpsTransport::create(std::move(server), HttpClientConfig{}, {});
-  if (!transport) return std::unexpected("HttpsTransport::new: " + transport.error().message());
+  if (!transport)
+    return std::unexpected(TransportError::config("HttpsTransport::new: " + transport.error().message()));
   out.transport = std::move(*transport);
   return out;
 }

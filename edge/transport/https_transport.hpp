@@ -68,13 +68,13 @@ class HttpsTransport final : public EdgeTransport {
 // directory when asked for (its host: the listen address, "localhost" when unspecified), server
 // settings with mutual TLS as asked, the bearer gate when a secret was given (this edge's key id
 // as the audience, the secret required beside each token), a client without identity and with
-// the 30-second limit, and no peer URLs. Errors: "mint_dev_self_signed_pair: {}",
+// the 30-second limit, and no peer URLs. Errors (`Config`): "mint_dev_self_signed_pair: {}",
 // "HttpsTransport::new: {}", "dev certificate directory: {}".
 struct AssembledHttps {
   std::shared_ptr<HttpsTransport> transport;
   std::shared_ptr<PrivateTempDir> dev_dir;  // keep as long as the edge; none without dev material
 };
-[[nodiscard]] std::expected<AssembledHttps, std::string> assemble_https_transport(
+[[nodiscard]] std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
     std::shared_ptr<const persist::federation::FederationDirectory> directory);
 

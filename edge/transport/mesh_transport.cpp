@@ -436,15 +436,15 @@ mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash) 
   return mesh::DestinationHash::from_name_hash(name, identity_hash);
 }
 
-std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(
+std::expected<TransportBindingEnforcement, TransportError> parse_transport_binding_enforcement(
     std::string_view text) {
   if (text == "advisory") return TransportBindingEnforcement::Advisory;
   if (text == "warn_only") return TransportBindingEnforcement::WarnOnly;
   if (text == "require_transport_binding") return TransportBindingEnforcement::RequireTransportBinding;
-  return std::unexpected(
+  return std::unexpected(TransportError::config(
       fmt::format("init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "
                   "\"warn_only\" | \"require_transport_binding\", got {}",
-                  text::debug_str(text)));
+                  text::debug_str(text))));
 }
 
 persist::records::RootingVerdict DirectoryRooting::root_binding(
@@ -477,7 +477,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!route) {
     if (config_.store_and_forward_enabled && config_.store_and_forward) {
       if (auto queued = config_.store_and_forward->queue(destination_key_id, envelope); !queued)
-        co_return std::unexpected(TransportError::io("store-and-forward queue: " + queued.error()));
+        co_return std::unexpected(TransportError::io("store-and-forward queue: " + queued.error().text()));
       co_return TransportSendOutcome::queued();
     }
     co_return std::unexpected(TransportError::unreachable(fmt::format(

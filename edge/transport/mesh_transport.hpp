@@ -75,8 +75,9 @@ inline constexpr TransportBindingEnforcement DEFAULT_TRANSPORT_BINDING_ENFORCEME
     TransportBindingEnforcement::RequireTransportBinding;
 inline constexpr const char* DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT = "require_transport_binding";
 // "advisory", "warn_only", "require_transport_binding"; anything else is refused with
-// "init_edge_runtime: transport_binding_enforcement must be one of ..., got {}", the text quoted.
-[[nodiscard]] std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(
+// "init_edge_runtime: transport_binding_enforcement must be one of ..., got {}" (`Config`), the
+// text quoted.
+[[nodiscard]] std::expected<TransportBindingEnforcement, TransportError> parse_transport_binding_enforcement(
     std::string_view text);
 
 // The rooting check of an announced federation key: confirmed with its chain (leaf first) or

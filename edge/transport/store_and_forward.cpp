@@ -1,6 +1,8 @@
 // The store-and-forward queue; see store_and_forward.hpp.
 #include "edge/transport/store_and_forward.hpp"
 
+#include "edge/bootstrap.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -45,11 +47,10 @@ void StoreAndForward::expire(std::uint64_t now_ms) {
   }
 }
 
-std::expected<void, std::string> StoreAndForward::queue(std::string_view destination, ByteView envelope) {
-  if (envelope.size() > max_total_bytes_) {
-    return std::unexpected(fmt::format("envelope too large for store-and-forward: {} bytes > total budget {}",
-                                       envelope.size(), max_total_bytes_));
-  }
+std::expected<void, TransportError> StoreAndForward::queue(std::string_view destination, ByteView envelope) {
+  if (envelope.size() > max_total_bytes_)
+    return std::unexpected(
+        TransportError::refused(store_and_forward_over_budget_text(envelope.size(), max_total_bytes_)));
   std::scoped_lock lock(mutex_);
   const std::uint64_t now = clock_();
   expire(now);

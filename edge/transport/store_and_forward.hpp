@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "edge/edge_error.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,9 @@ class StoreAndForward {
                            std::optional<std::uint64_t> ttl_seconds = std::nullopt, Clock clock = {});
 
   // Keeps a copy of `envelope` for `destination`, evicting as the limits say. Refused, with
-  // nothing changed: "envelope too large for store-and-forward: {} bytes > total budget {}".
-  [[nodiscard]] std::expected<void, std::string> queue(std::string_view destination, ByteView envelope);
+  // nothing changed (`Refused`): "envelope too large for store-and-forward: {} bytes > total
+  // budget {}".
+  [[nodiscard]] std::expected<void, TransportError> queue(std::string_view destination, ByteView envelope);
   // Up to `limit` envelopes of `destination`, oldest first, removed from the queue.
   [[nodiscard]] std::vector<Bytes> drain(std::string_view destination, std::uint32_t limit);
   // Entries of `destination` (no expiry is run first).

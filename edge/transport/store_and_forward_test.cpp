@@ -29,7 +29,8 @@ TEST(StoreAndForward, ByteBudgetEvictsTheOldestOfTheWholeQueue) {
 
   auto refused = q.queue("c", bytes(11, 4));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "envelope too large for store-and-forward: 11 bytes > total budget 10");
+  EXPECT_EQ(refused.error().kind(), TransportError::Kind::Refused);
+  EXPECT_EQ(refused.error().text(), "envelope too large for store-and-forward: 11 bytes > total budget 10");
   EXPECT_EQ(q.total_bytes(), 8u);
   ASSERT_TRUE(q.queue("c", bytes(10, 5)));  // exactly the budget: everything else goes
   EXPECT_EQ(q.pending_count("b"), 0u);

@@ -32,10 +32,10 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
          {std::pair{"sender", &row.sender_key_id}, std::pair{"destination", &row.destination_key_id}}) {
       auto found = keys_->lookup_public_key(*key_id);
       if (found && !*found)
-        return std::unexpected(
+        return std::unexpected(EdgeError::persist(
             fmt::format("{} key id {} is not a registered federation key (the host registers its own with "
                         "register_self_federation_key, a peer's with its peer record): {}",
-                        role, morva::text::debug_str(*key_id), queued.error()));
+                        role, morva::text::debug_str(*key_id), queued.error().text())));
     }
     return queued;
   }
@@ -73,7 +73,7 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     // Not in 'sending', or held by another claim: the row left this claim first.
     if (held.error().kind() == persist::records::OutboundQueueError::Kind::InvalidStateTransition)
       return false;
-    return std::unexpected(held.error().message());
+    return std::unexpected(EdgeError::persist(held.error().message()));
   }
   bool remembers_durable_messages() const override { return true; }
   Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
@@ -88,19 +88,19 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
                                       std::string_view answer_queue_id) override {
     return text(queue_->answer_durable_message(sender, body_sha256, answer_queue_id));
   }
-  std::expected<std::optional<persist::records::OutboundQueueRow>, std::string> match_ack_to_outbound(
+  std::expected<std::optional<persist::records::OutboundQueueRow>, EdgeError> match_ack_to_outbound(
       const wire::Digest32& digest, std::string_view sender) override {
     return text(queue_->match_ack_to_outbound(digest, sender));
   }
-  std::expected<void, std::string> mark_ack_received(std::string_view id, std::string_view sender,
-                                                     ByteView bytes) override {
+  std::expected<void, EdgeError> mark_ack_received(std::string_view id, std::string_view sender,
+                                                   ByteView bytes) override {
     return text(queue_->mark_ack_received(id, sender, bytes));
   }
 
  private:
   template <typename T>
-  static std::expected<T, std::string> text(persist::store::QueueResult<T> result) {
-    if (!result) return std::unexpected(result.error().message());
+  static std::expected<T, EdgeError> text(persist::store::QueueResult<T> result) {
+    if (!result) return std::unexpected(EdgeError::persist(result.error().message()));
     if constexpr (std::is_void_v<T>) {
       return {};
     } else {

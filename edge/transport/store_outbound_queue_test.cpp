@@ -29,11 +29,11 @@ TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   row.ttl_seconds = 10;
   row.initial_next_attempt_after = now;
   auto id = queue.enqueue_outbound(row);
-  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(id.has_value()) << id.error().text();
 
   ASSERT_EQ(queue.claim_pending_outbound(1, 30, "edge-1")->size(), 1u);
   auto held = queue.hold_outbound(*id, "edge-1", now);
-  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(held.has_value()) << held.error().text();
   EXPECT_TRUE(*held);
 
   // Claimed again, then ended by the expiry sweep before the hold comes.
@@ -41,7 +41,7 @@ TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   now = now.checked_add(Duration::from_secs(11)).value();
   ASSERT_EQ(queue.sweep_ttl_expired(), 1);
   held = queue.hold_outbound(*id, "edge-1", now);
-  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(held.has_value()) << held.error().text();
   EXPECT_FALSE(*held);
   EXPECT_EQ((*queue.outbound_status(*id))->status, persist::records::OutboundStatus::Abandoned);
 }

@@ -56,12 +56,15 @@ namespace morva::edge::wire {
 
 namespace {
 
-std::expected<Bytes, std::string> announcement_hash(std::string_view text) {
+std::expected<Bytes, json::ReadError> announcement_hash(std::string_view text) {
   auto hash = base64_decode(text);
-  if (!hash) return std::unexpected("announcement_canonical_hash_base64 base64: " + hash.error().message());
+  if (!hash)
+    return std::unexpected(
+        json::ReadError{"announcement_canonical_hash_base64 base64: " + hash.error().message()});
   if (hash->size() != 32) {
-    return std::unexpected("announcement_canonical_hash_base64 must decode to 32 bytes (got " +
-                           std::to_string(hash->size()) + ")");
+    return std::unexpected(
+        json::ReadError{"announcement_canonical_hash_base64 must decode to 32 bytes (got " +
+                        std::to_string(hash->size()) + ")"});
   }
   return std::move(*hash);
 }
@@ -74,7 +77,7 @@ std::expected<DeliveryAttestation, json::ReadError> DeliveryAttestation::from_sl
 
 json::Value DeliveryAttestation::to_value() const { return json::to_value(*this); }
 
-std::expected<Bytes, std::string> DeliveryAttestation::canonical_bytes() const {
+std::expected<Bytes, json::ReadError> DeliveryAttestation::canonical_bytes() const {
   auto hash = announcement_hash(announcement_canonical_hash_base64);
   MORVA_TRY(hash);
   const std::string_view medium = wire_name(transport_id);
@@ -94,7 +97,7 @@ std::expected<Bytes, std::string> DeliveryAttestation::canonical_bytes() const {
 
 json::Value DeliveryRefusalAttestation::to_value() const { return json::to_value(*this); }
 
-std::expected<Bytes, std::string> DeliveryRefusalAttestation::canonical_bytes() const {
+std::expected<Bytes, json::ReadError> DeliveryRefusalAttestation::canonical_bytes() const {
   auto hash = announcement_hash(announcement_canonical_hash_base64);
   MORVA_TRY(hash);
   const std::string reason = json::write_compact(refusal_reason);

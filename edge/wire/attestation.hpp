@@ -29,7 +29,7 @@ struct DeliveryAttestation {
   [[nodiscard]] json::Value to_value() const;
   // What both signatures cover (the ML-DSA-65 one over these bytes and then the 64 raw bytes of
   // the classical signature); the signature members are not part of them.
-  [[nodiscard]] std::expected<Bytes, std::string> canonical_bytes() const;
+  [[nodiscard]] std::expected<Bytes, json::ReadError> canonical_bytes() const;
 
   friend bool operator==(const DeliveryAttestation&, const DeliveryAttestation&) = default;
 };
@@ -46,7 +46,7 @@ struct DeliveryRefusalAttestation {
   std::optional<std::string> signature_pqc_base64;
 
   [[nodiscard]] json::Value to_value() const;
-  [[nodiscard]] std::expected<Bytes, std::string> canonical_bytes() const;
+  [[nodiscard]] std::expected<Bytes, json::ReadError> canonical_bytes() const;
 
   friend bool operator==(const DeliveryRefusalAttestation&, const DeliveryRefusalAttestation&) = default;
 };

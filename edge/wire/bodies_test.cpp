@@ -223,11 +223,11 @@ TEST(Attestations, CanonicalBytes) {
   EXPECT_EQ(r.canonical_bytes(), bytes);
 
   r.announcement_canonical_hash_base64 = base64_encode(Bytes(31, 7));
-  EXPECT_EQ(r.canonical_bytes().error(),
+  EXPECT_EQ(r.canonical_bytes().error().text(),
             "announcement_canonical_hash_base64 must decode to 32 bytes (got 31)");
   r.announcement_canonical_hash_base64 = "AAAA";
   r.announcement_canonical_hash_base64.pop_back();
-  EXPECT_EQ(r.canonical_bytes().error().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
+  EXPECT_EQ(r.canonical_bytes().error().text().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
 
   DeliveryAttestation a{"id",        base64_encode(Bytes(32, 1)), "peer", "pk",
                         Timestamp{}, TransportMedium::Mesh,       "",     {}};

@@ -41,12 +41,12 @@ TEST(Replication, MessagesAndFrames) {
   EXPECT_NE(text_of(refs.to_writer()).find(R"("seq":18446744073709551615})"), std::string::npos);
 
   EXPECT_EQ(trust_kind_from_name("location_proof"), EnvelopeKind::LocationProof);
-  EXPECT_EQ(trust_kind_from_name("organization").error(),
+  EXPECT_EQ(trust_kind_from_name("organization").error().text(),
             "unknown EnvelopeKind: organization (valid: key, attestation, revocation, "
             "identity_occurrence, family, "
             "community, identity_occurrence_revocation, family_membership_revocation, "
             "community_membership_revocation, location_proof)");
-  EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 37),
+  EXPECT_EQ(trust_kind_from_name("partner_record").error().text().substr(0, 37),
             "unknown EnvelopeKind: partner_record ");
   EXPECT_EQ(morva_edge_version(), morva_edge_version());
   EXPECT_STREQ(morva_edge_version(), morva::VERSION);

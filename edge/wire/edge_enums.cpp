@@ -179,7 +179,7 @@ std::string_view wire_name(const RefusalReason& v) {
 }
 
 template <class E>
-std::expected<E, std::string> from_name(std::string_view name) {
+std::expected<E, json::ReadError> from_name(std::string_view name) {
   if constexpr (std::is_enum_v<E>) {
     if (auto value = json::variant_of_name<E>(name)) return *value;
   } else {
@@ -194,14 +194,15 @@ std::expected<E, std::string> from_name(std::string_view name) {
       return out;
     }
   }
-  return std::unexpected(json::unknown_variant_message(name, names_of<E>()));
+  return std::unexpected(json::ReadError{json::unknown_variant_message(name, names_of<E>())});
 }
 
-template std::expected<MissReason, std::string> from_name<MissReason>(std::string_view);
-template std::expected<AnnouncementPriority, std::string> from_name<AnnouncementPriority>(std::string_view);
-template std::expected<AnnouncementKind, std::string> from_name<AnnouncementKind>(std::string_view);
-template std::expected<AuthorityClass, std::string> from_name<AuthorityClass>(std::string_view);
-template std::expected<TransportMedium, std::string> from_name<TransportMedium>(std::string_view);
+template std::expected<MissReason, json::ReadError> from_name<MissReason>(std::string_view);
+template std::expected<AnnouncementPriority, json::ReadError> from_name<AnnouncementPriority>(
+    std::string_view);
+template std::expected<AnnouncementKind, json::ReadError> from_name<AnnouncementKind>(std::string_view);
+template std::expected<AuthorityClass, json::ReadError> from_name<AuthorityClass>(std::string_view);
+template std::expected<TransportMedium, json::ReadError> from_name<TransportMedium>(std::string_view);
 
 TransportMedium medium_of_transport(std::string_view transport_id) {
   if (transport_id == "mesh" || transport_id == "quillmesh") return TransportMedium::Mesh;

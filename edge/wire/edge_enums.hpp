@@ -112,7 +112,7 @@ struct RefusalReason
 // A wire name to its variant; an unknown name is the unknown-variant text listing the names in
 // declaration order. "custom" selects `AnnouncementKind::Custom` with an empty text.
 template <class E>
-[[nodiscard]] std::expected<E, std::string> from_name(std::string_view name);
+[[nodiscard]] std::expected<E, json::ReadError> from_name(std::string_view name);
 
 // The medium an edge transport identifier maps to: the mesh identifiers ("mesh", "quillmesh")
 // are Mesh, "http" is HttpOverTls, every other identifier Other. TcpTls is only ever read.

@@ -83,7 +83,7 @@ TEST(EdgeEnums, FromNameAndWireNames) {
   auto unknown = from_name<AuthorityClass>("root");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(
-      unknown.error(),
+      unknown.error().text(),
       "unknown variant `root`, expected one of `bootstrap_seed`, `root_wa`, `wa_quorum`, `humanity_accord`");
   EXPECT_EQ(wire_name(TransportMedium::HttpOverTls), "http_over_tls");
   EXPECT_EQ(medium_of_transport("quillmesh"), TransportMedium::Mesh);

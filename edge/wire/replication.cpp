@@ -73,14 +73,14 @@ std::uint8_t frame_version(EnvelopeKind kind) {
   return static_cast<std::size_t>(kind) < TRUST_KIND_COUNT ? 1 : 2;
 }
 
-std::expected<EnvelopeKind, std::string> trust_kind_from_name(std::string_view name) {
+std::expected<EnvelopeKind, json::ReadError> trust_kind_from_name(std::string_view name) {
   for (std::size_t i = 0; i < TRUST_KIND_COUNT; ++i) {
     if (KIND_NAMES[i] == name) return static_cast<EnvelopeKind>(i);
   }
   std::string message = "unknown EnvelopeKind: " + std::string(name);
   message.append(" (valid: ");
   for (std::size_t i = 0; i < TRUST_KIND_COUNT; ++i) message.append(i ? ", " : "").append(KIND_NAMES[i]);
-  return std::unexpected(message + ")");
+  return std::unexpected(json::ReadError{message + ")"});
 }
 
 EnvelopeKind ReplicationMessage::kind() const {

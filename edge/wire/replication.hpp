@@ -40,7 +40,7 @@ inline constexpr std::size_t TRUST_KIND_COUNT = 10;
 [[nodiscard]] std::uint8_t frame_version(EnvelopeKind kind);
 // Only the ten trust kinds may be named for a replication peer; any other text is refused with
 // "unknown EnvelopeKind: {} (valid: key, attestation, ...)".
-[[nodiscard]] std::expected<EnvelopeKind, std::string> trust_kind_from_name(std::string_view name);
+[[nodiscard]] std::expected<EnvelopeKind, json::ReadError> trust_kind_from_name(std::string_view name);
 
 struct EnvelopeRef {
   Digest32 envelope_hash{};
