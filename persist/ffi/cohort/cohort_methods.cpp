@@ -251,46 +251,44 @@ constexpr python::Method ADD_COMMUNITY{
     .raises_doc = MEMBER_WRITE_RAISES};
 
 Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      PUT_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto occurrence = decode<records::IdentityOccurrence>(t[0], "identity_occurrence decode: ");
-        if (!occurrence) return Outcome(python::fail(std::move(occurrence.error())));
-        return call::run_on_directory(
-            engine,
-            [&](const FederationDirectory& d) {
-              return cohort_ops::put_identity_occurrence(d, std::move(*occurrence));
-            },
-            as_none);
-      });
+  return text_method(PUT_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto occurrence = decode<records::IdentityOccurrence>(t["payload_json"], "identity_occurrence decode: ");
+    if (!occurrence) return Outcome(python::fail(std::move(occurrence.error())));
+    return call::run_on_directory(
+        engine,
+        [&](const FederationDirectory& d) {
+          return cohort_ops::put_identity_occurrence(d, std::move(*occurrence));
+        },
+        as_none);
+  });
 }
 
 Outcome list_occurrences_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(LIST_OCCURRENCES, self, args, nargs, kwnames,
-                        [](const PyEngine& engine, const auto& t) {
-                          return call::run_on_directory(
-                              engine,
-                              [&](const FederationDirectory& d) {
-                                return cohort_ops::list_identity_occurrences_for_json(d, t[0]);
-                              },
-                              as_str);
-                        });
+  return text_method(LIST_OCCURRENCES, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    return call::run_on_directory(
+        engine,
+        [&](const FederationDirectory& d) {
+          return cohort_ops::list_identity_occurrences_for_json(d, t["identity_key_id"]);
+        },
+        as_str);
+  });
 }
 
 Outcome lookup_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(LOOKUP_OCCURRENCE, self, args, nargs, kwnames,
-                        [](const PyEngine& engine, const auto& t) {
-                          return call::run_on_directory(
-                              engine,
-                              [&](const FederationDirectory& d) {
-                                return cohort_ops::lookup_identity_for_occurrence_json(d, t[0]);
-                              },
-                              as_optional_str);
-                        });
+  return text_method(
+      LOOKUP_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+        return call::run_on_directory(
+            engine,
+            [&](const FederationDirectory& d) {
+              return cohort_ops::lookup_identity_for_occurrence_json(d, t["occurrence_key_id"]);
+            },
+            as_optional_str);
+      });
 }
 
 Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(PUT_FAMILY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto family = decode<records::Family>(t[0], "family decode: ");
+  return text_method(PUT_FAMILY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto family = decode<records::Family>(t["payload_json"], "family decode: ");
     if (!family) return Outcome(python::fail(std::move(family.error())));
     return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return cohort_ops::put_family(d, std::move(*family)); },
@@ -299,8 +297,8 @@ Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(PUT_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto community = decode<records::Community>(t[0], "community decode: ");
+  return text_method(PUT_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto community = decode<records::Community>(t["payload_json"], "community decode: ");
     if (!community) return Outcome(python::fail(std::move(community.error())));
     return call::run_on_directory(
         engine,
@@ -312,35 +310,38 @@ Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // A method of one key-id text answered by `op` and converted by `convert`.
 template <const python::Method& S, auto Op, auto Convert>
 Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return call::run_on_directory(engine, [&](const FederationDirectory& d) { return Op(d, t[0]); }, Convert);
+  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto [key] = t.template in_order<1>();
+    return call::run_on_directory(engine, [&](const FederationDirectory& d) { return Op(d, key); }, Convert);
   });
 }
 
 template <const python::Method& S, auto Op, auto Convert>
 Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<2>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    const auto [first, second] = t.template in_order<2>();
     return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return Op(d, t[0], t[1]); }, Convert);
+        engine, [&](const FederationDirectory& d) { return Op(d, first, second); }, Convert);
   });
 }
 
 template <const python::Method& S, auto Op, auto Convert>
 Outcome three_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<3>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    const auto [first, second, third] = t.template in_order<3>();
     return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return Op(d, t[0], t[1], t[2]); }, Convert);
+        engine, [&](const FederationDirectory& d) { return Op(d, first, second, third); }, Convert);
   });
 }
 
 Outcome add_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<2>(ADD_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto member = decode<records::CommunityMember>(t[1], "CommunityMember decode: ");
+  return text_method(ADD_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto member = decode<records::CommunityMember>(t["member_json"], "CommunityMember decode: ");
     if (!member) return Outcome(python::fail(std::move(member.error())));
     return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) {
-          return cohort_ops::add_community_member(d, t[0], std::move(*member));
+          return cohort_ops::add_community_member(d, t["community_key_id"], std::move(*member));
         },
         as_bool);
   });
@@ -456,8 +457,8 @@ Decoded<T> member_record(const json::Value& payload, std::string_view name, std:
 }
 
 Outcome put_proposal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(PUT_PROPOSAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto payload = decode_value(t[0], "accord proposal decode: ");
+  return text_method(PUT_PROPOSAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto payload = decode_value(t["payload_json"], "accord proposal decode: ");
     if (!payload) return Outcome(python::fail(std::move(payload.error())));
     auto proposal = member_record<verify::AccordProposal>(*payload, "proposal", "proposal decode");
     if (!proposal) return Outcome(python::fail(std::move(proposal.error())));
@@ -472,9 +473,9 @@ Outcome put_proposal_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
+  return text_method(
       PUT_PARTICIPATION, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto payload = decode_value(t[0], "accord participation decode: ");
+        auto payload = decode_value(t["payload_json"], "accord participation decode: ");
         if (!payload) return Outcome(python::fail(std::move(payload.error())));
         auto participation =
             member_record<verify::AccordParticipation>(*payload, "participation", "participation decode");
@@ -492,8 +493,8 @@ Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 Outcome put_decision_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(PUT_DECISION, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto payload = decode_value(t[0], "accord decision decode: ");
+  return text_method(PUT_DECISION, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto payload = decode_value(t["payload_json"], "accord decision decode: ");
     if (!payload) return Outcome(python::fail(std::move(payload.error())));
     auto decision = member_record<verify::AccordDecision>(*payload, "decision", "decision decode");
     if (!decision) return Outcome(python::fail(std::move(decision.error())));
@@ -614,23 +615,23 @@ constexpr python::Method REACHABLE_REASONS{.class_name = "Engine",
                                            .raises_doc = REACHABILITY_RAISES};
 
 Outcome directory_query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      DIRECTORY_QUERY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto filter = decode<records::FederationDirectoryFilter>(t[0], "FederationDirectoryFilter decode: ");
-        if (!filter) return Outcome(python::fail(std::move(filter.error())));
-        return call::run_on_directory(
-            engine,
-            [&](const FederationDirectory& d) { return cohort_ops::federation_directory_query(d, *filter); },
-            as_str);
-      });
+  return text_method(DIRECTORY_QUERY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    auto filter =
+        decode<records::FederationDirectoryFilter>(t["filter_json"], "FederationDirectoryFilter decode: ");
+    if (!filter) return Outcome(python::fail(std::move(filter.error())));
+    return call::run_on_directory(
+        engine,
+        [&](const FederationDirectory& d) { return cohort_ops::federation_directory_query(d, *filter); },
+        as_str);
+  });
 }
 
 Outcome delegates_graph_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(DELEGATES_GRAPH, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(DELEGATES_GRAPH, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto from = python::extract_string_arg((*slots)[0], "from_key");
+  auto from = slots->get<&python::extract_string_arg>("from_key");
   if (!from) return python::fail(std::move(from.error()));
-  auto depth = python::extract_u64_arg((*slots)[1], "max_depth");
+  auto depth = slots->get<&python::extract_u64_arg>("max_depth");
   if (!depth) return python::fail(std::move(depth.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -641,17 +642,15 @@ Outcome delegates_graph_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // The four arguments of both reachability methods.
 struct ReachArgs {
-  std::array<std::string_view, 3> texts;
+  call::Texts texts;
   std::uint64_t max_depth = 0;
 };
 
 Decoded<ReachArgs> reach_args(const python::Method& signature, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  auto slots = call::bind<4>(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto texts = call::texts<3>(signature, *slots);
+  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
   MORVA_TRY(texts);
-  auto depth = python::extract_u64_arg((*slots)[3], "max_depth");
+  auto depth = texts->get<&python::extract_u64_arg>("max_depth");
   MORVA_TRY(depth);
   return ReachArgs{*texts, *depth};
 }
@@ -665,7 +664,8 @@ Outcome reachable_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return cohort_ops::reachable_under_scope(d, t[0], t[1], t[2], reach->max_depth);
+        return cohort_ops::reachable_under_scope(d, t["issuer_key_id"], t["target_key_id"], t["scope"],
+                                                 reach->max_depth);
       },
       as_bool);
 }
@@ -680,7 +680,8 @@ Outcome reachable_reasons_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) -> federation::Result<std::string> {
-        return cohort_ops::reachable_under_scope_with_reasons(d, t[0], t[1], t[2], reach->max_depth);
+        return cohort_ops::reachable_under_scope_with_reasons(d, t["issuer_key_id"], t["target_key_id"],
+                                                              t["scope"], reach->max_depth);
       },
       as_str);
 }
@@ -802,11 +803,11 @@ constexpr python::Method COHORT_QUORUM_SUPERSEDE_GROUP{
 
 // A cohort method whose other parameters are key-id texts: the cohort parse comes after the
 // alive check and before anything else.
-template <std::size_t N, class Body>
+template <class Body>
 Outcome cohort_method(const python::Method& signature, PyObject* self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  return text_method<N>(signature, self, args, nargs, kwnames, [&](const PyEngine& engine, const auto& t) {
-    auto cohort = cohort_from_text(t[0]);
+  return text_method(signature, self, args, nargs, kwnames, [&](const PyEngine& engine, const auto& t) {
+    auto cohort = cohort_from_text(t["cohort"]);
     if (!cohort) return Outcome(python::fail(std::move(cohort.error())));
     return body(engine, *cohort, t);
   });
@@ -814,59 +815,62 @@ Outcome cohort_method(const python::Method& signature, PyObject* self, PyObject*
 
 template <const python::Method& S, auto Op, auto Convert>
 Outcome cohort_key_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<2>(
+  return cohort_method(
       S, self, args, nargs, kwnames, [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+        // The key after the cohort, whichever it is (a group's or a member's).
+        const auto [cohort_text, key] = t.template in_order<2>();
         return call::run_on_directory(
-            engine, [&](const FederationDirectory& d) { return Op(d, cohort, t[1]); }, Convert);
+            engine, [&](const FederationDirectory& d) { return Op(d, cohort, key); }, Convert);
       });
 }
 
 Outcome cohort_add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<3>(COHORT_ADD_MEMBER, self, args, nargs, kwnames,
-                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto member =
-                                decode<records::RosterMember>(t[2], "cohort_add_member member JSON: ");
-                            if (!member) return Outcome(python::fail(std::move(member.error())));
-                            return call::run_on_directory(
-                                engine,
-                                [&](const FederationDirectory& d) {
-                                  return cohort_ops::cohort_add_member(d, cohort, t[1], std::move(*member));
-                                },
-                                as_bool);
-                          });
+  return cohort_method(
+      COHORT_ADD_MEMBER, self, args, nargs, kwnames,
+      [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+        auto member = decode<records::RosterMember>(t["member_json"], "cohort_add_member member JSON: ");
+        if (!member) return Outcome(python::fail(std::move(member.error())));
+        return call::run_on_directory(
+            engine,
+            [&](const FederationDirectory& d) {
+              return cohort_ops::cohort_add_member(d, cohort, t["group_key_id"], std::move(*member));
+            },
+            as_bool);
+      });
 }
 
 Outcome cohort_revoke_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<4>(COHORT_REVOKE_MEMBER, self, args, nargs, kwnames,
-                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto spec = decode<records::RevokeSpec>(t[3], "revoke_spec_json: ");
-                            if (!spec) return Outcome(python::fail(std::move(spec.error())));
-                            return call::run_on_directory(
-                                engine,
-                                [&](const FederationDirectory& d) {
-                                  return cohort_ops::cohort_revoke_member(d, cohort, t[1], t[2],
-                                                                          std::move(*spec));
-                                },
-                                as_none);
-                          });
+  return cohort_method(COHORT_REVOKE_MEMBER, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+                         auto spec = decode<records::RevokeSpec>(t["revoke_spec_json"], "revoke_spec_json: ");
+                         if (!spec) return Outcome(python::fail(std::move(spec.error())));
+                         return call::run_on_directory(
+                             engine,
+                             [&](const FederationDirectory& d) {
+                               return cohort_ops::cohort_revoke_member(d, cohort, t["group_key_id"],
+                                                                       t["removed_key_id"], std::move(*spec));
+                             },
+                             as_none);
+                       });
 }
 
 Outcome cohort_swap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<5>(COHORT_SWAP_MEMBER, self, args, nargs, kwnames,
-                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto member =
-                                decode<records::RosterMember>(t[3], "cohort_swap_member in_member JSON: ");
-                            if (!member) return Outcome(python::fail(std::move(member.error())));
-                            auto spec = decode<records::RevokeSpec>(t[4], "revoke_spec_json: ");
-                            if (!spec) return Outcome(python::fail(std::move(spec.error())));
-                            return call::run_on_directory(
-                                engine,
-                                [&](const FederationDirectory& d) {
-                                  return cohort_ops::cohort_swap_member(d, cohort, t[1], t[2],
-                                                                        std::move(*member), std::move(*spec));
-                                },
-                                as_bool);
-                          });
+  return cohort_method(
+      COHORT_SWAP_MEMBER, self, args, nargs, kwnames,
+      [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+        auto member =
+            decode<records::RosterMember>(t["in_member_json"], "cohort_swap_member in_member JSON: ");
+        if (!member) return Outcome(python::fail(std::move(member.error())));
+        auto spec = decode<records::RevokeSpec>(t["revoke_spec_json"], "revoke_spec_json: ");
+        if (!spec) return Outcome(python::fail(std::move(spec.error())));
+        return call::run_on_directory(
+            engine,
+            [&](const FederationDirectory& d) {
+              return cohort_ops::cohort_swap_member(d, cohort, t["group_key_id"], t["out_key_id"],
+                                                    std::move(*member), std::move(*spec));
+            },
+            as_bool);
+      });
 }
 
 // The new content of a supersede by cohort; `self` is refused with the method's own text.
@@ -887,19 +891,17 @@ Decoded<cohort_ops::GroupContent> group_content(CohortKind cohort, std::string_v
 }
 
 Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(COHORT_SUPERSEDE_GROUP, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<2>(COHORT_SUPERSEDE_GROUP, *slots);
+  auto texts = call::Texts::bind(COHORT_SUPERSEDE_GROUP, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
   std::optional<std::string_view> authorization_text;
-  if ((*slots)[2] != nullptr) {
-    auto given = python::extract_optional_string_arg((*slots)[2], "authorization_json");
+  if (texts->given("authorization_json")) {
+    auto given = texts->get<&python::extract_optional_string_arg>("authorization_json");
     if (!given) return python::fail(std::move(given.error()));
     authorization_text = *given;
   }
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_from_text((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)["cohort"]);
   if (!cohort) return python::fail(std::move(cohort.error()));
   std::optional<json::Value> authorization;
   if (authorization_text) {
@@ -907,7 +909,7 @@ Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!parsed) return python::fail(std::move(parsed.error()));
     authorization = std::move(*parsed);
   }
-  auto content = group_content(*cohort, (*texts)[1], "cohort_supersede_group");
+  auto content = group_content(*cohort, (*texts)["new_group_json"], "cohort_supersede_group");
   if (!content) return python::fail(std::move(content.error()));
   return call::run_on_directory(
       **engine,
@@ -918,20 +920,18 @@ Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(COHORT_GROUP_AT, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<2>(COHORT_GROUP_AT, *slots);
+  auto texts = call::Texts::bind(COHORT_GROUP_AT, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
-  auto version = python::extract_u32_arg((*slots)[2], "version");
+  auto version = texts->get<&python::extract_u32_arg>("version");
   if (!version) return python::fail(std::move(version.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_from_text((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)["cohort"]);
   if (!cohort) return python::fail(std::move(cohort.error()));
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return cohort_ops::cohort_group_at_json(d, *cohort, (*texts)[1], *version);
+        return cohort_ops::cohort_group_at_json(d, *cohort, (*texts)["group_key_id"], *version);
       },
       as_optional_str);
 }
@@ -954,29 +954,27 @@ Decoded<std::vector<std::string>> key_id_list(std::string_view text, std::string
 }
 
 Outcome cohort_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<5>(COHORT_BUILD_ENVELOPE, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<3>(COHORT_BUILD_ENVELOPE, *slots);
+  auto texts = call::Texts::bind(COHORT_BUILD_ENVELOPE, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
-  auto entrenched = python::extract_bool_arg((*slots)[3], "entrenched");
+  auto entrenched = texts->get<&python::extract_bool_arg>("entrenched");
   if (!entrenched) return python::fail(std::move(entrenched.error()));
   std::optional<std::string_view> protocol;
-  if ((*slots)[4] != nullptr) {
-    auto given = python::extract_optional_string_arg((*slots)[4], "consensus_protocol");
+  if (texts->given("consensus_protocol")) {
+    auto given = texts->get<&python::extract_optional_string_arg>("consensus_protocol");
     if (!given) return python::fail(std::move(given.error()));
     protocol = *given;
   }
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_from_text((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)["cohort"]);
   if (!cohort) return python::fail(std::move(cohort.error()));
-  auto ids = key_id_list((*texts)[2], "new_member_key_ids_json");
+  auto ids = key_id_list((*texts)["new_member_key_ids_json"], "new_member_key_ids_json");
   if (!ids) return python::fail(std::move(ids.error()));
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return cohort_ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)[1], *ids,
-                                                                        *entrenched, protocol);
+        return cohort_ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)["group_key_id"],
+                                                                        *ids, *entrenched, protocol);
       },
       as_str);
 }
@@ -995,36 +993,37 @@ Decoded<QuorumArgs> quorum_args(std::string_view envelope_text, std::string_view
 }
 
 Outcome cohort_verify_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<4>(COHORT_VERIFY_QUORUM, self, args, nargs, kwnames,
-                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto quorum = quorum_args(t[2], t[3]);
-                            if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
-                            return call::run_on_directory(
-                                engine,
-                                [&](const FederationDirectory& d) {
-                                  return cohort_ops::cohort_verify_membership_quorum(
-                                      d, cohort, t[1], quorum->envelope, quorum->signatures);
-                                },
-                                as_none);
-                          });
+  return cohort_method(COHORT_VERIFY_QUORUM, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+                         auto quorum = quorum_args(t["change_envelope_json"], t["signatures_json"]);
+                         if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
+                         return call::run_on_directory(
+                             engine,
+                             [&](const FederationDirectory& d) {
+                               return cohort_ops::cohort_verify_membership_quorum(
+                                   d, cohort, t["group_key_id"], quorum->envelope, quorum->signatures);
+                             },
+                             as_none);
+                       });
 }
 
 Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  return cohort_method<4>(COHORT_QUORUM_SUPERSEDE_GROUP, self, args, nargs, kwnames,
-                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto quorum = quorum_args(t[2], t[3]);
-                            if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
-                            auto content = group_content(cohort, t[1], "cohort_supersede_group_with_quorum");
-                            if (!content) return Outcome(python::fail(std::move(content.error())));
-                            return call::run_on_directory(
-                                engine,
-                                [&](const FederationDirectory& d) {
-                                  return cohort_ops::cohort_supersede_group_with_quorum(
-                                      d, cohort, std::move(*content), quorum->envelope, quorum->signatures);
-                                },
-                                as_u32);
-                          });
+  return cohort_method(COHORT_QUORUM_SUPERSEDE_GROUP, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+                         auto quorum = quorum_args(t["change_envelope_json"], t["signatures_json"]);
+                         if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
+                         auto content =
+                             group_content(cohort, t["new_group_json"], "cohort_supersede_group_with_quorum");
+                         if (!content) return Outcome(python::fail(std::move(content.error())));
+                         return call::run_on_directory(
+                             engine,
+                             [&](const FederationDirectory& d) {
+                               return cohort_ops::cohort_supersede_group_with_quorum(
+                                   d, cohort, std::move(*content), quorum->envelope, quorum->signatures);
+                             },
+                             as_u32);
+                       });
 }
 
 constexpr python::Parameter CRYPTO_TIER_ARGS[] = {{"cohort_scope", "str"},
@@ -1038,17 +1037,15 @@ constexpr python::Method CRYPTO_TIER{.class_name = "Engine",
 
 // Pure: no alive check, so it answers on a closed engine and in a forked child.
 Outcome crypto_tier_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(CRYPTO_TIER, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<1>(CRYPTO_TIER, *slots);
+  auto texts = call::Texts::bind(CRYPTO_TIER, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
   std::optional<std::string_view> subkind;
-  if ((*slots)[1] != nullptr) {
-    auto given = python::extract_optional_string_arg((*slots)[1], "cohort_subkind");
+  if (texts->given("cohort_subkind")) {
+    auto given = texts->get<&python::extract_optional_string_arg>("cohort_subkind");
     if (!given) return python::fail(std::move(given.error()));
     subkind = *given;
   }
-  return python::make_str(store::crypto_tier_name(store::crypto_tier((*texts)[0], subkind)));
+  return python::make_str(store::crypto_tier_name(store::crypto_tier((*texts)["cohort_scope"], subkind)));
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ namespace morva::persist::ffi::key_signing {
 namespace {
 
 namespace ops = engine::keys;
-using call::bind;
 using call::decode;
 using call::optional_text;
 using call::text;
@@ -125,23 +124,23 @@ constexpr python::Method VIA_DIRECTORY{
     .raises_doc = DIRECTORY_VERIFY_RAISES};
 
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_HYBRID, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
+  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
   MORVA_TRY(bytes);
-  auto ed_sig = text((*bound)[1], "ed25519_sig_b64");
+  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[2], "ml_dsa_65_sig_b64");
+  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto ed_key = text((*bound)[3], "ed25519_pubkey_b64");
+  auto ed_key = bound->get<&text>("ed25519_pubkey_b64");
   MORVA_TRY(ed_key);
-  auto pq_key = optional_text((*bound)[4], "ml_dsa_65_pubkey_b64");
+  auto pq_key = bound->get<&optional_text>("ml_dsa_65_pubkey_b64");
   MORVA_TRY(pq_key);
-  auto policy = text((*bound)[5], "policy");
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[6], "soft_freshness_window_seconds");
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[7], "row_age_seconds");
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -178,21 +177,21 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
 
 Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  auto bound = bind<7>(VIA_DIRECTORY, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VIA_DIRECTORY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
+  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
   MORVA_TRY(bytes);
-  auto key_id = text((*bound)[1], "signature_key_id");
+  auto key_id = bound->get<&text>("signature_key_id");
   MORVA_TRY(key_id);
-  auto ed_sig = text((*bound)[2], "ed25519_sig_b64");
+  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[3], "ml_dsa_65_sig_b64");
+  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto policy = text((*bound)[4], "policy");
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[5], "soft_freshness_window_seconds");
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[6], "row_age_seconds");
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -242,15 +241,15 @@ constexpr python::Method VERIFY_SIGNED_ATTESTATION{
 template <class Signed, class Project>
 Outcome verify_signed(const python::Method& signature, std::string_view decode_prefix, Project project,
                       PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<4>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto record_json = text((*bound)[0], signature.parameters[0].name);
+  auto record_json = bound->get<&text>(signature.parameters.front().name);
   MORVA_TRY(record_json);
-  auto policy = text((*bound)[1], signature.parameters[1].name);
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[2], signature.parameters[2].name);
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[3], signature.parameters[3].name);
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -310,9 +309,9 @@ constexpr python::Method RECEIVE{
     .raises_doc = INGEST_RAISES};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_TRACE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto trace_json = text((*bound)[0], "complete_trace_json");
+  auto trace_json = bound->get<&text>("complete_trace_json");
   MORVA_TRY(trace_json);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -362,12 +361,12 @@ Outcome summary_dict(const engine::BatchSummary& summary) {
 // `pre_verified` stays on the surface, but the host's word never skips the check: bytes from
 // the host are of unknown origin, so every batch is verified in full here.
 Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(RECEIVE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(RECEIVE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto body = python::extract_bytes_arg((*bound)[0], "body");
+  auto body = bound->get<&python::extract_bytes_arg>("body");
   MORVA_TRY(body);
-  if ((*bound)[1] != nullptr) {
-    auto flag = python::extract_bool_arg((*bound)[1], "pre_verified");
+  if (bound->given("pre_verified")) {
+    auto flag = bound->get<&python::extract_bool_arg>("pre_verified");
     MORVA_TRY(flag);
   }
   Bytes owned(body->begin(), body->end());
@@ -399,9 +398,9 @@ constexpr python::Method VALIDATE{.class_name = "Engine",
 
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  auto bound = bind<1>(FOR_SIGNING, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(FOR_SIGNING, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], "envelope_json");
+  auto envelope = bound->get<&text>("envelope_json");
   MORVA_TRY(envelope);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -412,11 +411,11 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
 
 Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  auto bound = bind<2>(VALIDATE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VALIDATE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], "envelope_json");
+  auto envelope = bound->get<&text>("envelope_json");
   MORVA_TRY(envelope);
-  auto now_iso = optional_text((*bound)[1], "now_iso");
+  auto now_iso = bound->get<&optional_text>("now_iso");
   MORVA_TRY(now_iso);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -467,18 +466,18 @@ constexpr std::string_view COORD_CONSTANTS =
     R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
 
 Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<0>(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
   MORVA_TRY(bound);
   return python::make_str(COORD_CONSTANTS);
 }
 
 Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  auto bound = bind<2>(COMPARE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(COMPARE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto a_json = text((*bound)[0], "a_json");
+  auto a_json = bound->get<&text>("a_json");
   MORVA_TRY(a_json);
-  auto b_json = text((*bound)[1], "b_json");
+  auto b_json = bound->get<&text>("b_json");
   MORVA_TRY(b_json);
   auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
   MORVA_TRY(a);
@@ -491,9 +490,9 @@ Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssiz
 
 Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-  auto bound = bind<1>(REGION, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REGION, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto region = text((*bound)[0], "observed_region");
+  auto region = bound->get<&text>("observed_region");
   MORVA_TRY(region);
   if (auto valid = records::validate_observed_region(*region); !valid)
     return python::fail(federation_error_to_py(valid.error()));
