@@ -1,6 +1,6 @@
 // The `Engine` methods that check signatures and canonical forms: hybrid verification with given
 // keys or through the directory (and of the three signed directory records), trace verification,
-// the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
+// the canonical-form helpers and the coordination statics. A rejected
 // signature is a ValueError carrying one stable token, chosen from the error's variant; the
 // detail goes to one warning. A directory that could not be read is the backend error, never a
 // rejection.
@@ -12,8 +12,8 @@
 #include "morva-verify-core/envelope_signing.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
-#include "persist/engine/keys/trace_receipt.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/keys/key_signing_call.hpp"
 #include "persist/records/federation_error.hpp"
@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,12 +66,6 @@ constexpr std::string_view TRACE_REFUSAL =
 constexpr std::string_view TRACE_KEY_LOOKUP =
     "Transient, Permanent (RuntimeError): \"store_backend\" when the signer's key could not be looked up "
     "(the note says why)";
-constexpr std::string_view INGEST_REFUSAL =
-    "ValueError: (token, detail) for a batch the engine refuses: its schema, a verify_* or scrub refusal, "
-    "the write scope";
-constexpr std::string_view INGEST_FAILURE =
-    "RuntimeError: (token, detail) when the store or the signer failed; a store backend failure is also "
-    "Transient or Permanent (the note says why)";
 constexpr std::string_view ENVELOPE_REFUSAL =
     "ValueError: \"envelope JSON decode: ...\", \"canonicalize: ...\", \"validate_envelope_canonical_form "
     "now_iso parse: ...\", a canonical-form refusal";
@@ -86,8 +81,6 @@ constexpr std::string_view DIRECTORY_VERIFY_RAISES =
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view TRACE_VERIFY_RAISES =
     python::raises_lines<call::RAISES_TYPE, TRACE_REFUSAL, TRACE_KEY_LOOKUP, call::RAISES_STATE>;
-constexpr std::string_view INGEST_RAISES =
-    python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view ENVELOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ENVELOPE_REFUSAL, call::RAISES_STATE>;
 constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE, COORD_REFUSAL>;
@@ -291,22 +284,6 @@ constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
                                       .returns = "TraceVerified",
                                       .summary = "Verify one signed trace against the directory.",
                                       .raises_doc = TRACE_VERIFY_RAISES};
-constexpr python::Parameter RECEIVE_ARGS[] = {{"body", "bytes"}, {"pre_verified", "bool", "False"}};
-constexpr python::Method RECEIVE{
-    .class_name = "Engine",
-    .name = "receive_and_persist",
-    .parameters = RECEIVE_ARGS,
-    .returns = "BatchSummary",
-    .summary =
-        "Verify and store a signed trace batch; every batch is verified here. The body is the batch\nas JSON "
-        "bytes: events (each {\"event_type\": \"complete_trace\", \"trace_level\", "
-        "\"trace\"}),\nbatch_timestamp, consent_timestamp, trace_level and trace_schema_version; each trace "
-        "is signed\nover its canonical form (canonical_trace_shapes). pre_verified is accepted and ignored: "
-        "the\nhost's word never skips the check.",
-    .returns_doc =
-        "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
-        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified",
-    .raises_doc = INGEST_RAISES};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = python::Arguments::bind(VERIFY_TRACE, args, nargs, kwnames);
@@ -337,46 +314,6 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       PyDict_SetItemString(dict.get(), "schema_version", version->get()) != 0)
     return python::fail(python::fetch_pending_error());
   return dict;
-}
-
-Outcome summary_dict(const engine::BatchSummary& summary) {
-  python::Ref dict = python::Ref::steal(PyDict_New());
-  if (!dict) return python::fail(python::fetch_pending_error());
-  const std::array<std::pair<const char*, std::uint64_t>, 6> counts = {{
-      {"envelopes_processed", summary.envelopes_processed},
-      {"trace_events_inserted", summary.trace_events_inserted},
-      {"trace_events_conflicted", summary.trace_events_conflicted},
-      {"trace_llm_calls_inserted", summary.trace_llm_calls_inserted},
-      {"scrubbed_fields", summary.scrubbed_fields},
-      {"signatures_verified", summary.signatures_verified},
-  }};
-  for (const auto& [key, count] : counts) {
-    python::Ref value = python::Ref::steal(PyLong_FromUnsignedLongLong(count));
-    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0)
-      return python::fail(python::fetch_pending_error());
-  }
-  return dict;
-}
-
-// `pre_verified` stays on the surface, but the host's word never skips the check: bytes from
-// the host are of unknown origin, so every batch is verified in full here.
-Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(RECEIVE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto body = bound->get<&python::extract_bytes_arg>("body");
-  MORVA_TRY(body);
-  if (bound->given("pre_verified")) {
-    auto flag = bound->get<&python::extract_bool_arg>("pre_verified");
-    MORVA_TRY(flag);
-  }
-  Bytes owned(body->begin(), body->end());
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto summary = call::bridged(
-      **engine, [&owned](const engine::EngineHandles& h) { return ops::receive_and_persist(h, owned); });
-  MORVA_TRY(summary);
-  if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
-  return summary_dict(**summary);
 }
 
 // ---- canonical forms ----------------------------------------------------------------------------
@@ -502,20 +439,25 @@ Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_
 }  // namespace
 
 std::vector<PyMethodDef> verification_methods() {
-  return {
+  std::vector<PyMethodDef> rows = {
       python::fastcall_method<&verify_hybrid>(VERIFY_HYBRID),
       python::fastcall_method<&verify_hybrid_via_directory>(VIA_DIRECTORY),
       python::fastcall_method<&verify_signed_key_record>(VERIFY_SIGNED_KEY),
       python::fastcall_method<&verify_signed_revocation>(VERIFY_SIGNED_REVOCATION),
       python::fastcall_method<&verify_signed_attestation>(VERIFY_SIGNED_ATTESTATION),
       python::fastcall_method<&verify_trace>(VERIFY_TRACE),
-      python::fastcall_method<&receive_and_persist>(RECEIVE),
-      python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
-      python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
-      python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
-      python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
-      python::fastcall_method<&verify_coord_check_observed_region>(REGION),
   };
+  // The ingest follows the trace check in the table.
+  for (PyMethodDef row : ingest_methods()) rows.push_back(row);
+  for (PyMethodDef row : std::initializer_list<PyMethodDef>{
+           python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
+           python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
+           python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
+           python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
+           python::fastcall_method<&verify_coord_check_observed_region>(REGION),
+       })
+    rows.push_back(row);
+  return rows;
 }
 
 }  // namespace morva::persist::ffi::key_signing
