@@ -302,7 +302,7 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Outcome list_attestations_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(LIST_BY, self, args, nargs, kwnames, [](const PyEngine& engine, std::string key_id) {
     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-      return attest_ops::list_attestations_by_json(h.backend, key_id);
+      return attest_ops::list_attestations_by(h.backend, key_id);
     });
   });
 }
@@ -468,7 +468,7 @@ Outcome revocations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return one_text(REVOCATIONS_FOR, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string key_id) {
                     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-                      return attest_ops::revocations_for_json(h.backend, key_id);
+                      return attest_ops::revocations_for(h.backend, key_id);
                     });
                   });
 }

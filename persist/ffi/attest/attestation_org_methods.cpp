@@ -339,7 +339,7 @@ Outcome rows_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 Outcome signed_partners_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return since(SIGNED_PARTNERS_SINCE, self, args, nargs, kwnames,
                [](const auto& backend, const auto& cursor, std::uint32_t limit) {
-                 return attest_ops::list_signed_partner_records_since_json(backend, cursor, limit);
+                 return attest_ops::list_signed_partner_records_since(backend, cursor, limit);
                });
 }
 
@@ -464,7 +464,7 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
         auto filter = records::parse_trust_filter(t["trust_filter_json"]);
         if (!filter) return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
         return run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
-          return attest_ops::list_trusted_keys_json(h.backend, std::move(filter));
+          return attest_ops::federation_list_trusted_keys(h.backend, std::move(filter));
         });
       });
 }

@@ -129,7 +129,7 @@ Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return cohort_ops::cohort_group_at_json(d, *cohort, (*texts)["group_key_id"], *version);
+        return cohort_ops::cohort_group_at(d, *cohort, (*texts)["group_key_id"], *version);
       },
       as_optional_str);
 }
@@ -171,8 +171,8 @@ Outcome cohort_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return cohort_ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)["group_key_id"],
-                                                                        *ids, *entrenched, protocol);
+        return cohort_ops::cohort_build_membership_change_envelope(d, *cohort, (*texts)["group_key_id"], *ids,
+                                                                   *entrenched, protocol);
       },
       as_str);
 }
@@ -230,7 +230,7 @@ std::vector<PyMethodDef> version_methods() {
   using python::fastcall_method;
   return {
       fastcall_method<&cohort_supersede_body>(COHORT_SUPERSEDE_GROUP),
-      fastcall_method<&cohort_key_body<COHORT_HISTORY, &cohort_ops::cohort_group_history_json, &as_str>>(
+      fastcall_method<&cohort_key_body<COHORT_HISTORY, &cohort_ops::cohort_group_history, &as_str>>(
           COHORT_HISTORY),
       fastcall_method<&cohort_group_at_body>(COHORT_GROUP_AT),
       fastcall_method<&cohort_envelope_body>(COHORT_BUILD_ENVELOPE),

@@ -179,7 +179,7 @@ Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssi
   return deliver_store(
       call::bridged(*in->engine,
                     [key = std::string(in->texts["publisher_key_id"])](const engine::EngineHandles& h) {
-                      return fountain_ops::list_held_fountain_content_json(h.backend, key);
+                      return fountain_ops::list_held_fountain_content(h.backend, key);
                     }),
       [](const std::string& text) { return call::as_str(text); });
 }

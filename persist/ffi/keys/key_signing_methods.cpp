@@ -720,7 +720,7 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
   input.expires_at = *expires_at;
   input.added_by = std::move(*added_by);
   auto outcome = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
-    return ops::register_accord_public_key(h, input);
+    return ops::register_public_key(h, input);
   });
   MORVA_TRY(outcome);
   if (!*outcome) return runtime_error("register: " + outcome->error().message());
