@@ -249,21 +249,27 @@ Outcome override_rates_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 Outcome temporal_drift_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto texts = call::Texts::bind(TEMPORAL_DRIFT, args, nargs, kwnames);
-  if (!texts) return python::fail(std::move(texts.error()));
-  auto caller = texts->get<&call::optional_text>("caller_occurrence_key_id");
+  auto bound = python::Arguments::bind(TEMPORAL_DRIFT, args, nargs, kwnames);
+  if (!bound) return python::fail(std::move(bound.error()));
+  auto agent = bound->get<&call::text>("agent_id_hash");
+  if (!agent) return python::fail(std::move(agent.error()));
+  auto baseline_text = bound->get<&python::extract_string_arg>("baseline_json");
+  if (!baseline_text) return python::fail(std::move(baseline_text.error()));
+  auto comparison_text = bound->get<&python::extract_string_arg>("comparison_json");
+  if (!comparison_text) return python::fail(std::move(comparison_text.error()));
+  // Declared str, but None is taken as no caller.
+  auto caller = bound->get<&call::optional_text>("caller_occurrence_key_id");
   if (!caller) return python::fail(std::move(caller.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto baseline = decode<TimeWindow>((*texts)["baseline_json"], "baseline TimeWindow decode: ");
+  auto baseline = decode<TimeWindow>(*baseline_text, "baseline TimeWindow decode: ");
   if (!baseline) return python::fail(std::move(baseline.error()));
-  auto comparison = decode<TimeWindow>((*texts)["comparison_json"], "comparison TimeWindow decode: ");
+  auto comparison = decode<TimeWindow>(*comparison_text, "comparison TimeWindow decode: ");
   if (!comparison) return python::fail(std::move(comparison.error()));
-  const std::string agent((*texts)["agent_id_hash"]);
   return run_drift_read(
       **engine,
       [&](const EngineHandles& h) {
-        return drift::temporal_drift(h, agent, *baseline, *comparison, *caller);
+        return drift::temporal_drift(h, *agent, *baseline, *comparison, *caller);
       },
       as_json<std::vector<store::TemporalDriftRow>>);
 }
