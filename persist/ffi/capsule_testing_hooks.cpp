@@ -26,25 +26,37 @@ using python::fail;
 using python::Failure;
 using python::Outcome;
 using python::Ref;
-using python::Signature;
 
 std::mutex g_runtime_mutex;
 std::weak_ptr<Runtime> g_last_runtime;  // guarded by g_runtime_mutex
 
-template <std::size_t N>
-std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
-                                                      Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> bound{};
-  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
-  return bound;
-}
-
-constexpr std::string_view SIGNER_PARAMS[] = {"with_pqc"};
-constexpr Signature SIGNER{"", "signer_capsule", SIGNER_PARAMS, 1};
-constexpr std::string_view CALL_PARAMS[] = {"capsule", "executor", "op"};
-constexpr Signature CALL{"", "capsule_call", CALL_PARAMS, 3};
-constexpr std::string_view SCRUB_PARAMS[] = {"callable", "batch"};
-constexpr Signature SCRUB{"", "scrub", SCRUB_PARAMS, 2};
+constexpr python::Parameter SIGNER_PARAMS[] = {{"with_pqc", "object"}};
+constexpr python::Method SIGNER{
+    .class_name = "",
+    .name = "signer_capsule",
+    .parameters = SIGNER_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
+constexpr python::Parameter CALL_PARAMS[] = {{"capsule", "object"}, {"executor", "object"}, {"op", "object"}};
+constexpr python::Method CALL{
+    .class_name = "",
+    .name = "capsule_call",
+    .parameters = CALL_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
+constexpr python::Parameter SCRUB_PARAMS[] = {{"callable", "object"}, {"batch", "object"}};
+constexpr python::Method SCRUB{
+    .class_name = "",
+    .name = "scrub",
+    .parameters = SCRUB_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 }  // namespace
 
@@ -64,9 +76,9 @@ Outcome executor_runtime_alive_body(PyObject*) {
 }
 
 Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(SIGNER, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SIGNER, args, nargs, kwnames);
   MORVA_TRY(bound);
-  const int with_pqc = PyObject_IsTrue((*bound)[0]);
+  const int with_pqc = PyObject_IsTrue((*bound)["with_pqc"]);
   if (with_pqc < 0) return fail(python::fetch_pending_error());
   auto classical = std::make_shared<keyring::Ed25519SoftwareSigner>("node");
   if (!classical->import_key(Bytes(32, 7))) return fail(python::PyErrorValue::runtime_error("test key"));
@@ -80,14 +92,14 @@ Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(CALL, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(CALL, args, nargs, kwnames);
   MORVA_TRY(bound);
   // The op capsule the name says, matched exactly; any other object is refused as a signer
   // capsule would refuse it.
   const char* name = SIGNER_CAPSULE_NAME;
   std::uint32_t version = SIGNER_ABI_VERSION;
-  if (PyCapsule_CheckExact((*bound)[0]) != 0) {
-    const char* given = PyCapsule_GetName((*bound)[0]);
+  if (PyCapsule_CheckExact((*bound)["capsule"]) != 0) {
+    const char* given = PyCapsule_GetName((*bound)["capsule"]);
     if (given == nullptr) return fail(python::fetch_pending_error());
     const std::string_view found(given);
     if (found == DIRECTORY_CAPSULE_NAME) {
@@ -98,11 +110,11 @@ Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       version = OUTBOUND_QUEUE_ABI_VERSION;
     }
   }
-  auto capsule = op_capsule_handle((*bound)[0], name, version);
+  auto capsule = op_capsule_handle((*bound)["capsule"], name, version);
   MORVA_TRY(capsule);
-  auto executor = executor_capsule_handle((*bound)[1]);
+  auto executor = executor_capsule_handle((*bound)["executor"]);
   MORVA_TRY(executor);
-  auto op = python::extract_string_arg((*bound)[2], "op");
+  auto op = bound->get<&python::extract_string_arg>("op");
   MORVA_TRY(op);
   std::expected<std::string, OpCallEnd> answer = std::unexpected(OpCallEnd::dropped);
   {
@@ -116,14 +128,14 @@ Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 Outcome scrub_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(SCRUB, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SCRUB, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto text = python::extract_string_arg((*bound)[1], "batch");
+  auto text = bound->get<&python::extract_string_arg>("batch");
   MORVA_TRY(text);
   auto batch = records::ingest::parse_batch_envelope(
       ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   if (!batch) return fail(python::PyErrorValue::value_error("batch: " + batch.error().message()));
-  const PyScrubber scrubber((*bound)[0]);
+  const PyScrubber scrubber((*bound)["callable"]);
   std::expected<std::uint64_t, engine::ScrubError> scrubbed = 0;
   {
     const python::GilRelease released;

@@ -8,7 +8,65 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace morva::persist::ffi::call {
+
+namespace {
+
+[[noreturn]] void not_a_leading_text(const python::Method& method, std::string_view name) {
+  std::fprintf(stderr, "%.*s: '%.*s' is not one of its leading texts\n", static_cast<int>(method.name.size()),
+               method.name.data(), static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+}  // namespace
+
+Decoded<Texts> Texts::bind(const python::Method& method, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  auto arguments = python::Arguments::bind(method, args, nargs, kwnames);
+  MORVA_TRY(arguments);
+  return read(*arguments);
+}
+
+Decoded<Texts> Texts::read(const python::Arguments& arguments) {
+  Texts out(arguments);
+  for (const python::Parameter& parameter : arguments.method().parameters) {
+    if (parameter.type != "str") break;
+    auto text = arguments.get<&python::extract_string_arg>(parameter.name);
+    MORVA_TRY(text);
+    out.texts_[out.count_++] = *text;
+  }
+  return out;
+}
+
+std::string_view Texts::operator[](std::string_view name) const {
+  const std::size_t index = arguments_.method().index_of(name);
+  if (index >= count_) not_a_leading_text(arguments_.method(), name);
+  return texts_[index];
+}
+
+void Texts::expect_count(std::size_t count) const {
+  if (count == count_) return;
+  std::fprintf(stderr, "%.*s has %zu leading texts, not %zu\n",
+               static_cast<int>(arguments_.method().name.size()), arguments_.method().name.data(), count_,
+               count);
+  std::abort();
+}
+
+OwnedTexts::OwnedTexts(const Texts& texts) : method_(&texts.arguments().method()) {
+  for (const python::Parameter& parameter : method_->parameters) {
+    if (texts_.size() == texts.count_) break;
+    texts_.emplace_back(texts[parameter.name]);
+  }
+}
+
+std::string_view OwnedTexts::operator[](std::string_view name) const {
+  const std::size_t index = method_->index_of(name);
+  if (index >= texts_.size()) not_a_leading_text(*method_, name);
+  return texts_[index];
+}
 
 Decoded<std::string> text(PyObject* object, std::string_view name) {
   auto view = python::extract_string_arg(object, name);

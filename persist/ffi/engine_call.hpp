@@ -31,6 +31,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::ffi::call {
 
@@ -90,8 +91,8 @@ inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
 
 // ---- binding and argument conversion ----
 
-// The parameters bound to their slots (null for an omitted optional one).
-// (The test module still binds a names-only `python::Signature`.)
+// The parameters bound to their slots (null for an omitted optional one), in declaration order:
+// the edge's methods still read their arguments by position.
 template <std::size_t N, class Parameters>
 [[nodiscard]] Decoded<std::array<PyObject*, N>> bind(const Parameters& signature, PyObject* const* args,
                                                      Py_ssize_t nargs, PyObject* kwnames) {
@@ -114,17 +115,67 @@ template <std::size_t N, std::size_t M>
   return out;
 }
 
-// The first N parameters bound as texts, then the alive check, then `body(engine, texts)`.
-template <std::size_t N, class Body>
+// A call's arguments bound by name, with its leading `str` parameters already read as texts (views
+// into the Python strings, converted in order), so that a body reads each by its name.
+class Texts {
+ public:
+  [[nodiscard]] static Decoded<Texts> bind(const python::Method& method, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames);
+  // The leading texts of arguments already bound.
+  [[nodiscard]] static Decoded<Texts> read(const python::Arguments& arguments);
+
+  // The text of `name`, one of the leading `str` parameters; any other name is a programming
+  // error and aborts.
+  [[nodiscard]] std::string_view operator[](std::string_view name) const;
+
+  // The leading texts in declaration order, for a body that hands them on as they come: exactly
+  // N of them, or the process aborts.
+  template <std::size_t N>
+  [[nodiscard]] std::array<std::string_view, N> in_order() const {
+    expect_count(N);
+    std::array<std::string_view, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = texts_[i];
+    return out;
+  }
+
+  // The other parameters, converted by the body.
+  template <auto Convert>
+  [[nodiscard]] auto get(std::string_view name) const {
+    return arguments_.get<Convert>(name);
+  }
+  [[nodiscard]] bool given(std::string_view name) const { return arguments_.given(name); }
+  [[nodiscard]] const python::Arguments& arguments() const { return arguments_; }
+
+ private:
+  friend class OwnedTexts;
+  explicit Texts(python::Arguments arguments) : arguments_(arguments) {}
+  void expect_count(std::size_t count) const;
+  python::Arguments arguments_;
+  std::array<std::string_view, python::MAX_PARAMETERS> texts_{};
+  std::size_t count_ = 0;
+};
+
+// Owned copies of the leading texts, read by name as `Texts` reads them, for a body that runs
+// with the interpreter lock released.
+class OwnedTexts {
+ public:
+  explicit OwnedTexts(const Texts& texts);
+  [[nodiscard]] std::string_view operator[](std::string_view name) const;
+
+ private:
+  const python::Method* method_;
+  std::vector<std::string> texts_;
+};
+
+// The arguments bound as `Texts`, then the alive check, then `body(engine, texts)`.
+template <class Body>
 [[nodiscard]] Outcome text_method(const python::Method& signature, PyObject* self, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  auto slots = bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto bound_texts = texts<N>(signature, *slots);
-  if (!bound_texts) return python::fail(std::move(bound_texts.error()));
+  auto bound = Texts::bind(signature, args, nargs, kwnames);
+  if (!bound) return python::fail(std::move(bound.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  return body(**engine, *bound_texts);
+  return body(**engine, *bound);
 }
 
 // Owned UTF-8 copies of text arguments.

@@ -32,7 +32,6 @@ namespace morva::persist::ffi {
 namespace {
 
 using call::as_bool;
-using call::bind;
 using python::fail;
 using python::Failure;
 using python::Outcome;
@@ -131,11 +130,11 @@ Outcome close_engine(PyObject* self, bool force) {
 }
 
 Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(CLOSE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(CLOSE, args, nargs, kwnames);
   MORVA_TRY(bound);
   bool force = false;
-  if ((*bound)[0] != nullptr) {
-    auto flag = python::extract_bool_arg((*bound)[0], "force");
+  if (bound->given("force")) {
+    auto flag = bound->get<&python::extract_bool_arg>("force");
     MORVA_TRY(flag);
     force = *flag;
   }
@@ -163,7 +162,7 @@ constexpr python::Method EXIT{.class_name = "Engine",
                               .raises_doc = CLOSE_RAISES};
 
 Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(EXIT, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(EXIT, args, nargs, kwnames);
   MORVA_TRY(bound);
   return close_engine(self, false);
 }
@@ -204,13 +203,13 @@ constexpr python::Method OWNER{.class_name = "Engine",
                                .raises_doc = STATE_RAISES};
 
 Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(REGISTER, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REGISTER, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto name = python::extract_string_arg((*bound)[0], "name");
+  auto name = bound->get<&python::extract_string_arg>("name");
   MORVA_TRY(name);
   std::vector<std::string> substrates;
-  if ((*bound)[1] != nullptr && (*bound)[1] != Py_None) {
-    auto list = python::extract_vec_arg((*bound)[1], "substrates");
+  if (bound->given("substrates") && (*bound)["substrates"] != Py_None) {
+    auto list = bound->get<&python::extract_vec_arg>("substrates");
     MORVA_TRY(list);
     substrates = std::move(*list);
   }
@@ -240,9 +239,9 @@ Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(DEREGISTER_CONSUMER, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(DEREGISTER_CONSUMER, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto name = python::extract_string_arg((*bound)[0], "name");
+  auto name = bound->get<&python::extract_string_arg>("name");
   MORVA_TRY(name);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -252,9 +251,9 @@ Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 Outcome substrate_owner_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(OWNER, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(OWNER, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto substrate = python::extract_string_arg((*bound)[0], "substrate");
+  auto substrate = bound->get<&python::extract_string_arg>("substrate");
   MORVA_TRY(substrate);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -326,11 +325,11 @@ constexpr python::Method PUBLISH{
     .raises_doc = PUBLISH_RAISES};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(SUBSCRIBE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SUBSCRIBE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto substrate = python::extract_string_arg((*bound)[0], "substrate");
+  auto substrate = bound->get<&python::extract_string_arg>("substrate");
   MORVA_TRY(substrate);
-  PyObject* callback = (*bound)[1];
+  PyObject* callback = (*bound)["callback"];
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
   if (!known_substrate(*substrate)) return fail(unknown_substrate(*substrate));
@@ -352,9 +351,9 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(UNSUBSCRIBE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(UNSUBSCRIBE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto id = python::extract_u64_arg((*bound)[0], "subscription_id");
+  auto id = bound->get<&python::extract_u64_arg>("subscription_id");
   MORVA_TRY(id);
   SubscriptionRegistry& registry = *engine_of(self).subscriptions;
   PyObject* callback = nullptr;
@@ -371,11 +370,11 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome publish_change_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(PUBLISH, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(PUBLISH, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto substrate = python::extract_string_arg((*bound)[0], "substrate");
+  auto substrate = bound->get<&python::extract_string_arg>("substrate");
   MORVA_TRY(substrate);
-  auto event = python::extract_string_arg((*bound)[1], "event_json");
+  auto event = bound->get<&python::extract_string_arg>("event_json");
   MORVA_TRY(event);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -478,9 +477,9 @@ Outcome disk_pressure_state_body(PyObject* self) {
 }
 
 Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(THRESHOLD, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(THRESHOLD, args, nargs, kwnames);
   MORVA_TRY(bound);
-  const double threshold = PyFloat_AsDouble((*bound)[0]);
+  const double threshold = PyFloat_AsDouble((*bound)["threshold"]);
   if (threshold == -1.0 && PyErr_Occurred() != nullptr)
     return fail(python::annotate_argument_error(python::fetch_pending_error(), "threshold"));
   auto engine = alive_engine(self);

@@ -28,6 +28,9 @@ namespace morva::persist::ffi {
 // The organisation, partner-record, peer-record and blackhole rows of the attestation group.
 [[nodiscard]] std::vector<PyMethodDef> attestation_org_methods();  // attestation_org_methods.cpp
 
+// The signed trace ingest, listed among the verification methods.
+[[nodiscard]] std::vector<PyMethodDef> ingest_methods();  // ingest/ingest_methods.cpp
+
 // The getters (properties) of the class.
 [[nodiscard]] std::vector<PyGetSetDef> engine_getters();  // engine_lifecycle_methods.cpp
 

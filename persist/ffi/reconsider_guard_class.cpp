@@ -187,17 +187,17 @@ Outcome repr_body(PyObject* self) {
 }
 
 Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 4> bound{};
-  MORVA_TRY(python::bind_fastcall(ADMIT, args, nargs, kwnames, bound));
+  auto bound = python::Arguments::bind(ADMIT, args, nargs, kwnames);
+  MORVA_TRY(bound);
   auto borrowed = python::SharedBorrow<GuardValue>::take(self);
   MORVA_TRY(borrowed);
-  auto event_id = python::extract_string_arg(bound[0], "event_id");
+  auto event_id = bound->get<&python::extract_string_arg>("event_id");
   MORVA_TRY(event_id);
-  auto requester_id = python::extract_string_arg(bound[1], "requester_id");
+  auto requester_id = bound->get<&python::extract_string_arg>("requester_id");
   MORVA_TRY(requester_id);
-  auto target_id = python::extract_string_arg(bound[2], "target_id");
+  auto target_id = bound->get<&python::extract_string_arg>("target_id");
   MORVA_TRY(target_id);
-  auto now_ms = python::extract_u64_arg(bound[3], "now_ms");
+  auto now_ms = bound->get<&python::extract_u64_arg>("now_ms");
   MORVA_TRY(now_ms);
 
   std::string json;
@@ -210,15 +210,15 @@ Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 3> bound{};
-  MORVA_TRY(python::bind_fastcall(OUTCOME, args, nargs, kwnames, bound));
+  auto bound = python::Arguments::bind(OUTCOME, args, nargs, kwnames);
+  MORVA_TRY(bound);
   auto borrowed = python::SharedBorrow<GuardValue>::take(self);
   MORVA_TRY(borrowed);
-  auto event_id = python::extract_string_arg(bound[0], "event_id");
+  auto event_id = bound->get<&python::extract_string_arg>("event_id");
   MORVA_TRY(event_id);
-  auto requester_id = python::extract_string_arg(bound[1], "requester_id");
+  auto requester_id = bound->get<&python::extract_string_arg>("requester_id");
   MORVA_TRY(requester_id);
-  auto word = python::extract_string_arg(bound[2], "outcome");
+  auto word = bound->get<&python::extract_string_arg>("outcome");
   MORVA_TRY(word);
 
   verify::FilingOutcome outcome;

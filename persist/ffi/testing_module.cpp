@@ -40,12 +40,10 @@ namespace morva::persist::ffi {
 
 namespace {
 
-using call::bind;
 using python::fail;
 using python::Failure;
 using python::Outcome;
 using python::Ref;
-using python::Signature;
 
 std::shared_ptr<Runtime> test_runtime() {
   static std::shared_ptr<Runtime> runtime = [] {
@@ -91,15 +89,22 @@ Rendezvous g_rendezvous;
 Outcome fault_outcome(python::Fault fault) { return fail(std::move(fault)); }
 
 // bridged_rendezvous(parties, timeout_ms): True when `parties` callers met inside the bridge.
-constexpr std::string_view RENDEZVOUS_PARAMS[] = {"parties", "timeout_ms"};
-constexpr Signature RENDEZVOUS{"", "bridged_rendezvous", RENDEZVOUS_PARAMS, 2};
+constexpr python::Parameter RENDEZVOUS_PARAMS[] = {{"parties", "object"}, {"timeout_ms", "object"}};
+constexpr python::Method RENDEZVOUS{
+    .class_name = "",
+    .name = "bridged_rendezvous",
+    .parameters = RENDEZVOUS_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome rendezvous_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(RENDEZVOUS, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(RENDEZVOUS, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto parties = python::extract_u64_arg((*bound)[0], "parties");
+  auto parties = bound->get<&python::extract_u64_arg>("parties");
   MORVA_TRY(parties);
-  auto timeout = python::extract_u64_arg((*bound)[1], "timeout_ms");
+  auto timeout = bound->get<&python::extract_u64_arg>("timeout_ms");
   MORVA_TRY(timeout);
   auto met = run_blocking(test_runtime(),
                           [&] { return g_rendezvous.arrive(*parties, std::chrono::milliseconds(*timeout)); });
@@ -140,15 +145,29 @@ std::expected<std::string, Failure> call_for_text(PyObject* callback) {
   return std::string(*text);
 }
 
-constexpr std::string_view CALLBACK_PARAMS[] = {"callback"};
-constexpr Signature BRIDGED_CALL{"", "bridged_call", CALLBACK_PARAMS, 1};
-constexpr Signature CALL_ON_WORKER{"", "call_on_worker", CALLBACK_PARAMS, 1};
+constexpr python::Parameter CALLBACK_PARAMS[] = {{"callback", "object"}};
+constexpr python::Method BRIDGED_CALL{
+    .class_name = "",
+    .name = "bridged_call",
+    .parameters = CALLBACK_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
+constexpr python::Method CALL_ON_WORKER{
+    .class_name = "",
+    .name = "call_on_worker",
+    .parameters = CALLBACK_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 // bridged_call(callback): calls `callback()` from inside an operation on the driving thread.
 Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(BRIDGED_CALL, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(BRIDGED_CALL, args, nargs, kwnames);
   MORVA_TRY(bound);
-  PyObject* callback = (*bound)[0];
+  PyObject* callback = (*bound)["callback"];
   // The operation's outcome may hold Python references; it only moves while the lock is free.
   auto text = run_blocking(test_runtime(), [callback] { return call_for_text(callback); });
   if (!text) return fault_outcome(std::move(text.error()));
@@ -158,9 +177,9 @@ Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 // call_on_worker(callback): calls `callback()` from a task on a runtime worker thread.
 Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(CALL_ON_WORKER, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(CALL_ON_WORKER, args, nargs, kwnames);
   MORVA_TRY(bound);
-  PyObject* callback = (*bound)[0];
+  PyObject* callback = (*bound)["callback"];
   auto text = run_blocking(test_runtime(), [callback] {
     std::mutex mutex;
     std::condition_variable done;
@@ -182,13 +201,20 @@ Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // bridged_fault(message): an operation that fails with an escaping exception carrying `message`,
 // or carrying no text when `message` is None.
-constexpr std::string_view FAULT_PARAMS[] = {"message"};
-constexpr Signature BRIDGED_FAULT{"", "bridged_fault", FAULT_PARAMS, 1};
+constexpr python::Parameter FAULT_PARAMS[] = {{"message", "object"}};
+constexpr python::Method BRIDGED_FAULT{
+    .class_name = "",
+    .name = "bridged_fault",
+    .parameters = FAULT_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(BRIDGED_FAULT, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(BRIDGED_FAULT, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto message = python::extract_optional_string_arg((*bound)[0], "message");
+  auto message = bound->get<&python::extract_optional_string_arg>("message");
   MORVA_TRY(message);
   std::optional<std::string> text(*message ? std::optional<std::string>(std::string(**message))
                                            : std::nullopt);
@@ -201,47 +227,69 @@ Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // make_scoring_factor_stream(items, summary)
-constexpr std::string_view MAKE_STREAM_PARAMS[] = {"items", "summary"};
-constexpr Signature MAKE_STREAM{"", "make_scoring_factor_stream", MAKE_STREAM_PARAMS, 2};
+constexpr python::Parameter MAKE_STREAM_PARAMS[] = {{"items", "object"}, {"summary", "object"}};
+constexpr python::Method MAKE_STREAM{
+    .class_name = "",
+    .name = "make_scoring_factor_stream",
+    .parameters = MAKE_STREAM_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome make_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(MAKE_STREAM, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(MAKE_STREAM, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto items = python::extract_vec_arg((*bound)[0], "items");
+  auto items = bound->get<&python::extract_vec_arg>("items");
   MORVA_TRY(items);
-  auto summary = python::extract_string_arg((*bound)[1], "summary");
+  auto summary = bound->get<&python::extract_string_arg>("summary");
   MORVA_TRY(summary);
   return new_scoring_factor_stream_object({std::move(*items), std::string(*summary), 0});
 }
 
 // hold_stream_exclusively(stream, callback): calls `callback()` while holding an exclusive borrow
 // of the stream.
-constexpr std::string_view HOLD_PARAMS[] = {"stream", "callback"};
-constexpr Signature HOLD_STREAM{"", "hold_stream_exclusively", HOLD_PARAMS, 2};
+constexpr python::Parameter HOLD_PARAMS[] = {{"stream", "object"}, {"callback", "object"}};
+constexpr python::Method HOLD_STREAM{
+    .class_name = "",
+    .name = "hold_stream_exclusively",
+    .parameters = HOLD_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome hold_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(HOLD_STREAM, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(HOLD_STREAM, args, nargs, kwnames);
   MORVA_TRY(bound);
   auto type = scoring_factor_stream_type();
   MORVA_TRY(type);
-  if (Py_TYPE((*bound)[0]) != *type) return fail(python::downcast_error((*bound)[0], "ScoringFactorStream"));
-  auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take((*bound)[0]);
+  if (Py_TYPE((*bound)["stream"]) != *type)
+    return fail(python::downcast_error((*bound)["stream"], "ScoringFactorStream"));
+  auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take((*bound)["stream"]);
   MORVA_TRY(held);
-  Ref result = Ref::steal(PyObject_CallNoArgs((*bound)[1]));
+  Ref result = Ref::steal(PyObject_CallNoArgs((*bound)["callback"]));
   if (!result) return fail(python::fetch_pending_error());
   return result;
 }
 
 // convert(kind, value): runs one argument converter on `value` (parameter name "value").
-constexpr std::string_view CONVERT_PARAMS[] = {"kind", "value"};
-constexpr Signature CONVERT{"", "convert", CONVERT_PARAMS, 2};
+constexpr python::Parameter CONVERT_PARAMS[] = {{"kind", "object"}, {"value", "object"}};
+constexpr python::Method CONVERT{
+    .class_name = "",
+    .name = "convert",
+    .parameters = CONVERT_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(CONVERT, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(CONVERT, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto kind = python::extract_string_arg((*bound)[0], "kind");
+  auto kind = bound->get<&python::extract_string_arg>("kind");
   MORVA_TRY(kind);
-  PyObject* value = (*bound)[1];
+  PyObject* value = (*bound)["value"];
   auto integer = [](auto converted) -> Outcome {
     MORVA_TRY(converted);
     return Ref::steal(PyLong_FromLongLong(static_cast<long long>(*converted)));
@@ -286,22 +334,46 @@ Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // probe(a, b, c=None, d=None) and probe_positional_only(a, b, /, c=None): binding only; return
 // the bound arguments as a tuple (None for absent ones).
-constexpr std::string_view PROBE_PARAMS[] = {"a", "b", "c", "d"};
-constexpr Signature PROBE{"", "probe", PROBE_PARAMS, 2};
-constexpr std::string_view PROBE_ONLY_PARAMS[] = {"a", "b", "c"};
-constexpr Signature PROBE_ONLY{"", "probe_positional_only", PROBE_ONLY_PARAMS, 2, 2};
-constexpr std::string_view PROBE_REQUIRED_PARAMS[] = {"a", "b", "c"};
-constexpr Signature PROBE_REQUIRED{"Probe", "required", PROBE_REQUIRED_PARAMS, 3};
+constexpr python::Parameter PROBE_PARAMS[] = {
+    {"a", "object"}, {"b", "object"}, {"c", "object", "None"}, {"d", "object", "None"}};
+constexpr python::Method PROBE{
+    .class_name = "",
+    .name = "probe",
+    .parameters = PROBE_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
+constexpr python::Parameter PROBE_ONLY_PARAMS[] = {{"a", "object"}, {"b", "object"}, {"c", "object", "None"}};
+constexpr python::Method PROBE_ONLY{
+    .class_name = "",
+    .name = "probe_positional_only",
+    .parameters = PROBE_ONLY_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+    .positional_only = 2,
+};
+constexpr python::Parameter PROBE_REQUIRED_PARAMS[] = {{"a", "object"}, {"b", "object"}, {"c", "object"}};
+constexpr python::Method PROBE_REQUIRED{
+    .class_name = "Probe",
+    .name = "required",
+    .parameters = PROBE_REQUIRED_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
-template <const Signature& Sig, std::size_t N>
+template <const python::Method& Entry>
 Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<N>(Sig, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(Entry, args, nargs, kwnames);
   MORVA_TRY(bound);
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(Entry.parameters.size())));
   if (!tuple) return fail(python::fetch_pending_error());
-  for (std::size_t i = 0; i < N; ++i) {
-    PyObject* item = (*bound)[i] != nullptr ? (*bound)[i] : Py_None;
-    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(item).release());
+  Py_ssize_t at = 0;
+  for (const python::Parameter& parameter : Entry.parameters) {
+    PyObject* item = bound->given(parameter.name) ? (*bound)[parameter.name] : Py_None;
+    PyTuple_SetItem(tuple.get(), at++, Ref::borrow(item).release());
   }
   return tuple;
 }
@@ -310,8 +382,15 @@ Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // engine's own SQLite library and returns the last statement's rows as tuples (int, float, str,
 // bytes or None). A second SQLite library in the process (Python's sqlite3 module) would break the
 // engine's POSIX locks and WAL bookkeeping: the suites write and read the engine's file with this.
-constexpr std::string_view SQLITE_PARAMS[] = {"path", "sql"};
-constexpr Signature SQLITE_EXECUTE{"", "sqlite_execute", SQLITE_PARAMS, 2};
+constexpr python::Parameter SQLITE_PARAMS[] = {{"path", "object"}, {"sql", "object"}};
+constexpr python::Method SQLITE_EXECUTE{
+    .class_name = "",
+    .name = "sqlite_execute",
+    .parameters = SQLITE_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome sqlite_column(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
@@ -332,11 +411,11 @@ Outcome sqlite_column(sqlite3_stmt* statement, int column) {
 }
 
 Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(SQLITE_EXECUTE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SQLITE_EXECUTE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto path = python::extract_string_arg((*bound)[0], "path");
+  auto path = bound->get<&python::extract_string_arg>("path");
   MORVA_TRY(path);
-  auto sql = python::extract_string_arg((*bound)[1], "sql");
+  auto sql = bound->get<&python::extract_string_arg>("sql");
   MORVA_TRY(sql);
   const std::string file(*path);
   const std::string script(*sql);
@@ -380,15 +459,23 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // invoke(object, name, args): invoke_method_with_tuple on a tuple of arguments.
-constexpr std::string_view INVOKE_PARAMS[] = {"object", "name", "args"};
-constexpr Signature INVOKE{"", "invoke", INVOKE_PARAMS, 3};
+constexpr python::Parameter INVOKE_PARAMS[] = {{"object", "object"}, {"name", "object"}, {"args", "object"}};
+constexpr python::Method INVOKE{
+    .class_name = "",
+    .name = "invoke",
+    .parameters = INVOKE_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome invoke_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(INVOKE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(INVOKE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  if (!PyUnicode_Check((*bound)[1])) return fail(python::downcast_error((*bound)[1], "str"));
-  if (!PyTuple_Check((*bound)[2])) return fail(python::downcast_error((*bound)[2], "tuple"));
-  return python::invoke_method_with_tuple((*bound)[0], (*bound)[1], Ref::borrow((*bound)[2]));
+  if (!PyUnicode_Check((*bound)["name"])) return fail(python::downcast_error((*bound)["name"], "str"));
+  if (!PyTuple_Check((*bound)["args"])) return fail(python::downcast_error((*bound)["args"], "tuple"));
+  return python::invoke_method_with_tuple((*bound)["object"], (*bound)["name"],
+                                          Ref::borrow((*bound)["args"]));
 }
 
 // raise_lazy_non_exception(): a lazily described error whose type is not an exception class.
@@ -444,21 +531,29 @@ Outcome sample_trace_event_page_body(PyObject*) {
 
 // emit_log(target, level, message, detail=None): a structured event with the fields `detail` and
 // `message` when `detail` is given, else `message` as a line formatted by its caller.
-constexpr std::string_view EMIT_LOG_PARAMS[] = {"target", "level", "message", "detail"};
-constexpr Signature EMIT_LOG{"", "emit_log", EMIT_LOG_PARAMS, 3};
+constexpr python::Parameter EMIT_LOG_PARAMS[] = {
+    {"target", "object"}, {"level", "object"}, {"message", "object"}, {"detail", "object", "None"}};
+constexpr python::Method EMIT_LOG{
+    .class_name = "",
+    .name = "emit_log",
+    .parameters = EMIT_LOG_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
 
 Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<4>(EMIT_LOG, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(EMIT_LOG, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto target = python::extract_string_arg((*bound)[0], "target");
+  auto target = bound->get<&python::extract_string_arg>("target");
   MORVA_TRY(target);
-  auto level_name = python::extract_string_arg((*bound)[1], "level");
+  auto level_name = bound->get<&python::extract_string_arg>("level");
   MORVA_TRY(level_name);
-  auto message = python::extract_string_arg((*bound)[2], "message");
+  auto message = bound->get<&python::extract_string_arg>("message");
   MORVA_TRY(message);
   std::optional<std::string_view> detail;
-  if ((*bound)[3] != nullptr) {
-    auto given = python::extract_optional_string_arg((*bound)[3], "detail");
+  if (bound->given("detail")) {
+    auto given = bound->get<&python::extract_optional_string_arg>("detail");
     MORVA_TRY(given);
     detail = *given;
   }
@@ -499,9 +594,9 @@ PyMethodDef g_functions[] = {
     python::fastcall_method<&make_stream_body>("make_scoring_factor_stream", nullptr),
     python::fastcall_method<&hold_stream_body>("hold_stream_exclusively", nullptr),
     python::fastcall_method<&convert_body>("convert", nullptr),
-    python::fastcall_method<&probe_body<PROBE, 4>>("probe", nullptr),
-    python::fastcall_method<&probe_body<PROBE_ONLY, 3>>("probe_positional_only", nullptr),
-    python::fastcall_method<&probe_body<PROBE_REQUIRED, 3>>("probe_required", nullptr),
+    python::fastcall_method<&probe_body<PROBE>>("probe", nullptr),
+    python::fastcall_method<&probe_body<PROBE_ONLY>>("probe_positional_only", nullptr),
+    python::fastcall_method<&probe_body<PROBE_REQUIRED>>("probe_required", nullptr),
     python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
     python::fastcall_method<&invoke_body>("invoke", nullptr),
     python::fastcall_method<&sqlite_execute_body>("sqlite_execute", nullptr),

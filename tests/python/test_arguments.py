@@ -136,3 +136,42 @@ def test_invoke_method_with_tuple(testing):
         testing.invoke("x", "no_such_method", ())
     with pytest.raises(ValueError, match="empty separator"):
         testing.invoke("x", "split", ("",))
+
+
+# Engine methods whose bodies read their arguments by parameter name: a call by keyword, in any
+# order, binds as the positional call does, and a keyword's own errors name the method and the
+# parameter.
+KEYWORD_CALLS = [
+    ("leading texts then an int", lambda e: e.cohort_group_at("family", "no-such-group", 1),
+     lambda e: e.cohort_group_at(version=1, group_key_id="no-such-group", cohort="family")),
+    ("an optional text after a text", lambda e: e.cohort_scope_crypto_tier("community", None),
+     lambda e: e.cohort_scope_crypto_tier(cohort_subkind=None, cohort_scope="community")),
+    ("an optional text given", lambda e: e.cohort_scope_crypto_tier("community", "x"),
+     lambda e: e.cohort_scope_crypto_tier(cohort_subkind="x", cohort_scope="community")),
+]
+
+
+@pytest.mark.parametrize("case,by_position,by_keyword", KEYWORD_CALLS, ids=[c[0] for c in KEYWORD_CALLS])
+def test_engine_methods_bind_by_keyword(sqlite_engine, case, by_position, by_keyword):
+    assert by_keyword(sqlite_engine) == by_position(sqlite_engine)
+
+
+KEYWORD_ERRORS = [
+    ("unknown keyword", lambda e: e.cohort_group_at("family", "g", verison=1),
+     TypeError, "Engine.cohort_group_at() got an unexpected keyword argument 'verison'"),
+    ("a leading text given twice", lambda e: e.cohort_group_at("family", "g", 1, cohort="family"),
+     TypeError, "Engine.cohort_group_at() got multiple values for argument 'cohort'"),
+    ("a leading text missing", lambda e: e.cohort_group_at(cohort="family", version=1),
+     TypeError, "Engine.cohort_group_at() missing 1 required positional argument: 'group_key_id'"),
+    ("a leading text of the wrong type", lambda e: e.cohort_group_at(version=1, group_key_id=7, cohort="family"),
+     TypeError, "argument 'group_key_id'"),
+    ("the int after the texts of the wrong type", lambda e: e.cohort_group_at("family", "g", version="1"),
+     TypeError, "argument 'version'"),
+]
+
+
+@pytest.mark.parametrize("case,call,error,message", KEYWORD_ERRORS, ids=[c[0] for c in KEYWORD_ERRORS])
+def test_engine_method_keyword_errors(sqlite_engine, case, call, error, message):
+    with pytest.raises(error) as caught:
+        call(sqlite_engine)
+    assert str(caught.value).startswith(message)

@@ -147,11 +147,11 @@ TEST_F(AttestOps, EmissionsAreListedUnderTheNodesKey) {
     ASSERT_TRUE(emitted.has_value()) << emitted.error().message();
     auto self = emit_attestation_self(handles(side, node_), scores_input("care:v1"));
     ASSERT_TRUE(self.has_value()) << self.error().message();
-    auto listed = list_attestations_by_json(side.backend, me_);
+    auto listed = list_attestations_by(side.backend, me_);
     ASSERT_TRUE(listed.has_value());
     EXPECT_NE(listed->find(*emitted), std::string::npos);
     EXPECT_NE(listed->find(*self), std::string::npos);
-    EXPECT_EQ(list_attestations_by_json(side.backend, "nobody").value(), "[]");
+    EXPECT_EQ(list_attestations_by(side.backend, "nobody").value(), "[]");
 
     // Without the ML-DSA-65 half the emissions fail in signing and store nothing.
     auto unsigned_emit = emit_attestation(side.backend, *classical_only_, scores_input("quality:v1"));
@@ -371,8 +371,8 @@ TEST_F(AttestOps, RevocationsNeedAnAuthorisedRevokerAndAPresentTime) {
         EXPECT_EQ(stored.error().kind_token(), c.token) << c.what;
       }
     }
-    EXPECT_EQ(revocations_for_json(side.backend, "k1").value(), "[]");
-    EXPECT_EQ(json::parse_text(revocations_for_json(side.backend, "k2").value())->as_array().size(), 1u);
+    EXPECT_EQ(revocations_for(side.backend, "k1").value(), "[]");
+    EXPECT_EQ(json::parse_text(revocations_for(side.backend, "k2").value())->as_array().size(), 1u);
   });
 }
 

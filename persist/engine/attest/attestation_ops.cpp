@@ -60,8 +60,7 @@ Result<std::vector<std::string>> attestation_local_write_many(
                  : directory.attestation_insert_local_many(std::move(inputs));
 }
 
-Result<std::string> list_attestations_by_json(const BackendDispatch& backend,
-                                              std::string_view attesting_key_id) {
+Result<std::string> list_attestations_by(const BackendDispatch& backend, std::string_view attesting_key_id) {
   auto rows = directory_of(backend).list_attestations_by(attesting_key_id);
   MORVA_TRY(rows);
   return json::write_compact(*rows);

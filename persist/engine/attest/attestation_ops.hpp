@@ -38,8 +38,8 @@ using Result = federation::Result<T>;
     const BackendDispatch& backend, std::vector<records::LocalAttestationInput> inputs, bool replace);
 
 // The federation-tier rows `attesting_key_id` issued, newest first, as a compact JSON array.
-[[nodiscard]] Result<std::string> list_attestations_by_json(const BackendDispatch& backend,
-                                                            std::string_view attesting_key_id);
+[[nodiscard]] Result<std::string> list_attestations_by(const BackendDispatch& backend,
+                                                       std::string_view attesting_key_id);
 
 // Emission signed by `signer` (the attester is its derived key id).
 [[nodiscard]] Result<std::string> emit_attestation(const BackendDispatch& backend,

@@ -80,9 +80,9 @@ Result<std::string> list_org_rows_since_json(const BackendDispatch& backend,
   return write_rows(*rows);
 }
 
-Result<std::string> list_signed_partner_records_since_json(const BackendDispatch& backend,
-                                                           std::optional<federation::ListingCursor> after,
-                                                           std::uint32_t limit) {
+Result<std::string> list_signed_partner_records_since(const BackendDispatch& backend,
+                                                      std::optional<federation::ListingCursor> after,
+                                                      std::uint32_t limit) {
   auto rows = directory_of(backend).list_signed_partner_records_since(std::move(after), limit);
   MORVA_TRY(rows);
   return write_rows(*rows);

@@ -55,7 +55,7 @@ using federation::PinnedAnchors;
 [[nodiscard]] Result<std::string> list_org_rows_since_json(const BackendDispatch& backend,
                                                            std::optional<federation::ListingCursor> after,
                                                            std::uint32_t limit, OperationalRowKind kind);
-[[nodiscard]] Result<std::string> list_signed_partner_records_since_json(
+[[nodiscard]] Result<std::string> list_signed_partner_records_since(
     const BackendDispatch& backend, std::optional<federation::ListingCursor> after, std::uint32_t limit);
 
 }  // namespace morva::persist::engine::attest

@@ -54,7 +54,8 @@ Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch&
   return std::optional<std::string>(json::write_compact(**row));
 }
 
-Result<std::string> list_trusted_keys_json(const BackendDispatch& backend, records::TrustFilter filter) {
+Result<std::string> federation_list_trusted_keys(const BackendDispatch& backend,
+                                                 records::TrustFilter filter) {
   auto rows = directory_of(backend).list_trusted_keys(std::move(filter));
   MORVA_TRY(rows);
   return json::write_compact(*rows);

@@ -40,8 +40,8 @@ namespace morva::persist::engine::attest {
                                                                         std::string_view key_id);
 
 // The trust grants the filter admits, as a compact JSON array of TrustRow.
-[[nodiscard]] Result<std::string> list_trusted_keys_json(const BackendDispatch& backend,
-                                                         records::TrustFilter filter);
+[[nodiscard]] Result<std::string> federation_list_trusted_keys(const BackendDispatch& backend,
+                                                               records::TrustFilter filter);
 
 // Every rule, oldest added_at first, as a compact JSON array.
 [[nodiscard]] Result<std::string> blackhole_list_json(const BackendDispatch& backend);

@@ -20,7 +20,7 @@ Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocat
   return {};
 }
 
-Result<std::string> revocations_for_json(const BackendDispatch& backend, std::string_view revoked_key_id) {
+Result<std::string> revocations_for(const BackendDispatch& backend, std::string_view revoked_key_id) {
   auto rows = directory_of(backend).revocations_for(revoked_key_id);
   MORVA_TRY(rows);
   return json::write_compact(*rows);

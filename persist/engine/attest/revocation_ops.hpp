@@ -25,8 +25,8 @@ using federation::check_revocation_standing;
 [[nodiscard]] Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocation signed_row);
 
 // The revocations of `revoked_key_id`, newest effective_at first, as a compact JSON array.
-[[nodiscard]] Result<std::string> revocations_for_json(const BackendDispatch& backend,
-                                                       std::string_view revoked_key_id);
+[[nodiscard]] Result<std::string> revocations_for(const BackendDispatch& backend,
+                                                  std::string_view revoked_key_id);
 
 [[nodiscard]] Result<void> attach_attestation_pqc_signature(const BackendDispatch& backend,
                                                             std::string_view attestation_id,

@@ -217,23 +217,22 @@ Result<std::uint32_t> cohort_supersede_group(const FederationDirectory& director
   return supersede_community(directory, cohort, std::move(*community), std::move(authorization));
 }
 
-Result<std::string> cohort_group_history_json(const FederationDirectory& directory, CohortKind cohort,
-                                              std::string_view group_key_id) {
+Result<std::string> cohort_group_history(const FederationDirectory& directory, CohortKind cohort,
+                                         std::string_view group_key_id) {
   auto history = directory.group_history(cohort, group_key_id);
   MORVA_TRY(history);
   return json_array_text(*history);
 }
 
-Result<std::optional<std::string>> cohort_group_at_json(const FederationDirectory& directory,
-                                                        CohortKind cohort, std::string_view group_key_id,
-                                                        std::uint32_t version) {
+Result<std::optional<std::string>> cohort_group_at(const FederationDirectory& directory, CohortKind cohort,
+                                                   std::string_view group_key_id, std::uint32_t version) {
   auto at = directory.group_at(cohort, group_key_id, version);
   MORVA_TRY(at);
   if (!*at) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**at));
 }
 
-Result<std::string> cohort_build_membership_change_envelope_json(
+Result<std::string> cohort_build_membership_change_envelope(
     const FederationDirectory& directory, CohortKind cohort, std::string_view group_key_id,
     const std::vector<std::string>& new_member_key_ids, bool entrenched_flag,
     std::optional<std::string_view> consensus_protocol) {

@@ -37,16 +37,16 @@ using GroupContent = std::variant<records::Family, records::Community>;
     std::optional<json::Value> authorization);
 
 // The chain oldest first, the live version last; "[]" for an unknown group.
-[[nodiscard]] federation::Result<std::string> cohort_group_history_json(
+[[nodiscard]] federation::Result<std::string> cohort_group_history(
     const federation::FederationDirectory& directory, records::CohortKind cohort,
     std::string_view group_key_id);
 
-[[nodiscard]] federation::Result<std::optional<std::string>> cohort_group_at_json(
+[[nodiscard]] federation::Result<std::optional<std::string>> cohort_group_at(
     const federation::FederationDirectory& directory, records::CohortKind cohort,
     std::string_view group_key_id, std::uint32_t version);
 
 // The envelope, members of every object in byte order.
-[[nodiscard]] federation::Result<std::string> cohort_build_membership_change_envelope_json(
+[[nodiscard]] federation::Result<std::string> cohort_build_membership_change_envelope(
     const federation::FederationDirectory& directory, records::CohortKind cohort,
     std::string_view group_key_id, const std::vector<std::string>& new_member_key_ids, bool entrenched,
     std::optional<std::string_view> consensus_protocol);

@@ -95,8 +95,8 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
   on_both([&](const BackendUnderTest& t) {
     seed(t);
     FederationDirectory& dir = t.dir();
-    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-open",
-                                                                      {"b", "c"}, false, "founder_only");
+    auto envelope_text = cohort_build_membership_change_envelope(dir, CohortKind::family, "f-open",
+                                                                 {"b", "c"}, false, "founder_only");
     ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
     const json::Value envelope = *json::parse_text(*envelope_text);
     const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
@@ -124,7 +124,7 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
         {"signed by its founder", takeover, authorization({&a}), "2"},
     };
     for (const Case& k : cases) {
-      const auto before = cohort_group_at_json(dir, CohortKind::family, "f-open", 1);
+      const auto before = cohort_group_at(dir, CohortKind::family, "f-open", 1);
       auto result = cohort_supersede_group(dir, CohortKind::family, k.content, k.authorization);
       EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
           << k.name << ": " << error_text(result);
@@ -156,8 +156,8 @@ TEST_F(VersionsTest, ARoleChangeIsARosterChangeAndAFamilyKeepsSomeoneItsRuleName
       return f;
     };
     ASSERT_EQ(error_text(dir.put_family(with_roles("founder", "member"))), "ok");
-    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-roles",
-                                                                      {"a", "b"}, false, "founder_only");
+    auto envelope_text = cohort_build_membership_change_envelope(dir, CohortKind::family, "f-roles",
+                                                                 {"a", "b"}, false, "founder_only");
     ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
     const json::Value envelope = *json::parse_text(*envelope_text);
     const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
@@ -211,8 +211,8 @@ TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmissi
       for (const HybridSigner* s : who) out.push_back(s->threshold_signature(bytes));
       return out;
     };
-    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-quorum",
-                                                                      {"a", "b"}, true, std::nullopt);
+    auto envelope_text = cohort_build_membership_change_envelope(dir, CohortKind::family, "f-quorum",
+                                                                 {"a", "b"}, true, std::nullopt);
     ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
     const json::Value envelope = *json::parse_text(*envelope_text);
     const records::Family next = family("f-quorum", {"a", "b"}, "quorum:2/2", true);
@@ -223,13 +223,13 @@ TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmissi
                                                       signed_by(envelope, {&a, &c}));
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(*written, 2u);
-    auto history = cohort_group_history_json(dir, CohortKind::family, "f-quorum");
+    auto history = cohort_group_history(dir, CohortKind::family, "f-quorum");
     ASSERT_TRUE(history.has_value());
     EXPECT_NE(history->find(R"("quorum_signatures":[)"), std::string::npos);
-    EXPECT_EQ(*cohort_group_at_json(dir, CohortKind::family, "f-quorum", 3), std::nullopt);
+    EXPECT_EQ(*cohort_group_at(dir, CohortKind::family, "f-quorum", 3), std::nullopt);
 
     // A community's new roster passes the admission before any signature is counted.
-    auto community_envelope = cohort_build_membership_change_envelope_json(
+    auto community_envelope = cohort_build_membership_change_envelope(
         dir, CohortKind::community, "c-quorum", {"a", "b", "agent"}, false, std::nullopt);
     ASSERT_TRUE(community_envelope.has_value());
     const json::Value change = *json::parse_text(*community_envelope);

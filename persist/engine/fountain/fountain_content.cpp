@@ -168,8 +168,8 @@ std::string fountain_read_json(const FountainRead& read) {
   return json::write_compact(json::Value(std::move(object)));
 }
 
-StoreResult<std::string> list_held_fountain_content_json(const BackendDispatch& backend,
-                                                         std::string_view publisher_key_id) {
+StoreResult<std::string> list_held_fountain_content(const BackendDispatch& backend,
+                                                    std::string_view publisher_key_id) {
   auto listed = directory_of(backend).list_held_fountain_content(publisher_key_id);
   if (!listed) {
     const auto* inner = std::get_if<records::federation::Backend>(&listed.error().payload());

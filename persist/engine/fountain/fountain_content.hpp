@@ -54,8 +54,8 @@ struct FountainRead {
 [[nodiscard]] std::string fountain_read_json(const FountainRead& read);
 
 // The publisher's held units, newest admission first, as the compact JSON array.
-[[nodiscard]] StoreResult<std::string> list_held_fountain_content_json(const BackendDispatch& backend,
-                                                                       std::string_view publisher_key_id);
+[[nodiscard]] StoreResult<std::string> list_held_fountain_content(const BackendDispatch& backend,
+                                                                  std::string_view publisher_key_id);
 
 // Symbols deleted; 0 without a manifest of the pair.
 [[nodiscard]] StoreResult<std::uint64_t> evict_to_tier(const BackendDispatch& backend,

@@ -121,7 +121,7 @@ std::string_view register_status_text(RegisterPublicKeyOutcome::Status status) {
   return "registered";
 }
 
-std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_public_key(
+std::expected<RegisterPublicKeyOutcome, store::StoreError> register_public_key(
     const EngineHandles& handles, const AccordKeyRegistration& input) {
   // The traces of this key id verify under this text, and a row is never overwritten: a text
   // that is no Ed25519 key would hold the key id for good and verify nothing.

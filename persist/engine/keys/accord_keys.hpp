@@ -43,7 +43,7 @@ struct RegisterPublicKeyOutcome {
 // 32", "public_key parse: {}"). Errors (Backend): SQLite "register_accord_public_key: {}"; Postgres the
 // pool's own error, "register insert: {}", "register read: {}", "register read col: {}"; both "register read:
 // key_id {} was removed between the insert and the read-back".
-[[nodiscard]] std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_public_key(
+[[nodiscard]] std::expected<RegisterPublicKeyOutcome, store::StoreError> register_public_key(
     const EngineHandles& handles, const AccordKeyRegistration& input);
 
 }  // namespace morva::persist::engine::keys

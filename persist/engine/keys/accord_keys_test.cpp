@@ -72,7 +72,7 @@ TEST(AccordKeys, RegistrationSequenceOnBothBackends) {
       [&](const EngineHandles& handles) {
         for (const auto& step : steps) {
           SCOPED_TRACE(step.name);
-          auto outcome = register_accord_public_key(handles, step.input);
+          auto outcome = register_public_key(handles, step.input);
           if (const auto* expected = std::get_if<RegisterPublicKeyOutcome>(&step.expected)) {
             ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
             EXPECT_EQ(*outcome, *expected);

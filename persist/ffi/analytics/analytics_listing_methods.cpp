@@ -21,7 +21,6 @@
 namespace morva::persist::ffi {
 namespace {
 
-using call::bind;
 using call::decode;
 using call::filter_and_caller;
 using call::instant;
@@ -154,16 +153,16 @@ Outcome corpus_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<4>(DIVERGENCE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(DIVERGENCE, args, nargs, kwnames);
   MORVA_TRY(bound);
   const auto& slot = *bound;
-  auto domain = text(slot[0], "deployment_domain");
+  auto domain = slot.get<&text>("deployment_domain");
   MORVA_TRY(domain);
-  auto window_text = text(slot[1], "window_json");
+  auto window_text = slot.get<&text>("window_json");
   MORVA_TRY(window_text);
-  auto metric_text = text(slot[2], "metric");
+  auto metric_text = slot.get<&text>("metric");
   MORVA_TRY(metric_text);
-  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
+  auto caller = slot.get<&optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -177,14 +176,14 @@ Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Outcome scrub_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(SCRUB, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SCRUB, args, nargs, kwnames);
   MORVA_TRY(bound);
   const auto& slot = *bound;
-  auto since_text = text(slot[0], "since_iso8601");
+  auto since_text = slot.get<&text>("since_iso8601");
   MORVA_TRY(since_text);
-  auto until_text = text(slot[1], "until_iso8601");
+  auto until_text = slot.get<&text>("until_iso8601");
   MORVA_TRY(until_text);
-  auto caller = optional_text(slot[2], "caller_occurrence_key_id");
+  auto caller = slot.get<&optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);

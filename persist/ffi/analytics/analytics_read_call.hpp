@@ -38,11 +38,11 @@ template <class Filter, class Read>
 [[nodiscard]] Outcome filter_and_caller(const python::Method& signature, std::string_view prefix,
                                         PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames, Read read) {
-  auto bound = bind<2>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto filter_text = text((*bound)[0], "filter_json");
+  auto filter_text = bound->get<&text>("filter_json");
   MORVA_TRY(filter_text);
-  auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
+  auto caller = bound->get<&optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -58,16 +58,17 @@ template <class Filter, class Cursor, class Read>
 [[nodiscard]] Outcome paged(const python::Method& signature, std::string_view filter_prefix,
                             std::string_view cursor_prefix, PyObject* self, PyObject* const* args,
                             Py_ssize_t nargs, PyObject* kwnames, Read read) {
-  auto bound = bind<4>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
   const auto& slot = *bound;
-  auto first = text(slot[0], signature.parameters[0].name);
+  // The filter (or text) leads, whatever the method names it.
+  auto first = slot.get<&text>(signature.parameters.front().name);
   MORVA_TRY(first);
-  auto cursor_text = optional_text(slot[1], "cursor_json");
+  auto cursor_text = slot.get<&optional_text>("cursor_json");
   MORVA_TRY(cursor_text);
-  auto limit = page_limit(slot[2], "limit", 100);
+  auto limit = page_limit(slot["limit"], "limit", 100);
   MORVA_TRY(limit);
-  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
+  auto caller = slot.get<&optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);

@@ -17,7 +17,6 @@
 namespace morva::persist::ffi {
 namespace {
 
-using call::bind;
 using call::filter_and_caller;
 using call::optional_text;
 using call::Outcome;
@@ -130,11 +129,11 @@ Outcome list_calls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 template <class Read>
 Outcome one_trace(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, Read read) {
-  auto bound = bind<2>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto trace_id = text((*bound)[0], "trace_id");
+  auto trace_id = bound->get<&text>("trace_id");
   MORVA_TRY(trace_id);
-  auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
+  auto caller = bound->get<&optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);

@@ -17,7 +17,6 @@ namespace morva::persist::ffi {
 namespace {
 
 namespace attest_ops = engine::attest;
-using call::bind;
 using call::decode;
 using call::run;
 using call::text;
@@ -87,9 +86,10 @@ constexpr std::string_view ATTESTATION_READ_RAISES =
 template <class Body>
 Outcome one_text(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Body body) {
-  auto bound = bind<1>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto value = text((*bound)[0], signature.parameters[0].name);
+  // Whatever the method names its one parameter.
+  auto value = bound->get<&text>(signature.parameters.front().name);
   MORVA_TRY(value);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -302,7 +302,7 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Outcome list_attestations_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(LIST_BY, self, args, nargs, kwnames, [](const PyEngine& engine, std::string key_id) {
     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-      return attest_ops::list_attestations_by_json(h.backend, key_id);
+      return attest_ops::list_attestations_by(h.backend, key_id);
     });
   });
 }
@@ -343,12 +343,12 @@ Outcome emit_attestation_self(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- ceremonies ----------------------------------------------------------------------------------
 
-// Binds N arguments, converts them with `convert`, runs the alive check and the signer check, then
+// Binds the arguments, converts them with `convert`, runs the alive check and the signer check, then
 // `body(engine, signer, converted)`.
-template <std::size_t N, class Convert, class Body>
+template <class Convert, class Body>
 Outcome ceremony(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Convert convert, Body body) {
-  auto bound = bind<N>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
   auto converted = convert(*bound);
   MORVA_TRY(converted);
@@ -360,16 +360,11 @@ Outcome ceremony(const python::Method& signature, PyObject* self, PyObject* cons
                            const engine::EngineHandles& h) { return body(h.backend, *signer, converted); });
 }
 
-template <std::size_t N>
-std::expected<std::array<std::string, N>, python::Failure> texts(const std::array<PyObject*, N>& bound,
-                                                                 std::span<const python::Parameter> names) {
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = text(bound[i], names[i].name);
-    MORVA_TRY(value);
-    out[i] = std::move(*value);
-  }
-  return out;
+// The leading texts, owned (the body runs on the engine's runtime).
+std::expected<call::OwnedTexts, python::Failure> owned_texts(const python::Arguments& bound) {
+  auto texts = call::Texts::read(bound);
+  MORVA_TRY(texts);
+  return call::OwnedTexts(*texts);
 }
 
 struct GrantArgs {
@@ -379,14 +374,14 @@ struct GrantArgs {
 };
 
 Outcome grant_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<3>(
+  return ceremony(
       GRANT_DELEGATION, self, args, nargs, kwnames,
-      [](const std::array<PyObject*, 3>& b) -> std::expected<GrantArgs, python::Failure> {
-        auto delegate = text(b[0], "delegate_key_id");
+      [](const python::Arguments& b) -> std::expected<GrantArgs, python::Failure> {
+        auto delegate = b.get<&text>("delegate_key_id");
         MORVA_TRY(delegate);
-        auto scopes = python::extract_vec_arg(b[1], "scopes");
+        auto scopes = b.get<&python::extract_vec_arg>("scopes");
         MORVA_TRY(scopes);
-        auto flag = python::extract_bool_arg(b[2], "sub_delegation");
+        auto flag = b.get<&python::extract_bool_arg>("sub_delegation");
         MORVA_TRY(flag);
         return GrantArgs{std::move(*delegate), std::move(*scopes), *flag};
       },
@@ -396,12 +391,12 @@ Outcome grant_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<2>(
+  return ceremony(
       STEWARD_BIND_SIG, self, args, nargs, kwnames,
-      [](const std::array<PyObject*, 2>& b) -> std::expected<GrantArgs, python::Failure> {
-        auto delegate = text(b[0], "node_or_agent_key_id");
+      [](const python::Arguments& b) -> std::expected<GrantArgs, python::Failure> {
+        auto delegate = b.get<&text>("node_or_agent_key_id");
         MORVA_TRY(delegate);
-        auto scopes = python::extract_vec_arg(b[1], "infra_scopes");
+        auto scopes = b.get<&python::extract_vec_arg>("infra_scopes");
         MORVA_TRY(scopes);
         return GrantArgs{std::move(*delegate), std::move(*scopes), false};
       },
@@ -411,43 +406,40 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<2>(
-      REVOKE_DELEGATION, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<2>(b, REVOKE_DELEGATION.parameters); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
-         const std::array<std::string, 2>& t) {
-        return attest_ops::revoke_delegation(backend, signer, t[0], t[1]);
-      });
+  return ceremony(REVOKE_DELEGATION, self, args, nargs, kwnames, &owned_texts,
+                  [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+                     const call::OwnedTexts& t) {
+                    return attest_ops::revoke_delegation(backend, signer, t["target_attestation_id"],
+                                                         t["delegate_key_id"]);
+                  });
 }
 
 Outcome add_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<3>(
-      ADD_MODERATOR_SIG, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<3>(b, ADD_MODERATOR_SIG.parameters); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
-         const std::array<std::string, 3>& t) {
-        return attest_ops::add_moderator(backend, signer, t[0], t[1], t[2]);
-      });
+  return ceremony(ADD_MODERATOR_SIG, self, args, nargs, kwnames, &owned_texts,
+                  [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+                     const call::OwnedTexts& t) {
+                    return attest_ops::add_moderator(backend, signer, t["community_id"],
+                                                     t["moderator_key_id"], t["duty"]);
+                  });
 }
 
 Outcome remove_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<4>(
-      REMOVE_MODERATOR_SIG, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR_SIG.parameters); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
-         const std::array<std::string, 4>& t) {
-        return attest_ops::remove_moderator(backend, signer, t[0], t[1], t[2], t[3]);
-      });
+  return ceremony(REMOVE_MODERATOR_SIG, self, args, nargs, kwnames, &owned_texts,
+                  [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+                     const call::OwnedTexts& t) {
+                    return attest_ops::remove_moderator(backend, signer, t["community_id"],
+                                                        t["target_attestation_id"], t["moderator_key_id"],
+                                                        t["duty"]);
+                  });
 }
 
 Outcome file_moderation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return ceremony<4>(
-      FILE_MODERATION_SIG, self, args, nargs, kwnames,
-      [](const auto& b) { return texts<4>(b, FILE_MODERATION_SIG.parameters); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
-         const std::array<std::string, 4>& t) {
-        return attest_ops::file_moderation(backend, signer, t[0], t[1], t[2], t[3]);
-      });
+  return ceremony(FILE_MODERATION_SIG, self, args, nargs, kwnames, &owned_texts,
+                  [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+                     const call::OwnedTexts& t) {
+                    return attest_ops::file_moderation(backend, signer, t["content_sha256"],
+                                                       t["community_id"], t["duty"], t["allegation_type"]);
+                  });
 }
 
 // ---- revocations and completions -----------------------------------------------------------------
@@ -476,17 +468,17 @@ Outcome revocations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return one_text(REVOCATIONS_FOR, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string key_id) {
                     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-                      return attest_ops::revocations_for_json(h.backend, key_id);
+                      return attest_ops::revocations_for(h.backend, key_id);
                     });
                   });
 }
 
-template <std::size_t N, class Body>
+template <class Body>
 Outcome texts_then(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body body) {
-  auto bound = bind<N>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto values = texts<N>(*bound, signature.parameters);
+  auto values = owned_texts(*bound);
   MORVA_TRY(values);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -495,27 +487,30 @@ Outcome texts_then(const python::Method& signature, PyObject* self, PyObject* co
 }
 
 Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(ATTACH_KEY_SIG, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(ATTACH_KEY_SIG, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto values = texts<3>(*bound, ATTACH_KEY_SIG.parameters);
+  auto values = owned_texts(*bound);
   MORVA_TRY(values);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
   return run(**engine, [t = std::move(*values)](const engine::EngineHandles& h) {
-    return engine::keys::attach_key_pqc_signature(h, t[0], t[1], t[2]);
+    return engine::keys::attach_key_pqc_signature(h, t["key_id"], t["pubkey_ml_dsa_65_base64"],
+                                                  t["scrub_signature_pqc"]);
   });
 }
 Outcome attach_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return texts_then<2>(ATTACH_ATTESTATION_SIG, self, args, nargs, kwnames,
-                       [](const auto& backend, const auto& t) {
-                         return attest_ops::attach_attestation_pqc_signature(backend, t[0], t[1]);
-                       });
+  return texts_then(ATTACH_ATTESTATION_SIG, self, args, nargs, kwnames,
+                    [](const auto& backend, const auto& t) {
+                      return attest_ops::attach_attestation_pqc_signature(backend, t["attestation_id"],
+                                                                          t["scrub_signature_pqc"]);
+                    });
 }
 Outcome attach_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return texts_then<2>(ATTACH_REVOCATION_SIG, self, args, nargs, kwnames,
-                       [](const auto& backend, const auto& t) {
-                         return attest_ops::attach_revocation_pqc_signature(backend, t[0], t[1]);
-                       });
+  return texts_then(ATTACH_REVOCATION_SIG, self, args, nargs, kwnames,
+                    [](const auto& backend, const auto& t) {
+                      return attest_ops::attach_revocation_pqc_signature(backend, t["revocation_id"],
+                                                                         t["scrub_signature_pqc"]);
+                    });
 }
 
 }  // namespace

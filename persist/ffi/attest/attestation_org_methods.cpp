@@ -13,7 +13,6 @@ namespace {
 
 namespace attest_ops = engine::attest;
 using attest_ops::OperationalRowKind;
-using call::bind;
 using call::decode;
 using call::run;
 using call::text;
@@ -231,36 +230,19 @@ constexpr python::Method TRUSTED_KEYS{.class_name = "Engine",
                                       .summary = "The trust grants the filter admits, as JSON.",
                                       .raises_doc = TRUSTED_KEYS_RAISES};
 
-// Binds N text arguments, runs the alive check, then `body(engine, texts)`.
-template <std::size_t N, class Body>
-Outcome with_texts(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Body body) {
-  auto bound = bind<N>(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  std::array<std::string, N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = text((*bound)[i], signature.parameters[i].name);
-    MORVA_TRY(value);
-    values[i] = std::move(*value);
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return body(**engine, std::move(values));
-}
-
 // ---- organisation writes -------------------------------------------------------------------------
 
 template <class Signed>
 Outcome put_org_row(const python::Method& signature, std::string_view decode_prefix, PyObject* self,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<3>(
+  return call::text_method(
       signature, self, args, nargs, kwnames,
-      [decode_prefix](const PyEngine& engine, std::array<std::string, 3> t) -> Outcome {
-        auto record = decode<Signed>(t[0], decode_prefix);
+      [decode_prefix](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto record = decode<Signed>(t["signed_json"], decode_prefix);
         MORVA_TRY(record);
-        auto directory = decode<Members>(t[1], "key_directory JSON decode: ");
+        auto directory = decode<Members>(t["key_directory_json"], "key_directory JSON decode: ");
         MORVA_TRY(directory);
-        auto stewards = decode<Texts>(t[2], "root_stewards JSON decode: ");
+        auto stewards = decode<Texts>(t["root_stewards_json"], "root_stewards JSON decode: ");
         MORVA_TRY(stewards);
         return run(engine, [record = std::move(*record), directory = std::move(*directory),
                             stewards = std::move(*stewards)](const engine::EngineHandles& h) mutable {
@@ -283,18 +265,19 @@ Outcome put_org_membership(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 Outcome put_partner_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(PUT_PARTNER_RECORD, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-                         auto record =
-                             decode<records::SignedPartnerRecord>(t[0], "SignedPartnerRecord JSON decode: ");
-                         MORVA_TRY(record);
-                         auto roster = decode<Members>(t[1], "steward_roster JSON decode: ");
-                         MORVA_TRY(roster);
-                         return run(engine, [record = std::move(*record), roster = std::move(*roster)](
-                                                const engine::EngineHandles& h) mutable {
-                           return attest_ops::put_partner_record(h.backend, std::move(record), roster);
-                         });
-                       });
+  return call::text_method(
+      PUT_PARTNER_RECORD, self, args, nargs, kwnames,
+      [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto record =
+            decode<records::SignedPartnerRecord>(t["signed_json"], "SignedPartnerRecord JSON decode: ");
+        MORVA_TRY(record);
+        auto roster = decode<Members>(t["steward_roster_json"], "steward_roster JSON decode: ");
+        MORVA_TRY(roster);
+        return run(engine, [record = std::move(*record),
+                            roster = std::move(*roster)](const engine::EngineHandles& h) mutable {
+          return attest_ops::put_partner_record(h.backend, std::move(record), roster);
+        });
+      });
 }
 
 // ---- organisation listings -----------------------------------------------------------------------
@@ -304,12 +287,12 @@ Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   const python::Method& signature = Kind == OperationalRowKind::Organization    ? ORGS_FOR
                                     : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_FOR
                                                                                 : PARTNERS_FOR;
-  return with_texts<1>(signature, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 1> t) {
-                         return run(engine, [id = std::move(t[0])](const engine::EngineHandles& h) {
-                           return attest_ops::list_org_rows_for_json(h.backend, id, Kind);
-                         });
-                       });
+  return call::text_method(
+      signature, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) {
+        return run(engine, [id = std::string(t.in_order<1>()[0])](const engine::EngineHandles& h) {
+          return attest_ops::list_org_rows_for_json(h.backend, id, Kind);
+        });
+      });
 }
 
 // `since_rfc3339` (None or "" for none), `limit` (unsigned 32 bits) and the optional
@@ -317,15 +300,15 @@ Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <class Body>
 Outcome since(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, Body body) {
-  auto bound = bind<3>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto cursor_text = call::optional_text((*bound)[0], "since_rfc3339");
+  auto cursor_text = bound->get<&call::optional_text>("since_rfc3339");
   MORVA_TRY(cursor_text);
-  auto limit = python::extract_u32_arg((*bound)[1], "limit");
+  auto limit = bound->get<&python::extract_u32_arg>("limit");
   MORVA_TRY(limit);
   std::optional<std::string> after_id;
-  if ((*bound)[2] != nullptr) {
-    auto id = call::optional_text((*bound)[2], "after_attestation_id");
+  if (bound->given("after_attestation_id")) {
+    auto id = bound->get<&call::optional_text>("after_attestation_id");
     MORVA_TRY(id);
     after_id = std::move(*id);
   }
@@ -356,17 +339,17 @@ Outcome rows_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 Outcome signed_partners_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return since(SIGNED_PARTNERS_SINCE, self, args, nargs, kwnames,
                [](const auto& backend, const auto& cursor, std::uint32_t limit) {
-                 return attest_ops::list_signed_partner_records_since_json(backend, cursor, limit);
+                 return attest_ops::list_signed_partner_records_since(backend, cursor, limit);
                });
 }
 
 // ---- peer records --------------------------------------------------------------------------------
 
 Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<1>(
-      ADD_PEER, self, args, nargs, kwnames,
-      [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-        auto payload = decode<records::AddPeerRecordPayload>(t[0], records::ADD_PEER_RECORD_DECODE_PREFIX);
+  return call::text_method(
+      ADD_PEER, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto payload =
+            decode<records::AddPeerRecordPayload>(t["payload_json"], records::ADD_PEER_RECORD_DECODE_PREFIX);
         MORVA_TRY(payload);
         return run(engine, [payload = std::move(*payload)](const engine::EngineHandles& h) mutable {
           return attest_ops::add_peer_record(h.backend, std::move(payload));
@@ -375,11 +358,11 @@ Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(REMOVE_PEER_SIG, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REMOVE_PEER_SIG, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key_id = text((*bound)[0], "key_id");
+  auto key_id = bound->get<&text>("key_id");
   MORVA_TRY(key_id);
-  auto hard = python::extract_bool_arg((*bound)[1], "hard");
+  auto hard = bound->get<&python::extract_bool_arg>("hard");
   MORVA_TRY(hard);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -403,33 +386,32 @@ std::expected<std::optional<std::string>, python::Failure> optional_text_json(st
 }
 
 Outcome update_peer_alias(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_ALIAS, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-                         auto alias = optional_text_json(t[1], "alias_json decode: ");
-                         MORVA_TRY(alias);
-                         return run(engine, [key = std::move(t[0]), alias = std::move(*alias)](
-                                                const engine::EngineHandles& h) mutable {
-                           return attest_ops::update_peer_alias(h.backend, key, std::move(alias));
-                         });
-                       });
+  return call::text_method(
+      UPDATE_ALIAS, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto alias = optional_text_json(t["alias_json"], "alias_json decode: ");
+        MORVA_TRY(alias);
+        return run(engine, [key = std::string(t["key_id"]),
+                            alias = std::move(*alias)](const engine::EngineHandles& h) mutable {
+          return attest_ops::update_peer_alias(h.backend, key, std::move(alias));
+        });
+      });
 }
 
 Outcome update_peer_notes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_NOTES, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-                         auto notes = optional_text_json(t[1], "notes_json decode: ");
-                         MORVA_TRY(notes);
-                         return run(engine, [key = std::move(t[0]), notes = std::move(*notes)](
-                                                const engine::EngineHandles& h) mutable {
-                           return attest_ops::update_peer_notes(h.backend, key, std::move(notes));
-                         });
-                       });
+  return call::text_method(
+      UPDATE_NOTES, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto notes = optional_text_json(t["notes_json"], "notes_json decode: ");
+        MORVA_TRY(notes);
+        return run(engine, [key = std::string(t["key_id"]),
+                            notes = std::move(*notes)](const engine::EngineHandles& h) mutable {
+          return attest_ops::update_peer_notes(h.backend, key, std::move(notes));
+        });
+      });
 }
 
 Outcome update_peer_trust(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(
-      UPDATE_TRUST, self, args, nargs, kwnames,
-      [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
+  return call::text_method(
+      UPDATE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
         static constexpr std::pair<std::string_view, records::TrustClass> WORDS[] = {
             {"untrusted", records::TrustClass::untrusted},
             {"trusted", records::TrustClass::trusted},
@@ -438,55 +420,53 @@ Outcome update_peer_trust(PyObject* self, PyObject* const* args, Py_ssize_t narg
         };
         std::optional<records::TrustClass> trust;
         for (const auto& [word, value] : WORDS)
-          if (t[1] == word) trust = value;
+          if (t["trust_wire"] == word) trust = value;
         if (!trust) {
           return python::fail(python::PyErrorValue::value_error(
               "trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' | 'blocked' (got " +
-              text::debug_str(t[1]) + ")"));
+              text::debug_str(t["trust_wire"]) + ")"));
         }
-        return run(engine, [key = std::move(t[0]), trust = *trust](const engine::EngineHandles& h) {
+        return run(engine, [key = std::string(t["key_id"]), trust = *trust](const engine::EngineHandles& h) {
           return attest_ops::update_peer_trust(h.backend, key, trust);
         });
       });
 }
 
 Outcome update_peer_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_POLICY, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-                         auto policy = json::parse_text_unique_names(t[1]);
-                         if (!policy)
-                           return python::fail(python::PyErrorValue::value_error("policy_json decode: " +
-                                                                                 policy.error().text()));
-                         return run(engine, [key = std::move(t[0]), policy = std::move(*policy)](
-                                                const engine::EngineHandles& h) mutable {
-                           return attest_ops::update_peer_policy(h.backend, key, std::move(policy));
-                         });
-                       });
+  return call::text_method(
+      UPDATE_POLICY, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto policy = json::parse_text_unique_names(t["policy_json"]);
+        if (!policy)
+          return python::fail(
+              python::PyErrorValue::value_error("policy_json decode: " + policy.error().text()));
+        return run(engine, [key = std::string(t["key_id"]),
+                            policy = std::move(*policy)](const engine::EngineHandles& h) mutable {
+          return attest_ops::update_peer_policy(h.backend, key, std::move(policy));
+        });
+      });
 }
 
 Outcome peer_metadata_for_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<1>(PEER_METADATA, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 1> t) {
-                         return run(engine, [key = std::move(t[0])](const engine::EngineHandles& h) {
-                           return attest_ops::peer_metadata_for_json(h.backend, key);
-                         });
-                       });
+  return call::text_method(
+      PEER_METADATA, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) {
+        return run(engine, [key = std::string(t["key_id"])](const engine::EngineHandles& h) {
+          return attest_ops::peer_metadata_for_json(h.backend, key);
+        });
+      });
 }
 
 // ---- trusted keys ---------------------------------------------------------------------------------
 
 Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  return with_texts<1>(TRUSTED_KEYS, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-                         auto filter = records::parse_trust_filter(t[0]);
-                         if (!filter)
-                           return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
-                         return run(engine,
-                                    [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
-                                      return attest_ops::list_trusted_keys_json(h.backend, std::move(filter));
-                                    });
-                       });
+  return call::text_method(
+      TRUSTED_KEYS, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+        auto filter = records::parse_trust_filter(t["trust_filter_json"]);
+        if (!filter) return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
+        return run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
+          return attest_ops::federation_list_trusted_keys(h.backend, std::move(filter));
+        });
+      });
 }
 
 // ---- blackhole rules -----------------------------------------------------------------------------
@@ -499,13 +479,13 @@ Outcome blackhole_list_json(PyObject* self) {
 }
 
 Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<3>(BLACKHOLE_UPSERT, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(BLACKHOLE_UPSERT, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hash = python::extract_bytes_arg((*bound)[0], "identity_hash");
+  auto hash = bound->get<&python::extract_bytes_arg>("identity_hash");
   MORVA_TRY(hash);
-  auto until_text = call::optional_text((*bound)[1], "until_iso");
+  auto until_text = bound->get<&call::optional_text>("until_iso");
   MORVA_TRY(until_text);
-  auto reason = call::optional_text((*bound)[2], "reason");
+  auto reason = bound->get<&call::optional_text>("reason");
   MORVA_TRY(reason);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
@@ -524,9 +504,9 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 template <bool Hit>
 Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(Hit ? BLACKHOLE_HIT : BLACKHOLE_REMOVE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(Hit ? BLACKHOLE_HIT : BLACKHOLE_REMOVE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hash = python::extract_bytes_arg((*bound)[0], "identity_hash");
+  auto hash = bound->get<&python::extract_bytes_arg>("identity_hash");
   MORVA_TRY(hash);
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
@@ -539,14 +519,14 @@ Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
-                       [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-                         auto now = call::instant(t[0], "now_iso parse", Rfc3339Reading::lenient);
-                         MORVA_TRY(now);
-                         return run(engine, [now = *now](const engine::EngineHandles& h) {
-                           return attest_ops::blackhole_prune_expired(h.backend, now);
-                         });
-                       });
+  return call::text_method(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
+                           [](const PyEngine& engine, const call::Texts& t) -> Outcome {
+                             auto now = call::instant(t["now_iso"], "now_iso parse", Rfc3339Reading::lenient);
+                             MORVA_TRY(now);
+                             return run(engine, [now = *now](const engine::EngineHandles& h) {
+                               return attest_ops::blackhole_prune_expired(h.backend, now);
+                             });
+                           });
 }
 
 }  // namespace

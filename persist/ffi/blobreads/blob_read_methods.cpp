@@ -73,9 +73,9 @@ std::expected<std::array<std::uint8_t, N>, Failure> fixed_len(std::span<const st
 std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_call(
     const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames) {
-  auto bound = call::bind<1>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = python::extract_string_arg((*bound)[0], signature.parameters[0].name);
+  auto hex = bound->get<&python::extract_string_arg>("sha256_hex");
   MORVA_TRY(hex);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -227,13 +227,13 @@ Outcome range_dict(const blob_read_ops::ExternalRange& range) {
 }
 
 Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<3>(GET_RANGE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(GET_RANGE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = python::extract_string_arg((*bound)[0], "sha256_hex");
+  auto hex = bound->get<&python::extract_string_arg>("sha256_hex");
   MORVA_TRY(hex);
-  auto start = python::extract_u64_arg((*bound)[1], "start");
+  auto start = bound->get<&python::extract_u64_arg>("start");
   MORVA_TRY(start);
-  auto end = python::extract_u64_arg((*bound)[2], "end_inclusive");
+  auto end = bound->get<&python::extract_u64_arg>("end_inclusive");
   MORVA_TRY(end);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -263,13 +263,11 @@ constexpr python::Method SERVE{
     .raises_doc = BLOB_SERVE_RAISES};
 
 Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(SERVE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto texts = call::texts<2>(SERVE, *bound);
+  auto texts = call::Texts::bind(SERVE, args, nargs, kwnames);
   MORVA_TRY(texts);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto digest = digest_arg((*texts)[0]);
+  auto digest = digest_arg((*texts)["sha256_hex"]);
   MORVA_TRY(digest);
   auto cell = engine_cell_or_error();
   MORVA_TRY(cell);
@@ -279,7 +277,7 @@ Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_
     monitor = (*cell)->disk_monitor;
   }
   return deliver_blob(call::bridged(**engine,
-                                    [digest = *digest, peer = std::string((*texts)[1]),
+                                    [digest = *digest, peer = std::string((*texts)["requesting_peer_key_id"]),
                                      monitor = std::move(monitor)](const engine::EngineHandles& h) {
                                       return blob_read_ops::serve_blob_to_peer_json(h, monitor.get(), digest,
                                                                                     peer);
@@ -310,9 +308,9 @@ constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
     "5.3.2.4.3.1); none is configured on this engine";
 
 Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<1>(HELD_BY, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(HELD_BY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key = call::text((*bound)[0], "attesting_key_id");
+  auto key = bound->get<&call::text>("attesting_key_id");
   MORVA_TRY(key);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -326,23 +324,21 @@ Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(EVICT_ACTOR, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto texts = call::texts<2>(EVICT_ACTOR, *bound);
+  auto texts = call::Texts::bind(EVICT_ACTOR, args, nargs, kwnames);
   MORVA_TRY(texts);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto now = call::instant((*texts)[1], "evict_actor now_iso parse", Rfc3339Reading::strict);
+  auto now = call::instant((*texts)["now_iso"], "evict_actor now_iso parse", Rfc3339Reading::strict);
   MORVA_TRY(now);
   if ((*engine)->handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
-  return deliver_blob(
-      call::bridged(**engine,
-                    [actor = std::string((*texts)[0]), now = *now](const engine::EngineHandles& h) {
-                      return blob_read_ops::evict_actor(h, actor, now);
-                    }),
-      [](const federation::EvictActorReport& report) {
-        return call::as_str(federation::write_evict_actor_report_json(report));
-      });
+  return deliver_blob(call::bridged(**engine,
+                                    [actor = std::string((*texts)["attesting_key_id"]),
+                                     now = *now](const engine::EngineHandles& h) {
+                                      return blob_read_ops::evict_actor(h, actor, now);
+                                    }),
+                      [](const federation::EvictActorReport& report) {
+                        return call::as_str(federation::write_evict_actor_report_json(report));
+                      });
 }
 
 // ---- scope blobs ----
@@ -365,19 +361,19 @@ constexpr python::Method GET_SCOPE{.class_name = "Engine",
                                    .raises_doc = BLOB_READ_RAISES};
 
 Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<6>(PUT_SCOPE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(PUT_SCOPE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
+  auto record_id = bound->get<&python::extract_bytes_arg>("record_id");
   MORVA_TRY(record_id);
-  auto index = u16_arg((*bound)[1], "symbol_index");
+  auto index = bound->get<&u16_arg>("symbol_index");
   MORVA_TRY(index);
-  auto nonce = python::extract_bytes_arg((*bound)[2], "nonce");
+  auto nonce = bound->get<&python::extract_bytes_arg>("nonce");
   MORVA_TRY(nonce);
-  auto ciphertext = python::extract_bytes_arg((*bound)[3], "ciphertext");
+  auto ciphertext = bound->get<&python::extract_bytes_arg>("ciphertext");
   MORVA_TRY(ciphertext);
-  auto tag = python::extract_bytes_arg((*bound)[4], "tag");
+  auto tag = bound->get<&python::extract_bytes_arg>("tag");
   MORVA_TRY(tag);
-  auto dek_ref = python::extract_string_arg((*bound)[5], "group_dek_ref_json");
+  auto dek_ref = bound->get<&python::extract_string_arg>("group_dek_ref_json");
   MORVA_TRY(dek_ref);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -417,11 +413,11 @@ Outcome scope_tuple(const records::ScopeBlobSymbol& symbol) {
 }
 
 Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(GET_SCOPE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(GET_SCOPE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
+  auto record_id = bound->get<&python::extract_bytes_arg>("record_id");
   MORVA_TRY(record_id);
-  auto index = u16_arg((*bound)[1], "symbol_index");
+  auto index = bound->get<&u16_arg>("symbol_index");
   MORVA_TRY(index);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -490,9 +486,9 @@ constexpr python::Method SET_BUDGET{.class_name = "Engine",
                                     .raises_doc = BLOB_BUDGET_RAISES};
 
 Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<1>(SET_BUDGET, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(SET_BUDGET, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto budget = python::extract_u64_arg((*bound)[0], "budget");
+  auto budget = bound->get<&python::extract_u64_arg>("budget");
   MORVA_TRY(budget);
   auto cell = alive_cell(self);
   MORVA_TRY(cell);
@@ -519,21 +515,21 @@ constexpr python::Method PUT_SIGNING{
     .raises_doc = BLOB_SIGNING_RAISES};
 
 Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<7>(PUT_SIGNING, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(PUT_SIGNING, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto hex = call::text((*bound)[0], "sha256_hex");
+  auto hex = bound->get<&call::text>("sha256_hex");
   MORVA_TRY(hex);
-  auto inline_b64 = call::optional_text((*bound)[1], "body_inline_b64");
+  auto inline_b64 = bound->get<&call::optional_text>("body_inline_b64");
   MORVA_TRY(inline_b64);
-  auto external = call::optional_text((*bound)[2], "external_ref_json");
+  auto external = bound->get<&call::optional_text>("external_ref_json");
   MORVA_TRY(external);
-  auto media = call::optional_text((*bound)[3], "media_type");
+  auto media = bound->get<&call::optional_text>("media_type");
   MORVA_TRY(media);
-  auto key = call::text((*bound)[4], "attesting_key_id");
+  auto key = bound->get<&call::text>("attesting_key_id");
   MORVA_TRY(key);
-  auto now_text = call::text((*bound)[5], "now_iso");
+  auto now_text = bound->get<&call::text>("now_iso");
   MORVA_TRY(now_text);
-  auto uuid_text = call::text((*bound)[6], "attestation_id_uuid");
+  auto uuid_text = bound->get<&call::text>("attestation_id_uuid");
   MORVA_TRY(uuid_text);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);

@@ -80,15 +80,13 @@ std::expected<void, BlobError> proxy_write_gate(const PyEngine& engine, std::str
 
 // ---- the frame ----
 
-// Binds, converts the leading texts and runs the alive check; `body(engine, slots, texts)`.
-template <std::size_t N, std::size_t Texts, class Body>
+// Binds and converts the leading texts; `body(self, texts)` runs the alive check.
+template <class Body>
 Outcome method(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, Body body) {
-  auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<Texts>(signature, *slots);
+  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
-  return body(self, *slots, *texts);
+  return body(self, *texts);
 }
 
 // ---- what the methods of this file raise ----
@@ -204,10 +202,10 @@ constexpr python::Method LIST_RECEIPTS{.class_name = "Engine",
                                        .raises_doc = BLOB_WRITE_RAISES};
 
 Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(PUT_BLOB, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
+  return method(PUT_BLOB, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto upload = records::decode_put_blob_json(t[0]);
+    auto upload = records::decode_put_blob_json(t["payload_json"]);
     if (!upload) return value_error(std::move(upload.error()));
     if (auto admitted = proxy_write_gate(**engine, upload->attestation.attesting_key_id); !admitted)
       return Outcome(python::fail(blob_error_to_py(admitted.error())));
@@ -218,24 +216,23 @@ Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 Outcome store_local_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(
-      STORE_LOCAL, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
-        auto engine = alive_engine(self);
-        if (!engine) return Outcome(python::fail(std::move(engine.error())));
-        auto upload = records::decode_store_blob_local_json(t[0]);
-        if (!upload) return value_error(std::move(upload.error()));
-        return deliver_blob(
-            on_backend(**engine,
-                       [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
-            as_none);
-      });
+  return method(STORE_LOCAL, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
+    auto engine = alive_engine(self);
+    if (!engine) return Outcome(python::fail(std::move(engine.error())));
+    auto upload = records::decode_store_blob_local_json(t["payload_json"]);
+    if (!upload) return value_error(std::move(upload.error()));
+    return deliver_blob(
+        on_backend(**engine,
+                   [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
+        as_none);
+  });
 }
 
 Outcome put_chunks_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(PUT_CHUNKS, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
+  return method(PUT_CHUNKS, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto upload = records::decode_put_blob_chunks_json(t[0]);
+    auto upload = records::decode_put_blob_chunks_json(t["payload_json"]);
     if (!upload) return value_error(std::move(upload.error()));
     return deliver_blob(
         on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
@@ -243,17 +240,17 @@ Outcome put_chunks_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 Outcome put_chunk_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<5>(PUT_CHUNK, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(PUT_CHUNK, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = call::text((*slots)[0], "stream_id");
+  auto stream_id = slots->get<&call::text>("stream_id");
   if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto seq = python::extract_u64_arg((*slots)[1], "seq");
+  auto seq = slots->get<&python::extract_u64_arg>("seq");
   if (!seq) return python::fail(std::move(seq.error()));
-  auto body_b64 = call::text((*slots)[2], "body_b64");
+  auto body_b64 = slots->get<&call::text>("body_b64");
   if (!body_b64) return python::fail(std::move(body_b64.error()));
-  auto epoch = python::extract_u64_arg((*slots)[3], "epoch");
+  auto epoch = slots->get<&python::extract_u64_arg>("epoch");
   if (!epoch) return python::fail(std::move(epoch.error()));
-  auto producer = call::optional_text((*slots)[4], "producer_key_id");
+  auto producer = slots->get<&call::optional_text>("producer_key_id");
   if (!producer) return python::fail(std::move(producer.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -268,32 +265,34 @@ Outcome put_chunk_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Outcome seal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(SEAL, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
+  return method(SEAL, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    return deliver_blob(on_backend(**engine, [&](const auto& b) { return blob_ops::seal_stream(b, t[0]); }),
-                        hex_str);
+    return deliver_blob(
+        on_backend(**engine, [&](const auto& b) { return blob_ops::seal_stream(b, t["stream_id"]); }),
+        hex_str);
   });
 }
 
 Outcome put_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<2, 2>(PUT_STH, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
+  return method(PUT_STH, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto head = call::decode<verify::SignedTreeHead>(t[0], "put_stream_sth: sth_json parse: ");
+    auto head = call::decode<verify::SignedTreeHead>(t["sth_json"], "put_stream_sth: sth_json parse: ");
     if (!head) return Outcome(python::fail(std::move(head.error())));
     return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::put_stream_sth(b, *head, t[1]); }),
+        on_backend(**engine,
+                   [&](const auto& b) { return blob_ops::put_stream_sth(b, *head, t["producer_key_id"]); }),
         as_none);
   });
 }
 
 Outcome latest_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(LATEST_STH, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
+  return method(LATEST_STH, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
     return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::latest_stream_sth(b, t[0]); }),
+        on_backend(**engine, [&](const auto& b) { return blob_ops::latest_stream_sth(b, t["stream_id"]); }),
         [](const auto& head) { return optional_json(head); });
   });
 }
@@ -302,13 +301,14 @@ Outcome latest_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 template <class Op>
 Outcome sized_proof(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Op op) {
-  auto slots = call::bind<3>(signature, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(signature, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = call::text((*slots)[0], "stream_id");
+  auto stream_id = slots->get<&call::text>("stream_id");
   if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto first = python::extract_u64_arg((*slots)[1], signature.parameters[1].name);
+  // The two sizes after stream_id, each named as its method names it.
+  auto first = slots->get<&python::extract_u64_arg>(signature.parameters[1].name);
   if (!first) return python::fail(std::move(first.error()));
-  auto second = python::extract_u64_arg((*slots)[2], signature.parameters[2].name);
+  auto second = slots->get<&python::extract_u64_arg>(signature.parameters[2].name);
   if (!second) return python::fail(std::move(second.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -331,25 +331,24 @@ Outcome consistency_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome put_receipt_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method<1, 1>(
-      PUT_RECEIPT, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
-        auto engine = alive_engine(self);
-        if (!engine) return Outcome(python::fail(std::move(engine.error())));
-        auto receipt =
-            call::decode<records::DeliveryReceipt>(t[0], "put_delivery_receipt: receipt_json parse: ");
-        if (!receipt) return Outcome(python::fail(std::move(receipt.error())));
-        return deliver_blob(
-            on_backend(**engine, [&](const auto& b) { return blob_ops::put_delivery_receipt(b, *receipt); }),
-            as_none);
-      });
+  return method(PUT_RECEIPT, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
+    auto engine = alive_engine(self);
+    if (!engine) return Outcome(python::fail(std::move(engine.error())));
+    auto receipt = call::decode<records::DeliveryReceipt>(t["receipt_json"],
+                                                          "put_delivery_receipt: receipt_json parse: ");
+    if (!receipt) return Outcome(python::fail(std::move(receipt.error())));
+    return deliver_blob(
+        on_backend(**engine, [&](const auto& b) { return blob_ops::put_delivery_receipt(b, *receipt); }),
+        as_none);
+  });
 }
 
 Outcome list_receipts_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(LIST_RECEIPTS, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(LIST_RECEIPTS, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = call::text((*slots)[0], "stream_id");
+  auto stream_id = slots->get<&call::text>("stream_id");
   if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto limit = python::extract_i64_arg((*slots)[1], "limit");
+  auto limit = slots->get<&python::extract_i64_arg>("limit");
   if (!limit) return python::fail(std::move(limit.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));

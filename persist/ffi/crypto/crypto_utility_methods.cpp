@@ -193,34 +193,19 @@ constexpr python::Method SKILL{
 // ---- the frame ----
 
 // The bound arguments of one call with the shared borrow of the engine object held for the call.
-template <std::size_t N>
 struct BoundCall {
   python::SharedBorrow<PyEngine> engine;
-  std::array<PyObject*, N> arguments;
+  python::Arguments arguments;
 };
 
-template <std::size_t N>
-std::expected<BoundCall<N>, python::Failure> bind_borrowed(const python::Method& signature, PyObject* self,
-                                                           PyObject* const* args, Py_ssize_t nargs,
-                                                           PyObject* kwnames) {
-  std::array<PyObject*, N> bound{};
-  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
+std::expected<BoundCall, python::Failure> bind_borrowed(const python::Method& signature, PyObject* self,
+                                                        PyObject* const* args, Py_ssize_t nargs,
+                                                        PyObject* kwnames) {
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(bound);
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
   MORVA_TRY(borrowed);
-  return BoundCall<N>{std::move(*borrowed), bound};
-}
-
-// The text arguments of `call`, all parameters of `signature` being `str`.
-template <std::size_t N>
-std::expected<std::array<std::string_view, N>, python::Failure> texts_of(const python::Method& signature,
-                                                                         const BoundCall<N>& call) {
-  std::array<std::string_view, N> texts{};
-  for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(call.arguments[i], signature.parameters[i].name);
-    MORVA_TRY(text);
-    texts[i] = *text;
-  }
-  return texts;
+  return BoundCall{std::move(*borrowed), *bound};
 }
 
 Outcome bool_result(bool value) { return python::Ref::borrow(value ? Py_True : Py_False); }
@@ -239,12 +224,12 @@ Outcome deliver_text_helper(TextHelperOutcome outcome) {
   return python::fail(python::PyErrorValue::runtime_error(std::move(outcome.error().message)));
 }
 
-template <std::size_t N, class Body>
+template <class Body>
 Outcome text_helper(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body body) {
-  auto call = bind_borrowed<N>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto texts = texts_of(signature, *call);
+  auto texts = call::Texts::read(call->arguments);
   MORVA_TRY(texts);
   return deliver_text_helper(body(*texts));
 }
@@ -261,13 +246,13 @@ using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string
 // document (which reads and checks the payload again).
 Outcome build_document(const python::Method& signature, PyObject* self, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
-  auto call = bind_borrowed<1>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto texts = texts_of(signature, *call);
+  auto texts = call::Texts::read(call->arguments);
   MORVA_TRY(texts);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  const std::string_view payload = (*texts)[0];
+  const std::string_view payload = (*texts)["payload_json"];
   return catching_panics([&]() -> Outcome {
     auto preimage = signing_bytes(payload);
     if (!preimage) return contention(preimage.error());
@@ -284,12 +269,13 @@ Outcome build_document(const python::Method& signature, PyObject* self, PyObject
 // JSON or base64 that does not decode.
 Outcome verify_document(const python::Method& signature, PyObject* self, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, WireVerifier verifier) {
-  auto call = bind_borrowed<3>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto texts = texts_of(signature, *call);
+  auto texts = call::Texts::read(call->arguments);
   MORVA_TRY(texts);
   return catching_panics([&]() -> Outcome {
-    auto verdict = verifier((*texts)[0], (*texts)[1], (*texts)[2]);
+    auto verdict = verifier((*texts)["wire_json"], (*texts)["ed25519_pubkey_base64"],
+                            (*texts)["ml_dsa_65_pubkey_base64"]);
     if (verdict) return bool_result(true);
     switch (verdict.error().kind()) {
       case StorageContentionError::Kind::MalformedJson:
@@ -319,25 +305,26 @@ Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind_borrowed<2>(SUPERSEDES, self, args, nargs, kwnames);
+  auto call = bind_borrowed(SUPERSEDES, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto texts = texts_of(SUPERSEDES, *call);
+  auto texts = call::Texts::read(call->arguments);
   MORVA_TRY(texts);
   return catching_panics([&]() -> Outcome {
-    auto supersedes = records::storage_budget_supersedes((*texts)[0], (*texts)[1]);
+    auto supersedes =
+        records::storage_budget_supersedes((*texts)["candidate_json"], (*texts)["existing_json"]);
     if (!supersedes) return contention(supersedes.error());
     return bool_result(*supersedes);
   });
 }
 
 Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind_borrowed<3>(ADMITS, self, args, nargs, kwnames);
+  auto call = bind_borrowed(ADMITS, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto wire = python::extract_string_arg(call->arguments[0], "wire_json");
+  auto wire = call->arguments.get<&python::extract_string_arg>("wire_json");
   MORVA_TRY(wire);
-  auto content_id = python::extract_string_arg(call->arguments[1], "content_id");
+  auto content_id = call->arguments.get<&python::extract_string_arg>("content_id");
   MORVA_TRY(content_id);
-  auto object_bytes = python::extract_u64_arg(call->arguments[2], "object_bytes");
+  auto object_bytes = call->arguments.get<&python::extract_u64_arg>("object_bytes");
   MORVA_TRY(object_bytes);
   return catching_panics([&]() -> Outcome {
     auto admits = records::corpus_want_admits_json(*wire, *content_id, *object_bytes);
@@ -349,36 +336,43 @@ Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 // ---- key exchange, locale manifests, skill imports ----
 
 Outcome init_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<2>(INIT_HYBRID, self, args, nargs, kwnames,
-                        [](const auto& t) { return initiate_hybrid_kex_json(t[0], t[1]); });
+  return text_helper(INIT_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
+    return initiate_hybrid_kex_json(t["recipient_x25519_pub_b64"], t["recipient_mlkem768_pub_b64"]);
+  });
 }
 Outcome respond_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<4>(RESPOND_HYBRID, self, args, nargs, kwnames,
-                        [](const auto& t) { return respond_hybrid_kex_json(t[0], t[1], t[2], t[3]); });
+  return text_helper(RESPOND_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
+    return respond_hybrid_kex_json(t["recipient_x25519_priv_b64"], t["recipient_mlkem768_priv_b64"],
+                                   t["recipient_mlkem768_pub_b64"], t["handshake_msg_json"]);
+  });
 }
 Outcome init_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<1>(INIT_CLASSICAL, self, args, nargs, kwnames,
-                        [](const auto& t) { return initiate_classical_kex_json(t[0]); });
+  return text_helper(INIT_CLASSICAL, self, args, nargs, kwnames, [](const auto& t) {
+    return initiate_classical_kex_json(t["recipient_x25519_pub_b64"]);
+  });
 }
 Outcome respond_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<2>(RESPOND_CLASSICAL, self, args, nargs, kwnames,
-                        [](const auto& t) { return respond_classical_kex_json(t[0], t[1]); });
+  return text_helper(RESPOND_CLASSICAL, self, args, nargs, kwnames, [](const auto& t) {
+    return respond_classical_kex_json(t["recipient_x25519_priv_b64"], t["handshake_msg_json"]);
+  });
 }
 Outcome leaf_hash_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<1>(LEAF_HASH, self, args, nargs, kwnames,
-                        [](const auto& t) { return locale_leaf_hash_hex_json(t[0]); });
+  return text_helper(LEAF_HASH, self, args, nargs, kwnames,
+                     [](const auto& t) { return locale_leaf_hash_hex_json(t["leaf_json"]); });
 }
 Outcome merkle_root_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<1>(MERKLE_ROOT, self, args, nargs, kwnames,
-                        [](const auto& t) { return locale_merkle_root_hex_json(t[0]); });
+  return text_helper(MERKLE_ROOT, self, args, nargs, kwnames,
+                     [](const auto& t) { return locale_merkle_root_hex_json(t["leaves_json"]); });
 }
 Outcome locale_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<3>(LOCALE_INCLUSION, self, args, nargs, kwnames,
-                        [](const auto& t) { return verify_locale_inclusion_json_body(t[0], t[1], t[2]); });
+  return text_helper(LOCALE_INCLUSION, self, args, nargs, kwnames, [](const auto& t) {
+    return verify_locale_inclusion_json_body(t["leaf_json"], t["proof_json"], t["expected_root_hex"]);
+  });
 }
 Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<3>(SKILL, self, args, nargs, kwnames, [](const auto& t) {
-    return verify_skill_import_manifest_json(t[0], t[1], t[2], Timestamp::now());
+  return text_helper(SKILL, self, args, nargs, kwnames, [](const auto& t) {
+    return verify_skill_import_manifest_json(t["manifest_bytes_b64"], t["steward_ed25519_pub_b64"],
+                                             t["steward_ml_dsa_65_pub_b64"], Timestamp::now());
   });
 }
 

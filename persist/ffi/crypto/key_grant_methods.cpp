@@ -7,6 +7,7 @@
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "persist/ffi/crypto/key_grant.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
@@ -75,37 +76,38 @@ Outcome deliver_grant(KeyGrantOutcome outcome) {
 
 // Binds the arguments, borrows the engine object (its state is never read) and calls `body` with
 // the texts. The interpreter lock stays held: the work is short and touches nothing shared.
-template <std::size_t N, class Body>
+template <class Body>
 Outcome call_with_texts(const python::Method& signature, PyObject* self, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  std::array<PyObject*, N> bound{};
-  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, bound));
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(bound);
   auto borrowed = python::SharedBorrow<PyEngine>::take(self);
   MORVA_TRY(borrowed);
-  std::array<std::string_view, N> texts{};
-  for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(bound[i], signature.parameters[i].name);
-    MORVA_TRY(text);
-    texts[i] = *text;
-  }
-  return deliver_grant(body(texts));
+  auto texts = call::Texts::read(*bound);
+  MORVA_TRY(texts);
+  return deliver_grant(body(*texts));
 }
 
 Outcome wrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with_texts<2>(WRAP, self, args, nargs, kwnames,
-                            [](const auto& t) { return key_grant_wrap_b64(t[0], t[1]); });
+  return call_with_texts(WRAP, self, args, nargs, kwnames, [](const auto& t) {
+    return key_grant_wrap_b64(t["recipient_x25519_pub_b64"], t["dek_b64"]);
+  });
 }
 Outcome unwrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with_texts<2>(UNWRAP, self, args, nargs, kwnames,
-                            [](const auto& t) { return key_grant_unwrap_b64(t[0], t[1]); });
+  return call_with_texts(UNWRAP, self, args, nargs, kwnames, [](const auto& t) {
+    return key_grant_unwrap_b64(t["recipient_x25519_priv_b64"], t["wrap_json"]);
+  });
 }
 Outcome wrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with_texts<3>(WRAP_V2, self, args, nargs, kwnames,
-                            [](const auto& t) { return key_grant_wrap_v2_b64(t[0], t[1], t[2]); });
+  return call_with_texts(WRAP_V2, self, args, nargs, kwnames, [](const auto& t) {
+    return key_grant_wrap_v2_b64(t["recipient_x25519_pub_b64"], t["recipient_ml_kem_pub_b64"], t["dek_b64"]);
+  });
 }
 Outcome unwrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_with_texts<4>(UNWRAP_V2, self, args, nargs, kwnames,
-                            [](const auto& t) { return key_grant_unwrap_v2_b64(t[0], t[1], t[2], t[3]); });
+  return call_with_texts(UNWRAP_V2, self, args, nargs, kwnames, [](const auto& t) {
+    return key_grant_unwrap_v2_b64(t["recipient_x25519_priv_b64"], t["recipient_ml_kem_priv_b64"],
+                                   t["recipient_ml_kem_pub_b64"], t["wrap_json"]);
+  });
 }
 
 }  // namespace

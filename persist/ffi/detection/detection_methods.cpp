@@ -40,15 +40,15 @@ struct Args {
 
 Decoded<Args> args_of(const python::Method& signature, PyObject* self, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, bool optional) {
-  auto slots = call::bind<1>(signature, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(slots);
   Args out;
   if (optional) {
-    auto text = call::optional_text((*slots)[0], signature.parameters[0].name);
+    auto text = slots->get<&call::optional_text>(signature.parameters.front().name);
     MORVA_TRY(text);
     out.text = std::move(*text);
   } else {
-    auto text = call::text((*slots)[0], signature.parameters[0].name);
+    auto text = slots->get<&call::text>(signature.parameters.front().name);
     MORVA_TRY(text);
     out.text = std::move(*text);
   }
@@ -255,9 +255,9 @@ Outcome current_bundle_body(PyObject* self) {
 }
 
 Outcome by_version_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(BY_VERSION, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(BY_VERSION, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto version = python::extract_i32_arg((*slots)[0], "version");
+  auto version = slots->get<&python::extract_i32_arg>("version");
   if (!version) return python::fail(std::move(version.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));

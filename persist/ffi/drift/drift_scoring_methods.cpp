@@ -173,11 +173,11 @@ struct FilterArgs {
 };
 Decoded<FilterArgs> filter_args(const python::Method& s, PyObject* self, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(s, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto text = call::text((*slots)[0], "filter_json");
+  auto text = slots->get<&call::text>("filter_json");
   MORVA_TRY(text);
-  auto caller = call::optional_text((*slots)[1], "caller_occurrence_key_id");
+  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -213,13 +213,13 @@ struct WindowArgs {
 };
 Decoded<WindowArgs> window_args(const python::Method& s, PyObject* self, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(s, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto first = call::text((*slots)[0], s.parameters[0].name);
+  auto first = slots->get<&call::text>(s.parameters.front().name);
   MORVA_TRY(first);
-  auto window_text = call::text((*slots)[1], "window_json");
+  auto window_text = slots->get<&call::text>("window_json");
   MORVA_TRY(window_text);
-  auto caller = call::optional_text((*slots)[2], "caller_occurrence_key_id");
+  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -249,23 +249,27 @@ Outcome override_rates_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 Outcome temporal_drift_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<4>(TEMPORAL_DRIFT, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<3>(TEMPORAL_DRIFT, *slots);
-  if (!texts) return python::fail(std::move(texts.error()));
-  auto caller = call::optional_text((*slots)[3], "caller_occurrence_key_id");
+  auto bound = python::Arguments::bind(TEMPORAL_DRIFT, args, nargs, kwnames);
+  if (!bound) return python::fail(std::move(bound.error()));
+  auto agent = bound->get<&call::text>("agent_id_hash");
+  if (!agent) return python::fail(std::move(agent.error()));
+  auto baseline_text = bound->get<&python::extract_string_arg>("baseline_json");
+  if (!baseline_text) return python::fail(std::move(baseline_text.error()));
+  auto comparison_text = bound->get<&python::extract_string_arg>("comparison_json");
+  if (!comparison_text) return python::fail(std::move(comparison_text.error()));
+  // Declared str, but None is taken as no caller.
+  auto caller = bound->get<&call::optional_text>("caller_occurrence_key_id");
   if (!caller) return python::fail(std::move(caller.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto baseline = decode<TimeWindow>((*texts)[1], "baseline TimeWindow decode: ");
+  auto baseline = decode<TimeWindow>(*baseline_text, "baseline TimeWindow decode: ");
   if (!baseline) return python::fail(std::move(baseline.error()));
-  auto comparison = decode<TimeWindow>((*texts)[2], "comparison TimeWindow decode: ");
+  auto comparison = decode<TimeWindow>(*comparison_text, "comparison TimeWindow decode: ");
   if (!comparison) return python::fail(std::move(comparison.error()));
-  const std::string agent((*texts)[0]);
   return run_drift_read(
       **engine,
       [&](const EngineHandles& h) {
-        return drift::temporal_drift(h, agent, *baseline, *comparison, *caller);
+        return drift::temporal_drift(h, *agent, *baseline, *comparison, *caller);
       },
       as_json<std::vector<store::TemporalDriftRow>>);
 }
@@ -281,15 +285,15 @@ struct ScoringArgs {
 };
 Decoded<ScoringArgs> scoring_args(const python::Method& s, bool single, PyObject* self, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<4>(s, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
   MORVA_TRY(slots);
-  auto first = call::text((*slots)[0], s.parameters[0].name);
+  auto first = slots->get<&call::text>(s.parameters.front().name);
   MORVA_TRY(first);
-  auto window_text = call::text((*slots)[1], "window_json");
+  auto window_text = slots->get<&call::text>("window_json");
   MORVA_TRY(window_text);
-  auto baseline_text = call::optional_text((*slots)[2], "baseline_window_json");
+  auto baseline_text = slots->get<&call::optional_text>("baseline_window_json");
   MORVA_TRY(baseline_text);
-  auto caller = call::optional_text((*slots)[3], "caller_occurrence_key_id");
+  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
   MORVA_TRY(caller);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);

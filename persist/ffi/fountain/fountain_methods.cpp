@@ -43,24 +43,20 @@ Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
   }
 }
 
-// The frame's first steps for a method whose N arguments are all texts: bind, the texts, then the
+// The frame's first steps for a method whose arguments are all texts: bind, the texts, then the
 // alive check.
-template <std::size_t N>
 struct TextCall {
   const PyEngine* engine;
-  std::array<std::string_view, N> texts;
+  call::Texts texts;
 };
 
-template <std::size_t N>
-call::Decoded<TextCall<N>> text_call(const python::Method& signature, PyObject* self, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<N>(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto texts = call::texts<N>(signature, *bound);
+call::Decoded<TextCall> text_call(const python::Method& signature, PyObject* self, PyObject* const* args,
+                                  Py_ssize_t nargs, PyObject* kwnames) {
+  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
   MORVA_TRY(texts);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  return TextCall<N>{*engine, *texts};
+  return TextCall{*engine, *texts};
 }
 
 // A manifest and its symbols, the first two arguments of both admissions.
@@ -111,9 +107,9 @@ constexpr python::Method PUT_AGGREGATED{
     .raises_doc = FOUNTAIN_RAISES};
 
 Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call<2>(PUT_CONTENT, self, args, nargs, kwnames);
+  auto in = text_call(PUT_CONTENT, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  auto content = decode_content(in->texts[0], in->texts[1]);
+  auto content = decode_content(in->texts["manifest_json"], in->texts["symbols_json"]);
   MORVA_TRY(content);
   return deliver_store(call::bridged(*in->engine,
                                      [content = std::move(*content)](const engine::EngineHandles& h) {
@@ -124,17 +120,15 @@ Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<4>(PUT_AGGREGATED, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto texts = call::texts<3>(PUT_AGGREGATED, *bound);
+  auto texts = call::Texts::bind(PUT_AGGREGATED, args, nargs, kwnames);
   MORVA_TRY(texts);
-  auto at = python::extract_i64_arg((*bound)[3], "aggregated_at_unix_ms");
+  auto at = texts->get<&python::extract_i64_arg>("aggregated_at_unix_ms");
   MORVA_TRY(at);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto content = decode_content((*texts)[0], (*texts)[1]);
+  auto content = decode_content((*texts)["manifest_json"], (*texts)["symbols_json"]);
   MORVA_TRY(content);
-  auto meta = records::decode_agg_json((*texts)[2]);
+  auto meta = records::decode_agg_json((*texts)["agg_json"]);
   if (!meta) return value_error(std::move(meta.error()));
   return deliver_store(
       call::bridged(
@@ -164,28 +158,30 @@ constexpr python::Method LIST_HELD{.class_name = "Engine",
                                    .raises_doc = FOUNTAIN_RAISES};
 
 Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call<2>(GET_CONTENT, self, args, nargs, kwnames);
+  auto in = text_call(GET_CONTENT, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  return deliver_store(call::bridged(*in->engine,
-                                     [id = std::string(in->texts[0]),
-                                      kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
-                                       return fountain_ops::get_fountain_content(h.backend, id, kind);
-                                     }),
-                       [](const std::optional<fountain_ops::FountainRead>& read) -> Outcome {
-                         if (!read) return python::none();
-                         return call::as_str(fountain_ops::fountain_read_json(*read));
-                       });
+  return deliver_store(
+      call::bridged(*in->engine,
+                    [id = std::string(in->texts["content_id"]),
+                     kind = std::string(in->texts["corpus_kind"])](const engine::EngineHandles& h) {
+                      return fountain_ops::get_fountain_content(h.backend, id, kind);
+                    }),
+      [](const std::optional<fountain_ops::FountainRead>& read) -> Outcome {
+        if (!read) return python::none();
+        return call::as_str(fountain_ops::fountain_read_json(*read));
+      });
 }
 
 Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  auto in = text_call<1>(LIST_HELD, self, args, nargs, kwnames);
+  auto in = text_call(LIST_HELD, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  return deliver_store(call::bridged(*in->engine,
-                                     [key = std::string(in->texts[0])](const engine::EngineHandles& h) {
-                                       return fountain_ops::list_held_fountain_content_json(h.backend, key);
-                                     }),
-                       [](const std::string& text) { return call::as_str(text); });
+  return deliver_store(
+      call::bridged(*in->engine,
+                    [key = std::string(in->texts["publisher_key_id"])](const engine::EngineHandles& h) {
+                      return fountain_ops::list_held_fountain_content(h.backend, key);
+                    }),
+      [](const std::string& text) { return call::as_str(text); });
 }
 
 constexpr python::Parameter GET_AGGREGATION_ARGS[] = {{"aggregate_content_id", "str"}};
@@ -204,25 +200,26 @@ constexpr python::Method LIST_AT_LEVEL{.class_name = "Engine",
                                        .raises_doc = FOUNTAIN_RAISES};
 
 Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call<1>(GET_AGGREGATION, self, args, nargs, kwnames);
+  auto in = text_call(GET_AGGREGATION, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  return deliver_store(call::bridged(*in->engine,
-                                     [id = std::string(in->texts[0])](const engine::EngineHandles& h) {
-                                       return fountain_ops::get_aggregation(h.backend, id);
-                                     }),
-                       [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
-                         if (!record) return python::none();
-                         return call::as_str(json::write_compact(*record));
-                       });
+  return deliver_store(
+      call::bridged(*in->engine,
+                    [id = std::string(in->texts["aggregate_content_id"])](const engine::EngineHandles& h) {
+                      return fountain_ops::get_aggregation(h.backend, id);
+                    }),
+      [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
+        if (!record) return python::none();
+        return call::as_str(json::write_compact(*record));
+      });
 }
 
 Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  auto bound = call::bind<2>(LIST_AT_LEVEL, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(LIST_AT_LEVEL, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto level = python::extract_i64_arg((*bound)[0], "level");
+  auto level = bound->get<&python::extract_i64_arg>("level");
   MORVA_TRY(level);
-  auto limit = python::extract_i64_arg((*bound)[1], "limit");
+  auto limit = bound->get<&python::extract_i64_arg>("limit");
   MORVA_TRY(limit);
   if (*limit < 0) {
     return std::unexpected(
@@ -268,36 +265,37 @@ constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
 
 Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  auto in = text_call<3>(EVICT_TO_TIER, self, args, nargs, kwnames);
+  auto in = text_call(EVICT_TO_TIER, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  auto tier = records::fountain_tier_from_python(in->texts[2]);
+  auto tier = records::fountain_tier_from_python(in->texts["tier"]);
   if (!tier) return value_error(std::move(tier.error()));
-  return deliver_store(call::bridged(*in->engine,
-                                     [id = std::string(in->texts[0]), kind = std::string(in->texts[1]),
-                                      tier = *tier](const engine::EngineHandles& h) {
-                                       return fountain_ops::evict_to_tier(h.backend, id, kind, tier);
-                                     }),
-                       call::as_u64);
+  return deliver_store(
+      call::bridged(*in->engine,
+                    [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"]),
+                     tier = *tier](const engine::EngineHandles& h) {
+                      return fountain_ops::evict_to_tier(h.backend, id, kind, tier);
+                    }),
+      call::as_u64);
 }
 
 Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-  auto in = text_call<2>(HARD_DELETE, self, args, nargs, kwnames);
+  auto in = text_call(HARD_DELETE, self, args, nargs, kwnames);
   MORVA_TRY(in);
-  return deliver_store(call::bridged(*in->engine,
-                                     [id = std::string(in->texts[0]),
-                                      kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
-                                       return fountain_ops::hard_delete(h.backend, id, kind);
-                                     }),
-                       call::as_u64);
+  return deliver_store(
+      call::bridged(
+          *in->engine,
+          [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"])](
+              const engine::EngineHandles& h) { return fountain_ops::hard_delete(h.backend, id, kind); }),
+      call::as_u64);
 }
 
 Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(EVICT_AGGREGATED, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(EVICT_AGGREGATED, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto id = call::text((*bound)[0], "aggregate_content_id");
+  auto id = bound->get<&call::text>("aggregate_content_id");
   MORVA_TRY(id);
-  auto tier = python::extract_u32_arg((*bound)[1], "tier");
+  auto tier = bound->get<&python::extract_u32_arg>("tier");
   MORVA_TRY(tier);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -341,26 +339,24 @@ std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources
 
 Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  auto bound = call::bind<5>(DESCEND, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto texts = call::texts<3>(DESCEND, *bound);
+  auto texts = call::Texts::bind(DESCEND, args, nargs, kwnames);
   MORVA_TRY(texts);
-  auto pressure = python::extract_bool_arg((*bound)[3], "under_capacity_pressure");
+  auto pressure = texts->get<&python::extract_bool_arg>("under_capacity_pressure");
   MORVA_TRY(pressure);
-  auto tier_text = python::extract_optional_string_arg((*bound)[4], "target_tier");
+  auto tier_text = texts->get<&python::extract_optional_string_arg>("target_tier");
   MORVA_TRY(tier_text);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto sources = decode_sources((*texts)[1]);
+  auto sources = decode_sources((*texts)["sources_json"]);
   if (!sources) return value_error(std::move(sources.error()));
-  auto consent = fountain_ops::consent_from_python((*texts)[2]);
+  auto consent = fountain_ops::consent_from_python((*texts)["consent"]);
   if (!consent) return value_error(std::move(consent.error()));
   auto tier = records::fountain_target_tier_from_python(*tier_text);
   if (!tier) return value_error(std::move(tier.error()));
   return deliver_store(
       call::bridged(**engine,
-                    [id = std::string((*texts)[0]), sources = std::move(*sources), consent = *consent,
-                     pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
+                    [id = std::string((*texts)["aggregate_content_id"]), sources = std::move(*sources),
+                     consent = *consent, pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
                       return fountain_ops::descend_aggregated_sources(h.backend, id, sources, consent,
                                                                       pressure, tier);
                     }),

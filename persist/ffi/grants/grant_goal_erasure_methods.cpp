@@ -119,9 +119,10 @@ constexpr python::Method LOOKUP{.class_name = "Engine",
                                 .raises_doc = GRANT_RAISES};
 
 Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
+  return text_method(
       GRANT_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto grant = call::decode<records::TrustGrant>(t[0], records::TRUST_GRANT_DECODE_PREFIX);
+        auto grant =
+            call::decode<records::TrustGrant>(t["trust_grant_json"], records::TRUST_GRANT_DECODE_PREFIX);
         if (!grant) return python::fail(std::move(grant.error()));
         return call::run(engine, [grant = std::move(*grant)](const engine::EngineHandles& h) mutable {
           return grant_ops::grant_trust(h, std::move(grant));
@@ -130,17 +131,16 @@ Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome revoke_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<2>(REVOKE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+  return text_method(REVOKE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run(engine,
-                     [key = std::string(t[0]), by = std::string(t[1])](const engine::EngineHandles& h) {
-                       return grant_ops::revoke_trust(h, key, by);
-                     });
+                     [key = std::string(t["key"]), by = std::string(t["revoked_by"])](
+                         const engine::EngineHandles& h) { return grant_ops::revoke_trust(h, key, by); });
   });
 }
 
 Outcome lookup_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(LOOKUP, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return call::run(engine, [key = std::string(t[0])](const engine::EngineHandles& h) {
+  return text_method(LOOKUP, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    return call::run(engine, [key = std::string(t["key"])](const engine::EngineHandles& h) {
       return grant_ops::lookup_trust_json(h.backend, key);
     });
   });
@@ -181,9 +181,9 @@ constexpr python::Method RETIRE_GOAL{.class_name = "Engine",
                                      .raises_doc = GRANT_RAISES};
 
 Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
+  return text_method(
       PUT_GOAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto goal = call::decode<records::Goal>(t[0], records::GOAL_DECODE_PREFIX);
+        auto goal = call::decode<records::Goal>(t["goal_json"], records::GOAL_DECODE_PREFIX);
         if (!goal) return python::fail(std::move(goal.error()));
         return call::run(engine, [goal = std::move(*goal)](const engine::EngineHandles& h) mutable {
           return grant_ops::put_goal(h.backend, std::move(goal));
@@ -192,20 +192,20 @@ Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 Outcome get_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(GET_GOAL, self, args, nargs, kwnames,
-                        [](const PyEngine& engine, const auto& t) -> Outcome {
-                          auto id = records::parse_goal_id(t[0]);
-                          if (!id) return value_error(std::move(id.error()));
-                          return call::run(engine, [id = *id](const engine::EngineHandles& h) {
-                            return grant_ops::get_goal_json(h.backend, id);
-                          });
-                        });
+  return text_method(GET_GOAL, self, args, nargs, kwnames,
+                     [](const PyEngine& engine, const auto& t) -> Outcome {
+                       auto id = records::parse_goal_id(t["goal_id"]);
+                       if (!id) return value_error(std::move(id.error()));
+                       return call::run(engine, [id = *id](const engine::EngineHandles& h) {
+                         return grant_ops::get_goal_json(h.backend, id);
+                       });
+                     });
 }
 
 Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
+  return text_method(
       LIST_GOALS, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto filter = records::parse_goals_filter(t[0]);
+        auto filter = records::parse_goals_filter(t["goals_filter_json"]);
         if (!filter) return value_error(std::move(filter.error()));
         return call::run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
           return grant_ops::list_goals_json(h.backend, std::move(filter));
@@ -214,11 +214,11 @@ Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<2>(
+  return text_method(
       RETIRE_GOAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto id = records::parse_goal_id(t[0]);
+        auto id = records::parse_goal_id(t["goal_id"]);
         if (!id) return value_error(std::move(id.error()));
-        auto at = parse_rfc3339(t[1], Rfc3339Reading::strict);
+        auto at = parse_rfc3339(t["retired_at_rfc3339"], Rfc3339Reading::strict);
         if (!at) return value_error(fmt::format("retired_at is not valid RFC3339: {}", at.error().message()));
         return call::run(engine, [id = *id, at = *at](const engine::EngineHandles& h) {
           return grant_ops::retire_goal(h.backend, id, at);
@@ -248,11 +248,11 @@ Outcome sweep_counts(const engine::PqcSweepTableCounts& c) {
 }
 
 Outcome run_pqc_sweep_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(SWEEP, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(SWEEP, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
   std::int64_t batch = DEFAULT_BATCH;
-  if ((*slots)[0] != nullptr) {
-    auto given = python::extract_i64_arg((*slots)[0], "batch_size");
+  if (slots->given("batch_size")) {
+    auto given = slots->get<&python::extract_i64_arg>("batch_size");
     if (!given) return python::fail(std::move(given.error()));
     batch = *given;
   }
@@ -308,19 +308,18 @@ constexpr python::Method PAGE{
     .raises_doc = PAGE_RAISES};
 
 Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(PER_KEY, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<2>(PER_KEY, *slots);
+  auto texts = call::Texts::bind(PER_KEY, args, nargs, kwnames);
   if (!texts) return python::fail(std::move(texts.error()));
   bool include_key = false;
-  if ((*slots)[2] != nullptr) {
-    auto flag = python::extract_bool_arg((*slots)[2], "include_federation_key");
+  if (texts->given("include_federation_key")) {
+    auto flag = texts->get<&python::extract_bool_arg>("include_federation_key");
     if (!flag) return python::fail(std::move(flag.error()));
     include_key = *flag;
   }
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto report = call::bridged(**engine, [agent = std::string((*texts)[0]), key = std::string((*texts)[1]),
+  auto report = call::bridged(**engine, [agent = std::string((*texts)["agent_id_hash"]),
+                                         key = std::string((*texts)["signature_key_id"]),
                                          include_key](const engine::EngineHandles& h) {
     return grant_ops::delete_traces_for_agent(h.backend, agent, key, include_key);
   });
@@ -338,35 +337,35 @@ Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 Outcome whole_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      WHOLE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto report = call::bridged(engine, [agent = std::string(t[0])](const engine::EngineHandles& h) {
+  return text_method(WHOLE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
+    auto report =
+        call::bridged(engine, [agent = std::string(t["agent_id_hash"])](const engine::EngineHandles& h) {
           return grant_ops::delete_traces_for_agent_id_hash(h.backend, agent);
         });
-        if (!report) return python::fail(std::move(report.error()));
-        if (!*report) return store_failure(report->error());
-        const grant_ops::TraceErasureReport& r = **report;
-        return DictBuilder()
-            .add("trace_events", call::as_u64(r.trace_events))
-            .add("trace_llm_calls", call::as_u64(r.trace_llm_calls))
-            .add("detection_events_tombstoned", call::as_u64(r.detection_events_tombstoned))
-            .add("erased_at", call::as_str(erasure_time(r.erased_at)))
-            .done();
-      });
+    if (!report) return python::fail(std::move(report.error()));
+    if (!*report) return store_failure(report->error());
+    const grant_ops::TraceErasureReport& r = **report;
+    return DictBuilder()
+        .add("trace_events", call::as_u64(r.trace_events))
+        .add("trace_llm_calls", call::as_u64(r.trace_llm_calls))
+        .add("detection_events_tombstoned", call::as_u64(r.detection_events_tombstoned))
+        .add("erased_at", call::as_str(erasure_time(r.erased_at)))
+        .done();
+  });
 }
 
 Outcome page_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(PAGE, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(PAGE, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
   std::int64_t after = 0;
   std::int64_t limit = 1000;
-  for (std::size_t i = 0; i < 2; ++i) {
-    if ((*slots)[i] == nullptr) continue;
-    auto value = python::extract_i64_arg((*slots)[i], PAGE.parameters[i].name);
+  for (auto [name, out] : {std::pair{"after_event_id", &after}, std::pair{"limit", &limit}}) {
+    if (!slots->given(name)) continue;
+    auto value = slots->get<&python::extract_i64_arg>(name);
     if (!value) return python::fail(std::move(value.error()));
-    (i == 0 ? after : limit) = *value;
+    *out = *value;
   }
-  auto agent = call::optional_text((*slots)[2], "agent_id_hash");
+  auto agent = slots->get<&call::optional_text>("agent_id_hash");
   if (!agent) return python::fail(std::move(agent.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));

@@ -41,7 +41,6 @@ namespace key_signing {
 namespace {
 
 namespace ops = engine::keys;
-using call::bind;
 using call::decode;
 using call::optional_text;
 using call::text;
@@ -187,9 +186,9 @@ constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
 std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const python::Method& signature,
                                                                        PyObject* self, PyObject* const* args,
                                                                        Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], signature.parameters[0].name);
+  auto bytes = bound->get<&python::extract_bytes_arg>(signature.parameters.front().name);
   MORVA_TRY(bytes);
   Bytes owned(bytes->begin(), bytes->end());
   auto engine = alive_engine(self);
@@ -292,21 +291,19 @@ constexpr python::Method LOCAL_IDENTITY_AGGREGATE{
 // The key-encryption key of the content master lives beside the bootstrap lock, outside the
 // database.
 Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(LOCAL_IDENTITY_AGGREGATE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(LOCAL_IDENTITY_AGGREGATE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  std::array<std::optional<std::string>, 2> transport;
-  for (std::size_t i = 0; i < transport.size(); ++i) {
-    auto value = optional_text((*bound)[i], LOCAL_IDENTITY_AGGREGATE.parameters[i].name);
-    MORVA_TRY(value);
-    transport[i] = std::move(*value);
-  }
+  auto x25519 = bound->get<&optional_text>("transport_x25519_b64");
+  MORVA_TRY(x25519);
+  auto ed25519 = bound->get<&optional_text>("transport_ed25519_b64");
+  MORVA_TRY(ed25519);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
   if ((*engine)->handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
   auto aggregate =
-      call::bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(),
-                               transport = std::move(transport)](const engine::EngineHandles& h) {
-        return ops::local_identity_aggregate(h, kek_dir, transport[0], transport[1]);
+      call::bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(), x25519 = std::move(*x25519),
+                               ed25519 = std::move(*ed25519)](const engine::EngineHandles& h) {
+        return ops::local_identity_aggregate(h, kek_dir, x25519, ed25519);
       });
   MORVA_TRY(aggregate);
   if (!*aggregate) {
@@ -373,9 +370,9 @@ Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 std::expected<json::Value, Failure> envelope_argument(const python::Method& signature, PyObject* self,
                                                       PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
-  auto bound = bind<1>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], signature.parameters[0].name);
+  auto envelope = bound->get<&text>(signature.parameters.front().name);
   MORVA_TRY(envelope);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -530,30 +527,25 @@ constexpr python::Method REGISTER_PUBLIC_KEY{.class_name = "Engine",
                                              .raises_doc = KEY_WRITE_RAISES};
 
 // Text arguments in signature order, then the alive check.
-template <std::size_t N>
-std::expected<std::pair<const PyEngine*, std::array<std::string, N>>, Failure> texts_call(
+std::expected<std::pair<const PyEngine*, call::OwnedTexts>, Failure> texts_call(
     const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames) {
-  auto bound = bind<N>(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  std::array<std::string, N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = text((*bound)[i], signature.parameters[i].name);
-    MORVA_TRY(value);
-    values[i] = std::move(*value);
-  }
+  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
+  MORVA_TRY(texts);
+  call::OwnedTexts values(*texts);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  return std::pair<const PyEngine*, std::array<std::string, N>>(*engine, std::move(values));
+  return std::pair<const PyEngine*, call::OwnedTexts>(*engine, std::move(values));
 }
 
 // The signed record argument: bound, the alive check, then decoded.
 std::expected<std::pair<const PyEngine*, records::KeyRecord>, Failure> key_record_call(
     const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames) {
-  auto call = texts_call<1>(signature, self, args, nargs, kwnames);
+  auto call = texts_call(signature, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto record = decode<records::SignedKeyRecord>(call->second[0], "SignedKeyRecord JSON decode: ");
+  auto record = decode<records::SignedKeyRecord>(call->second[signature.parameters.front().name],
+                                                 "SignedKeyRecord JSON decode: ");
   MORVA_TRY(record);
   return std::pair<const PyEngine*, records::KeyRecord>(call->first, std::move(record->record));
 }
@@ -595,12 +587,12 @@ Outcome adopt_scrub_upgrade(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call<1>(LOOKUP_PUBLIC_KEY, self, args, nargs, kwnames);
+  auto call = texts_call(LOOKUP_PUBLIC_KEY, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto row =
-      call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
-        return ops::lookup_public_key(h, key_id);
-      });
+  auto row = call::bridged(*call->first,
+                           [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
+                             return ops::lookup_public_key(h, key_id);
+                           });
   MORVA_TRY(row);
   if (!*row) return federation_failure(row->error());
   if (!**row) return python::none();
@@ -608,10 +600,10 @@ Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call<1>(LOOKUP_KEYS_FOR_IDENTITY, self, args, nargs, kwnames);
+  auto call = texts_call(LOOKUP_KEYS_FOR_IDENTITY, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto rows =
-      call::bridged(*call->first, [identity = std::move(call->second[0])](const engine::EngineHandles& h) {
+  auto rows = call::bridged(
+      *call->first, [identity = std::string(call->second["identity_ref"])](const engine::EngineHandles& h) {
         return ops::lookup_keys_for_identity(h, identity);
       });
   MORVA_TRY(rows);
@@ -620,21 +612,21 @@ Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call<2>(ROOT_BINDING, self, args, nargs, kwnames);
+  auto call = texts_call(ROOT_BINDING, self, args, nargs, kwnames);
   MORVA_TRY(call);
   auto verdict = call::bridged(*call->first, [in = std::move(call->second)](const engine::EngineHandles& h) {
-    return records::write_rooting_verdict(
-        federation::root_binding(engine::directory_of(h.backend), in[0], in[1]));
+    return records::write_rooting_verdict(federation::root_binding(
+        engine::directory_of(h.backend), in["key_id"], in["claimed_pubkey_ed25519_base64"]));
   });
   MORVA_TRY(verdict);
   return python::make_str(*verdict);
 }
 
 Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call<1>(PROVENANCE_CHAIN, self, args, nargs, kwnames);
+  auto call = texts_call(PROVENANCE_CHAIN, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto walk =
-      call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
+  auto walk = call::bridged(
+      *call->first, [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
         return federation::walk_provenance_chain(engine::directory_of(h.backend), key_id);
       });
   MORVA_TRY(walk);
@@ -660,19 +652,19 @@ std::expected<std::optional<Timestamp>, Failure> optional_instant(const std::opt
 
 Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  auto bound = bind<5>(REGISTER_SELF, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REGISTER_SELF, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto identity_type = text((*bound)[0], "identity_type");
+  auto identity_type = bound->get<&text>("identity_type");
   MORVA_TRY(identity_type);
-  auto identity_ref = text((*bound)[1], "identity_ref");
+  auto identity_ref = bound->get<&text>("identity_ref");
   MORVA_TRY(identity_ref);
-  auto valid_until = optional_text((*bound)[2], "valid_until");
+  auto valid_until = bound->get<&optional_text>("valid_until");
   MORVA_TRY(valid_until);
-  auto envelope_json = optional_text((*bound)[3], "registration_envelope_json");
+  auto envelope_json = bound->get<&optional_text>("registration_envelope_json");
   MORVA_TRY(envelope_json);
   std::vector<std::string> roles;
-  if ((*bound)[4] != nullptr && (*bound)[4] != Py_None) {
-    auto list = python::extract_vec_arg((*bound)[4], "roles");
+  if (bound->given("roles") && (*bound)["roles"] != Py_None) {
+    auto list = bound->get<&python::extract_vec_arg>("roles");
     MORVA_TRY(list);
     roles = std::move(*list);
   }
@@ -701,32 +693,34 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
 }
 
 Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<6>(REGISTER_PUBLIC_KEY, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REGISTER_PUBLIC_KEY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto key_id = text((*bound)[0], "signature_key_id");
+  auto key_id = bound->get<&text>("signature_key_id");
   MORVA_TRY(key_id);
-  auto key = text((*bound)[1], "public_key_b64");
+  auto key = bound->get<&text>("public_key_b64");
   MORVA_TRY(key);
-  std::array<std::optional<std::string>, 4> optional;
-  for (std::size_t i = 0; i < optional.size(); ++i) {
-    auto value = optional_text((*bound)[i + 2], REGISTER_PUBLIC_KEY.parameters[i + 2].name);
-    MORVA_TRY(value);
-    optional[i] = std::move(*value);
-  }
+  auto algorithm = bound->get<&optional_text>("algorithm");
+  MORVA_TRY(algorithm);
+  auto description = bound->get<&optional_text>("description");
+  MORVA_TRY(description);
+  auto expires_text = bound->get<&optional_text>("expires_at");
+  MORVA_TRY(expires_text);
+  auto added_by = bound->get<&optional_text>("added_by");
+  MORVA_TRY(added_by);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto expires_at = optional_instant(optional[2], "expires_at");
+  auto expires_at = optional_instant(*expires_text, "expires_at");
   MORVA_TRY(expires_at);
 
   ops::AccordKeyRegistration input;
   input.key_id = *key_id;
   input.public_key_base64 = std::move(*key);
-  input.algorithm = optional[0] ? std::move(*optional[0]) : std::string("Ed25519");
-  input.description = std::move(optional[1]);
+  input.algorithm = *algorithm ? std::move(**algorithm) : std::string("Ed25519");
+  input.description = std::move(*description);
   input.expires_at = *expires_at;
-  input.added_by = std::move(optional[3]);
+  input.added_by = std::move(*added_by);
   auto outcome = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
-    return ops::register_accord_public_key(h, input);
+    return ops::register_public_key(h, input);
   });
   MORVA_TRY(outcome);
   if (!*outcome) return runtime_error("register: " + outcome->error().message());

@@ -1,6 +1,6 @@
 // The `Engine` methods that check signatures and canonical forms: hybrid verification with given
 // keys or through the directory (and of the three signed directory records), trace verification,
-// the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
+// the canonical-form helpers and the coordination statics. A rejected
 // signature is a ValueError carrying one stable token, chosen from the error's variant; the
 // detail goes to one warning. A directory that could not be read is the backend error, never a
 // rejection.
@@ -12,8 +12,8 @@
 #include "morva-verify-core/envelope_signing.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
-#include "persist/engine/keys/trace_receipt.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/keys/key_signing_call.hpp"
 #include "persist/records/federation_error.hpp"
@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,7 +35,6 @@ namespace morva::persist::ffi::key_signing {
 namespace {
 
 namespace ops = engine::keys;
-using call::bind;
 using call::decode;
 using call::optional_text;
 using call::text;
@@ -66,12 +66,6 @@ constexpr std::string_view TRACE_REFUSAL =
 constexpr std::string_view TRACE_KEY_LOOKUP =
     "Transient, Permanent (RuntimeError): \"store_backend\" when the signer's key could not be looked up "
     "(the note says why)";
-constexpr std::string_view INGEST_REFUSAL =
-    "ValueError: (token, detail) for a batch the engine refuses: its schema, a verify_* or scrub refusal, "
-    "the write scope";
-constexpr std::string_view INGEST_FAILURE =
-    "RuntimeError: (token, detail) when the store or the signer failed; a store backend failure is also "
-    "Transient or Permanent (the note says why)";
 constexpr std::string_view ENVELOPE_REFUSAL =
     "ValueError: \"envelope JSON decode: ...\", \"canonicalize: ...\", \"validate_envelope_canonical_form "
     "now_iso parse: ...\", a canonical-form refusal";
@@ -87,8 +81,6 @@ constexpr std::string_view DIRECTORY_VERIFY_RAISES =
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 constexpr std::string_view TRACE_VERIFY_RAISES =
     python::raises_lines<call::RAISES_TYPE, TRACE_REFUSAL, TRACE_KEY_LOOKUP, call::RAISES_STATE>;
-constexpr std::string_view INGEST_RAISES =
-    python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view ENVELOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, ENVELOPE_REFUSAL, call::RAISES_STATE>;
 constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE, COORD_REFUSAL>;
@@ -125,23 +117,23 @@ constexpr python::Method VIA_DIRECTORY{
     .raises_doc = DIRECTORY_VERIFY_RAISES};
 
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_HYBRID, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
+  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
   MORVA_TRY(bytes);
-  auto ed_sig = text((*bound)[1], "ed25519_sig_b64");
+  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[2], "ml_dsa_65_sig_b64");
+  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto ed_key = text((*bound)[3], "ed25519_pubkey_b64");
+  auto ed_key = bound->get<&text>("ed25519_pubkey_b64");
   MORVA_TRY(ed_key);
-  auto pq_key = optional_text((*bound)[4], "ml_dsa_65_pubkey_b64");
+  auto pq_key = bound->get<&optional_text>("ml_dsa_65_pubkey_b64");
   MORVA_TRY(pq_key);
-  auto policy = text((*bound)[5], "policy");
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[6], "soft_freshness_window_seconds");
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[7], "row_age_seconds");
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -178,21 +170,21 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
 
 Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  auto bound = bind<7>(VIA_DIRECTORY, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VIA_DIRECTORY, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto bytes = python::extract_bytes_arg((*bound)[0], "canonical_bytes");
+  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
   MORVA_TRY(bytes);
-  auto key_id = text((*bound)[1], "signature_key_id");
+  auto key_id = bound->get<&text>("signature_key_id");
   MORVA_TRY(key_id);
-  auto ed_sig = text((*bound)[2], "ed25519_sig_b64");
+  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
   MORVA_TRY(ed_sig);
-  auto pq_sig = optional_text((*bound)[3], "ml_dsa_65_sig_b64");
+  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
   MORVA_TRY(pq_sig);
-  auto policy = text((*bound)[4], "policy");
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[5], "soft_freshness_window_seconds");
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[6], "row_age_seconds");
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -242,15 +234,15 @@ constexpr python::Method VERIFY_SIGNED_ATTESTATION{
 template <class Signed, class Project>
 Outcome verify_signed(const python::Method& signature, std::string_view decode_prefix, Project project,
                       PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<4>(signature, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto record_json = text((*bound)[0], signature.parameters[0].name);
+  auto record_json = bound->get<&text>(signature.parameters.front().name);
   MORVA_TRY(record_json);
-  auto policy = text((*bound)[1], signature.parameters[1].name);
+  auto policy = bound->get<&text>("policy");
   MORVA_TRY(policy);
-  auto window = call::optional_float((*bound)[2], signature.parameters[2].name);
+  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
   MORVA_TRY(window);
-  auto age = call::optional_float((*bound)[3], signature.parameters[3].name);
+  auto age = bound->get<&call::optional_float>("row_age_seconds");
   MORVA_TRY(age);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -292,27 +284,11 @@ constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
                                       .returns = "TraceVerified",
                                       .summary = "Verify one signed trace against the directory.",
                                       .raises_doc = TRACE_VERIFY_RAISES};
-constexpr python::Parameter RECEIVE_ARGS[] = {{"body", "bytes"}, {"pre_verified", "bool", "False"}};
-constexpr python::Method RECEIVE{
-    .class_name = "Engine",
-    .name = "receive_and_persist",
-    .parameters = RECEIVE_ARGS,
-    .returns = "BatchSummary",
-    .summary =
-        "Verify and store a signed trace batch; every batch is verified here. The body is the batch\nas JSON "
-        "bytes: events (each {\"event_type\": \"complete_trace\", \"trace_level\", "
-        "\"trace\"}),\nbatch_timestamp, consent_timestamp, trace_level and trace_schema_version; each trace "
-        "is signed\nover its canonical form (canonical_trace_shapes). pre_verified is accepted and ignored: "
-        "the\nhost's word never skips the check.",
-    .returns_doc =
-        "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
-        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified",
-    .raises_doc = INGEST_RAISES};
 
 Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_TRACE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto trace_json = text((*bound)[0], "complete_trace_json");
+  auto trace_json = bound->get<&text>("complete_trace_json");
   MORVA_TRY(trace_json);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -340,46 +316,6 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return dict;
 }
 
-Outcome summary_dict(const engine::BatchSummary& summary) {
-  python::Ref dict = python::Ref::steal(PyDict_New());
-  if (!dict) return python::fail(python::fetch_pending_error());
-  const std::array<std::pair<const char*, std::uint64_t>, 6> counts = {{
-      {"envelopes_processed", summary.envelopes_processed},
-      {"trace_events_inserted", summary.trace_events_inserted},
-      {"trace_events_conflicted", summary.trace_events_conflicted},
-      {"trace_llm_calls_inserted", summary.trace_llm_calls_inserted},
-      {"scrubbed_fields", summary.scrubbed_fields},
-      {"signatures_verified", summary.signatures_verified},
-  }};
-  for (const auto& [key, count] : counts) {
-    python::Ref value = python::Ref::steal(PyLong_FromUnsignedLongLong(count));
-    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0)
-      return python::fail(python::fetch_pending_error());
-  }
-  return dict;
-}
-
-// `pre_verified` stays on the surface, but the host's word never skips the check: bytes from
-// the host are of unknown origin, so every batch is verified in full here.
-Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(RECEIVE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto body = python::extract_bytes_arg((*bound)[0], "body");
-  MORVA_TRY(body);
-  if ((*bound)[1] != nullptr) {
-    auto flag = python::extract_bool_arg((*bound)[1], "pre_verified");
-    MORVA_TRY(flag);
-  }
-  Bytes owned(body->begin(), body->end());
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto summary = call::bridged(
-      **engine, [&owned](const engine::EngineHandles& h) { return ops::receive_and_persist(h, owned); });
-  MORVA_TRY(summary);
-  if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
-  return summary_dict(**summary);
-}
-
 // ---- canonical forms ----------------------------------------------------------------------------
 
 constexpr python::Parameter FOR_SIGNING_ARGS[] = {{"envelope_json", "str"}};
@@ -399,9 +335,9 @@ constexpr python::Method VALIDATE{.class_name = "Engine",
 
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  auto bound = bind<1>(FOR_SIGNING, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(FOR_SIGNING, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], "envelope_json");
+  auto envelope = bound->get<&text>("envelope_json");
   MORVA_TRY(envelope);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -412,11 +348,11 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
 
 Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  auto bound = bind<2>(VALIDATE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VALIDATE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto envelope = text((*bound)[0], "envelope_json");
+  auto envelope = bound->get<&text>("envelope_json");
   MORVA_TRY(envelope);
-  auto now_iso = optional_text((*bound)[1], "now_iso");
+  auto now_iso = bound->get<&optional_text>("now_iso");
   MORVA_TRY(now_iso);
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -467,18 +403,18 @@ constexpr std::string_view COORD_CONSTANTS =
     R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
 
 Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<0>(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
   MORVA_TRY(bound);
   return python::make_str(COORD_CONSTANTS);
 }
 
 Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  auto bound = bind<2>(COMPARE, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(COMPARE, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto a_json = text((*bound)[0], "a_json");
+  auto a_json = bound->get<&text>("a_json");
   MORVA_TRY(a_json);
-  auto b_json = text((*bound)[1], "b_json");
+  auto b_json = bound->get<&text>("b_json");
   MORVA_TRY(b_json);
   auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
   MORVA_TRY(a);
@@ -491,9 +427,9 @@ Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssiz
 
 Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-  auto bound = bind<1>(REGION, args, nargs, kwnames);
+  auto bound = python::Arguments::bind(REGION, args, nargs, kwnames);
   MORVA_TRY(bound);
-  auto region = text((*bound)[0], "observed_region");
+  auto region = bound->get<&text>("observed_region");
   MORVA_TRY(region);
   if (auto valid = records::validate_observed_region(*region); !valid)
     return python::fail(federation_error_to_py(valid.error()));
@@ -503,20 +439,25 @@ Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_
 }  // namespace
 
 std::vector<PyMethodDef> verification_methods() {
-  return {
+  std::vector<PyMethodDef> rows = {
       python::fastcall_method<&verify_hybrid>(VERIFY_HYBRID),
       python::fastcall_method<&verify_hybrid_via_directory>(VIA_DIRECTORY),
       python::fastcall_method<&verify_signed_key_record>(VERIFY_SIGNED_KEY),
       python::fastcall_method<&verify_signed_revocation>(VERIFY_SIGNED_REVOCATION),
       python::fastcall_method<&verify_signed_attestation>(VERIFY_SIGNED_ATTESTATION),
       python::fastcall_method<&verify_trace>(VERIFY_TRACE),
-      python::fastcall_method<&receive_and_persist>(RECEIVE),
-      python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
-      python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
-      python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
-      python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
-      python::fastcall_method<&verify_coord_check_observed_region>(REGION),
   };
+  // The ingest follows the trace check in the table.
+  for (PyMethodDef row : ingest_methods()) rows.push_back(row);
+  for (PyMethodDef row : std::initializer_list<PyMethodDef>{
+           python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
+           python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
+           python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
+           python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
+           python::fastcall_method<&verify_coord_check_observed_region>(REGION),
+       })
+    rows.push_back(row);
+  return rows;
 }
 
 }  // namespace morva::persist::ffi::key_signing

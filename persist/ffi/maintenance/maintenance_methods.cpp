@@ -121,21 +121,21 @@ constexpr python::Method PRUNE{
 constexpr std::uint64_t DEFAULT_INTERVAL_SECS = 86'400;
 
 Outcome set_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<6>(SET_RETENTION, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(SET_RETENTION, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto table = call::text((*slots)[0], "table_name");
+  auto table = slots->get<&call::text>("table_name");
   if (!table) return python::fail(std::move(table.error()));
-  auto min_keep = python::extract_u64_arg((*slots)[1], "min_keep_secs");
+  auto min_keep = slots->get<&python::extract_u64_arg>("min_keep_secs");
   if (!min_keep) return python::fail(std::move(min_keep.error()));
-  auto time_column = call::text((*slots)[2], "time_column");
+  auto time_column = slots->get<&call::text>("time_column");
   if (!time_column) return python::fail(std::move(time_column.error()));
-  auto trigger = optional_u64((*slots)[3], "pressure_trigger_bytes");
+  auto trigger = slots->get<&optional_u64>("pressure_trigger_bytes");
   if (!trigger) return python::fail(std::move(trigger.error()));
-  auto target = optional_u64((*slots)[4], "pressure_target_bytes");
+  auto target = slots->get<&optional_u64>("pressure_target_bytes");
   if (!target) return python::fail(std::move(target.error()));
   std::uint64_t interval = DEFAULT_INTERVAL_SECS;
-  if ((*slots)[5] != nullptr) {
-    auto given = python::extract_u64_arg((*slots)[5], "interval_secs");
+  if (slots->given("interval_secs")) {
+    auto given = slots->get<&python::extract_u64_arg>("interval_secs");
     if (!given) return python::fail(std::move(given.error()));
     interval = *given;
   }
@@ -149,9 +149,9 @@ Outcome set_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 Outcome get_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(GET_RETENTION, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(GET_RETENTION, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto table = call::text((*slots)[0], "table_name");
+  auto table = slots->get<&call::text>("table_name");
   if (!table) return python::fail(std::move(table.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -172,9 +172,9 @@ Outcome list_retention_body(PyObject* self) {
 }
 
 Outcome run_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(RUN_RETENTION, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(RUN_RETENTION, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto now_text = call::optional_text((*slots)[0], "now");
+  auto now_text = slots->get<&call::optional_text>("now");
   if (!now_text) return python::fail(std::move(now_text.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -186,9 +186,9 @@ Outcome run_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<1>(ARCHIVE, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(ARCHIVE, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto seconds = optional_u64((*slots)[0], "window_seconds");
+  auto seconds = slots->get<&optional_u64>("window_seconds");
   if (!seconds) return python::fail(std::move(seconds.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -201,11 +201,11 @@ Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 Outcome prune_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(PRUNE, args, nargs, kwnames);
+  auto slots = python::Arguments::bind(PRUNE, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto tenant = call::text((*slots)[0], "tenant");
+  auto tenant = slots->get<&call::text>("tenant");
   if (!tenant) return python::fail(std::move(tenant.error()));
-  auto before_text = call::text((*slots)[1], "before");
+  auto before_text = slots->get<&call::text>("before");
   if (!before_text) return python::fail(std::move(before_text.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));

@@ -142,29 +142,6 @@ Outcome run_queue(const PyEngine& engine, Op op, Convert convert) {
   }
 }
 
-// The bound parameters and the leading TEXTS of them as texts; the alive check comes after every
-// argument is converted.
-template <std::size_t N, std::size_t TEXTS = N>
-struct Frame {
-  std::array<PyObject*, N> slots{};
-  std::array<std::string_view, TEXTS> texts{};
-};
-
-template <std::size_t N, std::size_t TEXTS = N>
-Decoded<Frame<N, TEXTS>> frame(const python::Method& signature, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  Frame<N, TEXTS> f;
-  auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  f.slots = *slots;
-  if constexpr (TEXTS > 0) {
-    auto texts = call::texts<TEXTS>(signature, f.slots);
-    MORVA_TRY(texts);
-    f.texts = *texts;
-  }
-  return f;
-}
-
 Decoded<const PyEngine*> alive(PyObject* self) {
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
@@ -215,26 +192,26 @@ constexpr python::Method ENQUEUE{
     .raises_doc = QUEUE_RAISES};
 
 Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<12, 4>(ENQUEUE, args, nargs, kwnames);
+  auto f = call::Texts::bind(ENQUEUE, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
-  const auto& s = f->slots;
-  auto envelope = python::extract_bytes_arg(s[4], "envelope_bytes");
+  const call::Texts& s = *f;
+  auto envelope = s.get<&python::extract_bytes_arg>("envelope_bytes");
   if (!envelope) return python::fail(std::move(envelope.error()));
-  auto digest = python::extract_bytes_arg(s[5], "body_sha256");
+  auto digest = s.get<&python::extract_bytes_arg>("body_sha256");
   if (!digest) return python::fail(std::move(digest.error()));
-  auto size = python::extract_i32_arg(s[6], "body_size_bytes");
+  auto size = s.get<&python::extract_i32_arg>("body_size_bytes");
   if (!size) return python::fail(std::move(size.error()));
-  auto requires_ack = python::extract_bool_arg(s[7], "requires_ack");
+  auto requires_ack = s.get<&python::extract_bool_arg>("requires_ack");
   if (!requires_ack) return python::fail(std::move(requires_ack.error()));
-  auto max_attempts = python::extract_i32_arg(s[8], "max_attempts");
+  auto max_attempts = s.get<&python::extract_i32_arg>("max_attempts");
   if (!max_attempts) return python::fail(std::move(max_attempts.error()));
-  auto ttl = python::extract_i64_arg(s[9], "ttl_seconds");
+  auto ttl = s.get<&python::extract_i64_arg>("ttl_seconds");
   if (!ttl) return python::fail(std::move(ttl.error()));
-  auto first_attempt = python::extract_string_arg(s[10], "initial_next_attempt_after_rfc3339");
+  auto first_attempt = s.get<&python::extract_string_arg>("initial_next_attempt_after_rfc3339");
   if (!first_attempt) return python::fail(std::move(first_attempt.error()));
   std::optional<std::int64_t> ack_timeout;
-  if (s[11] != nullptr && s[11] != Py_None) {
-    auto timeout = python::extract_i64_arg(s[11], "ack_timeout_seconds");
+  if (PyObject* given = s.arguments()["ack_timeout_seconds"]; given != nullptr && given != Py_None) {
+    auto timeout = s.get<&python::extract_i64_arg>("ack_timeout_seconds");
     if (!timeout) return python::fail(std::move(timeout.error()));
     ack_timeout = *timeout;
   }
@@ -246,10 +223,10 @@ Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!when) return python::fail(std::move(when.error()));
 
   records::queue_op::EnqueueOutbound row;
-  row.sender_key_id = f->texts[0];
-  row.destination_key_id = f->texts[1];
-  row.message_type = f->texts[2];
-  row.edge_schema_version = f->texts[3];
+  row.sender_key_id = (*f)["sender_key_id"];
+  row.destination_key_id = (*f)["destination_key_id"];
+  row.message_type = (*f)["message_type"];
+  row.edge_schema_version = (*f)["edge_schema_version"];
   row.envelope_bytes.assign(envelope->begin(), envelope->end());
   std::copy(digest->begin(), digest->end(), row.body_sha256.begin());
   row.body_size_bytes = *size;
@@ -274,13 +251,13 @@ constexpr python::Method CLAIM{
     .raises_doc = QUEUE_RAISES};
 
 Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3, 0>(CLAIM, args, nargs, kwnames);
+  auto f = call::Texts::bind(CLAIM, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
-  auto batch = python::extract_i64_arg(f->slots[0], "batch_size");
+  auto batch = f->get<&python::extract_i64_arg>("batch_size");
   if (!batch) return python::fail(std::move(batch.error()));
-  auto duration = python::extract_i64_arg(f->slots[1], "claim_duration_seconds");
+  auto duration = f->get<&python::extract_i64_arg>("claim_duration_seconds");
   if (!duration) return python::fail(std::move(duration.error()));
-  auto claimer = python::extract_string_arg(f->slots[2], "claimed_by");
+  auto claimer = f->get<&python::extract_string_arg>("claimed_by");
   if (!claimer) return python::fail(std::move(claimer.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -301,13 +278,17 @@ constexpr python::Method DELIVERED{
     .raises_doc = QUEUE_RAISES};
 
 Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3>(DELIVERED, args, nargs, kwnames);
+  auto f = call::Texts::bind(DELIVERED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  std::array<std::string, 3> t{std::string(f->texts[0]), std::string(f->texts[1]), std::string(f->texts[2])};
+  const call::OwnedTexts t(*f);
   return run_queue(
-      **engine, [&t](OutboundQueue& q) { return q.mark_transport_delivered(t[0], t[2], t[1]); }, as_none);
+      **engine,
+      [&t](OutboundQueue& q) {
+        return q.mark_transport_delivered(t["queue_id"], t["claimed_by"], t["transport"]);
+      },
+      as_none);
 }
 
 constexpr python::Parameter FAILED_ARGS[] = {{"queue_id", "str"},
@@ -327,17 +308,22 @@ constexpr python::Method FAILED{
     .raises_doc = QUEUE_RAISES};
 
 Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<6>(FAILED, args, nargs, kwnames);
+  auto f = call::Texts::bind(FAILED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
+  auto claimed_by = f->get<&call::text>("claimed_by");
+  if (!claimed_by) return python::fail(std::move(claimed_by.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto when = call::instant(f->texts[4], "next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
+  auto when = call::instant((*f)["next_attempt_after_rfc3339"], "next_attempt_after_rfc3339 parse",
+                            Rfc3339Reading::strict);
   if (!when) return python::fail(std::move(when.error()));
-  std::array<std::string, 6> t;
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = f->texts[i];
+  const call::OwnedTexts t(*f);
   return run_queue(
       **engine,
-      [&](OutboundQueue& q) { return q.mark_transport_failed(t[0], t[5], t[1], t[2], t[3], *when); },
+      [&](OutboundQueue& q) {
+        return q.mark_transport_failed(t["queue_id"], *claimed_by, t["error_class"], t["error_detail"],
+                                       t["transport"], *when);
+      },
       outcome_to_py);
 }
 
@@ -352,11 +338,11 @@ constexpr python::Method RESOLVED{
     .raises_doc = QUEUE_RAISES};
 
 Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<2>(RESOLVED, args, nargs, kwnames);
+  auto f = call::Texts::bind(RESOLVED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  std::string id(f->texts[0]), responder(f->texts[1]);
+  std::string id((*f)["queue_id"]), responder((*f)["responder_key_id"]);
   return run_queue(
       **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none);
 }
@@ -372,11 +358,11 @@ constexpr python::Method MATCH{
     .raises_doc = QUEUE_RAISES};
 
 Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<2, 0>(MATCH, args, nargs, kwnames);
+  auto f = call::Texts::bind(MATCH, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
-  auto digest = python::extract_bytes_arg(f->slots[0], "in_reply_to_sha256");
+  auto digest = f->get<&python::extract_bytes_arg>("in_reply_to_sha256");
   if (!digest) return python::fail(std::move(digest.error()));
-  auto sender = python::extract_string_arg(f->slots[1], "ack_sender_key_id");
+  auto sender = f->get<&python::extract_string_arg>("ack_sender_key_id");
   if (!sender) return python::fail(std::move(sender.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -399,15 +385,15 @@ constexpr python::Method ACK{.class_name = "Engine",
                              .raises_doc = QUEUE_RAISES};
 
 Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3, 1>(ACK, args, nargs, kwnames);
+  auto f = call::Texts::bind(ACK, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
-  auto envelope = python::extract_bytes_arg(f->slots[1], "ack_envelope_bytes");
+  auto envelope = f->get<&python::extract_bytes_arg>("ack_envelope_bytes");
   if (!envelope) return python::fail(std::move(envelope.error()));
-  auto sender = python::extract_string_arg(f->slots[2], "ack_sender_key_id");
+  auto sender = f->get<&python::extract_string_arg>("ack_sender_key_id");
   if (!sender) return python::fail(std::move(sender.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  std::string id(f->texts[0]), from(*sender);
+  std::string id((*f)["queue_id"]), from(*sender);
   Bytes ack(envelope->begin(), envelope->end());
   return run_queue(**engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none);
 }
@@ -444,11 +430,11 @@ constexpr python::Method REPLAY{.class_name = "Engine",
 template <const python::Method& SIG, class Op, class Convert>
 Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op,
                     Convert convert) {
-  auto f = frame<1>(SIG, args, nargs, kwnames);
+  auto f = call::Texts::bind(SIG, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  std::string id(f->texts[0]);
+  std::string id((*f)["queue_id"]);
   return run_queue(**engine, [&](OutboundQueue& q) { return op(q, id); }, convert);
 }
 
@@ -484,17 +470,20 @@ constexpr python::Method LIST{
     .raises_doc = QUEUE_RAISES};
 
 Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<6, 0>(LIST, args, nargs, kwnames);
+  auto f = call::Texts::bind(LIST, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   std::int64_t limit = 100;
-  if (f->slots[0] != nullptr) {
-    auto given = python::extract_i64_arg(f->slots[0], "limit");
+  if (f->given("limit")) {
+    auto given = f->get<&python::extract_i64_arg>("limit");
     if (!given) return python::fail(std::move(given.error()));
     limit = *given;
   }
+  // The optional filters, in the order of the parameters.
   std::array<std::optional<std::string>, 5> texts;
+  constexpr std::array<std::string_view, 5> FILTERS = {"status", "destination_key_id", "sender_key_id",
+                                                       "message_type", "enqueued_after_rfc3339"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = call::optional_text(f->slots[i + 1], LIST.parameters[i + 1].name);
+    auto text = f->get<&call::optional_text>(FILTERS[i]);
     if (!text) return python::fail(std::move(text.error()));
     texts[i] = std::move(*text);
   }
