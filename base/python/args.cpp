@@ -132,21 +132,6 @@ std::expected<void, Failure> bind_fastcall(const Method& method, PyObject* const
   return check_complete(method, out, positional_only);
 }
 
-std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
-  std::array<Parameter, MAX_PARAMETERS> parameters{};
-  if (signature.parameters.size() > parameters.size()) return fail(Fault{"too many parameters"});
-  for (std::size_t i = 0; i < signature.parameters.size(); ++i)
-    parameters[i] = {signature.parameters[i], "", i < signature.required ? "" : "..."};
-  const Method method{.class_name = signature.class_name,
-                      .name = signature.function_name,
-                      .parameters = std::span(parameters.data(), signature.parameters.size()),
-                      .returns = "",
-                      .summary = "",
-                      .positional_only = signature.positional_only};
-  return bind_fastcall(method, args, nargs, kwnames, out);
-}
-
 std::expected<void, Failure> bind_tuple(const Method& method, PyObject* args, PyObject* kwargs,
                                         std::span<PyObject*> out) {
   const auto given = args == nullptr ? std::size_t{0} : static_cast<std::size_t>(PyTuple_Size(args));

@@ -22,19 +22,6 @@
 
 namespace morva::python {
 
-// The older form of a parameter list (names only, the first `required` without a default), still
-// spoken by the edge's runtime constructor; everything else declares a `Method`.
-struct Signature {
-  std::string_view class_name;  // empty for a module function
-  std::string_view function_name;
-  std::span<const std::string_view> parameters;
-  std::size_t required = 0;
-  std::size_t positional_only = 0;
-};
-[[nodiscard]] std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
-                                                         Py_ssize_t nargs, PyObject* kwnames,
-                                                         std::span<PyObject*> out);
-
 // Binds a fast call (argument vector, positional count, keyword names) to `out`, which has one
 // slot per parameter of the entry; a slot stays null when its parameter was not given.
 [[nodiscard]] std::expected<void, Failure> bind_fastcall(const Method& method, PyObject* const* args,

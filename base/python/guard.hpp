@@ -160,8 +160,8 @@ PyMethodDef fastcall_method(const Method& method, int extra_flags = 0) {
           METH_FASTCALL | METH_KEYWORDS | method_flags(method) | extra_flags, lasting_docstring(method)};
 }
 
-// Rows named and documented by hand: the edge's runtime constructor (until it declares an entry) and
-// the test module's hooks.
+// Rows named and documented by hand: the test module's hooks, which read their argument vector as
+// it comes.
 template <FastcallBody Body>
 PyMethodDef fastcall_method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),

@@ -126,9 +126,8 @@ std::expected<wire::FederationJwtClaims, TransportError> decode_jwt(
       return std::unexpected(TransportError::refused("ImmatureSignature"));
   }
   if (exp < iat || exp - iat > profile.max_lifetime_secs)
-    return std::unexpected(
-        TransportError::refused(fmt::format("InvalidLifetime: exp - iat = {} s, allowed 0 to {} s",
-                                            exp < iat ? exp - iat : exp - iat, profile.max_lifetime_secs)));
+    return std::unexpected(TransportError::refused(fmt::format(
+        "InvalidLifetime: exp - iat = {} s, allowed 0 to {} s", exp - iat, profile.max_lifetime_secs)));
   if (*claims->aud != profile.audience) return std::unexpected(TransportError::refused("InvalidAudience"));
   return std::move(*claims);
 }

@@ -91,30 +91,6 @@ inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
 
 // ---- binding and argument conversion ----
 
-// The parameters bound to their slots (null for an omitted optional one), in declaration order:
-// the edge's methods still read their arguments by position.
-template <std::size_t N, class Parameters>
-[[nodiscard]] Decoded<std::array<PyObject*, N>> bind(const Parameters& signature, PyObject* const* args,
-                                                     Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> slots{};
-  MORVA_TRY(python::bind_fastcall(signature, args, nargs, kwnames, slots));
-  return slots;
-}
-
-// The first N parameters as texts, in order (views into the Python strings).
-template <std::size_t N, std::size_t M>
-[[nodiscard]] Decoded<std::array<std::string_view, N>> texts(const python::Method& signature,
-                                                             const std::array<PyObject*, M>& slots) {
-  static_assert(N <= M);
-  std::array<std::string_view, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    auto text = python::extract_string_arg(slots[i], signature.parameters[i].name);
-    MORVA_TRY(text);
-    out[i] = *text;
-  }
-  return out;
-}
-
 // A call's arguments bound by name, with its leading `str` parameters already read as texts (views
 // into the Python strings, converted in order), so that a body reads each by its name.
 class Texts {
