@@ -481,7 +481,7 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
                        [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
                          auto filter = records::parse_trust_filter(t[0]);
                          if (!filter)
-                           return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
+                           return python::fail(python::PyErrorValue::value_error(filter.error().message()));
                          return run(engine,
                                     [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
                                       return attest_ops::list_trusted_keys_json(h.backend, std::move(filter));

@@ -71,9 +71,9 @@ struct Content {
 
 call::Decoded<Content> decode_content(std::string_view manifest_json, std::string_view symbols_json) {
   auto manifest = records::decode_manifest_json(manifest_json);
-  if (!manifest) return python::fail(PyErrorValue::value_error(std::move(manifest.error())));
+  if (!manifest) return python::fail(PyErrorValue::value_error(manifest.error().message()));
   auto symbols = records::decode_symbols_json(symbols_json);
-  if (!symbols) return python::fail(PyErrorValue::value_error(std::move(symbols.error())));
+  if (!symbols) return python::fail(PyErrorValue::value_error(symbols.error().message()));
   return Content{std::move(*manifest), std::move(*symbols)};
 }
 
@@ -135,7 +135,7 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto content = decode_content((*texts)[0], (*texts)[1]);
   MORVA_TRY(content);
   auto meta = records::decode_agg_json((*texts)[2]);
-  if (!meta) return value_error(std::move(meta.error()));
+  if (!meta) return value_error(meta.error().message());
   return deliver_store(
       call::bridged(
           **engine,
@@ -271,7 +271,7 @@ Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py
   auto in = text_call<3>(EVICT_TO_TIER, self, args, nargs, kwnames);
   MORVA_TRY(in);
   auto tier = records::fountain_tier_from_python(in->texts[2]);
-  if (!tier) return value_error(std::move(tier.error()));
+  if (!tier) return value_error(tier.error().message());
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0]), kind = std::string(in->texts[1]),
                                       tier = *tier](const engine::EngineHandles& h) {
@@ -354,9 +354,9 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
   auto sources = decode_sources((*texts)[1]);
   if (!sources) return value_error(std::move(sources.error()));
   auto consent = fountain_ops::consent_from_python((*texts)[2]);
-  if (!consent) return value_error(std::move(consent.error()));
+  if (!consent) return value_error(consent.error().message());
   auto tier = records::fountain_target_tier_from_python(*tier_text);
-  if (!tier) return value_error(std::move(tier.error()));
+  if (!tier) return value_error(tier.error().message());
   return deliver_store(
       call::bridged(**engine,
                     [id = std::string((*texts)[0]), sources = std::move(*sources), consent = *consent,
