@@ -270,7 +270,7 @@ MaintenanceResult<records::PruneReport> prune_on(const store::PostgresBackend& b
   auto conn = backend.pool_get_once();
   if (!conn)
     return std::unexpected(
-        MaintenanceError::backend(fmt::format("prune_audit_chain pool: {}", conn.error())));
+        MaintenanceError::backend(fmt::format("prune_audit_chain pool: {}", conn.error().message)));
   store::PgTransaction tx(**conn);
   if (auto b = tx.begin(); !b) return std::unexpected(store::pg_error_with_db_message(b.error(), LABEL));
   auto archive = pg_prefix(**conn, tenant, before);
