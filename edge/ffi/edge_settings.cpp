@@ -30,7 +30,8 @@ std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(s
   auto parsed = persist::records::edge_policy_from_text(text, 0.0);
   if (parsed && std::holds_alternative<policy::SoftFreshness>(*parsed))
     return policy::SoftFreshness{Duration::from_secs(window_seconds)};
-  return parsed;
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return std::move(*parsed);
 }
 
 EdgeConfig edge_config_for(AgentMode mode, std::optional<std::uint64_t> disk_budget_bytes,

@@ -13,6 +13,7 @@
 
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/store/store_error.hpp"
 
 #include <array>
 #include <cstdint>
