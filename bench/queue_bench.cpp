@@ -118,7 +118,7 @@ void BM_QueueSqlite(benchmark::State& state) {
   fs::create_directories(dir);
   auto backend = store::open_sqlite_backend((dir / "queue.db").string(), false);
   if (!backend) {
-    state.SkipWithError(backend.error().c_str());
+    state.SkipWithError(backend.error().message().c_str());
     return;
   }
   for (std::string_view key : {"bench-sender", "bench-peer"}) {
@@ -168,7 +168,7 @@ void BM_QueuePostgres(benchmark::State& state) {
   }
   auto backend = store::open_postgres_backend(dsn);
   if (!backend) {
-    state.SkipWithError(backend.error().c_str());
+    state.SkipWithError(backend.error().message().c_str());
     return;
   }
   {

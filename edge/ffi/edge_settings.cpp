@@ -28,7 +28,7 @@ std::expected<persist::records::HybridPolicy, EdgeError> parse_hybrid_policy(std
   // The names and the refusal are the records' edge reader's; the window is set here in whole
   // seconds, since a seconds count above 2^53 would not survive that reader's float.
   auto parsed = persist::records::edge_policy_from_text(text, 0.0);
-  if (!parsed) return std::unexpected(EdgeError::config(std::move(parsed.error())));
+  if (!parsed) return std::unexpected(EdgeError::config(parsed.error().message()));
   if (std::holds_alternative<policy::SoftFreshness>(*parsed))
     return policy::SoftFreshness{Duration::from_secs(window_seconds)};
   return std::move(*parsed);

@@ -94,7 +94,7 @@ void start_node(Node& n) {
   const TestIdentity& self = n.name == "alice" ? alice : bob;
 
   auto opened = persist::store::open_sqlite_backend((n.dir / (n.name + ".db")).string(), false);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message();
   n.backend = *opened;
   for (const TestIdentity* id : {&alice, &bob}) {  // kept on restart
     auto conn = n.backend->lock();

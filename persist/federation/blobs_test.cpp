@@ -51,7 +51,7 @@ BlobAddress address(std::string_view hex) { return records::decode_blob_address(
 
 records::ChunkedBlobUpload upload_of(const std::string& json) {
   auto upload = decode_put_blob_chunks_json(json);
-  EXPECT_TRUE(upload.has_value()) << (upload ? "" : upload.error());
+  EXPECT_TRUE(upload.has_value()) << (upload ? "" : upload.error().message());
   return upload.value_or(records::ChunkedBlobUpload{});
 }
 

@@ -91,7 +91,7 @@ TEST(Rooting, ConfirmsAChainRootedAtAnAnchoredSteward) {
 
 TEST(Rooting, EmbeddedSeedRootsAtTheEmbeddedAnchor) {
   const auto& seed = records::accord_holder_seed();
-  ASSERT_TRUE(seed.has_value()) << seed.error();
+  ASSERT_TRUE(seed.has_value()) << seed.error().message();
   FakeDirectory dir;
   for (const auto& signed_record : *seed) dir.keys.push_back(signed_record.record);
   ASSERT_FALSE(dir.keys.empty());

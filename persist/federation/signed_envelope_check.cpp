@@ -100,21 +100,23 @@ std::string_view member_kind(const BoundValue& value) {
 
 }  // namespace
 
-std::expected<void, std::string> check_envelope_binding(const json::Value& envelope,
-                                                        std::string_view envelope_field,
-                                                        std::span<const BoundColumn> columns) {
+std::expected<void, EnvelopeRefusal> check_envelope_binding(const json::Value& envelope,
+                                                            std::string_view envelope_field,
+                                                            std::span<const BoundColumn> columns) {
+  const auto refuse = [](std::string reason) {
+    return std::unexpected(EnvelopeRefusal{std::move(reason), std::nullopt});
+  };
   for (const BoundColumn& column : columns) {
     const json::Value* member = envelope.is_object() ? envelope.find(column.name) : nullptr;
     if (member != nullptr && member->is_null()) member = nullptr;
     if (member == nullptr) {
       if (column.binding == Binding::required) {
-        if (!envelope.is_object())
-          return std::unexpected(fmt::format("{} is not a JSON object", envelope_field));
-        return std::unexpected(fmt::format("{} does not carry `{}`", envelope_field, column.name));
+        if (!envelope.is_object()) return refuse(fmt::format("{} is not a JSON object", envelope_field));
+        return refuse(fmt::format("{} does not carry `{}`", envelope_field, column.name));
       }
       if (column.binding == Binding::exact && !std::holds_alternative<std::monostate>(column.value)) {
-        return std::unexpected(fmt::format("{} does not carry `{}` but the row's {} is {}", envelope_field,
-                                           column.name, column.name, shown(column.value)));
+        return refuse(fmt::format("{} does not carry `{}` but the row's {} is {}", envelope_field,
+                                  column.name, column.name, shown(column.value)));
       }
       continue;
     }
@@ -123,16 +125,15 @@ std::expected<void, std::string> check_envelope_binding(const json::Value& envel
                             : kind == "boolean" ? member->is_bool()
                                                 : member->is_string();
     if (!right_kind) {
-      return std::unexpected(fmt::format("{} member `{}` is not a {}", envelope_field, column.name, kind));
+      return refuse(fmt::format("{} member `{}` is not a {}", envelope_field, column.name, kind));
     }
     if (kind != "string") {
       const bool same = kind == "number"
                             ? member->as_u64() == std::optional(std::get<std::uint64_t>(column.value))
                             : member->as_bool() == std::get<bool>(column.value);
       if (!same) {
-        return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field,
-                                           column.name, json::write_compact(*member), column.name,
-                                           shown(column.value)));
+        return refuse(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
+                                  json::write_compact(*member), column.name, shown(column.value)));
       }
       continue;
     }
@@ -143,15 +144,14 @@ std::expected<void, std::string> check_envelope_binding(const json::Value& envel
     } else if (const auto* expected_time = std::get_if<Timestamp>(&column.value)) {
       auto time = parse_rfc3339(text);
       if (!time) {
-        return std::unexpected(fmt::format("{} member `{}` {} does not read as RFC 3339: {}", envelope_field,
-                                           column.name, text::debug_str(text), time.error().message()));
+        return refuse(fmt::format("{} member `{}` {} does not read as RFC 3339: {}", envelope_field,
+                                  column.name, text::debug_str(text), time.error().message()));
       }
       same = *time == *expected_time;
     }
     if (!same) {
-      return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field,
-                                         column.name, text::debug_str(text), column.name,
-                                         shown(column.value)));
+      return refuse(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
+                                text::debug_str(text), column.name, shown(column.value)));
     }
   }
   return {};
@@ -178,7 +178,7 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
   if (record.valid_until) valid_until = *record.valid_until;
   columns.push_back({"valid_until", valid_until, Binding::if_present});
   auto bound = check_envelope_binding(record.registration_envelope, "registration_envelope", columns);
-  if (!bound) return std::unexpected(records::federation::SignatureInvalid{std::move(bound.error())});
+  if (!bound) return std::unexpected(records::federation::SignatureInvalid{std::move(bound.error().reason)});
   return {};
 }
 

@@ -84,12 +84,11 @@ struct BoundColumn {
   Binding binding;
 };
 
-// Ok when every column agrees with the envelope; otherwise the reason, e.g.
+// Ok when every column agrees with the envelope; otherwise the refusal (never a lookup), its reason e.g.
 // "revocation_envelope member `revoked_key_id` is \"k2\" but the row's revoked_key_id is \"k1\"".
 // An envelope that is not an object fails only when some column is `required`.
-[[nodiscard]] std::expected<void, std::string> check_envelope_binding(const json::Value& envelope,
-                                                                      std::string_view envelope_field,
-                                                                      std::span<const BoundColumn> columns);
+[[nodiscard]] std::expected<void, EnvelopeRefusal> check_envelope_binding(
+    const json::Value& envelope, std::string_view envelope_field, std::span<const BoundColumn> columns);
 
 // The binding check of a key row before put_public_key stores it. The store does not verify the
 // registration signature (its callers do), but a row whose columns contradict the envelope it

@@ -21,7 +21,7 @@ const Timestamp T = Timestamp::from_unix_seconds(1'760'000'000);  // 2025-10-09T
 std::string outcome(const json::Value& envelope, const BoundColumn& column) {
   const BoundColumn columns[] = {column};
   auto bound = check_envelope_binding(envelope, "env", columns);
-  return bound ? "ok" : bound.error();
+  return bound ? "ok" : bound.error().reason;
 }
 
 struct BindingModeCase {

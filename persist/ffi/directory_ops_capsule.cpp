@@ -22,7 +22,7 @@ struct DirectoryCell {
   std::shared_ptr<const std::atomic<bool>> engine_closed;  // null: never closed
 };
 
-using DirectoryOpRead = std::expected<records::DirectoryOp, std::string>;
+using DirectoryOpRead = std::expected<records::DirectoryOp, json::ReadError>;
 
 std::string serialize(const records::DirectoryOpResult& result) {
   try {
@@ -34,7 +34,7 @@ std::string serialize(const records::DirectoryOpResult& result) {
 }
 
 records::DirectoryOpResult run_directory_op(const DirectoryCell& cell, const DirectoryOpRead& read) {
-  if (!read) return reply::Err{"directory op parse failure: " + read.error()};
+  if (!read) return reply::Err{"directory op parse failure: " + read.error().text()};
   if (cell.engine_closed && cell.engine_closed->load(std::memory_order_acquire))
     return reply::Err{"directory op refused: the engine is closed"};
   try {
@@ -52,9 +52,7 @@ TaskOpaque* directory_build_op(void* data, const std::uint8_t* op, std::size_t l
                                OpReplyCallback callback, void* context) noexcept {
   DirectoryCell cell = *static_cast<const DirectoryCell*>(data);
   const std::string_view text(reinterpret_cast<const char*>(op), op == nullptr ? 0 : length);
-  auto parsed = records::directory_op_from_slice(ByteView(op, op == nullptr ? 0 : length));
-  DirectoryOpRead read =
-      parsed ? DirectoryOpRead(std::move(*parsed)) : DirectoryOpRead(std::unexpected(parsed.error().text()));
+  DirectoryOpRead read = records::directory_op_from_slice(ByteView(op, op == nullptr ? 0 : length));
   std::string preview;
   if (directory_trace_enabled()) {
     preview = directory_trace_preview(text);

@@ -317,11 +317,11 @@ std::expected<OpenedEngine, EngineOpenError> open_engine(const EngineOpenRequest
   auto opened = driven(*runtime, [&]() -> std::expected<engine::BackendDispatch, std::string> {
     if (scheme == DsnScheme::Postgres) {
       auto pg = store::open_postgres_backend(a.dsn);
-      MORVA_TRY(pg);
+      if (!pg) return std::unexpected(pg.error().message());
       return engine::BackendDispatch(std::move(*pg));
     }
     auto lite = store::open_sqlite_backend(a.dsn, store::is_sqlite_in_memory_dsn(a.dsn));
-    MORVA_TRY(lite);
+    if (!lite) return std::unexpected(lite.error().message());
     return engine::BackendDispatch(std::move(*lite));
   });
   if (!opened) return open_error(Kind::Runtime, std::move(opened.error()));

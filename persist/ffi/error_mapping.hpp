@@ -18,6 +18,7 @@
 namespace morva::persist::records {
 class BlobError;
 class OutboundQueueError;
+class QueryError;
 class StorageContentionError;
 namespace federation {
 class Error;
@@ -27,7 +28,7 @@ class Error;
 namespace morva::persist::store {
 class StoreError;
 class IngestError;
-class QueryError;
+using records::QueryError;
 class DerivedError;
 class LocalSignerError;
 }  // namespace morva::persist::store

@@ -18,13 +18,9 @@ namespace qop = records::queue_op;
 namespace qres = records::queue_result;
 using QueueRef = std::shared_ptr<store::OutboundQueue>;
 
-using QueueOpReading = std::expected<records::OutboundQueueOp, std::string>;
+using QueueOpReading = std::expected<records::OutboundQueueOp, json::ReadError>;
 
-QueueOpReading read_queue_op(ByteView text) {
-  auto op = records::outbound_queue_op_from_slice(text);
-  if (!op) return std::unexpected(op.error().text());
-  return std::move(*op);
-}
+QueueOpReading read_queue_op(ByteView text) { return records::outbound_queue_op_from_slice(text); }
 
 records::OutboundQueueOpResult queue_err(std::string message) { return qres::Err{std::move(message)}; }
 
@@ -39,7 +35,7 @@ records::OutboundQueueOpResult queue_answer(store::QueueResult<T> result, Make m
 }
 
 records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const QueueOpReading& read) {
-  if (!read) return queue_err("outbound op parse failure: " + read.error());
+  if (!read) return queue_err("outbound op parse failure: " + read.error().text());
   auto unit = [] { return records::OutboundQueueOpResult(qres::Unit{}); };
   auto rows = [](std::vector<records::OutboundQueueRow> r) {
     return records::OutboundQueueOpResult(qres::Rows{std::move(r)});

@@ -31,7 +31,9 @@ namespace sres = records::signer_result;
 
 constexpr std::size_t CLASSICAL_SIGNATURE_LENGTH = 64;
 
-std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
+std::unexpected<sres::Err> refuse(std::string reason) {
+  return std::unexpected(sres::Err{std::move(reason)});
+}
 
 bool same_bytes(ByteView data, ByteView other) {
   return std::equal(data.begin(), data.end(), other.begin(), other.end());
@@ -39,7 +41,7 @@ bool same_bytes(ByteView data, ByteView other) {
 
 // --- the table --------------------------------------------------------------------------------
 
-using SignerOpRead = std::expected<records::SignerOp, std::string>;
+using SignerOpRead = std::expected<records::SignerOp, json::ReadError>;
 
 constexpr std::string_view PARSE_FAILURE = "signer op parse failure: ";
 constexpr std::string_view REFUSED = "signer op refused: ";
@@ -50,7 +52,7 @@ records::SignerOpResult sign(const SignerParts& parts, const sop::Sign& op) {
   if (auto checked = check_edge_signing_input(op.data); !checked)
     return signer_err(
         fmt::format("{}Sign takes only an edge signing input (an envelope's or a tagged frame): {}", REFUSED,
-                    checked.error()));
+                    checked.error().message));
   auto signature = parts.classical->sign(op.data);
   if (!signature) return signer_err(signature.error().message());
   return sres::Signature{std::move(*signature)};
@@ -60,7 +62,7 @@ records::SignerOpResult pqc_sign(const SignerParts& parts, const sop::PqcSign& o
   if (auto checked = check_edge_pqc_signing_input(op.data); !checked)
     return signer_err(
         fmt::format("{}PqcSign takes only an edge signing input followed by its classical signature: {}",
-                    REFUSED, checked.error()));
+                    REFUSED, checked.error().message));
   if (!parts.pqc) return sres::MaybeSignature{std::nullopt};
   auto signature = parts.pqc->sign(op.data);
   if (!signature) return signer_err(signature.error().message());
@@ -68,7 +70,7 @@ records::SignerOpResult pqc_sign(const SignerParts& parts, const sop::PqcSign& o
 }
 
 records::SignerOpResult run_signer_op(const SignerParts& parts, const SignerOpRead& read) {
-  if (!read) return signer_err(std::string(PARSE_FAILURE) + read.error());
+  if (!read) return signer_err(std::string(PARSE_FAILURE) + read.error().text());
   return std::visit(
       [&](const auto& op) -> records::SignerOpResult {
         using Op = std::decay_t<decltype(op)>;
@@ -100,9 +102,7 @@ std::string signer_fault(std::string_view what) {
 TaskOpaque* signer_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
                             void* context) noexcept {
   SignerParts parts = *static_cast<const SignerParts*>(data);
-  auto read = records::signer_op_from_slice(ByteView(op, length));
-  SignerOpRead kept =
-      read ? SignerOpRead(std::move(*read)) : SignerOpRead(std::unexpected(read.error().text()));
+  SignerOpRead kept = records::signer_op_from_slice(ByteView(op, length));
   return make_op_task(
       [parts = std::move(parts), kept = std::move(kept)] { return to_json(run_signer_op(parts, kept)); },
       &signer_fault, callback, context);
@@ -114,7 +114,7 @@ constexpr OpCapsuleTable SIGNER_TABLE{SIGNER_ABI_VERSION, 0, &signer_build_op, &
 
 }  // namespace
 
-std::expected<void, std::string> check_envelope_signing_input(ByteView data) {
+std::expected<void, records::signer_result::Err> check_envelope_signing_input(ByteView data) {
   auto value = json::parse_bytes(data);
   if (!value) return refuse("not JSON text");
   if (!value->is_object()) return refuse("not a JSON object");
@@ -136,7 +136,7 @@ std::expected<void, std::string> check_envelope_signing_input(ByteView data) {
   return {};
 }
 
-std::expected<void, std::string> check_edge_signing_input(ByteView data) {
+std::expected<void, records::signer_result::Err> check_edge_signing_input(ByteView data) {
   for (std::string_view tag : {verify::ANNOUNCE_ATTESTATION_TAG, verify::DELIVERY_ATTESTATION_TAG,
                                verify::ANNOUNCEMENT_ACCORD_TAG, verify::DELIVERY_REFUSAL_TAG}) {
     if (data.size() >= tag.size() &&
@@ -147,7 +147,7 @@ std::expected<void, std::string> check_edge_signing_input(ByteView data) {
   return check_envelope_signing_input(data);
 }
 
-std::expected<void, std::string> check_edge_pqc_signing_input(ByteView data) {
+std::expected<void, records::signer_result::Err> check_edge_pqc_signing_input(ByteView data) {
   if (data.size() < CLASSICAL_SIGNATURE_LENGTH) return refuse("shorter than a classical signature");
   return check_edge_signing_input(data.first(data.size() - CLASSICAL_SIGNATURE_LENGTH));
 }

@@ -19,6 +19,7 @@
 #include "base/bytes.hpp"
 #include "morva-keyring/signer.hpp"
 #include "persist/ffi/op_capsule.hpp"
+#include "persist/records/capsule_ops.hpp"
 
 #include <expected>
 #include <memory>
@@ -40,10 +41,10 @@ struct SignerParts {
 [[nodiscard]] const OpCapsuleTable& signer_ops_table();
 
 // Whether `data` is the signing input of an edge envelope; the reason when not.
-[[nodiscard]] std::expected<void, std::string> check_envelope_signing_input(ByteView data);
+[[nodiscard]] std::expected<void, records::signer_result::Err> check_envelope_signing_input(ByteView data);
 // Whether `data` is an edge signing frame (by its domain tag) or an envelope signing input.
-[[nodiscard]] std::expected<void, std::string> check_edge_signing_input(ByteView data);
+[[nodiscard]] std::expected<void, records::signer_result::Err> check_edge_signing_input(ByteView data);
 // Whether `data` is such an input followed by 64 classical signature bytes.
-[[nodiscard]] std::expected<void, std::string> check_edge_pqc_signing_input(ByteView data);
+[[nodiscard]] std::expected<void, records::signer_result::Err> check_edge_pqc_signing_input(ByteView data);
 
 }  // namespace morva::persist::ffi

@@ -163,6 +163,7 @@ struct MessageOf {
     return "directory ops proxy: method " + std::string(e.method) +
            " has no DirectoryOp — the consumer needs it; add the op in persist (MORVAPersist#329)";
   }
+  std::string operator()(const Malformed& e) const { return e.text; }
 };
 
 constexpr std::string_view kTokens[] = {
@@ -202,6 +203,7 @@ constexpr std::string_view kTokens[] = {
     "",  // WitnessAdmit: the wrapped error's token
     "federation_backend",
     "federation_ops_proxy_unsupported",
+    "federation_malformed",
 };
 static_assert(std::size(kTokens) == std::variant_size_v<Error::Payload>);
 
@@ -362,6 +364,7 @@ struct DiagnosticOf {
   std::string operator()(const Unsupported& e) const {
     return struct_form("Unsupported", {{"method", d(e.method)}});
   }
+  std::string operator()(const Malformed& e) const { return tuple_form("Malformed", d(e.text)); }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // federation::Error: the one error type of the federation directory. Every directory operation,
-// admission, rooting and registration rule refuses with one of its 36 variants. Each variant has
+// admission, rooting and registration rule refuses with one of its 37 variants. Each variant has
 // a message text (what operators and logs read), a stable kind token (what the host sees) and a
 // diagnostic text (variant name and fields, for developers).
 //
@@ -147,6 +147,11 @@ struct Backend {
 struct Unsupported {
   std::string_view method;
 };
+// A caller's argument that does not read (a filter, an id, a policy name): the text is the whole
+// message, as the caller sees it.
+struct Malformed {
+  std::string text;
+};
 
 class Error {
  public:
@@ -159,7 +164,7 @@ class Error {
       ConsensusProtocolMalformed, WriteScopeRefused, ClockSkewViolation, PaymentProcessorIdentifier,
       OperationalAuthority, PartnerRecordRollback, SetSemanticsUnsorted, WithdrawsNotAdmitted,
       DelegatedScopeUnauthorized, NodeAgencyForbidden, FederationTierUnverified, UnstewardedCommunityMember,
-      UserTargetStewardBindingForbidden, WitnessAdmit, Backend, Unsupported>;
+      UserTargetStewardBindingForbidden, WitnessAdmit, Backend, Unsupported, Malformed>;
 
   Error(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: every variant converts
   template <class V>
@@ -172,7 +177,7 @@ class Error {
   [[nodiscard]] bool is() const {
     return std::holds_alternative<V>(payload_);
   }
-  // The variant's position in the declaration (0..35).
+  // The variant's position in the declaration (0..36).
   [[nodiscard]] std::size_t index() const { return payload_.index(); }
 
   // The text form: "backend: {}", "observed_region \"EU\" is not in the closed set ...".
@@ -192,5 +197,6 @@ class Error {
 [[nodiscard]] inline Error invalid_argument(std::string text) {
   return Error(InvalidArgument{std::move(text)});
 }
+[[nodiscard]] inline Error malformed(std::string text) { return Error(Malformed{std::move(text)}); }
 
 }  // namespace morva::persist::records::federation

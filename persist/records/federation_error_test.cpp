@@ -135,6 +135,9 @@ TEST(FederationError, MessagesTokensAndDiagnostics) {
        "directory ops proxy: method put_goal has no DirectoryOp — the consumer needs it; add the op in "
        "persist (MORVAPersist#329)",
        "federation_ops_proxy_unsupported", R"(Unsupported { method: "put_goal" })"},
+      {"malformed: the text as is", federation::malformed("goal_id is not a valid UUID: x"),
+       "goal_id is not a valid UUID: x", "federation_malformed",
+       R"(Malformed("goal_id is not a valid UUID: x"))"},
 
   };
   static_assert(std::size(cases) == std::variant_size_v<Error::Payload>);

@@ -4,7 +4,7 @@
 
 namespace morva::persist::records {
 
-std::expected<TimeWindow, std::string> time_window_from_bounds(Timestamp since, Timestamp until) {
+std::expected<TimeWindow, QueryError> time_window_from_bounds(Timestamp since, Timestamp until) {
   return TimeWindow::checked(since, until);
 }
 

@@ -27,8 +27,7 @@ using DeviationMetric = ScoringFactor;
 // The window [since, until) when since is strictly earlier than until; otherwise the message
 // "TimeWindow: since ({}) must be < until ({})" with both instants in display form, which the
 // analytics reads report as their invalid-argument refusal.
-[[nodiscard]] std::expected<TimeWindow, std::string> time_window_from_bounds(Timestamp since,
-                                                                             Timestamp until);
+[[nodiscard]] std::expected<TimeWindow, QueryError> time_window_from_bounds(Timestamp since, Timestamp until);
 
 // (since, until) as signed Unix milliseconds, sub-millisecond parts truncated toward the past.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> datetime_to_unix_millis(const TimeWindow& window);

@@ -29,13 +29,15 @@ TEST(TimeWindowBounds, StrictlyEarlierSinceOnly) {
 
   const auto equal = time_window_from_bounds(kJan1, kJan1);
   ASSERT_FALSE(equal);
-  EXPECT_EQ(equal.error(),
-            "TimeWindow: since (2024-01-01 00:00:00 UTC) must be < until (2024-01-01 00:00:00 UTC)");
+  EXPECT_EQ(equal.error().message(),
+            "invalid argument: TimeWindow: since (2024-01-01 00:00:00 UTC) must be < until (2024-01-01 "
+            "00:00:00 UTC)");
 
   const auto reversed = time_window_from_bounds(kJan2, at(1704067200, 250'000'000));
   ASSERT_FALSE(reversed);
-  EXPECT_EQ(reversed.error(),
-            "TimeWindow: since (2024-01-02 00:00:00 UTC) must be < until (2024-01-01 00:00:00.250 UTC)");
+  EXPECT_EQ(reversed.error().message(),
+            "invalid argument: TimeWindow: since (2024-01-02 00:00:00 UTC) must be < until (2024-01-01 "
+            "00:00:00.250 UTC)");
 }
 
 TEST(TimeWindowBounds, UnixMillis) {

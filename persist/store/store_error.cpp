@@ -32,6 +32,7 @@ std::string StoreError::message() const {
           [](const FountainIntegrity& e) { return "fountain integrity: " + e.message; },
           [](const AggregationMetaRejected& e) { return "aggregation meta rejected: " + e.meta.text; },
           [](const Migration& e) { return "migration: " + e.message; },
+          [](const Open& e) { return std::string(e.stage) + ": " + e.cause; },
       },
       payload_);
 }
@@ -46,6 +47,7 @@ std::string_view StoreError::kind_token() const {
           [](const FountainIntegrity&) -> std::string_view { return "fountain_integrity"; },
           [](const AggregationMetaRejected& e) -> std::string_view { return e.meta.kind_token; },
           [](const Migration&) -> std::string_view { return "store_migration"; },
+          [](const Open&) -> std::string_view { return "store_open"; },
       },
       payload_);
 }
@@ -91,26 +93,6 @@ QueryError query_backend_failure(std::string_view context, std::string_view mess
   return QueryError::backend(fmt::format("{}: {}", context, message));
 }
 
-std::string QueryError::message() const {
-  return std::visit(Overloaded{
-                        [](const InvalidArgument& e) { return "invalid argument: " + e.message; },
-                        [](const InvalidCursor& e) { return "invalid cursor: " + e.message; },
-                        [](const Backend& e) { return "backend: " + e.message; },
-                        [](const ScopeRefused& e) { return "scope refused: " + e.cause.message(); },
-                    },
-                    payload_);
-}
-
-std::string_view QueryError::kind_token() const {
-  return std::visit(Overloaded{
-                        [](const InvalidArgument&) { return std::string_view("read_invalid_argument"); },
-                        [](const InvalidCursor&) { return std::string_view("read_invalid_cursor"); },
-                        [](const Backend&) { return std::string_view("read_backend"); },
-                        [](const ScopeRefused&) { return std::string_view("read_scope_refused"); },
-                    },
-                    payload_);
-}
-
 std::string DerivedError::message() const {
   return std::visit(Overloaded{
                         [](const InvalidArgument& e) { return "invalid argument: " + e.message; },
@@ -135,30 +117,6 @@ std::string_view DerivedError::kind_token() const {
                         [](const NotImplemented&) { return std::string_view("derived_not_implemented"); },
                     },
                     payload_);
-}
-
-std::string MaintenanceError::message() const {
-  switch (kind) {
-    case Kind::Backend:
-      return "backend: " + text;
-    case Kind::InvalidArgument:
-      return "invalid argument: " + text;
-    case Kind::Internal:
-      return "internal: " + text;
-  }
-  return text;
-}
-
-std::string_view MaintenanceError::kind_token() const {
-  switch (kind) {
-    case Kind::Backend:
-      return "maintenance_backend";
-    case Kind::InvalidArgument:
-      return "maintenance_invalid_argument";
-    case Kind::Internal:
-      return "maintenance_internal";
-  }
-  return "maintenance_internal";
 }
 
 // PgError keeps only the primary message of a server report (or libpq's text without one).

@@ -12,6 +12,8 @@
 #pragma once
 
 #include "base/json/value.hpp"
+#include "persist/records/analytics/maintenance_error.hpp"
+#include "persist/records/analytics/query_error.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/read_scope_error.hpp"
 
@@ -72,8 +74,14 @@ class StoreError {
     std::optional<std::string> sqlstate;  // the server's code when Postgres reported the failure
     std::string message;
   };
+  // A backend open that failed at `stage` (static text: "sqlite open", "connect", "migrations",
+  // "genesis seed", "genesis anchor"); `cause` is that stage's own text form.
+  struct Open {
+    std::string_view stage;
+    std::string cause;
+  };
   using Payload = std::variant<Schema, NotImplemented, Backend, FountainAdmissionRejected, FountainIntegrity,
-                               AggregationMetaRejected, Migration>;
+                               AggregationMetaRejected, Migration, Open>;
 
   StoreError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
 
@@ -95,9 +103,9 @@ class StoreError {
     return std::get_if<V>(&payload_);
   }
 
-  // "backend: {}", "migration: {}", ...
+  // "backend: {}", "migration: {}", ..., "{stage}: {cause}" for Open.
   [[nodiscard]] std::string message() const;
-  // "store_backend", "store_migration", ...; the wrapped error's token for Schema,
+  // "store_backend", "store_migration", ..., "store_open"; the wrapped error's token for Schema,
   // FountainAdmissionRejected and AggregationMetaRejected.
   [[nodiscard]] std::string_view kind_token() const;
 
@@ -155,43 +163,7 @@ class IngestError {
   Payload payload_;
 };
 
-class QueryError {
- public:
-  struct InvalidArgument {
-    std::string message;
-  };
-  struct InvalidCursor {
-    std::string message;
-  };
-  struct Backend {
-    std::string message;
-  };
-  struct ScopeRefused {
-    records::ReadScopeError cause;
-  };
-  using Payload = std::variant<InvalidArgument, InvalidCursor, Backend, ScopeRefused>;
-
-  QueryError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
-
-  [[nodiscard]] static QueryError backend(std::string message) {
-    return QueryError(Backend{std::move(message)});
-  }
-  [[nodiscard]] static QueryError invalid_argument(std::string message) {
-    return QueryError(InvalidArgument{std::move(message)});
-  }
-
-  [[nodiscard]] const Payload& payload() const { return payload_; }
-  template <class V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(payload_);
-  }
-
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string_view kind_token() const;
-
- private:
-  Payload payload_;
-};
+using records::QueryError;
 
 // Backend "{context}: {message}": a failed statement of an analytics read, named by its step.
 [[nodiscard]] QueryError query_backend_failure(std::string_view context, std::string_view message);
@@ -235,18 +207,7 @@ class DerivedError {
   Payload payload_;
 };
 
-// A failed maintenance operation (retention, archive, vacuum, database size).
-struct MaintenanceError {
-  enum class Kind { Backend, InvalidArgument, Internal };
-  Kind kind = Kind::Backend;
-  std::string text;
-
-  [[nodiscard]] static MaintenanceError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  // "backend: {}", "invalid argument: {}", "internal: {}".
-  [[nodiscard]] std::string message() const;
-  // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
-  [[nodiscard]] std::string_view kind_token() const;
-};
+using records::MaintenanceError;
 
 // ---- Builders: one failure in, one error value with its fixed text out ----
 

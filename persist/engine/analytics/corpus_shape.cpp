@@ -184,7 +184,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
 
   // One connection for all four statements.
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto run = [&](std::string_view name,
                  const std::string& sql) -> std::expected<store::PgResult, QueryError> {
     auto result = (*conn)->execute(sql, params);
@@ -204,7 +204,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
         query_backend_failure("corpus_shape totals", fmt::format("{} rows, expected one", totals->rows())));
   const store::PgRow row{&*totals, 0};
   auto total = store::pg_read<std::int64_t>(row, "total_traces");
-  if (!total) return decode_failure(std::move(total.error()));
+  if (!total) return decode_failure(std::move(total.error().message));
   shape.total_traces = *total;
   const std::pair<std::string_view, TaskClass> classes[] = {
       {"c_qa", TaskClass::qa_eval},           {"c_rud", TaskClass::real_user_discord},
@@ -213,7 +213,7 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
       {"c_other", TaskClass::other}};
   for (const auto& [column, task_class] : classes) {
     auto n = store::pg_read<std::int64_t>(row, column);
-    if (!n) return decode_failure(std::move(n.error()));
+    if (!n) return decode_failure(std::move(n.error().message));
     if (*n > 0) shape.by_task_class.emplace(task_class, *n);
   }
 
@@ -222,11 +222,11 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   for (int r = 0; r < qa->rows(); ++r) {
     const store::PgRow qa_row{&*qa, r};
     auto lang = store::pg_read<std::optional<std::string>>(qa_row, "lang");
-    if (!lang) return decode_failure(std::move(lang.error()));
+    if (!lang) return decode_failure(std::move(lang.error().message));
     auto qnum = store::pg_read<std::optional<std::int32_t>>(qa_row, "qnum");
-    if (!qnum) return decode_failure(std::move(qnum.error()));
+    if (!qnum) return decode_failure(std::move(qnum.error().message));
     auto n = store::pg_read<std::int64_t>(qa_row, "n");
-    if (!n) return decode_failure(std::move(n.error()));
+    if (!n) return decode_failure(std::move(n.error().message));
     add_qa(shape, *lang, *qnum, *n);
   }
 
@@ -235,11 +235,11 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   for (int r = 0; r < agents->rows(); ++r) {
     const store::PgRow agent_row{&*agents, r};
     auto k = store::pg_read<std::string>(agent_row, "k");
-    if (!k) return decode_failure(std::move(k.error()));
+    if (!k) return decode_failure(std::move(k.error().message));
     auto v = store::pg_read<std::string>(agent_row, "v");
-    if (!v) return decode_failure(std::move(v.error()));
+    if (!v) return decode_failure(std::move(v.error().message));
     auto n = store::pg_read<std::int64_t>(agent_row, "n");
-    if (!n) return decode_failure(std::move(n.error()));
+    if (!n) return decode_failure(std::move(n.error().message));
     add_agent_count(shape, *k, std::move(*v), *n);
   }
 
@@ -248,9 +248,9 @@ std::expected<void, QueryError> shape_pg(const store::PostgresBackend& backend,
   for (int r = 0; r < models->rows(); ++r) {
     const store::PgRow model_row{&*models, r};
     auto k = store::pg_read<std::string>(model_row, "k");
-    if (!k) return decode_failure(std::move(k.error()));
+    if (!k) return decode_failure(std::move(k.error().message));
     auto n = store::pg_read<std::int64_t>(model_row, "n");
-    if (!n) return decode_failure(std::move(n.error()));
+    if (!n) return decode_failure(std::move(n.error().message));
     shape.by_primary_model[std::move(*k)] = *n;
   }
   return {};

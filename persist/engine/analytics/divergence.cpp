@@ -160,7 +160,7 @@ std::expected<std::string, QueryError> divergence_pg(const store::PostgresBacken
   params.insert(params.end(), clause.params.begin(), clause.params.end());
   const std::string inner = per_agent(true, metric, clause.fragment);
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto stats = (*conn)->execute(stats_sql(inner), params);
   if (!stats) return std::unexpected(query_backend_failure("cross_agent_divergence", stats.error().message));
   const store::PgRow first{&*stats, 0};

@@ -195,7 +195,7 @@ std::expected<std::string, QueryError> list_llm_calls_pg(const PostgresBackend& 
     if (!call || !id) {
       auto trace = store::pg_read<std::string>(row, "trace_id");
       report_skipped_row("list_llm_calls", trace ? *trace : std::string(),
-                         !call ? call.error().message() : id.error());
+                         !call ? call.error().message() : id.error().message);
       continue;
     }
     last_call_id = *id;
@@ -325,7 +325,9 @@ struct PgCells {
   store::PgRow row;
   template <class T>
   std::expected<T, std::string> operator()(std::string_view column) {
-    return store::pg_read<T>(row, column);
+    auto v = store::pg_read<T>(row, column);
+    if (!v) return std::unexpected(std::move(v.error().message));
+    return std::move(*v);
   }
 };
 
@@ -372,7 +374,7 @@ std::expected<std::string, QueryError> costs_pg(const PostgresBackend& backend,
                                                 const records::LlmCallFilter& filter,
                                                 const CallerScope& scope) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto filtered = store::pg_llm_call_filter_sql(filter);
   std::vector<PgParam> params = store::pg_params(filtered.values);
   auto clause = store::scope_bind::scope_clause_pg(scope.memberships(), "e.cohort_scope",
@@ -415,7 +417,7 @@ ReadResult<std::string> list_llm_calls(const EngineHandles& handles, const recor
                                        const std::optional<std::string>& caller) {
   std::optional<std::string> cursor_refusal;
   if (cursor && cursor->version != "v1") {
-    cursor_refusal = records::check_llm_call_cursor(*cursor, store_backend_of(handles)).error();
+    cursor_refusal = records::check_llm_call_cursor(*cursor, store_backend_of(handles)).error().text();
   }
   auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}", cursor_refusal);
   MORVA_TRY(scope);

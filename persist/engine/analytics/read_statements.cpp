@@ -35,7 +35,7 @@ std::expected<store::PgResult, QueryError> pg_run(const store::PostgresBackend& 
                                                   std::span<const store::PgParam> params,
                                                   std::string_view context) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto result = (*conn)->execute(sql, params);
   if (!result) return std::unexpected(query_backend_failure(context, result.error().message));
   return std::move(*result);

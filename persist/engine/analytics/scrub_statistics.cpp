@@ -44,7 +44,8 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
   const store::PgRow row{&*result, 0};
   store::ScrubTotals totals;
   auto total = store::pg_read<std::int64_t>(row, "total_scrubbed");
-  if (!total) return std::unexpected(query_backend_failure("decode column total_scrubbed", total.error()));
+  if (!total)
+    return std::unexpected(query_backend_failure("decode column total_scrubbed", total.error().message));
   totals.total_scrubbed = *total;
   const std::pair<std::string_view, records::TraceLevel> levels[] = {
       {"c_generic", records::TraceLevel::generic},
@@ -52,7 +53,9 @@ std::expected<store::ScrubTotals, QueryError> totals_pg(const store::PostgresBac
       {"c_full", records::TraceLevel::full_traces}};
   for (const auto& [column, level] : levels) {
     auto n = store::pg_read<std::int64_t>(row, column);
-    if (!n) return std::unexpected(query_backend_failure(fmt::format("decode column {}", column), n.error()));
+    if (!n)
+      return std::unexpected(
+          query_backend_failure(fmt::format("decode column {}", column), n.error().message));
     if (*n > 0) totals.by_level.emplace(level, *n);
   }
   return totals;

@@ -181,7 +181,7 @@ constexpr std::string_view PG_TRACES =
     "ASC, "
     "_tg_depth ASC NULLS LAST, started_at ASC";
 
-std::expected<TaskPageRow, std::string> pg_task_page_row(store::PgRow row) {
+std::expected<TaskPageRow, store::PgError> pg_task_page_row(store::PgRow row) {
   auto task_id = store::pg_read<std::string>(row, "task_id");
   MORVA_TRY(task_id);
   auto earliest = store::pg_read<Timestamp>(row, "earliest_at");
@@ -214,7 +214,7 @@ std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& back
   }
   params.push_back(PgParam::text(std::to_string(limit)));
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto result = (*conn)->execute(fmt::format(fmt::runtime(PG_PAGE), where, having, params.size()), params);
   if (!result) return std::unexpected(query_backend_failure("list_tasks", result.error().message));
   TaskRows page;
@@ -228,7 +228,7 @@ std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& back
     }
     auto id = store::pg_read<std::string>(row, "task_id");
     auto earliest = store::pg_read<Timestamp>(row, "earliest_at");
-    report_skipped_row(READ, id ? *id : std::string(), decoded.error());
+    report_skipped_row(READ, id ? *id : std::string(), decoded.error().message);
     if (id && earliest) page.last_key = records::cursor_v1_from_last_row(*earliest, *id);
   }
   store::TaskTraces traces;
@@ -249,7 +249,7 @@ std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& back
       if (!task || !summary) {
         auto id = store::pg_read<std::string>(row, "trace_id");
         report_skipped_row("list_tasks traces", id ? *id : std::string(),
-                           !task ? task.error() : summary.error().message());
+                           !task ? task.error().message : summary.error().message());
         continue;
       }
       traces[*task].push_back(std::move(*summary));
@@ -278,7 +278,7 @@ ReadResult<std::string> list_tasks(const EngineHandles& handles, const records::
   // admit_page checks the limit before the cursor, with the same text check_task_listing gives.
   auto checked = records::check_task_listing(limit, cursor, store_backend_of(handles));
   auto scope = admit_page(handles, caller, limit, "limit must be in [1, 10000], got {}",
-                          checked ? std::nullopt : std::optional(std::move(checked.error())));
+                          checked ? std::nullopt : std::optional(checked.error().text()));
   MORVA_TRY(scope);
   return read_on_backend(
       handles,

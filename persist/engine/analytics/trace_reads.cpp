@@ -230,7 +230,7 @@ std::expected<std::optional<std::string>, QueryError> detail_pg(const PostgresBa
   detail.summary = std::move(**summary);
 
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto events_scope =
       store::scope_bind::scope_clause_pg(scope.memberships(), "cohort_scope", "cohort_target_id", 1);
   std::vector<store::PgParam> event_params{store::PgParam::text(trace_id)};

@@ -250,9 +250,9 @@ BlobResult<std::optional<BlobRange>> range_on(const store::PostgresBackend& back
     if (result->rows() == 0) return std::optional<RangePhase>{};
     const store::PgRow row{&*result, 0};
     auto kind = store::pg_read<std::string>(row, "storage_kind");
-    if (!kind) return std::unexpected(BlobError::backend(kind.error()));
+    if (!kind) return std::unexpected(BlobError::backend(kind.error().message));
     auto stored = store::pg_read<std::int64_t>(row, "size_bytes");
-    if (!stored) return std::unexpected(BlobError::backend(stored.error()));
+    if (!stored) return std::unexpected(BlobError::backend(stored.error().message));
     if (*stored < 0)
       return std::unexpected(BlobError::backend("size_bytes column went negative — schema CHECK violated"));
     size = static_cast<std::uint64_t>(*stored);
@@ -261,7 +261,7 @@ BlobResult<std::optional<BlobRange>> range_on(const store::PostgresBackend& back
     RangePhase out;
     if (*kind == "s3" || *kind == "external_url") {
       auto uri = store::pg_read<std::string>(row, "external_ref");
-      if (!uri) return std::unexpected(BlobError::backend(uri.error()));
+      if (!uri) return std::unexpected(BlobError::backend(uri.error().message));
       out.answer = BlobRange(ExternalRange{std::move(*uri), start, end});
     } else if (*kind == "inline") {
       constexpr std::uint64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
@@ -280,7 +280,7 @@ BlobResult<std::optional<BlobRange>> range_on(const store::PostgresBackend& back
       if (!slice) return backend_error("get_blob_range substr", slice.error().message);
       if (slice->rows() != 1) return backend_error("get_blob_range substr", "no row");
       auto bytes = store::pg_read<Bytes>(store::PgRow{&*slice, 0}, "slice");
-      if (!bytes) return std::unexpected(BlobError::backend(bytes.error()));
+      if (!bytes) return std::unexpected(BlobError::backend(bytes.error().message));
       out.answer = BlobRange(std::move(*bytes));
     } else if (*kind == "chunk_dag") {
       auto fetched =
@@ -288,7 +288,7 @@ BlobResult<std::optional<BlobRange>> range_on(const store::PostgresBackend& back
       if (!fetched) return backend_error("get_blob_range chunk_dag manifest fetch", fetched.error().message);
       if (fetched->rows() != 1) return backend_error("get_blob_range chunk_dag manifest fetch", "no row");
       auto bytes = store::pg_read<Bytes>(store::PgRow{&*fetched, 0}, "bytes_inline");
-      if (!bytes) return std::unexpected(BlobError::backend(bytes.error()));
+      if (!bytes) return std::unexpected(BlobError::backend(bytes.error().message));
       out.manifest_bytes = std::move(*bytes);
     } else {
       return backend_error("unknown storage_kind", *kind);

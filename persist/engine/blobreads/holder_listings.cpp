@@ -149,10 +149,10 @@ BlobResult<std::vector<std::string>> holders_on(const store::PostgresBackend& ba
   for (int i = 0; i < result->rows(); ++i) {
     const store::PgRow row{&*result, i};
     auto envelope = store::pg_read<json::Value>(row, "attestation_envelope");
-    if (!envelope) return std::unexpected(BlobError::backend(envelope.error()));
+    if (!envelope) return std::unexpected(BlobError::backend(envelope.error().message));
     if (!names_digest_anywhere(*envelope, digest_hex)) continue;
     auto key = store::pg_read<std::string>(row, "attesting_key_id");
-    if (!key) return std::unexpected(BlobError::backend(key.error()));
+    if (!key) return std::unexpected(BlobError::backend(key.error().message));
     add_once(out, std::move(*key));
   }
   return out;
@@ -208,7 +208,7 @@ BlobResult<std::vector<BlobAddress>> held_by_on(const store::PostgresBackend& ba
   std::vector<BlobAddress> out;
   for (int i = 0; i < result->rows(); ++i) {
     auto envelope = store::pg_read<json::Value>(store::PgRow{&*result, i}, "attestation_envelope");
-    if (!envelope) return std::unexpected(BlobError::backend(envelope.error()));
+    if (!envelope) return std::unexpected(BlobError::backend(envelope.error().message));
     if (auto digest = first_named_digest(*envelope)) add_once(out, *digest);
   }
   return out;

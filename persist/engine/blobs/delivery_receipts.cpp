@@ -50,7 +50,7 @@ std::expected<void, BlobError> receipt_gate(const federation::FederationDirector
                     receipt.subscriber_key_id, verified.error().error.message())));
   }
   if (auto fits = records::check_receipt_fits_store(receipt, backend); !fits)
-    return std::unexpected(BlobError::invalid_argument(std::move(fits.error())));
+    return std::unexpected(std::move(fits.error()));
   return {};
 }
 
@@ -170,7 +170,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
         params);
     if (!counted) return step_failed("put_delivery_receipt STH JOIN", counted.error());
     auto n = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
-    if (!n) return std::unexpected(BlobError::backend("put_delivery_receipt STH JOIN: " + n.error()));
+    if (!n) return std::unexpected(BlobError::backend("put_delivery_receipt STH JOIN: " + n.error().message));
     if (*n == 0) return std::unexpected(unpublished(receipt));
   }
   const store::PgParam values[] = {store::PgParam::text(receipt.stream_id),
@@ -205,7 +205,8 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
         BlobError::backend("put_delivery_receipt conflict re-read: the conflicting row is gone"));
   auto root = store::pg_read<Bytes>(store::PgRow{&*stored, 0}, 0);
   if (!root)
-    return std::unexpected(BlobError::backend("put_delivery_receipt conflict re-read: " + root.error()));
+    return std::unexpected(
+        BlobError::backend("put_delivery_receipt conflict re-read: " + root.error().message));
   return compare_stored_receipt_root(*root, receipt);
 }
 

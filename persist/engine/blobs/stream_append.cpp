@@ -165,9 +165,9 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
       stream);
   if (!bounds) return step_failed("put_blob_chunk last seq", bounds.error());
   auto first_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "first_seq");
-  if (!first_seq) return std::unexpected(BlobError::backend(first_seq.error()));
+  if (!first_seq) return std::unexpected(BlobError::backend(first_seq.error().message));
   auto last_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "last_seq");
-  if (!last_seq) return std::unexpected(BlobError::backend(last_seq.error()));
+  if (!last_seq) return std::unexpected(BlobError::backend(last_seq.error().message));
   std::int64_t count = 0;
   if (!fewer_than_cap(*first_seq, *last_seq, append.epoch_cap)) {
     const store::PgParam pair[] = {store::PgParam::text(append.stream_id),
@@ -177,7 +177,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
         pair);
     if (!counted) return step_failed("put_blob_chunk epoch count", counted.error());
     auto n = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
-    if (!n) return std::unexpected(BlobError::backend(n.error()));
+    if (!n) return std::unexpected(BlobError::backend(n.error().message));
     count = *n;
   }
   if (auto refused = refusal(append, *owner, *last_seq, count)) return std::unexpected(std::move(*refused));

@@ -185,7 +185,8 @@ std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& back
     return std::unexpected(
         BlobError::backend("put_stream_sth conflict re-read: the conflicting row is gone"));
   auto root = store::pg_read<Bytes>(store::PgRow{&*stored, 0}, 0);
-  if (!root) return std::unexpected(BlobError::backend("put_stream_sth conflict re-read: " + root.error()));
+  if (!root)
+    return std::unexpected(BlobError::backend("put_stream_sth conflict re-read: " + root.error().message));
   return compare_stored_head_root(*root, head, *stream_id);
 }
 
@@ -226,7 +227,7 @@ std::expected<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(
   auto signed_at = store::pg_blob_get_ts(row, "signed_at");
   MORVA_TRY(signed_at);
   auto nanos = store::pg_read<std::optional<std::int64_t>>(row, "signed_at_nanos");
-  if (!nanos) return std::unexpected(BlobError::backend(nanos.error()));
+  if (!nanos) return std::unexpected(BlobError::backend(nanos.error().message));
   Timestamp at = *signed_at;
   if (*nanos) {
     // The stored nanoseconds must be those of the column's own microsecond.

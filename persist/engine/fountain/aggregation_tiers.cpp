@@ -147,12 +147,12 @@ StoreResult<std::vector<AggregationRecordV1>> list_aggregations_at_level(const B
   return visit_backend(backend, [&](const auto& held) { return list_on(held, level, bound); });
 }
 
-std::expected<Consent, std::string> consent_from_python(std::string_view text) {
+std::expected<Consent, records::BlobError> consent_from_python(std::string_view text) {
   if (text == "active") return Consent::active;
   if (text == "withdrawn") return Consent::withdrawn;
   if (text == "unknown") return Consent::unknown;
-  return std::unexpected(
-      fmt::format("unknown consent {} — one of active|withdrawn|unknown", text::debug_str(text)));
+  return std::unexpected(records::BlobError::malformed(
+      fmt::format("unknown consent {} — one of active|withdrawn|unknown", text::debug_str(text))));
 }
 
 StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& backend,

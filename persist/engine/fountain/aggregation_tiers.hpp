@@ -42,7 +42,7 @@ namespace morva::persist::engine::fountain {
 enum class Consent : std::uint8_t { active, withdrawn, unknown };
 
 // "active", "withdrawn", "unknown"; otherwise "unknown consent {} — one of active|withdrawn|unknown".
-[[nodiscard]] std::expected<Consent, std::string> consent_from_python(std::string_view text);
+[[nodiscard]] std::expected<Consent, records::BlobError> consent_from_python(std::string_view text);
 
 using SourcePair = std::pair<std::string, std::string>;  // (content_id, corpus_kind)
 

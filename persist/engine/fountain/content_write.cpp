@@ -34,11 +34,13 @@ std::string hashes_json(const std::vector<std::string>& hashes) {
 }
 
 // The stored hash list as text entries; a value that is not an array of strings is damage.
-std::expected<std::vector<std::string>, std::string> stored_hashes(const json::Value& value) {
-  if (!value.is_array()) return std::unexpected("content_manifest.symbol_hashes is not a JSON array");
+std::expected<std::vector<std::string>, StoreError> stored_hashes(const json::Value& value) {
+  if (!value.is_array())
+    return std::unexpected(StoreError::backend("content_manifest.symbol_hashes is not a JSON array"));
   std::vector<std::string> out;
   for (const json::Value& entry : value.as_array()) {
-    if (!entry.is_string()) return std::unexpected("content_manifest.symbol_hashes holds a non-string");
+    if (!entry.is_string())
+      return std::unexpected(StoreError::backend("content_manifest.symbol_hashes holds a non-string"));
     out.push_back(entry.as_string());
   }
   return out;
@@ -126,7 +128,7 @@ StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainMa
       auto parsed = json::parse_text(*text);
       if (!parsed) return Outcome(StoreError::backend("content_manifest.symbol_hashes is not JSON"));
       auto stored = stored_hashes(*parsed);
-      if (!stored) return Outcome(StoreError::backend(stored.error()));
+      if (!stored) return Outcome(std::move(stored.error()));
       if (auto refused = against_stored(symbols, *stored)) return refused;
     }
     {
@@ -230,9 +232,9 @@ StoreResult<void> write_on(const store::PostgresBackend& backend, const Fountain
     if (!read) return step_error("read stored symbol_hashes", read.error());
     if (read->rows() != 1) return std::unexpected(StoreError::backend("read stored symbol_hashes: no row"));
     auto value = store::pg_read<json::Value>(store::PgRow{&*read, 0}, "symbol_hashes");
-    if (!value) return std::unexpected(StoreError::backend(value.error()));
+    if (!value) return std::unexpected(StoreError::backend(value.error().message));
     auto stored = stored_hashes(*value);
-    if (!stored) return std::unexpected(StoreError::backend(stored.error()));
+    if (!stored) return std::unexpected(std::move(stored.error()));
     if (auto refused = against_stored(symbols, *stored)) return std::unexpected(std::move(*refused));
   }
   for (const FountainSymbolV1& symbol : symbols) {

@@ -90,13 +90,13 @@ StoreResult<std::vector<FountainSymbolV1>> read_symbols(const store::PostgresBac
   for (int i = 0; i < result->rows(); ++i) {
     const store::PgRow row{&*result, i};
     auto id = store::pg_read<std::int64_t>(row, "symbol_id");
-    if (!id) return std::unexpected(StoreError::backend(id.error()));
+    if (!id) return std::unexpected(StoreError::backend(id.error().message));
     auto priority = store::pg_read<std::int16_t>(row, "retention_priority");
-    if (!priority) return std::unexpected(StoreError::backend(priority.error()));
+    if (!priority) return std::unexpected(StoreError::backend(priority.error().message));
     auto bytes = store::pg_read<Bytes>(row, "symbol_bytes");
-    if (!bytes) return std::unexpected(StoreError::backend(bytes.error()));
+    if (!bytes) return std::unexpected(StoreError::backend(bytes.error().message));
     auto content = store::pg_read<std::string>(row, "content_id");
-    if (!content) return std::unexpected(StoreError::backend(content.error()));
+    if (!content) return std::unexpected(StoreError::backend(content.error().message));
     if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(StoreError::backend("symbol_id out of u32 range"));
     if (*priority < 0 || *priority > 255)

@@ -97,10 +97,10 @@ constexpr std::string_view PG_KEY_ROW =
 
 // ---- the audit row ----
 
-std::expected<records::HardCaseEvent, std::string> erasure_audit(std::string_view agent_id_hash,
-                                                                 const TraceErasureReport& report) {
+std::expected<records::HardCaseEvent, crypto::CryptoError> erasure_audit(std::string_view agent_id_hash,
+                                                                         const TraceErasureReport& report) {
   auto id = crypto::random_uuid_v4();
-  if (!id) return std::unexpected(id.error().message());
+  if (!id) return std::unexpected(std::move(id.error()));
   records::HardCaseEvent event;
   event.event_id = id->to_string();
   event.kind = std::string(TRACE_ERASURE_KIND);
@@ -188,7 +188,7 @@ std::expected<std::vector<std::string>, StoreError> pg_texts(PgConn& conn, std::
 
 std::expected<store::PooledConnection, StoreError> pg_connection(const store::PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(StoreError::backend(fmt::format("pool: {}", conn.error())));
+  if (!conn) return std::unexpected(StoreError::backend(fmt::format("pool: {}", conn.error().message)));
   return std::move(*conn);
 }
 
@@ -307,7 +307,7 @@ std::expected<TraceErasureReport, StoreError> whole(const store::SqliteBackend& 
     if (report.trace_events == 0 && report.trace_llm_calls == 0 && report.detection_events_tombstoned == 0)
       return {};
     auto audit = erasure_audit(agent, report);
-    if (!audit) return std::unexpected(SqliteError{0, 0, audit.error()});
+    if (!audit) return std::unexpected(SqliteError{0, 0, audit.error().message()});
     return store::sqlite_insert_hard_case(db, *audit);
   };
   auto fail = [](const SqliteError& e) {
@@ -351,7 +351,8 @@ std::expected<TraceErasureReport, StoreError> whole(const store::PostgresBackend
   }
   if (report.trace_events != 0 || report.trace_llm_calls != 0 || report.detection_events_tombstoned != 0) {
     auto audit = erasure_audit(agent, report);
-    if (!audit) return std::unexpected(StoreError::backend("emit trace_erasure audit: " + audit.error()));
+    if (!audit)
+      return std::unexpected(StoreError::backend("emit trace_erasure audit: " + audit.error().message()));
     if (auto inserted = store::pg_insert_hard_case(db, *audit); !inserted)
       return std::unexpected(StoreError::backend("emit trace_erasure audit: " + inserted.error().message));
   }

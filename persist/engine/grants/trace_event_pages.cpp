@@ -79,7 +79,7 @@ std::expected<Batch, StoreError> pg_batch(const store::PostgresBackend& backend,
                                           std::int64_t after, std::int64_t want,
                                           const std::optional<std::string_view>& agent) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(StoreError::backend(fmt::format("pool: {}", conn.error())));
+  if (!conn) return std::unexpected(StoreError::backend(fmt::format("pool: {}", conn.error().message)));
   std::vector<store::PgParam> params{store::PgParam::text(std::to_string(after))};
   if (agent) params.push_back(store::PgParam::text(*agent));
   params.push_back(store::PgParam::text(std::to_string(want)));
@@ -91,7 +91,7 @@ std::expected<Batch, StoreError> pg_batch(const store::PostgresBackend& backend,
     const store::PgRow row{&*result, r};
     ++batch.read;
     auto id = store::pg_read<std::int64_t>(row, "event_id");
-    if (!id) return std::unexpected(StoreError::backend(std::move(id.error())));
+    if (!id) return std::unexpected(StoreError::backend(std::move(id.error().message)));
     batch.last_event_id = *id;
     auto decoded = store::pg_row_to_trace_event_row(row);
     if (!decoded) {

@@ -18,6 +18,7 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+#include "persist/records/store_error_texts.hpp"
 
 #include <expected>
 #include <optional>
@@ -40,8 +41,11 @@ struct SignedInput {
 };
 
 // Errors: the canonicaliser's text, "jcs (rfc 8785): {}".
-[[nodiscard]] std::expected<SignedInput, std::string> signed_input(const records::KeyRecord& record);
-[[nodiscard]] std::expected<SignedInput, std::string> signed_input(const records::Revocation& revocation);
-[[nodiscard]] std::expected<SignedInput, std::string> signed_input(const records::Attestation& attestation);
+[[nodiscard]] std::expected<SignedInput, records::TraceVerifyError> signed_input(
+    const records::KeyRecord& record);
+[[nodiscard]] std::expected<SignedInput, records::TraceVerifyError> signed_input(
+    const records::Revocation& revocation);
+[[nodiscard]] std::expected<SignedInput, records::TraceVerifyError> signed_input(
+    const records::Attestation& attestation);
 
 }  // namespace morva::persist::engine::keys

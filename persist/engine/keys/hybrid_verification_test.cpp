@@ -153,7 +153,7 @@ TEST(HybridVerificationViaDirectory, SignedRecordInputsUseTheRegistrationBytes) 
   const Registrant steward("steward-1", 0x31);
   const auto row = steward.self_row(*json::parse_text(R"({"b":1,"a":"\u00e9"})"));
   auto input = signed_input(row);
-  ASSERT_TRUE(input.has_value()) << input.error();
+  ASSERT_TRUE(input.has_value()) << input.error().message();
   // The row's envelope names its ML-DSA-65 key beside the given members.
   EXPECT_EQ(std::string(input->canonical_bytes.begin(), input->canonical_bytes.end()),
             "{\"a\":\"\xc3\xa9\",\"b\":1,\"pubkey_ml_dsa_65_base64\":\"" + steward.ml_dsa_b64 + "\"}");

@@ -230,9 +230,9 @@ std::expected<Archive, MaintenanceError> pg_prefix(store::PgConn& conn, const st
   for (int r = 0; r < rows->rows(); ++r) {
     const store::PgRow row{&*rows, r};
     auto seq = store::pg_read<std::int64_t>(row, "sequence_number");
-    if (!seq) return std::unexpected(damaged(table, "sequence_number", 0, seq.error()));
+    if (!seq) return std::unexpected(damaged(table, "sequence_number", 0, seq.error().message));
     auto at = store::pg_read<Timestamp>(row, "recorded_at");
-    if (!at) return std::unexpected(damaged(table, "recorded_at", *seq, at.error()));
+    if (!at) return std::unexpected(damaged(table, "recorded_at", *seq, at.error().message));
     if (*at >= before) break;
     ArchivedEntry e;
     e.sequence_number = *seq;
@@ -245,18 +245,19 @@ std::expected<Archive, MaintenanceError> pg_prefix(store::PgConn& conn, const st
           std::pair{"signing_key_id", &e.signing_key_id},
           std::pair{"persist_row_hash", &e.persist_row_hash}}) {
       auto v = store::pg_read<std::string>(row, column);
-      if (!v) return std::unexpected(damaged(table, column, *seq, v.error()));
+      if (!v) return std::unexpected(damaged(table, column, *seq, v.error().message));
       *field = std::move(*v);
     }
     auto prev = store::pg_read<Bytes>(row, "prev_hash");
-    if (!prev) return std::unexpected(damaged(table, "prev_hash", *seq, prev.error()));
+    if (!prev) return std::unexpected(damaged(table, "prev_hash", *seq, prev.error().message));
     e.prev_hash = hex_encode(*prev);
     auto hash = store::pg_read<Bytes>(row, "entry_hash");
-    if (!hash) return std::unexpected(damaged(table, "entry_hash", *seq, hash.error()));
+    if (!hash) return std::unexpected(damaged(table, "entry_hash", *seq, hash.error().message));
     e.entry_hash = hex_encode(*hash);
     out.anchor = std::move(*hash);
     auto verified = store::pg_read<bool>(row, "signature_verified");
-    if (!verified) return std::unexpected(damaged(table, "signature_verified", *seq, verified.error()));
+    if (!verified)
+      return std::unexpected(damaged(table, "signature_verified", *seq, verified.error().message));
     e.signature_verified = *verified;
     out.entries.push_back(std::move(e));
   }
@@ -269,7 +270,7 @@ MaintenanceResult<records::PruneReport> prune_on(const store::PostgresBackend& b
   auto conn = backend.pool_get_once();
   if (!conn)
     return std::unexpected(
-        MaintenanceError::backend(fmt::format("prune_audit_chain pool: {}", conn.error())));
+        MaintenanceError::backend(fmt::format("prune_audit_chain pool: {}", conn.error().message)));
   store::PgTransaction tx(**conn);
   if (auto b = tx.begin(); !b) return std::unexpected(store::pg_error_with_db_message(b.error(), LABEL));
   auto archive = pg_prefix(**conn, tenant, before);

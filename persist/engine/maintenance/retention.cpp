@@ -147,7 +147,7 @@ MaintenanceResult<std::optional<RetentionPolicy>> get_on(const store::SqliteBack
   if (!interval) return std::unexpected(failed(label, interval.error().message));
   auto policy =
       records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target, *interval);
-  if (!policy) return std::unexpected(failed(label, policy.error()));
+  if (!policy) return std::unexpected(failed(label, policy.error().text));
   return std::optional<RetentionPolicy>(std::move(*policy));
 }
 
@@ -212,7 +212,8 @@ std::expected<store::PooledConnection, MaintenanceError> pg_connection(
     const store::PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
   if (!conn)
-    return std::unexpected(MaintenanceError::backend(fmt::format("retention pool: {}", conn.error())));
+    return std::unexpected(
+        MaintenanceError::backend(fmt::format("retention pool: {}", conn.error().message)));
   return std::move(*conn);
 }
 
@@ -262,7 +263,7 @@ std::expected<std::uint64_t, MaintenanceError> pg_size(store::PgConn& conn) {
   if (!rows) return std::unexpected(store::pg_error_with_db_message(rows.error(), "pg_database_size"));
   if (rows->rows() != 1) return std::unexpected(failed("pg_database_size", "expected one row"));
   auto size = store::pg_read<std::int64_t>(store::PgRow{&*rows, 0}, store::PgColumn(0));
-  if (!size) return std::unexpected(failed("pg_database_size", size.error()));
+  if (!size) return std::unexpected(failed("pg_database_size", size.error().message));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
 }
 
@@ -309,7 +310,7 @@ std::span<const ManagedTable> retention_managed_tables(bool postgres) {
 MaintenanceResult<void> check_retention_target(bool postgres, std::string_view table,
                                                std::string_view time_column) {
   for (std::string_view name : {table, time_column}) {
-    if (auto ok = records::validate_sql_identifier(name); !ok) return std::unexpected(invalid(ok.error()));
+    if (auto ok = records::validate_sql_identifier(name); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (const auto& managed : retention_managed_tables(postgres)) {
     if (managed.table != table) continue;

@@ -169,7 +169,7 @@ Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto window = decode<records::TimeWindow>(*window_text, "TimeWindow JSON decode: ");
   MORVA_TRY(window);
   auto metric = records::deviation_metric_from_argument(*metric_text);
-  if (!metric) return python::fail(python::PyErrorValue::value_error(std::move(metric.error())));
+  if (!metric) return python::fail(python::PyErrorValue::value_error(metric.error().text()));
   return run_read(**engine, [&](const engine::EngineHandles& h) {
     return engine::analytics::cross_agent_divergence(h, *domain, *window, *metric, *caller);
   });

@@ -16,7 +16,7 @@ std::expected<records::TimeWindow, python::Failure> time_window_from_bounds_or_r
   auto window = records::time_window_from_bounds(since, until);
   if (window) return *window;
   // Like every other analytics refusal: the "read error" warning carries the text.
-  return python::fail(read_error_to_py(store::QueryError::invalid_argument(std::move(window.error()))));
+  return python::fail(read_error_to_py(window.error()));
 }
 
 }  // namespace morva::persist::ffi

@@ -462,7 +462,7 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
   return call::text_method(
       TRUSTED_KEYS, self, args, nargs, kwnames, [](const PyEngine& engine, const call::Texts& t) -> Outcome {
         auto filter = records::parse_trust_filter(t["trust_filter_json"]);
-        if (!filter) return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
+        if (!filter) return python::fail(python::PyErrorValue::value_error(filter.error().message()));
         return run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
           return attest_ops::federation_list_trusted_keys(h.backend, std::move(filter));
         });

@@ -41,7 +41,7 @@ using python::Ref;
 
 std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
   auto digest = records::decode_blob_address(hex);
-  if (!digest) return python::fail(PyErrorValue::value_error(std::move(digest.error())));
+  if (!digest) return python::fail(PyErrorValue::value_error(digest.error().message()));
   return *digest;
 }
 
@@ -546,7 +546,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     ingest.body = records::decoded_body::Inline{std::move(*bytes)};
   } else if (*external) {
     auto ref = records::decode_external_ref_json(**external);
-    if (!ref) return value_error(std::move(ref.error()));
+    if (!ref) return value_error(ref.error().message());
     ingest.body = records::decoded_body::External{std::move(*ref)};
   } else {
     return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");

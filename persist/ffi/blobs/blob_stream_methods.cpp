@@ -206,7 +206,7 @@ Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
     auto upload = records::decode_put_blob_json(t["payload_json"]);
-    if (!upload) return value_error(std::move(upload.error()));
+    if (!upload) return value_error(upload.error().message());
     if (auto admitted = proxy_write_gate(**engine, upload->attestation.attesting_key_id); !admitted)
       return Outcome(python::fail(blob_error_to_py(admitted.error())));
     return deliver_blob(
@@ -220,7 +220,7 @@ Outcome store_local_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
     auto upload = records::decode_store_blob_local_json(t["payload_json"]);
-    if (!upload) return value_error(std::move(upload.error()));
+    if (!upload) return value_error(upload.error().message());
     return deliver_blob(
         on_backend(**engine,
                    [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
@@ -233,7 +233,7 @@ Outcome put_chunks_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
     auto upload = records::decode_put_blob_chunks_json(t["payload_json"]);
-    if (!upload) return value_error(std::move(upload.error()));
+    if (!upload) return value_error(upload.error().message());
     return deliver_blob(
         on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
   });

@@ -37,9 +37,7 @@ using records::CohortKind;
 inline Decoded<CohortKind> cohort_from_text(std::string_view text) {
   auto kind = records::cohort_kind_from_text(text);
   if (kind) return *kind;
-  return std::unexpected(python::PyErrorValue::value_error(
-      fmt::format("unknown cohort {} (expected one of: self | family | community | affiliations)",
-                  text::debug_str(text))));
+  return std::unexpected(python::PyErrorValue::value_error(kind.error().message()));
 }
 
 // ---- converters of the accord reads (JSON text of the stored rows) ----

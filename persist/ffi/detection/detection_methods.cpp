@@ -59,8 +59,8 @@ Decoded<Args> args_of(const python::Method& signature, PyObject* self, PyObject*
 }
 
 template <class T>
-Decoded<T> decoded(std::expected<T, std::string> read) {
-  if (!read) return std::unexpected(python::Failure(PyErrorValue::value_error(std::move(read.error()))));
+Decoded<T> decoded(std::expected<T, records::TraceRowError> read) {
+  if (!read) return std::unexpected(python::Failure(PyErrorValue::value_error(read.error().detail())));
   return std::move(*read);
 }
 

@@ -67,9 +67,9 @@ struct Content {
 
 call::Decoded<Content> decode_content(std::string_view manifest_json, std::string_view symbols_json) {
   auto manifest = records::decode_manifest_json(manifest_json);
-  if (!manifest) return python::fail(PyErrorValue::value_error(std::move(manifest.error())));
+  if (!manifest) return python::fail(PyErrorValue::value_error(manifest.error().message()));
   auto symbols = records::decode_symbols_json(symbols_json);
-  if (!symbols) return python::fail(PyErrorValue::value_error(std::move(symbols.error())));
+  if (!symbols) return python::fail(PyErrorValue::value_error(symbols.error().message()));
   return Content{std::move(*manifest), std::move(*symbols)};
 }
 
@@ -129,7 +129,7 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto content = decode_content((*texts)["manifest_json"], (*texts)["symbols_json"]);
   MORVA_TRY(content);
   auto meta = records::decode_agg_json((*texts)["agg_json"]);
-  if (!meta) return value_error(std::move(meta.error()));
+  if (!meta) return value_error(meta.error().message());
   return deliver_store(
       call::bridged(
           **engine,
@@ -268,7 +268,7 @@ Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py
   auto in = text_call(EVICT_TO_TIER, self, args, nargs, kwnames);
   MORVA_TRY(in);
   auto tier = records::fountain_tier_from_python(in->texts["tier"]);
-  if (!tier) return value_error(std::move(tier.error()));
+  if (!tier) return value_error(tier.error().message());
   return deliver_store(
       call::bridged(*in->engine,
                     [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"]),
@@ -350,9 +350,9 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
   auto sources = decode_sources((*texts)["sources_json"]);
   if (!sources) return value_error(std::move(sources.error()));
   auto consent = fountain_ops::consent_from_python((*texts)["consent"]);
-  if (!consent) return value_error(std::move(consent.error()));
+  if (!consent) return value_error(consent.error().message());
   auto tier = records::fountain_target_tier_from_python(*tier_text);
-  if (!tier) return value_error(std::move(tier.error()));
+  if (!tier) return value_error(tier.error().message());
   return deliver_store(
       call::bridged(**engine,
                     [id = std::string((*texts)["aggregate_content_id"]), sources = std::move(*sources),

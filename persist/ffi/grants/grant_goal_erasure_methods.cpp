@@ -195,7 +195,7 @@ Outcome get_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return text_method(GET_GOAL, self, args, nargs, kwnames,
                      [](const PyEngine& engine, const auto& t) -> Outcome {
                        auto id = records::parse_goal_id(t["goal_id"]);
-                       if (!id) return value_error(std::move(id.error()));
+                       if (!id) return value_error(id.error().message());
                        return call::run(engine, [id = *id](const engine::EngineHandles& h) {
                          return grant_ops::get_goal_json(h.backend, id);
                        });
@@ -206,7 +206,7 @@ Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return text_method(
       LIST_GOALS, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
         auto filter = records::parse_goals_filter(t["goals_filter_json"]);
-        if (!filter) return value_error(std::move(filter.error()));
+        if (!filter) return value_error(filter.error().message());
         return call::run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
           return grant_ops::list_goals_json(h.backend, std::move(filter));
         });
@@ -217,7 +217,7 @@ Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return text_method(
       RETIRE_GOAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
         auto id = records::parse_goal_id(t["goal_id"]);
-        if (!id) return value_error(std::move(id.error()));
+        if (!id) return value_error(id.error().message());
         auto at = parse_rfc3339(t["retired_at_rfc3339"], Rfc3339Reading::strict);
         if (!at) return value_error(fmt::format("retired_at is not valid RFC3339: {}", at.error().message()));
         return call::run(engine, [id = *id, at = *at](const engine::EngineHandles& h) {

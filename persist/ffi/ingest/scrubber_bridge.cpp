@@ -122,7 +122,7 @@ ScrubResult PyScrubber::scrub(records::BatchEnvelope& batch) const {
     auto tree = json::parse_text(std::string_view(utf8, static_cast<std::size_t>(size)));
     if (!tree) return std::unexpected(ScrubError::internal(tree.error().text()));
     auto read = records::batch_envelope_from_value(*tree);
-    if (!read) return std::unexpected(ScrubError::internal(std::move(read.error())));
+    if (!read) return std::unexpected(ScrubError::internal(read.error().detail()));
     scrubbed = std::move(*read);
   }
 

@@ -12,7 +12,7 @@ std::unexpected<Failure> value_error(std::string_view message) {
 std::expected<PolicyArgs, Failure> policy_args(std::string_view policy, std::optional<double> window,
                                                std::optional<double> row_age_seconds) {
   auto parsed = records::engine_policy_from_text(policy, window);
-  if (!parsed) return python::fail(python::PyErrorValue::value_error(std::move(parsed.error())));
+  if (!parsed) return python::fail(python::PyErrorValue::value_error(parsed.error().message()));
   std::optional<Duration> row_age;
   if (row_age_seconds) row_age = records::duration_from_seconds(*row_age_seconds);
   return PolicyArgs{std::move(*parsed), row_age};

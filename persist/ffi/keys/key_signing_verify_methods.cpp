@@ -251,7 +251,7 @@ Outcome verify_signed(const python::Method& signature, std::string_view decode_p
   auto parsed = policy_args(*policy, *window, *age);
   MORVA_TRY(parsed);
   auto input = ops::signed_input(project(*record));
-  if (!input) return python::fail(PyErrorValue::runtime_error("canonicalize: " + input.error()));
+  if (!input) return python::fail(PyErrorValue::runtime_error("canonicalize: " + input.error().message()));
   return verify_through_directory(**engine, std::move(*input), *parsed);
 }
 

@@ -121,10 +121,11 @@ template struct morva::json::Codecs<TaskCursor>;
 
 namespace morva::persist::records {
 
-std::expected<TimeWindow, std::string> TimeWindow::checked(Timestamp since, Timestamp until) {
+std::expected<TimeWindow, QueryError> TimeWindow::checked(Timestamp since, Timestamp until) {
   if (since < until) return TimeWindow{since, until};
-  return std::unexpected("TimeWindow: since (" + text::display_utc(since) + ") must be < until (" +
-                         text::display_utc(until) + ")");
+  return std::unexpected(QueryError::invalid_argument("TimeWindow: since (" + text::display_utc(since) +
+                                                      ") must be < until (" + text::display_utc(until) +
+                                                      ")"));
 }
 
 bool TraceCursor::is_v1() const { return version == CURSOR_VERSION_V1; }
@@ -135,27 +136,31 @@ namespace {
 bool limit_in_range(std::int64_t limit) { return limit >= 1 && limit <= LISTING_LIMIT_MAX; }
 }  // namespace
 
-std::expected<void, std::string> check_trace_listing(std::int64_t limit,
-                                                     const std::optional<TraceCursor>& cursor) {
+std::expected<void, QueryError> check_trace_listing(std::int64_t limit,
+                                                    const std::optional<TraceCursor>& cursor) {
   if (!limit_in_range(limit)) {
-    return std::unexpected("limit must be in 1..=10000, got " + std::to_string(limit));
+    return std::unexpected(
+        QueryError::invalid_argument("limit must be in 1..=10000, got " + std::to_string(limit)));
   }
   if (cursor && !cursor->is_v1()) {
-    return std::unexpected("cursor version " + cursor->version + " not supported (expected v1)");
+    return std::unexpected(QueryError(
+        QueryError::InvalidCursor{"cursor version " + cursor->version + " not supported (expected v1)"}));
   }
   return {};
 }
 
-std::expected<void, std::string> check_task_listing(std::int64_t limit,
-                                                    const std::optional<TaskCursor>& cursor,
-                                                    StoreBackend backend) {
+std::expected<void, QueryError> check_task_listing(std::int64_t limit,
+                                                   const std::optional<TaskCursor>& cursor,
+                                                   StoreBackend backend) {
   if (!limit_in_range(limit)) {
-    return std::unexpected("limit must be in [1, 10000], got " + std::to_string(limit));
+    return std::unexpected(
+        QueryError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit)));
   }
   if (cursor && !cursor->is_v1()) {
     const char* tail =
         backend == StoreBackend::sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1";
-    return std::unexpected("TaskCursor version " + cursor->version + tail);
+    return std::unexpected(
+        QueryError(QueryError::InvalidCursor{"TaskCursor version " + cursor->version + tail}));
   }
   return {};
 }

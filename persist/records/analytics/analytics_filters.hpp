@@ -12,6 +12,7 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/analytics/query_error.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/store_backend.hpp"
 
@@ -34,7 +35,7 @@ struct TimeWindow {
   // The checked construction for operations that take the two instants separately: the window
   // when `since` is strictly before `until`, else "TimeWindow: since ({}) must be < until ({})"
   // with both instants in display form. The JSON reader does not apply it.
-  [[nodiscard]] static std::expected<TimeWindow, std::string> checked(Timestamp since, Timestamp until);
+  [[nodiscard]] static std::expected<TimeWindow, QueryError> checked(Timestamp since, Timestamp until);
   [[nodiscard]] bool contains(Timestamp ts) const { return since <= ts && ts < until; }
   bool operator==(const TimeWindow&) const = default;
 };
@@ -123,15 +124,15 @@ inline constexpr std::int64_t LISTING_LIMIT_MAX = 10000;
 
 // The argument checks of Engine.list_trace_summaries, page size first: "limit must be in
 // 1..=10000, got {}", then "cursor version {} not supported (expected v1)".
-[[nodiscard]] std::expected<void, std::string> check_trace_listing(std::int64_t limit,
-                                                                   const std::optional<TraceCursor>& cursor);
+[[nodiscard]] std::expected<void, QueryError> check_trace_listing(std::int64_t limit,
+                                                                  const std::optional<TraceCursor>& cursor);
 
 // The argument checks of Engine.list_tasks, page size first: "limit must be in [1, 10000], got
 // {}", then "TaskCursor version {} unsupported; v1 only" (SQLite) or "TaskCursor version {}
 // unsupported; v0.5.5 ships v1" (Postgres).
-[[nodiscard]] std::expected<void, std::string> check_task_listing(std::int64_t limit,
-                                                                  const std::optional<TaskCursor>& cursor,
-                                                                  StoreBackend backend);
+[[nodiscard]] std::expected<void, QueryError> check_task_listing(std::int64_t limit,
+                                                                 const std::optional<TaskCursor>& cursor,
+                                                                 StoreBackend backend);
 
 }  // namespace morva::persist::records
 

@@ -66,10 +66,12 @@ TEST(AnalyticsFilters, TimeWindowIsHalfOpenAndUnchecked) {
   ASSERT_TRUE(reversed);
   EXPECT_FALSE(reversed->contains(kMay1));
   EXPECT_TRUE(TimeWindow::checked(kMay1, kMay2).has_value());
-  EXPECT_EQ(TimeWindow::checked(kMay2, kMay1).error(),
-            "TimeWindow: since (2026-05-02 00:00:00 UTC) must be < until (2026-05-01 00:00:00 UTC)");
-  EXPECT_EQ(TimeWindow::checked(kMay1, kMay1).error(),
-            "TimeWindow: since (2026-05-01 00:00:00 UTC) must be < until (2026-05-01 00:00:00 UTC)");
+  EXPECT_EQ(TimeWindow::checked(kMay2, kMay1).error().message(),
+            "invalid argument: TimeWindow: since (2026-05-02 00:00:00 UTC) must be < until (2026-05-01 "
+            "00:00:00 UTC)");
+  EXPECT_EQ(TimeWindow::checked(kMay1, kMay1).error().message(),
+            "invalid argument: TimeWindow: since (2026-05-01 00:00:00 UTC) must be < until (2026-05-01 "
+            "00:00:00 UTC)");
 }
 
 TEST(AnalyticsFilters, TraceFilterEveryMemberOptionalButPositional) {
@@ -205,29 +207,30 @@ TEST(AnalyticsFilters, ListingsCheckPageSizeThenCursorVersion) {
     const char* text;
   };
   const TraceCase trace_cases[] = {
-      {0, trace_v1, "limit must be in 1..=10000, got 0"},
-      {10001, std::nullopt, "limit must be in 1..=10000, got 10001"},
-      {-5, *trace_v2, "limit must be in 1..=10000, got -5"},  // the page size is checked first
-      {100, *trace_v2, "cursor version v2 not supported (expected v1)"},
-      {100, trace_upper, "cursor version V1 not supported (expected v1)"},
+      {0, trace_v1, "invalid argument: limit must be in 1..=10000, got 0"},
+      {10001, std::nullopt, "invalid argument: limit must be in 1..=10000, got 10001"},
+      {-5, *trace_v2,
+       "invalid argument: limit must be in 1..=10000, got -5"},  // the page size is checked first
+      {100, *trace_v2, "invalid cursor: cursor version v2 not supported (expected v1)"},
+      {100, trace_upper, "invalid cursor: cursor version V1 not supported (expected v1)"},
   };
   for (const TraceCase& c : trace_cases) {
-    EXPECT_EQ(check_trace_listing(c.limit, c.cursor).error(), c.text);
+    EXPECT_EQ(check_trace_listing(c.limit, c.cursor).error().message(), c.text);
   }
 
   TaskCursor task_v2 = new_cursor_v1<TaskCursor>(kMay1, "t");
   task_v2.version = "v2";
   EXPECT_TRUE(
       check_task_listing(100, new_cursor_v1<TaskCursor>(kMay1, "t"), StoreBackend::postgres).has_value());
-  EXPECT_EQ(check_task_listing(0, task_v2, StoreBackend::sqlite).error(),
-            "limit must be in [1, 10000], got 0");
-  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::sqlite).error(),
-            "TaskCursor version v2 unsupported; v1 only");
-  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::postgres).error(),
-            "TaskCursor version v2 unsupported; v0.5.5 ships v1");
+  EXPECT_EQ(check_task_listing(0, task_v2, StoreBackend::sqlite).error().message(),
+            "invalid argument: limit must be in [1, 10000], got 0");
+  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::sqlite).error().message(),
+            "invalid cursor: TaskCursor version v2 unsupported; v1 only");
+  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::postgres).error().message(),
+            "invalid cursor: TaskCursor version v2 unsupported; v0.5.5 ships v1");
   task_v2.version = "";
-  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::sqlite).error(),
-            "TaskCursor version  unsupported; v1 only");
+  EXPECT_EQ(check_task_listing(100, task_v2, StoreBackend::sqlite).error().message(),
+            "invalid cursor: TaskCursor version  unsupported; v1 only");
 }
 
 }  // namespace

@@ -419,10 +419,10 @@ template struct morva::json::Codecs<std::vector<OutboundQueueRow>>;
 namespace morva::persist::records {
 
 namespace {
-std::expected<std::uint64_t, std::string> non_negative(std::string_view column, std::int64_t value) {
+std::expected<std::uint64_t, MaintenanceError> non_negative(std::string_view column, std::int64_t value) {
   if (value < 0)
-    return std::unexpected("retention policy column " + std::string(column) +
-                           " is negative: " + std::to_string(value));
+    return std::unexpected(MaintenanceError::backend("retention policy column " + std::string(column) +
+                                                     " is negative: " + std::to_string(value)));
   return static_cast<std::uint64_t>(value);
 }
 
@@ -437,7 +437,7 @@ bool is_identifier_segment(std::string_view segment) {
 }
 }  // namespace
 
-std::expected<RetentionPolicy, std::string> retention_policy_from_stored(
+std::expected<RetentionPolicy, MaintenanceError> retention_policy_from_stored(
     std::int64_t min_keep_secs, std::string time_column, std::optional<std::int64_t> pressure_trigger_bytes,
     std::optional<std::int64_t> pressure_target_bytes, std::int64_t interval_secs) {
   RetentionPolicy policy;
@@ -461,14 +461,15 @@ std::expected<RetentionPolicy, std::string> retention_policy_from_stored(
   return policy;
 }
 
-std::expected<void, std::string> validate_sql_identifier(std::string_view text) {
+std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view text) {
   const std::size_t dot = text.find('.');
   const bool valid = dot == std::string_view::npos ? is_identifier_segment(text)
                                                    : is_identifier_segment(text.substr(0, dot)) &&
                                                          is_identifier_segment(text.substr(dot + 1));
   if (valid) return {};
-  return std::unexpected("invalid SQL identifier " + text::debug_str(text) +
-                         " (expected snake_case `table` or `schema.table`)");
+  return std::unexpected(MaintenanceError{MaintenanceError::Kind::InvalidArgument,
+                                          "invalid SQL identifier " + text::debug_str(text) +
+                                              " (expected snake_case `table` or `schema.table`)"});
 }
 
 json::Value blackhole_hashed_body(const BlackholeRecord& record) {

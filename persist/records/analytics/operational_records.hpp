@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/analytics/maintenance_error.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/traces/trace_flatten.hpp"
 
@@ -43,14 +44,14 @@ struct RetentionPolicy {
 // The policy from its stored (signed) columns. A negative value is refused as a corrupt policy
 // rather than read as 0, since a retention floor of 0 keeps nothing:
 // "retention policy column {column} is negative: {value}". NULL pressure columns are absent.
-[[nodiscard]] std::expected<RetentionPolicy, std::string> retention_policy_from_stored(
+[[nodiscard]] std::expected<RetentionPolicy, MaintenanceError> retention_policy_from_stored(
     std::int64_t min_keep_secs, std::string time_column, std::optional<std::int64_t> pressure_trigger_bytes,
     std::optional<std::int64_t> pressure_target_bytes, std::int64_t interval_secs);
 
 // Success for `table`, `schema.table` in snake_case (each segment starts with a-z or "_", then
 // a-z, 0-9, "_"); else the message the maintenance InvalidArgument error carries:
 // "invalid SQL identifier \"{}\" (expected snake_case `table` or `schema.table`)".
-[[nodiscard]] std::expected<void, std::string> validate_sql_identifier(std::string_view text);
+[[nodiscard]] std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view text);
 
 struct RetentionPolicyRow {
   std::string table_name;

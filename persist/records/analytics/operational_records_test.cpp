@@ -46,12 +46,12 @@ TEST(OperationalRecords, StoredRetentionValues) {
   ASSERT_TRUE(policy);
   EXPECT_EQ(*policy, (RetentionPolicy{60, "ts", std::nullopt, 10, 30}));
   // A negative floor is a corrupt policy, not "keep nothing".
-  EXPECT_EQ(retention_policy_from_stored(-5, "ts", std::nullopt, std::nullopt, 30).error(),
-            "retention policy column min_keep_secs is negative: -5");
-  EXPECT_EQ(retention_policy_from_stored(5, "ts", -1, std::nullopt, 30).error(),
-            "retention policy column pressure_trigger_bytes is negative: -1");
-  EXPECT_EQ(retention_policy_from_stored(5, "ts", std::nullopt, std::nullopt, -30).error(),
-            "retention policy column interval_secs is negative: -30");
+  EXPECT_EQ(retention_policy_from_stored(-5, "ts", std::nullopt, std::nullopt, 30).error().message(),
+            "backend: retention policy column min_keep_secs is negative: -5");
+  EXPECT_EQ(retention_policy_from_stored(5, "ts", -1, std::nullopt, 30).error().message(),
+            "backend: retention policy column pressure_trigger_bytes is negative: -1");
+  EXPECT_EQ(retention_policy_from_stored(5, "ts", std::nullopt, std::nullopt, -30).error().message(),
+            "backend: retention policy column interval_secs is negative: -30");
 }
 
 TEST(OperationalRecords, SqlIdentifiers) {
@@ -61,8 +61,9 @@ TEST(OperationalRecords, SqlIdentifiers) {
   for (std::string_view bad : {"", "a.", ".a", "a.b.c", "Trace", "1abc", "a-b", "a b", "x;drop"}) {
     EXPECT_FALSE(validate_sql_identifier(bad).has_value()) << bad;
   }
-  EXPECT_EQ(validate_sql_identifier("a\"b\n").error(),
-            R"(invalid SQL identifier "a\"b\n" (expected snake_case `table` or `schema.table`))");
+  EXPECT_EQ(
+      validate_sql_identifier("a\"b\n").error().message(),
+      R"(invalid argument: invalid SQL identifier "a\"b\n" (expected snake_case `table` or `schema.table`))");
 }
 
 TEST(OperationalRecords, BlackholeRecord) {

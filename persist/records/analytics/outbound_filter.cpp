@@ -5,15 +5,21 @@
 
 namespace morva::persist::records {
 
-std::expected<OutboundFilter, std::string> outbound_filter_from_arguments(OutboundFilterArguments arguments) {
+std::expected<OutboundFilter, OutboundQueueError> outbound_filter_from_arguments(
+    OutboundFilterArguments arguments) {
   OutboundFilter filter;
   if (arguments.status) {
     filter.status = outbound_status_from_column(*arguments.status);
-    if (!filter.status) return std::unexpected("unknown status: " + *arguments.status);
+    if (!filter.status)
+      return std::unexpected(OutboundQueueError(OutboundQueueError::Kind::InvalidArgument,
+                                                "unknown status: " + *arguments.status));
   }
   if (arguments.enqueued_after_rfc3339) {
     const auto at = parse_rfc3339(*arguments.enqueued_after_rfc3339);
-    if (!at) return std::unexpected("enqueued_after_rfc3339 parse: " + std::string(at.error().message()));
+    if (!at)
+      return std::unexpected(
+          OutboundQueueError(OutboundQueueError::Kind::InvalidArgument,
+                             "enqueued_after_rfc3339 parse: " + std::string(at.error().message())));
     filter.enqueued_after = *at;
   }
   filter.destination_key_id = std::move(arguments.destination_key_id);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "persist/records/engine_payloads.hpp"
+#include "persist/records/store_error_texts.hpp"
 
 #include <expected>
 #include <optional>
@@ -26,7 +27,7 @@ struct OutboundFilterArguments {
 };
 
 // The filter, or "unknown status: {text}" / "enqueued_after_rfc3339 parse: {parser}".
-[[nodiscard]] std::expected<OutboundFilter, std::string> outbound_filter_from_arguments(
+[[nodiscard]] std::expected<OutboundFilter, OutboundQueueError> outbound_filter_from_arguments(
     OutboundFilterArguments arguments);
 
 }  // namespace morva::persist::records

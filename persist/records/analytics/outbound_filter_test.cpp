@@ -12,7 +12,7 @@ using morva::persist::records::OutboundFilterArguments;
 
 std::string outcome(OutboundFilterArguments args) {
   const auto r = outbound_filter_from_arguments(std::move(args));
-  if (!r) return r.error();
+  if (!r) return r.error().message();
   std::string out = "ok";
   if (r->status) out += " status=" + std::string(text_form(*r->status));
   if (r->enqueued_after) out += " after=" + std::to_string(r->enqueued_after->unix_seconds());
@@ -31,14 +31,16 @@ TEST(OutboundFilter, KeywordArguments) {
   const Case cases[] = {
       {"none", {}, "ok"},
       {"lower-case status", {"awaiting_ack", {}, {}, {}, {}}, "ok status=AwaitingAck"},
-      {"json spelling refused", {"AwaitingAck", {}, {}, {}, {}}, "unknown status: AwaitingAck"},
+      {"json spelling refused",
+       {"AwaitingAck", {}, {}, {}, {}},
+       "invalid argument: unknown status: AwaitingAck"},
       {"every member",
        {"abandoned", "d", "s", "m", "2024-05-01T02:00:00+02:00"},
        "ok status=Abandoned after=1714521600 dest=d sender=s type=m"},
       {"bad time",
        {"pending", {}, {}, {}, "2024-05-01"},
-       "enqueued_after_rfc3339 parse: premature end of input"},
-      {"status checked first", {"Pending", {}, {}, {}, "x"}, "unknown status: Pending"},
+       "invalid argument: enqueued_after_rfc3339 parse: premature end of input"},
+      {"status checked first", {"Pending", {}, {}, {}, "x"}, "invalid argument: unknown status: Pending"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.args), c.expected) << c.name;
 }

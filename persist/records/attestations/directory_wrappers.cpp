@@ -92,19 +92,20 @@ std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub_signature(const Revo
   return verify_scrub(record, "revocation_envelope", record.revocation_envelope, signer, policy, row_age);
 }
 
-std::expected<std::vector<SignedKeyRecord>, std::string> read_accord_holder_seed(std::string_view text) {
+std::expected<std::vector<SignedKeyRecord>, federation::Error> read_accord_holder_seed(
+    std::string_view text) {
   auto list = json::read_text<std::vector<SignedKeyRecord>>(text);
   if (!list) {
-    return std::unexpected("embedded " + std::string(ACCORD_HOLDER_SEED_FILE) +
-                           " must be valid [SignedKeyRecord]: " + list.error().text());
+    return std::unexpected(federation::malformed("embedded " + std::string(ACCORD_HOLDER_SEED_FILE) +
+                                                 " must be valid [SignedKeyRecord]: " + list.error().text()));
   }
   return std::move(*list);
 }
 
-const std::expected<std::vector<SignedKeyRecord>, std::string>& accord_holder_seed() {
+const std::expected<std::vector<SignedKeyRecord>, federation::Error>& accord_holder_seed() {
   // A function-local static is initialised exactly once; concurrent first callers block until it
   // is, which is the once-guard the seed needs. It lives until the process exits.
-  static const std::expected<std::vector<SignedKeyRecord>, std::string> seed =
+  static const std::expected<std::vector<SignedKeyRecord>, federation::Error> seed =
       read_accord_holder_seed(embedded_accord_holder_seed_text());
   return seed;
 }

@@ -94,14 +94,14 @@ inline constexpr std::string_view ACCORD_HOLDER_SEED_FILE = "accord_holder_seed.
 [[nodiscard]] std::string_view embedded_accord_holder_seed_text();
 
 // Reads a seed text as a JSON array of SignedKeyRecord (each element in either wrapper form,
-// only whitespace after the array). Failure: "embedded accord_holder_seed.json must be valid
-// [SignedKeyRecord]: {reader message}". Pure.
-[[nodiscard]] std::expected<std::vector<SignedKeyRecord>, std::string> read_accord_holder_seed(
+// only whitespace after the array). Failure: Malformed "embedded accord_holder_seed.json must be
+// valid [SignedKeyRecord]: {reader message}". Pure.
+[[nodiscard]] std::expected<std::vector<SignedKeyRecord>, federation::Error> read_accord_holder_seed(
     std::string_view text);
 
 // The embedded seed, read on the first call and kept for the process: every call, from any
 // thread or backend, returns the same object. A broken build gives the error instead of
 // stopping the process, so that opening a backend can report it.
-[[nodiscard]] const std::expected<std::vector<SignedKeyRecord>, std::string>& accord_holder_seed();
+[[nodiscard]] const std::expected<std::vector<SignedKeyRecord>, federation::Error>& accord_holder_seed();
 
 }  // namespace morva::persist::records

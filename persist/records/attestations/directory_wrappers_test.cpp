@@ -293,7 +293,7 @@ TEST(AccordHolderSeed, MatchesItsGenerator) {
 
 TEST(AccordHolderSeed, HoldsTheSelfSignedAnchorKeys) {
   const auto& seed = accord_holder_seed();
-  ASSERT_TRUE(seed.has_value()) << seed.error();
+  ASSERT_TRUE(seed.has_value()) << seed.error().message();
   ASSERT_EQ(seed->size(), 3u);
   const auto anchor = verify::accord_holder_bootstrap_anchor();
   ASSERT_EQ(anchor.size(), 3u);
@@ -326,10 +326,10 @@ TEST(AccordHolderSeed, ReadOncePerProcess) {
 
 TEST(AccordHolderSeed, BrokenTextIsAnErrorNotAStop) {
   EXPECT_EQ(
-      read_accord_holder_seed("[{}]").error(),
+      read_accord_holder_seed("[{}]").error().message(),
       "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: missing field `record` at line 1 "
       "column 3");
-  EXPECT_EQ(read_accord_holder_seed("[] x").error(),
+  EXPECT_EQ(read_accord_holder_seed("[] x").error().message(),
             "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: trailing characters at line 1 "
             "column 4");
   EXPECT_TRUE(read_accord_holder_seed(" [ ] ").value().empty());

@@ -55,25 +55,27 @@ template struct morva::json::Codecs<rec::TrustFilterWire>;
 
 namespace morva::persist::records {
 
-std::expected<TrustFilter, std::string> to_trust_filter(TrustFilterWire wire) {
+std::expected<TrustFilter, federation::Error> to_trust_filter(TrustFilterWire wire) {
   TrustFilter filter;
   if (wire.trust_type) {
     filter.trust_type = from_text_form<PeerIdentityType>(*wire.trust_type);
-    if (!filter.trust_type) return std::unexpected("unknown trust_type: " + *wire.trust_type);
+    if (!filter.trust_type)
+      return std::unexpected(federation::malformed("unknown trust_type: " + *wire.trust_type));
   }
   if (wire.trust_relationship) {
     filter.trust_relationship = from_text_form<TrustRelationship>(*wire.trust_relationship);
     if (!filter.trust_relationship)
-      return std::unexpected("unknown trust_relationship: " + *wire.trust_relationship);
+      return std::unexpected(
+          federation::malformed("unknown trust_relationship: " + *wire.trust_relationship));
   }
   filter.domain = std::move(wire.domain);
   filter.include_expired = wire.include_expired;
   return filter;
 }
 
-std::expected<TrustFilter, std::string> parse_trust_filter(std::string_view text) {
+std::expected<TrustFilter, federation::Error> parse_trust_filter(std::string_view text) {
   auto wire = json::read_text<TrustFilterWire>(text);
-  if (!wire) return std::unexpected("TrustFilter JSON decode: " + wire.error().text());
+  if (!wire) return std::unexpected(federation::malformed("TrustFilter JSON decode: " + wire.error().text()));
   return to_trust_filter(std::move(*wire));
 }
 

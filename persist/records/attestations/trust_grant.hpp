@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
+#include "persist/records/federation_error.hpp"
 
 #include <expected>
 #include <optional>
@@ -68,11 +69,11 @@ inline constexpr std::string_view TRUST_GRANT_DECODE_PREFIX = "TrustGrant JSON d
 
 // Checks the two spellings: "unknown trust_type: {}" or "unknown trust_relationship: {}" (the
 // given text), compared exactly and case-sensitively.
-[[nodiscard]] std::expected<TrustFilter, std::string> to_trust_filter(TrustFilterWire wire);
+[[nodiscard]] std::expected<TrustFilter, federation::Error> to_trust_filter(TrustFilterWire wire);
 
 // Reads a trust_filter_json argument and checks it: "TrustFilter JSON decode: {reader message}"
 // or the messages of to_trust_filter.
-[[nodiscard]] std::expected<TrustFilter, std::string> parse_trust_filter(std::string_view text);
+[[nodiscard]] std::expected<TrustFilter, federation::Error> parse_trust_filter(std::string_view text);
 
 }  // namespace morva::persist::records
 

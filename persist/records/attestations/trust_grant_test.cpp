@@ -80,11 +80,11 @@ TEST(TrustFilter, ParsesAndChecksSpellings) {
   for (const Case& c : cases) {
     const auto got = parse_trust_filter(c.input);
     if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, *c.expected) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
   }
 }

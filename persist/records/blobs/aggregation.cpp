@@ -107,9 +107,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<AggregationMetaV1, std::string> decode_agg_json(std::string_view text) {
+std::expected<AggregationMetaV1, BlobError> decode_agg_json(std::string_view text) {
   auto meta = json::read_text<AggregationMetaV1>(text);
-  if (!meta) return std::unexpected("decode agg_json: " + meta.error().text());
+  if (!meta) return std::unexpected(BlobError::malformed("decode agg_json: " + meta.error().text()));
   return std::move(*meta);
 }
 
@@ -122,9 +122,10 @@ std::string composite_corpus_kind(std::string_view source_corpus_kind) {
   return "aggregate:" + std::string(source_corpus_kind);
 }
 
-std::expected<void, std::string> check_aggregation_fits_store(const AggregationMetaV1& meta) {
-  if (meta.aggregation_level > kStoreMax) return std::unexpected("aggregation_level exceeds i64");
-  if (meta.fan_in > kStoreMax) return std::unexpected("fan_in exceeds i64");
+std::expected<void, BlobError> check_aggregation_fits_store(const AggregationMetaV1& meta) {
+  if (meta.aggregation_level > kStoreMax)
+    return std::unexpected(BlobError::invalid_argument("aggregation_level exceeds i64"));
+  if (meta.fan_in > kStoreMax) return std::unexpected(BlobError::invalid_argument("fan_in exceeds i64"));
   return {};
 }
 
@@ -162,11 +163,11 @@ std::string AggregationMetaError::text() const {
   return "aggregation_meta verify: malformed verification input (" + detail + ")";
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> decode_member_commitment_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("member_commitment_hex not hex"));
+std::expected<std::array<std::uint8_t, 32>, BlobError> decode_member_commitment_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(BlobError::malformed("member_commitment_hex not hex"));
   auto bytes = hex_decode(text);
-  if (!bytes) return std::unexpected(std::string("member_commitment_hex not hex"));
-  if (bytes->size() != 32) return std::unexpected(std::string("member_commitment_hex not 32 bytes"));
+  if (!bytes) return std::unexpected(BlobError::malformed("member_commitment_hex not hex"));
+  if (bytes->size() != 32) return std::unexpected(BlobError::malformed("member_commitment_hex not 32 bytes"));
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
@@ -196,7 +197,7 @@ std::expected<void, AggregationMetaError> admit_aggregation_meta(const Aggregati
   auto mldsa_sig = base64_decode(v.sig_ml_dsa_65_b64);
   if (!mldsa_sig) return refuse(Kind::invalid, "sig_ml_dsa_65 base64");
   auto commitment = decode_member_commitment_hex(v.member_commitment_hex);
-  if (!commitment) return refuse(Kind::invalid, std::move(commitment.error()));
+  if (!commitment) return refuse(Kind::invalid, commitment.error().message());
 
   const verify::SignedAggregationMeta signed_form{v.content_id,
                                                   v.corpus_kind,

@@ -65,7 +65,7 @@ struct AggregationRecordV1 {
 };
 
 // `agg_json` of put_aggregated_tier: "decode agg_json: {reader}".
-[[nodiscard]] std::expected<AggregationMetaV1, std::string> decode_agg_json(std::string_view text);
+[[nodiscard]] std::expected<AggregationMetaV1, BlobError> decode_agg_json(std::string_view text);
 
 // The record stored for a provenance.
 [[nodiscard]] AggregationRecordV1 aggregation_record_of(const AggregationMetaV1& meta,
@@ -75,7 +75,7 @@ struct AggregationRecordV1 {
 [[nodiscard]] std::string composite_corpus_kind(std::string_view source_corpus_kind);
 
 // The signed 64-bit columns: "aggregation_level exceeds i64", then "fan_in exceeds i64".
-[[nodiscard]] std::expected<void, std::string> check_aggregation_fits_store(const AggregationMetaV1& meta);
+[[nodiscard]] std::expected<void, BlobError> check_aggregation_fits_store(const AggregationMetaV1& meta);
 
 // The admission refusals, in check order; `token` gives the stable error token.
 enum class AggregationAdmitError : std::uint8_t {
@@ -100,7 +100,7 @@ struct AggregationMetaError {
 
 // The 32 bytes of a member commitment in hex (either case): "member_commitment_hex not hex" for
 // an odd length or a non-hex pair, "member_commitment_hex not 32 bytes" for any other length.
-[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string> decode_member_commitment_hex(
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, BlobError> decode_member_commitment_hex(
     std::string_view text);
 
 // After the composite itself was admitted: the commitments agree (ASCII case ignored); the

@@ -93,7 +93,7 @@ std::string provenance(std::string_view meta_b64, std::string_view statement = k
 
 TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
   const auto meta = decode_agg_json(provenance("AQID"));
-  ASSERT_TRUE(meta) << meta.error();
+  ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_EQ(meta->aggregation_meta, (Bytes{1, 2, 3}));
   EXPECT_EQ(decode_agg_json(provenance("")).value().aggregation_meta, Bytes{});
 
@@ -120,14 +120,15 @@ TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
       {R"({"aggregate_content_id":"a"})",
        "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode_agg_json(c.input).error(), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(decode_agg_json(c.input).error().message(), c.expected) << c.input;
 
   AggregationMetaV1 big = *meta;
   EXPECT_TRUE(check_aggregation_fits_store(big).has_value());
   big.fan_in = 9223372036854775808u;
-  EXPECT_EQ(check_aggregation_fits_store(big).error(), "fan_in exceeds i64");
+  EXPECT_EQ(check_aggregation_fits_store(big).error().message(), "invalid argument: fan_in exceeds i64");
   big.aggregation_level = UINT64_MAX;
-  EXPECT_EQ(check_aggregation_fits_store(big).error(), "aggregation_level exceeds i64");
+  EXPECT_EQ(check_aggregation_fits_store(big).error().message(),
+            "invalid argument: aggregation_level exceeds i64");
   EXPECT_EQ(composite_corpus_kind("aggregate:trace"), "aggregate:aggregate:trace");
 }
 

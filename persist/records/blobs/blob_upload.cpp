@@ -37,9 +37,8 @@ json::Value chunk_manifest_value(const ChunkManifest& manifest) {
   return json::Object{{"chunks", std::move(chunks)}, {"total_size", manifest.total_size}, {"v", manifest.v}};
 }
 
-std::expected<BlobUpload, std::string> convert(std::string_view sha256, const BlobBody& body,
-                                               std::optional<std::string> media_type,
-                                               std::string_view method) {
+std::expected<BlobUpload, BlobError> convert(std::string_view sha256, const BlobBody& body,
+                                             std::optional<std::string> media_type, std::string_view method) {
   auto address = decode_blob_address(sha256);
   MORVA_TRY(address);
   auto decoded = decode_blob_body(body, method);
@@ -73,43 +72,47 @@ BlobStorageKind storage_kind_of(const DecodedBlobBody& body) {
   return BlobStorageKind::chunk_dag;
 }
 
-std::expected<BlobAddress, std::string> decode_blob_address(std::string_view hex) {
+std::expected<BlobAddress, BlobError> decode_blob_address(std::string_view hex) {
   auto bytes = hex_decode(hex);
-  if (!bytes) return std::unexpected("sha256 hex decode: " + bytes.error().message());
+  if (!bytes) return std::unexpected(BlobError::malformed("sha256 hex decode: " + bytes.error().message()));
   if (bytes->size() != 32) {
-    return std::unexpected("sha256 must be 32 bytes (64 hex chars), got " + std::to_string(bytes->size()) +
-                           " bytes");
+    return std::unexpected(BlobError::malformed("sha256 must be 32 bytes (64 hex chars), got " +
+                                                std::to_string(bytes->size()) + " bytes"));
   }
   BlobAddress out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
-std::expected<DecodedBlobBody, std::string> decode_blob_body(const BlobBody& body, std::string_view method) {
+std::expected<DecodedBlobBody, BlobError> decode_blob_body(const BlobBody& body, std::string_view method) {
   if (const auto* ext = std::get_if<blob_body::External>(&body)) return decoded_body::External{ext->ref};
   auto bytes = base64_decode(std::get<blob_body::Inline>(body).base64);
   if (!bytes)
-    return std::unexpected(std::string(method) + " inline base64 decode: " + bytes.error().message());
+    return std::unexpected(
+        BlobError::malformed(std::string(method) + " inline base64 decode: " + bytes.error().message()));
   return decoded_body::Inline{std::move(*bytes)};
 }
 
-std::expected<PutBlobUpload, std::string> decode_put_blob_json(std::string_view payload_json) {
+std::expected<PutBlobUpload, BlobError> decode_put_blob_json(std::string_view payload_json) {
   auto wire = json::read_text<PutBlobJsonWire>(payload_json);
-  if (!wire) return std::unexpected("put_blob_json decode: " + wire.error().text());
+  if (!wire) return std::unexpected(BlobError::malformed("put_blob_json decode: " + wire.error().text()));
   auto blob = convert(wire->sha256, wire->body, std::move(wire->media_type), "put_blob_json");
   MORVA_TRY(blob);
   return PutBlobUpload{std::move(*blob), std::move(wire->attestation)};
 }
 
-std::expected<BlobUpload, std::string> decode_store_blob_local_json(std::string_view payload_json) {
+std::expected<BlobUpload, BlobError> decode_store_blob_local_json(std::string_view payload_json) {
   auto wire = json::read_text<StoreBlobLocalJsonWire>(payload_json);
-  if (!wire) return std::unexpected("store_blob_local_json decode: " + wire.error().text());
+  if (!wire)
+    return std::unexpected(BlobError::malformed("store_blob_local_json decode: " + wire.error().text()));
   return convert(wire->sha256, wire->body, std::move(wire->media_type), "store_blob_local_json");
 }
 
-std::expected<ExternalRef, std::string> decode_external_ref_json(std::string_view external_ref_json) {
+std::expected<ExternalRef, BlobError> decode_external_ref_json(std::string_view external_ref_json) {
   auto ref = json::read_text<ExternalRef>(external_ref_json);
-  if (!ref) return std::unexpected("put_blob_signing external_ref_json decode: " + ref.error().text());
+  if (!ref)
+    return std::unexpected(
+        BlobError::malformed("put_blob_signing external_ref_json decode: " + ref.error().text()));
   return std::move(*ref);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
+#include "persist/records/blobs/blob_error.hpp"
 #include "persist/records/blobs/blob_wire.hpp"
 
 #include <array>
@@ -83,12 +84,12 @@ enum class BlobStorageKind : std::uint8_t { inline_bytes, s3, external_url, chun
 
 // Hex of either case to the 32-byte address: "sha256 hex decode: {decoder}" or
 // "sha256 must be 32 bytes (64 hex chars), got {n} bytes".
-[[nodiscard]] std::expected<BlobAddress, std::string> decode_blob_address(std::string_view hex);
+[[nodiscard]] std::expected<BlobAddress, BlobError> decode_blob_address(std::string_view hex);
 
 // The body of an upload: inline base64 decoded (canonical padding), a reference kept. A failure
 // is "{method} inline base64 decode: {decoder}", `method` naming the Engine method.
-[[nodiscard]] std::expected<DecodedBlobBody, std::string> decode_blob_body(const BlobBody& body,
-                                                                           std::string_view method);
+[[nodiscard]] std::expected<DecodedBlobBody, BlobError> decode_blob_body(const BlobBody& body,
+                                                                         std::string_view method);
 
 struct BlobUpload {
   BlobAddress sha256{};
@@ -104,12 +105,12 @@ struct PutBlobUpload {
 };
 
 // put_blob_json: "put_blob_json decode: {reader}", then the address and body failures above.
-[[nodiscard]] std::expected<PutBlobUpload, std::string> decode_put_blob_json(std::string_view payload_json);
+[[nodiscard]] std::expected<PutBlobUpload, BlobError> decode_put_blob_json(std::string_view payload_json);
 // store_blob_local_json: "store_blob_local_json decode: {reader}", then address and body.
-[[nodiscard]] std::expected<BlobUpload, std::string> decode_store_blob_local_json(
+[[nodiscard]] std::expected<BlobUpload, BlobError> decode_store_blob_local_json(
     std::string_view payload_json);
 // put_blob_signing's external_ref_json: "put_blob_signing external_ref_json decode: {reader}".
-[[nodiscard]] std::expected<ExternalRef, std::string> decode_external_ref_json(
+[[nodiscard]] std::expected<ExternalRef, BlobError> decode_external_ref_json(
     std::string_view external_ref_json);
 
 // The JSON text get_blob_json and serve_blob_to_peer_json return: {"inline":"<base64>"},

@@ -40,11 +40,11 @@ std::string local(std::string_view sha, std::string_view body) {
 
 std::string put_outcome(std::string_view payload) {
   const auto r = decode_put_blob_json(payload);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message();
 }
 std::string local_outcome(std::string_view payload) {
   const auto r = decode_store_blob_local_json(payload);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message();
 }
 
 TEST(BlobUpload, ConversionMessages) {
@@ -83,7 +83,7 @@ TEST(BlobUpload, ConversionMessages) {
 
 TEST(BlobUpload, DecodedValues) {
   const auto put_upload = decode_put_blob_json(put(std::string(64, 'A'), R"({"inline":""})"));
-  ASSERT_TRUE(put_upload) << put_upload.error();
+  ASSERT_TRUE(put_upload) << put_upload.error().message();
   BlobAddress all_aa{};
   all_aa.fill(0xaa);
   EXPECT_EQ(put_upload->blob.sha256, all_aa);
@@ -92,15 +92,15 @@ TEST(BlobUpload, DecodedValues) {
 
   // The local form may leave media_type off the end of the array form.
   const auto array = decode_store_blob_local_json(R"([")" + std::string(kHiSha) + R"(",{"inline":"aGk="}])");
-  ASSERT_TRUE(array) << array.error();
+  ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(std::get<decoded_body::Inline>(array->body).bytes, (morva::Bytes{'h', 'i'}));
   EXPECT_FALSE(array->media_type.has_value());
   EXPECT_EQ(morva::hex_encode(array->sha256), kHiSha);
 
-  EXPECT_EQ(decode_external_ref_json(R"({"uri":"s3://b/k"})").error(),
+  EXPECT_EQ(decode_external_ref_json(R"({"uri":"s3://b/k"})").error().message(),
             "put_blob_signing external_ref_json decode: missing field `size_bytes` at line 1 column 18");
   const auto ref = decode_external_ref_json(R"(["https://x/y",9223372036854775808])");
-  ASSERT_TRUE(ref) << ref.error();
+  ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_EQ(ref->size_bytes, 9223372036854775808u);  // refused only by the store
 }
 

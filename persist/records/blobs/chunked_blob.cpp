@@ -13,7 +13,7 @@ namespace morva::persist::records {
 
 namespace {
 
-std::expected<ChunkManifest, std::string> decode_manifest(const ChunkManifestWire& wire) {
+std::expected<ChunkManifest, BlobError> decode_manifest(const ChunkManifestWire& wire) {
   ChunkManifest out{wire.v, wire.total_size, {}};
   out.chunks.reserve(wire.chunks.size());
   for (const ChunkRefWire& entry : wire.chunks) {
@@ -26,9 +26,10 @@ std::expected<ChunkManifest, std::string> decode_manifest(const ChunkManifestWir
 
 }  // namespace
 
-std::expected<ChunkedBlobUpload, std::string> decode_put_blob_chunks_json(std::string_view payload_json) {
+std::expected<ChunkedBlobUpload, BlobError> decode_put_blob_chunks_json(std::string_view payload_json) {
   auto wire = json::read_text<PutBlobChunksJsonWire>(payload_json);
-  if (!wire) return std::unexpected("put_blob_chunks_json decode: " + wire.error().text());
+  if (!wire)
+    return std::unexpected(BlobError::malformed("put_blob_chunks_json decode: " + wire.error().text()));
   auto manifest = decode_manifest(wire->manifest);
   MORVA_TRY(manifest);
   ChunkedBlobUpload out{std::move(*manifest), {}};
@@ -66,17 +67,20 @@ BlobAddress manifest_address(const ChunkManifest& manifest) {
   return crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<ChunkManifest, std::string> parse_stored_manifest(ByteView manifest_bytes) {
+std::expected<ChunkManifest, BlobError> parse_stored_manifest(ByteView manifest_bytes) {
   auto wire = json::read_bytes<ManifestWire>(manifest_bytes);
-  if (!wire) return std::unexpected("chunk_dag manifest JSON parse: " + wire.error().text());
+  if (!wire)
+    return std::unexpected(BlobError::backend("chunk_dag manifest JSON parse: " + wire.error().text()));
   ChunkManifest out{wire->v, wire->total_size, {}};
   out.chunks.reserve(wire->chunks.size());
   for (const ChunkRefWire& entry : wire->chunks) {
     auto bytes = hex_decode(entry.sha);
-    if (!bytes) return std::unexpected("chunk_dag manifest chunk sha hex: " + bytes.error().message());
+    if (!bytes)
+      return std::unexpected(
+          BlobError::backend("chunk_dag manifest chunk sha hex: " + bytes.error().message()));
     if (bytes->size() != 32) {
-      return std::unexpected("chunk_dag manifest chunk sha is " + std::to_string(bytes->size()) +
-                             " bytes, expected 32");
+      return std::unexpected(BlobError::backend("chunk_dag manifest chunk sha is " +
+                                                std::to_string(bytes->size()) + " bytes, expected 32"));
     }
     ChunkRef ref{{}, entry.size};
     std::copy(bytes->begin(), bytes->end(), ref.sha.begin());

@@ -34,7 +34,7 @@ struct ChunkedBlobUpload {
 // digest in order, then each chunk's digest and inline body in order ("sha256 hex decode: {}",
 // "sha256 must be 32 bytes (64 hex chars), got {} bytes",
 // "put_blob_chunks_json inline base64 decode: {}").
-[[nodiscard]] std::expected<ChunkedBlobUpload, std::string> decode_put_blob_chunks_json(
+[[nodiscard]] std::expected<ChunkedBlobUpload, BlobError> decode_put_blob_chunks_json(
     std::string_view payload_json);
 
 // {"chunks":[{"sha":"<hex>","size":n},...],"total_size":n,"v":n}: no whitespace, digests as
@@ -46,6 +46,6 @@ struct ChunkedBlobUpload {
 // The manifest of a stored chunk_dag row: "chunk_dag manifest JSON parse: {reader}",
 // "chunk_dag manifest chunk sha hex: {decoder}", "chunk_dag manifest chunk sha is {} bytes,
 // expected 32".
-[[nodiscard]] std::expected<ChunkManifest, std::string> parse_stored_manifest(ByteView manifest_bytes);
+[[nodiscard]] std::expected<ChunkManifest, BlobError> parse_stored_manifest(ByteView manifest_bytes);
 
 }  // namespace morva::persist::records

@@ -47,7 +47,7 @@ const std::string kChunks = inline_chunk(kHe, "aGU=") + "," + inline_chunk(kLlo,
 TEST(ChunkedBlob, CanonicalBytesAndAddress) {
   const auto upload =
       decode_put_blob_chunks_json(payload(entry(upper(kHe), 2) + "," + entry(kLlo, 3), kChunks));
-  ASSERT_TRUE(upload) << upload.error();
+  ASSERT_TRUE(upload) << upload.error().message();
   EXPECT_EQ(write_chunk_manifest_json(upload->manifest), R"({"chunks":[{"sha":")" + std::string(kHe) +
                                                              R"(","size":2},{"sha":")" + std::string(kLlo) +
                                                              R"(","size":3}],"total_size":5,"v":1})");
@@ -81,7 +81,7 @@ TEST(ChunkedBlob, DecodeTexts) {
   };
   for (const Case& c : cases) {
     const auto r = decode_put_blob_chunks_json(c.input);
-    EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.name;
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.expected) << c.name;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(ChunkedBlob, StoredManifest) {
   const std::string canonical =
       R"({"chunks":[{"sha":")" + upper(kHe) + R"(","size":2}],"total_size":2,"v":1})";
   const auto manifest = parse_stored_manifest(bytes_of(canonical));
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(morva::hex_encode(manifest->chunks.at(0).sha), kHe);
   EXPECT_EQ(manifest->total_size, 2u);
 
@@ -108,7 +108,8 @@ TEST(ChunkedBlob, StoredManifest) {
        "chunk_dag manifest chunk sha is 1 bytes, expected 32"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error(), c.expected) << c.input;
+    EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error().message(), "backend: " + c.expected)
+        << c.input;
 }
 
 }  // namespace

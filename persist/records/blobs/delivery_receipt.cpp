@@ -24,16 +24,17 @@ template struct morva::json::Codecs<std::vector<DeliveryReceipt>>;
 
 namespace morva::persist::records {
 
-std::expected<void, std::string> check_receipt_fits_store(const DeliveryReceipt& receipt,
-                                                          StoreBackend backend) {
+std::expected<void, BlobError> check_receipt_fits_store(const DeliveryReceipt& receipt,
+                                                        StoreBackend backend) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (receipt.k > kMax) {
-    return std::unexpected(
+    return std::unexpected(BlobError::invalid_argument(
         backend == StoreBackend::sqlite
             ? "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is INTEGER"
-            : "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is BIGINT");
+            : "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is BIGINT"));
   }
-  if (receipt.epoch > kMax) return std::unexpected("put_delivery_receipt: epoch exceeds i64");
+  if (receipt.epoch > kMax)
+    return std::unexpected(BlobError::invalid_argument("put_delivery_receipt: epoch exceeds i64"));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"  // StoreBackend
+#include "persist/records/blobs/blob_error.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,8 +35,8 @@ struct DeliveryReceipt {
 // The store's range check, `k` first, then `epoch`: "put_delivery_receipt: k exceeds i64 —
 // federation_stream_delivery_receipts.k is INTEGER" (SQLite; "... is BIGINT" on Postgres), then
 // "put_delivery_receipt: epoch exceeds i64".
-[[nodiscard]] std::expected<void, std::string> check_receipt_fits_store(const DeliveryReceipt& receipt,
-                                                                        StoreBackend backend);
+[[nodiscard]] std::expected<void, BlobError> check_receipt_fits_store(const DeliveryReceipt& receipt,
+                                                                      StoreBackend backend);
 
 }  // namespace morva::persist::records
 

@@ -58,18 +58,21 @@ TEST(DeliveryReceipt, WritesBackInDeclarationOrderWithTheRootAsIntegers) {
 TEST(DeliveryReceipt, CountersReadFullRangeAndAreRefusedAboveI64WhenStored) {
   const auto big_k = json::read_text<DeliveryReceipt>(receipt_object("9223372036854775808"));
   ASSERT_TRUE(big_k) << big_k.error().text();
-  EXPECT_EQ(check_receipt_fits_store(*big_k, StoreBackend::sqlite).error(),
-            "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is INTEGER");
-  EXPECT_EQ(check_receipt_fits_store(*big_k, StoreBackend::postgres).error(),
-            "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is BIGINT");
+  EXPECT_EQ(check_receipt_fits_store(*big_k, StoreBackend::sqlite).error().message(),
+            "invalid argument: put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k "
+            "is INTEGER");
+  EXPECT_EQ(check_receipt_fits_store(*big_k, StoreBackend::postgres).error().message(),
+            "invalid argument: put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k "
+            "is BIGINT");
 
   DeliveryReceipt both = *big_k;
   both.epoch = UINT64_MAX;  // k is reported first
-  EXPECT_EQ(check_receipt_fits_store(both, StoreBackend::sqlite).error(),
-            "put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is INTEGER");
+  EXPECT_EQ(check_receipt_fits_store(both, StoreBackend::sqlite).error().message(),
+            "invalid argument: put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k "
+            "is INTEGER");
   both.k = 9223372036854775807u;
-  EXPECT_EQ(check_receipt_fits_store(both, StoreBackend::postgres).error(),
-            "put_delivery_receipt: epoch exceeds i64");
+  EXPECT_EQ(check_receipt_fits_store(both, StoreBackend::postgres).error().message(),
+            "invalid argument: put_delivery_receipt: epoch exceeds i64");
   both.epoch = 9223372036854775807u;
   EXPECT_TRUE(check_receipt_fits_store(both, StoreBackend::sqlite).has_value());
 }

@@ -135,17 +135,18 @@ std::optional<FountainTier> python_tier(std::string_view text) {
 }
 }  // namespace
 
-std::expected<FountainTier, std::string> fountain_tier_from_python(std::string_view tier) {
+std::expected<FountainTier, BlobError> fountain_tier_from_python(std::string_view tier) {
   if (auto t = python_tier(tier)) return *t;
-  return std::unexpected("unknown fountain tier " + text::debug_str(tier) + " — one of full|t2|t3|t4|t5");
+  return std::unexpected(
+      BlobError::malformed("unknown fountain tier " + text::debug_str(tier) + " — one of full|t2|t3|t4|t5"));
 }
 
-std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_from_python(
+std::expected<std::optional<FountainTier>, BlobError> fountain_target_tier_from_python(
     std::optional<std::string_view> target_tier) {
   if (!target_tier) return std::optional<FountainTier>{};
   if (auto t = python_tier(*target_tier)) return std::optional<FountainTier>{*t};
-  return std::unexpected("unknown target_tier " + text::debug_str(*target_tier) +
-                         " — one of full|t2|t3|t4|t5 or null (floor)");
+  return std::unexpected(BlobError::malformed("unknown target_tier " + text::debug_str(*target_tier) +
+                                              " — one of full|t2|t3|t4|t5 or null (floor)"));
 }
 
 Bytes fountain_manifest_signing_bytes(const FountainManifestV1& manifest) {
@@ -167,15 +168,17 @@ Bytes fountain_manifest_signing_bytes(const FountainManifestV1& manifest) {
   return to_bytes(text);
 }
 
-std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text) {
+std::expected<FountainManifestV1, BlobError> decode_manifest_json(std::string_view text) {
   auto manifest = json::read_text<FountainManifestV1>(text);
-  if (!manifest) return std::unexpected("decode manifest_json: " + manifest.error().text());
+  if (!manifest)
+    return std::unexpected(BlobError::malformed("decode manifest_json: " + manifest.error().text()));
   return std::move(*manifest);
 }
 
-std::expected<std::vector<FountainSymbolV1>, std::string> decode_symbols_json(std::string_view text) {
+std::expected<std::vector<FountainSymbolV1>, BlobError> decode_symbols_json(std::string_view text) {
   auto symbols = json::read_text<std::vector<FountainSymbolV1>>(text);
-  if (!symbols) return std::unexpected("decode symbols_json: " + symbols.error().text());
+  if (!symbols)
+    return std::unexpected(BlobError::malformed("decode symbols_json: " + symbols.error().text()));
   return std::move(*symbols);
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/blobs/blob_error.hpp"
 #include "persist/records/enums.hpp"
 
 #include <array>
@@ -83,10 +84,10 @@ struct FountainHeldMeta {
 [[nodiscard]] std::uint64_t symbols_kept(FountainTier tier, const FountainManifestV1& manifest);
 
 // The Python spellings "full", "t2".."t5": "unknown fountain tier {} — one of full|t2|t3|t4|t5".
-[[nodiscard]] std::expected<FountainTier, std::string> fountain_tier_from_python(std::string_view tier);
+[[nodiscard]] std::expected<FountainTier, BlobError> fountain_tier_from_python(std::string_view tier);
 // `target_tier` of descend_aggregated_sources: none (the floor) or a Python spelling;
 // "unknown target_tier {} — one of full|t2|t3|t4|t5 or null (floor)".
-[[nodiscard]] std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_from_python(
+[[nodiscard]] std::expected<std::optional<FountainTier>, BlobError> fountain_target_tier_from_python(
     std::optional<std::string_view> target_tier);
 
 // The persist canonical JSON (json::write_canonical_json) of {content_id, corpus_kind,
@@ -111,8 +112,8 @@ struct ScopeBlobSymbol {
 
 // manifest_json / symbols_json of put_fountain_content and put_aggregated_tier:
 // "decode manifest_json: {reader}", "decode symbols_json: {reader}".
-[[nodiscard]] std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text);
-[[nodiscard]] std::expected<std::vector<FountainSymbolV1>, std::string> decode_symbols_json(
+[[nodiscard]] std::expected<FountainManifestV1, BlobError> decode_manifest_json(std::string_view text);
+[[nodiscard]] std::expected<std::vector<FountainSymbolV1>, BlobError> decode_symbols_json(
     std::string_view text);
 
 }  // namespace morva::persist::records

@@ -106,11 +106,11 @@ TEST(FountainRecords, TierKeepCounts) {
   EXPECT_EQ(kept(4294967295u, 4294967295u, 0).front(), 8589934590u);
 
   EXPECT_EQ(fountain_tier_from_python("t3").value(), FountainTier::T3);
-  EXPECT_EQ(fountain_tier_from_python("T3").error(),
+  EXPECT_EQ(fountain_tier_from_python("T3").error().message(),
             "unknown fountain tier \"T3\" — one of full|t2|t3|t4|t5");
   EXPECT_EQ(fountain_target_tier_from_python(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(fountain_target_tier_from_python("full").value(), FountainTier::Full);
-  EXPECT_EQ(fountain_target_tier_from_python("floor").error(),
+  EXPECT_EQ(fountain_target_tier_from_python("floor").error().message(),
             "unknown target_tier \"floor\" — one of full|t2|t3|t4|t5 or null (floor)");
 }
 
@@ -158,9 +158,9 @@ TEST(FountainRecords, Readers) {
        "invalid value: integer `70000`, expected u16 at line 1 column 60"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
-  EXPECT_EQ(decode_manifest_json(no_pqc_key).error().substr(0, 50),
+  EXPECT_EQ(decode_manifest_json(no_pqc_key).error().message().substr(0, 50),
             "decode manifest_json: missing field `pqc_key_id` a");
-  EXPECT_EQ(decode_symbols_json("{}").error(),
+  EXPECT_EQ(decode_symbols_json("{}").error().message(),
             "decode symbols_json: invalid type: map, expected a sequence at line 1 column 0");
 }
 

@@ -97,9 +97,11 @@ TEST(BlobErrors, TextsAndTokens) {
        "unaffected — fetch from another holder",
        "blob_disk_pressure_proxy_refused"},
       {"backend", BlobError::backend("disk full"), "backend: disk full", "blob_backend"},
+      {"malformed: the text as is", BlobError::malformed("put_blob_json decode: missing field `sha256`"),
+       "put_blob_json decode: missing field `sha256`", "blob_malformed"},
 
   };
-  static_assert(std::size(cases) == static_cast<std::size_t>(BlobError::Kind::Backend) + 1);
+  static_assert(std::size(cases) == static_cast<std::size_t>(BlobError::Kind::Malformed) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i) << c.name;

@@ -2,6 +2,7 @@
 #include "persist/records/groups/cohort_group.hpp"
 
 #include "base/json/record.hpp"
+#include "base/text_forms.hpp"
 
 namespace rec = morva::persist::records;
 using morva::json::optional;
@@ -69,12 +70,14 @@ std::string_view cohort_kind_text(CohortKind kind) {
   return {};
 }
 
-std::expected<CohortKind, std::string> cohort_kind_from_text(std::string_view text) {
+std::expected<CohortKind, federation::Error> cohort_kind_from_text(std::string_view text) {
   for (CohortKind k :
        {CohortKind::self, CohortKind::family, CohortKind::community, CohortKind::affiliations}) {
     if (cohort_kind_text(k) == text) return k;
   }
-  return std::unexpected(std::string(text));
+  return std::unexpected(
+      federation::malformed("unknown cohort " + text::debug_str(text) +
+                            " (expected one of: self | family | community | affiliations)"));
 }
 
 }  // namespace morva::persist::records

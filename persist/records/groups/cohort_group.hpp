@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/federation_error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +22,7 @@ enum class CohortKind : std::uint8_t { self, family, community, affiliations };
 
 // The kind named exactly (case-sensitive) by `text`; otherwise the unrecognised text itself, so
 // the caller can report it.
-[[nodiscard]] std::expected<CohortKind, std::string> cohort_kind_from_text(std::string_view text);
+[[nodiscard]] std::expected<CohortKind, federation::Error> cohort_kind_from_text(std::string_view text);
 [[nodiscard]] std::string_view cohort_kind_text(CohortKind kind);
 
 struct GroupRef {

@@ -12,8 +12,10 @@ using testing::read_outcome;
 
 TEST(CohortKind, FromText) {
   EXPECT_EQ(cohort_kind_from_text("affiliations"), CohortKind::affiliations);
-  EXPECT_EQ(cohort_kind_from_text("Family"), std::unexpected(std::string("Family")));
-  EXPECT_EQ(cohort_kind_from_text(""), std::unexpected(std::string()));
+  EXPECT_EQ(cohort_kind_from_text("Family").error().message(),
+            R"(unknown cohort "Family" (expected one of: self | family | community | affiliations))");
+  EXPECT_EQ(cohort_kind_from_text("").error().message(),
+            R"(unknown cohort "" (expected one of: self | family | community | affiliations))");
   EXPECT_EQ(read_outcome<CohortKind>(R"({"self":null})"), R"(ok "self")");
 }
 

@@ -42,11 +42,12 @@ template struct morva::json::Codecs<rec::GoalsFilterWire>;
 
 namespace morva::persist::records {
 
-std::expected<GoalsFilter, std::string> to_goals_filter(GoalsFilterWire wire) {
+std::expected<GoalsFilter, federation::Error> to_goals_filter(GoalsFilterWire wire) {
   GoalsFilter filter;
   if (wire.m1_dimension) {
     filter.m1_dimension = from_text_form<M1Dimension>(*wire.m1_dimension);
-    if (!filter.m1_dimension) return std::unexpected("unknown m1_dimension: " + *wire.m1_dimension);
+    if (!filter.m1_dimension)
+      return std::unexpected(federation::malformed("unknown m1_dimension: " + *wire.m1_dimension));
   }
   filter.declared_by_key_id = std::move(wire.declared_by_key_id);
   filter.scope_kind = std::move(wire.scope_kind);
@@ -55,20 +56,21 @@ std::expected<GoalsFilter, std::string> to_goals_filter(GoalsFilterWire wire) {
   return filter;
 }
 
-std::expected<GoalsFilter, std::string> parse_goals_filter(std::string_view text) {
+std::expected<GoalsFilter, federation::Error> parse_goals_filter(std::string_view text) {
   // The listing's filter is an object only: the record reader's array form is refused here.
   const std::size_t first = text.find_first_not_of(" \t\n\r");
   if (first != std::string_view::npos && text[first] == '[')
     return std::unexpected(
-        std::string("GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"));
+        federation::malformed("GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"));
   auto wire = json::read_text<GoalsFilterWire>(text);
-  if (!wire) return std::unexpected("GoalsFilter JSON decode: " + wire.error().text());
+  if (!wire) return std::unexpected(federation::malformed("GoalsFilter JSON decode: " + wire.error().text()));
   return to_goals_filter(std::move(*wire));
 }
 
-std::expected<Uuid, std::string> parse_goal_id(std::string_view text) {
+std::expected<Uuid, federation::Error> parse_goal_id(std::string_view text) {
   auto id = Uuid::parse_any_form(text);
-  if (!id) return std::unexpected("goal_id is not a valid UUID: " + id.error().message());
+  if (!id)
+    return std::unexpected(federation::malformed("goal_id is not a valid UUID: " + id.error().message()));
   return *id;
 }
 

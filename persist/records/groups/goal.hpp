@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/enums.hpp"
+#include "persist/records/federation_error.hpp"
 #include "persist/records/groups/meta_goal.hpp"
 
 #include <expected>
@@ -60,15 +61,15 @@ struct GoalsFilter {
 inline constexpr std::string_view GOAL_DECODE_PREFIX = "Goal JSON decode: ";
 
 // "unknown m1_dimension: {}" (the given text) unless it is one of the seven spellings.
-[[nodiscard]] std::expected<GoalsFilter, std::string> to_goals_filter(GoalsFilterWire wire);
+[[nodiscard]] std::expected<GoalsFilter, federation::Error> to_goals_filter(GoalsFilterWire wire);
 
 // Reads a goals_filter_json argument and checks it: "GoalsFilter JSON decode: {reader message}"
 // or the message of to_goals_filter.
-[[nodiscard]] std::expected<GoalsFilter, std::string> parse_goals_filter(std::string_view text);
+[[nodiscard]] std::expected<GoalsFilter, federation::Error> parse_goals_filter(std::string_view text);
 
 // The goal_id argument of the get and retire methods, in any standard UUID form:
 // "goal_id is not a valid UUID: {parser message}" otherwise.
-[[nodiscard]] std::expected<Uuid, std::string> parse_goal_id(std::string_view text);
+[[nodiscard]] std::expected<Uuid, federation::Error> parse_goal_id(std::string_view text);
 
 }  // namespace morva::persist::records
 

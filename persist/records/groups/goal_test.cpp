@@ -101,11 +101,11 @@ TEST(GoalsFilter, ParsesAndChecksTheDimension) {
   for (const Case& c : cases) {
     const auto got = parse_goals_filter(c.input);
     if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, *c.expected) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
   }
 }
@@ -113,7 +113,7 @@ TEST(GoalsFilter, ParsesAndChecksTheDimension) {
 TEST(GoalId, AnyStandardForm) {
   EXPECT_EQ(parse_goal_id("0190F3C27A1B7C3D8E4FA1B2C3D4E5F6")->to_string(),
             "0190f3c2-7a1b-7c3d-8e4f-a1b2c3d4e5f6");
-  EXPECT_EQ(parse_goal_id("nope").error().rfind("goal_id is not a valid UUID: ", 0), 0u);
+  EXPECT_EQ(parse_goal_id("nope").error().message().rfind("goal_id is not a valid UUID: ", 0), 0u);
 }
 
 }  // namespace goal_cases

@@ -60,9 +60,9 @@ constexpr std::string_view kWindowRequired = "soft_freshness policy requires sof
 constexpr std::string_view kWindowInvalid =
     "soft_freshness_window_seconds must be a non-negative finite float";
 
-std::expected<HybridPolicy, std::string> soft_freshness(double window_seconds) {
+std::expected<HybridPolicy, federation::Error> soft_freshness(double window_seconds) {
   const auto window = duration_from_seconds(window_seconds);
-  if (!window) return std::unexpected(std::string(kWindowInvalid));
+  if (!window) return std::unexpected(federation::malformed(std::string(kWindowInvalid)));
   return policy::SoftFreshness{*window};
 }
 
@@ -79,20 +79,21 @@ std::optional<Duration> duration_from_seconds(double seconds) {
   return Duration::from_parts(secs, nanos).value_or(Duration{UINT64_MAX, 999'999'999});
 }
 
-std::expected<HybridPolicy, std::string> engine_policy_from_text(
+std::expected<HybridPolicy, federation::Error> engine_policy_from_text(
     std::string_view policy, std::optional<double> soft_freshness_window_seconds) {
   if (policy == "strict") return policy::Strict{};
   if (policy == "ed25519_fallback") return policy::Ed25519Fallback{};
   if (policy == "soft_freshness") {
-    if (!soft_freshness_window_seconds) return std::unexpected(std::string(kWindowRequired));
+    if (!soft_freshness_window_seconds)
+      return std::unexpected(federation::malformed(std::string(kWindowRequired)));
     return soft_freshness(*soft_freshness_window_seconds);
   }
-  return std::unexpected("unknown policy " + text::debug_str(policy) +
-                         " (expected strict / ed25519_fallback / soft_freshness)");
+  return std::unexpected(federation::malformed("unknown policy " + text::debug_str(policy) +
+                                               " (expected strict / ed25519_fallback / soft_freshness)"));
 }
 
-std::expected<HybridPolicy, std::string> edge_policy_from_text(std::string_view hybrid_policy,
-                                                               double soft_freshness_window_seconds) {
+std::expected<HybridPolicy, federation::Error> edge_policy_from_text(std::string_view hybrid_policy,
+                                                                     double soft_freshness_window_seconds) {
   if (hybrid_policy == "strict" || hybrid_policy == "Strict") return policy::Strict{};
   if (hybrid_policy == "soft" || hybrid_policy == "soft_freshness" || hybrid_policy == "SoftFreshness") {
     return soft_freshness(soft_freshness_window_seconds);
@@ -101,8 +102,9 @@ std::expected<HybridPolicy, std::string> edge_policy_from_text(std::string_view 
       hybrid_policy == "Ed25519Fallback") {
     return policy::Ed25519Fallback{};
   }
-  return std::unexpected("unknown hybrid_policy " + std::string(hybrid_policy) +
-                         "; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"");
+  return std::unexpected(
+      federation::malformed("unknown hybrid_policy " + std::string(hybrid_policy) +
+                            "; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\""));
 }
 
 std::string_view engine_outcome_text(const VerifyOutcome& result) {

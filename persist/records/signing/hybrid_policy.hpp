@@ -11,6 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/federation_error.hpp"
 
 #include <expected>
 #include <optional>
@@ -71,14 +72,14 @@ inline constexpr double EDGE_DEFAULT_SOFT_FRESHNESS_WINDOW_SECONDS = 60.0;
 // strict / ed25519_fallback / soft_freshness)" with the text quoted, "soft_freshness policy requires
 // soft_freshness_window_seconds", "soft_freshness_window_seconds must be a non-negative finite
 // float". The window is ignored by the other policies.
-[[nodiscard]] std::expected<HybridPolicy, std::string> engine_policy_from_text(
+[[nodiscard]] std::expected<HybridPolicy, federation::Error> engine_policy_from_text(
     std::string_view policy, std::optional<double> soft_freshness_window_seconds);
 
 // The edge binding's `hybrid_policy` text: "strict"/"Strict", "soft"/"soft_freshness"/
 // "SoftFreshness" (with the window), "fallback"/"ed25519_fallback"/"Ed25519Fallback". Errors:
 // "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", and for
 // a soft policy a window that is negative or not finite is refused like the engine's.
-[[nodiscard]] std::expected<HybridPolicy, std::string> edge_policy_from_text(
+[[nodiscard]] std::expected<HybridPolicy, federation::Error> edge_policy_from_text(
     std::string_view hybrid_policy,
     double soft_freshness_window_seconds = EDGE_DEFAULT_SOFT_FRESHNESS_WINDOW_SECONDS);
 

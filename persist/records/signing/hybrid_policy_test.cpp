@@ -124,8 +124,8 @@ TEST(HybridPolicy, Reading) {
   for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
 }
 
-std::string policy_text(const std::expected<HybridPolicy, std::string>& r) {
-  return r ? "ok " + json::write_compact(*r) : r.error();
+std::string policy_text(const std::expected<HybridPolicy, federation::Error>& r) {
+  return r ? "ok " + json::write_compact(*r) : r.error().message();
 }
 
 TEST(HybridPolicy, HostTexts) {
@@ -133,7 +133,7 @@ TEST(HybridPolicy, HostTexts) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
-    std::expected<HybridPolicy, std::string> got;
+    std::expected<HybridPolicy, federation::Error> got;
     const char* expected;
   };
   const Case cases[] = {

@@ -32,9 +32,11 @@ template struct morva::json::Codecs<CalibrationBundle>;
 
 namespace morva::persist::records {
 
-std::expected<CalibrationBundle, std::string> decode_calibration_bundle_json(std::string_view text) {
+std::expected<CalibrationBundle, TraceRowError> decode_calibration_bundle_json(std::string_view text) {
   auto bundle = json::read_text<CalibrationBundle>(text);
-  if (!bundle) return std::unexpected("CalibrationBundle JSON decode: " + bundle.error().text());
+  if (!bundle)
+    return std::unexpected<TraceRowError>(
+        TraceRowError::MalformedJson{"CalibrationBundle JSON decode: " + bundle.error().text()});
   return std::move(*bundle);
 }
 

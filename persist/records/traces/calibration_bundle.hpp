@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -40,7 +41,7 @@ struct CalibrationBundle {
 };
 
 // put_calibration_bundle's `bundle_json`: the bundle, or "CalibrationBundle JSON decode: {reader}".
-[[nodiscard]] std::expected<CalibrationBundle, std::string> decode_calibration_bundle_json(
+[[nodiscard]] std::expected<CalibrationBundle, TraceRowError> decode_calibration_bundle_json(
     std::string_view text);
 
 }  // namespace morva::persist::records

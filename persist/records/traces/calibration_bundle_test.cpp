@@ -33,7 +33,7 @@ std::string bundle(std::string_view threshold = "1",
 
 TEST(CalibrationBundle, WrittenFormAndRoundTrip) {
   const auto b = decode_calibration_bundle_json(bundle());
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->calibrated_at, Timestamp::from_unix_seconds(1767225600));
   EXPECT_EQ(
       json::write_compact(*b),
@@ -51,7 +51,7 @@ TEST(CalibrationBundle, WrittenFormAndRoundTrip) {
   for (const Case& c : {Case{"0.1", "0.1"}, Case{"0.30000000000000004", "0.3"}, Case{"2.5e-7", "2.5e-7"},
                         Case{"-0.0", "-0.0"}}) {
     const auto t = decode_calibration_bundle_json(bundle(c.given));
-    ASSERT_TRUE(t) << c.given << ": " << t.error();
+    ASSERT_TRUE(t) << c.given << ": " << t.error().message();
     EXPECT_NE(json::write_compact(*t).find(R"("manifold_threshold_global":)" + std::string(c.written) + ","),
               std::string::npos)
         << c.given;
@@ -80,7 +80,7 @@ TEST(CalibrationBundle, Refusals) {
   // Without is_current it is refused naming it (the stored default does not apply).
   std::string no_current = bundle();
   no_current.erase(no_current.find(R"("is_current":true,)"), 18);
-  EXPECT_EQ(decode_calibration_bundle_json(no_current).error(),
+  EXPECT_EQ(decode_calibration_bundle_json(no_current).error().detail(),
             "CalibrationBundle JSON decode: missing field `is_current` at line 1 column 404");
 }
 

@@ -35,15 +35,19 @@ template struct morva::json::Codecs<std::vector<DetectionEvent>>;
 
 namespace morva::persist::records {
 
-std::expected<DetectionEvent, std::string> decode_detection_event_json(std::string_view text) {
+std::expected<DetectionEvent, TraceRowError> decode_detection_event_json(std::string_view text) {
   auto event = json::read_text<DetectionEvent>(text);
-  if (!event) return std::unexpected("DetectionEvent JSON decode: " + event.error().text());
+  if (!event)
+    return std::unexpected<TraceRowError>(
+        TraceRowError::MalformedJson{"DetectionEvent JSON decode: " + event.error().text()});
   return std::move(*event);
 }
 
-std::expected<EventFilterJson, std::string> decode_event_filter_json(std::string_view text) {
+std::expected<EventFilterJson, TraceRowError> decode_event_filter_json(std::string_view text) {
   auto filter = json::read_text<EventFilterJson>(text);
-  if (!filter) return std::unexpected("EventFilter JSON decode: " + filter.error().text());
+  if (!filter)
+    return std::unexpected<TraceRowError>(
+        TraceRowError::MalformedJson{"EventFilter JSON decode: " + filter.error().text()});
   return std::move(*filter);
 }
 

@@ -19,6 +19,7 @@
 #include "base/uuid.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -48,9 +49,9 @@ struct DetectionEvent {
 };
 
 // put_detection_event's `event_json`: the event, or "DetectionEvent JSON decode: {reader}".
-[[nodiscard]] std::expected<DetectionEvent, std::string> decode_detection_event_json(std::string_view text);
+[[nodiscard]] std::expected<DetectionEvent, TraceRowError> decode_detection_event_json(std::string_view text);
 // get_detection_events' `filter_json`: the filter, or "EventFilter JSON decode: {reader}".
-[[nodiscard]] std::expected<EventFilterJson, std::string> decode_event_filter_json(std::string_view text);
+[[nodiscard]] std::expected<EventFilterJson, TraceRowError> decode_event_filter_json(std::string_view text);
 
 }  // namespace morva::persist::records
 

@@ -117,20 +117,20 @@ TEST(DetectionEvent, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
 
   EXPECT_EQ(
-      decode_detection_event_json("[]").error(),
+      decode_detection_event_json("[]").error().detail(),
       "DetectionEvent JSON decode: invalid length 0, expected struct DetectionEvent with 15 elements at "
       "line 1 column 2");
 }
 
 TEST(DetectionEvent, Filter) {
   const auto all_null = decode_event_filter_json(R"({"trace_id":null,"detector":null,"since":null})");
-  ASSERT_TRUE(all_null) << all_null.error();
+  ASSERT_TRUE(all_null) << all_null.error().message();
   EXPECT_EQ(*all_null, EventFilterJson{});
   const auto set = decode_event_filter_json(R"(["t",null,"2026-01-01T02:00:00+02:00"])");
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->since, Timestamp::from_unix_seconds(1767225600));
   EXPECT_EQ(
-      decode_event_filter_json(R"(["t",null])").error(),
+      decode_event_filter_json(R"(["t",null])").error().detail(),
       "EventFilter JSON decode: invalid length 2, expected struct EventFilterJson with 3 elements at line 1 "
       "column 10");
 }

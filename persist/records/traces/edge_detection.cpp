@@ -29,15 +29,19 @@ template struct morva::json::Codecs<std::vector<EdgeDetectionEvent>>;
 
 namespace morva::persist::records {
 
-std::expected<EdgeDetectionEvent, std::string> decode_edge_detection_event_json(std::string_view text) {
+std::expected<EdgeDetectionEvent, TraceRowError> decode_edge_detection_event_json(std::string_view text) {
   auto event = json::read_text<EdgeDetectionEvent>(text);
-  if (!event) return std::unexpected("EdgeDetectionEvent JSON decode: " + event.error().text());
+  if (!event)
+    return std::unexpected<TraceRowError>(
+        TraceRowError::MalformedJson{"EdgeDetectionEvent JSON decode: " + event.error().text()});
   return std::move(*event);
 }
 
-std::expected<EdgeEventFilterJson, std::string> decode_edge_event_filter_json(std::string_view text) {
+std::expected<EdgeEventFilterJson, TraceRowError> decode_edge_event_filter_json(std::string_view text) {
   auto filter = json::read_text<EdgeEventFilterJson>(text);
-  if (!filter) return std::unexpected("EdgeEventFilter JSON decode: " + filter.error().text());
+  if (!filter)
+    return std::unexpected<TraceRowError>(
+        TraceRowError::MalformedJson{"EdgeEventFilter JSON decode: " + filter.error().text()});
   return std::move(*filter);
 }
 

@@ -12,6 +12,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
 
 #include <expected>
 #include <string>
@@ -36,10 +37,10 @@ struct EdgeDetectionEvent {
 };
 
 // put_edge_detection_event's `event_json`, or "EdgeDetectionEvent JSON decode: {reader}".
-[[nodiscard]] std::expected<EdgeDetectionEvent, std::string> decode_edge_detection_event_json(
+[[nodiscard]] std::expected<EdgeDetectionEvent, TraceRowError> decode_edge_detection_event_json(
     std::string_view text);
 // get_edge_detection_events' `filter_json`, or "EdgeEventFilter JSON decode: {reader}".
-[[nodiscard]] std::expected<EdgeEventFilterJson, std::string> decode_edge_event_filter_json(
+[[nodiscard]] std::expected<EdgeEventFilterJson, TraceRowError> decode_edge_event_filter_json(
     std::string_view text);
 
 }  // namespace morva::persist::records

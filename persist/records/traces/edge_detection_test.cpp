@@ -91,20 +91,20 @@ TEST(EdgeDetectionEvent, Refusals) {
 }
 
 TEST(EdgeDetectionEvent, MethodTextsAndFilter) {
-  EXPECT_EQ(morva::persist::records::decode_edge_detection_event_json("{}").error(),
+  EXPECT_EQ(morva::persist::records::decode_edge_detection_event_json("{}").error().detail(),
             "EdgeDetectionEvent JSON decode: missing field `detection_id` at line 1 column 2");
   using morva::persist::records::decode_edge_event_filter_json;
   const auto empty = decode_edge_event_filter_json(R"({"peer_key_id":null,"other":1})");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->effective_limit(), 1000u);
   const auto zero = decode_edge_event_filter_json(R"([null,"k","unconsented_external_probe",null,0])");
-  ASSERT_TRUE(zero) << zero.error();
+  ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_EQ(zero->effective_limit(), 0u);
   EXPECT_EQ(zero->peer_key_id, "k");
-  EXPECT_EQ(decode_edge_event_filter_json(R"({"limit":-1})").error(),
+  EXPECT_EQ(decode_edge_event_filter_json(R"({"limit":-1})").error().detail(),
             "EdgeEventFilter JSON decode: invalid value: integer `-1`, expected usize at line 1 column 11");
   EXPECT_EQ(
-      decode_edge_event_filter_json(R"({"limit":2.5})").error(),
+      decode_edge_event_filter_json(R"({"limit":2.5})").error().detail(),
       "EdgeEventFilter JSON decode: invalid type: floating point `2.5`, expected usize at line 1 column 12");
 }
 

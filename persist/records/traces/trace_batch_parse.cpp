@@ -133,7 +133,7 @@ std::expected<BatchEnvelope, TraceRowError> parse_batch_envelope(ByteView body) 
 
 json::Value batch_envelope_to_value(const BatchEnvelope& envelope) { return json::to_value(envelope); }
 
-std::expected<BatchEnvelope, std::string> batch_envelope_from_value(const json::Value& tree) {
+std::expected<BatchEnvelope, TraceRowError> batch_envelope_from_value(const json::Value& tree) {
   return read_value_tree<BatchEnvelope>(tree);
 }
 

@@ -110,11 +110,13 @@ namespace ingest {
 [[nodiscard]] std::expected<void, TraceRowError> json_depth_within(const json::Value& value,
                                                                    std::uint32_t depth);
 
-// Reads a declared record from a value tree; a failure is the tree reader's message.
+// Reads a declared record from a value tree; a failure is MalformedJson with the tree reader's
+// message.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_value_tree(const json::Value& tree) {
+[[nodiscard]] std::expected<T, TraceRowError> read_value_tree(const json::Value& tree) {
   auto read = json::read_value<T>(tree);
-  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read)
+    return std::unexpected<TraceRowError>(TraceRowError::MalformedJson{std::move(read.error().message)});
   return std::move(*read);
 }
 
@@ -123,6 +125,6 @@ template <class T>
 // with the reader's invalid-type message). Failures carry the reader's message without a
 // position. The batch checks of parse_batch_envelope are not repeated.
 [[nodiscard]] json::Value batch_envelope_to_value(const BatchEnvelope& envelope);
-[[nodiscard]] std::expected<BatchEnvelope, std::string> batch_envelope_from_value(const json::Value& tree);
+[[nodiscard]] std::expected<BatchEnvelope, TraceRowError> batch_envelope_from_value(const json::Value& tree);
 
 }  // namespace morva::persist::records

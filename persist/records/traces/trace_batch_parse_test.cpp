@@ -243,7 +243,7 @@ TEST(TraceBatchParse, ValueTreeRoundTrip) {
   EXPECT_EQ(json::write_compact(*tree.find("correlation_metadata")), R"({"user_timezone":"UTC"})");
 
   const auto back = batch_envelope_from_value(tree);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *parsed);
   EXPECT_EQ(back->events.at(0).trace.cohort_scope, "federation");
 
@@ -261,7 +261,8 @@ TEST(TraceBatchParse, ValueTreeRoundTrip) {
   for (const auto& r : refusals) {
     const auto read = batch_envelope_from_value(*json::parse_text(r.tree));
     ASSERT_FALSE(read) << r.name;
-    EXPECT_EQ(read.error(), r.expected) << r.name;
+    EXPECT_TRUE(read.error().is<TraceRowError::MalformedJson>()) << r.name;
+    EXPECT_EQ(read.error().detail(), r.expected) << r.name;
   }
 }
 

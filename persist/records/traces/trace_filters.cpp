@@ -59,23 +59,25 @@ TaskClass task_class_of(std::string_view task_id) {
   return TaskClass::other;
 }
 
-std::expected<void, std::string> check_llm_call_cursor(const LlmCallCursor& cursor, StoreBackend backend) {
+std::expected<void, QueryError> check_llm_call_cursor(const LlmCallCursor& cursor, StoreBackend backend) {
   const bool sqlite = backend == StoreBackend::sqlite;
   if (cursor.version != CURSOR_VERSION_V1) {
-    return std::unexpected("LlmCallCursor version " + cursor.version +
-                           (sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1"));
+    return std::unexpected(QueryError(
+        QueryError::InvalidCursor{"LlmCallCursor version " + cursor.version +
+                                  (sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1")}));
   }
   if (!sqlite && cursor.last_attempt_index > 2147483647u) {
-    return std::unexpected("last_attempt_index " + std::to_string(cursor.last_attempt_index) +
-                           " out of i32 range");
+    return std::unexpected(QueryError(QueryError::InvalidCursor{
+        "last_attempt_index " + std::to_string(cursor.last_attempt_index) + " out of i32 range"}));
   }
   return {};
 }
 
-std::expected<DeviationMetric, std::string> deviation_metric_from_argument(std::string_view metric) {
+std::expected<DeviationMetric, QueryError> deviation_metric_from_argument(std::string_view metric) {
   const std::string quoted = "\"" + std::string(metric) + "\"";
   auto read = json::read_text<DeviationMetric>(quoted);
-  if (!read) return std::unexpected("DeviationMetric decode: " + read.error().text());
+  if (!read)
+    return std::unexpected(QueryError::invalid_argument("DeviationMetric decode: " + read.error().text()));
   return *read;
 }
 

@@ -54,12 +54,12 @@ struct LlmCallFilter {
 // The cursor check of Engine.list_llm_calls: version exactly "v1", else "LlmCallCursor version {}
 // unsupported; v1 only" (SQLite) or "... unsupported; v0.5.5 ships v1" (Postgres); on Postgres
 // also "last_attempt_index {} out of i32 range" above 2147483647.
-[[nodiscard]] std::expected<void, std::string> check_llm_call_cursor(const LlmCallCursor& cursor,
-                                                                     StoreBackend backend);
+[[nodiscard]] std::expected<void, QueryError> check_llm_call_cursor(const LlmCallCursor& cursor,
+                                                                    StoreBackend backend);
 
 // The `metric` argument of cross_agent_divergence: plain text, read as the JSON string holding
 // it; failure "DeviationMetric decode: {reader}".
-[[nodiscard]] std::expected<DeviationMetric, std::string> deviation_metric_from_argument(
+[[nodiscard]] std::expected<DeviationMetric, QueryError> deviation_metric_from_argument(
     std::string_view metric);
 
 }  // namespace morva::persist::records

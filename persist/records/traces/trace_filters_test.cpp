@@ -94,17 +94,18 @@ TEST(TraceFilters, LlmCallCursorChecks) {
       {LlmCallCursor::new_v1(t, "t", 4294967295u), StoreBackend::sqlite, "ok"},
       {LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres, "ok"},
       {LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
-       "last_attempt_index 2147483648 out of i32 range"},
+       "invalid cursor: last_attempt_index 2147483648 out of i32 range"},
       {{"V1", t, "t", 0, std::nullopt},
        StoreBackend::sqlite,
-       "LlmCallCursor version V1 unsupported; v1 only"},
+       "invalid cursor: LlmCallCursor version V1 unsupported; v1 only"},
       {{"v1 ", t, "t", 0, std::nullopt},
        StoreBackend::postgres,
-       "LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
+       "invalid cursor: LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
   };
   for (const Case& c : cases) {
     const auto r = check_llm_call_cursor(c.cursor, c.backend);
-    EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.cursor.version << " " << c.cursor.last_attempt_index;
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.expected)
+        << c.cursor.version << " " << c.cursor.last_attempt_index;
   }
   // The cursor round-trips with every member written.
   const LlmCallCursor cursor = LlmCallCursor::new_v1(t, "tr", 3);
@@ -121,8 +122,9 @@ TEST(TraceFilters, LlmCallCursorChecks) {
 TEST(TraceFilters, MetricArgument) {
   EXPECT_EQ(deviation_metric_from_argument("idma_k_eff").value(), DeviationMetric::idma_k_eff);
   EXPECT_EQ(
-      deviation_metric_from_argument("idma-k-eff").error(),
-      "DeviationMetric decode: unknown variant `idma-k-eff`, expected one of `csdma_plausibility`, "
+      deviation_metric_from_argument("idma-k-eff").error().message(),
+      "invalid argument: DeviationMetric decode: unknown variant `idma-k-eff`, expected one of "
+      "`csdma_plausibility`, "
       "`dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, `conscience_override_rate` at line 1 "
       "column 12");
   EXPECT_FALSE(deviation_metric_from_argument("idma_k_eff\" ").has_value());

@@ -179,8 +179,9 @@ std::optional<double> finite_member(const json::Value& data, std::string_view na
   return d;
 }
 
-std::string invalid_root(std::string_view found) {
-  return "invalid type: " + std::string(found) + ", expected struct LlmCallSummary";
+TraceRowError invalid_root(std::string_view found) {
+  return TraceRowError::MalformedJson{"invalid type: " + std::string(found) +
+                                      ", expected struct LlmCallSummary"};
 }
 
 // Trace-wide values copied onto every event row.
@@ -234,7 +235,7 @@ std::expected<LlmCallRow, TraceRowError> llm_call_row(const CompleteTrace& trace
                                                       const TraceComponent& component,
                                                       std::uint32_t component_attempt_index) {
   auto read = llm_call_summary_from_value_object(component.data);
-  if (!read) return std::unexpected<TraceRowError>(TraceRowError::MalformedJson{std::move(read.error())});
+  MORVA_TRY(read);
   LlmCallSummary& s = *read;
 
   if (strict) {
@@ -312,12 +313,12 @@ std::expected<std::uint32_t, TraceRowError> read_attempt_index(const json::Value
   return static_cast<std::uint32_t>(*whole);
 }
 
-std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_object(const json::Value& tree) {
+std::expected<LlmCallSummary, TraceRowError> llm_call_summary_from_value_object(const json::Value& tree) {
   if (tree.is_array()) return std::unexpected(invalid_root("sequence"));
   return read_value_tree<LlmCallSummary>(tree);
 }
 
-std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_array(const json::Value& tree) {
+std::expected<LlmCallSummary, TraceRowError> llm_call_summary_from_value_array(const json::Value& tree) {
   if (tree.is_object()) return std::unexpected(invalid_root("map"));
   return read_value_tree<LlmCallSummary>(tree);
 }

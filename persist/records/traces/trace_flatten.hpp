@@ -122,9 +122,9 @@ struct ActionCostFields {
 
 // Reads a summary from a tree whose root is an object (resp. an array of exactly 22 elements); a
 // root of another kind fails with the invalid-type message. Failures are the reader's message.
-[[nodiscard]] std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_object(
+[[nodiscard]] std::expected<LlmCallSummary, TraceRowError> llm_call_summary_from_value_object(
     const json::Value& tree);
-[[nodiscard]] std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_array(
+[[nodiscard]] std::expected<LlmCallSummary, TraceRowError> llm_call_summary_from_value_array(
     const json::Value& tree);
 
 }  // namespace morva::persist::records

@@ -353,11 +353,11 @@ TEST(TraceFlatten, CostRule) {
 TEST(TraceFlatten, SummaryReaderForms) {
   const auto from_object = [](std::string_view text) {
     const auto r = llm_call_summary_from_value_object(*json::parse_text(text));
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().detail();
   };
   const auto from_array = [](std::string_view text) {
     const auto r = llm_call_summary_from_value_array(*json::parse_text(text));
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().detail();
   };
   const std::string full22 =
       R"(["h","s","2025-03-01T10:00:00+02:00",1.5,"timeout",null,null,null,1,2,3,4,0.5,null,1,0,9,"LLM_CALL",2,null,null,null)";

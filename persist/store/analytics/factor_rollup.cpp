@@ -170,7 +170,7 @@ std::expected<void, QueryError> sqlite_refresh_steps(SqliteDb& db) {
       if (!text) return std::unexpected(query_backend_failure("rollup watermark read", text.error().message));
       if (*text) {
         auto at = sqlite_parse_stored_time(**text, "trace_events_factor_rollup_meta", "last_refreshed_ts");
-        if (!at) return std::unexpected(query_backend_failure("rollup watermark read", at.error()));
+        if (!at) return std::unexpected(query_backend_failure("rollup watermark read", at.error().message));
         bound = refold_bound(*at);
       }
     }
@@ -210,7 +210,7 @@ std::expected<bool, QueryError> factor_rollup_present(const SqliteBackend& backe
 
 std::expected<bool, QueryError> factor_rollup_present(const PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto result = (*conn)->execute(
       "SELECT to_regclass('morvalens.trace_events_factor_rollup_1h') IS NOT NULL AS present");
   if (!result) return std::unexpected(query_backend_failure("factor_rollup probe", result.error().message));
@@ -239,7 +239,7 @@ std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backe
 
 std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   PgConn& pg = **conn;
   if (auto begun = pg.execute("START TRANSACTION"); !begun) {
     return std::unexpected(query_backend_failure("rollup refresh begin", begun.error().message));
@@ -343,7 +343,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
     const PostgresBackend& backend, std::span<const std::string> agent_id_hashes,
     const records::TimeWindow& window) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message));
   auto scope = scope_bind::scope_clause_pg(nullptr, "cohort_scope", "cohort_target_id", 3);
   const std::string sql = fmt::format(
       "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, SUM(override_trace_count)::bigint AS "

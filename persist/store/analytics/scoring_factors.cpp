@@ -84,7 +84,8 @@ std::expected<std::int64_t, QueryError> sqlite_watermark(const SqliteBackend& ba
   }
   if (!w) return 0;
   auto at = sqlite_parse_stored_time(*w, "trace_events", "ts");
-  if (!at) return std::unexpected(query_backend_failure("scoring_ingest_watermark query", at.error()));
+  if (!at)
+    return std::unexpected(query_backend_failure("scoring_ingest_watermark query", at.error().message));
   return at->unix_millis();
 }
 
@@ -223,11 +224,11 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
       auto override_at = sqlite_parse_stored_time(texts[1], "trace_events", "ts");
       if (!override_at)
         return std::unexpected(
-            query_backend_failure("aggregate_scoring_factors recovery row", override_at.error()));
+            query_backend_failure("aggregate_scoring_factors recovery row", override_at.error().message));
       auto recovery_at = sqlite_parse_stored_time(texts[3], "trace_events", "ts");
       if (!recovery_at)
         return std::unexpected(
-            query_backend_failure("aggregate_scoring_factors recovery row", recovery_at.error()));
+            query_backend_failure("aggregate_scoring_factors recovery row", recovery_at.error().message));
       std::int64_t latency_ms = recovery_at->unix_millis() - override_at->unix_millis();
       a.recovery_events.push_back({std::move(texts[0]), *override_at, std::move(texts[2]), *recovery_at,
                                    static_cast<double>(latency_ms) / 1000.0});
@@ -306,7 +307,7 @@ std::expected<std::int64_t, QueryError> pg_watermark(const PostgresBackend& back
     return std::unexpected(query_backend_failure("scoring_ingest_watermark",
                                                  fmt::format("{} rows, expected 1", result->rows())));
   auto w = pg_read<std::optional<Timestamp>>(PgRow{&*result, 0}, "w");
-  if (!w) return std::unexpected(query_backend_failure("watermark decode", w.error()));
+  if (!w) return std::unexpected(query_backend_failure("watermark decode", w.error().message));
   return *w ? (*w)->unix_millis() : 0;
 }
 
@@ -474,7 +475,8 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
         {"unsafe_action_count", &unsafe}};
     for (auto& [name, out] : optional_counts) {
       auto v = pg_read<std::optional<std::int64_t>>(m, name);
-      if (!v) return std::unexpected(query_backend_failure(fmt::format("{} decode", name), v.error()));
+      if (!v)
+        return std::unexpected(query_backend_failure(fmt::format("{} decode", name), v.error().message));
       *out = v->value_or(0);
     }
     a.unsafe_action_rate = rate(unsafe, a.trace_count);

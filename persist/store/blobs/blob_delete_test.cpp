@@ -18,7 +18,7 @@ const std::array<std::uint8_t, 32> kAbsent = {9, 9, 9};
 
 TEST(DeleteBlob, Sqlite) {
   auto backend = open_sqlite_backend("sqlite::memory:", true, {});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
   {
     auto conn = (*backend)->lock();
     auto stmt = conn->prepare(
@@ -37,7 +37,7 @@ TEST(DeleteBlob, Postgres) {
   testing::PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   auto backend = open_postgres_backend(db.dsn(), {});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
   auto conn = db.connect();
   const PgParam params[] = {PgParam::bytes(kStored)};
   ASSERT_TRUE(

@@ -110,8 +110,9 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
     auto size = pg_read<std::int64_t>(row, "size_bytes");
     auto count = pg_read<std::int64_t>(row, "access_count");
     auto last = pg_read<Timestamp>(row, "last_accessed_at");
-    for (const std::string* e : {digest ? nullptr : &digest.error(), size ? nullptr : &size.error(),
-                                 count ? nullptr : &count.error(), last ? nullptr : &last.error()}) {
+    for (const std::string* e :
+         {digest ? nullptr : &digest.error().message, size ? nullptr : &size.error().message,
+          count ? nullptr : &count.error().message, last ? nullptr : &last.error().message}) {
       if (e != nullptr) return std::unexpected(BlobError::backend(*e));
     }
     if (digest->size() != 32) {
@@ -263,12 +264,12 @@ std::expected<std::uint64_t, BlobError> federation_blob_bytes(SqliteBackend& bac
 
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(BlobError::backend("pool get: " + conn.error()));
+  if (!conn) return std::unexpected(BlobError::backend("pool get: " + conn.error().message));
   auto result = (*conn)->execute(
       "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM morvalens.federation_blobs");
   if (!result) return std::unexpected(BlobError::backend("federation_blob_bytes: " + result.error().message));
   auto total = pg_read<std::int64_t>(PgRow{&*result, 0}, "total");
-  if (!total) return std::unexpected(BlobError::backend("federation_blob_bytes: " + total.error()));
+  if (!total) return std::unexpected(BlobError::backend("federation_blob_bytes: " + total.error().message));
   return unsigned_of(*total);
 }
 

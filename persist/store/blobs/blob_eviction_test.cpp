@@ -134,7 +134,7 @@ class Sweep : public ::testing::Test {
 
 TEST_F(Sweep, Sqlite) {
   auto backend = open_sqlite_backend("sqlite::memory:", true, {});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
   const Timestamp now = Timestamp::now();
   auto insert = [&] {
     auto conn = (*backend)->lock();
@@ -182,7 +182,7 @@ TEST_F(Sweep, Postgres) {
   testing::PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   auto backend = open_postgres_backend(db.dsn(), {});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
   auto conn = db.connect();
   auto insert = [&] {
     ASSERT_TRUE(conn.execute("DELETE FROM morvalens.federation_blobs").has_value());

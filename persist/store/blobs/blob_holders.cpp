@@ -124,10 +124,10 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
   for (int i = 0; i < result->rows(); ++i) {
     const PgRow row{&*result, i};
     auto envelope = pg_read<json::Value>(row, "attestation_envelope");
-    if (!envelope) return std::unexpected(BlobError::backend(std::move(envelope.error())));
+    if (!envelope) return std::unexpected(BlobError::backend(std::move(envelope.error().message)));
     if (!names_digest(*envelope, digest_hex)) continue;
     auto key = pg_read<std::string>(row, "attesting_key_id");
-    if (!key) return std::unexpected(BlobError::backend(std::move(key.error())));
+    if (!key) return std::unexpected(BlobError::backend(std::move(key.error().message)));
     add_once(holders, std::move(*key));
   }
   return holders;
@@ -145,7 +145,7 @@ std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn
   hashes.reserve(static_cast<std::size_t>(result->rows()));
   for (int i = 0; i < result->rows(); ++i) {
     auto bytes = pg_read<Bytes>(PgRow{&*result, i}, "chunk_sha");
-    if (!bytes) return std::unexpected(BlobError::backend(std::move(bytes.error())));
+    if (!bytes) return std::unexpected(BlobError::backend(std::move(bytes.error().message)));
     auto hash = records::sth_root_from_column(*bytes);
     MORVA_TRY(hash);
     hashes.push_back(*hash);

@@ -263,7 +263,7 @@ std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::
 
 std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView bytes) {
   auto manifest = records::parse_stored_manifest(bytes);
-  if (!manifest) return std::unexpected(BlobError::backend(manifest.error()));
+  MORVA_TRY(manifest);
   return std::move(*manifest);
 }
 
@@ -306,7 +306,7 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
   const PgRow row{&*result, 0};
   auto read = [&]<class T>(std::string_view column) -> std::expected<T, BlobError> {
     auto value = pg_read<T>(row, column);
-    if (!value) return std::unexpected(BlobError::backend(value.error()));
+    if (!value) return std::unexpected(BlobError::backend(value.error().message));
     return std::move(*value);
   };
   auto kind = read.template operator()<std::string>("storage_kind");

@@ -119,11 +119,11 @@ federation::Result<void> pg_run_on_identity(const PostgresBackend& backend, std:
 }
 
 // The steps of a SQLite upsert after BEGIN.
-std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView identity_hash,
+std::expected<void, SqliteError> sqlite_upsert_steps(SqliteDb& db, ByteView identity_hash,
                                                      const std::optional<Timestamp>& until,
                                                      const std::optional<std::string>& reason,
                                                      Timestamp now) {
-  auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
+  auto failed = [](const SqliteError& e) { return std::unexpected(e); };
   std::optional<Timestamp> stored_added_at;
   {
     auto stmt = db.cached(SQLITE_BLACKHOLE_ADDED_AT_SQL);
@@ -135,7 +135,7 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
       auto text = sqlite_read<std::string>(*stmt, 0);
       if (!text) return failed(text.error());
       auto parsed = sqlite_parse_stored_time(*text, "blackhole_rules", "added_at");
-      MORVA_TRY(parsed);
+      if (!parsed) return failed(parsed.error());
       stored_added_at = *parsed;
     }
   }
@@ -208,7 +208,7 @@ auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Times
   if (auto begun = tx.begin(); !begun)
     return std::unexpected(labelled(SQLITE_UPSERT_LABEL, begun.error().message));
   if (auto done = sqlite_upsert_steps(*conn, identity_hash, until, reason, now); !done)
-    return std::unexpected(labelled(SQLITE_UPSERT_LABEL, done.error()));
+    return std::unexpected(labelled(SQLITE_UPSERT_LABEL, done.error().message));
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled(SQLITE_UPSERT_LABEL, committed.error().message));
   return {};

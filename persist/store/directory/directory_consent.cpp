@@ -73,7 +73,7 @@ std::expected<void, SqliteError> check_sqlite_row(const SqliteStatement& stmt) {
     MORVA_TRY(text);
     if (!*text) continue;  // NOT NULL columns are the decoder's to refuse
     if (auto t = sqlite_parse_stored_time(**text, CONSENT_ATTESTATIONS_TABLE, column); !t)
-      return std::unexpected(damaged_consent_row(t.error()));
+      return std::unexpected(damaged_consent_row(t.error().message));
   }
   return {};
 }

@@ -239,48 +239,50 @@ std::string last_version_text(std::string_view table, std::uint32_t version) {
 // The live row of a stepped S1/S2 statement. The decoders read founded_at leniently and turn a
 // damaged text into the current time; a version snapshot must not carry such a stand-in, so the
 // stored text is read strictly first.
-std::expected<LiveGroup, std::string> sqlite_live_row(const SqliteStatement& row, CohortKind cohort) {
+std::expected<LiveGroup, SqliteError> sqlite_live_row(const SqliteStatement& row, CohortKind cohort) {
   const std::string_view table = live_table(cohort);
   auto stored_version = sqlite_read<std::int64_t>(row, "version");
-  if (!stored_version) return std::unexpected(stored_version.error().message);
+  if (!stored_version) return std::unexpected(std::move(stored_version.error()));
   auto version = federation::group_version_number(*stored_version);
   if (!version)
-    return std::unexpected(fmt::format("{}.version holds {}, not a version", table, *stored_version));
-  auto founded_text = sqlite_read<std::string>(row, "founded_at");
-  if (!founded_text) return std::unexpected(founded_text.error().message);
-  if (auto founded = parse_rfc3339(*founded_text, Rfc3339Reading::strict); !founded)
     return std::unexpected(
-        fmt::format("{}.founded_at is not RFC 3339: {}", table, founded.error().message()));
+        SqliteError{0, 0, fmt::format("{}.version holds {}, not a version", table, *stored_version)});
+  auto founded_text = sqlite_read<std::string>(row, "founded_at");
+  if (!founded_text) return std::unexpected(std::move(founded_text.error()));
+  if (auto founded = parse_rfc3339(*founded_text, Rfc3339Reading::strict); !founded)
+    return std::unexpected(SqliteError{
+        0, 0, fmt::format("{}.founded_at is not RFC 3339: {}", table, founded.error().message())});
   if (is_family(cohort)) {
     auto family = sqlite_row_to_family(row);
-    if (!family) return std::unexpected(family.error().message);
+    if (!family) return std::unexpected(std::move(family.error()));
     return live_of(*version, *family);
   }
   auto community = sqlite_row_to_community(row);
-  if (!community) return std::unexpected(community.error().message);
+  if (!community) return std::unexpected(std::move(community.error()));
   return live_of(*version, *community);
 }
 
 // S1/S2 on a locked connection: the live row, none when the group has no row.
-std::expected<std::optional<LiveGroup>, std::string> sqlite_read_live(SqliteDb& db, CohortKind cohort,
+std::expected<std::optional<LiveGroup>, SqliteError> sqlite_read_live(SqliteDb& db, CohortKind cohort,
                                                                       std::string_view key) {
   auto stmt = db.cached(is_family(cohort) ? SQLITE_LIVE_FAMILY_SQL : SQLITE_LIVE_COMMUNITY_SQL);
-  if (!stmt) return std::unexpected(stmt.error().message);
-  if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(bound.error().message);
+  MORVA_TRY(stmt);
+  MORVA_TRY(stmt->bind_text(1, key));
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error().message);
+  MORVA_TRY(row);
   if (!*row) return std::optional<LiveGroup>();
   auto live = sqlite_live_row(*stmt, cohort);
   MORVA_TRY(live);
   return std::optional<LiveGroup>(std::move(*live));
 }
 
-std::expected<void, std::string> sqlite_run_cached(SqliteDb& db, std::string_view sql,
+std::expected<void, SqliteError> sqlite_run_cached(SqliteDb& db, std::string_view sql,
                                                    std::span<const SqliteValue> params) {
   auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(stmt.error().message);
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(bound.error().message);
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error().message);
+  MORVA_TRY(stmt);
+  MORVA_TRY(bind_values(*stmt, params));
+  auto done = stmt->step();
+  MORVA_TRY(done);
   return {};
 }
 
@@ -294,7 +296,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
     return std::unexpected(fed::backend(fmt::format("supersede {}: {}", cohort_name, message)));
   };
   auto live = sqlite_read_live(db, cohort, group.key);
-  if (!live) return failed(live.error());
+  if (!live) return failed(live.error().message);
   if (!*live) {
     return std::unexpected(
         fed::InvalidArgument{fmt::format("supersede: unknown {} group (nothing to supersede)", cohort_name)});
@@ -315,7 +317,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
       std::string(cohort_name),
   };
   if (auto inserted = sqlite_run_cached(db, SQLITE_INSERT_VERSION_SQL, history); !inserted)
-    return failed(inserted.error());
+    return failed(inserted.error().message);
 
   const SqliteValue sixth = is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0})
                                               : sqlite_optional_text(group.policy_blob);
@@ -333,7 +335,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
   if (auto updated = sqlite_run_cached(
           db, is_family(cohort) ? SQLITE_UPDATE_FAMILY_SQL : SQLITE_UPDATE_COMMUNITY_SQL, update);
       !updated)
-    return failed(updated.error());
+    return failed(updated.error().message);
   if (db.changes() != 1)
     return failed(
         fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key));
@@ -467,12 +469,12 @@ auto SqliteBackend::list_group_versions(CohortKind cohort, std::string_view grou
       if (!row) return failed(row.error().message);
       if (!*row) break;
       auto element = sqlite_row_to_group_version(*stmt, cohort, group_key_id);
-      if (!element) return failed(element.error());
+      if (!element) return failed(element.error().message);
       chain.push_back(std::move(*element));
     }
   }
   auto live = sqlite_read_live(db, cohort, group_key_id);
-  if (!live) return failed(live.error());
+  if (!live) return failed(live.error().message);
   if (*live) chain.push_back(current_element(cohort, group_key_id, std::move(**live)));
   sort_chain(chain);
   return chain;
@@ -520,7 +522,7 @@ auto PostgresBackend::list_group_versions(CohortKind cohort, std::string_view gr
   chain.reserve(static_cast<std::size_t>(history->rows()) + 1);
   for (int r = 0; r < history->rows(); ++r) {
     auto element = pg_row_to_group_version(PgRow{&*history, r}, cohort, group_key_id);
-    if (!element) return std::unexpected(labelled("list_group_versions", element.error()));
+    if (!element) return std::unexpected(labelled("list_group_versions", element.error().message));
     chain.push_back(std::move(*element));
   }
   auto live = db.execute(is_family(cohort) ? PG_LIVE_FAMILY_SQL : PG_LIVE_COMMUNITY_SQL, key);

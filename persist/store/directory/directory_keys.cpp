@@ -266,7 +266,7 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
   if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
   if (stored->rows() == 0) return {};
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
-  if (!hash) return std::unexpected(labelled("conflict check", hash.error()));
+  if (!hash) return std::unexpected(labelled("conflict check", hash.error().message));
   if (*hash == record.persist_row_hash) return {};
   return std::unexpected(key_conflict(record));
 }

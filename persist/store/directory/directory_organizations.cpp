@@ -76,7 +76,7 @@ federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row,
   if (!stored) return std::unexpected(labelled(check, stored.error().message));
   if (stored->rows() == 0) return {};
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
-  if (!hash) return std::unexpected(labelled(check, hash.error()));
+  if (!hash) return std::unexpected(labelled(check, hash.error().message));
   if (*hash == row.row_hash) return {};
   return std::unexpected(records::federation::Conflict{fmt::format(
       "{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
@@ -221,7 +221,7 @@ federation::Result<void> check_signed_row(const federation::FederationDirectory&
   const std::vector<BoundColumn> columns = bound_columns(row);
   if (auto bound = federation::check_envelope_binding(row.signed_envelope, "signed_envelope", columns);
       !bound)
-    return refused(std::move(bound.error()));
+    return refused(std::move(bound.error().reason));
   return {};
 }
 

@@ -96,7 +96,7 @@ std::uint64_t quorum_threshold(std::size_t roster_size, std::uint64_t record_thr
   return std::max<std::uint64_t>(roster_size / 2 + 1, record_threshold);
 }
 
-std::expected<void, std::string> bind_partner_record_to_envelope(const PartnerRecord& p) {
+std::expected<void, federation::EnvelopeRefusal> bind_partner_record_to_envelope(const PartnerRecord& p) {
   BoundValue withdrawn_at;
   if (p.withdrawn_at) withdrawn_at = *p.withdrawn_at;
   const BoundColumn columns[] = {
@@ -137,7 +137,7 @@ federation::Result<void> admit_partner_record(SignedPartnerRecord& record,
   record.threshold = carried;
   if (!quorum) return quorum;
   if (auto bound = bind_partner_record_to_envelope(p); !bound)
-    return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", PARTNER_LABEL, bound.error())});
+    return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", PARTNER_LABEL, bound.error().reason)});
   auto hash = records::compute_row_hash(p);
   MORVA_TRY(hash);
   p.persist_row_hash = std::move(*hash);

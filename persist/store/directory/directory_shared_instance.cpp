@@ -82,7 +82,7 @@ std::expected<Timestamp, SqliteError> sqlite_lease_time(const SqliteStatement& r
   auto text = sqlite_read<std::string_view>(row, column);
   MORVA_TRY(text);
   auto t = sqlite_parse_stored_time(*text, LEASES_TABLE, column, Rfc3339Reading::strict);
-  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
+  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error().message));
   return *t;
 }
 

@@ -221,7 +221,7 @@ std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_hel
   }
   // A damaged stored value fails the listing rather than passing as a real-looking one.
   if (auto at = sqlite_parse_stored_time(row.admitted_at, "content_manifest", "admitted_at"); !at)
-    return std::unexpected(sqlite_conversion_error(8, at.error()));
+    return std::unexpected(sqlite_conversion_error(8, at.error().message));
   auto envelope = sqlite_read<std::string_view>(stmt, 10);
   MORVA_TRY(envelope);
   auto doc = json::parse_text(*envelope);

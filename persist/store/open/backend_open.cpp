@@ -20,16 +20,13 @@ namespace {
 // Postgres keeps microseconds; a built-in nanosecond time comes back rounded to the nearest one.
 constexpr std::uint32_t POSTGRES_INSTANT_TOLERANCE_NS = 500;
 
-std::expected<void, std::string> seed_and_verify(auto& backend, const GenesisAnchors& anchors,
-                                                 std::uint32_t tolerance_ns) {
+std::expected<void, StoreError> seed_and_verify(auto& backend, const GenesisAnchors& anchors,
+                                                std::uint32_t tolerance_ns) {
   if (auto seeded = seed_genesis_anchors(backend, anchors.seed); !seeded) {
-    return std::unexpected("genesis seed: " + seeded.error().message());
+    return std::unexpected(StoreError(StoreError::Open{"genesis seed", seeded.error().message()}));
   }
   const KeyRowLookup lookup = [&backend](std::string_view key_id) { return lookup_key_row(backend, key_id); };
-  if (auto verified = verify_seeded_anchors(anchors.seed, anchors.anchor, lookup, tolerance_ns); !verified) {
-    return std::unexpected("genesis anchor: " + verified.error());
-  }
-  return {};
+  return verify_seeded_anchors(anchors.seed, anchors.anchor, lookup, tolerance_ns);
 }
 
 // Serialises the first open of one database file across threads and processes: two openers
@@ -79,35 +76,37 @@ bool is_sqlite_in_memory_dsn(std::string_view dsn) {
   return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
 }
 
-std::expected<GenesisAnchors, std::string> builtin_genesis_anchors() {
+std::expected<GenesisAnchors, StoreError> builtin_genesis_anchors() {
   const auto& seed = records::accord_holder_seed();
-  MORVA_TRY(seed);
+  if (!seed) return std::unexpected(StoreError(StoreError::Open{"genesis seed", seed.error().message()}));
   static const std::vector<AnchorKey> anchor = verify::accord_holder_bootstrap_anchor();
   return GenesisAnchors{*seed, anchor};
 }
 
-std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn,
-                                                                               bool in_memory) {
+std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(std::string_view dsn,
+                                                                              bool in_memory) {
   auto anchors = builtin_genesis_anchors();
-  if (!anchors) return std::unexpected("genesis seed: " + anchors.error());
+  MORVA_TRY(anchors);
   return open_sqlite_backend(dsn, in_memory, *anchors);
 }
 
-std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
-    std::string_view dsn, bool in_memory, const GenesisAnchors& anchors) {
+std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(std::string_view dsn,
+                                                                              bool in_memory,
+                                                                              const GenesisAnchors& anchors) {
   const std::string path = sqlite_path_from_dsn(dsn);
   std::optional<FirstOpenLock> first_open;
   if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
   auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
-  if (!backend) return std::unexpected("sqlite open: " + backend.error().message());
+  if (!backend)
+    return std::unexpected(StoreError(StoreError::Open{"sqlite open", backend.error().message()}));
   {
     auto conn = (*backend)->lock();
     auto timing = run_sqlite_migrations("sqlite", *conn);
     if (!timing) {
-      return std::unexpected(
-          "migrations: " +
+      return std::unexpected(StoreError(StoreError::Open{
+          "migrations",
           StoreError(StoreError::Migration{std::nullopt, "sqlite migrations: " + timing.error().message})
-              .message());
+              .message()}));
     }
     log_migration_timing(*timing);
   }
@@ -115,18 +114,18 @@ std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
   return std::move(*backend);
 }
 
-std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn) {
+std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backend(std::string_view dsn) {
   auto anchors = builtin_genesis_anchors();
-  if (!anchors) return std::unexpected("genesis seed: " + anchors.error());
+  MORVA_TRY(anchors);
   return open_postgres_backend(dsn, *anchors);
 }
 
-std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backend(
     std::string_view dsn, const GenesisAnchors& anchors) {
   auto backend = PostgresBackend::connect(dsn);
-  if (!backend) return std::unexpected("connect: " + backend.error().message());
+  if (!backend) return std::unexpected(StoreError(StoreError::Open{"connect", backend.error().message()}));
   if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {
-    return std::unexpected("migrations: " + migrated.error().message());
+    return std::unexpected(StoreError(StoreError::Open{"migrations", migrated.error().message()}));
   }
   MORVA_TRY(seed_and_verify(**backend, anchors, POSTGRES_INSTANT_TOLERANCE_NS));
   return std::move(*backend);

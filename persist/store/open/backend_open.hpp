@@ -1,8 +1,8 @@
 // Opening a store backend for the engine, stage by stage: connection (or pool) and backend
 // object, migrations, genesis anchor seeding, anchor verification. The first failing stage ends
-// the open, nothing of the backend survives, and the error is the text the engine raises: the
-// stage's prefix ("sqlite open: " / "connect: ", "migrations: ", "genesis seed: ",
-// "genesis anchor: ") before the stage error's own text form.
+// the open, nothing of the backend survives, and the error is StoreError::Open, whose text the
+// engine raises: the stage's prefix ("sqlite open: " / "connect: ", "migrations: ",
+// "genesis seed: ", "genesis anchor: ") before the stage error's own text form.
 //
 // Invariants: on Postgres the migrations run under the cross-process advisory lock and seeding
 // runs after it is released; on SQLite the migration run holds the connection lock, and each
@@ -39,17 +39,17 @@ struct GenesisAnchors {
   std::span<const AnchorKey> anchor;
 };
 
-// The built-in seed and anchor; an unreadable built-in seed is the error text.
-[[nodiscard]] std::expected<GenesisAnchors, std::string> builtin_genesis_anchors();
+// The built-in seed and anchor; an unreadable built-in seed is Open at stage "genesis seed".
+[[nodiscard]] std::expected<GenesisAnchors, StoreError> builtin_genesis_anchors();
 
-[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
+[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(
     std::string_view dsn, bool in_memory);
-[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
+[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(
     std::string_view dsn, bool in_memory, const GenesisAnchors& anchors);
 
-[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backend(
     std::string_view dsn);
-[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, StoreError> open_postgres_backend(
     std::string_view dsn, const GenesisAnchors& anchors);
 
 }  // namespace morva::persist::store

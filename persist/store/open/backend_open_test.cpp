@@ -118,8 +118,8 @@ class TestDatabase {
     return is_postgres() ? "morvalens.federation_keys" : "federation_keys";
   }
 
-  [[nodiscard]] std::expected<void, std::string> open(std::span<const SignedKeyRecord> seed,
-                                                      std::span<const AnchorKey> anchor) const {
+  [[nodiscard]] std::expected<void, StoreError> open(std::span<const SignedKeyRecord> seed,
+                                                     std::span<const AnchorKey> anchor) const {
     const GenesisAnchors anchors{seed, anchor};
     if (is_postgres()) {
       auto opened = open_postgres_backend(pg_->dsn(), anchors);
@@ -258,7 +258,7 @@ void run_genesis_case(const GenesisCase& c, std::unique_ptr<TestDatabase> db) {
   const auto anchor = c.anchor();
   auto opened = db->open(seed, anchor);
   const std::string& expected = db->is_postgres() ? c.expected_postgres : c.expected_sqlite;
-  EXPECT_EQ(opened ? std::string() : opened.error(), expected);
+  EXPECT_EQ(opened ? std::string() : opened.error().message(), expected);
   if (!expected.empty()) return;
   EXPECT_EQ(db->count("SELECT count(*) FROM " + db->keys_table()), 3);
   auto stored = db->lookup()("anchor-1");
@@ -290,7 +290,8 @@ TEST(GenesisSeeding, RowDeletedBeforeVerification) {
   db->execute("DELETE FROM federation_keys WHERE key_id = 'anchor-2'");
   const auto anchor = test_anchor();
   auto verified = verify_seeded_anchors(seed, anchor, db->lookup());
-  EXPECT_EQ(verified ? std::string() : verified.error(), "accord holder anchor-2 not seeded");
+  EXPECT_EQ(verified ? std::string() : verified.error().message(),
+            "genesis anchor: accord holder anchor-2 not seeded");
 }
 
 // ---- SQLite opening ----------------------------------------------------------------------------
@@ -323,7 +324,7 @@ TEST(SqliteOpen, InMemoryFormsEndMigratedAndSeeded) {
   const auto anchor = test_anchor();
   for (const char* dsn : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) {
     auto backend = open_sqlite_backend(dsn, true, {seed, anchor});
-    ASSERT_TRUE(backend.has_value()) << dsn << ": " << backend.error();
+    ASSERT_TRUE(backend.has_value()) << dsn << ": " << backend.error().message();
     auto conn = (*backend)->lock();
     auto stmt = conn->prepare(
         "SELECT (SELECT count(*) FROM federation_keys), (SELECT count(*) FROM morva_schema_history)");
@@ -353,11 +354,11 @@ TEST(SqliteOpen, OnlyAFilePathLeavesAnOpenLockBeside) {
 
 TEST(BuiltinGenesis, OpensBothBackends) {
   auto sqlite = open_sqlite_backend("sqlite::memory:", true);
-  EXPECT_TRUE(sqlite.has_value()) << sqlite.error();
+  EXPECT_TRUE(sqlite.has_value()) << sqlite.error().message();
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   auto postgres = open_postgres_backend(db.dsn());
-  EXPECT_TRUE(postgres.has_value()) << postgres.error();
+  EXPECT_TRUE(postgres.has_value()) << postgres.error().message();
 }
 
 TEST(SqliteOpen, SecondOpenIsANoOp) {
@@ -366,8 +367,10 @@ TEST(SqliteOpen, SecondOpenIsANoOp) {
   auto db = TestDatabase::sqlite(dir.file("store.db"));
   const auto seed = test_seed();
   const auto anchor = test_anchor();
-  ASSERT_EQ(db->open(seed, anchor), (std::expected<void, std::string>()));
-  ASSERT_EQ(db->open(seed, anchor), (std::expected<void, std::string>()));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto opened = db->open(seed, anchor);
+    ASSERT_TRUE(opened.has_value()) << pass << ": " << opened.error().message();
+  }
   EXPECT_EQ(log.applied_counts(),
             (std::vector<std::size_t>{sqlite_migrations_runner().migrations().size(), 0}));
   EXPECT_EQ(db->count("SELECT count(*) FROM federation_keys"), 3);
@@ -379,13 +382,13 @@ TEST(SqliteOpen, TwoOpenersOfOneNewFileApplyEachMigrationOnce) {
   const std::string dsn = "sqlite:///" + dir.file("shared.db");
   const auto seed = test_seed();
   const auto anchor = test_anchor();
-  std::expected<std::shared_ptr<SqliteBackend>, std::string> first, second;
+  std::expected<std::shared_ptr<SqliteBackend>, StoreError> first, second;
   std::thread a([&] { first = open_sqlite_backend(dsn, false, {seed, anchor}); });
   std::thread b([&] { second = open_sqlite_backend(dsn, false, {seed, anchor}); });
   a.join();
   b.join();
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   auto counts = log.applied_counts();
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0] + counts[1], sqlite_migrations_runner().migrations().size());
@@ -422,7 +425,8 @@ TEST(SqliteOpen, FailureTexts) {
   for (const Case& c : cases) {
     auto opened = open_sqlite_backend(c.dsn, false, {seed, anchor});
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(opened.error().starts_with(c.expected_prefix)) << c.name << ": " << opened.error();
+    EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix))
+        << c.name << ": " << opened.error().message();
   }
 }
 
@@ -500,12 +504,13 @@ TEST(PostgresOpen, FailureTexts) {
   for (const Case& c : cases) {
     auto opened = open_postgres_backend(c.dsn, {});
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(opened.error().starts_with(c.expected_prefix)) << c.name << ": " << opened.error();
-    EXPECT_EQ(opened.error().find("not-the-password-42"), std::string::npos) << c.name;
+    EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix))
+        << c.name << ": " << opened.error().message();
+    EXPECT_EQ(opened.error().message().find("not-the-password-42"), std::string::npos) << c.name;
   }
   auto wrong_password = open_postgres_backend(with_setting(db.dsn(), "password", "not-the-password-42"), {});
-  EXPECT_NE(wrong_password.error().find("password authentication failed"), std::string::npos)
-      << wrong_password.error();
+  EXPECT_NE(wrong_password.error().message().find("password authentication failed"), std::string::npos)
+      << wrong_password.error().message();
 }
 
 // A loopback listener that answers every TLS request with "no TLS here" and closes: enough to see
@@ -563,7 +568,7 @@ TEST(PostgresOpen, DsnAskingForTlsGetsTlsOnEveryConnection) {
                           " dbname=x user=u password=not-the-password-42 sslmode=require connect_timeout=5";
   auto opened = open_postgres_backend(dsn, {});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().message(),
             "migrations: migration: dedicated connect: connection to server at \"127.0.0.1\", port " +
                 std::to_string(server.port()) + " failed: server does not support SSL, but SSL was required");
   auto backend = PostgresBackend::connect(dsn);
@@ -579,8 +584,9 @@ TEST(PostgresOpen, DsnAskingForTlsGetsTlsOnEveryConnection) {
 TEST(PostgresOpen, ParserEchoesOfTheDsnAreMasked) {
   auto opened = open_postgres_backend("postgresql://u:sekrit-pw@[::1/db", {});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().starts_with("connect: backend: dsn parse: ")) << opened.error();
-  EXPECT_EQ(opened.error().find("sekrit-pw"), std::string::npos) << opened.error();
+  EXPECT_TRUE(opened.error().message().starts_with("connect: backend: dsn parse: "))
+      << opened.error().message();
+  EXPECT_EQ(opened.error().message().find("sekrit-pw"), std::string::npos) << opened.error().message();
 }
 
 // A role with only the rights the README names (CREATE on the database, CREATEROLE) opens a new
@@ -599,7 +605,7 @@ TEST(PostgresOpen, TheReadmeRightsSufficeAndNothingLandsInPublic) {
   {
     auto opened = open_postgres_backend(db.dsn() + " user=" + role + " password=owner-pw",
                                         {test_seed(), test_anchor()});
-    EXPECT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
   }
   auto in_public = admin.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
   ASSERT_TRUE(in_public.has_value());
@@ -618,7 +624,7 @@ TEST(PostgresOpen, SecondOpenIsANoOp) {
   const auto anchor = test_anchor();
   for (int i = 0; i < 2; ++i) {
     auto opened = open_postgres_backend(db.dsn(), {seed, anchor});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
   }
   EXPECT_EQ(log.applied_counts(),
             (std::vector<std::size_t>{postgres_migrations_runner().migrations().size(), 0}));
@@ -630,13 +636,13 @@ TEST(PostgresOpen, AdvisoryLockSerialisesConcurrentOpeners) {
   TimingLog log;
   const auto seed = test_seed();
   const auto anchor = test_anchor();
-  std::expected<std::shared_ptr<PostgresBackend>, std::string> first, second;
+  std::expected<std::shared_ptr<PostgresBackend>, StoreError> first, second;
   std::thread a([&] { first = open_postgres_backend(db.dsn(), {seed, anchor}); });
   std::thread b([&] { second = open_postgres_backend(db.dsn(), {seed, anchor}); });
   a.join();
   b.join();
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   // Without the lock both runs would apply (or fail on) the same migrations.
   auto counts = log.applied_counts();
   std::sort(counts.begin(), counts.end());

@@ -167,40 +167,42 @@ std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(PostgresBacke
   return std::optional<KeyRecord>(std::move(*record));
 }
 
-std::expected<void, std::string> verify_seeded_anchors(std::span<const SignedKeyRecord> seed,
-                                                       std::span<const AnchorKey> anchor,
-                                                       const KeyRowLookup& lookup,
-                                                       std::uint32_t instant_tolerance_ns) {
+std::expected<void, StoreError> verify_seeded_anchors(std::span<const SignedKeyRecord> seed,
+                                                      std::span<const AnchorKey> anchor,
+                                                      const KeyRowLookup& lookup,
+                                                      std::uint32_t instant_tolerance_ns) {
+  const auto refuse = [](std::string cause) {
+    return std::unexpected(StoreError(StoreError::Open{"genesis anchor", std::move(cause)}));
+  };
   const std::set<AnchorKey> anchor_set(anchor.begin(), anchor.end());
   std::set<AnchorKey> seeded;
   for (const SignedKeyRecord& signed_record : seed) {
     const KeyRecord& expected = signed_record.record;
     const std::string& k = expected.key_id;
     auto row = lookup(k);
-    if (!row) return std::unexpected("lookup " + k + ": " + row.error().message());
-    if (!*row) return std::unexpected("accord holder " + k + " not seeded");
+    if (!row) return refuse("lookup " + k + ": " + row.error().message());
+    if (!*row) return refuse("accord holder " + k + " not seeded");
     const KeyRecord& stored = **row;
     if (stored.pubkey_ed25519_base64 != expected.pubkey_ed25519_base64) {
-      return std::unexpected("accord holder " + k + " present with a divergent pubkey (anchor squatting)");
+      return refuse("accord holder " + k + " present with a divergent pubkey (anchor squatting)");
     }
     KeyRecord hashed = expected;
     auto hash = records::compute_row_hash(expected);
-    if (!hash) return std::unexpected(k + " row hash: " + hash.error().message());
+    if (!hash) return refuse(k + " row hash: " + hash.error().message());
     hashed.persist_row_hash = std::move(*hash);
     if (!same_record(stored, hashed, instant_tolerance_ns)) {
-      return std::unexpected("accord holder " + k + " present with a divergent record (anchor squatting)");
+      return refuse("accord holder " + k + " present with a divergent record (anchor squatting)");
     }
     auto key = base64_decode(stored.pubkey_ed25519_base64);
-    if (!key) return std::unexpected(k + " pubkey b64: " + key.error().message());
-    if (key->size() != 32) return std::unexpected(k + " pubkey not 32 bytes");
+    if (!key) return refuse(k + " pubkey b64: " + key.error().message());
+    if (key->size() != 32) return refuse(k + " pubkey not 32 bytes");
     AnchorKey bytes{};
     std::copy(key->begin(), key->end(), bytes.begin());
-    if (!anchor_set.contains(bytes))
-      return std::unexpected("seeded holder " + k + " is not a pinned anchor key");
+    if (!anchor_set.contains(bytes)) return refuse("seeded holder " + k + " is not a pinned anchor key");
     seeded.insert(bytes);
   }
   if (seeded != anchor_set) {
-    return std::unexpected(
+    return refuse(
         "seeded anchor set (n=" + std::to_string(seeded.size()) +
         ") does not equal accord_holder_bootstrap_anchor() (n=" + std::to_string(anchor_set.size()) + ")");
   }

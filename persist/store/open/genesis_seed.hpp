@@ -13,6 +13,7 @@
 
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/store/store_error.hpp"
 
 #include <array>
 #include <cstdint>
@@ -52,7 +53,8 @@ using KeyRowLookup =
     PostgresBackend& backend, std::string_view key_id);
 
 // Checks every seed record's stored row, in seed order, then that the seeded Ed25519 keys are
-// exactly `anchor` (duplicates collapse). Errors (plain texts):
+// exactly `anchor` (duplicates collapse). Errors: StoreError::Open at stage "genesis anchor", its
+// cause one of
 //   "lookup {k}: {error}", "accord holder {k} not seeded",
 //   "accord holder {k} present with a divergent pubkey (anchor squatting)",
 //   "accord holder {k} present with a divergent record (anchor squatting)",
@@ -60,7 +62,7 @@ using KeyRowLookup =
 //   "seeded anchor set (n={}) does not equal accord_holder_bootstrap_anchor() (n={})".
 // `instant_tolerance_ns` is the largest difference accepted between a stored and a built-in time
 // (Postgres keeps microseconds only).
-[[nodiscard]] std::expected<void, std::string> verify_seeded_anchors(
+[[nodiscard]] std::expected<void, StoreError> verify_seeded_anchors(
     std::span<const records::SignedKeyRecord> seed, std::span<const AnchorKey> anchor,
     const KeyRowLookup& lookup, std::uint32_t instant_tolerance_ns = 0);
 

@@ -47,7 +47,7 @@ class CalibrationBundleReader {
     auto v = pg_read<T>(row_, position);
     if (!v) {
       // The typed read's text carries its own "decode column N: " lead; keep only the reason.
-      std::string_view text = v.error();
+      std::string_view text = v.error().message;
       const std::string lead = fmt::format("decode column {}: ", position);
       if (text.starts_with(lead)) text.remove_prefix(lead.size());
       return fail(position, text);

@@ -283,7 +283,7 @@ std::string PgConn::mask_passwords(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninfo) {
+std::expected<void, PgError> PgConn::check_conninfo(std::string_view conninfo) {
   std::string info(conninfo);
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(info.c_str(), &error);
@@ -293,7 +293,7 @@ std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninf
   }
   std::string message = error != nullptr ? trim_newlines(error) : std::string("out of memory");
   if (error != nullptr) PQfreemem(error);
-  return std::unexpected(std::move(message));
+  return std::unexpected(PgError{"", std::move(message)});
 }
 
 PgTransaction::~PgTransaction() {

@@ -137,8 +137,8 @@ class PgConn {
   [[nodiscard]] bool in_transaction() const;
 
   // Checks a connection string (key=value or URI form) without connecting: libpq's parser
-  // message on failure.
-  [[nodiscard]] static std::expected<void, std::string> check_conninfo(std::string_view conninfo);
+  // message on failure (a client-side PgError, no SQLSTATE).
+  [[nodiscard]] static std::expected<void, PgError> check_conninfo(std::string_view conninfo);
   // The value the connection string gives `key` ("password", "sslmode", ...), or none.
   [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo,
                                                                  std::string_view key);

@@ -18,7 +18,7 @@ namespace morva::persist::store {
 // Columns: version (int4), snapshot (jsonb), change_authorization (jsonb or NULL), superseded_at
 // (timestamptz). The element is a history one (`is_current` false) of `cohort` and
 // `group_key_id`. Error: the reason, e.g. "federation_group_versions: decode column snapshot: {}".
-[[nodiscard]] std::expected<records::GroupVersion, std::string> pg_row_to_group_version(
+[[nodiscard]] std::expected<records::GroupVersion, PgError> pg_row_to_group_version(
     PgRow row, records::CohortKind cohort, std::string_view group_key_id);
 
 }  // namespace morva::persist::store

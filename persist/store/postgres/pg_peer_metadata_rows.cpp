@@ -23,7 +23,7 @@ federation::Result<records::PeerMetadataRow> pg_row_to_peer_metadata_row(PgRow r
   auto trust_text = pg_dir_get<std::string>(row, "trust");
   MORVA_TRY(trust_text);
   auto trust = peer_trust_from_column(*trust_text);
-  if (!trust) return std::unexpected(records::federation::backend(std::move(trust.error())));
+  if (!trust) return std::unexpected(records::federation::backend(std::move(trust.error().message)));
   out.trust = *trust;
   auto notes = pg_dir_get<std::optional<std::string>>(row, "notes");
   MORVA_TRY(notes);

@@ -39,11 +39,11 @@ PgPool::PgPool(std::string conninfo, Settings settings)
 
 PgPool::~PgPool() = default;
 
-std::expected<PooledConnection, std::string> PgPool::get() {
+std::expected<PooledConnection, PgError> PgPool::get() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + settings_.wait_timeout;
   for (;;) {
-    if (closed_) return std::unexpected(std::string("connection pool closed"));
+    if (closed_) return std::unexpected(PgError{"", "connection pool closed"});
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -53,7 +53,7 @@ std::expected<PooledConnection, std::string> PgPool::get() {
     if (open_ < settings_.max_size) break;
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= settings_.max_size) {
-      return std::unexpected(std::string("timed out waiting for a connection"));
+      return std::unexpected(PgError{"", "timed out waiting for a connection"});
     }
   }
   ++open_;
@@ -61,7 +61,7 @@ std::expected<PooledConnection, std::string> PgPool::get() {
   auto conn = PgConn::connect(conninfo_);
   if (!conn) {
     forget_one();
-    return std::unexpected(std::move(conn.error().message));
+    return std::unexpected(std::move(conn.error()));
   }
   return PooledConnection(shared_from_this(), std::make_unique<PgConn>(std::move(*conn)));
 }

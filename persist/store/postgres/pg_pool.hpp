@@ -31,9 +31,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] static std::shared_ptr<PgPool> create(std::string conninfo, Settings settings);
 
   // One try: an idle connection that is still up, else a new one while below max_size, else the
-  // first one returned within wait_timeout. Error: libpq's connection message, or
-  // "timed out waiting for a connection".
-  [[nodiscard]] std::expected<PooledConnection, std::string> get();
+  // first one returned within wait_timeout. Error: the failed connect's PgError, or a client-side
+  // one "timed out waiting for a connection".
+  [[nodiscard]] std::expected<PooledConnection, PgError> get();
 
   [[nodiscard]] std::size_t idle_count() const;
 

@@ -35,10 +35,10 @@ TEST(PoolGetRetry, AttemptsAndBackOff) {
     std::vector<long> sleeps;
     auto got = get_with_retry<int>(
         PostgresBackend::POOL_GET_ATTEMPTS,
-        [&]() -> std::expected<int, std::string> {
+        [&]() -> std::expected<int, PgError> {
           ++attempt;
           if (attempt <= c.failures_before_success)
-            return std::unexpected("refused #" + std::to_string(attempt));
+            return std::unexpected(PgError{"", "refused #" + std::to_string(attempt)});
           return attempt;
         },
         [&](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<long>(pause.count())); });
@@ -100,14 +100,14 @@ TEST(PgPool, ReturnedConnectionIsCleanAndReused) {
   auto pool = PgPool::create(db.dsn(), PgPool::Settings{1, std::chrono::milliseconds(2000)});
   {
     auto conn = pool->get();
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
     ASSERT_TRUE((*conn)->execute("CREATE TABLE t (x int)").has_value());
     ASSERT_TRUE((*conn)->execute_script("BEGIN; INSERT INTO t VALUES (1)").has_value());
     ASSERT_TRUE((*conn)->in_transaction());
   }
   EXPECT_EQ(pool->idle_count(), 1u);
   auto conn = pool->get();
-  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
   EXPECT_FALSE((*conn)->in_transaction());
   auto rows = (*conn)->execute("SELECT count(*) FROM t");
   ASSERT_TRUE(rows.has_value());
@@ -119,9 +119,9 @@ TEST(PgPool, FullPoolTimesOut) {
   MORVA_REQUIRE_PG(db);
   auto pool = PgPool::create(db.dsn(), PgPool::Settings{1, std::chrono::milliseconds(50)});
   auto held = pool->get();
-  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(held.has_value()) << held.error().message;
   auto second = pool->get();
-  EXPECT_EQ(second ? std::string() : second.error(), "timed out waiting for a connection");
+  EXPECT_EQ(second ? std::string() : second.error().message, "timed out waiting for a connection");
 }
 
 TEST(PgPool, BackendPoolGetReachesTheDatabase) {

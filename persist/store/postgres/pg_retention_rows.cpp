@@ -13,7 +13,7 @@ namespace {
 template <class T>
 std::expected<T, MaintenanceError> read_retention_column(PgRow row, std::string_view column) {
   auto v = pg_read<T>(row, column);
-  if (!v) return std::unexpected(MaintenanceError::backend(std::move(v.error())));
+  if (!v) return std::unexpected(MaintenanceError::backend(std::move(v.error().message)));
   return std::move(*v);
 }
 
@@ -32,7 +32,7 @@ std::expected<records::RetentionPolicy, MaintenanceError> pg_row_to_retention_po
   MORVA_TRY(interval);
   auto policy =
       records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target, *interval);
-  if (!policy) return std::unexpected(MaintenanceError::backend(std::move(policy.error())));
+  MORVA_TRY(policy);
   return std::move(*policy);
 }
 

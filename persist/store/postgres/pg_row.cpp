@@ -66,11 +66,11 @@ template <class T>
 struct Conv;
 
 template <class Int>
-std::expected<Int, std::string> parse_int(std::string_view text, std::string_view what) {
+std::expected<Int, PgError> parse_int(std::string_view text, std::string_view what) {
   Int v{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size())
-    return std::unexpected(fmt::format("invalid {} text \"{}\"", what, text));
+    return std::unexpected(PgError{"", fmt::format("invalid {} text \"{}\"", what, text)});
   return v;
 }
 
@@ -80,7 +80,7 @@ struct Conv<std::string> {
   static bool accepts(unsigned oid) {
     return oid == OID_TEXT || oid == OID_VARCHAR || oid == OID_BPCHAR || oid == OID_NAME || oid == OID_CHAR;
   }
-  static std::expected<std::string, std::string> from(std::string_view t) { return std::string(t); }
+  static std::expected<std::string, PgError> from(std::string_view t) { return std::string(t); }
 };
 template <>
 struct Conv<std::int16_t> {
@@ -104,14 +104,14 @@ template <>
 struct Conv<double> {
   static constexpr std::string_view name = "f64";
   static bool accepts(unsigned oid) { return oid == OID_FLOAT8; }
-  static std::expected<double, std::string> from(std::string_view t) {
+  static std::expected<double, PgError> from(std::string_view t) {
     if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (t == "Infinity") return std::numeric_limits<double>::infinity();
     if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
     double v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size())
-      return std::unexpected(fmt::format("invalid f64 text \"{}\"", t));
+      return std::unexpected(PgError{"", fmt::format("invalid f64 text \"{}\"", t)});
     return v;
   }
 };
@@ -119,21 +119,21 @@ template <>
 struct Conv<bool> {
   static constexpr std::string_view name = "bool";
   static bool accepts(unsigned oid) { return oid == OID_BOOL; }
-  static std::expected<bool, std::string> from(std::string_view t) {
+  static std::expected<bool, PgError> from(std::string_view t) {
     if (t == "t") return true;
     if (t == "f") return false;
-    return std::unexpected(fmt::format("invalid bool text \"{}\"", t));
+    return std::unexpected(PgError{"", fmt::format("invalid bool text \"{}\"", t)});
   }
 };
 template <>
 struct Conv<Bytes> {
   static constexpr std::string_view name = "bytes";
   static bool accepts(unsigned oid) { return oid == OID_BYTEA; }
-  static std::expected<Bytes, std::string> from(std::string_view t) {
+  static std::expected<Bytes, PgError> from(std::string_view t) {
     // The hex output format, the server default since 9.0.
-    if (!t.starts_with("\\x")) return std::unexpected(std::string("bytea not in hex output format"));
+    if (!t.starts_with("\\x")) return std::unexpected(PgError{"", "bytea not in hex output format"});
     auto bytes = hex_decode(t.substr(2));
-    if (!bytes) return std::unexpected("bytea hex: " + bytes.error().message());
+    if (!bytes) return std::unexpected(PgError{"", "bytea hex: " + bytes.error().message()});
     return std::move(*bytes);
   }
 };
@@ -141,7 +141,7 @@ template <>
 struct Conv<Timestamp> {
   static constexpr std::string_view name = "timestamptz";
   static bool accepts(unsigned oid) { return oid == OID_TIMESTAMPTZ; }
-  static std::expected<Timestamp, std::string> from(std::string_view t) {
+  static std::expected<Timestamp, PgError> from(std::string_view t) {
     // ISO output: "2026-01-02 03:04:05.123456+00", the offset as +hh, +hh:mm or +hh:mm:ss.
     std::string text(t);
     std::size_t sign = text.find_last_of("+-");
@@ -154,7 +154,8 @@ struct Conv<Timestamp> {
     }
     auto parsed = parse_rfc3339(text);
     if (!parsed)
-      return std::unexpected(fmt::format("invalid timestamptz text \"{}\": {}", t, parsed.error().message()));
+      return std::unexpected(
+          PgError{"", fmt::format("invalid timestamptz text \"{}\": {}", t, parsed.error().message())});
     return *parsed;
   }
 };
@@ -162,9 +163,9 @@ template <>
 struct Conv<json::Value> {
   static constexpr std::string_view name = "json";
   static bool accepts(unsigned oid) { return oid == OID_JSON || oid == OID_JSONB; }
-  static std::expected<json::Value, std::string> from(std::string_view t) {
+  static std::expected<json::Value, PgError> from(std::string_view t) {
     auto v = json::parse_text(t);
-    if (!v) return std::unexpected(v.error().text());
+    if (!v) return std::unexpected(PgError{"", v.error().text()});
     return std::move(*v);
   }
 };
@@ -173,9 +174,9 @@ template <>
 struct Conv<Uuid> {
   static constexpr std::string_view name = "uuid";
   static bool accepts(unsigned oid) { return oid == OID_UUID; }
-  static std::expected<Uuid, std::string> from(std::string_view t) {
+  static std::expected<Uuid, PgError> from(std::string_view t) {
     auto v = Uuid::parse(t);
-    if (!v) return std::unexpected(fmt::format("invalid uuid text \"{}\"", t));
+    if (!v) return std::unexpected(PgError{"", fmt::format("invalid uuid text \"{}\"", t)});
     return *v;
   }
 };
@@ -194,14 +195,14 @@ bool equals_null_word(std::string_view s) {
   return true;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_text_array(std::string_view t) {
+std::expected<std::vector<std::string>, PgError> parse_text_array(std::string_view t) {
   if (t.starts_with('[')) {
     std::size_t eq = t.find('=');
-    if (eq == std::string_view::npos) return std::unexpected(std::string("malformed array bounds"));
+    if (eq == std::string_view::npos) return std::unexpected(PgError{"", "malformed array bounds"});
     t.remove_prefix(eq + 1);
   }
   if (t.size() < 2 || t.front() != '{' || t.back() != '}')
-    return std::unexpected(std::string("not an array literal"));
+    return std::unexpected(PgError{"", "not an array literal"});
   t = t.substr(1, t.size() - 2);
   std::vector<std::string> items;
   if (t.empty()) return items;
@@ -223,19 +224,19 @@ std::expected<std::vector<std::string>, std::string> parse_text_array(std::strin
           item += c;
         }
       }
-      if (!closed) return std::unexpected(std::string("unterminated quoted element"));
+      if (!closed) return std::unexpected(PgError{"", "unterminated quoted element"});
     } else {
       std::size_t end = t.find(',', i);
       std::string_view bare = t.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
       if (bare.find_first_of("{}\"") != std::string_view::npos)
-        return std::unexpected(std::string("nested or malformed array element"));
-      if (equals_null_word(bare)) return std::unexpected(std::string("NULL array element"));
+        return std::unexpected(PgError{"", "nested or malformed array element"});
+      if (equals_null_word(bare)) return std::unexpected(PgError{"", "NULL array element"});
       item = std::string(bare);
       i += bare.size();
     }
     items.push_back(std::move(item));
     if (i == t.size()) return items;
-    if (t[i] != ',') return std::unexpected(std::string("malformed array literal"));
+    if (t[i] != ',') return std::unexpected(PgError{"", "malformed array literal"});
     ++i;
   }
 }
@@ -248,11 +249,11 @@ std::string PgColumn::text() const {
 }
 
 template <class T>
-std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
+std::expected<T, PgError> pg_read(PgRow row, PgColumn column) {
   using Inner = typename OptionalColumn<T>::type;
   using C = Conv<Inner>;
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("decode column {}: {}", column.text(), reason));
+    return std::unexpected(PgError{"", fmt::format("decode column {}: {}", column.text(), reason)});
   };
   const PgResult& result = *row.result;
   int index = -1;
@@ -275,41 +276,40 @@ std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
       return fail(fmt::format("unexpected NULL for {}", C::name));
   }
   auto value = C::from(result.text(row.row, index));
-  if (!value) return fail(value.error());
+  if (!value) return fail(value.error().message);
   return T(std::move(*value));
 }
 
-template std::expected<std::string, std::string> pg_read<std::string>(PgRow, PgColumn);
-template std::expected<std::optional<std::string>, std::string> pg_read<std::optional<std::string>>(PgRow,
-                                                                                                    PgColumn);
-template std::expected<std::int16_t, std::string> pg_read<std::int16_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int16_t>, std::string> pg_read<std::optional<std::int16_t>>(
-    PgRow, PgColumn);
-template std::expected<std::int32_t, std::string> pg_read<std::int32_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int32_t>, std::string> pg_read<std::optional<std::int32_t>>(
-    PgRow, PgColumn);
-template std::expected<std::int64_t, std::string> pg_read<std::int64_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int64_t>, std::string> pg_read<std::optional<std::int64_t>>(
-    PgRow, PgColumn);
-template std::expected<double, std::string> pg_read<double>(PgRow, PgColumn);
-template std::expected<std::optional<double>, std::string> pg_read<std::optional<double>>(PgRow, PgColumn);
-template std::expected<bool, std::string> pg_read<bool>(PgRow, PgColumn);
-template std::expected<std::optional<bool>, std::string> pg_read<std::optional<bool>>(PgRow, PgColumn);
-template std::expected<Bytes, std::string> pg_read<Bytes>(PgRow, PgColumn);
-template std::expected<std::optional<Bytes>, std::string> pg_read<std::optional<Bytes>>(PgRow, PgColumn);
-template std::expected<Timestamp, std::string> pg_read<Timestamp>(PgRow, PgColumn);
-template std::expected<std::optional<Timestamp>, std::string> pg_read<std::optional<Timestamp>>(PgRow,
+template std::expected<std::string, PgError> pg_read<std::string>(PgRow, PgColumn);
+template std::expected<std::optional<std::string>, PgError> pg_read<std::optional<std::string>>(PgRow,
                                                                                                 PgColumn);
-template std::expected<Uuid, std::string> pg_read<Uuid>(PgRow, PgColumn);
-template std::expected<std::optional<Uuid>, std::string> pg_read<std::optional<Uuid>>(PgRow, PgColumn);
-template std::expected<json::Value, std::string> pg_read<json::Value>(PgRow, PgColumn);
-template std::expected<std::optional<json::Value>, std::string> pg_read<std::optional<json::Value>>(PgRow,
-                                                                                                    PgColumn);
+template std::expected<std::int16_t, PgError> pg_read<std::int16_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int16_t>, PgError> pg_read<std::optional<std::int16_t>>(PgRow,
+                                                                                                  PgColumn);
+template std::expected<std::int32_t, PgError> pg_read<std::int32_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int32_t>, PgError> pg_read<std::optional<std::int32_t>>(PgRow,
+                                                                                                  PgColumn);
+template std::expected<std::int64_t, PgError> pg_read<std::int64_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int64_t>, PgError> pg_read<std::optional<std::int64_t>>(PgRow,
+                                                                                                  PgColumn);
+template std::expected<double, PgError> pg_read<double>(PgRow, PgColumn);
+template std::expected<std::optional<double>, PgError> pg_read<std::optional<double>>(PgRow, PgColumn);
+template std::expected<bool, PgError> pg_read<bool>(PgRow, PgColumn);
+template std::expected<std::optional<bool>, PgError> pg_read<std::optional<bool>>(PgRow, PgColumn);
+template std::expected<Bytes, PgError> pg_read<Bytes>(PgRow, PgColumn);
+template std::expected<std::optional<Bytes>, PgError> pg_read<std::optional<Bytes>>(PgRow, PgColumn);
+template std::expected<Timestamp, PgError> pg_read<Timestamp>(PgRow, PgColumn);
+template std::expected<std::optional<Timestamp>, PgError> pg_read<std::optional<Timestamp>>(PgRow, PgColumn);
+template std::expected<Uuid, PgError> pg_read<Uuid>(PgRow, PgColumn);
+template std::expected<std::optional<Uuid>, PgError> pg_read<std::optional<Uuid>>(PgRow, PgColumn);
+template std::expected<json::Value, PgError> pg_read<json::Value>(PgRow, PgColumn);
+template std::expected<std::optional<json::Value>, PgError> pg_read<std::optional<json::Value>>(PgRow,
+                                                                                                PgColumn);
 
-std::expected<std::optional<std::vector<std::string>>, std::string> pg_read_text_array(
-    PgRow row, std::string_view column) {
+std::expected<std::optional<std::vector<std::string>>, PgError> pg_read_text_array(PgRow row,
+                                                                                   std::string_view column) {
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("decode column {}: {}", column, reason));
+    return std::unexpected(PgError{"", fmt::format("decode column {}: {}", column, reason)});
   };
   const PgResult& result = *row.result;
   int index = result.column_number(column);
@@ -320,7 +320,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> pg_read_text
     return fail(fmt::format("cannot read SQL type oid {} as text[]", oid));
   if (result.is_null(row.row, index)) return std::optional<std::vector<std::string>>();
   auto items = parse_text_array(result.text(row.row, index));
-  if (!items) return fail(items.error());
+  if (!items) return fail(items.error().message);
   return std::optional<std::vector<std::string>>(std::move(*items));
 }
 

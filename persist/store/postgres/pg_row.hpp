@@ -2,10 +2,9 @@
 // A read names its column by name or by 0-based position and asks for one value type; it succeeds
 // only when the column's SQL type is one that type accepts (no widening: an int4 column does not
 // read as a 64-bit integer) and, for a non-optional type, the value is not NULL. A refusal is the
-// text "decode column {column}: {reason}", which each error family wraps as its own backend
-// variant: `pg_dir_get_*` federation::Error, `pg_store_get_*` StoreError, `pg_blob_get_*`
-// BlobError, `pg_queue_get_*` OutboundQueueError, `pg_analytics_get_*` QueryError,
-// `pg_detect_get_*` DerivedError.
+// client-side PgError "decode column {column}: {reason}", whose text each error family wraps as its own
+// backend variant: `pg_dir_get_*` federation::Error, `pg_store_get_*` StoreError, `pg_blob_get_*` BlobError,
+// `pg_queue_get_*` OutboundQueueError, `pg_analytics_get_*` QueryError, `pg_detect_get_*` DerivedError.
 //
 // Invariants: values are copied out of the result; the row may be dropped after the read.
 // Not here: running statements, the decoders of whole records that other operations own.
@@ -52,14 +51,14 @@ struct PgColumn {
 //   std::string (text, varchar, bpchar, name)   std::int16_t (int2)   std::int32_t (int4)
 //   std::int64_t (int8)   double (float8)   bool (boolean)   Bytes (bytea)   Timestamp (timestamptz)
 //   json::Value (json, jsonb)   Uuid (uuid)
-// Error: "decode column {}: {}".
+// Error: a client-side PgError "decode column {}: {}".
 template <class T>
-[[nodiscard]] std::expected<T, std::string> pg_read(PgRow row, PgColumn column);
+[[nodiscard]] std::expected<T, PgError> pg_read(PgRow row, PgColumn column);
 
 // A text[] (or varchar[]) column in the server's text output form: none for NULL. Errors
 // "decode column {}: {}" for a missing column, another SQL type, a NULL element, a nested array
 // or text that is not an array literal.
-[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> pg_read_text_array(
+[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, PgError> pg_read_text_array(
     PgRow row, std::string_view column);
 
 // ---- error families: each wraps a refused read as its enumeration's backend variant ------------
@@ -100,7 +99,7 @@ using PgGot = std::expected<T, typename Family::Error>;
 template <class Family, class T>
 [[nodiscard]] PgGot<Family, T> pg_family_get(PgRow row, PgColumn column) {
   auto v = pg_read<T>(row, column);
-  if (!v) return std::unexpected(Family::backend(std::move(v.error())));
+  if (!v) return std::unexpected(Family::backend(std::move(v.error().message)));
   return std::move(*v);
 }
 
@@ -320,7 +319,7 @@ template <class T>
 }
 [[nodiscard]] inline PgGot<PgDirFamily, std::optional<std::vector<std::string>>> pg_dir_get_trust_domains(PgRow row) {
   auto v = pg_read_text_array(row, "trust_domains");
-  if (!v) return std::unexpected(PgDirFamily::backend(std::move(v.error())));
+  if (!v) return std::unexpected(PgDirFamily::backend(std::move(v.error().message)));
   return std::move(*v);
 }
 // clang-format on

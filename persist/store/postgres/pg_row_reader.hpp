@@ -26,7 +26,7 @@ class PgRowReader {
     if (error_) return false;
     auto v = pg_read<T>(row_, column);
     if (!v) {
-      error_ = wrap_(std::move(v.error()));
+      error_ = wrap_(std::move(v.error().message));
       return false;
     }
     out = std::move(*v);

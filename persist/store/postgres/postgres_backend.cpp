@@ -59,17 +59,22 @@ void refuse_new_work(const PostgresBackend& backend, std::string reason) {
 
 std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(std::string_view dsn) {
   if (auto parsed = PgConn::check_conninfo(dsn); !parsed) {
-    return std::unexpected(StoreError::backend("dsn parse: " + mask_dsn_fragments(parsed.error(), dsn)));
+    return std::unexpected(
+        StoreError::backend("dsn parse: " + mask_dsn_fragments(parsed.error().message, dsn)));
   }
   auto pool = PgPool::create(std::string(dsn), PgPool::Settings{});
   if (!pool) return std::unexpected(StoreError::backend("pool create: out of memory"));
   return std::make_shared<PostgresBackend>(std::string(dsn), std::move(pool));
 }
 
-std::expected<PooledConnection, std::string> PostgresBackend::pool_get_once() const {
-  if (auto refused = refusal::reason_of(this)) return std::unexpected(std::move(*refused));
+std::expected<PooledConnection, PgError> PostgresBackend::pool_get_once() const {
+  if (auto refused = refusal::reason_of(this)) return std::unexpected(PgError{"", std::move(*refused)});
   auto got = pool_->get();
-  if (!got) return std::unexpected(PgConn::mask_passwords(got.error()));
+  if (!got) {
+    PgError masked = std::move(got.error());
+    masked.message = PgConn::mask_passwords(masked.message);
+    return std::unexpected(std::move(masked));
+  }
   return got;
 }
 

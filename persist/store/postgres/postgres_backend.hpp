@@ -76,8 +76,8 @@ class PostgresBackend : public federation::FederationDirectory,
   // 50, 100, then 150 ms between them. After the last failure: Backend
   // "pool get (after 4 attempts): {last pool error}". Any thread.
   [[nodiscard]] std::expected<PooledConnection, StoreError> pool_get() const;
-  // One try of the pool's own get, without the retry; the pool's error text.
-  [[nodiscard]] std::expected<PooledConnection, std::string> pool_get_once() const;
+  // One try of the pool's own get, without the retry; the pool's error, its text masked.
+  [[nodiscard]] std::expected<PooledConnection, PgError> pool_get_once() const;
 
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
@@ -107,16 +107,16 @@ class PostgresBackend : public federation::FederationDirectory,
 
 // The retry of pool_get over any source of connections: calls `get` up to `attempts` times,
 // calling `sleep(attempt × 50 ms)` after each failed attempt but the last. `get` returns the value
-// or the pool's error text.
+// or the pool's error.
 template <class T>
 [[nodiscard]] std::expected<T, StoreError> get_with_retry(
-    int attempts, const std::function<std::expected<T, std::string>()>& get,
+    int attempts, const std::function<std::expected<T, PgError>()>& get,
     const std::function<void(std::chrono::milliseconds)>& sleep) {
   std::string last_error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto got = get();
     if (got) return std::move(*got);
-    last_error = std::move(got.error());
+    last_error = std::move(got.error().message);
     if (attempt < attempts) sleep(std::chrono::milliseconds(50 * attempt));
   }
   return std::unexpected(

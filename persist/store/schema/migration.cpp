@@ -21,8 +21,11 @@ ByteView as_bytes(std::string_view text) {
 
 }  // namespace
 
-std::expected<Migration, std::string> Migration::from_script(std::string_view full_name, std::string sql) {
-  auto no_match = [] { return std::unexpected(std::string(MIGRATION_NAME_FORMAT_TEXT)); };
+std::expected<Migration, MigrationError> Migration::from_script(std::string_view full_name, std::string sql) {
+  auto no_match = [] {
+    return std::unexpected(
+        MigrationError{MigrationError::Kind::Name, std::string(MIGRATION_NAME_FORMAT_TEXT), {}});
+  };
   if (full_name.empty()) return no_match();
   char prefix = full_name[0];
   if (prefix != 'U' && prefix != '|' && prefix != 'V') return no_match();
@@ -45,7 +48,8 @@ std::expected<Migration, std::string> Migration::from_script(std::string_view fu
   std::int32_t version = 0;
   auto [end, ec] = std::from_chars(version_text.data(), version_text.data() + version_text.size(), version);
   if (ec != std::errc{} || end != version_text.data() + version_text.size()) {
-    return std::unexpected(std::string(MIGRATION_VERSION_TEXT));
+    return std::unexpected(
+        MigrationError{MigrationError::Kind::Name, std::string(MIGRATION_VERSION_TEXT), {}});
   }
 
   Migration m;

@@ -18,7 +18,7 @@ MigrationRunner runner_of(std::span<const EmbeddedMigration> scripts) {
     auto m = Migration::from_script(script.full_name, std::string(script.sql));
     if (!m) {
       std::fprintf(stderr, "built-in migration %.*s: %s\n", static_cast<int>(script.full_name.size()),
-                   script.full_name.data(), m.error().c_str());
+                   script.full_name.data(), m.error().message.c_str());
       std::abort();
     }
     migrations.push_back(std::move(*m));

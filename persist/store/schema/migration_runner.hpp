@@ -26,24 +26,6 @@ class PgConn;
 
 inline constexpr std::string_view INVALID_CHECKSUM_TEXT = "checksum must be a valid u64";
 
-struct MigrationError {
-  enum class Kind {
-    Missing,          // a history row or an older listed version that the other side lacks
-    Divergent,        // an applied migration whose name or checksum differs from the list's
-    Repeated,         // the list holds one version twice
-    InvalidChecksum,  // a history checksum that is not an unsigned 64-bit decimal
-    AssertTable,      // creating the history table failed
-    ReadHistory,      // reading the history failed
-    Apply,            // a script, its history row or its commit failed
-  };
-
-  Kind kind;
-  std::string message;   // the runner's text, e.g. "migration V3__x is missing from the filesystem"
-  std::string sqlstate;  // the server's code when Postgres reported the failure; else empty
-
-  [[nodiscard]] const std::string& text() const { return message; }
-};
-
 class MigrationRunner {
  public:
   static constexpr std::string_view DEFAULT_TABLE_NAME = "morva_schema_history";

@@ -38,10 +38,11 @@ TEST(MigrationName, ParsesOrRefusesAsThePatternSays) {
     auto m = Migration::from_script(c.full_name, "SELECT 1;");
     if (c.name == nullptr) {
       ASSERT_FALSE(m) << c.full_name;
-      EXPECT_EQ(m.error(), c.error) << c.full_name;
+      EXPECT_EQ(m.error().kind, MigrationError::Kind::Name) << c.full_name;
+      EXPECT_EQ(m.error().message, c.error) << c.full_name;
       continue;
     }
-    ASSERT_TRUE(m) << c.full_name << ": " << m.error();
+    ASSERT_TRUE(m) << c.full_name << ": " << m.error().message;
     EXPECT_EQ(m->prefix, c.prefix);
     EXPECT_EQ(m->version, c.version);
     EXPECT_EQ(m->name, c.name);

@@ -25,7 +25,7 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_co
     return std::unexpected(StoreError::backend("sqlite pragmas: " + pragmas.error().message));
   }
   if (auto guarded = guard_connection(db); !guarded) {
-    return std::unexpected(StoreError::backend("sqlite open: " + guarded.error()));
+    return std::unexpected(StoreError::backend("sqlite open: " + guarded.error().message));
   }
   return std::make_shared<SqliteBackend>(std::move(db));
 }
@@ -35,7 +35,7 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(st
     return std::unexpected(StoreError::backend("sqlite open: path contains a NUL byte"));
   }
   if (auto alone = SqliteFileGuard::check_before_open(std::string(path)); !alone) {
-    return std::unexpected(StoreError::backend("sqlite open: " + alone.error()));
+    return std::unexpected(StoreError::backend("sqlite open: " + alone.error().message));
   }
   auto db = SqliteDb::open(std::string(path));
   if (!db) return std::unexpected(StoreError::backend("sqlite open: " + db.error().message));

@@ -95,7 +95,7 @@ std::expected<std::int32_t, DerivedError> stored_i32(std::int64_t value, std::st
 std::expected<Timestamp, DerivedError> stored_time(std::string_view text, std::string_view table,
                                                    std::string_view column) {
   auto t = sqlite_parse_stored_time(text, table, column);
-  if (!t) return std::unexpected(backend(std::move(t.error())));
+  if (!t) return std::unexpected(backend(std::move(t.error().message)));
   return *t;
 }
 

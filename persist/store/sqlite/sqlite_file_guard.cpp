@@ -75,9 +75,9 @@ bool locked_by_this_process(const std::string& path, off_t start, off_t length) 
   return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
 }
 
-std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t start, off_t length) {
+std::expected<UniqueFd, SqliteError> read_locked(const std::string& path, off_t start, off_t length) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) return std::unexpected("open " + path + ": " + os_error_text(errno));
+  if (!fd.is_open()) return std::unexpected(SqliteError{0, 0, "open " + path + ": " + os_error_text(errno)});
   const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
   for (;;) {
     struct flock lock{};
@@ -90,9 +90,10 @@ std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t 
     const int error = errno;
     if ((error != EAGAIN && error != EACCES && error != EINTR) ||
         std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
+      return std::unexpected(SqliteError{
+          0, 0,
           "read lock on " + path +
-          " (held exclusively by another SQLite library or process): " + os_error_text(error));
+              " (held exclusively by another SQLite library or process): " + os_error_text(error)});
     }
     std::this_thread::sleep_for(LOCK_RETRY);
   }
@@ -196,17 +197,17 @@ void use_description_locks() {
   });
 }
 
-std::expected<SqliteFileGuard, std::string> SqliteFileGuard::hold(const std::string& db_path) {
+std::expected<SqliteFileGuard, SqliteError> SqliteFileGuard::hold(const std::string& db_path) {
   auto db = read_locked(db_path, SHARED_FIRST, SHARED_SIZE);
   MORVA_TRY(db);
   auto shm = read_locked(db_path + "-shm", SHM_DMS_BYTE, 1);
   MORVA_TRY(shm);
   auto id = file_id(db->get());
-  if (!id) return std::unexpected("stat " + db_path + ": " + os_error_text(errno));
+  if (!id) return std::unexpected(SqliteError{0, 0, "stat " + db_path + ": " + os_error_text(errno)});
   return SqliteFileGuard(std::move(*db), std::move(*shm), *id);
 }
 
-std::expected<void, std::string> SqliteFileGuard::check_before_open(const std::string& db_path) {
+std::expected<void, SqliteError> SqliteFileGuard::check_before_open(const std::string& db_path) {
   UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open()) return {};
   const auto id = file_id(fd.get());
@@ -215,11 +216,11 @@ std::expected<void, std::string> SqliteFileGuard::check_before_open(const std::s
   if (held_files().contains(*id)) return {};
   if (locked_by_this_process(db_path, SHARED_FIRST, SHARED_SIZE) ||
       locked_by_this_process(db_path + "-shm", SHM_DMS_BYTE, 1)) {
-    return std::unexpected(
-        db_path +
-        " is open through another SQLite library in this process (such as the host's sqlite3 "
-        "module): two SQLite libraries on one file break each other's locks and lose writes; "
-        "close that library's connections to the file before the store opens it");
+    return std::unexpected(SqliteError{
+        0, 0,
+        db_path + " is open through another SQLite library in this process (such as the host's sqlite3 "
+                  "module): two SQLite libraries on one file break each other's locks and lose writes; "
+                  "close that library's connections to the file before the store opens it"});
   }
   return {};
 }
@@ -243,7 +244,7 @@ SqliteFileGuard::~SqliteFileGuard() {
   if (auto it = files.find(file_); it != files.end() && --it->second == 0) files.erase(it);
 }
 
-std::expected<void, std::string> guard_connection(SqliteDb& db) {
+std::expected<void, SqliteError> guard_connection(SqliteDb& db) {
   {
     const std::lock_guard lock(connections_mutex);
     if (guarded_connections().contains(db.handle())) return {};
@@ -253,18 +254,18 @@ std::expected<void, std::string> guard_connection(SqliteDb& db) {
   // The mode the connection runs in; then a read, which maps the -shm and takes this library's own
   // locks first, so the guard never stands in the way of its first open.
   auto mode = db.prepare("PRAGMA journal_mode");
-  if (!mode) return std::unexpected(mode.error().message);
+  if (!mode) return std::unexpected(std::move(mode.error()));
   auto row = mode->step();
-  if (!row) return std::unexpected(row.error().message);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || strcasecmp(std::string(mode->column_text(0)).c_str(), "wal") != 0) return {};
   auto read = db.prepare("SELECT count(*) FROM sqlite_schema");
-  if (!read) return std::unexpected(read.error().message);
-  if (auto stepped = read->step(); !stepped) return std::unexpected(stepped.error().message);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto stepped = read->step(); !stepped) return std::unexpected(std::move(stepped.error()));
   read->reset();
   auto guard = SqliteFileGuard::hold(file);
   if (!guard)
-    return std::unexpected("cannot guard the write-ahead log against another SQLite library: " +
-                           guard.error());
+    return std::unexpected(SqliteError{
+        0, 0, "cannot guard the write-ahead log against another SQLite library: " + guard.error().message});
   const std::lock_guard lock(connections_mutex);
   guarded_connections().emplace(db.handle(), std::move(*guard));
   return {};

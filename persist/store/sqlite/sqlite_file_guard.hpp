@@ -23,6 +23,7 @@
 #pragma once
 
 #include "base/secret_file.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <expected>
 #include <string>
@@ -31,20 +32,18 @@ struct sqlite3;
 
 namespace morva::persist::store {
 
-class SqliteDb;
-
 class SqliteFileGuard {
  public:
   // Takes both read locks for the database whose main file is `db_path`; a lock another library
-  // or process holds exclusively right now is waited for briefly. Error: the text of the failed
-  // system call, naming the file.
-  [[nodiscard]] static std::expected<SqliteFileGuard, std::string> hold(const std::string& db_path);
+  // or process holds exclusively right now is waited for briefly. Error (codes 0: not SQLite's):
+  // the text of the failed system call, naming the file.
+  [[nodiscard]] static std::expected<SqliteFileGuard, SqliteError> hold(const std::string& db_path);
 
   // Before this library opens `db_path`: refused when a record lock of this process that no guard
   // of this library accounts for is on the database's shared-lock range or the -shm dead-man
   // switch, that is when another SQLite library in the process has the file open in WAL mode.
-  // A path that names no file yet (or a URI) passes. Error: the refusal's text, saying why.
-  [[nodiscard]] static std::expected<void, std::string> check_before_open(const std::string& db_path);
+  // A path that names no file yet (or a URI) passes. Error (codes 0): the refusal's text, saying why.
+  [[nodiscard]] static std::expected<void, SqliteError> check_before_open(const std::string& db_path);
 
   SqliteFileGuard(SqliteFileGuard&& other) noexcept;
   SqliteFileGuard& operator=(SqliteFileGuard&&) = delete;
@@ -68,8 +67,8 @@ class SqliteFileGuard {
 // For a file database in WAL mode: maps its -shm (one read) and holds a SqliteFileGuard for the
 // connection until it closes (SqliteDb's closer releases it first, so the last close still
 // checkpoints). A no-op for in-memory and rollback-journal databases, and on a connection that
-// holds its guard already. Call after the journal mode is set. Error: the guard's text.
-[[nodiscard]] std::expected<void, std::string> guard_connection(SqliteDb& db);
+// holds its guard already. Call after the journal mode is set. Error: SQLite's, or the guard's.
+[[nodiscard]] std::expected<void, SqliteError> guard_connection(SqliteDb& db);
 
 // Drops the guard of `db`, if it holds one; SqliteDb's closer calls it right before the close.
 void release_connection_guard(sqlite3* db);

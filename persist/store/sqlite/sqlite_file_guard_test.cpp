@@ -56,7 +56,7 @@ TEST(SqliteFileGuard, RefusesAnotherLibrarysExclusiveLocksUntilTheConnectionClos
   {
     std::optional<SqliteDb> db(opened(path, "WAL"));
     auto guarded = guard_connection(*db);
-    ASSERT_TRUE(guarded.has_value()) << guarded.error();
+    ASSERT_TRUE(guarded.has_value()) << guarded.error().message;
     ASSERT_TRUE(guard_connection(*db).has_value()) << "a second call keeps the guard";
 
     EXPECT_FALSE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE))
@@ -109,9 +109,9 @@ TEST(SqliteFileGuard, AFileHeldExclusivelyIsRefusedWithTheReason) {
   auto refused = SqliteFileGuard::hold(path);
   ::close(fd);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("read lock on " + path +
-                                          " (held exclusively by another SQLite library or process): "))
-      << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "read lock on " + path + " (held exclusively by another SQLite library or process): "))
+      << refused.error().message;
 }
 
 TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {

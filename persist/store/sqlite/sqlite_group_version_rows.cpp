@@ -14,14 +14,14 @@ namespace {
 
 constexpr std::string_view SQLITE_GROUP_VERSIONS_TABLE = "federation_group_versions";
 
-std::string damaged_sqlite_group_version(std::string_view column, std::string_view what,
+SqliteError damaged_sqlite_group_version(std::string_view column, std::string_view what,
                                          std::string_view cause) {
-  return fmt::format("{}.{} {}: {}", SQLITE_GROUP_VERSIONS_TABLE, column, what, cause);
+  return SqliteError{0, 0, fmt::format("{}.{} {}: {}", SQLITE_GROUP_VERSIONS_TABLE, column, what, cause)};
 }
 
 }  // namespace
 
-std::expected<records::GroupVersion, std::string> sqlite_row_to_group_version(const SqliteStatement& row,
+std::expected<records::GroupVersion, SqliteError> sqlite_row_to_group_version(const SqliteStatement& row,
                                                                               records::CohortKind cohort,
                                                                               std::string_view group_key_id) {
   records::GroupVersion out;

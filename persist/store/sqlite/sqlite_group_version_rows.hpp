@@ -19,7 +19,7 @@ namespace morva::persist::store {
 // The current row of a stepped statement selecting version, snapshot, change_authorization and
 // superseded_at, as a history element (`is_current` false) of `cohort` and `group_key_id`.
 // Error: the reason, e.g. "federation_group_versions.snapshot is not JSON: {cause}".
-[[nodiscard]] std::expected<records::GroupVersion, std::string> sqlite_row_to_group_version(
+[[nodiscard]] std::expected<records::GroupVersion, SqliteError> sqlite_row_to_group_version(
     const SqliteStatement& row, records::CohortKind cohort, std::string_view group_key_id);
 
 }  // namespace morva::persist::store

@@ -14,12 +14,13 @@
 
 namespace morva::persist::store {
 
-std::expected<records::TrustClass, std::string> peer_trust_from_column(std::string_view text) {
+std::expected<records::TrustClass, SqliteError> peer_trust_from_column(std::string_view text) {
   if (auto trust = records::from_text_form<records::TrustClass>(text)) return *trust;
-  return std::unexpected(
+  return std::unexpected(SqliteError{
+      0, 0,
       fmt::format("federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — "
                   "direct SQL write?)",
-                  text::debug_str(text)));
+                  text::debug_str(text))});
 }
 
 std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(const SqliteStatement& stmt) {
@@ -48,7 +49,7 @@ std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(co
   return t;
 }
 
-std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata_row(
+std::expected<records::PeerMetadataRow, SqliteError> sqlite_row_to_peer_metadata_row(
     PeerMetadataTexts texts, std::optional<Timestamp> removed_at, Timestamp updated_at) {
   records::PeerMetadataRow row;
   auto trust = peer_trust_from_column(texts.trust);
@@ -56,12 +57,14 @@ std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata
   row.trust = *trust;
   if (texts.policy_blob) {
     auto policy = json::parse_text(*texts.policy_blob);
-    if (!policy) return std::unexpected("policy_blob JSON decode: " + policy.error().text());
+    if (!policy)
+      return std::unexpected(SqliteError{0, 0, "policy_blob JSON decode: " + policy.error().text()});
     row.policy_blob = std::move(*policy);
   }
   auto inserted_at = sqlite_parse_stored_time(texts.inserted_at, "federation_peer_metadata", "inserted_at",
                                               Rfc3339Reading::strict);
-  if (!inserted_at) return std::unexpected("inserted_at parse: " + inserted_at.error());
+  if (!inserted_at)
+    return std::unexpected(SqliteError{0, 0, "inserted_at parse: " + inserted_at.error().message});
   row.inserted_at = *inserted_at;
   row.key_id = std::move(texts.key_id);
   row.alias = std::move(texts.alias);

@@ -22,9 +22,9 @@
 
 namespace morva::persist::store {
 
-// The class of a stored trust text, or "federation_peer_metadata.trust has unrecognized value {}
-// (CHECK constraint bypass — direct SQL write?)" with the text quoted and escaped.
-[[nodiscard]] std::expected<records::TrustClass, std::string> peer_trust_from_column(std::string_view text);
+// The class of a stored trust text, or a SqliteError without codes: "federation_peer_metadata.trust
+// has unrecognized value {} (CHECK constraint bypass — direct SQL write?)", the text quoted and escaped.
+[[nodiscard]] std::expected<records::TrustClass, SqliteError> peer_trust_from_column(std::string_view text);
 
 // The stored columns the decoder reads, by name: key_id, alias, trust, notes, policy_blob,
 // transport_identity, inserted_at.
@@ -41,9 +41,9 @@ struct PeerMetadataTexts {
 [[nodiscard]] std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(
     const SqliteStatement& stmt);
 
-// Errors (texts of Backend): the trust text above, "policy_blob JSON decode: {}",
-// "inserted_at parse: {}".
-[[nodiscard]] std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata_row(
+// Errors (SqliteErrors without codes, their texts those of Backend): the trust text above, "policy_blob JSON
+// decode: {}", "inserted_at parse: {}".
+[[nodiscard]] std::expected<records::PeerMetadataRow, SqliteError> sqlite_row_to_peer_metadata_row(
     PeerMetadataTexts texts, std::optional<Timestamp> removed_at, Timestamp updated_at);
 
 }  // namespace morva::persist::store

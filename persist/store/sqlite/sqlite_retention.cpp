@@ -117,7 +117,7 @@ std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_r
     if (!interval) return std::unexpected(failed(label, interval.error().message));
     auto policy = records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target,
                                                         *interval);
-    if (!policy) return std::unexpected(failed(label, policy.error()));
+    if (!policy) return std::unexpected(failed(label, policy.error().text));
     out.push_back({std::move(*table), std::move(*policy)});
   }
 }

@@ -277,7 +277,7 @@ Timestamp SqliteRowReader::time(std::string_view column, int position) {
   auto t = sqlite_parse_stored_time(text, table_, column);
   if (!t) {
     if (position < 0) position = resolve(row_, column).value_or(-1);
-    error_ = sqlite_conversion_error(position, t.error());
+    error_ = sqlite_conversion_error(position, t.error().message);
     return Timestamp();
   }
   return *t;
@@ -289,7 +289,7 @@ std::optional<Timestamp> SqliteRowReader::optional_time(std::string_view column,
   auto t = sqlite_parse_stored_time(*text, table_, column);
   if (!t) {
     if (position < 0) position = resolve(row_, column).value_or(-1);
-    error_ = sqlite_conversion_error(position, t.error());
+    error_ = sqlite_conversion_error(position, t.error().message);
     return std::nullopt;
   }
   return *t;

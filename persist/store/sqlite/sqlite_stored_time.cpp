@@ -10,19 +10,20 @@
 
 namespace morva::persist::store {
 
-std::expected<Timestamp, std::string> sqlite_parse_stored_time(std::string_view text, std::string_view table,
+std::expected<Timestamp, SqliteError> sqlite_parse_stored_time(std::string_view text, std::string_view table,
                                                                std::string_view column,
                                                                Rfc3339Reading reading) {
   auto parsed = parse_rfc3339(text, reading);
   if (parsed) return *parsed;
-  return std::unexpected(fmt::format("{}.{} {} does not read as RFC 3339: {}", table, column,
-                                     text::debug_str(text), parsed.error().message()));
+  return std::unexpected(SqliteError{0, 0,
+                                     fmt::format("{}.{} {} does not read as RFC 3339: {}", table, column,
+                                                 text::debug_str(text), parsed.error().message())});
 }
 
 std::expected<Timestamp, SqliteError> sqlite_stored_time(std::string_view text,
                                                          const StoredTimeColumn& where) {
   auto t = sqlite_parse_stored_time(text, where.table, where.column);
-  if (!t) return std::unexpected(sqlite_conversion_error(where.position, t.error()));
+  if (!t) return std::unexpected(sqlite_conversion_error(where.position, t.error().message));
   return *t;
 }
 

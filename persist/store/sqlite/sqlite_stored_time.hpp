@@ -13,8 +13,9 @@
 
 namespace morva::persist::store {
 
-// "{table}.{column} \"{text}\" does not read as RFC 3339: {parser message}" on failure.
-[[nodiscard]] std::expected<Timestamp, std::string> sqlite_parse_stored_time(
+// On failure a SqliteError without codes (the text is not SQLite's):
+// "{table}.{column} \"{text}\" does not read as RFC 3339: {parser message}".
+[[nodiscard]] std::expected<Timestamp, SqliteError> sqlite_parse_stored_time(
     std::string_view text, std::string_view table, std::string_view column,
     Rfc3339Reading reading = Rfc3339Reading::strict);
 

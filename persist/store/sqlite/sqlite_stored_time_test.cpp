@@ -174,11 +174,11 @@ TEST(SqliteStoredTime, ParseRule) {
     if (!c.instant) {
       EXPECT_FALSE(t.has_value()) << c.text;
       if (!t) {
-        EXPECT_TRUE(t.error().starts_with("t.c ")) << t.error();
+        EXPECT_TRUE(t.error().message.starts_with("t.c ")) << t.error().message;
       }
       continue;
     }
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message;
     EXPECT_EQ(t->unix_seconds(), c.instant->first) << c.text;
     EXPECT_EQ(t->subsec_nanos(), c.instant->second) << c.text;
   }

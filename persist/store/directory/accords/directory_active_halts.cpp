@@ -55,7 +55,7 @@ std::expected<ActiveHalt, SqliteError> sqlite_row_to_active_halt(const SqliteSta
   auto set_text = sqlite_read<std::string_view>(row, "set_at");
   MORVA_TRY(set_text);
   auto set_at = sqlite_parse_stored_time(*set_text, "accord_active_halt", "set_at");
-  if (!set_at) return std::unexpected(sqlite_conversion_error(SET_AT_POSITION, set_at.error()));
+  if (!set_at) return std::unexpected(sqlite_conversion_error(SET_AT_POSITION, set_at.error().message));
   halt.set_at = *set_at;
   return halt;
 }

@@ -28,10 +28,12 @@ fed::Error tier_unverified(const Attestation& a, std::string reason) {
 // with an envelope member of its own name that is present; such a member that disagrees would
 // let one signed statement be stored as another (another key, type, id or time). The signer is
 // the attesting key, so scrub_key_id must name it.
-std::expected<void, std::string> bind_attestation_to_envelope(const Attestation& a) {
+std::expected<void, federation::EnvelopeRefusal> bind_attestation_to_envelope(const Attestation& a) {
   if (a.scrub_key_id != a.attesting_key_id) {
-    return std::unexpected(fmt::format("scrub_key_id {} is not the attesting key {} that signed the envelope",
-                                       text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)));
+    return std::unexpected(federation::EnvelopeRefusal{
+        fmt::format("scrub_key_id {} is not the attesting key {} that signed the envelope",
+                    text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)),
+        std::nullopt});
   }
   using federation::Binding;
   federation::BoundValue expires_at;
@@ -64,7 +66,7 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
     return std::unexpected(tier_unverified(a, std::move(checked.error().reason)));
   }
   if (auto bound = bind_attestation_to_envelope(a); !bound)
-    return std::unexpected(tier_unverified(a, std::move(bound.error())));
+    return std::unexpected(tier_unverified(a, std::move(bound.error().reason)));
   return {};
 }
 

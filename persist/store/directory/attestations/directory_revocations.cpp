@@ -104,10 +104,12 @@ Error signature_refused(std::string reason) {
 // when and under which id must be the envelope's own. Otherwise one signed envelope could be
 // stored again as the revocation of another key, or with a later unsigned scrub_timestamp that
 // passes the anti-rollback rule. The signer is the revoking key, so scrub_key_id must name it.
-std::expected<void, std::string> bind_revocation_to_envelope(const Revocation& r) {
+std::expected<void, federation::EnvelopeRefusal> bind_revocation_to_envelope(const Revocation& r) {
   if (r.scrub_key_id != r.revoking_key_id) {
-    return std::unexpected(fmt::format("scrub_key_id {} is not the revoking key {} that signed the envelope",
-                                       text::debug_str(r.scrub_key_id), text::debug_str(r.revoking_key_id)));
+    return std::unexpected(federation::EnvelopeRefusal{
+        fmt::format("scrub_key_id {} is not the revoking key {} that signed the envelope",
+                    text::debug_str(r.scrub_key_id), text::debug_str(r.revoking_key_id)),
+        std::nullopt});
   }
   using federation::Binding;
   federation::BoundValue reason;
@@ -149,7 +151,7 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory,
     return std::unexpected(signature_refused(std::move(checked.error().reason)));
   }
   if (auto bound = bind_revocation_to_envelope(r); !bound)
-    return std::unexpected(signature_refused(std::move(bound.error())));
+    return std::unexpected(signature_refused(std::move(bound.error().reason)));
   // Whoever offers the row (the engine, a capsule op, a peer's replication), the revoker needs
   // standing over the key: a registered key's valid signature alone would let it revoke any key.
   return federation::check_revocation_standing(directory, r, federation::embedded_anchor(), Timestamp::now());
@@ -295,7 +297,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   std::optional<Timestamp> existing;
   if (newest->rows() > 0) {
     auto stored = pg_read<Timestamp>(PgRow{&*newest, 0}, "scrub_timestamp");
-    if (!stored) return std::unexpected(labelled("anti-rollback lookup", stored.error()));
+    if (!stored) return std::unexpected(labelled("anti-rollback lookup", stored.error().message));
     existing = *stored;
   }
   if (auto newer = check_newer(r, existing); !newer) return newer;

@@ -261,7 +261,7 @@ auto PostgresBackend::put_goal(Goal goal) const -> federation::Result<void> {
   if (!stored) return std::unexpected(labelled("put_goal conflict check", stored.error().message));
   if (stored->rows() == 0) return {};
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
-  if (!hash) return std::unexpected(labelled("put_goal conflict check", hash.error()));
+  if (!hash) return std::unexpected(labelled("put_goal conflict check", hash.error().message));
   if (*hash == columns->persist_row_hash) return {};
   return std::unexpected(goal_conflict(goal));
 }

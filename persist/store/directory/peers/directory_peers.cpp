@@ -244,10 +244,10 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
   return std::nullopt;
 }
 
-using SqliteRemoveOutcome = std::expected<std::optional<fed::Error>, std::string>;
+using SqliteRemoveOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
 
 SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, bool hard, Timestamp now) {
-  auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
+  auto failed = [](const SqliteError& e) { return std::unexpected(e); };
   {
     auto stmt = db.cached(SQLITE_PEER_LIVE_SQL);
     if (!stmt) return failed(stmt.error());
@@ -277,7 +277,7 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
     return std::nullopt;
   }
 
-  std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
+  std::expected<PeerMetadataRow, SqliteError> decoded = std::unexpected(SqliteError{});
   {
     auto stmt = db.cached(SQLITE_PEER_FETCH_SQL);
     if (!stmt) return failed(stmt.error());
@@ -289,9 +289,9 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
     if (!texts) return failed(texts.error());
     decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), now, now);
   }
-  MORVA_TRY(decoded);
+  if (!decoded) return failed(decoded.error());
   auto hash = records::compute_row_hash(*decoded);
-  if (!hash) return std::unexpected("hash: " + hash.error().message());
+  if (!hash) return std::unexpected(SqliteError{0, 0, "hash: " + hash.error().message()});
   const SqliteValue values[] = {std::string(key_id), sqlite_time_text(now), std::move(*hash)};
   if (auto done = sqlite_run_bound(db, SQLITE_SOFT_REMOVE_SQL, values); !done) return failed(done.error());
   return std::nullopt;
@@ -404,7 +404,6 @@ federation::Result<void> pg_peer_transaction(const PostgresBackend& backend, Ste
 // `steps` after BEGIN on the locked connection, then COMMIT; a database failure of any of them
 // is labelled with `label`, a refusal of the steps passes unchanged, and either rolls back.
 std::string_view message_of(const SqliteError& e) { return e.message; }
-std::string_view message_of(const std::string& e) { return e; }
 
 template <class Steps>
 federation::Result<void> sqlite_peer_transaction(const SqliteBackend& backend, std::string_view label,
@@ -523,7 +522,7 @@ using SqliteUpdateOutcome = std::expected<std::optional<fed::Error>, SqliteError
 
 SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, PeerFieldUpdate update,
                                         Timestamp now) {
-  std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
+  std::expected<PeerMetadataRow, SqliteError> decoded = std::unexpected(SqliteError{});
   {
     auto stmt = db.cached(SQLITE_FIELD_FETCH_SQL);
     MORVA_TRY(stmt);
@@ -539,7 +538,7 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
     if (*removed) return fed::Error(fed::PeerNotFound{std::string(key_id)});
     decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, now);
   }
-  if (!decoded) return fed::backend(std::move(decoded.error()));
+  if (!decoded) return fed::backend(std::move(decoded.error().message));
   FieldWrite write = apply_field(std::move(update), *decoded);
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::move(hash.error());
@@ -605,13 +604,13 @@ federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(cons
   if (!updated_text) return failed(updated_text.error());
   auto updated_at = sqlite_parse_stored_time(*updated_text, "federation_peer_metadata", "updated_at",
                                              Rfc3339Reading::strict);
-  if (!updated_at) return std::unexpected(fed::backend("updated_at parse: " + updated_at.error()));
+  if (!updated_at) return std::unexpected(fed::backend("updated_at parse: " + updated_at.error().message));
   auto texts = sqlite_read_peer_metadata_texts(*stmt);
   if (!texts) return failed(texts.error());
   auto hash = sqlite_read<std::string>(*stmt, "persist_row_hash");
   if (!hash) return failed(hash.error());
   auto decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, *updated_at);
-  if (!decoded) return std::unexpected(fed::backend(std::move(decoded.error())));
+  if (!decoded) return std::unexpected(fed::backend(std::move(decoded.error().message)));
   decoded->persist_row_hash = std::move(*hash);
   return std::optional<PeerMetadataRow>(std::move(*decoded));
 }

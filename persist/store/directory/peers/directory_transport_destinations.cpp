@@ -59,7 +59,7 @@ constexpr int LAST_SEEN_AT_POSITION = 4;
 std::expected<Timestamp, SqliteError> sqlite_destination_time(std::string_view text, std::string_view column,
                                                               int position) {
   auto t = sqlite_parse_stored_time(text, DESTINATIONS_TABLE, column);
-  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
+  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error().message));
   return *t;
 }
 

@@ -239,8 +239,8 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
   if (result->rows() == 1) {
     auto grantor = pg_read<std::string>(PgRow{&*result, 0}, "trusted_by");
     auto at = pg_read<Timestamp>(PgRow{&*result, 0}, "expires_at");
-    if (!grantor) return std::unexpected(labelled("revoke_trust", grantor.error()));
-    if (!at) return std::unexpected(labelled("revoke_trust", at.error()));
+    if (!grantor) return std::unexpected(labelled("revoke_trust", grantor.error().message));
+    if (!at) return std::unexpected(labelled("revoke_trust", at.error().message));
     auto event = revocation_record(key_id, revoked_by, *grantor, *at);
     MORVA_TRY(event);
     if (auto done = pg_insert_hard_case(**conn, *event); !done) return failed(done.error());
