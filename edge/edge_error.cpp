@@ -97,10 +97,10 @@ std::string inbound_refusal_reason(std::string_view token, std::string_view key_
 }
 
 // Each payload is kept as the text its message shows.
-#define MORVA_TRANSPORT_ERROR_PARAMS_text std::string text
-#define MORVA_TRANSPORT_ERROR_PARAMS_duration Duration after
-#define MORVA_TRANSPORT_ERROR_PARAMS_size_limit std::uint64_t size, std::uint64_t limit
-#define MORVA_TRANSPORT_ERROR_PARAMS_blackhole \
+#define MORVA_TRANSPORT_ERROR_FIELDS_text std::string text
+#define MORVA_TRANSPORT_ERROR_FIELDS_duration Duration after
+#define MORVA_TRANSPORT_ERROR_FIELDS_size_limit std::uint64_t size, std::uint64_t limit
+#define MORVA_TRANSPORT_ERROR_FIELDS_blackhole \
   std::string identity_hash, std::string reason, std::string until
 #define MORVA_TRANSPORT_ERROR_TEXT_text std::move(text)
 #define MORVA_TRANSPORT_ERROR_TEXT_duration text::debug_duration(after)
@@ -109,16 +109,16 @@ std::string inbound_refusal_reason(std::string_view token, std::string_view key_
   fmt::format("identity_hash={} reason={} until={}", identity_hash, reason, until)
 
 #define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display)        \
-  TransportError TransportError::factory(MORVA_TRANSPORT_ERROR_PARAMS_##payload) { \
+  TransportError TransportError::factory(MORVA_TRANSPORT_ERROR_FIELDS_##payload) { \
     return {Kind::kind, MORVA_TRANSPORT_ERROR_TEXT_##payload};                     \
   }
 #include "edge/transport_error_kinds.def"
 #undef MORVA_TRANSPORT_ERROR
 
-#undef MORVA_TRANSPORT_ERROR_PARAMS_text
-#undef MORVA_TRANSPORT_ERROR_PARAMS_duration
-#undef MORVA_TRANSPORT_ERROR_PARAMS_size_limit
-#undef MORVA_TRANSPORT_ERROR_PARAMS_blackhole
+#undef MORVA_TRANSPORT_ERROR_FIELDS_text
+#undef MORVA_TRANSPORT_ERROR_FIELDS_duration
+#undef MORVA_TRANSPORT_ERROR_FIELDS_size_limit
+#undef MORVA_TRANSPORT_ERROR_FIELDS_blackhole
 #undef MORVA_TRANSPORT_ERROR_TEXT_text
 #undef MORVA_TRANSPORT_ERROR_TEXT_duration
 #undef MORVA_TRANSPORT_ERROR_TEXT_size_limit

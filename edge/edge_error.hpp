@@ -39,19 +39,19 @@ class TransportError {
   };
 #undef MORVA_TRANSPORT_ERROR
 
-#define MORVA_TRANSPORT_ERROR_PARAMS_text std::string text
-#define MORVA_TRANSPORT_ERROR_PARAMS_duration Duration after
-#define MORVA_TRANSPORT_ERROR_PARAMS_size_limit std::uint64_t size, std::uint64_t limit
-#define MORVA_TRANSPORT_ERROR_PARAMS_blackhole \
+#define MORVA_TRANSPORT_ERROR_FIELDS_text std::string text
+#define MORVA_TRANSPORT_ERROR_FIELDS_duration Duration after
+#define MORVA_TRANSPORT_ERROR_FIELDS_size_limit std::uint64_t size, std::uint64_t limit
+#define MORVA_TRANSPORT_ERROR_FIELDS_blackhole \
   std::string identity_hash, std::string reason, std::string until
 #define MORVA_TRANSPORT_ERROR(kind, factory, payload, error_class, display) \
-  static TransportError factory(MORVA_TRANSPORT_ERROR_PARAMS_##payload);
+  static TransportError factory(MORVA_TRANSPORT_ERROR_FIELDS_##payload);
 #include "edge/transport_error_kinds.def"
 #undef MORVA_TRANSPORT_ERROR
-#undef MORVA_TRANSPORT_ERROR_PARAMS_text
-#undef MORVA_TRANSPORT_ERROR_PARAMS_duration
-#undef MORVA_TRANSPORT_ERROR_PARAMS_size_limit
-#undef MORVA_TRANSPORT_ERROR_PARAMS_blackhole
+#undef MORVA_TRANSPORT_ERROR_FIELDS_text
+#undef MORVA_TRANSPORT_ERROR_FIELDS_duration
+#undef MORVA_TRANSPORT_ERROR_FIELDS_size_limit
+#undef MORVA_TRANSPORT_ERROR_FIELDS_blackhole
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The kind's error class: "unreachable", "timeout", "config", "io", "body_too_large", ...

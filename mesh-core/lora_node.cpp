@@ -208,7 +208,7 @@ std::optional<std::uint8_t> first_byte(ByteView payload) {
   , detail_, lora_node::MIN_FIRMWARE_VERSION.first, lora_node::MIN_FIRMWARE_VERSION.second
 
 #define MORVA_LORA_NODE_ERROR(kind, factory, payload, display)                   \
-  LoraNodeError LoraNodeError::factory(MORVA_LORA_NODE_ERROR_PARAMS_##payload) { \
+  LoraNodeError LoraNodeError::factory(MORVA_LORA_NODE_ERROR_FIELDS_##payload) { \
     LoraNodeError e(Kind::kind, {});                                             \
     MORVA_LORA_NODE_ERROR_FILL_##payload return e;                               \
   }

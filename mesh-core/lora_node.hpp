@@ -176,11 +176,11 @@ class LoraNodeError {
 #undef MORVA_LORA_NODE_ERROR
 
   // One factory per kind; the parameters are its payload's (lora_node.cpp writes the bodies).
-#define MORVA_LORA_NODE_ERROR_PARAMS_none
-#define MORVA_LORA_NODE_ERROR_PARAMS_text std::string text
-#define MORVA_LORA_NODE_ERROR_PARAMS_firmware std::uint8_t major, std::uint8_t minor
+#define MORVA_LORA_NODE_ERROR_FIELDS_none
+#define MORVA_LORA_NODE_ERROR_FIELDS_text std::string text
+#define MORVA_LORA_NODE_ERROR_FIELDS_firmware std::uint8_t major, std::uint8_t minor
 #define MORVA_LORA_NODE_ERROR(kind, factory, payload, display) \
-  [[nodiscard]] static LoraNodeError factory(MORVA_LORA_NODE_ERROR_PARAMS_##payload);
+  [[nodiscard]] static LoraNodeError factory(MORVA_LORA_NODE_ERROR_FIELDS_##payload);
 #include "mesh-core/lora_node_error_kinds.def"
 #undef MORVA_LORA_NODE_ERROR
 

@@ -36,7 +36,7 @@ std::string kind_code_text(const CryptoKind& kind) {
 #define MORVA_CRYPTO_ERROR_SHOW_kind_pair , kind_code_text(expected_kind_), kind_code_text(got_kind_)
 
 #define MORVA_CRYPTO_ERROR(kind, factory, payload, display)               \
-  CryptoError CryptoError::factory(MORVA_CRYPTO_ERROR_PARAMS_##payload) { \
+  CryptoError CryptoError::factory(MORVA_CRYPTO_ERROR_FIELDS_##payload) { \
     CryptoError e(Kind::kind);                                            \
     MORVA_CRYPTO_ERROR_FILL_##payload return e;                           \
   }

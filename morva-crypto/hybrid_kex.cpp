@@ -26,7 +26,7 @@ namespace morva::crypto {
 #define MORVA_HYBRID_KEX_ERROR_SHOW_mismatch , observed_, expected_
 
 #define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display)                     \
-  HybridKexError HybridKexError::factory(MORVA_HYBRID_KEX_ERROR_PARAMS_##payload) { \
+  HybridKexError HybridKexError::factory(MORVA_HYBRID_KEX_ERROR_FIELDS_##payload) { \
     HybridKexError e(Kind::kind);                                                   \
     MORVA_HYBRID_KEX_ERROR_FILL_##payload return e;                                 \
   }

@@ -44,11 +44,11 @@ class HybridKexError {
 #undef MORVA_HYBRID_KEX_ERROR
 
   // One factory per kind; the parameters are its payload's (hybrid_kex.cpp writes the bodies).
-#define MORVA_HYBRID_KEX_ERROR_PARAMS_none
-#define MORVA_HYBRID_KEX_ERROR_PARAMS_crypto CryptoError error
-#define MORVA_HYBRID_KEX_ERROR_PARAMS_mismatch std::string observed, std::string expected
+#define MORVA_HYBRID_KEX_ERROR_FIELDS_none
+#define MORVA_HYBRID_KEX_ERROR_FIELDS_crypto CryptoError error
+#define MORVA_HYBRID_KEX_ERROR_FIELDS_mismatch std::string observed, std::string expected
 #define MORVA_HYBRID_KEX_ERROR(kind, factory, payload, display) \
-  static HybridKexError factory(MORVA_HYBRID_KEX_ERROR_PARAMS_##payload);
+  static HybridKexError factory(MORVA_HYBRID_KEX_ERROR_FIELDS_##payload);
 #include "morva-crypto/hybrid_kex_error_kinds.def"
 #undef MORVA_HYBRID_KEX_ERROR
 

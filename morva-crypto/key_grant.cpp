@@ -26,7 +26,7 @@ namespace morva::crypto {
 #define MORVA_KEY_GRANT_ERROR_SHOW_dek_length , dek_length_
 
 #define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display)                   \
-  KeyGrantError KeyGrantError::factory(MORVA_KEY_GRANT_ERROR_PARAMS_##payload) { \
+  KeyGrantError KeyGrantError::factory(MORVA_KEY_GRANT_ERROR_FIELDS_##payload) { \
     KeyGrantError e(Kind::kind);                                                 \
     MORVA_KEY_GRANT_ERROR_FILL_##payload return e;                               \
   }

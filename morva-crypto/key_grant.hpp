@@ -48,11 +48,11 @@ class KeyGrantError {
 #undef MORVA_KEY_GRANT_ERROR
 
   // One factory per kind; the parameters are its payload's (key_grant.cpp writes the bodies).
-#define MORVA_KEY_GRANT_ERROR_PARAMS_none
-#define MORVA_KEY_GRANT_ERROR_PARAMS_crypto CryptoError error
-#define MORVA_KEY_GRANT_ERROR_PARAMS_dek_length std::size_t length
+#define MORVA_KEY_GRANT_ERROR_FIELDS_none
+#define MORVA_KEY_GRANT_ERROR_FIELDS_crypto CryptoError error
+#define MORVA_KEY_GRANT_ERROR_FIELDS_dek_length std::size_t length
 #define MORVA_KEY_GRANT_ERROR(kind, factory, payload, display) \
-  static KeyGrantError factory(MORVA_KEY_GRANT_ERROR_PARAMS_##payload);
+  static KeyGrantError factory(MORVA_KEY_GRANT_ERROR_FIELDS_##payload);
 #include "morva-crypto/key_grant_error_kinds.def"
 #undef MORVA_KEY_GRANT_ERROR
 

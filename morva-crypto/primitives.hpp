@@ -164,14 +164,14 @@ class CryptoError {
 #undef MORVA_CRYPTO_ERROR
 
   // One factory per kind; the parameters are its payload's (crypto_error.cpp writes the bodies).
-#define MORVA_CRYPTO_ERROR_PARAMS_none
-#define MORVA_CRYPTO_ERROR_PARAMS_text std::string text
-#define MORVA_CRYPTO_ERROR_PARAMS_operation std::string_view operation, std::string detail
-#define MORVA_CRYPTO_ERROR_PARAMS_classical ClassicalAlgorithm algorithm
-#define MORVA_CRYPTO_ERROR_PARAMS_pqc PqcAlgorithm algorithm
-#define MORVA_CRYPTO_ERROR_PARAMS_kind_pair CryptoKind expected, CryptoKind got
+#define MORVA_CRYPTO_ERROR_FIELDS_none
+#define MORVA_CRYPTO_ERROR_FIELDS_text std::string text
+#define MORVA_CRYPTO_ERROR_FIELDS_operation std::string_view operation, std::string detail
+#define MORVA_CRYPTO_ERROR_FIELDS_classical ClassicalAlgorithm algorithm
+#define MORVA_CRYPTO_ERROR_FIELDS_pqc PqcAlgorithm algorithm
+#define MORVA_CRYPTO_ERROR_FIELDS_kind_pair CryptoKind expected, CryptoKind got
 #define MORVA_CRYPTO_ERROR(kind, factory, payload, display) \
-  static CryptoError factory(MORVA_CRYPTO_ERROR_PARAMS_##payload);
+  static CryptoError factory(MORVA_CRYPTO_ERROR_FIELDS_##payload);
 #include "morva-crypto/crypto_error_kinds.def"
 #undef MORVA_CRYPTO_ERROR
 

@@ -22,12 +22,12 @@ class KeyringError {
   KeyringError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
   // One factory per kind; the parameters are its payload's.
-#define MORVA_KEYRING_ERROR_PARAMS_none
-#define MORVA_KEYRING_ERROR_PARAMS_text std::string text
+#define MORVA_KEYRING_ERROR_FIELDS_none
+#define MORVA_KEYRING_ERROR_FIELDS_text std::string text
 #define MORVA_KEYRING_ERROR_ARGS_none
 #define MORVA_KEYRING_ERROR_ARGS_text , std::move(text)
 #define MORVA_KEYRING_ERROR(kind, factory, payload, display)            \
-  static KeyringError factory(MORVA_KEYRING_ERROR_PARAMS_##payload) {   \
+  static KeyringError factory(MORVA_KEYRING_ERROR_FIELDS_##payload) {   \
     return KeyringError(Kind::kind MORVA_KEYRING_ERROR_ARGS_##payload); \
   }
 #include "morva-keyring/keyring_error_kinds.def"

@@ -76,7 +76,7 @@ namespace morva::verify {
   fmt::format(" {{ valid: {}, threshold: {} }}", valid_, threshold_)
 
 #define MORVA_QUORUM_ERROR(kind, factory, payload, display)               \
-  QuorumError QuorumError::factory(MORVA_QUORUM_ERROR_PARAMS_##payload) { \
+  QuorumError QuorumError::factory(MORVA_QUORUM_ERROR_FIELDS_##payload) { \
     QuorumError e(Kind::kind);                                            \
     MORVA_QUORUM_ERROR_FILL_##payload return e;                           \
   }

@@ -50,11 +50,11 @@ class QuorumError {
 #undef MORVA_QUORUM_ERROR
 
   // One factory per kind; the parameters are its payload's (threshold.cpp writes the bodies).
-#define MORVA_QUORUM_ERROR_PARAMS_none
-#define MORVA_QUORUM_ERROR_PARAMS_exceeds std::size_t threshold, std::size_t members
-#define MORVA_QUORUM_ERROR_PARAMS_insufficient std::size_t valid, std::size_t threshold
+#define MORVA_QUORUM_ERROR_FIELDS_none
+#define MORVA_QUORUM_ERROR_FIELDS_exceeds std::size_t threshold, std::size_t members
+#define MORVA_QUORUM_ERROR_FIELDS_insufficient std::size_t valid, std::size_t threshold
 #define MORVA_QUORUM_ERROR(kind, factory, payload, display) \
-  [[nodiscard]] static QuorumError factory(MORVA_QUORUM_ERROR_PARAMS_##payload);
+  [[nodiscard]] static QuorumError factory(MORVA_QUORUM_ERROR_FIELDS_##payload);
 #include "morva-verify-core/quorum_error_kinds.def"
 #undef MORVA_QUORUM_ERROR
 

@@ -6,9 +6,9 @@
 
 namespace morva::edge::replication {
 
-#define MORVA_REPLICATION_ERROR_PARAMS_none
-#define MORVA_REPLICATION_ERROR_PARAMS_text std::string text
-#define MORVA_REPLICATION_ERROR_PARAMS_pair std::string first, std::string second
+#define MORVA_REPLICATION_ERROR_FIELDS_none
+#define MORVA_REPLICATION_ERROR_FIELDS_text std::string text
+#define MORVA_REPLICATION_ERROR_FIELDS_pair std::string first, std::string second
 #define MORVA_REPLICATION_ERROR_FILL_none
 #define MORVA_REPLICATION_ERROR_FILL_text e.first_ = std::move(text);
 #define MORVA_REPLICATION_ERROR_FILL_pair \
@@ -19,7 +19,7 @@ namespace morva::edge::replication {
 #define MORVA_REPLICATION_ERROR_SHOW_pair , first_, second_
 
 #define MORVA_REPLICATION_ERROR(kind, factory, payload, display)                         \
-  ReplicationError ReplicationError::factory(MORVA_REPLICATION_ERROR_PARAMS_##payload) { \
+  ReplicationError ReplicationError::factory(MORVA_REPLICATION_ERROR_FIELDS_##payload) { \
     ReplicationError e(Kind::kind);                                                      \
     MORVA_REPLICATION_ERROR_FILL_##payload return e;                                     \
   }
@@ -39,9 +39,9 @@ std::string ReplicationError::message() const {
 
 }  // namespace morva::edge::replication
 
-#undef MORVA_REPLICATION_ERROR_PARAMS_none
-#undef MORVA_REPLICATION_ERROR_PARAMS_text
-#undef MORVA_REPLICATION_ERROR_PARAMS_pair
+#undef MORVA_REPLICATION_ERROR_FIELDS_none
+#undef MORVA_REPLICATION_ERROR_FIELDS_text
+#undef MORVA_REPLICATION_ERROR_FIELDS_pair
 #undef MORVA_REPLICATION_ERROR_FILL_none
 #undef MORVA_REPLICATION_ERROR_FILL_text
 #undef MORVA_REPLICATION_ERROR_FILL_pair

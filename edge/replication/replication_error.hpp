@@ -17,16 +17,16 @@ class ReplicationError {
   };
 #undef MORVA_REPLICATION_ERROR
 
-#define MORVA_REPLICATION_ERROR_PARAMS_none
-#define MORVA_REPLICATION_ERROR_PARAMS_text std::string text
-#define MORVA_REPLICATION_ERROR_PARAMS_pair std::string first, std::string second
+#define MORVA_REPLICATION_ERROR_FIELDS_none
+#define MORVA_REPLICATION_ERROR_FIELDS_text std::string text
+#define MORVA_REPLICATION_ERROR_FIELDS_pair std::string first, std::string second
 #define MORVA_REPLICATION_ERROR(kind, factory, payload, display) \
-  static ReplicationError factory(MORVA_REPLICATION_ERROR_PARAMS_##payload);
+  static ReplicationError factory(MORVA_REPLICATION_ERROR_FIELDS_##payload);
 #include "edge/replication/replication_error_kinds.def"
 #undef MORVA_REPLICATION_ERROR
-#undef MORVA_REPLICATION_ERROR_PARAMS_none
-#undef MORVA_REPLICATION_ERROR_PARAMS_text
-#undef MORVA_REPLICATION_ERROR_PARAMS_pair
+#undef MORVA_REPLICATION_ERROR_FIELDS_none
+#undef MORVA_REPLICATION_ERROR_FIELDS_text
+#undef MORVA_REPLICATION_ERROR_FIELDS_pair
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string message() const;

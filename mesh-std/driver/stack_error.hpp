@@ -19,12 +19,12 @@ class StackError {
   StackError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
 
   // One factory per kind; the parameters are its payload's.
-#define MORVA_STACK_ERROR_PARAMS_none
-#define MORVA_STACK_ERROR_PARAMS_text std::string text
+#define MORVA_STACK_ERROR_FIELDS_none
+#define MORVA_STACK_ERROR_FIELDS_text std::string text
 #define MORVA_STACK_ERROR_ARGS_none
 #define MORVA_STACK_ERROR_ARGS_text , std::move(text)
 #define MORVA_STACK_ERROR(kind, factory, payload, display)                      \
-  [[nodiscard]] static StackError factory(MORVA_STACK_ERROR_PARAMS_##payload) { \
+  [[nodiscard]] static StackError factory(MORVA_STACK_ERROR_FIELDS_##payload) { \
     return StackError(Kind::kind MORVA_STACK_ERROR_ARGS_##payload);             \
   }
 #include "mesh-std/driver/stack_error_kinds.def"

@@ -19,12 +19,12 @@ class RpcError {
   RpcError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
 
   // One factory per kind; the parameters are its payload's.
-#define MORVA_RPC_ERROR_PARAMS_none
-#define MORVA_RPC_ERROR_PARAMS_text std::string text
+#define MORVA_RPC_ERROR_FIELDS_none
+#define MORVA_RPC_ERROR_FIELDS_text std::string text
 #define MORVA_RPC_ERROR_ARGS_none
 #define MORVA_RPC_ERROR_ARGS_text , std::move(text)
 #define MORVA_RPC_ERROR(kind, factory, payload, display)                    \
-  [[nodiscard]] static RpcError factory(MORVA_RPC_ERROR_PARAMS_##payload) { \
+  [[nodiscard]] static RpcError factory(MORVA_RPC_ERROR_FIELDS_##payload) { \
     return RpcError(Kind::kind MORVA_RPC_ERROR_ARGS_##payload);             \
   }
 #include "mesh-std/rpc/rpc_error_kinds.def"
