@@ -2,6 +2,9 @@
 // temporary files on failure, and private directories (created, tightened, or refused).
 #include "base/secret_file.hpp"
 
+#include "base/test_rows.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,19 +128,30 @@ TEST(PrivateDirectory, CreatesMissingDirectoriesWith0700) {
   EXPECT_TRUE(ensure_private_directory("").has_value());
 }
 
-TEST(PrivateDirectory, TightensAnOpenDirectoryOfOurs) {
+const std::vector<mode_t>& loose_modes() {
+  static const std::vector<mode_t> modes = {0755, 0750, 0770, 0701, 0777, 01777};
+  return modes;
+}
+
+class PrivateDirectoryLoose : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(PrivateDirectoryLoose, TightensAnOpenDirectoryOfOurs) {
   TempDir dir;
-  const mode_t loose_modes[] = {0755, 0750, 0770, 0701, 0777, 01777};
-  for (mode_t mode : loose_modes) {
-    SCOPED_TRACE(mode);
-    fs::create_directory(dir / "keys");
-    write_bytes(dir / "keys" / "kept", {1});
-    ASSERT_EQ(::chmod((dir / "keys").c_str(), mode), 0);
-    ASSERT_TRUE(ensure_private_directory(dir / "keys").has_value());
-    EXPECT_EQ(file_mode(dir / "keys"), 0700u);
-    EXPECT_EQ(read_bytes(dir / "keys" / "kept"), Bytes{1});  // contents are left alone
-    fs::remove_all(dir / "keys");
-  }
+  fs::create_directory(dir / "keys");
+  write_bytes(dir / "keys" / "kept", {1});
+  ASSERT_EQ(::chmod((dir / "keys").c_str(), GetParam()), 0);
+  ASSERT_TRUE(ensure_private_directory(dir / "keys").has_value());
+  EXPECT_EQ(file_mode(dir / "keys"), 0700u);
+  EXPECT_EQ(read_bytes(dir / "keys" / "kept"), Bytes{1});  // contents are left alone
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrivateDirectoryLoose, ::testing::ValuesIn(loose_modes()),
+                         morva::test::row_names(loose_modes(), [](mode_t mode) {
+                           return fmt::format("mode {:04o}", mode);
+                         }));
+
+TEST(PrivateDirectory, LeavesAPrivateDirectoryAlone) {
+  TempDir dir;
   // A directory that is already private is not touched (owner bits beyond rwx stay).
   fs::create_directory(dir / "tight");
   ASSERT_EQ(::chmod((dir / "tight").c_str(), 0500), 0);

@@ -5,6 +5,7 @@
 
 #include "base/byte_strings.hpp"
 #include "base/log.hpp"
+#include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/bodies.hpp"
@@ -228,63 +229,71 @@ TEST(OutboundRetry, DelayTable) {
   EXPECT_GT(seen.size(), 10u);
 }
 
-TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
-  using Outcome = ScriptedTransport::Result;
-  struct Case {
-    std::string name;
-    Outcome outcome;
-    std::string call;
-    rec::OutboundStatus status;
-    std::optional<std::string> failed_class;  // the reachability sample's class
-    bool requires_ack = false;
+using Outcome = ScriptedTransport::Result;
+struct OutcomeCase {
+  std::string name;
+  Outcome outcome;
+  std::string call;
+  rec::OutboundStatus status;
+  std::optional<std::string> failed_class;  // the reachability sample's class
+  bool requires_ack = false;
+};
+
+const std::vector<OutcomeCase>& outcome_cases() {
+  static const std::vector<OutcomeCase> cases = {
+      {"delivered", TransportSendOutcome::delivered(), "delivered q1 edge-test mesh",
+       rec::OutboundStatus::Delivered, std::nullopt},
+      // Neither a parked envelope nor a refusal is taken by the receiver: both are retried
+      // (a parked row that waits for its acknowledgement waits for it: see below).
+      {"queued", TransportSendOutcome::queued(),
+       "failed q1 held | held by the transport, not taken by the receiver", rec::OutboundStatus::Pending,
+       std::nullopt},
+      {"queued, acknowledgement asked for", TransportSendOutcome::queued(), "delivered q1 edge-test mesh",
+       rec::OutboundStatus::Delivered, std::nullopt, true},
+      {"replay", TransportSendOutcome::rejected(409, "replay_detected"),
+       "failed q1 replay_detected | reject 409", rec::OutboundStatus::Pending, "replay_detected"},
+      {"refused", TransportSendOutcome::rejected(403, "policy_denied"),
+       "failed q1 policy_denied | reject 403", rec::OutboundStatus::Pending, "policy_denied"},
+      {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
+       "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
   };
-  for (const Case& c : std::vector<Case>{
-           {"delivered", TransportSendOutcome::delivered(), "delivered q1 edge-test mesh",
-            rec::OutboundStatus::Delivered, std::nullopt},
-           // Neither a parked envelope nor a refusal is taken by the receiver: both are retried
-           // (a parked row that waits for its acknowledgement waits for it: see below).
-           {"queued", TransportSendOutcome::queued(),
-            "failed q1 held | held by the transport, not taken by the receiver", rec::OutboundStatus::Pending,
-            std::nullopt},
-           {"queued, acknowledgement asked for", TransportSendOutcome::queued(),
-            "delivered q1 edge-test mesh", rec::OutboundStatus::Delivered, std::nullopt, true},
-           {"replay", TransportSendOutcome::rejected(409, "replay_detected"),
-            "failed q1 replay_detected | reject 409", rec::OutboundStatus::Pending, "replay_detected"},
-           {"refused", TransportSendOutcome::rejected(403, "policy_denied"),
-            "failed q1 policy_denied | reject 403", rec::OutboundStatus::Pending, "policy_denied"},
-           {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
-            "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
-       }) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.queue->add("bob");
-    rig.queue->rows[0].requires_ack = c.requires_ack;
-    rig.metrics->inc_durable_queue_depth(DeliveryClass::Durable);
-    auto transport = std::make_shared<ScriptedTransport>(c.outcome);
-    auto other = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
-    rig.start({transport, other});
-    ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
-    rig.stop();
-    EXPECT_EQ(rig.queue->calls_made(), std::vector<std::string>{c.call});
-    EXPECT_EQ(rig.queue->status("q1"), c.status);
-    EXPECT_EQ(transport->sent.size(), 1u);
-    EXPECT_TRUE(other->sent.empty());  // only the first transport carries rows
-    EXPECT_EQ(transport->sent[0], (std::pair<std::string, Bytes>{"bob", Bytes{1, 2, 3}}));
-    const auto samples = rig.reachability->snapshot();
-    ASSERT_EQ(samples.size(), 1u);
-    EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
-    EXPECT_EQ(samples[0].last_error, c.failed_class);
-    // The gauge falls once the row has left the send stage, not when it is to be retried.
-    EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
-              c.status == rec::OutboundStatus::Pending ? 1u : 0u);
-    if (c.status == rec::OutboundStatus::Pending) {
-      const auto wait =
-          rig.queue->rows[0].next_attempt_after.unix_seconds() - Timestamp::now().unix_seconds();
-      EXPECT_GE(wait, 0);  // first failure: attempt 2 of base 1 s, so 1 or 2 s ahead
-      EXPECT_LE(wait, 2);
-    }
+  return cases;
+}
+
+class OutboundDispatcherOutcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutboundDispatcherOutcomes, EachOutcomeRecordedOnTheRow) {
+  const OutcomeCase& c = GetParam();
+  Rig rig;
+  rig.queue->add("bob");
+  rig.queue->rows[0].requires_ack = c.requires_ack;
+  rig.metrics->inc_durable_queue_depth(DeliveryClass::Durable);
+  auto transport = std::make_shared<ScriptedTransport>(c.outcome);
+  auto other = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
+  rig.start({transport, other});
+  ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
+  rig.stop();
+  EXPECT_EQ(rig.queue->calls_made(), std::vector<std::string>{c.call});
+  EXPECT_EQ(rig.queue->status("q1"), c.status);
+  EXPECT_EQ(transport->sent.size(), 1u);
+  EXPECT_TRUE(other->sent.empty());  // only the first transport carries rows
+  EXPECT_EQ(transport->sent[0], (std::pair<std::string, Bytes>{"bob", Bytes{1, 2, 3}}));
+  const auto samples = rig.reachability->snapshot();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
+  EXPECT_EQ(samples[0].last_error, c.failed_class);
+  // The gauge falls once the row has left the send stage, not when it is to be retried.
+  EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
+            c.status == rec::OutboundStatus::Pending ? 1u : 0u);
+  if (c.status == rec::OutboundStatus::Pending) {
+    const auto wait = rig.queue->rows[0].next_attempt_after.unix_seconds() - Timestamp::now().unix_seconds();
+    EXPECT_GE(wait, 0);  // first failure: attempt 2 of base 1 s, so 1 or 2 s ahead
+    EXPECT_LE(wait, 2);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundDispatcherOutcomes, ::testing::ValuesIn(outcome_cases()),
+                         morva::test::row_names(outcome_cases(), &OutcomeCase::name));
 
 // A row of this edge's identity goes out freshly timed and signed over its stored body and nonce
 // (the message's id, by which the receiver knows a re-send), so a receiver whose replay window is
@@ -407,15 +416,16 @@ class OutboundWarnings final : public log::LogBackend {
 
 // A row the expiry sweep ended between its claim and its hold is where the queue put it: the
 // hold has nothing to do and that is no failure. Only a hold the queue could not make is one.
-TEST(OutboundDispatcher, AHoldOnARowThatLeftItsClaimIsNoFailure) {
-  struct Case {
-    std::string name;
-    bool expire_before_hold;
-    std::optional<std::string> hold_error;
-    rec::OutboundStatus status;
-    std::vector<std::string> logged;
-  };
-  const auto cases = std::vector<Case>{
+struct HoldCase {
+  std::string name;
+  bool expire_before_hold;
+  std::optional<std::string> hold_error;
+  rec::OutboundStatus status;
+  std::vector<std::string> logged;
+};
+
+const std::vector<HoldCase>& hold_cases() {
+  static const std::vector<HoldCase> cases = {
       {"held", false, std::nullopt, rec::OutboundStatus::Pending, {}},
       {"expired before the hold", true, std::nullopt, rec::OutboundStatus::Abandoned, {}},
       {"the queue failed",
@@ -424,23 +434,30 @@ TEST(OutboundDispatcher, AHoldOnARowThatLeftItsClaimIsNoFailure) {
        rec::OutboundStatus::Sending,
        {"dispatcher: hold_outbound failed queue_id=q1 error=database is locked"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutboundWarnings warnings;
-    Rig rig;
-    rig.queue->add("bob");
-    rig.queue->expire_before_hold = c.expire_before_hold;
-    rig.queue->hold_error = c.hold_error;
-    auto transport = std::make_shared<ScriptedTransport>();
-    transport->destinations_known = false;
-    rig.start({transport});
-    ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
-    rig.stop();
-    EXPECT_EQ(rig.queue->calls_made().front(), "held q1 edge-test");
-    EXPECT_EQ(rig.queue->status("q1"), c.status);
-    EXPECT_EQ(warnings.lines(), c.logged);
-  }
+  return cases;
 }
+
+class OutboundDispatcherHolds : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(OutboundDispatcherHolds, AHoldOnARowThatLeftItsClaimIsNoFailure) {
+  const HoldCase& c = GetParam();
+  OutboundWarnings warnings;
+  Rig rig;
+  rig.queue->add("bob");
+  rig.queue->expire_before_hold = c.expire_before_hold;
+  rig.queue->hold_error = c.hold_error;
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->destinations_known = false;
+  rig.start({transport});
+  ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
+  rig.stop();
+  EXPECT_EQ(rig.queue->calls_made().front(), "held q1 edge-test");
+  EXPECT_EQ(rig.queue->status("q1"), c.status);
+  EXPECT_EQ(warnings.lines(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundDispatcherHolds, ::testing::ValuesIn(hold_cases()),
+                         morva::test::row_names(hold_cases(), &HoldCase::name));
 
 TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {
   Rig rig;

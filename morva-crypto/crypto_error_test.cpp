@@ -1,17 +1,22 @@
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace morva::crypto {
 namespace {
 
-TEST(CryptoError, DisplayTextsAndTagsFollowTheDeclarationOrder) {
-  struct Row {
-    CryptoError error;
-    std::uint8_t tag;
-    std::string text;
-  };
-  const Row rows[] = {
+struct ErrorRow {
+  CryptoError error;
+  std::uint8_t tag;
+  std::string text;
+};
+
+const std::vector<ErrorRow>& error_rows() {
+  static const std::vector<ErrorRow> rows = {
       {CryptoError::invalid_signature("x"), 0, "Invalid signature: x"},
       {CryptoError::signature_verification_failed(), 1, "Signature verification failed"},
       {CryptoError::classical_verification_failed(ClassicalAlgorithm::Ed25519), 2,
@@ -35,11 +40,25 @@ TEST(CryptoError, DisplayTextsAndTagsFollowTheDeclarationOrder) {
       {CryptoError::hpke("seal", "d"), 16, "HPKE seal failed: d"},
       {CryptoError::rng_health_check("r"), 17, "RNG health-check failed: r"},
   };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.error.tag(), row.tag) << row.text;
-    EXPECT_EQ(row.error.message(), row.text);
-    EXPECT_FALSE(row.error.is_fault());
-  }
+  return rows;
+}
+
+class CryptoErrorTexts : public ::testing::TestWithParam<ErrorRow> {};
+
+TEST_P(CryptoErrorTexts, DisplayTextsAndTagsFollowTheDeclarationOrder) {
+  const ErrorRow& row = GetParam();
+  EXPECT_EQ(row.error.tag(), row.tag);
+  EXPECT_EQ(row.error.message(), row.text);
+  EXPECT_FALSE(row.error.is_fault());
+}
+
+// Named by each variant's tag, the declaration order the texts follow.
+INSTANTIATE_TEST_SUITE_P(Rows, CryptoErrorTexts, ::testing::ValuesIn(error_rows()),
+                         morva::test::row_names(error_rows(), [](const ErrorRow& row) {
+                           return "tag " + std::to_string(row.tag) + " " + row.text;
+                         }));
+
+TEST(CryptoError, AFaultHasTheLastTag) {
   const CryptoError fault = CryptoError::fault("x");
   EXPECT_TRUE(fault.is_fault());
   EXPECT_EQ(fault.tag(), 18);

@@ -1,4 +1,5 @@
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
@@ -44,18 +45,21 @@ const Ed25519Vector RFC8032_VECTORS[] = {
      "27beceea1ec40a"},
 };
 
-TEST(Ed25519, Rfc8032SignAndVerify) {
-  for (const Ed25519Vector& v : RFC8032_VECTORS) {
-    auto seed = unhex_array<32>(v.seed);
-    EXPECT_EQ(ed25519_public_from_seed(seed).value(), unhex_array<32>(v.public_key)) << v.name;
-    auto signature = ed25519_sign(seed, unhex(v.message));
-    ASSERT_TRUE(signature.has_value()) << v.name;
-    EXPECT_EQ(*signature, unhex_array<64>(v.signature)) << v.name;
-    EXPECT_EQ(ed25519_verify(unhex(v.public_key), unhex(v.message), unhex(v.signature)), true) << v.name;
-    EXPECT_EQ(ed25519_verify(unhex(v.public_key), to_bytes("other message"), unhex(v.signature)), false)
-        << v.name;
-  }
+class Ed25519Rfc8032 : public ::testing::TestWithParam<Ed25519Vector> {};
+
+TEST_P(Ed25519Rfc8032, SignAndVerify) {
+  const Ed25519Vector& v = GetParam();
+  auto seed = unhex_array<32>(v.seed);
+  EXPECT_EQ(ed25519_public_from_seed(seed).value(), unhex_array<32>(v.public_key));
+  auto signature = ed25519_sign(seed, unhex(v.message));
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_EQ(*signature, unhex_array<64>(v.signature));
+  EXPECT_EQ(ed25519_verify(unhex(v.public_key), unhex(v.message), unhex(v.signature)), true);
+  EXPECT_EQ(ed25519_verify(unhex(v.public_key), to_bytes("other message"), unhex(v.signature)), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Ed25519Rfc8032, ::testing::ValuesIn(RFC8032_VECTORS),
+                         morva::test::row_names(RFC8032_VECTORS, &Ed25519Vector::name));
 
 TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
   for (const Ed25519Vector& v : RFC8032_VECTORS) {
@@ -186,16 +190,16 @@ TEST(Ed25519, PointCheckAgreesWithBigNumbers) {
   }
 }
 
-TEST(Ed25519, PublicKeysAStoreMayKeep) {
-  const std::string valid = RFC8032_VECTORS[0].public_key;
-  struct Case {
-    const char* name;
-    std::string key_hex;
-    const char* refusal;  // none: accepted
-  };
-  const std::string p = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
-  const Case cases[] = {
-      {"a real key", valid, nullptr},
+struct StoredKeyCase {
+  const char* name;
+  std::string key_hex;
+  const char* refusal;  // none: accepted
+};
+
+const std::vector<StoredKeyCase>& stored_key_cases() {
+  static const std::string p = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+  static const std::vector<StoredKeyCase> cases = {
+      {"a real key", RFC8032_VECTORS[0].public_key, nullptr},
       {"short", "0102", "Invalid public key: Ed25519 public key must be 32 bytes, got 2"},
       {"not a curve point (y = 1..32)", "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
        "Invalid public key: Cannot decompress Edwards point"},
@@ -217,17 +221,27 @@ TEST(Ed25519, PublicKeysAStoreMayKeep) {
       {"order 8 (other y)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
        "Invalid public key: Ed25519 public key has small order"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto checked = check_ed25519_public_key(unhex(c.key_hex));
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(checked.has_value()) << checked.error().message();
-    } else {
-      ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error().message(), c.refusal);
-      EXPECT_EQ(checked.error().kind(), CryptoError::Kind::InvalidPublicKey);
-    }
+  return cases;
+}
+
+class Ed25519StoredKeys : public ::testing::TestWithParam<StoredKeyCase> {};
+
+TEST_P(Ed25519StoredKeys, PublicKeysAStoreMayKeep) {
+  const StoredKeyCase& c = GetParam();
+  const auto checked = check_ed25519_public_key(unhex(c.key_hex));
+  if (c.refusal == nullptr) {
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
+  } else {
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), c.refusal);
+    EXPECT_EQ(checked.error().kind(), CryptoError::Kind::InvalidPublicKey);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Ed25519StoredKeys, ::testing::ValuesIn(stored_key_cases()),
+                         morva::test::row_names(stored_key_cases(), &StoredKeyCase::name));
+
+TEST(Ed25519, PublicKeysMadeFromASeedAreKept) {
   // Every key made from a seed is accepted.
   std::mt19937 draw(7);
   for (int i = 0; i < 64; ++i) {

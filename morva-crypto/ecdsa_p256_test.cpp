@@ -4,10 +4,12 @@
 
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::crypto {
 namespace {
@@ -28,8 +30,8 @@ struct Rfc6979Case {
   const char* s;
 };
 
-TEST(EcdsaP256, Rfc6979AppendixA25Sha256) {
-  const Rfc6979Case cases[] = {
+const std::vector<Rfc6979Case>& rfc6979_cases() {
+  static const std::vector<Rfc6979Case> cases = {
       {"sample", "A6E3C57DD01ABE90086538398355DD4C3B17AA873382B0F24D6129493D8AAD60",
        "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
        "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
@@ -37,51 +39,66 @@ TEST(EcdsaP256, Rfc6979AppendixA25Sha256) {
        "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
        "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
   };
+  return cases;
+}
+
+class EcdsaP256Rfc6979 : public ::testing::TestWithParam<Rfc6979Case> {};
+
+TEST_P(EcdsaP256Rfc6979, AppendixA25Sha256) {
+  const Rfc6979Case& c = GetParam();
   auto public_key = p256_public_key(RFC_KEY);
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(hex_encode(*public_key),
             "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
             "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto nonce = p256_rfc6979_nonce(RFC_KEY, sha256(bytes_of(c.message)));
-    ASSERT_TRUE(nonce.has_value());
-    EXPECT_EQ(hex_encode(nonce->view()), hex_encode(from_hex<32>(c.k)));
-    auto signature = p256_sign(RFC_KEY, bytes_of(c.message));
-    ASSERT_TRUE(signature.has_value());
-    EXPECT_EQ(hex_encode(*signature), hex_encode(from_hex<32>(c.r)) + hex_encode(from_hex<32>(c.s)));
-    auto verdict = p256_verify(*public_key, bytes_of(c.message), *signature);
-    ASSERT_TRUE(verdict.has_value());
-    EXPECT_TRUE(*verdict);
-  }
+  auto nonce = p256_rfc6979_nonce(RFC_KEY, sha256(bytes_of(c.message)));
+  ASSERT_TRUE(nonce.has_value());
+  EXPECT_EQ(hex_encode(nonce->view()), hex_encode(from_hex<32>(c.k)));
+  auto signature = p256_sign(RFC_KEY, bytes_of(c.message));
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_EQ(hex_encode(*signature), hex_encode(from_hex<32>(c.r)) + hex_encode(from_hex<32>(c.s)));
+  auto verdict = p256_verify(*public_key, bytes_of(c.message), *signature);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_TRUE(*verdict);
 }
 
-TEST(EcdsaP256, ScalarValidity) {
-  struct Case {
-    const char* name;
-    const char* scalar;
-    bool valid;
-  };
-  const Case cases[] = {
+INSTANTIATE_TEST_SUITE_P(Rows, EcdsaP256Rfc6979, ::testing::ValuesIn(rfc6979_cases()),
+                         morva::test::row_names(rfc6979_cases(), &Rfc6979Case::message));
+
+struct ScalarCase {
+  const char* name;
+  const char* scalar;
+  bool valid;
+};
+
+const std::vector<ScalarCase>& scalar_cases() {
+  static const std::vector<ScalarCase> cases = {
       {"zero", "0000000000000000000000000000000000000000000000000000000000000000", false},
       {"one", "0000000000000000000000000000000000000000000000000000000000000001", true},
       {"order minus one", "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550", true},
       {"order", "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551", false},
       {"all ones", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto scalar = from_hex<32>(c.scalar);
-    EXPECT_EQ(p256_scalar_is_valid(scalar), c.valid);
-    auto signature = p256_sign(scalar, bytes_of("m"));
-    EXPECT_EQ(signature.has_value(), c.valid);
-    if (!c.valid) {
-      EXPECT_EQ(signature.error().kind(), CryptoError::Kind::InvalidPrivateKey);
-      EXPECT_EQ(signature.error().message(),
-                "Invalid private key: ECDSA P-256 private key must be non-zero and below the group order");
-    }
+  return cases;
+}
+
+class EcdsaP256Scalars : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(EcdsaP256Scalars, ScalarValidity) {
+  const ScalarCase& c = GetParam();
+  auto scalar = from_hex<32>(c.scalar);
+  EXPECT_EQ(p256_scalar_is_valid(scalar), c.valid);
+  auto signature = p256_sign(scalar, bytes_of("m"));
+  EXPECT_EQ(signature.has_value(), c.valid);
+  if (!c.valid) {
+    EXPECT_EQ(signature.error().kind(), CryptoError::Kind::InvalidPrivateKey);
+    EXPECT_EQ(signature.error().message(),
+              "Invalid private key: ECDSA P-256 private key must be non-zero and below the group order");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EcdsaP256Scalars, ::testing::ValuesIn(scalar_cases()),
+                         morva::test::row_names(scalar_cases(), &ScalarCase::name));
 
 TEST(EcdsaP256, GeneratedKeysSignAndVerify) {
   auto key = p256_generate_private_key();

@@ -1,11 +1,13 @@
 #include "morva-crypto/hybrid_signature.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/constants.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace morva::crypto {
 namespace {
@@ -53,41 +55,53 @@ TEST(HybridSignatureJson, WrittenCompactlyInFieldOrderAndReadBack) {
   EXPECT_EQ(json::read_bytes<HybridSignature>(stored), sample());
 }
 
-TEST(HybridSignatureJson, AcceptedForms) {
-  struct Case {
-    const char* name;
-    const char* text;
-  };
-  const Case cases[] = {
+struct AcceptedCase {
+  const char* name;
+  const char* text;
+};
+
+const std::vector<AcceptedCase>& accepted_cases() {
+  static const std::vector<AcceptedCase> cases = {
       {"array form", R"([[77,79,82,49],["Ed25519",[1,2],[3]],["MlDsa65",[4],[5,6]],"HybridRequired"])"},
       {"members in another order, unknown members skipped",
        R"({"mode":"HybridRequired","extra":{"x":1},"pqc":{"public_key":[5,6],"algorithm":"MlDsa65","signature":[4]},)"
        R"("classical":{"algorithm":"Ed25519","signature":[1,2],"public_key":[3],"note":null},"crypto_kind":[77,79,82,49]})"},
   };
-  for (const Case& c : cases) {
-    auto read = json::read_text<HybridSignature>(c.text);
-    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text();
-    EXPECT_EQ(*read, sample()) << c.name;
-  }
+  return cases;
+}
+
+class HybridSignatureAccepted : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(HybridSignatureAccepted, AcceptedForms) {
+  const AcceptedCase& c = GetParam();
+  auto read = json::read_text<HybridSignature>(c.text);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, sample());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridSignatureAccepted, ::testing::ValuesIn(accepted_cases()),
+                         morva::test::row_names(accepted_cases(), &AcceptedCase::name));
+
+TEST(HybridSignatureJson, AnEmptySignatureIsAccepted) {
   auto empty =
       json::read_text<TaggedClassicalSignature>(R"({"algorithm":"Ed25519","signature":[],"public_key":[]})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->signature.empty());
 }
 
-TEST(HybridSignatureJson, RefusedForms) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* message;
-  };
-  const char* classical = R"({"algorithm":"Ed25519","signature":[],"public_key":[]})";
-  const std::string with_classical = std::string(R"({"crypto_kind":[1,2,3,4],"classical":)") + classical;
-  const std::string no_pqc = with_classical + R"(,"mode":"PqcOnly"})";
-  const std::string null_pqc = with_classical + R"(,"pqc":null,"mode":"PqcOnly"})";
-  const Case cases[] = {
-      {"no pqc member", no_pqc.c_str(), "missing field `pqc`"},
-      {"null pqc", null_pqc.c_str(), "invalid type: unit value, expected struct TaggedPqcSignature"},
+struct RefusedCase {
+  const char* name;
+  std::string text;
+  const char* message;
+};
+
+const std::vector<RefusedCase>& refused_cases() {
+  static const std::string with_classical =
+      R"({"crypto_kind":[1,2,3,4],"classical":{"algorithm":"Ed25519","signature":[],"public_key":[]})";
+  static const std::vector<RefusedCase> cases = {
+      {"no pqc member", with_classical + R"(,"mode":"PqcOnly"})", "missing field `pqc`"},
+      {"null pqc", with_classical + R"(,"pqc":null,"mode":"PqcOnly"})",
+       "invalid type: unit value, expected struct TaggedPqcSignature"},
       {"first missing member in field order",
        R"({"classical":{"algorithm":"Ed25519","signature":[],"public_key":[]},"mode":"PqcOnly"})",
        "missing field `crypto_kind`"},
@@ -100,18 +114,29 @@ TEST(HybridSignatureJson, RefusedForms) {
        "invalid length 1, expected struct HybridSignature with 4 elements"},
       {"not a record", "5", "invalid type: integer `5`, expected struct HybridSignature"},
   };
-  for (const Case& c : cases) {
-    auto read = json::read_text<HybridSignature>(c.text);
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().message, c.message) << c.name;
-  }
+  return cases;
+}
 
-  struct HalfCase {
-    const char* name;
-    const char* text;
-    const char* message;
-  };
-  const HalfCase halves[] = {
+class HybridSignatureRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HybridSignatureRefused, RefusedForms) {
+  const RefusedCase& c = GetParam();
+  auto read = json::read_text<HybridSignature>(c.text);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridSignatureRefused, ::testing::ValuesIn(refused_cases()),
+                         morva::test::row_names(refused_cases(), &RefusedCase::name));
+
+struct HalfCase {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+const std::vector<HalfCase>& half_cases() {
+  static const std::vector<HalfCase> cases = {
       {"unknown algorithm", R"({"algorithm":"Ed448","signature":[],"public_key":[]})",
        "unknown variant `Ed448`, expected one of `EcdsaP256`, `Ed25519`, `EcdsaP384`"},
       {"algorithm not a name", R"({"algorithm":1,"signature":[],"public_key":[]})", "expected value"},
@@ -122,11 +147,22 @@ TEST(HybridSignatureJson, RefusedForms) {
       {"short array form", R"(["Ed25519",[]])",
        "invalid length 2, expected struct TaggedClassicalSignature with 3 elements"},
   };
-  for (const HalfCase& c : halves) {
-    auto read = json::read_text<TaggedClassicalSignature>(c.text);
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().message, c.message) << c.name;
-  }
+  return cases;
+}
+
+class HybridSignatureRefusedHalves : public ::testing::TestWithParam<HalfCase> {};
+
+TEST_P(HybridSignatureRefusedHalves, RefusedForms) {
+  const HalfCase& c = GetParam();
+  auto read = json::read_text<TaggedClassicalSignature>(c.text);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridSignatureRefusedHalves, ::testing::ValuesIn(half_cases()),
+                         morva::test::row_names(half_cases(), &HalfCase::name));
+
+TEST(HybridSignatureJson, AShortPqcArrayIsRefused) {
   EXPECT_EQ(json::read_text<TaggedPqcSignature>("[]").error().message,
             "invalid length 0, expected struct TaggedPqcSignature with 3 elements");
 }

@@ -3,12 +3,14 @@
 // tests/data/crypto/gen_pq_vectors.py from fixed seeds.
 #include "base/byte_strings.hpp"
 #include "base/test_paths.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace morva::crypto {
 namespace {
@@ -121,21 +123,33 @@ TEST_F(PqVectors, MlKem768MatchesIndependentImplementation) {
   auto public_key = mlkem768_public_key(seed);
   ASSERT_TRUE(public_key.has_value());
   EXPECT_EQ(digest(*public_key), v("mlkem768_public_key_sha256"));
-
-  struct Case {
-    const char* ciphertext;
-    const char* secret;
-  };
-  // The honest ciphertext, then two whose secrets are FIPS 203's implicit rejection value.
-  const Case cases[] = {{"mlkem768_ciphertext", "mlkem768_shared_secret"},
-                        {"mlkem768_tampered_ciphertext", "mlkem768_tampered_shared_secret"},
-                        {"mlkem768_other_key_ciphertext", "mlkem768_other_key_shared_secret"}};
-  for (const Case& c : cases) {
-    auto secret = mlkem768_decapsulate(seed, v(c.ciphertext));
-    ASSERT_TRUE(secret.has_value()) << c.ciphertext;
-    EXPECT_EQ(Bytes(secret->view().begin(), secret->view().end()), v(c.secret)) << c.ciphertext;
-  }
 }
+
+struct DecapsulationCase {
+  const char* ciphertext;
+  const char* secret;
+};
+
+// The honest ciphertext, then two whose secrets are FIPS 203's implicit rejection value.
+const std::vector<DecapsulationCase>& decapsulation_cases() {
+  static const std::vector<DecapsulationCase> cases = {
+      {"mlkem768_ciphertext", "mlkem768_shared_secret"},
+      {"mlkem768_tampered_ciphertext", "mlkem768_tampered_shared_secret"},
+      {"mlkem768_other_key_ciphertext", "mlkem768_other_key_shared_secret"}};
+  return cases;
+}
+
+class PqVectorsDecapsulation : public PqVectors, public ::testing::WithParamInterface<DecapsulationCase> {};
+
+TEST_P(PqVectorsDecapsulation, MlKem768MatchesIndependentImplementation) {
+  const DecapsulationCase& c = GetParam();
+  auto secret = mlkem768_decapsulate(v("mlkem768_seed"), v(c.ciphertext));
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(Bytes(secret->view().begin(), secret->view().end()), v(c.secret));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PqVectorsDecapsulation, ::testing::ValuesIn(decapsulation_cases()),
+                         morva::test::row_names(decapsulation_cases(), &DecapsulationCase::ciphertext));
 
 TEST(MlKem768, EncapsulateDecapsulateRoundTrip) {
   auto pair = ml_kem::generate_keypair().value();

@@ -1,5 +1,7 @@
 #include "morva-verify-core/reconsider_guard.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,23 +72,31 @@ TEST(ReconsiderDosGuard, ActorBudgetWindowBoundaries) {
   EXPECT_TRUE(guard.admit_filing("e-next", "r1", "t-next", T0 + WEEK + 1).has_value());
 }
 
-TEST(ReconsiderDosGuard, OnlyASuccessfulOutcomeGivesABudgetSlotBack) {
-  struct Case {
-    const char* name;
-    FilingOutcome outcome;
-    bool next_admitted;
-  };
-  for (const Case& c : {Case{"successful", FilingOutcome::Successful, true},
-                        Case{"rejected", FilingOutcome::Rejected, false}}) {
-    SCOPED_TRACE(c.name);
-    ReconsiderDosGuard guard;
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(guard.admit_filing(id("e", i), "r1", id("t", i), T0).has_value());
-    guard.record_outcome("e7", "r1", c.outcome);
-    EXPECT_EQ(guard.events().active("e7"), 0u);
-    EXPECT_EQ(guard.admit_filing("e-next", "r1", "t-next", T0 + 1).has_value(), c.next_admitted);
-  }
+struct OutcomeCase {
+  const char* name;
+  FilingOutcome outcome;
+  bool next_admitted;
+};
+
+const std::vector<OutcomeCase>& outcome_cases() {
+  static const std::vector<OutcomeCase> cases = {{"successful", FilingOutcome::Successful, true},
+                                                 {"rejected", FilingOutcome::Rejected, false}};
+  return cases;
 }
+
+class ReconsiderDosGuardOutcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ReconsiderDosGuardOutcomes, OnlyASuccessfulOutcomeGivesABudgetSlotBack) {
+  const OutcomeCase& c = GetParam();
+  ReconsiderDosGuard guard;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(guard.admit_filing(id("e", i), "r1", id("t", i), T0).has_value());
+  guard.record_outcome("e7", "r1", c.outcome);
+  EXPECT_EQ(guard.events().active("e7"), 0u);
+  EXPECT_EQ(guard.admit_filing("e-next", "r1", "t-next", T0 + 1).has_value(), c.next_admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReconsiderDosGuardOutcomes, ::testing::ValuesIn(outcome_cases()),
+                         morva::test::row_names(outcome_cases(), &OutcomeCase::name));
 
 TEST(ReconsiderDosGuard, HarassmentClusterIsCheckedFirstAndChangesNothing) {
   ReconsiderDosGuard guard;

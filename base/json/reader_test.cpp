@@ -1,6 +1,7 @@
 // Whole-document reading into json::Value: every syntax message once, the position rules, the
 // held form of numbers and objects, and the nesting allowance.
 #include "base/json/record.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ struct Row {
   std::string expected;
 };
 
-TEST(JsonSyntax, EveryMessageAndItsPosition) {
-  const std::vector<Row> rows = {
+const std::vector<Row>& syntax_rows() {
+  static const std::vector<Row> rows = {
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
       {"white only", "   ", "EOF while parsing a value at line 1 column 3"},
       {"open list", "[", "EOF while parsing a list at line 1 column 1"},
@@ -92,12 +93,22 @@ TEST(JsonSyntax, EveryMessageAndItsPosition) {
       {"lines and columns", "{\n  \"a\": x\n}", "expected value at line 2 column 8"},
       {"carriage return counts as a byte", "[1,\r\n\r 2 3]", "expected `,` or `]` at line 2 column 5"},
   };
-  for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+  return rows;
 }
 
-TEST(JsonSyntax, SkippedValuesAreCheckedTheSameWay) {
-  // Unknown members of records are skipped, never built; their errors must not differ.
-  const std::vector<Row> rows = {
+class JsonSyntaxMessages : public ::testing::TestWithParam<Row> {};
+
+TEST_P(JsonSyntaxMessages, EveryMessageAndItsPosition) {
+  const Row& row = GetParam();
+  EXPECT_EQ(parsed(row.input), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSyntaxMessages, ::testing::ValuesIn(syntax_rows()),
+                         morva::test::row_names(syntax_rows(), &Row::name));
+
+// Unknown members of records are skipped, never built; their errors must not differ.
+const std::vector<Row>& skipped_rows() {
+  static const std::vector<Row> rows = {
       {"trailing comma", "[1,]", "trailing comma at line 1 column 4"},
       {"trailing comma in object", R"({"a":1,})", "trailing comma at line 1 column 8"},
       {"bad number", "[01]", "invalid number at line 1 column 3"},
@@ -106,20 +117,28 @@ TEST(JsonSyntax, SkippedValuesAreCheckedTheSameWay) {
       {"colon missing", R"({"a" 1})", "expected `:` at line 1 column 6"},
       {"open", "[[", "EOF while parsing a list at line 1 column 2"},
   };
-  const std::string prefix = R"({"unknown":)";
-  for (const Row& row : rows) {
-    EXPECT_EQ(parsed(row.input), row.expected) << row.name;
-    // The same value as an unknown member: the same message, the column shifted by the prefix.
-    const auto skipped = json::read_text<NoFields>(prefix + row.input);
-    ASSERT_FALSE(skipped.has_value()) << row.name;
-    const auto direct = json::parse_text(row.input).error();
-    EXPECT_EQ(skipped.error().message, direct.message) << row.name;
-    EXPECT_EQ(skipped.error().column, direct.column + prefix.size()) << row.name;
-  }
+  return rows;
 }
 
-TEST(JsonValues, HeldForm) {
-  const std::vector<Row> rows = {
+class JsonSyntaxSkipped : public ::testing::TestWithParam<Row> {};
+
+TEST_P(JsonSyntaxSkipped, SkippedValuesAreCheckedTheSameWay) {
+  const Row& row = GetParam();
+  EXPECT_EQ(parsed(row.input), row.expected);
+  // The same value as an unknown member: the same message, the column shifted by the prefix.
+  const std::string prefix = R"({"unknown":)";
+  const auto skipped = json::read_text<NoFields>(prefix + row.input);
+  ASSERT_FALSE(skipped.has_value());
+  const auto direct = json::parse_text(row.input).error();
+  EXPECT_EQ(skipped.error().message, direct.message);
+  EXPECT_EQ(skipped.error().column, direct.column + prefix.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSyntaxSkipped, ::testing::ValuesIn(skipped_rows()),
+                         morva::test::row_names(skipped_rows(), &Row::name));
+
+const std::vector<Row>& held_form_rows() {
+  static const std::vector<Row> rows = {
       {"members sorted, last duplicate wins", R"({"b":1,"a":2,"a":3})", R"(ok {"a":3,"b":1})"},
       {"byte order of names", "{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}", "ok {\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
       {"prefix first", R"({"ab":1,"a":2})", R"(ok {"a":2,"ab":1})"},
@@ -146,8 +165,18 @@ TEST(JsonValues, HeldForm) {
       {"duplicate of a long name", R"({"abcdefghij":1,"b":0,"abcdefghij":2})",
        R"(ok {"abcdefghij":2,"b":0})"},
   };
-  for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+  return rows;
 }
+
+class JsonValuesHeldForm : public ::testing::TestWithParam<Row> {};
+
+TEST_P(JsonValuesHeldForm, HeldForm) {
+  const Row& row = GetParam();
+  EXPECT_EQ(parsed(row.input), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonValuesHeldForm, ::testing::ValuesIn(held_form_rows()),
+                         morva::test::row_names(held_form_rows(), &Row::name));
 
 TEST(JsonValues, LargeObjectsSortedAndUnique) {
   // Beyond a handful of members the reader sorts differently; the held form must not change.

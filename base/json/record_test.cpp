@@ -3,6 +3,7 @@
 #include "base/json/record.hpp"
 
 #include "base/json/testdata/ballot.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -358,19 +359,15 @@ struct ReadCase {
   std::string expected;
 };
 
-void run(const std::vector<ReadCase>& rows) {
-  for (const ReadCase& row : rows) {
-    EXPECT_EQ(row.read(row.input), row.expected) << row.name << ": " << row.input;
-  }
-}
+void expect_read(const ReadCase& row) { EXPECT_EQ(row.read(row.input), row.expected) << row.input; }
 
 std::string nested(int depth, std::string_view inner = "") {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
          std::string(static_cast<std::size_t>(depth), ']');
 }
 
-TEST(JsonKinds, ReadEachKindAndItsRefusals) {
-  run({
+const std::vector<ReadCase>& json_kinds_read_each_kind_and_its_refusals_rows() {
+  static const std::vector<ReadCase> rows = {
       {"text", outcome<std::string>, R"("a\"b")", R"(ok "a\"b")"},
       {"number for text", outcome<std::string>, "5",
        "invalid type: integer `5`, expected a string at line 1 column 1"},
@@ -445,11 +442,21 @@ TEST(JsonKinds, ReadEachKindAndItsRefusals) {
        "ok \"\xc3\xa9\xf0\x9f\x98\x80/\""},
       {"control in found string", outcome<bool>, R"("a\nb\"\\")",
        R"(invalid type: string "a\nb\"\\", expected a boolean at line 1 column 10)"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonKinds, Timestamps) {
-  run({
+class JsonKindsReadEachKindAndItsRefusals : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonKindsReadEachKindAndItsRefusals, ReadEachKindAndItsRefusals) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonKindsReadEachKindAndItsRefusals,
+                         ::testing::ValuesIn(json_kinds_read_each_kind_and_its_refusals_rows()),
+                         morva::test::row_names(json_kinds_read_each_kind_and_its_refusals_rows(),
+                                                &ReadCase::name));
+
+const std::vector<ReadCase>& json_kinds_timestamps_rows() {
+  static const std::vector<ReadCase> rows = {
       {"space and offset", outcome<Timestamp>, R"("2026-01-02 03:04:05+01:00")",
        R"(ok "2026-01-02T02:04:05Z")"},
       {"fraction kept", outcome<Timestamp>, R"("2026-01-02T03:04:05.120Z")",
@@ -462,11 +469,19 @@ TEST(JsonKinds, Timestamps) {
        "column 1"},
       {"bad month", outcome<Timestamp>, R"("2026-13-02T03:04:05Z")",
        "input is out of range at line 1 column 22"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonKinds, Durations) {
-  run({
+class JsonKindsTimestamps : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonKindsTimestamps, Timestamps) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonKindsTimestamps, ::testing::ValuesIn(json_kinds_timestamps_rows()),
+                         morva::test::row_names(json_kinds_timestamps_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_kinds_durations_rows() {
+  static const std::vector<ReadCase> rows = {
       {"object", outcome<Duration>, R"({"secs": 60, "nanos": 0})", R"(ok {"secs":60,"nanos":0})"},
       {"array", outcome<Duration>, "[60, 5]", R"(ok {"secs":60,"nanos":5})"},
       {"nanos carried", outcome<Duration>, R"({"secs": 1, "nanos": 1500000000})",
@@ -486,13 +501,21 @@ TEST(JsonKinds, Durations) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 14"},
       {"not a duration", outcome<Duration>, "60",
        "invalid type: integer `60`, expected struct Duration at line 1 column 2"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonRecords, ObjectForm) {
-  constexpr const char* kTs = R"("2026-01-02T03:04:05Z")";
-  const std::string minimal = std::string(R"({"key_id":"k","valid_from":)") + kTs + "}";
-  run({
+class JsonKindsDurations : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonKindsDurations, Durations) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonKindsDurations, ::testing::ValuesIn(json_kinds_durations_rows()),
+                         morva::test::row_names(json_kinds_durations_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_records_object_form_rows() {
+  static constexpr const char* kTs = R"("2026-01-02T03:04:05Z")";
+  static const std::string minimal = std::string(R"({"key_id":"k","valid_from":)") + kTs + "}";
+  static const std::vector<ReadCase> rows = {
       {"defaults settled, default region left out", outcome<KeyRecord>, minimal,
        R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})"},
       {"all members, declaration order", outcome<KeyRecord>,
@@ -530,8 +553,16 @@ TEST(JsonRecords, ObjectForm) {
        "EOF while parsing an object at line 1 column 13"},
       {"eof after comma", outcome<Filter>, R"({"sender":"a",)",
        "EOF while parsing a value at line 1 column 14"},
-  });
+  };
+  return rows;
 }
+
+class JsonRecordsObjectForm : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsObjectForm, ObjectForm) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsObjectForm, ::testing::ValuesIn(json_records_object_form_rows()),
+                         morva::test::row_names(json_records_object_form_rows(), &ReadCase::name));
 
 TEST(JsonRecords, UnknownMemberNestedFarBeyondTheAllowanceIsSkipped) {
   const std::string input = R"({"x":)" + nested(500, R"({"a":[1,"\u00e9"]})") +
@@ -539,8 +570,8 @@ TEST(JsonRecords, UnknownMemberNestedFarBeyondTheAllowanceIsSkipped) {
   EXPECT_EQ(outcome<KeyRecord>(input), R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})");
 }
 
-TEST(JsonRecords, ArrayForm) {
-  run({
+const std::vector<ReadCase>& json_records_array_form_rows() {
+  static const std::vector<ReadCase> rows = {
       {"all elements", outcome<KeyRecord>, R"(["k",null,[],"eu","2026-01-02T03:04:05Z"])",
        R"(ok {"key_id":"k","roles":[],"region":"eu","valid_from":"2026-01-02T03:04:05Z"})"},
       {"empty", outcome<KeyRecord>, "[]",
@@ -568,19 +599,35 @@ TEST(JsonRecords, ArrayForm) {
        R"(ok {"attestation_type":"t","attestation_envelope":null,"cohort_scope":"family","weight":1.0})"},
       {"one-field record named", outcome<Wide>, R"({})", "missing field `depth` at line 1 column 2"},
       {"factory default", outcome<Wide>, "[3]", R"(ok {"depth":3,"note":"n/a"})"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonRecords, Document) {
-  const std::string ok = R"(ok {"sender":"a"})";
-  run({
+class JsonRecordsArrayForm : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsArrayForm, ArrayForm) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsArrayForm, ::testing::ValuesIn(json_records_array_form_rows()),
+                         morva::test::row_names(json_records_array_form_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_records_document_rows() {
+  static const std::string ok = R"(ok {"sender":"a"})";
+  static const std::vector<ReadCase> rows = {
       {"white space after", outcome<Filter>, " {\"sender\":\"a\"} \r\n\t ", ok},
       {"second value after", outcome<Filter>, R"({"sender":"a"} {})",
        "trailing characters at line 1 column 16"},
       {"empty input", outcome<Filter>, "", "EOF while parsing a value at line 1 column 0"},
       {"white input", outcome<Filter>, " \n ", "EOF while parsing a value at line 2 column 1"},
-  });
+  };
+  return rows;
 }
+
+class JsonRecordsDocument : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsDocument, Document) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsDocument, ::testing::ValuesIn(json_records_document_rows()),
+                         morva::test::row_names(json_records_document_rows(), &ReadCase::name));
 
 TEST(JsonRecords, NestingAllowance) {
   // A list of lists ... of records: the allowance is shared by every nested reader.
@@ -630,8 +677,8 @@ TEST(JsonRecords, ValueTreeHasTheCompactMembersInByteOrder) {
             R"({"alias":"caf\u00e9","key_id":"k","roles":[],"valid_from":"2023-11-14T22:13:20.250Z"})");
 }
 
-TEST(JsonRecords, ByteInput) {
-  run({
+const std::vector<ReadCase>& json_records_byte_input_rows() {
+  static const std::vector<ReadCase> rows = {
       {"invalid UTF-8 in a field", outcome_bytes<Filter>, "{\"sender\":\"\xc3\x28\"}",
        "invalid unicode code point at line 1 column 14"},
       {"invalid UTF-8 in a key", outcome_bytes<Filter>, "{\"\xc3\x28\":1}",
@@ -642,11 +689,19 @@ TEST(JsonRecords, ByteInput) {
        "ok {\"sender\":\"\xc3\x28\"}"},
       {"found string checked", outcome_bytes<bool>, "\"\xed\xa0\x80\"",
        "invalid unicode code point at line 1 column 5"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonEnums, ExternallyTagged) {
-  run({
+class JsonRecordsByteInput : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsByteInput, ByteInput) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsByteInput, ::testing::ValuesIn(json_records_byte_input_rows()),
+                         morva::test::row_names(json_records_byte_input_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_enums_externally_tagged_rows() {
+  static const std::vector<ReadCase> rows = {
       {"unit string", outcome<HybridPolicy>, R"("Strict")", R"(ok "Strict")"},
       {"unit object", outcome<HybridPolicy>, R"({"Strict": null})", R"(ok "Strict")"},
       {"unit object content", outcome<HybridPolicy>, R"({"Strict": 1})",
@@ -723,12 +778,21 @@ TEST(JsonEnums, ExternallyTagged) {
       {"operation short array", outcome<DirectoryOp>, R"({"BuildDelegationGraph": ["k"]})",
        "invalid length 1, expected struct variant DirectoryOp::BuildDelegationGraph with 2 "
        "elements at line 1 column 30"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonRecords, RecordDeclaredInAnotherUnit) {
+class JsonEnumsExternallyTagged : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonEnumsExternallyTagged, ExternallyTagged) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonEnumsExternallyTagged,
+                         ::testing::ValuesIn(json_enums_externally_tagged_rows()),
+                         morva::test::row_names(json_enums_externally_tagged_rows(), &ReadCase::name));
+
+const std::vector<ReadCase>& json_records_record_declared_in_another_unit_rows() {
   using morva::json::testing::WireBallot;
-  run({
+  static const std::vector<ReadCase> rows = {
       {"top level", outcome<WireBallot>, R"({"quorum_weight":256})",
        "invalid value: integer `256`, expected u8 at line 1 column 20"},
       {"nested", outcome<Goal>,
@@ -736,11 +800,21 @@ TEST(JsonRecords, RecordDeclaredInAnotherUnit) {
        R"(ok {"ballots":[{"quorum_weight":0,"signed_timestamp":"2026-01-02T03:04:05.500Z","canonical_bytes_hash":"AB"}],"goal_text":"g","scope":{"kind":"federation"}})"},
       {"nested short", outcome<Goal>, R"({"ballots":[[1]]})",
        "invalid length 1, expected struct WireBallot with 3 elements at line 1 column 15"},
-  });
+  };
+  return rows;
 }
 
-TEST(JsonEnums, InternallyTagged) {
-  run({
+class JsonRecordsRecordDeclaredInAnotherUnit : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonRecordsRecordDeclaredInAnotherUnit, RecordDeclaredInAnotherUnit) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonRecordsRecordDeclaredInAnotherUnit,
+                         ::testing::ValuesIn(json_records_record_declared_in_another_unit_rows()),
+                         morva::test::row_names(json_records_record_declared_in_another_unit_rows(),
+                                                &ReadCase::name));
+
+const std::vector<ReadCase>& json_enums_internally_tagged_rows() {
+  static const std::vector<ReadCase> rows = {
       {"cohort needs its member", outcome<GoalScope>, R"({"kind":"cohort"})",
        "missing field `cohort_id` at line 1 column 17"},
       {"tag anywhere", outcome<GoalScope>, R"({"cohort_id":"c1","kind":"cohort"})",
@@ -769,8 +843,17 @@ TEST(JsonEnums, InternallyTagged) {
       {"bad member inside a record", outcome<Goal>,
        R"({"goal_text":"g","scope":{"kind":"cohort","cohort_id":7}})",
        "invalid type: integer `7`, expected a string at line 1 column 55"},
-  });
+  };
+  return rows;
 }
+
+class JsonEnumsInternallyTagged : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JsonEnumsInternallyTagged, InternallyTagged) { expect_read(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonEnumsInternallyTagged,
+                         ::testing::ValuesIn(json_enums_internally_tagged_rows()),
+                         morva::test::row_names(json_enums_internally_tagged_rows(), &ReadCase::name));
 
 }  // namespace
 

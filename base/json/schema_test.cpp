@@ -1,6 +1,7 @@
 #include "base/json/schema.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,17 +205,22 @@ TEST(JsonSchema, MetaSchemasOfTheDrafts) {
   }
 }
 
-// Dynamic references resolve through the resources evaluation passed on its way in: the
-// outermost one that declares the anchor wins.
-TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
-  constexpr std::string_view tree =
+struct DynamicScopeCase {
+  std::string_view name;
+  std::string schema;
+  std::string_view instance;
+  bool valid;
+};
+
+const std::vector<DynamicScopeCase>& dynamic_scope_cases() {
+  static constexpr std::string_view tree =
       R"({"$id":"https://ex.test/tree","$dynamicAnchor":"node","type":"object",)"
       R"("properties":{"data":true,"children":{"type":"array","items":{"$dynamicRef":"#node"}}}})";
-  const std::string strict_tree =
+  static const std::string strict_tree =
       R"({"$id":"https://ex.test/strict-tree","$dynamicAnchor":"node","$ref":"tree","unevaluatedProperties":false,)"
       R"("$defs":{"tree":)" +
       std::string(tree) + "}}";
-  const std::string tree_alone = std::string(tree);
+  static const std::string tree_alone = std::string(tree);
   // The outer resource declares "x" dynamically; the inner one as a plain or a dynamic anchor.
   auto anchored = [](std::string_view keyword) {
     return R"({"$id":"https://ex.test/outer","$ref":"inner","$defs":{"num":{"$dynamicAnchor":"x","type":"number"},)"
@@ -222,20 +228,15 @@ TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
            R"("$defs":{"s":{")" +
            std::string(keyword) + R"(":"x","type":"string"}}}}})";
   };
-  const std::string plain_anchor = anchored("$anchor");
-  const std::string dynamic_anchor = anchored("$dynamicAnchor");
+  static const std::string plain_anchor = anchored("$anchor");
+  static const std::string dynamic_anchor = anchored("$dynamicAnchor");
   // 2019-09: $recursiveRef climbs while the resources say $recursiveAnchor true.
-  const std::string recursive =
+  static const std::string recursive =
       R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$id":"https://ex.test/r-strict",)"
       R"("$recursiveAnchor":true,"$ref":"r-tree","unevaluatedProperties":false,"$defs":{"r-tree":)"
       R"({"$id":"https://ex.test/r-tree","$recursiveAnchor":true,"type":"object",)"
       R"("properties":{"data":true,"children":{"type":"array","items":{"$recursiveRef":"#"}}}}}})";
-  const struct {
-    std::string_view name;
-    const std::string& schema;
-    std::string_view instance;
-    bool valid;
-  } cases[] = {
+  static const std::vector<DynamicScopeCase> cases = {
       {"the strict tree refuses a misspelt member deep down", strict_tree, R"({"children":[{"daat":1}]})",
        false},
       {"the strict tree takes a well-formed tree", strict_tree, R"({"children":[{"data":1}]})", true},
@@ -247,11 +248,21 @@ TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
       {"$recursiveRef: the strict tree refuses deep down", recursive, R"({"children":[{"daat":1}]})", false},
       {"$recursiveRef: a well-formed tree", recursive, R"({"children":[{"data":1}]})", true},
   };
-  for (const auto& c : cases) {
-    const auto errors = check(c.schema, c.instance);
-    EXPECT_EQ(errors.empty(), c.valid) << c.name << ": " << (errors.empty() ? "" : errors.front());
-  }
+  return cases;
 }
+
+// Dynamic references resolve through the resources evaluation passed on its way in: the
+// outermost one that declares the anchor wins.
+class JsonSchemaDynamicScope : public ::testing::TestWithParam<DynamicScopeCase> {};
+
+TEST_P(JsonSchemaDynamicScope, DynamicReferencesFollowTheDynamicScope) {
+  const DynamicScopeCase& c = GetParam();
+  const auto errors = check(c.schema, c.instance);
+  EXPECT_EQ(errors.empty(), c.valid) << (errors.empty() ? "" : errors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSchemaDynamicScope, ::testing::ValuesIn(dynamic_scope_cases()),
+                         morva::test::row_names(dynamic_scope_cases(), &DynamicScopeCase::name));
 
 TEST(JsonSchema, HostileSchemasEndInAViolation) {
   // A reference to itself, and a chain whose branches double at every level.

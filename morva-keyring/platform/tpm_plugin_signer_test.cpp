@@ -3,6 +3,7 @@
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
@@ -153,24 +154,38 @@ TEST(TpmPluginSigner, AttestationFallsBackToTheMinimalRecord) {
     EXPECT_EQ(tpm_record(signer->attestation()), minimal);
     EXPECT_EQ(tpm_record(signer->attestation_with_nonce(Bytes{1})), minimal);
   }
-  struct Case {
-    const char* failing_op;
-    bool expect_quote;
-  };
-  for (const Case c : {Case{"ak_create", false}, Case{"quote", false}, Case{"ek_certificate", true}}) {
-    SCOPED_TRACE(c.failing_op);
-    TempDir dir;
-    SoftTpm soft;
-    auto signer = open_plugin_signer(dir.path());
-    soft.set_fail(c.failing_op, 1);
-    auto record = tpm_record(signer->attestation_with_nonce(Bytes{7}));
-    EXPECT_EQ(record.quote.has_value(), c.expect_quote);
-    EXPECT_FALSE(record.ek_cert.has_value());
-    if (!c.expect_quote) {
-      EXPECT_EQ(record, minimal);
-    }
+}
+
+struct FailingOpCase {
+  const char* failing_op;
+  bool expect_quote;
+};
+
+const std::vector<FailingOpCase>& failing_op_cases() {
+  static const std::vector<FailingOpCase> cases = {
+      {"ak_create", false}, {"quote", false}, {"ek_certificate", true}};
+  return cases;
+}
+
+class TpmPluginSignerFailingOp : public ::testing::TestWithParam<FailingOpCase> {};
+
+TEST_P(TpmPluginSignerFailingOp, AttestationFallsBackToTheMinimalRecord) {
+  const FailingOpCase& c = GetParam();
+  const TpmAttestation minimal{"2.0", "unknown", false, std::nullopt, std::nullopt, std::nullopt};
+  TempDir dir;
+  SoftTpm soft;
+  auto signer = open_plugin_signer(dir.path());
+  soft.set_fail(c.failing_op, 1);
+  auto record = tpm_record(signer->attestation_with_nonce(Bytes{7}));
+  EXPECT_EQ(record.quote.has_value(), c.expect_quote);
+  EXPECT_FALSE(record.ek_cert.has_value());
+  if (!c.expect_quote) {
+    EXPECT_EQ(record, minimal);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TpmPluginSignerFailingOp, ::testing::ValuesIn(failing_op_cases()),
+                         morva::test::row_names(failing_op_cases(), &FailingOpCase::failing_op));
 
 TEST(TpmPluginSigner, APoisonedLockStopsSigningButNotAttestation) {
   TempDir dir;

@@ -123,38 +123,45 @@ class PluginCopy : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(PluginCopy, RefusesAFileOrDirectoryOthersCouldReplace) {
+struct CopyModeCase {
+  const char* name;
+  mode_t file_mode;
+  mode_t dir_mode;
+  bool about_directory;  // the refusal names the directory, not the file
+  const char* reason;    // after the path; empty: loaded
+};
+
+const std::vector<CopyModeCase>& copy_mode_cases() {
+  static const std::vector<CopyModeCase> cases = {
+      {"world-writable file", 0757, 0755, false, "has mode 0757 and is writable by group or others"},
+      {"group-writable file", 0775, 0755, false, "has mode 0775 and is writable by group or others"},
+      {"group-writable directory", 0755, 0775, true, "has mode 0775 and is writable by group or others"},
+      {"world-writable directory", 0755, 0757, true, "has mode 0757 and is writable by group or others"},
+      // Sticky stops others from renaming our file away, not from dropping their own under a
+      // name we look up.
+      {"sticky world-writable directory", 0755, 01777, true,
+       "has mode 1777 and is writable by group or others"},
+      {"private file and directory", 0500, 0700, false, ""},
+  };
+  return cases;
+}
+
+class PluginCopyModes : public PluginCopy, public ::testing::WithParamInterface<CopyModeCase> {};
+
+TEST_P(PluginCopyModes, RefusesAFileOrDirectoryOthersCouldReplace) {
+  const CopyModeCase& c = GetParam();
   EXPECT_EQ(refusal(file().string()), "loaded");
   const std::string prefix =
       "Operation not supported: morva-tpm-plugin not loadable (" + file().string() + "): ";
-  struct Case {
-    const char* name;
-    mode_t file_mode;
-    mode_t dir_mode;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"world-writable file", 0757, 0755,
-       "plugin file " + file().string() + " has mode 0757 and is writable by group or others"},
-      {"group-writable file", 0775, 0755,
-       "plugin file " + file().string() + " has mode 0775 and is writable by group or others"},
-      {"group-writable directory", 0755, 0775,
-       "plugin directory " + dir().string() + " has mode 0775 and is writable by group or others"},
-      {"world-writable directory", 0755, 0757,
-       "plugin directory " + dir().string() + " has mode 0757 and is writable by group or others"},
-      // Sticky stops others from renaming our file away, not from dropping their own under a
-      // name we look up.
-      {"sticky world-writable directory", 0755, 01777,
-       "plugin directory " + dir().string() + " has mode 1777 and is writable by group or others"},
-      {"private file and directory", 0500, 0700, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chmod(file().c_str(), c.file_mode), 0);
-    ASSERT_EQ(::chmod(dir().c_str(), c.dir_mode), 0);
-    EXPECT_EQ(refusal(file().string()), c.reason.empty() ? "loaded" : prefix + c.reason);
-  }
+  const std::string reason = c.about_directory ? "plugin directory " + dir().string() + " " + c.reason
+                                               : "plugin file " + file().string() + " " + c.reason;
+  ASSERT_EQ(::chmod(file().c_str(), c.file_mode), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), c.dir_mode), 0);
+  EXPECT_EQ(refusal(file().string()), std::string_view(c.reason).empty() ? "loaded" : prefix + reason);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PluginCopyModes, ::testing::ValuesIn(copy_mode_cases()),
+                         morva::test::row_names(copy_mode_cases(), &CopyModeCase::name));
 
 TEST_F(PluginCopy, ASymlinkIsJudgedByTheFileAndDirectoryItLeadsTo) {
   TempDir links;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace morva::keyring {
 namespace {
@@ -114,11 +115,29 @@ TEST(FileNames, EncodingsAreInjectiveWhereTheOldSanitisersCollided) {
   }
 }
 
-TEST(FileNames, DecodingRefusesNamesThisStorageDidNotWrite) {
-  for (const char* name : {"a%2", "a%zz", "a%2f", "a%61", "%"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(decode_key_id(name, encode_software_key_id), std::nullopt);
-  }
+struct ForeignNameCase {
+  const char* label;
+  const char* name;
+};
+
+const std::vector<ForeignNameCase>& foreign_name_cases() {
+  static const std::vector<ForeignNameCase> cases = {
+      {"escape cut short", "a%2"},          {"escape not hex", "a%zz"}, {"escape in lower case", "a%2f"},
+      {"escape of a plain letter", "a%61"}, {"a lone percent", "%"},
+  };
+  return cases;
+}
+
+class FileNamesForeign : public ::testing::TestWithParam<ForeignNameCase> {};
+
+TEST_P(FileNamesForeign, DecodingRefusesNamesThisStorageDidNotWrite) {
+  EXPECT_EQ(decode_key_id(GetParam().name, encode_software_key_id), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileNamesForeign, ::testing::ValuesIn(foreign_name_cases()),
+                         morva::test::row_names(foreign_name_cases(), &ForeignNameCase::label));
+
+TEST(FileNames, DecodingRefusesARawDotInATpmName) {
   EXPECT_EQ(decode_key_id("a.b", encode_tpm_key_id), std::nullopt);  // a TPM name never holds a raw dot
 }
 

@@ -3,6 +3,7 @@
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "base/try.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
@@ -164,36 +165,46 @@ TEST(PluginTpmSecureBlobStorage, FreshSeedArchivesAPriorInstallation) {
                                      "\"\n- Backend: morva-tpm-plugin (dlopen)\n- Hardware backed: true");
 }
 
-TEST(BlobTransportKeystore, OverBothStorages) {
+const std::vector<std::string>& keystore_storages() {
+  static const std::vector<std::string> names = {"software", "tpm"};
+  return names;
+}
+
+class BlobTransportKeystoreOver : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BlobTransportKeystoreOver, OverBothStorages) {
+  const std::string& name = GetParam();
   TempDir dir;
   SoftTpm soft;
-  std::vector<std::pair<std::string, SharedSecureBlobStorage>> storages;
-  storages.emplace_back("software", std::move(*SoftwareSecureBlobStorage::create(dir / "sw", "edge")));
-  storages.emplace_back("tpm", std::move(*make_storage(dir / "tpm")));
-  for (auto& [name, storage] : storages) {
-    SCOPED_TRACE(name);
-    BlobTransportKeystore keystore(storage);
-    EXPECT_EQ(keystore.is_hardware_backed(), name == "tpm");
-    auto missing = keystore.load("mesh");
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_FALSE(missing->has_value());
+  SharedSecureBlobStorage storage;
+  if (name == "software")
+    storage = std::move(*SoftwareSecureBlobStorage::create(dir / "sw", "edge"));
+  else
+    storage = std::move(*make_storage(dir / "tpm"));
+  BlobTransportKeystore keystore(storage);
+  EXPECT_EQ(keystore.is_hardware_backed(), name == "tpm");
+  auto missing = keystore.load("mesh");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 
-    ASSERT_TRUE(keystore.generate_and_store("mesh").has_value());
-    auto generated = keystore.load("mesh");
-    ASSERT_TRUE(generated.has_value() && generated->has_value());
+  ASSERT_TRUE(keystore.generate_and_store("mesh").has_value());
+  auto generated = keystore.load("mesh");
+  ASSERT_TRUE(generated.has_value() && generated->has_value());
 
-    std::array<std::uint8_t, 64> identity{};
-    identity.fill(0x5A);
-    ASSERT_TRUE(keystore.store("mesh", identity).has_value());
-    EXPECT_EQ((*keystore.load("mesh"))->view()[63], 0x5A);
+  std::array<std::uint8_t, 64> identity{};
+  identity.fill(0x5A);
+  ASSERT_TRUE(keystore.store("mesh", identity).has_value());
+  EXPECT_EQ((*keystore.load("mesh"))->view()[63], 0x5A);
 
-    ASSERT_TRUE(storage->store("short", Bytes(32, 1)).has_value());
-    EXPECT_EQ(keystore.load("short").error().message(),
-              "Invalid key: transport identity short is 32 bytes, expected 64");
-    ASSERT_TRUE(keystore.remove("mesh").has_value());
-    EXPECT_FALSE(keystore.load("mesh")->has_value());
-  }
+  ASSERT_TRUE(storage->store("short", Bytes(32, 1)).has_value());
+  EXPECT_EQ(keystore.load("short").error().message(),
+            "Invalid key: transport identity short is 32 bytes, expected 64");
+  ASSERT_TRUE(keystore.remove("mesh").has_value());
+  EXPECT_FALSE(keystore.load("mesh")->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobTransportKeystoreOver, ::testing::ValuesIn(keystore_storages()),
+                         morva::test::row_names(keystore_storages(), [](const std::string& n) { return n; }));
 
 }  // namespace
 }  // namespace morva::keyring

@@ -1,12 +1,14 @@
 // Key files: whole reads into wiping buffers and moving aside (writing them is tested in base).
 #include "morva-keyring/storage/secret_file.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <vector>
 
 namespace morva::keyring {
 namespace {
@@ -29,29 +31,40 @@ TEST(SecretFile, ReadFile) {
             "No such file or directory (os error 2)");
 }
 
-// Key material others may read is still read, but never without a word.
-TEST(SecretFile, AFileOthersMayReadIsWarnedAbout) {
-  TempDir dir;
-  const struct {
-    mode_t mode;
-    bool warned;
-  } rows[] = {{0600, false}, {0400, false}, {0640, true}, {0644, true}, {0602, true}, {0660, true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.mode);
-    std::filesystem::remove(dir / "seed");
-    write_bytes(dir / "seed", Bytes(32, 1));
-    ASSERT_EQ(::chmod((dir / "seed").c_str(), row.mode), 0);
-    LogCapture capture;
-    ASSERT_TRUE(read_file(dir / "seed").has_value());
-    const auto warning = capture.find("key file is accessible by group or others");
-    ASSERT_EQ(warning.has_value(), row.warned);
-    if (!warning) continue;
-    EXPECT_EQ(warning->target, LOG_STORAGE);
-    EXPECT_EQ(warning->level, spdlog::level::warn);
-    EXPECT_NE(warning->text.find(fmt::format("mode={:04o}", row.mode)), std::string::npos) << warning->text;
-    EXPECT_NE(warning->text.find((dir / "seed").string()), std::string::npos) << warning->text;
-  }
+struct ModeRow {
+  mode_t mode;
+  bool warned;
+};
+
+const std::vector<ModeRow>& mode_rows() {
+  static const std::vector<ModeRow> rows = {{0600, false}, {0400, false}, {0640, true},
+                                            {0644, true},  {0602, true},  {0660, true}};
+  return rows;
 }
+
+class SecretFileModes : public ::testing::TestWithParam<ModeRow> {};
+
+// Key material others may read is still read, but never without a word.
+TEST_P(SecretFileModes, AFileOthersMayReadIsWarnedAbout) {
+  const ModeRow& row = GetParam();
+  TempDir dir;
+  write_bytes(dir / "seed", Bytes(32, 1));
+  ASSERT_EQ(::chmod((dir / "seed").c_str(), row.mode), 0);
+  LogCapture capture;
+  ASSERT_TRUE(read_file(dir / "seed").has_value());
+  const auto warning = capture.find("key file is accessible by group or others");
+  ASSERT_EQ(warning.has_value(), row.warned);
+  if (!warning) return;
+  EXPECT_EQ(warning->target, LOG_STORAGE);
+  EXPECT_EQ(warning->level, spdlog::level::warn);
+  EXPECT_NE(warning->text.find(fmt::format("mode={:04o}", row.mode)), std::string::npos) << warning->text;
+  EXPECT_NE(warning->text.find((dir / "seed").string()), std::string::npos) << warning->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecretFileModes, ::testing::ValuesIn(mode_rows()),
+                         morva::test::row_names(mode_rows(), [](const ModeRow& row) {
+                           return fmt::format("mode {:04o}", row.mode);
+                         }));
 
 TEST(SecretFile, MoveAsideNeverReplaces) {
   TempDir dir;

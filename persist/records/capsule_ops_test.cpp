@@ -3,6 +3,7 @@
 // reading rules with their exact messages.
 #include "persist/records/capsule_ops.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -196,9 +197,9 @@ TEST(CapsuleOps, WrittenForms) {
   for (const Case& k : cases) EXPECT_EQ(k.got, k.expected);
 }
 
-TEST(CapsuleOps, ArrayForms) {
-  const std::string revocation = json::write_compact(SignedRevocation{});
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& capsule_ops_array_forms_cases() {
+  static const std::string revocation = json::write_compact(SignedRevocation{});
+  static const std::vector<OutcomeCase> cases = {
       {"no members, empty array", read_outcome<DirectoryOp>, R"({"ListAccordHolders": []})",
        R"(ok {"ListAccordHolders":{}})"},
       {"acquire", read_outcome<DirectoryOp>, R"({"AcquireSharedInstanceLease": ["i", -1, "h", [3, 0]]})",
@@ -255,8 +256,18 @@ TEST(CapsuleOps, ArrayForms) {
       {"sign", read_outcome<SignerOp>, R"({"PqcSign": [[1, 2]]})", R"(ok {"PqcSign":{"data":[1,2]}})"},
       {"signer no members", read_outcome<SignerOp>, R"({"PqcPublicKey": []})", R"(ok {"PqcPublicKey":{}})"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
 }
+
+class CapsuleOpsArrayForms : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(CapsuleOpsArrayForms, ArrayForms) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsArrayForms, ::testing::ValuesIn(capsule_ops_array_forms_cases()),
+                         morva::test::row_names(capsule_ops_array_forms_cases(), &OutcomeCase::name));
 
 // The capsules' op readers: a bare variant name as the whole text carries no position; every
 // other failure, and the same name nested inside a value, keeps its place.
@@ -516,15 +527,15 @@ TEST(CapsuleOps, ReadingRules) {
   for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
 }
 
-TEST(CapsuleOps, CarriedDirectoryRecords) {
-  const std::string lease =
+const std::vector<OutcomeCase>& capsule_ops_carried_directory_records_cases() {
+  static const std::string lease =
       R"({"instance_name":"m","owner_pid":-1,"owner_hostname":"h","acquired_at":"2026-01-02T03:04:05.120Z",)"
       R"("last_heartbeat_at":"2026-01-02T03:04:05.120Z","lease_version":1})";
-  const std::string family =
+  static const std::string family =
       R"({"family_key_id":"f","family_name":"n","members":[],"founded_at":"2026-01-02T03:04:05.120Z",)"
       R"("consensus_protocol":"majority","consensus_protocol_entrenched":false,"persist_row_hash":""})";
-  const std::string key = json::write_compact(KeyRecord{});
-  const OutcomeCase cases[] = {
+  static const std::string key = json::write_compact(KeyRecord{});
+  static const std::vector<OutcomeCase> cases = {
       {"heartbeat", read_bytes_outcome<DirectoryOp>,
        R"({"HeartbeatSharedInstance": {"lease": )" + lease + "}}",
        R"(ok {"HeartbeatSharedInstance":{"lease":)" + lease + "}}"},
@@ -564,8 +575,23 @@ TEST(CapsuleOps, CarriedDirectoryRecords) {
       {"a lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": )" + lease + "}",
        R"(ok {"SharedLease":)" + lease + "}"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class CapsuleOpsCarriedDirectoryRecords : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(CapsuleOpsCarriedDirectoryRecords, CarriedDirectoryRecords) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsCarriedDirectoryRecords,
+                         ::testing::ValuesIn(capsule_ops_carried_directory_records_cases()),
+                         morva::test::row_names(capsule_ops_carried_directory_records_cases(),
+                                                &OutcomeCase::name));
+
+TEST(CapsuleOps, CarriedDirectoryRecords) {
+  const std::string key = json::write_compact(KeyRecord{});
   const directory_op::PutPublicKey put = std::get<directory_op::PutPublicKey>(
       json::read_text<DirectoryOp>(R"({"PutPublicKey": {"record": {"record": )" + key + "}}}").value());
   EXPECT_EQ(put.record.record, KeyRecord{});

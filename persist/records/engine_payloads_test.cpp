@@ -1,6 +1,7 @@
 // The engine payload records: both forms, optional members, exact status names in the filter.
 #include "persist/records/engine_payloads.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ using testing::OutcomeCase;
 using testing::read_bytes_outcome;
 using testing::read_outcome;
 
-TEST(EnginePayloads, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& engine_payloads_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"group ref with unknown member", read_outcome<GroupDekRef>,
        R"({"community_key_id":"c","epoch":7,"x":{}})", R"(ok {"community_key_id":"c","epoch":7})"},
       {"group ref without epoch", read_outcome<GroupDekRef>, R"({"community_key_id":"c"})",
@@ -66,8 +67,18 @@ TEST(EnginePayloads, Reading) {
       {"filter bytes", read_bytes_outcome<OutboundFilter>, R"({"sender_key_id":"s"})",
        R"(ok {"status":null,"destination_key_id":null,"sender_key_id":"s","message_type":null,"enqueued_after":null})"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
 }
+
+class EnginePayloadsReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EnginePayloadsReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnginePayloadsReading, ::testing::ValuesIn(engine_payloads_reading_cases()),
+                         morva::test::row_names(engine_payloads_reading_cases(), &OutcomeCase::name));
 
 TEST(EnginePayloads, RoundTrips) {
   EXPECT_TRUE(testing::round_trips(GroupDekRef{"c", 3}));

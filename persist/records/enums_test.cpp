@@ -2,6 +2,7 @@
 // unknown-variant message, the catch-alls, GoalScope's internal tag and the queue column texts.
 #include "persist/records/enums.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,8 @@ TEST(Enums, EveryNameRoundTrips) {
                                      "SubstrateUnavailable", "NoTrustRoots"});
 }
 
-TEST(Enums, UnknownVariantMessages) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& enums_unknown_variant_messages_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"TrustClass", read_outcome<TrustClass>, R"("Trusted")",
        "unknown variant `Trusted`, expected one of `untrusted`, `trusted`, `restricted`, `blocked` at line 1 "
        "column 9"},
@@ -105,14 +106,27 @@ TEST(Enums, UnknownVariantMessages) {
        "expected value at line 1 column 14"},
       {"number", read_outcome<Severity>, "3", "expected value at line 1 column 1"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class EnumsUnknownVariantMessages : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EnumsUnknownVariantMessages, UnknownVariantMessages) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnumsUnknownVariantMessages,
+                         ::testing::ValuesIn(enums_unknown_variant_messages_cases()),
+                         morva::test::row_names(enums_unknown_variant_messages_cases(), &OutcomeCase::name));
+
+TEST(Enums, UnknownVariantMessages) {
   EXPECT_EQ(from_text_form<FountainTier>("t2"), std::nullopt);
   EXPECT_EQ(from_text_form<TrustClass>(""), std::nullopt);
 }
 
-TEST(Enums, CatchAlls) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& enums_catch_alls_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"event exact", read_outcome<ReasoningEventType>, R"("LLM_CALL")", R"(ok "LLM_CALL")"},
       {"event other case", read_outcome<ReasoningEventType>, R"("llm_call")", R"(ok "UNKNOWN")"},
       {"event empty", read_outcome<ReasoningEventType>, R"("")", R"(ok "UNKNOWN")"},
@@ -123,14 +137,26 @@ TEST(Enums, CatchAlls) {
       {"catch-all still needs a string", read_outcome<ComponentType>, "1",
        "expected value at line 1 column 1"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class EnumsCatchAlls : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EnumsCatchAlls, CatchAlls) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnumsCatchAlls, ::testing::ValuesIn(enums_catch_alls_cases()),
+                         morva::test::row_names(enums_catch_alls_cases(), &OutcomeCase::name));
+
+TEST(Enums, CatchAlls) {
   EXPECT_EQ(from_text_form<ComponentType>("Observation"), ComponentType::unknown);
   EXPECT_EQ(from_text_form<ReasoningEventType>("llm_call"), ReasoningEventType::UNKNOWN);
 }
 
-TEST(Enums, TraceEnumerationEdges) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& enums_trace_enumeration_edges_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"near miss DMA_RESULT", read_outcome<ReasoningEventType>, R"("DMA_RESULT")", R"(ok "UNKNOWN")"},
       {"near miss IDMA_RESULTS", read_outcome<ReasoningEventType>, R"("IDMA_RESULTS")", R"(ok "UNKNOWN")"},
       {"object form", read_outcome<ReasoningEventType>, R"({"ACTION_RESULT":null})", R"(ok "ACTION_RESULT")"},
@@ -144,8 +170,21 @@ TEST(Enums, TraceEnumerationEdges) {
        "unknown variant ``, expected one of `ok`, `timeout`, `rate_limited`, `model_not_available`, "
        "`instructor_retry`, `other_error` at line 1 column 2"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class EnumsTraceEnumerationEdges : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EnumsTraceEnumerationEdges, TraceEnumerationEdges) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnumsTraceEnumerationEdges,
+                         ::testing::ValuesIn(enums_trace_enumeration_edges_cases()),
+                         morva::test::row_names(enums_trace_enumeration_edges_cases(), &OutcomeCase::name));
+
+TEST(Enums, TraceEnumerationEdges) {
   // The stored-row parse takes the twelve texts exactly and nothing else.
   EXPECT_EQ(parse_reasoning_event_type("UNKNOWN"), ReasoningEventType::UNKNOWN);
   EXPECT_EQ(parse_reasoning_event_type("ROUND_COMPLETE"), ReasoningEventType::ROUND_COMPLETE);
@@ -154,8 +193,8 @@ TEST(Enums, TraceEnumerationEdges) {
   }
 }
 
-TEST(Enums, GoalScope) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& enums_goal_scope_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"single declarer", read_outcome<GoalScope>, R"({"kind":"single_declarer"})",
        R"(ok {"kind":"single_declarer"})"},
       {"cohort", read_outcome<GoalScope>, R"({"cohort_id":"c1","kind":"cohort"})",
@@ -174,8 +213,20 @@ TEST(Enums, GoalScope) {
       {"bare string", read_outcome<GoalScope>, R"("federation")",
        "invalid type: string \"federation\", expected internally tagged enum GoalScope at line 1 column 12"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class EnumsGoalScope : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EnumsGoalScope, GoalScope) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnumsGoalScope, ::testing::ValuesIn(enums_goal_scope_cases()),
+                         morva::test::row_names(enums_goal_scope_cases(), &OutcomeCase::name));
+
+TEST(Enums, GoalScope) {
   const GoalScope scopes[] = {goal_scope::SingleDeclarer{}, goal_scope::Cohort{"c"},
                               goal_scope::Federation{}};
   for (const GoalScope& s : scopes) EXPECT_TRUE(testing::round_trips(s)) << json::write_compact(s);

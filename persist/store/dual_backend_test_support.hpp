@@ -157,6 +157,29 @@ class DualBackendRows : public ::testing::TestWithParam<Row> {
   static inline std::set<const void*> seeded_;
 };
 
+// A test run once per backend as a parameterised suite of two rows, named "Sqlite" and "Postgres":
+//   INSTANTIATE_TEST_SUITE_P(Backends, Suite, each_backend(), backend_name);
+// The Postgres row is skipped when no test cluster is configured.
+class EachBackend : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!on_postgres() || backends_.postgres() != nullptr) return;
+    if (pg_test_dsn().empty())
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)";
+    FAIL() << "Postgres test backend could not be made";
+  }
+  [[nodiscard]] bool on_postgres() const { return GetParam(); }
+  [[nodiscard]] DualBackends& backends() { return backends_; }
+
+ private:
+  DualBackends backends_;
+};
+
+inline auto each_backend() { return ::testing::Values(false, true); }
+inline std::string backend_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Postgres" : "Sqlite";
+}
+
 // "ok", or the error's text form.
 inline std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
 

@@ -6,6 +6,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/locale_proof.hpp"
 #include "morva-verify-core/skill_manifest.hpp"
@@ -109,17 +110,14 @@ struct RefusalCase {
   bool prefix_only = false;
 };
 
-void expect_refusals(const std::vector<RefusalCase>& cases) {
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const TextHelperOutcome outcome = c.call();
-    ASSERT_FALSE(outcome.has_value()) << *outcome;
-    EXPECT_EQ(outcome.error().kind, c.kind);
-    if (c.prefix_only) {
-      EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
-    } else {
-      EXPECT_EQ(outcome.error().message, c.message);
-    }
+void expect_refusal(const RefusalCase& c) {
+  const TextHelperOutcome outcome = c.call();
+  ASSERT_FALSE(outcome.has_value()) << *outcome;
+  EXPECT_EQ(outcome.error().kind, c.kind);
+  if (c.prefix_only) {
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
+  } else {
+    EXPECT_EQ(outcome.error().message, c.message);
   }
 }
 
@@ -130,101 +128,115 @@ std::string hybrid_message(std::string algorithm, std::string ephemeral_b64, std
                                {"x25519_ephemeral_pub_b64", json::Value(std::move(ephemeral_b64))}}));
 }
 
-TEST(KexHelpers, RefusalsInCheckOrder) {
-  const auto hybrid = *initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);
-  const auto classical = *initiate_classical_kex_json(bob().x25519_pub_b64);
-  const json::Value h = *json::parse_text(hybrid);
-  const std::string eph = h.find("x25519_ephemeral_pub_b64")->as_string();
-  const std::string ct = h.find("mlkem768_ciphertext_b64")->as_string();
-  const std::string unpadded = bob().x25519_pub_b64.substr(0, 43);
-  const KexResponder& r = bob();
-  const std::string zero_key = base64_encode(Bytes(32, 0));
-
-  expect_refusals({
-      {"x25519 key of 31 bytes, before the ML-KEM key is looked at",
-       [&] { return initiate_hybrid_kex_json(b64_of_length(31), "not base64"); }, Kind::ValueError,
-       "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"},
-      {"x25519 key of 33 bytes", [&] { return initiate_classical_kex_json(b64_of_length(33)); },
-       Kind::ValueError, "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
-      {"base64 without its padding", [&] { return initiate_classical_kex_json(unpadded); }, Kind::ValueError,
-       "recipient_x25519_pub_b64: base64 decode failed: " + decode_message(unpadded)},
-      {"base64 with a non-zero trailing bit", [&] { return initiate_classical_kex_json("AB=="); },
-       Kind::ValueError, "recipient_x25519_pub_b64: base64 decode failed: " + decode_message("AB==")},
-      {"ML-KEM key that is not base64", [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, "@@@@"); },
-       Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("@@@@")},
-      {"ML-KEM key of another length",
-       [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, b64_of_length(1183)); }, Kind::RuntimeError,
-       "hybrid_kex initiate failed: hybrid_kex crypto: ", true},
-      {"low-order responder key", [&] { return initiate_classical_kex_json(zero_key); }, Kind::RuntimeError,
-       "classical_kex initiate failed: hybrid_kex crypto: ", true},
-      {"hybrid: private key of 16 bytes",
-       [&] { return respond_hybrid_kex_json(b64_of_length(16), r.mlkem_priv_b64, r.mlkem_pub_b64, hybrid); },
-       Kind::ValueError, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 16)"},
-      {"hybrid: ML-KEM private key not base64",
-       [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, "a", r.mlkem_pub_b64, hybrid); },
-       Kind::ValueError, "recipient_mlkem768_priv_b64: base64 decode failed: " + decode_message("a")},
-      {"hybrid: ML-KEM public key not base64",
-       [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, "a", hybrid); },
-       Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("a")},
-      {"hybrid: handshake not JSON",
-       [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, "{"); },
-       Kind::ValueError, "handshake_msg_json parse failed: ", true},
-      {"hybrid: a classical handshake lacks the ciphertext",
-       [&] {
-         return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, classical);
-       },
-       Kind::ValueError, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`", true},
-      {"hybrid: ephemeral key of 16 bytes",
-       [&] {
-         return respond_hybrid_kex_json(
-             r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-             hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", b64_of_length(16), ct));
-       },
-       Kind::ValueError, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 16)"},
-      {"hybrid: ciphertext not base64",
-       [&] {
-         return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-                                        hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, "!"));
-       },
-       Kind::ValueError, "mlkem768_ciphertext_b64: base64 decode failed: " + decode_message("!")},
-      {"hybrid: edited algorithm",
-       [&] {
-         return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-                                        hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v2", eph, ct));
-       },
-       Kind::RuntimeError,
-       "hybrid_kex respond failed: hybrid_kex algorithm mismatch: observed "
-       "hybrid-x25519-mlkem768-hkdf-sha256-v2, "
-       "expected hybrid-x25519-mlkem768-hkdf-sha256-v1"},
-      {"hybrid: ML-KEM private key of another length",
-       [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, b64_of_length(63), r.mlkem_pub_b64, hybrid); },
-       Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
-      {"hybrid: ciphertext of another length",
-       [&] {
-         return respond_hybrid_kex_json(
-             r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-             hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, b64_of_length(1087)));
-       },
-       Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
-      {"classical: private key not base64", [&] { return respond_classical_kex_json("?", classical); },
-       Kind::ValueError, "recipient_x25519_priv_b64: base64 decode failed: " + decode_message("?")},
-      {"classical: handshake not JSON", [&] { return respond_classical_kex_json(r.x25519_priv_b64, "[1,"); },
-       Kind::ValueError, "handshake_msg_json parse failed: ", true},
-      {"classical: a hybrid handshake parses but has the other algorithm",
-       [&] { return respond_classical_kex_json(r.x25519_priv_b64, hybrid); }, Kind::RuntimeError,
-       "classical_kex respond failed: hybrid_kex algorithm mismatch: observed "
-       "hybrid-x25519-mlkem768-hkdf-sha256-v1, "
-       "expected classical-x25519-hkdf-sha256-v1"},
-      {"classical: low-order ephemeral key",
-       [&] {
-         return respond_classical_kex_json(
-             r.x25519_priv_b64,
-             R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")" + zero_key +
-                 "\"}");
-       },
-       Kind::RuntimeError, "classical_kex respond failed: hybrid_kex crypto: ", true},
-  });
+const std::vector<RefusalCase>& kex_refusals() {
+  static const std::vector<RefusalCase> cases = [] {
+    static const auto hybrid = *initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);
+    static const auto classical = *initiate_classical_kex_json(bob().x25519_pub_b64);
+    static const json::Value h = *json::parse_text(hybrid);
+    static const std::string eph = h.find("x25519_ephemeral_pub_b64")->as_string();
+    static const std::string ct = h.find("mlkem768_ciphertext_b64")->as_string();
+    static const std::string unpadded = bob().x25519_pub_b64.substr(0, 43);
+    static const KexResponder& r = bob();
+    static const std::string zero_key = base64_encode(Bytes(32, 0));
+    return std::vector<RefusalCase>{
+        {"x25519 key of 31 bytes, before the ML-KEM key is looked at",
+         [&] { return initiate_hybrid_kex_json(b64_of_length(31), "not base64"); }, Kind::ValueError,
+         "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"},
+        {"x25519 key of 33 bytes", [&] { return initiate_classical_kex_json(b64_of_length(33)); },
+         Kind::ValueError, "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
+        {"base64 without its padding", [&] { return initiate_classical_kex_json(unpadded); },
+         Kind::ValueError, "recipient_x25519_pub_b64: base64 decode failed: " + decode_message(unpadded)},
+        {"base64 with a non-zero trailing bit", [&] { return initiate_classical_kex_json("AB=="); },
+         Kind::ValueError, "recipient_x25519_pub_b64: base64 decode failed: " + decode_message("AB==")},
+        {"ML-KEM key that is not base64", [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, "@@@@"); },
+         Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("@@@@")},
+        {"ML-KEM key of another length",
+         [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, b64_of_length(1183)); }, Kind::RuntimeError,
+         "hybrid_kex initiate failed: hybrid_kex crypto: ", true},
+        {"low-order responder key", [&] { return initiate_classical_kex_json(zero_key); }, Kind::RuntimeError,
+         "classical_kex initiate failed: hybrid_kex crypto: ", true},
+        {"hybrid: private key of 16 bytes",
+         [&] {
+           return respond_hybrid_kex_json(b64_of_length(16), r.mlkem_priv_b64, r.mlkem_pub_b64, hybrid);
+         },
+         Kind::ValueError, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 16)"},
+        {"hybrid: ML-KEM private key not base64",
+         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, "a", r.mlkem_pub_b64, hybrid); },
+         Kind::ValueError, "recipient_mlkem768_priv_b64: base64 decode failed: " + decode_message("a")},
+        {"hybrid: ML-KEM public key not base64",
+         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, "a", hybrid); },
+         Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("a")},
+        {"hybrid: handshake not JSON",
+         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, "{"); },
+         Kind::ValueError, "handshake_msg_json parse failed: ", true},
+        {"hybrid: a classical handshake lacks the ciphertext",
+         [&] {
+           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, classical);
+         },
+         Kind::ValueError, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`", true},
+        {"hybrid: ephemeral key of 16 bytes",
+         [&] {
+           return respond_hybrid_kex_json(
+               r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+               hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", b64_of_length(16), ct));
+         },
+         Kind::ValueError, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 16)"},
+        {"hybrid: ciphertext not base64",
+         [&] {
+           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+                                          hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, "!"));
+         },
+         Kind::ValueError, "mlkem768_ciphertext_b64: base64 decode failed: " + decode_message("!")},
+        {"hybrid: edited algorithm",
+         [&] {
+           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+                                          hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v2", eph, ct));
+         },
+         Kind::RuntimeError,
+         "hybrid_kex respond failed: hybrid_kex algorithm mismatch: observed "
+         "hybrid-x25519-mlkem768-hkdf-sha256-v2, "
+         "expected hybrid-x25519-mlkem768-hkdf-sha256-v1"},
+        {"hybrid: ML-KEM private key of another length",
+         [&] {
+           return respond_hybrid_kex_json(r.x25519_priv_b64, b64_of_length(63), r.mlkem_pub_b64, hybrid);
+         },
+         Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
+        {"hybrid: ciphertext of another length",
+         [&] {
+           return respond_hybrid_kex_json(
+               r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+               hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, b64_of_length(1087)));
+         },
+         Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
+        {"classical: private key not base64", [&] { return respond_classical_kex_json("?", classical); },
+         Kind::ValueError, "recipient_x25519_priv_b64: base64 decode failed: " + decode_message("?")},
+        {"classical: handshake not JSON",
+         [&] { return respond_classical_kex_json(r.x25519_priv_b64, "[1,"); }, Kind::ValueError,
+         "handshake_msg_json parse failed: ", true},
+        {"classical: a hybrid handshake parses but has the other algorithm",
+         [&] { return respond_classical_kex_json(r.x25519_priv_b64, hybrid); }, Kind::RuntimeError,
+         "classical_kex respond failed: hybrid_kex algorithm mismatch: observed "
+         "hybrid-x25519-mlkem768-hkdf-sha256-v1, "
+         "expected classical-x25519-hkdf-sha256-v1"},
+        {"classical: low-order ephemeral key",
+         [&] {
+           return respond_classical_kex_json(
+               r.x25519_priv_b64,
+               R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")" + zero_key +
+                   "\"}");
+         },
+         Kind::RuntimeError, "classical_kex respond failed: hybrid_kex crypto: ", true},
+    };
+  }();
+  return cases;
 }
+
+class KexHelperRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(KexHelperRefusals, RefusalsInCheckOrder) { expect_refusal(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KexHelperRefusals, ::testing::ValuesIn(kex_refusals()),
+                         morva::test::row_names(kex_refusals(), &RefusalCase::name));
 
 // ---- locale manifests ----
 
@@ -283,55 +295,84 @@ TEST(LocaleHelpers, InclusionAgainstTheComputedRoot) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(verify_locale_inclusion_json_body(en, proof, "sha256:" + root), accepted);
   EXPECT_EQ(verify_locale_inclusion_json_body(en, proof, upper), accepted);
-
-  const std::string other_root = *locale_merkle_root_hex_json(array_of({en, de}));
-  expect_refusals({
-      {"leaf not a LocaleLeaf",
-       [&] { return verify_locale_inclusion_json_body(R"({"target":"web"})", proof, root); },
-       Kind::ValueError, "LocaleLeaf decode: ", true},
-      {"proof not a LocaleInclusionProof", [&] { return verify_locale_inclusion_json_body(en, "[]", root); },
-       Kind::ValueError, "LocaleInclusionProof decode: ", true},
-      {"root of 62 hex digits",
-       [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(0, 62)); }, Kind::ValueError,
-       "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
-      {"the prefix alone", [&] { return verify_locale_inclusion_json_body(en, proof, "sha256:"); },
-       Kind::ValueError, "expected_root_hex must be 32 bytes (64 hex chars), got 0"},
-      {"odd digit count", [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(1)); },
-       Kind::ValueError, "expected_root_hex hex decode: Odd number of digits"},
-      {"a character that is not hex",
-       [&] { return verify_locale_inclusion_json_body(en, proof, "zz" + root.substr(2)); }, Kind::ValueError,
-       "expected_root_hex hex decode: Invalid character 'z' at position 0"},
-      {"another root", [&] { return verify_locale_inclusion_json_body(en, proof, other_root); },
-       Kind::RuntimeError,
-       "locale_inclusion verify failed: Integrity check error: locale inclusion proof reconstructed root != "
-       "expected parent root"},
-      {"the proof of another leaf", [&] { return verify_locale_inclusion_json_body(de, proof, root); },
-       Kind::RuntimeError,
-       "locale_inclusion verify failed: Integrity check error: locale inclusion proof lang_code mismatch",
-       true},
-  });
 }
 
-TEST(LocaleHelpers, Refusals) {
-  const std::string smuggled =
-      R"({"target":"web\nlocale=xx","lang_code":"de","files_root":"r","build_id":"b","signer_identity":"s"})";
-  expect_refusals({
-      {"leaf not JSON", [] { return locale_leaf_hash_hex_json("{"); }, Kind::ValueError,
-       "LocaleLeaf decode: ", true},
-      {"leaf missing a member", [] { return locale_leaf_hash_hex_json(R"({"target":"web"})"); },
-       Kind::ValueError, "LocaleLeaf decode: missing field `lang_code`", true},
-      {"leaf with a line feed inside a field", [&] { return locale_leaf_hash_hex_json(smuggled); },
-       Kind::ValueError, "LocaleLeaf decode: ", true},
-      {"array with such a leaf", [&] { return locale_merkle_root_hex_json("[" + smuggled + "]"); },
-       Kind::ValueError, "leaves array decode: ", true},
-      {"empty array", [] { return locale_merkle_root_hex_json(" [ ] "); }, Kind::ValueError,
-       "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"},
-      {"not an array", [&] { return locale_merkle_root_hex_json(leaf_json("de")); }, Kind::ValueError,
-       "leaves array decode: ", true},
-      {"text after the array", [&] { return locale_merkle_root_hex_json("[" + leaf_json("de") + "] x"); },
-       Kind::ValueError, "leaves array decode: ", true},
-  });
+const std::vector<RefusalCase>& inclusion_refusals() {
+  static const std::vector<RefusalCase> cases = [] {
+    static const std::string de = leaf_json("de"), en = leaf_json("en");
+    static const std::string root = *locale_merkle_root_hex_json(array_of({de, en}));
+    static const std::string proof = R"({"lang_code":"en","leaf_hash":")" + hex_encode(leaf_digest(en)) +
+                                     R"(","leaf_index":1,"tree_size":2,"sibling_hashes":[")" +
+                                     hex_encode(leaf_digest(de)) + R"("]})";
+    static const std::string other_root = *locale_merkle_root_hex_json(array_of({en, de}));
+    return std::vector<RefusalCase>{
+        {"leaf not a LocaleLeaf",
+         [&] { return verify_locale_inclusion_json_body(R"({"target":"web"})", proof, root); },
+         Kind::ValueError, "LocaleLeaf decode: ", true},
+        {"proof not a LocaleInclusionProof",
+         [&] { return verify_locale_inclusion_json_body(en, "[]", root); }, Kind::ValueError,
+         "LocaleInclusionProof decode: ", true},
+        {"root of 62 hex digits",
+         [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(0, 62)); }, Kind::ValueError,
+         "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
+        {"the prefix alone", [&] { return verify_locale_inclusion_json_body(en, proof, "sha256:"); },
+         Kind::ValueError, "expected_root_hex must be 32 bytes (64 hex chars), got 0"},
+        {"odd digit count", [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(1)); },
+         Kind::ValueError, "expected_root_hex hex decode: Odd number of digits"},
+        {"a character that is not hex",
+         [&] { return verify_locale_inclusion_json_body(en, proof, "zz" + root.substr(2)); },
+         Kind::ValueError, "expected_root_hex hex decode: Invalid character 'z' at position 0"},
+        {"another root", [&] { return verify_locale_inclusion_json_body(en, proof, other_root); },
+         Kind::RuntimeError,
+         "locale_inclusion verify failed: Integrity check error: locale inclusion proof reconstructed root "
+         "!= "
+         "expected parent root"},
+        {"the proof of another leaf", [&] { return verify_locale_inclusion_json_body(de, proof, root); },
+         Kind::RuntimeError,
+         "locale_inclusion verify failed: Integrity check error: locale inclusion proof lang_code mismatch",
+         true},
+    };
+  }();
+  return cases;
 }
+
+class LocaleInclusionRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LocaleInclusionRefusals, RefusalsAgainstTheComputedRoot) { expect_refusal(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleInclusionRefusals, ::testing::ValuesIn(inclusion_refusals()),
+                         morva::test::row_names(inclusion_refusals(), &RefusalCase::name));
+
+const std::vector<RefusalCase>& locale_refusals() {
+  static const std::vector<RefusalCase> cases = [] {
+    static const std::string smuggled =
+        R"({"target":"web\nlocale=xx","lang_code":"de","files_root":"r","build_id":"b","signer_identity":"s"})";
+    return std::vector<RefusalCase>{
+        {"leaf not JSON", [] { return locale_leaf_hash_hex_json("{"); }, Kind::ValueError,
+         "LocaleLeaf decode: ", true},
+        {"leaf missing a member", [] { return locale_leaf_hash_hex_json(R"({"target":"web"})"); },
+         Kind::ValueError, "LocaleLeaf decode: missing field `lang_code`", true},
+        {"leaf with a line feed inside a field", [&] { return locale_leaf_hash_hex_json(smuggled); },
+         Kind::ValueError, "LocaleLeaf decode: ", true},
+        {"array with such a leaf", [&] { return locale_merkle_root_hex_json("[" + smuggled + "]"); },
+         Kind::ValueError, "leaves array decode: ", true},
+        {"empty array", [] { return locale_merkle_root_hex_json(" [ ] "); }, Kind::ValueError,
+         "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"},
+        {"not an array", [&] { return locale_merkle_root_hex_json(leaf_json("de")); }, Kind::ValueError,
+         "leaves array decode: ", true},
+        {"text after the array", [&] { return locale_merkle_root_hex_json("[" + leaf_json("de") + "] x"); },
+         Kind::ValueError, "leaves array decode: ", true},
+    };
+  }();
+  return cases;
+}
+
+class LocaleHelperRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LocaleHelperRefusals, Refusals) { expect_refusal(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleHelperRefusals, ::testing::ValuesIn(locale_refusals()),
+                         morva::test::row_names(locale_refusals(), &RefusalCase::name));
 
 // ---- skill-import manifests ----
 
@@ -371,40 +412,52 @@ TEST(SkillImportHelper, AcceptsASignedManifest) {
             "Direct");
 }
 
-TEST(SkillImportHelper, RefusalsInCheckOrder) {
-  const Timestamp now = Timestamp::now();
-  const std::string ed = base64_encode(steward().ed_public), pq = base64_encode(steward().pq_public);
-  const std::string good = manifest_b64("registry:acme/weather");
-  const verify::testing::HybridSigner other("other", 42);
-  expect_refusals({
-      {"manifest not base64", [&] { return verify_skill_import_manifest_json("%%", ed, pq, now); },
-       Kind::ValueError, "manifest_bytes_b64 decode: " + decode_message("%%")},
-      {"Ed25519 key not base64", [&] { return verify_skill_import_manifest_json(good, "A", pq, now); },
-       Kind::ValueError, "steward_ed25519_pub_b64 decode: " + decode_message("A")},
-      {"Ed25519 key of 33 bytes, before the ML-DSA key is decoded",
-       [&] { return verify_skill_import_manifest_json(good, b64_of_length(33), "?", now); }, Kind::ValueError,
-       "steward_ed25519_pub_b64 must be 32 bytes, got 33"},
-      {"ML-DSA key not base64", [&] { return verify_skill_import_manifest_json(good, ed, "?", now); },
-       Kind::ValueError, "steward_ml_dsa_65_pub_b64 decode: " + decode_message("?")},
-      {"ML-DSA key of 1951 bytes",
-       [&] { return verify_skill_import_manifest_json(good, ed, b64_of_length(1951), now); },
-       Kind::ValueError, "steward_ml_dsa_65_pub_b64 must be 1952 bytes, got 1951"},
-      {"signed by another steward",
-       [&] {
-         return verify_skill_import_manifest_json(manifest_b64("registry:acme/weather", other), ed, pq, now);
-       },
-       Kind::RuntimeError,
-       "skill_import verify failed: Integrity check error: SkillImportManifest hybrid signature verification "
-       "failed",
-       true},
-      {"manifest bytes not JSON",
-       [&] { return verify_skill_import_manifest_json(base64_encode(Bytes{'{'}), ed, pq, now); },
-       Kind::RuntimeError, "skill_import verify failed: ", true},
-      {"source of no known kind",
-       [&] { return verify_skill_import_manifest_json(manifest_b64("ftp:x"), ed, pq, now); },
-       Kind::RuntimeError, "skill_import verify failed: ", true},
-  });
+const std::vector<RefusalCase>& skill_import_refusals() {
+  static const std::vector<RefusalCase> cases = [] {
+    static const Timestamp now = Timestamp::now();
+    static const std::string ed = base64_encode(steward().ed_public), pq = base64_encode(steward().pq_public);
+    static const std::string good = manifest_b64("registry:acme/weather");
+    static const verify::testing::HybridSigner other("other", 42);
+    return std::vector<RefusalCase>{
+        {"manifest not base64", [&] { return verify_skill_import_manifest_json("%%", ed, pq, now); },
+         Kind::ValueError, "manifest_bytes_b64 decode: " + decode_message("%%")},
+        {"Ed25519 key not base64", [&] { return verify_skill_import_manifest_json(good, "A", pq, now); },
+         Kind::ValueError, "steward_ed25519_pub_b64 decode: " + decode_message("A")},
+        {"Ed25519 key of 33 bytes, before the ML-DSA key is decoded",
+         [&] { return verify_skill_import_manifest_json(good, b64_of_length(33), "?", now); },
+         Kind::ValueError, "steward_ed25519_pub_b64 must be 32 bytes, got 33"},
+        {"ML-DSA key not base64", [&] { return verify_skill_import_manifest_json(good, ed, "?", now); },
+         Kind::ValueError, "steward_ml_dsa_65_pub_b64 decode: " + decode_message("?")},
+        {"ML-DSA key of 1951 bytes",
+         [&] { return verify_skill_import_manifest_json(good, ed, b64_of_length(1951), now); },
+         Kind::ValueError, "steward_ml_dsa_65_pub_b64 must be 1952 bytes, got 1951"},
+        {"signed by another steward",
+         [&] {
+           return verify_skill_import_manifest_json(manifest_b64("registry:acme/weather", other), ed, pq,
+                                                    now);
+         },
+         Kind::RuntimeError,
+         "skill_import verify failed: Integrity check error: SkillImportManifest hybrid signature "
+         "verification "
+         "failed",
+         true},
+        {"manifest bytes not JSON",
+         [&] { return verify_skill_import_manifest_json(base64_encode(Bytes{'{'}), ed, pq, now); },
+         Kind::RuntimeError, "skill_import verify failed: ", true},
+        {"source of no known kind",
+         [&] { return verify_skill_import_manifest_json(manifest_b64("ftp:x"), ed, pq, now); },
+         Kind::RuntimeError, "skill_import verify failed: ", true},
+    };
+  }();
+  return cases;
 }
+
+class SkillImportRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SkillImportRefusals, RefusalsInCheckOrder) { expect_refusal(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SkillImportRefusals, ::testing::ValuesIn(skill_import_refusals()),
+                         morva::test::row_names(skill_import_refusals(), &RefusalCase::name));
 
 }  // namespace crypto_utility_cases
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -97,27 +100,6 @@ TEST(KeyGrantMethods, V1InputRefusalsInOrder) {
   EXPECT_TRUE(bad_key.error().message.starts_with("recipient_x25519_pub_b64 b64 decode: "))
       << bad_key.error().message;
 
-  struct Case {
-    const char* name;
-    std::string wrap_json;
-    std::string message;
-  } cases[] = {
-      {"array", "[1,2]", "wrap_json: missing ephemeral_public_key_b64"},
-      {"v2 envelope", *key_grant_wrap_v2_b64(alice.pub_b64, hybrid_recipient().ml_kem_pub_b64, DEK),
-       "wrap_json: missing ephemeral_public_key_b64"},
-      {"nonce a number", with_member(wrapped, "nonce_b64", json::Value(12)), "wrap_json: missing nonce_b64"},
-      {"no ciphertext", with_member(wrapped, "ciphertext_b64", std::nullopt),
-       "wrap_json: missing ciphertext_b64"},
-      {"16-byte nonce", with_member(wrapped, "nonce_b64", json::Value(base64_encode(Bytes(16, 0)))),
-       "nonce must be 12 bytes, got 16"},
-      {"short ephemeral",
-       with_member(wrapped, "ephemeral_public_key_b64", json::Value(base64_encode(Bytes(31, 9)))),
-       "ephemeral_public_key_b64 must be 32 bytes, got 31"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_failure(key_grant_unwrap_b64(alice.priv_b64, c.wrap_json), Kind::ValueError, c.message);
-  }
   auto not_json = key_grant_unwrap_b64(alice.priv_b64, "{");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(not_json.error().message.starts_with("wrap_json decode: ")) << not_json.error().message;
@@ -133,6 +115,50 @@ TEST(KeyGrantMethods, V1InputRefusalsInOrder) {
   ASSERT_FALSE(both_bad.has_value());
   EXPECT_TRUE(both_bad.error().message.starts_with("ciphertext_b64 decode: ")) << both_bad.error().message;
 }
+
+struct V1EnvelopeCase {
+  const char* name;
+  std::function<std::string(const std::string& wrapped, const std::string& recipient_pub_b64)> wrap_json;
+  std::string message;
+};
+
+const std::vector<V1EnvelopeCase>& v1_envelope_cases() {
+  using W = const std::string&;
+  static const std::vector<V1EnvelopeCase> cases = {
+      {"array", [](W, W) { return std::string("[1,2]"); }, "wrap_json: missing ephemeral_public_key_b64"},
+      {"v2 envelope",
+       [](W, W pub) { return *key_grant_wrap_v2_b64(pub, hybrid_recipient().ml_kem_pub_b64, DEK); },
+       "wrap_json: missing ephemeral_public_key_b64"},
+      {"nonce a number", [](W wrapped, W) { return with_member(wrapped, "nonce_b64", json::Value(12)); },
+       "wrap_json: missing nonce_b64"},
+      {"no ciphertext", [](W wrapped, W) { return with_member(wrapped, "ciphertext_b64", std::nullopt); },
+       "wrap_json: missing ciphertext_b64"},
+      {"16-byte nonce",
+       [](W wrapped, W) {
+         return with_member(wrapped, "nonce_b64", json::Value(base64_encode(Bytes(16, 0))));
+       },
+       "nonce must be 12 bytes, got 16"},
+      {"short ephemeral",
+       [](W wrapped, W) {
+         return with_member(wrapped, "ephemeral_public_key_b64", json::Value(base64_encode(Bytes(31, 9))));
+       },
+       "ephemeral_public_key_b64 must be 32 bytes, got 31"},
+  };
+  return cases;
+}
+
+class KeyGrantV1Envelopes : public ::testing::TestWithParam<V1EnvelopeCase> {};
+
+TEST_P(KeyGrantV1Envelopes, V1InputRefusalsInOrder) {
+  const V1EnvelopeCase& c = GetParam();
+  X25519Recipient alice = x25519_recipient();
+  const std::string wrapped = *key_grant_wrap_b64(alice.pub_b64, DEK);
+  expect_failure(key_grant_unwrap_b64(alice.priv_b64, c.wrap_json(wrapped, alice.pub_b64)), Kind::ValueError,
+                 c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyGrantV1Envelopes, ::testing::ValuesIn(v1_envelope_cases()),
+                         morva::test::row_names(v1_envelope_cases(), &V1EnvelopeCase::name));
 
 TEST(KeyGrantMethods, V2RoundTripAndRefusals) {
   HybridRecipient alice = hybrid_recipient(), bob = hybrid_recipient();

@@ -4,6 +4,7 @@
 #include "persist/ffi/directory/directory_proxy.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -102,15 +103,16 @@ records::SharedInstanceLease a_lease() {
   return lease;
 }
 
-TEST(DirectoryProxy, ForwardedCallsSendOneMessageAndMapTheirReply) {
-  struct Case {
-    std::string_view name;
-    std::function<std::string(const FederationDirectory&)> call;
-    std::string request;  // the exact text, or its beginning when it ends in '*'
-    DirectoryOpResult answer;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
+struct ForwardedCase {
+  std::string_view name;
+  std::function<std::string(const FederationDirectory&)> call;
+  std::string request;  // the exact text, or its beginning when it ends in '*'
+  DirectoryOpResult answer;
+  std::string result;
+};
+
+const std::vector<ForwardedCase>& forwarded_cases() {
+  static const std::vector<ForwardedCase> cases = {
       {"lookup_public_key absent", [](const auto& d) { return outcome(d.lookup_public_key("k1")); },
        R"({"LookupPublicKey":{"key_id":"k1"}})", reply::PublicKey{}, "none"},
       {"lookup_public_key present", [](const auto& d) { return outcome(d.lookup_public_key("k1")); },
@@ -200,19 +202,26 @@ TEST(DirectoryProxy, ForwardedCallsSendOneMessageAndMapTheirReply) {
        [](const auto& d) { return outcome(d.put_public_key(records::KeyRecord{})); }, R"({"PutPublicKey":*)",
        reply::U64{1}, "backend: directory ops proxy: unexpected result variant"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.answer(c.answer);
-    EXPECT_EQ(c.call(*f.proxy), c.result);
-    auto sent = f.sent();
-    ASSERT_EQ(sent.size(), 1u);
-    if (c.request.ends_with('*'))
-      EXPECT_TRUE(sent[0].starts_with(c.request.substr(0, c.request.size() - 1))) << sent[0];
-    else
-      EXPECT_EQ(sent[0], c.request);
-  }
+  return cases;
 }
+
+class DirectoryProxyForwarded : public ::testing::TestWithParam<ForwardedCase> {};
+
+TEST_P(DirectoryProxyForwarded, ForwardedCallsSendOneMessageAndMapTheirReply) {
+  const ForwardedCase& c = GetParam();
+  Fixture f;
+  f.answer(c.answer);
+  EXPECT_EQ(c.call(*f.proxy), c.result);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  if (c.request.ends_with('*'))
+    EXPECT_TRUE(sent[0].starts_with(c.request.substr(0, c.request.size() - 1))) << sent[0];
+  else
+    EXPECT_EQ(sent[0], c.request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryProxyForwarded, ::testing::ValuesIn(forwarded_cases()),
+                         morva::test::row_names(forwarded_cases(), &ForwardedCase::name));
 
 TEST(DirectoryProxy, AnErrReplyIsABackendErrorWhateverFailedThere) {
   Fixture f;
@@ -223,18 +232,19 @@ TEST(DirectoryProxy, AnErrReplyIsABackendErrorWhateverFailedThere) {
   EXPECT_EQ(r.error().message(), "backend: trust score below threshold");
 }
 
-// Calls the proxy answers itself: nothing reaches the capsule.
-TEST(DirectoryProxy, RefusedAndNotImplementedCallsSendNothing) {
+struct AnsweredHereCase {
+  std::function<std::string(const FederationDirectory&)> call;
+  std::string_view method;  // Unsupported naming it; empty: `backend` below
+  std::string backend = {};
+};
+
+std::string unsupported(std::string_view method) {
+  return records::federation::Error(records::federation::Unsupported{method}).message();
+}
+
+const std::vector<AnsweredHereCase>& answered_here_cases() {
   using records::CohortKind;
-  struct Case {
-    std::function<std::string(const FederationDirectory&)> call;
-    std::string_view method;  // Unsupported naming it; empty: `backend` below
-    std::string backend = {};
-  };
-  auto unsupported = [](std::string_view method) {
-    return records::federation::Error(records::federation::Unsupported{method}).message();
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<AnsweredHereCase> cases = {
       {[](const auto& d) { return outcome(d.lookup_keys_for_identity("r")); }, "lookup_keys_for_identity"},
       {[](const auto& d) { return outcome(d.list_keys_by_identity_type("Accord_Holder")); },
        "list_keys_by_identity_type(non-accord)"},
@@ -338,15 +348,25 @@ TEST(DirectoryProxy, RefusedAndNotImplementedCallsSendNothing) {
       {[](const auto& d) { return outcome(d.list_consent_revocations(std::nullopt)); }, "",
        "backend: list_consent_revocations not implemented for this backend"},
   };
+  return cases;
+}
+
+// Calls the proxy answers itself: nothing reaches the capsule.
+class DirectoryProxyAnsweredHere : public ::testing::TestWithParam<AnsweredHereCase> {};
+
+TEST_P(DirectoryProxyAnsweredHere, RefusedAndNotImplementedCallsSendNothing) {
+  const AnsweredHereCase& c = GetParam();
   Fixture f;
   f.drop_tasks = true;  // a call that did reach the capsule would fail differently
-  for (const Case& c : cases) {
-    const std::string expected = c.method.empty() ? c.backend : unsupported(c.method);
-    SCOPED_TRACE(expected);
-    EXPECT_EQ(c.call(*f.proxy), expected);
-  }
+  EXPECT_EQ(c.call(*f.proxy), c.method.empty() ? c.backend : unsupported(c.method));
   EXPECT_TRUE(f.sent().empty());
 }
+
+// Named by the refused method, or by the not-implemented text.
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryProxyAnsweredHere, ::testing::ValuesIn(answered_here_cases()),
+                         morva::test::row_names(answered_here_cases(), [](const AnsweredHereCase& c) {
+                           return c.method.empty() ? c.backend : std::string(c.method);
+                         }));
 
 TEST(DirectoryProxy, DefaultsOverForwardedCallsWork) {
   Fixture f;
@@ -446,18 +466,22 @@ TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
   const Plain plain;
   EXPECT_FALSE(verify_hybrid_through_proxy(plain, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt)
                    .has_value());
+}
 
-  using Reason = federation::DirectoryVerifyFailure::Reason;
-  struct Case {
-    std::string_view name;
-    DirectoryOpResult answer;
-    std::string result;  // "ok" or the error's detail
-    Reason reason = Reason::refused;
-  };
+using Reason = federation::DirectoryVerifyFailure::Reason;
+
+struct ProxyVerifyCase {
+  std::string_view name;
+  DirectoryOpResult answer;
+  std::string result;  // "ok" or the error's detail
+  Reason reason = Reason::refused;
+};
+
+const std::vector<ProxyVerifyCase>& proxy_verify_cases() {
   namespace vr = records::verify_result;
   // The engine's failure crosses as its display text; its reason comes back from the text's fixed
   // form, never from a word that merely appears in it.
-  const std::vector<Case> cases = {
+  static const std::vector<ProxyVerifyCase> cases = {
       {"verified", reply::HybridVerify{vr::Ok{records::outcome::Ed25519VerifiedFallback{}}}, "ok"},
       {"a refused signature", reply::HybridVerify{vr::Err{"crypto: ed25519 signature mismatch"}},
        "ed25519 signature mismatch"},
@@ -480,30 +504,40 @@ TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
       {"a failed round trip", reply::Err{"directory closed"},
        "federation directory lookup: backend: directory closed", Reason::lookup_failed},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.answer(c.answer);
-    auto verified =
-        verify_hybrid_through_proxy(*f.proxy, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt);
-    ASSERT_TRUE(verified.has_value());
-    if (c.result == "ok") {
-      ASSERT_TRUE(verified->has_value()) << verified->error().error.message();
-      EXPECT_TRUE(std::holds_alternative<records::outcome::Ed25519VerifiedFallback>(**verified));
-    } else {
-      ASSERT_FALSE(verified->has_value());
-      EXPECT_EQ(verified->error().reason, c.reason);
-      EXPECT_EQ(verified->error().lookup.has_value(), c.reason == Reason::lookup_failed);
-      if (!c.result.empty()) {
-        EXPECT_EQ(verified->error().error.detail(), c.result);
-      }
-    }
-    const auto sent = f.sent();
-    ASSERT_EQ(sent.size(), 1U);
-    EXPECT_TRUE(sent[0].starts_with(R"({"VerifyHybridViaDirectory":{)")) << sent[0];
-    EXPECT_NE(sent[0].find(R"("signing_key_id":"k1")"), std::string::npos) << sent[0];
-  }
+  return cases;
 }
+
+// Hybrid verification through the proxy: the engine's answer mapped back to its reason.
+class DirectoryProxyVerify : public ::testing::TestWithParam<ProxyVerifyCase> {};
+
+TEST_P(DirectoryProxyVerify, HybridVerificationGoesThroughTheProxyOnly) {
+  const ProxyVerifyCase& c = GetParam();
+  const Bytes canonical = {'{', '}'};
+  const records::HybridPolicy policy = records::policy::Ed25519Fallback{};
+  Fixture f;
+  f.answer(c.answer);
+  auto verified =
+      verify_hybrid_through_proxy(*f.proxy, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt);
+  ASSERT_TRUE(verified.has_value());
+  if (c.result == "ok") {
+    ASSERT_TRUE(verified->has_value()) << verified->error().error.message();
+    EXPECT_TRUE(std::holds_alternative<records::outcome::Ed25519VerifiedFallback>(**verified));
+  } else {
+    ASSERT_FALSE(verified->has_value());
+    EXPECT_EQ(verified->error().reason, c.reason);
+    EXPECT_EQ(verified->error().lookup.has_value(), c.reason == Reason::lookup_failed);
+    if (!c.result.empty()) {
+      EXPECT_EQ(verified->error().error.detail(), c.result);
+    }
+  }
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_TRUE(sent[0].starts_with(R"({"VerifyHybridViaDirectory":{)")) << sent[0];
+  EXPECT_NE(sent[0].find(R"("signing_key_id":"k1")"), std::string::npos) << sent[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryProxyVerify, ::testing::ValuesIn(proxy_verify_cases()),
+                         morva::test::row_names(proxy_verify_cases(), &ProxyVerifyCase::name));
 
 }  // namespace
 }  // namespace morva::persist::ffi

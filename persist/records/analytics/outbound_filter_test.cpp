@@ -1,9 +1,12 @@
 // The keyword-argument path of the outbound listing filter: status spellings and time texts.
 #include "persist/records/analytics/outbound_filter.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,13 +25,14 @@ std::string outcome(OutboundFilterArguments args) {
   return out;
 }
 
-TEST(OutboundFilter, KeywordArguments) {
-  struct Case {
-    const char* name;
-    OutboundFilterArguments args;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct OutboundFilterKeywordArgumentsCase {
+  const char* name;
+  OutboundFilterArguments args;
+  std::string expected;
+};
+
+const std::vector<OutboundFilterKeywordArgumentsCase>& outbound_filter_keyword_arguments_cases() {
+  static const std::vector<OutboundFilterKeywordArgumentsCase> cases = {
       {"none", {}, "ok"},
       {"lower-case status", {"awaiting_ack", {}, {}, {}, {}}, "ok status=AwaitingAck"},
       {"json spelling refused",
@@ -42,7 +46,19 @@ TEST(OutboundFilter, KeywordArguments) {
        "invalid argument: enqueued_after_rfc3339 parse: premature end of input"},
       {"status checked first", {"Pending", {}, {}, {}, "x"}, "invalid argument: unknown status: Pending"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.args), c.expected) << c.name;
+  return cases;
 }
+
+class OutboundFilterKeywordArguments : public ::testing::TestWithParam<OutboundFilterKeywordArgumentsCase> {};
+
+TEST_P(OutboundFilterKeywordArguments, KeywordArguments) {
+  const OutboundFilterKeywordArgumentsCase& c = GetParam();
+  EXPECT_EQ(outcome(c.args), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundFilterKeywordArguments,
+                         ::testing::ValuesIn(outbound_filter_keyword_arguments_cases()),
+                         morva::test::row_names(outbound_filter_keyword_arguments_cases(),
+                                                &OutboundFilterKeywordArgumentsCase::name));
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "persist/records/attestations/attestation_body.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -65,20 +68,38 @@ TEST(ConsensusProtocol, Grammar) {
   for (const auto& [p, expected] : cases) EXPECT_EQ(consensus_protocol_is_canonical(p), expected) << p;
 }
 
-TEST(MembershipChange, EventIdsAreOneToOne) {
-  struct Case {
-    const char* name;
-    std::string id;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct MembershipChangeEventIdsAreOneToOneCase {
+  const char* name;
+  std::string id;
+  std::string expected;
+};
+
+const std::vector<MembershipChangeEventIdsAreOneToOneCase>&
+membership_change_event_ids_are_one_to_one_cases() {
+  static const std::vector<MembershipChangeEventIdsAreOneToOneCase> cases = {
       {"plain parts read as joined", membership_event_id({"k", "g", "m", "7"}), "k:g:m:7"},
       {"a colon in the group", membership_event_id({"k", "g:x", "m", "7"}), "k:g%3Ax:m:7"},
       {"a colon in the member", membership_event_id({"k", "g", "x:m", "7"}), "k:g:x%3Am:7"},
       {"a percent sign", membership_event_id({"k", "g%3Ax", "m", "7"}), "k:g%253Ax:m:7"},
       {"empty parts", membership_event_id({"k", "", "", "7"}), "k:::7"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.id, c.expected) << c.name;
+  return cases;
+}
+
+class MembershipChangeEventIdsAreOneToOne
+    : public ::testing::TestWithParam<MembershipChangeEventIdsAreOneToOneCase> {};
+
+TEST_P(MembershipChangeEventIdsAreOneToOne, EventIdsAreOneToOne) {
+  const MembershipChangeEventIdsAreOneToOneCase& c = GetParam();
+  EXPECT_EQ(c.id, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MembershipChangeEventIdsAreOneToOne,
+                         ::testing::ValuesIn(membership_change_event_ids_are_one_to_one_cases()),
+                         morva::test::row_names(membership_change_event_ids_are_one_to_one_cases(),
+                                                &MembershipChangeEventIdsAreOneToOneCase::name));
+
+TEST(MembershipChange, EventIdsAreOneToOne) {
   EXPECT_NE(membership_change_body(FAMILY_MEMBERSHIP_CHANGE, "g:x", "m", {}).event_id,
             membership_change_body(FAMILY_MEMBERSHIP_CHANGE, "g", "x:m", {}).event_id);
 }

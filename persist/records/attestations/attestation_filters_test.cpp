@@ -2,6 +2,7 @@
 // pattern of dimension prefixes.
 #include "persist/records/attestations/attestation_filters.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-TEST(AttestationFilter, Reading) {
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& attestation_filter_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"empty object", read_outcome<AttestationFilter>, "{}", R"(ok {"dimension_prefixes":[]})"},
       {"all members", read_outcome<AttestationFilter>,
        R"({"attesting_key_id":"a","attested_key_id":"b","attestation_type":"t","pqc_completed":false,)"
@@ -45,8 +46,19 @@ TEST(AttestationFilter, Reading) {
        R"({"version":"v1","last_asserted_at":"2026-01-02T03:04:05Z"})",
        "missing field `last_attestation_id` at line 1 column 58"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class AttestationFilterReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(AttestationFilterReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AttestationFilterReading,
+                         ::testing::ValuesIn(attestation_filter_reading_cases()),
+                         morva::test::row_names(attestation_filter_reading_cases(), &OutcomeCase::name));
 
 TEST(AttestationCursor, VersionIsExact) {
   const Timestamp t = *Timestamp::from_unix(1'767'323'045, 0);

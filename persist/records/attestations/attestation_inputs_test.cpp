@@ -2,6 +2,7 @@
 // stop after the last required member, and null handling.
 #include "persist/records/attestations/attestation_inputs.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-TEST(EmitAttestationInput, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& emit_attestation_input_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"required only", read_outcome<EmitAttestationInput>,
        R"({"attestation_envelope":{"b":1,"a":1.50},"attestation_type":"t"})",
        R"(ok {"attestation_type":"t","attested_key_id":null,"attestation_envelope":{"a":1.50,"b":1},)"
@@ -58,8 +59,21 @@ TEST(EmitAttestationInput, Reading) {
       {"not a record", read_outcome<EmitAttestationInput>, R"("t")",
        "invalid type: string \"t\", expected struct EmitAttestationInput at line 1 column 3"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class EmitAttestationInputReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(EmitAttestationInputReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EmitAttestationInputReading,
+                         ::testing::ValuesIn(emit_attestation_input_reading_cases()),
+                         morva::test::row_names(emit_attestation_input_reading_cases(), &OutcomeCase::name));
+
+TEST(EmitAttestationInput, Reading) {
   const auto own = EmitAttestationInput::for_key("delegates_to", json::Value(json::Object{{"scope", "x"}}));
   EXPECT_EQ(
       json::write_compact(own),
@@ -68,8 +82,8 @@ TEST(EmitAttestationInput, Reading) {
   EXPECT_TRUE(testing::round_trips(own));
 }
 
-TEST(LocalAttestationInput, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& local_attestation_input_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"required only", read_outcome<LocalAttestationInput>,
        R"({"attesting_key_id":"k","attestation_type":"t","attestation_envelope":{"dimension":"d"}})",
        R"(ok {"attesting_key_id":"k","attested_key_id":null,"attestation_type":"t","weight":null,"expires_at":null,)"
@@ -102,8 +116,21 @@ TEST(LocalAttestationInput, Reading) {
        R"("attested_key_id":null,"attestation_type":"u","weight":null,"expires_at":null,"attestation_envelope":2,)"
        R"("subject_key_ids":["s"],"cohort_scope":"family"}])"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
 
+class LocalAttestationInputReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(LocalAttestationInputReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalAttestationInputReading,
+                         ::testing::ValuesIn(local_attestation_input_reading_cases()),
+                         morva::test::row_names(local_attestation_input_reading_cases(), &OutcomeCase::name));
+
+TEST(LocalAttestationInput, Reading) {
   LocalAttestationInput full{"k",          "j",      "t", 0.25, *Timestamp::from_unix(1, 5), json::Value("e"),
                              {"s1", "s2"}, "species"};
   EXPECT_TRUE(testing::round_trips(full));

@@ -1,10 +1,13 @@
 #include "persist/records/attestations/attestation.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -42,13 +45,14 @@ TEST(Attestation, DefaultsLeftOutAndHashedAlike) {
   EXPECT_NE(*compute_row_hash(local), *compute_row_hash(bare));
 }
 
-TEST(Attestation, MemberReadingTable) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct AttestationMemberReadingTableCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<AttestationMemberReadingTableCase>& attestation_member_reading_table_cases() {
+  static const std::vector<AttestationMemberReadingTableCase> cases = {
       {"integer weight is a float", with(R"(,"weight":2)"),
        "ok " + std::string(with("")).insert(kRequired.find(R"(,"asserted_at")") + 1, R"(,"weight":2.0)")},
       {"nulls are none",
@@ -83,8 +87,20 @@ TEST(Attestation, MemberReadingTable) {
       {"not a record", "\"a\"",
        R"(invalid type: string "a", expected struct Attestation at line 1 column 3)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_outcome<Attestation>(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class AttestationMemberReadingTable : public ::testing::TestWithParam<AttestationMemberReadingTableCase> {};
+
+TEST_P(AttestationMemberReadingTable, MemberReadingTable) {
+  const AttestationMemberReadingTableCase& c = GetParam();
+  EXPECT_EQ(read_outcome<Attestation>(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AttestationMemberReadingTable,
+                         ::testing::ValuesIn(attestation_member_reading_table_cases()),
+                         morva::test::row_names(attestation_member_reading_table_cases(),
+                                                &AttestationMemberReadingTableCase::name));
 
 TEST(Attestation, ArrayFormLengths) {
   const std::string ten = R"("a","k","k","t",null,"2026-01-02T03:04:05Z",null,{},"h","s")";

@@ -1,6 +1,7 @@
 // The trust-topology filter: defaults, both forms, the failures, and the endpoint precondition.
 #include "persist/records/attestations/delegation.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@ namespace {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-TEST(FederationDirectoryFilter, Reading) {
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& federation_directory_filter_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"empty object", read_outcome<FederationDirectoryFilter>, "{}", R"(ok {"include_revoked":false})"},
       {"granter with revoked", read_outcome<FederationDirectoryFilter>,
        R"({"granter_key":"g","include_revoked":true,"label":"x"})",
@@ -26,8 +27,20 @@ TEST(FederationDirectoryFilter, Reading) {
       {"duplicate", read_outcome<FederationDirectoryFilter>, R"({"purpose":"a","purpose":"b"})",
        "duplicate field `purpose` at line 1 column 24"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class FederationDirectoryFilterReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(FederationDirectoryFilterReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FederationDirectoryFilterReading,
+                         ::testing::ValuesIn(federation_directory_filter_reading_cases()),
+                         morva::test::row_names(federation_directory_filter_reading_cases(),
+                                                &OutcomeCase::name));
 
 TEST(FederationDirectoryFilter, EndpointPrecondition) {
   const auto endpoint = [](const char* text) {

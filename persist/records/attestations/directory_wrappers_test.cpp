@@ -14,6 +14,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/genesis.hpp"
@@ -58,9 +59,9 @@ constexpr std::string_view kFamily =
 
 std::string s(std::string_view v) { return std::string(v); }
 
-TEST(DirectoryWrappers, ReadingRules) {
-  const std::string key_written = json::write_compact(*json::read_text<KeyRecord>(kKey));
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& directory_wrappers_reading_rules_cases() {
+  static const std::string key_written = json::write_compact(*json::read_text<KeyRecord>(kKey));
+  static const std::vector<OutcomeCase> cases = {
       {"object form", read_outcome<SignedKeyRecord>, R"({"record":)" + s(kKey) + "}",
        R"(ok {"record":)" + key_written + "}"},
       {"one-element array", read_outcome<SignedKeyRecord>, "[" + s(kKey) + "]",
@@ -97,8 +98,20 @@ TEST(DirectoryWrappers, ReadingRules) {
       {"family missing", read_bytes_outcome<SignedFamily>, R"({"Family":{}})",
        "missing field `family` at line 1 column 13"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class DirectoryWrappersReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(DirectoryWrappersReadingRules, ReadingRules) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryWrappersReadingRules,
+                         ::testing::ValuesIn(directory_wrappers_reading_rules_cases()),
+                         morva::test::row_names(directory_wrappers_reading_rules_cases(),
+                                                &OutcomeCase::name));
 
 TEST(DirectoryWrappers, ObjectAndArrayFormsAreEqualValues) {
   const auto a = json::read_text<SignedKeyRecord>(R"({"record":)" + s(kKey) + "}");

@@ -2,6 +2,7 @@
 // written row and the filter's checked spellings.
 #include "persist/records/attestations/trust_grant.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-TEST(TrustGrant, ReadingRules) {
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& trust_grant_reading_rules_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"direct without domains", read_outcome<TrustGrant>,
        R"({"key":"k","trust_type":"partnered","trust_relationship":"direct","trusted_by":"g","x":1})",
        R"(ok {"key":"k","trust_type":"partnered","trust_relationship":"direct","trusted_by":"g"})"},
@@ -37,8 +38,18 @@ TEST(TrustGrant, ReadingRules) {
       {"duplicate", read_outcome<TrustGrant>, R"({"key":"k","key":"j"})",
        "duplicate field `key` at line 1 column 16"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class TrustGrantReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(TrustGrantReadingRules, ReadingRules) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustGrantReadingRules, ::testing::ValuesIn(trust_grant_reading_rules_cases()),
+                         morva::test::row_names(trust_grant_reading_rules_cases(), &OutcomeCase::name));
 
 TEST(TrustRow, WrittenForm) {
   const Timestamp at = *Timestamp::from_unix(1'767'323'045, 0);

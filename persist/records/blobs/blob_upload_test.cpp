@@ -3,11 +3,13 @@
 #include "persist/records/blobs/blob_upload.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 namespace blob_upload_cases {
@@ -47,15 +49,16 @@ std::string local_outcome(std::string_view payload) {
   return r ? "ok" : r.error().message();
 }
 
-TEST(BlobUpload, ConversionMessages) {
-  const std::string upper(64, 'A');
-  struct Case {
-    const char* name;
-    std::string (*decode)(std::string_view);
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct BlobUploadConversionMessagesCase {
+  const char* name;
+  std::string (*decode)(std::string_view);
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<BlobUploadConversionMessagesCase>& blob_upload_conversion_messages_cases() {
+  static const std::string upper(64, 'A');
+  static const std::vector<BlobUploadConversionMessagesCase> cases = {
       {"put ok", put_outcome, put(kHiSha, R"({"inline":"aGk="})"), "ok"},
       {"upper-case hex", put_outcome, put(upper, R"({"inline":"aGk="})"), "ok"},
       {"62 digits", put_outcome, put(std::string(62, 'a'), R"({"inline":""})"),
@@ -78,8 +81,20 @@ TEST(BlobUpload, ConversionMessages) {
       {"local no attestation needed", local_outcome,
        local(kHiSha, R"({"external":{"uri":"u","size_bytes":1}})"), "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.decode(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class BlobUploadConversionMessages : public ::testing::TestWithParam<BlobUploadConversionMessagesCase> {};
+
+TEST_P(BlobUploadConversionMessages, ConversionMessages) {
+  const BlobUploadConversionMessagesCase& c = GetParam();
+  EXPECT_EQ(c.decode(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobUploadConversionMessages,
+                         ::testing::ValuesIn(blob_upload_conversion_messages_cases()),
+                         morva::test::row_names(blob_upload_conversion_messages_cases(),
+                                                &BlobUploadConversionMessagesCase::name));
 
 TEST(BlobUpload, DecodedValues) {
   const auto put_upload = decode_put_blob_json(put(std::string(64, 'A'), R"({"inline":""})"));

@@ -2,6 +2,7 @@
 // bytes the shape-checked payload gives (hand-built, 16-byte tag).
 #include "persist/records/blobs/corpus_want.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ constexpr std::string_view kWire =
     R"("remaining_budget_bytes":0,"want":["a","b"],"signature_ed25519_base64":"RUQ=",)"
     R"("signature_ml_dsa_65_base64":"UFE="})";
 
-TEST(CorpusWant, ReadsBothFormsAndWritesInOrder) {
-  const rt::OutcomeCase cases[] = {
+const std::vector<rt::OutcomeCase>& corpus_want_reads_both_forms_and_writes_in_order_cases() {
+  static const std::vector<rt::OutcomeCase> cases = {
       {"wire object, members shuffled", read_outcome<CorpusWantWire>,
        R"({"want":["a","b"],"signature_ml_dsa_65_base64":"UFE=","x":[1],"node_id":"n1","epoch_id":"e7",)"
        R"("cohort_scope":"community","size_cap_bytes":1024,"remaining_budget_bytes":0,"signature_ed25519_base64":"RUQ="})",
@@ -44,8 +45,20 @@ TEST(CorpusWant, ReadsBothFormsAndWritesInOrder) {
       {"missing signature", read_outcome<CorpusWantWire>, R"(["n1","e7","s",1,0,[],"RUQ="])",
        "invalid length 7, expected struct CorpusWantWire with 8 elements at line 1 column 29"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class CorpusWantReadsBothFormsAndWritesInOrder : public ::testing::TestWithParam<rt::OutcomeCase> {};
+
+TEST_P(CorpusWantReadsBothFormsAndWritesInOrder, ReadsBothFormsAndWritesInOrder) {
+  const rt::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CorpusWantReadsBothFormsAndWritesInOrder,
+                         ::testing::ValuesIn(corpus_want_reads_both_forms_and_writes_in_order_cases()),
+                         morva::test::row_names(corpus_want_reads_both_forms_and_writes_in_order_cases(),
+                                                &rt::OutcomeCase::name));
 
 TEST(CorpusWant, SigningBytesByHand) {
   const auto payload = json::read_text<CorpusWantPayload>(

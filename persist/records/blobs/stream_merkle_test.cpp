@@ -3,8 +3,10 @@
 #include "persist/records/blobs/stream_merkle.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -110,20 +112,34 @@ TEST(BlobErrors, TextsAndTokens) {
   }
 }
 
-TEST(StreamMerkle, RootsAndConsistencyMatchTheReference) {
+// Every tree size over thirteen chunks, the empty one included.
+const std::vector<std::uint64_t>& tree_sizes() {
+  static const std::vector<std::uint64_t> sizes = [] {
+    std::vector<std::uint64_t> all;
+    for (std::uint64_t n = 0; n <= 13; ++n) all.push_back(n);
+    return all;
+  }();
+  return sizes;
+}
+
+class StreamMerkleSizes : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(StreamMerkleSizes, RootsAndConsistencyMatchTheReference) {
+  const std::uint64_t n = GetParam();
   const auto all = chunks(13);
-  for (std::uint64_t n = 0; n <= all.size(); ++n) {
-    SCOPED_TRACE(n);
-    auto tree = stream_merkle_tree(all, n);
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(*(*tree)->root(), mth(std::span(all).first(n)));
-    for (std::uint64_t m = 1; m <= n; ++m) {
-      auto proof = stream_consistency_proof(all, m, n);
-      ASSERT_TRUE(proof && *proof);
-      EXPECT_EQ((*proof)->proof_hashes, subproof(m, std::span(all).first(n), true)) << m;
-    }
+  auto tree = stream_merkle_tree(all, n);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*(*tree)->root(), mth(std::span(all).first(n)));
+  for (std::uint64_t m = 1; m <= n; ++m) {
+    auto proof = stream_consistency_proof(all, m, n);
+    ASSERT_TRUE(proof && *proof);
+    EXPECT_EQ((*proof)->proof_hashes, subproof(m, std::span(all).first(n), true)) << m;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamMerkleSizes, ::testing::ValuesIn(tree_sizes()),
+                         morva::test::row_names(tree_sizes(),
+                                                [](std::uint64_t n) { return fmt::format("size {}", n); }));
 
 TEST(StreamMerkle, InclusionProofsOfThreeChunks) {
   const auto all = chunks(3);

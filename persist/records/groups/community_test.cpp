@@ -1,5 +1,6 @@
 #include "persist/records/groups/community.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/meta_goal.hpp"
 #include "persist/records/record_test_support.hpp"
@@ -16,9 +17,9 @@ const std::string kCommunity =
     R"({"community_key_id":"c","community_name":"Acme","members":[{"key_id":"m1","joined_at":"2026-01-02T03:04:05Z"}],)"
     R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"quorum:2/3","persist_row_hash":""})";
 
-TEST(Community, ReadingTable) {
-  const std::string no_hash = kCommunity.substr(0, kCommunity.find(R"(,"persist_row_hash")")) + "}";
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& community_reading_table_cases() {
+  static const std::string no_hash = kCommunity.substr(0, kCommunity.find(R"(,"persist_row_hash")")) + "}";
+  static const std::vector<testing::OutcomeCase> cases = {
       {"empty hash reads and is written", read_outcome<Community>, kCommunity, "ok " + kCommunity},
       {"no row hash", read_outcome<Community>, no_hash,
        "missing field `persist_row_hash` at line 1 column 181"},
@@ -44,8 +45,19 @@ TEST(Community, ReadingTable) {
       {"wrapper array of nothing", read_outcome<SignedCommunity>, "[]",
        "invalid length 0, expected struct SignedCommunity with 1 element at line 1 column 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class CommunityReadingTable : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(CommunityReadingTable, ReadingTable) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommunityReadingTable, ::testing::ValuesIn(community_reading_table_cases()),
+                         morva::test::row_names(community_reading_table_cases(),
+                                                &testing::OutcomeCase::name));
 
 TEST(RosterEntries, ShareOneShapeButNameTheirOwnType) {
   const std::string two = R"(["m","2026-01-02T03:04:05Z"])";
@@ -94,8 +106,8 @@ TEST(Community, RowHashLeavesOutAbsentPolicyAndRoles) {
   EXPECT_TRUE(testing::round_trips(std::vector<Community>{c}));
 }
 
-TEST(MetaGoalAlignment, Forms) {
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& meta_goal_alignment_forms_cases() {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"no deliberation", read_outcome<MetaGoalAlignment>, R"({"dimension":"justice","rationale":"r"})",
        R"(ok {"dimension":"justice","rationale":"r"})"},
       {"with deliberation", read_outcome<MetaGoalAlignment>,
@@ -111,8 +123,19 @@ TEST(MetaGoalAlignment, Forms) {
       {"deliberation array of 1", read_outcome<DeliberationRef>, R"(["t"])",
        "invalid length 1, expected struct DeliberationRef with 2 elements at line 1 column 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class MetaGoalAlignmentForms : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(MetaGoalAlignmentForms, Forms) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MetaGoalAlignmentForms, ::testing::ValuesIn(meta_goal_alignment_forms_cases()),
+                         morva::test::row_names(meta_goal_alignment_forms_cases(),
+                                                &testing::OutcomeCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

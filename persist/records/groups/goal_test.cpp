@@ -2,6 +2,7 @@
 // hash consequences, the filter's dimension check and the goal_id argument.
 #include "persist/records/groups/goal.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -25,8 +26,8 @@ std::string goal(const std::string& scope, const std::string& tail) {
   return kHead + R"("scope":)" + scope + "," + kAlign + tail + "}";
 }
 
-TEST(Goal, Reading) {
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& goal_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"cohort scope, kind first when written", read_outcome<Goal>,
        goal(R"({"cohort_id":"c","kind":"cohort"})", R"(,"retired_at":"2026-02-01T00:00:00Z")"),
        kWrittenHead + R"("scope":{"kind":"cohort","cohort_id":"c"},)" + kAlign +
@@ -67,8 +68,18 @@ TEST(Goal, Reading) {
        R"(["0190f3c27a1b7c3d8e4fa1b2c3d4e5f6","k","2026-01-02T03:04:05Z","t",{"kind":"federation"}])",
        "invalid length 5, expected struct Goal with 7 elements at line 1 column 89"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class GoalReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(GoalReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GoalReading, ::testing::ValuesIn(goal_reading_cases()),
+                         morva::test::row_names(goal_reading_cases(), &OutcomeCase::name));
 
 TEST(Goal, RowHashIgnoresANullRetirement) {
   const auto hash = [](const std::string& text) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,9 @@ TEST(PaymentIdentifiers, PrefixOfAnIdentifier) {
   EXPECT_EQ(payment_identifier_prefix("ii_"), std::nullopt);
 }
 
+// Helpers public: the case tables below build their rows with them once the keys exist.
 class OrgAdmin : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     keys = new std::vector<HybridSigner>();
     keys->emplace_back("root", 71);
@@ -83,8 +85,9 @@ class OrgAdmin : public ::testing::Test {
     return *std::find_if(keys->begin(), keys->end(), [&](const HybridSigner& k) { return k.id == id; });
   }
 
-  OrgMembership membership(std::string id, std::string user, std::string role, std::string signer,
-                           std::int64_t asserted, std::string status = "active", std::string org = "org-1") {
+  static OrgMembership membership(std::string id, std::string user, std::string role, std::string signer,
+                                  std::int64_t asserted, std::string status = "active",
+                                  std::string org = "org-1") {
     OrgMembership m;
     m.attestation_id = std::move(id);
     m.user_id = user;
@@ -110,67 +113,87 @@ class OrgAdmin : public ::testing::Test {
   const std::vector<std::string> roots{"root"};
 };
 
-TEST_F(OrgAdmin, AuthorityFromMembershipsInForce) {
-  const auto refused = [](const char* actor, const char* reason) {
-    return "operational-data authority not established: actor " + std::string(actor) +
-           " lacks OrgAdmin in org org-1 (reason: " + reason + ")";
-  };
-  const OrgMembership admin = membership("m1", "adm", "org_admin", "root", 100);
-  OrgMembership withdrawn = admin;
-  withdrawn.withdrawn_at = *Timestamp::from_unix(500, 0);
-  OrgMembership expired = admin;
-  expired.valid_until = *Timestamp::from_unix(999, 0);
-  OrgMembership until_now = admin;
-  until_now.valid_until = *Timestamp::from_unix(1000, 0);
-
-  struct Case {
-    const char* name;
-    const char* actor;
-    std::vector<OrgMembership> memberships;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"root steward, nothing stored", "root", {}, "ok"},
-      {"admin granted by a root steward", "adm", {admin}, "ok"},
-      {"valid until the write itself", "adm", {until_now}, "ok"},
-      {"no memberships", "adm", {}, refused("adm", "NoQualifyingGrant")},
-      {"admin of another org only",
-       "adm",
-       {membership("m1", "adm", "org_admin", "root", 100, "active", "org-2")},
-       refused("adm", "NoQualifyingGrant")},
-      {"operator role",
-       "adm",
-       {membership("m1", "adm", "operator", "root", 100)},
-       refused("adm", "NoQualifyingGrant")},
-      {"status not active",
-       "adm",
-       {membership("m1", "adm", "org_admin", "root", 100, "suspended")},
-       refused("adm", "NoQualifyingGrant")},
-      {"withdrawn", "adm", {withdrawn}, refused("adm", "NoQualifyingGrant")},
-      {"valid_until in the past", "adm", {expired}, refused("adm", "NoQualifyingGrant")},
-      {"replaced by a later deactivation",
-       "adm",
-       {admin, membership("m0", "adm", "org_admin", "root", 200, "deactivated")},
-       refused("adm", "NoQualifyingGrant")},
-      {"same time: the smaller attestation id is current",
-       "adm",
-       {admin, membership("m2", "adm", "org_admin", "root", 100, "deactivated")},
-       "ok"},
-      {"granted by a key that is no admin",
-       "adm",
-       {membership("m1", "adm", "org_admin", "stranger", 100)},
-       refused("adm", "ChainNotAnchored")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(c.actor, c.memberships), c.expected);
-  }
+std::string refused_admin(const char* actor, const char* reason) {
+  return "operational-data authority not established: actor " + std::string(actor) +
+         " lacks OrgAdmin in org org-1 (reason: " + reason + ")";
 }
 
+OrgMembership admin_membership() { return OrgAdmin::membership("m1", "adm", "org_admin", "root", 100); }
+
+struct AuthorityCase {
+  const char* name;
+  const char* actor;
+  std::function<std::vector<OrgMembership>()> memberships;  // signed once the keys exist
+  std::string expected;
+};
+
+const std::vector<AuthorityCase>& authority_cases() {
+  using M = std::vector<OrgMembership>;
+  const auto membership = [](auto&&... args) { return OrgAdmin::membership(args...); };
+  static const std::vector<AuthorityCase> cases = {
+      {"root steward, nothing stored", "root", [] { return M{}; }, "ok"},
+      {"admin granted by a root steward", "adm", [] { return M{admin_membership()}; }, "ok"},
+      {"valid until the write itself", "adm",
+       [] {
+         OrgMembership until_now = admin_membership();
+         until_now.valid_until = *Timestamp::from_unix(1000, 0);
+         return M{until_now};
+       },
+       "ok"},
+      {"no memberships", "adm", [] { return M{}; }, refused_admin("adm", "NoQualifyingGrant")},
+      {"admin of another org only", "adm",
+       [=] { return M{membership("m1", "adm", "org_admin", "root", 100, "active", "org-2")}; },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"operator role", "adm", [=] { return M{membership("m1", "adm", "operator", "root", 100)}; },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"status not active", "adm",
+       [=] { return M{membership("m1", "adm", "org_admin", "root", 100, "suspended")}; },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"withdrawn", "adm",
+       [] {
+         OrgMembership withdrawn = admin_membership();
+         withdrawn.withdrawn_at = *Timestamp::from_unix(500, 0);
+         return M{withdrawn};
+       },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"valid_until in the past", "adm",
+       [] {
+         OrgMembership expired = admin_membership();
+         expired.valid_until = *Timestamp::from_unix(999, 0);
+         return M{expired};
+       },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"replaced by a later deactivation", "adm",
+       [=] {
+         return M{admin_membership(), membership("m0", "adm", "org_admin", "root", 200, "deactivated")};
+       },
+       refused_admin("adm", "NoQualifyingGrant")},
+      {"same time: the smaller attestation id is current", "adm",
+       [=] {
+         return M{admin_membership(), membership("m2", "adm", "org_admin", "root", 100, "deactivated")};
+       },
+       "ok"},
+      {"granted by a key that is no admin", "adm",
+       [=] { return M{membership("m1", "adm", "org_admin", "stranger", 100)}; },
+       refused_admin("adm", "ChainNotAnchored")},
+  };
+  return cases;
+}
+
+class OrgAdminAuthority : public OrgAdmin, public ::testing::WithParamInterface<AuthorityCase> {};
+
+TEST_P(OrgAdminAuthority, AuthorityFromMembershipsInForce) {
+  const AuthorityCase& c = GetParam();
+  EXPECT_EQ(check(c.actor, c.memberships()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrgAdminAuthority, ::testing::ValuesIn(authority_cases()),
+                         morva::test::row_names(authority_cases(), &AuthorityCase::name));
+
 class PartnerQuorum : public OrgAdmin {
- protected:
-  SignedPartnerRecord record(const char* envelope, std::uint64_t threshold,
-                             std::vector<std::string> signers) {
+ public:
+  static SignedPartnerRecord record(const char* envelope, std::uint64_t threshold,
+                                    std::vector<std::string> signers) {
     SignedPartnerRecord r;
     r.partner_record.signed_envelope = *json::parse_text(envelope);
     const Bytes bytes = *verify::jcs_canonical_bytes(r.partner_record.signed_envelope);
@@ -188,40 +211,62 @@ class PartnerQuorum : public OrgAdmin {
   }
 };
 
-TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
-  const std::string quorum =
+const std::string& quorum_refusal() {
+  static const std::string quorum =
       "operational-data authority not established: partner_record quorum: Integrity check "
       "error: partner_record steward quorum not met: ";
-  const char* sorted =
-      R"({"capabilities_granted":["a","a","b"],"geographic_restrictions":[3,1],"x":["z","y"]})";
-  struct Case {
-    const char* name;
-    SignedPartnerRecord record;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"two distinct stewards", record(sorted, 2, {"root", "adm"}), "ok"},
-      {"unsorted set member", record(R"({"capabilities_granted":["b","a"]})", 1, {"root"}),
+  return quorum;
+}
+
+constexpr const char* SORTED =
+    R"({"capabilities_granted":["a","a","b"],"geographic_restrictions":[3,1],"x":["z","y"]})";
+
+struct QuorumCase {
+  const char* name;
+  std::function<SignedPartnerRecord()> record;  // signed once the keys exist
+  std::string expected;
+};
+
+const std::vector<QuorumCase>& quorum_cases() {
+  const auto record = [](auto&&... args) { return PartnerQuorum::record(args...); };
+  const std::string& quorum = quorum_refusal();
+  static const std::vector<QuorumCase> cases = {
+      {"two distinct stewards", [=] { return record(SORTED, 2, std::vector<std::string>{"root", "adm"}); },
+       "ok"},
+      {"unsorted set member",
+       [=] { return record(R"({"capabilities_granted":["b","a"]})", 1, std::vector<std::string>{"root"}); },
        "partner_record set-semantics array not sorted: Integrity check error: set-semantics array "
        "`capabilities_granted` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes "
        "would "
        "diverge"},
-      {"one steward twice", record(sorted, 2, {"root", "root"}),
+      {"one steward twice", [=] { return record(SORTED, 2, std::vector<std::string>{"root", "root"}); },
        quorum + "insufficient distinct valid signatures: 1 < threshold 2"},
-      {"threshold 0", record(sorted, 0, {"root"}), quorum + "threshold of 0 is never accepted"},
-      {"threshold above the roster", record(sorted, 3, {"root", "adm"}),
+      {"threshold 0", [=] { return record(SORTED, 0, std::vector<std::string>{"root"}); },
+       quorum + "threshold of 0 is never accepted"},
+      {"threshold above the roster",
+       [=] { return record(SORTED, 3, std::vector<std::string>{"root", "adm"}); },
        quorum + "threshold 3 exceeds the trusted-member-set size 2"},
-      {"signer outside the roster", record(sorted, 1, {"stranger"}),
+      {"signer outside the roster", [=] { return record(SORTED, 1, std::vector<std::string>{"stranger"}); },
        quorum + "insufficient distinct valid signatures: 0 < threshold 1"},
       // A steward counts only with both halves: a valid Ed25519 signature alone is not enough.
-      {"Ed25519 half only", classical_only(record(sorted, 2, {"root", "adm"}), 1),
+      {"Ed25519 half only",
+       [=] {
+         return PartnerQuorum::classical_only(record(SORTED, 2, std::vector<std::string>{"root", "adm"}), 1);
+       },
        quorum + "insufficient distinct valid signatures: 1 < threshold 2"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_quorum(c.record), c.expected);
-  }
+  return cases;
 }
+
+class PartnerQuorumRows : public PartnerQuorum, public ::testing::WithParamInterface<QuorumCase> {};
+
+TEST_P(PartnerQuorumRows, SortedSetsThenDistinctStewards) {
+  const QuorumCase& c = GetParam();
+  EXPECT_EQ(check_quorum(c.record()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PartnerQuorumRows, ::testing::ValuesIn(quorum_cases()),
+                         morva::test::row_names(quorum_cases(), &QuorumCase::name));
 
 }  // namespace org_admin_checks_cases
 }  // namespace

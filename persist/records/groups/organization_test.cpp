@@ -1,5 +1,6 @@
 #include "persist/records/groups/organization.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -23,11 +24,11 @@ TEST(Organization, WrapperWithoutHashAndOptionalsReadsAndWritesTenMembers) {
   EXPECT_EQ(json::to_value(s->organization).as_object().size(), 10u);
 }
 
-TEST(Organization, ReadingTable) {
-  const std::string no_env =
+const std::vector<testing::OutcomeCase>& organization_reading_table_cases() {
+  static const std::string no_env =
       R"({"attestation_id":"a","org_id":"o","name":"n","org_type":"t","status":"s","asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","ed25519_signature_base64":"x"})";
-  const std::string null_env = std::string(kOrg).replace(kOrg.find(R"({"org_id":"o1"})"), 15, "null");
-  const testing::OutcomeCase cases[] = {
+  static const std::string null_env = std::string(kOrg).replace(kOrg.find(R"({"org_id":"o1"})"), 15, "null");
+  static const std::vector<testing::OutcomeCase> cases = {
       {"null parent", read_outcome<Organization>,
        kOrg.substr(0, kOrg.size() - 1) + R"(,"parent_org_id":null})",
        "ok " + kOrg.substr(0, kOrg.size() - 1) + R"(,"persist_row_hash":""})"},
@@ -50,7 +51,22 @@ TEST(Organization, ReadingTable) {
       {"array of 8", read_outcome<Organization>, R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z"])",
        "invalid length 9, expected struct Organization with 15 elements at line 1 column 54"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
+}
+
+class OrganizationReadingTable : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(OrganizationReadingTable, ReadingTable) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrganizationReadingTable,
+                         ::testing::ValuesIn(organization_reading_table_cases()),
+                         morva::test::row_names(organization_reading_table_cases(),
+                                                &testing::OutcomeCase::name));
+
+TEST(Organization, ReadingTable) {
   const auto twelve = json::read_text<Organization>(
       R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z",null,"k",{},"sig"])");
   ASSERT_TRUE(twelve.has_value()) << twelve.error().text();
@@ -58,8 +74,8 @@ TEST(Organization, ReadingTable) {
   EXPECT_FALSE(twelve->withdrawn_at.has_value());
 }
 
-TEST(OrgMembership, ArrayLengthsAndWrapper) {
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& org_membership_array_lengths_and_wrapper_cases() {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"array of 4", read_outcome<OrgMembership>, R"(["a","u","o","r"])",
        "invalid length 4, expected struct OrgMembership with 13 elements at line 1 column 17"},
       {"array of 6", read_outcome<OrgMembership>, R"(["a","u","o","r","s","2026-01-02T03:04:05Z"])",
@@ -72,7 +88,22 @@ TEST(OrgMembership, ArrayLengthsAndWrapper) {
       {"empty wrapper", read_outcome<SignedOrgMembership>, "{}",
        "missing field `org_membership` at line 1 column 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
+}
+
+class OrgMembershipArrayLengthsAndWrapper : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(OrgMembershipArrayLengthsAndWrapper, ArrayLengthsAndWrapper) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrgMembershipArrayLengthsAndWrapper,
+                         ::testing::ValuesIn(org_membership_array_lengths_and_wrapper_cases()),
+                         morva::test::row_names(org_membership_array_lengths_and_wrapper_cases(),
+                                                &testing::OutcomeCase::name));
+
+TEST(OrgMembership, ArrayLengthsAndWrapper) {
   const auto wrapped = json::read_text<SignedOrgMembership>(
       R"([{"attestation_id":"a","user_id":"u","org_id":"o","role":"viewer","status":"active","asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":null,"ed25519_signature_base64":"s"}])");
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().text();

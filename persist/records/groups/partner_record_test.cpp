@@ -2,6 +2,7 @@
 // form peers hash, and the row hash consequences.
 #include "persist/records/groups/partner_record.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -31,9 +32,9 @@ const std::string kFrontWritten = [] {
 
 std::string record(const std::string& rest) { return "{" + kFront + rest + "}"; }
 
-TEST(PartnerRecord, ReadingRules) {
-  const std::string envelope = R"(,"signed_envelope":{"a":null,"b":[1]})";
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& partner_record_reading_rules_cases() {
+  static const std::string envelope = R"(,"signed_envelope":{"a":null,"b":[1]})";
+  static const std::vector<OutcomeCase> cases = {
       {"row hash left out reads empty", read_outcome<PartnerRecord>, record(envelope),
        "ok {" + kFrontWritten + envelope + R"(,"persist_row_hash":""})"},
       {"null withdrawal left out", read_outcome<PartnerRecord>,
@@ -60,14 +61,25 @@ TEST(PartnerRecord, ReadingRules) {
       {"array of fourteen", read_outcome<PartnerRecord>, "[" + kFrontArray + "]",
        "invalid length 14, expected struct PartnerRecord with 17 elements at line 1 column 139"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
 
-TEST(SignedPartnerRecord, ReadingAndWrittenForm) {
-  const std::string inner = record(R"(,"signed_envelope":{"z":1,"a":2})");
-  const std::string inner_written =
+class PartnerRecordReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(PartnerRecordReadingRules, ReadingRules) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PartnerRecordReadingRules,
+                         ::testing::ValuesIn(partner_record_reading_rules_cases()),
+                         morva::test::row_names(partner_record_reading_rules_cases(), &OutcomeCase::name));
+
+const std::vector<OutcomeCase>& signed_partner_record_reading_and_written_form_cases() {
+  static const std::string inner = record(R"(,"signed_envelope":{"z":1,"a":2})");
+  static const std::string inner_written =
       "{" + kFrontWritten + R"(,"signed_envelope":{"a":2,"z":1},"persist_row_hash":""})";
-  const std::vector<OutcomeCase> cases = {
+  static const std::vector<OutcomeCase> cases = {
       {"empty quorum reads", read_outcome<SignedPartnerRecord>,
        R"({"threshold":0,"steward_signatures":[],"partner_record":)" + inner + "}",
        R"(ok {"partner_record":)" + inner_written + R"(,"steward_signatures":[],"threshold":0})"},
@@ -82,8 +94,20 @@ TEST(SignedPartnerRecord, ReadingAndWrittenForm) {
       {"short array", read_outcome<SignedPartnerRecord>, "[" + inner + ",[]]",
        "invalid length 2, expected struct SignedPartnerRecord with 3 elements at line 1 column 385"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class SignedPartnerRecordReadingAndWrittenForm : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(SignedPartnerRecordReadingAndWrittenForm, ReadingAndWrittenForm) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignedPartnerRecordReadingAndWrittenForm,
+                         ::testing::ValuesIn(signed_partner_record_reading_and_written_form_cases()),
+                         morva::test::row_names(signed_partner_record_reading_and_written_form_cases(),
+                                                &OutcomeCase::name));
 
 TEST(PartnerRecord, RowHash) {
   const auto hash = [](const std::string& text) {

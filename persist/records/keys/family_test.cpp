@@ -2,6 +2,7 @@
 // always-written flag and the row hash consequences.
 #include "persist/records/keys/family.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -23,12 +24,12 @@ std::string family(const std::string& members, const std::string& extra) {
   return kHead + R"("members":[)" + members + "]," + kTail + extra + "}";
 }
 
-TEST(Family, ReadingRules) {
-  const std::string written =
+const std::vector<OutcomeCase>& family_reading_rules_cases() {
+  static const std::string written =
       R"(ok {"family_key_id":"f","family_name":"Home","members":[{"key_id":"a","joined_at":"2026-01-02T03:04:05.120Z"}],)"
       R"("founded_at":"2026-01-02T03:04:05Z","consensus_protocol":"quorum:2/3","consensus_protocol_entrenched":false,)"
       R"("persist_row_hash":""})";
-  const std::vector<OutcomeCase> cases = {
+  static const std::vector<OutcomeCase> cases = {
       {"flag left out reads false and is written", read_outcome<Family>,
        family(kMember, R"(,"persist_row_hash":"")"), written},
       {"bytes alike", read_bytes_outcome<Family>, family(kMember, R"(,"persist_row_hash":"")"), written},
@@ -61,8 +62,18 @@ TEST(Family, ReadingRules) {
        R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x",true])",
        "invalid length 6, expected struct Family with 7 elements at line 1 column 54"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class FamilyReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(FamilyReadingRules, ReadingRules) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FamilyReadingRules, ::testing::ValuesIn(family_reading_rules_cases()),
+                         morva::test::row_names(family_reading_rules_cases(), &OutcomeCase::name));
 
 TEST(Family, RowHashCoversTheWrittenForm) {
   const auto hash = [](const std::string& text) {

@@ -1,5 +1,6 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -23,8 +24,8 @@ TEST(IdentityOccurrence, OptionalsAbsentOrNullWriteAndHashTheSame) {
   EXPECT_EQ(*compute_row_hash(nulls), *compute_row_hash(absent));
 }
 
-TEST(IdentityOccurrence, ReadingTable) {
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& identity_occurrence_reading_table_cases() {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"null device class", read_outcome<IdentityOccurrence>,
        R"({"identity_key_id":"a","occurrence_key_id":"b","device_class":null})",
        "invalid type: unit value, expected a string at line 1 column 66"},
@@ -45,8 +46,20 @@ TEST(IdentityOccurrence, ReadingTable) {
       {"wrapper needs its member", read_outcome<SignedIdentityOccurrence>, R"({"occurrence":{}})",
        "missing field `identity_occurrence` at line 1 column 17"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class IdentityOccurrenceReadingTable : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(IdentityOccurrenceReadingTable, ReadingTable) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IdentityOccurrenceReadingTable,
+                         ::testing::ValuesIn(identity_occurrence_reading_table_cases()),
+                         morva::test::row_names(identity_occurrence_reading_table_cases(),
+                                                &testing::OutcomeCase::name));
 
 TEST(IdentityOccurrence, FullRecordRoundTripsThroughWrapperAndLists) {
   IdentityOccurrence o = *json::read_text<IdentityOccurrence>(kFive);

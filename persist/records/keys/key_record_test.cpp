@@ -1,9 +1,12 @@
 #include "persist/records/keys/key_record.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -71,19 +74,20 @@ TEST(KeyRecord, FullKeyRoundTripsInObjectAndArrayForm) {
   EXPECT_EQ(json::read_bytes<KeyRecord>(ByteView(bytes, text.size())), k);
 }
 
-TEST(KeyRecord, ReadingEdgeCases) {
-  const std::string head =
+struct KeyRecordReadingEdgeCasesCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<KeyRecordReadingEdgeCasesCase>& key_record_reading_edge_cases_cases() {
+  static const std::string head =
       R"({"key_id":"k","pubkey_ed25519_base64":"A","algorithm":"hybrid","identity_type":"agent",)"
       R"("identity_ref":"r","valid_from":"2026-06-23T03:16:34.499535577+00:00",)";
-  const std::string tail =
+  static const std::string tail =
       R"("original_content_hash":"h","scrub_signature_classical":"s","scrub_key_id":"k",)"
       R"("scrub_timestamp":"2026-01-02T03:04:05.120000000Z","persist_row_hash":"")";
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+  static const std::vector<KeyRecordReadingEdgeCasesCase> cases = {
       {"null envelope kept, null evidence dropped, offset converted",
        head + R"("registration_envelope":null,)" + tail + R"(,"attestation_evidence":null})",
        "ok " + head.substr(0, head.find("2026-06")) + R"(2026-06-23T03:16:34.499535577Z",)" +
@@ -100,8 +104,20 @@ TEST(KeyRecord, ReadingEdgeCases) {
       {"two elements: index 2 is defaulted", R"(["k","A"])",
        "invalid length 3, expected struct KeyRecord with 18 elements at line 1 column 9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_outcome<KeyRecord>(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class KeyRecordReadingEdgeCases : public ::testing::TestWithParam<KeyRecordReadingEdgeCasesCase> {};
+
+TEST_P(KeyRecordReadingEdgeCases, ReadingEdgeCases) {
+  const KeyRecordReadingEdgeCasesCase& c = GetParam();
+  EXPECT_EQ(read_outcome<KeyRecord>(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyRecordReadingEdgeCases,
+                         ::testing::ValuesIn(key_record_reading_edge_cases_cases()),
+                         morva::test::row_names(key_record_reading_edge_cases_cases(),
+                                                &KeyRecordReadingEdgeCasesCase::name));
 
 TEST(KeyRecord, ArrayFormLengths) {
   const std::string first15 =
@@ -152,8 +168,8 @@ TEST(KeyRecord, ListByteReaderRefusesBadUtf8) {
             "invalid unicode code point at line 1 column 15");
 }
 
-TEST(FederationKeyFilter, Forms) {
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& federation_key_filter_forms_cases() {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"empty object restricts nothing", read_outcome<FederationKeyFilter>, "{}", "ok {}"},
       {"booleans", read_outcome<FederationKeyFilter>, R"({"revoked":false,"pqc_completed":true})",
        R"(ok {"revoked":false,"pqc_completed":true})"},
@@ -166,8 +182,20 @@ TEST(FederationKeyFilter, Forms) {
       {"not a record", read_outcome<FederationKeyFilter>, "true",
        "invalid type: boolean `true`, expected struct FederationKeyFilter at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class FederationKeyFilterForms : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(FederationKeyFilterForms, Forms) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FederationKeyFilterForms,
+                         ::testing::ValuesIn(federation_key_filter_forms_cases()),
+                         morva::test::row_names(federation_key_filter_forms_cases(),
+                                                &testing::OutcomeCase::name));
 
 TEST(FederationKeyCursor, ReadsAnyVersionAndWritesInOrder) {
   EXPECT_EQ(read_outcome<FederationKeyCursor>(

@@ -2,6 +2,7 @@
 // row hash consequences of the omitted members.
 #include "persist/records/keys/location_proof.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -22,8 +23,8 @@ const std::string kWrittenHead =
 
 std::string proof(const std::string& extra) { return kHead + extra + "}"; }
 
-TEST(LocationProof, ReadingRules) {
-  const std::vector<OutcomeCase> cases = {
+const std::vector<OutcomeCase>& location_proof_reading_rules_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"minimal", read_bytes_outcome<LocationProof>, proof(R"(,"persist_row_hash":"")"),
        kWrittenHead + R"(,"persist_row_hash":""})"},
       {"nulls read as absent", read_bytes_outcome<LocationProof>,
@@ -72,8 +73,19 @@ TEST(LocationProof, ReadingRules) {
       {"array of three", read_bytes_outcome<LocationProof>, R"(["s","c",3])",
        "invalid length 3, expected struct LocationProof with 8 elements at line 1 column 11"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class LocationProofReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(LocationProofReadingRules, ReadingRules) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocationProofReadingRules,
+                         ::testing::ValuesIn(location_proof_reading_rules_cases()),
+                         morva::test::row_names(location_proof_reading_rules_cases(), &OutcomeCase::name));
 
 TEST(LocationProof, RowHashSeesOnlyPresentMembers) {
   const auto hash = [](const std::string& extra) {

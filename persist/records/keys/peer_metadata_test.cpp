@@ -1,5 +1,6 @@
 #include "persist/records/keys/peer_metadata.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -14,10 +15,10 @@ using testing::read_outcome;
 const std::string kFive =
     R"({"key_id":"k","trust":"trusted","inserted_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z","persist_row_hash":"h"})";
 
-TEST(PeerMetadataRow, ReadingTable) {
-  const std::string arr =
+const std::vector<testing::OutcomeCase>& peer_metadata_row_reading_table_cases() {
+  static const std::string arr =
       R"(["k",null,"blocked",null,null,null,null,"2026-01-02T03:04:05Z","2026-01-02T03:04:05Z","h"])";
-  const testing::OutcomeCase cases[] = {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"five members", read_outcome<PeerMetadataRow>, kFive, "ok " + kFive},
       {"policy kept verbatim", read_outcome<PeerMetadataRow>,
        R"({"key_id":"k","trust":"restricted","policy_blob":{"x":[1,2.50],"cohort_scope":"family-acme"},)"
@@ -47,8 +48,20 @@ TEST(PeerMetadataRow, ReadingTable) {
       {"not a record", read_outcome<PeerMetadataRow>, "\"k\"",
        R"(invalid type: string "k", expected struct PeerMetadataRow at line 1 column 3)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class PeerMetadataRowReadingTable : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(PeerMetadataRowReadingTable, ReadingTable) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PeerMetadataRowReadingTable,
+                         ::testing::ValuesIn(peer_metadata_row_reading_table_cases()),
+                         morva::test::row_names(peer_metadata_row_reading_table_cases(),
+                                                &testing::OutcomeCase::name));
 
 TEST(PeerMetadataRow, FullRowRoundTripsAndOptionalPayloadReadsNull) {
   PeerMetadataRow r = *json::read_text<PeerMetadataRow>(kFive);

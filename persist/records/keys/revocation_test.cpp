@@ -1,5 +1,6 @@
 #include "persist/records/keys/revocation.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -35,8 +36,8 @@ TEST(Revocation, ObservedRegionDefaultIsLeftOutAndHashedAlike) {
   EXPECT_FALSE(is_default_observed_region("US"));
 }
 
-TEST(Revocation, ReadingTable) {
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& revocation_reading_table_cases() {
+  static const std::vector<testing::OutcomeCase> cases = {
       {"null reason is none", read_outcome<Revocation>, revocation(R"("reason":null,)", ""),
        "ok " + revocation("", "")},
       {"empty reason is a value", read_outcome<Revocation>, revocation(R"("reason":"",)", ""),
@@ -59,8 +60,19 @@ TEST(Revocation, ReadingTable) {
       {"not a record", read_outcome<Revocation>, "null",
        "invalid type: unit value, expected struct Revocation at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class RevocationReadingTable : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(RevocationReadingTable, ReadingTable) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RevocationReadingTable, ::testing::ValuesIn(revocation_reading_table_cases()),
+                         morva::test::row_names(revocation_reading_table_cases(),
+                                                &testing::OutcomeCase::name));
 
 TEST(Revocation, ArrayFormNeedsAllFifteen) {
   const std::string fourteen =
@@ -88,9 +100,9 @@ TEST(Revocation, RoundTripsAndByteReaderAgrees) {
   EXPECT_NE(*compute_row_hash(pending), *compute_row_hash(r));
 }
 
-TEST(RevokeSpec, Forms) {
-  const std::string t = R"("2026-01-02T03:04:05Z")";
-  const testing::OutcomeCase cases[] = {
+const std::vector<testing::OutcomeCase>& revoke_spec_forms_cases() {
+  static const std::string t = R"("2026-01-02T03:04:05Z")";
+  static const std::vector<testing::OutcomeCase> cases = {
       {"only effective_at", read_outcome<RevokeSpec>, R"({"effective_at":)" + t + "}",
        R"(ok {"effective_at":)" + t + R"(,"witness_set":[]})"},
       {"null witness set", read_outcome<RevokeSpec>, R"({"effective_at":)" + t + R"(,"witness_set":null})",
@@ -104,8 +116,18 @@ TEST(RevokeSpec, Forms) {
       {"not a record", read_outcome<RevokeSpec>, "1",
        "invalid type: integer `1`, expected struct RevokeSpec at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class RevokeSpecForms : public ::testing::TestWithParam<testing::OutcomeCase> {};
+
+TEST_P(RevokeSpecForms, Forms) {
+  const testing::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RevokeSpecForms, ::testing::ValuesIn(revoke_spec_forms_cases()),
+                         morva::test::row_names(revoke_spec_forms_cases(), &testing::OutcomeCase::name));
 
 TEST(RevocationCursor, VersionIsCheckedByTheListingNotTheReader) {
   const auto v2 = json::read_text<RevocationCursor>(

@@ -2,6 +2,7 @@
 // their exact messages (byte reader, as the capsule reads it) and the written order.
 #include "persist/records/keys/shared_instance_lease.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,13 @@ const std::string kWritten =
     R"(ok {"instance_name":"mesh","owner_pid":-1,"owner_hostname":"h","acquired_at":"2026-01-02T03:04:05Z",)"
     R"("last_heartbeat_at":"2026-01-02T03:04:06.250Z","lease_version":9223372036854775807})";
 
-TEST(SharedInstanceLease, Reading) {
+const std::vector<OutcomeCase>& shared_instance_lease_reading_cases() {
   using Lease = SharedInstanceLease;
   using MaybeLease = std::optional<SharedInstanceLease>;
-  const std::string shuffled =
+  static const std::string shuffled =
       R"({"lease_version":9223372036854775807,"last_heartbeat_at":"2026-01-02T03:04:06.25Z","extra":[1],)"
       R"("owner_hostname":"h","acquired_at":"2026-01-02T04:04:05+01:00","owner_pid":-1,"instance_name":"mesh"})";
-  const std::vector<OutcomeCase> cases = {
+  static const std::vector<OutcomeCase> cases = {
       {"any order, written in declaration order", read_bytes_outcome<Lease>, shuffled, kWritten},
       {"array of six", read_bytes_outcome<Lease>,
        R"(["mesh",-1,"h","2026-01-02T03:04:05Z","2026-01-02T03:04:06.250Z",9223372036854775807])", kWritten},
@@ -47,8 +48,19 @@ TEST(SharedInstanceLease, Reading) {
       {"optional lease still checked", read_bytes_outcome<MaybeLease>, "{}",
        "missing field `instance_name` at line 1 column 2"},
   };
-  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class SharedInstanceLeaseReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(SharedInstanceLeaseReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SharedInstanceLeaseReading,
+                         ::testing::ValuesIn(shared_instance_lease_reading_cases()),
+                         morva::test::row_names(shared_instance_lease_reading_cases(), &OutcomeCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

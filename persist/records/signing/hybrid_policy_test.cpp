@@ -2,12 +2,14 @@
 // host bindings' text names.
 #include "persist/records/signing/hybrid_policy.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -42,8 +44,8 @@ TEST(HybridPolicy, RoundTrips) {
   for (const auto& o : outcomes) EXPECT_TRUE(testing::round_trips(o)) << json::write_compact(o);
 }
 
-TEST(HybridPolicy, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& hybrid_policy_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"bare unit", read_outcome<HybridPolicy>, R"("Strict")", R"(ok "Strict")"},
       {"unit with null", read_outcome<HybridPolicy>, R"( {"Strict" : null} )", R"(ok "Strict")"},
       {"unit with number", read_outcome<HybridPolicy>, R"({"Strict": 1})",
@@ -121,22 +123,33 @@ TEST(HybridPolicy, Reading) {
        "line 1 "
        "column 36"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
 }
+
+class HybridPolicyReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(HybridPolicyReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridPolicyReading, ::testing::ValuesIn(hybrid_policy_reading_cases()),
+                         morva::test::row_names(hybrid_policy_reading_cases(), &OutcomeCase::name));
 
 std::string policy_text(const std::expected<HybridPolicy, federation::Error>& r) {
   return r ? "ok " + json::write_compact(*r) : r.error().message();
 }
 
-TEST(HybridPolicy, HostTexts) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* name;
-    std::expected<HybridPolicy, federation::Error> got;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct HybridPolicyHostTextsCase {
+  const char* name;
+  std::expected<HybridPolicy, federation::Error> got;
+  const char* expected;
+};
+
+const std::vector<HybridPolicyHostTextsCase>& hybrid_policy_host_texts_cases() {
+  static const double nan = std::numeric_limits<double>::quiet_NaN();
+  static const double inf = std::numeric_limits<double>::infinity();
+  static const std::vector<HybridPolicyHostTextsCase> cases = {
       {"engine strict", engine_policy_from_text("strict", std::nullopt), R"(ok "Strict")"},
       {"engine strict ignores a bad window", engine_policy_from_text("strict", -1.0), R"(ok "Strict")"},
       {"engine fallback", engine_policy_from_text("ed25519_fallback", nan), R"(ok "Ed25519Fallback")"},
@@ -176,8 +189,19 @@ TEST(HybridPolicy, HostTexts) {
       {"edge unknown", edge_policy_from_text("STRICT"),
        R"(unknown hybrid_policy STRICT; expected one of "strict" / "soft" / "ed25519_fallback")"},
   };
-  for (const Case& k : cases) EXPECT_EQ(policy_text(k.got), k.expected) << k.name;
+  return cases;
 }
+
+class HybridPolicyHostTexts : public ::testing::TestWithParam<HybridPolicyHostTextsCase> {};
+
+TEST_P(HybridPolicyHostTexts, HostTexts) {
+  const HybridPolicyHostTextsCase& c = GetParam();
+  EXPECT_EQ(policy_text(c.got), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridPolicyHostTexts, ::testing::ValuesIn(hybrid_policy_host_texts_cases()),
+                         morva::test::row_names(hybrid_policy_host_texts_cases(),
+                                                &HybridPolicyHostTextsCase::name));
 
 TEST(VerifyOutcome, HostTexts) {
   EXPECT_EQ(engine_outcome_text(outcome::HybridVerified{}), "hybrid_verified");

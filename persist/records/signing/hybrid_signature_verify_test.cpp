@@ -2,10 +2,12 @@
 // half to the classical signature, the kind tag, and the enumeration texts of the stored form.
 #include "persist/records/signing/hybrid_signature_verify.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,9 @@ namespace {
 
 using verify::testing::HybridSigner;
 
+// Public: the case table alters a good signature with the suite's signer.
 class BoundCheck : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { signer = new HybridSigner("s", 33); }
   static void TearDownTestSuite() { delete signer; }
   static inline HybridSigner* signer = nullptr;
@@ -35,45 +38,52 @@ class BoundCheck : public ::testing::Test {
   static inline const Bytes message = {'m', 's', 'g'};
 };
 
-TEST_F(BoundCheck, EachHalfAndTheBinding) {
-  const crypto::HybridSignature good = signed_over(message);
-  crypto::HybridSignature unbound = good;
-  unbound.pqc.signature = crypto::mldsa65_sign(signer->pq, message);  // over the message alone
-  crypto::HybridSignature tampered = good;
-  tampered.classical.signature[0] ^= 1;
-  crypto::HybridSignature classical_only_mode = good;
-  classical_only_mode.mode = crypto::SignatureMode::ClassicalOnly;
-  classical_only_mode.pqc.signature[5] ^= 1;
-  crypto::HybridSignature short_key = good;
-  short_key.classical.public_key.pop_back();
-  crypto::HybridSignature other_kind = good;
-  other_kind.crypto_kind = {9, 9, 9, 9};
+struct BoundCase {
+  const char* name;
+  std::optional<crypto::CryptoKind> expected_kind;
+  std::function<void(crypto::HybridSignature&)> alter;  // applied to a good signature
+  std::string expected;
+};
 
-  struct Case {
-    const char* name;
-    std::optional<crypto::CryptoKind> expected_kind;
-    const crypto::HybridSignature* signature;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"both halves", crypto::CryptoKind{1, 2, 3, 4}, &good, "ok"},
-      {"no expected kind, any tag", std::nullopt, &other_kind, "ok"},
-      {"kind mismatch", crypto::CryptoKind{1, 2, 3, 4}, &other_kind,
+const std::vector<BoundCase>& bound_cases() {
+  const auto other_kind = [](crypto::HybridSignature& s) { s.crypto_kind = {9, 9, 9, 9}; };
+  static const std::vector<BoundCase> cases = {
+      {"both halves", crypto::CryptoKind{1, 2, 3, 4}, [](crypto::HybridSignature&) {}, "ok"},
+      {"no expected kind, any tag", std::nullopt, other_kind, "ok"},
+      {"kind mismatch", crypto::CryptoKind{1, 2, 3, 4}, other_kind,
        "Crypto kind mismatch: expected [1, 2, 3, 4], got [9, 9, 9, 9]"},
-      {"post-quantum half over the message alone", std::nullopt, &unbound,
+      {"post-quantum half over the message alone", std::nullopt,
+       [](crypto::HybridSignature& s) {
+         s.pqc.signature = crypto::mldsa65_sign(BoundCheck::signer->pq, BoundCheck::message);
+       },
        "PQC signature verification failed: MlDsa65"},
-      {"tampered classical half", std::nullopt, &tampered,
+      {"tampered classical half", std::nullopt,
+       [](crypto::HybridSignature& s) { s.classical.signature[0] ^= 1; },
        "Classical signature verification failed: Ed25519"},
-      {"mode does not spare the post-quantum half", std::nullopt, &classical_only_mode,
+      {"mode does not spare the post-quantum half", std::nullopt,
+       [](crypto::HybridSignature& s) {
+         s.mode = crypto::SignatureMode::ClassicalOnly;
+         s.pqc.signature[5] ^= 1;
+       },
        "PQC signature verification failed: MlDsa65"},
-      {"31-byte Ed25519 key", std::nullopt, &short_key,
+      {"31-byte Ed25519 key", std::nullopt,
+       [](crypto::HybridSignature& s) { s.classical.public_key.pop_back(); },
        "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(c.expected_kind, *c.signature), c.expected);
-  }
+  return cases;
 }
+
+class BoundCheckRows : public BoundCheck, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BoundCheckRows, EachHalfAndTheBinding) {
+  const BoundCase& c = GetParam();
+  crypto::HybridSignature signature = signed_over(message);
+  c.alter(signature);
+  EXPECT_EQ(check(c.expected_kind, signature), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BoundCheckRows, ::testing::ValuesIn(bound_cases()),
+                         morva::test::row_names(bound_cases(), &BoundCase::name));
 
 TEST(HybridSignatureEnums, NamesNotCodes) {
   EXPECT_EQ(json::write_compact(crypto::PqcAlgorithm::SlhDsaSha2_128s), R"("SlhDsaSha2_128s")");

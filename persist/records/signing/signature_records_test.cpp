@@ -1,6 +1,7 @@
 // WireBallot reading and the three-tier merge order; the classical handshake message in base64.
 #include "persist/records/signing/signature_records.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@ namespace {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-TEST(WireBallot, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& wire_ballot_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"object", read_outcome<WireBallot>,
        R"({"canonical_bytes_hash":"ab","quorum_weight":2,"signed_timestamp":"2026-01-02T03:04:05+01:00","x":1})",
        R"(ok {"quorum_weight":2,"signed_timestamp":"2026-01-02T02:04:05Z","canonical_bytes_hash":"ab"})"},
@@ -36,8 +37,18 @@ TEST(WireBallot, Reading) {
       {"not a record", read_outcome<WireBallot>, "null",
        "invalid type: unit value, expected struct WireBallot at line 1 column 4"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
 }
+
+class WireBallotReading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(WireBallotReading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WireBallotReading, ::testing::ValuesIn(wire_ballot_reading_cases()),
+                         morva::test::row_names(wire_ballot_reading_cases(), &OutcomeCase::name));
 
 WireBallot ballot(std::uint8_t weight, std::string_view time, std::string hash) {
   return {weight, parse_rfc3339(time).value(), std::move(hash)};
@@ -76,8 +87,8 @@ TEST(WireBallot, MergeOrder) {
   }
 }
 
-TEST(ClassicalHandshakeMsgB64, Reading) {
-  const OutcomeCase cases[] = {
+const std::vector<OutcomeCase>& classical_handshake_msg_b64_reading_cases() {
+  static const std::vector<OutcomeCase> cases = {
       {"object", read_outcome<ClassicalHandshakeMsgB64>,
        R"({"x25519_ephemeral_pub_b64":"AAAA","algorithm":"classical-x25519-hkdf-sha256-v1","session_key_b64":"x"})",
        R"(ok {"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":"AAAA"})"},
@@ -90,7 +101,22 @@ TEST(ClassicalHandshakeMsgB64, Reading) {
       {"not a record", read_outcome<ClassicalHandshakeMsgB64>, "true",
        "invalid type: boolean `true`, expected struct ClassicalHandshakeMsgB64 at line 1 column 4"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
+}
+
+class ClassicalHandshakeMsgB64Reading : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ClassicalHandshakeMsgB64Reading, Reading) {
+  const OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClassicalHandshakeMsgB64Reading,
+                         ::testing::ValuesIn(classical_handshake_msg_b64_reading_cases()),
+                         morva::test::row_names(classical_handshake_msg_b64_reading_cases(),
+                                                &OutcomeCase::name));
+
+TEST(ClassicalHandshakeMsgB64, Reading) {
   EXPECT_TRUE(testing::round_trips(ClassicalHandshakeMsgB64{"a", "b"}));
 }
 

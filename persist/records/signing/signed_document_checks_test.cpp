@@ -2,10 +2,13 @@
 #include "persist/records/signing/signed_document_checks.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,47 +50,69 @@ TEST_F(SignedDocuments, BudgetBuildAndVerify) {
   EXPECT_TRUE(wire.starts_with(R"({"node_id":"n1","epoch_id":"e1","revision":7,"scopes":[)")) << wire;
   EXPECT_NE(wire.find(R"(,"pinned_class":["a","b"],"signature_ed25519_base64":")"), std::string::npos);
 
-  struct Case {
-    const char* name;
-    std::string wire;
-    std::string ed_key, pq_key;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"verified", wire, ed_key(), pq_key(), "ok"},
-      {"unknown members ignored", replace(wire, R"({"node_id")", R"({"x":[1],"node_id")"), ed_key(), pq_key(),
-       "ok"},
-      {"other revision: signature fails", replace(wire, R"("revision":7)", R"("revision":8)"), ed_key(),
-       pq_key(),
-       "storage-contention: bound-hybrid signature did not verify (PQC-mandatory) "
-       "(kind=storage_contention_signature_failed)"},
-      {"short ML-DSA key", wire, ed_key(), base64_encode(Bytes(10, 1)),
-       "storage-contention: bound-hybrid signature did not verify (PQC-mandatory) "
-       "(kind=storage_contention_signature_failed)"},
-      {"bad signature text beats a broken rule",
-       replace(replace(wire, R"(["a","b"])", R"(["b","a"])"), R"("signature_ed25519_base64":")",
-               R"("signature_ed25519_base64":"!)"),
-       ed_key(), pq_key(),
-       "storage-contention: malformed base64 (sig_ed25519) (kind=storage_contention_malformed_base64)"},
-      {"broken rule after decoding", replace(wire, R"(["a","b"])", R"(["b","a"])"), ed_key(), pq_key(),
-       "storage-contention: structural validation failed (pinned_class is not lexicographically sorted + "
-       "deduplicated "
-       "(PIN-NORMATIVE)) (kind=storage_contention_invalid)"},
-      {"bad Ed25519 key text", wire, "AA", pq_key(),
-       "storage-contention: malformed base64 (ed25519_pubkey) (kind=storage_contention_malformed_base64)"},
-      {"bad ML-DSA key text", wire, ed_key(), "A===",
-       "storage-contention: malformed base64 (ml_dsa_65_pubkey) (kind=storage_contention_malformed_base64)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(verify_storage_budget_wire(c.wire, c.ed_key, c.pq_key)), c.expected);
-  }
   auto malformed = verify_storage_budget_wire("{", ed_key(), pq_key());
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind_token(), "storage_contention_malformed_json");
   EXPECT_TRUE(malformed.error().message().starts_with("storage-contention: malformed JSON ("))
       << malformed.error().message();
 }
+
+std::string same(const std::string& wire) { return wire; }
+
+struct BudgetCase {
+  const char* name;
+  std::function<std::string(const std::string&)> wire;  // from the signed wire
+  std::optional<std::string> ed_key, pq_key;            // none: the signer's
+  std::string expected;
+};
+
+const std::vector<BudgetCase>& budget_cases() {
+  static const std::vector<BudgetCase> cases = {
+      {"verified", same, std::nullopt, std::nullopt, "ok"},
+      {"unknown members ignored",
+       [](const std::string& wire) { return replace(wire, R"({"node_id")", R"({"x":[1],"node_id")"); },
+       std::nullopt, std::nullopt, "ok"},
+      {"other revision: signature fails",
+       [](const std::string& wire) { return replace(wire, R"("revision":7)", R"("revision":8)"); },
+       std::nullopt, std::nullopt,
+       "storage-contention: bound-hybrid signature did not verify (PQC-mandatory) "
+       "(kind=storage_contention_signature_failed)"},
+      {"short ML-DSA key", same, std::nullopt, base64_encode(Bytes(10, 1)),
+       "storage-contention: bound-hybrid signature did not verify (PQC-mandatory) "
+       "(kind=storage_contention_signature_failed)"},
+      {"bad signature text beats a broken rule",
+       [](const std::string& wire) {
+         return replace(replace(wire, R"(["a","b"])", R"(["b","a"])"), R"("signature_ed25519_base64":")",
+                        R"("signature_ed25519_base64":"!)");
+       },
+       std::nullopt, std::nullopt,
+       "storage-contention: malformed base64 (sig_ed25519) (kind=storage_contention_malformed_base64)"},
+      {"broken rule after decoding",
+       [](const std::string& wire) { return replace(wire, R"(["a","b"])", R"(["b","a"])"); }, std::nullopt,
+       std::nullopt,
+       "storage-contention: structural validation failed (pinned_class is not lexicographically sorted + "
+       "deduplicated "
+       "(PIN-NORMATIVE)) (kind=storage_contention_invalid)"},
+      {"bad Ed25519 key text", same, "AA", std::nullopt,
+       "storage-contention: malformed base64 (ed25519_pubkey) (kind=storage_contention_malformed_base64)"},
+      {"bad ML-DSA key text", same, std::nullopt, "A===",
+       "storage-contention: malformed base64 (ml_dsa_65_pubkey) (kind=storage_contention_malformed_base64)"},
+  };
+  return cases;
+}
+
+class SignedBudgetRows : public SignedDocuments, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(SignedBudgetRows, BudgetBuildAndVerify) {
+  const BudgetCase& c = GetParam();
+  const std::string wire = c.wire(signed_budget(BUDGET));
+  EXPECT_EQ(
+      outcome(verify_storage_budget_wire(wire, c.ed_key.value_or(ed_key()), c.pq_key.value_or(pq_key()))),
+      c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignedBudgetRows, ::testing::ValuesIn(budget_cases()),
+                         morva::test::row_names(budget_cases(), &BudgetCase::name));
 
 TEST_F(SignedDocuments, PayloadRulesBeforeSigning) {
   auto over = storage_budget_signing_bytes_json(

@@ -1,9 +1,12 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -89,18 +92,19 @@ TEST(VerifyHybrid, FullPairIsVerifiedWhateverThePolicy) {
             "verify_hybrid_crypto: crypto: PQC signature verification failed: MlDsa65");
 }
 
-TEST(VerifyHybrid, FieldChecksInOrder) {
-  const Signer s = Signer::make(3);
-  const std::string ed = s.ed_sign(kMsg);
-  const std::string pq = s.pq_sign(kMsg);
-  const std::string short_sig = base64_encode(Bytes(63, 1));
-  const std::string short_pq_key = base64_encode(Bytes(1951, 1));
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct VerifyHybridFieldChecksInOrderCase {
+  const char* name;
+  std::string got;
+  std::string expected;
+};
+
+const std::vector<VerifyHybridFieldChecksInOrderCase>& verify_hybrid_field_checks_in_order_cases() {
+  static const Signer s = Signer::make(3);
+  static const std::string ed = s.ed_sign(kMsg);
+  static const std::string pq = s.pq_sign(kMsg);
+  static const std::string short_sig = base64_encode(Bytes(63, 1));
+  static const std::string short_pq_key = base64_encode(Bytes(1951, 1));
+  static const std::vector<VerifyHybridFieldChecksInOrderCase> cases = {
       {"signature without key, even with bad base64",
        refusal(verify_hybrid(kMsg, "!!", pq, "!!", std::nullopt, kStrict, std::nullopt)),
        "verify_hybrid_pqc_fields_mismatch: PQC signature without pubkey (or vice versa) — both required"},
@@ -121,8 +125,20 @@ TEST(VerifyHybrid, FieldChecksInOrder) {
        refusal(verify_hybrid(kMsg, ed, "a-b=", s.ed_pub, s.pq_pub, kStrict, std::nullopt)),
        "verify_hybrid_base64: base64 decode ml_dsa_65_sig: Invalid symbol 45, offset 1."},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+  return cases;
 }
+
+class VerifyHybridFieldChecksInOrder : public ::testing::TestWithParam<VerifyHybridFieldChecksInOrderCase> {};
+
+TEST_P(VerifyHybridFieldChecksInOrder, FieldChecksInOrder) {
+  const VerifyHybridFieldChecksInOrderCase& c = GetParam();
+  EXPECT_EQ(c.got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyHybridFieldChecksInOrder,
+                         ::testing::ValuesIn(verify_hybrid_field_checks_in_order_cases()),
+                         morva::test::row_names(verify_hybrid_field_checks_in_order_cases(),
+                                                &VerifyHybridFieldChecksInOrderCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

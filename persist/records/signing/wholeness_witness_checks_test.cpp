@@ -2,11 +2,14 @@
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morva::persist::records {
@@ -14,8 +17,9 @@ namespace {
 
 using verify::testing::HybridSigner;
 
+// Public: the case table below builds its rows with the fixture's witness and signer.
 class WitnessGate : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { signer = new HybridSigner("producer", 41); }
   static void TearDownTestSuite() { delete signer; }
   static inline HybridSigner* signer = nullptr;
@@ -49,48 +53,68 @@ class WitnessGate : public ::testing::Test {
   verify::WholenessWitness witness;
 };
 
-TEST_F(WitnessGate, StepsInOrder) {
-  const Inputs good = sign(witness);
-  verify::WholenessWitness v2 = witness;
-  v2.witness_version = 2;
-  verify::WholenessWitness self_ns = witness;
-  self_ns.claim_namespaces = {"MySelf"};
-  Inputs tampered = good;
-  tampered.ed_sig = base64_encode(Bytes(64, 1));
+struct GateCase {
+  const char* name;
+  // The witness and the inputs, made from the fixture's witness signed with the suite's key.
+  std::function<std::pair<verify::WholenessWitness, WitnessGate::Inputs>(const WitnessGate&)> make;
+  std::string expected;
+};
 
-  struct Case {
-    const char* name;
-    const verify::WholenessWitness* w;
-    Inputs in;
-    std::string expected;
+// The good witness as signed, with `change` applied to its inputs.
+auto good_inputs(std::function<void(WitnessGate::Inputs&)> change) {
+  return [change = std::move(change)](const WitnessGate& g) {
+    WitnessGate::Inputs in = g.sign(g.witness);
+    change(in);
+    return std::pair{g.witness, in};
   };
-  const std::vector<Case> cases = {
-      {"verified, root stored in lower case", &witness, good,
-       "ok ab" + hex_encode(Bytes{witness.merkle_root[1]})},
-      {"version 2 before anything else", &v2, Inputs{"", "", std::nullopt, std::nullopt},
+}
+
+const std::vector<GateCase>& gate_cases() {
+  using Inputs = WitnessGate::Inputs;
+  static const std::vector<GateCase> cases = {
+      {"verified, root stored in lower case", good_inputs([](Inputs&) {}),
+       "ok ab" + hex_encode(Bytes{verify::set_merkle_root(std::vector<std::string>{"a", "b"})[1]})},
+      {"version 2 before anything else",
+       [](const WitnessGate& g) {
+         verify::WholenessWitness v2 = g.witness;
+         v2.witness_version = 2;
+         return std::pair{v2, Inputs{"", "", std::nullopt, std::nullopt}};
+       },
        "UnsupportedVersion { got: 2, supported: 1 }"},
-      {"no ML-DSA signature",
-       &witness,
-       {good.ed_sig, good.ed_key, std::nullopt, good.pq_key},
-       "HybridRequired"},
-      {"empty ML-DSA signature", &witness, {good.ed_sig, good.ed_key, "", good.pq_key}, "HybridRequired"},
-      {"no ML-DSA key", &witness, {good.ed_sig, good.ed_key, good.pq_sig, std::nullopt}, "HybridRequired"},
-      {"empty ML-DSA key", &witness, {good.ed_sig, good.ed_key, good.pq_sig, ""}, "HybridRequired"},
-      {"key without padding",
-       &witness,
-       {good.ed_sig, good.ed_key.substr(0, 43), good.pq_sig, good.pq_key},
+      {"no ML-DSA signature", good_inputs([](Inputs& in) { in.pq_sig = std::nullopt; }), "HybridRequired"},
+      {"empty ML-DSA signature", good_inputs([](Inputs& in) { in.pq_sig = ""; }), "HybridRequired"},
+      {"no ML-DSA key", good_inputs([](Inputs& in) { in.pq_key = std::nullopt; }), "HybridRequired"},
+      {"empty ML-DSA key", good_inputs([](Inputs& in) { in.pq_key = ""; }), "HybridRequired"},
+      {"key without padding", good_inputs([](Inputs& in) { in.ed_key = in.ed_key.substr(0, 43); }),
        R"(MalformedKey("ed25519 pubkey: Invalid padding"))"},
-      {"bad ML-DSA signature text",
-       &witness,
-       {good.ed_sig, good.ed_key, "!!!!", good.pq_key},
+      {"bad ML-DSA signature text", good_inputs([](Inputs& in) { in.pq_sig = "!!!!"; }),
        R"(MalformedSignature("ml_dsa_65 sig: Invalid symbol 33, offset 0."))"},
-      {"tampered classical half", &witness, tampered, R"(HybridVerify("classical signature invalid"))"},
-      {"namespace names self", &self_ns, sign(self_ns), "NamespaceInvalid"},
+      {"tampered classical half", good_inputs([](Inputs& in) { in.ed_sig = base64_encode(Bytes(64, 1)); }),
+       R"(HybridVerify("classical signature invalid"))"},
+      {"namespace names self",
+       [](const WitnessGate& g) {
+         verify::WholenessWitness self_ns = g.witness;
+         self_ns.claim_namespaces = {"MySelf"};
+         return std::pair{self_ns, g.sign(self_ns)};
+       },
+       "NamespaceInvalid"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(*c.w, c.in), c.expected);
-  }
+  return cases;
+}
+
+class WitnessGateSteps : public WitnessGate, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(WitnessGateSteps, StepsInOrder) {
+  const GateCase& c = GetParam();
+  const auto [w, in] = c.make(*this);
+  EXPECT_EQ(run(w, in), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessGateSteps, ::testing::ValuesIn(gate_cases()),
+                         morva::test::row_names(gate_cases(), &GateCase::name));
+
+TEST_F(WitnessGate, ARootOverOtherLeavesIsRefused) {
+  const Inputs good = sign(witness);
   const std::vector<std::string> other = {"a", "c"};
   EXPECT_EQ(run(witness, good, std::span<const std::string>(other)), "RootMismatch");
 }

@@ -2,6 +2,7 @@
 // members that take null, and the refusals.
 #include "persist/records/traces/calibration_bundle.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,8 @@ TEST(CalibrationBundle, WrittenFormAndRoundTrip) {
   }
 }
 
-TEST(CalibrationBundle, Refusals) {
-  const rt::OutcomeCase cases[] = {
+const std::vector<rt::OutcomeCase>& calibration_bundle_refusals_cases() {
+  static const std::vector<rt::OutcomeCase> cases = {
       {"missing inserted_at", read_outcome<CalibrationBundle>, bundle("1", ""),
        "missing field `inserted_at` at line 1 column 385"},
       {"missing is_current", read_outcome<CalibrationBundle>, R"({"ratchet_calibration_version":1})",
@@ -75,8 +76,21 @@ TEST(CalibrationBundle, Refusals) {
       {"array short", read_outcome<CalibrationBundle>, "[1]",
        "invalid length 1, expected struct CalibrationBundle with 15 elements at line 1 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
+}
 
+class CalibrationBundleRefusals : public ::testing::TestWithParam<rt::OutcomeCase> {};
+
+TEST_P(CalibrationBundleRefusals, Refusals) {
+  const rt::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CalibrationBundleRefusals,
+                         ::testing::ValuesIn(calibration_bundle_refusals_cases()),
+                         morva::test::row_names(calibration_bundle_refusals_cases(), &rt::OutcomeCase::name));
+
+TEST(CalibrationBundle, Refusals) {
   // Without is_current it is refused naming it (the stored default does not apply).
   std::string no_current = bundle();
   no_current.erase(no_current.find(R"("is_current":true,)"), 18);

@@ -2,6 +2,7 @@
 // metric argument.
 #include "persist/records/traces/trace_filters.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ using morva::persist::records::TaskClass;
 using morva::persist::records::TaskFilter;
 using rt::read_outcome;
 
-TEST(TraceFilters, Readers) {
-  const rt::OutcomeCase cases[] = {
+const std::vector<rt::OutcomeCase>& trace_filters_readers_cases() {
+  static const std::vector<rt::OutcomeCase> cases = {
       {"task empty", read_outcome<TaskFilter>, "{}", "ok {}"},
       {"task nulls and unknown member", read_outcome<TaskFilter>,
        R"({"agent_name":"a","task_class":null,"colour":"red"})", R"(ok {"agent_name":"a"})"},
@@ -57,8 +58,18 @@ TEST(TraceFilters, Readers) {
       {"llm wrong type", read_outcome<LlmCallFilter>, R"({"trace_id":7})",
        "invalid type: integer `7`, expected a string at line 1 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class TraceFiltersReaders : public ::testing::TestWithParam<rt::OutcomeCase> {};
+
+TEST_P(TraceFiltersReaders, Readers) {
+  const rt::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersReaders, ::testing::ValuesIn(trace_filters_readers_cases()),
+                         morva::test::row_names(trace_filters_readers_cases(), &rt::OutcomeCase::name));
 
 TEST(TraceFilters, TaskClassOfTaskId) {
   struct Case {

@@ -96,8 +96,7 @@ BlobAddress digest(std::uint8_t last, std::uint8_t first = 0xab) {
 }
 
 template <class Backend>
-void exercise(Backend& backend, const char* label) {
-  SCOPED_TRACE(label);
+void exercise(Backend& backend) {
   for (const char* key : {"alice", "bob", "carol", "dave"}) insert_fixture_key(backend, key);
   auto holders = [&](const BlobAddress& sha) {
     auto got = list_local_holders(backend, sha);
@@ -143,12 +142,16 @@ void exercise(Backend& backend, const char* label) {
   EXPECT_EQ(holders(sibling), Keys{});
 }
 
-TEST(BlobHolders, ListLocalHoldersOnBothBackends) {
-  DualBackends b;
-  exercise(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  exercise(*pg, "postgres");
+class BlobHoldersOn : public testing::EachBackend {};
+
+TEST_P(BlobHoldersOn, ListLocalHolders) {
+  if (on_postgres())
+    exercise(*backends().postgres());
+  else
+    exercise(backends().sqlite());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobHoldersOn, testing::each_backend(), testing::backend_name);
 
 // SQLite keeps envelopes as text: one that is not JSON is skipped, on a claim or a withdrawal.
 TEST(BlobHolders, SqliteSkipsEnvelopesThatAreNotJson) {

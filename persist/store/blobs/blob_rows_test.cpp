@@ -41,8 +41,7 @@ DecodedBlobBody external(std::string uri, std::uint64_t size) {
 
 // Runs the same checks on either backend.
 template <class Backend>
-void exercise(Backend& backend, const char* label) {
-  SCOPED_TRACE(label);
+void exercise(Backend& backend) {
   const Bytes hello = to_bytes("hello");
   const BlobAddress hello_sha = address_of("hello");
 
@@ -139,11 +138,13 @@ void exercise(Backend& backend, const char* label) {
   EXPECT_FALSE(delete_blob(backend, hello_sha).value_or(true));
 }
 
-TEST(BlobRows, PutGetAndDeleteOnBothBackends) {
-  DualBackends b;
-  insert_fixture_key(b.sqlite(), "holder");
-  exercise(b.sqlite(), "sqlite");
-  {
+class BlobRowsOn : public testing::EachBackend {};
+
+TEST_P(BlobRowsOn, PutGetAndDelete) {
+  DualBackends& b = backends();
+  if (!on_postgres()) {
+    insert_fixture_key(b.sqlite(), "holder");
+    exercise(b.sqlite());
     // The stored kinds and the access count of the SQLite rows.
     auto conn = b.sqlite().lock();
     auto stmt = conn->prepare("SELECT storage_kind FROM federation_blobs ORDER BY external_ref");
@@ -152,10 +153,11 @@ TEST(BlobRows, PutGetAndDeleteOnBothBackends) {
     while (stmt->step().value_or(false)) kinds.emplace_back(stmt->column_text(0));
     EXPECT_EQ(kinds,
               (std::vector<std::string>{"external_url", "s3", "external_url"}));  // S3://b, s3://a, s3:/x
+    return;
   }
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  PostgresBackend* pg = b.postgres();
   insert_fixture_key(*pg, "holder");
-  exercise(*pg, "postgres");
+  exercise(*pg);
   auto not_uuid = holder();
   not_uuid.attestation_id = "not-a-uuid";
   auto refused = put_blob_with_attestation(*pg, address_of("hello"), body::Inline{to_bytes("hello")},
@@ -164,6 +166,8 @@ TEST(BlobRows, PutGetAndDeleteOnBothBackends) {
   EXPECT_TRUE(refused.error().text().starts_with("attestation_id is not a valid UUID: "))
       << refused.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobRowsOn, testing::each_backend(), testing::backend_name);
 
 // A damaged row read behind the schema's back: SQLite repairs, and two hits count twice.
 TEST(BlobRows, SqliteRepairsDamagedRowsAndCountsAccess) {

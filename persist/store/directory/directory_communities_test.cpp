@@ -254,12 +254,13 @@ TEST(CommunityRules, ProtocolIsCheckedBeforeAnyRead) {
 
 // ---- both backends ----
 
-using BackendFn = std::function<void(const federation::FederationDirectory&, const char* name)>;
-
-void on_both(testing::DualBackends& b, const BackendFn& fn) {
-  fn(b.sqlite(), "sqlite");
-  if (PostgresBackend* pg = b.postgres()) fn(*pg, "postgres");
-}
+class CommunityStoreOn : public testing::EachBackend {
+ protected:
+  [[nodiscard]] const federation::FederationDirectory& directory() {
+    if (on_postgres()) return *backends().postgres();
+    return backends().sqlite();
+  }
+};
 
 Community stored_community(std::string key, std::vector<std::string> members, const char* policy = nullptr) {
   Community c = community_of(std::move(members), policy);
@@ -270,57 +271,55 @@ Community stored_community(std::string key, std::vector<std::string> members, co
   return c;
 }
 
-TEST(CommunityStore, PutLookupAndListOnBothBackends) {
-  testing::DualBackends b;
-  on_both(b, [](const federation::FederationDirectory& dir, const char* name) {
-    SCOPED_TRACE(name);
-    Community alpha =
-        stored_community("c-alpha", {"zed", "amy"}, R"({"cohort_subkind":"mutual_aid","x":[1,2]})");
-    Community beta = stored_community("c-beta", {"amy"});
-    Community gamma = stored_community("c-gamma", {"bob"});
-    for (const Community& c : {gamma, alpha, beta}) {
-      auto put = dir.put_community(c);
-      ASSERT_TRUE(put.has_value()) << put.error().message();
-    }
+TEST_P(CommunityStoreOn, PutLookupAndList) {
+  const federation::FederationDirectory& dir = directory();
+  Community alpha =
+      stored_community("c-alpha", {"zed", "amy"}, R"({"cohort_subkind":"mutual_aid","x":[1,2]})");
+  Community beta = stored_community("c-beta", {"amy"});
+  Community gamma = stored_community("c-gamma", {"bob"});
+  for (const Community& c : {gamma, alpha, beta}) {
+    auto put = dir.put_community(c);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+  }
 
-    auto found = dir.lookup_community("c-alpha");
-    ASSERT_TRUE(found.has_value()) << found.error().message();
-    ASSERT_TRUE(found->has_value());
-    Community expected = alpha;
-    expected.persist_row_hash = *records::compute_row_hash(alpha);
-    EXPECT_EQ(**found, expected);  // roster order, role, fraction and policy kept; hash replaced
-    auto beta_found = dir.lookup_community("c-beta");
-    ASSERT_TRUE(beta_found.has_value() && beta_found->has_value());
-    EXPECT_FALSE((*beta_found)->policy_blob);
+  auto found = dir.lookup_community("c-alpha");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  Community expected = alpha;
+  expected.persist_row_hash = *records::compute_row_hash(alpha);
+  EXPECT_EQ(**found, expected);  // roster order, role, fraction and policy kept; hash replaced
+  auto beta_found = dir.lookup_community("c-beta");
+  ASSERT_TRUE(beta_found.has_value() && beta_found->has_value());
+  EXPECT_FALSE((*beta_found)->policy_blob);
 
-    auto missing = dir.lookup_community("c-none");
-    ASSERT_TRUE(missing.has_value()) << missing.error().message();
-    EXPECT_FALSE(missing->has_value());
+  auto missing = dir.lookup_community("c-none");
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
 
-    auto for_amy = dir.list_communities_for_member("amy");
-    ASSERT_TRUE(for_amy.has_value()) << for_amy.error().message();
-    ASSERT_EQ(for_amy->size(), 2u);
-    EXPECT_EQ((*for_amy)[0].community_key_id, "c-alpha");
-    EXPECT_EQ((*for_amy)[1].community_key_id, "c-beta");
-    auto for_nobody = dir.list_communities_for_member("am");
-    ASSERT_TRUE(for_nobody.has_value());
-    EXPECT_TRUE(for_nobody->empty());
+  auto for_amy = dir.list_communities_for_member("amy");
+  ASSERT_TRUE(for_amy.has_value()) << for_amy.error().message();
+  ASSERT_EQ(for_amy->size(), 2u);
+  EXPECT_EQ((*for_amy)[0].community_key_id, "c-alpha");
+  EXPECT_EQ((*for_amy)[1].community_key_id, "c-beta");
+  auto for_nobody = dir.list_communities_for_member("am");
+  ASSERT_TRUE(for_nobody.has_value());
+  EXPECT_TRUE(for_nobody->empty());
 
-    auto again = dir.put_community(beta);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_TRUE(again.error().message().starts_with("backend: insert community: "))
-        << again.error().message();
+  auto again = dir.put_community(beta);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("backend: insert community: ")) << again.error().message();
 
-    Community malformed = stored_community("c-delta", {"amy"});
-    malformed.consensus_protocol = "quorum";
-    auto refused = dir.put_community(malformed);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<fed::ConsensusProtocolMalformed>());
-    auto absent = dir.lookup_community("c-delta");
-    ASSERT_TRUE(absent.has_value());
-    EXPECT_FALSE(absent->has_value());
-  });
+  Community malformed = stored_community("c-delta", {"amy"});
+  malformed.consensus_protocol = "quorum";
+  auto refused = dir.put_community(malformed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<fed::ConsensusProtocolMalformed>());
+  auto absent = dir.lookup_community("c-delta");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CommunityStoreOn, testing::each_backend(), testing::backend_name);
 
 TEST(CommunityStore, SqliteUndecodableRowsFailTheRead) {
   testing::DualBackends b;

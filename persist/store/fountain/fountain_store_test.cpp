@@ -64,7 +64,6 @@ struct Exec {
 
 template <class Backend>
 void manifest_and_eviction_cases(const Backend& backend, Exec exec) {
-  SCOPED_TRACE(exec.postgres ? "postgres" : "sqlite");
   auto s = exec.schema();
   exec(manifest_sql(s, "c1", "kind", 1, 10, 5, 4, 640));
   exec(manifest_sql(s, "v-big", "kind", 65536, 1, 0, 1, 1));
@@ -136,12 +135,17 @@ void manifest_and_eviction_cases(const Backend& backend, Exec exec) {
   EXPECT_FALSE(get_aggregation(backend, "none")->has_value());
 }
 
-TEST(FountainStore, SameFixtureSameResultsOnBothBackends) {
-  DualBackends b;
-  manifest_and_eviction_cases(b.sqlite(), Exec{b, false});
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  manifest_and_eviction_cases(*pg, Exec{b, true});
+class FountainStoreOn : public testing::EachBackend {};
+
+TEST_P(FountainStoreOn, SameFixtureSameResults) {
+  DualBackends& b = backends();
+  if (on_postgres())
+    manifest_and_eviction_cases(*b.postgres(), Exec{b, true});
+  else
+    manifest_and_eviction_cases(b.sqlite(), Exec{b, false});
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FountainStoreOn, testing::each_backend(), testing::backend_name);
 
 TEST(FountainStore, EvictionKeepsTheLowestPrioritiesTiesByLowerId) {
   DualBackends b;

@@ -296,13 +296,14 @@ TEST(GenesisSeeding, RowDeletedBeforeVerification) {
 
 // ---- SQLite opening ----------------------------------------------------------------------------
 
-TEST(SqliteOpen, DsnForms) {
-  struct Case {
-    const char* dsn;
-    const char* path;
-    bool in_memory;
-  };
-  const Case cases[] = {
+struct DsnFormCase {
+  const char* dsn;
+  const char* path;
+  bool in_memory;
+};
+
+const std::vector<DsnFormCase>& dsn_form_cases() {
+  static const std::vector<DsnFormCase> cases = {
       {"sqlite:///x.db", "x.db", false},
       {"sqlite:////tmp/x.db", "/tmp/x.db", false},
       {"sqlite://x.db", "x.db", false},
@@ -313,41 +314,79 @@ TEST(SqliteOpen, DsnForms) {
       {"sqlite:///:memory:", ":memory:", true},
       {"sqlite:///:memory:x", ":memory:x", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sqlite_path_from_dsn(c.dsn), c.path) << c.dsn;
-    EXPECT_EQ(is_sqlite_in_memory_dsn(c.dsn), c.in_memory) << c.dsn;
-  }
+  return cases;
 }
 
-TEST(SqliteOpen, InMemoryFormsEndMigratedAndSeeded) {
+class SqliteOpenDsnForms : public ::testing::TestWithParam<DsnFormCase> {};
+
+TEST_P(SqliteOpenDsnForms, DsnForms) {
+  const DsnFormCase& c = GetParam();
+  EXPECT_EQ(sqlite_path_from_dsn(c.dsn), c.path);
+  EXPECT_EQ(is_sqlite_in_memory_dsn(c.dsn), c.in_memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteOpenDsnForms, ::testing::ValuesIn(dsn_form_cases()),
+                         morva::test::row_names(dsn_form_cases(), &DsnFormCase::dsn));
+
+struct LabelledDsn {
+  const char* label;
+  const char* dsn;
+};
+
+const std::vector<LabelledDsn>& in_memory_dsns() {
+  static const std::vector<LabelledDsn> dsns = {{"bare", "sqlite::memory:"},
+                                                {"two slashes", "sqlite://:memory:"},
+                                                {"three slashes", "sqlite:///:memory:"}};
+  return dsns;
+}
+
+class SqliteOpenInMemory : public ::testing::TestWithParam<LabelledDsn> {};
+
+TEST_P(SqliteOpenInMemory, InMemoryFormsEndMigratedAndSeeded) {
+  const std::string dsn = GetParam().dsn;
   const auto seed = test_seed();
   const auto anchor = test_anchor();
-  for (const char* dsn : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"}) {
-    auto backend = open_sqlite_backend(dsn, true, {seed, anchor});
-    ASSERT_TRUE(backend.has_value()) << dsn << ": " << backend.error().message();
-    auto conn = (*backend)->lock();
-    auto stmt = conn->prepare(
-        "SELECT (SELECT count(*) FROM federation_keys), (SELECT count(*) FROM morva_schema_history)");
-    ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
-    EXPECT_EQ(stmt->column_int64(0), 3) << dsn;
-    EXPECT_EQ(stmt->column_int64(1),
-              static_cast<std::int64_t>(sqlite_migrations_runner().migrations().size()))
-        << dsn;
-  }
+  auto backend = open_sqlite_backend(dsn, true, {seed, anchor});
+  ASSERT_TRUE(backend.has_value()) << dsn << ": " << backend.error().message();
+  auto conn = (*backend)->lock();
+  auto stmt = conn->prepare(
+      "SELECT (SELECT count(*) FROM federation_keys), (SELECT count(*) FROM morva_schema_history)");
+  ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_int64(0), 3);
+  EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(sqlite_migrations_runner().migrations().size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteOpenInMemory, ::testing::ValuesIn(in_memory_dsns()),
+                         morva::test::row_names(in_memory_dsns(), &LabelledDsn::label));
+
+// DSNs that name no file of their own: opening one leaves nothing in the working directory.
+const std::vector<LabelledDsn>& fileless_dsns() {
+  static const std::vector<LabelledDsn> dsns = {{"three slashes, no path", "sqlite:///"},
+                                                {"two slashes, no path", "sqlite://"},
+                                                {"an in-memory file name", "sqlite:///file::memory:"}};
+  return dsns;
+}
+
+class SqliteOpenFileless : public ::testing::TestWithParam<LabelledDsn> {};
+
+TEST_P(SqliteOpenFileless, OnlyAFilePathLeavesAnOpenLockBeside) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  (void)open_sqlite_backend(GetParam().dsn, false,
+                            {test_seed(), test_anchor()});  // the outcome is not the point
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  std::filesystem::current_path(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteOpenFileless, ::testing::ValuesIn(fileless_dsns()),
+                         morva::test::row_names(fileless_dsns(), &LabelledDsn::label));
 
 TEST(SqliteOpen, OnlyAFilePathLeavesAnOpenLockBeside) {
   TempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  const auto seed = test_seed();
-  const auto anchor = test_anchor();
-  for (const char* dsn : {"sqlite:///", "sqlite://", "sqlite:///file::memory:"}) {
-    SCOPED_TRACE(dsn);
-    (void)open_sqlite_backend(dsn, false, {seed, anchor});  // the outcome is not the point here
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  }
-  ASSERT_TRUE(open_sqlite_backend("sqlite:///store.db", false, {seed, anchor}).has_value());
+  ASSERT_TRUE(open_sqlite_backend("sqlite:///store.db", false, {test_seed(), test_anchor()}).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "store.db-open-lock"));
   std::filesystem::current_path(previous);
 }

@@ -1,5 +1,6 @@
 // Row decoders of trace events, trace summaries, LLM calls, repository rows, outbound queue rows
 // and calibration bundles, each on one table of good and damaged rows made by SELECTing literals.
+#include "base/test_rows.hpp"
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 #include "persist/store/postgres/pg_outbound_queue_rows.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,11 +36,34 @@ struct Case {
   std::string error;  // empty: decodes; otherwise the start of the error's text form
 };
 
-template <class Decode>
-void run_cases(PgConn& conn, const Cols& base, const std::vector<Case>& cases, Decode decode) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PgResult result = select_row(conn, with_changes(base, c.changes));
+// A table of literal rows as a parameterised suite: one database and connection for the suite
+// (the rows only select literals).
+template <class Row>
+class PgLiteralSuite : public ::testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = std::make_unique<PgTestDatabase>();
+    if (db_->available()) conn_ = std::make_unique<PgConn>(db_->connect());
+  }
+  static void TearDownTestSuite() {
+    conn_.reset();
+    db_.reset();
+  }
+  void SetUp() override { MORVA_REQUIRE_PG(*db_); }
+  [[nodiscard]] static PgConn& conn() { return *conn_; }
+
+ private:
+  static inline std::unique_ptr<PgTestDatabase> db_;
+  static inline std::unique_ptr<PgConn> conn_;
+};
+
+// Rows of `Case`, each decoded by `check`.
+class PgLiteralRows : public PgLiteralSuite<Case> {
+ protected:
+  template <class Decode>
+  void check(const Cols& base, Decode decode) {
+    const Case& c = GetParam();
+    PgResult result = select_row(conn(), with_changes(base, c.changes));
     auto decoded = decode(PgRow{&result, 0});
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -47,7 +72,7 @@ void run_cases(PgConn& conn, const Cols& base, const std::vector<Case>& cases, D
       EXPECT_TRUE(decoded.error().message().starts_with(c.error)) << decoded.error().message();
     }
   }
-}
+};
 
 const Cols EVENT = {
     {"event_type", "'THOUGHT_START'::text"},
@@ -89,51 +114,53 @@ const Cols EVENT = {
     {"pqc_key_id", "'pq1'::text"},
 };
 
-TEST(PgTraceEventRow, DecodesGoodRowsAndRefusesDamagedOnes) {
-  PgTestDatabase db;
-  MORVA_REQUIRE_PG(db);
-  PgConn conn = db.connect();
-  const std::string B = "backend: ";
-  run_cases(
-      conn, EVENT,
-      {
-          {"plain row", {}, ""},
-          {"LLM_CALL", {{"event_type", "'LLM_CALL'::text"}}, ""},
-          {"UNKNOWN", {{"event_type", "'UNKNOWN'::text"}}, ""},
-          {"attempt 0", {{"attempt_index", "0::int4"}}, ""},
-          {"attempt max", {{"attempt_index", "2147483647::int4"}}, ""},
-          {"cohort outside the set", {{"cohort_scope", "'galaxy'::text"}}, ""},
-          {"audit columns ignored",
-           {{"audit_sequence_number", "1::int8"}, {"audit_signature", "NULL::text"}},
-           ""},
-          {"lower-case event type",
-           {{"event_type", "'thought_start'::text"}},
-           B + "unknown event_type in trace_events row: thought_start"},
-          {"full_trace", {{"trace_level", "'full_trace'::text"}}, B + "unknown trace_level: full_trace"},
-          {"FULL_TRACES", {{"trace_level", "'FULL_TRACES'::text"}}, B + "unknown trace_level: FULL_TRACES"},
-          {"Persist",
-           {{"verification_source", "'Persist'::text"}},
-           B + "unknown verification_source in trace_events row: Persist"},
-          {"edge with a blank",
-           {{"verification_source", "'edge '::text"}},
-           B + "unknown verification_source in trace_events row: edge "},
-          {"negative attempt",
-           {{"attempt_index", "(-1)::int4"}},
-           B + "attempt_index -1 negative — schema CHECK should have rejected"},
-          {"event type wins over attempt",
-           {{"event_type", "'nope'::text"}, {"attempt_index", "(-1)::int4"}},
-           B + "unknown event_type in trace_events row: nope"},
-          {"NULL agent_id_hash", {{"agent_id_hash", "NULL::text"}}, B + "decode column agent_id_hash: "},
-          {"NULL signature", {{"signature", "NULL::text"}}, B + "decode column signature: "},
-          {"NULL signing_key_id", {{"signing_key_id", "NULL::text"}}, B + "decode column signing_key_id: "},
-          {"NULL schema_version", {{"schema_version", "NULL::text"}}, B + "decode column schema_version: "},
-          {"attempt as int8", {{"attempt_index", "2::int8"}}, B + "decode column attempt_index: "},
-          {"no pqc_key_id", {{"pqc_key_id", ""}}, B + "decode column pqc_key_id: "},
-      },
-      pg_row_to_trace_event_row);
+const std::vector<Case>& trace_event_cases() {
+  static const std::string B = "backend: ";
+  static const std::vector<Case> cases = {
+      {"plain row", {}, ""},
+      {"LLM_CALL", {{"event_type", "'LLM_CALL'::text"}}, ""},
+      {"UNKNOWN", {{"event_type", "'UNKNOWN'::text"}}, ""},
+      {"attempt 0", {{"attempt_index", "0::int4"}}, ""},
+      {"attempt max", {{"attempt_index", "2147483647::int4"}}, ""},
+      {"cohort outside the set", {{"cohort_scope", "'galaxy'::text"}}, ""},
+      {"audit columns ignored",
+       {{"audit_sequence_number", "1::int8"}, {"audit_signature", "NULL::text"}},
+       ""},
+      {"lower-case event type",
+       {{"event_type", "'thought_start'::text"}},
+       B + "unknown event_type in trace_events row: thought_start"},
+      {"full_trace", {{"trace_level", "'full_trace'::text"}}, B + "unknown trace_level: full_trace"},
+      {"FULL_TRACES", {{"trace_level", "'FULL_TRACES'::text"}}, B + "unknown trace_level: FULL_TRACES"},
+      {"Persist",
+       {{"verification_source", "'Persist'::text"}},
+       B + "unknown verification_source in trace_events row: Persist"},
+      {"edge with a blank",
+       {{"verification_source", "'edge '::text"}},
+       B + "unknown verification_source in trace_events row: edge "},
+      {"negative attempt",
+       {{"attempt_index", "(-1)::int4"}},
+       B + "attempt_index -1 negative — schema CHECK should have rejected"},
+      {"event type wins over attempt",
+       {{"event_type", "'nope'::text"}, {"attempt_index", "(-1)::int4"}},
+       B + "unknown event_type in trace_events row: nope"},
+      {"NULL agent_id_hash", {{"agent_id_hash", "NULL::text"}}, B + "decode column agent_id_hash: "},
+      {"NULL signature", {{"signature", "NULL::text"}}, B + "decode column signature: "},
+      {"NULL signing_key_id", {{"signing_key_id", "NULL::text"}}, B + "decode column signing_key_id: "},
+      {"NULL schema_version", {{"schema_version", "NULL::text"}}, B + "decode column schema_version: "},
+      {"attempt as int8", {{"attempt_index", "2::int8"}}, B + "decode column attempt_index: "},
+      {"no pqc_key_id", {{"pqc_key_id", ""}}, B + "decode column pqc_key_id: "},
+  };
+  return cases;
 }
 
-TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
+class PgTraceEventRows : public PgLiteralRows {};
+
+TEST_P(PgTraceEventRows, DecodesGoodRowsAndRefusesDamagedOnes) { check(EVENT, pg_row_to_trace_event_row); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgTraceEventRows, ::testing::ValuesIn(trace_event_cases()),
+                         morva::test::row_names(trace_event_cases(), &Case::what));
+
+TEST(PgTraceEventRow, KeepsValues) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
@@ -152,16 +179,34 @@ TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
   EXPECT_EQ(row->cost_usd, std::nullopt);
   ASSERT_TRUE(row->scrub_timestamp.has_value());
   EXPECT_EQ(row->pqc_key_id, "pq1");
-  for (const char* payload :
-       {"'5'::jsonb", "'\"s\"'::jsonb", "'[1]'::jsonb", "'null'::jsonb", "'true'::jsonb"}) {
-    SCOPED_TRACE(payload);
-    PgResult r = select_row(conn, with_changes(EVENT, {{"payload", payload}}));
-    auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_NE(decoded.error().message().find("trace_events.payload is not a JSON object"), std::string::npos)
-        << decoded.error().message();
-  }
 }
+
+struct PayloadCase {
+  const char* what;
+  const char* payload;
+};
+
+const std::vector<PayloadCase>& non_object_payloads() {
+  static const std::vector<PayloadCase> cases = {{"a number", "'5'::jsonb"},
+                                                 {"a string", "'\"s\"'::jsonb"},
+                                                 {"an array", "'[1]'::jsonb"},
+                                                 {"null", "'null'::jsonb"},
+                                                 {"a boolean", "'true'::jsonb"}};
+  return cases;
+}
+
+class PgTraceEventPayloads : public PgLiteralSuite<PayloadCase> {};
+
+TEST_P(PgTraceEventPayloads, RefusesNonObjectPayloads) {
+  PgResult r = select_row(conn(), with_changes(EVENT, {{"payload", GetParam().payload}}));
+  auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_NE(decoded.error().message().find("trace_events.payload is not a JSON object"), std::string::npos)
+      << decoded.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgTraceEventPayloads, ::testing::ValuesIn(non_object_payloads()),
+                         morva::test::row_names(non_object_payloads(), &PayloadCase::what));
 
 TEST(PgTraceEventRow, VerificationSourceTexts) {
   EXPECT_EQ(records::parse_verification_source("persist"), records::VerificationSource::persist);
@@ -209,30 +254,33 @@ const Cols SUMMARY = {
     {"cost_usd", "NULL::float8"},
 };
 
-TEST(PgTraceSummaryRow, DecodesGoodRowsAndRefusesDamagedOnes) {
-  PgTestDatabase db;
-  MORVA_REQUIRE_PG(db);
-  PgConn conn = db.connect();
-  const std::string B = "backend: ";
-  run_cases(conn, SUMMARY,
-            {
-                {"no score columns", {}, ""},
-                {"with scores", {{"idma_k_eff", "0.5::float8"}, {"conscience_passed", "true"}}, ""},
-                {"Generic", {{"trace_level", "'Generic'::text"}}, B + "trace_level decode: "},
-                {"quote in level", {{"trace_level", "'a\"b'::text"}}, B + "trace_level decode: "},
-                {"level before other faults",
-                 {{"trace_level", "'x'::text"}, {"trace_id", "NULL::text"}},
-                 B + "trace_level decode: "},
-                {"NULL schema_version and agent",
-                 {{"schema_version", "NULL::text"}, {"agent_id_hash", "NULL::text"}},
-                 ""},
-                {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
-                {"a flag that is no boolean",
-                 {{"payload_unread", "'success of a ACTION_RESULT does not read as bool'::text"}},
-                 B + "trace_events.payload member success of a ACTION_RESULT does not read as bool"},
-            },
-            pg_row_to_trace_summary);
+const std::vector<Case>& trace_summary_cases() {
+  static const std::string B = "backend: ";
+  static const std::vector<Case> cases = {
+      {"no score columns", {}, ""},
+      {"with scores", {{"idma_k_eff", "0.5::float8"}, {"conscience_passed", "true"}}, ""},
+      {"Generic", {{"trace_level", "'Generic'::text"}}, B + "trace_level decode: "},
+      {"quote in level", {{"trace_level", "'a\"b'::text"}}, B + "trace_level decode: "},
+      {"level before other faults",
+       {{"trace_level", "'x'::text"}, {"trace_id", "NULL::text"}},
+       B + "trace_level decode: "},
+      {"NULL schema_version and agent",
+       {{"schema_version", "NULL::text"}, {"agent_id_hash", "NULL::text"}},
+       ""},
+      {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
+      {"a flag that is no boolean",
+       {{"payload_unread", "'success of a ACTION_RESULT does not read as bool'::text"}},
+       B + "trace_events.payload member success of a ACTION_RESULT does not read as bool"},
+  };
+  return cases;
 }
+
+class PgTraceSummaryRows : public PgLiteralRows {};
+
+TEST_P(PgTraceSummaryRows, DecodesGoodRowsAndRefusesDamagedOnes) { check(SUMMARY, pg_row_to_trace_summary); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgTraceSummaryRows, ::testing::ValuesIn(trace_summary_cases()),
+                         morva::test::row_names(trace_summary_cases(), &Case::what));
 
 const Cols LLM = {
     {"parent_event_type", "'ACTION_RESULT'::text"},
@@ -263,33 +311,46 @@ const Cols LLM = {
     {"response_text", "NULL::text"},
 };
 
-TEST(PgLlmCallRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+const std::vector<Case>& llm_call_cases() {
+  static const std::vector<Case> cases = [] {
+    const std::string B = "backend: ";
+    std::vector<Case> cases = {
+        {"plain", {}, ""},
+        {"rate_limited", {{"status", "'rate_limited'::text"}}, ""},
+        {"call_id ignored", {{"call_id", "9::int8"}}, ""},
+        {"Rate_Limited", {{"status", "'Rate_Limited'::text"}}, B + "unknown llm_call status: Rate_Limited"},
+        {"unknown parent type",
+         {{"parent_event_type", "'llm_call'::text"}},
+         B + "unknown parent_event_type in trace_llm_calls: llm_call"},
+        {"both indexes negative",
+         {{"parent_attempt_index", "(-3)::int4"}, {"attempt_index", "(-1)::int4"}},
+         B + "parent_attempt_index -3 negative"},
+        {"attempt negative", {{"attempt_index", "(-1)::int4"}}, B + "attempt_index -1 negative"},
+    };
+    // Required although the table allows NULL there.
+    for (auto [col, null] : {std::pair{"parent_event_type", "NULL::text"},
+                             {"status", "NULL::text"},
+                             {"parent_attempt_index", "NULL::int4"},
+                             {"duration_ms", "NULL::float8"},
+                             {"handler_name", "NULL::text"},
+                             {"service_name", "NULL::text"}})
+      cases.push_back({col, {{col, null}}, B + "decode column " + col + ": "});
+    return cases;
+  }();
+  return cases;
+}
+
+class PgLlmCallRows : public PgLiteralRows {};
+
+TEST_P(PgLlmCallRows, DecodesGoodRowsAndRefusesDamagedOnes) { check(LLM, pg_row_to_llm_call_summary); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgLlmCallRows, ::testing::ValuesIn(llm_call_cases()),
+                         morva::test::row_names(llm_call_cases(), &Case::what));
+
+TEST(PgLlmCallRow, ReadsTheParentAndStatus) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
-  const std::string B = "backend: ";
-  std::vector<Case> cases = {
-      {"plain", {}, ""},
-      {"rate_limited", {{"status", "'rate_limited'::text"}}, ""},
-      {"call_id ignored", {{"call_id", "9::int8"}}, ""},
-      {"Rate_Limited", {{"status", "'Rate_Limited'::text"}}, B + "unknown llm_call status: Rate_Limited"},
-      {"unknown parent type",
-       {{"parent_event_type", "'llm_call'::text"}},
-       B + "unknown parent_event_type in trace_llm_calls: llm_call"},
-      {"both indexes negative",
-       {{"parent_attempt_index", "(-3)::int4"}, {"attempt_index", "(-1)::int4"}},
-       B + "parent_attempt_index -3 negative"},
-      {"attempt negative", {{"attempt_index", "(-1)::int4"}}, B + "attempt_index -1 negative"},
-  };
-  // Required although the table allows NULL there.
-  for (auto [col, null] : {std::pair{"parent_event_type", "NULL::text"},
-                           {"status", "NULL::text"},
-                           {"parent_attempt_index", "NULL::int4"},
-                           {"duration_ms", "NULL::float8"},
-                           {"handler_name", "NULL::text"},
-                           {"service_name", "NULL::text"}})
-    cases.push_back({col, {{col, null}}, B + "decode column " + col + ": "});
-  run_cases(conn, LLM, cases, pg_row_to_llm_call_summary);
 
   PgResult r =
       select_row(conn, with_changes(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
@@ -301,32 +362,41 @@ TEST(PgLlmCallRow, DecodesGoodRowsAndRefusesDamagedOnes) {
   EXPECT_EQ(row->duration_ms, 12.5);
 }
 
+const Cols NULLS = {{"deployment_domain", "NULL::text"},        {"agent_id_hash", "NULL::text"},
+                    {"plausibility", "NULL::float8"},           {"alignment", "NULL::float8"},
+                    {"conscience_passed", "NULL::bool"},        {"action_was_overridden", "NULL::bool"},
+                    {"entropy_passed", "NULL::bool"},           {"coherence_passed", "NULL::bool"},
+                    {"optimization_veto_passed", "NULL::bool"}, {"epistemic_humility_passed", "NULL::bool"},
+                    {"selected_action", "NULL::text"},          {"action_success", "NULL::bool"},
+                    {"fragility_flag", "NULL::bool"},           {"fragility_phase", "NULL::text"}};
+
 TEST(PgRepositoryTraceRow, AllAbsentAndTypedFailures) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
-  Cols nulls = {{"deployment_domain", "NULL::text"},        {"agent_id_hash", "NULL::text"},
-                {"plausibility", "NULL::float8"},           {"alignment", "NULL::float8"},
-                {"conscience_passed", "NULL::bool"},        {"action_was_overridden", "NULL::bool"},
-                {"entropy_passed", "NULL::bool"},           {"coherence_passed", "NULL::bool"},
-                {"optimization_veto_passed", "NULL::bool"}, {"epistemic_humility_passed", "NULL::bool"},
-                {"selected_action", "NULL::text"},          {"action_success", "NULL::bool"},
-                {"fragility_flag", "NULL::bool"},           {"fragility_phase", "NULL::text"}};
-  PgResult r = select_row(conn, nulls);
+  PgResult r = select_row(conn, NULLS);
   auto row = pg_row_to_repository_trace_row(PgRow{&r, 0});
   ASSERT_TRUE(row.has_value());
   EXPECT_FALSE(row->deployment_domain || row->plausibility || row->conscience_passed || row->fragility_phase);
-  run_cases(
-      conn, nulls,
-      {
-          {"values", {{"plausibility", "0.75::float8"}, {"fragility_flag", "true"}}, ""},
-          {"plausibility as numeric",
-           {{"plausibility", "0.75::numeric"}},
-           "backend: decode column plausibility: "},
-          {"missing fragility_phase", {{"fragility_phase", ""}}, "backend: decode column fragility_phase: "},
-      },
-      pg_row_to_repository_trace_row);
 }
+
+const std::vector<Case>& repository_trace_cases() {
+  static const std::vector<Case> cases = {
+      {"values", {{"plausibility", "0.75::float8"}, {"fragility_flag", "true"}}, ""},
+      {"plausibility as numeric",
+       {{"plausibility", "0.75::numeric"}},
+       "backend: decode column plausibility: "},
+      {"missing fragility_phase", {{"fragility_phase", ""}}, "backend: decode column fragility_phase: "},
+  };
+  return cases;
+}
+
+class PgRepositoryTraceRows : public PgLiteralRows {};
+
+TEST_P(PgRepositoryTraceRows, TypedFailures) { check(NULLS, pg_row_to_repository_trace_row); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgRepositoryTraceRows, ::testing::ValuesIn(repository_trace_cases()),
+                         morva::test::row_names(repository_trace_cases(), &Case::what));
 
 const Cols QUEUE = {
     {"queue_id", "'6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b'::uuid::text"},
@@ -359,45 +429,54 @@ const Cols QUEUE = {
     {"claimed_by", "NULL::text"},
 };
 
-TEST(PgOutboundQueueRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+const std::vector<Case>& outbound_queue_cases() {
+  static const std::string B = "backend: ";
+  static const std::vector<Case> cases = {
+      {"pending, optionals NULL", {}, ""},
+      {"abandoned without reason", {{"status", "'abandoned'::text"}}, ""},
+      {"ttl_expired", {{"abandoned_reason", "'ttl_expired'::text"}}, ""},
+      {"negative counts as read", {{"attempt_count", "(-1)::int4"}, {"ttl_seconds", "(-5)::int8"}}, ""},
+      {"empty envelope", {{"envelope_bytes", "''::bytea"}}, ""},
+      {"Pending", {{"status", "'Pending'::text"}}, B + "unknown status in edge_outbound_queue: Pending"},
+      {"pending with a blank",
+       {{"status", "'pending '::text"}},
+       B + "unknown status in edge_outbound_queue: pending "},
+      {"TTL_EXPIRED",
+       {{"abandoned_reason", "'TTL_EXPIRED'::text"}},
+       B + "unknown abandoned_reason: TTL_EXPIRED"},
+      {"31-byte digest",
+       {{"body_sha256", "decode(repeat('ab', 31), 'hex')"}},
+       B + "body_sha256 wrong length: 31 (expected 32)"},
+      {"33-byte digest",
+       {{"body_sha256", "decode(repeat('ab', 33), 'hex')"}},
+       B + "body_sha256 wrong length: 33 (expected 32)"},
+      {"empty digest", {{"body_sha256", "''::bytea"}}, B + "body_sha256 wrong length: 0 (expected 32)"},
+      {"status wins over NULL queue_id",
+       {{"status", "'lost'::text"}, {"queue_id", "NULL::text"}},
+       B + "unknown status in edge_outbound_queue: lost"},
+      {"bare uuid",
+       {{"queue_id", "'6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b'::uuid"}},
+       B + "decode column queue_id: "},
+      {"NULL sender", {{"sender_key_id", "NULL::text"}}, B + "decode column sender_key_id: "},
+      {"ttl as int4", {{"ttl_seconds", "1::int4"}}, B + "decode column ttl_seconds: "},
+      {"missing claimed_by", {{"claimed_by", ""}}, B + "decode column claimed_by: "},
+  };
+  return cases;
+}
+
+class PgOutboundQueueRows : public PgLiteralRows {};
+
+TEST_P(PgOutboundQueueRows, DecodesGoodRowsAndRefusesDamagedOnes) {
+  check(QUEUE, pg_row_to_outbound_queue_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgOutboundQueueRows, ::testing::ValuesIn(outbound_queue_cases()),
+                         morva::test::row_names(outbound_queue_cases(), &Case::what));
+
+TEST(PgOutboundQueueRow, ReadsTheStoredValues) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
-  const std::string B = "backend: ";
-  run_cases(
-      conn, QUEUE,
-      {
-          {"pending, optionals NULL", {}, ""},
-          {"abandoned without reason", {{"status", "'abandoned'::text"}}, ""},
-          {"ttl_expired", {{"abandoned_reason", "'ttl_expired'::text"}}, ""},
-          {"negative counts as read", {{"attempt_count", "(-1)::int4"}, {"ttl_seconds", "(-5)::int8"}}, ""},
-          {"empty envelope", {{"envelope_bytes", "''::bytea"}}, ""},
-          {"Pending", {{"status", "'Pending'::text"}}, B + "unknown status in edge_outbound_queue: Pending"},
-          {"pending with a blank",
-           {{"status", "'pending '::text"}},
-           B + "unknown status in edge_outbound_queue: pending "},
-          {"TTL_EXPIRED",
-           {{"abandoned_reason", "'TTL_EXPIRED'::text"}},
-           B + "unknown abandoned_reason: TTL_EXPIRED"},
-          {"31-byte digest",
-           {{"body_sha256", "decode(repeat('ab', 31), 'hex')"}},
-           B + "body_sha256 wrong length: 31 (expected 32)"},
-          {"33-byte digest",
-           {{"body_sha256", "decode(repeat('ab', 33), 'hex')"}},
-           B + "body_sha256 wrong length: 33 (expected 32)"},
-          {"empty digest", {{"body_sha256", "''::bytea"}}, B + "body_sha256 wrong length: 0 (expected 32)"},
-          {"status wins over NULL queue_id",
-           {{"status", "'lost'::text"}, {"queue_id", "NULL::text"}},
-           B + "unknown status in edge_outbound_queue: lost"},
-          {"bare uuid",
-           {{"queue_id", "'6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b'::uuid"}},
-           B + "decode column queue_id: "},
-          {"NULL sender", {{"sender_key_id", "NULL::text"}}, B + "decode column sender_key_id: "},
-          {"ttl as int4", {{"ttl_seconds", "1::int4"}}, B + "decode column ttl_seconds: "},
-          {"missing claimed_by", {{"claimed_by", ""}}, B + "decode column claimed_by: "},
-      },
-      pg_row_to_outbound_queue_row);
-
   PgResult r = select_row(conn, with_changes(QUEUE, {{"abandoned_reason", "'operator_cancel'::text"},
                                                      {"ack_envelope_bytes", "'\\x09'::bytea"}}));
   auto row = pg_row_to_outbound_queue_row(PgRow{&r, 0});
@@ -430,7 +509,7 @@ const Cols BUNDLE = {
     {"inserted_at", "'2024-05-01 12:00:05+00'::timestamptz"},
 };
 
-TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
+TEST(PgCalibrationBundleRow, ReadsByPosition) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
@@ -454,29 +533,46 @@ TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
   auto big_read = pg_row_to_calibration_bundle(PgRow{&big, 0});
   ASSERT_TRUE(big_read.has_value()) << big_read.error().message();
   EXPECT_EQ(big_read->canonical_bytes.size(), 8388608u);
-
-  // The first broken position decides, even when a later one is broken too.
-  struct Broken {
-    Cols changes;
-    const char* message;
-  };
-  for (const Broken& c : std::vector<Broken>{
-           {{{"manifold_threshold_global", "0.25::float8"}},
-            "backend: error retrieving column 6: calibration_bundles.manifold_threshold_global: "},
-           {{{"sample_size_gate", "NULL::int4"}, {"signing_key_id", "NULL::text"}},
-            "backend: error retrieving column 5: calibration_bundles.sample_size_gate: "},
-           {{{"ratchet_calibration_version", "3::int8"}},
-            "backend: error retrieving column 0: calibration_bundles.ratchet_calibration_version: "},
-           {{{"inserted_at", ""}}, "backend: error retrieving column 14: calibration_bundles.inserted_at: "},
-       }) {
-    SCOPED_TRACE(c.message);
-    PgResult bad = select_row(conn, with_changes(BUNDLE, c.changes));
-    auto failed = pg_row_to_calibration_bundle(PgRow{&bad, 0});
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().is<DerivedError::Backend>());
-    EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
-  }
 }
+
+struct BrokenBundle {
+  const char* what;
+  Cols changes;
+  const char* message;
+};
+
+const std::vector<BrokenBundle>& broken_bundles() {
+  static const std::vector<BrokenBundle> cases = {
+      {"a float8 threshold",
+       {{"manifold_threshold_global", "0.25::float8"}},
+       "backend: error retrieving column 6: calibration_bundles.manifold_threshold_global: "},
+      {"a NULL gate before a NULL key id",
+       {{"sample_size_gate", "NULL::int4"}, {"signing_key_id", "NULL::text"}},
+       "backend: error retrieving column 5: calibration_bundles.sample_size_gate: "},
+      {"an int8 version",
+       {{"ratchet_calibration_version", "3::int8"}},
+       "backend: error retrieving column 0: calibration_bundles.ratchet_calibration_version: "},
+      {"no inserted_at",
+       {{"inserted_at", ""}},
+       "backend: error retrieving column 14: calibration_bundles.inserted_at: "},
+  };
+  return cases;
+}
+
+// The first broken position decides, even when a later one is broken too.
+class PgCalibrationBundleBroken : public PgLiteralSuite<BrokenBundle> {};
+
+TEST_P(PgCalibrationBundleBroken, FailsAsAValueOnABrokenColumn) {
+  const BrokenBundle& c = GetParam();
+  PgResult bad = select_row(conn(), with_changes(BUNDLE, c.changes));
+  auto failed = pg_row_to_calibration_bundle(PgRow{&bad, 0});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<DerivedError::Backend>());
+  EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgCalibrationBundleBroken, ::testing::ValuesIn(broken_bundles()),
+                         morva::test::row_names(broken_bundles(), &BrokenBundle::what));
 
 }  // namespace pg_trace_queue_rows_cases
 }  // namespace

@@ -2,11 +2,14 @@
 // constraints off where the damage needs it).
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -39,31 +42,44 @@ class SqliteBlobReads : public ::testing::Test {
   DualBackends b_;
 };
 
+struct BlobRowCase {
+  const char* name;
+  std::uint8_t id;
+  bool found;
+  std::string error;  // expected start; empty: reads
+};
+
+const std::vector<BlobRowCase>& blob_row_cases() {
+  static const std::vector<BlobRowCase> cases = {
+      {"inline", 0x11, true, ""},
+      {"external", 0x22, true, ""},
+      {"text where bytes belong", 0x33, true, "Invalid column type Text at index: 1, name: bytes_inline"},
+      {"absent", 0x44, false, ""},
+  };
+  return cases;
+}
+
+class SqliteBlobReadRows : public SqliteBlobReads, public ::testing::WithParamInterface<BlobRowCase> {};
+
+TEST_P(SqliteBlobReadRows, BlobRow) {
+  const BlobRowCase& c = GetParam();
+  auto conn = b_.sqlite().lock();
+  auto row = sqlite_query_blob_row(*conn, digest(c.id));
+  if (!c.error.empty()) {
+    ASSERT_FALSE(row.has_value());
+    EXPECT_TRUE(row.error().message.starts_with(c.error)) << row.error().message;
+  } else {
+    ASSERT_TRUE(row.has_value()) << row.error().message;
+    EXPECT_EQ(row->has_value(), c.found);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteBlobReadRows, ::testing::ValuesIn(blob_row_cases()),
+                         morva::test::row_names(blob_row_cases(), &BlobRowCase::name));
+
 TEST_F(SqliteBlobReads, BlobRowAndMetadata) {
   auto conn = b_.sqlite().lock();
   auto db = [&]() -> SqliteDb& { return *conn; };
-  struct Case {
-    std::uint8_t id;
-    bool found;
-    std::string error;  // expected start; empty: reads
-  };
-  const Case cases[] = {
-      {0x11, true, ""},
-      {0x22, true, ""},
-      {0x33, true, "Invalid column type Text at index: 1, name: bytes_inline"},
-      {0x44, false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto row = sqlite_query_blob_row(db(), digest(c.id));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(row.has_value());
-      EXPECT_TRUE(row.error().message.starts_with(c.error)) << row.error().message;
-    } else {
-      ASSERT_TRUE(row.has_value()) << row.error().message;
-      EXPECT_EQ(row->has_value(), c.found);
-    }
-  }
   auto inline_row = sqlite_query_blob_row(db(), digest(0x11));
   ASSERT_TRUE(inline_row.has_value() && inline_row->has_value());
   EXPECT_EQ((*inline_row)->storage_kind, "inline");

@@ -2,6 +2,7 @@
 // column per case (CHECK constraints off where the damage needs it).
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -54,34 +55,28 @@ struct Case {
   std::function<void(const Record&)> check = nullptr;
 };
 
+// One row of a table: the good row, damaged as the row says, under a trace id of its own (the
+// suite's rows share one set of backends).
 template <class Record, class Decode>
-void run_cases(DualBackends& b, const std::vector<Case<Record>>& cases, std::string_view table,
-               const std::function<void(std::string_view)>& insert, std::string_view sql, Decode decode) {
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string trace = fmt::format("t{}", ++n);
-    insert(trace);
-    if (!c.damage.empty())
-      b.sqlite_exec(fmt::format("UPDATE {} SET {} WHERE trace_id = '{}'", table, c.damage, trace));
-    auto got = decode_one(b, sql, trace, decode);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      if (c.check) c.check(*got);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
-    }
+void run_case(DualBackends& b, const Case<Record>& c, std::string_view table,
+              const std::function<void(std::string_view)>& insert, std::string_view sql, Decode decode) {
+  const std::string trace = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  insert(trace);
+  if (!c.damage.empty())
+    b.sqlite_exec(fmt::format("UPDATE {} SET {} WHERE trace_id = '{}'", table, c.damage, trace));
+  auto got = decode_one(b, sql, trace, decode);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (c.check) c.check(*got);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
   }
 }
 
-TEST(SqliteTraceEventRow, GoodAndDamagedRows) {
-  DualBackends b;
-  b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
-  const std::string sql =
-      fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1", SQLITE_TRACE_EVENT_COLUMNS);
+const std::vector<Case<records::TraceEventRow>>& trace_event_cases() {
   using R = records::TraceEventRow;
-  const std::vector<Case<R>> cases = {
+  static const std::vector<Case<records::TraceEventRow>> cases = {
       {"good row", "", "",
        [](const R& r) {
          EXPECT_GT(r.event_id, 0);
@@ -144,30 +139,27 @@ TEST(SqliteTraceEventRow, GoodAndDamagedRows) {
       {"event type wins over a bad time", "event_type = 'nope', ts = 'never'",
        "Conversion error from type Text at index: 5, unknown event_type: nope"},
   };
-  run_cases<R>(
-      b, cases, "trace_events", [&](std::string_view t) { insert_event(b, t); }, sql,
+  return cases;
+}
+
+class SqliteTraceEventRows : public testing::DualBackendRows<Case<records::TraceEventRow>> {};
+
+TEST_P(SqliteTraceEventRows, GoodAndDamagedRows) {
+  DualBackends& b = backends();
+  b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
+  const std::string sql =
+      fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1", SQLITE_TRACE_EVENT_COLUMNS);
+  run_case<records::TraceEventRow>(
+      b, GetParam(), "trace_events", [&](std::string_view t) { insert_event(b, t); }, sql,
       sqlite_row_to_trace_event_row);
 }
 
-TEST(SqliteTraceSummary, GoodAndDamagedGroups) {
-  DualBackends b;
-  b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
-  const std::string sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 GROUP BY trace_id",
-                                      SQLITE_TRACE_SUMMARY_PROJECTION);
-  auto insert = [&](std::string_view t) {
-    insert_event(b, t, "THOUGHT_START", "2030-01-02T03:04:05+00:00",
-                 R"({"thought_type":"std","thought_depth":2})");
-    insert_event(b, t, "DMA_RESULTS", "2030-01-02T03:04:06+00:00",
-                 R"({"csdma_plausibility_score":0.5,"dsdma_domain_alignment":1})");
-    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:07+00:00",
-                 R"({"conscience_passed":true,"action_was_overridden":false})");
-    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:08+00:00",
-                 R"({"conscience_passed":false,"action_was_overridden":true})");
-    insert_event(b, t, "ACTION_RESULT", "2030-01-02T03:04:09.5+00:00",
-                 R"({"action_executed":"speak","success":true})");
-  };
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteTraceEventRows, ::testing::ValuesIn(trace_event_cases()),
+                         morva::test::row_names(trace_event_cases(), &Case<records::TraceEventRow>::what));
+
+const std::vector<Case<records::TraceSummary>>& trace_summary_cases() {
   using S = records::TraceSummary;
-  const std::vector<Case<S>> cases = {
+  static const std::vector<Case<records::TraceSummary>> cases = {
       {"good group", "", "",
        [](const S& s) {
          EXPECT_EQ(s.thought_id, "th");
@@ -215,8 +207,33 @@ TEST(SqliteTraceSummary, GoodAndDamagedGroups) {
       {"score held as a numeric text", "payload = json_set(payload, '$.csdma_plausibility_score', '0.5')",
        ""},
   };
-  run_cases<S>(b, cases, "trace_events", insert, sql, sqlite_row_to_trace_summary);
+  return cases;
 }
+
+class SqliteTraceSummaryRows : public testing::DualBackendRows<Case<records::TraceSummary>> {};
+
+TEST_P(SqliteTraceSummaryRows, GoodAndDamagedGroups) {
+  DualBackends& b = backends();
+  b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
+  const std::string sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 GROUP BY trace_id",
+                                      SQLITE_TRACE_SUMMARY_PROJECTION);
+  auto insert = [&](std::string_view t) {
+    insert_event(b, t, "THOUGHT_START", "2030-01-02T03:04:05+00:00",
+                 R"({"thought_type":"std","thought_depth":2})");
+    insert_event(b, t, "DMA_RESULTS", "2030-01-02T03:04:06+00:00",
+                 R"({"csdma_plausibility_score":0.5,"dsdma_domain_alignment":1})");
+    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:07+00:00",
+                 R"({"conscience_passed":true,"action_was_overridden":false})");
+    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:08+00:00",
+                 R"({"conscience_passed":false,"action_was_overridden":true})");
+    insert_event(b, t, "ACTION_RESULT", "2030-01-02T03:04:09.5+00:00",
+                 R"({"action_executed":"speak","success":true})");
+  };
+  run_case<records::TraceSummary>(b, GetParam(), "trace_events", insert, sql, sqlite_row_to_trace_summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteTraceSummaryRows, ::testing::ValuesIn(trace_summary_cases()),
+                         morva::test::row_names(trace_summary_cases(), &Case<records::TraceSummary>::what));
 
 constexpr std::string_view CALL_INSERT =
     "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
@@ -224,12 +241,9 @@ constexpr std::string_view CALL_INSERT =
     "cost_usd, status, attempt_count) VALUES ('{}', 'th', NULL, 4, 'DMA_RESULTS', 1, 2, "
     "'2030-01-02T03:04:05.123456+00:00', 12, 'h', 'svc', 'm', 10, 0.25, 'rate_limited', 3)";
 
-TEST(SqliteLlmCallRow, GoodAndDamagedRows) {
-  DualBackends b;
-  const std::string sql =
-      fmt::format("SELECT {} FROM trace_llm_calls WHERE trace_id = ?1", SQLITE_LLM_CALL_COLUMNS);
+const std::vector<Case<records::LlmCallRow>>& llm_call_cases() {
   using L = records::LlmCallRow;
-  const std::vector<Case<L>> cases = {
+  static const std::vector<Case<records::LlmCallRow>> cases = {
       {"good row", "", "",
        [](const L& r) {
          EXPECT_EQ(r.parent_event_id, 4);
@@ -267,24 +281,27 @@ TEST(SqliteLlmCallRow, GoodAndDamagedRows) {
       {"parent type wins over status", "parent_event_type = 'x', status = 'y'",
        "Conversion error from type Text at index: 4, unknown parent_event_type: x"},
   };
-  run_cases<L>(
-      b, cases, "trace_llm_calls",
+  return cases;
+}
+
+class SqliteLlmCallRows : public testing::DualBackendRows<Case<records::LlmCallRow>> {};
+
+TEST_P(SqliteLlmCallRows, GoodAndDamagedRows) {
+  DualBackends& b = backends();
+  const std::string sql =
+      fmt::format("SELECT {} FROM trace_llm_calls WHERE trace_id = ?1", SQLITE_LLM_CALL_COLUMNS);
+  run_case<records::LlmCallRow>(
+      b, GetParam(), "trace_llm_calls",
       [&](std::string_view t) { b.sqlite_exec(fmt::format(fmt::runtime(CALL_INSERT), t)); }, sql,
       sqlite_row_to_llm_call_summary);
 }
 
-TEST(SqliteRepositoryTraceRow, GoodAndDamagedGroups) {
-  DualBackends b;
-  const std::string sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 GROUP BY trace_id",
-                                      SQLITE_REPOSITORY_PROJECTION);
-  auto insert = [&](std::string_view t) {
-    insert_event(b, t, "DMA_RESULTS", "2030-01-02T03:04:05+00:00", R"({"csdma_plausibility_score":0.75})");
-    insert_event(b, t, "IDMA_RESULT", "2030-01-02T03:04:06+00:00",
-                 R"({"idma_fragility_flag":true,"idma_phase":"rigid"})");
-    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:07+00:00", R"({"entropy_passed":1})");
-  };
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteLlmCallRows, ::testing::ValuesIn(llm_call_cases()),
+                         morva::test::row_names(llm_call_cases(), &Case<records::LlmCallRow>::what));
+
+const std::vector<Case<RepositoryTraceRow>>& repository_trace_cases() {
   using P = RepositoryTraceRow;
-  const std::vector<Case<P>> cases = {
+  static const std::vector<Case<RepositoryTraceRow>> cases = {
       {"good group", "", "",
        [](const P& r) {
          EXPECT_EQ(r.deployment_domain, "dom");
@@ -303,8 +320,27 @@ TEST(SqliteRepositoryTraceRow, GoodAndDamagedGroups) {
       {"flag as a fraction", "payload = json_set(payload, '$.entropy_passed', 0.5)",
        "Invalid column type Real at index: 6, name: entropy_passed"},
   };
-  run_cases<P>(b, cases, "trace_events", insert, sql, sqlite_row_to_repository_trace_row);
+  return cases;
 }
+
+class SqliteRepositoryTraceRows : public testing::DualBackendRows<Case<RepositoryTraceRow>> {};
+
+TEST_P(SqliteRepositoryTraceRows, GoodAndDamagedGroups) {
+  DualBackends& b = backends();
+  const std::string sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 GROUP BY trace_id",
+                                      SQLITE_REPOSITORY_PROJECTION);
+  auto insert = [&](std::string_view t) {
+    insert_event(b, t, "DMA_RESULTS", "2030-01-02T03:04:05+00:00", R"({"csdma_plausibility_score":0.75})");
+    insert_event(b, t, "IDMA_RESULT", "2030-01-02T03:04:06+00:00",
+                 R"({"idma_fragility_flag":true,"idma_phase":"rigid"})");
+    insert_event(b, t, "CONSCIENCE_RESULT", "2030-01-02T03:04:07+00:00", R"({"entropy_passed":1})");
+  };
+  run_case<RepositoryTraceRow>(b, GetParam(), "trace_events", insert, sql,
+                               sqlite_row_to_repository_trace_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteRepositoryTraceRows, ::testing::ValuesIn(repository_trace_cases()),
+                         morva::test::row_names(repository_trace_cases(), &Case<RepositoryTraceRow>::what));
 
 }  // namespace sqlite_trace_rows_cases
 }  // namespace

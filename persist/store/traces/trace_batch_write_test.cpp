@@ -2,6 +2,7 @@
 // that a failure anywhere in the batch leaves none of it.
 #include "persist/store/traces/trace_batch_write.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -90,14 +91,16 @@ std::expected<TraceBatchCounts, StoreError> write(DualBackends& b, PostgresBacke
   return insert_trace_batch(*pg, events, calls);
 }
 
-TEST(TraceBatchWrite, AuditColumnsComeFromTheActionResultPayloadText) {
-  const struct {
-    const char* name;
-    ReasoningEventType type;
-    const char* payload;
-    const char* sequence;
-    const char* entry_hash;
-  } cases[] = {
+struct AuditColumnCase {
+  const char* name;
+  ReasoningEventType type;
+  const char* payload;
+  const char* sequence;
+  const char* entry_hash;
+};
+
+const std::vector<AuditColumnCase>& audit_column_cases() {
+  static const std::vector<AuditColumnCase> cases = {
       {"an integer", ReasoningEventType::ACTION_RESULT,
        R"({"audit_sequence_number":42,"audit_entry_hash":"h"})", "42", "h"},
       {"a negative integer", ReasoningEventType::ACTION_RESULT, R"({"audit_sequence_number":-7})", "-7",
@@ -116,54 +119,68 @@ TEST(TraceBatchWrite, AuditColumnsComeFromTheActionResultPayloadText) {
       {"another event type", ReasoningEventType::THOUGHT_START,
        R"({"audit_sequence_number":42,"audit_entry_hash":"h","audit_signature":"s"})", "NULL", "NULL"},
   };
-  DualBackends b;
+  return cases;
+}
+
+// One set of backends for the table; each row writes a trace of its own.
+class TraceBatchAuditColumns : public testing::DualBackendRows<AuditColumnCase> {};
+
+TEST_P(TraceBatchAuditColumns, AuditColumnsComeFromTheActionResultPayloadText) {
+  const AuditColumnCase& c = GetParam();
+  DualBackends& b = backends();
   on_both(b, [&](PostgresBackend* pg) {
-    int i = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      const std::string trace_id = "audit-" + std::to_string(i++);
-      records::TraceEventRow row = event(trace_id, 0, c.type);
-      row.payload = *json::parse_text(c.payload);
-      ASSERT_TRUE(write(b, pg, {row}).has_value());
-      EXPECT_EQ(column(b, pg, "audit_sequence_number", "trace_events", trace_id),
-                std::vector<std::string>{c.sequence});
-      EXPECT_EQ(column(b, pg, "audit_entry_hash", "trace_events", trace_id),
-                std::vector<std::string>{c.entry_hash});
-      // The payload is stored unchanged, audit members included (JSONB rewrites number texts).
-      if (pg != nullptr) continue;
-      auto stored = column(b, pg, "payload", "trace_events", trace_id);
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_EQ(*json::parse_text(stored[0]), row.payload);
-    }
+    const std::string trace_id = "audit-" + morva::test::row_name(c.name);
+    records::TraceEventRow row = event(trace_id, 0, c.type);
+    row.payload = *json::parse_text(c.payload);
+    ASSERT_TRUE(write(b, pg, {row}).has_value());
+    EXPECT_EQ(column(b, pg, "audit_sequence_number", "trace_events", trace_id),
+              std::vector<std::string>{c.sequence});
+    EXPECT_EQ(column(b, pg, "audit_entry_hash", "trace_events", trace_id),
+              std::vector<std::string>{c.entry_hash});
+    // The payload is stored unchanged, audit members included (JSONB rewrites number texts).
+    if (pg != nullptr) return;
+    auto stored = column(b, pg, "payload", "trace_events", trace_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(*json::parse_text(stored[0]), row.payload);
   });
 }
 
-TEST(TraceBatchWrite, SqliteTimesAndEmptyPayloads) {
-  const Timestamp second = Timestamp::from_unix_seconds(1'714'564'800);
-  const struct {
-    const char* name;
-    Timestamp ts;
-    const char* text;
-  } cases[] = {
-      {"a whole second", second, "2024-05-01T12:00:00+00:00"},
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchAuditColumns, ::testing::ValuesIn(audit_column_cases()),
+                         morva::test::row_names(audit_column_cases(), &AuditColumnCase::name));
+
+struct SqliteTimeCase {
+  const char* name;
+  Timestamp ts;
+  const char* text;
+};
+
+const std::vector<SqliteTimeCase>& sqlite_time_cases() {
+  static const std::vector<SqliteTimeCase> cases = {
+      {"a whole second", Timestamp::from_unix_seconds(1'714'564'800), "2024-05-01T12:00:00+00:00"},
       {"120 ms", Timestamp::from_unix_millis(1'714'564'800'120), "2024-05-01T12:00:00.120+00:00"},
       {"123 us", Timestamp::from_unix_micros(1'714'564'800'000'123), "2024-05-01T12:00:00.000123+00:00"},
       {"7 ns", Timestamp::from_unix_nanos(1'714'564'800'000'000'007), "2024-05-01T12:00:00.000000007+00:00"},
   };
-  DualBackends b;
-  int i = 0;
-  for (const auto& c : cases) {
-    const std::string trace_id = "time-" + std::to_string(i++);
-    records::TraceEventRow row = event(trace_id, 0);
-    row.ts = c.ts;
-    row.scrub_timestamp = c.ts;
-    row.payload = json::Value();  // not an object: stored as "{}"
-    ASSERT_TRUE(write(b, nullptr, {row}).has_value());
-    EXPECT_EQ(column(b, nullptr, "ts || ' ' || scrub_timestamp || ' ' || payload", "trace_events", trace_id),
-              std::vector<std::string>{std::string(c.text) + " " + c.text + " {}"})
-        << c.name;
-  }
+  return cases;
 }
+
+class TraceBatchSqliteTimes : public ::testing::TestWithParam<SqliteTimeCase> {};
+
+TEST_P(TraceBatchSqliteTimes, SqliteTimesAndEmptyPayloads) {
+  const SqliteTimeCase& c = GetParam();
+  DualBackends b;
+  const std::string trace_id = "time-0";
+  records::TraceEventRow row = event(trace_id, 0);
+  row.ts = c.ts;
+  row.scrub_timestamp = c.ts;
+  row.payload = json::Value();  // not an object: stored as "{}"
+  ASSERT_TRUE(write(b, nullptr, {row}).has_value());
+  EXPECT_EQ(column(b, nullptr, "ts || ' ' || scrub_timestamp || ' ' || payload", "trace_events", trace_id),
+            std::vector<std::string>{std::string(c.text) + " " + c.text + " {}"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchSqliteTimes, ::testing::ValuesIn(sqlite_time_cases()),
+                         morva::test::row_names(sqlite_time_cases(), &SqliteTimeCase::name));
 
 TEST(TraceBatchWrite, RepeatsAreCountedNotStoredAgain) {
   DualBackends b;
