@@ -46,9 +46,9 @@ def lines(path):
 
 def test_killed_dispatcher_loses_nothing_and_delivers_nothing_twice(tmp_path, monkeypatch, backend):
     monkeypatch.setenv("MORVA_DATA_DIR", str(tmp_path))
+    engine = open_engine(tmp_path, backend)  # migrates a fresh cluster before the table is emptied
     if backend == "postgres":
         pg_sql("DELETE FROM morvalens.edge_outbound_queue")
-    engine = open_engine(tmp_path, backend)
     q = Queue(engine, backend)
     ids = {q.enqueue(f"body-{i}".encode(), due=datetime.now(timezone.utc) - timedelta(seconds=ROWS - i))
            for i in range(ROWS)}
