@@ -79,8 +79,12 @@ std::string Method::full_name() const {
 std::size_t Method::index_of(std::string_view parameter) const {
   for (std::size_t i = 0; i < parameters.size(); ++i)
     if (parameters[i].name == parameter) return i;
-  std::fprintf(stderr, "%.*s has no parameter '%.*s'\n", static_cast<int>(name.size()), name.data(),
-               static_cast<int>(parameter.size()), parameter.data());
+  misused(fmt::format("no parameter '{}'", parameter));
+}
+
+void Method::misused(std::string_view what) const {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(what.size()), what.data());
   std::abort();
 }
 

@@ -102,6 +102,10 @@ struct Method {
   // The index of the parameter `name`; a name the entry does not declare is a programming error
   // and aborts.
   [[nodiscard]] std::size_t index_of(std::string_view name) const;
+
+  // A body that asks its entry for what it does not declare: a programming error, met on the
+  // method's first call. The text goes to standard error, then the process aborts.
+  [[noreturn]] void misused(std::string_view what) const;
 };
 
 // The whole docstring: text signature, "--" line, summary and sections.

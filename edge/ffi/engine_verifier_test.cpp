@@ -43,6 +43,7 @@ namespace rec = persist::records;
 using persist::federation::FederationDirectory;
 using persist::federation::testing::HybridSigner;
 using persist::federation::testing::key_row;
+using persist::store::PostgresBackend;
 using persist::store::testing::DualBackends;
 
 constexpr int THREADS = 4;
@@ -262,11 +263,7 @@ TEST_P(ConcurrentInbound, EverySignedEnvelopeIsReceivedFromFourThreads) {
     ASSERT_TRUE(other);
     dispatch_from_four_threads(store, *other, GetParam().through_engine, tag + "s");
   }
-  persist::store::PostgresBackend* pg = backends.postgres();
-  if (pg == nullptr) {
-    ASSERT_TRUE(persist::store::testing::pg_test_dsn().empty()) << "Postgres test backend could not be made";
-    GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
-  }
+  MORVA_PG_BACKEND_OR_SKIP(backends, pg);
   SCOPED_TRACE("postgres");
   const std::shared_ptr<const FederationDirectory> store(std::shared_ptr<void>(), pg);
   auto other = backends.another_postgres();

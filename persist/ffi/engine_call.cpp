@@ -8,20 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace morva::persist::ffi::call {
-
-namespace {
-
-[[noreturn]] void not_a_leading_text(const python::Method& method, std::string_view name) {
-  std::fprintf(stderr, "%.*s: '%.*s' is not one of its leading texts\n", static_cast<int>(method.name.size()),
-               method.name.data(), static_cast<int>(name.size()), name.data());
-  std::abort();
-}
-
-}  // namespace
 
 Decoded<Texts> Texts::bind(const python::Method& method, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -43,16 +30,12 @@ Decoded<Texts> Texts::read(const python::Arguments& arguments) {
 
 std::string_view Texts::operator[](std::string_view name) const {
   const std::size_t index = arguments_.method().index_of(name);
-  if (index >= count_) not_a_leading_text(arguments_.method(), name);
+  if (index >= count_) arguments_.method().misused(fmt::format("'{}' is not one of its leading texts", name));
   return texts_[index];
 }
 
 void Texts::expect_count(std::size_t count) const {
-  if (count == count_) return;
-  std::fprintf(stderr, "%.*s has %zu leading texts, not %zu\n",
-               static_cast<int>(arguments_.method().name.size()), arguments_.method().name.data(), count_,
-               count);
-  std::abort();
+  if (count != count_) arguments_.method().misused(fmt::format("{} leading texts, not {}", count_, count));
 }
 
 OwnedTexts::OwnedTexts(const Texts& texts) : method_(&texts.arguments().method()) {
@@ -64,7 +47,7 @@ OwnedTexts::OwnedTexts(const Texts& texts) : method_(&texts.arguments().method()
 
 std::string_view OwnedTexts::operator[](std::string_view name) const {
   const std::size_t index = method_->index_of(name);
-  if (index >= texts_.size()) not_a_leading_text(*method_, name);
+  if (index >= texts_.size()) method_->misused(fmt::format("'{}' is not one of its leading texts", name));
   return texts_[index];
 }
 
