@@ -66,17 +66,25 @@ TEST(ForkPause, ChildrenOfAPoolThatAllocatesExit) {
   for (std::thread& t : threads) t.join();
 }
 
+// The forks start once every thread is in its loop: a thread's own start allocates inside the
+// sanitizer's runtime, before any Active, and a fork that meets it is not covered.
 TEST(ForkPause, ChildrenOfLoopThreadsThatAllocateExit) {
+  constexpr int THREADS = 4;
   std::atomic<bool> stop{false};
+  std::atomic<int> looping{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&] {
+      bool counted = false;
       while (!stop.load()) {
         const Active active;
         churn();
+        if (!counted) looping.fetch_add(1);
+        counted = true;
       }
     });
   }
+  while (looping.load() < THREADS) std::this_thread::yield();
   fork_children_that_allocate(40);
   stop.store(true);
   for (std::thread& t : threads) t.join();
