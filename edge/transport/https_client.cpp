@@ -2,7 +2,6 @@
 #include "edge/transport/https_client.hpp"
 
 #include "base/fork_pause.hpp"
-#include "base/os_error.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_openssl.hpp"
 
@@ -13,8 +12,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -28,14 +25,6 @@ namespace {
 constexpr std::size_t RESPONSE_BODY_MAX = 64 * 1024;  // enough for a refusal text
 
 using Result = std::expected<HttpResponse, TransportError>;
-
-std::expected<Bytes, TransportError> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? ENOENT : errno)));
-  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? EIO : errno)));
-  return content;
-}
 
 std::expected<std::vector<ossl::X509Ptr>, TransportError> pem_x509s(ByteView pem) {
   auto der = pem_certificates(pem);
@@ -212,7 +201,7 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
   impl->version = config.http_version;
 
   if (config.ca_pool) {
-    auto pem = read_file(*config.ca_pool);
+    auto pem = read_whole_file(*config.ca_pool);
     if (!pem)
       return std::unexpected(TransportError::config(
           fmt::format("read ca_pool {}: {}", config.ca_pool->string(), pem.error().text())));
@@ -224,11 +213,11 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
     return std::unexpected(
         TransportError::config("client_cert and client_key must be set together (got only one)"));
   if (config.client_cert) {
-    auto cert = read_file(*config.client_cert);
+    auto cert = read_whole_file(*config.client_cert);
     if (!cert)
       return std::unexpected(TransportError::config(
           fmt::format("read client_cert {}: {}", config.client_cert->string(), cert.error().text())));
-    auto key = read_file(*config.client_key);
+    auto key = read_whole_file(*config.client_key);
     if (!key)
       return std::unexpected(TransportError::config(
           fmt::format("read client_key {}: {}", config.client_key->string(), key.error().text())));

@@ -24,14 +24,6 @@ namespace {
 
 std::string display_path(const std::filesystem::path& path) { return path.string(); }
 
-std::expected<Bytes, TransportError> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? ENOENT : errno)));
-  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? EIO : errno)));
-  return content;
-}
-
 // One PEM section: its label and decoded bytes.
 struct PemSection {
   std::string label;
@@ -112,6 +104,14 @@ std::string bio_text(BIO* bio) {
 }
 
 }  // namespace
+
+std::expected<Bytes, TransportError> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? ENOENT : errno)));
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(TransportError::io(os_error_text(errno == 0 ? EIO : errno)));
+  return content;
+}
 
 std::string HttpsInitError::message() const {
   switch (kind_) {

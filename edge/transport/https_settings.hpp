@@ -133,6 +133,9 @@ struct HttpClientConfig {
   HttpVersionChoice http_version = HttpVersionChoice::Negotiate;
 };
 
+// The whole content of a file. Error (`Io`): the system's text for why it could not be read.
+[[nodiscard]] std::expected<Bytes, TransportError> read_whole_file(const std::filesystem::path& path);
+
 // The certificates of a PEM file as DER, in file order; other sections are skipped.
 // Errors (configuration): "read cert chain {}: {}", "parse cert chain PEM: {}",
 // "no certificates parsed from {}".
