@@ -32,9 +32,16 @@ set_source_files_properties(${MORVA_TEST_PATHS} PROPERTIES SKIP_UNITY_BUILD_INCL
 
 # A warning in our own code fails the build when MORVA_WERROR is on; the third-party C sources are
 # compiled with -w (cmake/third_party.cmake) and stay out of this.
+# gcc (12) at -O2 takes an asio coroutine frame's own operator new and sized delete, once it has
+# inlined them, for a mismatched pair (-Wmismatched-new-delete), so that warning stays off in the
+# optimised builds.
 function(morva_strict_warnings target)
   if(MORVA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
   endif()
 endfunction()
 
