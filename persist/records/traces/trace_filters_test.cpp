@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -71,12 +72,13 @@ TEST_P(TraceFiltersReaders, Readers) {
 INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersReaders, ::testing::ValuesIn(trace_filters_readers_cases()),
                          morva::test::row_names(trace_filters_readers_cases(), &rt::OutcomeCase::name));
 
-TEST(TraceFilters, TaskClassOfTaskId) {
-  struct Case {
-    std::string_view task_id;
-    TaskClass expected;
-  };
-  const Case cases[] = {
+struct TraceFiltersTaskClassCase {
+  std::string_view task_id;
+  TaskClass expected;
+};
+
+const std::vector<TraceFiltersTaskClassCase>& trace_filters_task_class_cases() {
+  static const std::vector<TraceFiltersTaskClassCase> cases = {
       {"qa_17", TaskClass::qa_eval},
       {"qa-eval-3", TaskClass::qa_eval},
       {"qa_wakeup", TaskClass::qa_eval},
@@ -91,8 +93,19 @@ TEST(TraceFilters, TaskClassOfTaskId) {
       {"QA_1", TaskClass::other},
       {"", TaskClass::other},
   };
-  for (const Case& c : cases) EXPECT_EQ(task_class_of(c.task_id), c.expected) << c.task_id;
+  return cases;
 }
+
+class TraceFiltersTaskClass : public ::testing::TestWithParam<TraceFiltersTaskClassCase> {};
+
+TEST_P(TraceFiltersTaskClass, TaskClassOfTaskId) {
+  const TraceFiltersTaskClassCase& c = GetParam();
+  EXPECT_EQ(task_class_of(c.task_id), c.expected) << c.task_id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersTaskClass, ::testing::ValuesIn(trace_filters_task_class_cases()),
+                         morva::test::row_names(trace_filters_task_class_cases(),
+                                                &TraceFiltersTaskClassCase::task_id));
 
 TEST(TraceFilters, LlmCallCursorChecks) {
   const Timestamp t = Timestamp::from_unix_seconds(1700000000);
