@@ -147,12 +147,13 @@ TEST(CapsuleOps, ResultsRoundTrip) {
   });
 }
 
-TEST(CapsuleOps, WrittenForms) {
-  struct Case {
-    std::string got;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct WrittenFormCase {
+  std::string got;
+  const char* expected;
+};
+
+const std::vector<WrittenFormCase>& capsule_ops_written_forms_cases() {
+  static const std::vector<WrittenFormCase> cases = {
       {json::write_compact(DirectoryOp(directory_op::ListAccordHolders{})), R"({"ListAccordHolders":{}})"},
       {json::write_compact(DirectoryOp(directory_op::UpdatePeerNotes{"k", std::nullopt})),
        R"({"UpdatePeerNotes":{"key_id":"k","notes":null}})"},
@@ -194,8 +195,19 @@ TEST(CapsuleOps, WrittenForms) {
       {json::write_compact(SignerOpResult(signer_result::MaybeSignature{})), R"({"MaybeSignature":null})"},
       {json::write_compact(SignerOpResult(signer_result::PublicKey{{1, 2}})), R"({"PublicKey":[1,2]})"},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.got, k.expected);
+  return cases;
 }
+
+class CapsuleOpsWrittenForms : public ::testing::TestWithParam<WrittenFormCase> {};
+
+TEST_P(CapsuleOpsWrittenForms, WrittenForms) {
+  const WrittenFormCase& k = GetParam();
+  EXPECT_EQ(k.got, k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsWrittenForms, ::testing::ValuesIn(capsule_ops_written_forms_cases()),
+                         morva::test::row_names(capsule_ops_written_forms_cases(),
+                                                &WrittenFormCase::expected));
 
 const std::vector<OutcomeCase>& capsule_ops_array_forms_cases() {
   static const std::string revocation = json::write_compact(SignedRevocation{});
