@@ -144,23 +144,37 @@ TEST(BlobStreamChunk, InlineOnlyAddressedByItsBytes) {
   auto row = validate_put_blob_chunk(body_kind::Inline{to_bytes("he")}, 2);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(*row, (BlobRow{address(HE), "inline", to_bytes("he"), std::nullopt, 2}));
+}
 
-  struct Case {
-    records::DecodedBlobBody body;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {body_kind::Inline{to_bytes("llo")},
+struct StreamChunkRefusal {
+  const char* name;
+  records::DecodedBlobBody body;
+  std::string message;
+};
+
+const std::vector<StreamChunkRefusal>& stream_chunk_refusals() {
+  static const std::vector<StreamChunkRefusal> cases = {
+      {"inline over the cap", body_kind::Inline{to_bytes("llo")},
        "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
-      {body_kind::External{{"s3://b/k", 1, std::nullopt}},
+      {"external", body_kind::External{{"s3://b/k", 1, std::nullopt}},
        "invalid argument: put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA "
        "is "
        "computed from its inline bytes (Cut C1a)"},
-      {body_kind::ChunkDag{},
+      {"chunk dag", body_kind::ChunkDag{},
        "invalid argument: put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validate_put_blob_chunk(c.body, 2).error().message(), c.message);
+  return cases;
 }
+
+class BlobStreamChunkRefusals : public ::testing::TestWithParam<StreamChunkRefusal> {};
+
+TEST_P(BlobStreamChunkRefusals, InlineOnlyAddressedByItsBytes) {
+  const StreamChunkRefusal& c = GetParam();
+  EXPECT_EQ(validate_put_blob_chunk(c.body, 2).error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobStreamChunkRefusals, ::testing::ValuesIn(stream_chunk_refusals()),
+                         morva::test::row_names(stream_chunk_refusals(), &StreamChunkRefusal::name));
 
 TEST(BlobStreamSeal, ManifestOfTheChunksInStreamOrder) {
   const std::vector<std::pair<BlobAddress, std::uint64_t>> two = {{address(LLO), 3}, {address(HE), 5}};
@@ -177,23 +191,39 @@ TEST(BlobStreamSeal, ManifestOfTheChunksInStreamOrder) {
   auto one = seal_stream_manifest("s1", largest, 1 << 20);
   ASSERT_TRUE(one.has_value()) << one.error().message();
   EXPECT_EQ(one->row.size_bytes, 4294967295);
+}
 
-  struct Case {
-    std::vector<std::pair<BlobAddress, std::uint64_t>> chunks;
-    std::uint64_t cap;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{}, 1 << 20, "invalid argument: stream s1 has no chunks"},
-      {{{address(HE), 2}, {address(HE), 4294967296u}},
+struct StreamSealRefusal {
+  const char* name;
+  std::vector<std::pair<BlobAddress, std::uint64_t>> chunks;
+  std::uint64_t cap;
+  std::string message;
+};
+
+const std::vector<StreamSealRefusal>& stream_seal_refusals() {
+  static const std::vector<StreamSealRefusal> cases = {
+      {"no chunks", {}, 1 << 20, "invalid argument: stream s1 has no chunks"},
+      {"a chunk beyond u32",
+       {{address(HE), 2}, {address(HE), 4294967296u}},
        1 << 20,
        "invalid argument: seal_stream: chunk size 4294967296 does not fit u32 (one-chunk cap)"},
-      {two, 100,
+      {"a manifest over the cap",
+       {{address(LLO), 3}, {address(HE), 5}},
+       100,
        "inline blob size 201 exceeds deployment cap 100 bytes; use BlobBody::External for larger payloads"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(seal_stream_manifest("s1", c.chunks, c.cap).error().message(), c.message);
+  return cases;
 }
+
+class BlobStreamSealRefusals : public ::testing::TestWithParam<StreamSealRefusal> {};
+
+TEST_P(BlobStreamSealRefusals, ManifestOfTheChunksInStreamOrder) {
+  const StreamSealRefusal& c = GetParam();
+  EXPECT_EQ(seal_stream_manifest("s1", c.chunks, c.cap).error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobStreamSealRefusals, ::testing::ValuesIn(stream_seal_refusals()),
+                         morva::test::row_names(stream_seal_refusals(), &StreamSealRefusal::name));
 
 TEST(BlobHoldingForms, DigestCheckDimensionEvidenceAndReport) {
   EXPECT_TRUE(check_chunk_sha(address(HE), to_bytes("he")).has_value());

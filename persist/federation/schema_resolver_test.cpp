@@ -2,21 +2,25 @@
 // attestation write path reports.
 #include "persist/federation/schema_resolver.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
 
-TEST(SchemaResolverError, EachKindHasItsTextAndToken) {
-  struct Row {
-    const char* name;
-    SchemaResolverError error;
-    SchemaResolverError::Kind kind;
-    std::string text, token;
-  };
-  const Row rows[] = {
+struct SchemaResolverErrorRow {
+  const char* name;
+  SchemaResolverError error;
+  SchemaResolverError::Kind kind;
+  std::string text, token;
+};
+
+const std::vector<SchemaResolverErrorRow>& schema_resolver_error_kinds_cases() {
+  static const std::vector<SchemaResolverErrorRow> cases = {
       {"blob missing", SchemaResolverError::blob_missing("ax", "00"), SchemaResolverError::Kind::BlobMissing,
        "axis schema not found in blob storage (axis=ax, sha256=00)", "schema_resolver_blob_missing"},
       {"not json", SchemaResolverError::not_json("ax", "00", "bad"), SchemaResolverError::Kind::NotJson,
@@ -26,14 +30,23 @@ TEST(SchemaResolverError, EachKindHasItsTextAndToken) {
       {"own text", SchemaResolverError{SchemaResolverError::Kind::BlobMissing, "blob gone"},
        SchemaResolverError::Kind::BlobMissing, "blob gone", "schema_resolver_blob_missing"},
   };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.error.kind, row.kind) << row.name;
-    EXPECT_EQ(row.error.message(), row.text) << row.name;
-    EXPECT_EQ(row.error.kind_token(), row.token) << row.name;
-    EXPECT_EQ(row.error.federation_text(), "schema resolver: " + row.text + " (" + row.token + ")")
-        << row.name;
-  }
+  return cases;
 }
+
+class SchemaResolverErrorKinds : public ::testing::TestWithParam<SchemaResolverErrorRow> {};
+
+TEST_P(SchemaResolverErrorKinds, EachKindHasItsTextAndToken) {
+  const SchemaResolverErrorRow& row = GetParam();
+  EXPECT_EQ(row.error.kind, row.kind) << row.name;
+  EXPECT_EQ(row.error.message(), row.text) << row.name;
+  EXPECT_EQ(row.error.kind_token(), row.token) << row.name;
+  EXPECT_EQ(row.error.federation_text(), "schema resolver: " + row.text + " (" + row.token + ")") << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SchemaResolverErrorKinds,
+                         ::testing::ValuesIn(schema_resolver_error_kinds_cases()),
+                         morva::test::row_names(schema_resolver_error_kinds_cases(),
+                                                &SchemaResolverErrorRow::name));
 
 }  // namespace
 }  // namespace morva::persist::federation

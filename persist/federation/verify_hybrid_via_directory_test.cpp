@@ -3,12 +3,15 @@
 // and the signed-envelope check refusing the same keys.
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -69,14 +72,14 @@ std::string outcome(const FederationDirectory& d, std::string_view key_id, bool 
   return std::string(records::engine_outcome_text(*got));
 }
 
-TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
-  FakeDirectory d;
-  add_keys(d);
+struct KeyStandingCase {
+  const char* key_id;
+  std::string expected;
+};
+
+const std::vector<KeyStandingCase>& verify_hybrid_key_standing_cases() {
   const std::string not_in_force = " is outside its validity window or revoked";
-  const struct {
-    const char* key_id;
-    std::string expected;
-  } cases[] = {
+  static const std::vector<KeyStandingCase> cases = {
       {"open", "hybrid_verified"},
       {"from-now", "hybrid_verified"},
       {"revoked-later", "hybrid_verified"},
@@ -90,10 +93,22 @@ TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
        "not_in_force | verify_hybrid_crypto | crypto: verify_key_not_in_force: revoked" + not_in_force},
       {"nobody", "unknown_key | verify_hybrid_crypto | crypto: verify_unknown_key"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(outcome(d, c.key_id, true, records::policy::Strict{}), c.expected) << c.key_id;
-  }
+  return cases;
 }
+
+class VerifyHybridKeyStanding : public ::testing::TestWithParam<KeyStandingCase> {};
+
+TEST_P(VerifyHybridKeyStanding, KeyStandingDecidesBeforeTheSignatures) {
+  const KeyStandingCase& c = GetParam();
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(outcome(d, c.key_id, true, records::policy::Strict{}), c.expected) << c.key_id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyHybridKeyStanding,
+                         ::testing::ValuesIn(verify_hybrid_key_standing_cases()),
+                         morva::test::row_names(verify_hybrid_key_standing_cases(),
+                                                &KeyStandingCase::key_id));
 
 TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignature) {
   FakeDirectory d;

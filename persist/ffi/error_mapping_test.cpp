@@ -2,6 +2,7 @@
 // a wrong class or a token with payload text in it is a fault callers see.
 #include "persist/ffi/error_mapping.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
@@ -25,8 +26,8 @@ struct FederationCase {
   MappedError expected;
 };
 
-TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
-  const std::vector<FederationCase> cases = {
+const std::vector<FederationCase>& error_mapping_federation_kinds_cases() {
+  static const std::vector<FederationCase> cases = {
       {fed::InvalidArgument{"bad"},
        {C::ValueError,
         "federation_invalid_argument: invalid argument: bad; mend the field named and send the record "
@@ -57,16 +58,31 @@ TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
       {fed::Backend{"db down"}, {C::TransientBackend, "federation_backend", "backend: db down"}},
       {fed::Unsupported{"op"}, {C::RuntimeError, "federation_ops_proxy_unsupported"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
+  return cases;
 }
 
+class ErrorMappingFederationKinds : public ::testing::TestWithParam<FederationCase> {};
+
+TEST_P(ErrorMappingFederationKinds, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
+  const FederationCase& c = GetParam();
+  EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingFederationKinds,
+                         ::testing::ValuesIn(error_mapping_federation_kinds_cases()),
+                         morva::test::row_names(error_mapping_federation_kinds_cases(),
+                                                [](const FederationCase& c) {
+                                                  return c.expected.text.substr(0, c.expected.text.find(':'));
+                                                }));
+
 // The token stays the first word; only the tokens a host can mend carry a sentence.
-TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
-  struct Case {
-    std::string_view token, detail;
-    std::string_view starts, mentions;
-  };
-  const Case cases[] = {
+struct ExplainedTokenCase {
+  std::string_view token, detail;
+  std::string_view starts, mentions;
+};
+
+const std::vector<ExplainedTokenCase>& error_mapping_explained_tokens_cases() {
+  static const std::vector<ExplainedTokenCase> cases = {
       {"verify_unknown_key", "", "verify_unknown_key: the signing key is not registered",
        "register_federation_key"},
       {"verify_unknown_key", "verify_unknown_key", "verify_unknown_key: the signing key",
@@ -75,11 +91,24 @@ TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
        "ML-DSA-65"},
       {"verify_signature_mismatch", "detail", "verify_signature_mismatch", "verify_signature_mismatch"},
   };
-  for (const Case& c : cases) {
-    const std::string text = explained_token(c.token, c.detail);
-    EXPECT_TRUE(text.starts_with(c.starts)) << text;
-    EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
-  }
+  return cases;
+}
+
+class ErrorMappingExplainedTokens : public ::testing::TestWithParam<ExplainedTokenCase> {};
+
+TEST_P(ErrorMappingExplainedTokens, ExplainedTokensKeepTheTokenFirst) {
+  const ExplainedTokenCase& c = GetParam();
+  const std::string text = explained_token(c.token, c.detail);
+  EXPECT_TRUE(text.starts_with(c.starts)) << text;
+  EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingExplainedTokens,
+                         ::testing::ValuesIn(error_mapping_explained_tokens_cases()),
+                         morva::test::row_names(error_mapping_explained_tokens_cases(),
+                                                &ExplainedTokenCase::token));
+
+TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
   EXPECT_EQ(explained_token("verify_signature_mismatch", "detail"), "verify_signature_mismatch");
 }
 
@@ -165,8 +194,13 @@ TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
 // A caller admission the directory could not resolve is the backend failure (its class by the
 // cause), not a refused caller; any other directory refusal stays a ValueError. The text is the
 // whole message either way.
-TEST(ErrorMapping, AdmissionFailuresKeepTheirTextAndAreBackendFailuresWhenTheDirectoryFailed) {
-  using engine::analytics::AdmissionFailure;
+struct AdmissionFailureCase {
+  const char* name;
+  engine::analytics::AdmissionFailure failure;
+  MappedError expected;
+};
+
+const std::vector<AdmissionFailureCase>& error_mapping_admission_failures_cases() {
   const std::string gone =
       "caller admission resolution failed: admission resolution failed: backend: server closed the "
       "connection unexpectedly";
@@ -174,20 +208,34 @@ TEST(ErrorMapping, AdmissionFailuresKeepTheirTextAndAreBackendFailuresWhenTheDir
       "caller admission resolution failed: admission resolution failed: backend: no such table: x";
   const std::string refused =
       "caller admission resolution failed: admission resolution failed: invalid argument: k";
-  const struct {
-    const char* name;
-    AdmissionFailure failure;
-    MappedError expected;
-  } rows[] = {
+  static const std::vector<AdmissionFailureCase> cases = {
       {"server gone", {gone, true}, {C::TransientBackend, gone, "server_gone: " + gone}},
       {"store damaged", {damaged, true}, {C::PermanentBackend, damaged, "store_fault: " + damaged}},
       {"a refusal of the directory", {refused, false}, {C::ValueError, refused}},
   };
-  for (const auto& row : rows) EXPECT_EQ(map_admission_failure(row.failure), row.expected) << row.name;
+  return cases;
 }
 
-TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {
-  const std::vector<std::pair<std::string, C>> cases = {
+class ErrorMappingAdmissionFailures : public ::testing::TestWithParam<AdmissionFailureCase> {};
+
+TEST_P(ErrorMappingAdmissionFailures,
+       AdmissionFailuresKeepTheirTextAndAreBackendFailuresWhenTheDirectoryFailed) {
+  const AdmissionFailureCase& row = GetParam();
+  EXPECT_EQ(map_admission_failure(row.failure), row.expected) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingAdmissionFailures,
+                         ::testing::ValuesIn(error_mapping_admission_failures_cases()),
+                         morva::test::row_names(error_mapping_admission_failures_cases(),
+                                                &AdmissionFailureCase::name));
+
+struct SubstrateTokenCase {
+  std::string token;
+  C cls;
+};
+
+const std::vector<SubstrateTokenCase>& substrate_token_cases() {
+  static const std::vector<SubstrateTokenCase> cases = {
       {"morvanode_backend", C::Transient},
       {"audit_conflict", C::Conflict},
       {"telemetry_not_found", C::NotFound},
@@ -200,10 +248,20 @@ TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {
       {"unknown_backend", C::Permanent},
       {"", C::Permanent},
   };
-  for (const auto& [token, cls] : cases) {
-    EXPECT_EQ(map_substrate_error(token, "msg"), (MappedError{cls, "msg"})) << token;
-  }
+  return cases;
 }
+
+class ErrorMappingSubstrateTokens : public ::testing::TestWithParam<SubstrateTokenCase> {};
+
+TEST_P(ErrorMappingSubstrateTokens, SubstrateTokensMatchTheListExactly) {
+  const auto& [token, cls] = GetParam();
+  EXPECT_EQ(map_substrate_error(token, "msg"), (MappedError{cls, "msg"})) << token;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingSubstrateTokens, ::testing::ValuesIn(substrate_token_cases()),
+                         morva::test::row_names(substrate_token_cases(), [](const SubstrateTokenCase& c) {
+                           return c.token.empty() ? std::string("empty token") : c.token;
+                         }));
 
 TEST(ErrorMapping, IngestStoreAndSigningFailuresAreRuntimeErrors) {
   using I = store::IngestError;
@@ -217,13 +275,14 @@ TEST(ErrorMapping, IngestStoreAndSigningFailuresAreRuntimeErrors) {
 // A backend failure keeps its token as the message and says in a note what went wrong, with the
 // class a host acts on: a full disk is Permanent, a server gone or a cut COMMIT Transient, and
 // the three are told apart.
-TEST(ErrorMapping, BackendFailuresCarryTheirCauseAndWhetherARetryCanHelp) {
-  struct Case {
-    const char* text;
-    BackendCause cause;
-    C cls;
-  };
-  const Case cases[] = {
+struct BackendCauseCase {
+  const char* text;
+  BackendCause cause;
+  C cls;
+};
+
+const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
+  static const std::vector<BackendCauseCase> cases = {
       {"has_blob: database or disk is full", BackendCause::disk_full, C::PermanentBackend},
       {"could not extend file \"base/16384/2619\": No space left on device", BackendCause::disk_full,
        C::PermanentBackend},
@@ -240,16 +299,26 @@ TEST(ErrorMapping, BackendFailuresCarryTheirCauseAndWhetherARetryCanHelp) {
       {"federation_keys.valid_from does not read as a time", BackendCause::store_fault, C::PermanentBackend},
       {"database is locked", BackendCause::backend, C::TransientBackend},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(backend_cause(c.text), c.cause) << c.text;
-    const MappedError mapped = map_blob_error(records::BlobError::backend(c.text));
-    EXPECT_EQ(mapped.cls, c.cls) << c.text;
-    EXPECT_EQ(mapped.text, "blob_backend") << c.text;
-    const std::string lead =
-        c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
-    EXPECT_EQ(mapped.note, lead + "backend: " + c.text);
-  }
+  return cases;
 }
+
+class ErrorMappingBackendCauses : public ::testing::TestWithParam<BackendCauseCase> {};
+
+TEST_P(ErrorMappingBackendCauses, BackendFailuresCarryTheirCauseAndWhetherARetryCanHelp) {
+  const BackendCauseCase& c = GetParam();
+  EXPECT_EQ(backend_cause(c.text), c.cause) << c.text;
+  const MappedError mapped = map_blob_error(records::BlobError::backend(c.text));
+  EXPECT_EQ(mapped.cls, c.cls) << c.text;
+  EXPECT_EQ(mapped.text, "blob_backend") << c.text;
+  const std::string lead =
+      c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
+  EXPECT_EQ(mapped.note, lead + "backend: " + c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingBackendCauses,
+                         ::testing::ValuesIn(error_mapping_backend_causes_cases()),
+                         morva::test::row_names(error_mapping_backend_causes_cases(),
+                                                &BackendCauseCase::text));
 
 }  // namespace
 }  // namespace morva::persist::ffi

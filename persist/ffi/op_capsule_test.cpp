@@ -2,6 +2,7 @@
 // their table's drop slot; the blocking consumer call against a capsule that echoes its op.
 #include "persist/ffi/op_capsule.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,15 @@ void record_answer(void* context, const std::uint8_t* text, std::size_t length) 
 
 std::string fault_text(std::string_view what) { return "fault: " + std::string(what); }
 
-TEST(OpTask, AnswersOnceWhetherRunFaultedOrDropped) {
-  struct Case {
-    const char* name;
-    OpBody body;
-    bool run;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
+struct OpTaskCase {
+  const char* name;
+  OpBody body;
+  bool run;
+  std::optional<std::string> expected;
+};
+
+const std::vector<OpTaskCase>& op_task_answers_cases() {
+  static const std::vector<OpTaskCase> cases = {
       {"run", [] { return std::string(R"({"KeyId":"k"})"); }, true, R"({"KeyId":"k"})"},
       {"empty answer", [] { return std::string(); }, true, ""},
       {"body throws", []() -> std::string { throw std::runtime_error("boom"); }, true, "fault: boom"},
@@ -45,17 +47,25 @@ TEST(OpTask, AnswersOnceWhetherRunFaultedOrDropped) {
        "fault: task failed with a non-standard exception"},
       {"dropped unrun", [] { return std::string("never"); }, false, std::nullopt},
   };
-  for (const Case& c : cases) {
-    Answers answers;
-    TaskOpaque* task = make_op_task(c.body, &fault_text, &record_answer, &answers);
-    if (c.run)
-      run_task(task);
-    else
-      drop_task(task);
-    ASSERT_EQ(answers.seen.size(), 1u) << c.name;
-    EXPECT_EQ(answers.seen[0], c.expected) << c.name;
-  }
+  return cases;
 }
+
+class OpTaskAnswers : public ::testing::TestWithParam<OpTaskCase> {};
+
+TEST_P(OpTaskAnswers, AnswersOnceWhetherRunFaultedOrDropped) {
+  const OpTaskCase& c = GetParam();
+  Answers answers;
+  TaskOpaque* task = make_op_task(c.body, &fault_text, &record_answer, &answers);
+  if (c.run)
+    run_task(task);
+  else
+    drop_task(task);
+  ASSERT_EQ(answers.seen.size(), 1u) << c.name;
+  EXPECT_EQ(answers.seen[0], c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OpTaskAnswers, ::testing::ValuesIn(op_task_answers_cases()),
+                         morva::test::row_names(op_task_answers_cases(), &OpTaskCase::name));
 
 TEST(OpTask, ReleasesWhatTheBodyHeldBeforeAnswering) {
   auto held = std::make_shared<int>(1);

@@ -3,6 +3,7 @@
 // queue failures as their display text, and unreadable ops.
 #include "persist/ffi/outbound_queue_capsule.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -157,20 +158,15 @@ const std::string kEnqueue =
     R"(,"body_size_bytes":2,"requires_ack":false,"max_attempts":3,"ttl_seconds":60,)"
     R"("initial_next_attempt_after":"2026-01-02T03:04:05Z"})";
 
-struct Case {
+struct QueueOpCase {
   const char* name;
   std::string op;
   std::string expected_call;  // empty: the queue is not called
   std::string expected_reply;
 };
 
-TEST(OutboundQueueCapsule, EachOpMakesItsQueueCallAndAnswersItsVariant) {
-  auto queue = std::make_shared<ScriptedQueue>();
-  queue->count = -1;
-  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
-  EXPECT_EQ(handle->vtable, &outbound_queue_ops_table());
-  EXPECT_EQ(handle->vtable->abi_version, 1u);
-  const std::vector<Case> cases = {
+const std::vector<QueueOpCase>& queue_op_cases() {
+  static const std::vector<QueueOpCase> cases = {
       {"enqueue without ack time-out", kEnqueue + "}", "enqueue me -1", R"({"Enqueued":"q-1"})"},
       {"enqueue with null ack time-out",
        kEnqueue.substr(0, kEnqueue.size() - 1) + R"(,"ack_timeout_seconds":null}})", "enqueue me -1",
@@ -207,15 +203,32 @@ TEST(OutboundQueueCapsule, EachOpMakesItsQueueCallAndAnswersItsVariant) {
       {"cancel", R"({"CancelOutbound":{"queue_id":"q-1"}})", "cancel q-1", R"("Unit")"},
       {"replay", R"({"ReplayAbandoned":{"queue_id":"q-1"}})", "replay q-1", R"("Unit")"},
   };
-  for (const Case& c : cases) {
-    queue->calls.clear();
-    EXPECT_EQ(answer(*handle, c.op), c.expected_reply) << c.name;
-    EXPECT_EQ(queue->calls,
-              c.expected_call.empty() ? std::vector<std::string>{} : std::vector{c.expected_call})
-        << c.name;
-  }
+  return cases;
+}
+
+TEST(OutboundQueueCapsule, TheHandleCarriesTheQueueTable) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  EXPECT_EQ(handle->vtable, &outbound_queue_ops_table());
+  EXPECT_EQ(handle->vtable->abi_version, 1u);
   release_capsule_handle(handle);
 }
+
+class OutboundQueueCapsuleOps : public ::testing::TestWithParam<QueueOpCase> {};
+
+TEST_P(OutboundQueueCapsuleOps, EachOpMakesItsQueueCallAndAnswersItsVariant) {
+  const QueueOpCase& c = GetParam();
+  auto queue = std::make_shared<ScriptedQueue>();
+  queue->count = -1;
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  EXPECT_EQ(answer(*handle, c.op), c.expected_reply);
+  EXPECT_EQ(queue->calls,
+            c.expected_call.empty() ? std::vector<std::string>{} : std::vector{c.expected_call});
+  release_capsule_handle(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueCapsuleOps, ::testing::ValuesIn(queue_op_cases()),
+                         morva::test::row_names(queue_op_cases(), &QueueOpCase::name));
 
 TEST(OutboundQueueCapsule, RowsAndOutcomesAnswerInTheirWrittenForms) {
   auto queue = std::make_shared<ScriptedQueue>();
@@ -373,20 +386,24 @@ void drive_real_queue(std::shared_ptr<store::OutboundQueue> queue) {
   release_capsule_handle(handle);
 }
 
-TEST(OutboundQueueCapsule, DrivesTheQueueStoreOnBothBackends) {
-  store::testing::DualBackends b;
-  {
-    SCOPED_TRACE("sqlite");
-    for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(b.sqlite(), key);
-    drive_real_queue(store::sqlite_outbound_queue(
-        std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite())));
+class OutboundQueueCapsuleOn : public store::testing::EachBackend {};
+
+TEST_P(OutboundQueueCapsuleOn, DrivesTheQueueStore) {
+  store::testing::DualBackends& b = backends();
+  if (on_postgres()) {
+    store::PostgresBackend* pg = b.postgres();
+    for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(*pg, key);
+    drive_real_queue(
+        store::postgres_outbound_queue(std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg)));
+    return;
   }
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  SCOPED_TRACE("postgres");
-  for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(*pg, key);
-  drive_real_queue(
-      store::postgres_outbound_queue(std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg)));
+  for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(b.sqlite(), key);
+  drive_real_queue(store::sqlite_outbound_queue(
+      std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite())));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboundQueueCapsuleOn, store::testing::each_backend(),
+                         store::testing::backend_name);
 
 }  // namespace outbound_queue_capsule_cases
 }  // namespace

@@ -4,6 +4,7 @@
 #include "persist/ffi/signer_capsule.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/edge_envelope.hpp"
 #include "morva-verify-core/signing_bytes.hpp"
@@ -162,21 +163,21 @@ TEST(SignerCapsule, WithoutPostQuantumSignerThePqcOpsAnswerNull) {
   EXPECT_EQ(answer(*capsule.handle, R"({"PqcPublicKey":{}})"), R"({"MaybePublicKey":null})");
 }
 
-TEST(SignerCapsule, RefusesEverythingButAnEdgeSigningInput) {
-  Capsule capsule(true);
+struct SignerRefusalCase {
+  const char* name;
+  std::string op;
+  std::string expected_reason;  // the reason after the refusal prefix
+};
+
+const std::vector<SignerRefusalCase>& signer_capsule_refusals_cases() {
   const std::string input = signing_input();
   const std::string sign_refused =
       "signer op refused: Sign takes only an edge signing input (an envelope's or a tagged frame): ";
   const std::string pqc_refused =
       "signer op refused: PqcSign takes only an edge signing input followed by its classical signature: ";
-  struct Case {
-    const char* name;
-    std::string op;
-    std::string expected_reason;  // the reason after the refusal prefix
-  };
   const std::string spaced = "{ " + input.substr(1);
   const std::string raw_utf8 = json::write_compact(*json::parse_text(input));
-  const std::vector<Case> cases = {
+  static const std::vector<SignerRefusalCase> cases = {
       {"empty message", op_with_data("Sign", ""), sign_refused + "not JSON text"},
       {"arbitrary bytes", op_with_data("Sign", "\x01\x02\x03"), sign_refused + "not JSON text"},
       {"a bare JSON string", op_with_data("Sign", R"("hello")"), sign_refused + "not a JSON object"},
@@ -217,13 +218,27 @@ TEST(SignerCapsule, RefusesEverythingButAnEdgeSigningInput) {
       {"a truncated tag", op_with_data("Sign", "morva-edge/delivery-attestation/v"),
        sign_refused + "not JSON text"},
   };
-  for (const Case& c : cases) {
-    auto reply = json::read_text<records::SignerOpResult>(answer(*capsule.handle, c.op));
-    ASSERT_TRUE(reply.has_value()) << c.name;
-    const auto* refused = std::get_if<sres::Err>(&*reply);
-    ASSERT_NE(refused, nullptr) << c.name;
-    EXPECT_TRUE(refused->message.starts_with(c.expected_reason)) << c.name << ": " << refused->message;
-  }
+  return cases;
+}
+
+class SignerCapsuleRefusals : public ::testing::TestWithParam<SignerRefusalCase> {};
+
+TEST_P(SignerCapsuleRefusals, RefusesEverythingButAnEdgeSigningInput) {
+  const SignerRefusalCase& c = GetParam();
+  Capsule capsule(true);
+  auto reply = json::read_text<records::SignerOpResult>(answer(*capsule.handle, c.op));
+  ASSERT_TRUE(reply.has_value()) << c.name;
+  const auto* refused = std::get_if<sres::Err>(&*reply);
+  ASSERT_NE(refused, nullptr) << c.name;
+  EXPECT_TRUE(refused->message.starts_with(c.expected_reason)) << c.name << ": " << refused->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignerCapsuleRefusals, ::testing::ValuesIn(signer_capsule_refusals_cases()),
+                         morva::test::row_names(signer_capsule_refusals_cases(), &SignerRefusalCase::name));
+
+TEST(SignerCapsule, RefusesEverythingButAnEdgeSigningInput) {
+  const std::string input = signing_input();
+  const std::string raw_utf8 = json::write_compact(*json::parse_text(input));
   EXPECT_NE(raw_utf8, input);
 }
 

@@ -147,12 +147,13 @@ TEST(CapsuleOps, ResultsRoundTrip) {
   });
 }
 
-TEST(CapsuleOps, WrittenForms) {
-  struct Case {
-    std::string got;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct WrittenFormCase {
+  std::string got;
+  const char* expected;
+};
+
+const std::vector<WrittenFormCase>& capsule_ops_written_forms_cases() {
+  static const std::vector<WrittenFormCase> cases = {
       {json::write_compact(DirectoryOp(directory_op::ListAccordHolders{})), R"({"ListAccordHolders":{}})"},
       {json::write_compact(DirectoryOp(directory_op::UpdatePeerNotes{"k", std::nullopt})),
        R"({"UpdatePeerNotes":{"key_id":"k","notes":null}})"},
@@ -194,8 +195,19 @@ TEST(CapsuleOps, WrittenForms) {
       {json::write_compact(SignerOpResult(signer_result::MaybeSignature{})), R"({"MaybeSignature":null})"},
       {json::write_compact(SignerOpResult(signer_result::PublicKey{{1, 2}})), R"({"PublicKey":[1,2]})"},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.got, k.expected);
+  return cases;
 }
+
+class CapsuleOpsWrittenForms : public ::testing::TestWithParam<WrittenFormCase> {};
+
+TEST_P(CapsuleOpsWrittenForms, WrittenForms) {
+  const WrittenFormCase& k = GetParam();
+  EXPECT_EQ(k.got, k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsWrittenForms, ::testing::ValuesIn(capsule_ops_written_forms_cases()),
+                         morva::test::row_names(capsule_ops_written_forms_cases(),
+                                                &WrittenFormCase::expected));
 
 const std::vector<OutcomeCase>& capsule_ops_array_forms_cases() {
   static const std::string revocation = json::write_compact(SignedRevocation{});
@@ -308,12 +320,18 @@ TEST(CapsuleOps, OpTextReaders) {
 
 // The directory op text forms at their edges: durations, integer ranges, optional and required
 // members, array forms, nesting and the variant list.
-TEST(CapsuleOps, DirectoryOpTextEdges) {
-  auto read = [](std::string_view text) {
-    auto op =
-        directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return op ? "ok " + json::write_compact(*op) : op.error().text();
-  };
+struct OpTextEdgeCase {
+  std::string input;
+  std::string expected;
+};
+
+std::string read_directory_op(std::string_view text) {
+  auto op =
+      directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return op ? "ok " + json::write_compact(*op) : op.error().text();
+}
+
+const std::vector<OpTextEdgeCase>& capsule_ops_directory_op_text_edges_cases() {
   const std::string acquire =
       R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)";
   const std::string verify5 = R"({"VerifyHybridViaDirectory":[[1],"k","e",null,"Strict"]})";
@@ -323,10 +341,7 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
   std::string too_deep = deep + std::string(60, '[');
   for (int i = 0; i < 125; ++i) deep += "]";
   deep += "}}";
-  const struct {
-    std::string input;
-    std::string expected;
-  } cases[] = {
+  static const std::vector<OpTextEdgeCase> cases = {
       {acquire + R"("stale_after":{"secs":1,"nanos":1500000000}}})",
        R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)"
        R"("stale_after":{"secs":2,"nanos":500000000}}})"},
@@ -405,14 +420,26 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
        "line 1 "
        "column 20"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+  return cases;
 }
 
-TEST(CapsuleOps, ReadingRules) {
+class CapsuleOpsDirectoryOpTextEdges : public ::testing::TestWithParam<OpTextEdgeCase> {};
+
+TEST_P(CapsuleOpsDirectoryOpTextEdges, DirectoryOpTextEdges) {
+  const OpTextEdgeCase& c = GetParam();
+  EXPECT_EQ(read_directory_op(c.input), c.expected) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsDirectoryOpTextEdges,
+                         ::testing::ValuesIn(capsule_ops_directory_op_text_edges_cases()),
+                         morva::test::row_names(capsule_ops_directory_op_text_edges_cases(),
+                                                &OpTextEdgeCase::input));
+
+const std::vector<OutcomeCase>& capsule_ops_reading_rules_cases() {
   std::string hash31 = "[";
   for (int i = 0; i < 31; ++i) hash31 += i == 0 ? "0" : ",0";
   hash31 += "]";
-  const OutcomeCase cases[] = {
+  static const std::vector<OutcomeCase> cases = {
       {"payload-free op as a string", read_outcome<DirectoryOp>, R"("ListAccordHolders")",
        "invalid type: unit variant, expected struct variant at line 1 column 19"},
       {"payload-free op object", read_outcome<DirectoryOp>, R"( {"ListAccordHolders": {}} )",
@@ -524,8 +551,18 @@ TEST(CapsuleOps, ReadingRules) {
       {"byte reader checks UTF-8", read_bytes_outcome<DirectoryOp>,
        "{\"LookupPublicKey\": {\"key_id\": \"\xc3\x28\"}}", "invalid unicode code point at line 1 column 35"},
   };
-  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return cases;
 }
+
+class CapsuleOpsReadingRules : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(CapsuleOpsReadingRules, ReadingRules) {
+  const OutcomeCase& k = GetParam();
+  EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleOpsReadingRules, ::testing::ValuesIn(capsule_ops_reading_rules_cases()),
+                         morva::test::row_names(capsule_ops_reading_rules_cases(), &OutcomeCase::name));
 
 const std::vector<OutcomeCase>& capsule_ops_carried_directory_records_cases() {
   static const std::string lease =

@@ -2,6 +2,7 @@
 // identifiers), the full/short page rule and a cursor carried verbatim into the next call.
 #include "persist/records/listing_page.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
@@ -56,12 +57,14 @@ TEST(ListingCursor, BuildsVersionOneForEveryCursorType) {
             R"({"version":"v1","last_started_at":"2024-05-01T12:00:00Z","last_trace_id":"t-9"})");
 }
 
-TEST(ListingCursor, TimestampText) {
-  const struct {
-    const char* name;
-    Timestamp ts;
-    const char* text;
-  } cases[] = {
+struct TimestampTextCase {
+  const char* name;
+  Timestamp ts;
+  const char* text;
+};
+
+const std::vector<TimestampTextCase>& timestamp_text_cases() {
+  static const std::vector<TimestampTextCase> cases = {
       {"whole second", kMay1Noon, "2024-05-01T12:00:00Z"},
       {"milliseconds", at(1714564800, 250'000'000), "2024-05-01T12:00:00.250Z"},
       {"one microsecond", at(1714564800, 1'000), "2024-05-01T12:00:00.000001Z"},
@@ -70,13 +73,20 @@ TEST(ListingCursor, TimestampText) {
       {"leap second", at(1483228799, 1'000'000'000), "2016-12-31T23:59:60Z"},
       {"year past 9999", at(253402300800, 0), "+10000-01-01T00:00:00Z"},
   };
-  for (const auto& c : cases) {
-    const auto cursor = new_cursor_v1<FederationKeyCursor>(c.ts, "k");
-    EXPECT_EQ(json::write_compact(cursor),
-              std::string(R"({"version":"v1","last_valid_from":")") + c.text + R"(","last_key_id":"k"})")
-        << c.name;
-  }
+  return cases;
 }
+
+class ListingCursorTimestampText : public ::testing::TestWithParam<TimestampTextCase> {};
+
+TEST_P(ListingCursorTimestampText, TimestampText) {
+  const TimestampTextCase& c = GetParam();
+  const auto cursor = new_cursor_v1<FederationKeyCursor>(c.ts, "k");
+  EXPECT_EQ(json::write_compact(cursor),
+            std::string(R"({"version":"v1","last_valid_from":")") + c.text + R"(","last_key_id":"k"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListingCursorTimestampText, ::testing::ValuesIn(timestamp_text_cases()),
+                         morva::test::row_names(timestamp_text_cases(), &TimestampTextCase::name));
 
 TEST(ListingCursor, IdentifierIsEscaped) {
   const auto cursor = new_cursor_v1<FederationKeyCursor>(kMay1Noon, "a\"b\\c\n\x01");

@@ -1,18 +1,24 @@
 // The message texts and tokens of TraceVerifyError and OutboundQueueError.
 #include "persist/records/store_error_texts.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
 
-TEST(StoreErrorTexts, TraceVerifyError) {
+struct TraceVerifyErrorCase {
+  TraceVerifyError error;
+  std::string text;
+  std::string token;
+};
+
+const std::vector<TraceVerifyErrorCase>& trace_verify_error_cases() {
   using E = TraceVerifyError;
-  const struct {
-    TraceVerifyError error;
-    std::string text;
-    std::string token;
-  } cases[] = {
+  static const std::vector<TraceVerifyErrorCase> cases = {
       {E::SignatureMismatch{}, "signature mismatch", "verify_signature_mismatch"},
       {E::CanonicalizationViolated{"byte 12"}, "canonicalization byte-equivalence violated: byte 12",
        "verify_canonicalization_internal"},
@@ -28,19 +34,30 @@ TEST(StoreErrorTexts, TraceVerifyError) {
        "verify_hybrid_required"},
       {E::HybridVerifyFailed{""}, "hybrid verify failed: ", "verify_hybrid_failed"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.text);
-    EXPECT_EQ(c.error.kind_token(), c.token);
-  }
+  return cases;
 }
 
-TEST(StoreErrorTexts, OutboundQueueError) {
+class StoreErrorTextsTraceVerifyError : public ::testing::TestWithParam<TraceVerifyErrorCase> {};
+
+TEST_P(StoreErrorTextsTraceVerifyError, TraceVerifyError) {
+  const TraceVerifyErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.message(), c.text);
+  EXPECT_EQ(c.error.kind_token(), c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoreErrorTextsTraceVerifyError,
+                         ::testing::ValuesIn(trace_verify_error_cases()),
+                         morva::test::row_names(trace_verify_error_cases(), &TraceVerifyErrorCase::token));
+
+struct OutboundQueueErrorCase {
+  OutboundQueueError error;
+  std::string text;
+  std::string_view token;
+};
+
+const std::vector<OutboundQueueErrorCase>& outbound_queue_error_cases() {
   using K = OutboundQueueError::Kind;
-  const struct {
-    OutboundQueueError error;
-    std::string text;
-    std::string_view token;
-  } cases[] = {
+  static const std::vector<OutboundQueueErrorCase> cases = {
       {{K::InvalidArgument, "ttl_seconds must be > 0"},
        "invalid argument: ttl_seconds must be > 0",
        "outbound_invalid_argument"},
@@ -50,11 +67,21 @@ TEST(StoreErrorTexts, OutboundQueueError) {
        "outbound_invalid_transition"},
       {{K::Backend, "disk I/O error"}, "backend: disk I/O error", "outbound_backend"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.text);
-    EXPECT_EQ(c.error.kind_token(), c.token);
-  }
+  return cases;
 }
+
+class StoreErrorTextsOutboundQueueError : public ::testing::TestWithParam<OutboundQueueErrorCase> {};
+
+TEST_P(StoreErrorTextsOutboundQueueError, OutboundQueueError) {
+  const OutboundQueueErrorCase& c = GetParam();
+  EXPECT_EQ(c.error.message(), c.text);
+  EXPECT_EQ(c.error.kind_token(), c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoreErrorTextsOutboundQueueError,
+                         ::testing::ValuesIn(outbound_queue_error_cases()),
+                         morva::test::row_names(outbound_queue_error_cases(),
+                                                &OutboundQueueErrorCase::token));
 
 }  // namespace
 }  // namespace morva::persist::records

@@ -1,12 +1,14 @@
 // Checked windows, their Unix-millisecond form, the window text and the metric reader/writer.
 #include "persist/records/time_window.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -61,12 +63,14 @@ std::string metric_outcome(std::string_view text) {
   return "ok " + json::write_compact(*r);
 }
 
-TEST(DeviationMetricJson, ReadsNamesAndUnitObjects) {
-  const struct {
-    const char* name;
-    const char* input;
-    const char* expected;
-  } cases[] = {
+struct DeviationMetricReadCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+const std::vector<DeviationMetricReadCase>& deviation_metric_json_reading_cases() {
+  static const std::vector<DeviationMetricReadCase> cases = {
       {"name", R"("idma_k_eff")", R"(ok "idma_k_eff")"},
       {"surrounding whitespace", " \n\"conscience_override_rate\"\t", R"(ok "conscience_override_rate")"},
       {"unit object", R"({"idma_k_eff":null})", R"(ok "idma_k_eff")"},
@@ -79,8 +83,20 @@ TEST(DeviationMetricJson, ReadsNamesAndUnitObjects) {
       {"unterminated", R"("idma_k_eff)", "EOF while parsing a string at line 1 column 11"},
       {"neither string nor object", "42", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(metric_outcome(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class DeviationMetricJsonReading : public ::testing::TestWithParam<DeviationMetricReadCase> {};
+
+TEST_P(DeviationMetricJsonReading, ReadsNamesAndUnitObjects) {
+  const DeviationMetricReadCase& c = GetParam();
+  EXPECT_EQ(metric_outcome(c.input), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviationMetricJsonReading,
+                         ::testing::ValuesIn(deviation_metric_json_reading_cases()),
+                         morva::test::row_names(deviation_metric_json_reading_cases(),
+                                                &DeviationMetricReadCase::name));
 
 TEST(DeviationMetricJson, WritesEachNameInOrder) {
   const char* names[] = {"csdma_plausibility", "dsdma_domain_alignment", "idma_k_eff",

@@ -359,43 +359,59 @@ TEST(AnalyticsReads, WrongTypedMembersAndAgentlessRowsDoNotFailTheListing) {
   });
 }
 
-TEST(AnalyticsReads, TaskClassFilterMatchesTheLabel) {
-  DualBackends backends;
-  backends.on_both([](federation::FederationDirectory& dir) {
+// One task per class label, in the order the filter rows expect.
+void seed_tasks(Fixture& f) {
+  int n = 0;
+  for (const char* task : {"discord_wakeup_1", "discord_chat", "QA_upper", "qa_en_1", "real_user_cli_9"}) {
+    f.add(Event{.trace_id = fmt::format("tr{}", n),
+                .ts = fmt::format("2025-04-0{}T00:00:00Z", n + 1),
+                .payload = R"({"task_description":"obs"})",
+                .task_id = std::string(task)});
+    ++n;
+  }
+}
+
+struct TaskClassCase {
+  records::TaskClass filter;
+  std::vector<std::string> tasks;
+};
+
+const std::vector<TaskClassCase>& task_class_cases() {
+  static const std::vector<TaskClassCase> cases = {
+      {records::TaskClass::discord, {"discord_chat"}},
+      {records::TaskClass::wakeup_ritual, {"discord_wakeup_1"}},
+      {records::TaskClass::qa_eval, {"qa_en_1"}},
+      {records::TaskClass::other, {"QA_upper"}},
+      {records::TaskClass::real_user_cli, {"real_user_cli_9"}},
+  };
+  return cases;
+}
+
+// One set of backends for the table, seed_tasks written once on each (the rows only read).
+class AnalyticsReadsTaskClass : public store::testing::DualBackendRows<TaskClassCase> {};
+
+TEST_P(AnalyticsReadsTaskClass, TaskClassFilterMatchesTheLabel) {
+  const TaskClassCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
     Fixture f(dir);
-    int n = 0;
-    for (const char* task : {"discord_wakeup_1", "discord_chat", "QA_upper", "qa_en_1", "real_user_cli_9"}) {
-      f.add(Event{.trace_id = fmt::format("tr{}", n),
-                  .ts = fmt::format("2025-04-0{}T00:00:00Z", n + 1),
-                  .payload = R"({"task_description":"obs"})",
-                  .task_id = std::string(task)});
-      ++n;
-    }
-    struct Case {
-      records::TaskClass filter;
-      std::vector<std::string> tasks;
-    };
-    const Case cases[] = {
-        {records::TaskClass::discord, {"discord_chat"}},
-        {records::TaskClass::wakeup_ritual, {"discord_wakeup_1"}},
-        {records::TaskClass::qa_eval, {"qa_en_1"}},
-        {records::TaskClass::other, {"QA_upper"}},
-        {records::TaskClass::real_user_cli, {"real_user_cli_9"}},
-    };
-    for (const auto& c : cases) {
-      records::TaskFilter filter;
-      filter.task_class = c.filter;
-      auto page = parsed(ok(list_tasks(f.handles(), filter, std::nullopt, 10, std::nullopt)));
-      const auto& items = *page.as_object().find("items");
-      EXPECT_EQ(member_texts(items, "task_id"), c.tasks);
-      for (const auto& item : items.as_array()) {
-        EXPECT_EQ(item.as_object().find("task_class")->as_string(),
-                  json::write_compact(c.filter).substr(1, json::write_compact(c.filter).size() - 2));
-        EXPECT_EQ(item.as_object().find("traces")->as_array().size(), 1u);
-      }
+    if (first_use(&dir)) seed_tasks(f);
+    records::TaskFilter filter;
+    filter.task_class = c.filter;
+    auto page = parsed(ok(list_tasks(f.handles(), filter, std::nullopt, 10, std::nullopt)));
+    const auto& items = *page.as_object().find("items");
+    EXPECT_EQ(member_texts(items, "task_id"), c.tasks);
+    for (const auto& item : items.as_array()) {
+      EXPECT_EQ(item.as_object().find("task_class")->as_string(),
+                json::write_compact(c.filter).substr(1, json::write_compact(c.filter).size() - 2));
+      EXPECT_EQ(item.as_object().find("traces")->as_array().size(), 1u);
     }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsTaskClass, ::testing::ValuesIn(task_class_cases()),
+                         morva::test::row_names(task_class_cases(), [](const TaskClassCase& c) {
+                           return json::write_compact(c.filter);
+                         }));
 
 TEST(AnalyticsReads, LlmCallPagesWithTiedKeysLoseNothing) {
   DualBackends backends;

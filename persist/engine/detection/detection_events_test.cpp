@@ -3,6 +3,7 @@
 #include "persist/engine/detection/detection_events.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/engine/detection/calibration_bundles.hpp"
 #include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
@@ -10,6 +11,9 @@
 #include "persist/store/postgres/pg_conn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace morva::persist::engine::detection {
 namespace {
@@ -189,7 +193,38 @@ TEST(CalibrationBundles, OneCurrentAndRepeatsKeepItOnBothBackends) {
 // The signer's key cannot be looked up (its revocations table is gone, as when the server is): a
 // signed event, bundle or edge verdict is then the store's failure, which a host retries, never a
 // refused signature, and an edge verdict is not stored as unverified.
-TEST(DetectionEvents, AFailedKeyLookupIsABackendFailureForEverySignedRecord) {
+struct FailedLookupCase {
+  const char* name;
+  std::function<SignedPutResult<void>(const EngineHandles&, const Registrant&,
+                                      const records::EdgeDetectionEvent&)>
+      put;
+};
+
+const std::vector<FailedLookupCase>& failed_lookup_cases() {
+  static const std::vector<FailedLookupCase> cases = {
+      {"detection event",
+       [](const EngineHandles& h, const Registrant& scorer, const records::EdgeDetectionEvent&) {
+         return put_detection_event(h.backend, event(scorer, 1));
+       }},
+      {"calibration bundle",
+       [](const EngineHandles& h, const Registrant& scorer, const records::EdgeDetectionEvent&) {
+         return put_calibration_bundle(h.backend, bundle(scorer, 1, true));
+       }},
+      {"edge verdict",
+       [](const EngineHandles& h, const Registrant&,
+          const records::EdgeDetectionEvent& verdict) -> SignedPutResult<void> {
+         auto stored = put_edge_detection_event(h.backend, verdict);
+         if (!stored) return std::unexpected(SignedPutError(std::move(stored.error())));
+         return {};
+       }},
+  };
+  return cases;
+}
+
+class DetectionEventsFailedLookup : public ::testing::TestWithParam<FailedLookupCase> {};
+
+TEST_P(DetectionEventsFailedLookup, AFailedKeyLookupIsABackendFailureForEverySignedRecord) {
+  const FailedLookupCase& c = GetParam();
   const Registrant scorer("scorer", 0x74);
   on_both_with(scorer, [&](const EngineHandles& h) {
     records::EdgeDetectionEvent verdict;
@@ -209,27 +244,12 @@ TEST(DetectionEvents, AFailedKeyLookupIsABackendFailureForEverySignedRecord) {
 
     exec(h, "ALTER TABLE federation_revocations RENAME TO revocations_gone",
          "ALTER TABLE morvalens.federation_revocations RENAME TO revocations_gone");
-    const struct {
-      const char* name;
-      SignedPutResult<void> put;
-    } cases[] = {
-        {"detection event", put_detection_event(h.backend, event(scorer, 1))},
-        {"calibration bundle", put_calibration_bundle(h.backend, bundle(scorer, 1, true))},
-        {"edge verdict",
-         [&]() -> SignedPutResult<void> {
-           auto stored = put_edge_detection_event(h.backend, verdict);
-           if (!stored) return std::unexpected(SignedPutError(std::move(stored.error())));
-           return {};
-         }()},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_FALSE(c.put.has_value());
-      const auto* error = std::get_if<store::DerivedError>(&c.put.error());
-      ASSERT_NE(error, nullptr) << outcome(c.put);
-      EXPECT_EQ(error->kind_token(), "derived_backend") << error->message();
-      EXPECT_NE(error->message().find("revocations"), std::string::npos) << error->message();
-    }
+    const SignedPutResult<void> put = c.put(h, scorer, verdict);
+    ASSERT_FALSE(put.has_value());
+    const auto* error = std::get_if<store::DerivedError>(&put.error());
+    ASSERT_NE(error, nullptr) << outcome(put);
+    EXPECT_EQ(error->kind_token(), "derived_backend") << error->message();
+    EXPECT_NE(error->message().find("revocations"), std::string::npos) << error->message();
     auto events = get_detection_events(h.backend, {});
     ASSERT_TRUE(events.has_value()) << events.error().message();
     EXPECT_TRUE(events->empty());
@@ -241,6 +261,9 @@ TEST(DetectionEvents, AFailedKeyLookupIsABackendFailureForEverySignedRecord) {
     EXPECT_TRUE(verdicts->empty());
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DetectionEventsFailedLookup, ::testing::ValuesIn(failed_lookup_cases()),
+                         morva::test::row_names(failed_lookup_cases(), &FailedLookupCase::name));
 
 }  // namespace detection_events_cases
 }  // namespace

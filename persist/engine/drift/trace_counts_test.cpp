@@ -11,17 +11,14 @@ namespace {
 
 using store::testing::DualBackends;
 
-std::vector<std::pair<bool, EngineHandles>> engines(DualBackends& b) {
-  std::vector<std::pair<bool, EngineHandles>> out;
-  EngineHandles sqlite;
-  sqlite.backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite());
-  out.emplace_back(false, std::move(sqlite));
-  if (auto* pg = b.postgres()) {
-    EngineHandles handles;
-    handles.backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg);
-    out.emplace_back(true, std::move(handles));
-  }
-  return out;
+// The engine's handles over one backend (not owned: the fixture keeps it).
+EngineHandles engine_on(DualBackends& b, bool pg) {
+  EngineHandles handles;
+  if (pg)
+    handles.backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), b.postgres());
+  else
+    handles.backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite());
+  return handles;
 }
 
 // One conscience event per trace of agent `agent`, its override member as the JSON text given.
@@ -47,43 +44,50 @@ void conscience_events(DualBackends& b, bool pg,
 
 // Agents write their own payloads: a flag of another type counts as no override and fails no
 // caller's read, on either backend.
-TEST(TraceCounts, AnOverrideFlagOfAnotherTypeCountsAsNone) {
-  DualBackends b;
-  for (auto& [pg, engine] : engines(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
-    conscience_events(b, pg,
-                      {{"a", "true"},
-                       {"a", "1"},
-                       {"a", "\"true\""},
-                       {"a", "2"},
-                       {"a", "\"maybe\""},
-                       {"a", "null"},
-                       {"a", "{}"},
-                       {"a", "false"}});
-    auto traces = count_trace_rows(engine, TraceCount::traces, {}, std::nullopt);
-    ASSERT_TRUE(traces.has_value());
-    EXPECT_EQ(*traces, 8);
-    auto overrides = count_trace_rows(engine, TraceCount::overrides, {}, std::nullopt);
-    ASSERT_TRUE(overrides.has_value());
-    EXPECT_EQ(*overrides, 2);  // true and 1
-  }
+class TraceCountsOn : public store::testing::EachBackend {};
+
+TEST_P(TraceCountsOn, AnOverrideFlagOfAnotherTypeCountsAsNone) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto engine = engine_on(b, pg);
+  conscience_events(b, pg,
+                    {{"a", "true"},
+                     {"a", "1"},
+                     {"a", "\"true\""},
+                     {"a", "2"},
+                     {"a", "\"maybe\""},
+                     {"a", "null"},
+                     {"a", "{}"},
+                     {"a", "false"}});
+  auto traces = count_trace_rows(engine, TraceCount::traces, {}, std::nullopt);
+  ASSERT_TRUE(traces.has_value());
+  EXPECT_EQ(*traces, 8);
+  auto overrides = count_trace_rows(engine, TraceCount::overrides, {}, std::nullopt);
+  ASSERT_TRUE(overrides.has_value());
+  EXPECT_EQ(*overrides, 2);  // true and 1
 }
 
-TEST(OverrideRates, EventsWithoutAnAgentBelongToNoAgent) {
-  DualBackends b;
-  for (auto& [pg, engine] : engines(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
-    conscience_events(b, pg, {{"a", "true"}, {"a", "false"}, {"NULL", "true"}, {"NULL", "\"yes\""}});
-    records::TimeWindow window{*parse_rfc3339("2026-01-01T00:00:00Z"),
-                               *parse_rfc3339("2026-02-01T00:00:00Z")};
-    auto rows = conscience_override_rates(engine, "medical", window, std::nullopt);
-    ASSERT_TRUE(rows.has_value());
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].agent_id_hash, "a");
-    EXPECT_EQ((*rows)[0].trace_count, 2);
-    EXPECT_DOUBLE_EQ((*rows)[0].domain_avg_rate, 0.5);
-  }
+INSTANTIATE_TEST_SUITE_P(Backends, TraceCountsOn, store::testing::each_backend(),
+                         store::testing::backend_name);
+
+class OverrideRatesOn : public store::testing::EachBackend {};
+
+TEST_P(OverrideRatesOn, EventsWithoutAnAgentBelongToNoAgent) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto engine = engine_on(b, pg);
+  conscience_events(b, pg, {{"a", "true"}, {"a", "false"}, {"NULL", "true"}, {"NULL", "\"yes\""}});
+  records::TimeWindow window{*parse_rfc3339("2026-01-01T00:00:00Z"), *parse_rfc3339("2026-02-01T00:00:00Z")};
+  auto rows = conscience_override_rates(engine, "medical", window, std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].agent_id_hash, "a");
+  EXPECT_EQ((*rows)[0].trace_count, 2);
+  EXPECT_DOUBLE_EQ((*rows)[0].domain_avg_rate, 0.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OverrideRatesOn, store::testing::each_backend(),
+                         store::testing::backend_name);
 
 }  // namespace
 }  // namespace morva::persist::engine::drift

@@ -2,6 +2,7 @@
 // suite cannot reach with one engine's keys: an aggregator statement signed by keys the composite
 // carries but the directory does not hold for its publisher, and a rival manifest's symbols.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
 #include "morva-verify-core/test_support.hpp"
@@ -109,40 +110,58 @@ std::string token_of(const StoreResult<void>& result) {
   return result ? "" : std::string(result.error().kind_token());
 }
 
-TEST(FountainAdmission, AggregatorKeysMustBeThePublishersRegisteredKeys) {
-  DualBackends backends;
-  keys::testing::on_both(backends, plain, [&](const EngineHandles& h) {
-    const std::string key = fresh("pub");
-    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr, key,
-                                      base64_encode(publisher().ed_public),
-                                      base64_encode(publisher().pq_public));
+struct AggregatorKeyCase {
+  const char* name;
+  const HybridSigner& carried;  // the keys the composite's envelope names
+  const HybridSigner& aggregator;
+  std::string expected;
+};
+
+const std::vector<AggregatorKeyCase>& aggregator_key_cases() {
+  static const std::vector<AggregatorKeyCase> cases = {
+      {"a stranger's statement under its own carried keys", stranger(), stranger(),
+       "aggregation_meta_invalid"},
+      {"a stranger's statement under the publisher's keys", publisher(), stranger(),
+       "aggregation_meta_hybrid_required"},
+      {"the publisher's statement", publisher(), publisher(), ""},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the publisher's key registered once on each; every row
+// writes a composite of its own.
+class FountainAggregatorKeys : public store::testing::DualBackendRows<AggregatorKeyCase> {
+ protected:
+  static const std::string& publisher_key() {
+    static const std::string key = fresh("pub");
+    return key;
+  }
+};
+
+TEST_P(FountainAggregatorKeys, AggregatorKeysMustBeThePublishersRegisteredKeys) {
+  const AggregatorKeyCase& c = GetParam();
+  DualBackends& b = backends();
+  keys::testing::on_both(b, plain, [&](const EngineHandles& h) {
+    const std::string& key = publisher_key();
+    if (first_use(&directory_of(h.backend)))
+      store::testing::insert_hybrid_key(b, is_postgres(h.backend) ? b.postgres() : nullptr, key,
+                                        base64_encode(publisher().ed_public),
+                                        base64_encode(publisher().pq_public));
     const std::vector<std::string> sources = {"a", "b"};
-    struct Case {
-      const char* name;
-      const HybridSigner& carried;  // the keys the composite's envelope names
-      const HybridSigner& aggregator;
-      std::string expected;
-    };
-    const Case cases[] = {
-        {"a stranger's statement under its own carried keys", stranger(), stranger(),
-         "aggregation_meta_invalid"},
-        {"a stranger's statement under the publisher's keys", publisher(), stranger(),
-         "aggregation_meta_hybrid_required"},
-        {"the publisher's statement", publisher(), publisher(), ""},
-    };
-    for (const Case& c : cases) {
-      const std::string composite = fresh("agg");
-      const FountainManifestV1 m = manifest(composite, "aggregate:trace", key, c.carried);
-      EXPECT_EQ(token_of(put_aggregated_tier(h.backend, m, symbols_of(composite, SYMBOLS),
-                                             fold(composite, sources, c.aggregator), 7, Timestamp::now())),
-                c.expected)
-          << c.name;
-      auto stored = get_aggregation(h.backend, composite);
-      ASSERT_TRUE(stored.has_value());
-      EXPECT_EQ(stored->has_value(), c.expected.empty()) << c.name;
-    }
+    const std::string composite = fresh("agg");
+    const FountainManifestV1 m = manifest(composite, "aggregate:trace", key, c.carried);
+    EXPECT_EQ(token_of(put_aggregated_tier(h.backend, m, symbols_of(composite, SYMBOLS),
+                                           fold(composite, sources, c.aggregator), 7, Timestamp::now())),
+              c.expected)
+        << c.name;
+    auto stored = get_aggregation(h.backend, composite);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->has_value(), c.expected.empty()) << c.name;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainAggregatorKeys, ::testing::ValuesIn(aggregator_key_cases()),
+                         morva::test::row_names(aggregator_key_cases(), &AggregatorKeyCase::name));
 
 TEST(FountainAdmission, ARivalManifestCannotReplaceStoredSymbols) {
   DualBackends backends;

@@ -172,7 +172,28 @@ TEST(TrustGrants, RevokerMustHaveAuthorityAndIsRecorded) {
   });
 }
 
-TEST(TrustGrants, AStewardHasAuthorityOnlyWhenRootedAtTheAnchor) {
+struct GrantAuthorityCase {
+  const char* name;
+  const char* key;
+  bool own;  // the node counts the key as its own
+  bool may;
+};
+
+const std::vector<GrantAuthorityCase>& grant_authority_cases() {
+  static const std::vector<GrantAuthorityCase> cases = {
+      {"a pinned steward", "rooted", false, true},
+      {"the steward role in its row alone", "claimant", false, false},
+      {"a plain key", "user", false, false},
+      {"the node's own key", "user", true, true},
+      {"the node's id, but no key in force", "unregistered", true, false},
+  };
+  return cases;
+}
+
+class TrustGrantAuthority : public ::testing::TestWithParam<GrantAuthorityCase> {};
+
+TEST_P(TrustGrantAuthority, AStewardHasAuthorityOnlyWhenRootedAtTheAnchor) {
+  const GrantAuthorityCase& c = GetParam();
   federation::testing::HybridSigner rooted{"rooted", 0x41};
   federation::testing::HybridSigner claimant{"claimant", 0x42};
   federation::testing::HybridSigner user{"user", 0x43};
@@ -184,24 +205,13 @@ TEST(TrustGrants, AStewardHasAuthorityOnlyWhenRootedAtTheAnchor) {
   const std::vector<verify::Ed25519PublicKey> anchor{federation::testing::anchor_key(rooted)};
   const OwnKeyTest own = [](std::string_view id) { return id == "user" || id == "unregistered"; };
   const OwnKeyTest none = [](std::string_view) { return false; };
-  struct Case {
-    const char* key;
-    const OwnKeyTest* is_own;
-    bool may;
-  };
-  const Case cases[] = {
-      {"rooted", &none, true},        // a pinned steward
-      {"claimant", &none, false},     // the steward role in its row alone
-      {"user", &none, false},         // a plain key
-      {"user", &own, true},           // the node's own key
-      {"unregistered", &own, false},  // the node's id, but no key in force
-  };
-  for (const Case& c : cases) {
-    auto may = may_grant_trust(dir, *c.is_own, c.key, anchor, Timestamp::now());
-    ASSERT_TRUE(may.has_value()) << c.key;
-    EXPECT_EQ(*may, c.may) << c.key;
-  }
+  auto may = may_grant_trust(dir, c.own ? own : none, c.key, anchor, Timestamp::now());
+  ASSERT_TRUE(may.has_value()) << c.key;
+  EXPECT_EQ(*may, c.may) << c.key;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustGrantAuthority, ::testing::ValuesIn(grant_authority_cases()),
+                         morva::test::row_names(grant_authority_cases(), &GrantAuthorityCase::name));
 
 }  // namespace
 }  // namespace morva::persist::engine::grants

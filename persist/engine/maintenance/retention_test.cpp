@@ -1,23 +1,23 @@
 #include "persist/engine/maintenance/retention.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/engine/maintenance/audit_prune.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace morva::persist::engine::maintenance {
 namespace {
 
 using store::testing::DualBackends;
 
-// Both backends as the engine holds them (not owned: the fixture keeps them).
-std::vector<std::pair<bool, BackendDispatch>> backends(DualBackends& b) {
-  std::vector<std::pair<bool, BackendDispatch>> out;
-  out.emplace_back(false, std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()));
-  if (auto* pg = b.postgres())
-    out.emplace_back(true, std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg));
-  return out;
+// One backend as the engine holds it (not owned: the fixture keeps it).
+BackendDispatch dispatch_on(DualBackends& b, bool pg) {
+  if (pg) return std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), b.postgres());
+  return std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite());
 }
 
 void exec(DualBackends& b, bool pg, const std::string& sql) {
@@ -27,13 +27,14 @@ void exec(DualBackends& b, bool pg, const std::string& sql) {
     b.sqlite_exec(sql);
 }
 
-TEST(RetentionTarget, OnlyManagedTablesAndTheirTimeColumns) {
-  struct Case {
-    bool postgres;
-    std::string_view table, column;
-    bool ok;
-  };
-  const Case cases[] = {
+struct RetentionTargetCase {
+  bool postgres;
+  std::string_view table, column;
+  bool ok;
+};
+
+const std::vector<RetentionTargetCase>& retention_targets_cases() {
+  static const std::vector<RetentionTargetCase> cases = {
       {false, "trace_events", "ts", true},
       {false, "edge_outbound_queue", "delivered_at", true},
       {false, "edge_outbound_queue", "enqueued_at", false},  // would reap pending rows
@@ -46,111 +47,126 @@ TEST(RetentionTarget, OnlyManagedTablesAndTheirTimeColumns) {
       {true, "morvalens.trace_events", "ts; DROP TABLE x", false},
       {false, "Trace_events", "ts", false},
   };
-  for (const auto& c : cases) {
-    auto got = check_retention_target(c.postgres, c.table, c.column);
-    EXPECT_EQ(got.has_value(), c.ok) << c.table << "." << c.column;
-    if (!got) {
-      EXPECT_EQ(got.error().kind_token(), "maintenance_invalid_argument");
-    }
+  return cases;
+}
+
+class RetentionTargets : public ::testing::TestWithParam<RetentionTargetCase> {};
+
+TEST_P(RetentionTargets, OnlyManagedTablesAndTheirTimeColumns) {
+  const RetentionTargetCase& c = GetParam();
+  auto got = check_retention_target(c.postgres, c.table, c.column);
+  EXPECT_EQ(got.has_value(), c.ok) << c.table << "." << c.column;
+  if (!got) {
+    EXPECT_EQ(got.error().kind_token(), "maintenance_invalid_argument");
   }
 }
 
-TEST(Retention, NumbersBeyondTheStoredRangeAreRefusedAndNothingIsStored) {
-  DualBackends b;
-  for (auto& [pg, backend] : backends(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
-    const std::string table = pg ? "morvalens.trace_events" : "trace_events";
-    const std::uint64_t too_big = std::uint64_t{1} << 63;
-    for (const records::RetentionPolicy& policy :
-         {records::RetentionPolicy{too_big, "ts", std::nullopt, std::nullopt, 60},
-          records::RetentionPolicy{60, "ts", too_big, 1, 60},
-          records::RetentionPolicy{60, "ts", std::nullopt, std::nullopt, too_big}}) {
-      auto set = set_retention(backend, table, policy);
-      ASSERT_FALSE(set.has_value());
-      EXPECT_EQ(set.error().kind_token(), "maintenance_invalid_argument");
-    }
-    auto listed = list_retention(backend);
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_TRUE(listed->empty());
-    ASSERT_TRUE(
-        set_retention(backend, table, {too_big - 1, "ts", std::nullopt, std::nullopt, 60}).has_value());
-    auto got = get_retention(backend, table);
-    ASSERT_TRUE(got.has_value() && got->has_value());
-    EXPECT_EQ((*got)->min_keep_secs, too_big - 1);  // the largest floor keeps everything
+INSTANTIATE_TEST_SUITE_P(Rows, RetentionTargets, ::testing::ValuesIn(retention_targets_cases()),
+                         morva::test::row_names(retention_targets_cases(), [](const RetentionTargetCase& c) {
+                           return std::string(c.postgres ? "postgres " : "sqlite ") + std::string(c.table) +
+                                  " " + std::string(c.column);
+                         }));
+
+class RetentionOn : public store::testing::EachBackend {};
+
+TEST_P(RetentionOn, NumbersBeyondTheStoredRangeAreRefusedAndNothingIsStored) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto backend = dispatch_on(b, pg);
+  const std::string table = pg ? "morvalens.trace_events" : "trace_events";
+  const std::uint64_t too_big = std::uint64_t{1} << 63;
+  for (const records::RetentionPolicy& policy :
+       {records::RetentionPolicy{too_big, "ts", std::nullopt, std::nullopt, 60},
+        records::RetentionPolicy{60, "ts", too_big, 1, 60},
+        records::RetentionPolicy{60, "ts", std::nullopt, std::nullopt, too_big}}) {
+    auto set = set_retention(backend, table, policy);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind_token(), "maintenance_invalid_argument");
   }
+  auto listed = list_retention(backend);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(set_retention(backend, table, {too_big - 1, "ts", std::nullopt, std::nullopt, 60}).has_value());
+  auto got = get_retention(backend, table);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->min_keep_secs, too_big - 1);  // the largest floor keeps everything
 }
 
-TEST(Retention, ThePassComparesInstantsNotTexts) {
-  DualBackends b;
-  for (auto& [pg, backend] : backends(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
-    const std::string table = pg ? "morvalens.trace_events" : "trace_events";
-    // Old (written with Z), and newer than the cutoff though its text sorts below it (a blank
-    // instead of the T).
-    exec(b, pg,
-         fmt::format("INSERT INTO {} (trace_id, thought_id, event_type, ts, trace_level, payload) VALUES "
-                     "('old', 'a', 'E', '2026-01-01T00:00:00Z', 'generic', '{{}}'), ('new', 'b', 'E', "
-                     "'2026-02-28 23:00:00+00:00', 'generic', '{{}}')",
-                     table));
-    ASSERT_TRUE(set_retention(backend, table, {86'400, "ts", std::nullopt, std::nullopt, 60}).has_value());
-    auto reports = run_retention(backend, *parse_rfc3339("2026-03-01T12:00:00Z"));
-    ASSERT_TRUE(reports.has_value()) << reports.error().message();
-    ASSERT_EQ(reports->size(), 1u);
-    EXPECT_TRUE((*reports)[0].swept);
-    EXPECT_EQ((*reports)[0].rows_deleted, 1u);
-  }
+TEST_P(RetentionOn, ThePassComparesInstantsNotTexts) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto backend = dispatch_on(b, pg);
+  const std::string table = pg ? "morvalens.trace_events" : "trace_events";
+  // Old (written with Z), and newer than the cutoff though its text sorts below it (a blank
+  // instead of the T).
+  exec(b, pg,
+       fmt::format("INSERT INTO {} (trace_id, thought_id, event_type, ts, trace_level, payload) VALUES "
+                   "('old', 'a', 'E', '2026-01-01T00:00:00Z', 'generic', '{{}}'), ('new', 'b', 'E', "
+                   "'2026-02-28 23:00:00+00:00', 'generic', '{{}}')",
+                   table));
+  ASSERT_TRUE(set_retention(backend, table, {86'400, "ts", std::nullopt, std::nullopt, 60}).has_value());
+  auto reports = run_retention(backend, *parse_rfc3339("2026-03-01T12:00:00Z"));
+  ASSERT_TRUE(reports.has_value()) << reports.error().message();
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_TRUE((*reports)[0].swept);
+  EXPECT_EQ((*reports)[0].rows_deleted, 1u);
 }
 
-TEST(Retention, AStoredPolicyOutsideTheManagedTablesFailsThePass) {
-  DualBackends b;
-  for (auto& [pg, backend] : backends(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
+TEST_P(RetentionOn, AStoredPolicyOutsideTheManagedTablesFailsThePass) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto backend = dispatch_on(b, pg);
+  exec(
+      b, pg,
+      fmt::format("INSERT INTO {} (table_name, time_column, min_keep_secs, interval_secs, updated_at) VALUES "
+                  "('federation_keys', 'valid_until', 0, 60, '2026-01-01T00:00:00+00:00')",
+                  pg ? "morvalens.retention_policies" : "retention_policies"));
+  auto reports = run_retention(backend, Timestamp::now());
+  ASSERT_FALSE(reports.has_value());
+  EXPECT_EQ(reports.error().kind_token(), "maintenance_invalid_argument");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RetentionOn, store::testing::each_backend(), store::testing::backend_name);
+
+class AuditPruneOn : public store::testing::EachBackend {};
+
+TEST_P(AuditPruneOn, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto backend = dispatch_on(b, pg);
+  const std::string table = pg ? "morvalens.audit_log" : "morvalens_audit_log";
+  auto entry = [&](int seq, const char* at, int hash_bytes) {
+    const std::string hash(static_cast<std::size_t>(hash_bytes) * 2, 'a');
     exec(b, pg,
          fmt::format(
-             "INSERT INTO {} (table_name, time_column, min_keep_secs, interval_secs, updated_at) VALUES "
-             "('federation_keys', 'valid_until', 0, 60, '2026-01-01T00:00:00+00:00')",
-             pg ? "morvalens.retention_policies" : "retention_policies"));
-    auto reports = run_retention(backend, Timestamp::now());
-    ASSERT_FALSE(reports.has_value());
-    EXPECT_EQ(reports.error().kind_token(), "maintenance_invalid_argument");
-  }
+             "INSERT INTO {} (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+             "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
+             "persist_row_hash) VALUES ('00000000-0000-4000-8000-00000000000{}', {}, 't', 'a', "
+             "'system_event', 'k', 's', '{{}}', {}, {}, '{}', 'sig', 'key', 'h')",
+             table, seq, seq, pg ? "'\\x00'::bytea" : "x'00'",
+             pg ? fmt::format("'\\x{}'::bytea", hash) : fmt::format("x'{}'", hash), at));
+  };
+  entry(1, "2026-01-01T00:00:00+00:00", 32);
+  entry(2, "2026-01-02T00:00:00+00:00", 31);  // an anchor that is no hash
+  entry(3, "2026-01-20T00:00:00+00:00", 32);
+  auto before = parse_rfc3339("2026-01-10T00:00:00Z");
+  auto damaged = prune_audit_chain(backend, "t", *before);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().message().find("entry_hash of entry 2"), std::string::npos)
+      << damaged.error().message();
+  // Nothing moved: the prune is one step.
+  auto only_first = prune_audit_chain(backend, "t", *parse_rfc3339("2026-01-01T12:00:00Z"));
+  ASSERT_TRUE(only_first.has_value()) << only_first.error().message();
+  EXPECT_EQ(only_first->entries_removed, 1u);
+  EXPECT_TRUE(only_first->new_anchor_id.has_value());
+  auto other_tenant = prune_audit_chain(backend, "u", *before);
+  ASSERT_TRUE(other_tenant.has_value());
+  EXPECT_EQ(other_tenant->entries_removed, 0u);
+  EXPECT_FALSE(other_tenant->new_anchor_id.has_value());
 }
 
-TEST(AuditPrune, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
-  DualBackends b;
-  for (auto& [pg, backend] : backends(b)) {
-    SCOPED_TRACE(pg ? "postgres" : "sqlite");
-    const std::string table = pg ? "morvalens.audit_log" : "morvalens_audit_log";
-    auto entry = [&](int seq, const char* at, int hash_bytes) {
-      const std::string hash(static_cast<std::size_t>(hash_bytes) * 2, 'a');
-      exec(b, pg,
-           fmt::format(
-               "INSERT INTO {} (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
-               "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
-               "persist_row_hash) VALUES ('00000000-0000-4000-8000-00000000000{}', {}, 't', 'a', "
-               "'system_event', 'k', 's', '{{}}', {}, {}, '{}', 'sig', 'key', 'h')",
-               table, seq, seq, pg ? "'\\x00'::bytea" : "x'00'",
-               pg ? fmt::format("'\\x{}'::bytea", hash) : fmt::format("x'{}'", hash), at));
-    };
-    entry(1, "2026-01-01T00:00:00+00:00", 32);
-    entry(2, "2026-01-02T00:00:00+00:00", 31);  // an anchor that is no hash
-    entry(3, "2026-01-20T00:00:00+00:00", 32);
-    auto before = parse_rfc3339("2026-01-10T00:00:00Z");
-    auto damaged = prune_audit_chain(backend, "t", *before);
-    ASSERT_FALSE(damaged.has_value());
-    EXPECT_NE(damaged.error().message().find("entry_hash of entry 2"), std::string::npos)
-        << damaged.error().message();
-    // Nothing moved: the prune is one step.
-    auto only_first = prune_audit_chain(backend, "t", *parse_rfc3339("2026-01-01T12:00:00Z"));
-    ASSERT_TRUE(only_first.has_value()) << only_first.error().message();
-    EXPECT_EQ(only_first->entries_removed, 1u);
-    EXPECT_TRUE(only_first->new_anchor_id.has_value());
-    auto other_tenant = prune_audit_chain(backend, "u", *before);
-    ASSERT_TRUE(other_tenant.has_value());
-    EXPECT_EQ(other_tenant->entries_removed, 0u);
-    EXPECT_FALSE(other_tenant->new_anchor_id.has_value());
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Backends, AuditPruneOn, store::testing::each_backend(),
+                         store::testing::backend_name);
 
 }  // namespace
 }  // namespace morva::persist::engine::maintenance

@@ -1,6 +1,7 @@
 // The default roster operations against the in-memory directory: revocations folded against one
 // clock reading, cohort dispatch, the quorum key list that refuses to shrink, the roster changes'
 // writes and hard cases, and inbound delegations.
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/keys/revocation.hpp"
@@ -47,26 +48,44 @@ void populate(FakeDirectory& dir) {
   dir.revoke_occurrence("ident", "occ-3", FAR_FUTURE);
 }
 
-TEST(ActiveRosters, FoldEffectiveRevocationsPerCohort) {
-  FakeDirectory dir;
-  populate(dir);
-  struct Case {
-    CohortKind cohort;
-    std::string group;
-    std::vector<std::string> keys;
-  };
-  const std::vector<Case> cases = {
+struct ActiveRosterCase {
+  CohortKind cohort;
+  std::string group;
+  std::vector<std::string> keys;
+};
+
+const std::vector<ActiveRosterCase>& active_rosters_per_cohort_cases() {
+  static const std::vector<ActiveRosterCase> cases = {
       {CohortKind::family, "fam", {"b", "c"}},          // both "a" entries go; "c" is revoked only later
       {CohortKind::community, "com", {"x", "y", "x"}},  // duplicates stay when not revoked
       {CohortKind::affiliations, "com", {"x", "y", "x"}},
       {CohortKind::self, "ident", {"occ-1", "occ-3"}},  // ascending occurrence key
       {CohortKind::self, "nobody", {}},                 // no occurrences, no refusal
   };
-  for (const auto& c : cases) {
-    auto members = dir.active_members(c.cohort, c.group);
-    ASSERT_TRUE(members.has_value()) << c.group << ": " << members.error().message();
-    EXPECT_EQ(keys_of(*members), c.keys) << records::cohort_kind_text(c.cohort) << " " << c.group;
-  }
+  return cases;
+}
+
+class ActiveRostersPerCohort : public ::testing::TestWithParam<ActiveRosterCase> {};
+
+TEST_P(ActiveRostersPerCohort, FoldEffectiveRevocationsPerCohort) {
+  const ActiveRosterCase& c = GetParam();
+  FakeDirectory dir;
+  populate(dir);
+  auto members = dir.active_members(c.cohort, c.group);
+  ASSERT_TRUE(members.has_value()) << c.group << ": " << members.error().message();
+  EXPECT_EQ(keys_of(*members), c.keys) << records::cohort_kind_text(c.cohort) << " " << c.group;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ActiveRostersPerCohort, ::testing::ValuesIn(active_rosters_per_cohort_cases()),
+                         morva::test::row_names(active_rosters_per_cohort_cases(),
+                                                [](const ActiveRosterCase& c) {
+                                                  return std::string(records::cohort_kind_text(c.cohort)) +
+                                                         " " + c.group;
+                                                }));
+
+TEST(ActiveRosters, FoldEffectiveRevocationsPerCohort) {
+  FakeDirectory dir;
+  populate(dir);
   auto self = dir.active_members(CohortKind::self, "ident");
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->front(), (RosterMember{"occ-1", Timestamp::from_unix_seconds(10), "phone"}));

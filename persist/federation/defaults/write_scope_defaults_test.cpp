@@ -56,12 +56,13 @@ TEST(WriteScopeCheck, PublicScopesAndUnknownTextsNeedNoRead) {
   EXPECT_TRUE(dir.reads.empty());
 }
 
-TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
-  struct Case {
-    const char* scope;
-    std::optional<std::string_view> target;
-    std::string expected;
-  };
+struct MembershipCase {
+  const char* scope;
+  std::optional<std::string_view> target;
+  std::string expected;
+};
+
+const std::vector<MembershipCase>& write_scope_membership_cases() {
   const std::string no_family =
       "write-path cohort_scope refused: caller's identity is not a member of any family containing the "
       "emitter's identity";
@@ -69,7 +70,7 @@ TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
       "write-path cohort_scope refused: caller's identity is not a member of any community containing the "
       "emitter's "
       "identity";
-  const std::vector<Case> cases = {
+  static const std::vector<MembershipCase> cases = {
       {"family", "fam", "ok"},
       {"family", std::nullopt, no_family},
       {"family", "club", no_family},
@@ -78,14 +79,24 @@ TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
       {"community", "other-club", no_community},
       {"community", "fam", no_community},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    add_writer(dir);
-    EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", c.scope, c.target)), c.expected)
-        << c.scope << " " << c.target.value_or("(none)");
-    EXPECT_EQ(dir.reads, MEMBERSHIP_READS) << "both lists are read for either scope";
-  }
+  return cases;
 }
+
+class WriteScopeMembership : public ::testing::TestWithParam<MembershipCase> {};
+
+TEST_P(WriteScopeMembership, FamilyAndCommunityNeedTheIdentitysMembership) {
+  const MembershipCase& c = GetParam();
+  FakeDirectory dir;
+  add_writer(dir);
+  EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", c.scope, c.target)), c.expected)
+      << c.scope << " " << c.target.value_or("(none)");
+  EXPECT_EQ(dir.reads, MEMBERSHIP_READS) << "both lists are read for either scope";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteScopeMembership, ::testing::ValuesIn(write_scope_membership_cases()),
+                         morva::test::row_names(write_scope_membership_cases(), [](const MembershipCase& c) {
+                           return std::string(c.scope) + " " + std::string(c.target.value_or("none"));
+                         }));
 
 struct RemovalCase {
   const char* name;
@@ -185,14 +196,14 @@ class FederationLog {
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
-TEST(WriteScopeCheck, EachRefusalLogsOneWarningWithItsFields) {
-  const std::string message = "morva-persist: write-path cohort_scope refused";
-  struct Case {
-    const char* scope;
-    std::optional<std::string_view> target;
-    std::string fields;
-  };
-  const std::vector<Case> cases = {
+struct RefusalLogCase {
+  const char* scope;
+  std::optional<std::string_view> target;
+  std::string fields;
+};
+
+const std::vector<RefusalLogCase>& write_scope_refusal_log_cases() {
+  static const std::vector<RefusalLogCase> cases = {
       {"family", std::nullopt,
        " metric=persist_refused_write_scope_total write_path=put_attestation scope=family "
        "reason=scope_no_family_membership target=none"},
@@ -203,17 +214,30 @@ TEST(WriteScopeCheck, EachRefusalLogsOneWarningWithItsFields) {
        " metric=persist_refused_write_scope_total write_path=put_attestation scope=Self "
        "reason=scope_invalid_cohort_scope target=x"},
   };
-  for (const auto& c : cases) {
-    FakeDirectory dir;
-    add_writer(dir);
-    FederationLog log;
-    ASSERT_FALSE(dir.check_write_scope("phone", "put_attestation", c.scope, c.target).has_value()) << c.scope;
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << c.scope;
-    EXPECT_EQ(lines[0].first, spdlog::level::warn);
-    EXPECT_EQ(lines[0].second, message + c.fields);
-  }
+  return cases;
+}
 
+class WriteScopeRefusalLog : public ::testing::TestWithParam<RefusalLogCase> {};
+
+TEST_P(WriteScopeRefusalLog, EachRefusalLogsOneWarningWithItsFields) {
+  const RefusalLogCase& c = GetParam();
+  const std::string message = "morva-persist: write-path cohort_scope refused";
+  FakeDirectory dir;
+  add_writer(dir);
+  FederationLog log;
+  ASSERT_FALSE(dir.check_write_scope("phone", "put_attestation", c.scope, c.target).has_value()) << c.scope;
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << c.scope;
+  EXPECT_EQ(lines[0].first, spdlog::level::warn);
+  EXPECT_EQ(lines[0].second, message + c.fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteScopeRefusalLog, ::testing::ValuesIn(write_scope_refusal_log_cases()),
+                         morva::test::row_names(write_scope_refusal_log_cases(), [](const RefusalLogCase& c) {
+                           return std::string(c.scope) + " " + std::string(c.target.value_or("none"));
+                         }));
+
+TEST(WriteScopeCheck, AdmissionsAndFailedReadsLogNothing) {
   FakeDirectory dir;
   add_writer(dir);
   FederationLog log;

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -214,14 +215,15 @@ TEST(DirectoryOpExecutor, ForwardedOperationsOnBothBackends) {
   });
 }
 
-TEST(DirectoryOpExecutor, ReachabilityWalk) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeDirectory&)> fixture;
-    std::uint32_t max_depth;
-    std::string verdict;
-  };
-  const std::vector<Case> cases = {
+struct ReachabilityCase {
+  std::string name;
+  std::function<void(FakeDirectory&)> fixture;
+  std::uint32_t max_depth;
+  std::string verdict;
+};
+
+const std::vector<ReachabilityCase>& directory_op_executor_reachability_cases() {
+  static const std::vector<ReachabilityCase> cases = {
       {"depth 0 answers without a read", [](FakeDirectory& d) { d.delegate("R", "S", {"x"}); }, 0,
        "SignerUnreached"},
       {"root delegates to the signer with the scope",
@@ -267,16 +269,29 @@ TEST(DirectoryOpExecutor, ReachabilityWalk) {
       {"listing fails", [](FakeDirectory& d) { d.failing.insert("list_attestations_by"); }, 3,
        "SubstrateUnavailable"},
   };
-  for (const Case& c : cases) {
-    FakeDirectory directory;
-    c.fixture(directory);
-    const std::string root = c.name.starts_with("a root equal") ? "S" : "R";
-    EXPECT_EQ(run(directory, R"({"ReachableUnderScope":{"root":")" + root +
-                                 R"(","signer_key":"S","required_scope":"x","max_depth":)" +
-                                 std::to_string(c.max_depth) + "}}"),
-              R"({"Reachability":")" + c.verdict + R"("})")
-        << c.name;
-  }
+  return cases;
+}
+
+class DirectoryOpExecutorReachability : public ::testing::TestWithParam<ReachabilityCase> {};
+
+TEST_P(DirectoryOpExecutorReachability, ReachabilityWalk) {
+  const ReachabilityCase& c = GetParam();
+  FakeDirectory directory;
+  c.fixture(directory);
+  const std::string root = c.name.starts_with("a root equal") ? "S" : "R";
+  EXPECT_EQ(run(directory, R"({"ReachableUnderScope":{"root":")" + root +
+                               R"(","signer_key":"S","required_scope":"x","max_depth":)" +
+                               std::to_string(c.max_depth) + "}}"),
+            R"({"Reachability":")" + c.verdict + R"("})")
+      << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOpExecutorReachability,
+                         ::testing::ValuesIn(directory_op_executor_reachability_cases()),
+                         morva::test::row_names(directory_op_executor_reachability_cases(),
+                                                &ReachabilityCase::name));
+
+TEST(DirectoryOpExecutor, ReachabilityWalk) {
   // A chain of 20 sub-delegating links: the walk stops at 16 whatever the request asks.
   FakeDirectory chain;
   for (int i = 0; i < 20; ++i)
@@ -357,25 +372,37 @@ struct AddRecorder : FederationDirectory {
   }
 };
 
-TEST(DirectoryOpExecutor, AddPeerRecordWithAPolicyIsOneCall) {
+struct AddPeerRecordCase {
+  const char* name;
+  std::string op;
+  std::string called;
+};
+
+const std::vector<AddPeerRecordCase>& directory_op_executor_add_peer_record_cases() {
   const std::string head =
       R"({"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent")";
-  const struct {
-    const char* name;
-    std::string op;
-    std::string called;
-  } cases[] = {
+  static const std::vector<AddPeerRecordCase> cases = {
       {"no policy member", head + "}}", "add k"},
       {"a null policy", head + R"(,"transport_identity":"t","policy":null}})", "add k"},
       {"a policy", head + R"(,"policy":{"max_queue_depth":5}}})",
        R"(add with policy k {"max_queue_depth":5})"},
   };
-  for (const auto& c : cases) {
-    AddRecorder directory;
-    EXPECT_EQ(run(directory, c.op), R"("Unit")") << c.name;
-    EXPECT_EQ(directory.called, c.called) << c.name;
-  }
+  return cases;
 }
+
+class DirectoryOpExecutorAddPeerRecord : public ::testing::TestWithParam<AddPeerRecordCase> {};
+
+TEST_P(DirectoryOpExecutorAddPeerRecord, AddPeerRecordWithAPolicyIsOneCall) {
+  const AddPeerRecordCase& c = GetParam();
+  AddRecorder directory;
+  EXPECT_EQ(run(directory, c.op), R"("Unit")") << c.name;
+  EXPECT_EQ(directory.called, c.called) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOpExecutorAddPeerRecord,
+                         ::testing::ValuesIn(directory_op_executor_add_peer_record_cases()),
+                         morva::test::row_names(directory_op_executor_add_peer_record_cases(),
+                                                &AddPeerRecordCase::name));
 
 }  // namespace
 }  // namespace morva::persist::ffi

@@ -2,6 +2,7 @@
 // the cursor writers, and the listings' page-size and cursor-version refusals.
 #include "persist/records/analytics/analytics_filters.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/listing_page.hpp"
 #include "persist/records/record_test_support.hpp"
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -144,14 +146,15 @@ TEST(AnalyticsFilters, CursorsWriteAllMembersAndReadBack) {
   EXPECT_EQ(error_of<TraceCursor>(task_text), "missing field `last_started_at` at line 1 column 82");
 }
 
-TEST(AnalyticsFilters, ReadRefusals) {
-  struct Case {
-    std::string input;
-    std::string (*read)(std::string_view);
-    const char* text;
-  };
+struct AnalyticsFiltersReadRefusalCase {
+  std::string input;
+  std::string (*read)(std::string_view);
+  const char* text;
+};
+
+const std::vector<AnalyticsFiltersReadRefusalCase>& analytics_filters_read_refusal_cases() {
   const std::string window = std::string(kWindow);
-  const Case cases[] = {
+  static const std::vector<AnalyticsFiltersReadRefusalCase> cases = {
       {R"({"since":"2026-05-01T00:00:00Z"})", error_of<TimeWindow>,
        "missing field `until` at line 1 column 32"},
       {R"(["2026-05-01T00:00:00Z"])", error_of<TimeWindow>,
@@ -188,8 +191,20 @@ TEST(AnalyticsFilters, ReadRefusals) {
       {R"({"version":"v1","version":"v1"})", error_of<TaskCursor>,
        "duplicate field `version` at line 1 column 25"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.text) << c.input;
+  return cases;
 }
+
+class AnalyticsFiltersReadRefusal : public ::testing::TestWithParam<AnalyticsFiltersReadRefusalCase> {};
+
+TEST_P(AnalyticsFiltersReadRefusal, ReadRefusals) {
+  const AnalyticsFiltersReadRefusalCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsFiltersReadRefusal,
+                         ::testing::ValuesIn(analytics_filters_read_refusal_cases()),
+                         morva::test::row_names(analytics_filters_read_refusal_cases(),
+                                                &AnalyticsFiltersReadRefusalCase::input));
 
 TEST(AnalyticsFilters, ListingsCheckPageSizeThenCursorVersion) {
   const auto trace_v2 = json::read_text<TraceCursor>(

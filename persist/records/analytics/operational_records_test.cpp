@@ -2,6 +2,7 @@
 // stored retention values, SQL identifiers, the task cursor, the blackhole hashed body.
 #include "persist/records/analytics/operational_records.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -232,11 +234,13 @@ TEST(OperationalRecords, OutboundQueueRow) {
   EXPECT_FALSE(json::read_text<OutboundQueueRow>(short_hash).has_value());
 }
 
-TEST(OperationalRecords, TaskClassFromTaskId) {
-  const struct {
-    std::string_view id;
-    TaskClass expected;
-  } cases[] = {
+struct TaskClassCase {
+  std::string_view id;
+  TaskClass expected;
+};
+
+const std::vector<TaskClassCase>& task_class_cases() {
+  static const std::vector<TaskClassCase> cases = {
       {"qa_wakeup_1", TaskClass::qa_eval},  // the qa rule comes before "wakeup"
       {"qa-eval-7", TaskClass::qa_eval},
       {"qa-x", TaskClass::other},
@@ -250,8 +254,20 @@ TEST(OperationalRecords, TaskClassFromTaskId) {
       {"discord_42", TaskClass::discord},
       {"", TaskClass::other},
   };
-  for (const auto& c : cases) EXPECT_EQ(task_class_from_task_id(c.id), c.expected) << c.id;
+  return cases;
 }
+
+class OperationalRecordsTaskClass : public ::testing::TestWithParam<TaskClassCase> {};
+
+TEST_P(OperationalRecordsTaskClass, TaskClassFromTaskId) {
+  const TaskClassCase& c = GetParam();
+  EXPECT_EQ(task_class_from_task_id(c.id), c.expected) << c.id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OperationalRecordsTaskClass, ::testing::ValuesIn(task_class_cases()),
+                         morva::test::row_names(task_class_cases(), [](const TaskClassCase& c) {
+                           return c.id.empty() ? std::string_view("empty id") : c.id;
+                         }));
 
 TEST(OperationalRecords, CohortScopeMember) {
   EXPECT_EQ(json_member_cohort_scope(*json::parse_text(R"({"cohort_scope":"family"})")), "family");

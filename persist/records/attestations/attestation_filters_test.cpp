@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace morva::persist::records {
 namespace {
 
@@ -92,17 +94,29 @@ TEST(AttestationListPage, CursorOnlyOnAFullPage) {
   EXPECT_TRUE(testing::round_trips(full));
 }
 
-TEST(LikePrefixPattern, MatchesLiterally) {
-  struct Case {
-    const char* prefix;
-    const char* pattern;
-  };
-  const Case cases[] = {
+struct LikePrefixPatternRowCase {
+  const char* prefix;
+  const char* pattern;
+};
+
+const std::vector<LikePrefixPatternRowCase>& like_prefix_pattern_row_cases() {
+  static const std::vector<LikePrefixPatternRowCase> cases = {
       {"", "%"},           {"infra:", "infra:%"}, {"a_b", "a\\_b%"},
       {"100%", "100\\%%"}, {"c:\\x", "c:\\\\x%"}, {"\\%_", "\\\\\\%\\_%"},
   };
-  for (const Case& c : cases) EXPECT_EQ(like_prefix_pattern(c.prefix), c.pattern) << c.prefix;
+  return cases;
 }
+
+class LikePrefixPatternRow : public ::testing::TestWithParam<LikePrefixPatternRowCase> {};
+
+TEST_P(LikePrefixPatternRow, MatchesLiterally) {
+  const LikePrefixPatternRowCase& c = GetParam();
+  EXPECT_EQ(like_prefix_pattern(c.prefix), c.pattern) << c.prefix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LikePrefixPatternRow, ::testing::ValuesIn(like_prefix_pattern_row_cases()),
+                         morva::test::row_names(like_prefix_pattern_row_cases(),
+                                                &LikePrefixPatternRowCase::prefix));
 
 }  // namespace
 }  // namespace morva::persist::records

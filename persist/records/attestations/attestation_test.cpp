@@ -157,7 +157,13 @@ TEST(Attestation, FromLocalInputBuildsAnUnsignedLocalRow) {
   EXPECT_EQ(Attestation::from_local_input(in, "id-2", now).attested_key_id, "other");
 }
 
-TEST(DelegationGraph, ReadsAndWrites) {
+struct DelegationGraphReadingCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<DelegationGraphReadingCase>& delegation_graph_reading_cases() {
   const std::string edge =
       R"({"from_key":"a","to_key":"b","scope":"infra:x","granted_at":"2026-01-02T03:04:05Z","evidence_refs":[],"depth":1})";
   const std::string withdrawn =
@@ -166,12 +172,7 @@ TEST(DelegationGraph, ReadsAndWrites) {
   const std::string graph = R"({"root_key":"a","max_depth":3,"edges":[)" + edge + "," + withdrawn + "]}";
   EXPECT_EQ(read_outcome<DelegationGraph>(graph), "ok " + graph);
   EXPECT_EQ(testing::read_bytes_outcome<DelegationGraph>(graph), "ok " + graph);
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+  static const std::vector<DelegationGraphReadingCase> cases = {
       {"empty edges", R"({"root_key":"a","max_depth":0,"edges":[]})",
        R"(ok {"root_key":"a","max_depth":0,"edges":[]})"},
       {"null withdrawal dropped",
@@ -195,8 +196,19 @@ TEST(DelegationGraph, ReadsAndWrites) {
        R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[],["k"],1]]})",
        "invalid length 1, expected struct WithdrawalEntry with 3 elements at line 1 column 83"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_outcome<DelegationGraph>(c.input), c.expected) << c.name;
+  return cases;
 }
+
+class DelegationGraphReading : public ::testing::TestWithParam<DelegationGraphReadingCase> {};
+
+TEST_P(DelegationGraphReading, ReadsAndWrites) {
+  const DelegationGraphReadingCase& c = GetParam();
+  EXPECT_EQ(read_outcome<DelegationGraph>(c.input), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DelegationGraphReading, ::testing::ValuesIn(delegation_graph_reading_cases()),
+                         morva::test::row_names(delegation_graph_reading_cases(),
+                                                &DelegationGraphReadingCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

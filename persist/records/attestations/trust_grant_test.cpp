@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace morva::persist::records {
 namespace {
 
@@ -65,14 +67,15 @@ TEST(TrustRow, WrittenForm) {
             R"("trusted_by":"g","trusted_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-02T03:04:05Z"}])");
 }
 
-TEST(TrustFilter, ParsesAndChecksSpellings) {
-  struct Case {
-    const char* name;
-    const char* input;
-    std::optional<TrustFilter> expected;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+struct TrustFilterParsingCase {
+  const char* name;
+  const char* input;
+  std::optional<TrustFilter> expected;
+  std::string error;
+};
+
+const std::vector<TrustFilterParsingCase>& trust_filter_parsing_cases() {
+  static const std::vector<TrustFilterParsingCase> cases = {
       {"empty object", "{}", TrustFilter{}, ""},
       {"include expired only", R"({"include_expired":true})", TrustFilter{{}, {}, {}, true}, ""},
       {"all members, array", R"(["anonymous","registry","eu",false])",
@@ -88,17 +91,25 @@ TEST(TrustFilter, ParsesAndChecksSpellings) {
       {"duplicate", R"({"domain":"a","domain":"b"})", std::nullopt,
        "TrustFilter JSON decode: duplicate field `domain` at line 1 column 22"},
   };
-  for (const Case& c : cases) {
-    const auto got = parse_trust_filter(c.input);
-    if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
-    }
+  return cases;
+}
+
+class TrustFilterParsing : public ::testing::TestWithParam<TrustFilterParsingCase> {};
+
+TEST_P(TrustFilterParsing, ParsesAndChecksSpellings) {
+  const TrustFilterParsingCase& c = GetParam();
+  const auto got = parse_trust_filter(c.input);
+  if (c.expected) {
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.expected) << c.name;
+  } else {
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustFilterParsing, ::testing::ValuesIn(trust_filter_parsing_cases()),
+                         morva::test::row_names(trust_filter_parsing_cases(), &TrustFilterParsingCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

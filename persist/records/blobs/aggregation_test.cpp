@@ -3,6 +3,7 @@
 #include "persist/records/blobs/aggregation.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/record_test_support.hpp"
@@ -56,16 +57,17 @@ TEST(AggregationMetaVerifyInputs, NeffDefaultsToZeroOnlyWhenAbsent) {
   EXPECT_EQ(json::read_text<AggregationMetaVerifyInputsV1>(with_neff).value().n_eff, 5u);
 }
 
-TEST(AggregationMetaVerifyInputs, Refusals) {
+struct AggregationMetaVerifyInputsRefusalCase {
+  std::string input;
+  const char* text;
+};
+
+const std::vector<AggregationMetaVerifyInputsRefusalCase>& aggregation_meta_verify_inputs_refusal_cases() {
   std::string null_neff(kStatement);
   null_neff.insert(1, R"("n_eff":null,)");
   std::string big_version(kStatement);
   big_version.replace(big_version.find(R"("version":2)"), 11, R"("version":4294967296)");
-  struct Case {
-    std::string input;
-    const char* text;
-  };
-  const Case cases[] = {
+  static const std::vector<AggregationMetaVerifyInputsRefusalCase> cases = {
       {null_neff, "invalid type: unit value, expected u32 at line 1 column 13"},
       {big_version, "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
       {R"([2,"c1","k",3,"mean-v1",10])",
@@ -79,8 +81,21 @@ TEST(AggregationMetaVerifyInputs, Refusals) {
        "missing field `sig_ml_dsa_65_b64` at line 1 column 186"},
       {"null", "invalid type: unit value, expected struct AggregationMetaVerifyInputsV1 at line 1 column 4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<AggregationMetaVerifyInputsV1>(c.input), c.text) << c.input;
+  return cases;
 }
+
+class AggregationMetaVerifyInputsRefusal
+    : public ::testing::TestWithParam<AggregationMetaVerifyInputsRefusalCase> {};
+
+TEST_P(AggregationMetaVerifyInputsRefusal, Refusals) {
+  const AggregationMetaVerifyInputsRefusalCase& c = GetParam();
+  EXPECT_EQ(error_of<AggregationMetaVerifyInputsV1>(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AggregationMetaVerifyInputsRefusal,
+                         ::testing::ValuesIn(aggregation_meta_verify_inputs_refusal_cases()),
+                         morva::test::row_names(aggregation_meta_verify_inputs_refusal_cases(),
+                                                &AggregationMetaVerifyInputsRefusalCase::input));
 
 const std::string kCommitment = "ab" + std::string(62, '0');
 
@@ -90,6 +105,38 @@ std::string provenance(std::string_view meta_b64, std::string_view statement = k
          kCommitment + R"(","aggregation_meta":")" + std::string(meta_b64) + R"(","verification":)" +
          std::string(statement) + "}";
 }
+
+struct AggregationProvenancePayloadCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<AggregationProvenancePayloadCase>& aggregation_provenance_payload_cases() {
+  static const std::vector<AggregationProvenancePayloadCase> cases = {
+      {"three symbols", provenance("AQI"), "decode agg_json: Invalid padding at line 1 column 205"},
+      {"two symbols", provenance("AQ"), "decode agg_json: Invalid padding at line 1 column 204"},
+      {"the URL-safe alphabet", provenance("-_8="),
+       "decode agg_json: Invalid symbol 45, offset 0. at line 1 column 206"},
+      {"trailing bits set", provenance("AR=="),
+       "decode agg_json: Invalid last symbol 82, offset 1. at line 1 column 206"},
+      {"no source corpus kind", R"({"aggregate_content_id":"a"})",
+       "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
+  };
+  return cases;
+}
+
+class AggregationProvenancePayload : public ::testing::TestWithParam<AggregationProvenancePayloadCase> {};
+
+TEST_P(AggregationProvenancePayload, ProvenancePayloadIsStrictBase64) {
+  const AggregationProvenancePayloadCase& c = GetParam();
+  EXPECT_EQ(decode_agg_json(c.input).error().message(), c.expected) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AggregationProvenancePayload,
+                         ::testing::ValuesIn(aggregation_provenance_payload_cases()),
+                         morva::test::row_names(aggregation_provenance_payload_cases(),
+                                                &AggregationProvenancePayloadCase::name));
 
 TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
   const auto meta = decode_agg_json(provenance("AQID"));
@@ -107,20 +154,6 @@ TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
                 .find(R"("aggregation_meta":"")"),
             std::string::npos);
   EXPECT_TRUE(rt::round_trips(record));
-
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {provenance("AQI"), "decode agg_json: Invalid padding at line 1 column 205"},
-      {provenance("AQ"), "decode agg_json: Invalid padding at line 1 column 204"},
-      {provenance("-_8="), "decode agg_json: Invalid symbol 45, offset 0. at line 1 column 206"},
-      {provenance("AR=="), "decode agg_json: Invalid last symbol 82, offset 1. at line 1 column 206"},
-      {R"({"aggregate_content_id":"a"})",
-       "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decode_agg_json(c.input).error().message(), c.expected) << c.input;
 
   AggregationMetaV1 big = *meta;
   EXPECT_TRUE(check_aggregation_fits_store(big).has_value());
@@ -170,17 +203,25 @@ Fixture fixture(const HybridSigner& aggregator) {
   return f;
 }
 
-TEST(Aggregation, AdmissionChecksInOrder) {
-  const HybridSigner aggregator("aggregator", 0x31);
-  const HybridSigner other("other", 0x32);
-  using Edit = std::function<void(Fixture&)>;
-  const auto resign = [&](Fixture& f) { sign(f.meta, aggregator); };
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string expected;
-  };
-  const Case cases[] = {
+// The aggregator of the admission table and another key, from fixed seeds; made once.
+const HybridSigner& table_aggregator() {
+  static const HybridSigner signer("aggregator", 0x31);
+  return signer;
+}
+const HybridSigner& other_signer() {
+  static const HybridSigner signer("other", 0x32);
+  return signer;
+}
+void resign(Fixture& f) { sign(f.meta, table_aggregator()); }
+
+struct AdmissionCase {
+  const char* name;
+  std::function<void(Fixture&)> edit;
+  std::string expected;
+};
+
+const std::vector<AdmissionCase>& admission_cases() {
+  static const std::vector<AdmissionCase> cases = {
       {"admitted", [](Fixture&) {}, "ok"},
       {"commitments differ", [](Fixture& f) { f.meta.member_commitment = "ac" + std::string(62, '0'); },
        "aggregation_meta_member_commitment: aggregation_meta verify: stored member_commitment != signed "
@@ -235,15 +276,16 @@ TEST(Aggregation, AdmissionChecksInOrder) {
        "bytes)"},
       {"statement changed", [](Fixture& f) { f.meta.verification.tier = 2; },
        "aggregation_meta_hybrid_required"},
-      {"signed by another key", [&](Fixture& f) { sign(f.meta, other); }, "aggregation_meta_hybrid_required"},
+      {"signed by another key", [](Fixture& f) { sign(f.meta, other_signer()); },
+       "aggregation_meta_hybrid_required"},
       {"n_eff half passes",
-       [&](Fixture& f) {
+       [](Fixture& f) {
          f.meta.verification.source_count = 6;
          resign(f);
        },
        "ok"},
       {"n_eff below half",
-       [&](Fixture& f) {
+       [](Fixture& f) {
          f.meta.verification.n_eff = 2;
          resign(f);
        },
@@ -251,31 +293,39 @@ TEST(Aggregation, AdmissionChecksInOrder) {
        "below the "
        "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)"},
       {"version 1",
-       [&](Fixture& f) {
+       [](Fixture& f) {
          f.meta.verification.version = 1;
          resign(f);
        },
        "aggregation_meta_dominated"},
       {"no sources",
-       [&](Fixture& f) {
+       [](Fixture& f) {
          f.meta.verification.source_count = 0;
          resign(f);
        },
        "aggregation_meta_dominated"},
   };
-  for (const Case& c : cases) {
-    Fixture f = fixture(aggregator);
-    c.edit(f);
-    const auto r = admit_aggregation_meta(f.meta, f.composite);
-    // The token alone where the case names only the kind; otherwise "token: text".
-    std::string got = "ok";
-    if (!r)
-      got = c.expected.find(':') == std::string::npos
-                ? std::string(r.error().token())
-                : std::string(r.error().token()) + ": " + r.error().text();
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
+  return cases;
 }
+
+class AggregationAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(AggregationAdmission, AdmissionChecksInOrder) {
+  const AdmissionCase& c = GetParam();
+  Fixture f = fixture(table_aggregator());
+  c.edit(f);
+  const auto r = admit_aggregation_meta(f.meta, f.composite);
+  // The token alone where the case names only the kind; otherwise "token: text".
+  std::string got = "ok";
+  if (!r)
+    got = c.expected.find(':') == std::string::npos
+              ? std::string(r.error().token())
+              : std::string(r.error().token()) + ": " + r.error().text();
+  EXPECT_EQ(got, c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AggregationAdmission, ::testing::ValuesIn(admission_cases()),
+                         morva::test::row_names(admission_cases(), &AdmissionCase::name));
 
 }  // namespace aggregation_cases
 }  // namespace

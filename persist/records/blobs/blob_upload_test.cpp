@@ -128,15 +128,16 @@ TEST(BlobUpload, StorageKinds) {
   EXPECT_EQ(storage_kind_text(BlobStorageKind::external_url), "external_url");
 }
 
-TEST(BlobUpload, WrittenBodies) {
+struct BlobUploadWrittenBodyCase {
+  const char* name;
+  DecodedBlobBody body;
+  std::string expected;
+};
+
+const std::vector<BlobUploadWrittenBodyCase>& blob_upload_written_body_cases() {
   ChunkManifest manifest{1, 3, {{BlobAddress{}, 3}}};
   manifest.chunks[0].sha[0] = 0xAB;
-  struct Case {
-    const char* name;
-    DecodedBlobBody body;
-    std::string expected;
-  };
-  const Case cases[] = {
+  static const std::vector<BlobUploadWrittenBodyCase> cases = {
       {"inline", decoded_body::Inline{{'h', 'i'}}, R"({"inline":"aGk="})"},
       {"inline empty", decoded_body::Inline{}, R"({"inline":""})"},
       {"external no media type", decoded_body::External{{"s3://b/k", 7, std::nullopt}},
@@ -147,8 +148,19 @@ TEST(BlobUpload, WrittenBodies) {
        R"({"chunk_dag":{"chunks":[{"sha":"ab)" + std::string(62, '0') +
            R"(","size":3}],"total_size":3,"v":1}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(write_blob_body_json(c.body), c.expected) << c.name;
+  return cases;
 }
+
+class BlobUploadWrittenBody : public ::testing::TestWithParam<BlobUploadWrittenBodyCase> {};
+
+TEST_P(BlobUploadWrittenBody, WrittenBodies) {
+  const BlobUploadWrittenBodyCase& c = GetParam();
+  EXPECT_EQ(write_blob_body_json(c.body), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobUploadWrittenBody, ::testing::ValuesIn(blob_upload_written_body_cases()),
+                         morva::test::row_names(blob_upload_written_body_cases(),
+                                                &BlobUploadWrittenBodyCase::name));
 
 }  // namespace blob_upload_cases
 }  // namespace

@@ -3,6 +3,7 @@
 #include "persist/records/blobs/blob_wire.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace {
 namespace blob_wire_cases {
@@ -131,14 +133,15 @@ TEST(BlobWire, StoredManifestReadsFromBytes) {
             "invalid length 2, expected struct ManifestWire with 3 elements at line 1 column 5");
 }
 
-TEST(BlobWire, Refusals) {
+struct BlobWireRefusalCase {
+  std::string input;
+  std::string (*read)(std::string_view);
+  const char* text;
+};
+
+const std::vector<BlobWireRefusalCase>& blob_wire_refusal_cases() {
   const std::string att = std::string(kAttestationArray);
-  struct Case {
-    std::string input;
-    std::string (*read)(std::string_view);
-    const char* text;
-  };
-  const Case cases[] = {
+  static const std::vector<BlobWireRefusalCase> cases = {
       {R"({"sha256":"a","body":{"inline":"aGk="}})", error_of<PutBlobJsonWire>,
        "missing field `attestation` at line 1 column 39"},
       {R"(["a",{"inline":""},null])", error_of<PutBlobJsonWire>,
@@ -173,8 +176,18 @@ TEST(BlobWire, Refusals) {
       {R"(["h","a","00","c",null,"h"])", error_of<PutBlobAttestationWire>,
        "invalid length 6, expected struct PutBlobAttestationWire with 7 elements at line 1 column 27"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.text) << c.input;
+  return cases;
 }
+
+class BlobWireRefusal : public ::testing::TestWithParam<BlobWireRefusalCase> {};
+
+TEST_P(BlobWireRefusal, Refusals) {
+  const BlobWireRefusalCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobWireRefusal, ::testing::ValuesIn(blob_wire_refusal_cases()),
+                         morva::test::row_names(blob_wire_refusal_cases(), &BlobWireRefusalCase::input));
 
 }  // namespace blob_wire_cases
 }  // namespace

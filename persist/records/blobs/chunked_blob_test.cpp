@@ -3,6 +3,7 @@
 #include "persist/records/blobs/chunked_blob.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -61,13 +63,14 @@ TEST(ChunkedBlob, CanonicalBytesAndAddress) {
   EXPECT_EQ(write_chunk_manifest_json(ChunkManifest{}), R"({"chunks":[],"total_size":0,"v":0})");
 }
 
-TEST(ChunkedBlob, DecodeTexts) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct ChunkedBlobDecodeTextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<ChunkedBlobDecodeTextCase>& chunked_blob_decode_text_cases() {
+  static const std::vector<ChunkedBlobDecodeTextCase> cases = {
       {"entry digest first", payload(entry("abc", 2), inline_chunk("zz", "!")),
        "sha256 hex decode: Odd number of digits"},
       {"entry short", payload(entry(std::string(62, 'a'), 2), ""),
@@ -79,11 +82,20 @@ TEST(ChunkedBlob, DecodeTexts) {
       {"size is 32-bit", payload(entry(kHe, 4294967296u), ""),
        "put_blob_chunks_json decode: invalid value: integer `4294967296`, expected u32 at line 1 column 135"},
   };
-  for (const Case& c : cases) {
-    const auto r = decode_put_blob_chunks_json(c.input);
-    EXPECT_EQ(r ? "ok" : r.error().message(), c.expected) << c.name;
-  }
+  return cases;
 }
+
+class ChunkedBlobDecodeText : public ::testing::TestWithParam<ChunkedBlobDecodeTextCase> {};
+
+TEST_P(ChunkedBlobDecodeText, DecodeTexts) {
+  const ChunkedBlobDecodeTextCase& c = GetParam();
+  const auto r = decode_put_blob_chunks_json(c.input);
+  EXPECT_EQ(r ? "ok" : r.error().message(), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChunkedBlobDecodeText, ::testing::ValuesIn(chunked_blob_decode_text_cases()),
+                         morva::test::row_names(chunked_blob_decode_text_cases(),
+                                                &ChunkedBlobDecodeTextCase::name));
 
 TEST(ChunkedBlob, StoredManifest) {
   const auto bytes_of = [](std::string_view s) {

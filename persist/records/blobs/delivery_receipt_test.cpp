@@ -1,6 +1,7 @@
 // Delivery receipt: both forms, the 32-byte root, the written receipt and the store range check.
 #include "persist/records/blobs/delivery_receipt.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -77,15 +78,16 @@ TEST(DeliveryReceipt, CountersReadFullRangeAndAreRefusedAboveI64WhenStored) {
   EXPECT_TRUE(check_receipt_fits_store(both, StoreBackend::sqlite).has_value());
 }
 
-TEST(DeliveryReceipt, Refusals) {
-  struct Case {
-    std::string input;
-    const char* text;
-  };
+struct DeliveryReceiptRefusalCase {
+  std::string input;
+  const char* text;
+};
+
+const std::vector<DeliveryReceiptRefusalCase>& delivery_receipt_refusal_cases() {
   const std::string hex_root = "\"" + std::string(64, 'a') + "\"";
   std::string root_256 = byte_list(32);
   root_256.replace(1, 1, "256");
-  const Case cases[] = {
+  static const std::vector<DeliveryReceiptRefusalCase> cases = {
       {receipt_object("7", hex_root),
        "invalid type: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", "
        "expected an array of length 32 at line 1 column 282"},
@@ -99,7 +101,18 @@ TEST(DeliveryReceipt, Refusals) {
       {R"(["s","k",0,0])",
        "invalid length 4, expected struct DeliveryReceipt with 6 elements at line 1 column 13"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<DeliveryReceipt>(c.input), c.text) << c.input;
+  return cases;
 }
+
+class DeliveryReceiptRefusal : public ::testing::TestWithParam<DeliveryReceiptRefusalCase> {};
+
+TEST_P(DeliveryReceiptRefusal, Refusals) {
+  const DeliveryReceiptRefusalCase& c = GetParam();
+  EXPECT_EQ(error_of<DeliveryReceipt>(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeliveryReceiptRefusal, ::testing::ValuesIn(delivery_receipt_refusal_cases()),
+                         morva::test::row_names(delivery_receipt_refusal_cases(),
+                                                &DeliveryReceiptRefusalCase::input));
 
 }  // namespace

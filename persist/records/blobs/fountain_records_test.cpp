@@ -3,6 +3,7 @@
 #include "persist/records/blobs/fountain_records.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/record_test_support.hpp"
@@ -137,15 +138,9 @@ TEST(FountainRecords, HeldViewWrittenAndReadBack) {
   EXPECT_EQ(json::read_text<FountainHeldMeta>(with_null).value(), no_scope);
 }
 
-TEST(FountainRecords, Readers) {
-  const HybridSigner signer("producer", 0x11);
-  FountainManifestV1 m = unsigned_manifest(signer);
-  sign(m, signer);
-  const std::string manifest_json = json::write_compact(m);
-  EXPECT_EQ(decode_manifest_json(manifest_json).value(), m);
-  const std::string no_pqc_key = manifest_json.substr(0, manifest_json.find(R"(,"pqc_key_id")")) + "}";
-  const std::string head = R"({"content_id":"c","corpus_kind":"k","manifest_version":)";
-  const rt::OutcomeCase cases[] = {
+const std::vector<rt::OutcomeCase>& reader_cases() {
+  static const std::string head = R"({"content_id":"c","corpus_kind":"k","manifest_version":)";
+  static const std::vector<rt::OutcomeCase> cases = {
       {"symbols", rt::read_outcome<std::vector<FountainSymbolV1>>,
        R"([{"content_id":"c1","symbol_id":4,"retention_priority":255,"symbol_bytes":[0,255],"x":1}])",
        R"(ok [{"content_id":"c1","symbol_id":4,"retention_priority":255,"symbol_bytes":[0,255]}])"},
@@ -157,7 +152,26 @@ TEST(FountainRecords, Readers) {
       {"version 70000", rt::read_outcome<FountainManifestV1>, head + "70000}",
        "invalid value: integer `70000`, expected u16 at line 1 column 60"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
+}
+
+class FountainRecordsReaders : public ::testing::TestWithParam<rt::OutcomeCase> {};
+
+TEST_P(FountainRecordsReaders, Readers) {
+  const rt::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FountainRecordsReaders, ::testing::ValuesIn(reader_cases()),
+                         morva::test::row_names(reader_cases(), &rt::OutcomeCase::name));
+
+TEST(FountainRecords, Readers) {
+  const HybridSigner signer("producer", 0x11);
+  FountainManifestV1 m = unsigned_manifest(signer);
+  sign(m, signer);
+  const std::string manifest_json = json::write_compact(m);
+  EXPECT_EQ(decode_manifest_json(manifest_json).value(), m);
+  const std::string no_pqc_key = manifest_json.substr(0, manifest_json.find(R"(,"pqc_key_id")")) + "}";
   EXPECT_EQ(decode_manifest_json(no_pqc_key).error().message().substr(0, 50),
             "decode manifest_json: missing field `pqc_key_id` a");
   EXPECT_EQ(decode_symbols_json("{}").error().message(),

@@ -1,6 +1,7 @@
 // Locale leaf reading: both forms, the required fields in declaration order, the list reader.
 #include "persist/records/blobs/locale_leaf.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -40,12 +41,13 @@ TEST(LocaleLeaf, RoundTripsThroughItsWrittenForm) {
   EXPECT_EQ(json::read_text<LocaleLeaf>(R"(["","","","",""])").value(), empty);
 }
 
-TEST(LocaleLeaf, Refusals) {
-  struct Case {
-    const char* input;
-    const char* text;
-  };
-  const Case cases[] = {
+struct LocaleLeafRefusalCase {
+  const char* input;
+  const char* text;
+};
+
+const std::vector<LocaleLeafRefusalCase>& locale_leaf_refusal_cases() {
+  static const std::vector<LocaleLeafRefusalCase> cases = {
       {R"({"target":"t","lang_code":"l","files_root":"f","signer_identity":"s"})",
        "missing field `build_id` at line 1 column 69"},
       {R"({"lang_code":"l","files_root":"f","build_id":"b"})", "missing field `target` at line 1 column 49"},
@@ -57,8 +59,18 @@ TEST(LocaleLeaf, Refusals) {
       {R"({"target":"t","target":"u"})", "duplicate field `target` at line 1 column 22"},
       {"5", "invalid type: integer `5`, expected struct LocaleLeaf at line 1 column 1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<LocaleLeaf>(c.input), c.text) << c.input;
+  return cases;
 }
+
+class LocaleLeafRefusal : public ::testing::TestWithParam<LocaleLeafRefusalCase> {};
+
+TEST_P(LocaleLeafRefusal, Refusals) {
+  const LocaleLeafRefusalCase& c = GetParam();
+  EXPECT_EQ(error_of<LocaleLeaf>(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleLeafRefusal, ::testing::ValuesIn(locale_leaf_refusal_cases()),
+                         morva::test::row_names(locale_leaf_refusal_cases(), &LocaleLeafRefusalCase::input));
 
 TEST(LocaleLeaf, ListReadsEveryLeafOrFailsWhole) {
   const auto leaves = json::read_text<std::vector<LocaleLeaf>>(

@@ -2,12 +2,14 @@
 // form in declaration order.
 #include "persist/records/blobs/storage_budget.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -64,12 +66,13 @@ TEST(StorageBudget, WireIsWrittenInDeclarationOrderAndRoundTrips) {
   EXPECT_EQ(*array, *wire);
 }
 
-TEST(StorageBudget, Refusals) {
-  struct Case {
-    const char* input;
-    const char* text;
-  };
-  const Case payload_cases[] = {
+struct StorageBudgetPayloadRefusalCase {
+  const char* input;
+  const char* text;
+};
+
+const std::vector<StorageBudgetPayloadRefusalCase>& storage_budget_payload_refusal_cases() {
+  static const std::vector<StorageBudgetPayloadRefusalCase> cases = {
       {R"({"node_id":"n","epoch_id":"e","revision":-1,"scopes":[],"pinned_class":[]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 43"},
       {R"({"node_id":"n","epoch_id":"e","revision":1.0,"scopes":[],"pinned_class":[]})",
@@ -87,9 +90,22 @@ TEST(StorageBudget, Refusals) {
       {R"({"epoch_id":"e","revision":1,"scopes":[],"pinned_class":[]})",
        "missing field `node_id` at line 1 column 59"},
   };
-  for (const Case& c : payload_cases) {
-    EXPECT_EQ(error_of<StorageBudgetPayload>(c.input), c.text) << c.input;
-  }
+  return cases;
+}
+
+class StorageBudgetPayloadRefusal : public ::testing::TestWithParam<StorageBudgetPayloadRefusalCase> {};
+
+TEST_P(StorageBudgetPayloadRefusal, Refusals) {
+  const StorageBudgetPayloadRefusalCase& c = GetParam();
+  EXPECT_EQ(error_of<StorageBudgetPayload>(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StorageBudgetPayloadRefusal,
+                         ::testing::ValuesIn(storage_budget_payload_refusal_cases()),
+                         morva::test::row_names(storage_budget_payload_refusal_cases(),
+                                                &StorageBudgetPayloadRefusalCase::input));
+
+TEST(StorageBudget, Refusals) {
   EXPECT_EQ(error_of<StorageBudgetWire>(
                 R"({"node_id":"n","epoch_id":"e","revision":1,"scopes":[],"pinned_class":[],)"
                 R"("signature_ed25519_base64":"QQ=="})"),

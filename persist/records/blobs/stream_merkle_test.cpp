@@ -182,12 +182,13 @@ TEST(StreamMerkle, ConsistencyEdges) {
   }
 }
 
-TEST(StreamMerkle, LogIds) {
-  struct Case {
-    const char* log_id;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+struct StreamMerkleLogIdCase {
+  const char* log_id;
+  std::string expected;
+};
+
+const std::vector<StreamMerkleLogIdCase>& stream_merkle_log_id_cases() {
+  static const std::vector<StreamMerkleLogIdCase> cases = {
       {"stream:a:b", "ok a:b"},
       {"stream:", "invalid argument: put_stream_sth: empty stream_id in log_id"},
       {"streams:x",
@@ -197,11 +198,20 @@ TEST(StreamMerkle, LogIds) {
       {"stream",
        R"(invalid argument: put_stream_sth: log_id "stream" is not a stream log (expected `stream:<id>`))"},
   };
-  for (const Case& c : cases) {
-    auto r = stream_id_from_log_id(c.log_id);
-    EXPECT_EQ(r ? "ok " + *r : r.error().message(), c.expected);
-  }
+  return cases;
 }
+
+class StreamMerkleLogId : public ::testing::TestWithParam<StreamMerkleLogIdCase> {};
+
+TEST_P(StreamMerkleLogId, LogIds) {
+  const StreamMerkleLogIdCase& c = GetParam();
+  auto r = stream_id_from_log_id(c.log_id);
+  EXPECT_EQ(r ? "ok " + *r : r.error().message(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamMerkleLogId, ::testing::ValuesIn(stream_merkle_log_id_cases()),
+                         morva::test::row_names(stream_merkle_log_id_cases(),
+                                                &StreamMerkleLogIdCase::log_id));
 
 TEST(StreamMerkle, RootCheck) {
   const auto all = chunks(4);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace morva::persist::records {
 namespace {
 namespace goal_cases {
@@ -90,14 +92,15 @@ TEST(Goal, RowHashIgnoresANullRetirement) {
   EXPECT_NE(hash(goal(scope, R"(,"retired_at":"2026-02-01T00:00:00Z")")), hash(goal(scope, "")));
 }
 
-TEST(GoalsFilter, ParsesAndChecksTheDimension) {
-  struct Case {
-    const char* name;
-    const char* input;
-    std::optional<GoalsFilter> expected;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+struct GoalsFilterParsingCase {
+  const char* name;
+  const char* input;
+  std::optional<GoalsFilter> expected;
+  std::string error;
+};
+
+const std::vector<GoalsFilterParsingCase>& goals_filter_parsing_cases() {
+  static const std::vector<GoalsFilterParsingCase> cases = {
       {"empty object", "{}", GoalsFilter{}, ""},
       {"every member",
        R"({"declared_by_key_id":"k","m1_dimension":"justice","scope_kind":"planet","cohort_id":"c","include_retired":true})",
@@ -109,17 +112,25 @@ TEST(GoalsFilter, ParsesAndChecksTheDimension) {
       {"number for scope kind", R"({"scope_kind":1})", std::nullopt,
        "GoalsFilter JSON decode: invalid type: integer `1`, expected a string at line 1 column 15"},
   };
-  for (const Case& c : cases) {
-    const auto got = parse_goals_filter(c.input);
-    if (c.expected) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
-    }
+  return cases;
+}
+
+class GoalsFilterParsing : public ::testing::TestWithParam<GoalsFilterParsingCase> {};
+
+TEST_P(GoalsFilterParsing, ParsesAndChecksTheDimension) {
+  const GoalsFilterParsingCase& c = GetParam();
+  const auto got = parse_goals_filter(c.input);
+  if (c.expected) {
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, *c.expected) << c.name;
+  } else {
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, GoalsFilterParsing, ::testing::ValuesIn(goals_filter_parsing_cases()),
+                         morva::test::row_names(goals_filter_parsing_cases(), &GoalsFilterParsingCase::name));
 
 TEST(GoalId, AnyStandardForm) {
   EXPECT_EQ(parse_goal_id("0190F3C27A1B7C3D8E4FA1B2C3D4E5F6")->to_string(),

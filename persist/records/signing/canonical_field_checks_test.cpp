@@ -1,6 +1,8 @@
 // Canonical field checks over documents: (document -> first failure as "{kind}: {text}").
 #include "persist/records/signing/canonical_field_checks.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,14 +18,15 @@ std::string check(std::string_view document) {
   return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
 }
 
-TEST(CanonicalFields, FirstFailureInWalkOrder) {
+struct CanonicalFieldsFirstFailureCase {
+  std::string document;
+  std::string expected;
+};
+
+const std::vector<CanonicalFieldsFirstFailureCase>& canonical_fields_first_failure_cases() {
   const std::string ts = "canonicalization_timestamp: VUQ §0.5 invalid datetime: ";
   const std::string hex = "canonicalization_hex: VUQ §0.6 invalid hex: ";
-  struct Case {
-    std::string document;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<CanonicalFieldsFirstFailureCase> cases = {
       {R"({"created_at":"2025-01-31T12:00:00.000Z","hash":"00ff"})", "ok"},
       {R"({"signed_at":"2025-01-31T12:00:00.000+00:00"})",
        ts + "2025-01-31T12:00:00.000+00:00 — length 29 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
@@ -60,8 +63,20 @@ TEST(CanonicalFields, FirstFailureInWalkOrder) {
        "signed_at_in_future: VUQ §0.7 signed_at in future: 2025-01-31T12:05:01.000Z (301s ahead of now)"},
       {R"(["00FF"])", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(check(c.document), c.expected) << c.document;
+  return cases;
 }
+
+class CanonicalFieldsFirstFailure : public ::testing::TestWithParam<CanonicalFieldsFirstFailureCase> {};
+
+TEST_P(CanonicalFieldsFirstFailure, FirstFailureInWalkOrder) {
+  const CanonicalFieldsFirstFailureCase& c = GetParam();
+  EXPECT_EQ(check(c.document), c.expected) << c.document;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CanonicalFieldsFirstFailure,
+                         ::testing::ValuesIn(canonical_fields_first_failure_cases()),
+                         morva::test::row_names(canonical_fields_first_failure_cases(),
+                                                &CanonicalFieldsFirstFailureCase::document));
 
 TEST(CanonicalFields, DisplayFormNeverSplitsACharacter) {
   const std::string ascii(200, 'Z');

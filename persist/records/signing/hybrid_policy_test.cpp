@@ -213,25 +213,39 @@ TEST(VerifyOutcome, HostTexts) {
   EXPECT_EQ(outcome_row_age_seconds(outcome::HybridVerified{}), std::nullopt);
 }
 
-TEST(VerifyOutcome, DurationFromSeconds) {
-  struct Case {
-    double seconds;
-    std::optional<Duration> expected;
+struct DurationFromSecondsCase {
+  const char* name;
+  double seconds;
+  std::optional<Duration> expected;
+};
+
+const std::vector<DurationFromSecondsCase>& duration_from_seconds_cases() {
+  static const std::vector<DurationFromSecondsCase> cases = {
+      {"zero", 0.0, Duration{0, 0}},
+      {"twelve and a half", 12.5, Duration{12, 500'000'000}},
+      {"2.7", 2.7, Duration{2, 700'000'000}},
+      {"below a nanosecond", 0.999e-9, Duration{0, 1}},    // rounded to the nearest nanosecond
+      {"rounding carries", 1.9999999999, Duration{2, 0}},  // rounding carries into the seconds
+      {"beyond the range", 1e30, Duration{UINT64_MAX, 999'999'999}},
+      {"negative", -1.0, std::nullopt},
+      {"negative zero", -0.0, Duration{0, 0}},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"infinity", std::numeric_limits<double>::infinity(), std::nullopt},
   };
-  const Case cases[] = {
-      {0.0, Duration{0, 0}},
-      {12.5, Duration{12, 500'000'000}},
-      {2.7, Duration{2, 700'000'000}},
-      {0.999e-9, Duration{0, 1}},      // rounded to the nearest nanosecond
-      {1.9999999999, Duration{2, 0}},  // rounding carries into the seconds
-      {1e30, Duration{UINT64_MAX, 999'999'999}},
-      {-1.0, std::nullopt},
-      {-0.0, Duration{0, 0}},
-      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-      {std::numeric_limits<double>::infinity(), std::nullopt},
-  };
-  for (const Case& k : cases) EXPECT_EQ(duration_from_seconds(k.seconds), k.expected) << k.seconds;
+  return cases;
 }
+
+class VerifyOutcomeDurationFromSeconds : public ::testing::TestWithParam<DurationFromSecondsCase> {};
+
+TEST_P(VerifyOutcomeDurationFromSeconds, DurationFromSeconds) {
+  const DurationFromSecondsCase& k = GetParam();
+  EXPECT_EQ(duration_from_seconds(k.seconds), k.expected) << k.seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyOutcomeDurationFromSeconds,
+                         ::testing::ValuesIn(duration_from_seconds_cases()),
+                         morva::test::row_names(duration_from_seconds_cases(),
+                                                &DurationFromSecondsCase::name));
 
 }  // namespace
 }  // namespace morva::persist::records

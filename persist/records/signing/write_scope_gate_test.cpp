@@ -102,29 +102,44 @@ std::string outcome(const std::expected<void, federation::Error>& r) {
   return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
 }
 
-TEST(ClosedSets, RefusalsQuoteTheTextAsGiven) {
-  struct Case {
-    std::expected<void, federation::Error> result;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {validate_observed_region("apac"), "ok"},
-      {validate_observed_region("US"),
+struct ClosedSetCase {
+  const char* name;
+  std::expected<void, federation::Error> result;
+  const char* expected;
+};
+
+const std::vector<ClosedSetCase>& closed_set_cases() {
+  static const std::vector<ClosedSetCase> cases = {
+      {"region in the set", validate_observed_region("apac"), "ok"},
+      {"region in capitals", validate_observed_region("US"),
        "federation_region_rejected: observed_region \"US\" is not in the closed set {us, eu, apac}"},
-      {validate_observed_region(""),
+      {"empty region", validate_observed_region(""),
        "federation_region_rejected: observed_region \"\" is not in the closed set {us, eu, apac}"},
-      {validate_device_class("embedded"), "ok"},
-      {validate_device_class("phone "),
+      {"device class in the set", validate_device_class("embedded"), "ok"},
+      {"device class with a blank", validate_device_class("phone "),
        "federation_device_class_rejected: device_class \"phone \" is not in the closed set {phone, laptop, "
        "server, "
        "embedded, agent, service}"},
-      {validate_cohort_scope_kind("affiliations"), "ok"},
-      {validate_cohort_scope_kind("Self"),
+      {"cohort scope in the set", validate_cohort_scope_kind("affiliations"), "ok"},
+      {"cohort scope in capitals", validate_cohort_scope_kind("Self"),
        "federation_cohort_scope_rejected: cohort_scope \"Self\" is not in the closed set {self, family, "
        "community, "
        "affiliations, species, biosphere, federation}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.expected);
+  return cases;
+}
+
+class ClosedSetRefusals : public ::testing::TestWithParam<ClosedSetCase> {};
+
+TEST_P(ClosedSetRefusals, RefusalsQuoteTheTextAsGiven) {
+  const ClosedSetCase& c = GetParam();
+  EXPECT_EQ(outcome(c.result), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClosedSetRefusals, ::testing::ValuesIn(closed_set_cases()),
+                         morva::test::row_names(closed_set_cases(), &ClosedSetCase::name));
+
+TEST(ClosedSets, ConsentStances) {
   EXPECT_TRUE(is_consent_stance("expired"));
   EXPECT_FALSE(is_consent_stance("Granted"));
 }

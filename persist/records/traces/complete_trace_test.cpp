@@ -2,12 +2,14 @@
 // members in both forms, and the two writers' member sets.
 #include "persist/records/traces/complete_trace.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -109,13 +111,14 @@ TEST(CompleteTrace, ArrayFormNeedsFourteenElements) {
             ComponentType::action);
 }
 
-TEST(CompleteTrace, Refusals) {
-  struct Case {
-    std::string input;
-    std::string (*read)(std::string_view);
-    const char* text;
-  };
-  const Case cases[] = {
+struct CompleteTraceRefusalCase {
+  std::string input;
+  std::string (*read)(std::string_view);
+  const char* text;
+};
+
+const std::vector<CompleteTraceRefusalCase>& complete_trace_refusal_cases() {
+  static const std::vector<CompleteTraceRefusalCase> cases = {
       {trace_object(R"(,"trace_schema_version":null)"), error_of<CompleteTrace>,
        "invalid type: unit value, expected a string at line 1 column 353"},
       {trace_object(R"(,"cohort_scope":null)"), error_of<CompleteTrace>,
@@ -132,7 +135,18 @@ TEST(CompleteTrace, Refusals) {
        "invalid length 4, expected struct DeploymentProfile with 6 elements at line 1 column 17"},
       {R"({"trace_id":"t"})", error_of<CompleteTrace>, "missing field `thought_id` at line 1 column 16"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.text) << c.input;
+  return cases;
 }
+
+class CompleteTraceRefusal : public ::testing::TestWithParam<CompleteTraceRefusalCase> {};
+
+TEST_P(CompleteTraceRefusal, Refusals) {
+  const CompleteTraceRefusalCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CompleteTraceRefusal, ::testing::ValuesIn(complete_trace_refusal_cases()),
+                         morva::test::row_names(complete_trace_refusal_cases(),
+                                                &CompleteTraceRefusalCase::input));
 
 }  // namespace

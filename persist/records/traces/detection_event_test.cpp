@@ -2,6 +2,7 @@
 // that take null, refusals with their texts, and the filter.
 #include "persist/records/traces/detection_event.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(DetectionEvent, ReadsAndWritesEveryMemberInOrder) {
   }
 }
 
-TEST(DetectionEvent, Refusals) {
+const std::vector<rt::OutcomeCase>& detection_event_refusals_cases() {
   const std::string id = R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
   const std::string full = detection_event(id);
   const auto without = [&](std::string_view member) {
@@ -84,7 +85,7 @@ TEST(DetectionEvent, Refusals) {
     s.erase(at, end - at + 1);
     return s;
   };
-  const rt::OutcomeCase cases[] = {
+  static const std::vector<rt::OutcomeCase> cases = {
       {"missing ts", read_outcome<DetectionEvent>, full.substr(0, full.find(R"(,"ts")")) + "}",
        "missing field `ts` at line 1 column 373"},
       {"missing cohort_cell", read_outcome<DetectionEvent>, without("cohort_cell"),
@@ -114,8 +115,20 @@ TEST(DetectionEvent, Refusals) {
        "column "
        "31"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  return cases;
+}
 
+class DetectionEventRefusals : public ::testing::TestWithParam<rt::OutcomeCase> {};
+
+TEST_P(DetectionEventRefusals, Refusals) {
+  const rt::OutcomeCase& c = GetParam();
+  EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DetectionEventRefusals, ::testing::ValuesIn(detection_event_refusals_cases()),
+                         morva::test::row_names(detection_event_refusals_cases(), &rt::OutcomeCase::name));
+
+TEST(DetectionEvent, Refusals) {
   EXPECT_EQ(
       decode_detection_event_json("[]").error().detail(),
       "DetectionEvent JSON decode: invalid length 0, expected struct DetectionEvent with 15 elements at "

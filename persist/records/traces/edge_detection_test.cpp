@@ -2,6 +2,7 @@
 // UTC normalisation of `observed_at`, and the written form.
 #include "persist/records/traces/edge_detection.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -69,12 +70,13 @@ TEST(EdgeDetectionEvent, TakesAnyEvidenceAndAnySeverityText) {
   EXPECT_EQ(json::read_text<std::vector<EdgeDetectionEvent>>(list).value(), two);
 }
 
-TEST(EdgeDetectionEvent, Refusals) {
-  struct Case {
-    std::string input;
-    const char* text;
-  };
-  const Case cases[] = {
+struct EdgeDetectionEventRefusalCase {
+  std::string input;
+  const char* text;
+};
+
+const std::vector<EdgeDetectionEventRefusalCase>& edge_detection_event_refusal_cases() {
+  static const std::vector<EdgeDetectionEventRefusalCase> cases = {
       {event_object(R"({})", "false", ""), "missing field `persist_row_hash` at line 1 column 288"},
       {R"({"detection_id":"d","tenant_id":"t","detector_kind":"k","subject_key_id":"s",)"
        R"("observed_at":"2026-05-01T12:00:00Z","severity":"warn","signature":"",)"
@@ -87,8 +89,20 @@ TEST(EdgeDetectionEvent, Refusals) {
        "invalid length 10, expected struct EdgeDetectionEvent with 11 elements at line 1 column 65"},
       {R"({"observed_at":"2026-05-01T12:00:00"})", "premature end of input at line 1 column 36"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<EdgeDetectionEvent>(c.input), c.text) << c.input;
+  return cases;
 }
+
+class EdgeDetectionEventRefusal : public ::testing::TestWithParam<EdgeDetectionEventRefusalCase> {};
+
+TEST_P(EdgeDetectionEventRefusal, Refusals) {
+  const EdgeDetectionEventRefusalCase& c = GetParam();
+  EXPECT_EQ(error_of<EdgeDetectionEvent>(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeDetectionEventRefusal,
+                         ::testing::ValuesIn(edge_detection_event_refusal_cases()),
+                         morva::test::row_names(edge_detection_event_refusal_cases(),
+                                                &EdgeDetectionEventRefusalCase::input));
 
 TEST(EdgeDetectionEvent, MethodTextsAndFilter) {
   EXPECT_EQ(morva::persist::records::decode_edge_detection_event_json("{}").error().detail(),

@@ -3,12 +3,14 @@
 #include "persist/records/traces/trace_batch_parse.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -62,15 +64,17 @@ constexpr std::string_view kProfile =
     R"("deployment_type":"y","deployment_trust_mode":"m"})";
 constexpr std::string_view kSupported = R"(["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])";
 
-TEST(TraceBatchParse, RefusalsInOrder) {
+struct RefusalCase {
+  const char* name;
+  std::string body;
+  std::string expected;
+};
+
+const std::vector<RefusalCase>& trace_batch_parse_refusals_cases() {
   const std::string plain = complete_trace_event(trace(""));
   const std::string strict_no_profile = complete_trace_event(trace(R"(,"trace_schema_version":"2.7.9")"));
   const std::string too_deep = complete_trace_event(trace("", component(R"({"x":)" + nested(32, "1") + "}")));
-  const struct {
-    const char* name;
-    std::string body;
-    std::string expected;
-  } cases[] = {
+  static const std::vector<RefusalCase> cases = {
       {"plain batch", body(plain), "ok"},
       {"blanks around", "\n\t " + body(plain) + "\r\n", "ok"},
       {"empty body", "",
@@ -136,8 +140,19 @@ TEST(TraceBatchParse, RefusalsInOrder) {
        body(complete_trace_event(trace("", component(R"({"x":)" + nested(32, "") + "}")))), "ok"},
       {"empty data", body(complete_trace_event(trace("", component("{}")))), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.name;
+  return cases;
 }
+
+class TraceBatchParseRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TraceBatchParseRefusals, RefusalsInOrder) {
+  const RefusalCase& c = GetParam();
+  EXPECT_EQ(outcome(c.body), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchParseRefusals,
+                         ::testing::ValuesIn(trace_batch_parse_refusals_cases()),
+                         morva::test::row_names(trace_batch_parse_refusals_cases(), &RefusalCase::name));
 
 TEST(TraceBatchParse, NestingLimitOfTheBody) {
   // `data` is the seventh nested level of the body: 120 more levels read (and are then too
@@ -171,38 +186,54 @@ TEST(TraceBatchParse, ReturnsTheEnvelopeAsRead) {
   EXPECT_EQ(json::write_compact(kept->events.at(0).trace.components.at(0).data), R"({"n":1.50})");
 }
 
-TEST(TraceBatchParse, DepthWalkBoundary) {
-  const struct {
-    const char* name;
-    std::string data;
-    bool passes;
-  } cases[] = {
+struct DepthCase {
+  const char* name;
+  std::string data;
+  bool passes;
+};
+
+const std::vector<DepthCase>& trace_batch_parse_depth_walk_cases() {
+  static const std::vector<DepthCase> cases = {
       {"number at 1", R"({"a":1})", true},
       {"32 levels of arrays, empty", R"({"a":)" + nested(31, "[]") + "}", true},
       {"value at 33", R"({"a":)" + nested(32, "null") + "}", false},
       {"empty object at 32", R"({"a":)" + nested(31, "{}") + "}", true},
       {"object at 32 with a member", R"({"a":)" + nested(31, R"({"k":0})") + "}", false},
   };
-  for (const auto& c : cases) {
-    const auto data = json::parse_text(c.data);
-    ASSERT_TRUE(data) << c.name;
-    const auto r = check_component_data_depth(*data);
-    EXPECT_EQ(r.has_value(), c.passes) << c.name;
-    if (!r) {
-      EXPECT_TRUE(r.error().is<TraceRowError::DataTooDeep>()) << c.name;
-    }
+  return cases;
+}
+
+class TraceBatchParseDepthWalk : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(TraceBatchParseDepthWalk, DepthWalkBoundary) {
+  const DepthCase& c = GetParam();
+  const auto data = json::parse_text(c.data);
+  ASSERT_TRUE(data) << c.name;
+  const auto r = check_component_data_depth(*data);
+  EXPECT_EQ(r.has_value(), c.passes) << c.name;
+  if (!r) {
+    EXPECT_TRUE(r.error().is<TraceRowError::DataTooDeep>()) << c.name;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchParseDepthWalk,
+                         ::testing::ValuesIn(trace_batch_parse_depth_walk_cases()),
+                         morva::test::row_names(trace_batch_parse_depth_walk_cases(), &DepthCase::name));
+
+TEST(TraceBatchParse, DepthWalkBoundary) {
   EXPECT_FALSE(json_depth_within(json::Value(1), 33).has_value());
   EXPECT_TRUE(json_depth_within(json::Value(1), 32).has_value());
 }
 
-TEST(TraceBatchParse, TextsOfEveryVariant) {
-  const struct {
-    TraceRowError error;
-    std::string_view kind;
-    std::string message;
-    std::string detail;
-  } cases[] = {
+struct VariantTextCase {
+  TraceRowError error;
+  std::string_view kind;
+  std::string message;
+  std::string detail;
+};
+
+const std::vector<VariantTextCase>& trace_batch_parse_variant_texts_cases() {
+  static const std::vector<VariantTextCase> cases = {
       {TraceRowError::MalformedJson{"missing field `x` at line 1 column 2"}, "schema_malformed_json",
        "malformed JSON: missing field `x` at line 1 column 2", "missing field `x` at line 1 column 2"},
       {TraceRowError::UnsupportedVersion{"9.9.9", {"2.7.0", "3.0.0"}}, "schema_unsupported_version",
@@ -221,12 +252,22 @@ TEST(TraceBatchParse, TextsOfEveryVariant) {
       {TraceRowError::AttemptIndexOutOfRange{5000, 1024}, "schema_attempt_index_out_of_range",
        "attempt_index out of range: got 5000, max 1024", "got=5000,max=1024"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(c.error.message(), c.message) << c.kind;
-    EXPECT_EQ(c.error.detail(), c.detail) << c.kind;
-  }
+  return cases;
 }
+
+class TraceBatchParseVariantTexts : public ::testing::TestWithParam<VariantTextCase> {};
+
+TEST_P(TraceBatchParseVariantTexts, TextsOfEveryVariant) {
+  const VariantTextCase& c = GetParam();
+  EXPECT_EQ(c.error.kind(), c.kind);
+  EXPECT_EQ(c.error.message(), c.message) << c.kind;
+  EXPECT_EQ(c.error.detail(), c.detail) << c.kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchParseVariantTexts,
+                         ::testing::ValuesIn(trace_batch_parse_variant_texts_cases()),
+                         morva::test::row_names(trace_batch_parse_variant_texts_cases(),
+                                                &VariantTextCase::kind));
 
 TEST(TraceBatchParse, ValueTreeRoundTrip) {
   const std::string metadata = R"(,"correlation_metadata":{"user_timezone":"UTC"})";

@@ -2,11 +2,14 @@
 // written forms, and the refusals with their positions.
 #include "persist/records/traces/trace_batch.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -118,13 +121,14 @@ TEST(TraceBatch, EnvelopeArrayForm) {
   EXPECT_EQ(six->correlation_metadata->deployment_region, "eu");
 }
 
-TEST(TraceBatch, Refusals) {
+struct TraceBatchRefusalCase {
+  std::string input;
+  const char* text;
+};
+
+const std::vector<TraceBatchRefusalCase>& trace_batch_refusal_cases() {
   const std::string trace(kTrace);
-  struct Case {
-    std::string input;
-    const char* text;
-  };
-  const Case cases[] = {
+  static const std::vector<TraceBatchRefusalCase> cases = {
       {body(tagged_first(), R"(,"trace_schema_version":null)"),
        "invalid type: unit value, expected a string at line 1 column 434"},
       {body(tagged_first()) + " {}", "trailing characters at line 1 column 409"},
@@ -159,7 +163,17 @@ TEST(TraceBatch, Refusals) {
       {R"([[],"2025-03-01T10:00:00Z","2025-03-01T10:00:00Z"])",
        "invalid length 3, expected struct BatchEnvelope with 6 elements at line 1 column 50"},
   };
-  for (const Case& c : cases) EXPECT_EQ(batch_error_of(c.input), c.text) << c.input;
+  return cases;
 }
+
+class TraceBatchRefusal : public ::testing::TestWithParam<TraceBatchRefusalCase> {};
+
+TEST_P(TraceBatchRefusal, Refusals) {
+  const TraceBatchRefusalCase& c = GetParam();
+  EXPECT_EQ(batch_error_of(c.input), c.text) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceBatchRefusal, ::testing::ValuesIn(trace_batch_refusal_cases()),
+                         morva::test::row_names(trace_batch_refusal_cases(), &TraceBatchRefusalCase::input));
 
 }  // namespace

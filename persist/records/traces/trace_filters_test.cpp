@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -71,12 +72,13 @@ TEST_P(TraceFiltersReaders, Readers) {
 INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersReaders, ::testing::ValuesIn(trace_filters_readers_cases()),
                          morva::test::row_names(trace_filters_readers_cases(), &rt::OutcomeCase::name));
 
-TEST(TraceFilters, TaskClassOfTaskId) {
-  struct Case {
-    std::string_view task_id;
-    TaskClass expected;
-  };
-  const Case cases[] = {
+struct TraceFiltersTaskClassCase {
+  std::string_view task_id;
+  TaskClass expected;
+};
+
+const std::vector<TraceFiltersTaskClassCase>& trace_filters_task_class_cases() {
+  static const std::vector<TraceFiltersTaskClassCase> cases = {
       {"qa_17", TaskClass::qa_eval},
       {"qa-eval-3", TaskClass::qa_eval},
       {"qa_wakeup", TaskClass::qa_eval},
@@ -91,33 +93,61 @@ TEST(TraceFilters, TaskClassOfTaskId) {
       {"QA_1", TaskClass::other},
       {"", TaskClass::other},
   };
-  for (const Case& c : cases) EXPECT_EQ(task_class_of(c.task_id), c.expected) << c.task_id;
+  return cases;
 }
 
-TEST(TraceFilters, LlmCallCursorChecks) {
+class TraceFiltersTaskClass : public ::testing::TestWithParam<TraceFiltersTaskClassCase> {};
+
+TEST_P(TraceFiltersTaskClass, TaskClassOfTaskId) {
+  const TraceFiltersTaskClassCase& c = GetParam();
+  EXPECT_EQ(task_class_of(c.task_id), c.expected) << c.task_id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersTaskClass, ::testing::ValuesIn(trace_filters_task_class_cases()),
+                         morva::test::row_names(trace_filters_task_class_cases(),
+                                                &TraceFiltersTaskClassCase::task_id));
+
+struct LlmCallCursorCase {
+  const char* name;
+  LlmCallCursor cursor;
+  StoreBackend backend;
+  std::string expected;
+};
+
+const std::vector<LlmCallCursorCase>& llm_call_cursor_cases() {
   const Timestamp t = Timestamp::from_unix_seconds(1700000000);
-  struct Case {
-    LlmCallCursor cursor;
-    StoreBackend backend;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {LlmCallCursor::new_v1(t, "t", 4294967295u), StoreBackend::sqlite, "ok"},
-      {LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres, "ok"},
-      {LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
+  static const std::vector<LlmCallCursorCase> cases = {
+      {"largest index on sqlite", LlmCallCursor::new_v1(t, "t", 4294967295u), StoreBackend::sqlite, "ok"},
+      {"largest i32 index on postgres", LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres,
+       "ok"},
+      {"index beyond i32 on postgres", LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
        "invalid cursor: last_attempt_index 2147483648 out of i32 range"},
-      {{"V1", t, "t", 0, std::nullopt},
+      {"version in capitals on sqlite",
+       {"V1", t, "t", 0, std::nullopt},
        StoreBackend::sqlite,
        "invalid cursor: LlmCallCursor version V1 unsupported; v1 only"},
-      {{"v1 ", t, "t", 0, std::nullopt},
+      {"version with a blank on postgres",
+       {"v1 ", t, "t", 0, std::nullopt},
        StoreBackend::postgres,
        "invalid cursor: LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
   };
-  for (const Case& c : cases) {
-    const auto r = check_llm_call_cursor(c.cursor, c.backend);
-    EXPECT_EQ(r ? "ok" : r.error().message(), c.expected)
-        << c.cursor.version << " " << c.cursor.last_attempt_index;
-  }
+  return cases;
+}
+
+class TraceFiltersLlmCallCursor : public ::testing::TestWithParam<LlmCallCursorCase> {};
+
+TEST_P(TraceFiltersLlmCallCursor, LlmCallCursorChecks) {
+  const LlmCallCursorCase& c = GetParam();
+  const auto r = check_llm_call_cursor(c.cursor, c.backend);
+  EXPECT_EQ(r ? "ok" : r.error().message(), c.expected)
+      << c.cursor.version << " " << c.cursor.last_attempt_index;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFiltersLlmCallCursor, ::testing::ValuesIn(llm_call_cursor_cases()),
+                         morva::test::row_names(llm_call_cursor_cases(), &LlmCallCursorCase::name));
+
+TEST(TraceFilters, LlmCallCursorChecks) {
+  const Timestamp t = Timestamp::from_unix_seconds(1700000000);
   // The cursor round-trips with every member written.
   const LlmCallCursor cursor = LlmCallCursor::new_v1(t, "tr", 3);
   EXPECT_EQ(

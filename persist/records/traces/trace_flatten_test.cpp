@@ -4,12 +4,14 @@
 #include "persist/records/traces/trace_flatten.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -199,14 +201,16 @@ std::string outcome(const CompleteTrace& trace) {
 constexpr std::string_view kCallBase =
     R"("handler_name":"h","service_name":"s","duration_ms":1,"status":"ok","attempt_index":3)";
 
-TEST(TraceFlatten, RefusalsAndLenientDefaults) {
+struct RefusalCase {
+  const char* name;
+  std::string version;
+  std::string components;
+  std::string expected;
+};
+
+const std::vector<RefusalCase>& trace_flatten_refusals_cases() {
   const std::string call = std::string(kCallBase);
-  const struct {
-    const char* name;
-    std::string version;
-    std::string components;
-    std::string expected;
-  } cases[] = {
+  static const std::vector<RefusalCase> cases = {
       {"no components", "2.7.9", "", "ok 0 0"},
       {"index 1024", "2.7.9", component("DMA_RESULTS", R"("attempt_index":1024)"), "ok 1 0"},
       {"index 1025", "2.7.9", component("DMA_RESULTS", R"("attempt_index":1025)"),
@@ -270,8 +274,18 @@ TEST(TraceFlatten, RefusalsAndLenientDefaults) {
            component("DMA_RESULTS", R"("attempt_index":-3)"),
        "schema_negative_attempt_index | attempt_index must be non-negative, got -3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(trace_of(c.version, c.components)), c.expected) << c.name;
+  return cases;
 }
+
+class TraceFlattenRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TraceFlattenRefusals, RefusalsAndLenientDefaults) {
+  const RefusalCase& c = GetParam();
+  EXPECT_EQ(outcome(trace_of(c.version, c.components)), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFlattenRefusals, ::testing::ValuesIn(trace_flatten_refusals_cases()),
+                         morva::test::row_names(trace_flatten_refusals_cases(), &RefusalCase::name));
 
 TEST(TraceFlatten, LenientCallTakesItsComponentsValues) {
   const auto flat = flatten_trace_components(
@@ -321,15 +335,18 @@ TEST(TraceFlatten, TraceWideValues) {
   EXPECT_EQ(without->events.at(0).schema_version, "7.7.7");
 }
 
-TEST(TraceFlatten, CostRule) {
-  const auto costs = [](std::string_view event_type, std::string_view data) {
-    return action_cost_fields(trace_of("2.7.0", component(event_type, data)).components.at(0));
-  };
-  const struct {
-    const char* name;
-    std::string data;
-    ActionCostFields expected;
-  } cases[] = {
+ActionCostFields costs(std::string_view event_type, std::string_view data) {
+  return action_cost_fields(trace_of("2.7.0", component(event_type, data)).components.at(0));
+}
+
+struct CostCase {
+  const char* name;
+  std::string data;
+  ActionCostFields expected;
+};
+
+const std::vector<CostCase>& cost_cases() {
+  static const std::vector<CostCase> cases = {
       {"dollars as text lose to cents",
        R"("cost_usd":"0.5","cost_cents":50)",
        {std::nullopt, std::nullopt, 0.5}},
@@ -346,7 +363,20 @@ TEST(TraceFlatten, CostRule) {
       {"2^32 + 1 is left absent", R"("tokens_total":4294967297)", {}},
       {"wrong kinds", R"("llm_calls":"4","tokens_total":true,"cost_cents":null)", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(costs("ACTION_RESULT", c.data), c.expected) << c.name;
+  return cases;
+}
+
+class TraceFlattenCostRule : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(TraceFlattenCostRule, CostRule) {
+  const CostCase& c = GetParam();
+  EXPECT_EQ(costs("ACTION_RESULT", c.data), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceFlattenCostRule, ::testing::ValuesIn(cost_cases()),
+                         morva::test::row_names(cost_cases(), &CostCase::name));
+
+TEST(TraceFlatten, CostRule) {
   EXPECT_EQ(costs("DMA_RESULTS", R"("llm_calls":4,"cost_usd":0.25)"), ActionCostFields{});
 }
 
