@@ -274,9 +274,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // --- trust overrides --------------------------------------------------------------------------
   // Empty clears; a set threshold also switches the short-circuit on.
-  void set_trust_threshold_override(std::optional<double> threshold);
+  void set_trust_threshold(std::optional<double> threshold);
   // Replaces the scorer consulted in place of the builder's (empty clears).
-  void set_trust_scoring_override(std::shared_ptr<const persist::federation::TrustScoring> scorer);
+  void install_trust_resolver(std::shared_ptr<const persist::federation::TrustScoring> scorer);
   // The settings of one dispatch: the override scorer, else the builder's; the override
   // threshold (short-circuit on), else the configured threshold and flag.
   [[nodiscard]] TrustSettings resolve_trust_settings() const;
