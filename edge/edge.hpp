@@ -223,7 +223,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] const std::shared_ptr<const EdgeIdentity>& link_signer() const { return link_signer_; }
   // The identity every envelope of the send paths, replies and attestations is signed with.
   [[nodiscard]] const EdgeIdentity& envelope_signer() const { return *local_signer_; }
-  [[nodiscard]] const std::string& local_key_id() const { return local_signer_->key_id(); }
+  [[nodiscard]] const std::string& signer_key_id() const { return local_signer_->key_id(); }
   [[nodiscard]] const std::shared_ptr<void>& engine_handle() const { return engine_handle_; }
   [[nodiscard]] const std::shared_ptr<MeshTransport>& mesh_transport() const { return mesh_transport_; }
   [[nodiscard]] const std::shared_ptr<const persist::federation::TrustScoring>& trust_scorer() const {

@@ -124,7 +124,7 @@ TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
   EXPECT_EQ(edge->bootstrap_peer_ids(), (std::set<std::string>{"boot-1", "boot-2"}));
   EXPECT_TRUE(edge->is_bootstrap_peer("boot-1"));
   EXPECT_FALSE(edge->is_bootstrap_peer("me"));
-  EXPECT_EQ(edge->local_key_id(), "me");
+  EXPECT_EQ(edge->signer_key_id(), "me");
   EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 
   auto plain = s.edge(s.builder().with_config([] {
