@@ -210,11 +210,9 @@ std::pair<std::uint64_t, OpaqueReceiver> Edge::subscribe_opaque(std::uint32_t ki
 
 bool Edge::unsubscribe_opaque(std::uint64_t id) { return opaque_subscribers_->unsubscribe(id); }
 
-void Edge::set_trust_threshold_override(std::optional<double> threshold) {
-  trust_threshold_override_.set(threshold);
-}
+void Edge::set_trust_threshold(std::optional<double> threshold) { trust_threshold_override_.set(threshold); }
 
-void Edge::set_trust_scoring_override(std::shared_ptr<const persist::federation::TrustScoring> scorer) {
+void Edge::install_trust_resolver(std::shared_ptr<const persist::federation::TrustScoring> scorer) {
   trust_scoring_override_.set(std::move(scorer));
 }
 

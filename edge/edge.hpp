@@ -223,7 +223,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] const std::shared_ptr<const EdgeIdentity>& link_signer() const { return link_signer_; }
   // The identity every envelope of the send paths, replies and attestations is signed with.
   [[nodiscard]] const EdgeIdentity& envelope_signer() const { return *local_signer_; }
-  [[nodiscard]] const std::string& local_key_id() const { return local_signer_->key_id(); }
+  [[nodiscard]] const std::string& signer_key_id() const { return local_signer_->key_id(); }
   [[nodiscard]] const std::shared_ptr<void>& engine_handle() const { return engine_handle_; }
   [[nodiscard]] const std::shared_ptr<MeshTransport>& mesh_transport() const { return mesh_transport_; }
   [[nodiscard]] const std::shared_ptr<const persist::federation::TrustScoring>& trust_scorer() const {
@@ -274,9 +274,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   // --- trust overrides --------------------------------------------------------------------------
   // Empty clears; a set threshold also switches the short-circuit on.
-  void set_trust_threshold_override(std::optional<double> threshold);
+  void set_trust_threshold(std::optional<double> threshold);
   // Replaces the scorer consulted in place of the builder's (empty clears).
-  void set_trust_scoring_override(std::shared_ptr<const persist::federation::TrustScoring> scorer);
+  void install_trust_resolver(std::shared_ptr<const persist::federation::TrustScoring> scorer);
   // The settings of one dispatch: the override scorer, else the builder's; the override
   // threshold (short-circuit on), else the configured threshold and flag.
   [[nodiscard]] TrustSettings resolve_trust_settings() const;

@@ -124,7 +124,7 @@ TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
   EXPECT_EQ(edge->bootstrap_peer_ids(), (std::set<std::string>{"boot-1", "boot-2"}));
   EXPECT_TRUE(edge->is_bootstrap_peer("boot-1"));
   EXPECT_FALSE(edge->is_bootstrap_peer("me"));
-  EXPECT_EQ(edge->local_key_id(), "me");
+  EXPECT_EQ(edge->signer_key_id(), "me");
   EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
 
   auto plain = s.edge(s.builder().with_config([] {
@@ -217,15 +217,15 @@ TEST(EdgeOverrides, TrustSettingsResolution) {
   EXPECT_EQ(t.threshold, 0.2);
   EXPECT_FALSE(t.short_circuit_enabled);
 
-  edge->set_trust_threshold_override(0.5);  // switches the short-circuit on
-  edge->set_trust_scoring_override(override_scorer);
+  edge->set_trust_threshold(0.5);  // switches the short-circuit on
+  edge->install_trust_resolver(override_scorer);
   t = edge->resolve_trust_settings();
   EXPECT_EQ(t.scorer, override_scorer);
   EXPECT_EQ(t.threshold, 0.5);
   EXPECT_TRUE(t.short_circuit_enabled);
 
-  edge->set_trust_threshold_override(std::nullopt);
-  edge->set_trust_scoring_override(nullptr);
+  edge->set_trust_threshold(std::nullopt);
+  edge->install_trust_resolver(nullptr);
   t = edge->resolve_trust_settings();
   EXPECT_EQ(t.scorer, built_in);
   EXPECT_EQ(t.threshold, 0.2);
@@ -494,7 +494,7 @@ TEST(InboundBytesEntry, OutcomeOfTheDispatch) {
   auto edge = s.edge(s.builder().with_config(config).with_inbound_pipeline(pipeline));
   ASSERT_TRUE(pipeline->observer_settings);
   EXPECT_TRUE(pipeline->observer_settings->enabled);
-  edge->set_trust_threshold_override(0.9);
+  edge->set_trust_threshold(0.9);
   EXPECT_EQ(inbound_outcome_text(run_on(*runtime, dispatch_inbound_bytes(edge, good, "carrier-pigeon"))),
             "trust_short_circuited");
   ASSERT_EQ(pipeline->seen.size(), 1u);

@@ -26,8 +26,8 @@ SasDigest derive_peer_sas(const SasKey& a, const SasKey& b) {
   return crypto::sha256(input);
 }
 
-std::expected<std::vector<std::string>, EdgeError> peer_sas_words(const SasKey& a, const SasKey& b,
-                                                                  std::size_t count) {
+std::expected<std::vector<std::string>, EdgeError> peer_sas(const SasKey& a, const SasKey& b,
+                                                            std::size_t count) {
   if (count < 1 || count > 23)
     return std::unexpected(
         EdgeError::config("peer_sas words must be in 1..=23, got " + std::to_string(count)));

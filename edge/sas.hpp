@@ -24,9 +24,8 @@ static_assert(PEER_SAS_TAG.size() == 25);
 [[nodiscard]] SasDigest derive_peer_sas(const SasKey& a, const SasKey& b);
 // Word i is bits 11i..11i+10 of the digest; "peer_sas words must be in 1..=23, got {}"
 // (`Config`).
-[[nodiscard]] std::expected<std::vector<std::string>, EdgeError> peer_sas_words(const SasKey& a,
-                                                                                const SasKey& b,
-                                                                                std::size_t count);
+[[nodiscard]] std::expected<std::vector<std::string>, EdgeError> peer_sas(const SasKey& a, const SasKey& b,
+                                                                          std::size_t count);
 // The digest's first 8 bytes big-endian modulo 10^count, zero-padded;
 // "peer_sas_digits digits must be in 1..=19, got {}" (`Config`).
 [[nodiscard]] std::expected<std::string, EdgeError> peer_sas_digits(const SasKey& a, const SasKey& b,

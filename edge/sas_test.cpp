@@ -34,16 +34,16 @@ TEST(PeerSas, DigestIsSymmetricOverTheKeyBytes) {
 TEST(PeerSas, WordsAndDigits) {
   const SasKey a = key(1), b = key(100);
   const SasDigest digest = derive_peer_sas(a, b);
-  auto one = peer_sas_words(a, b, 1);
-  auto five = peer_sas_words(a, b, 5);
-  auto all = peer_sas_words(b, a, 23);
+  auto one = peer_sas(a, b, 1);
+  auto five = peer_sas(a, b, 5);
+  auto all = peer_sas(b, a, 23);
   ASSERT_TRUE(one && five && all);
   EXPECT_EQ((*five)[0], (*one)[0]);
   EXPECT_EQ(all->size(), 23u);
   EXPECT_TRUE(std::equal(five->begin(), five->end(), all->begin()));
-  EXPECT_EQ(peer_sas_words(a, b, 0).error().kind(), EdgeError::Kind::Config);
-  EXPECT_EQ(peer_sas_words(a, b, 0).error().text(), "peer_sas words must be in 1..=23, got 0");
-  EXPECT_EQ(peer_sas_words(a, b, 24).error().text(), "peer_sas words must be in 1..=23, got 24");
+  EXPECT_EQ(peer_sas(a, b, 0).error().kind(), EdgeError::Kind::Config);
+  EXPECT_EQ(peer_sas(a, b, 0).error().text(), "peer_sas words must be in 1..=23, got 0");
+  EXPECT_EQ(peer_sas(a, b, 24).error().text(), "peer_sas words must be in 1..=23, got 24");
 
   std::uint64_t first = 0;
   for (int i = 0; i < 8; ++i) first = (first << 8) | digest[static_cast<std::size_t>(i)];
@@ -69,11 +69,11 @@ TEST(PeerSas, WordTableEnds) {
     const SasDigest d = derive_peer_sas(a, b);
     const unsigned top = (static_cast<unsigned>(d[0]) << 3) | (d[1] >> 5);
     if (top == 0 && !found_first) {
-      EXPECT_EQ((*peer_sas_words(a, b, 1))[0], "abandon");
+      EXPECT_EQ((*peer_sas(a, b, 1))[0], "abandon");
       found_first = true;
     }
     if (top == 2047 && !found_last) {
-      EXPECT_EQ((*peer_sas_words(a, b, 1))[0], "zoo");
+      EXPECT_EQ((*peer_sas(a, b, 1))[0], "zoo");
       found_last = true;
     }
   }

@@ -72,7 +72,7 @@ std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge,
   if (!scope || std::holds_alternative<wire::cohort_scope::Public>(*scope)) return {};
   bool matched = false;
   if (std::holds_alternative<wire::cohort_scope::SelfOnly>(*scope)) {
-    matched = recipient_key_id == edge.local_key_id();
+    matched = recipient_key_id == edge.signer_key_id();
   } else if (auto recorded = recorded_scope(edge, recipient_key_id)) {
     matched = locality_matches(*scope, *recorded);
   }
@@ -100,7 +100,7 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
                                                        const json::Value& body,
                                                        const std::optional<wire::CohortScope>& scope,
                                                        const std::optional<wire::Digest32>& in_reply_to) {
-  auto envelope = build_envelope(type, edge.local_key_id(), destination_key_id, body, in_reply_to);
+  auto envelope = build_envelope(type, edge.signer_key_id(), destination_key_id, body, in_reply_to);
   MORVA_TRY(envelope);
   envelope->cohort_scope = scope;
   MORVA_TRY(sign_envelope(edge.envelope_signer(), *envelope));
@@ -276,7 +276,7 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   auto sealed = seal_envelope(edge, type, recipient_key_id, body, options.scope, options.in_reply_to);
   MORVA_TRY(sealed);
   persist::records::queue_op::EnqueueOutbound row;
-  row.sender_key_id = edge.local_key_id();
+  row.sender_key_id = edge.signer_key_id();
   row.destination_key_id = std::string(recipient_key_id);
   row.message_type = std::string(wire::wire_name(type));
   row.edge_schema_version = std::string(QUEUE_ROW_SCHEMA_VERSION);

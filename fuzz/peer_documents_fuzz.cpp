@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const std::string ed_key = morva::base64_encode(morva::Bytes(32, 0x11));
   static const std::string pq_key = morva::base64_encode(morva::Bytes(1952, 0x22));
-  check(!records::verify_storage_budget_wire(text, ed_key, pq_key).has_value(), "a budget verified unsigned");
-  check(!records::verify_corpus_want_wire(text, ed_key, pq_key).has_value(), "a want verified unsigned");
+  check(!records::verify_storage_budget_v1(text, ed_key, pq_key).has_value(), "a budget verified unsigned");
+  check(!records::verify_corpus_want_v1(text, ed_key, pq_key).has_value(), "a want verified unsigned");
 
   if (auto supersedes = records::storage_budget_supersedes(text, text))
     check(!*supersedes, "a budget supersedes itself");

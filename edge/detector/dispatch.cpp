@@ -571,7 +571,7 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
     log_at(LogLevel::Warn, "OpaqueRequest handled but no transport to ship the response back");
     co_return;
   }
-  auto envelope = build_envelope(MessageType::OpaqueResponse, d.edge.local_key_id(), d.signer(),
+  auto envelope = build_envelope(MessageType::OpaqueResponse, d.edge.signer_key_id(), d.signer(),
                                  json::to_value(answer), d.verified.body_sha256);
   if (!envelope) {
     log_at(LogLevel::Warn, "OpaqueResponse envelope build failed",

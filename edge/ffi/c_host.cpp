@@ -316,7 +316,7 @@ MorvaEdge* morva_edge_start(MorvaEngine* engine, const char* config_json, MorvaE
 MorvaEdgeByteBuffer morva_edge_signer_key_id(const MorvaEdge* edge, MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     if (edge == nullptr) refuse("morva_edge_signer_key_id: no edge");
-    return make_buffer(std::string_view(edge->run.edge->local_key_id()));
+    return make_buffer(std::string_view(edge->run.edge->signer_key_id()));
   });
 }
 

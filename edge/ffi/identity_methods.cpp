@@ -43,7 +43,7 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 Outcome signer_key_id_body(PyObject* self) {
   auto edge = edge_of(self);
   MORVA_TRY(edge);
-  return python::make_str((*edge)->edge->local_key_id());
+  return python::make_str((*edge)->edge->signer_key_id());
 }
 
 // The named destination: the hash the mesh computes from the transport identity and the edge's
@@ -76,7 +76,7 @@ Outcome transport_identity_pubkeys_body(PyObject* self) {
   MORVA_TRY(edge);
   const auto& mesh = (*edge)->edge->mesh_transport();
   if (!mesh) return python::none();
-  const ByteView keys(mesh->transport_public_keys());
+  const ByteView keys(mesh->transport_identity_pubkeys());
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "x25519_pub_base64", new_str(base64_encode(keys.first(32)))) ||
       !set_item(dict.get(), "ed25519_pub_base64", new_str(base64_encode(keys.subspan(32, 32)))))

@@ -142,7 +142,7 @@ Outcome register_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return pair_call<REGISTER_SIGNATURE>(
       self, args, nargs, kwnames,
       [](ReplicationRuntime& r, const PeerKey& key) -> std::expected<void, ReplicationError> {
-        r.register_responder(key);
+        r.register_peer(key);
         return {};
       });
 }
@@ -151,7 +151,7 @@ Outcome register_initiator_peer_body(PyObject* self, PyObject* const* args, Py_s
                                      PyObject* kwnames) {
   return pair_call<INITIATOR_SIGNATURE>(
       self, args, nargs, kwnames,
-      [](ReplicationRuntime& r, const PeerKey& key) { return r.add_initiator(key); });
+      [](ReplicationRuntime& r, const PeerKey& key) { return r.register_initiator_peer(key); });
 }
 
 Outcome remove_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

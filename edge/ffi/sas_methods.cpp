@@ -122,7 +122,7 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (count < 1 || count > 23)
     return python::fail(
         PyErrorValue::value_error(fmt::format("peer_sas words must be in 1..=23, got {}", count)));
-  auto words = peer_sas_words(local_key(keys), keys.peer, static_cast<std::size_t>(count));
+  auto words = peer_sas(local_key(keys), keys.peer, static_cast<std::size_t>(count));
   if (!words) return python::fail(PyErrorValue::value_error(words.error().text()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());

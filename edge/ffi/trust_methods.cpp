@@ -60,8 +60,7 @@ Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize
     return python::fail(PyErrorValue::value_error("trust_threshold must be a finite f64; got " +
                                                   text::display_f64(*threshold)));
   // A negative threshold gives the configured one back; -0.0 is not negative and is kept.
-  (*edge)->edge->set_trust_threshold_override(*threshold < 0.0 ? std::nullopt
-                                                               : std::optional<double>(*threshold));
+  (*edge)->edge->set_trust_threshold(*threshold < 0.0 ? std::nullopt : std::optional<double>(*threshold));
   return python::none();
 }
 
@@ -84,13 +83,13 @@ Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ss
   auto edge = edge_of(self);
   MORVA_TRY(edge);
   if (callback == Py_None) {
-    (*edge)->edge->set_trust_scoring_override(nullptr);
+    (*edge)->edge->install_trust_resolver(nullptr);
     return python::none();
   }
   if (PyCallable_Check(callback) == 0)
     return python::fail(
         PyErrorValue::type_error("install_trust_resolver: callback must be a Python callable"));
-  (*edge)->edge->set_trust_scoring_override(
+  (*edge)->edge->install_trust_resolver(
       make_trust_resolver(std::make_shared<const SharedPyRef>(Ref::borrow(callback))));
   return python::none();
 }

@@ -356,13 +356,13 @@ void ReplicationRuntime::remove_peer_locked(const PeerKey& key) {
   shared_->node->remove_peer(key);
 }
 
-void ReplicationRuntime::register_responder(PeerKey key) {
+void ReplicationRuntime::register_peer(PeerKey key) {
   std::scoped_lock lock(state_mutex_);
   if (stopped_) return;
   (void)shared_->node->put_peer(key.peer_key_id, key.kind, CoordinatorRole::Responder);
 }
 
-std::expected<void, ReplicationError> ReplicationRuntime::add_initiator(PeerKey key) {
+std::expected<void, ReplicationError> ReplicationRuntime::register_initiator_peer(PeerKey key) {
   std::scoped_lock lock(state_mutex_);
   return add_initiator_locked(key);
 }

@@ -12,7 +12,7 @@
 // Invariants: one round task per active Initiator; a registry entry per relationship, Initiator
 // or Responder; a frame is stepped only by the relationship of the sender its transport proved
 // (the edge refuses frames without one). After `stop` nothing runs and every mutation but
-// `register_responder` (which does nothing) fails with "replication runtime is stopped".
+// `register_peer` (which does nothing) fails with "replication runtime is stopped".
 // Threads: rounds and the feed are tasks on the given runtime; a step blocks its worker while
 // the directory answers, so that runtime must not be the one the directory itself waits on.
 // Thread safety: every operation may be called from any thread that is not a worker of the given
@@ -92,10 +92,10 @@ class ReplicationRuntime {
 
   // A Responder coordinator for the pair, replacing any registry entry; an Initiator's round task
   // goes on with its own coordinator. Nothing when stopped.
-  void register_responder(PeerKey key);
+  void register_peer(PeerKey key);
   // Idempotent: an active Initiator is left as it is; otherwise a new Initiator coordinator is
   // registered (replacing a Responder) and its round task started.
-  std::expected<void, ReplicationError> add_initiator(PeerKey key);
+  std::expected<void, ReplicationError> register_initiator_peer(PeerKey key);
   // Idempotent: the round task (if any) is told to stop, the registry entry (any role) removed.
   std::expected<void, ReplicationError> remove_peer(const PeerKey& key);
   // Converges the Initiators to `desired` (duplicates collapse): adds first, then removals;

@@ -53,10 +53,13 @@ TEST(ReplicationRuntime, PeerMutationsAndStop) {
   EXPECT_EQ(rt->active_initiators(), (std::set<PeerKey>{B_KEY, B_ATT}));
 
   const std::vector<std::tuple<std::string, std::function<void()>, std::size_t, std::set<PeerKey>>> steps = {
-      {"again", [&] { ASSERT_TRUE(rt->add_initiator(B_KEY)); }, 2, {B_KEY, B_ATT}},
-      {"responder", [&] { rt->register_responder(C_KEY); }, 3, {B_KEY, B_ATT}},
-      {"responder over initiator", [&] { rt->register_responder(B_KEY); }, 3, {B_KEY, B_ATT}},
-      {"responder promoted", [&] { ASSERT_TRUE(rt->add_initiator(C_KEY)); }, 3, {B_KEY, B_ATT, C_KEY}},
+      {"again", [&] { ASSERT_TRUE(rt->register_initiator_peer(B_KEY)); }, 2, {B_KEY, B_ATT}},
+      {"responder", [&] { rt->register_peer(C_KEY); }, 3, {B_KEY, B_ATT}},
+      {"responder over initiator", [&] { rt->register_peer(B_KEY); }, 3, {B_KEY, B_ATT}},
+      {"responder promoted",
+       [&] { ASSERT_TRUE(rt->register_initiator_peer(C_KEY)); },
+       3,
+       {B_KEY, B_ATT, C_KEY}},
       {"remove unknown",
        [&] { ASSERT_TRUE(rt->remove_peer({"x", EnvelopeKind::Family})); },
        3,
@@ -65,7 +68,7 @@ TEST(ReplicationRuntime, PeerMutationsAndStop) {
       {"set", [&] { ASSERT_TRUE(rt->set_peers({C_KEY, B_ATT, B_ATT})); }, 2, {C_KEY, B_ATT}},
       {"responder kept by set",
        [&] {
-         rt->register_responder({"r", EnvelopeKind::Revocation});
+         rt->register_peer({"r", EnvelopeKind::Revocation});
          ASSERT_TRUE(rt->set_peers({}));
        },
        1,
@@ -81,8 +84,8 @@ TEST(ReplicationRuntime, PeerMutationsAndStop) {
   rt->stop();
   EXPECT_TRUE(rt->stopped());
   EXPECT_EQ(rt->registered_count(), 0u);
-  rt->register_responder(B_KEY);  // nothing, no error
-  for (auto failed : {rt->add_initiator(B_KEY), rt->remove_peer(B_KEY), rt->set_peers({B_KEY})}) {
+  rt->register_peer(B_KEY);  // nothing, no error
+  for (auto failed : {rt->register_initiator_peer(B_KEY), rt->remove_peer(B_KEY), rt->set_peers({B_KEY})}) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ReplicationError::Kind::Stopped);
     EXPECT_EQ(failed.error().message(), "replication runtime is stopped");
@@ -138,7 +141,7 @@ TEST(ReplicationRuntime, EdgeRoutesFramesOnlyWithAnAuthenticatedSender) {
   EXPECT_EQ(dispatch("b"), InboundOutcome::VerifyFailed);  // no runtime yet
 
   auto rt = ReplicationRuntime::start(runtime, dir, transport, {}, quick(1h, 1h));
-  rt->register_responder(B_ATT);
+  rt->register_peer(B_ATT);
   attach_replication(*edge, *rt);
   EXPECT_EQ(dispatch(std::nullopt), InboundOutcome::VerifyFailed);
   EXPECT_EQ(edge::testing::run_on(*runtime, dispatch_inbound_bytes(edge, frame, "host")),
@@ -276,7 +279,7 @@ TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
                                                           peers, quick(1s, 5s));
     if (name == "b")
       for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation})
-        e.replication->register_responder({"a", kind});
+        e.replication->register_peer({"a", kind});
     attach_replication(*e.edge, *e.replication);
   }
 

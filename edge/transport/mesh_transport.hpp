@@ -239,7 +239,9 @@ class MeshTransport final : public EdgeTransport {
 
   [[nodiscard]] const MeshTransportConfig& config() const { return config_; }
   [[nodiscard]] mesh::MeshNode& node() const { return *node_; }
-  [[nodiscard]] const std::array<std::uint8_t, 64>& transport_public_keys() const { return public_keys_; }
+  [[nodiscard]] const std::array<std::uint8_t, 64>& transport_identity_pubkeys() const {
+    return public_keys_;
+  }
   [[nodiscard]] const mesh::DestinationHash& explicit_destination() const { return explicit_hash_; }
   [[nodiscard]] const mesh::DestinationHash& named_destination() const { return named_hash_; }
   [[nodiscard]] const std::optional<Bytes>& announce_app_data() const { return announce_app_data_; }

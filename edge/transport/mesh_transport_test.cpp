@@ -106,7 +106,7 @@ TEST(MeshTransport, BoundToTheFederationKey) {
   // Same federation key, different transport identities: one explicit hash, two named ones.
   EXPECT_EQ((*a)->explicit_destination(), (*b)->explicit_destination());
   EXPECT_NE((*a)->named_destination(), (*b)->named_destination());
-  EXPECT_NE((*a)->transport_public_keys(), (*b)->transport_public_keys());
+  EXPECT_NE((*a)->transport_identity_pubkeys(), (*b)->transport_identity_pubkeys());
 
   // The announce attestation binds this transport's key to the federation key.
   ASSERT_TRUE((*a)->announce_app_data());
@@ -115,15 +115,15 @@ TEST(MeshTransport, BoundToTheFederationKey) {
   EXPECT_EQ(attestation->federation_key_id, "fed-key");
   EXPECT_EQ(attestation->epoch, 0u);
   EXPECT_TRUE(attestation->verify(fed_key));
-  const auto& keys = (*a)->transport_public_keys();
+  const auto& keys = (*a)->transport_identity_pubkeys();
   EXPECT_EQ(attestation->transport_identity_pubkey, base64_encode(ByteView(keys.data() + 32, 32)));
 
   // The identity file is kept: the same path gives the same transport keys again.
-  const auto keys_before = (*a)->transport_public_keys();
+  const auto keys_before = (*a)->transport_identity_pubkeys();
   a->reset();
   auto again = MeshTransport::create(dir.config("a", fed.identity));
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)->transport_public_keys(), keys_before);
+  EXPECT_EQ((*again)->transport_identity_pubkeys(), keys_before);
 }
 
 TEST(MeshTransport, InterfaceStatusEntries) {

@@ -108,7 +108,7 @@ bool in_anchor(std::string_view pubkey_base64, std::span<const verify::Ed25519Pu
 
 }  // namespace
 
-ProvenanceWalk walk_provenance_chain(const FederationDirectory& directory, std::string_view key_id) {
+ProvenanceWalk provenance_chain(const FederationDirectory& directory, std::string_view key_id) {
   auto walked = walk(directory, key_id);
   if (!walked) return directory_error(walked.error());
   if (auto* refused = std::get_if<RootingRejection>(&*walked)) return std::move(*refused);

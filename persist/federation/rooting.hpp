@@ -33,8 +33,7 @@ using ProvenanceWalk = std::variant<records::ProvenanceChain, records::RootingRe
 // The chain from `key_id` (first) to its self-signed terminus (last). Rejections: unknown_key_id
 // (the first key has no row), broken_provenance_link (a parent has none), cycle_detected,
 // over_depth (a 65th row would be needed), directory_error (the error's display text).
-[[nodiscard]] ProvenanceWalk walk_provenance_chain(const FederationDirectory& directory,
-                                                   std::string_view key_id);
+[[nodiscard]] ProvenanceWalk provenance_chain(const FederationDirectory& directory, std::string_view key_id);
 
 // The verdict on the claim that `key_id` holds `claimed_pubkey_ed25519_base64` (compared as
 // text with the stored key) and descends from a pinned steward bootstrap key, against the

@@ -115,7 +115,7 @@ TEST(Rooting, WalkWritesLinksInTheirFixedForm) {
   root.pubkey_ml_dsa_65_base64 = "cHE=";
   root.scrub_signature_pqc = "cHFz";
   dir.keys = {child, root};
-  const auto walked = walk_provenance_chain(dir, "child");
+  const auto walked = provenance_chain(dir, "child");
   ASSERT_TRUE(std::holds_alternative<records::ProvenanceChain>(walked));
   EXPECT_EQ(
       json::write_compact(std::get<records::ProvenanceChain>(walked)),
@@ -162,7 +162,7 @@ TEST_P(RootingWalks, WalkStopsAtMissingRowsCyclesAndDepth) {
   const RootingWalkCase& c = GetParam();
   FakeDirectory dir;
   dir.keys = c.rows;
-  const auto walked = walk_provenance_chain(dir, "k0");
+  const auto walked = provenance_chain(dir, "k0");
   const std::string got =
       std::holds_alternative<records::ProvenanceChain>(walked)
           ? std::to_string(std::get<records::ProvenanceChain>(walked).chain.size()) + " links"
@@ -177,8 +177,7 @@ TEST(Rooting, AFailedKeyLookupIsADirectoryError) {
   FakeDirectory failing;
   failing.failing.insert("lookup_public_key");
   EXPECT_EQ(
-      records::write_rooting_verdict(
-          std::get<records::RootingRejection>(walk_provenance_chain(failing, "k0"))),
+      records::write_rooting_verdict(std::get<records::RootingRejection>(provenance_chain(failing, "k0"))),
       R"({"verdict":"rejected","reason":"directory_error","detail":"backend: lookup_public_key failed"})");
 }
 

@@ -310,7 +310,7 @@ BlobResult<std::optional<std::string>> get_blob_json(const BackendDispatch& back
   });
 }
 
-BlobResult<bool> has_blob(const BackendDispatch& backend, const BlobAddress& sha256) {
+BlobResult<bool> has_blob_json(const BackendDispatch& backend, const BlobAddress& sha256) {
   return visit_backend(backend, [&](const auto& held) { return has_blob_on(held, sha256); });
 }
 

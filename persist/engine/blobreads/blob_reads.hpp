@@ -35,7 +35,7 @@ using records::BlobAddress;
 
 // Whether a row exists; a hit is counted. Backend "has_blob: {}" (SQLite), "has_blob query: {}"
 // or the pool's text (Postgres).
-[[nodiscard]] BlobResult<bool> has_blob(const BackendDispatch& backend, const BlobAddress& sha256);
+[[nodiscard]] BlobResult<bool> has_blob_json(const BackendDispatch& backend, const BlobAddress& sha256);
 
 // An external blob's answer: where to fetch the clamped range from.
 struct ExternalRange {

@@ -283,8 +283,8 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
     ASSERT_TRUE(report.has_value()) << report.error().message();
     // The directory admits no withdrawal of another key's claim by this engine: both are counted.
     EXPECT_EQ(*report, (federation::EvictActorReport{1, 0, 2}));
-    EXPECT_FALSE(*has_blob(h.backend, address_of(alone)));
-    EXPECT_TRUE(*has_blob(h.backend, address_of(together)));
+    EXPECT_FALSE(*has_blob_json(h.backend, address_of(alone)));
+    EXPECT_TRUE(*has_blob_json(h.backend, address_of(together)));
     auto holders = list_local_holders(h.backend, address_of(together));
     EXPECT_NE(std::ranges::find(*holders, other), holders->end());
   });
@@ -354,10 +354,10 @@ TEST(BlobReads, AReadNeverFailsBecauseItsAccessCountCouldNotBeWritten) {
              "CREATE TRIGGER full_scope BEFORE UPDATE ON morvalens.federation_scope_blobs FOR EACH ROW "
              "EXECUTE FUNCTION morvalens.disk_full()"});
 
-    auto has = has_blob(h.backend, sha);
+    auto has = has_blob_json(h.backend, sha);
     ASSERT_TRUE(has.has_value()) << has.error().message();
     EXPECT_TRUE(*has);
-    auto missing = has_blob(h.backend, address_of(to_bytes("never stored")));
+    auto missing = has_blob_json(h.backend, address_of(to_bytes("never stored")));
     ASSERT_TRUE(missing.has_value()) << missing.error().message();
     EXPECT_FALSE(*missing);
     auto json = get_blob_json(h.backend, sha);
@@ -392,7 +392,7 @@ TEST(SignedIngest, TheStoredClaimIsTheEnginesOwnSignatureOverItsEnvelope) {
     auto refused = put_blob_signing(h, ingest);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind_token(), "blob_invalid_argument");
-    EXPECT_FALSE(*has_blob(h.backend, ingest.sha256));
+    EXPECT_FALSE(*has_blob_json(h.backend, ingest.sha256));
     ingest.attesting_key_id = "keyring-key";
     auto stored = put_blob_signing(h, ingest);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();

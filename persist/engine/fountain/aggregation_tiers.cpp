@@ -186,7 +186,8 @@ StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& bac
   std::uint64_t removed = 0;
   for (const std::string& id : verify::sorted_strings(ids)) {
     const std::string& kind = kind_of.find(id)->second;
-    auto count = delete_all ? hard_delete(backend, id, kind) : evict_to_tier(backend, id, kind, *target_tier);
+    auto count = delete_all ? evict_fountain_content_hard_delete(backend, id, kind)
+                            : evict_fountain_content_to_tier(backend, id, kind, *target_tier);
     MORVA_TRY(count);
     removed += *count;
   }
@@ -198,8 +199,8 @@ StoreResult<std::uint64_t> evict_aggregated_tier(const BackendDispatch& backend,
   auto record = get_aggregation(backend, aggregate_content_id);
   MORVA_TRY(record);
   if (!*record || (*record)->aggregation_level != tier) return 0;
-  return hard_delete(backend, aggregate_content_id,
-                     records::composite_corpus_kind((*record)->source_corpus_kind));
+  return evict_fountain_content_hard_delete(backend, aggregate_content_id,
+                                            records::composite_corpus_kind((*record)->source_corpus_kind));
 }
 
 }  // namespace morva::persist::engine::fountain

@@ -178,15 +178,18 @@ StoreResult<std::string> list_held_fountain_content(const BackendDispatch& backe
   return json::write_compact(*listed);
 }
 
-StoreResult<std::uint64_t> evict_to_tier(const BackendDispatch& backend, std::string_view content_id,
-                                         std::string_view corpus_kind, records::FountainTier tier) {
+StoreResult<std::uint64_t> evict_fountain_content_to_tier(const BackendDispatch& backend,
+                                                          std::string_view content_id,
+                                                          std::string_view corpus_kind,
+                                                          records::FountainTier tier) {
   return visit_backend(backend, [&](const auto& held) {
     return store::evict_content_to_tier(held, content_id, corpus_kind, tier);
   });
 }
 
-StoreResult<std::uint64_t> hard_delete(const BackendDispatch& backend, std::string_view content_id,
-                                       std::string_view corpus_kind) {
+StoreResult<std::uint64_t> evict_fountain_content_hard_delete(const BackendDispatch& backend,
+                                                              std::string_view content_id,
+                                                              std::string_view corpus_kind) {
   return visit_backend(backend, [&](const auto& held) {
     return store::hard_delete_content_symbols(held, content_id, corpus_kind);
   });

@@ -58,12 +58,12 @@ struct FountainRead {
                                                                   std::string_view publisher_key_id);
 
 // Symbols deleted; 0 without a manifest of the pair.
-[[nodiscard]] StoreResult<std::uint64_t> evict_to_tier(const BackendDispatch& backend,
-                                                       std::string_view content_id,
-                                                       std::string_view corpus_kind,
-                                                       records::FountainTier tier);
-[[nodiscard]] StoreResult<std::uint64_t> hard_delete(const BackendDispatch& backend,
-                                                     std::string_view content_id,
-                                                     std::string_view corpus_kind);
+[[nodiscard]] StoreResult<std::uint64_t> evict_fountain_content_to_tier(const BackendDispatch& backend,
+                                                                        std::string_view content_id,
+                                                                        std::string_view corpus_kind,
+                                                                        records::FountainTier tier);
+[[nodiscard]] StoreResult<std::uint64_t> evict_fountain_content_hard_delete(const BackendDispatch& backend,
+                                                                            std::string_view content_id,
+                                                                            std::string_view corpus_kind);
 
 }  // namespace morva::persist::engine::fountain

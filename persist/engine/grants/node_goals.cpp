@@ -13,22 +13,23 @@ federation::Result<void> put_goal(const BackendDispatch& backend, records::Goal 
   return directory_of(backend).put_goal(std::move(goal));
 }
 
-federation::Result<std::optional<std::string>> get_goal_json(const BackendDispatch& backend,
-                                                             const Uuid& goal_id) {
+federation::Result<std::optional<std::string>> morvanode_get_goal_json(const BackendDispatch& backend,
+                                                                       const Uuid& goal_id) {
   auto goal = directory_of(backend).get_goal(goal_id);
   MORVA_TRY(goal);
   if (!*goal) return std::optional<std::string>();
   return std::optional<std::string>(json::write_compact(**goal));
 }
 
-federation::Result<std::string> list_goals_json(const BackendDispatch& backend, records::GoalsFilter filter) {
+federation::Result<std::string> morvanode_list_goals_json(const BackendDispatch& backend,
+                                                          records::GoalsFilter filter) {
   auto goals = directory_of(backend).list_goals(std::move(filter));
   MORVA_TRY(goals);
   return json::write_compact(*goals);
 }
 
-federation::Result<void> retire_goal(const BackendDispatch& backend, const Uuid& goal_id,
-                                     Timestamp retired_at) {
+federation::Result<void> morvanode_retire_goal_json(const BackendDispatch& backend, const Uuid& goal_id,
+                                                    Timestamp retired_at) {
   return directory_of(backend).retire_goal(goal_id, retired_at);
 }
 

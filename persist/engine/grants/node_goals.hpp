@@ -18,12 +18,12 @@ namespace morva::persist::engine::grants {
 
 [[nodiscard]] federation::Result<void> put_goal(const BackendDispatch& backend, records::Goal goal);
 // The stored goal as compact JSON, or none.
-[[nodiscard]] federation::Result<std::optional<std::string>> get_goal_json(const BackendDispatch& backend,
-                                                                           const Uuid& goal_id);
+[[nodiscard]] federation::Result<std::optional<std::string>> morvanode_get_goal_json(
+    const BackendDispatch& backend, const Uuid& goal_id);
 // A compact JSON array, "[]" when nothing matches; ordered by declared_at, then goal_id.
-[[nodiscard]] federation::Result<std::string> list_goals_json(const BackendDispatch& backend,
-                                                              records::GoalsFilter filter);
-[[nodiscard]] federation::Result<void> retire_goal(const BackendDispatch& backend, const Uuid& goal_id,
-                                                   Timestamp retired_at);
+[[nodiscard]] federation::Result<std::string> morvanode_list_goals_json(const BackendDispatch& backend,
+                                                                        records::GoalsFilter filter);
+[[nodiscard]] federation::Result<void> morvanode_retire_goal_json(const BackendDispatch& backend,
+                                                                  const Uuid& goal_id, Timestamp retired_at);
 
 }  // namespace morva::persist::engine::grants

@@ -53,8 +53,8 @@ Result<bool> may_grant_trust(const federation::FederationDirectory& directory, c
   return !refusal->has_value();
 }
 
-Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant,
-                         std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+Result<void> federation_grant_trust(const EngineHandles& handles, records::TrustGrant grant,
+                                    std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
   if (auto ok = federation::validate_trust_grant(grant); !ok) return ok;
   auto refusal = authority_refusal(directory_of(handles.backend), attest::own_key_test(handles),
                                    grant.trusted_by, anchor, now);
@@ -65,12 +65,13 @@ Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant
   return directory_of(handles.backend).grant_trust(std::move(grant));
 }
 
-Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant) {
-  return grant_trust(handles, std::move(grant), embedded_anchor(), Timestamp::now());
+Result<void> federation_grant_trust(const EngineHandles& handles, records::TrustGrant grant) {
+  return federation_grant_trust(handles, std::move(grant), embedded_anchor(), Timestamp::now());
 }
 
-Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, std::string_view revoked_by,
-                          std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+Result<void> federation_revoke_trust(const EngineHandles& handles, std::string_view key,
+                                     std::string_view revoked_by,
+                                     std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
   const federation::FederationDirectory& directory = directory_of(handles.backend);
   // The directory refuses these with its own texts before anything is read.
   if (key.empty() || revoked_by.empty()) return directory.revoke_trust(key, revoked_by);
@@ -88,11 +89,13 @@ Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, st
   return directory.revoke_trust(key, revoked_by);
 }
 
-Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, std::string_view revoked_by) {
-  return revoke_trust(handles, key, revoked_by, embedded_anchor(), Timestamp::now());
+Result<void> federation_revoke_trust(const EngineHandles& handles, std::string_view key,
+                                     std::string_view revoked_by) {
+  return federation_revoke_trust(handles, key, revoked_by, embedded_anchor(), Timestamp::now());
 }
 
-Result<std::optional<std::string>> lookup_trust_json(const BackendDispatch& backend, std::string_view key) {
+Result<std::optional<std::string>> federation_lookup_trust(const BackendDispatch& backend,
+                                                           std::string_view key) {
   auto row = directory_of(backend).lookup_trust(key);
   MORVA_TRY(row);
   if (!*row) return std::optional<std::string>();

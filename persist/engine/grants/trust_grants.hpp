@@ -38,21 +38,23 @@ using Result = federation::Result<T>;
 
 // validate_trust_grant, then the grantor's authority (InvalidArgument "grant.trusted_by {} may not
 // grant trust: {reason}"), then the directory's grant_trust.
-[[nodiscard]] Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant);
-[[nodiscard]] Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant,
-                                       std::span<const verify::Ed25519PublicKey> anchor, Timestamp now);
+[[nodiscard]] Result<void> federation_grant_trust(const EngineHandles& handles, records::TrustGrant grant);
+[[nodiscard]] Result<void> federation_grant_trust(const EngineHandles& handles, records::TrustGrant grant,
+                                                  std::span<const verify::Ed25519PublicKey> anchor,
+                                                  Timestamp now);
 
 // The revoker's authority (InvalidArgument "revoked_by {} may not revoke the trust of {}:
 // {reason}"), then the directory's revoke_trust. Revoking a key without an active grant changes
 // nothing and succeeds.
-[[nodiscard]] Result<void> revoke_trust(const EngineHandles& handles, std::string_view key,
-                                        std::string_view revoked_by);
-[[nodiscard]] Result<void> revoke_trust(const EngineHandles& handles, std::string_view key,
-                                        std::string_view revoked_by,
-                                        std::span<const verify::Ed25519PublicKey> anchor, Timestamp now);
+[[nodiscard]] Result<void> federation_revoke_trust(const EngineHandles& handles, std::string_view key,
+                                                   std::string_view revoked_by);
+[[nodiscard]] Result<void> federation_revoke_trust(const EngineHandles& handles, std::string_view key,
+                                                   std::string_view revoked_by,
+                                                   std::span<const verify::Ed25519PublicKey> anchor,
+                                                   Timestamp now);
 
 // The key's grant (active or expired) as the compact JSON of its TrustRow, or none.
-[[nodiscard]] Result<std::optional<std::string>> lookup_trust_json(const BackendDispatch& backend,
-                                                                   std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> federation_lookup_trust(const BackendDispatch& backend,
+                                                                         std::string_view key);
 
 }  // namespace morva::persist::engine::grants

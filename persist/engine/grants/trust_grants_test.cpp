@@ -95,7 +95,7 @@ TEST_P(TrustGrantorRows, GrantorMustBeInForceWithAuthority) {
   testing::on_both(backends(), [&](const Raw& raw) {
     if (first_use(raw.pg)) add_grant_keys(raw);  // raw.pg is null on SQLite
     const EngineHandles handles = node_handles(raw);
-    EXPECT_EQ(refusal(grant_trust(handles, c.grant)), c.error);
+    EXPECT_EQ(refusal(federation_grant_trust(handles, c.grant)), c.error);
   });
 }
 
@@ -107,13 +107,13 @@ TEST(TrustGrants, OnlyTheGrantOfAKeyWithAuthorityIsStored) {
   DualBackends b;
   testing::on_both(b, [&](const Raw& raw) {
     const EngineHandles handles = handles_with_keys(raw);
-    for (const GrantorCase& c : grantor_cases()) (void)grant_trust(handles, c.grant);
+    for (const GrantorCase& c : grantor_cases()) (void)federation_grant_trust(handles, c.grant);
     // Only the node's grant was stored.
-    auto row = lookup_trust_json(handles.backend, "grantee");
+    auto row = federation_lookup_trust(handles.backend, "grantee");
     ASSERT_TRUE(row.has_value());
     ASSERT_TRUE(row->has_value());
     EXPECT_NE((*row)->find(R"("trusted_by":"node-key")"), std::string::npos) << **row;
-    auto none = lookup_trust_json(handles.backend, "peer");
+    auto none = federation_lookup_trust(handles.backend, "peer");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
   });
@@ -124,7 +124,7 @@ TEST(TrustGrants, RevokerMustHaveAuthorityAndIsRecorded) {
   testing::on_both(b, [&](const Raw& raw) {
     const EngineHandles handles = handles_with_keys(raw);
     const federation::FederationDirectory& directory = directory_of(handles.backend);
-    ASSERT_EQ(refusal(grant_trust(handles, grant("grantee", NODE))), "");
+    ASSERT_EQ(refusal(federation_grant_trust(handles, grant("grantee", NODE))), "");
     // A grant made by a key without standing (an older row) can still be ended by its grantor.
     ASSERT_TRUE(directory.grant_trust(grant("grantee2", "peer")).has_value());
 
@@ -151,7 +151,7 @@ TEST(TrustGrants, RevokerMustHaveAuthorityAndIsRecorded) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(refusal(revoke_trust(handles, c.key, c.revoked_by)), c.error);
+      EXPECT_EQ(refusal(federation_revoke_trust(handles, c.key, c.revoked_by)), c.error);
     }
     auto ended = directory.lookup_trust("grantee");
     ASSERT_TRUE(ended.has_value() && ended->has_value());

@@ -184,8 +184,8 @@ std::expected<void, TraceVerifyError> verify_trace_ed25519(const CompleteTrace& 
   return {};
 }
 
-std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
-    const federation::FederationDirectory& directory, const CompleteTrace& trace, Timestamp now) {
+std::expected<void, TraceCheckError> verify_trace(const federation::FederationDirectory& directory,
+                                                  const CompleteTrace& trace, Timestamp now) {
   auto signer = federation::signing_key_in_force(directory, trace.signature_key_id, now);
   if (!signer) return std::unexpected(std::move(signer.error()));
   if (signer->standing != federation::SigningKey::Standing::in_force)

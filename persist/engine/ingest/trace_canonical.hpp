@@ -77,7 +77,7 @@ using TraceCheckError = std::variant<records::TraceVerifyError, federation::Erro
 // unknown or not in force is UnknownSigningKeyId; a failed lookup is the directory's error
 // unchanged, and a stored key that is not a 32-byte Ed25519 key Backend
 // "federation_keys.pubkey_ed25519_base64 of {key_id} does not read as a 32-byte base64 key".
-[[nodiscard]] std::expected<void, TraceCheckError> verify_trace_by_key_lookup(
+[[nodiscard]] std::expected<void, TraceCheckError> verify_trace(
     const federation::FederationDirectory& directory, const records::CompleteTrace& trace, Timestamp now);
 
 // The 9-field and 2-field shapes written with the persist canonical writer, whatever the trace's

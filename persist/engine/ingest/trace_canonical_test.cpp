@@ -403,7 +403,7 @@ TEST_P(TraceDryRunKeyLookupRows, KeyLookupThroughTheDirectory) {
   federation::testing::FakeDirectory directory;
   add_lookup_keys(directory);
   if (c.failing != nullptr) directory.failing.insert(c.failing);
-  auto checked = verify_trace_by_key_lookup(directory, c.trace(), LOOKUP_NOW);
+  auto checked = verify_trace(directory, c.trace(), LOOKUP_NOW);
   ASSERT_FALSE(checked.has_value()) << c.name;
   const std::string got = std::visit(
       [](const auto& e) { return std::string(e.kind_token()) + " | " + e.message(); }, checked.error());
@@ -418,7 +418,7 @@ TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
   add_lookup_keys(directory);
   const Timestamp now = LOOKUP_NOW;
   const CompleteTrace good = good_lookup_trace();
-  EXPECT_TRUE(verify_trace_by_key_lookup(directory, good, now).has_value());
+  EXPECT_TRUE(verify_trace(directory, good, now).has_value());
 }
 
 }  // namespace

@@ -306,8 +306,9 @@ MaintenanceResult<records::PruneReport> prune_on(const store::PostgresBackend& b
 
 }  // namespace
 
-MaintenanceResult<records::PruneReport> prune_audit_chain(const BackendDispatch& backend,
-                                                          const std::string& tenant, Timestamp before) {
+MaintenanceResult<records::PruneReport> maintenance_prune_audit_chain(const BackendDispatch& backend,
+                                                                      const std::string& tenant,
+                                                                      Timestamp before) {
   return visit_backend(backend, [&](const auto& b) { return prune_on(b, tenant, before); });
 }
 

@@ -21,8 +21,7 @@ namespace morva::persist::engine::maintenance {
 // `entries_removed` 0 and no anchor when no entry of the tenant is older than `before`. Errors
 // (Backend): "prune_audit_chain: {}", "prune_audit_chain pool: {}", the damaged entry's
 // "{table}.{column} of entry {sequence}: {}".
-[[nodiscard]] MaintenanceResult<records::PruneReport> prune_audit_chain(const BackendDispatch& backend,
-                                                                        const std::string& tenant,
-                                                                        Timestamp before);
+[[nodiscard]] MaintenanceResult<records::PruneReport> maintenance_prune_audit_chain(
+    const BackendDispatch& backend, const std::string& tenant, Timestamp before);
 
 }  // namespace morva::persist::engine::maintenance

@@ -150,16 +150,16 @@ TEST_P(AuditPruneOn, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
   entry(2, "2026-01-02T00:00:00+00:00", 31);  // an anchor that is no hash
   entry(3, "2026-01-20T00:00:00+00:00", 32);
   auto before = parse_rfc3339("2026-01-10T00:00:00Z");
-  auto damaged = prune_audit_chain(backend, "t", *before);
+  auto damaged = maintenance_prune_audit_chain(backend, "t", *before);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_NE(damaged.error().message().find("entry_hash of entry 2"), std::string::npos)
       << damaged.error().message();
   // Nothing moved: the prune is one step.
-  auto only_first = prune_audit_chain(backend, "t", *parse_rfc3339("2026-01-01T12:00:00Z"));
+  auto only_first = maintenance_prune_audit_chain(backend, "t", *parse_rfc3339("2026-01-01T12:00:00Z"));
   ASSERT_TRUE(only_first.has_value()) << only_first.error().message();
   EXPECT_EQ(only_first->entries_removed, 1u);
   EXPECT_TRUE(only_first->new_anchor_id.has_value());
-  auto other_tenant = prune_audit_chain(backend, "u", *before);
+  auto other_tenant = maintenance_prune_audit_chain(backend, "u", *before);
   ASSERT_TRUE(other_tenant.has_value());
   EXPECT_EQ(other_tenant->entries_removed, 0u);
   EXPECT_FALSE(other_tenant->new_anchor_id.has_value());

@@ -17,7 +17,7 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::duration elapsed) {
       std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), std::numeric_limits<std::uint32_t>::max()));
 }
 
-MaintenanceResult<records::VacuumReport> vacuum(const BackendDispatch& backend) {
+MaintenanceResult<records::VacuumReport> maintenance_vacuum(const BackendDispatch& backend) {
   return std::visit(
       [](const auto& held) -> MaintenanceResult<records::VacuumReport> {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*held)>, store::SqliteBackend>) {
@@ -29,8 +29,8 @@ MaintenanceResult<records::VacuumReport> vacuum(const BackendDispatch& backend) 
       backend);
 }
 
-MaintenanceResult<records::ArchiveReport> archive_expired(const BackendDispatch& backend,
-                                                          const store::ArchiveWindow& window) {
+MaintenanceResult<records::ArchiveReport> maintenance_archive_expired(const BackendDispatch& backend,
+                                                                      const store::ArchiveWindow& window) {
   return std::visit(
       [&](const auto& held) -> MaintenanceResult<records::ArchiveReport> {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*held)>, store::SqliteBackend>) {
@@ -45,9 +45,10 @@ MaintenanceResult<records::ArchiveReport> archive_expired(const BackendDispatch&
 MaintenanceResult<records::MaintenanceReport> maintain(const BackendDispatch& backend) {
   const Timestamp started_at = Timestamp::now();
   const auto start = std::chrono::steady_clock::now();
-  auto vacuumed = vacuum(backend);
+  auto vacuumed = maintenance_vacuum(backend);
   MORVA_TRY(vacuumed);
-  auto archived = archive_expired(backend, store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+  auto archived =
+      maintenance_archive_expired(backend, store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
   MORVA_TRY(archived);
   return records::MaintenanceReport{std::move(*vacuumed), std::move(*archived), started_at,
                                     elapsed_ms(std::chrono::steady_clock::now() - start)};

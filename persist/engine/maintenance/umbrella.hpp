@@ -10,9 +10,9 @@
 
 namespace morva::persist::engine::maintenance {
 
-[[nodiscard]] MaintenanceResult<records::VacuumReport> vacuum(const BackendDispatch& backend);
-[[nodiscard]] MaintenanceResult<records::ArchiveReport> archive_expired(const BackendDispatch& backend,
-                                                                        const store::ArchiveWindow& window);
+[[nodiscard]] MaintenanceResult<records::VacuumReport> maintenance_vacuum(const BackendDispatch& backend);
+[[nodiscard]] MaintenanceResult<records::ArchiveReport> maintenance_archive_expired(
+    const BackendDispatch& backend, const store::ArchiveWindow& window);
 
 // The vacuum's error ends it before the archive pass runs; the archive's error drops the vacuum's
 // report.

@@ -170,7 +170,7 @@ Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto [engine, digest] = *frame;
   return deliver_blob(call::bridged(*engine,
                                     [digest](const engine::EngineHandles& h) {
-                                      return blob_read_ops::has_blob(h.backend, digest);
+                                      return blob_read_ops::has_blob_json(h.backend, digest);
                                     }),
                       [](bool found) { return call::as_bool(found); });
 }

@@ -148,8 +148,8 @@ std::expected<verify::LocaleLeaf, std::string> read_leaf(std::string_view text) 
 
 }  // namespace
 
-TextHelperOutcome initiate_hybrid_kex_json(std::string_view recipient_x25519_pub_b64,
-                                           std::string_view recipient_mlkem768_pub_b64) {
+TextHelperOutcome initiate_hybrid_kex_b64(std::string_view recipient_x25519_pub_b64,
+                                          std::string_view recipient_mlkem768_pub_b64) {
   auto x25519 = decode_kex_x25519("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
   MORVA_TRY(x25519);
   auto mlkem = decode_kex_field("recipient_mlkem768_pub_b64", recipient_mlkem768_pub_b64);
@@ -167,10 +167,10 @@ TextHelperOutcome initiate_hybrid_kex_json(std::string_view recipient_x25519_pub
   return write_wiping_session_key(result);
 }
 
-TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv_b64,
-                                          std::string_view recipient_mlkem768_priv_b64,
-                                          std::string_view recipient_mlkem768_pub_b64,
-                                          std::string_view handshake_msg_json) {
+TextHelperOutcome respond_hybrid_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                         std::string_view recipient_mlkem768_priv_b64,
+                                         std::string_view recipient_mlkem768_pub_b64,
+                                         std::string_view handshake_msg_json) {
   auto x25519_private = decode_kex_x25519("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   MORVA_TRY(x25519_private);
   auto mlkem_private_bytes = decode_kex_field("recipient_mlkem768_priv_b64", recipient_mlkem768_priv_b64);
@@ -196,7 +196,7 @@ TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv
   return write_session_key_json(*session_key);
 }
 
-TextHelperOutcome initiate_classical_kex_json(std::string_view recipient_x25519_pub_b64) {
+TextHelperOutcome initiate_classical_kex_b64(std::string_view recipient_x25519_pub_b64) {
   auto x25519 = decode_kex_x25519("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
   MORVA_TRY(x25519);
   const auto x25519_pub = public_copy(*x25519);
@@ -211,8 +211,8 @@ TextHelperOutcome initiate_classical_kex_json(std::string_view recipient_x25519_
   return write_wiping_session_key(result);
 }
 
-TextHelperOutcome respond_classical_kex_json(std::string_view recipient_x25519_priv_b64,
-                                             std::string_view handshake_msg_json) {
+TextHelperOutcome respond_classical_kex_b64(std::string_view recipient_x25519_priv_b64,
+                                            std::string_view handshake_msg_json) {
   auto x25519_private = decode_kex_x25519("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   MORVA_TRY(x25519_private);
   auto message = json::read_text<records::ClassicalHandshakeMsgB64>(handshake_msg_json);
@@ -226,13 +226,13 @@ TextHelperOutcome respond_classical_kex_json(std::string_view recipient_x25519_p
   return write_session_key_json(*session_key);
 }
 
-TextHelperOutcome locale_leaf_hash_hex_json(std::string_view leaf_json) {
+TextHelperOutcome locale_leaf_hash_hex(std::string_view leaf_json) {
   auto leaf = read_leaf(leaf_json);
   if (!leaf) return text_helper_value_error("LocaleLeaf decode: " + leaf.error());
   return hex_encode(verify::locale_manifest_digest(*leaf));
 }
 
-TextHelperOutcome locale_merkle_root_hex_json(std::string_view leaves_json) {
+TextHelperOutcome locale_merkle_root_hex(std::string_view leaves_json) {
   auto leaves = json::read_text<std::vector<verify::LocaleLeaf>>(leaves_json);
   if (!leaves) return text_helper_value_error("leaves array decode: " + leaves.error().text());
   if (leaves->empty()) return text_helper_value_error(std::string(EMPTY_TREE));
@@ -248,8 +248,8 @@ TextHelperOutcome locale_merkle_root_hex_json(std::string_view leaves_json) {
   return hex_encode(*root);
 }
 
-TextHelperOutcome verify_locale_inclusion_json_body(std::string_view leaf_json, std::string_view proof_json,
-                                                    std::string_view expected_root_hex) {
+TextHelperOutcome verify_locale_inclusion_json(std::string_view leaf_json, std::string_view proof_json,
+                                               std::string_view expected_root_hex) {
   // The inclusion check runs the leaf-field rule itself, with its own words.
   auto leaf = json::read_text<verify::LocaleLeaf>(leaf_json);
   if (!leaf) return text_helper_value_error("LocaleLeaf decode: " + leaf.error().text());
@@ -279,10 +279,10 @@ TextHelperOutcome verify_locale_inclusion_json_body(std::string_view leaf_json, 
   return json::write_compact(result);
 }
 
-TextHelperOutcome verify_skill_import_manifest_json(std::string_view manifest_bytes_b64,
-                                                    std::string_view steward_ed25519_pub_b64,
-                                                    std::string_view steward_ml_dsa_65_pub_b64,
-                                                    Timestamp now) {
+TextHelperOutcome verify_skill_import_manifest_b64(std::string_view manifest_bytes_b64,
+                                                   std::string_view steward_ed25519_pub_b64,
+                                                   std::string_view steward_ml_dsa_65_pub_b64,
+                                                   Timestamp now) {
   auto manifest_bytes = base64_decode(manifest_bytes_b64);
   if (!manifest_bytes)
     return text_helper_value_error("manifest_bytes_b64 decode: " + manifest_bytes.error().message());

@@ -298,10 +298,10 @@ Outcome build_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         &records::corpus_want_wire_json);
 }
 Outcome verify_budget_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return verify_document(VERIFY_BUDGET, self, args, nargs, kwnames, &records::verify_storage_budget_wire);
+  return verify_document(VERIFY_BUDGET, self, args, nargs, kwnames, &records::verify_storage_budget_v1);
 }
 Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return verify_document(VERIFY_WANT, self, args, nargs, kwnames, &records::verify_corpus_want_wire);
+  return verify_document(VERIFY_WANT, self, args, nargs, kwnames, &records::verify_corpus_want_v1);
 }
 
 Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -337,42 +337,41 @@ Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 Outcome init_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(INIT_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
-    return initiate_hybrid_kex_json(t["recipient_x25519_pub_b64"], t["recipient_mlkem768_pub_b64"]);
+    return initiate_hybrid_kex_b64(t["recipient_x25519_pub_b64"], t["recipient_mlkem768_pub_b64"]);
   });
 }
 Outcome respond_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(RESPOND_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
-    return respond_hybrid_kex_json(t["recipient_x25519_priv_b64"], t["recipient_mlkem768_priv_b64"],
-                                   t["recipient_mlkem768_pub_b64"], t["handshake_msg_json"]);
+    return respond_hybrid_kex_b64(t["recipient_x25519_priv_b64"], t["recipient_mlkem768_priv_b64"],
+                                  t["recipient_mlkem768_pub_b64"], t["handshake_msg_json"]);
   });
 }
 Outcome init_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(INIT_CLASSICAL, self, args, nargs, kwnames, [](const auto& t) {
-    return initiate_classical_kex_json(t["recipient_x25519_pub_b64"]);
-  });
+  return text_helper(INIT_CLASSICAL, self, args, nargs, kwnames,
+                     [](const auto& t) { return initiate_classical_kex_b64(t["recipient_x25519_pub_b64"]); });
 }
 Outcome respond_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(RESPOND_CLASSICAL, self, args, nargs, kwnames, [](const auto& t) {
-    return respond_classical_kex_json(t["recipient_x25519_priv_b64"], t["handshake_msg_json"]);
+    return respond_classical_kex_b64(t["recipient_x25519_priv_b64"], t["handshake_msg_json"]);
   });
 }
 Outcome leaf_hash_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(LEAF_HASH, self, args, nargs, kwnames,
-                     [](const auto& t) { return locale_leaf_hash_hex_json(t["leaf_json"]); });
+                     [](const auto& t) { return locale_leaf_hash_hex(t["leaf_json"]); });
 }
 Outcome merkle_root_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(MERKLE_ROOT, self, args, nargs, kwnames,
-                     [](const auto& t) { return locale_merkle_root_hex_json(t["leaves_json"]); });
+                     [](const auto& t) { return locale_merkle_root_hex(t["leaves_json"]); });
 }
 Outcome locale_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(LOCALE_INCLUSION, self, args, nargs, kwnames, [](const auto& t) {
-    return verify_locale_inclusion_json_body(t["leaf_json"], t["proof_json"], t["expected_root_hex"]);
+    return verify_locale_inclusion_json(t["leaf_json"], t["proof_json"], t["expected_root_hex"]);
   });
 }
 Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_helper(SKILL, self, args, nargs, kwnames, [](const auto& t) {
-    return verify_skill_import_manifest_json(t["manifest_bytes_b64"], t["steward_ed25519_pub_b64"],
-                                             t["steward_ml_dsa_65_pub_b64"], Timestamp::now());
+    return verify_skill_import_manifest_b64(t["manifest_bytes_b64"], t["steward_ed25519_pub_b64"],
+                                            t["steward_ml_dsa_65_pub_b64"], Timestamp::now());
   });
 }
 

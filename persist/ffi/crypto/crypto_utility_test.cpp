@@ -63,8 +63,8 @@ std::string b64_of_length(std::size_t n) { return base64_encode(Bytes(n, 0x42));
 std::string decode_message(std::string_view text) { return base64_decode(text).error().message(); }
 
 TEST(KexHelpers, HybridRoundTripAgreesAndEachInitiationIsFresh) {
-  const auto first = initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);
-  const auto second = initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);
+  const auto first = initiate_hybrid_kex_b64(bob().x25519_pub_b64, bob().mlkem_pub_b64);
+  const auto second = initiate_hybrid_kex_b64(bob().x25519_pub_b64, bob().mlkem_pub_b64);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(member_names(*first), (std::vector<std::string>{"algorithm", "x25519_ephemeral_pub_b64",
                                                             "mlkem768_ciphertext_b64", "session_key_b64"}));
@@ -78,26 +78,26 @@ TEST(KexHelpers, HybridRoundTripAgreesAndEachInitiationIsFresh) {
 
   // The whole initiate result is a handshake message: the extra member is skipped.
   const auto response =
-      respond_hybrid_kex_json(bob().x25519_priv_b64, bob().mlkem_priv_b64, bob().mlkem_pub_b64, *first);
+      respond_hybrid_kex_b64(bob().x25519_priv_b64, bob().mlkem_priv_b64, bob().mlkem_pub_b64, *first);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(*response, R"({"session_key_b64":")" + a.find("session_key_b64")->as_string() + R"("})");
 
   // Another responder's keys derive another key without an error.
   const KexResponder eve = responder();
   const auto wrong =
-      respond_hybrid_kex_json(eve.x25519_priv_b64, eve.mlkem_priv_b64, eve.mlkem_pub_b64, *first);
+      respond_hybrid_kex_b64(eve.x25519_priv_b64, eve.mlkem_priv_b64, eve.mlkem_pub_b64, *first);
   ASSERT_TRUE(wrong);
   EXPECT_NE(*wrong, *response);
 }
 
 TEST(KexHelpers, ClassicalRoundTripAgrees) {
-  const auto initiation = initiate_classical_kex_json(bob().x25519_pub_b64);
+  const auto initiation = initiate_classical_kex_b64(bob().x25519_pub_b64);
   ASSERT_TRUE(initiation);
   EXPECT_EQ(member_names(*initiation),
             (std::vector<std::string>{"algorithm", "x25519_ephemeral_pub_b64", "session_key_b64"}));
   const json::Value a = parsed(initiation);
   EXPECT_EQ(a.find("algorithm")->as_string(), "classical-x25519-hkdf-sha256-v1");
-  const auto response = respond_classical_kex_json(bob().x25519_priv_b64, *initiation);
+  const auto response = respond_classical_kex_b64(bob().x25519_priv_b64, *initiation);
   ASSERT_TRUE(response);
   EXPECT_EQ(*response, R"({"session_key_b64":")" + a.find("session_key_b64")->as_string() + R"("})");
 }
@@ -130,8 +130,8 @@ std::string hybrid_message(std::string algorithm, std::string ephemeral_b64, std
 
 const std::vector<RefusalCase>& kex_refusals() {
   static const std::vector<RefusalCase> cases = [] {
-    static const auto hybrid = *initiate_hybrid_kex_json(bob().x25519_pub_b64, bob().mlkem_pub_b64);
-    static const auto classical = *initiate_classical_kex_json(bob().x25519_pub_b64);
+    static const auto hybrid = *initiate_hybrid_kex_b64(bob().x25519_pub_b64, bob().mlkem_pub_b64);
+    static const auto classical = *initiate_classical_kex_b64(bob().x25519_pub_b64);
     static const json::Value h = *json::parse_text(hybrid);
     static const std::string eph = h.find("x25519_ephemeral_pub_b64")->as_string();
     static const std::string ct = h.find("mlkem768_ciphertext_b64")->as_string();
@@ -140,57 +140,55 @@ const std::vector<RefusalCase>& kex_refusals() {
     static const std::string zero_key = base64_encode(Bytes(32, 0));
     return std::vector<RefusalCase>{
         {"x25519 key of 31 bytes, before the ML-KEM key is looked at",
-         [&] { return initiate_hybrid_kex_json(b64_of_length(31), "not base64"); }, Kind::ValueError,
+         [&] { return initiate_hybrid_kex_b64(b64_of_length(31), "not base64"); }, Kind::ValueError,
          "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 31)"},
-        {"x25519 key of 33 bytes", [&] { return initiate_classical_kex_json(b64_of_length(33)); },
+        {"x25519 key of 33 bytes", [&] { return initiate_classical_kex_b64(b64_of_length(33)); },
          Kind::ValueError, "recipient_x25519_pub_b64: X25519 key MUST be 32 bytes (got 33)"},
-        {"base64 without its padding", [&] { return initiate_classical_kex_json(unpadded); },
-         Kind::ValueError, "recipient_x25519_pub_b64: base64 decode failed: " + decode_message(unpadded)},
-        {"base64 with a non-zero trailing bit", [&] { return initiate_classical_kex_json("AB=="); },
+        {"base64 without its padding", [&] { return initiate_classical_kex_b64(unpadded); }, Kind::ValueError,
+         "recipient_x25519_pub_b64: base64 decode failed: " + decode_message(unpadded)},
+        {"base64 with a non-zero trailing bit", [&] { return initiate_classical_kex_b64("AB=="); },
          Kind::ValueError, "recipient_x25519_pub_b64: base64 decode failed: " + decode_message("AB==")},
-        {"ML-KEM key that is not base64", [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, "@@@@"); },
+        {"ML-KEM key that is not base64", [&] { return initiate_hybrid_kex_b64(r.x25519_pub_b64, "@@@@"); },
          Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("@@@@")},
         {"ML-KEM key of another length",
-         [&] { return initiate_hybrid_kex_json(r.x25519_pub_b64, b64_of_length(1183)); }, Kind::RuntimeError,
+         [&] { return initiate_hybrid_kex_b64(r.x25519_pub_b64, b64_of_length(1183)); }, Kind::RuntimeError,
          "hybrid_kex initiate failed: hybrid_kex crypto: ", true},
-        {"low-order responder key", [&] { return initiate_classical_kex_json(zero_key); }, Kind::RuntimeError,
+        {"low-order responder key", [&] { return initiate_classical_kex_b64(zero_key); }, Kind::RuntimeError,
          "classical_kex initiate failed: hybrid_kex crypto: ", true},
         {"hybrid: private key of 16 bytes",
-         [&] {
-           return respond_hybrid_kex_json(b64_of_length(16), r.mlkem_priv_b64, r.mlkem_pub_b64, hybrid);
-         },
+         [&] { return respond_hybrid_kex_b64(b64_of_length(16), r.mlkem_priv_b64, r.mlkem_pub_b64, hybrid); },
          Kind::ValueError, "recipient_x25519_priv_b64: X25519 key MUST be 32 bytes (got 16)"},
         {"hybrid: ML-KEM private key not base64",
-         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, "a", r.mlkem_pub_b64, hybrid); },
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv_b64, "a", r.mlkem_pub_b64, hybrid); },
          Kind::ValueError, "recipient_mlkem768_priv_b64: base64 decode failed: " + decode_message("a")},
         {"hybrid: ML-KEM public key not base64",
-         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, "a", hybrid); },
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv_b64, r.mlkem_priv_b64, "a", hybrid); },
          Kind::ValueError, "recipient_mlkem768_pub_b64: base64 decode failed: " + decode_message("a")},
         {"hybrid: handshake not JSON",
-         [&] { return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, "{"); },
+         [&] { return respond_hybrid_kex_b64(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, "{"); },
          Kind::ValueError, "handshake_msg_json parse failed: ", true},
         {"hybrid: a classical handshake lacks the ciphertext",
          [&] {
-           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, classical);
+           return respond_hybrid_kex_b64(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64, classical);
          },
          Kind::ValueError, "handshake_msg_json parse failed: missing field `mlkem768_ciphertext_b64`", true},
         {"hybrid: ephemeral key of 16 bytes",
          [&] {
-           return respond_hybrid_kex_json(
+           return respond_hybrid_kex_b64(
                r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
                hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", b64_of_length(16), ct));
          },
          Kind::ValueError, "x25519_ephemeral_pub_b64: X25519 key MUST be 32 bytes (got 16)"},
         {"hybrid: ciphertext not base64",
          [&] {
-           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-                                          hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, "!"));
+           return respond_hybrid_kex_b64(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+                                         hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, "!"));
          },
          Kind::ValueError, "mlkem768_ciphertext_b64: base64 decode failed: " + decode_message("!")},
         {"hybrid: edited algorithm",
          [&] {
-           return respond_hybrid_kex_json(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
-                                          hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v2", eph, ct));
+           return respond_hybrid_kex_b64(r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
+                                         hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v2", eph, ct));
          },
          Kind::RuntimeError,
          "hybrid_kex respond failed: hybrid_kex algorithm mismatch: observed "
@@ -198,29 +196,28 @@ const std::vector<RefusalCase>& kex_refusals() {
          "expected hybrid-x25519-mlkem768-hkdf-sha256-v1"},
         {"hybrid: ML-KEM private key of another length",
          [&] {
-           return respond_hybrid_kex_json(r.x25519_priv_b64, b64_of_length(63), r.mlkem_pub_b64, hybrid);
+           return respond_hybrid_kex_b64(r.x25519_priv_b64, b64_of_length(63), r.mlkem_pub_b64, hybrid);
          },
          Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
         {"hybrid: ciphertext of another length",
          [&] {
-           return respond_hybrid_kex_json(
+           return respond_hybrid_kex_b64(
                r.x25519_priv_b64, r.mlkem_priv_b64, r.mlkem_pub_b64,
                hybrid_message("hybrid-x25519-mlkem768-hkdf-sha256-v1", eph, b64_of_length(1087)));
          },
          Kind::RuntimeError, "hybrid_kex respond failed: hybrid_kex crypto: ", true},
-        {"classical: private key not base64", [&] { return respond_classical_kex_json("?", classical); },
+        {"classical: private key not base64", [&] { return respond_classical_kex_b64("?", classical); },
          Kind::ValueError, "recipient_x25519_priv_b64: base64 decode failed: " + decode_message("?")},
-        {"classical: handshake not JSON",
-         [&] { return respond_classical_kex_json(r.x25519_priv_b64, "[1,"); }, Kind::ValueError,
-         "handshake_msg_json parse failed: ", true},
+        {"classical: handshake not JSON", [&] { return respond_classical_kex_b64(r.x25519_priv_b64, "[1,"); },
+         Kind::ValueError, "handshake_msg_json parse failed: ", true},
         {"classical: a hybrid handshake parses but has the other algorithm",
-         [&] { return respond_classical_kex_json(r.x25519_priv_b64, hybrid); }, Kind::RuntimeError,
+         [&] { return respond_classical_kex_b64(r.x25519_priv_b64, hybrid); }, Kind::RuntimeError,
          "classical_kex respond failed: hybrid_kex algorithm mismatch: observed "
          "hybrid-x25519-mlkem768-hkdf-sha256-v1, "
          "expected classical-x25519-hkdf-sha256-v1"},
         {"classical: low-order ephemeral key",
          [&] {
-           return respond_classical_kex_json(
+           return respond_classical_kex_b64(
                r.x25519_priv_b64,
                R"({"algorithm":"classical-x25519-hkdf-sha256-v1","x25519_ephemeral_pub_b64":")" + zero_key +
                    "\"}");
@@ -257,26 +254,26 @@ std::string array_of(const std::vector<std::string>& leaves) {
 }
 
 TEST(LocaleHelpers, LeafHashIsOverTheRecordNotTheText) {
-  const auto hash = locale_leaf_hash_hex_json(leaf_json("de"));
+  const auto hash = locale_leaf_hash_hex(leaf_json("de"));
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, hex_encode(leaf_digest(leaf_json("de"))));
   const std::string reordered = fmt::format(
       R"( {{ "signer_identity" : "ci@acme", "build_id":"b-7", "lang_code":"de", "files_root":"sha256:{}", "target":"web", "extra": 1 }} )",
       std::string(64, 'c'));
-  EXPECT_EQ(locale_leaf_hash_hex_json(reordered), hash);
+  EXPECT_EQ(locale_leaf_hash_hex(reordered), hash);
   const std::string array_form =
       fmt::format(R"(["web","de","sha256:{}","b-7","ci@acme"])", std::string(64, 'c'));
-  EXPECT_EQ(locale_leaf_hash_hex_json(array_form), hash);
-  EXPECT_NE(locale_leaf_hash_hex_json(leaf_json("fr")), hash);
+  EXPECT_EQ(locale_leaf_hash_hex(array_form), hash);
+  EXPECT_NE(locale_leaf_hash_hex(leaf_json("fr")), hash);
 }
 
 TEST(LocaleHelpers, RootOverPaddedTree) {
   const std::string de = leaf_json("de"), en = leaf_json("en"), fr = leaf_json("fr");
-  EXPECT_EQ(locale_merkle_root_hex_json(array_of({de})), locale_leaf_hash_hex_json(de));
-  const auto three = locale_merkle_root_hex_json(array_of({de, en, fr}));
+  EXPECT_EQ(locale_merkle_root_hex(array_of({de})), locale_leaf_hash_hex(de));
+  const auto three = locale_merkle_root_hex(array_of({de, en, fr}));
   ASSERT_TRUE(three);
-  EXPECT_EQ(locale_merkle_root_hex_json(array_of({de, en, fr, fr})), three);
-  EXPECT_NE(locale_merkle_root_hex_json(array_of({en, de, fr})), three);
+  EXPECT_EQ(locale_merkle_root_hex(array_of({de, en, fr, fr})), three);
+  EXPECT_NE(locale_merkle_root_hex(array_of({en, de, fr})), three);
   // By hand: ((de, en), (fr, fr)).
   const verify::Hash32 root = verify::node_hash(verify::node_hash(leaf_digest(de), leaf_digest(en)),
                                                 verify::node_hash(leaf_digest(fr), leaf_digest(fr)));
@@ -285,49 +282,47 @@ TEST(LocaleHelpers, RootOverPaddedTree) {
 
 TEST(LocaleHelpers, InclusionAgainstTheComputedRoot) {
   const std::string de = leaf_json("de"), en = leaf_json("en");
-  const std::string root = *locale_merkle_root_hex_json(array_of({de, en}));
+  const std::string root = *locale_merkle_root_hex(array_of({de, en}));
   const std::string proof = R"({"lang_code":"en","leaf_hash":")" + hex_encode(leaf_digest(en)) +
                             R"(","leaf_index":1,"tree_size":2,"sibling_hashes":[")" +
                             hex_encode(leaf_digest(de)) + R"("]})";
   const std::string accepted = R"({"lang_code":"en","target":"web","valid":true})";
-  EXPECT_EQ(verify_locale_inclusion_json_body(en, proof, root), accepted);
+  EXPECT_EQ(verify_locale_inclusion_json(en, proof, root), accepted);
   std::string upper = root;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(verify_locale_inclusion_json_body(en, proof, "sha256:" + root), accepted);
-  EXPECT_EQ(verify_locale_inclusion_json_body(en, proof, upper), accepted);
+  EXPECT_EQ(verify_locale_inclusion_json(en, proof, "sha256:" + root), accepted);
+  EXPECT_EQ(verify_locale_inclusion_json(en, proof, upper), accepted);
 }
 
 const std::vector<RefusalCase>& inclusion_refusals() {
   static const std::vector<RefusalCase> cases = [] {
     static const std::string de = leaf_json("de"), en = leaf_json("en");
-    static const std::string root = *locale_merkle_root_hex_json(array_of({de, en}));
+    static const std::string root = *locale_merkle_root_hex(array_of({de, en}));
     static const std::string proof = R"({"lang_code":"en","leaf_hash":")" + hex_encode(leaf_digest(en)) +
                                      R"(","leaf_index":1,"tree_size":2,"sibling_hashes":[")" +
                                      hex_encode(leaf_digest(de)) + R"("]})";
-    static const std::string other_root = *locale_merkle_root_hex_json(array_of({en, de}));
+    static const std::string other_root = *locale_merkle_root_hex(array_of({en, de}));
     return std::vector<RefusalCase>{
         {"leaf not a LocaleLeaf",
-         [&] { return verify_locale_inclusion_json_body(R"({"target":"web"})", proof, root); },
-         Kind::ValueError, "LocaleLeaf decode: ", true},
-        {"proof not a LocaleInclusionProof",
-         [&] { return verify_locale_inclusion_json_body(en, "[]", root); }, Kind::ValueError,
-         "LocaleInclusionProof decode: ", true},
-        {"root of 62 hex digits",
-         [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(0, 62)); }, Kind::ValueError,
-         "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
-        {"the prefix alone", [&] { return verify_locale_inclusion_json_body(en, proof, "sha256:"); },
+         [&] { return verify_locale_inclusion_json(R"({"target":"web"})", proof, root); }, Kind::ValueError,
+         "LocaleLeaf decode: ", true},
+        {"proof not a LocaleInclusionProof", [&] { return verify_locale_inclusion_json(en, "[]", root); },
+         Kind::ValueError, "LocaleInclusionProof decode: ", true},
+        {"root of 62 hex digits", [&] { return verify_locale_inclusion_json(en, proof, root.substr(0, 62)); },
+         Kind::ValueError, "expected_root_hex must be 32 bytes (64 hex chars), got 31"},
+        {"the prefix alone", [&] { return verify_locale_inclusion_json(en, proof, "sha256:"); },
          Kind::ValueError, "expected_root_hex must be 32 bytes (64 hex chars), got 0"},
-        {"odd digit count", [&] { return verify_locale_inclusion_json_body(en, proof, root.substr(1)); },
+        {"odd digit count", [&] { return verify_locale_inclusion_json(en, proof, root.substr(1)); },
          Kind::ValueError, "expected_root_hex hex decode: Odd number of digits"},
         {"a character that is not hex",
-         [&] { return verify_locale_inclusion_json_body(en, proof, "zz" + root.substr(2)); },
-         Kind::ValueError, "expected_root_hex hex decode: Invalid character 'z' at position 0"},
-        {"another root", [&] { return verify_locale_inclusion_json_body(en, proof, other_root); },
+         [&] { return verify_locale_inclusion_json(en, proof, "zz" + root.substr(2)); }, Kind::ValueError,
+         "expected_root_hex hex decode: Invalid character 'z' at position 0"},
+        {"another root", [&] { return verify_locale_inclusion_json(en, proof, other_root); },
          Kind::RuntimeError,
          "locale_inclusion verify failed: Integrity check error: locale inclusion proof reconstructed root "
          "!= "
          "expected parent root"},
-        {"the proof of another leaf", [&] { return verify_locale_inclusion_json_body(de, proof, root); },
+        {"the proof of another leaf", [&] { return verify_locale_inclusion_json(de, proof, root); },
          Kind::RuntimeError,
          "locale_inclusion verify failed: Integrity check error: locale inclusion proof lang_code mismatch",
          true},
@@ -348,19 +343,19 @@ const std::vector<RefusalCase>& locale_refusals() {
     static const std::string smuggled =
         R"({"target":"web\nlocale=xx","lang_code":"de","files_root":"r","build_id":"b","signer_identity":"s"})";
     return std::vector<RefusalCase>{
-        {"leaf not JSON", [] { return locale_leaf_hash_hex_json("{"); }, Kind::ValueError,
+        {"leaf not JSON", [] { return locale_leaf_hash_hex("{"); }, Kind::ValueError,
          "LocaleLeaf decode: ", true},
-        {"leaf missing a member", [] { return locale_leaf_hash_hex_json(R"({"target":"web"})"); },
+        {"leaf missing a member", [] { return locale_leaf_hash_hex(R"({"target":"web"})"); },
          Kind::ValueError, "LocaleLeaf decode: missing field `lang_code`", true},
-        {"leaf with a line feed inside a field", [&] { return locale_leaf_hash_hex_json(smuggled); },
+        {"leaf with a line feed inside a field", [&] { return locale_leaf_hash_hex(smuggled); },
          Kind::ValueError, "LocaleLeaf decode: ", true},
-        {"array with such a leaf", [&] { return locale_merkle_root_hex_json("[" + smuggled + "]"); },
+        {"array with such a leaf", [&] { return locale_merkle_root_hex("[" + smuggled + "]"); },
          Kind::ValueError, "leaves array decode: ", true},
-        {"empty array", [] { return locale_merkle_root_hex_json(" [ ] "); }, Kind::ValueError,
+        {"empty array", [] { return locale_merkle_root_hex(" [ ] "); }, Kind::ValueError,
          "leaves array must be non-empty (§3.2.1.2 forbids empty trees)"},
-        {"not an array", [&] { return locale_merkle_root_hex_json(leaf_json("de")); }, Kind::ValueError,
+        {"not an array", [&] { return locale_merkle_root_hex(leaf_json("de")); }, Kind::ValueError,
          "leaves array decode: ", true},
-        {"text after the array", [&] { return locale_merkle_root_hex_json("[" + leaf_json("de") + "] x"); },
+        {"text after the array", [&] { return locale_merkle_root_hex("[" + leaf_json("de") + "] x"); },
          Kind::ValueError, "leaves array decode: ", true},
     };
   }();
@@ -399,14 +394,14 @@ std::string manifest_b64(std::string source, const verify::testing::HybridSigner
 TEST(SkillImportHelper, AcceptsASignedManifest) {
   const Timestamp now = Timestamp::now();
   const std::string ed = base64_encode(steward().ed_public), pq = base64_encode(steward().pq_public);
-  EXPECT_EQ(verify_skill_import_manifest_json(manifest_b64("registry:acme/weather"), ed, pq, now),
+  EXPECT_EQ(verify_skill_import_manifest_b64(manifest_b64("registry:acme/weather"), ed, pq, now),
             R"({"import_timestamp":"2026-01-31T12:00:00.000Z","signer_identity":"steward@acme",)"
             R"("skill_manifest_sha256":")" +
                 std::string(64, 'e') + R"(","source":"Registry","valid":true})");
-  const auto local = verify_skill_import_manifest_json(manifest_b64("local:/opt/skills/x"), ed, pq, now);
+  const auto local = verify_skill_import_manifest_b64(manifest_b64("local:/opt/skills/x"), ed, pq, now);
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(parsed(local).find("source")->as_string(), "Local");
-  EXPECT_EQ(parsed(verify_skill_import_manifest_json(manifest_b64("direct:https://x"), ed, pq, now))
+  EXPECT_EQ(parsed(verify_skill_import_manifest_b64(manifest_b64("direct:https://x"), ed, pq, now))
                 .find("source")
                 ->as_string(),
             "Direct");
@@ -419,22 +414,21 @@ const std::vector<RefusalCase>& skill_import_refusals() {
     static const std::string good = manifest_b64("registry:acme/weather");
     static const verify::testing::HybridSigner other("other", 42);
     return std::vector<RefusalCase>{
-        {"manifest not base64", [&] { return verify_skill_import_manifest_json("%%", ed, pq, now); },
+        {"manifest not base64", [&] { return verify_skill_import_manifest_b64("%%", ed, pq, now); },
          Kind::ValueError, "manifest_bytes_b64 decode: " + decode_message("%%")},
-        {"Ed25519 key not base64", [&] { return verify_skill_import_manifest_json(good, "A", pq, now); },
+        {"Ed25519 key not base64", [&] { return verify_skill_import_manifest_b64(good, "A", pq, now); },
          Kind::ValueError, "steward_ed25519_pub_b64 decode: " + decode_message("A")},
         {"Ed25519 key of 33 bytes, before the ML-DSA key is decoded",
-         [&] { return verify_skill_import_manifest_json(good, b64_of_length(33), "?", now); },
+         [&] { return verify_skill_import_manifest_b64(good, b64_of_length(33), "?", now); },
          Kind::ValueError, "steward_ed25519_pub_b64 must be 32 bytes, got 33"},
-        {"ML-DSA key not base64", [&] { return verify_skill_import_manifest_json(good, ed, "?", now); },
+        {"ML-DSA key not base64", [&] { return verify_skill_import_manifest_b64(good, ed, "?", now); },
          Kind::ValueError, "steward_ml_dsa_65_pub_b64 decode: " + decode_message("?")},
         {"ML-DSA key of 1951 bytes",
-         [&] { return verify_skill_import_manifest_json(good, ed, b64_of_length(1951), now); },
+         [&] { return verify_skill_import_manifest_b64(good, ed, b64_of_length(1951), now); },
          Kind::ValueError, "steward_ml_dsa_65_pub_b64 must be 1952 bytes, got 1951"},
         {"signed by another steward",
          [&] {
-           return verify_skill_import_manifest_json(manifest_b64("registry:acme/weather", other), ed, pq,
-                                                    now);
+           return verify_skill_import_manifest_b64(manifest_b64("registry:acme/weather", other), ed, pq, now);
          },
          Kind::RuntimeError,
          "skill_import verify failed: Integrity check error: SkillImportManifest hybrid signature "
@@ -442,10 +436,10 @@ const std::vector<RefusalCase>& skill_import_refusals() {
          "failed",
          true},
         {"manifest bytes not JSON",
-         [&] { return verify_skill_import_manifest_json(base64_encode(Bytes{'{'}), ed, pq, now); },
+         [&] { return verify_skill_import_manifest_b64(base64_encode(Bytes{'{'}), ed, pq, now); },
          Kind::RuntimeError, "skill_import verify failed: ", true},
         {"source of no known kind",
-         [&] { return verify_skill_import_manifest_json(manifest_b64("ftp:x"), ed, pq, now); },
+         [&] { return verify_skill_import_manifest_b64(manifest_b64("ftp:x"), ed, pq, now); },
          Kind::RuntimeError, "skill_import verify failed: ", true},
     };
   }();

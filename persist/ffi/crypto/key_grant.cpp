@@ -76,7 +76,8 @@ std::string dek_text(const crypto::Secret<crypto::DEK_LEN>& dek) { return base64
 
 }  // namespace
 
-KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, std::string_view dek_b64) {
+KeyGrantOutcome wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
+                                           std::string_view dek_b64) {
   auto recipient = decode_b64_32("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
   MORVA_TRY(recipient);
   auto dek = decode_b64_32("dek_b64", dek_b64);
@@ -92,7 +93,7 @@ KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, st
   return json::write_compact(envelope);
 }
 
-KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json) {
+KeyGrantOutcome unwrap_dek_b64(std::string_view recipient_x25519_priv_b64, std::string_view wrap_json) {
   auto recipient = decode_b64_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   MORVA_TRY(recipient);
   auto envelope = parse_envelope(wrap_json);
@@ -122,8 +123,9 @@ KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64,
   return dek_text(*dek);
 }
 
-KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
-                                      std::string_view recipient_ml_kem_pub_b64, std::string_view dek_b64) {
+KeyGrantOutcome wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
+                                              std::string_view recipient_ml_kem_pub_b64,
+                                              std::string_view dek_b64) {
   auto recipient = decode_b64_32("recipient_x25519_pub_b64", recipient_x25519_pub_b64);
   MORVA_TRY(recipient);
   auto ml_kem_pub = decode_b64_any("recipient_ml_kem_pub_b64", recipient_ml_kem_pub_b64);
@@ -142,10 +144,9 @@ KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
   return json::write_compact(envelope);
 }
 
-KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b64,
-                                        std::string_view recipient_ml_kem_priv_b64,
-                                        std::string_view recipient_ml_kem_pub_b64,
-                                        std::string_view wrap_json) {
+KeyGrantOutcome unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
+                                  std::string_view recipient_ml_kem_priv_b64,
+                                  std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json) {
   auto recipient = decode_b64_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   MORVA_TRY(recipient);
   auto ml_kem_priv_bytes = decode_b64_any("recipient_ml_kem_priv_b64", recipient_ml_kem_priv_b64);

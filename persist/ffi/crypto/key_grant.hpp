@@ -30,23 +30,23 @@ using KeyGrantOutcome = std::expected<std::string, KeyGrantFailure>;
 
 // The `KeyGrantWrap` JSON text. Errors: "{} b64 decode: {}", "{} must be {} bytes, got {}",
 // RuntimeError "key_grant wrap: {}".
-[[nodiscard]] KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64,
-                                                 std::string_view dek_b64);
+[[nodiscard]] KeyGrantOutcome wrap_dek_for_recipient_b64(std::string_view recipient_x25519_pub_b64,
+                                                         std::string_view dek_b64);
 // The DEK as base64. Errors as above plus "wrap_json decode: {}", "wrap_json: missing {member}",
 // "nonce_b64 decode: {}", "nonce must be 12 bytes, got {}", "ciphertext_b64 decode: {}",
 // RuntimeError "key_grant unwrap: {}".
-[[nodiscard]] KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64,
-                                                   std::string_view wrap_json);
+[[nodiscard]] KeyGrantOutcome unwrap_dek_b64(std::string_view recipient_x25519_priv_b64,
+                                             std::string_view wrap_json);
 // The `KeyGrantWrapV2` JSON text; the ML-KEM key's length is the wrap's to check.
 // Extra errors: "recipient_ml_kem_pub_b64 decode: {}", RuntimeError "key_grant v2 wrap: {}".
-[[nodiscard]] KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
-                                                    std::string_view recipient_ml_kem_pub_b64,
-                                                    std::string_view dek_b64);
+[[nodiscard]] KeyGrantOutcome wrap_dek_for_recipient_v2_b64(std::string_view recipient_x25519_pub_b64,
+                                                            std::string_view recipient_ml_kem_pub_b64,
+                                                            std::string_view dek_b64);
 // The DEK as base64. Extra errors: "recipient_ml_kem_priv_b64 decode: {}",
 // "ml_kem_ciphertext_b64 decode: {}", RuntimeError "key_grant v2 unwrap: {}".
-[[nodiscard]] KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b64,
-                                                      std::string_view recipient_ml_kem_priv_b64,
-                                                      std::string_view recipient_ml_kem_pub_b64,
-                                                      std::string_view wrap_json);
+[[nodiscard]] KeyGrantOutcome unwrap_dek_v2_b64(std::string_view recipient_x25519_priv_b64,
+                                                std::string_view recipient_ml_kem_priv_b64,
+                                                std::string_view recipient_ml_kem_pub_b64,
+                                                std::string_view wrap_json);
 
 }  // namespace morva::persist::ffi

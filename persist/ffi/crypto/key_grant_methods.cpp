@@ -90,23 +90,24 @@ Outcome call_with_texts(const python::Method& signature, PyObject* self, PyObjec
 
 Outcome wrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_texts(WRAP, self, args, nargs, kwnames, [](const auto& t) {
-    return key_grant_wrap_b64(t["recipient_x25519_pub_b64"], t["dek_b64"]);
+    return wrap_dek_for_recipient_b64(t["recipient_x25519_pub_b64"], t["dek_b64"]);
   });
 }
 Outcome unwrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_texts(UNWRAP, self, args, nargs, kwnames, [](const auto& t) {
-    return key_grant_unwrap_b64(t["recipient_x25519_priv_b64"], t["wrap_json"]);
+    return unwrap_dek_b64(t["recipient_x25519_priv_b64"], t["wrap_json"]);
   });
 }
 Outcome wrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_texts(WRAP_V2, self, args, nargs, kwnames, [](const auto& t) {
-    return key_grant_wrap_v2_b64(t["recipient_x25519_pub_b64"], t["recipient_ml_kem_pub_b64"], t["dek_b64"]);
+    return wrap_dek_for_recipient_v2_b64(t["recipient_x25519_pub_b64"], t["recipient_ml_kem_pub_b64"],
+                                         t["dek_b64"]);
   });
 }
 Outcome unwrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_with_texts(UNWRAP_V2, self, args, nargs, kwnames, [](const auto& t) {
-    return key_grant_unwrap_v2_b64(t["recipient_x25519_priv_b64"], t["recipient_ml_kem_priv_b64"],
-                                   t["recipient_ml_kem_pub_b64"], t["wrap_json"]);
+    return unwrap_dek_v2_b64(t["recipient_x25519_priv_b64"], t["recipient_ml_kem_priv_b64"],
+                             t["recipient_ml_kem_pub_b64"], t["wrap_json"]);
   });
 }
 

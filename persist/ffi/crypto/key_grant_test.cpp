@@ -63,7 +63,7 @@ const std::string AEAD_MISMATCH =
 
 TEST(KeyGrantMethods, V1RoundTripEnvelopeAndWrongKey) {
   X25519Recipient alice = x25519_recipient(), bob = x25519_recipient();
-  auto wrapped = key_grant_wrap_b64(alice.pub_b64, DEK);
+  auto wrapped = wrap_dek_for_recipient_b64(alice.pub_b64, DEK);
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message;
   EXPECT_TRUE(wrapped->starts_with(R"({"algorithm":"x25519-aes256-gcm-hkdf-sha256","ciphertext_b64":")"))
       << *wrapped;
@@ -73,45 +73,44 @@ TEST(KeyGrantMethods, V1RoundTripEnvelopeAndWrongKey) {
   EXPECT_EQ(envelope.find("nonce_b64")->as_string().size(), 16u);
   EXPECT_EQ(envelope.as_object().size(), 4u);
 
-  auto unwrapped = key_grant_unwrap_b64(alice.priv_b64, *wrapped);
+  auto unwrapped = unwrap_dek_b64(alice.priv_b64, *wrapped);
   ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, DEK);
 
   // Fresh randomness per wrap; both unwrap. The algorithm member is never consulted.
-  auto second = key_grant_wrap_b64(alice.pub_b64, DEK);
+  auto second = wrap_dek_for_recipient_b64(alice.pub_b64, DEK);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *wrapped);
-  EXPECT_EQ(key_grant_unwrap_b64(alice.priv_b64, with_member(*second, "algorithm", std::nullopt)), DEK);
-  EXPECT_EQ(key_grant_unwrap_b64(alice.priv_b64, with_member(*second, "algorithm", json::Value("other"))),
-            DEK);
+  EXPECT_EQ(unwrap_dek_b64(alice.priv_b64, with_member(*second, "algorithm", std::nullopt)), DEK);
+  EXPECT_EQ(unwrap_dek_b64(alice.priv_b64, with_member(*second, "algorithm", json::Value("other"))), DEK);
 
-  expect_failure(key_grant_unwrap_b64(bob.priv_b64, *wrapped), Kind::RuntimeError,
+  expect_failure(unwrap_dek_b64(bob.priv_b64, *wrapped), Kind::RuntimeError,
                  "key_grant unwrap: " + AEAD_MISMATCH);
 }
 
 TEST(KeyGrantMethods, V1InputRefusalsInOrder) {
   X25519Recipient alice = x25519_recipient();
-  const std::string wrapped = *key_grant_wrap_b64(alice.pub_b64, DEK);
+  const std::string wrapped = *wrap_dek_for_recipient_b64(alice.pub_b64, DEK);
   const std::string short_dek = base64_encode(Bytes(16, 1));
-  expect_failure(key_grant_wrap_b64(alice.pub_b64, short_dek), Kind::ValueError,
+  expect_failure(wrap_dek_for_recipient_b64(alice.pub_b64, short_dek), Kind::ValueError,
                  "dek_b64 must be 32 bytes, got 16");
-  auto bad_key = key_grant_wrap_b64("not base64!", short_dek);  // the recipient is decoded first
+  auto bad_key = wrap_dek_for_recipient_b64("not base64!", short_dek);  // the recipient is decoded first
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_TRUE(bad_key.error().message.starts_with("recipient_x25519_pub_b64 b64 decode: "))
       << bad_key.error().message;
 
-  auto not_json = key_grant_unwrap_b64(alice.priv_b64, "{");
+  auto not_json = unwrap_dek_b64(alice.priv_b64, "{");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(not_json.error().message.starts_with("wrap_json decode: ")) << not_json.error().message;
   auto bad_ciphertext =
-      key_grant_unwrap_b64(alice.priv_b64, with_member(wrapped, "ciphertext_b64", json::Value("@@")));
+      unwrap_dek_b64(alice.priv_b64, with_member(wrapped, "ciphertext_b64", json::Value("@@")));
   ASSERT_FALSE(bad_ciphertext.has_value());
   EXPECT_TRUE(bad_ciphertext.error().message.starts_with("ciphertext_b64 decode: "))
       << bad_ciphertext.error().message;
   // Both members decode before the nonce's length is judged.
-  auto both_bad = key_grant_unwrap_b64(
-      alice.priv_b64, with_member(with_member(wrapped, "ciphertext_b64", json::Value("@@")), "nonce_b64",
-                                  json::Value(base64_encode(Bytes(16, 0)))));
+  auto both_bad =
+      unwrap_dek_b64(alice.priv_b64, with_member(with_member(wrapped, "ciphertext_b64", json::Value("@@")),
+                                                 "nonce_b64", json::Value(base64_encode(Bytes(16, 0)))));
   ASSERT_FALSE(both_bad.has_value());
   EXPECT_TRUE(both_bad.error().message.starts_with("ciphertext_b64 decode: ")) << both_bad.error().message;
 }
@@ -127,7 +126,7 @@ const std::vector<V1EnvelopeCase>& v1_envelope_cases() {
   static const std::vector<V1EnvelopeCase> cases = {
       {"array", [](W, W) { return std::string("[1,2]"); }, "wrap_json: missing ephemeral_public_key_b64"},
       {"v2 envelope",
-       [](W, W pub) { return *key_grant_wrap_v2_b64(pub, hybrid_recipient().ml_kem_pub_b64, DEK); },
+       [](W, W pub) { return *wrap_dek_for_recipient_v2_b64(pub, hybrid_recipient().ml_kem_pub_b64, DEK); },
        "wrap_json: missing ephemeral_public_key_b64"},
       {"nonce a number", [](W wrapped, W) { return with_member(wrapped, "nonce_b64", json::Value(12)); },
        "wrap_json: missing nonce_b64"},
@@ -152,8 +151,8 @@ class KeyGrantV1Envelopes : public ::testing::TestWithParam<V1EnvelopeCase> {};
 TEST_P(KeyGrantV1Envelopes, V1InputRefusalsInOrder) {
   const V1EnvelopeCase& c = GetParam();
   X25519Recipient alice = x25519_recipient();
-  const std::string wrapped = *key_grant_wrap_b64(alice.pub_b64, DEK);
-  expect_failure(key_grant_unwrap_b64(alice.priv_b64, c.wrap_json(wrapped, alice.pub_b64)), Kind::ValueError,
+  const std::string wrapped = *wrap_dek_for_recipient_b64(alice.pub_b64, DEK);
+  expect_failure(unwrap_dek_b64(alice.priv_b64, c.wrap_json(wrapped, alice.pub_b64)), Kind::ValueError,
                  c.message);
 }
 
@@ -162,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeyGrantV1Envelopes, ::testing::ValuesIn(v1_envel
 
 TEST(KeyGrantMethods, V2RoundTripAndRefusals) {
   HybridRecipient alice = hybrid_recipient(), bob = hybrid_recipient();
-  auto wrapped = key_grant_wrap_v2_b64(alice.x25519.pub_b64, alice.ml_kem_pub_b64, DEK);
+  auto wrapped = wrap_dek_for_recipient_v2_b64(alice.x25519.pub_b64, alice.ml_kem_pub_b64, DEK);
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message;
   EXPECT_TRUE(
       wrapped->starts_with(R"({"algorithm":"x25519-mlkem768-aes256-gcm-hkdf-sha256","ciphertext_b64":")"));
@@ -170,40 +169,38 @@ TEST(KeyGrantMethods, V2RoundTripAndRefusals) {
   EXPECT_EQ(base64_decode(envelope.find("ml_kem_ciphertext_b64")->as_string())->size(), 1088u);
 
   auto unwrapped =
-      key_grant_unwrap_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, *wrapped);
+      unwrap_dek_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, *wrapped);
   ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, DEK);
 
   // Another ML-KEM public key changes the derived key; another X25519 key fails the same way.
   expect_failure(
-      key_grant_unwrap_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, bob.ml_kem_pub_b64, *wrapped),
+      unwrap_dek_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, bob.ml_kem_pub_b64, *wrapped),
       Kind::RuntimeError, "key_grant v2 unwrap: " + AEAD_MISMATCH);
   expect_failure(
-      key_grant_unwrap_v2_b64(bob.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, *wrapped),
+      unwrap_dek_v2_b64(bob.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, *wrapped),
       Kind::RuntimeError, "key_grant v2 unwrap: " + AEAD_MISMATCH);
 
-  const std::string v1 = *key_grant_wrap_b64(alice.x25519.pub_b64, DEK);
-  expect_failure(
-      key_grant_unwrap_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, v1),
-      Kind::ValueError, "wrap_json: missing ephemeral_x25519_public_key_b64");
-  expect_failure(key_grant_unwrap_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64,
-                                         with_member(*wrapped, "ml_kem_ciphertext_b64", std::nullopt)),
+  const std::string v1 = *wrap_dek_for_recipient_b64(alice.x25519.pub_b64, DEK);
+  expect_failure(unwrap_dek_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64, v1),
+                 Kind::ValueError, "wrap_json: missing ephemeral_x25519_public_key_b64");
+  expect_failure(unwrap_dek_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64,
+                                   with_member(*wrapped, "ml_kem_ciphertext_b64", std::nullopt)),
                  Kind::ValueError, "wrap_json: missing ml_kem_ciphertext_b64");
 
-  auto short_kem = key_grant_wrap_v2_b64(alice.x25519.pub_b64, base64_encode(Bytes(1000, 3)), DEK);
+  auto short_kem = wrap_dek_for_recipient_v2_b64(alice.x25519.pub_b64, base64_encode(Bytes(1000, 3)), DEK);
   expect_failure(
       short_kem, Kind::RuntimeError,
       "key_grant v2 wrap: key_grant crypto: Invalid public key: ML-KEM-768 pubkey wrong length (expected "
       "1184, got 1000)");
-  auto bad_kem_text = key_grant_wrap_v2_b64(alice.x25519.pub_b64, "***", DEK);
+  auto bad_kem_text = wrap_dek_for_recipient_v2_b64(alice.x25519.pub_b64, "***", DEK);
   ASSERT_FALSE(bad_kem_text.has_value());
   EXPECT_TRUE(bad_kem_text.error().message.starts_with("recipient_ml_kem_pub_b64 decode: "));
-  auto bad_priv = key_grant_unwrap_v2_b64(alice.x25519.priv_b64, "***", alice.ml_kem_pub_b64, *wrapped);
+  auto bad_priv = unwrap_dek_v2_b64(alice.x25519.priv_b64, "***", alice.ml_kem_pub_b64, *wrapped);
   ASSERT_FALSE(bad_priv.has_value());
   EXPECT_TRUE(bad_priv.error().message.starts_with("recipient_ml_kem_priv_b64 decode: "));
-  auto bad_kem_ct =
-      key_grant_unwrap_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64,
-                              with_member(*wrapped, "ml_kem_ciphertext_b64", json::Value("@")));
+  auto bad_kem_ct = unwrap_dek_v2_b64(alice.x25519.priv_b64, alice.ml_kem_priv_b64, alice.ml_kem_pub_b64,
+                                      with_member(*wrapped, "ml_kem_ciphertext_b64", json::Value("@")));
   ASSERT_FALSE(bad_kem_ct.has_value());
   EXPECT_TRUE(bad_kem_ct.error().message.starts_with("ml_kem_ciphertext_b64 decode: "));
 }

@@ -273,7 +273,7 @@ Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py
       call::bridged(*in->engine,
                     [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"]),
                      tier = *tier](const engine::EngineHandles& h) {
-                      return fountain_ops::evict_to_tier(h.backend, id, kind, tier);
+                      return fountain_ops::evict_fountain_content_to_tier(h.backend, id, kind, tier);
                     }),
       call::as_u64);
 }
@@ -283,10 +283,11 @@ Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args
   auto in = text_call(HARD_DELETE, self, args, nargs, kwnames);
   MORVA_TRY(in);
   return deliver_store(
-      call::bridged(
-          *in->engine,
-          [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"])](
-              const engine::EngineHandles& h) { return fountain_ops::hard_delete(h.backend, id, kind); }),
+      call::bridged(*in->engine,
+                    [id = std::string(in->texts["content_id"]),
+                     kind = std::string(in->texts["corpus_kind"])](const engine::EngineHandles& h) {
+                      return fountain_ops::evict_fountain_content_hard_delete(h.backend, id, kind);
+                    }),
       call::as_u64);
 }
 

@@ -125,23 +125,24 @@ Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             call::decode<records::TrustGrant>(t["trust_grant_json"], records::TRUST_GRANT_DECODE_PREFIX);
         if (!grant) return python::fail(std::move(grant.error()));
         return call::run(engine, [grant = std::move(*grant)](const engine::EngineHandles& h) mutable {
-          return grant_ops::grant_trust(h, std::move(grant));
+          return grant_ops::federation_grant_trust(h, std::move(grant));
         });
       });
 }
 
 Outcome revoke_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method(REVOKE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return call::run(engine,
-                     [key = std::string(t["key"]), by = std::string(t["revoked_by"])](
-                         const engine::EngineHandles& h) { return grant_ops::revoke_trust(h, key, by); });
+    return call::run(engine, [key = std::string(t["key"]),
+                              by = std::string(t["revoked_by"])](const engine::EngineHandles& h) {
+      return grant_ops::federation_revoke_trust(h, key, by);
+    });
   });
 }
 
 Outcome lookup_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method(LOOKUP, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run(engine, [key = std::string(t["key"])](const engine::EngineHandles& h) {
-      return grant_ops::lookup_trust_json(h.backend, key);
+      return grant_ops::federation_lookup_trust(h.backend, key);
     });
   });
 }
@@ -197,7 +198,7 @@ Outcome get_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                        auto id = records::parse_goal_id(t["goal_id"]);
                        if (!id) return value_error(id.error().message());
                        return call::run(engine, [id = *id](const engine::EngineHandles& h) {
-                         return grant_ops::get_goal_json(h.backend, id);
+                         return grant_ops::morvanode_get_goal_json(h.backend, id);
                        });
                      });
 }
@@ -208,7 +209,7 @@ Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto filter = records::parse_goals_filter(t["goals_filter_json"]);
         if (!filter) return value_error(filter.error().message());
         return call::run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
-          return grant_ops::list_goals_json(h.backend, std::move(filter));
+          return grant_ops::morvanode_list_goals_json(h.backend, std::move(filter));
         });
       });
 }
@@ -221,7 +222,7 @@ Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto at = parse_rfc3339(t["retired_at_rfc3339"], Rfc3339Reading::strict);
         if (!at) return value_error(fmt::format("retired_at is not valid RFC3339: {}", at.error().message()));
         return call::run(engine, [id = *id, at = *at](const engine::EngineHandles& h) {
-          return grant_ops::retire_goal(h.backend, id, at);
+          return grant_ops::morvanode_retire_goal_json(h.backend, id, at);
         });
       });
 }

@@ -625,10 +625,10 @@ Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call(PROVENANCE_CHAIN, self, args, nargs, kwnames);
   MORVA_TRY(call);
-  auto walk = call::bridged(
-      *call->first, [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
-        return federation::walk_provenance_chain(engine::directory_of(h.backend), key_id);
-      });
+  auto walk = call::bridged(*call->first,
+                            [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
+                              return federation::provenance_chain(engine::directory_of(h.backend), key_id);
+                            });
   MORVA_TRY(walk);
   if (const auto* rejection = std::get_if<records::RootingRejection>(&*walk)) {
     return python::fail(

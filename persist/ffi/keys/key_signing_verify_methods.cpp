@@ -296,7 +296,7 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   MORVA_TRY(trace);
   // The key lookup runs with the interpreter lock released, as every other engine read does.
   auto verified = call::bridged(**engine, [&trace](const engine::EngineHandles& h) {
-    return engine::verify_trace_by_key_lookup(engine::directory_of(h.backend), *trace, Timestamp::now());
+    return engine::verify_trace(engine::directory_of(h.backend), *trace, Timestamp::now());
   });
   MORVA_TRY(verified);
   if (!*verified) {
@@ -366,7 +366,7 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
           fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
     now = *parsed;
   }
-  auto valid = records::validate_canonical_fields(*value, now);
+  auto valid = records::validate_envelope_canonical_form(*value, now);
   if (!valid) return value_error(fmt::format("{}: {}", valid.error().kind_token(), valid.error().message()));
   return python::none();
 }
@@ -420,7 +420,7 @@ Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssiz
   MORVA_TRY(a);
   auto b = decode<records::WireBallot>(*b_json, "b_json decode: ");
   MORVA_TRY(b);
-  python::Ref order = python::Ref::steal(PyLong_FromLong(records::compare_for_merge(*a, *b)));
+  python::Ref order = python::Ref::steal(PyLong_FromLong(records::verify_coord_compare_for_merge(*a, *b)));
   if (!order) return python::fail(python::fetch_pending_error());
   return order;
 }

@@ -196,7 +196,10 @@ Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                                           ? store::ArchiveWindow{store::ArchiveWindow::Custom{**seconds}}
                                           : store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}};
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::archive_expired(b, window); },
+      **engine,
+      [&](const engine::BackendDispatch& b) {
+        return maintenance_ops::maintenance_archive_expired(b, window);
+      },
       as_json<records::ArchiveReport>);
 }
 
@@ -214,7 +217,7 @@ Outcome prune_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return run_maintenance(
       **engine,
       [&](const engine::BackendDispatch& b) {
-        return maintenance_ops::prune_audit_chain(b, *tenant, *before);
+        return maintenance_ops::maintenance_prune_audit_chain(b, *tenant, *before);
       },
       as_json<records::PruneReport>);
 }
@@ -223,7 +226,7 @@ Outcome vacuum_body(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
-      **engine, [](const engine::BackendDispatch& b) { return maintenance_ops::vacuum(b); },
+      **engine, [](const engine::BackendDispatch& b) { return maintenance_ops::maintenance_vacuum(b); },
       as_json<records::VacuumReport>);
 }
 

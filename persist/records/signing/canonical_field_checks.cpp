@@ -112,8 +112,8 @@ std::string truncate_for_display(std::string_view value) {
   return std::string(value);  // at most 128 characters: shown whole
 }
 
-std::expected<void, CanonicalFieldError> validate_canonical_fields(const json::Value& document,
-                                                                   Timestamp now) {
+std::expected<void, CanonicalFieldError> validate_envelope_canonical_form(const json::Value& document,
+                                                                          Timestamp now) {
   return walk(document, now);
 }
 

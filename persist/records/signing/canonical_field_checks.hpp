@@ -50,8 +50,8 @@ class CanonicalFieldError {
 // Walks arrays in order and objects in byte order of member names; text members are tested by
 // name (signed_at; valid_from, valid_to, scrub_timestamp, *_at; *_hex and hash; an all-hex
 // signature). The first failure in walk order is returned.
-[[nodiscard]] std::expected<void, CanonicalFieldError> validate_canonical_fields(const json::Value& document,
-                                                                                 Timestamp now);
+[[nodiscard]] std::expected<void, CanonicalFieldError> validate_envelope_canonical_form(
+    const json::Value& document, Timestamp now);
 
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view text);
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_lower_hex(std::string_view text);

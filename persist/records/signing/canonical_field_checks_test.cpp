@@ -14,7 +14,7 @@ namespace {
 const Timestamp NOW = *parse_rfc3339("2025-01-31T12:00:00.000Z");
 
 std::string check(std::string_view document) {
-  auto r = validate_canonical_fields(*json::parse_text(document), NOW);
+  auto r = validate_envelope_canonical_form(*json::parse_text(document), NOW);
   return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
 }
 

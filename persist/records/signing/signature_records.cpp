@@ -44,7 +44,7 @@ template struct morva::json::Codecs<rec::ClassicalHandshakeMsgB64>;
 
 namespace morva::persist::records {
 
-int compare_for_merge(const WireBallot& a, const WireBallot& b) {
+int verify_coord_compare_for_merge(const WireBallot& a, const WireBallot& b) {
   if (a.quorum_weight != b.quorum_weight) return a.quorum_weight > b.quorum_weight ? -1 : 1;
   if (a.signed_timestamp != b.signed_timestamp) return a.signed_timestamp > b.signed_timestamp ? -1 : 1;
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).

@@ -26,7 +26,7 @@ struct WireBallot {
 // then the later signed_timestamp (as instants), then the byte-wise smaller canonical_bytes_hash
 // (a prefix beats its extensions; no case folding, so upper-case hex sorts first). Peers must
 // agree on the winner, so the order is exactly this and nothing else.
-[[nodiscard]] int compare_for_merge(const WireBallot& a, const WireBallot& b);
+[[nodiscard]] int verify_coord_compare_for_merge(const WireBallot& a, const WireBallot& b);
 
 // The message of the hybrid (X25519 + ML-KEM-768) exchange with its bytes as base64 text.
 struct HybridHandshakeMsgB64 {

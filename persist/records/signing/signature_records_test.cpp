@@ -82,8 +82,8 @@ TEST(WireBallot, MergeOrder) {
       {"identical", ballot(2, "2026-01-02T03:04:05Z", "ab"), ballot(2, "2026-01-02T03:04:05Z", "ab"), 0},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(compare_for_merge(k.a, k.b), k.expected) << k.name;
-    EXPECT_EQ(compare_for_merge(k.b, k.a), -k.expected) << k.name << " (swapped)";
+    EXPECT_EQ(verify_coord_compare_for_merge(k.a, k.b), k.expected) << k.name;
+    EXPECT_EQ(verify_coord_compare_for_merge(k.b, k.a), -k.expected) << k.name << " (swapped)";
   }
 }
 

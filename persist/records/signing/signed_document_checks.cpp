@@ -161,14 +161,14 @@ std::expected<std::string, StorageContentionError> corpus_want_wire_json(std::st
   return wire_json<verify::CorpusWantPayload>(payload_json, ed, pq);
 }
 
-std::expected<void, StorageContentionError> verify_storage_budget_wire(std::string_view wire_json,
-                                                                       std::string_view ed_key,
-                                                                       std::string_view pq_key) {
+std::expected<void, StorageContentionError> verify_storage_budget_v1(std::string_view wire_json,
+                                                                     std::string_view ed_key,
+                                                                     std::string_view pq_key) {
   return verify_wire<verify::StorageBudgetPayload>(wire_json, ed_key, pq_key);
 }
-std::expected<void, StorageContentionError> verify_corpus_want_wire(std::string_view wire_json,
-                                                                    std::string_view ed_key,
-                                                                    std::string_view pq_key) {
+std::expected<void, StorageContentionError> verify_corpus_want_v1(std::string_view wire_json,
+                                                                  std::string_view ed_key,
+                                                                  std::string_view pq_key) {
   return verify_wire<verify::CorpusWantPayload>(wire_json, ed_key, pq_key);
 }
 

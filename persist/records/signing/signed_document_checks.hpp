@@ -57,10 +57,10 @@ class StorageContentionError {
 // Wire JSON against the signer's keys: read, decode keys then signatures (MalformedBase64 naming
 // "ed25519_pubkey", "ml_dsa_65_pubkey", "sig_ed25519", "sig_ml_dsa_65"), structure rules
 // (Invalid), then both halves of the signature (SignatureFailed).
-[[nodiscard]] std::expected<void, StorageContentionError> verify_storage_budget_wire(
+[[nodiscard]] std::expected<void, StorageContentionError> verify_storage_budget_v1(
     std::string_view wire_json, std::string_view ed25519_public_key_base64,
     std::string_view ml_dsa_65_public_key_base64);
-[[nodiscard]] std::expected<void, StorageContentionError> verify_corpus_want_wire(
+[[nodiscard]] std::expected<void, StorageContentionError> verify_corpus_want_v1(
     std::string_view wire_json, std::string_view ed25519_public_key_base64,
     std::string_view ml_dsa_65_public_key_base64);
 

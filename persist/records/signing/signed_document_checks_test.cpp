@@ -50,7 +50,7 @@ TEST_F(SignedDocuments, BudgetBuildAndVerify) {
   EXPECT_TRUE(wire.starts_with(R"({"node_id":"n1","epoch_id":"e1","revision":7,"scopes":[)")) << wire;
   EXPECT_NE(wire.find(R"(,"pinned_class":["a","b"],"signature_ed25519_base64":")"), std::string::npos);
 
-  auto malformed = verify_storage_budget_wire("{", ed_key(), pq_key());
+  auto malformed = verify_storage_budget_v1("{", ed_key(), pq_key());
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind_token(), "storage_contention_malformed_json");
   EXPECT_TRUE(malformed.error().message().starts_with("storage-contention: malformed JSON ("))
@@ -106,9 +106,8 @@ class SignedBudgetRows : public SignedDocuments, public ::testing::WithParamInte
 TEST_P(SignedBudgetRows, BudgetBuildAndVerify) {
   const BudgetCase& c = GetParam();
   const std::string wire = c.wire(signed_budget(BUDGET));
-  EXPECT_EQ(
-      outcome(verify_storage_budget_wire(wire, c.ed_key.value_or(ed_key()), c.pq_key.value_or(pq_key()))),
-      c.expected);
+  EXPECT_EQ(outcome(verify_storage_budget_v1(wire, c.ed_key.value_or(ed_key()), c.pq_key.value_or(pq_key()))),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SignedBudgetRows, ::testing::ValuesIn(budget_cases()),
@@ -151,7 +150,7 @@ TEST_F(SignedDocuments, SupersessionAndAdmission) {
   const auto pair = signer->sign(*corpus_want_signing_bytes_json(want_payload));
   const std::string signed_want =
       *corpus_want_wire_json(want_payload, base64_encode(pair.classical), base64_encode(pair.pqc));
-  EXPECT_TRUE(verify_corpus_want_wire(signed_want, ed_key(), pq_key()));
+  EXPECT_TRUE(verify_corpus_want_v1(signed_want, ed_key(), pq_key()));
 }
 
 }  // namespace
