@@ -30,14 +30,23 @@ std::shared_ptr<void> listen_outbound_rows_added(const void* backend, std::funct
     id = all.next++;
     all.by_backend[backend].emplace(id, std::move(listener));
   }
-  return std::shared_ptr<void>(nullptr, [backend, id](void*) {
-    Listeners& all = listeners();
-    std::scoped_lock lock(all.mutex);
-    auto it = all.by_backend.find(backend);
-    if (it == all.by_backend.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) all.by_backend.erase(it);
-  });
+  // The handle owns a token (a null pointer would read as "no handle") whose end unregisters.
+  struct Listening {
+    const void* backend;
+    std::uint64_t id;
+    Listening(const void* of, std::uint64_t number) : backend(of), id(number) {}
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening() {
+      Listeners& all = listeners();
+      std::scoped_lock lock(all.mutex);
+      auto it = all.by_backend.find(backend);
+      if (it == all.by_backend.end()) return;
+      it->second.erase(id);
+      if (it->second.empty()) all.by_backend.erase(it);
+    }
+  };
+  return std::make_shared<Listening>(backend, id);
 }
 
 void notify_outbound_rows_added(const void* backend) {
