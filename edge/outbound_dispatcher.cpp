@@ -243,6 +243,10 @@ Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Durat
 
 // --- dispatcher ---------------------------------------------------------------------------------
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         std::shared_ptr<const EdgeIdentity> signer) {
@@ -258,6 +262,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   auto strand = asio::make_strand(executor);
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   auto slot_freed = std::make_shared<ChangeSignal>();
+  // Rows that another writer of the same store in this process adds (the engine's own methods)
+  // wake the wait as the edge's own do.
+  const std::shared_ptr<void> hearing =
+      rows_added ? d.settings.queue->on_rows_added([weak = std::weak_ptr<ChangeSignal>(rows_added)] {
+        if (auto signal = weak.lock()) signal->advance();
+      })
+                 : nullptr;
   for (;;) {
     const std::uint64_t seen = shutdown->generation();
     const std::uint64_t rows_seen = rows_added ? rows_added->generation() : 0;
@@ -297,8 +308,8 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
         if (claimed->size() == wanted) continue;
       }
     }
-    // A row added after the claim looked, or a send ending, wakes the wait; rows that fall due
-    // later, or that another writer of the queue adds, wait for the poll.
+    // A row added after the claim looked (by this process), or a send ending, wakes the wait;
+    // rows that fall due later, or that another process adds, wait for the poll.
     auto woken = std::make_shared<Notifier>(executor);
     if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
         slot_freed->watch(slots_seen, woken))
@@ -306,6 +317,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     (void)co_await woken->wait_until(poll_due ? deadline_after(poll) : SteadyClock::time_point::max());
   }
 }
+#pragma GCC diagnostic pop
 
 // --- sweeper ------------------------------------------------------------------------------------
 

@@ -38,6 +38,23 @@ class MemoryQueue final : public EdgeOutboundQueue {
     return row.queue_id;
   }
   Result<std::string> enqueue_outbound(const rec::queue_op::EnqueueOutbound&) override { return "unused"; }
+  std::shared_ptr<void> on_rows_added(std::function<void()> heard) override {
+    std::scoped_lock lock(mutex);
+    listener = std::move(heard);
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::scoped_lock held(mutex);
+      listener = nullptr;
+    });
+  }
+  // As the store does for a row another writer added.
+  void tell_added() {
+    std::function<void()> heard;
+    {
+      std::scoped_lock lock(mutex);
+      heard = listener;
+    }
+    if (heard) heard();
+  }
   Result<std::optional<rec::OutboundQueueRow>> outbound_status(std::string_view id) override {
     std::scoped_lock lock(mutex);
     if (auto* row = find(id)) return std::optional<rec::OutboundQueueRow>(*row);
@@ -141,6 +158,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::vector<std::string> calls;
   std::map<std::string, int> sweeps;
   int claims = 0;
+  std::function<void()> listener;  // the dispatcher's, while it listens
   int failing_delivered_marks = 0;
   bool expire_before_hold = false;
   std::optional<std::string> hold_error;
@@ -532,6 +550,27 @@ TEST(OutboundDispatcher, AnAddedRowEndsTheIdleWait) {
   rows_added->advance();
   EXPECT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
   rig.stop();
+}
+
+TEST(OutboundDispatcher, ARowAnotherWriterOfTheStoreAddsEndsTheIdleWait) {
+  // The queue tells of a row written beside the edge (the engine's own method on the same store):
+  // with an hour's poll only that can bring it out, and once the dispatcher ends nobody listens.
+  Rig rig;
+  auto settings = rig.settings({std::make_shared<ScriptedTransport>()});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = std::make_shared<ChangeSignal>();
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    std::scoped_lock lock(rig.queue->mutex);
+    return rig.queue->claims == 1 && rig.queue->listener;
+  }));
+  rig.queue->add("bob");
+  rig.queue->tell_added();
+  EXPECT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+  std::scoped_lock lock(rig.queue->mutex);
+  EXPECT_FALSE(rig.queue->listener) << "the dispatcher's handle went with it";
 }
 
 // A transport whose sends all wait for one release, counting how many wait at once.

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,12 @@ class EdgeOutboundQueue {
   // The row, none when there is no such row, or the queue's error text.
   [[nodiscard]] virtual Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(
       std::string_view queue_id) = 0;
+
+  // `listener` hears of every row this queue's store takes from now on, whoever in this process
+  // wrote it, until the returned handle is dropped; a queue that tells nobody returns no handle.
+  [[nodiscard]] virtual std::shared_ptr<void> on_rows_added(std::function<void()> /*listener*/) {
+    return nullptr;
+  }
 
   // The delivery side. A queue that only takes rows (a writer for refusals, a test double)
   // leaves these as they are: each answers "{operation} not offered by this queue".

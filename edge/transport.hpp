@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,10 +68,14 @@ struct InboundEnvelope {
   // Set by a transport that answers its sender only once the envelope is judged (on a channel
   // that judges); dropped unreported, the envelope counts as not taken.
   std::optional<OneShotSender<InboundVerdict>> verdict = std::nullopt;
+  // Told the first report too, on the reporting thread, before `verdict` carries it: for a
+  // transport that answers at once instead of waking a task of its own to do it.
+  std::function<void(const InboundVerdict&)> on_judged = nullptr;
 
   // Reports the verdict; only the first report counts.
   void judge(InboundVerdict v) {
     if (!verdict) return;
+    if (on_judged) on_judged(v);
     verdict->send(std::move(v));
     verdict.reset();
   }

@@ -256,6 +256,9 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
           return std::nullopt;
         });
   });
+  // A send's proof or refusal wakes it from the node's thread, not through the listen loop.
+  transport->node_->set_event_tap(
+      [table = transport->outgoing_](mesh::NodeEvent& event) { return table->record(event); });
   return transport;
 }
 
@@ -511,37 +514,54 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
           blackhole_until_text(rule.until)));
     }
   }
-  co_return co_await send_on_link(*route, envelope);
+  co_return co_await send_on_link(*route, std::move(envelope));
 }
 
-Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(
-    const Route& route, const Bytes& envelope) {
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
+                                                                                           Bytes envelope) {
   auto link = node_->open_link(route.destination, route.keys);
   if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
-  // Every failure from here on closes the link, so retries do not pile links up.
-  auto fail = [&](TransportError error) {
-    (void)node_->close_link(*link);
-    return std::unexpected(std::move(error));
-  };
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // Registered before the first look, so an establishment recorded in between is seen by the look
-  // and one recorded later wakes the wait.
+  // Registered before the first look, so an establishment or an outcome recorded in between is
+  // seen by the look and one recorded later wakes the wait.
   auto link_woken = std::make_shared<Notifier>(executor);
+  auto resource_woken = std::make_shared<Notifier>(executor);
   {
     std::scoped_lock lock(links_lock_);
     link_waiters_.insert_or_assign(*link, link_woken);
   }
-  // Compressed while the handshake is under way: for a small envelope the compression takes
-  // about as long as the handshake's round trip.
-  mesh::ResourceSendOptions options;
-  options.compress = true;
-  auto body = mesh::make_resource_body(envelope, options);
-  if (!body) {
-    (void)take_waiter(links_lock_, link_waiters_, *link);
-    co_return fail(TransportError::io(
-        "mesh send_resource: " +
-        mesh::StackError(mesh::StackError::Kind::Resource, body.error().message()).message()));
+  {
+    std::scoped_lock lock(outgoing_->lock);
+    outgoing_->waiters.insert_or_assign(*link, resource_woken);
   }
+  // Every failure from here on closes the link, so retries do not pile links up.
+  auto fail = [&](TransportError error) {
+    (void)take_waiter(links_lock_, link_waiters_, *link);
+    {
+      std::scoped_lock lock(outgoing_->lock);
+      outgoing_->waiters.erase(*link);
+      outgoing_->completed.erase(*link);
+      outgoing_->refused.erase(*link);
+    }
+    (void)node_->close_link(*link);
+    return std::unexpected(std::move(error));
+  };
+  const auto resource_error = [](const mesh::ResourceError& error) {
+    return TransportError::io("mesh send_resource: " +
+                              mesh::StackError(mesh::StackError::Kind::Resource, error.message()).message());
+  };
+  const auto identify_error = [](const mesh::LinkError& error) {
+    return TransportError::io("mesh identify: " +
+                              mesh::StackError(mesh::StackError::Kind::Link, error.message()).message());
+  };
+  // Compressed while the handshake is under way (for a small envelope the compression takes about
+  // as long as the handshake's round trip); the identify and the resource then leave on the proof
+  // that establishes the link, in the node, without waiting for this task. The responder takes
+  // resources only from a peer that proved a rooted identity.
+  auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
+  if (!prepared) co_return fail(resource_error(prepared.error()));
+  if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting)
+    co_return fail(TransportError::io("mesh identify: " + waiting.error().message()));
   const auto link_deadline = SteadyClock::now() + config_.link_timeout;
   bool established = link_established(*link);
   while (!established) {
@@ -551,21 +571,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   }
   (void)take_waiter(links_lock_, link_waiters_, *link);
   if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
-  // The responder takes resources only from a peer that proved a rooted identity.
-  if (auto proved = node_->identify_link(*link, *identity_); !proved)
-    co_return fail(TransportError::io("mesh identify: " + proved.error().message()));
-  auto resource = node_->send_resource(*link, *body);
-  if (!resource) co_return fail(TransportError::io("mesh send_resource: " + resource.error().message()));
-  auto resource_woken = std::make_shared<Notifier>(executor);
-  {
-    std::scoped_lock lock(resources_lock_);
-    resource_waiters_.insert_or_assign(*resource, resource_woken);
-  }
+  const std::optional<mesh::EstablishedSendOutcome> started = node_->take_established_send(*link);
+  if (!started) co_return fail(identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
+  if (started->identify_failed) co_return fail(identify_error(*started->identify_failed));
+  if (!started->resource) co_return fail(resource_error(started->resource.error()));
   bool refused = false;
   auto take_ended = [&] {
-    std::scoped_lock lock(resources_lock_);
-    refused = refused_outgoing_.erase(*resource) > 0;
-    return completed_outgoing_.erase(*resource) > 0;
+    std::scoped_lock lock(outgoing_->lock);
+    refused = outgoing_->refused.erase(*link) > 0;
+    return outgoing_->completed.erase(*link) > 0;
   };
   const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
   bool completed = take_ended();
@@ -575,9 +589,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     if (!woken) break;
   }
   {
-    std::scoped_lock lock(resources_lock_);
-    resource_waiters_.erase(*resource);
-    if (!completed && !refused) abandoned_outgoing_.insert(*resource);
+    std::scoped_lock lock(outgoing_->lock);
+    outgoing_->waiters.erase(*link);
+    if (!completed && !refused) outgoing_->abandoned.insert(*link);
   }
   if (refused) {
     (void)node_->close_link(*link);
@@ -808,6 +822,34 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   return true;
 }
 
+bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
+  namespace ev = mesh::node_event;
+  std::shared_ptr<Notifier> wake;
+  if (const auto* e = std::get_if<ev::ResourceCompleted>(&event); e != nullptr && e->is_sender) {
+    std::scoped_lock guard(lock);
+    if (abandoned.erase(e->link_id) == 0) completed.insert(e->link_id);
+    if (auto it = waiters.find(e->link_id); it != waiters.end()) {
+      wake = it->second.lock();
+      waiters.erase(it);
+    }
+  } else if (const auto* f = std::get_if<ev::ResourceFailed>(&event); f != nullptr && f->is_sender) {
+    // A receiver's cancel is its refusal, told to the send that waits for it; any other failure
+    // the send learns of by its time-out, unless it has given up already.
+    std::scoped_lock guard(lock);
+    const bool gave_up = abandoned.erase(f->link_id) > 0;
+    auto it = waiters.find(f->link_id);
+    if (!gave_up && f->error.kind() == mesh::ResourceError::Kind::Cancelled && it != waiters.end()) {
+      refused.insert(f->link_id);
+      wake = it->second.lock();
+      waiters.erase(it);
+    }
+  } else {
+    return false;
+  }
+  if (wake) wake->notify();
+  return true;
+}
+
 // --- node events --------------------------------------------------------------------------------
 
 // g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
@@ -816,14 +858,13 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
-Awaitable<void> prove_on_verdict(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
-                                 mesh::Hash32 resource_hash, OneShotReceiver<InboundVerdict> verdict) {
+// The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
+// was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
+// so a verdict later than the wait changes nothing.
+Awaitable<void> refuse_unjudged(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
+                                mesh::Hash32 resource_hash, OneShotReceiver<InboundVerdict> verdict) {
   auto [how, judged] = co_await verdict.receive_for(INBOUND_VERDICT_WAIT);
-  if (how == OneShotWait::Value && judged && judged->taken) {
-    (void)node->prove_resource(link_id, resource_hash);
-  } else {
-    (void)node->refuse_resource(link_id, resource_hash);
-  }
+  if (how != OneShotWait::Value) (void)node->refuse_resource(link_id, resource_hash);
 }
 
 }  // namespace
@@ -872,15 +913,9 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     publish(EdgeEvents::Category::Link,
             mesh_event(KIND_LINK_DROPPED, e->reason == mesh::LinkCloseReason::Normal ? INFO : WARNING,
                        "link closed: " + reason, std::nullopt, hex_encode(e->link_id.bytes)));
+  } else if (outgoing_->record(event)) {
+    // A send's own resource: recorded (usually by the node's tap, before the event got here).
   } else if (auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
-    if (e->is_sender) {
-      {
-        std::scoped_lock lock(resources_lock_);
-        if (abandoned_outgoing_.erase(e->resource_hash) == 0) completed_outgoing_.insert(e->resource_hash);
-      }
-      if (auto waiter = take_waiter(resources_lock_, resource_waiters_, e->resource_hash)) waiter->notify();
-      co_return;
-    }
     // Its sender counts it delivered only on the proof, so what is not taken is refused.
     const mesh::LinkId link_id = e->link_id;
     const mesh::Hash32 resource_hash = e->resource_hash;
@@ -907,6 +942,13 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     if (inbound.judges()) {
       auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
       frame.verdict.emplace(std::move(tx));
+      frame.on_judged = [node = node_, link_id, resource_hash](const InboundVerdict& judged) {
+        if (judged.taken) {
+          (void)node->prove_resource(link_id, resource_hash);
+        } else {
+          (void)node->refuse_resource(link_id, resource_hash);
+        }
+      };
       verdict.emplace(std::move(rx));
     }
     if (!co_await inbound.send(std::move(frame))) {
@@ -920,21 +962,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       co_return;
     }
     // Awaited on a task of its own: the node's events go on being handled meanwhile.
-    asio::co_spawn(executor, prove_on_verdict(node_, link_id, resource_hash, std::move(*verdict)),
+    asio::co_spawn(executor, refuse_unjudged(node_, link_id, resource_hash, std::move(*verdict)),
                    asio::detached);
-  } else if (auto* e = std::get_if<ev::ResourceFailed>(&event); e != nullptr && e->is_sender) {
-    // A receiver's cancel is its refusal, told to the send that waits for it; any other failure
-    // the send learns of by its time-out, unless it has given up already.
-    bool refused = false;
-    {
-      std::scoped_lock lock(resources_lock_);
-      const bool abandoned = abandoned_outgoing_.erase(e->resource_hash) > 0;
-      refused = !abandoned && e->error.kind() == mesh::ResourceError::Kind::Cancelled &&
-                resource_waiters_.contains(e->resource_hash);
-      if (refused) refused_outgoing_.insert(e->resource_hash);
-    }
-    if (!refused) co_return;
-    if (auto waiter = take_waiter(resources_lock_, resource_waiters_, e->resource_hash)) waiter->notify();
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
     {
       std::scoped_lock lock(requests_lock_);

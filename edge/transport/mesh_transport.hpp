@@ -13,8 +13,10 @@
 // decided in the node before the link's next packet. A send that fails after opening its link
 // closes it. Each table sits behind its own lock, held for one lookup or update, never two at
 // once and never across a wait (the node's identify hook takes the peer lock under the node's).
-// Waits end on the events that end them: a send waiting for its link or its proof is woken by
-// the handler that records the event, the listen loop by the node's event channels and `stop`.
+// Waits end on the events that end them: a send waiting for its link is woken by the handler
+// that records the event, one waiting for its proof or refusal by the node's event tap on the
+// node's thread, the listen loop by the node's event channels and `stop`. A send's identify and
+// resource leave on the proof that establishes its link, in the node, not after the send wakes.
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
 
@@ -293,7 +295,7 @@ class MeshTransport final : public EdgeTransport {
   // take_request_outcome's step; requests_lock_ is held.
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
   Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
-                                                                              const Bytes& envelope);
+                                                                              Bytes envelope);
   // true when the announce rooted its key anew (or at a newer epoch).
   bool handle_announce(const mesh::ReceivedAnnounce& announce);
   void forward_stored(const std::string& key_id, asio::any_io_executor executor);
@@ -319,11 +321,19 @@ class MeshTransport final : public EdgeTransport {
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
   std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
   mutable std::condition_variable link_established_cv_;           // a link joined established_
-  mutable std::mutex resources_lock_;                             // guards the four below
-  std::set<mesh::Hash32> completed_outgoing_;
-  std::set<mesh::Hash32> refused_outgoing_;    // cancelled by the receiver: it did not take the envelope
-  std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
-  std::map<mesh::Hash32, std::weak_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
+  // The outcomes of the sends' resources, by the link each send opened. Shared with the node's
+  // event tap, which records them on the node's thread as the proof or the cancel is handled.
+  struct OutgoingTable {
+    std::mutex lock;  // guards the four below
+    std::set<mesh::LinkId> completed;
+    std::set<mesh::LinkId> refused;    // cancelled by the receiver: it did not take the envelope
+    std::set<mesh::LinkId> abandoned;  // timed out; a late completion is dropped, not kept
+    std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the proof
+    // Records a sender's ResourceCompleted or ResourceFailed and wakes its send; false for any
+    // other event.
+    bool record(const mesh::NodeEvent& event);
+  };
+  std::shared_ptr<OutgoingTable> outgoing_ = std::make_shared<OutgoingTable>();
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
   std::condition_variable request_reported_;  // a response or time-out was recorded
   std::map<mesh::Hash16, Bytes> request_responses_;

@@ -39,6 +39,9 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     }
     return queued;
   }
+  std::shared_ptr<void> on_rows_added(std::function<void()> listener) override {
+    return queue_->on_rows_added(std::move(listener));
+  }
   Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(std::string_view id) override {
     return text(queue_->outbound_status(id));
   }

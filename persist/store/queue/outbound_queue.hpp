@@ -70,6 +70,12 @@ class OutboundQueue {
   // MAX_QUEUE_SPAN_SECONDS; Backend "enqueue_outbound: {}" (unknown key ids among them).
   [[nodiscard]] virtual QueueResult<std::string> enqueue_outbound(
       const records::queue_op::EnqueueOutbound& row) = 0;
+  // `listener` hears of every row that any queue of this backend takes from now on (in this
+  // process), until the returned handle is dropped (outbound_rows_added.hpp); a queue that tells
+  // nobody returns no handle.
+  [[nodiscard]] virtual std::shared_ptr<void> on_rows_added(std::function<void()> /*listener*/) {
+    return nullptr;
+  }
 
   // Claims up to `batch_size` due rows (earliest `next_attempt_after` first) for `claimed_by`
   // until now + `claim_duration_seconds`; the rows as claimed. InvalidArgument for a negative

@@ -17,6 +17,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/queue/outbound_queue_rules.hpp"
+#include "persist/store/queue/outbound_rows_added.hpp"
 #include "persist/store/skipped_rows.hpp"
 
 #include <fmt/format.h>
@@ -245,7 +246,13 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(result);
     if (result->rows() != 1)
       return std::unexpected(rules::backend("enqueue_outbound", "no queue_id returned"));
-    return std::string(result->text(0, 0));
+    std::string queue_id(result->text(0, 0));
+    notify_outbound_rows_added(backend_.get());
+    return queue_id;
+  }
+
+  std::shared_ptr<void> on_rows_added(std::function<void()> listener) override {
+    return listen_outbound_rows_added(backend_.get(), std::move(listener));
   }
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,

@@ -10,6 +10,7 @@
 #include "persist/records/enums.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/queue/outbound_queue_rules.hpp"
+#include "persist/store/queue/outbound_rows_added.hpp"
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
 #include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -250,10 +251,17 @@ class SqliteOutboundQueue final : public OutboundQueue {
         std::int64_t{row.requires_ack ? 1 : 0},
         row.ack_timeout_seconds ? SqliteValue(*row.ack_timeout_seconds) : SqliteValue(),
     };
-    auto conn = backend_->lock();
-    auto done = execute(*conn, SQLITE_ENQUEUE_SQL, params, label);
-    MORVA_TRY(done);
+    {
+      auto conn = backend_->lock();
+      auto done = execute(*conn, SQLITE_ENQUEUE_SQL, params, label);
+      MORVA_TRY(done);
+    }
+    notify_outbound_rows_added(backend_.get());
     return queue_id;
+  }
+
+  std::shared_ptr<void> on_rows_added(std::function<void()> listener) override {
+    return listen_outbound_rows_added(backend_.get(), std::move(listener));
   }
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,

@@ -726,6 +726,38 @@ TEST(OutboundQueue, ConcurrentClaimersNeverShareARow) {
   });
 }
 
+// A backend's queues tell its listeners of each row taken, whichever queue object wrote it (the
+// engine makes one per call); a refused row is told to nobody, another backend's rows are not
+// heard, and a dropped handle hears no more.
+TEST(OutboundQueue, ListenersHearEveryRowTheirBackendTakes) {
+  DualBackends b;
+  on_both(b, [&](Harness& h) {
+    int heard = 0;
+    auto handle = h->on_rows_added([&heard] { ++heard; });
+    ASSERT_TRUE(handle);
+    h.enqueue(envelope(T0, 1));
+    EXPECT_EQ(heard, 1);
+    auto refused = envelope(T0, 2);
+    refused.destination_key_id = "nobody";
+    EXPECT_FALSE(h->enqueue_outbound(refused).has_value());
+    EXPECT_EQ(heard, 1) << "a refused row is no row";
+    if (!h.postgres) {
+      auto same = sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                                        [] { return T0; });
+      ASSERT_TRUE(same->enqueue_outbound(envelope(T0, 3)).has_value());
+      EXPECT_EQ(heard, 2) << "another queue object of the same backend";
+      auto other = b.another_sqlite();
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(
+          sqlite_outbound_queue(other, [] { return T0; })->enqueue_outbound(envelope(T0, 4)).has_value());
+      EXPECT_EQ(heard, 2) << "another backend (as another process) is not heard";
+    }
+    handle.reset();
+    h.enqueue(envelope(T0, 5));
+    EXPECT_EQ(heard, h.postgres ? 1 : 2) << "the dropped handle hears no more";
+  });
+}
+
 TEST(OutboundQueue, PostgresReadsANonUuidIdAsAFailure) {
   DualBackends b;
   on_both(b, [](Harness& h) {
