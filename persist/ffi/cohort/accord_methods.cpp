@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace morva::persist::ffi::cohort {
+
+namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter PUT_PROPOSAL_ARGS[] = {{"payload_json", "str"}};

@@ -19,7 +19,6 @@
 
 namespace morva::persist::ffi::cohort {
 
-namespace cohort_ops = engine::cohort;
 using call::as_bool;
 using call::as_none;
 using call::as_optional_str;
