@@ -283,10 +283,6 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
 
 // --- inbound bytes entry ------------------------------------------------------------------------
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope) {
   if (is_replication_frame(envelope.bytes)) co_return route_replication_frame(*edge, std::move(envelope));
   TrustSettings trust = edge->resolve_trust_settings();
@@ -308,7 +304,6 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
                                               verified->body_sha256, envelope.received_at});
   co_return InboundOutcome::Received;
 }
-#pragma GCC diagnostic pop
 
 Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Bytes envelope_bytes,
                                                  std::string transport_id) {

@@ -243,10 +243,6 @@ Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Durat
 
 // --- dispatcher ---------------------------------------------------------------------------------
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         std::shared_ptr<const EdgeIdentity> signer) {
@@ -317,14 +313,9 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     (void)co_await woken->wait_until(poll_due ? deadline_after(poll) : SteadyClock::time_point::max());
   }
 }
-#pragma GCC diagnostic pop
 
 // --- sweeper ------------------------------------------------------------------------------------
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
                                      std::shared_ptr<ShutdownSignal> shutdown, OutboundSweepPeriods periods) {
   const std::uint64_t seen = shutdown->generation();
@@ -362,7 +353,6 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
     if (co_await shutdown->changed_since(seen, next)) co_return;
   }
 }
-#pragma GCC diagnostic pop
 
 OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
                                        std::shared_ptr<ShutdownSignal> shutdown) {

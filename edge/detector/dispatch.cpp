@@ -526,10 +526,6 @@ void typed_handler_step(const Dispatch& d) {
 
 namespace {
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched (both coroutines).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl& impl) {
   auto request = wire::read_body<wire::OpaqueRequest>(d.body());
   if (!request) {
@@ -702,7 +698,6 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
   typed_handler_step(d);
   co_return report;
 }
-#pragma GCC diagnostic pop
 
 Awaitable<InboundOutcome> DispatchPipeline::dispatch(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
                                                      TrustSettings trust) {

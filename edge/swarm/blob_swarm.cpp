@@ -172,10 +172,6 @@ std::chrono::nanoseconds update_rtt(std::optional<std::chrono::nanoseconds> prev
       std::chrono::duration<double>(s * weight + p * (1 - weight)));
 }
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge,
                                                              wire::Digest32 blob_sha256,
                                                              SwarmManifest manifest,
@@ -362,6 +358,5 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
     }
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace morva::edge

@@ -23,11 +23,6 @@
 #include <algorithm>
 #include <bit>
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morva::edge {
 
 namespace https_serving {
@@ -799,5 +794,3 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
 }
 
 }  // namespace morva::edge
-
-#pragma GCC diagnostic pop

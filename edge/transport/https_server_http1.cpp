@@ -10,11 +10,6 @@
 #include <charconv>
 #include <iterator>
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morva::edge::https_serving {
 
 namespace {
@@ -202,5 +197,3 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
 }
 
 }  // namespace morva::edge::https_serving
-
-#pragma GCC diagnostic pop

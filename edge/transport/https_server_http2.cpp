@@ -13,11 +13,6 @@
 #include <cstring>
 #include <limits>
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morva::edge::https_serving {
 
 using log::LogField;
@@ -373,5 +368,3 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
 }
 
 }  // namespace morva::edge::https_serving
-
-#pragma GCC diagnostic pop

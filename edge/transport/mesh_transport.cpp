@@ -852,10 +852,6 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
 
 // --- node events --------------------------------------------------------------------------------
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 // The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
@@ -982,6 +978,5 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
                    {LogField("event", mesh::debug_text(event))});
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace morva::edge

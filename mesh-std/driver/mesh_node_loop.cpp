@@ -242,10 +242,6 @@ Clock::time_point after_ms(TimeMs ms) { return Clock::now() + std::chrono::milli
 
 }  // namespace
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   DriverState& st = *state;
   Clock::time_point core_timer = Clock::now();
@@ -431,6 +427,5 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   st.finished->store(true);
   st.interfaces.slots.clear();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace morva::mesh

@@ -161,10 +161,6 @@ enum class Next : std::uint8_t { Continue, End, Goodbye };
 
 }  // namespace
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
-// its recycling cache) and not the other, and reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<Receiver<OutboundFrame>> csma_loop(std::string name, std::unique_ptr<LoraNodePort> port,
                                              Sender<Bytes> inbound, Receiver<OutboundFrame> outbound,
                                              std::shared_ptr<InterfaceTraffic> counters,
@@ -310,6 +306,5 @@ Awaitable<Receiver<OutboundFrame>> csma_loop(std::string name, std::unique_ptr<L
   }
   co_return std::move(outbound);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace morva::mesh::lora

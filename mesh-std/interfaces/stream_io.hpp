@@ -26,11 +26,6 @@
 #include <string_view>
 #include <vector>
 
-// g++ 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
-// this loop and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morva::mesh::iface {
 
 inline constexpr std::size_t STREAM_READ_BUFFER = 2000;
@@ -188,5 +183,3 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
 }
 
 }  // namespace morva::mesh::iface
-
-#pragma GCC diagnostic pop

@@ -250,10 +250,6 @@ Awaitable<bool> hand_over(Sender<InterfaceSlot>& registrations, InterfaceSlot sl
   }
 }
 
-// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator and not the other, and
-// reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
   ServerState& st = *state;
   struct Accepted {
@@ -308,7 +304,6 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
     }
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
