@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace morva::persist::ffi::cohort {
+
+namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter PUT_FAMILY_ARGS[] = {{"payload_json", "str"}};

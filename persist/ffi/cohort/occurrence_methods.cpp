@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace morva::persist::ffi::cohort {
+
+namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter PUT_OCCURRENCE_ARGS[] = {{"payload_json", "str"}};

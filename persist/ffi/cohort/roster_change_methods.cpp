@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace morva::persist::ffi::cohort {
+
+namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter COHORT_LOOKUP_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};

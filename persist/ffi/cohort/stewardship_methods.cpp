@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace morva::persist::ffi::cohort {
+
+namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter IS_NAMED_MODERATOR_ARGS[] = {
