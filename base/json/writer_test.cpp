@@ -2,6 +2,7 @@
 // form hashed into row hashes; and the plain-run scan every string reader and writer shares.
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,8 @@ TEST(JsonPlainRun, StopsAtFirstQuoteBackslashOrControl) {
   }
 }
 
-TEST(JsonFloatText, LayoutByDecimalExponent) {
-  const std::pair<double, const char*> rows[] = {
+const std::vector<std::pair<double, const char*>>& float_text_rows() {
+  static const std::vector<std::pair<double, const char*>> rows = {
       {0.0, "0.0"},
       {-0.0, "-0.0"},
       {1.0, "1.0"},
@@ -56,7 +57,19 @@ TEST(JsonFloatText, LayoutByDecimalExponent) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
   };
-  for (const auto& [v, text] : rows) EXPECT_EQ(json::float_text(v), text) << text;
+  return rows;
+}
+
+class JsonFloatTextRows : public ::testing::TestWithParam<std::pair<double, const char*>> {};
+
+TEST_P(JsonFloatTextRows, LayoutByDecimalExponent) {
+  EXPECT_EQ(json::float_text(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonFloatTextRows, ::testing::ValuesIn(float_text_rows()),
+                         morva::test::row_names(float_text_rows(), &std::pair<double, const char*>::second));
+
+TEST(JsonFloatText, LayoutByDecimalExponent) {
   EXPECT_EQ(json::float_text(0.1f), "0.1");
   EXPECT_EQ(json::float_text(16777216.0f), "16777216.0");
 }
