@@ -2,6 +2,7 @@
 // its own listing, the signed ones applied through their put and the unsigned ones refused, and the
 // time-ordered kinds read one keyset page per summary.
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/replication_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -68,7 +69,8 @@ class KindsDirectory final : public persist::federation::testing::FakeDirectory 
   std::vector<records::Organization> organizations;
 };
 
-TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOwnOperations) {
+// A source directory holding one row of each subject kind for subject "s".
+std::shared_ptr<KindsDirectory> kinds_source() {
   auto source = std::make_shared<KindsDirectory>();
   const Timestamp at = Timestamp::from_unix_millis(1'700'000'000'123);
   records::IdentityOccurrence occurrence;
@@ -111,10 +113,13 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
   proof.persist_row_hash = hash_text("location_proof");
   source->proofs.push_back(proof);
 
-  ReplicationBridge from(source, {"s"});
-  auto target = std::make_shared<KindsDirectory>();
-  ReplicationBridge to(target, {"s"});
-  const std::vector<std::tuple<EnvelopeKind, std::string, std::string>> cases = {
+  return source;
+}
+
+using SubjectKindCase = std::tuple<EnvelopeKind, std::string, std::string>;
+
+const std::vector<SubjectKindCase>& subject_kind_cases() {
+  static const std::vector<SubjectKindCase> cases = {
       {EnvelopeKind::IdentityOccurrence, "occurrence", "occurrence:occ-1"},
       {EnvelopeKind::Family, "family", "family:fam-1"},
       {EnvelopeKind::Community, "community", "community:com-1"},
@@ -124,31 +129,47 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
        "put_family_membership_revocation(m)"},
       {EnvelopeKind::LocationProof, "location_proof", "location:8a2a1072b59ffff"},
   };
-  for (const auto& [kind, seed, put] : cases) {
-    const auto refs = from.summary(kind);
-    ASSERT_EQ(refs.size(), 1u) << seed;
-    EXPECT_EQ(refs[0].envelope_hash, digest_of(seed)) << seed;
-    EXPECT_EQ(refs[0].seq, 1'700'000'000'123u) << seed;
-    auto envelope = from.lookup(kind, digest_of(seed));
-    ASSERT_TRUE(envelope) << seed;
-    EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope, "s")) << seed;  // not the kind's signed form
-    if (kind == EnvelopeKind::LocationProof) {
-      // A proof carries no signature: only its subject, as the transport authenticated it, states it.
-      EXPECT_FALSE(to.apply(kind, *envelope, "another-peer")) << seed;
-      EXPECT_TRUE(target->puts.empty() || target->puts.back() != put) << seed;
-    }
-    const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
-    if (kind != EnvelopeKind::LocationProof) {
-      // No signature in the row proves its writer holds the group or identity key it speaks for,
-      // not even when the sender is a member: the row is refused and nothing is put.
-      const std::size_t before = log.size();
-      EXPECT_FALSE(to.apply(kind, *envelope, "s")) << seed;
-      EXPECT_EQ(log.size(), before) << seed;
-      continue;
-    }
-    EXPECT_TRUE(to.apply(kind, *envelope, "s")) << seed;
-    EXPECT_EQ(log.back(), put) << seed;
+  return cases;
+}
+
+class ReplicationBridgeSubjectKinds : public ::testing::TestWithParam<SubjectKindCase> {};
+
+TEST_P(ReplicationBridgeSubjectKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOwnOperations) {
+  const auto& [kind, seed, put] = GetParam();
+  ReplicationBridge from(kinds_source(), {"s"});
+  auto target = std::make_shared<KindsDirectory>();
+  ReplicationBridge to(target, {"s"});
+  const auto refs = from.summary(kind);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].envelope_hash, digest_of(seed));
+  EXPECT_EQ(refs[0].seq, 1'700'000'000'123u);
+  auto envelope = from.lookup(kind, digest_of(seed));
+  ASSERT_TRUE(envelope);
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope, "s"));  // not the kind's signed form
+  if (kind == EnvelopeKind::LocationProof) {
+    // A proof carries no signature: only its subject, as the transport authenticated it, states it.
+    EXPECT_FALSE(to.apply(kind, *envelope, "another-peer"));
+    EXPECT_TRUE(target->puts.empty() || target->puts.back() != put);
   }
+  const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
+  if (kind != EnvelopeKind::LocationProof) {
+    // No signature in the row proves its writer holds the group or identity key it speaks for,
+    // not even when the sender is a member: the row is refused and nothing is put.
+    const std::size_t before = log.size();
+    EXPECT_FALSE(to.apply(kind, *envelope, "s"));
+    EXPECT_EQ(log.size(), before);
+    return;
+  }
+  EXPECT_TRUE(to.apply(kind, *envelope, "s"));
+  EXPECT_EQ(log.back(), put);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplicationBridgeSubjectKinds, ::testing::ValuesIn(subject_kind_cases()),
+                         morva::test::row_names(subject_kind_cases(),
+                                                [](const SubjectKindCase& row) { return std::get<1>(row); }));
+
+TEST(ReplicationBridgeKinds, ACommunityMembershipRevocationOfAnotherCommunityIsNotListed) {
+  ReplicationBridge from(kinds_source(), {"s"});
   EXPECT_TRUE(from.summary(EnvelopeKind::CommunityMembershipRevocation).empty());
 }
 
