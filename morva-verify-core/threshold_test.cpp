@@ -3,6 +3,7 @@
 #include "morva-verify-core/threshold.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
@@ -137,24 +138,32 @@ TEST_F(Quorum, FounderCount) {
             "Insufficient { valid: 0, threshold: 1 }");
 }
 
-TEST(QuorumError, Texts) {
-  struct Case {
-    QuorumError error;
-    const char* message;
-    const char* debug;
-  };
-  const Case cases[] = {
+struct QuorumErrorCase {
+  QuorumError error;
+  const char* message;
+  const char* debug;
+};
+
+const std::vector<QuorumErrorCase>& quorum_error_cases() {
+  static const std::vector<QuorumErrorCase> rows = {
       {QuorumError::zero_threshold(), "threshold of 0 is never accepted", "ZeroThreshold"},
       {QuorumError::threshold_exceeds_members(3, 2), "threshold 3 exceeds the trusted-member-set size 2",
        "ThresholdExceedsMembers { threshold: 3, members: 2 }"},
       {QuorumError::insufficient(0, 1), "insufficient distinct valid signatures: 0 < threshold 1",
        "Insufficient { valid: 0, threshold: 1 }"},
   };
-  for (const Case& k : cases) {
-    EXPECT_EQ(k.error.message(), k.message);
-    EXPECT_EQ(k.error.debug(), k.debug);
-  }
+  return rows;
 }
+
+class QuorumErrorTexts : public ::testing::TestWithParam<QuorumErrorCase> {};
+
+TEST_P(QuorumErrorTexts, Texts) {
+  EXPECT_EQ(GetParam().error.message(), GetParam().message);
+  EXPECT_EQ(GetParam().error.debug(), GetParam().debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumErrorTexts, ::testing::ValuesIn(quorum_error_cases()),
+                         morva::test::row_names(quorum_error_cases(), &QuorumErrorCase::debug));
 
 // "ok " and the compact rewrite, or the full error text.
 template <class T>
@@ -164,14 +173,15 @@ std::string read_outcome(std::string_view input) {
   return "ok " + json::write_compact(*r);
 }
 
-TEST(ThresholdJson, ReadAndWrite) {
-  struct Case {
-    const char* name;
-    std::string (*read)(std::string_view);
-    const char* input;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct JsonCase {
+  const char* name;
+  std::string (*read)(std::string_view);
+  const char* input;
+  const char* expected;
+};
+
+const std::vector<JsonCase>& json_cases() {
+  static const std::vector<JsonCase> rows = {
       {"member without optionals", read_outcome<ThresholdMember>,
        R"({"ed25519_public_key_base64":"E","member_id":"m"})",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E"})"},
@@ -218,8 +228,17 @@ TEST(ThresholdJson, ReadAndWrite) {
       {"signature list", read_outcome<std::vector<ThresholdSignature>>, R"([["m","S",null]])",
        R"(ok [{"member_id":"m","ed25519_signature_base64":"S"}])"},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return rows;
 }
+
+class ThresholdJsonReads : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(ThresholdJsonReads, ReadAndWrite) {
+  EXPECT_EQ(GetParam().read(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThresholdJsonReads, ::testing::ValuesIn(json_cases()),
+                         morva::test::row_names(json_cases(), &JsonCase::name));
 
 TEST(ThresholdJson, SignatureValueForms) {
   const ThresholdSignature without{"m", "S", std::nullopt};
