@@ -1,5 +1,6 @@
 #include "morva-crypto/hybrid_kex.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/constants.hpp"
 
 #include <gtest/gtest.h>
@@ -197,13 +198,14 @@ TEST(HandshakeJson, MessagesTravelAsJson) {
       expected);
 }
 
-TEST(HandshakeJson, RefusedForms) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* message;
-  };
-  const Case cases[] = {
+struct RefusedForm {
+  const char* name;
+  std::string text;
+  const char* message;
+};
+
+const std::vector<RefusedForm>& refused_forms() {
+  static const std::vector<RefusedForm> rows = {
       {"missing ciphertext", R"({"algorithm":"x","x25519_ephemeral_pub":)" + numbers(32, 1) + "}",
        "missing field `mlkem768_ciphertext`"},
       {"duplicate algorithm", R"({"algorithm":"x","algorithm":"y"})", "duplicate field `algorithm`"},
@@ -213,11 +215,21 @@ TEST(HandshakeJson, RefusedForms) {
       {"short array form", R"(["x"])",
        "invalid length 1, expected struct HybridHandshakeMsg with 3 elements"},
   };
-  for (const Case& c : cases) {
-    auto read = json::read_text<HybridHandshakeMsg>(c.text);
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().message, c.message) << c.name;
-  }
+  return rows;
+}
+
+class HandshakeJsonRefused : public ::testing::TestWithParam<RefusedForm> {};
+
+TEST_P(HandshakeJsonRefused, RefusedForms) {
+  auto read = json::read_text<HybridHandshakeMsg>(GetParam().text);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandshakeJsonRefused, ::testing::ValuesIn(refused_forms()),
+                         morva::test::row_names(refused_forms(), &RefusedForm::name));
+
+TEST(HandshakeJson, RefusedForms) {
   EXPECT_EQ(json::read_text<ClassicalHandshakeMsg>("[]").error().message,
             "invalid length 0, expected struct ClassicalHandshakeMsg with 2 elements");
 }

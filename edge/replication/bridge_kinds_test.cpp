@@ -175,31 +175,36 @@ TEST(ReplicationBridgeKinds, ACommunityMembershipRevocationOfAnotherCommunityIsN
 
 // A peer pushes a family of a key it does not hold, naming itself the only founder: on a real
 // store of either backend nothing is written, so it cannot later decide the family's changes.
-TEST(ReplicationBridgeKinds, AnUnsignedFamilyPushedByAPeerIsNotStored) {
-  persist::store::testing::DualBackends backends;
-  backends.on_both([&](persist::federation::FederationDirectory& directory) {
-    static int run = 0;
-    const std::string family_key = "victim-family-" + std::to_string(run++);
-    if (auto* pg = dynamic_cast<persist::store::PostgresBackend*>(&directory))
-      persist::store::testing::insert_fixture_key(*pg, family_key);
-    else
-      persist::store::testing::insert_fixture_key(backends.sqlite(), family_key);
-    records::Family family;
-    family.family_key_id = family_key;
-    family.family_name = "taken";
-    family.members.push_back({"pusher", Timestamp::from_unix_seconds(1'700'000'000), "founder"});
-    family.founded_at = Timestamp::from_unix_seconds(1'700'000'000);
-    family.consensus_protocol = "founder_only";
-    const std::string text = json::write_compact(records::SignedFamily{family});
-    const Bytes envelope(text.begin(), text.end());
-    std::shared_ptr<persist::federation::FederationDirectory> shared(std::shared_ptr<void>(), &directory);
-    ReplicationBridge bridge(shared, {"pusher"});
-    EXPECT_FALSE(bridge.apply(EnvelopeKind::Family, envelope, "pusher"));
-    auto stored = directory.lookup_family(family_key);
-    ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    EXPECT_FALSE(stored->has_value());
-  });
+class ReplicationBridgeUnsignedFamily : public persist::store::testing::EachBackend {};
+
+TEST_P(ReplicationBridgeUnsignedFamily, AnUnsignedFamilyPushedByAPeerIsNotStored) {
+  persist::federation::FederationDirectory& directory =
+      on_postgres() ? static_cast<persist::federation::FederationDirectory&>(*backends().postgres())
+                    : backends().sqlite();
+  static int run = 0;
+  const std::string family_key = "victim-family-" + std::to_string(run++);
+  if (auto* pg = dynamic_cast<persist::store::PostgresBackend*>(&directory))
+    persist::store::testing::insert_fixture_key(*pg, family_key);
+  else
+    persist::store::testing::insert_fixture_key(backends().sqlite(), family_key);
+  records::Family family;
+  family.family_key_id = family_key;
+  family.family_name = "taken";
+  family.members.push_back({"pusher", Timestamp::from_unix_seconds(1'700'000'000), "founder"});
+  family.founded_at = Timestamp::from_unix_seconds(1'700'000'000);
+  family.consensus_protocol = "founder_only";
+  const std::string text = json::write_compact(records::SignedFamily{family});
+  const Bytes envelope(text.begin(), text.end());
+  std::shared_ptr<persist::federation::FederationDirectory> shared(std::shared_ptr<void>(), &directory);
+  ReplicationBridge bridge(shared, {"pusher"});
+  EXPECT_FALSE(bridge.apply(EnvelopeKind::Family, envelope, "pusher"));
+  auto stored = directory.lookup_family(family_key);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(stored->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReplicationBridgeUnsignedFamily, persist::store::testing::each_backend(),
+                         persist::store::testing::backend_name);
 
 records::Organization organization(std::string id, std::int64_t second) {
   records::Organization o;

@@ -149,17 +149,36 @@ TEST_P(AnnounceAttestationFields, VerifyAgainstTheConfirmedKey) {
 INSTANTIATE_TEST_SUITE_P(Rows, AnnounceAttestationFields, ::testing::ValuesIn(field_cases()),
                          morva::test::row_names(field_cases(), &FieldCase::name));
 
+struct UnreadAttestation {
+  const char* name;
+  const char* text;
+};
+
+const std::vector<UnreadAttestation>& unread_attestations() {
+  static const std::vector<UnreadAttestation> cases = {
+      {"negative epoch", R"(["a","b","c",-1,"d"])"}, {"fractional epoch", R"(["a","b","c",1.5,"d"])"},
+      {"epoch as text", R"(["a","b","c","1","d"])"}, {"trailing characters", R"(["a","b","c",1,"d"] x)"},
+      {"four elements", R"(["a","b","c",1])"},
+  };
+  return cases;
+}
+
+class AnnounceAttestationUnread : public ::testing::TestWithParam<UnreadAttestation> {};
+
+TEST_P(AnnounceAttestationUnread, ReadingForms) {
+  auto r = AnnounceAttestation::from_slice(bytes_of(GetParam().text));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("attestation parse: deserialize: ", 0), 0u) << r.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnnounceAttestationUnread, ::testing::ValuesIn(unread_attestations()),
+                         morva::test::row_names(unread_attestations(), &UnreadAttestation::name));
+
 TEST(AnnounceAttestations, ReadingForms) {
   EXPECT_TRUE(AnnounceAttestation::from_slice(bytes_of(R"(["a","b","c",1,"d"] )"
                                                        "\n")));
   EXPECT_TRUE(AnnounceAttestation::from_slice(bytes_of(
       R"({"x":1,"transport_identity_pubkey":"a","federation_key_id":"","federation_pubkey_ed25519_base64":"c","epoch":18446744073709551615,"signature":"d"})")));
-  for (const char* bad : {R"(["a","b","c",-1,"d"])", R"(["a","b","c",1.5,"d"])", R"(["a","b","c","1","d"])",
-                          R"(["a","b","c",1,"d"] x)", R"(["a","b","c",1])"}) {
-    auto r = AnnounceAttestation::from_slice(bytes_of(bad));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message().rfind("attestation parse: deserialize: ", 0), 0u) << r.error().message();
-  }
 }
 
 TEST(FederationSessions, ModesAndResponders) {
