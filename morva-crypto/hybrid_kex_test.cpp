@@ -28,7 +28,37 @@ TEST(HybridKex, BothSidesAgreeAndEveryInitiationIsFresh) {
   EXPECT_NE(second.session_key, first.session_key);
 }
 
-TEST(HybridKex, AnyWrongInputGivesADifferentKeyWithoutError) {
+// The input of a respond call that is the wrong one.
+enum class WrongKexInput : std::uint8_t {
+  X25519Key,
+  MlKemKey,
+  MlKemPublicKey,
+  Ciphertext,
+  EphemeralKey,
+  ForeignCiphertext
+};
+
+struct WrongKexCase {
+  const char* name;
+  WrongKexInput wrong;
+};
+
+const std::vector<WrongKexCase>& wrong_kex_cases() {
+  using W = WrongKexInput;
+  static const std::vector<WrongKexCase> cases = {
+      {"wrong X25519 key", W::X25519Key},
+      {"wrong ML-KEM key", W::MlKemKey},
+      {"other ML-KEM public key", W::MlKemPublicKey},
+      {"altered ciphertext", W::Ciphertext},
+      {"altered ephemeral key", W::EphemeralKey},
+      {"ciphertext of another key", W::ForeignCiphertext},
+  };
+  return cases;
+}
+
+class HybridKexWrongInput : public ::testing::TestWithParam<WrongKexCase> {};
+
+TEST_P(HybridKexWrongInput, AnyWrongInputGivesADifferentKeyWithoutError) {
   Responder r;
   Responder other;
   auto sent = hybrid_kex_initiate(r.x25519.public_key, r.mlkem.public_key).value();
@@ -41,31 +71,22 @@ TEST(HybridKex, AnyWrongInputGivesADifferentKeyWithoutError) {
   HybridHandshakeMsg other_ciphertext = sent.message;
   other_ciphertext.mlkem768_ciphertext = foreign.message.mlkem768_ciphertext;
 
-  struct Case {
-    const char* name;
-    const Secret<32>& x25519_private;
-    const Secret<64>& mlkem_private;
-    const Bytes& mlkem_public;
-    const HybridHandshakeMsg& message;
-  };
-  const Case cases[] = {
-      {"wrong X25519 key", other.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key, sent.message},
-      {"wrong ML-KEM key", r.x25519.private_key, other.mlkem.private_key, r.mlkem.public_key, sent.message},
-      {"other ML-KEM public key", r.x25519.private_key, r.mlkem.private_key, other.mlkem.public_key,
-       sent.message},
-      {"altered ciphertext", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       altered_ciphertext},
-      {"altered ephemeral key", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       altered_ephemeral},
-      {"ciphertext of another key", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       other_ciphertext},
-  };
-  for (const Case& c : cases) {
-    auto key = hybrid_kex_respond(c.x25519_private, c.mlkem_private, c.mlkem_public, c.message);
-    ASSERT_TRUE(key.has_value()) << c.name;
-    EXPECT_NE(*key, sent.session_key) << c.name;
-  }
+  using W = WrongKexInput;
+  const W wrong = GetParam().wrong;
+  const Secret<32>& x25519_private = wrong == W::X25519Key ? other.x25519.private_key : r.x25519.private_key;
+  const Secret<64>& mlkem_private = wrong == W::MlKemKey ? other.mlkem.private_key : r.mlkem.private_key;
+  const Bytes& mlkem_public = wrong == W::MlKemPublicKey ? other.mlkem.public_key : r.mlkem.public_key;
+  const HybridHandshakeMsg& message = wrong == W::Ciphertext          ? altered_ciphertext
+                                      : wrong == W::EphemeralKey      ? altered_ephemeral
+                                      : wrong == W::ForeignCiphertext ? other_ciphertext
+                                                                      : sent.message;
+  auto key = hybrid_kex_respond(x25519_private, mlkem_private, mlkem_public, message);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_NE(*key, sent.session_key);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridKexWrongInput, ::testing::ValuesIn(wrong_kex_cases()),
+                         morva::test::row_names(wrong_kex_cases(), &WrongKexCase::name));
 
 TEST(HybridKex, IdentifierMismatchesAreRefused) {
   Responder r;
