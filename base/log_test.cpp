@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -8,17 +10,30 @@
 namespace morva::log {
 namespace {
 
-TEST(LogFieldsInText, KeyValueWordsInOrder) {
-  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
-  const std::pair<std::string_view, Fields> cases[] = {
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+using FieldsRow = std::pair<std::string_view, Fields>;
+
+const std::vector<FieldsRow>& fields_rows() {
+  static const std::vector<FieldsRow> rows = {
       {"event=PKT_RX iface=3 bytes=120", {{"event", "PKT_RX"}, {"iface", "3"}, {"bytes", "120"}}},
       {"Interface 2 disconnected", {}},
       {"retry queue depth high iface=a_b depth=", {{"iface", "a_b"}, {"depth", ""}}},
       {"=x 1a=2 a-b=3 url=http://h/?q=1 _k=v", {{"url", "http://h/?q=1"}, {"_k", "v"}}},
       {"", {}},
   };
-  for (const auto& [text, fields] : cases) EXPECT_EQ(fields_in_text(text), fields) << text;
+  return rows;
 }
+
+class LogFieldsInText : public ::testing::TestWithParam<FieldsRow> {};
+
+TEST_P(LogFieldsInText, KeyValueWordsInOrder) {
+  EXPECT_EQ(fields_in_text(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogFieldsInText, ::testing::ValuesIn(fields_rows()),
+                         morva::test::row_names(fields_rows(), [](const FieldsRow& row) {
+                           return row.first.empty() ? std::string_view("empty") : row.first;
+                         }));
 
 TEST(LogLevelNames, AsMorvaLogGivesThem) {
   EXPECT_EQ(severity_named("debug"), Severity::Debug);

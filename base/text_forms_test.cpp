@@ -2,6 +2,8 @@
 // the UTC date-time display.
 #include "base/text_forms.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,8 +16,8 @@ namespace {
 namespace text = morva::text;
 using morva::Duration;
 
-TEST(TextForms, FloatDisplayHasNoExponent) {
-  const std::pair<double, const char*> rows[] = {
+const std::vector<std::pair<double, const char*>>& display_rows() {
+  static const std::vector<std::pair<double, const char*>> rows = {
       {2.0, "2"},
       {0.1, "0.1"},
       {1e21, "1000000000000000000000"},
@@ -27,19 +29,39 @@ TEST(TextForms, FloatDisplayHasNoExponent) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
-  for (const auto& [v, s] : rows) EXPECT_EQ(text::display_f64(v), s) << s;
-  EXPECT_EQ(text::display_f32(0.1f), "0.1");
+  return rows;
 }
 
-TEST(TextForms, FloatDebugAlwaysShowsAFractionOrExponent) {
-  const std::pair<double, const char*> rows[] = {
+class TextFormsFloatDisplay : public ::testing::TestWithParam<std::pair<double, const char*>> {};
+
+TEST_P(TextFormsFloatDisplay, FloatDisplayHasNoExponent) {
+  EXPECT_EQ(text::display_f64(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TextFormsFloatDisplay, ::testing::ValuesIn(display_rows()),
+                         morva::test::row_names(display_rows(), &std::pair<double, const char*>::second));
+
+TEST(TextForms, FloatDisplayHasNoExponent) { EXPECT_EQ(text::display_f32(0.1f), "0.1"); }
+
+const std::vector<std::pair<double, const char*>>& debug_rows() {
+  static const std::vector<std::pair<double, const char*>> rows = {
       {1.0, "1.0"},       {0.0, "0.0"},   {-0.0, "-0.0"},        {0.0001, "0.0001"},
       {0.00001, "1e-5"},  {1e21, "1e21"}, {1e16, "1e16"},        {1e15, "1000000000000000.0"},
       {1.5e-7, "1.5e-7"}, {-2.5, "-2.5"}, {std::nan(""), "NaN"},
   };
-  for (const auto& [v, s] : rows) EXPECT_EQ(text::debug_f64(v), s) << s;
-  EXPECT_EQ(text::debug_f32(2.0f), "2.0");
+  return rows;
 }
+
+class TextFormsFloatDebug : public ::testing::TestWithParam<std::pair<double, const char*>> {};
+
+TEST_P(TextFormsFloatDebug, FloatDebugAlwaysShowsAFractionOrExponent) {
+  EXPECT_EQ(text::debug_f64(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TextFormsFloatDebug, ::testing::ValuesIn(debug_rows()),
+                         morva::test::row_names(debug_rows(), &std::pair<double, const char*>::second));
+
+TEST(TextForms, FloatDebugAlwaysShowsAFractionOrExponent) { EXPECT_EQ(text::debug_f32(2.0f), "2.0"); }
 
 TEST(TextForms, QuotedStrings) {
   EXPECT_EQ(text::debug_str("a\nb"), R"("a\nb")");
@@ -51,15 +73,27 @@ TEST(TextForms, QuotedStrings) {
   EXPECT_EQ(text::debug_list({}), "[]");
 }
 
-TEST(TextForms, Durations) {
-  const std::pair<Duration, const char*> rows[] = {
+const std::vector<std::pair<Duration, const char*>>& duration_rows() {
+  static const std::vector<std::pair<Duration, const char*>> rows = {
       {Duration{90, 0}, "90s"},          {Duration{1, 500'000'000}, "1.5s"},
       {Duration{1, 1}, "1.000000001s"},  {Duration{0, 250'000'000}, "250ms"},
       {Duration{0, 1'500'000}, "1.5ms"}, {Duration{0, 3'000}, "3µs"},
       {Duration{0, 3'100}, "3.1µs"},     {Duration{0, 7}, "7ns"},
       {Duration{0, 0}, "0ns"},
   };
-  for (const auto& [d, s] : rows) EXPECT_EQ(text::debug_duration(d), s) << s;
+  return rows;
+}
+
+class TextFormsDurations : public ::testing::TestWithParam<std::pair<Duration, const char*>> {};
+
+TEST_P(TextFormsDurations, Durations) {
+  EXPECT_EQ(text::debug_duration(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TextFormsDurations, ::testing::ValuesIn(duration_rows()),
+                         morva::test::row_names(duration_rows(), &std::pair<Duration, const char*>::second));
+
+TEST(TextForms, Durations) {
   EXPECT_EQ(text::debug_optional(std::optional<Duration>(Duration{90, 0}), text::debug_duration),
             "Some(90s)");
   EXPECT_EQ(text::debug_optional(std::optional<Duration>(), text::debug_duration), "None");

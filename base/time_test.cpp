@@ -2,6 +2,8 @@
 // seconds, calendar conversion and arithmetic.
 #include "base/time.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,8 +21,8 @@ std::string read(std::string_view text) {
   return to_rfc3339(*t);
 }
 
-TEST(Rfc3339Reader, AcceptedForms) {
-  const std::pair<const char*, const char*> rows[] = {
+const std::vector<std::pair<const char*, const char*>>& accepted_rows() {
+  static const std::vector<std::pair<const char*, const char*>> rows = {
       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
       {"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
       {"2026-01-02 03:04:05+01:00", "2026-01-02T02:04:05Z"},
@@ -48,11 +50,19 @@ TEST(Rfc3339Reader, AcceptedForms) {
       {"2026-01-02T03:04:05.1234567891+00:00", "2026-01-02T03:04:05.123456789Z"},
       {"2016-12-31T23:59:60+00:00", "2016-12-31T23:59:60Z"},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(read(in), out) << in;
+  return rows;
 }
 
-TEST(Rfc3339Reader, Refusals) {
-  const std::pair<const char*, const char*> rows[] = {
+class Rfc3339Accepted : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(Rfc3339Accepted, AcceptedForms) { EXPECT_EQ(read(GetParam().first), GetParam().second); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Rfc3339Accepted, ::testing::ValuesIn(accepted_rows()),
+                         morva::test::row_names(accepted_rows(),
+                                                &std::pair<const char*, const char*>::first));
+
+const std::vector<std::pair<const char*, const char*>>& refused_rows() {
+  static const std::vector<std::pair<const char*, const char*>> rows = {
       {"2026-01-02T03:04:05", "premature end of input"},
       {"2026-01-02T03:04", "premature end of input"},
       {"2026-01-02T03:04:05+01", "premature end of input"},
@@ -82,13 +92,20 @@ TEST(Rfc3339Reader, Refusals) {
       {"2026-01-02T03:04:05-0130", "input contains invalid characters"},
       {"2026-01-02T03:04:05 +01 30", "input contains invalid characters"},
   };
-  for (const auto& [in, message] : rows) EXPECT_EQ(read(in), message) << in;
+  return rows;
 }
+
+class Rfc3339Refused : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(Rfc3339Refused, Refusals) { EXPECT_EQ(read(GetParam().first), GetParam().second); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Rfc3339Refused, ::testing::ValuesIn(refused_rows()),
+                         morva::test::row_names(refused_rows(), &std::pair<const char*, const char*>::first));
 
 // The strict reading takes what the lenient one does but blanks, signed years, "UTC" and an
 // offset without its colon.
-TEST(Rfc3339Reader, StrictReading) {
-  const std::pair<const char*, const char*> rows[] = {
+const std::vector<std::pair<const char*, const char*>>& strict_rows() {
+  static const std::vector<std::pair<const char*, const char*>> rows = {
       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
       {"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
       {"2026-01-02 03:04:05.1234567891+01:00", "2026-01-02T02:04:05.123456789Z"},
@@ -109,11 +126,18 @@ TEST(Rfc3339Reader, StrictReading) {
       {"2026-01-02T03:04:05Z ", "trailing input"},
       {"2026-02-29T03:04:05Z", "input is out of range"},
   };
-  for (const auto& [in, out] : rows) {
-    const auto t = morva::parse_rfc3339(in, morva::Rfc3339Reading::strict);
-    EXPECT_EQ(t ? to_rfc3339(*t) : std::string(t.error().message()), out) << in;
-  }
+  return rows;
 }
+
+class Rfc3339Strict : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(Rfc3339Strict, StrictReading) {
+  const auto t = morva::parse_rfc3339(GetParam().first, morva::Rfc3339Reading::strict);
+  EXPECT_EQ(t ? to_rfc3339(*t) : std::string(t.error().message()), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Rfc3339Strict, ::testing::ValuesIn(strict_rows()),
+                         morva::test::row_names(strict_rows(), &std::pair<const char*, const char*>::first));
 
 TEST(Rfc3339Writer, Forms) {
   const Timestamp whole = *Timestamp::from_unix(1'767'323'045, 0);  // 2026-01-02T03:04:05Z

@@ -2,32 +2,50 @@
 // same at every offset within and after a run.
 #include "base/utf8.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva {
 namespace {
 
-TEST(Utf8Check, SequencesAtEveryOffsetOfAnAsciiRun) {
-  struct Case {
-    std::string sequence;
-    bool valid;
+struct Utf8Case {
+  const char* name;
+  std::string sequence;
+  bool valid;
+};
+
+const std::vector<Utf8Case>& utf8_cases() {
+  static const std::vector<Utf8Case> cases = {
+      {"two bytes", "\xc3\xa9", true},
+      {"four bytes", "\xf0\x9f\x94\x91", true},
+      {"a byte UTF-8 never uses", "\xff", false},
+      {"cut short", "\xc3", false},
+      {"overlong", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
   };
-  const Case cases[] = {
-      {"\xc3\xa9", true}, {"\xf0\x9f\x94\x91", true}, {"\xff", false},
-      {"\xc3", false},    {"\xc0\xaf", false},        {"\xed\xa0\x80", false},
-  };
-  for (const Case& c : cases) {
-    for (std::size_t before = 0; before < 20; ++before) {
-      for (std::size_t after : {0, 1, 9}) {
-        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
-        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
-      }
+  return cases;
+}
+
+class Utf8CheckRows : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8CheckRows, SequencesAtEveryOffsetOfAnAsciiRun) {
+  const Utf8Case& c = GetParam();
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after : {0, 1, 9}) {
+      const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after;
     }
   }
-  EXPECT_TRUE(is_valid_utf8(std::string(4096, 'x')));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Utf8CheckRows, ::testing::ValuesIn(utf8_cases()),
+                         morva::test::row_names(utf8_cases(), &Utf8Case::name));
+
+TEST(Utf8Check, ALongAsciiRun) { EXPECT_TRUE(is_valid_utf8(std::string(4096, 'x'))); }
 
 }  // namespace
 }  // namespace morva

@@ -1,3 +1,4 @@
+#include "base/test_rows.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/events.hpp"
 
@@ -15,23 +16,6 @@ TEST(EdgeConfig, DefaultsAndAgentModes) {
   EXPECT_EQ(a.max_body_bytes, 8'388'608u);
   EXPECT_EQ(a.agent_mode, AgentMode::Proxy);
 
-  struct Case {
-    const char* mode;
-    std::uint64_t budget;
-    std::uint32_t limit;
-    std::uint8_t depth;
-    bool flag;
-  } cases[] = {{"client", 0, 256, 0, false},
-               {"proxy", 274'877'906'944, 4096, 0, true},
-               {"server", 1'099'511'627'776, 65536, 1, true}};
-  for (const Case& c : cases) {
-    EdgeConfig config = EdgeConfig::make_default();
-    config.apply_agent_mode(*parse_agent_mode(c.mode));
-    EXPECT_EQ(config.disk_budget_bytes, c.budget) << c.mode;
-    EXPECT_EQ(config.role_limit, c.limit) << c.mode;
-    EXPECT_EQ(config.trust_recursion_depth, c.depth) << c.mode;
-    EXPECT_EQ(config.role_flag, c.flag) << c.mode;
-  }
   // The refused text in its quoted form.
   EXPECT_EQ(parse_agent_mode("Server").error().kind(), EdgeError::Kind::Config);
   EXPECT_EQ(parse_agent_mode("Server").error().text(),
@@ -40,6 +24,36 @@ TEST(EdgeConfig, DefaultsAndAgentModes) {
             R"(agent_mode must be one of 'client'/'proxy'/'server', got "a\"b\t")");
   EXPECT_EQ(channel_capacity(0), 1u);
 }
+
+struct AgentModeCase {
+  const char* mode;
+  std::uint64_t budget;
+  std::uint32_t limit;
+  std::uint8_t depth;
+  bool flag;
+};
+
+const std::vector<AgentModeCase>& agent_mode_cases() {
+  static const std::vector<AgentModeCase> cases = {{"client", 0, 256, 0, false},
+                                                   {"proxy", 274'877'906'944, 4096, 0, true},
+                                                   {"server", 1'099'511'627'776, 65536, 1, true}};
+  return cases;
+}
+
+class EdgeConfigAgentModes : public ::testing::TestWithParam<AgentModeCase> {};
+
+TEST_P(EdgeConfigAgentModes, DefaultsAndAgentModes) {
+  const AgentModeCase& c = GetParam();
+  EdgeConfig config = EdgeConfig::make_default();
+  config.apply_agent_mode(*parse_agent_mode(c.mode));
+  EXPECT_EQ(config.disk_budget_bytes, c.budget);
+  EXPECT_EQ(config.role_limit, c.limit);
+  EXPECT_EQ(config.trust_recursion_depth, c.depth);
+  EXPECT_EQ(config.role_flag, c.flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeConfigAgentModes, ::testing::ValuesIn(agent_mode_cases()),
+                         morva::test::row_names(agent_mode_cases(), &AgentModeCase::mode));
 
 EdgeEvent event(std::string text) {
   return EdgeEvent::make(1, std::move(text), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0);

@@ -1,6 +1,7 @@
 #include "edge/inbound_support.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
@@ -52,25 +53,36 @@ TEST(InboundSupport, DigestsAndDetachedSignatures) {
   EXPECT_FALSE(verify_base64_ed25519(key, message, "not base64"));
 }
 
-TEST(InboundSupport, TakedownClasses) {
-  struct Case {
-    std::string body;
-    std::uint8_t expected;
-  } cases[] = {
-      {R"({"subject_kind":"takedown_notice","legal_basis":"tvec"})", 0},
-      {R"({"subject_kind":"takedown_notice","legal_basis":"gifct_cip"})", 1},
-      {R"({"subject_kind":"takedown_notice","legal_basis":"ncmec"})", 2},
-      {R"({"subject_kind":"takedown_notice","legal_basis":"ncmec_csam"})", 3},
-      {R"({"subject_kind":"takedown_notice","legal_basis":"dmca_512"})", 3},
-      {R"({"subject_kind":"takedown_notice"})", 3},
-      {R"({"subject_kind":"other","legal_basis":"tvec"})", 3},
-      {R"(not json)", 3},
+struct TakedownCase {
+  const char* name;
+  std::string body;
+  std::uint8_t expected;
+};
+
+const std::vector<TakedownCase>& takedown_cases() {
+  static const std::vector<TakedownCase> cases = {
+      {"tvec", R"({"subject_kind":"takedown_notice","legal_basis":"tvec"})", 0},
+      {"gifct_cip", R"({"subject_kind":"takedown_notice","legal_basis":"gifct_cip"})", 1},
+      {"ncmec", R"({"subject_kind":"takedown_notice","legal_basis":"ncmec"})", 2},
+      {"ncmec_csam", R"({"subject_kind":"takedown_notice","legal_basis":"ncmec_csam"})", 3},
+      {"dmca_512", R"({"subject_kind":"takedown_notice","legal_basis":"dmca_512"})", 3},
+      {"no legal basis", R"({"subject_kind":"takedown_notice"})", 3},
+      {"another subject kind", R"({"subject_kind":"other","legal_basis":"tvec"})", 3},
+      {"not json", R"(not json)", 3},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(takedown_fast_path_class(wire::read_contribution_dispatch(c.body)), c.expected) << c.body;
-  }
-  EXPECT_EQ(takedown_class_name(1), "gifct_cip");
+  return cases;
 }
+
+class InboundSupportTakedown : public ::testing::TestWithParam<TakedownCase> {};
+
+TEST_P(InboundSupportTakedown, TakedownClasses) {
+  EXPECT_EQ(takedown_fast_path_class(wire::read_contribution_dispatch(GetParam().body)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InboundSupportTakedown, ::testing::ValuesIn(takedown_cases()),
+                         morva::test::row_names(takedown_cases(), &TakedownCase::name));
+
+TEST(InboundSupport, TakedownClasses) { EXPECT_EQ(takedown_class_name(1), "gifct_cip"); }
 
 }  // namespace
 }  // namespace morva::edge

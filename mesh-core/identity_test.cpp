@@ -1,6 +1,7 @@
 #include "mesh-core/identity.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 
@@ -266,26 +267,43 @@ TEST_F(AnnounceTest, EveryCoveredByteIsChecked) {
             "Destination hash mismatch");
 }
 
-TEST_F(AnnounceTest, PayloadLengthLimits) {
-  struct Case {
-    std::size_t length;
-    bool context_flag;
-    bool ok;
-  };
-  const Case cases[] = {{147, false, false}, {148, false, true}, {179, true, false}, {180, true, true}};
-  for (const Case& c : cases) {
-    Packet packet;
-    packet.packet_type = PacketType::Announce;
-    packet.context_flag = c.context_flag;
-    packet.data = PacketData(Bytes(c.length, 1));
-    auto parsed = parse_announce(packet);
-    ASSERT_EQ(parsed.has_value(), c.ok) << c.length;
-    if (c.ok) {
-      EXPECT_TRUE(parsed->app_data.empty());
-    } else {
-      EXPECT_EQ(parsed.error().message(), "Announce payload too short");
-    }
+struct PayloadLengthCase {
+  std::size_t length;
+  bool context_flag;
+  bool ok;
+};
+
+const std::vector<PayloadLengthCase>& payload_length_cases() {
+  static const std::vector<PayloadLengthCase> cases = {
+      {147, false, false}, {148, false, true}, {179, true, false}, {180, true, true}};
+  return cases;
+}
+
+class AnnouncePayloadLengths : public ::testing::TestWithParam<PayloadLengthCase> {};
+
+TEST_P(AnnouncePayloadLengths, PayloadLengthLimits) {
+  const PayloadLengthCase& c = GetParam();
+  Packet packet;
+  packet.packet_type = PacketType::Announce;
+  packet.context_flag = c.context_flag;
+  packet.data = PacketData(Bytes(c.length, 1));
+  auto parsed = parse_announce(packet);
+  ASSERT_EQ(parsed.has_value(), c.ok);
+  if (c.ok) {
+    EXPECT_TRUE(parsed->app_data.empty());
+  } else {
+    EXPECT_EQ(parsed.error().message(), "Announce payload too short");
   }
+}
+
+// The context flag marks a ratchet in the payload.
+INSTANTIATE_TEST_SUITE_P(Rows, AnnouncePayloadLengths, ::testing::ValuesIn(payload_length_cases()),
+                         morva::test::row_names(payload_length_cases(), [](const PayloadLengthCase& c) {
+                           return std::to_string(c.length) +
+                                  (c.context_flag ? " bytes with a ratchet" : " bytes");
+                         }));
+
+TEST_F(AnnounceTest, APacketThatIsNoAnnounceIsRefused) {
   Packet data_packet;
   EXPECT_EQ(parse_announce(data_packet).error().kind(), AnnounceError::Kind::NotAnnounce);
 }

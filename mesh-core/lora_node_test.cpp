@@ -34,71 +34,125 @@ TEST(LoraNode, SerialRadioConfigFrame) {
                                                       0x48, 7, 5, 14, 0x12, 0x34, 0x56, 0x00}));
 }
 
-TEST(RadioConfig, ValidateTable) {
-  using Kind = RadioConfigError::Kind;
-  struct Case {
-    std::uint32_t f, bw;
-    std::uint8_t tx, sf, cr;
-    std::optional<Kind> error;
-  };
-  const Case cases[] = {
-      {137000000, 125000, 10, 7, 5, std::nullopt},
-      {3000000000u, 7800, 37, 12, 8, std::nullopt},
-      {136999999, 125000, 10, 7, 5, Kind::Frequency},
-      {3000000001u, 125000, 10, 7, 5, Kind::Frequency},
-      {868000000, 125001, 10, 7, 5, Kind::Bandwidth},
-      {868000000, 125000, 38, 7, 5, Kind::TxPower},
-      {868000000, 125000, 10, 4, 5, Kind::SpreadingFactor},
-      {868000000, 125000, 10, 13, 5, Kind::SpreadingFactor},
-      {868000000, 125000, 10, 7, 9, Kind::CodingRate},
-      {1, 1, 99, 1, 1, Kind::Frequency},
-  };
-  for (const Case& c : cases) {
-    auto result = RadioConfig::validate(c.f, c.bw, c.tx, c.sf, c.cr);
-    if (!c.error) {
-      EXPECT_TRUE(result) << c.f;
-    } else {
-      ASSERT_FALSE(result) << c.f;
-      EXPECT_EQ(result.error().kind(), *c.error) << c.f;
-    }
+struct RadioCase {
+  std::uint32_t f, bw;
+  std::uint8_t tx, sf, cr;
+  std::optional<RadioConfigError::Kind> error;
+};
+
+std::string radio_name(const RadioCase& c) {
+  return "f " + std::to_string(c.f) + " bw " + std::to_string(c.bw) + " tx " + std::to_string(c.tx) + " sf " +
+         std::to_string(c.sf) + " cr " + std::to_string(c.cr);
+}
+
+const std::vector<RadioCase>& radio_cases() {
+  static const std::vector<RadioCase> rows = [] {
+    using Kind = RadioConfigError::Kind;
+    return std::vector<RadioCase>{
+        {137000000, 125000, 10, 7, 5, std::nullopt},
+        {3000000000u, 7800, 37, 12, 8, std::nullopt},
+        {136999999, 125000, 10, 7, 5, Kind::Frequency},
+        {3000000001u, 125000, 10, 7, 5, Kind::Frequency},
+        {868000000, 125001, 10, 7, 5, Kind::Bandwidth},
+        {868000000, 125000, 38, 7, 5, Kind::TxPower},
+        {868000000, 125000, 10, 4, 5, Kind::SpreadingFactor},
+        {868000000, 125000, 10, 13, 5, Kind::SpreadingFactor},
+        {868000000, 125000, 10, 7, 9, Kind::CodingRate},
+        {1, 1, 99, 1, 1, Kind::Frequency},
+    };
+  }();
+  return rows;
+}
+
+class RadioConfigRows : public ::testing::TestWithParam<RadioCase> {};
+
+TEST_P(RadioConfigRows, ValidateTable) {
+  const RadioCase& c = GetParam();
+  auto result = RadioConfig::validate(c.f, c.bw, c.tx, c.sf, c.cr);
+  if (!c.error) {
+    EXPECT_TRUE(result);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), *c.error);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RadioConfigRows, ::testing::ValuesIn(radio_cases()),
+                         morva::test::row_names(radio_cases(), radio_name));
+
+TEST(RadioConfig, ErrorTexts) {
+  using Kind = RadioConfigError::Kind;
   EXPECT_EQ(RadioConfigError(Kind::TxPower).message(), "TX power out of range (0-37 dBm)");
   EXPECT_EQ(RadioConfigError(Kind::Frequency).message(), "frequency out of range (137 MHz - 3 GHz)");
 }
 
-TEST(LoraAirtime, KnownValues) {
-  struct Case {
-    std::size_t length;
-    std::uint32_t bw;
-    std::uint8_t sf, cr;
-    std::uint64_t ms;
-  };
-  const Case cases[] = {
+struct AirtimeCase {
+  std::size_t length;
+  std::uint32_t bw;
+  std::uint8_t sf, cr;
+  std::uint64_t ms;
+};
+
+std::string airtime_name(const AirtimeCase& c) {
+  return std::to_string(c.length) + " bytes bw " + std::to_string(c.bw) + " sf " + std::to_string(c.sf) +
+         " cr " + std::to_string(c.cr);
+}
+
+const std::vector<AirtimeCase>& airtime_cases() {
+  static const std::vector<AirtimeCase> rows = {
       {10, 125000, 7, 5, 42},      {50, 125000, 7, 5, 98},
       {0, 125000, 7, 5, 26},       {0, 125000, 12, 5, 664},  // N not positive
       {500, 125000, 12, 8, 26878}, {1, 7800, 5, 5, 125},
       {255, 500000, 9, 6, 371},    {100, 62500, 11, 4, 4432},  // coding rate 4 counts as 5
       {564, 125000, 8, 5, 1496},   {10, 10400, 10, 7, 4062},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lora_airtime_ms(c.length, c.bw, c.sf, c.cr), c.ms)
-        << c.length << " " << c.bw << " " << int(c.sf);
-  }
+  return rows;
+}
+
+class LoraAirtimeRows : public ::testing::TestWithParam<AirtimeCase> {};
+
+TEST_P(LoraAirtimeRows, KnownValues) {
+  EXPECT_EQ(lora_airtime_ms(GetParam().length, GetParam().bw, GetParam().sf, GetParam().cr), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraAirtimeRows, ::testing::ValuesIn(airtime_cases()),
+                         morva::test::row_names(airtime_cases(), airtime_name));
+
+TEST(LoraAirtime, ImpossibleRadiosNeverFit) {
   // A radio that cannot exist never fits anywhere instead of dividing by zero or overflowing.
   EXPECT_EQ(lora_airtime_ms(10, 0, 7, 5), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(lora_airtime_ms(10, 125000, 64, 5), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(lora_airtime_ms(10, 7800, 63, 8), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(LoraAirtime, BitrateAndJitterBound) {
-  struct Case {
-    std::uint8_t sf, cr;
-    std::uint32_t bw;
-    std::uint32_t bps;
+struct BitrateCase {
+  std::uint8_t sf, cr;
+  std::uint32_t bw;
+  std::uint32_t bps;
+};
+
+std::string bitrate_name(const BitrateCase& c) {
+  return "sf " + std::to_string(c.sf) + " cr " + std::to_string(c.cr) + " bw " + std::to_string(c.bw);
+}
+
+const std::vector<BitrateCase>& bitrate_cases() {
+  static const std::vector<BitrateCase> rows = {
+      {7, 5, 125000, 5468}, {12, 8, 125000, 183}, {0, 5, 125000, 0},  {7, 0, 125000, 0},
+      {7, 5, 0, 0},         {57, 5, 500000, 0},   {64, 5, 500000, 0},
   };
-  const Case rates[] = {{7, 5, 125000, 5468}, {12, 8, 125000, 183}, {0, 5, 125000, 0}, {7, 0, 125000, 0},
-                        {7, 5, 0, 0},         {57, 5, 500000, 0},   {64, 5, 500000, 0}};
-  for (const Case& c : rates) EXPECT_EQ(lora_bitrate_bps(c.sf, c.cr, c.bw), c.bps) << int(c.sf);
+  return rows;
+}
+
+class LoraBitrateRows : public ::testing::TestWithParam<BitrateCase> {};
+
+TEST_P(LoraBitrateRows, BitrateAndJitterBound) {
+  EXPECT_EQ(lora_bitrate_bps(GetParam().sf, GetParam().cr, GetParam().bw), GetParam().bps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraBitrateRows, ::testing::ValuesIn(bitrate_cases()),
+                         morva::test::row_names(bitrate_cases(), bitrate_name));
+
+TEST(LoraAirtime, JitterBound) {
   EXPECT_EQ(lora_jitter_max_ms(125000, 7), 1462u);
   EXPECT_EQ(lora_jitter_max_ms(125000, 12), 27396u);
   EXPECT_EQ(lora_jitter_max_ms(500000, 5), 500u);
@@ -243,45 +297,76 @@ TEST(LoraNode, SerialErrorText) {
   EXPECT_EQ(LoraNodeError::serial("write zero").message(), "serial port error: write zero");
 }
 
-TEST(LoraNode, DeviceFrameKindsAndErrorCodes) {
-  using K = DeviceFrameKind;
-  struct Case {
-    std::uint8_t command;
-    Bytes payload;
-    K kind;
-  };
-  const Case cases[] = {
-      {0x00, {}, K::Data},           {0x08, {0x46}, K::DetectResponse},
-      {0x08, {}, K::Ignored},        {0x08, {0x73}, K::Ignored},
-      {0x0F, {}, K::Ready},          {0x55, {0xF8}, K::Reset},
-      {0x55, {0x01}, K::Ignored},    {0x55, {}, K::Ignored},
-      {0x90, {}, K::EmptyError},     {0x90, {7}, K::Error},
-      {0x23, {}, K::Stat},           {0x29, {1, 2}, K::Stat},
-      {0x26, {1}, K::PhyParams},     {0x28, {1, 2, 3}, K::CsmaStats},
-      {0x28, {1, 2}, K::Unhandled},  {0x01, {1, 2, 3, 4}, K::Unhandled},
-      {0x50, {1, 52}, K::Unhandled}, {0x77, {}, K::Unhandled},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(classify_device_frame(c.command, c.payload), c.kind) << int(c.command);
+struct DeviceFrameCase {
+  std::uint8_t command;
+  Bytes payload;
+  DeviceFrameKind kind;
+};
 
-  struct Code {
-    std::uint8_t code;
-    bool error_level, ends;
-    const char* text;
-  };
-  const Code codes[] = {{1, true, true, "r: radio init failed"},
-                        {2, true, true, "r: TX failed"},
-                        {3, true, false, "r: EEPROM locked"},
-                        {4, false, false, "r: device TX queue full"},
-                        {5, false, false, "r: device memory low"},
-                        {6, true, true, "r: modem timeout"},
-                        {0xAB, false, false, "r: unknown device error 0xAB"}};
-  for (const Code& c : codes) {
-    const DeviceErrorReport report = device_error_report("r", c.code);
-    EXPECT_EQ(report.error_level, c.error_level) << int(c.code);
-    EXPECT_EQ(report.ends_session, c.ends) << int(c.code);
-    EXPECT_EQ(report.text, c.text);
-  }
+std::string device_frame_name(const DeviceFrameCase& c) {
+  std::string name = "command " + std::to_string(c.command);
+  for (std::uint8_t b : c.payload) name += " " + std::to_string(b);
+  return name;
+}
+
+const std::vector<DeviceFrameCase>& device_frame_cases() {
+  static const std::vector<DeviceFrameCase> rows = [] {
+    using K = DeviceFrameKind;
+    return std::vector<DeviceFrameCase>{
+        {0x00, {}, K::Data},           {0x08, {0x46}, K::DetectResponse},
+        {0x08, {}, K::Ignored},        {0x08, {0x73}, K::Ignored},
+        {0x0F, {}, K::Ready},          {0x55, {0xF8}, K::Reset},
+        {0x55, {0x01}, K::Ignored},    {0x55, {}, K::Ignored},
+        {0x90, {}, K::EmptyError},     {0x90, {7}, K::Error},
+        {0x23, {}, K::Stat},           {0x29, {1, 2}, K::Stat},
+        {0x26, {1}, K::PhyParams},     {0x28, {1, 2, 3}, K::CsmaStats},
+        {0x28, {1, 2}, K::Unhandled},  {0x01, {1, 2, 3, 4}, K::Unhandled},
+        {0x50, {1, 52}, K::Unhandled}, {0x77, {}, K::Unhandled},
+    };
+  }();
+  return rows;
+}
+
+class LoraNodeDeviceFrames : public ::testing::TestWithParam<DeviceFrameCase> {};
+
+TEST_P(LoraNodeDeviceFrames, DeviceFrameKindsAndErrorCodes) {
+  EXPECT_EQ(classify_device_frame(GetParam().command, GetParam().payload), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraNodeDeviceFrames, ::testing::ValuesIn(device_frame_cases()),
+                         morva::test::row_names(device_frame_cases(), device_frame_name));
+
+struct ErrorCodeCase {
+  std::uint8_t code;
+  bool error_level, ends;
+  const char* text;
+};
+
+const std::vector<ErrorCodeCase>& error_code_cases() {
+  static const std::vector<ErrorCodeCase> codes = {{1, true, true, "r: radio init failed"},
+                                                   {2, true, true, "r: TX failed"},
+                                                   {3, true, false, "r: EEPROM locked"},
+                                                   {4, false, false, "r: device TX queue full"},
+                                                   {5, false, false, "r: device memory low"},
+                                                   {6, true, true, "r: modem timeout"},
+                                                   {0xAB, false, false, "r: unknown device error 0xAB"}};
+  return codes;
+}
+
+class LoraNodeErrorCodes : public ::testing::TestWithParam<ErrorCodeCase> {};
+
+TEST_P(LoraNodeErrorCodes, DeviceFrameKindsAndErrorCodes) {
+  const ErrorCodeCase& c = GetParam();
+  const DeviceErrorReport report = device_error_report("r", c.code);
+  EXPECT_EQ(report.error_level, c.error_level);
+  EXPECT_EQ(report.ends_session, c.ends);
+  EXPECT_EQ(report.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraNodeErrorCodes, ::testing::ValuesIn(error_code_cases()),
+                         morva::test::row_names(error_code_cases(), &ErrorCodeCase::text));
+
+TEST(LoraNode, PhyParams) {
   EXPECT_FALSE(decode_phy_params(Bytes(11, 0)).has_value());
   const auto phy = decode_phy_params(Bytes{0x04, 0x00, 0, 1, 0, 2, 0, 3, 0, 4, 0x01, 0x02});
   ASSERT_TRUE(phy.has_value());

@@ -144,31 +144,45 @@ TEST(PacketRoundTrip, EveryHeaderForm) {
   }
 }
 
-TEST(PacketPack, RoomRule) {
-  struct Case {
-    HeaderType header;
-    std::size_t payload;
-    bool ok;
+struct RoomCase {
+  HeaderType header;
+  std::size_t payload;
+  bool ok;
+};
+
+const std::vector<RoomCase>& room_cases() {
+  static const std::vector<RoomCase> rows = {
+      {HeaderType::Header1, 478, true},
+      {HeaderType::Header1, 479, false},
+      {HeaderType::Header2, 462, true},
+      {HeaderType::Header2, 463, false},
   };
-  const Case cases[] = {{HeaderType::Header1, 478, true},
-                        {HeaderType::Header1, 479, false},
-                        {HeaderType::Header2, 462, true},
-                        {HeaderType::Header2, 463, false}};
-  for (const Case& c : cases) {
-    Packet packet;
-    packet.header_type = c.header;
-    if (c.header == HeaderType::Header2) packet.transport_id = id_of(1);
-    packet.data = PacketData(make_bytes(c.payload, 0x01));
-    std::array<std::uint8_t, MTU> buffer{};
-    auto written = packet.pack(buffer);
-    ASSERT_EQ(written.has_value(), c.ok) << c.payload;
-    if (c.ok) {
-      EXPECT_EQ(*written, c.payload + (c.header == HeaderType::Header2 ? 35 : 19));
-    } else {
-      EXPECT_EQ(written.error().kind(), PacketError::Kind::TooShort);
-    }
+  return rows;
+}
+
+class PacketPackRoom : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(PacketPackRoom, RoomRule) {
+  const RoomCase& c = GetParam();
+  Packet packet;
+  packet.header_type = c.header;
+  if (c.header == HeaderType::Header2) packet.transport_id = id_of(1);
+  packet.data = PacketData(make_bytes(c.payload, 0x01));
+  std::array<std::uint8_t, MTU> buffer{};
+  auto written = packet.pack(buffer);
+  ASSERT_EQ(written.has_value(), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(*written, c.payload + (c.header == HeaderType::Header2 ? 35 : 19));
+  } else {
+    EXPECT_EQ(written.error().kind(), PacketError::Kind::TooShort);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PacketPackRoom, ::testing::ValuesIn(room_cases()),
+                         morva::test::row_names(room_cases(), [](const RoomCase& c) {
+                           return std::string(c.header == HeaderType::Header2 ? "header 2 " : "header 1 ") +
+                                  std::to_string(c.payload) + " bytes";
+                         }));
 
 TEST(PacketPack, Header2WithoutTransportId) {
   Packet packet;

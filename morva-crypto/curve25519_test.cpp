@@ -61,16 +61,22 @@ TEST_P(Ed25519Rfc8032, SignAndVerify) {
 INSTANTIATE_TEST_SUITE_P(Rows, Ed25519Rfc8032, ::testing::ValuesIn(RFC8032_VECTORS),
                          morva::test::row_names(RFC8032_VECTORS, &Ed25519Vector::name));
 
-TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
-  for (const Ed25519Vector& v : RFC8032_VECTORS) {
-    auto key = Ed25519SigningKey::from_seed(unhex_array<32>(v.seed));
-    ASSERT_TRUE(key.has_value()) << v.name;
-    EXPECT_EQ(key->public_key(), unhex_array<32>(v.public_key)) << v.name;
-    // Signing again with the held key gives the same bytes: nothing in it is used up.
-    for (int round = 0; round < 2; ++round)
-      EXPECT_EQ(key->sign(unhex(v.message)), unhex_array<64>(v.signature));
-  }
+class Ed25519HeldKey : public ::testing::TestWithParam<Ed25519Vector> {};
 
+TEST_P(Ed25519HeldKey, AHeldKeySignsAsTheSeedDoes) {
+  const Ed25519Vector& v = GetParam();
+  auto key = Ed25519SigningKey::from_seed(unhex_array<32>(v.seed));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->public_key(), unhex_array<32>(v.public_key));
+  // Signing again with the held key gives the same bytes: nothing in it is used up.
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(key->sign(unhex(v.message)), unhex_array<64>(v.signature));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Ed25519HeldKey, ::testing::ValuesIn(RFC8032_VECTORS),
+                         morva::test::row_names(RFC8032_VECTORS, &Ed25519Vector::name));
+
+TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
   auto key = Ed25519SigningKey::from_seed(unhex_array<32>(RFC8032_VECTORS[2].seed)).value();
   const Bytes message = unhex(RFC8032_VECTORS[2].message);
   const auto expected = unhex_array<64>(RFC8032_VECTORS[2].signature);
@@ -93,32 +99,43 @@ TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
             CryptoError::signing_failed("Ed25519 signing failed").message());
 }
 
-TEST(Ed25519, MalformedInputsAreErrorsInCheckOrder) {
-  Bytes key = unhex(RFC8032_VECTORS[0].public_key);
-  Bytes signature = unhex(RFC8032_VECTORS[0].signature);
-  Bytes not_a_point(32, 0);
-  not_a_point[0] = 2;  // y = 2 has no x on the curve
-  struct Case {
-    const char* name;
-    Bytes key;
-    Bytes signature;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"31-byte key", Bytes(31, 1), signature,
-       "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
-      {"key length checked before signature length", Bytes(33, 1), Bytes(3, 0),
-       "Invalid public key: Ed25519 public key must be 32 bytes, got 33"},
-      {"key off the curve", not_a_point, Bytes(3, 0), "Invalid public key: Cannot decompress Edwards point"},
-      {"63-byte signature", key, Bytes(63, 0),
-       "Invalid signature: Ed25519 signature must be 64 bytes, got 63"},
-  };
-  for (const Case& c : cases) {
-    auto verdict = ed25519_verify(c.key, {}, c.signature);
-    ASSERT_FALSE(verdict.has_value()) << c.name;
-    EXPECT_EQ(verdict.error().message(), c.message) << c.name;
-  }
+struct MalformedKeyCase {
+  const char* name;
+  Bytes key;
+  Bytes signature;
+  std::string message;
+};
+
+const std::vector<MalformedKeyCase>& malformed_key_cases() {
+  static const std::vector<MalformedKeyCase> rows = [] {
+    Bytes key = unhex(RFC8032_VECTORS[0].public_key);
+    Bytes signature = unhex(RFC8032_VECTORS[0].signature);
+    Bytes not_a_point(32, 0);
+    not_a_point[0] = 2;  // y = 2 has no x on the curve
+    return std::vector<MalformedKeyCase>{
+        {"31-byte key", Bytes(31, 1), signature,
+         "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
+        {"key length checked before signature length", Bytes(33, 1), Bytes(3, 0),
+         "Invalid public key: Ed25519 public key must be 32 bytes, got 33"},
+        {"key off the curve", not_a_point, Bytes(3, 0),
+         "Invalid public key: Cannot decompress Edwards point"},
+        {"63-byte signature", key, Bytes(63, 0),
+         "Invalid signature: Ed25519 signature must be 64 bytes, got 63"},
+    };
+  }();
+  return rows;
 }
+
+class Ed25519Malformed : public ::testing::TestWithParam<MalformedKeyCase> {};
+
+TEST_P(Ed25519Malformed, MalformedInputsAreErrorsInCheckOrder) {
+  auto verdict = ed25519_verify(GetParam().key, {}, GetParam().signature);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Ed25519Malformed, ::testing::ValuesIn(malformed_key_cases()),
+                         morva::test::row_names(malformed_key_cases(), &MalformedKeyCase::name));
 
 // The point check done the long way with OpenSSL's big numbers: y mod p, the sign bit ignored,
 // u / v = (y^2 - 1) / (d y^2 + 1) zero or a square.
@@ -275,26 +292,36 @@ TEST(Ed25519, AcceptanceRules) {
   EXPECT_EQ(ed25519_verify(identity, to_bytes("anything"), trivial_signature), true);
 }
 
-TEST(X25519, Rfc7748FunctionVectors) {
-  struct Vector {
-    const char* scalar;
-    const char* u;
-    const char* output;
-  };
-  const Vector vectors[] = {
-      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+struct X25519Vector {
+  const char* name;
+  const char* scalar;
+  const char* u;
+  const char* output;
+};
+
+const std::vector<X25519Vector>& x25519_vectors() {
+  static const std::vector<X25519Vector> vectors = {
+      {"first", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
        "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
        "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
-      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+      {"second", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
        "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
   };
-  for (const Vector& v : vectors) {
-    auto out = x25519_agree(unhex_array<32>(v.scalar), unhex_array<32>(v.u));
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(Bytes(out->view().begin(), out->view().end()), unhex(v.output));
-  }
+  return vectors;
 }
+
+class X25519Rfc7748 : public ::testing::TestWithParam<X25519Vector> {};
+
+TEST_P(X25519Rfc7748, FunctionVectors) {
+  const X25519Vector& v = GetParam();
+  auto out = x25519_agree(unhex_array<32>(v.scalar), unhex_array<32>(v.u));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Bytes(out->view().begin(), out->view().end()), unhex(v.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, X25519Rfc7748, ::testing::ValuesIn(x25519_vectors()),
+                         morva::test::row_names(x25519_vectors(), &X25519Vector::name));
 
 TEST(X25519, Rfc7748IteratedFunction) {
   std::array<std::uint8_t, 32> k{};

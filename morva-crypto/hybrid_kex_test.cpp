@@ -1,5 +1,6 @@
 #include "morva-crypto/hybrid_kex.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/constants.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,37 @@ TEST(HybridKex, BothSidesAgreeAndEveryInitiationIsFresh) {
   EXPECT_NE(second.session_key, first.session_key);
 }
 
-TEST(HybridKex, AnyWrongInputGivesADifferentKeyWithoutError) {
+// The input of a respond call that is the wrong one.
+enum class WrongKexInput : std::uint8_t {
+  X25519Key,
+  MlKemKey,
+  MlKemPublicKey,
+  Ciphertext,
+  EphemeralKey,
+  ForeignCiphertext
+};
+
+struct WrongKexCase {
+  const char* name;
+  WrongKexInput wrong;
+};
+
+const std::vector<WrongKexCase>& wrong_kex_cases() {
+  using W = WrongKexInput;
+  static const std::vector<WrongKexCase> cases = {
+      {"wrong X25519 key", W::X25519Key},
+      {"wrong ML-KEM key", W::MlKemKey},
+      {"other ML-KEM public key", W::MlKemPublicKey},
+      {"altered ciphertext", W::Ciphertext},
+      {"altered ephemeral key", W::EphemeralKey},
+      {"ciphertext of another key", W::ForeignCiphertext},
+  };
+  return cases;
+}
+
+class HybridKexWrongInput : public ::testing::TestWithParam<WrongKexCase> {};
+
+TEST_P(HybridKexWrongInput, AnyWrongInputGivesADifferentKeyWithoutError) {
   Responder r;
   Responder other;
   auto sent = hybrid_kex_initiate(r.x25519.public_key, r.mlkem.public_key).value();
@@ -40,31 +71,22 @@ TEST(HybridKex, AnyWrongInputGivesADifferentKeyWithoutError) {
   HybridHandshakeMsg other_ciphertext = sent.message;
   other_ciphertext.mlkem768_ciphertext = foreign.message.mlkem768_ciphertext;
 
-  struct Case {
-    const char* name;
-    const Secret<32>& x25519_private;
-    const Secret<64>& mlkem_private;
-    const Bytes& mlkem_public;
-    const HybridHandshakeMsg& message;
-  };
-  const Case cases[] = {
-      {"wrong X25519 key", other.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key, sent.message},
-      {"wrong ML-KEM key", r.x25519.private_key, other.mlkem.private_key, r.mlkem.public_key, sent.message},
-      {"other ML-KEM public key", r.x25519.private_key, r.mlkem.private_key, other.mlkem.public_key,
-       sent.message},
-      {"altered ciphertext", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       altered_ciphertext},
-      {"altered ephemeral key", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       altered_ephemeral},
-      {"ciphertext of another key", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       other_ciphertext},
-  };
-  for (const Case& c : cases) {
-    auto key = hybrid_kex_respond(c.x25519_private, c.mlkem_private, c.mlkem_public, c.message);
-    ASSERT_TRUE(key.has_value()) << c.name;
-    EXPECT_NE(*key, sent.session_key) << c.name;
-  }
+  using W = WrongKexInput;
+  const W wrong = GetParam().wrong;
+  const Secret<32>& x25519_private = wrong == W::X25519Key ? other.x25519.private_key : r.x25519.private_key;
+  const Secret<64>& mlkem_private = wrong == W::MlKemKey ? other.mlkem.private_key : r.mlkem.private_key;
+  const Bytes& mlkem_public = wrong == W::MlKemPublicKey ? other.mlkem.public_key : r.mlkem.public_key;
+  const HybridHandshakeMsg& message = wrong == W::Ciphertext          ? altered_ciphertext
+                                      : wrong == W::EphemeralKey      ? altered_ephemeral
+                                      : wrong == W::ForeignCiphertext ? other_ciphertext
+                                                                      : sent.message;
+  auto key = hybrid_kex_respond(x25519_private, mlkem_private, mlkem_public, message);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_NE(*key, sent.session_key);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridKexWrongInput, ::testing::ValuesIn(wrong_kex_cases()),
+                         morva::test::row_names(wrong_kex_cases(), &WrongKexCase::name));
 
 TEST(HybridKex, IdentifierMismatchesAreRefused) {
   Responder r;
@@ -197,13 +219,14 @@ TEST(HandshakeJson, MessagesTravelAsJson) {
       expected);
 }
 
-TEST(HandshakeJson, RefusedForms) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* message;
-  };
-  const Case cases[] = {
+struct RefusedForm {
+  const char* name;
+  std::string text;
+  const char* message;
+};
+
+const std::vector<RefusedForm>& refused_forms() {
+  static const std::vector<RefusedForm> rows = {
       {"missing ciphertext", R"({"algorithm":"x","x25519_ephemeral_pub":)" + numbers(32, 1) + "}",
        "missing field `mlkem768_ciphertext`"},
       {"duplicate algorithm", R"({"algorithm":"x","algorithm":"y"})", "duplicate field `algorithm`"},
@@ -213,11 +236,21 @@ TEST(HandshakeJson, RefusedForms) {
       {"short array form", R"(["x"])",
        "invalid length 1, expected struct HybridHandshakeMsg with 3 elements"},
   };
-  for (const Case& c : cases) {
-    auto read = json::read_text<HybridHandshakeMsg>(c.text);
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().message, c.message) << c.name;
-  }
+  return rows;
+}
+
+class HandshakeJsonRefused : public ::testing::TestWithParam<RefusedForm> {};
+
+TEST_P(HandshakeJsonRefused, RefusedForms) {
+  auto read = json::read_text<HybridHandshakeMsg>(GetParam().text);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandshakeJsonRefused, ::testing::ValuesIn(refused_forms()),
+                         morva::test::row_names(refused_forms(), &RefusedForm::name));
+
+TEST(HandshakeJson, RefusedForms) {
   EXPECT_EQ(json::read_text<ClassicalHandshakeMsg>("[]").error().message,
             "invalid length 0, expected struct ClassicalHandshakeMsg with 2 elements");
 }

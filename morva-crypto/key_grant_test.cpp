@@ -1,5 +1,6 @@
 #include "morva-crypto/key_grant.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/constants.hpp"
 
 #include <gtest/gtest.h>
@@ -96,40 +97,65 @@ struct V2Recipient {
 
 TEST(KeyGrantV2, RoundTripAndMismatches) {
   V2Recipient r;
-  V2Recipient other;
   auto wrap = key_grant_wrap_v2(r.x25519.public_key, r.mlkem.public_key, sample_dek()).value();
   EXPECT_EQ(wrap.ml_kem_ciphertext.size(), MLKEM768_CIPHERTEXT_LEN);
   EXPECT_EQ(key_grant_unwrap_v2(r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key, wrap).value(),
             Secret<32>(sample_dek()));
+}
 
+// The input of an unwrap that is the wrong one.
+enum class WrongGrantInput : std::uint8_t {
+  X25519Key,
+  MlKemKey,
+  MlKemPublicKey,
+  ForeignCiphertext,
+  AlteredCiphertext
+};
+
+struct WrongGrantCase {
+  const char* name;
+  WrongGrantInput wrong;
+};
+
+const std::vector<WrongGrantCase>& wrong_grant_cases() {
+  using W = WrongGrantInput;
+  static const std::vector<WrongGrantCase> cases = {
+      {"wrong X25519 key", W::X25519Key},
+      {"wrong ML-KEM key", W::MlKemKey},
+      {"other ML-KEM public key", W::MlKemPublicKey},
+      {"ML-KEM ciphertext of another key", W::ForeignCiphertext},
+      {"altered ML-KEM ciphertext", W::AlteredCiphertext},
+  };
+  return cases;
+}
+
+class KeyGrantV2Mismatches : public ::testing::TestWithParam<WrongGrantCase> {};
+
+TEST_P(KeyGrantV2Mismatches, RoundTripAndMismatches) {
+  V2Recipient r;
+  V2Recipient other;
+  auto wrap = key_grant_wrap_v2(r.x25519.public_key, r.mlkem.public_key, sample_dek()).value();
   auto foreign = key_grant_wrap_v2(other.x25519.public_key, other.mlkem.public_key, sample_dek()).value();
   KeyGrantWrapV2 other_ciphertext = wrap;
   other_ciphertext.ml_kem_ciphertext = foreign.ml_kem_ciphertext;
   KeyGrantWrapV2 altered_ciphertext = wrap;
   altered_ciphertext.ml_kem_ciphertext[0] ^= 1;
 
-  struct Case {
-    const char* name;
-    const Secret<32>& x25519_private;
-    const Secret<64>& mlkem_private;
-    const Bytes& mlkem_public;
-    const KeyGrantWrapV2& wrap;
-  };
-  const Case cases[] = {
-      {"wrong X25519 key", other.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key, wrap},
-      {"wrong ML-KEM key", r.x25519.private_key, other.mlkem.private_key, r.mlkem.public_key, wrap},
-      {"other ML-KEM public key", r.x25519.private_key, r.mlkem.private_key, other.mlkem.public_key, wrap},
-      {"ML-KEM ciphertext of another key", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       other_ciphertext},
-      {"altered ML-KEM ciphertext", r.x25519.private_key, r.mlkem.private_key, r.mlkem.public_key,
-       altered_ciphertext},
-  };
-  for (const Case& c : cases) {
-    auto refused = key_grant_unwrap_v2(c.x25519_private, c.mlkem_private, c.mlkem_public, c.wrap);
-    ASSERT_FALSE(refused.has_value()) << c.name;
-    EXPECT_EQ(refused.error().message(), MISMATCH) << c.name;
-  }
+  using W = WrongGrantInput;
+  const W wrong = GetParam().wrong;
+  const Secret<32>& x25519_private = wrong == W::X25519Key ? other.x25519.private_key : r.x25519.private_key;
+  const Secret<64>& mlkem_private = wrong == W::MlKemKey ? other.mlkem.private_key : r.mlkem.private_key;
+  const Bytes& mlkem_public = wrong == W::MlKemPublicKey ? other.mlkem.public_key : r.mlkem.public_key;
+  const KeyGrantWrapV2& given = wrong == W::ForeignCiphertext   ? other_ciphertext
+                                : wrong == W::AlteredCiphertext ? altered_ciphertext
+                                                                : wrap;
+  auto refused = key_grant_unwrap_v2(x25519_private, mlkem_private, mlkem_public, given);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), MISMATCH);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyGrantV2Mismatches, ::testing::ValuesIn(wrong_grant_cases()),
+                         morva::test::row_names(wrong_grant_cases(), &WrongGrantCase::name));
 
 TEST(KeyGrantV2, PrimitiveErrorsReturnAsCrypto) {
   V2Recipient r;

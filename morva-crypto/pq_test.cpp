@@ -82,37 +82,52 @@ TEST(MlDsa65, SignaturesVerifyOnlyForTheirMessageAndKey) {
   EXPECT_EQ(mldsa65_verify(public_key, {}, mldsa65_sign(pair, {})), true);
 }
 
+struct MalformedDsaCase {
+  const char* name;
+  Bytes key;
+  Bytes signature;
+  std::string message;
+};
+
+const std::vector<MalformedDsaCase>& malformed_dsa_cases() {
+  static const std::vector<MalformedDsaCase> rows = [] {
+    auto pair = mldsa65_keypair_from_seed(Bytes(32, 7)).value();
+    Bytes public_key = mldsa65_public_key(pair);
+    Bytes signature = mldsa65_sign(pair, to_bytes("m"));
+    Bytes bad_hint = signature;
+    bad_hint[MLDSA65_SIGNATURE_LEN - 1] = 56;  // the last end position beyond OMEGA = 55
+    Bytes nonzero_padding = signature;
+    // Past the final end position every index byte must be zero (the end is checked below).
+    nonzero_padding[MLDSA65_SIGNATURE_LEN - 61 + 54] = 1;
+
+    return std::vector<MalformedDsaCase>{
+        {"1951-byte key", Bytes(1951, 0), signature,
+         "Invalid public key: ML-DSA-65: could not convert slice to array"},
+        {"3308-byte signature", public_key, Bytes(3308, 0), "Invalid signature: ML-DSA-65: signature error"},
+        {"hint end beyond omega", public_key, bad_hint, "Invalid signature: ML-DSA-65: signature error"},
+        {"hint padding not zero", public_key, nonzero_padding,
+         "Invalid signature: ML-DSA-65: signature error"},
+    };
+  }();
+  return rows;
+}
+
+class MlDsa65Malformed : public ::testing::TestWithParam<MalformedDsaCase> {};
+
+TEST_P(MlDsa65Malformed, MalformedInputsAreErrors) {
+  auto verdict = mldsa65_verify(GetParam().key, to_bytes("m"), GetParam().signature);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MlDsa65Malformed, ::testing::ValuesIn(malformed_dsa_cases()),
+                         morva::test::row_names(malformed_dsa_cases(), &MalformedDsaCase::name));
+
 TEST(MlDsa65, MalformedInputsAreErrors) {
-  auto pair = mldsa65_keypair_from_seed(Bytes(32, 7)).value();
-  Bytes public_key = mldsa65_public_key(pair);
-  Bytes signature = mldsa65_sign(pair, to_bytes("m"));
-  Bytes bad_hint = signature;
-  bad_hint[MLDSA65_SIGNATURE_LEN - 1] = 56;  // the last end position beyond OMEGA = 55
-  Bytes nonzero_padding = signature;
-  // Past the final end position every index byte must be zero.
-  std::size_t used = signature[MLDSA65_SIGNATURE_LEN - 1];
+  // The padding row's byte lies past the final end position of its signature.
+  const auto pair = mldsa65_keypair_from_seed(Bytes(32, 7)).value();
+  const std::size_t used = mldsa65_sign(pair, to_bytes("m"))[MLDSA65_SIGNATURE_LEN - 1];
   ASSERT_LT(used, 55u);
-  nonzero_padding[MLDSA65_SIGNATURE_LEN - 61 + 54] = 1;
-
-  struct Case {
-    const char* name;
-    Bytes key;
-    Bytes signature;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"1951-byte key", Bytes(1951, 0), signature,
-       "Invalid public key: ML-DSA-65: could not convert slice to array"},
-      {"3308-byte signature", public_key, Bytes(3308, 0), "Invalid signature: ML-DSA-65: signature error"},
-      {"hint end beyond omega", public_key, bad_hint, "Invalid signature: ML-DSA-65: signature error"},
-      {"hint padding not zero", public_key, nonzero_padding, "Invalid signature: ML-DSA-65: signature error"},
-  };
-  for (const Case& c : cases) {
-    auto verdict = mldsa65_verify(c.key, to_bytes("m"), c.signature);
-    ASSERT_FALSE(verdict.has_value()) << c.name;
-    EXPECT_EQ(verdict.error().message(), c.message) << c.name;
-  }
-
   auto wrong_seed = mldsa65_keypair_from_seed(Bytes(33, 0));
   ASSERT_FALSE(wrong_seed.has_value());
   EXPECT_EQ(wrong_seed.error().message(), "Invalid private key: ML-DSA-65 seed must be 32 bytes, got 33");

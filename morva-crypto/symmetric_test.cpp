@@ -1,4 +1,5 @@
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
@@ -99,18 +100,22 @@ const GcmVector GCM_VECTORS[] = {
      "0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
 };
 
-TEST(Aes256Gcm, KnownAnswersSealAndOpen) {
-  for (const GcmVector& v : GCM_VECTORS) {
-    auto key = unhex_array<32>(v.key);
-    auto nonce = unhex_array<12>(v.nonce);
-    auto sealed = aes256gcm_seal(key, nonce, unhex(v.plaintext));
-    ASSERT_TRUE(sealed.has_value()) << v.name;
-    EXPECT_EQ(*sealed, unhex(v.ciphertext_and_tag)) << v.name;
-    auto opened = aes256gcm_open(key, nonce, *sealed);
-    ASSERT_TRUE(opened.has_value()) << v.name;
-    EXPECT_EQ(*opened, unhex(v.plaintext)) << v.name;
-  }
+class Aes256GcmKnownAnswers : public ::testing::TestWithParam<GcmVector> {};
+
+TEST_P(Aes256GcmKnownAnswers, KnownAnswersSealAndOpen) {
+  const GcmVector& v = GetParam();
+  auto key = unhex_array<32>(v.key);
+  auto nonce = unhex_array<12>(v.nonce);
+  auto sealed = aes256gcm_seal(key, nonce, unhex(v.plaintext));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(*sealed, unhex(v.ciphertext_and_tag));
+  auto opened = aes256gcm_open(key, nonce, *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, unhex(v.plaintext));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Aes256GcmKnownAnswers, ::testing::ValuesIn(GCM_VECTORS),
+                         morva::test::row_names(GCM_VECTORS, &GcmVector::name));
 
 TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
   // McGrew-Viega test case 16: case 15's key and nonce, 60 bytes of plaintext, 20 bytes of AAD.
@@ -139,39 +144,48 @@ TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
   EXPECT_FALSE(aes256gcm_open(key, nonce, *tag_only));
 }
 
-TEST(Aes256Gcm, OpenFailuresShareOneText) {
-  std::array<std::uint8_t, 32> key{};
-  std::array<std::uint8_t, 12> nonce{};
-  auto sealed = aes256gcm_seal(key, nonce, to_bytes("payload")).value();
-  Bytes wrong_tag = aes256gcm_seal(key, nonce, {}).value();
-  wrong_tag[0] ^= 1;
-  Bytes flipped_body = sealed;
-  flipped_body[0] ^= 1;
-  std::array<std::uint8_t, 32> other_key{};
-  other_key[31] = 1;
+struct OpenFailure {
+  const char* name;
+  std::array<std::uint8_t, 32> key;
+  Bytes data;
+};
 
-  struct Case {
-    const char* name;
-    std::array<std::uint8_t, 32> key;
-    Bytes data;
-  };
-  const Case cases[] = {
-      {"15 bytes", key, Bytes(15, 0)},
-      {"16 bytes, wrong tag", key, wrong_tag},
-      {"flipped ciphertext byte", key, flipped_body},
-      {"other key", other_key, sealed},
-  };
-  for (const Case& c : cases) {
-    auto opened = aes256gcm_open(c.key, nonce, c.data);
-    ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_EQ(
-        opened.error(),
-        CryptoError::aes256gcm("decrypt", "AES-256-GCM open failed (tag mismatch or malformed ciphertext)"))
-        << c.name;
-    EXPECT_EQ(opened.error().message(),
-              "AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
-  }
+const std::vector<OpenFailure>& open_failures() {
+  static const std::vector<OpenFailure> rows = [] {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 12> nonce{};
+    auto sealed = aes256gcm_seal(key, nonce, to_bytes("payload")).value();
+    Bytes wrong_tag = aes256gcm_seal(key, nonce, {}).value();
+    wrong_tag[0] ^= 1;
+    Bytes flipped_body = sealed;
+    flipped_body[0] ^= 1;
+    std::array<std::uint8_t, 32> other_key{};
+    other_key[31] = 1;
+
+    return std::vector<OpenFailure>{
+        {"15 bytes", key, Bytes(15, 0)},
+        {"16 bytes, wrong tag", key, wrong_tag},
+        {"flipped ciphertext byte", key, flipped_body},
+        {"other key", other_key, sealed},
+    };
+  }();
+  return rows;
 }
+
+class Aes256GcmOpenFailures : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(Aes256GcmOpenFailures, OpenFailuresShareOneText) {
+  const std::array<std::uint8_t, 12> nonce{};
+  auto opened = aes256gcm_open(GetParam().key, nonce, GetParam().data);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), CryptoError::aes256gcm(
+                                "decrypt", "AES-256-GCM open failed (tag mismatch or malformed ciphertext)"));
+  EXPECT_EQ(opened.error().message(),
+            "AES-256-GCM decrypt failed: AES-256-GCM open failed (tag mismatch or malformed ciphertext)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Aes256GcmOpenFailures, ::testing::ValuesIn(open_failures()),
+                         morva::test::row_names(open_failures(), &OpenFailure::name));
 
 TEST(Aes256Cbc, Sp800_38aVectorWithPkcs7Padding) {
   auto key = unhex_array<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");

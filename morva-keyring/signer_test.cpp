@@ -2,17 +2,22 @@
 // shared default of attestation_with_nonce.
 #include "morva-keyring/signer.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::keyring {
 namespace {
 
-TEST(StorageDescriptor, DiagnosticText) {
-  struct Case {
-    StorageDescriptor descriptor;
-    const char* text;
-  };
-  const Case cases[] = {
+struct DescriptorCase {
+  StorageDescriptor descriptor;
+  const char* text;
+};
+
+const std::vector<DescriptorCase>& descriptor_cases() {
+  static const std::vector<DescriptorCase> rows = {
       {StorageSoftwareFile{"/keys/a.p256.key"}, "SoftwareFile { path: \"/keys/a.p256.key\" }"},
       {StorageHardware{HardwareType::TpmFirmware, std::filesystem::path("/k/a.tpmplugin_signer")},
        "Hardware { hardware_type: TpmFirmware, blob_path: Some(\"/k/a.tpmplugin_signer\") }"},
@@ -23,8 +28,15 @@ TEST(StorageDescriptor, DiagnosticText) {
       {StorageInMemory{}, "InMemory"},
       {StorageSoftwareFile{"/odd \"name\""}, "SoftwareFile { path: \"/odd \\\"name\\\"\" }"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.descriptor), c.text);
+  return rows;
 }
+
+class StorageDescriptorText : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(StorageDescriptorText, DiagnosticText) { EXPECT_EQ(describe(GetParam().descriptor), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StorageDescriptorText, ::testing::ValuesIn(descriptor_cases()),
+                         morva::test::row_names(descriptor_cases(), &DescriptorCase::text));
 
 TEST(KeyringVocabulary, NamesInOrder) {
   EXPECT_EQ(to_string(HardwareType::AndroidKeystore), "AndroidKeystore");
@@ -34,12 +46,13 @@ TEST(KeyringVocabulary, NamesInOrder) {
   EXPECT_EQ(kind_name(KeyringError::Kind::OperationFailed), "OperationFailed");
 }
 
-TEST(KeyringError, DisplayTexts) {
-  struct Case {
-    KeyringError error;
-    const char* text;
-  };
-  const Case cases[] = {
+struct ErrorTextCase {
+  KeyringError error;
+  const char* text;
+};
+
+const std::vector<ErrorTextCase>& error_text_cases() {
+  static const std::vector<ErrorTextCase> rows = {
       {KeyringError::storage_failed("Encrypted data too short"), "Storage failed: Encrypted data too short"},
       {KeyringError(KeyringError::Kind::AuthenticationRequired, "ignored"), "User authentication required"},
       {KeyringError(KeyringError::Kind::NoHardwareSupport),
@@ -47,8 +60,15 @@ TEST(KeyringError, DisplayTexts) {
       {KeyringError::key_not_found("node"), "Key not found: node"},
       {KeyringError(KeyringError::Kind::HardwareError, "x"), "Hardware security error: x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  return rows;
 }
+
+class KeyringErrorText : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(KeyringErrorText, DisplayTexts) { EXPECT_EQ(GetParam().error.message(), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyringErrorText, ::testing::ValuesIn(error_text_cases()),
+                         morva::test::row_names(error_text_cases(), &ErrorTextCase::text));
 
 class FixedSigner final : public HardwareSigner {
  public:

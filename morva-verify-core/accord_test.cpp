@@ -4,6 +4,7 @@
 
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/line_preimage.hpp"
 #include "morva-verify-core/test_support.hpp"
@@ -75,52 +76,63 @@ TEST(AccordParticipation, PreimageByHand) {
   EXPECT_NE(participation(Vote::no).preimage().find("\nproof_of_life=true\nvote=no\n"), std::string::npos);
 }
 
-TEST(AccordParticipation, VerifyInOrder) {
-  const ThresholdMember pinned = member().entry(Role::member);
-  const HybridSigner stranger("m-1", 82);  // same id, other keys
-  AccordParticipation other_digest_and_family = participation();
-  other_digest_and_family.proposal_digest = std::string(64, 'c');
-  other_digest_and_family.family_key_id = "fam-2";
-  AccordParticipation other_family = participation();
-  other_family.family_key_id = "fam-2";
-  AccordParticipation sig_names_other = participation();
-  sig_names_other.signature.member_id = "m-2";
-  sig_names_other.signature.ed25519_signature_base64 = "garbage";
-  AccordParticipation ed_only = participation();
-  ed_only.signature.mldsa65_signature_base64.reset();
-  AccordParticipation forged = participation();
-  forged.signature = stranger.threshold_signature(to_bytes(forged.preimage()));
-  ThresholdMember pinned_other = pinned;
-  pinned_other.member_id = "m-9";
-  AccordParticipation changed_vote = participation(Vote::yes);
-  changed_vote.vote = Vote::no;  // signature was over vote=yes
+struct ParticipationCase {
+  const char* name;
+  AccordParticipation p;
+  ThresholdMember pinned;
+  std::string expected;
+};
 
-  struct Case {
-    const char* name;
-    AccordParticipation p;
-    ThresholdMember pinned;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"good", participation(), pinned, "ok"},
-      {"digest before family", other_digest_and_family, pinned,
-       "participation binds proposal " + std::string(64, 'c') + " but was verified against " +
-           proposal().digest() + " (C1/C3)"},
-      {"family", other_family, pinned, "family mismatch: proposal fam-1 vs participation fam-2 (M5)"},
-      {"signature names another member", sig_names_other, pinned,
-       "member_id mismatch: object m-1 / sig m-2 / pinned m-1 (M3)"},
-      {"pinned entry of another member", participation(), pinned_other,
-       "member_id mismatch: object m-1 / sig m-1 / pinned m-9 (M3)"},
-      {"Ed25519 only", ed_only, pinned,
-       "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
-      {"other keys", forged, pinned,
-       "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
-      {"vote changed after signing", changed_vote, pinned,
-       "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(accord_outcome(c.p.verify(c.pinned, proposal())), c.expected) << c.name;
+const std::vector<ParticipationCase>& participation_cases() {
+  static const std::vector<ParticipationCase> rows = [] {
+    const ThresholdMember pinned = member().entry(Role::member);
+    const HybridSigner stranger("m-1", 82);  // same id, other keys
+    AccordParticipation other_digest_and_family = participation();
+    other_digest_and_family.proposal_digest = std::string(64, 'c');
+    other_digest_and_family.family_key_id = "fam-2";
+    AccordParticipation other_family = participation();
+    other_family.family_key_id = "fam-2";
+    AccordParticipation sig_names_other = participation();
+    sig_names_other.signature.member_id = "m-2";
+    sig_names_other.signature.ed25519_signature_base64 = "garbage";
+    AccordParticipation ed_only = participation();
+    ed_only.signature.mldsa65_signature_base64.reset();
+    AccordParticipation forged = participation();
+    forged.signature = stranger.threshold_signature(to_bytes(forged.preimage()));
+    ThresholdMember pinned_other = pinned;
+    pinned_other.member_id = "m-9";
+    AccordParticipation changed_vote = participation(Vote::yes);
+    changed_vote.vote = Vote::no;  // signature was over vote=yes
+
+    return std::vector<ParticipationCase>{
+        {"good", participation(), pinned, "ok"},
+        {"digest before family", other_digest_and_family, pinned,
+         "participation binds proposal " + std::string(64, 'c') + " but was verified against " +
+             proposal().digest() + " (C1/C3)"},
+        {"family", other_family, pinned, "family mismatch: proposal fam-1 vs participation fam-2 (M5)"},
+        {"signature names another member", sig_names_other, pinned,
+         "member_id mismatch: object m-1 / sig m-2 / pinned m-1 (M3)"},
+        {"pinned entry of another member", participation(), pinned_other,
+         "member_id mismatch: object m-1 / sig m-1 / pinned m-9 (M3)"},
+        {"Ed25519 only", ed_only, pinned,
+         "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
+        {"other keys", forged, pinned,
+         "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
+        {"vote changed after signing", changed_vote, pinned,
+         "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
+    };
+  }();
+  return rows;
 }
+
+class AccordParticipationOrder : public ::testing::TestWithParam<ParticipationCase> {};
+
+TEST_P(AccordParticipationOrder, VerifyInOrder) {
+  EXPECT_EQ(accord_outcome(GetParam().p.verify(GetParam().pinned, proposal())), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccordParticipationOrder, ::testing::ValuesIn(participation_cases()),
+                         morva::test::row_names(participation_cases(), &ParticipationCase::name));
 
 TEST(AccordRecords, FieldsThatWouldShiftLinesAreRefused) {
   AccordProposal first = proposal(), second = proposal();

@@ -1,5 +1,7 @@
 #include "morva-verify-core/canonical_json.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 namespace morva::verify {
@@ -17,11 +19,12 @@ std::string canon(const Value& v) {
 
 // Number texts against their canonical form. The first block is RFC 8785 appendix B (inputs are
 // the shortest round-trip texts of its IEEE values); the second the number rules of this system.
-TEST(Jcs, Numbers) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
+struct NumberCase {
+  std::string_view in, out;
+};
+
+const std::vector<NumberCase>& number_cases() {
+  static const std::vector<NumberCase> rows = {
       {"5e-324", "5e-324"},
       {"-5e-324", "-5e-324"},
       {"1.7976931348623157e+308", "1.7976931348623157e+308"},
@@ -89,8 +92,17 @@ TEST(Jcs, Numbers) {
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canon(Value::number_text(std::string(c.in))), c.out) << c.in;
+  return rows;
 }
+
+class JcsNumbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(JcsNumbers, Numbers) {
+  EXPECT_EQ(canon(Value::number_text(std::string(GetParam().in))), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
+                         morva::test::row_names(number_cases(), &NumberCase::in));
 
 TEST(Jcs, StringsEscapeOnlyWhatTheyMust) {
   EXPECT_EQ(canon(Value("\xe2\x82\xac$\x0f\nA'B\"\\\\\"/")),

@@ -1,5 +1,7 @@
 #include "morva-verify-core/edge_envelope.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,20 +77,32 @@ TEST(EdgeEnvelope, OptionalMembersAndTheirAbsence) {
                           R"("cohort_id":"alpha"})"));
 }
 
-TEST(EdgeEnvelope, TimestampsReadAnyOffsetAndWriteUtc) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"2026-01-02T03:04:05+01:00", "2026-01-02T02:04:05Z"},
-               {"2026-01-02T02:04:05.5Z", "2026-01-02T02:04:05.500Z"},
-               {"2026-01-02 02:04:05.000001z", "2026-01-02T02:04:05.000001Z"}};
-  for (const Case& c : cases) {
-    std::string text = envelope_text();
-    text.replace(text.find("2026-01-02T03:04:05Z"), 20, c.in);
-    auto e = EdgeEnvelope::from_slice(bytes_of(text));
-    ASSERT_TRUE(e) << c.in << ": " << e.error().text();
-    EXPECT_NE(written(*e).find("\"sent_at\":\"" + c.out + "\""), std::string::npos) << c.in;
-  }
+struct TimestampCase {
+  std::string in, out;
+};
+
+const std::vector<TimestampCase>& timestamp_cases() {
+  static const std::vector<TimestampCase> rows = {
+      {"2026-01-02T03:04:05+01:00", "2026-01-02T02:04:05Z"},
+      {"2026-01-02T02:04:05.5Z", "2026-01-02T02:04:05.500Z"},
+      {"2026-01-02 02:04:05.000001z", "2026-01-02T02:04:05.000001Z"},
+  };
+  return rows;
 }
+
+class EdgeEnvelopeTimestamps : public ::testing::TestWithParam<TimestampCase> {};
+
+TEST_P(EdgeEnvelopeTimestamps, TimestampsReadAnyOffsetAndWriteUtc) {
+  const TimestampCase& c = GetParam();
+  std::string text = envelope_text();
+  text.replace(text.find("2026-01-02T03:04:05Z"), 20, c.in);
+  auto e = EdgeEnvelope::from_slice(bytes_of(text));
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_NE(written(*e).find("\"sent_at\":\"" + c.out + "\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeEnvelopeTimestamps, ::testing::ValuesIn(timestamp_cases()),
+                         morva::test::row_names(timestamp_cases(), &TimestampCase::in));
 
 TEST(EdgeEnvelope, ArrayForm) {
   const std::string eight =
@@ -107,54 +121,73 @@ TEST(EdgeEnvelope, ArrayForm) {
   EXPECT_FALSE(EdgeEnvelope::from_slice(bytes_of(eight + ",null,null,null,null,null,null]")));
 }
 
-TEST(EdgeEnvelope, Refusals) {
-  struct Case {
-    std::string text, message_part;
-  } cases[] = {
-      {envelope_text(",\"nonce\":" + NONCE), "duplicate field `nonce`"},
-      {envelope_text(R"(,"cohort_scope":null,"cohort_scope":{"kind":"self"})"),
+struct RefusalCase {
+  std::string name, text, message_part;
+};
+
+const std::vector<RefusalCase>& refusal_cases() {
+  static const std::vector<RefusalCase> rows = {
+      {"a second nonce", envelope_text(",\"nonce\":" + NONCE), "duplicate field `nonce`"},
+      {"a second cohort scope", envelope_text(R"(,"cohort_scope":null,"cohort_scope":{"kind":"self"})"),
        "duplicate field `cohort_scope`"},
-      {"{" + REQUIRED.substr(REQUIRED.find(",\"signing_key_id\"") + 1) + "}",
+      {"no schema version", "{" + REQUIRED.substr(REQUIRED.find(",\"signing_key_id\"") + 1) + "}",
        "missing field `edge_schema_version`"},
-      {"{\"edge_schema_version\":\"1.0.0\"," + REQUIRED.substr(REQUIRED.find("\"signing_key_id\"")) + "}",
+      {"another schema version",
+       "{\"edge_schema_version\":\"1.0.0\"," + REQUIRED.substr(REQUIRED.find("\"signing_key_id\"")) + "}",
        "unknown variant `1.0.0`, expected `v2_0_0`"},
-      {[] {
+      {"a message type in the wrong case",
+       [] {
          std::string t = envelope_text();
          t.replace(t.find("OpaqueEvent"), 11, "opaqueRequest");
          return t;
        }(),
        "unknown variant `opaqueRequest`, expected one of `OpaqueRequest`"},
-      {[] {
+      {"a short nonce",
+       [] {
          std::string t = envelope_text();
          t.replace(t.find(NONCE), NONCE.size(), nonce_text(15));
          return t;
        }(),
        "invalid length 15"},
-      {[] {
+      {"a long nonce",
+       [] {
          std::string t = envelope_text();
          t.replace(t.find(NONCE), NONCE.size(), nonce_text(17));
          return t;
        }(),
        ""},
-      {[] {
+      {"a nonce byte past 255",
+       [] {
          std::string t = envelope_text();
          t.replace(t.find("[0,"), 3, "[256,");
          return t;
        }(),
        "256"},
-      {envelope_text(",\"in_reply_to\":" + nonce_text(31)), "invalid length 31"},
-      {envelope_text() + " x", "trailing characters"},
-      {envelope_text(
+      {"a short in_reply_to", envelope_text(",\"in_reply_to\":" + nonce_text(31)), "invalid length 31"},
+      {"trailing characters", envelope_text() + " x", "trailing characters"},
+      {"a witness without its payload",
+       envelope_text(
            R"(,"testimonial_witness":{"kind":"k","issuer_key_id":"i","issued_at":"2026-01-02T03:04:05Z"})"),
        "missing field `payload`"},
-      {"\"envelope\"", "invalid type"},
+      {"not an object", "\"envelope\"", "invalid type"},
   };
-  for (const Case& c : cases) {
-    auto e = EdgeEnvelope::from_slice(bytes_of(c.text));
-    ASSERT_FALSE(e) << c.text;
-    EXPECT_NE(e.error().message.find(c.message_part), std::string::npos)
-        << c.text << " -> " << e.error().message;
-  }
+  return rows;
+}
+
+class EdgeEnvelopeRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(EdgeEnvelopeRefusals, Refusals) {
+  const RefusalCase& c = GetParam();
+  auto e = EdgeEnvelope::from_slice(bytes_of(c.text));
+  ASSERT_FALSE(e) << c.text;
+  EXPECT_NE(e.error().message.find(c.message_part), std::string::npos)
+      << c.text << " -> " << e.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeEnvelopeRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
+
+TEST(EdgeEnvelope, TakesTrailingBlanksAndTheVersionAsAnObject) {
   EXPECT_TRUE(EdgeEnvelope::from_slice(bytes_of(envelope_text() + " \n\t")));
   EXPECT_TRUE(EdgeEnvelope::from_slice(bytes_of("{\"edge_schema_version\":{\"v2_0_0\":null}," +
                                                 REQUIRED.substr(REQUIRED.find("\"signing_key_id\"")) + "}")));

@@ -2,9 +2,12 @@
 // persist canonical form of the rest (member order, escapes, numbers as held).
 #include "morva-verify-core/envelope_signing.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::verify {
 namespace {
@@ -16,12 +19,14 @@ std::string signing_text(std::string_view json_text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-TEST(EnvelopeSigning, BytesOfTheUnsignedEnvelope) {
-  const struct {
-    const char* name;
-    const char* envelope;
-    const char* bytes;
-  } cases[] = {
+struct SigningCase {
+  const char* name;
+  const char* envelope;
+  const char* bytes;
+};
+
+const std::vector<SigningCase>& signing_cases() {
+  static const std::vector<SigningCase> rows = {
       {"both signatures dropped, keys in byte order",
        R"({"b":1,"signature":"s","aa":2,"signature_pqc":"p","a":3})", R"({"a":3,"aa":2,"b":1})"},
       {"nested signature kept", R"({"body":{"signature":"inner"},"signature":"outer"})",
@@ -37,9 +42,19 @@ TEST(EnvelopeSigning, BytesOfTheUnsignedEnvelope) {
       {"above U+FFFF as a lower-case surrogate pair", "{\"s\":\"\xf0\x9f\x98\x80\"}",
        R"({"s":"\ud83d\ude00"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(signing_text(c.envelope), c.bytes) << c.name;
+  return rows;
+}
 
-  // The input is left as it was.
+class EnvelopeSigningBytes : public ::testing::TestWithParam<SigningCase> {};
+
+TEST_P(EnvelopeSigningBytes, BytesOfTheUnsignedEnvelope) {
+  EXPECT_EQ(signing_text(GetParam().envelope), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeSigningBytes, ::testing::ValuesIn(signing_cases()),
+                         morva::test::row_names(signing_cases(), &SigningCase::name));
+
+TEST(EnvelopeSigning, TheInputIsLeftAsItWas) {
   auto envelope = json::parse_text(R"({"signature":"s","a":1})");
   ASSERT_TRUE(envelope.has_value());
   (void)canonicalize_envelope_for_signing(*envelope);

@@ -2,6 +2,8 @@
 // types' wire names.
 #include "morva-verify-core/envelope_vocabulary.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -16,21 +18,34 @@ std::string read_error(std::string_view text) {
   return r ? std::string("ok") : r.error().message;
 }
 
-TEST(Scopes, ReadAndWriteBack) {
-  struct Case {
-    std::string in, out;
-  } cohort[] = {
+struct CohortCase {
+  std::string in, out;
+};
+
+const std::vector<CohortCase>& cohort_cases() {
+  static const std::vector<CohortCase> rows = {
       {R"({"kind":"family","cohort_id":"x"})", R"({"kind":"family"})"},
       {R"({"cohort_id":"alpha","kind":"cohort"})", R"({"kind":"cohort","cohort_id":"alpha"})"},
       {R"(["cohort","alpha"])", R"({"kind":"cohort","cohort_id":"alpha"})"},
       {R"(["public"])", R"({"kind":"public"})"},
       {R"({"kind":"self"})", R"({"kind":"self"})"},
   };
-  for (const Case& c : cohort) {
-    auto s = json::read_text<CohortScope>(c.in);
-    ASSERT_TRUE(s) << c.in << ": " << s.error().text();
-    EXPECT_EQ(json::write_compact(*s), c.out) << c.in;
-  }
+  return rows;
+}
+
+class ScopesCohortForms : public ::testing::TestWithParam<CohortCase> {};
+
+TEST_P(ScopesCohortForms, ReadAndWriteBack) {
+  const CohortCase& c = GetParam();
+  auto s = json::read_text<CohortScope>(c.in);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(json::write_compact(*s), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScopesCohortForms, ::testing::ValuesIn(cohort_cases()),
+                         morva::test::row_names(cohort_cases(), &CohortCase::in));
+
+TEST(Scopes, ReadAndWriteBack) {
   auto data = json::read_text<KeyBoundaryScope>(R"({"class":"pii","kind":"data_class"})");
   ASSERT_TRUE(data);
   EXPECT_EQ(json::write_compact(*data), R"({"kind":"data_class","class":"pii"})");
@@ -38,10 +53,12 @@ TEST(Scopes, ReadAndWriteBack) {
             R"({"kind":"tenant","tenant_id":"t"})");
 }
 
-TEST(Scopes, Refusals) {
-  struct Case {
-    std::string in, part;
-  } cases[] = {
+struct ScopeRefusal {
+  std::string in, part;
+};
+
+const std::vector<ScopeRefusal>& scope_refusals() {
+  static const std::vector<ScopeRefusal> rows = {
       {R"(["cohort"])", "invalid length"},
       {R"(["cohort","a","b"])", ""},
       {R"(["public",1])", ""},
@@ -53,11 +70,22 @@ TEST(Scopes, Refusals) {
       {R"("public")", "invalid type"},
       {R"({"kind":"self","kind":"self"})", "duplicate field `kind`"},
   };
-  for (const Case& c : cases) {
-    const std::string error = read_error<CohortScope>(c.in);
-    EXPECT_NE(error, "ok") << c.in;
-    EXPECT_NE(error.find(c.part), std::string::npos) << c.in << " -> " << error;
-  }
+  return rows;
+}
+
+class ScopesRefusals : public ::testing::TestWithParam<ScopeRefusal> {};
+
+TEST_P(ScopesRefusals, Refusals) {
+  const ScopeRefusal& c = GetParam();
+  const std::string error = read_error<CohortScope>(c.in);
+  EXPECT_NE(error, "ok");
+  EXPECT_NE(error.find(c.part), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScopesRefusals, ::testing::ValuesIn(scope_refusals()),
+                         morva::test::row_names(scope_refusals(), &ScopeRefusal::in));
+
+TEST(Scopes, Refusals) {
   EXPECT_NE(read_error<KeyBoundaryScope>(R"({"kind":"tenant","tenant_id":"t","tenant_id":"u"})")
                 .find("duplicate field `tenant_id`"),
             std::string::npos);

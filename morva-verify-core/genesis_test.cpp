@@ -13,6 +13,7 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
+#include "base/test_rows.hpp"
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -205,37 +206,52 @@ std::string roster_with(Edit edit) {
   return json::write_compact(roster);
 }
 
-TEST(BootstrapAnchor, EmptyWheneverAnythingIsWrong) {
-  const std::string roster(embedded_founder_roster_text());
-  const std::string genesis(embedded_genesis_text());
-  struct Case {
-    const char* name;
-    std::string genesis;
-    std::string roster;
-  };
-  const Case cases[] = {
-      {"white space only", " \n\t ", roster},
-      {"not JSON", "{genesis", roster},
-      {"kind with a trailing blank",
-       genesis_with([](json::Value& v) { v.as_object().insert_or_assign("kind", "accord_family_genesis "); }),
-       roster},
-      {"no family",
-       genesis_with([](json::Value& v) { v.as_object().find("body")->as_object().erase("family"); }), roster},
-      {"member repeated", genesis_with([](json::Value& v) { members_of(v)[2] = members_of(v)[0]; }), roster},
-      {"member without entry", genesis_with([](json::Value& v) {
-         members_of(v)[1].as_object().insert_or_assign("key_id", "stranger");
-       }),
-       roster},
-      {"no members", genesis_with([](json::Value& v) { members_of(v).clear(); }), roster},
-      {"roster unreadable", genesis, "[{\"member_id\":1}]"},
-      {"two seats one key", genesis,
-       roster_with([](auto& r) { r[1].ed25519_public_key_base64 = r[0].ed25519_public_key_base64; })},
-      {"31-byte key", genesis,
-       roster_with([](auto& r) { r[2].ed25519_public_key_base64 = base64_encode(Bytes(31, 1)); })},
-      {"undecodable key", genesis, roster_with([](auto& r) { r[0].ed25519_public_key_base64 = "!!"; })},
-  };
-  for (const Case& c : cases) EXPECT_TRUE(bootstrap_anchor_from_texts(c.genesis, c.roster).empty()) << c.name;
+struct AnchorCase {
+  const char* name;
+  std::string genesis;
+  std::string roster;
+};
+
+const std::vector<AnchorCase>& anchor_cases() {
+  static const std::vector<AnchorCase> rows = [] {
+    const std::string roster(embedded_founder_roster_text());
+    const std::string genesis(embedded_genesis_text());
+    return std::vector<AnchorCase>{
+        {"white space only", " \n\t ", roster},
+        {"not JSON", "{genesis", roster},
+        {"kind with a trailing blank", genesis_with([](json::Value& v) {
+           v.as_object().insert_or_assign("kind", "accord_family_genesis ");
+         }),
+         roster},
+        {"no family",
+         genesis_with([](json::Value& v) { v.as_object().find("body")->as_object().erase("family"); }),
+         roster},
+        {"member repeated", genesis_with([](json::Value& v) { members_of(v)[2] = members_of(v)[0]; }),
+         roster},
+        {"member without entry", genesis_with([](json::Value& v) {
+           members_of(v)[1].as_object().insert_or_assign("key_id", "stranger");
+         }),
+         roster},
+        {"no members", genesis_with([](json::Value& v) { members_of(v).clear(); }), roster},
+        {"roster unreadable", genesis, "[{\"member_id\":1}]"},
+        {"two seats one key", genesis,
+         roster_with([](auto& r) { r[1].ed25519_public_key_base64 = r[0].ed25519_public_key_base64; })},
+        {"31-byte key", genesis,
+         roster_with([](auto& r) { r[2].ed25519_public_key_base64 = base64_encode(Bytes(31, 1)); })},
+        {"undecodable key", genesis, roster_with([](auto& r) { r[0].ed25519_public_key_base64 = "!!"; })},
+    };
+  }();
+  return rows;
 }
+
+class BootstrapAnchorRefusals : public ::testing::TestWithParam<AnchorCase> {};
+
+TEST_P(BootstrapAnchorRefusals, EmptyWheneverAnythingIsWrong) {
+  EXPECT_TRUE(bootstrap_anchor_from_texts(GetParam().genesis, GetParam().roster).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootstrapAnchorRefusals, ::testing::ValuesIn(anchor_cases()),
+                         morva::test::row_names(anchor_cases(), &AnchorCase::name));
 
 TEST(GenesisFamily, RefusalTexts) {
   SignedVuqObject object = *read_signed_object(embedded_genesis_text());

@@ -1,5 +1,6 @@
 #include "morva-verify-core/hybrid_pair.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/verify_error.hpp"
@@ -9,24 +10,29 @@
 namespace morva::verify {
 namespace {
 
-TEST(HybridPair, VerdictTable) {
-  const testing::HybridSigner signer("signer", testing::HybridSigner::filled(3), Bytes(32, 7));
-  const Bytes msg{'d', 'o', 'c'};
-  const Bytes ed_sig = signer.ed_sign(msg);
-  const Bytes pq_sig = signer.pq_sign_bound(msg, ed_sig);
-  const Bytes pq_sig_unbound = crypto::mldsa65_sign(signer.pq, msg);
-  Bytes wrong_msg = msg;
-  wrong_msg[0] ^= 1;
-  const Bytes short_key(signer.ed_public.begin(), signer.ed_public.end() - 1);
+struct PairCase {
+  const char* name;
+  ByteView message;
+  SignaturePair pair;
+  ByteView ed_key, pq_key;
+  HybridPairVerdict expected;
+};
 
-  struct Case {
-    const char* name;
-    ByteView message;
-    SignaturePair pair;
-    ByteView ed_key, pq_key;
-    HybridPairVerdict expected;
-  };
-  const Case cases[] = {
+const std::vector<PairCase>& pair_cases() {
+  // The rows view these bytes: they outlive the table.
+  static const testing::HybridSigner signer("signer", testing::HybridSigner::filled(3), Bytes(32, 7));
+  static const Bytes msg{'d', 'o', 'c'};
+  static const Bytes ed_sig = signer.ed_sign(msg);
+  static const Bytes pq_sig = signer.pq_sign_bound(msg, ed_sig);
+  static const Bytes pq_sig_unbound = crypto::mldsa65_sign(signer.pq, msg);
+  static const Bytes wrong_msg = [] {
+    Bytes changed = msg;
+    changed[0] ^= 1;
+    return changed;
+  }();
+  static const Bytes short_key(signer.ed_public.begin(), signer.ed_public.end() - 1);
+
+  static const std::vector<PairCase> rows = {
       {"both halves",
        msg,
        {ed_sig, ByteView(pq_sig)},
@@ -70,9 +76,18 @@ TEST(HybridPair, VerdictTable) {
        signer.pq_public,
        HybridPairVerdict::PqcUnverified},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(verify_hybrid_pair(c.message, c.pair, c.ed_key, c.pq_key), c.expected) << c.name;
+  return rows;
 }
+
+class HybridPairVerdicts : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(HybridPairVerdicts, VerdictTable) {
+  const PairCase& c = GetParam();
+  EXPECT_EQ(verify_hybrid_pair(c.message, c.pair, c.ed_key, c.pq_key), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HybridPairVerdicts, ::testing::ValuesIn(pair_cases()),
+                         morva::test::row_names(pair_cases(), &PairCase::name));
 
 TEST(HybridPair, LengthPrefix) {
   EXPECT_EQ(append_len_prefixed({}, {}), (Bytes{0, 0, 0, 0}));

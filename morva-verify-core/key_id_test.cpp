@@ -1,5 +1,7 @@
 #include "morva-verify-core/key_id.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 namespace morva::verify {
@@ -7,30 +9,42 @@ namespace {
 
 const Bytes kZeroKey(32, 0);  // SHA-256 base32 prefix "mzuhvlpymk" (computed independently)
 
-TEST(KeyId, SlugAndFallbackForms) {
-  struct Case {
-    std::string_view label, expected;
+struct SlugCase {
+  std::string_view name, label, expected;
+};
+
+const std::vector<SlugCase>& slug_cases() {
+  static const std::vector<SlugCase> cases = {
+      {"empty", "", "id-mzuhvlpymk"},
+      {"punctuation only", " !?.", "id-mzuhvlpymk"},
+      {"three Japanese characters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+       "id-mzuhvlpymk"},  // three Japanese characters
+      {"words and punctuation", "My Agent (no. 2)!", "my-agent-no-2-mzuhvlpymk"},
+      {"accented letters",
+       "\xc3\x9cn\xc3\xaf"
+       "code",
+       "n-code-mzuhvlpymk"},  // Ünïcode
+      {"Kelvin sign",
+       "\xe2\x84\xaa"
+       "elvin",
+       "kelvin-mzuhvlpymk"},                                // KELVIN SIGN
+      {"dotted capital I", "\xc4\xb0x", "i-x-mzuhvlpymk"},  // İ: i + combining dot
+      {"underscore", "a_b", "a-b-mzuhvlpymk"},
+      {"blank", "a b", "a-b-mzuhvlpymk"},
+      {"two hyphens", "a--b", "a-b-mzuhvlpymk"},
+      {"full stop and capitals", "A.B", "a-b-mzuhvlpymk"},
   };
-  for (auto [label, expected] : {
-           Case{"", "id-mzuhvlpymk"},
-           Case{" !?.", "id-mzuhvlpymk"},
-           Case{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "id-mzuhvlpymk"},  // three Japanese characters
-           Case{"My Agent (no. 2)!", "my-agent-no-2-mzuhvlpymk"},
-           Case{"\xc3\x9cn\xc3\xaf"
-                "code",
-                "n-code-mzuhvlpymk"},  // Ünïcode
-           Case{"\xe2\x84\xaa"
-                "elvin",
-                "kelvin-mzuhvlpymk"},            // KELVIN SIGN
-           Case{"\xc4\xb0x", "i-x-mzuhvlpymk"},  // İ: i + combining dot
-           Case{"a_b", "a-b-mzuhvlpymk"},
-           Case{"a b", "a-b-mzuhvlpymk"},
-           Case{"a--b", "a-b-mzuhvlpymk"},
-           Case{"A.B", "a-b-mzuhvlpymk"},
-       }) {
-    EXPECT_EQ(derive_key_id(label, kZeroKey), expected) << label;
-  }
+  return cases;
 }
+
+class KeyIdSlugs : public ::testing::TestWithParam<SlugCase> {};
+
+TEST_P(KeyIdSlugs, SlugAndFallbackForms) {
+  EXPECT_EQ(derive_key_id(GetParam().label, kZeroKey), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyIdSlugs, ::testing::ValuesIn(slug_cases()),
+                         morva::test::row_names(slug_cases(), &SlugCase::name));
 
 TEST(KeyId, SuffixFollowsTheKeyAndLongLabelsAreKept) {
   Bytes key(32);

@@ -3,6 +3,7 @@
 #include "morva-verify-core/locale_proof.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -30,18 +31,33 @@ TEST(LocaleLeafHash, ByHand) {
   EXPECT_EQ(locale_manifest_digest(kLeaf), crypto::sha256(expected));
 }
 
-TEST(LocaleLeafHash, EveryFieldCountsAndNothingIsAdded) {
-  const Hash32 base = locale_manifest_digest(kLeaf);
-  std::vector<LocaleLeaf> variants(6, kLeaf);
-  variants[0].target = "apq";
-  variants[1].lang_code = "em";
-  variants[2].files_root = "f00e";
-  variants[3].build_id = "b43";
-  variants[4].signer_identity = "release-bot\n";
-  std::swap(variants[5].target, variants[5].build_id);
-  for (const LocaleLeaf& v : variants)
-    EXPECT_NE(locale_manifest_digest(v), base) << v.target << v.signer_identity;
+struct LeafVariant {
+  const char* name;
+  void (*change)(LocaleLeaf&);
+};
+
+const std::vector<LeafVariant>& leaf_variants() {
+  static const std::vector<LeafVariant> variants = {
+      {"target", [](LocaleLeaf& v) { v.target = "apq"; }},
+      {"lang_code", [](LocaleLeaf& v) { v.lang_code = "em"; }},
+      {"files_root", [](LocaleLeaf& v) { v.files_root = "f00e"; }},
+      {"build_id", [](LocaleLeaf& v) { v.build_id = "b43"; }},
+      {"signer_identity with a line end", [](LocaleLeaf& v) { v.signer_identity = "release-bot\n"; }},
+      {"target and build_id swapped", [](LocaleLeaf& v) { std::swap(v.target, v.build_id); }},
+  };
+  return variants;
 }
+
+class LocaleLeafHashFields : public ::testing::TestWithParam<LeafVariant> {};
+
+TEST_P(LocaleLeafHashFields, EveryFieldCountsAndNothingIsAdded) {
+  LocaleLeaf v = kLeaf;
+  GetParam().change(v);
+  EXPECT_NE(locale_manifest_digest(v), locale_manifest_digest(kLeaf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleLeafHashFields, ::testing::ValuesIn(leaf_variants()),
+                         morva::test::row_names(leaf_variants(), &LeafVariant::name));
 
 TEST(LocaleLeafHash, ControlCharactersAreRefusedBecauseTheyShiftLines) {
   LocaleLeaf first = kLeaf, second = kLeaf;
@@ -75,31 +91,44 @@ TEST(LocaleRoot, PaddedWithCopiesOfTheLastLeaf) {
   EXPECT_EQ(merkle_root({}).error().message(), "Integrity check error: merkle_root called on empty leaf set");
 }
 
+struct HexCase {
+  const char* name;
+  std::string text;
+  std::string expected;  // "ok" or the refusal text
+};
+
+const std::vector<HexCase>& hex_cases() {
+  static const std::vector<HexCase> rows = [] {
+    const std::string digits(64, 'a');
+    return std::vector<HexCase>{
+        {"prefixed", "sha256:" + digits, "ok"},
+        {"upper case", std::string(64, 'A'), "ok"},
+        {"63 digits", std::string(63, 'a'),
+         "Integrity check error: leaf_hash: hex decode failed (hex string odd length (63))"},
+        {"62 digits", std::string(62, 'a'), "Integrity check error: leaf_hash: expected 32 bytes, got 31"},
+        {"letter g", "g" + std::string(63, 'a'),
+         "Integrity check error: leaf_hash: hex decode failed (invalid hex char: g)"},
+        {"second of a pair", "ag" + std::string(62, 'a'),
+         "Integrity check error: leaf_hash: hex decode failed (invalid hex char: g)"},
+        {"non-ASCII byte", "\xc3\xa9" + std::string(62, 'a'),
+         "Integrity check error: leaf_hash: hex decode failed (invalid hex char: \xc3\x83)"},
+        {"bare prefix", "sha256:", "Integrity check error: leaf_hash: expected 32 bytes, got 0"},
+    };
+  }();
+  return rows;
+}
+
+class LocaleHexRows : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(LocaleHexRows, ParseTable) {
+  auto r = parse_hex32(GetParam().text, "leaf_hash");
+  EXPECT_EQ(r ? std::string("ok") : r.error().message(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleHexRows, ::testing::ValuesIn(hex_cases()),
+                         morva::test::row_names(hex_cases(), &HexCase::name));
+
 TEST(LocaleHex, ParseTable) {
-  const std::string digits(64, 'a');
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string expected;  // "ok" or the refusal text
-  };
-  const Case cases[] = {
-      {"prefixed", "sha256:" + digits, "ok"},
-      {"upper case", std::string(64, 'A'), "ok"},
-      {"63 digits", std::string(63, 'a'),
-       "Integrity check error: leaf_hash: hex decode failed (hex string odd length (63))"},
-      {"62 digits", std::string(62, 'a'), "Integrity check error: leaf_hash: expected 32 bytes, got 31"},
-      {"letter g", "g" + std::string(63, 'a'),
-       "Integrity check error: leaf_hash: hex decode failed (invalid hex char: g)"},
-      {"second of a pair", "ag" + std::string(62, 'a'),
-       "Integrity check error: leaf_hash: hex decode failed (invalid hex char: g)"},
-      {"non-ASCII byte", "\xc3\xa9" + std::string(62, 'a'),
-       "Integrity check error: leaf_hash: hex decode failed (invalid hex char: \xc3\x83)"},
-      {"bare prefix", "sha256:", "Integrity check error: leaf_hash: expected 32 bytes, got 0"},
-  };
-  for (const Case& c : cases) {
-    auto r = parse_hex32(c.text, "leaf_hash");
-    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.name;
-  }
   EXPECT_EQ(*parse_hex32("sha256:" + std::string(62, '0') + "ff", "x"),
             (Hash32{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}));
@@ -120,52 +149,69 @@ TEST(LocaleInclusion, ProofsThatVerify) {
   EXPECT_EQ(error_text(verify_locale_inclusion(leaf_for("b"), for_b, root)), "ok");
 }
 
-TEST(LocaleInclusion, RefusalsInOrder) {
-  const Hash32 a = locale_manifest_digest(leaf_for("a")), b = locale_manifest_digest(leaf_for("b")),
-               c = locale_manifest_digest(leaf_for("c"));
-  const Hash32 root = *merkle_root(std::vector<Hash32>{a, b, c});
-  const LocaleInclusionProof good{"c", hex_encode(c), 2, 4, {hex_encode(c), hex_encode(node_hash(a, b))}};
-  const auto with = [&](auto change) {
-    LocaleInclusionProof p = good;
-    change(p);
-    return p;
-  };
-  LocaleLeaf newline_leaf = leaf_for("c");
-  newline_leaf.build_id = "b42\n";
-  struct Case {
-    const char* name;
-    LocaleLeaf leaf;
-    LocaleInclusionProof proof;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"control character in a field", newline_leaf, good,
-       "locale leaf `build_id`: control character 0x0a not allowed in a line-based preimage"},
-      {"lang_code differs", leaf_for("c"), with([](auto& p) { p.lang_code = "d"; }),
-       "locale inclusion proof lang_code mismatch: leaf=c, proof=d"},
-      {"bad leaf hex", leaf_for("c"), with([](auto& p) { p.leaf_hash = "xyz"; }),
-       "leaf_hash: hex decode failed (hex string odd length (3))"},
-      {"leaf hash of another leaf", leaf_for("c"), with([&](auto& p) { p.leaf_hash = hex_encode(a); }),
-       "locale inclusion proof leaf_hash != computed leaf hash from sub-manifest"},
-      {"size 3 with right hashes", leaf_for("c"), with([](auto& p) { p.tree_size = 3; }),
-       "locale inclusion proof tree_size not a power of 2 (got 3); padding contract violated"},
-      {"size 0", leaf_for("c"), with([](auto& p) { p.tree_size = 0; }),
-       "locale inclusion proof tree_size not a power of 2 (got 0); padding contract violated"},
-      {"index at size", leaf_for("c"), with([](auto& p) { p.leaf_index = 4; }),
-       "locale inclusion proof leaf_index 4 >= tree_size 4"},
-      {"one sibling short", leaf_for("c"), with([](auto& p) { p.sibling_hashes.pop_back(); }),
-       "locale inclusion proof sibling count 1 != log2(tree_size)=2"},
-      {"bad second sibling", leaf_for("c"), with([](auto& p) { p.sibling_hashes[1] = std::string(64, 'z'); }),
-       "sibling_hashes[1]: hex decode failed (invalid hex char: z)"},
-      {"wrong index", leaf_for("c"), with([](auto& p) { p.leaf_index = 0; }),
-       "locale inclusion proof reconstructed root != expected parent root"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(error_text(verify_locale_inclusion(c.leaf, c.proof, root)),
-              "Integrity check error: " + c.expected)
-        << c.name;
-  }
+// The root of the leaves of "a", "b" and "c".
+Hash32 abc_root() {
+  return *merkle_root(std::vector<Hash32>{locale_manifest_digest(leaf_for("a")),
+                                          locale_manifest_digest(leaf_for("b")),
+                                          locale_manifest_digest(leaf_for("c"))});
 }
+
+struct InclusionCase {
+  const char* name;
+  LocaleLeaf leaf;
+  LocaleInclusionProof proof;
+  std::string expected;
+};
+
+const std::vector<InclusionCase>& inclusion_cases() {
+  static const std::vector<InclusionCase> rows = [] {
+    const Hash32 a = locale_manifest_digest(leaf_for("a")), b = locale_manifest_digest(leaf_for("b")),
+                 c = locale_manifest_digest(leaf_for("c"));
+    const LocaleInclusionProof good{"c", hex_encode(c), 2, 4, {hex_encode(c), hex_encode(node_hash(a, b))}};
+    const auto with = [&](auto change) {
+      LocaleInclusionProof p = good;
+      change(p);
+      return p;
+    };
+    LocaleLeaf newline_leaf = leaf_for("c");
+    newline_leaf.build_id = "b42\n";
+    return std::vector<InclusionCase>{
+        {"control character in a field", newline_leaf, good,
+         "locale leaf `build_id`: control character 0x0a not allowed in a line-based preimage"},
+        {"lang_code differs", leaf_for("c"), with([](auto& p) { p.lang_code = "d"; }),
+         "locale inclusion proof lang_code mismatch: leaf=c, proof=d"},
+        {"bad leaf hex", leaf_for("c"), with([](auto& p) { p.leaf_hash = "xyz"; }),
+         "leaf_hash: hex decode failed (hex string odd length (3))"},
+        {"leaf hash of another leaf", leaf_for("c"), with([&](auto& p) { p.leaf_hash = hex_encode(a); }),
+         "locale inclusion proof leaf_hash != computed leaf hash from sub-manifest"},
+        {"size 3 with right hashes", leaf_for("c"), with([](auto& p) { p.tree_size = 3; }),
+         "locale inclusion proof tree_size not a power of 2 (got 3); padding contract violated"},
+        {"size 0", leaf_for("c"), with([](auto& p) { p.tree_size = 0; }),
+         "locale inclusion proof tree_size not a power of 2 (got 0); padding contract violated"},
+        {"index at size", leaf_for("c"), with([](auto& p) { p.leaf_index = 4; }),
+         "locale inclusion proof leaf_index 4 >= tree_size 4"},
+        {"one sibling short", leaf_for("c"), with([](auto& p) { p.sibling_hashes.pop_back(); }),
+         "locale inclusion proof sibling count 1 != log2(tree_size)=2"},
+        {"bad second sibling", leaf_for("c"),
+         with([](auto& p) { p.sibling_hashes[1] = std::string(64, 'z'); }),
+         "sibling_hashes[1]: hex decode failed (invalid hex char: z)"},
+        {"wrong index", leaf_for("c"), with([](auto& p) { p.leaf_index = 0; }),
+         "locale inclusion proof reconstructed root != expected parent root"},
+    };
+  }();
+  return rows;
+}
+
+class LocaleInclusionRefusals : public ::testing::TestWithParam<InclusionCase> {};
+
+TEST_P(LocaleInclusionRefusals, RefusalsInOrder) {
+  const InclusionCase& c = GetParam();
+  EXPECT_EQ(error_text(verify_locale_inclusion(c.leaf, c.proof, abc_root())),
+            "Integrity check error: " + c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleInclusionRefusals, ::testing::ValuesIn(inclusion_cases()),
+                         morva::test::row_names(inclusion_cases(), &InclusionCase::name));
 
 TEST(LocaleInclusion, JsonForms) {
   auto proof = json::read_text<LocaleInclusionProof>(

@@ -2,6 +2,7 @@
 // rule in its order, and the quorum of the current roster over the canonical bytes.
 #include "morva-verify-core/membership_change.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -78,13 +79,14 @@ TEST_F(MembershipChange, BuilderProtocolsAndShape) {
             R"({"prior_consensus_protocol":"quorum:2/3","prior_member_key_ids":[]}})");
 }
 
-TEST_F(MembershipChange, QuorumPolicy) {
-  struct Case {
-    std::string protocol;
-    std::size_t members;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct QuorumCase {
+  std::string protocol;
+  std::size_t members;
+  std::string expected;
+};
+
+const std::vector<QuorumCase>& quorum_cases() {
+  static const std::vector<QuorumCase> rows = {
       {"quorum:2/3", 3, "2"},
       {"quorum:3/3", 3, "3"},
       {"quorum:+2/+3", 3, "2"},
@@ -104,14 +106,26 @@ TEST_F(MembershipChange, QuorumPolicy) {
        "quorum:M/N"},
       {"majority", 3, "malformed accord family envelope: consensus_protocol majority is not quorum:M/N"},
   };
-  for (const Case& c : cases) {
-    json::Array members;
-    for (std::size_t i = 0; i < c.members; ++i)
-      members.push_back(json::Object{{"key_id", std::to_string(i)}});
-    const json::Value g = json::Object{{"members", std::move(members)}, {"consensus_protocol", c.protocol}};
-    auto r = group_quorum_threshold(g);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.expected) << c.protocol;
-  }
+  return rows;
+}
+
+class MembershipChangeQuorumPolicy : public ::testing::TestWithParam<QuorumCase> {};
+
+TEST_P(MembershipChangeQuorumPolicy, QuorumPolicy) {
+  const QuorumCase& c = GetParam();
+  json::Array members;
+  for (std::size_t i = 0; i < c.members; ++i) members.push_back(json::Object{{"key_id", std::to_string(i)}});
+  const json::Value g = json::Object{{"members", std::move(members)}, {"consensus_protocol", c.protocol}};
+  auto r = group_quorum_threshold(g);
+  EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MembershipChangeQuorumPolicy, ::testing::ValuesIn(quorum_cases()),
+                         morva::test::row_names(quorum_cases(), [](const QuorumCase& c) {
+                           return c.protocol + " of " + std::to_string(c.members);
+                         }));
+
+TEST(MembershipChangeQuorum, QuorumPolicy) {
   EXPECT_EQ(group_quorum_threshold(parse(R"({"members":[]})")).error().message(),
             "malformed accord family envelope: missing `consensus_protocol`");
 }

@@ -3,12 +3,14 @@
 #include "morva-verify-core/org_authority.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 namespace morva::verify {
 namespace {
@@ -90,72 +92,91 @@ TEST_F(OrgAuthority, ClaimsFromEnvelopes) {
   }
 }
 
-TEST_F(OrgAuthority, RoleDecisions) {
+struct RoleCase;
+
+// The memberships the role rows draw on, made for each row by the fixture.
+class OrgRoleDecisions : public OrgAuthority, public ::testing::WithParamInterface<RoleCase> {
+ public:
+  static const std::vector<RoleCase>& rows();
+
+ protected:
+  void SetUp() override {
+    km = &membership("u", "key_manager", "root");
+    u_admin = &membership("u", "org_admin", "adm");
+    adm_admin = &membership("adm", "org_admin", "root");
+    suspended = &membership("u", "org_admin", "root", "suspended");
+    other_org = &membership("u", "org_admin", "root", "active", "org-2");
+    adm_viewer = &membership("adm", "viewer", "root");
+    no_pq = membership("u", "org_admin", "root");
+    no_pq.with_pq = false;
+    tampered = membership("u", "org_admin", "root");
+    tampered.envelope.as_object().insert_or_assign("note", 2);
+  }
+  const Signed* km = nullptr;
+  const Signed* u_admin = nullptr;
+  const Signed* adm_admin = nullptr;
+  const Signed* suspended = nullptr;
+  const Signed* other_org = nullptr;
+  const Signed* adm_viewer = nullptr;
+  Signed no_pq;
+  Signed tampered;
+};
+
+struct RoleCase {
+  const char* name;
+  std::string actor;
+  OrgRole required;
+  std::function<std::vector<OrgMembershipEvidence>(const OrgRoleDecisions&)> records;
+  std::function<std::vector<ThresholdMember>(const OrgRoleDecisions&)> known_keys;
+  std::string expected;
+};
+
+const std::vector<RoleCase>& OrgRoleDecisions::rows() {
+  using F = const OrgRoleDecisions&;
+  using Records = std::vector<OrgMembershipEvidence>;
+  const auto all_known = [](F f) { return f.known(); };
+  static const std::vector<RoleCase> cases = {
+      {"key manager for key manager", "u", OrgRole::KeyManager, [](F f) { return Records{f.km->evidence()}; },
+       all_known, "Authorized by root"},
+      {"key manager for operator", "u", OrgRole::Operator, [](F f) { return Records{f.km->evidence()}; },
+       all_known, "NoQualifyingGrant"},
+      {"admin through an anchored admin", "u", OrgRole::Viewer,
+       [](F f) { return Records{f.u_admin->evidence(), f.adm_admin->evidence()}; }, all_known,
+       "Authorized by adm"},
+      {"attester without an admin membership", "u", OrgRole::Viewer,
+       [](F f) { return Records{f.u_admin->evidence(), f.adm_viewer->evidence()}; }, all_known,
+       "ChainNotAnchored"},
+      {"suspended", "u", OrgRole::Viewer, [](F f) { return Records{f.suspended->evidence()}; }, all_known,
+       "NoQualifyingGrant"},
+      {"other organisation", "u", OrgRole::Viewer, [](F f) { return Records{f.other_org->evidence()}; },
+       all_known, "NoQualifyingGrant"},
+      {"anchor key not among known keys", "u", OrgRole::KeyManager,
+       [](F f) { return Records{f.km->evidence()}; }, [](F f) { return f.known({"adm", "u"}); },
+       "ChainNotAnchored"},
+      {"no ML-DSA-65 half", "u", OrgRole::Viewer, [](F f) { return Records{f.no_pq.evidence()}; }, all_known,
+       "ChainNotAnchored"},
+      {"envelope changed after signing", "u", OrgRole::Viewer,
+       [](F f) { return Records{f.tampered.evidence()}; }, all_known, "ChainNotAnchored"},
+      {"a later claim succeeds", "u", OrgRole::Viewer,
+       [](F f) {
+         return Records{f.no_pq.evidence(), f.km->evidence(), f.u_admin->evidence(), f.adm_admin->evidence()};
+       },
+       all_known, "Authorized by adm"},
+  };
+  return cases;
+}
+
+TEST_P(OrgRoleDecisions, RoleDecisions) {
+  const RoleCase& c = GetParam();
+  EXPECT_EQ(decide(c.actor, c.required, c.records(*this), c.known_keys(*this)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OrgRoleDecisions, ::testing::ValuesIn(OrgRoleDecisions::rows()),
+                         morva::test::row_names(OrgRoleDecisions::rows(), &RoleCase::name));
+
+// The attesting key's entry has no ML-DSA-65 key: nothing it signed verifies.
+TEST_F(OrgAuthority, ARootWithoutItsMlDsaHalfAnchorsNothing) {
   const Signed& km = membership("u", "key_manager", "root");
-  const Signed& u_admin = membership("u", "org_admin", "adm");
-  const Signed& adm_admin = membership("adm", "org_admin", "root");
-  const Signed& suspended = membership("u", "org_admin", "root", "suspended");
-  const Signed& other_org = membership("u", "org_admin", "root", "active", "org-2");
-  const Signed& adm_viewer = membership("adm", "viewer", "root");
-  Signed no_pq = membership("u", "org_admin", "root");
-  no_pq.with_pq = false;
-  Signed tampered = membership("u", "org_admin", "root");
-  tampered.envelope.as_object().insert_or_assign("note", 2);
-
-  struct Case {
-    const char* name;
-    std::string actor;
-    OrgRole required;
-    std::vector<OrgMembershipEvidence> records;
-    std::vector<ThresholdMember> known_keys;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"key manager for key manager",
-       "u",
-       OrgRole::KeyManager,
-       {km.evidence()},
-       known(),
-       "Authorized by root"},
-      {"key manager for operator", "u", OrgRole::Operator, {km.evidence()}, known(), "NoQualifyingGrant"},
-      {"admin through an anchored admin",
-       "u",
-       OrgRole::Viewer,
-       {u_admin.evidence(), adm_admin.evidence()},
-       known(),
-       "Authorized by adm"},
-      {"attester without an admin membership",
-       "u",
-       OrgRole::Viewer,
-       {u_admin.evidence(), adm_viewer.evidence()},
-       known(),
-       "ChainNotAnchored"},
-      {"suspended", "u", OrgRole::Viewer, {suspended.evidence()}, known(), "NoQualifyingGrant"},
-      {"other organisation", "u", OrgRole::Viewer, {other_org.evidence()}, known(), "NoQualifyingGrant"},
-      {"anchor key not among known keys",
-       "u",
-       OrgRole::KeyManager,
-       {km.evidence()},
-       known({"adm", "u"}),
-       "ChainNotAnchored"},
-      {"no ML-DSA-65 half", "u", OrgRole::Viewer, {no_pq.evidence()}, known(), "ChainNotAnchored"},
-      {"envelope changed after signing",
-       "u",
-       OrgRole::Viewer,
-       {tampered.evidence()},
-       known(),
-       "ChainNotAnchored"},
-      {"a later claim succeeds",
-       "u",
-       OrgRole::Viewer,
-       {no_pq.evidence(), km.evidence(), u_admin.evidence(), adm_admin.evidence()},
-       known(),
-       "Authorized by adm"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(decide(c.actor, c.required, c.records, c.known_keys), c.expected) << c.name;
-
-  // The attesting key's entry has no ML-DSA-65 key: nothing it signed verifies.
   std::vector<ThresholdMember> classical_root = known();
   classical_root[0].mldsa65_public_key_base64.reset();
   EXPECT_EQ(decide("u", OrgRole::KeyManager, {km.evidence()}, classical_root), "ChainNotAnchored");

@@ -94,88 +94,99 @@ TEST(SkillManifest, AcceptsAndReturnsTheManifest) {
   EXPECT_EQ(manifest_outcome(carried), "ok");
 }
 
-TEST(SkillManifest, RefusalsInCheckOrder) {
-  const SkillImportManifest good = signed_by(base_manifest(), steward());
-  const auto changed = [&](auto change) {
-    SkillImportManifest m = base_manifest();
-    change(m);
-    return signed_by(m, steward());
-  };
-  const std::string hex64 = std::string(64, 'a');
-  struct Case {
-    const char* name;
-    SkillImportManifest manifest;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"no colon", changed([](auto& m) { m.source = "registry"; }),
-       "SkillImportManifest source prefix not in {registry:,direct:,local:}: registry"},
-      {"capital R", changed([](auto& m) { m.source = "Registry:x"; }),
-       "SkillImportManifest source prefix not in {registry:,direct:,local:}: Registry:x"},
-      {"long source shows 32 bytes", changed([](auto& m) { m.source = std::string(40, 's'); }),
-       "SkillImportManifest source prefix not in {registry:,direct:,local:}: " + std::string(32, 's')},
-      {"upper-case hash", changed([](auto& m) { m.skill_manifest_sha256 = std::string(64, 'A'); }),
-       "skill_manifest_sha256: §0.6 violation — non-lowercase-hex char in AAAAAAAAAAAAAAAA"},
-      {"0x prefix", changed([](auto& m) { m.skill_manifest_sha256 = "0x" + std::string(62, 'a'); }),
-       "skill_manifest_sha256: §0.6 violation — `0x` prefix not allowed in canonical hex"},
-      {"63 digits", changed([](auto& m) { m.skill_manifest_sha256 = std::string(63, 'b'); }),
-       "skill_manifest_sha256: §0.6 violation — expected 64 hex chars, got 63 (bbbbbbbbbbbbbbbb)"},
-      {"short hash shown whole", changed([](auto& m) { m.skill_manifest_sha256 = "abc"; }),
-       "skill_manifest_sha256: §0.6 violation — expected 64 hex chars, got 3 (abc)"},
-      {"seconds only", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00Z"; }),
-       "import_timestamp: §0.5 violation — expected 24-char canonical form, got 20 (2025-01-31T12:00:00Z)"},
-      {"blank for T", changed([](auto& m) { m.import_timestamp = "2025-01-31 12:00:00.000Z"; }),
-       "import_timestamp: §0.5 violation — expected `T` at position 10, got  "},
-      {"comma for full stop", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00,000Z"; }),
-       "import_timestamp: §0.5 violation — expected `.` (millisecond separator) at position 19, got ,"},
-      {"offset for Z", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00.000+"; }),
-       "import_timestamp: §0.5 violation — expected `Z` (UTC suffix) at position 23, got +"},
-      {"letter in the year", changed([](auto& m) { m.import_timestamp = "2O25-01-31T12:00:00.000Z"; }),
-       "import_timestamp: §0.5 violation — non-digit at position 1 (O)"},
-      {"valid_until form", changed([](auto& m) { m.valid_until = "2027-01-31"; }),
-       "valid_until: §0.5 violation — expected 24-char canonical form, got 10 (2027-01-31)"},
-      {"other signer", signed_by(base_manifest(), HybridSigner("mallory", 32)),
-       "SkillImportManifest hybrid signature verification failed"},
-      {"classical fails before pqc is decoded",
-       [&] {
-         SkillImportManifest m = good;
-         m.signer_identity = "someone else";
-         m.signature.pqc = "not base64!";
-         return m;
-       }(),
-       "SkillImportManifest hybrid signature verification failed"},
-      {"classical not base64",
-       [&] {
-         SkillImportManifest m = good;
-         m.signature.classical = "AAA";
-         return m;
-       }(),
-       "Invalid classical signature base64: Invalid padding"},
-      {"classical of the wrong length",
-       [&] {
-         SkillImportManifest m = good;
-         m.signature.classical = base64_encode(Bytes(63, 1));
-         return m;
-       }(),
-       "Ed25519 verification error: Invalid signature: Ed25519 signature must be 64 bytes, got 63"},
-      {"pqc not base64",
-       [&] {
-         SkillImportManifest m = good;
-         m.signature.pqc = "AAA";
-         return m;
-       }(),
-       "Invalid PQC signature base64: Invalid padding"},
-      {"pqc over the text alone",
-       [&] {
-         SkillImportManifest m = good;
-         m.signature.pqc = base64_encode(crypto::mldsa65_sign(steward().pq, skill_import_signed_bytes(m)));
-         return m;
-       }(),
-       "SkillImportManifest hybrid signature verification failed"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(manifest_outcome(c.manifest), "Integrity check error: " + c.expected) << c.name;
+struct ManifestCase {
+  const char* name;
+  SkillImportManifest manifest;
+  std::string expected;
+};
+
+const std::vector<ManifestCase>& manifest_cases() {
+  static const std::vector<ManifestCase> rows = [] {
+    const SkillImportManifest good = signed_by(base_manifest(), steward());
+    const auto changed = [&](auto change) {
+      SkillImportManifest m = base_manifest();
+      change(m);
+      return signed_by(m, steward());
+    };
+    const std::string hex64 = std::string(64, 'a');
+    return std::vector<ManifestCase>{
+        {"no colon", changed([](auto& m) { m.source = "registry"; }),
+         "SkillImportManifest source prefix not in {registry:,direct:,local:}: registry"},
+        {"capital R", changed([](auto& m) { m.source = "Registry:x"; }),
+         "SkillImportManifest source prefix not in {registry:,direct:,local:}: Registry:x"},
+        {"long source shows 32 bytes", changed([](auto& m) { m.source = std::string(40, 's'); }),
+         "SkillImportManifest source prefix not in {registry:,direct:,local:}: " + std::string(32, 's')},
+        {"upper-case hash", changed([](auto& m) { m.skill_manifest_sha256 = std::string(64, 'A'); }),
+         "skill_manifest_sha256: §0.6 violation — non-lowercase-hex char in AAAAAAAAAAAAAAAA"},
+        {"0x prefix", changed([](auto& m) { m.skill_manifest_sha256 = "0x" + std::string(62, 'a'); }),
+         "skill_manifest_sha256: §0.6 violation — `0x` prefix not allowed in canonical hex"},
+        {"63 digits", changed([](auto& m) { m.skill_manifest_sha256 = std::string(63, 'b'); }),
+         "skill_manifest_sha256: §0.6 violation — expected 64 hex chars, got 63 (bbbbbbbbbbbbbbbb)"},
+        {"short hash shown whole", changed([](auto& m) { m.skill_manifest_sha256 = "abc"; }),
+         "skill_manifest_sha256: §0.6 violation — expected 64 hex chars, got 3 (abc)"},
+        {"seconds only", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00Z"; }),
+         "import_timestamp: §0.5 violation — expected 24-char canonical form, got 20 (2025-01-31T12:00:00Z)"},
+        {"blank for T", changed([](auto& m) { m.import_timestamp = "2025-01-31 12:00:00.000Z"; }),
+         "import_timestamp: §0.5 violation — expected `T` at position 10, got  "},
+        {"comma for full stop", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00,000Z"; }),
+         "import_timestamp: §0.5 violation — expected `.` (millisecond separator) at position 19, got ,"},
+        {"offset for Z", changed([](auto& m) { m.import_timestamp = "2025-01-31T12:00:00.000+"; }),
+         "import_timestamp: §0.5 violation — expected `Z` (UTC suffix) at position 23, got +"},
+        {"letter in the year", changed([](auto& m) { m.import_timestamp = "2O25-01-31T12:00:00.000Z"; }),
+         "import_timestamp: §0.5 violation — non-digit at position 1 (O)"},
+        {"valid_until form", changed([](auto& m) { m.valid_until = "2027-01-31"; }),
+         "valid_until: §0.5 violation — expected 24-char canonical form, got 10 (2027-01-31)"},
+        {"other signer", signed_by(base_manifest(), HybridSigner("mallory", 32)),
+         "SkillImportManifest hybrid signature verification failed"},
+        {"classical fails before pqc is decoded",
+         [&] {
+           SkillImportManifest m = good;
+           m.signer_identity = "someone else";
+           m.signature.pqc = "not base64!";
+           return m;
+         }(),
+         "SkillImportManifest hybrid signature verification failed"},
+        {"classical not base64",
+         [&] {
+           SkillImportManifest m = good;
+           m.signature.classical = "AAA";
+           return m;
+         }(),
+         "Invalid classical signature base64: Invalid padding"},
+        {"classical of the wrong length",
+         [&] {
+           SkillImportManifest m = good;
+           m.signature.classical = base64_encode(Bytes(63, 1));
+           return m;
+         }(),
+         "Ed25519 verification error: Invalid signature: Ed25519 signature must be 64 bytes, got 63"},
+        {"pqc not base64",
+         [&] {
+           SkillImportManifest m = good;
+           m.signature.pqc = "AAA";
+           return m;
+         }(),
+         "Invalid PQC signature base64: Invalid padding"},
+        {"pqc over the text alone",
+         [&] {
+           SkillImportManifest m = good;
+           m.signature.pqc = base64_encode(crypto::mldsa65_sign(steward().pq, skill_import_signed_bytes(m)));
+           return m;
+         }(),
+         "SkillImportManifest hybrid signature verification failed"},
+    };
+  }();
+  return rows;
 }
+
+class SkillManifestRefusals : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(SkillManifestRefusals, RefusalsInCheckOrder) {
+  EXPECT_EQ(manifest_outcome(GetParam().manifest), "Integrity check error: " + GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SkillManifestRefusals, ::testing::ValuesIn(manifest_cases()),
+                         morva::test::row_names(manifest_cases(), &ManifestCase::name));
 
 TEST(SkillManifest, ExpiryAgainstTheCallersClock) {
   const auto until = [](std::optional<std::string> t) {

@@ -3,6 +3,7 @@
 #include "morva-verify-core/storage_budget_doc.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -69,14 +70,15 @@ TEST(StorageDocs, StorageBudgetSigningBytesByHand) {
   EXPECT_EQ(storage_budget_signing_bytes(budget_doc()), expected);
 }
 
-TEST(StorageDocs, WantShapeRules) {
-  struct Case {
-    const char* name;
-    std::string scope;
-    std::vector<std::string> want;
-    std::string expected;
-  };
-  const Case cases[] = {
+struct WantCase {
+  const char* name;
+  std::string scope;
+  std::vector<std::string> want;
+  std::string expected;
+};
+
+const std::vector<WantCase>& want_cases() {
+  static const std::vector<WantCase> rows = {
       {"family before the list",
        "family",
        {"b", "a"},
@@ -89,22 +91,30 @@ TEST(StorageDocs, WantShapeRules) {
       {"descending", "c", {"b", "a"}, "want is not lexicographically sorted + deduplicated (PIN-NORMATIVE)"},
       {"duplicate", "c", {"a", "a"}, "want is not lexicographically sorted + deduplicated (PIN-NORMATIVE)"},
   };
-  for (const Case& c : cases) {
-    CorpusWantPayload doc = want_doc();
-    doc.cohort_scope = c.scope;
-    doc.want = c.want;
-    EXPECT_EQ(shape_text(validate_corpus_want(doc)), c.expected) << c.name;
-  }
+  return rows;
 }
 
-TEST(StorageDocs, BudgetShapeRules) {
-  struct Case {
-    const char* name;
-    std::vector<ScopeBudgetWire> scopes;
-    std::vector<std::string> pinned;
-    std::string expected;
-  };
-  const Case cases[] = {
+class StorageDocsWantShape : public ::testing::TestWithParam<WantCase> {};
+
+TEST_P(StorageDocsWantShape, WantShapeRules) {
+  CorpusWantPayload doc = want_doc();
+  doc.cohort_scope = GetParam().scope;
+  doc.want = GetParam().want;
+  EXPECT_EQ(shape_text(validate_corpus_want(doc)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StorageDocsWantShape, ::testing::ValuesIn(want_cases()),
+                         morva::test::row_names(want_cases(), &WantCase::name));
+
+struct BudgetCase {
+  const char* name;
+  std::vector<ScopeBudgetWire> scopes;
+  std::vector<std::string> pinned;
+  std::string expected;
+};
+
+const std::vector<BudgetCase>& budget_cases() {
+  static const std::vector<BudgetCase> rows = {
       {"reserve above budget",
        {{"s", 100, 101}},
        {},
@@ -132,13 +142,20 @@ TEST(StorageDocs, BudgetShapeRules) {
        "pinned_class is not lexicographically sorted + deduplicated (PIN-NORMATIVE)"},
       {"all fine", {{"a", 1, 0}, {"b", 1, 1}}, {"x", "y"}, "ok"},
   };
-  for (const Case& c : cases) {
-    StorageBudgetPayload doc = budget_doc();
-    doc.scopes = c.scopes;
-    doc.pinned_class = c.pinned;
-    EXPECT_EQ(shape_text(validate_storage_budget(doc)), c.expected) << c.name;
-  }
+  return rows;
 }
+
+class StorageDocsBudgetShape : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(StorageDocsBudgetShape, BudgetShapeRules) {
+  StorageBudgetPayload doc = budget_doc();
+  doc.scopes = GetParam().scopes;
+  doc.pinned_class = GetParam().pinned;
+  EXPECT_EQ(shape_text(validate_storage_budget(doc)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StorageDocsBudgetShape, ::testing::ValuesIn(budget_cases()),
+                         morva::test::row_names(budget_cases(), &BudgetCase::name));
 
 TEST(StorageDocs, SignatureOutcomes) {
   const HybridSigner node("node-1", 41);

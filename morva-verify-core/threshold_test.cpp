@@ -3,6 +3,7 @@
 #include "morva-verify-core/threshold.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
@@ -64,61 +65,78 @@ std::string result_text(const std::expected<std::size_t, QuorumError>& r) {
   return r.error().debug();
 }
 
-TEST_F(Quorum, CountCases) {
-  const ThresholdSignature sa = a->sign(msg), sb = b->sign(msg), sc = c->sign(msg);
-  const std::vector<ThresholdMember> ab{a->entry(), b->entry()};
-  const std::vector<ThresholdMember> abc{a->entry(), b->entry(), c->entry()};
+struct CountCase {
+  const char* name;
+  std::vector<ThresholdMember> roster;
+  std::vector<ThresholdSignature> signatures;
+  std::size_t threshold;
+  const char* expected;
+};
 
-  ThresholdSignature ed_only = sa;
-  ed_only.mldsa65_signature_base64.reset();
-  ThresholdSignature broken_a = sa;
-  broken_a.ed25519_signature_base64 = sb.ed25519_signature_base64;
-  ThresholdSignature unbound = sa;
-  unbound.mldsa65_signature_base64 = base64_encode(crypto::mldsa65_sign(a->pq, msg));
-  ThresholdSignature unpadded = sa;
-  unpadded.ed25519_signature_base64.pop_back();  // 64 bytes end in "=="
-  ThresholdSignature stranger = c->sign(msg);
-  stranger.member_id = "z";
-  ThresholdMember a_no_pq = a->entry();
-  a_no_pq.mldsa65_public_key_base64.reset();
-  ThresholdMember a_wrong_keys = b->entry();
-  a_wrong_keys.member_id = "a";
+const std::vector<CountCase>& count_cases() {
+  static const std::vector<CountCase> rows = [] {
+    // The suite's signers and message, made here for the table: the same seeds, the same keys.
+    static const Signer signer_a("a", 1), signer_b("b", 2), signer_c("c", 3);
+    const Signer* a = &signer_a;
+    const Signer* b = &signer_b;
+    const Signer* c = &signer_c;
+    const Bytes msg{'q', 'u', 'o', 'r', 'u', 'm'};
+    const ThresholdSignature sa = a->sign(msg), sb = b->sign(msg), sc = c->sign(msg);
+    const std::vector<ThresholdMember> ab{a->entry(), b->entry()};
+    const std::vector<ThresholdMember> abc{a->entry(), b->entry(), c->entry()};
 
-  struct Case {
-    const char* name;
-    std::vector<ThresholdMember> roster;
-    std::vector<ThresholdSignature> signatures;
-    std::size_t threshold;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"zero threshold, all valid", ab, {sa, sb}, 0, "ZeroThreshold"},
-      {"threshold above roster", ab, {sa, sb}, 3, "ThresholdExceedsMembers { threshold: 3, members: 2 }"},
-      {"same member twice counts once", ab, {sa, sa}, 2, "Insufficient { valid: 1, threshold: 2 }"},
-      {"failed then valid of one member", ab, {broken_a, sa}, 1, "count 1"},
-      {"ed25519 half alone", ab, {ed_only}, 1, "Insufficient { valid: 0, threshold: 1 }"},
-      {"entry without ML-DSA-65 key",
-       {a_no_pq, b->entry()},
-       {sa},
-       1,
-       "Insufficient { valid: 0, threshold: 1 }"},
-      {"ML-DSA-65 over the message alone", ab, {unbound}, 1, "Insufficient { valid: 0, threshold: 1 }"},
-      {"base64 without padding", ab, {unpadded}, 1, "Insufficient { valid: 0, threshold: 1 }"},
-      {"signer outside the roster", ab, {stranger, sb}, 1, "count 1"},
-      {"only the first entry of an id is tried",
-       {a_wrong_keys, a->entry()},
-       {sa},
-       1,
-       "Insufficient { valid: 0, threshold: 1 }"},
-      {"no early stop", abc, {sa, sb, sc}, 2, "count 3"},
-      {"other message", ab, {b->sign(Bytes{'x'})}, 1, "Insufficient { valid: 0, threshold: 1 }"},
-      {"empty signature list", ab, {}, 1, "Insufficient { valid: 0, threshold: 1 }"},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(result_text(verify_threshold_signatures(msg, k.roster, k.signatures, k.threshold)), k.expected)
-        << k.name;
-  }
+    ThresholdSignature ed_only = sa;
+    ed_only.mldsa65_signature_base64.reset();
+    ThresholdSignature broken_a = sa;
+    broken_a.ed25519_signature_base64 = sb.ed25519_signature_base64;
+    ThresholdSignature unbound = sa;
+    unbound.mldsa65_signature_base64 = base64_encode(crypto::mldsa65_sign(a->pq, msg));
+    ThresholdSignature unpadded = sa;
+    unpadded.ed25519_signature_base64.pop_back();  // 64 bytes end in "=="
+    ThresholdSignature stranger = c->sign(msg);
+    stranger.member_id = "z";
+    ThresholdMember a_no_pq = a->entry();
+    a_no_pq.mldsa65_public_key_base64.reset();
+    ThresholdMember a_wrong_keys = b->entry();
+    a_wrong_keys.member_id = "a";
+
+    return std::vector<CountCase>{
+        {"zero threshold, all valid", ab, {sa, sb}, 0, "ZeroThreshold"},
+        {"threshold above roster", ab, {sa, sb}, 3, "ThresholdExceedsMembers { threshold: 3, members: 2 }"},
+        {"same member twice counts once", ab, {sa, sa}, 2, "Insufficient { valid: 1, threshold: 2 }"},
+        {"failed then valid of one member", ab, {broken_a, sa}, 1, "count 1"},
+        {"ed25519 half alone", ab, {ed_only}, 1, "Insufficient { valid: 0, threshold: 1 }"},
+        {"entry without ML-DSA-65 key",
+         {a_no_pq, b->entry()},
+         {sa},
+         1,
+         "Insufficient { valid: 0, threshold: 1 }"},
+        {"ML-DSA-65 over the message alone", ab, {unbound}, 1, "Insufficient { valid: 0, threshold: 1 }"},
+        {"base64 without padding", ab, {unpadded}, 1, "Insufficient { valid: 0, threshold: 1 }"},
+        {"signer outside the roster", ab, {stranger, sb}, 1, "count 1"},
+        {"only the first entry of an id is tried",
+         {a_wrong_keys, a->entry()},
+         {sa},
+         1,
+         "Insufficient { valid: 0, threshold: 1 }"},
+        {"no early stop", abc, {sa, sb, sc}, 2, "count 3"},
+        {"other message", ab, {b->sign(Bytes{'x'})}, 1, "Insufficient { valid: 0, threshold: 1 }"},
+        {"empty signature list", ab, {}, 1, "Insufficient { valid: 0, threshold: 1 }"},
+    };
+  }();
+  return rows;
 }
+
+class QuorumCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(QuorumCounts, CountCases) {
+  const CountCase& k = GetParam();
+  const Bytes msg{'q', 'u', 'o', 'r', 'u', 'm'};
+  EXPECT_EQ(result_text(verify_threshold_signatures(msg, k.roster, k.signatures, k.threshold)), k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumCounts, ::testing::ValuesIn(count_cases()),
+                         morva::test::row_names(count_cases(), &CountCase::name));
 
 TEST_F(Quorum, FounderCount) {
   const std::vector<ThresholdMember> roster{a->entry(Role::founder), b->entry(Role::founder),
@@ -137,24 +155,32 @@ TEST_F(Quorum, FounderCount) {
             "Insufficient { valid: 0, threshold: 1 }");
 }
 
-TEST(QuorumError, Texts) {
-  struct Case {
-    QuorumError error;
-    const char* message;
-    const char* debug;
-  };
-  const Case cases[] = {
+struct QuorumErrorCase {
+  QuorumError error;
+  const char* message;
+  const char* debug;
+};
+
+const std::vector<QuorumErrorCase>& quorum_error_cases() {
+  static const std::vector<QuorumErrorCase> rows = {
       {QuorumError::zero_threshold(), "threshold of 0 is never accepted", "ZeroThreshold"},
       {QuorumError::threshold_exceeds_members(3, 2), "threshold 3 exceeds the trusted-member-set size 2",
        "ThresholdExceedsMembers { threshold: 3, members: 2 }"},
       {QuorumError::insufficient(0, 1), "insufficient distinct valid signatures: 0 < threshold 1",
        "Insufficient { valid: 0, threshold: 1 }"},
   };
-  for (const Case& k : cases) {
-    EXPECT_EQ(k.error.message(), k.message);
-    EXPECT_EQ(k.error.debug(), k.debug);
-  }
+  return rows;
 }
+
+class QuorumErrorTexts : public ::testing::TestWithParam<QuorumErrorCase> {};
+
+TEST_P(QuorumErrorTexts, Texts) {
+  EXPECT_EQ(GetParam().error.message(), GetParam().message);
+  EXPECT_EQ(GetParam().error.debug(), GetParam().debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuorumErrorTexts, ::testing::ValuesIn(quorum_error_cases()),
+                         morva::test::row_names(quorum_error_cases(), &QuorumErrorCase::debug));
 
 // "ok " and the compact rewrite, or the full error text.
 template <class T>
@@ -164,14 +190,15 @@ std::string read_outcome(std::string_view input) {
   return "ok " + json::write_compact(*r);
 }
 
-TEST(ThresholdJson, ReadAndWrite) {
-  struct Case {
-    const char* name;
-    std::string (*read)(std::string_view);
-    const char* input;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct JsonCase {
+  const char* name;
+  std::string (*read)(std::string_view);
+  const char* input;
+  const char* expected;
+};
+
+const std::vector<JsonCase>& json_cases() {
+  static const std::vector<JsonCase> rows = {
       {"member without optionals", read_outcome<ThresholdMember>,
        R"({"ed25519_public_key_base64":"E","member_id":"m"})",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E"})"},
@@ -218,8 +245,17 @@ TEST(ThresholdJson, ReadAndWrite) {
       {"signature list", read_outcome<std::vector<ThresholdSignature>>, R"([["m","S",null]])",
        R"(ok [{"member_id":"m","ed25519_signature_base64":"S"}])"},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+  return rows;
 }
+
+class ThresholdJsonReads : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(ThresholdJsonReads, ReadAndWrite) {
+  EXPECT_EQ(GetParam().read(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThresholdJsonReads, ::testing::ValuesIn(json_cases()),
+                         morva::test::row_names(json_cases(), &JsonCase::name));
 
 TEST(ThresholdJson, SignatureValueForms) {
   const ThresholdSignature without{"m", "S", std::nullopt};

@@ -4,6 +4,7 @@
 #include "morva-verify-core/transparency.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 
@@ -169,23 +170,36 @@ TEST(MerkleTree, SevenLeavesFromThree) {
   EXPECT_TRUE(tree->consistency_proof(7, 7)->proof_hashes.empty());
 }
 
+struct RangeCase {
+  const char* name;
+  std::uint64_t from, to;
+  const char* text;
+};
+
+const std::vector<RangeCase>& range_cases() {
+  static const std::vector<RangeCase> cases = {
+      {"from zero", 0, 3, "invalid consistency-proof range: from=0 to=3 (tree_size=7)"},
+      {"from past to", 4, 3, "invalid consistency-proof range: from=4 to=3 (tree_size=7)"},
+      {"to past the tree", 3, 8, "invalid consistency-proof range: from=3 to=8 (tree_size=7)"},
+  };
+  return cases;
+}
+
+class MerkleTreeRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(MerkleTreeRanges, RefusalTexts) {
+  const auto seven = tree_of(7);
+  EXPECT_EQ(seven->consistency_proof(GetParam().from, GetParam().to).error().message(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MerkleTreeRanges, ::testing::ValuesIn(range_cases()),
+                         morva::test::row_names(range_cases(), &RangeCase::name));
+
 TEST(MerkleTree, RefusalTexts) {
   const auto five = tree_of(5);
   EXPECT_EQ(five->inclusion_proof(5).error().message(), "index 5 out of range (tree_size=5)");
   MerkleTree<StreamLeaf> empty;
   EXPECT_EQ(empty.inclusion_proof(0).error().message(), "index 0 out of range (tree_size=0)");
-  const auto seven = tree_of(7);
-  struct Case {
-    std::uint64_t from, to;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, 3, "invalid consistency-proof range: from=0 to=3 (tree_size=7)"},
-      {4, 3, "invalid consistency-proof range: from=4 to=3 (tree_size=7)"},
-      {3, 8, "invalid consistency-proof range: from=3 to=8 (tree_size=7)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(seven->consistency_proof(c.from, c.to).error().message(), c.text);
-
   using E = TransparencyError;
   EXPECT_EQ(E(E::LeafSerialization{"x"}).message(), "leaf serialization failed: x");
   EXPECT_EQ(E(E::SthSigning{"x"}).message(), "STH signing failed: x");

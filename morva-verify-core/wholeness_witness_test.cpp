@@ -3,10 +3,13 @@
 #include "morva-verify-core/wholeness_witness.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace morva::verify {
 namespace {
@@ -76,44 +79,71 @@ class WitnessVerify : public ::testing::Test {
   }
 };
 
-TEST_F(WitnessVerify, VerdictTable) {
-  const std::vector<std::string> other{"blob:1"}, empty{};
-  WholenessWitness no_namespace = witness;
-  no_namespace.claim_namespaces.clear();
-  const auto with_namespace = [&](std::string ns) {
+class WitnessVerdicts;
+
+struct VerdictCase {
+  const char* name;
+  std::function<WholenessVerdict(const WitnessVerdicts&)> got;
+  WholenessVerdict expected;
+};
+
+// Each row's verdict is worked out on the fixture's witness, changed as the row says.
+class WitnessVerdicts : public WitnessVerify, public ::testing::WithParamInterface<VerdictCase> {
+ public:
+  static const std::vector<VerdictCase>& rows() {
+    static const std::vector<std::string> other{"blob:1"}, empty{};
+    const WholenessVerdict verified{HybridPairVerdict::Verified, {}};
+    const WholenessVerdict bad_namespace{HybridPairVerdict::Rejected, WW_NAMESPACE};
+    using F = const WitnessVerdicts&;
+    static const std::vector<VerdictCase> cases = {
+        {"no disclosure", [](F f) { return f.check(f.witness, std::nullopt); }, verified},
+        {"matching disclosure",
+         [](F f) { return f.check(f.witness, std::span<const std::string>(f.leaves)); }, verified},
+        {"other leaves",
+         [](F f) { return f.check(f.witness, std::span<const std::string>(other)); },
+         {HybridPairVerdict::Rejected, WW_ROOT_MISMATCH}},
+        {"empty list is a disclosure",
+         [](F f) { return f.check(f.witness, std::span<const std::string>(empty)); },
+         {HybridPairVerdict::Rejected, WW_ROOT_MISMATCH}},
+        {"empty list against the empty root",
+         [](F f) {
+           WholenessWitness empty_root = f.witness;
+           empty_root.merkle_root = set_merkle_root(empty);
+           empty_root.leaf_count = 99;  // not compared
+           return f.check(empty_root, std::span<const std::string>(empty));
+         },
+         verified},
+        {"no namespaces",
+         [](F f) {
+           WholenessWitness no_namespace = f.witness;
+           no_namespace.claim_namespaces.clear();
+           return f.check(no_namespace, std::nullopt);
+         },
+         bad_namespace},
+        {"Public/Self-Tests",
+         [](F f) { return f.check(f.with_namespace("Public/Self-Tests"), std::nullopt); }, bad_namespace},
+        {"myself", [](F f) { return f.check(f.with_namespace("myself"), std::nullopt); }, bad_namespace},
+        {"anonymous-users", [](F f) { return f.check(f.with_namespace("ANONYMOUS-users"), std::nullopt); },
+         bad_namespace},
+        {"missing ML-DSA-65 half",
+         [](F f) { return f.check(f.witness, std::nullopt, true); },
+         {HybridPairVerdict::PqcUnverified, {}}},
+    };
+    return cases;
+  }
+
+ protected:
+  WholenessWitness with_namespace(std::string ns) const {
     WholenessWitness w = witness;
     w.claim_namespaces.push_back(std::move(ns));
     return w;
-  };
-  WholenessWitness empty_root = witness;
-  empty_root.merkle_root = set_merkle_root(empty);
-  empty_root.leaf_count = 99;  // not compared
+  }
+};
 
-  struct Case {
-    const char* name;
-    WholenessVerdict got;
-    WholenessVerdict expected;
-  };
-  const WholenessVerdict verified{HybridPairVerdict::Verified, {}};
-  const WholenessVerdict bad_namespace{HybridPairVerdict::Rejected, WW_NAMESPACE};
-  const Case cases[] = {
-      {"no disclosure", check(witness, std::nullopt), verified},
-      {"matching disclosure", check(witness, std::span<const std::string>(leaves)), verified},
-      {"other leaves",
-       check(witness, std::span<const std::string>(other)),
-       {HybridPairVerdict::Rejected, WW_ROOT_MISMATCH}},
-      {"empty list is a disclosure",
-       check(witness, std::span<const std::string>(empty)),
-       {HybridPairVerdict::Rejected, WW_ROOT_MISMATCH}},
-      {"empty list against the empty root", check(empty_root, std::span<const std::string>(empty)), verified},
-      {"no namespaces", check(no_namespace, std::nullopt), bad_namespace},
-      {"Public/Self-Tests", check(with_namespace("Public/Self-Tests"), std::nullopt), bad_namespace},
-      {"myself", check(with_namespace("myself"), std::nullopt), bad_namespace},
-      {"anonymous-users", check(with_namespace("ANONYMOUS-users"), std::nullopt), bad_namespace},
-      {"missing ML-DSA-65 half", check(witness, std::nullopt, true), {HybridPairVerdict::PqcUnverified, {}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
-}
+TEST_P(WitnessVerdicts, VerdictTable) { EXPECT_EQ(GetParam().got(*this), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessVerdicts, ::testing::ValuesIn(WitnessVerdicts::rows()),
+                         morva::test::row_names(WitnessVerdicts::rows(), &VerdictCase::name));
 
 TEST_F(WitnessVerify, NamespaceRuleComesBeforeSignatures) {
   WholenessWitness w = witness;

@@ -30,8 +30,13 @@ struct Case {
   bool valid;
 };
 
-TEST(JsonSchema, KeywordsAcrossDrafts) {
-  const Case cases[] = {
+// A row's name: its schema and the instance it judges.
+std::string schema_on_instance(const Case& c) {
+  return std::string(c.schema) + " on " + std::string(c.instance);
+}
+
+const std::vector<Case>& keyword_cases() {
+  static const std::vector<Case> rows = {
       {R"({"type":"string"})", R"("x")", true},
       // Older drafts do not know the dynamic references: they are annotations there, not lookups.
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","$recursiveRef":"#"})", "1", true},
@@ -133,12 +138,19 @@ TEST(JsonSchema, KeywordsAcrossDrafts) {
       {R"({"patternProperties":{"^\\p{Lowercase_Letter}":{"type":"string"}}})", R"({"ä":1})", false},
       {R"({"pattern":"^\\\\p{Letter}$"})", R"("\\p{Letter}")", true},  // an escaped backslash
   };
-  for (const Case& c : cases) {
-    const auto errors = check(c.schema, c.instance);
-    EXPECT_EQ(errors.empty(), c.valid)
-        << c.schema << " on " << c.instance << ": " << (errors.empty() ? "" : errors.front());
-  }
+  return rows;
 }
+
+class JsonSchemaKeywords : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JsonSchemaKeywords, KeywordsAcrossDrafts) {
+  const Case& c = GetParam();
+  const auto errors = check(c.schema, c.instance);
+  EXPECT_EQ(errors.empty(), c.valid) << (errors.empty() ? "" : errors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSchemaKeywords, ::testing::ValuesIn(keyword_cases()),
+                         morva::test::row_names(keyword_cases(), schema_on_instance));
 
 TEST(JsonSchema, ViolationsNameTheInstanceLocation) {
   const auto errors =
@@ -152,8 +164,8 @@ TEST(JsonSchema, ViolationsNameTheInstanceLocation) {
   EXPECT_EQ(errors, expected);
 }
 
-TEST(JsonSchema, DocumentsThatDoNotCompile) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
+const std::vector<std::pair<std::string_view, std::string_view>>& uncompiled_rows() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
       {R"({"type":"text"})", "\"type\" must name JSON types"},
       {R"({"pattern":"(?<=a)b"})", "invalid pattern"},
       {R"({"$ref":"#/$defs/missing"})", "unresolvable reference \"#/$defs/missing\""},
@@ -164,21 +176,26 @@ TEST(JsonSchema, DocumentsThatDoNotCompile) {
       {R"({"allOf":[]})", "\"allOf\" must be a non-empty array"},
       {"3", "a schema must be an object or a boolean"},
   };
-  for (const auto& [schema, message] : cases) {
-    auto compiled = CompiledSchema::compile(doc(schema));
-    ASSERT_FALSE(compiled.has_value()) << schema;
-    EXPECT_NE(compiled.error().text().find(message), std::string::npos)
-        << schema << " -> " << compiled.error().text();
-  }
+  return rows;
 }
 
+class JsonSchemaUncompiled : public ::testing::TestWithParam<std::pair<std::string_view, std::string_view>> {
+};
+
+TEST_P(JsonSchemaUncompiled, DocumentsThatDoNotCompile) {
+  const auto& [schema, message] = GetParam();
+  auto compiled = CompiledSchema::compile(doc(schema));
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_NE(compiled.error().text().find(message), std::string::npos) << compiled.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSchemaUncompiled, ::testing::ValuesIn(uncompiled_rows()),
+                         morva::test::row_names(uncompiled_rows(),
+                                                &std::pair<std::string_view, std::string_view>::first));
+
 // A reference to a draft's own meta-schema resolves to the carried copy of it.
-TEST(JsonSchema, MetaSchemasOfTheDrafts) {
-  const struct {
-    std::string_view schema;
-    std::string_view instance;
-    bool valid;
-  } cases[] = {
+const std::vector<Case>& meta_schema_cases() {
+  static const std::vector<Case> rows = {
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","$ref":"http://json-schema.org/draft-04/schema#"})",
        R"({"minLength":1})", true},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","$ref":"http://json-schema.org/draft-04/schema#"})",
@@ -198,12 +215,19 @@ TEST(JsonSchema, MetaSchemasOfTheDrafts) {
       {R"({"$ref":"https://json-schema.org/draft/2020-12/meta/validation#/$defs/nonNegativeInteger"})", "3",
        true},
   };
-  for (const auto& c : cases) {
-    const auto errors = check(c.schema, c.instance);
-    EXPECT_EQ(errors.empty(), c.valid)
-        << c.schema << " on " << c.instance << ": " << (errors.empty() ? "" : errors.front());
-  }
+  return rows;
 }
+
+class JsonSchemaMetaSchemas : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JsonSchemaMetaSchemas, MetaSchemasOfTheDrafts) {
+  const Case& c = GetParam();
+  const auto errors = check(c.schema, c.instance);
+  EXPECT_EQ(errors.empty(), c.valid) << (errors.empty() ? "" : errors.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonSchemaMetaSchemas, ::testing::ValuesIn(meta_schema_cases()),
+                         morva::test::row_names(meta_schema_cases(), schema_on_instance));
 
 struct DynamicScopeCase {
   std::string_view name;

@@ -2,6 +2,7 @@
 // form hashed into row hashes; and the plain-run scan every string reader and writer shares.
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,39 @@ std::string canonical(const Value& v) {
   return out;
 }
 
+struct StopByte {
+  const char* name;
+  char byte;
+};
+
+const std::vector<StopByte>& stop_bytes() {
+  static const std::vector<StopByte> stops = {
+      {"quote", '"'}, {"backslash", '\\'}, {"nul", '\0'}, {"line feed", '\n'}, {"unit separator", '\x1f'}};
+  return stops;
+}
+
+class JsonPlainRun : public ::testing::TestWithParam<StopByte> {};
+
 // Each byte that ends a run, at every offset of the sixteen- and eight-byte blocks and the tail,
 // among filler bytes that must pass (the edges of the stop ranges and high bytes).
-TEST(JsonPlainRun, StopsAtFirstQuoteBackslashOrControl) {
+TEST_P(JsonPlainRun, StopsAtFirstQuoteBackslashOrControl) {
   const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xdc\xff", 10);
-  for (const char stop : {'"', '\\', '\0', '\n', '\x1f'}) {
-    for (std::size_t at = 0; at < 41; ++at) {
-      std::string s;
-      for (std::size_t i = 0; i < 48; ++i) s.push_back(filler[i % filler.size()]);
-      s[at] = stop;
-      s[at + 3] = '"';  // a later stop does not count
-      EXPECT_EQ(json::plain_run(s.data(), s.size()), at) << int(stop) << " at " << at;
-      EXPECT_EQ(json::plain_run(s.data(), at), at) << "none within the first " << at;
-    }
+  const char stop = GetParam().byte;
+  for (std::size_t at = 0; at < 41; ++at) {
+    std::string s;
+    for (std::size_t i = 0; i < 48; ++i) s.push_back(filler[i % filler.size()]);
+    s[at] = stop;
+    s[at + 3] = '"';  // a later stop does not count
+    EXPECT_EQ(json::plain_run(s.data(), s.size()), at) << "at " << at;
+    EXPECT_EQ(json::plain_run(s.data(), at), at) << "none within the first " << at;
   }
 }
 
-TEST(JsonFloatText, LayoutByDecimalExponent) {
-  const std::pair<double, const char*> rows[] = {
+INSTANTIATE_TEST_SUITE_P(Rows, JsonPlainRun, ::testing::ValuesIn(stop_bytes()),
+                         morva::test::row_names(stop_bytes(), &StopByte::name));
+
+const std::vector<std::pair<double, const char*>>& float_text_rows() {
+  static const std::vector<std::pair<double, const char*>> rows = {
       {0.0, "0.0"},
       {-0.0, "-0.0"},
       {1.0, "1.0"},
@@ -56,7 +72,19 @@ TEST(JsonFloatText, LayoutByDecimalExponent) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
   };
-  for (const auto& [v, text] : rows) EXPECT_EQ(json::float_text(v), text) << text;
+  return rows;
+}
+
+class JsonFloatTextRows : public ::testing::TestWithParam<std::pair<double, const char*>> {};
+
+TEST_P(JsonFloatTextRows, LayoutByDecimalExponent) {
+  EXPECT_EQ(json::float_text(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonFloatTextRows, ::testing::ValuesIn(float_text_rows()),
+                         morva::test::row_names(float_text_rows(), &std::pair<double, const char*>::second));
+
+TEST(JsonFloatText, LayoutByDecimalExponent) {
   EXPECT_EQ(json::float_text(0.1f), "0.1");
   EXPECT_EQ(json::float_text(16777216.0f), "16777216.0");
 }

@@ -1,6 +1,7 @@
 // The C interface's link, routing, blackhole and identity operations: refused without a mesh,
 // on one edge with a mesh transport, and between two edges on loopback that root each other.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/cabi/cabi_mesh_test_support.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
 #include "edge/cabi/mesh_access.hpp"
@@ -65,9 +66,10 @@ int error_of(const Call& call) {
 const Bytes SHORT(15, 1);
 const Bytes SIXTEEN(16, 2);
 
-TEST(CabiMesh, WithoutMeshEveryMeshOperationIsUnsupported) {
-  RunningEdge running;  // its "mesh" is a scripted transport, not a mesh node
-  const std::vector<std::pair<const char*, Call>> calls = {
+using NamedCall = std::pair<const char*, Call>;
+
+const std::vector<NamedCall>& mesh_calls() {
+  static const std::vector<NamedCall> calls = {
       {"link_open", [](auto* s) { (void)take(morva_edge_fn_link_open(buf(bytes_arg(SHORT)), 0, s)); }},
       {"link_teardown", [](auto* s) { morva_edge_fn_link_teardown(buf(bytes_arg(SHORT)), s); }},
       {"link_count", [](auto* s) { (void)morva_edge_fn_link_count(s); }},
@@ -96,8 +98,21 @@ TEST(CabiMesh, WithoutMeshEveryMeshOperationIsUnsupported) {
       {"routing_blackhole_prune_expired",
        [](auto* s) { (void)morva_edge_fn_routing_blackhole_prune_expired(s); }},
   };
-  for (const auto& [name, call] : calls) EXPECT_EQ(error_of(call), MORVA_EDGE_UNSUPPORTED) << name;
+  return calls;
+}
 
+class CabiMeshUnsupported : public ::testing::TestWithParam<NamedCall> {};
+
+TEST_P(CabiMeshUnsupported, WithoutMeshEveryMeshOperationIsUnsupported) {
+  RunningEdge running;  // its "mesh" is a scripted transport, not a mesh node
+  EXPECT_EQ(error_of(GetParam().second), MORVA_EDGE_UNSUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CabiMeshUnsupported, ::testing::ValuesIn(mesh_calls()),
+                         morva::test::row_names(mesh_calls(), &NamedCall::first));
+
+TEST(CabiMesh, WithoutMeshThePathViewAndStatisticsStillAnswer) {
+  RunningEdge running;  // its "mesh" is a scripted transport, not a mesh node
   // The reachability view needs no mesh; a scripted "mesh" medium without a node path is one hop.
   running.edge->reachability().record_attempt("p", "http", attempt::Sent{});
   Status st;

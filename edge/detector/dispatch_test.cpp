@@ -712,37 +712,57 @@ TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
 
 // --- the other arms --------------------------------------------------------------------------------------
 
-TEST(DispatchPipeline, ChunkResponderAttestationsAndHoldingClaims) {
-  Rig rig([](Rig& r) { r.config.max_content_body_bytes = 4; });
-  const wire::Digest32 blob = digest_of("blob");
+// A rig whose chunk store holds a chunk within the body limit, one past it and one it may not give.
+void chunk_rig(Rig& r) { r.config.max_content_body_bytes = 4; }
+
+void hold_chunks(Rig& rig, const wire::Digest32& blob) {
   rig.chunks->chunks[{blob, digest_of("small")}] = Bytes{1, 2, 3, 4};
   rig.chunks->chunks[{blob, digest_of("big")}] = Bytes{1, 2, 3, 4, 5};
   rig.chunks->chunks[{blob, digest_of("denied")}] = ChunkRefusal::PolicyDenied;
-  struct Case {
-    const char* chunk;
-    std::string reply_type;
-    std::optional<wire::MissReason> reason;
-  };
-  const std::vector<Case> cases = {{"small", "BlobChunkBody", std::nullopt},
-                                   {"big", "BlobChunkMiss", wire::MissReason::NotHeld},
-                                   {"absent", "BlobChunkMiss", wire::MissReason::NotHeld},
-                                   {"denied", "BlobChunkMiss", wire::MissReason::PolicyDenied}};
-  for (const Case& c : cases) {
-    const Bytes request =
-        rig.envelope(rig.alice, MessageType::BlobChunkFetch,
-                     json::to_value(wire::BlobChunkFetch{blob, digest_of(c.chunk), std::nullopt}));
-    (void)rig.dispatch(request);
-    const auto row = rig.queue->rows.rows.back();
-    EXPECT_EQ(row.message_type, c.reply_type) << c.chunk;
-    EXPECT_EQ(row.max_attempts, 1);
-    EXPECT_EQ(row.ttl_seconds, 60);
-    auto reply = wire::EdgeEnvelope::from_slice(row.envelope_bytes);
-    EXPECT_EQ(reply->in_reply_to, digest_of(body_of(request))) << c.chunk;
-    if (c.reason) {
-      EXPECT_EQ(wire::read_body<wire::BlobChunkMiss>(reply->body)->reason, *c.reason) << c.chunk;
-    }
-  }
+}
 
+struct ChunkCase {
+  const char* chunk;
+  std::string reply_type;
+  std::optional<wire::MissReason> reason;
+};
+
+const std::vector<ChunkCase>& chunk_cases() {
+  static const std::vector<ChunkCase> cases = {{"small", "BlobChunkBody", std::nullopt},
+                                               {"big", "BlobChunkMiss", wire::MissReason::NotHeld},
+                                               {"absent", "BlobChunkMiss", wire::MissReason::NotHeld},
+                                               {"denied", "BlobChunkMiss", wire::MissReason::PolicyDenied}};
+  return cases;
+}
+
+class DispatchChunkResponder : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(DispatchChunkResponder, ChunkResponderAttestationsAndHoldingClaims) {
+  const ChunkCase& c = GetParam();
+  Rig rig(chunk_rig);
+  const wire::Digest32 blob = digest_of("blob");
+  hold_chunks(rig, blob);
+  const Bytes request =
+      rig.envelope(rig.alice, MessageType::BlobChunkFetch,
+                   json::to_value(wire::BlobChunkFetch{blob, digest_of(c.chunk), std::nullopt}));
+  (void)rig.dispatch(request);
+  const auto row = rig.queue->rows.rows.back();
+  EXPECT_EQ(row.message_type, c.reply_type);
+  EXPECT_EQ(row.max_attempts, 1);
+  EXPECT_EQ(row.ttl_seconds, 60);
+  auto reply = wire::EdgeEnvelope::from_slice(row.envelope_bytes);
+  EXPECT_EQ(reply->in_reply_to, digest_of(body_of(request)));
+  if (c.reason) {
+    EXPECT_EQ(wire::read_body<wire::BlobChunkMiss>(reply->body)->reason, *c.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DispatchChunkResponder, ::testing::ValuesIn(chunk_cases()),
+                         morva::test::row_names(chunk_cases(), &ChunkCase::chunk));
+
+TEST(DispatchPipeline, ChunkResponderAttestationsAndHoldingClaims) {
+  Rig rig(chunk_rig);
+  hold_chunks(rig, digest_of("blob"));
   // A steward directive and a content miss are answered; a delivery attestation from its peer
   // records the reach.
   (void)rig.dispatch(rig.envelope(rig.alice, MessageType::StewardDirective, json::Object{}));

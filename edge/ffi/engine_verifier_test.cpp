@@ -241,14 +241,24 @@ void dispatch_from_four_threads(const std::shared_ptr<const FederationDirectory>
 }
 
 struct Row {
-  std::string_view name;
+  std::string name;
   bool through_engine;
+  bool postgres;
 };
 
-const Row ROWS[] = {
-    {"engine directory through its capsule", true},
-    {"store of this process", false},
-};
+// Each way of checking signatures on each backend.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> out;
+    for (const auto& [name, through_engine] :
+         {std::pair{"engine directory through its capsule", true}, std::pair{"store of this process", false}})
+      for (const bool postgres : {false, true})
+        out.push_back(
+            {fmt::format("{} {}", name, postgres ? "Postgres" : "Sqlite"), through_engine, postgres});
+    return out;
+  }();
+  return rows;
+}
 
 class ConcurrentInbound : public ::testing::TestWithParam<Row> {};
 
@@ -256,23 +266,22 @@ TEST_P(ConcurrentInbound, EverySignedEnvelopeIsReceivedFromFourThreads) {
   static std::atomic<int> run{0};
   DualBackends backends;
   const std::string tag = std::to_string(run++);
-  {
-    SCOPED_TRACE("sqlite");
+  if (!GetParam().postgres) {
     const std::shared_ptr<const FederationDirectory> store(std::shared_ptr<void>(), &backends.sqlite());
     auto other = backends.another_sqlite();
     ASSERT_TRUE(other);
     dispatch_from_four_threads(store, *other, GetParam().through_engine, tag + "s");
+    return;
   }
   MORVA_PG_BACKEND_OR_SKIP(backends, pg);
-  SCOPED_TRACE("postgres");
   const std::shared_ptr<const FederationDirectory> store(std::shared_ptr<void>(), pg);
   auto other = backends.another_postgres();
   ASSERT_TRUE(other);
   dispatch_from_four_threads(store, *other, GetParam().through_engine, tag + "p");
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, ConcurrentInbound, ::testing::ValuesIn(ROWS),
-                         morva::test::row_names(ROWS, &Row::name));
+INSTANTIATE_TEST_SUITE_P(Directories, ConcurrentInbound, ::testing::ValuesIn(rows()),
+                         morva::test::row_names(rows(), &Row::name));
 
 }  // namespace engine_verifier_cases
 }  // namespace

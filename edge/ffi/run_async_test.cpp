@@ -12,31 +12,41 @@
 namespace morva::edge::ffi {
 namespace {
 
-TEST(StallWarnInterval, ParsesOnlyPlainUnsignedDecimals) {
-  struct Case {
-    const char* value;
-    std::uint64_t expected;
+struct IntervalCase {
+  const char* name;
+  const char* value;
+  std::uint64_t expected;
+};
+
+const std::vector<IntervalCase>& interval_cases() {
+  static const std::vector<IntervalCase> rows = {
+      {"unset", nullptr, 5000},
+      {"250", "250", 250},
+      {"plus 250", "+250", 250},
+      {"0", "0", 0},
+      {"empty", "", 5000},
+      {"a plus alone", "+", 5000},
+      {"abc", "abc", 5000},
+      {"minus 5", "-5", 5000},
+      {"a blank before", " 250", 5000},
+      {"a blank after", "250 ", 5000},
+      {"two plus signs", "++1", 5000},
+      {"past a week", "604800001", 604800001},
+      {"i64 max", "9223372036854775807", 9223372036854775807ULL},
+      {"u64 max", "18446744073709551615", 18446744073709551615ULL},  // the whole range
+      {"past u64 max", "18446744073709551616", 5000},
   };
-  const Case cases[] = {
-      {nullptr, 5000},
-      {"250", 250},
-      {"+250", 250},
-      {"0", 0},
-      {"", 5000},
-      {"+", 5000},
-      {"abc", 5000},
-      {"-5", 5000},
-      {" 250", 5000},
-      {"250 ", 5000},
-      {"++1", 5000},
-      {"604800001", 604800001},
-      {"9223372036854775807", 9223372036854775807ULL},
-      {"18446744073709551615", 18446744073709551615ULL},  // the whole range
-      {"18446744073709551616", 5000},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(stall_warn_interval_ms(c.value), c.expected) << (c.value != nullptr ? c.value : "<unset>");
+  return rows;
 }
+
+class StallWarnIntervalRows : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(StallWarnIntervalRows, ParsesOnlyPlainUnsignedDecimals) {
+  EXPECT_EQ(stall_warn_interval_ms(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StallWarnIntervalRows, ::testing::ValuesIn(interval_cases()),
+                         morva::test::row_names(interval_cases(), &IntervalCase::name));
 
 struct StallWarnCase {
   const char* name;

@@ -2,6 +2,7 @@
 // its own listing, the signed ones applied through their put and the unsigned ones refused, and the
 // time-ordered kinds read one keyset page per summary.
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/replication_test_support.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -68,7 +69,8 @@ class KindsDirectory final : public persist::federation::testing::FakeDirectory 
   std::vector<records::Organization> organizations;
 };
 
-TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOwnOperations) {
+// A source directory holding one row of each subject kind for subject "s".
+std::shared_ptr<KindsDirectory> kinds_source() {
   auto source = std::make_shared<KindsDirectory>();
   const Timestamp at = Timestamp::from_unix_millis(1'700'000'000'123);
   records::IdentityOccurrence occurrence;
@@ -111,10 +113,13 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
   proof.persist_row_hash = hash_text("location_proof");
   source->proofs.push_back(proof);
 
-  ReplicationBridge from(source, {"s"});
-  auto target = std::make_shared<KindsDirectory>();
-  ReplicationBridge to(target, {"s"});
-  const std::vector<std::tuple<EnvelopeKind, std::string, std::string>> cases = {
+  return source;
+}
+
+using SubjectKindCase = std::tuple<EnvelopeKind, std::string, std::string>;
+
+const std::vector<SubjectKindCase>& subject_kind_cases() {
+  static const std::vector<SubjectKindCase> cases = {
       {EnvelopeKind::IdentityOccurrence, "occurrence", "occurrence:occ-1"},
       {EnvelopeKind::Family, "family", "family:fam-1"},
       {EnvelopeKind::Community, "community", "community:com-1"},
@@ -124,61 +129,82 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
        "put_family_membership_revocation(m)"},
       {EnvelopeKind::LocationProof, "location_proof", "location:8a2a1072b59ffff"},
   };
-  for (const auto& [kind, seed, put] : cases) {
-    const auto refs = from.summary(kind);
-    ASSERT_EQ(refs.size(), 1u) << seed;
-    EXPECT_EQ(refs[0].envelope_hash, digest_of(seed)) << seed;
-    EXPECT_EQ(refs[0].seq, 1'700'000'000'123u) << seed;
-    auto envelope = from.lookup(kind, digest_of(seed));
-    ASSERT_TRUE(envelope) << seed;
-    EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope, "s")) << seed;  // not the kind's signed form
-    if (kind == EnvelopeKind::LocationProof) {
-      // A proof carries no signature: only its subject, as the transport authenticated it, states it.
-      EXPECT_FALSE(to.apply(kind, *envelope, "another-peer")) << seed;
-      EXPECT_TRUE(target->puts.empty() || target->puts.back() != put) << seed;
-    }
-    const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
-    if (kind != EnvelopeKind::LocationProof) {
-      // No signature in the row proves its writer holds the group or identity key it speaks for,
-      // not even when the sender is a member: the row is refused and nothing is put.
-      const std::size_t before = log.size();
-      EXPECT_FALSE(to.apply(kind, *envelope, "s")) << seed;
-      EXPECT_EQ(log.size(), before) << seed;
-      continue;
-    }
-    EXPECT_TRUE(to.apply(kind, *envelope, "s")) << seed;
-    EXPECT_EQ(log.back(), put) << seed;
+  return cases;
+}
+
+class ReplicationBridgeSubjectKinds : public ::testing::TestWithParam<SubjectKindCase> {};
+
+TEST_P(ReplicationBridgeSubjectKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOwnOperations) {
+  const auto& [kind, seed, put] = GetParam();
+  ReplicationBridge from(kinds_source(), {"s"});
+  auto target = std::make_shared<KindsDirectory>();
+  ReplicationBridge to(target, {"s"});
+  const auto refs = from.summary(kind);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].envelope_hash, digest_of(seed));
+  EXPECT_EQ(refs[0].seq, 1'700'000'000'123u);
+  auto envelope = from.lookup(kind, digest_of(seed));
+  ASSERT_TRUE(envelope);
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope, "s"));  // not the kind's signed form
+  if (kind == EnvelopeKind::LocationProof) {
+    // A proof carries no signature: only its subject, as the transport authenticated it, states it.
+    EXPECT_FALSE(to.apply(kind, *envelope, "another-peer"));
+    EXPECT_TRUE(target->puts.empty() || target->puts.back() != put);
   }
+  const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
+  if (kind != EnvelopeKind::LocationProof) {
+    // No signature in the row proves its writer holds the group or identity key it speaks for,
+    // not even when the sender is a member: the row is refused and nothing is put.
+    const std::size_t before = log.size();
+    EXPECT_FALSE(to.apply(kind, *envelope, "s"));
+    EXPECT_EQ(log.size(), before);
+    return;
+  }
+  EXPECT_TRUE(to.apply(kind, *envelope, "s"));
+  EXPECT_EQ(log.back(), put);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplicationBridgeSubjectKinds, ::testing::ValuesIn(subject_kind_cases()),
+                         morva::test::row_names(subject_kind_cases(),
+                                                [](const SubjectKindCase& row) { return std::get<1>(row); }));
+
+TEST(ReplicationBridgeKinds, ACommunityMembershipRevocationOfAnotherCommunityIsNotListed) {
+  ReplicationBridge from(kinds_source(), {"s"});
   EXPECT_TRUE(from.summary(EnvelopeKind::CommunityMembershipRevocation).empty());
 }
 
 // A peer pushes a family of a key it does not hold, naming itself the only founder: on a real
 // store of either backend nothing is written, so it cannot later decide the family's changes.
-TEST(ReplicationBridgeKinds, AnUnsignedFamilyPushedByAPeerIsNotStored) {
-  persist::store::testing::DualBackends backends;
-  backends.on_both([&](persist::federation::FederationDirectory& directory) {
-    static int run = 0;
-    const std::string family_key = "victim-family-" + std::to_string(run++);
-    if (auto* pg = dynamic_cast<persist::store::PostgresBackend*>(&directory))
-      persist::store::testing::insert_fixture_key(*pg, family_key);
-    else
-      persist::store::testing::insert_fixture_key(backends.sqlite(), family_key);
-    records::Family family;
-    family.family_key_id = family_key;
-    family.family_name = "taken";
-    family.members.push_back({"pusher", Timestamp::from_unix_seconds(1'700'000'000), "founder"});
-    family.founded_at = Timestamp::from_unix_seconds(1'700'000'000);
-    family.consensus_protocol = "founder_only";
-    const std::string text = json::write_compact(records::SignedFamily{family});
-    const Bytes envelope(text.begin(), text.end());
-    std::shared_ptr<persist::federation::FederationDirectory> shared(std::shared_ptr<void>(), &directory);
-    ReplicationBridge bridge(shared, {"pusher"});
-    EXPECT_FALSE(bridge.apply(EnvelopeKind::Family, envelope, "pusher"));
-    auto stored = directory.lookup_family(family_key);
-    ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    EXPECT_FALSE(stored->has_value());
-  });
+class ReplicationBridgeUnsignedFamily : public persist::store::testing::EachBackend {};
+
+TEST_P(ReplicationBridgeUnsignedFamily, AnUnsignedFamilyPushedByAPeerIsNotStored) {
+  persist::federation::FederationDirectory& directory =
+      on_postgres() ? static_cast<persist::federation::FederationDirectory&>(*backends().postgres())
+                    : backends().sqlite();
+  static int run = 0;
+  const std::string family_key = "victim-family-" + std::to_string(run++);
+  if (auto* pg = dynamic_cast<persist::store::PostgresBackend*>(&directory))
+    persist::store::testing::insert_fixture_key(*pg, family_key);
+  else
+    persist::store::testing::insert_fixture_key(backends().sqlite(), family_key);
+  records::Family family;
+  family.family_key_id = family_key;
+  family.family_name = "taken";
+  family.members.push_back({"pusher", Timestamp::from_unix_seconds(1'700'000'000), "founder"});
+  family.founded_at = Timestamp::from_unix_seconds(1'700'000'000);
+  family.consensus_protocol = "founder_only";
+  const std::string text = json::write_compact(records::SignedFamily{family});
+  const Bytes envelope(text.begin(), text.end());
+  std::shared_ptr<persist::federation::FederationDirectory> shared(std::shared_ptr<void>(), &directory);
+  ReplicationBridge bridge(shared, {"pusher"});
+  EXPECT_FALSE(bridge.apply(EnvelopeKind::Family, envelope, "pusher"));
+  auto stored = directory.lookup_family(family_key);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_FALSE(stored->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReplicationBridgeUnsignedFamily, persist::store::testing::each_backend(),
+                         persist::store::testing::backend_name);
 
 records::Organization organization(std::string id, std::int64_t second) {
   records::Organization o;

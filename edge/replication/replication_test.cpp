@@ -77,14 +77,15 @@ TEST_P(ReplicationErrorRows, KindAndMessage) {
 INSTANTIATE_TEST_SUITE_P(Rows, ReplicationErrorRows, ::testing::ValuesIn(replication_error_cases()),
                          morva::test::row_names(replication_error_cases(), &ReplicationErrorCase::name));
 
-TEST(ReplicationCodec, RefusesWhatIsNotAMessage) {
+using CodecRefusal = std::tuple<Bytes, std::string>;
+
+const std::vector<CodecRefusal>& codec_refusals() {
   const auto frame = [](std::uint8_t version, std::string_view json) {
     Bytes out{'M', 'R', 'P', 'L', version};
     out.insert(out.end(), json.begin(), json.end());
     return out;
   };
-  const std::string h31 = "[" + std::string(30 * 2, ' ') + "]";
-  const std::vector<std::tuple<Bytes, std::string>> cases = {
+  static const std::vector<CodecRefusal> cases = {
       {Bytes{'M', 'R'}, "replication frame too short"},
       {frame(1, "{"), "replication message: "},
       {frame(1, R"({"type":"diff","kind":"key","want":[[1,2]]})"), "want has 2 bytes, expected 32"},
@@ -99,13 +100,22 @@ TEST(ReplicationCodec, RefusesWhatIsNotAMessage) {
       {frame(1, R"({"type":"diff","kind":"organization","want":[]})"),
        "version 1 does not match kind organization"},
   };
-  for (const auto& [bytes, text] : cases) {
-    auto got = decode_replication_frame(bytes);
-    ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().kind(), ReplicationError::Kind::Malformed) << text;
-    EXPECT_NE(got.error().message().find(text), std::string::npos) << got.error().message();
-  }
+  return cases;
 }
+
+class ReplicationCodecRefusals : public ::testing::TestWithParam<CodecRefusal> {};
+
+TEST_P(ReplicationCodecRefusals, RefusesWhatIsNotAMessage) {
+  const auto& [bytes, text] = GetParam();
+  auto got = decode_replication_frame(bytes);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ReplicationError::Kind::Malformed);
+  EXPECT_NE(got.error().message().find(text), std::string::npos) << got.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReplicationCodecRefusals, ::testing::ValuesIn(codec_refusals()),
+                         morva::test::row_names(codec_refusals(),
+                                                [](const CodecRefusal& row) { return std::get<1>(row); }));
 
 TEST(ReplicationBridge, SummaryTakesUsableRowHashesOnceEach) {
   auto dir = std::make_shared<WritableDirectory>();

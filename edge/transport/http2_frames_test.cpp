@@ -1,6 +1,8 @@
 // The HTTP/2 frame splitter: what it hands on and drops, whatever the cut of the reads.
 #include "edge/transport/http2_frames.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -46,20 +48,21 @@ TEST(Http2FrameHeader, ReadsItsFields) {
   EXPECT_EQ(read_http2_frame_header(reserved).stream_id, 5);
 }
 
-TEST(Http2FrameSplitter, HandsOnWhatItKeepsWhateverTheCut) {
-  const std::string reset3 = frame(4, HTTP2_FRAME_RST_STREAM, 3, std::string(4, '\0'));
-  const std::string reset5 = frame(4, HTTP2_FRAME_RST_STREAM, 5, std::string(4, '\x08'));
-  const std::string data = frame(5, DATA, 1, "hello");
-  const std::string settings = frame(0, SETTINGS, 0);
+struct SplitCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+const std::vector<SplitCase>& split_cases() {
+  static const std::string reset3 = frame(4, HTTP2_FRAME_RST_STREAM, 3, std::string(4, '\0'));
+  static const std::string reset5 = frame(4, HTTP2_FRAME_RST_STREAM, 5, std::string(4, '\x08'));
+  static const std::string data = frame(5, DATA, 1, "hello");
+  static const std::string settings = frame(0, SETTINGS, 0);
   // Far larger than any maximum frame size a server announces: judging it is nghttp2's part,
   // so its header is handed on and every byte after it counts as its payload.
-  const std::string oversized_head = frame(0xFFFFFF, DATA, 1);
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases{
+  static const std::string oversized_head = frame(0xFFFFFF, DATA, 1);
+  static const std::vector<SplitCase> cases{
       {"preface only", PREFACE, PREFACE},
       {"frames after the preface", PREFACE + settings + data, PREFACE + settings + data},
       {"a dropped frame goes with its payload", PREFACE + data + reset3 + settings,
@@ -72,17 +75,25 @@ TEST(Http2FrameSplitter, HandsOnWhatItKeepsWhateverTheCut) {
       {"partial header", PREFACE + data + reset5.substr(0, 8), PREFACE + data},
       {"partial payload", PREFACE + data.substr(0, 11), PREFACE + data.substr(0, 11)},
   };
-  for (const auto& c : cases) {
-    for (const std::size_t cut :
-         {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{23}, std::size_t{1 << 20}}) {
-      Http2FrameSplitter splitter;
-      std::string out;
-      for (std::size_t at = 0; at < c.in.size(); at += cut)
-        out += splitter.take(std::string_view(c.in).substr(at, cut), drop_reset_of_3);
-      EXPECT_EQ(out, c.out) << c.name << ", reads of " << cut;
-    }
+  return cases;
+}
+
+class Http2FrameSplitterCut : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Http2FrameSplitterCut, HandsOnWhatItKeepsWhateverTheCut) {
+  const SplitCase& c = GetParam();
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{23}, std::size_t{1 << 20}}) {
+    Http2FrameSplitter splitter;
+    std::string out;
+    for (std::size_t at = 0; at < c.in.size(); at += cut)
+      out += splitter.take(std::string_view(c.in).substr(at, cut), drop_reset_of_3);
+    EXPECT_EQ(out, c.out) << "reads of " << cut;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Http2FrameSplitterCut, ::testing::ValuesIn(split_cases()),
+                         morva::test::row_names(split_cases(), &SplitCase::name));
 
 TEST(Http2FrameSplitter, AsksOncePerHeaderBeforeItsPayload) {
   Http2FrameSplitter splitter;

@@ -1,6 +1,7 @@
 // The two admission gates against an in-memory directory: bearer tokens step by step, and
 // client certificates read during the handshake then judged by the directory.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -62,19 +63,19 @@ std::string good_token(std::string_view kid = "alice", std::uint8_t seed = 1, st
   return mint_token(eddsa_header(kid), claims_json(kid, "edge-b", iat, exp), seed_of(seed));
 }
 
-TEST(BearerGate, StepsInOrderWithTheirReasons) {
-  Gates g;
-  struct Case {
-    const char* name;
-    HttpHeaders headers;
-    std::string reason_prefix;  // empty: accepted as alice
-  };
+struct BearerCase {
+  const char* name;
+  HttpHeaders headers;
+  std::string reason_prefix;  // empty: accepted as alice
+};
+
+const std::vector<BearerCase>& bearer_cases() {
   const auto raw = [](std::string value) {
     HttpHeaders h;
     h.fields.emplace_back("authorization", std::move(value));
     return h;
   };
-  const std::vector<Case> cases{
+  static const std::vector<BearerCase> cases{
       {"accepted", bearer(good_token()), ""},
       {"exp 59 s ago is inside the leeway", bearer(good_token("alice", 1, T - 200, T - 59)), ""},
       {"no header", HttpHeaders{}, "missing Authorization header"},
@@ -125,19 +126,27 @@ TEST(BearerGate, StepsInOrderWithTheirReasons) {
        bearer(mint_token(eddsa_header("alice"), claims_json("Alice", "edge-b", T, T + 10), seed_of(1))),
        "jwt iss=Alice does not match kid=alice"},
   };
-  for (const auto& c : cases) {
-    auto result = authorize_bearer(g.auth(), c.headers, NOW);
-    if (c.reason_prefix.empty()) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().text();
-      EXPECT_EQ(*result, "alice") << c.name;
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind(), TransportError::Kind::Refused) << c.name;
-      EXPECT_TRUE(result.error().text().starts_with(c.reason_prefix))
-          << c.name << ": " << result.error().text();
-    }
+  return cases;
+}
+
+class BearerGateSteps : public ::testing::TestWithParam<BearerCase> {};
+
+TEST_P(BearerGateSteps, StepsInOrderWithTheirReasons) {
+  const BearerCase& c = GetParam();
+  Gates g;
+  auto result = authorize_bearer(g.auth(), c.headers, NOW);
+  if (c.reason_prefix.empty()) {
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, "alice");
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), TransportError::Kind::Refused);
+    EXPECT_TRUE(result.error().text().starts_with(c.reason_prefix)) << result.error().text();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BearerGateSteps, ::testing::ValuesIn(bearer_cases()),
+                         morva::test::row_names(bearer_cases(), &BearerCase::name));
 
 TEST(BearerGate, ConfiguredSecretIsRequiredAndCompared) {
   Gates g;
@@ -161,13 +170,14 @@ TEST(BearerGate, DirectoryFailureIsARefusal) {
   EXPECT_TRUE(result.error().text().starts_with("directory lookup_public_key: ")) << result.error().text();
 }
 
-TEST(ClientCertificate, ReadDuringTheHandshake) {
-  struct Case {
-    const char* name;
-    Bytes der;
-    std::string expected;  // the key id, or the refusal
-  };
-  const std::vector<Case> cases{
+struct CertificateCase {
+  const char* name;
+  Bytes der;
+  std::string expected;  // the key id, or the refusal
+};
+
+const std::vector<CertificateCase>& certificate_cases() {
+  static const std::vector<CertificateCase> cases{
       {"common name", certificate_der({{"O", "x"}, {"CN", "alice"}}, false), "alice"},
       {"first of two common names", certificate_der({{"CN", "first"}, {"CN", "second"}}, false), "first"},
       {"email address without common name", certificate_der({{"emailAddress", "bob@x"}}, false), "bob@x"},
@@ -176,36 +186,65 @@ TEST(ClientCertificate, ReadDuringTheHandshake) {
        "federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 (1.3.101.112)"},
       {"not DER", Bytes{0x30, 0x03, 0x01}, "federation cn parse: x509 parse: "},
   };
-  for (const auto& c : cases) {
-    auto claim = read_client_certificate(c.der);
-    if (claim) {
-      EXPECT_EQ(claim->key_id, c.expected) << c.name;
-    } else {
-      EXPECT_TRUE(claim.error().text().starts_with(c.expected)) << c.name << ": " << claim.error().text();
-    }
+  return cases;
+}
+
+class ClientCertificateRead : public ::testing::TestWithParam<CertificateCase> {};
+
+TEST_P(ClientCertificateRead, ReadDuringTheHandshake) {
+  const CertificateCase& c = GetParam();
+  auto claim = read_client_certificate(c.der);
+  if (claim) {
+    EXPECT_EQ(claim->key_id, c.expected);
+  } else {
+    EXPECT_TRUE(claim.error().text().starts_with(c.expected)) << claim.error().text();
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClientCertificateRead, ::testing::ValuesIn(certificate_cases()),
+                         morva::test::row_names(certificate_cases(), &CertificateCase::name));
+
+ClientCertClaim claim_of(const std::string& cn, std::uint8_t seed) {
+  return *read_client_certificate(certificate_der({{"CN", cn}}, false, seed_of(seed)));
 }
 
 TEST(ClientCertificate, JudgedByTheDirectory) {
   Gates g;
-  const auto claim_of = [](const std::string& cn, std::uint8_t seed) {
-    return *read_client_certificate(certificate_der({{"CN", cn}}, false, seed_of(seed)));
-  };
   EXPECT_EQ(*verify_client_claim(*g.directory, claim_of("alice", 1), NOW), "alice");
-  const std::vector<std::pair<ClientCertClaim, std::string>> refused{
-      {claim_of("alice", 7),
-       "client cert CN=alice SPKI does not match federation_keys.pubkey_ed25519_base64"},
-      {claim_of("nobody", 1), "client cert CN=nobody not in federation_keys directory"},
-      {claim_of("revoked", 2), "client cert CN=revoked key is outside its validity window or revoked"},
-  };
-  for (const auto& [claim, text] : refused)
-    EXPECT_EQ(verify_client_claim(*g.directory, claim, NOW).error().text(), text);
   g.directory->failing.insert("lookup_public_key");
   EXPECT_TRUE(verify_client_claim(*g.directory, claim_of("alice", 1), NOW)
                   .error()
                   .text()
                   .starts_with("directory error: "));
 }
+
+struct RefusedClaim {
+  const char* name;
+  std::string cn;
+  std::uint8_t seed;
+  std::string text;
+};
+
+const std::vector<RefusedClaim>& refused_claims() {
+  static const std::vector<RefusedClaim> claims{
+      {"another key under the name", "alice", 7,
+       "client cert CN=alice SPKI does not match federation_keys.pubkey_ed25519_base64"},
+      {"not in the directory", "nobody", 1, "client cert CN=nobody not in federation_keys directory"},
+      {"revoked", "revoked", 2, "client cert CN=revoked key is outside its validity window or revoked"},
+  };
+  return claims;
+}
+
+class ClientCertificateRefused : public ::testing::TestWithParam<RefusedClaim> {};
+
+TEST_P(ClientCertificateRefused, JudgedByTheDirectory) {
+  const RefusedClaim& c = GetParam();
+  Gates g;
+  EXPECT_EQ(verify_client_claim(*g.directory, claim_of(c.cn, c.seed), NOW).error().text(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClientCertificateRefused, ::testing::ValuesIn(refused_claims()),
+                         morva::test::row_names(refused_claims(), &RefusedClaim::name));
 
 }  // namespace
 }  // namespace morva::edge

@@ -4,6 +4,7 @@
 // loopback addresses (127.0.0.2, 127.0.0.3) are other clients to the server.
 #include "edge/transport/https_server.hpp"
 
+#include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/https_test_support.hpp"
 
@@ -198,76 +199,95 @@ TEST(HttpsServerBodyRate, ABodyThatKeepsTheRateIsServedPastItsWindow) {
 
 std::string url_of(unsigned short port) { return fmt::format("https://127.0.0.1:{}/edge/inbound", port); }
 
+struct VersionRow {
+  const char* name;
+  long version;
+};
+
+const std::vector<VersionRow>& version_rows() {
+  static const std::vector<VersionRow> rows{{"HTTP/1.1", CURL_HTTP_VERSION_1_1},
+                                            {"HTTP/2", CURL_HTTP_VERSION_2TLS}};
+  return rows;
+}
+
+class HttpsServerBudgetQueued : public ::testing::TestWithParam<VersionRow> {};
+
 // A request's bytes stay in the budget until it is answered, queued ones included: a complete
 // body whose envelope waits for its verdict keeps its share, so a second that would pass the
 // budget is refused; once the first is answered its bytes are given back.
-TEST(HttpsServerBudget, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
-  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
-    SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "HTTP/1.1" : "HTTP/2");
-    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Hold);
-    const RawClient client{s.ca, std::nullopt, version};
-    auto first =
-        std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
-    ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
-    EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
-    const RawAnswer second = client.post(url_of(s.port), std::string(60'000, 'b'));
-    EXPECT_EQ(second.status, 503);
-    EXPECT_EQ(second.body, "request bytes past the server's buffer budget; retry later");
-    s.release();
-    EXPECT_EQ(first.get().status, 202);
-    EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
-    EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
-  }
+TEST_P(HttpsServerBudgetQueued, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
+  Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Hold);
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  auto first =
+      std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
+  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
+  const RawAnswer second = client.post(url_of(s.port), std::string(60'000, 'b'));
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, "request bytes past the server's buffer budget; retry later");
+  s.release();
+  EXPECT_EQ(first.get().status, 202);
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),
+                         morva::test::row_names(version_rows(), &VersionRow::name));
+
+struct UnjudgedCase {
+  const char* name;
+  bool http2;
+  bool drop;  // the channel is dropped, else its envelopes are taken
+};
+
+const std::vector<UnjudgedCase>& unjudged_cases() {
+  static const std::vector<UnjudgedCase> cases{{"HTTP/1.1, then taken", false, false},
+                                               {"HTTP/2, then dropped", true, true}};
+  return cases;
+}
+
+class HttpsServerBudgetUnjudged : public ::testing::TestWithParam<UnjudgedCase> {};
 
 // A request whose envelope was not judged in time is answered 503 while the envelope may still
 // sit in the inbound channel: its bytes stay in the budget until it leaves the channel, taken by
 // the edge or dropped with the channel, and a request that would pass the budget meanwhile is
-// refused. Both rows run at once, each waiting out the verdict's time limit.
-TEST(HttpsServerBudget, AnEnvelopeNotJudgedInTimeHoldsItsBytesUntilItLeavesTheChannel) {
-  struct Case {
-    const char* name;
-    bool http2;
-    bool drop;  // the channel is dropped, else its envelopes are taken
-  };
-  const auto run = [](const Case& row) {
-    SCOPED_TRACE(row.name);
-    Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Stall);
-    const std::string body(60'000, 'a');
-    const auto answered_after_the_wait = INBOUND_VERDICT_WAIT + std::chrono::seconds(10);
-    if (row.http2) {
-      RawHttp2 h2(s.port, s.ca);
-      h2.connection.read_timeout(answered_after_the_wait);
-      std::string frames = RawHttp2::frame(0x1, 0x4, 1, RawHttp2::post_block("/edge/inbound"));
-      for (std::size_t at = 0; at < body.size(); at += 15'000)
-        frames += RawHttp2::frame(0x0, at + 15'000 >= body.size() ? 0x1 : 0, 1, body.substr(at, 15'000));
-      ASSERT_TRUE(h2.write(frames));
-      std::string answer;
-      ASSERT_TRUE(h2.read_until([&](const RawHttp2::Frame& f) {
-        if (f.head.type == 0x1 && f.head.stream_id == 1) answer = f.payload;
-        return !answer.empty();
-      }));
-      EXPECT_NE(answer.find("503"), std::string::npos);
-    } else {
-      TlsConnection h1(s.port, s.ca);
-      h1.read_timeout(answered_after_the_wait);
-      EXPECT_EQ(h1.post(body), "HTTP/1.1 503 Service Unavailable");
-    }
-    EXPECT_GE(s.counters().buffered_bytes.load(), body.size());
-    const RawAnswer past = RawClient{s.ca, std::nullopt, CURL_HTTP_VERSION_1_1}.post(url_of(s.port), body);
-    EXPECT_EQ(past.status, 503);
-    EXPECT_EQ(past.body, "request bytes past the server's buffer budget; retry later");
-    if (row.drop)
-      s.drop_channel();
-    else
-      s.release();
-    EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
-  };
-  const std::vector<Case> cases{{"HTTP/1.1, then taken", false, false}, {"HTTP/2, then dropped", true, true}};
-  std::vector<std::future<void>> rows;
-  for (const Case& row : cases) rows.push_back(std::async(std::launch::async, run, row));
-  for (auto& row : rows) row.get();
+// refused. Each row waits out the verdict's time limit.
+TEST_P(HttpsServerBudgetUnjudged, AnEnvelopeNotJudgedInTimeHoldsItsBytesUntilItLeavesTheChannel) {
+  const UnjudgedCase& row = GetParam();
+  Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Stall);
+  const std::string body(60'000, 'a');
+  const auto answered_after_the_wait = INBOUND_VERDICT_WAIT + std::chrono::seconds(10);
+  if (row.http2) {
+    RawHttp2 h2(s.port, s.ca);
+    h2.connection.read_timeout(answered_after_the_wait);
+    std::string frames = RawHttp2::frame(0x1, 0x4, 1, RawHttp2::post_block("/edge/inbound"));
+    for (std::size_t at = 0; at < body.size(); at += 15'000)
+      frames += RawHttp2::frame(0x0, at + 15'000 >= body.size() ? 0x1 : 0, 1, body.substr(at, 15'000));
+    ASSERT_TRUE(h2.write(frames));
+    std::string answer;
+    ASSERT_TRUE(h2.read_until([&](const RawHttp2::Frame& f) {
+      if (f.head.type == 0x1 && f.head.stream_id == 1) answer = f.payload;
+      return !answer.empty();
+    }));
+    EXPECT_NE(answer.find("503"), std::string::npos);
+  } else {
+    TlsConnection h1(s.port, s.ca);
+    h1.read_timeout(answered_after_the_wait);
+    EXPECT_EQ(h1.post(body), "HTTP/1.1 503 Service Unavailable");
+  }
+  EXPECT_GE(s.counters().buffered_bytes.load(), body.size());
+  const RawAnswer past = RawClient{s.ca, std::nullopt, CURL_HTTP_VERSION_1_1}.post(url_of(s.port), body);
+  EXPECT_EQ(past.status, 503);
+  EXPECT_EQ(past.body, "request bytes past the server's buffer budget; retry later");
+  if (row.drop)
+    s.drop_channel();
+  else
+    s.release();
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetUnjudged, ::testing::ValuesIn(unjudged_cases()),
+                         morva::test::row_names(unjudged_cases(), &UnjudgedCase::name));
 
 // A plain TCP connection from `from` that never starts TLS.
 struct RawSocket {
@@ -280,14 +300,13 @@ struct RawSocket {
   }
 };
 
-// One client holding every slot it can does not shut another out: it has its share, and its
-// connections past it wait; the other client is served at once.
-TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfSlots) {
-  struct Case {
-    const char* name;
-    std::function<std::shared_ptr<void>(const Listener&)> open;  // one connection of the abuser
-  };
-  const std::vector<Case> cases{
+struct AbuserCase {
+  const char* name;
+  std::function<std::shared_ptr<void>(const Listener&)> open;  // one connection of the abuser
+};
+
+const std::vector<AbuserCase>& abuser_cases() {
+  static const std::vector<AbuserCase> cases{
       {"plain sockets that never start TLS",
        [](const Listener& s) { return std::make_shared<RawSocket>(s.port, ABUSER); }},
       {"bodies under way",
@@ -297,22 +316,31 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfSlots) {
          return c;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Listener s([](HttpServerConfig& config) {
-      config.max_connections = 4;
-      config.max_connections_per_client = 2;
-    });
-    std::vector<std::future<std::shared_ptr<void>>> abuser;
-    for (int i = 0; i < 4; ++i) abuser.push_back(std::async(std::launch::async, c.open, std::cref(s)));
-    ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
-    TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
-    ASSERT_FALSE(legitimate.error) << legitimate.error.message();
-    EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted");
-    s.control->stop();  // ends the waiting handshakes
-    abuser.clear();
-  }
+  return cases;
 }
+
+class HttpsServerSharesOfSlots : public ::testing::TestWithParam<AbuserCase> {};
+
+// One client holding every slot it can does not shut another out: it has its share, and its
+// connections past it wait; the other client is served at once.
+TEST_P(HttpsServerSharesOfSlots, OneClientHoldsNoMoreThanItsShareOfSlots) {
+  const AbuserCase& c = GetParam();
+  Listener s([](HttpServerConfig& config) {
+    config.max_connections = 4;
+    config.max_connections_per_client = 2;
+  });
+  std::vector<std::future<std::shared_ptr<void>>> abuser;
+  for (int i = 0; i < 4; ++i) abuser.push_back(std::async(std::launch::async, c.open, std::cref(s)));
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == 2; }));
+  TlsConnection legitimate(s.port, s.ca, false, LEGITIMATE);
+  ASSERT_FALSE(legitimate.error) << legitimate.error.message();
+  EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted");
+  s.control->stop();  // ends the waiting handshakes
+  abuser.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerSharesOfSlots, ::testing::ValuesIn(abuser_cases()),
+                         morva::test::row_names(abuser_cases(), &AbuserCase::name));
 
 // Idle keep-alive connections hold no slot that a waiting connection needs: past the limit, a
 // new client is served once an idle connection was closed for it (HTTP/1.1 between requests,

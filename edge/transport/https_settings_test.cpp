@@ -1,5 +1,6 @@
 // Validation of the HTTPS arguments, the PEM readers, the development certificate, the client's
 // construction and the request-head reader.
+#include "base/test_rows.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_test_support.hpp"
@@ -15,15 +16,17 @@ namespace {
 using testing::write_text;
 using K = HttpsInitError::Kind;
 
-TEST(HttpsInitParams, ValidationTable) {
-  using Opt = std::optional<std::string_view>;
-  struct Case {
-    const char* name;
-    Opt addr, cert, key;
-    bool dev;
-    std::optional<K> error;  // none: accepted
-  };
-  const std::vector<Case> cases{
+using Opt = std::optional<std::string_view>;
+
+struct InitCase {
+  const char* name;
+  Opt addr, cert, key;
+  bool dev;
+  std::optional<K> error;  // none: accepted
+};
+
+const std::vector<InitCase>& init_cases() {
+  static const std::vector<InitCase> cases{
       {"no address ignores the rest", std::nullopt, "c", std::nullopt, true, std::nullopt},
       {"pair", "127.0.0.1:8443", "c", "k", false, std::nullopt},
       {"dev", "0.0.0.0:8443", std::nullopt, std::nullopt, true, std::nullopt},
@@ -36,16 +39,27 @@ TEST(HttpsInitParams, ValidationTable) {
       {"cert without key", "127.0.0.1:1", "c", std::nullopt, false, K::IncompleteKeyPair},
       {"no TLS material", "127.0.0.1:1", std::nullopt, std::nullopt, false, K::NoTlsMaterial},
   };
-  for (const auto& c : cases) {
-    auto parsed = HttpsInitParams::parse(c.addr, c.cert, c.key, false, std::nullopt, c.dev);
-    if (!c.error) {
-      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
-      EXPECT_EQ(parsed->has_value(), c.addr.has_value()) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(parsed) << c.name;
-    EXPECT_EQ(parsed.error().kind(), *c.error) << c.name;
+  return cases;
+}
+
+class HttpsInitParamsRows : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(HttpsInitParamsRows, ValidationTable) {
+  const InitCase& c = GetParam();
+  auto parsed = HttpsInitParams::parse(c.addr, c.cert, c.key, false, std::nullopt, c.dev);
+  if (!c.error) {
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->has_value(), c.addr.has_value());
+    return;
   }
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind(), *c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsInitParamsRows, ::testing::ValuesIn(init_cases()),
+                         morva::test::row_names(init_cases(), &InitCase::name));
+
+TEST(HttpsInitParams, ValidationMessages) {
   EXPECT_EQ(HttpsInitParams::parse("x", {}, {}, false, {}, true).error().message(),
             "https_listen_addr parse: invalid socket address syntax");
   EXPECT_EQ(HttpsInitParams::parse("1.2.3.4:5", "c", {}, false, {}, false).error().message(),
@@ -93,32 +107,46 @@ TEST(TlsMaterial, CertificateChainsAndKeys) {
                   .starts_with("transport configuration error: read tls key "));
 }
 
+struct DevCertCase {
+  const char* host;
+  int san_type;
+};
+
+const std::vector<DevCertCase>& dev_cert_cases() {
+  static const std::vector<DevCertCase> cases{
+      {"127.0.0.1", GEN_IPADD}, {"::1", GEN_IPADD}, {"localhost", GEN_DNS}};
+  return cases;
+}
+
+class TlsMaterialDevCert : public ::testing::TestWithParam<DevCertCase> {};
+
+TEST_P(TlsMaterialDevCert, DevelopmentCertificate) {
+  const DevCertCase& c = GetParam();
+  Files f;
+  auto paths = mint_dev_self_signed_pair(f.dir->path(), "kid-1", c.host);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(paths->key.filename(), "dev-self-signed-kid-1-key.pem");
+  struct stat st{};
+  ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto der = load_cert_chain(paths->cert);
+  ASSERT_TRUE(der);
+  const unsigned char* p = (*der)[0].data();
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>((*der)[0].size())));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+  EXPECT_EQ(sk_GENERAL_NAME_value(names, 0)->type, c.san_type);
+  GENERAL_NAMES_free(names);
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+  EXPECT_EQ(read_client_certificate((*der)[0])->key_id, "kid-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsMaterialDevCert, ::testing::ValuesIn(dev_cert_cases()),
+                         morva::test::row_names(dev_cert_cases(), &DevCertCase::host));
+
 TEST(TlsMaterial, DevelopmentCertificate) {
   Files f;
-  struct Case {
-    std::string host;
-    int san_type;
-  };
-  for (const auto& c :
-       std::vector<Case>{{"127.0.0.1", GEN_IPADD}, {"::1", GEN_IPADD}, {"localhost", GEN_DNS}}) {
-    auto paths = mint_dev_self_signed_pair(f.dir->path(), "kid-1", c.host);
-    ASSERT_TRUE(paths) << paths.error().message();
-    EXPECT_EQ(paths->key.filename(), "dev-self-signed-kid-1-key.pem");
-    struct stat st{};
-    ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto der = load_cert_chain(paths->cert);
-    ASSERT_TRUE(der);
-    const unsigned char* p = (*der)[0].data();
-    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>((*der)[0].size())));
-    auto* names =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
-    ASSERT_EQ(sk_GENERAL_NAME_num(names), 1) << c.host;
-    EXPECT_EQ(sk_GENERAL_NAME_value(names, 0)->type, c.san_type) << c.host;
-    GENERAL_NAMES_free(names);
-    EXPECT_EQ(X509_check_ca(cert.get()), 0);
-    EXPECT_EQ(read_client_certificate((*der)[0])->key_id, "kid-1");
-  }
   // A fresh key each time.
   auto first = load_private_key(mint_dev_self_signed_pair(f.dir->path(), "k", "127.0.0.1")->key);
   auto second = load_private_key(mint_dev_self_signed_pair(f.dir->path(), "k", "127.0.0.1")->key);
@@ -133,33 +161,62 @@ TEST(TlsMaterial, DevelopmentCertificate) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(HttpsTransport, ClientConstructionErrors) {
+// The files of a client configuration, made by the test: absent, a certificate, its key, another key.
+enum class ClientFile : std::uint8_t { Missing, Pem, Key, OtherKey };
+
+struct ClientCase {
+  const char* name;
+  std::optional<ClientFile> ca_pool, client_cert, client_key;
+  std::string error_prefix;
+};
+
+const std::vector<ClientCase>& client_cases() {
+  using F = ClientFile;
+  static const std::vector<ClientCase> cases{
+      {"half pair, checked before any read", std::nullopt, F::Missing, std::nullopt,
+       "client_cert and client_key must be set together (got only one)"},
+      {"pool before identity", F::Missing, F::Missing, std::nullopt, "read ca_pool "},
+      {"unreadable cert", std::nullopt, F::Missing, F::Key, "read client_cert "},
+      {"unreadable key", std::nullopt, F::Pem, F::Missing, "read client_key "},
+      {"key of another certificate", std::nullopt, F::Pem, F::OtherKey, "parse client identity PEM: "},
+  };
+  return cases;
+}
+
+class HttpsTransportClientErrors : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(HttpsTransportClientErrors, ClientConstructionErrors) {
+  const ClientCase& c = GetParam();
+  Files f;
+  const auto path = [&f](std::optional<ClientFile> which) -> std::optional<std::filesystem::path> {
+    if (!which) return std::nullopt;
+    switch (*which) {
+      case ClientFile::Missing:
+        return f.dir->path() / "missing";
+      case ClientFile::Pem:
+        return f.file("a.pem", f.a.certificate_pem);
+      case ClientFile::Key:
+        return f.file("a-key.pem", f.a.private_key_pem);
+      case ClientFile::OtherKey:
+        return f.file("b-key.pem", f.b.private_key_pem);
+    }
+    return std::nullopt;
+  };
+  auto made =
+      HttpsTransport::create(std::nullopt, {path(c.ca_pool), path(c.client_cert), path(c.client_key)}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), TransportError::Kind::Config);
+  EXPECT_TRUE(made.error().message().starts_with("transport configuration error: " + c.error_prefix))
+      << made.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsTransportClientErrors, ::testing::ValuesIn(client_cases()),
+                         morva::test::row_names(client_cases(), &ClientCase::name));
+
+TEST(HttpsTransport, ClientConstruction) {
   Files f;
   const auto pem = f.file("a.pem", f.a.certificate_pem);
   const auto key = f.file("a-key.pem", f.a.private_key_pem);
-  const auto other_key = f.file("b-key.pem", f.b.private_key_pem);
-  struct Case {
-    const char* name;
-    HttpClientConfig config;
-    std::string error_prefix;
-  };
-  const std::filesystem::path missing = f.dir->path() / "missing";
-  const std::vector<Case> cases{
-      {"half pair, checked before any read",
-       {std::nullopt, missing, std::nullopt},
-       "client_cert and client_key must be set together (got only one)"},
-      {"pool before identity", {missing, missing, std::nullopt}, "read ca_pool "},
-      {"unreadable cert", {std::nullopt, missing, key}, "read client_cert "},
-      {"unreadable key", {std::nullopt, pem, missing}, "read client_key "},
-      {"key of another certificate", {std::nullopt, pem, other_key}, "parse client identity PEM: "},
-  };
-  for (const auto& c : cases) {
-    auto made = HttpsTransport::create(std::nullopt, c.config, {});
-    ASSERT_FALSE(made) << c.name;
-    EXPECT_EQ(made.error().kind(), TransportError::Kind::Config) << c.name;
-    EXPECT_TRUE(made.error().message().starts_with("transport configuration error: " + c.error_prefix))
-        << c.name << ": " << made.error().message();
-  }
   auto made = HttpsTransport::create(std::nullopt, {pem, pem, key, std::chrono::milliseconds(0)}, {});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ((*made)->id(), "http");
@@ -185,16 +242,17 @@ TEST(HttpsTransport, AssembledFromTheStartArguments) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-TEST(RequestHead, ReadTable) {
-  struct Case {
-    const char* name;
-    std::string head;
-    std::string error;  // empty: reads
-    RequestHead::Body body = RequestHead::Body::None;
-    std::uint64_t length = 0;
-    bool keep_alive = true;
-  };
-  const std::vector<Case> cases{
+struct HeadCase {
+  const char* name;
+  std::string head;
+  std::string error;  // empty: reads
+  RequestHead::Body body = RequestHead::Body::None;
+  std::uint64_t length = 0;
+  bool keep_alive = true;
+};
+
+const std::vector<HeadCase>& head_cases() {
+  static const std::vector<HeadCase> cases{
       {"length", "POST /edge/inbound HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", "",
        RequestHead::Body::Length, 12},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "", RequestHead::Body::Chunked},
@@ -213,20 +271,31 @@ TEST(RequestHead, ReadTable) {
       {"HTTP/2 line", "POST / HTTP/2.0\r\n\r\n", "unsupported HTTP version"},
       {"extra space", "POST  / HTTP/1.1\r\n\r\n", "malformed request line"},
   };
-  for (const auto& c : cases) {
-    auto head = parse_request_head(c.head);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(head) << c.name;
-      EXPECT_EQ(head.error().kind(), TransportError::Kind::Malformed) << c.name;
-      EXPECT_EQ(head.error().message(), c.error) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(head) << c.name << ": " << head.error().message();
-    EXPECT_EQ(head->body, c.body) << c.name;
-    EXPECT_EQ(head->content_length, c.length) << c.name;
-    EXPECT_EQ(head->keep_alive, c.keep_alive) << c.name;
+  return cases;
+}
+
+class RequestHeadRows : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(RequestHeadRows, ReadTable) {
+  const HeadCase& c = GetParam();
+  auto head = parse_request_head(c.head);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind(), TransportError::Kind::Malformed);
+    EXPECT_EQ(head.error().message(), c.error);
+    return;
   }
-  EXPECT_EQ(*parse_request_head(cases[0].head)->headers.first("content-length"), "12");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->body, c.body);
+  EXPECT_EQ(head->content_length, c.length);
+  EXPECT_EQ(head->keep_alive, c.keep_alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RequestHeadRows, ::testing::ValuesIn(head_cases()),
+                         morva::test::row_names(head_cases(), &HeadCase::name));
+
+TEST(RequestHead, FieldsAndLimits) {
+  EXPECT_EQ(*parse_request_head(head_cases()[0].head)->headers.first("content-length"), "12");
   // Authorization keeps what follows its scheme, trailing blanks included; other fields are trimmed.
   auto bearer = parse_request_head("GET / HTTP/1.1\r\nAuthorization:  Bearer \r\nX:  y \r\n\r\n");
   ASSERT_TRUE(bearer) << bearer.error().message();

@@ -5,6 +5,7 @@
 
 #include "base/byte_strings.hpp"
 #include "base/test_ports.hpp"
+#include "base/test_rows.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -229,38 +230,57 @@ INSTANTIATE_TEST_SUITE_P(Versions, MutualTls,
                          ::testing::Values(HttpVersionChoice::Http1Only, HttpVersionChoice::Http2Only,
                                            HttpVersionChoice::Negotiate));
 
-TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
-  HttpsEdges t(HttpVersionChoice::Negotiate);
-  PemFiles alice_identity = t.material.identity("alice", 11);
-  PemFiles stranger = t.material.identity("alice", 99);  // names alice, holds another key
-  PemFiles other_server = t.material.server("other");
-  struct Case {
-    const char* name;
-    RawClient client;
-    CURLcode expected;  // CURLE_OK: any failure without an HTTP answer
-  };
-  const std::vector<Case> cases{
-      {"registered key", {t.roots.string(), alice_identity, CURL_HTTP_VERSION_2TLS}, CURLE_OK},
-      {"no client certificate", {t.roots.string(), std::nullopt, CURL_HTTP_VERSION_1_1}, CURLE_OK},
-      {"key not the registered one", {t.roots.string(), stranger, CURL_HTTP_VERSION_1_1}, CURLE_OK},
-      {"server not under the client's roots",
-       {other_server.cert.string(), alice_identity, CURL_HTTP_VERSION_1_1},
+// Whose certificate a raw client shows, and which roots it trusts.
+enum class Shown : std::uint8_t { RegisteredKey, OtherKey, Nothing };
+
+struct HandshakeCase {
+  const char* name;
+  Shown shown;
+  bool other_roots;  // trusts another server's certificate only
+  long version;
+  CURLcode expected;  // CURLE_OK: any failure without an HTTP answer
+};
+
+const std::vector<HandshakeCase>& handshake_cases() {
+  static const std::vector<HandshakeCase> cases{
+      {"registered key", Shown::RegisteredKey, false, CURL_HTTP_VERSION_2TLS, CURLE_OK},
+      {"no client certificate", Shown::Nothing, false, CURL_HTTP_VERSION_1_1, CURLE_OK},
+      {"key not the registered one", Shown::OtherKey, false, CURL_HTTP_VERSION_1_1, CURLE_OK},
+      {"server not under the client's roots", Shown::RegisteredKey, true, CURL_HTTP_VERSION_1_1,
        CURLE_PEER_FAILED_VERIFICATION},
   };
-  for (const auto& c : cases) {
-    const RawAnswer answer = c.client.post(url_of(t.bob_port), "not an envelope");
-    if (std::string_view(c.name) == "registered key") {
-      // Past the handshake the edge judges the body, and this one is no envelope.
-      EXPECT_EQ(answer.status, 400) << c.name << ": " << curl_easy_strerror(answer.error);
-      continue;
-    }
-    EXPECT_EQ(answer.status, 0) << c.name;
-    EXPECT_NE(answer.error, CURLE_OK) << c.name;
-    if (c.expected != CURLE_OK) {
-      EXPECT_EQ(answer.error, c.expected) << c.name;
-    }
+  return cases;
+}
+
+class MutualTlsRefusals : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
+  const HandshakeCase& c = GetParam();
+  HttpsEdges t(HttpVersionChoice::Negotiate);
+  std::optional<PemFiles> shown;
+  if (c.shown == Shown::RegisteredKey) shown = t.material.identity("alice", 11);
+  if (c.shown == Shown::OtherKey) shown = t.material.identity("alice", 99);  // names alice, holds another key
+  const std::string roots = c.other_roots ? t.material.server("other").cert.string() : t.roots.string();
+  const RawAnswer answer = RawClient{roots, shown, c.version}.post(url_of(t.bob_port), "not an envelope");
+  if (std::string_view(c.name) == "registered key") {
+    // Past the handshake the edge judges the body, and this one is no envelope.
+    EXPECT_EQ(answer.status, 400) << curl_easy_strerror(answer.error);
+    return;
   }
-  // The transport's own send reports a refused server certificate as unreachable.
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_NE(answer.error, CURLE_OK);
+  if (c.expected != CURLE_OK) {
+    EXPECT_EQ(answer.error, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MutualTlsRefusals, ::testing::ValuesIn(handshake_cases()),
+                         morva::test::row_names(handshake_cases(), &HandshakeCase::name));
+
+// The transport's own send reports a refused server certificate as unreachable.
+TEST(MutualTlsRefusal, ARefusedServerCertificateIsUnreachable) {
+  HttpsEdges t(HttpVersionChoice::Negotiate);
+  PemFiles other_server = t.material.server("other");
   auto wrong_roots = HttpsTransport::create(std::nullopt, {other_server.cert, std::nullopt, std::nullopt},
                                             {{"bob", url_of(t.bob_port)}});
   ASSERT_TRUE(wrong_roots);
@@ -371,128 +391,165 @@ struct BearerServer {
   }
 };
 
-TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
-  BearerServer s;
-  const std::string auth = "Authorization: Bearer " + s.token();
-  const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string method;
-    std::size_t body_size;
-    std::vector<std::string> headers;
-    long status;
-    std::string body_prefix;
-    bool queued;
-  };
-  const std::vector<Case> cases{
-      {"accepted", "/edge/inbound", "POST", 10, {auth}, 202, "", true},
-      {"exactly the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES, {auth}, 202, "", true},
-      {"one byte over, even with no token",
-       "/edge/inbound",
-       "POST",
-       HTTPS_MAX_BODY_BYTES + 1,
-       {},
-       413,
-       limit_text,
-       false},
-      // Without a declared length (chunks on HTTP/1.1, bare DATA frames on HTTP/2) the limit
-      // applies while the body arrives.
-      {"undeclared length within",
-       "/edge/inbound",
-       "POST",
-       1000,
-       {auth, "Transfer-Encoding: chunked"},
-       202,
-       "",
-       true},
-      {"undeclared length past the limit",
-       "/edge/inbound",
-       "POST",
-       HTTPS_MAX_BODY_BYTES + 1,
-       {auth, "Transfer-Encoding: chunked"},
-       413,
-       limit_text,
-       false},
-      {"no token", "/edge/inbound", "POST", 10, {}, 401, "missing Authorization header", false},
-      {"bad token",
-       "/edge/inbound",
-       "POST",
-       10,
-       {"Authorization: Bearer " + s.token(100, 12)},
-       401,
-       "jwt decode: InvalidSignature",
-       false},
-      {"expired token",
-       "/edge/inbound",
-       "POST",
-       10,
-       {"Authorization: Bearer " + s.token(-120)},
-       401,
-       "jwt decode: ExpiredSignature",
-       false},
-      {"GET", "/edge/inbound", "GET", 0, {auth}, 405, "", false},
-      {"trailing slash", "/edge/inbound/", "POST", 10, {auth}, 404, "", false},
-  };
-  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
-    RawClient client{s.server_files.cert.string(), std::nullopt, version};
-    for (const auto& c : cases) {
-      const std::string body(c.body_size, 'e');
-      const RawAnswer answer = client.post(url_of(s.port, c.path), body, c.headers, c.method);
-      const std::string label = fmt::format("{} (HTTP version {})", c.name, version);
-      EXPECT_EQ(answer.status, c.status) << label << ": " << curl_easy_strerror(answer.error);
-      EXPECT_EQ(answer.http_version,
-                version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0)
-          << label;
-      EXPECT_TRUE(answer.body.starts_with(c.body_prefix)) << label << ": " << answer.body;
-      auto frame = s.receiver->try_receive();
-      EXPECT_EQ(frame.has_value(), c.queued) << label;
-      if (frame) {
-        EXPECT_EQ(frame->bytes.size(), c.body_size) << label;
-        EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice")) << label;
-        EXPECT_EQ(frame->transport_id, "http") << label;
-      }
-    }
-  }
-  // No listener loop left: a valid request is answered 503.
-  s.receiver.reset();
-  RawClient client{s.server_files.cert.string(), std::nullopt, CURL_HTTP_VERSION_1_1};
-  EXPECT_EQ(client.post(url_of(s.port), "x", {auth}).status, 503);
+// The HTTP versions a raw client asks for, by name.
+const std::vector<std::pair<const char*, long>>& client_versions() {
+  static const std::vector<std::pair<const char*, long>> versions{{"HTTP/1.1", CURL_HTTP_VERSION_1_1},
+                                                                  {"HTTP/2", CURL_HTTP_VERSION_2TLS}};
+  return versions;
 }
 
-TEST(MutualTlsEndpoint, FramesCarryTheCertifiedKeyIdOverBothVersions) {
-  BearerServer s(true);
-  struct Case {
-    const char* name;
-    std::optional<PemFiles> identity;
-    std::vector<std::string> headers;
-    bool queued;  // else refused in the handshake, with no HTTP answer
-  };
-  const std::vector<Case> cases{
-      {"registered key, no token", s.material.identity("alice", 11), {}, true},
-      {"registered key, a token that would fail",
-       s.material.identity("alice", 11),
-       {"Authorization: Bearer nonsense"},
+// The bearer token a request carries.
+enum class BearerToken : std::uint8_t { None, Valid, OtherSigner, Expired };
+
+struct BearerCase {
+  const char* name;
+  std::string path;
+  std::string method;
+  std::size_t body_size;
+  BearerToken token;
+  bool chunked;
+  long status;
+  std::string body_prefix;
+  bool queued;
+};
+
+struct BearerRow {
+  std::string name;
+  BearerCase c;
+  long version;
+};
+
+// Every case over both versions, each request on one port.
+const std::vector<BearerRow>& bearer_rows() {
+  static const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
+  static const std::vector<BearerCase> cases{
+      {"accepted", "/edge/inbound", "POST", 10, BearerToken::Valid, false, 202, "", true},
+      {"exactly the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES, BearerToken::Valid, false, 202, "",
        true},
-      {"key not the registered one", s.material.identity("alice", 99), {}, false},
-      {"unknown key id", s.material.identity("carol", 14), {}, false},
-      {"revoked key", s.material.identity("revoked", 13), {}, false},
-      {"no client certificate", std::nullopt, {}, false},
+      {"one byte over, even with no token", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES + 1,
+       BearerToken::None, false, 413, limit_text, false},
+      // Without a declared length (chunks on HTTP/1.1, bare DATA frames on HTTP/2) the limit
+      // applies while the body arrives.
+      {"undeclared length within", "/edge/inbound", "POST", 1000, BearerToken::Valid, true, 202, "", true},
+      {"undeclared length past the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES + 1,
+       BearerToken::Valid, true, 413, limit_text, false},
+      {"no token", "/edge/inbound", "POST", 10, BearerToken::None, false, 401, "missing Authorization header",
+       false},
+      {"bad token", "/edge/inbound", "POST", 10, BearerToken::OtherSigner, false, 401,
+       "jwt decode: InvalidSignature", false},
+      {"expired token", "/edge/inbound", "POST", 10, BearerToken::Expired, false, 401,
+       "jwt decode: ExpiredSignature", false},
+      {"GET", "/edge/inbound", "GET", 0, BearerToken::Valid, false, 405, "", false},
+      {"trailing slash", "/edge/inbound/", "POST", 10, BearerToken::Valid, false, 404, "", false},
   };
-  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
-    for (const auto& c : cases) {
-      const std::string label = fmt::format("{} (HTTP version {})", c.name, version);
-      RawClient client{s.server_files.cert.string(), c.identity, version};
-      const RawAnswer answer = client.post(url_of(s.port), "not an envelope", c.headers);
-      EXPECT_EQ(answer.status, c.queued ? 202 : 0) << label << ": " << curl_easy_strerror(answer.error);
-      auto frame = s.receiver->try_receive();
-      ASSERT_EQ(frame.has_value(), c.queued) << label;
-      if (frame) {
-        EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice")) << label;
-      }
-    }
+  static const std::vector<BearerRow> rows = [] {
+    std::vector<BearerRow> out;
+    for (const auto& [version_name, version] : client_versions())
+      for (const BearerCase& c : cases)
+        out.push_back({fmt::format("{} {}", c.name, version_name), c, version});
+    return out;
+  }();
+  return rows;
+}
+
+class BearerEndpoint : public ::testing::TestWithParam<BearerRow> {};
+
+TEST_P(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
+  const BearerCase& c = GetParam().c;
+  const long version = GetParam().version;
+  BearerServer s;
+  std::vector<std::string> headers;
+  if (c.token == BearerToken::Valid) headers.push_back("Authorization: Bearer " + s.token());
+  if (c.token == BearerToken::OtherSigner) headers.push_back("Authorization: Bearer " + s.token(100, 12));
+  if (c.token == BearerToken::Expired) headers.push_back("Authorization: Bearer " + s.token(-120));
+  if (c.chunked) headers.emplace_back("Transfer-Encoding: chunked");
+  RawClient client{s.server_files.cert.string(), std::nullopt, version};
+  const std::string body(c.body_size, 'e');
+  const RawAnswer answer = client.post(url_of(s.port, c.path), body, headers, c.method);
+  EXPECT_EQ(answer.status, c.status) << curl_easy_strerror(answer.error);
+  EXPECT_EQ(answer.http_version,
+            version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0);
+  EXPECT_TRUE(answer.body.starts_with(c.body_prefix)) << answer.body;
+  auto frame = s.receiver->try_receive();
+  EXPECT_EQ(frame.has_value(), c.queued);
+  if (frame) {
+    EXPECT_EQ(frame->bytes.size(), c.body_size);
+    EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice"));
+    EXPECT_EQ(frame->transport_id, "http");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BearerEndpoint, ::testing::ValuesIn(bearer_rows()),
+                         morva::test::row_names(bearer_rows(), &BearerRow::name));
+
+// No listener loop left: a valid request is answered 503.
+TEST(BearerEndpointAlone, AValidRequestWithNoListenerLoopIs503) {
+  BearerServer s;
+  s.receiver.reset();
+  RawClient client{s.server_files.cert.string(), std::nullopt, CURL_HTTP_VERSION_1_1};
+  EXPECT_EQ(client.post(url_of(s.port), "x", {"Authorization: Bearer " + s.token()}).status, 503);
+}
+
+// The client identity a mutual-TLS request shows.
+enum class ClientIdentity : std::uint8_t { Registered, OtherKey, UnknownKeyId, Revoked, Nothing };
+
+struct CertifiedCase {
+  const char* name;
+  ClientIdentity identity;
+  std::vector<std::string> headers;
+  bool queued;  // else refused in the handshake, with no HTTP answer
+};
+
+struct CertifiedRow {
+  std::string name;
+  CertifiedCase c;
+  long version;
+};
+
+const std::vector<CertifiedRow>& certified_rows() {
+  static const std::vector<CertifiedCase> cases{
+      {"registered key, no token", ClientIdentity::Registered, {}, true},
+      {"registered key, a token that would fail",
+       ClientIdentity::Registered,
+       {"Authorization: Bearer nonsense"},
+       true},
+      {"key not the registered one", ClientIdentity::OtherKey, {}, false},
+      {"unknown key id", ClientIdentity::UnknownKeyId, {}, false},
+      {"revoked key", ClientIdentity::Revoked, {}, false},
+      {"no client certificate", ClientIdentity::Nothing, {}, false},
+  };
+  static const std::vector<CertifiedRow> rows = [] {
+    std::vector<CertifiedRow> out;
+    for (const auto& [version_name, version] : client_versions())
+      for (const CertifiedCase& c : cases)
+        out.push_back({fmt::format("{} {}", c.name, version_name), c, version});
+    return out;
+  }();
+  return rows;
+}
+
+class MutualTlsEndpoint : public ::testing::TestWithParam<CertifiedRow> {};
+
+TEST_P(MutualTlsEndpoint, FramesCarryTheCertifiedKeyIdOverBothVersions) {
+  const CertifiedCase& c = GetParam().c;
+  BearerServer s(true);
+  std::optional<PemFiles> identity;
+  if (c.identity == ClientIdentity::Registered) identity = s.material.identity("alice", 11);
+  if (c.identity == ClientIdentity::OtherKey) identity = s.material.identity("alice", 99);
+  if (c.identity == ClientIdentity::UnknownKeyId) identity = s.material.identity("carol", 14);
+  if (c.identity == ClientIdentity::Revoked) identity = s.material.identity("revoked", 13);
+  RawClient client{s.server_files.cert.string(), identity, GetParam().version};
+  const RawAnswer answer = client.post(url_of(s.port), "not an envelope", c.headers);
+  EXPECT_EQ(answer.status, c.queued ? 202 : 0) << curl_easy_strerror(answer.error);
+  auto frame = s.receiver->try_receive();
+  ASSERT_EQ(frame.has_value(), c.queued);
+  if (frame) {
+    EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MutualTlsEndpoint, ::testing::ValuesIn(certified_rows()),
+                         morva::test::row_names(certified_rows(), &CertifiedRow::name));
 
 // Replication frames as the edge's inbound loop hands them on.
 class RecordingReplicationSink final : public ReplicationFrameSink {
@@ -836,23 +893,38 @@ TEST(HttpsServerLimits, BufferedBytesHaveOneBudgetAcrossConnections) {
 // The budget bounds what request buffers take, not only the bytes in them: a buffer grows to the
 // next power of two, so a 70,000-byte body takes 131,072 bytes and passes a 100,000-byte budget
 // that its bytes alone would fit.
-TEST(HttpsServerLimits, TheBudgetCountsWhatBodyBuffersTake) {
-  OpenServer s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; });
-  const std::string ca = s.server_files.cert.string();
-  const RawClient h1{ca, std::nullopt};
-  const RawClient h2{ca, std::nullopt, CURL_HTTP_VERSION_2TLS};
-  struct Case {
-    const RawClient* client;
-    std::size_t body;
-    long status;
+struct BufferCase {
+  const char* name;
+  long version;
+  std::size_t body;
+  long status;
+};
+
+const std::vector<BufferCase>& buffer_cases() {
+  static const std::vector<BufferCase> cases{
+      {"HTTP/1.1 60000", CURL_HTTP_VERSION_1_1, 60'000, 202},
+      {"HTTP/2 60000", CURL_HTTP_VERSION_2TLS, 60'000, 202},
+      {"HTTP/1.1 70000", CURL_HTTP_VERSION_1_1, 70'000, 503},
+      {"HTTP/2 70000", CURL_HTTP_VERSION_2TLS, 70'000, 503},
   };
-  const Case cases[] = {{&h1, 60'000, 202}, {&h2, 60'000, 202}, {&h1, 70'000, 503}, {&h2, 70'000, 503}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.client->post(url_of(s.port), std::string(c.body, 'x')).status, c.status)
-        << (c.client == &h1 ? "HTTP/1.1 " : "HTTP/2 ") << c.body;
-  }
-  EXPECT_EQ(s.transport->server_counters().requests_over_budget.load(), 2u);
+  return cases;
 }
+
+class HttpsServerBodyBuffers : public ::testing::TestWithParam<BufferCase> {};
+
+// The budget bounds what request buffers take, not only the bytes in them: a buffer grows to the
+// next power of two, so a 70,000-byte body takes 131,072 bytes and passes a 100,000-byte budget
+// that its bytes alone would fit.
+TEST_P(HttpsServerBodyBuffers, TheBudgetCountsWhatBodyBuffersTake) {
+  const BufferCase& c = GetParam();
+  OpenServer s([](HttpServerConfig& config) { config.max_buffered_bytes = 100'000; });
+  const RawClient client{s.server_files.cert.string(), std::nullopt, c.version};
+  EXPECT_EQ(client.post(url_of(s.port), std::string(c.body, 'x')).status, c.status);
+  EXPECT_EQ(s.transport->server_counters().requests_over_budget.load(), c.status == 503 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBodyBuffers, ::testing::ValuesIn(buffer_cases()),
+                         morva::test::row_names(buffer_cases(), &BufferCase::name));
 
 // A rapid-reset flood ends the connection with GOAWAY(ENHANCE_YOUR_CALM); a header block of
 // 20,000 fields resets its stream with ENHANCE_YOUR_CALM and the connection goes on.
@@ -899,17 +971,17 @@ TEST(HttpsServerLimits, Http2AbuseIsRefusedWithTheCodesPeersExpect) {
   }
 }
 
-TEST(HttpsSend, JudgesTheAnswer) {
-  BearerServer s;
-  struct Case {
-    const char* name;
-    std::string destination;
-    std::size_t size;
-    std::optional<TransportSendOutcome> outcome;
-    std::optional<TransportError::Kind> error;
-    std::string text;
-  };
-  const std::vector<Case> cases{
+struct JudgedCase {
+  const char* name;
+  std::string destination;
+  std::size_t size;
+  std::optional<TransportSendOutcome> outcome;
+  std::optional<TransportError::Kind> error;
+  std::string text;
+};
+
+const std::vector<JudgedCase>& judged_cases() {
+  static const std::vector<JudgedCase> cases{
       {"gate refuses the tokenless send", "bob", 5,
        TransportSendOutcome::rejected(401, "HTTP 401: missing Authorization header"), std::nullopt, ""},
       {"another path", "bob-elsewhere", 5, TransportSendOutcome::rejected(404, "HTTP 404 Not Found: "),
@@ -919,17 +991,31 @@ TEST(HttpsSend, JudgesTheAnswer) {
       {"too large, no request", "bob", HTTPS_MAX_BODY_BYTES + 1, std::nullopt,
        TransportError::Kind::EnvelopeTooLarge, "envelope too large: 8388609 bytes > 8388608"},
   };
-  for (const auto& c : cases) {
-    auto sent = run_on(*s.runtime, s.transport->send(c.destination, Bytes(c.size, 'p')));
-    if (c.outcome) {
-      ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
-      EXPECT_EQ(*sent, *c.outcome) << c.name << ": " << sent->reason;
-      continue;
-    }
-    ASSERT_FALSE(sent) << c.name;
-    EXPECT_EQ(sent.error().kind(), *c.error) << c.name;
-    EXPECT_EQ(sent.error().message(), c.text) << c.name;
+  return cases;
+}
+
+class HttpsSendJudged : public ::testing::TestWithParam<JudgedCase> {};
+
+TEST_P(HttpsSendJudged, JudgesTheAnswer) {
+  const JudgedCase& c = GetParam();
+  BearerServer s;
+  auto sent = run_on(*s.runtime, s.transport->send(c.destination, Bytes(c.size, 'p')));
+  if (c.outcome) {
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, *c.outcome) << sent->reason;
+  } else {
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), *c.error);
+    EXPECT_EQ(sent.error().message(), c.text);
   }
+  EXPECT_FALSE(s.receiver->try_receive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsSendJudged, ::testing::ValuesIn(judged_cases()),
+                         morva::test::row_names(judged_cases(), &JudgedCase::name));
+
+TEST(HttpsSend, JudgesASilentPeerAndNamesRejections) {
+  BearerServer s;
   // A peer that takes the connection and never answers: the client's limit, as a time-out.
   asio::ip::tcp::acceptor silent(s.runtime->io_context(), {asio::ip::make_address("127.0.0.1"), 0});
   auto quiet = HttpsTransport::create(

@@ -3,6 +3,7 @@
 #include "base/big_endian.hpp"
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/claims.hpp"
@@ -100,13 +101,33 @@ TEST(Bodies, ContentAnswers) {
       read_content_answer(R"({"sha256":)" + d + R"(,"bytes":[],"attestation_ref":{"signing_key_id":"k"}})"));
 }
 
+struct UnreadProbe {
+  const char* name;
+  const char* text;
+};
+
+const std::vector<UnreadProbe>& unread_probes() {
+  static const std::vector<UnreadProbe> cases = {
+      {"not json", "not json"},
+      {"trailing characters", R"({"subject_kind":"a"} x)"},
+      {"subject kind not text", R"({"subject_kind":1})"},
+  };
+  return cases;
+}
+
+class BodiesContributionProbe : public ::testing::TestWithParam<UnreadProbe> {};
+
+TEST_P(BodiesContributionProbe, ContributionProbeNeverFails) {
+  EXPECT_EQ(read_contribution_dispatch(GetParam().text), ContributionDispatchProbe{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BodiesContributionProbe, ::testing::ValuesIn(unread_probes()),
+                         morva::test::row_names(unread_probes(), &UnreadProbe::name));
+
 TEST(Bodies, ContributionProbeNeverFails) {
   EXPECT_EQ(
       read_contribution_dispatch(R"({"subject_kind":"takedown","legal_basis":"x","other":[1]})").subject_kind,
       "takedown");
-  for (const char* bad : {"not json", R"({"subject_kind":"a"} x)", R"({"subject_kind":1})"}) {
-    EXPECT_EQ(read_contribution_dispatch(bad), ContributionDispatchProbe{}) << bad;
-  }
 }
 
 const std::string ANNOUNCEMENT =
@@ -132,12 +153,32 @@ TEST(Announcements, ReadForms) {
       R"(,"accord_payload":null,"supersedes":null,"accord_signatures":[["k","s1"],{"key_id":"k","signature_ed25519_base64":"s2"}]})"));
   ASSERT_TRUE(signatures) << signatures.error().text();
   EXPECT_EQ(signatures->accord_signatures.size(), 2u);
-  for (const char* member : {R"("evidence_refs":null)", R"("accord_signatures":null)",
-                             R"("accord_payload":{"payload_bytes":[256]})", R"("expires_at":"2026-01-01")"}) {
-    const std::string text = ANNOUNCEMENT.substr(0, ANNOUNCEMENT.size() - 1) + "," + member + "}";
-    EXPECT_FALSE(FederationAnnouncement::from_slice(bytes_of(text))) << member;
-  }
 }
+
+struct RefusedMember {
+  const char* name;
+  const char* member;
+};
+
+const std::vector<RefusedMember>& refused_members() {
+  static const std::vector<RefusedMember> cases = {
+      {"null evidence_refs", R"("evidence_refs":null)"},
+      {"null accord_signatures", R"("accord_signatures":null)"},
+      {"a payload byte past 255", R"("accord_payload":{"payload_bytes":[256]})"},
+      {"a date without its time", R"("expires_at":"2026-01-01")"},
+  };
+  return cases;
+}
+
+class AnnouncementsRefusedMembers : public ::testing::TestWithParam<RefusedMember> {};
+
+TEST_P(AnnouncementsRefusedMembers, ReadForms) {
+  const std::string text = ANNOUNCEMENT.substr(0, ANNOUNCEMENT.size() - 1) + "," + GetParam().member + "}";
+  EXPECT_FALSE(FederationAnnouncement::from_slice(bytes_of(text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnnouncementsRefusedMembers, ::testing::ValuesIn(refused_members()),
+                         morva::test::row_names(refused_members(), &RefusedMember::name));
 
 TEST(Announcements, AccordSigningBytes) {
   FederationAnnouncement a = *FederationAnnouncement::from_slice(bytes_of(ANNOUNCEMENT));

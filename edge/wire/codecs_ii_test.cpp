@@ -1,5 +1,6 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "base/version.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "edge/wire/federation_session.hpp"
@@ -101,25 +102,6 @@ TEST(AnnounceAttestations, VerifyAgainstTheConfirmedKey) {
   const auto other = *crypto::ed25519_public_from_seed(filled(6));
   EXPECT_EQ(s.attestation.verify(other).error().kind(), AttestationDecodeError::Kind::SignatureInvalid);
 
-  struct Case {
-    std::string transport, signature, message;
-  } cases[] = {
-      {base64_encode(Bytes(31, 1)), s.attestation.signature,
-       "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 31"},
-      {base64_encode(Bytes(33, 1)), "!",
-       "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 33"},
-      {s.attestation.transport_identity_pubkey, base64_encode(Bytes(63, 1)),
-       "attestation field decode: signature: expected 64 bytes, got 63"},
-      {s.attestation.transport_identity_pubkey, "AAE", "attestation field decode: signature: base64: "},
-  };
-  for (const Case& c : cases) {
-    AnnounceAttestation a = s.attestation;
-    a.transport_identity_pubkey = c.transport;
-    a.signature = c.signature;
-    auto verified = a.verify(public_key);
-    ASSERT_FALSE(verified) << c.message;
-    EXPECT_EQ(verified.error().message().rfind(c.message, 0), 0u) << verified.error().message();
-  }
   AnnounceAttestation bad_key_length = s.attestation;
   bad_key_length.transport_identity_pubkey = base64_encode(Bytes(31, 1));
   EXPECT_EQ(bad_key_length.transport_key_bytes().error().kind(), AttestationDecodeError::Kind::FieldDecode);
@@ -131,17 +113,72 @@ TEST(AnnounceAttestations, VerifyAgainstTheConfirmedKey) {
       << invalid_point.error().message();
 }
 
+struct FieldCase {
+  const char* name;
+  std::string transport, signature, message;
+};
+
+const std::vector<FieldCase>& field_cases() {
+  static const SignedAttestation s;
+  static const std::vector<FieldCase> cases = {
+      {"short transport key", base64_encode(Bytes(31, 1)), s.attestation.signature,
+       "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 31"},
+      {"long transport key, checked first", base64_encode(Bytes(33, 1)), "!",
+       "attestation field decode: transport_identity_pubkey: expected 32 bytes, got 33"},
+      {"short signature", s.attestation.transport_identity_pubkey, base64_encode(Bytes(63, 1)),
+       "attestation field decode: signature: expected 64 bytes, got 63"},
+      {"signature not base64", s.attestation.transport_identity_pubkey, "AAE",
+       "attestation field decode: signature: base64: "},
+  };
+  return cases;
+}
+
+class AnnounceAttestationFields : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(AnnounceAttestationFields, VerifyAgainstTheConfirmedKey) {
+  const FieldCase& c = GetParam();
+  SignedAttestation s;
+  AnnounceAttestation a = s.attestation;
+  a.transport_identity_pubkey = c.transport;
+  a.signature = c.signature;
+  auto verified = a.verify(s.key.public_key());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message().rfind(c.message, 0), 0u) << verified.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnnounceAttestationFields, ::testing::ValuesIn(field_cases()),
+                         morva::test::row_names(field_cases(), &FieldCase::name));
+
+struct UnreadAttestation {
+  const char* name;
+  const char* text;
+};
+
+const std::vector<UnreadAttestation>& unread_attestations() {
+  static const std::vector<UnreadAttestation> cases = {
+      {"negative epoch", R"(["a","b","c",-1,"d"])"}, {"fractional epoch", R"(["a","b","c",1.5,"d"])"},
+      {"epoch as text", R"(["a","b","c","1","d"])"}, {"trailing characters", R"(["a","b","c",1,"d"] x)"},
+      {"four elements", R"(["a","b","c",1])"},
+  };
+  return cases;
+}
+
+class AnnounceAttestationUnread : public ::testing::TestWithParam<UnreadAttestation> {};
+
+TEST_P(AnnounceAttestationUnread, ReadingForms) {
+  auto r = AnnounceAttestation::from_slice(bytes_of(GetParam().text));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("attestation parse: deserialize: ", 0), 0u) << r.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnnounceAttestationUnread, ::testing::ValuesIn(unread_attestations()),
+                         morva::test::row_names(unread_attestations(), &UnreadAttestation::name));
+
 TEST(AnnounceAttestations, ReadingForms) {
   EXPECT_TRUE(AnnounceAttestation::from_slice(bytes_of(R"(["a","b","c",1,"d"] )"
                                                        "\n")));
   EXPECT_TRUE(AnnounceAttestation::from_slice(bytes_of(
       R"({"x":1,"transport_identity_pubkey":"a","federation_key_id":"","federation_pubkey_ed25519_base64":"c","epoch":18446744073709551615,"signature":"d"})")));
-  for (const char* bad : {R"(["a","b","c",-1,"d"])", R"(["a","b","c",1.5,"d"])", R"(["a","b","c","1","d"])",
-                          R"(["a","b","c",1,"d"] x)", R"(["a","b","c",1])"}) {
-    auto r = AnnounceAttestation::from_slice(bytes_of(bad));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message().rfind("attestation parse: deserialize: ", 0), 0u) << r.error().message();
-  }
 }
 
 TEST(FederationSessions, ModesAndResponders) {

@@ -1,5 +1,7 @@
 #include "edge/wire/edge_enums.hpp"
 
+#include "base/test_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -62,6 +64,29 @@ TEST(EdgeEnums, UnitReadingForms) {
   EXPECT_EQ(json::read_text<TransportMedium>(R"("mesh")"), TransportMedium::Mesh);
 }
 
+struct UnreadKind {
+  const char* name;
+  const char* text;
+};
+
+const std::vector<UnreadKind>& unread_kinds() {
+  static const std::vector<UnreadKind> cases = {
+      {"custom as a bare name", R"("custom")"},
+      {"custom with null", R"({"custom":null})"},
+      {"custom with a number", R"({"custom":1})"},
+  };
+  return cases;
+}
+
+class EdgeEnumsCustomKind : public ::testing::TestWithParam<UnreadKind> {};
+
+TEST_P(EdgeEnumsCustomKind, AnnouncementKindCustomNeedsItsText) {
+  EXPECT_FALSE(json::read_text<AnnouncementKind>(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EdgeEnumsCustomKind, ::testing::ValuesIn(unread_kinds()),
+                         morva::test::row_names(unread_kinds(), &UnreadKind::name));
+
 TEST(EdgeEnums, AnnouncementKindCustomNeedsItsText) {
   EXPECT_EQ(json::read_text<AnnouncementKind>(R"({"custom":"drill"})"),
             AnnouncementKind{announcement_kind::Custom{"drill"}});
@@ -69,9 +94,6 @@ TEST(EdgeEnums, AnnouncementKindCustomNeedsItsText) {
             AnnouncementKind{announcement_kind::Custom{}});
   EXPECT_EQ(json::read_text<AnnouncementKind>(R"("accord_carrier")"),
             AnnouncementKind{announcement_kind::AccordCarrier{}});
-  for (const char* bad : {R"("custom")", R"({"custom":null})", R"({"custom":1})"}) {
-    EXPECT_FALSE(json::read_text<AnnouncementKind>(bad)) << bad;
-  }
   const std::string unknown = read_error<AnnouncementKind>(R"("other")");
   EXPECT_NE(unknown.find("`deprecation`, `policy_update`"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("`accord_carrier`, `custom`"), std::string::npos) << unknown;

@@ -9,39 +9,62 @@
 namespace morva::mesh::msgpack {
 namespace {
 
-TEST(Msgpack, WriteUintSmallestForm) {
-  struct Case {
-    std::uint64_t value;
-    Bytes bytes;
-  };
-  const Case cases[] = {
+struct UintCase {
+  std::uint64_t value;
+  Bytes bytes;
+};
+
+const std::vector<UintCase>& uint_cases() {
+  static const std::vector<UintCase> rows = {
       {127, {0x7F}},
       {128, {0xCC, 0x80}},
       {256, {0xCD, 0x01, 0x00}},
       {65536, {0xCE, 0x00, 0x01, 0x00, 0x00}},
       {4294967296ULL, {0xCF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
   };
-  for (const Case& c : cases) {
-    Bytes out;
-    write_uint(out, c.value);
-    EXPECT_EQ(out, c.bytes) << c.value;
-    Reader reader(out);
-    EXPECT_EQ(reader.read_uint(), c.value);
-    EXPECT_TRUE(reader.at_end());
-  }
+  return rows;
 }
 
-TEST(Msgpack, WriteBinWidths) {
-  for (auto [size, type] : {std::pair<std::size_t, std::uint8_t>{255, 0xC4}, {256, 0xC5}, {65536, 0xC6}}) {
-    Bytes out;
-    write_bin(out, Bytes(size, 1));
-    EXPECT_EQ(out[0], type) << size;
-    Reader reader(out);
-    auto bin = reader.read_bin();
-    ASSERT_TRUE(bin);
-    EXPECT_EQ(bin->size(), size);
-  }
+class MsgpackUint : public ::testing::TestWithParam<UintCase> {};
+
+TEST_P(MsgpackUint, WriteUintSmallestForm) {
+  const UintCase& c = GetParam();
+  Bytes out;
+  write_uint(out, c.value);
+  EXPECT_EQ(out, c.bytes);
+  Reader reader(out);
+  EXPECT_EQ(reader.read_uint(), c.value);
+  EXPECT_TRUE(reader.at_end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MsgpackUint, ::testing::ValuesIn(uint_cases()),
+                         morva::test::row_names(uint_cases(),
+                                                [](const UintCase& c) { return std::to_string(c.value); }));
+
+using BinWidth = std::pair<std::size_t, std::uint8_t>;
+
+const std::vector<BinWidth>& bin_widths() {
+  static const std::vector<BinWidth> widths = {{255, 0xC4}, {256, 0xC5}, {65536, 0xC6}};
+  return widths;
+}
+
+class MsgpackBinWidths : public ::testing::TestWithParam<BinWidth> {};
+
+TEST_P(MsgpackBinWidths, WriteBinWidths) {
+  const auto [size, type] = GetParam();
+  Bytes out;
+  write_bin(out, Bytes(size, 1));
+  EXPECT_EQ(out[0], type);
+  Reader reader(out);
+  auto bin = reader.read_bin();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->size(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MsgpackBinWidths, ::testing::ValuesIn(bin_widths()),
+                         morva::test::row_names(bin_widths(), [](const BinWidth& w) {
+                           return std::to_string(w.first) + " bytes";
+                         }));
 
 TEST(Msgpack, ReadsDoNotRunPastInput) {
   const Bytes bin_bytes{0xC4, 0x05, 1, 2};

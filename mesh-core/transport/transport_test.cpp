@@ -1,6 +1,7 @@
 // Inbound dispatch (filters, hop counting, duplicate suppression) and the send operations.
 #include "mesh-core/transport/transport.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-core/transport/transport_test_support.hpp"
 
@@ -83,25 +84,37 @@ TEST_F(TransportDispatch, UnparsableFrameIsAPacketErrorAndNotCounted) {
   EXPECT_EQ(transport->stats().total, 0U);
 }
 
-TEST_F(TransportDispatch, HopCountIsIncrementedExceptFromLocalClients) {
+struct HopCase {
+  InterfaceId interface;
+  std::uint8_t wire;
+  std::uint8_t dispatched;
+};
+
+const std::vector<HopCase>& hop_cases() {
+  static const std::vector<HopCase> cases = {{1, 5, 6}, {3, 5, 5}, {1, 255, 255}, {3, 255, 254}};
+  return cases;
+}
+
+class TransportDispatchHops : public TransportDispatch, public ::testing::WithParamInterface<HopCase> {};
+
+TEST_P(TransportDispatchHops, HopCountIsIncrementedExceptFromLocalClients) {
+  const HopCase& c = GetParam();
   transport->local_destinations().insert(dest(1));
   transport->local_client_interfaces().insert(3);
-  struct Case {
-    InterfaceId interface;
-    std::uint8_t wire;
-    std::uint8_t dispatched;
-  };
-  const Case cases[] = {{1, 5, 6}, {3, 5, 5}, {1, 255, 255}, {3, 255, 254}};
-  std::uint8_t tag = 0;
-  for (const Case& c : cases) {
-    Packet p = data_packet(dest(1), Bytes(8, ++tag));
-    p.hops = c.wire;
-    ASSERT_TRUE(transport->handle_inbound(c.interface, pack(p), TRANSPORT_T0));
-    auto received = events_of<TransportEvent::PacketReceived>(events());
-    ASSERT_EQ(received.size(), 1U);
-    EXPECT_EQ(received[0].packet.hops, c.dispatched) << "iface " << c.interface << " wire " << int(c.wire);
-  }
+  Packet p = data_packet(dest(1), Bytes(8, 1));
+  p.hops = c.wire;
+  ASSERT_TRUE(transport->handle_inbound(c.interface, pack(p), TRANSPORT_T0));
+  auto received = events_of<TransportEvent::PacketReceived>(events());
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].packet.hops, c.dispatched);
 }
+
+// Interface 3 is a local client's.
+INSTANTIATE_TEST_SUITE_P(Rows, TransportDispatchHops, ::testing::ValuesIn(hop_cases()),
+                         morva::test::row_names(hop_cases(), [](const HopCase& c) {
+                           return "interface " + std::to_string(c.interface) + " " + std::to_string(c.wire) +
+                                  " hops";
+                         }));
 
 TEST_F(TransportDispatch, ForeignTransportIdDropsAllButAnnounces) {
   transport->local_destinations().insert(dest(1));

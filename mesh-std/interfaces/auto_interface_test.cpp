@@ -3,6 +3,7 @@
 // namespaces (skipped where namespaces cannot be made).
 #include "mesh-std/interfaces/auto_interface.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <fmt/format.h>
@@ -25,24 +26,53 @@ Ipv6Bytes v6(const char* text) {
   return out;
 }
 
-TEST(AutoInterfaceAddressing, GroupScopesAndCanonicalText) {
-  EXPECT_EQ(ipv6_text(derive_multicast_address("mesh", "link").value()),
-            "ff12:0:a7a7:a32b:f577:2dc5:eb2a:2e7b");
-  const std::pair<const char*, char> scopes[] = {
+using ScopeDigit = std::pair<const char*, char>;
+
+const std::vector<ScopeDigit>& scope_digits() {
+  static const std::vector<ScopeDigit> scopes = {
       {"link", '2'},   {"Admin", '4'},  {"SITE", '5'}, {"organisation", '8'},
       {"global", 'e'}, {"planet", '2'}, {"", '2'}};
-  for (const auto& [scope, digit] : scopes) {
-    EXPECT_EQ(parse_discovery_scope(scope), digit) << scope;
-    EXPECT_TRUE(
-        ipv6_text(derive_multicast_address("mesh", scope).value()).starts_with(std::string("ff1") + digit));
-  }
-  const std::pair<const char*, const char*> texts[] = {
+  return scopes;
+}
+
+class AutoInterfaceScopes : public ::testing::TestWithParam<ScopeDigit> {};
+
+TEST_P(AutoInterfaceScopes, GroupScopesAndCanonicalText) {
+  const auto& [scope, digit] = GetParam();
+  EXPECT_EQ(parse_discovery_scope(scope), digit);
+  EXPECT_TRUE(
+      ipv6_text(derive_multicast_address("mesh", scope).value()).starts_with(std::string("ff1") + digit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AutoInterfaceScopes, ::testing::ValuesIn(scope_digits()),
+                         morva::test::row_names(scope_digits(), [](const ScopeDigit& row) {
+                           return *row.first == '\0' ? "empty" : row.first;
+                         }));
+
+using CanonicalText = std::pair<const char*, const char*>;
+
+const std::vector<CanonicalText>& canonical_texts() {
+  static const std::vector<CanonicalText> texts = {
       {"fe80:0:0:0:1a2b:3c4d:5e6f:7081", "fe80::1a2b:3c4d:5e6f:7081"},
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
       {"FE80::ABCD", "fe80::abcd"},
   };
-  for (const auto& [input, canonical] : texts) EXPECT_EQ(ipv6_text(v6(input)), canonical);
+  return texts;
+}
+
+class AutoInterfaceCanonicalText : public ::testing::TestWithParam<CanonicalText> {};
+
+TEST_P(AutoInterfaceCanonicalText, GroupScopesAndCanonicalText) {
+  EXPECT_EQ(ipv6_text(v6(GetParam().first)), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AutoInterfaceCanonicalText, ::testing::ValuesIn(canonical_texts()),
+                         morva::test::row_names(canonical_texts(), &CanonicalText::first));
+
+TEST(AutoInterfaceAddressing, GroupScopesAndCanonicalText) {
+  EXPECT_EQ(ipv6_text(derive_multicast_address("mesh", "link").value()),
+            "ff12:0:a7a7:a32b:f577:2dc5:eb2a:2e7b");
   EXPECT_EQ(auto_peer_name("eth0", v6("fe80::1a2b:3c4d:5e6f:7081"), 42671, 42671), "auto/eth0/5e6f7081");
   EXPECT_EQ(auto_peer_name("eth0", v6("fe80::1a2b:3c4d:5e6f:7081"), 4243, 42671), "auto/eth0/5e6f7081:4243");
 }

@@ -3,6 +3,7 @@
 // counters and end, and a stopped server.
 #include "mesh-std/interfaces/local.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <fmt/format.h>
@@ -174,12 +175,28 @@ TEST(LocalInterface, AStoppedServerFreesTheNameAndEndsItsConnections) {
   (*next)();
 }
 
-TEST(LocalInterface, OnlyTheServingUserIsAdmitted) {
-  const std::tuple<unsigned, unsigned, bool> cases[] = {
-      {1000, 1000, true}, {1000, 0, true}, {1000, 1001, false}, {0, 1000, false}};
-  for (const auto& [own, peer, admitted] : cases)
-    EXPECT_EQ(local_peer_admitted(own, peer), admitted) << own << "/" << peer;
+struct PeerUserCase {
+  const char* name;
+  unsigned own, peer;
+  bool admitted;
+};
+
+const std::vector<PeerUserCase>& peer_user_cases() {
+  static const std::vector<PeerUserCase> cases = {{"the same user", 1000, 1000, true},
+                                                  {"root", 1000, 0, true},
+                                                  {"another user", 1000, 1001, false},
+                                                  {"a user when root serves", 0, 1000, false}};
+  return cases;
 }
+
+class LocalInterfacePeers : public ::testing::TestWithParam<PeerUserCase> {};
+
+TEST_P(LocalInterfacePeers, OnlyTheServingUserIsAdmitted) {
+  EXPECT_EQ(local_peer_admitted(GetParam().own, GetParam().peer), GetParam().admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalInterfacePeers, ::testing::ValuesIn(peer_user_cases()),
+                         morva::test::row_names(peer_user_cases(), &PeerUserCase::name));
 
 }  // namespace
 }  // namespace morva::mesh

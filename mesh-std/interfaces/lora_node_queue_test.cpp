@@ -1,5 +1,6 @@
 // The send queue of a LoRa node loop (limit, priority lane, random start delay, spacing, flow
 // control) and the fairness of the loop's wait.
+#include "base/test_rows.hpp"
 #include "mesh-std/interfaces/lora_node_link.hpp"
 #include "mesh-std/interfaces/lora_node_test_support.hpp"
 
@@ -103,33 +104,46 @@ TEST(LoraSendQueue, StartDelaySpacingAndPriorityBypass) {
   EXPECT_TRUE(logs.has("b: send queue: 1 packets (priority bypass jitter)"));
 }
 
-TEST(LoraSendQueue, FlowControlWaitsForReadyAfterEachFrame) {
-  const auto now = Clock::now();
-  struct Case {
-    bool flow_control;
-    bool ready_before_spacing_ends;
-    bool second_may_go_without_ready;
-  };
-  const Case cases[] = {{true, true, false}, {true, false, false}, {false, false, true}};
-  for (const Case& c : cases) {
-    SendQueue queue("fc", c.flow_control, 1000, 50ms, [] { return 0; });
-    queue.enqueue(packet(1, true), now);
-    queue.enqueue(packet(2, true), now);
-    ASSERT_TRUE(queue.may_transmit());  // the first frame never waits for the device
-    ASSERT_TRUE(queue.take_next());
-    queue.on_transmitted(now);
-    if (c.ready_before_spacing_ends) queue.on_device_ready();
-    EXPECT_FALSE(queue.may_transmit());
-    queue.on_transmit_timer();
-    if (c.ready_before_spacing_ends) {
-      EXPECT_TRUE(queue.may_transmit());
-      continue;
-    }
-    EXPECT_EQ(queue.may_transmit(), c.second_may_go_without_ready) << c.flow_control;
-    queue.on_device_ready();
-    EXPECT_TRUE(queue.may_transmit());
-  }
+struct FlowCase {
+  const char* name;
+  bool flow_control;
+  bool ready_before_spacing_ends;
+  bool second_may_go_without_ready;
+};
+
+const std::vector<FlowCase>& flow_cases() {
+  static const std::vector<FlowCase> cases = {
+      {"flow control, ready before the spacing ends", true, true, false},
+      {"flow control, ready after it", true, false, false},
+      {"no flow control", false, false, true}};
+  return cases;
 }
+
+class LoraSendQueueFlow : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(LoraSendQueueFlow, FlowControlWaitsForReadyAfterEachFrame) {
+  const auto now = Clock::now();
+  const FlowCase& c = GetParam();
+  SendQueue queue("fc", c.flow_control, 1000, 50ms, [] { return 0; });
+  queue.enqueue(packet(1, true), now);
+  queue.enqueue(packet(2, true), now);
+  ASSERT_TRUE(queue.may_transmit());  // the first frame never waits for the device
+  ASSERT_TRUE(queue.take_next());
+  queue.on_transmitted(now);
+  if (c.ready_before_spacing_ends) queue.on_device_ready();
+  EXPECT_FALSE(queue.may_transmit());
+  queue.on_transmit_timer();
+  if (c.ready_before_spacing_ends) {
+    EXPECT_TRUE(queue.may_transmit());
+    return;
+  }
+  EXPECT_EQ(queue.may_transmit(), c.second_may_go_without_ready) << c.flow_control;
+  queue.on_device_ready();
+  EXPECT_TRUE(queue.may_transmit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoraSendQueueFlow, ::testing::ValuesIn(flow_cases()),
+                         morva::test::row_names(flow_cases(), &FlowCase::name));
 
 // A port that always has one byte to give.
 class EndlessPort final : public lora::LoraNodePort {

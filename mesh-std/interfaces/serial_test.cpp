@@ -3,6 +3,7 @@
 // airtime credit's arithmetic and its refusal of frames.
 #include "mesh-std/interfaces/serial.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
@@ -183,14 +184,23 @@ TEST(SerialInterface, PartialFramesAreDroppedOnSilenceAndOversize) {
   EXPECT_EQ(next_packet(slot), (Bytes{0x0A}));
 }
 
-TEST(SerialInterface, ParityTexts) {
-  const std::pair<const char*, Parity> cases[] = {
+const std::vector<std::pair<const char*, Parity>>& parity_cases() {
+  static const std::vector<std::pair<const char*, Parity>> rows = {
       {"EVEN", Parity::Even}, {"Even", Parity::Even}, {"E", Parity::Even},    {"Odd", Parity::Odd},
       {"o", Parity::Odd},     {"N", Parity::None},    {"none", Parity::None}, {"mark", Parity::None},
       {"", Parity::None},     {"ev", Parity::None},
   };
-  for (const auto& [text, parity] : cases) EXPECT_EQ(parse_parity(text), parity) << text;
+  return rows;
 }
+
+class SerialParityTexts : public ::testing::TestWithParam<std::pair<const char*, Parity>> {};
+
+TEST_P(SerialParityTexts, ParityTexts) { EXPECT_EQ(parse_parity(GetParam().first), GetParam().second); }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SerialParityTexts, ::testing::ValuesIn(parity_cases()),
+                         morva::test::row_names(parity_cases(), [](const std::pair<const char*, Parity>& c) {
+                           return *c.first == '\0' ? "empty" : c.first;
+                         }));
 
 TEST(AirtimeCredit, WorkedExampleOfPacing) {
   auto credit = make_airtime_credit(125000, 7, 5);

@@ -322,12 +322,13 @@ TEST(TcpClientInterface, GivesUpAfterItsAttemptLimit) {
   }
 }
 
-TEST(SocketAddresses, ParsedWithoutResolution) {
-  struct Case {
-    const char* text;
-    std::optional<SocketAddress> parsed;
-  };
-  const Case cases[] = {
+struct AddressCase {
+  const char* text;
+  std::optional<SocketAddress> parsed;
+};
+
+const std::vector<AddressCase>& address_cases() {
+  static const std::vector<AddressCase> rows = {
       {"192.0.2.7:4242", SocketAddress{"192.0.2.7", 4242, 0}},
       {"[2001:db8::7]:1", SocketAddress{"2001:db8::7", 1, 0}},
       {"[fe80::1%3]:80", SocketAddress{"fe80::1", 80, 3}},
@@ -337,15 +338,23 @@ TEST(SocketAddresses, ParsedWithoutResolution) {
       {"192.0.2.7", std::nullopt},
       {"[::1]:", std::nullopt},
   };
-  for (const Case& c : cases) {
-    const auto parsed = parse_socket_address(c.text);
-    ASSERT_EQ(parsed.has_value(), c.parsed.has_value()) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->ip, c.parsed->ip);
-    EXPECT_EQ(parsed->port, c.parsed->port);
-    EXPECT_EQ(parsed->scope_id, c.parsed->scope_id);
-  }
+  return rows;
 }
+
+class SocketAddressRows : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(SocketAddressRows, ParsedWithoutResolution) {
+  const AddressCase& c = GetParam();
+  const auto parsed = parse_socket_address(c.text);
+  ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+  if (!parsed) return;
+  EXPECT_EQ(parsed->ip, c.parsed->ip);
+  EXPECT_EQ(parsed->port, c.parsed->port);
+  EXPECT_EQ(parsed->scope_id, c.parsed->scope_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SocketAddressRows, ::testing::ValuesIn(address_cases()),
+                         morva::test::row_names(address_cases(), &AddressCase::text));
 
 }  // namespace
 }  // namespace morva::mesh
