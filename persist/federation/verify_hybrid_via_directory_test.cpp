@@ -183,9 +183,8 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
             "lookup_public_key failed");
 }
 
-TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
-  FakeDirectory d;
-  add_keys(d);
+// The signed-envelope check of one envelope signed by signer(), under `key_id`: "ok" or the reason.
+std::string envelope_check(const FakeDirectory& d, std::string_view key_id) {
   const json::Value envelope(json::Object{{"statement", json::Value("x")}});
   const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
   const std::string hash = hex_encode(crypto::sha256(canonical));
@@ -193,21 +192,39 @@ TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
   const std::string ed = base64_encode(pair.classical);
   const std::string pq = base64_encode(pair.pqc);
   const SignedRowNames names{"attestation_envelope", "attester", "attesting_key_id", "federation-tier"};
-  auto check = [&](std::string_view key_id) {
-    auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
-    return got ? std::string("ok") : got.error().reason;
-  };
-  EXPECT_EQ(check("open"), "ok");
-  for (const char* key_id : {"expired", "not-yet", "revoked"}) {
-    EXPECT_EQ(check(key_id),
-              fmt::format("attesting_key_id {} is not in force (outside its validity window or "
-                          "revoked) — it cannot carry the federation-tier signature",
-                          key_id));
-  }
-  EXPECT_EQ(check("nobody"),
+  auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
+  return got ? std::string("ok") : got.error().reason;
+}
+
+TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(envelope_check(d, "open"), "ok");
+  EXPECT_EQ(envelope_check(d, "nobody"),
             "attesting_key_id nobody is not registered — no pubkeys to verify the federation-tier signature "
             "against");
 }
+
+class SignedEnvelopeCheckKeyNotInForce : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SignedEnvelopeCheckKeyNotInForce, RefusesAKeyOutsideItsWindowOrRevoked) {
+  const char* key_id = GetParam();
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(envelope_check(d, key_id),
+            fmt::format("attesting_key_id {} is not in force (outside its validity window or "
+                        "revoked) — it cannot carry the federation-tier signature",
+                        key_id));
+}
+
+const std::vector<const char*>& keys_not_in_force() {
+  static const std::vector<const char*> keys = {"expired", "not-yet", "revoked"};
+  return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignedEnvelopeCheckKeyNotInForce, ::testing::ValuesIn(keys_not_in_force()),
+                         morva::test::row_names(keys_not_in_force(),
+                                                [](const char* key_id) { return key_id; }));
 
 }  // namespace verify_hybrid_via_directory_cases
 }  // namespace
