@@ -132,25 +132,43 @@ TEST(AgeBand, TextForms) {
   EXPECT_EQ(age_band_text(AgeBand::unknown), "unknown");
 }
 
-TEST(AgeBand, ReadsAndFailures) {
-  FakeDirectory dir;
+// A minor's assurance by a witness, among determinate and other assurances by a stranger.
+void add_assured_minor(FakeDirectory& dir) {
   dir.add_key("assurer", "witness");
   dir.attest("assurer", "k", "age_assurance:minor");
   dir.attest("stranger", "k", "age_assurance:adult");
   dir.attest("stranger", "k", "age_assurance:adult");
   dir.attest("stranger", "k", "age_assurance:Adult");
+}
+
+TEST(AgeBand, ReadsAndFailures) {
+  FakeDirectory dir;
+  add_assured_minor(dir);
   ASSERT_EQ(age_band(dir, "k", TEST_NOW), AgeBand::minor);
   EXPECT_EQ(dir.reads, (std::vector<std::string>{"list_attestations_for(k)", "lookup_public_key(stranger)",
                                                  "lookup_public_key(assurer)"}))
       << "one lookup per attester of a determinate assurance";
-
-  for (const char* operation : {"list_attestations_for", "lookup_public_key"}) {
-    dir.failing = {operation};
-    const auto band = age_band(dir, "k", TEST_NOW);
-    ASSERT_FALSE(band.has_value()) << operation;
-    EXPECT_EQ(band.error().message(), "backend: " + std::string(operation) + " failed");
-  }
 }
+
+const std::vector<const char*>& age_band_failing_reads() {
+  static const std::vector<const char*> operations = {"list_attestations_for", "lookup_public_key"};
+  return operations;
+}
+
+class AgeBandFailingRead : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AgeBandFailingRead, ReadsAndFailures) {
+  const char* operation = GetParam();
+  FakeDirectory dir;
+  add_assured_minor(dir);
+  dir.failing = {operation};
+  const auto band = age_band(dir, "k", TEST_NOW);
+  ASSERT_FALSE(band.has_value()) << operation;
+  EXPECT_EQ(band.error().message(), "backend: " + std::string(operation) + " failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AgeBandFailingRead, ::testing::ValuesIn(age_band_failing_reads()),
+                         morva::test::row_names(age_band_failing_reads(), [](const char* op) { return op; }));
 
 }  // namespace age_band_cases
 }  // namespace

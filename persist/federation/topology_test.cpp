@@ -1,8 +1,11 @@
 #include "persist/federation/topology.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -92,16 +95,27 @@ TEST(TrustTopology, RefusalsAndDirectoryErrors) {
       topology_text(dir, {}),
       "invalid argument: FederationDirectoryFilter must set at least one of granter_key or grantee_key");
   EXPECT_TRUE(dir.reads.empty());
-
-  dir.attest("A", "B", "scores");
-  for (const char* failing : {"list_attestations_by", "list_attestations_for", "lookup_public_key"}) {
-    FakeDirectory broken;
-    broken.attestations = dir.attestations;
-    broken.failing.insert(failing);
-    EXPECT_EQ(topology_text(broken, {"A", std::nullopt, std::nullopt, false}),
-              "backend: " + std::string(failing) + " failed");
-  }
 }
+
+const std::vector<const char*>& topology_failing_reads() {
+  static const std::vector<const char*> operations = {"list_attestations_by", "list_attestations_for",
+                                                      "lookup_public_key"};
+  return operations;
+}
+
+class TrustTopologyFailingRead : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrustTopologyFailingRead, RefusalsAndDirectoryErrors) {
+  const char* failing = GetParam();
+  FakeDirectory broken;
+  broken.attest("A", "B", "scores");
+  broken.failing.insert(failing);
+  EXPECT_EQ(topology_text(broken, {"A", std::nullopt, std::nullopt, false}),
+            "backend: " + std::string(failing) + " failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TrustTopologyFailingRead, ::testing::ValuesIn(topology_failing_reads()),
+                         morva::test::row_names(topology_failing_reads(), [](const char* op) { return op; }));
 
 std::string graph_text(const FakeDirectory& dir, std::string_view root, std::uint64_t depth) {
   auto graph = build_delegation_graph(dir, root, depth);

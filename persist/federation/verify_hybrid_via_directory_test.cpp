@@ -110,32 +110,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, VerifyHybridKeyStanding,
                          morva::test::row_names(verify_hybrid_key_standing_cases(),
                                                 &KeyStandingCase::key_id));
 
-TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignature) {
-  FakeDirectory d;
-  add_keys(d);
-  // Only a key without an ML-DSA-65 key is judged by the policy; from a key with one, an
-  // Ed25519-only signature is a stripped half under every policy (a downgrade).
-  const std::string stripped =
+// An Ed25519-only signature from a key with an ML-DSA-65 key is a stripped half under every policy.
+const std::string& stripped_half() {
+  static const std::string text =
       "refused | verify_hybrid_pqc_fields_mismatch | PQC signature without pubkey (or vice versa) — both "
       "required";
-  const struct {
-    const char* key_id;
-    records::HybridPolicy policy;
-    std::string expected;
-  } ed25519_only[] = {
-      {"classical", records::policy::Ed25519Fallback{}, "ed25519_fallback"},
-      {"classical", records::policy::Strict{},
+  return text;
+}
+
+struct Ed25519OnlyCase {
+  const char* name;
+  const char* key_id;
+  records::HybridPolicy policy;
+  std::string expected;
+};
+
+const std::vector<Ed25519OnlyCase>& ed25519_only_cases() {
+  static const std::vector<Ed25519OnlyCase> cases = {
+      {"no ML-DSA-65 key, fallback", "classical", records::policy::Ed25519Fallback{}, "ed25519_fallback"},
+      {"no ML-DSA-65 key, strict", "classical", records::policy::Strict{},
        "pending_rejected | verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy"},
-      {"classical", records::policy::SoftFreshness{Duration::from_secs(3600)},
+      {"no ML-DSA-65 key, soft freshness", "classical",
+       records::policy::SoftFreshness{Duration::from_secs(3600)},
        "pending_rejected | verify_hybrid_soft_freshness_expired | hybrid-pending row rejected by "
        "SoftFreshness "
        "(row_age None, window 3600s)"},
-      {"open", records::policy::Ed25519Fallback{}, stripped},
-      {"open", records::policy::Strict{}, stripped},
-      {"open", records::policy::SoftFreshness{Duration::from_secs(3600)}, stripped},
+      {"ML-DSA-65 key on file, fallback", "open", records::policy::Ed25519Fallback{}, stripped_half()},
+      {"ML-DSA-65 key on file, strict", "open", records::policy::Strict{}, stripped_half()},
+      {"ML-DSA-65 key on file, soft freshness", "open",
+       records::policy::SoftFreshness{Duration::from_secs(3600)}, stripped_half()},
   };
-  for (const auto& c : ed25519_only)
-    EXPECT_EQ(outcome(d, c.key_id, false, c.policy), c.expected) << c.key_id << " " << c.expected;
+  return cases;
+}
+
+// Only a key without an ML-DSA-65 key is judged by the policy; from a key with one, an
+// Ed25519-only signature is a stripped half under every policy (a downgrade).
+class VerifyHybridEd25519Only : public ::testing::TestWithParam<Ed25519OnlyCase> {};
+
+TEST_P(VerifyHybridEd25519Only, ThePolicyOnAnEd25519OnlySignature) {
+  const Ed25519OnlyCase& c = GetParam();
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(outcome(d, c.key_id, false, c.policy), c.expected) << c.key_id << " " << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyHybridEd25519Only, ::testing::ValuesIn(ed25519_only_cases()),
+                         morva::test::row_names(ed25519_only_cases(), &Ed25519OnlyCase::name));
+
+TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignature) {
+  FakeDirectory d;
+  add_keys(d);
+  const std::string& stripped = stripped_half();
   EXPECT_EQ(outcome(d, "classical", true, records::policy::Ed25519Fallback{}), stripped)
       << "a post-quantum half without a key on file";
   // A wrong message fails on the Ed25519 half even for a key in force.
@@ -158,9 +183,8 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
             "lookup_public_key failed");
 }
 
-TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
-  FakeDirectory d;
-  add_keys(d);
+// The signed-envelope check of one envelope signed by signer(), under `key_id`: "ok" or the reason.
+std::string envelope_check(const FakeDirectory& d, std::string_view key_id) {
   const json::Value envelope(json::Object{{"statement", json::Value("x")}});
   const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
   const std::string hash = hex_encode(crypto::sha256(canonical));
@@ -168,21 +192,39 @@ TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
   const std::string ed = base64_encode(pair.classical);
   const std::string pq = base64_encode(pair.pqc);
   const SignedRowNames names{"attestation_envelope", "attester", "attesting_key_id", "federation-tier"};
-  auto check = [&](std::string_view key_id) {
-    auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
-    return got ? std::string("ok") : got.error().reason;
-  };
-  EXPECT_EQ(check("open"), "ok");
-  for (const char* key_id : {"expired", "not-yet", "revoked"}) {
-    EXPECT_EQ(check(key_id),
-              fmt::format("attesting_key_id {} is not in force (outside its validity window or "
-                          "revoked) — it cannot carry the federation-tier signature",
-                          key_id));
-  }
-  EXPECT_EQ(check("nobody"),
+  auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
+  return got ? std::string("ok") : got.error().reason;
+}
+
+TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(envelope_check(d, "open"), "ok");
+  EXPECT_EQ(envelope_check(d, "nobody"),
             "attesting_key_id nobody is not registered — no pubkeys to verify the federation-tier signature "
             "against");
 }
+
+class SignedEnvelopeCheckKeyNotInForce : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SignedEnvelopeCheckKeyNotInForce, RefusesAKeyOutsideItsWindowOrRevoked) {
+  const char* key_id = GetParam();
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(envelope_check(d, key_id),
+            fmt::format("attesting_key_id {} is not in force (outside its validity window or "
+                        "revoked) — it cannot carry the federation-tier signature",
+                        key_id));
+}
+
+const std::vector<const char*>& keys_not_in_force() {
+  static const std::vector<const char*> keys = {"expired", "not-yet", "revoked"};
+  return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignedEnvelopeCheckKeyNotInForce, ::testing::ValuesIn(keys_not_in_force()),
+                         morva::test::row_names(keys_not_in_force(),
+                                                [](const char* key_id) { return key_id; }));
 
 }  // namespace verify_hybrid_via_directory_cases
 }  // namespace

@@ -261,43 +261,67 @@ TEST(OutboundQueueCapsule, QueueFailuresAnswerTheirDisplayText) {
   release_capsule_handle(handle);
 }
 
+struct UnreadableQueueOpCase {
+  const char* name;
+  std::string op;
+};
+
+const std::vector<UnreadableQueueOpCase>& unreadable_queue_op_cases() {
+  static const std::vector<UnreadableQueueOpCase> cases = [] {
+    const std::string digest31 = kDigest.substr(0, kDigest.size() - 3) + "]";
+    return std::vector<UnreadableQueueOpCase>{
+        {"enqueue without its first attempt time",
+         kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"},
+        {"digest of 31 bytes",
+         R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + digest31 + R"(,"ack_sender_key_id":"p"}})"},
+        {"digest of 33 bytes", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" +
+                                   kDigest.substr(0, kDigest.size() - 1) +
+                                   R"(,1],"ack_sender_key_id":"p"}})"},
+        {"two variants", R"({"SweepTtlExpired":{},"SweepAckTimeouts":{}})"},
+        {"bare variant name", R"("SweepAckTimeouts")"},
+        {"trailing text", R"({"SweepTtlExpired":{}} [])"},
+        {"delivered without its claimer", R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t"}})"},
+        {"delivered as an array", R"({"MarkTransportDelivered":["q","t"]})"},
+        {"claimer not a string",
+         R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t","claimed_by":7}})"},
+        {"ack without its sender", R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"},
+        {"match without its sender", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest + "}}"},
+        {"resolved without its responder",
+         R"({"MarkReplayResolved":{"queue_id":"q","responder_key_id":null}})"},
+    };
+  }();
+  return cases;
+}
+
+class OutboundQueueCapsuleUnreadableOps : public ::testing::TestWithParam<UnreadableQueueOpCase> {};
+
+TEST_P(OutboundQueueCapsuleUnreadableOps, UnreadableOpsNeverReachTheQueue) {
+  const UnreadableQueueOpCase& c = GetParam();
+  auto queue = std::make_shared<ScriptedQueue>();
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  auto reply = json::read_text<records::OutboundQueueOpResult>(answer(*handle, c.op));
+  release_capsule_handle(handle);
+  ASSERT_TRUE(reply.has_value()) << c.name;
+  const auto* err = std::get_if<records::queue_result::Err>(&*reply);
+  ASSERT_NE(err, nullptr) << c.name;
+  EXPECT_TRUE(err->message.starts_with("outbound op parse failure: ")) << c.name << ": " << err->message;
+  EXPECT_TRUE(queue->calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueCapsuleUnreadableOps,
+                         ::testing::ValuesIn(unreadable_queue_op_cases()),
+                         morva::test::row_names(unreadable_queue_op_cases(), &UnreadableQueueOpCase::name));
+
 TEST(OutboundQueueCapsule, UnreadableOpsNeverReachTheQueue) {
   auto queue = std::make_shared<ScriptedQueue>();
   OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
-  std::string digest31 = kDigest.substr(0, kDigest.size() - 3) + "]";
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"enqueue without its first attempt time",
-       kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"},
-      {"digest of 31 bytes",
-       R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + digest31 + R"(,"ack_sender_key_id":"p"}})"},
-      {"digest of 33 bytes", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" +
-                                 kDigest.substr(0, kDigest.size() - 1) + R"(,1],"ack_sender_key_id":"p"}})"},
-      {"two variants", R"({"SweepTtlExpired":{},"SweepAckTimeouts":{}})"},
-      {"bare variant name", R"("SweepAckTimeouts")"},
-      {"trailing text", R"({"SweepTtlExpired":{}} [])"},
-      {"delivered without its claimer", R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t"}})"},
-      {"delivered as an array", R"({"MarkTransportDelivered":["q","t"]})"},
-      {"claimer not a string",
-       R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t","claimed_by":7}})"},
-      {"ack without its sender", R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"},
-      {"match without its sender", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest + "}}"},
-      {"resolved without its responder",
-       R"({"MarkReplayResolved":{"queue_id":"q","responder_key_id":null}})"},
-  };
-  for (const auto& [name, op] : cases) {
-    auto reply = json::read_text<records::OutboundQueueOpResult>(answer(*handle, op));
-    ASSERT_TRUE(reply.has_value()) << name;
-    const auto* err = std::get_if<records::queue_result::Err>(&*reply);
-    ASSERT_NE(err, nullptr) << name;
-    EXPECT_TRUE(err->message.starts_with("outbound op parse failure: ")) << name << ": " << err->message;
-  }
-  EXPECT_TRUE(queue->calls.empty());
   EXPECT_EQ(answer(*handle, R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"),
             R"({"Err":"outbound op parse failure: missing field `ack_sender_key_id` at line 1 column 59"})");
   EXPECT_EQ(
       answer(*handle, kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"),
       R"({"Err":"outbound op parse failure: missing field `initial_next_attempt_after` at line 1 column )" +
           std::to_string(kEnqueue.find(R"(,"initial_next)") + 1) + R"("})");
+  EXPECT_TRUE(queue->calls.empty());
   release_capsule_handle(handle);
 }
 

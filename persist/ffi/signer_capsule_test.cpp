@@ -250,9 +250,13 @@ TEST(SignerCapsule, ARefusalIsAnErrAnswer) {
       R"(not a JSON object"})");
 }
 
-TEST(SignerCapsule, UnreadableOpsAreParseFailures) {
-  Capsule capsule(true);
-  const std::vector<std::pair<const char*, std::string>> cases = {
+struct UnreadableSignerOpCase {
+  const char* name;
+  std::string op;
+};
+
+const std::vector<UnreadableSignerOpCase>& unreadable_signer_op_cases() {
+  static const std::vector<UnreadableSignerOpCase> cases = {
       {"bare variant name", R"("PublicKey")"},
       {"byte out of range", R"({"Sign":{"data":[256]}})"},
       {"missing data", R"({"Sign":{}})"},
@@ -262,13 +266,26 @@ TEST(SignerCapsule, UnreadableOpsAreParseFailures) {
       {"unknown variant", R"({"Decrypt":{}})"},
       {"not JSON", "{"},
   };
-  for (const auto& [name, op] : cases) {
-    auto reply = json::read_text<records::SignerOpResult>(answer(*capsule.handle, op));
-    ASSERT_TRUE(reply.has_value()) << name;
-    const auto* err = std::get_if<sres::Err>(&*reply);
-    ASSERT_NE(err, nullptr) << name;
-    EXPECT_TRUE(err->message.starts_with("signer op parse failure: ")) << name << ": " << err->message;
-  }
+  return cases;
+}
+
+class SignerCapsuleUnreadableOps : public ::testing::TestWithParam<UnreadableSignerOpCase> {};
+
+TEST_P(SignerCapsuleUnreadableOps, UnreadableOpsAreParseFailures) {
+  const UnreadableSignerOpCase& c = GetParam();
+  Capsule capsule(true);
+  auto reply = json::read_text<records::SignerOpResult>(answer(*capsule.handle, c.op));
+  ASSERT_TRUE(reply.has_value()) << c.name;
+  const auto* err = std::get_if<sres::Err>(&*reply);
+  ASSERT_NE(err, nullptr) << c.name;
+  EXPECT_TRUE(err->message.starts_with("signer op parse failure: ")) << c.name << ": " << err->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignerCapsuleUnreadableOps, ::testing::ValuesIn(unreadable_signer_op_cases()),
+                         morva::test::row_names(unreadable_signer_op_cases(), &UnreadableSignerOpCase::name));
+
+TEST(SignerCapsule, UnreadableOpsAreParseFailures) {
+  Capsule capsule(true);
   auto unknown = json::read_text<records::SignerOpResult>(answer(*capsule.handle, R"({"Decrypt":{}})"));
   EXPECT_NE(std::get<sres::Err>(*unknown).message.find("`Sign`, `PqcSign`, `PublicKey`, `PqcPublicKey`"),
             std::string::npos);

@@ -188,10 +188,34 @@ TEST(Enums, TraceEnumerationEdges) {
   // The stored-row parse takes the twelve texts exactly and nothing else.
   EXPECT_EQ(parse_reasoning_event_type("UNKNOWN"), ReasoningEventType::UNKNOWN);
   EXPECT_EQ(parse_reasoning_event_type("ROUND_COMPLETE"), ReasoningEventType::ROUND_COMPLETE);
-  for (std::string_view refused : {"", "unknown", "LLM_CALL ", "llm_call", "DMA_RESULT", "IDMA_RESULTS"}) {
-    EXPECT_EQ(parse_reasoning_event_type(refused), std::nullopt) << refused;
-  }
 }
+
+struct RefusedEventTypeText {
+  const char* name;
+  std::string_view text;
+};
+
+const std::vector<RefusedEventTypeText>& refused_event_type_texts() {
+  static const std::vector<RefusedEventTypeText> texts = {
+      {"empty", ""},
+      {"lower case unknown", "unknown"},
+      {"trailing space", "LLM_CALL "},
+      {"lower case", "llm_call"},
+      {"singular of a plural", "DMA_RESULT"},
+      {"plural of a singular", "IDMA_RESULTS"},
+  };
+  return texts;
+}
+
+class EnumsRefusedEventTypeText : public ::testing::TestWithParam<RefusedEventTypeText> {};
+
+TEST_P(EnumsRefusedEventTypeText, TraceEnumerationEdges) {
+  const RefusedEventTypeText& c = GetParam();
+  EXPECT_EQ(parse_reasoning_event_type(c.text), std::nullopt) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnumsRefusedEventTypeText, ::testing::ValuesIn(refused_event_type_texts()),
+                         morva::test::row_names(refused_event_type_texts(), &RefusedEventTypeText::name));
 
 const std::vector<OutcomeCase>& enums_goal_scope_cases() {
   static const std::vector<OutcomeCase> cases = {

@@ -321,43 +321,79 @@ TEST(AnalyticsReads, DamagedRowIsLeftOutNotFatal) {
   });
 }
 
+// Traces with a payload member of the wrong JSON type (the score only on SQLite: Postgres stores no
+// score that is not a number, its expression indexes cast them), one whose events name no agent,
+// and two good ones.
+void seed_wrong_typed(Fixture& f, bool sqlite) {
+  f.add(Event{.trace_id = "good-1", .ts = "2025-03-01T00:00:00Z"});
+  if (sqlite)
+    f.add(Event{.trace_id = "score-word",
+                .ts = "2025-03-02T00:00:00Z",
+                .event_type = "DMA_RESULTS",
+                .payload = R"({"csdma_plausibility_score":"high"})"});
+  f.add(Event{.trace_id = "flag-word",
+              .ts = "2025-03-03T00:00:00Z",
+              .event_type = "CONSCIENCE_RESULT",
+              .payload = R"({"conscience_passed":"maybe"})"});
+  f.add(Event{.trace_id = "no-agent", .ts = "2025-03-04T00:00:00Z", .agent = std::nullopt});
+  f.add(Event{.trace_id = "good-2",
+              .ts = "2025-03-05T00:00:00Z",
+              .event_type = "DMA_RESULTS",
+              .payload = R"({"csdma_plausibility_score":"0.5","dsdma_domain_alignment":null})"});
+}
+
+bool is_sqlite(federation::FederationDirectory& dir) {
+  return dynamic_cast<store::SqliteBackend*>(&dir) != nullptr;
+}
+
 // A payload member of the wrong JSON type leaves its own trace out (logged with the member), never
-// the statement failing for every caller; a trace whose events name no agent is listed. (Postgres
-// stores no score that is not a number: its expression indexes cast them.)
+// the statement failing for every caller; a trace whose events name no agent is listed.
 TEST(AnalyticsReads, WrongTypedMembersAndAgentlessRowsDoNotFailTheListing) {
   DualBackends backends;
   backends.on_both([](federation::FederationDirectory& dir) {
-    const bool sqlite = dynamic_cast<store::SqliteBackend*>(&dir) != nullptr;
     Fixture f(dir);
-    f.add(Event{.trace_id = "good-1", .ts = "2025-03-01T00:00:00Z"});
-    if (sqlite)
-      f.add(Event{.trace_id = "score-word",
-                  .ts = "2025-03-02T00:00:00Z",
-                  .event_type = "DMA_RESULTS",
-                  .payload = R"({"csdma_plausibility_score":"high"})"});
-    f.add(Event{.trace_id = "flag-word",
-                .ts = "2025-03-03T00:00:00Z",
-                .event_type = "CONSCIENCE_RESULT",
-                .payload = R"({"conscience_passed":"maybe"})"});
-    f.add(Event{.trace_id = "no-agent", .ts = "2025-03-04T00:00:00Z", .agent = std::nullopt});
-    f.add(Event{.trace_id = "good-2",
-                .ts = "2025-03-05T00:00:00Z",
-                .event_type = "DMA_RESULTS",
-                .payload = R"({"csdma_plausibility_score":"0.5","dsdma_domain_alignment":null})"});
+    seed_wrong_typed(f, is_sqlite(dir));
     auto page = parsed(ok(list_trace_summaries(f.handles(), {}, std::nullopt, 100, std::nullopt)));
     EXPECT_EQ(member_texts(*page.as_object().find("items"), "trace_id"),
               (std::vector<std::string>{"good-2", "no-agent", "good-1"}));
-    // The single read of a damaged trace fails for that trace alone, naming the member.
-    for (auto [id, member] :
-         {std::pair{"score-word", "csdma_plausibility_score"}, {"flag-word", "conscience_passed"}}) {
-      if (!sqlite && std::string_view(id) == "score-word") continue;
-      auto one = get_trace_summary(f.handles(), id, std::nullopt);
-      ASSERT_EQ(kind_of(one), "read_backend") << id;
-      const std::string message = std::get<store::QueryError>(one.error()).message();
-      EXPECT_NE(message.find(member), std::string::npos) << message;
-    }
   });
 }
+
+struct WrongTypedMemberCase {
+  std::string trace_id;
+  std::string member;
+  bool sqlite_only;
+};
+
+const std::vector<WrongTypedMemberCase>& wrong_typed_member_cases() {
+  static const std::vector<WrongTypedMemberCase> cases = {
+      {"score-word", "csdma_plausibility_score", true},
+      {"flag-word", "conscience_passed", false},
+  };
+  return cases;
+}
+
+// One set of backends for the table, seed_wrong_typed written once on each (the rows only read).
+class AnalyticsReadsWrongTypedMember : public store::testing::DualBackendRows<WrongTypedMemberCase> {};
+
+// The single read of a damaged trace fails for that trace alone, naming the member.
+TEST_P(AnalyticsReadsWrongTypedMember, SingleReadNamesTheMember) {
+  const WrongTypedMemberCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
+    const bool sqlite = is_sqlite(dir);
+    Fixture f(dir);
+    if (first_use(&dir)) seed_wrong_typed(f, sqlite);
+    if (!sqlite && c.sqlite_only) return;
+    auto one = get_trace_summary(f.handles(), c.trace_id, std::nullopt);
+    ASSERT_EQ(kind_of(one), "read_backend") << c.trace_id;
+    const std::string message = std::get<store::QueryError>(one.error()).message();
+    EXPECT_NE(message.find(c.member), std::string::npos) << message;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsWrongTypedMember,
+                         ::testing::ValuesIn(wrong_typed_member_cases()),
+                         morva::test::row_names(wrong_typed_member_cases(), &WrongTypedMemberCase::trace_id));
 
 // One task per class label, in the order the filter rows expect.
 void seed_tasks(Fixture& f) {

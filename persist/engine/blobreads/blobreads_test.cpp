@@ -3,6 +3,7 @@
 // actor's eviction sparing blobs other keys hold, the scope-blob capacity, and the signed ingest.
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
@@ -108,42 +109,86 @@ EngineHandles self_handles(EngineHandles h) {
   return h;
 }
 
-TEST(BlobRanges, ChunkedRangesFetchOnlyCheckedCoveringChunks) {
-  DualBackends backends;
-  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
-    const std::string holder = "holder-" + next_id();
-    register_key(h, holder);
-    const std::vector<Bytes> parts = {to_bytes("abcd" + holder), to_bytes("efgh" + holder),
-                                      to_bytes("ijkl" + holder)};
-    std::vector<records::ChunkRef> chunks;
-    for (const Bytes& part : parts) {
-      chunks.push_back({address_of(part), static_cast<std::uint32_t>(part.size())});
-      put_held(h, chunks.back().sha, body::Inline{part}, holder);
-    }
-    std::vector<records::ChunkRef> with_empty = chunks;
-    with_empty.insert(with_empty.begin() + 1, records::ChunkRef{address_of(to_bytes("never stored")), 0});
-    const BlobAddress dag = address_of(to_bytes("dag" + holder));
-    const std::uint64_t n = parts[0].size();
-    put_manifest_row(h, dag, with_empty, 3 * n);
+// The chunked fixture the range rows read: three held chunks of `n` bytes each and an empty,
+// never-stored chunk between the first two, under one chunk_dag manifest.
+struct ChunkedFixture {
+  std::vector<Bytes> parts;
+  std::vector<records::ChunkRef> chunks;
+  BlobAddress dag;
+  std::uint64_t n = 0;
+};
 
+std::vector<Bytes> chunk_parts(const std::string& holder) {
+  return {to_bytes("abcd" + holder), to_bytes("efgh" + holder), to_bytes("ijkl" + holder)};
+}
+
+BlobAddress dag_of(const std::string& holder) { return address_of(to_bytes("dag" + holder)); }
+
+ChunkedFixture put_chunked_fixture(const EngineHandles& h, const std::string& holder) {
+  ChunkedFixture f;
+  register_key(h, holder);
+  f.parts = chunk_parts(holder);
+  for (const Bytes& part : f.parts) {
+    f.chunks.push_back({address_of(part), static_cast<std::uint32_t>(part.size())});
+    put_held(h, f.chunks.back().sha, body::Inline{part}, holder);
+  }
+  std::vector<records::ChunkRef> with_empty = f.chunks;
+  with_empty.insert(with_empty.begin() + 1, records::ChunkRef{address_of(to_bytes("never stored")), 0});
+  f.dag = dag_of(holder);
+  f.n = f.parts[0].size();
+  put_manifest_row(h, f.dag, with_empty, 3 * f.n);
+  return f;
+}
+
+struct RangeRow {
+  std::string name;
+  std::uint64_t start, end;
+  Bytes expected;
+};
+
+constexpr std::string_view RANGE_HOLDER = "holder-ranges";
+
+const std::vector<RangeRow>& range_rows() {
+  static const std::vector<RangeRow> rows = [] {
+    const std::vector<Bytes> parts = chunk_parts(std::string(RANGE_HOLDER));
+    const std::uint64_t n = parts[0].size();
     Bytes whole = parts[0];
     whole.insert(whole.end(), parts[1].begin(), parts[1].end());
     whole.insert(whole.end(), parts[2].begin(), parts[2].end());
-    struct Case {
-      std::uint64_t start, end;
-      Bytes expected;
+    return std::vector<RangeRow>{
+        {"the whole blob", 0, 3 * n - 1, whole},
+        {"tail of one chunk and head of the next", n - 2, n + 1,
+         Bytes(whole.begin() + n - 2, whole.begin() + n + 2)},
+        {"end clamped to the size", 2 * n, 1'000'000, parts[2]},
+        {"one byte", n + 1, n + 1, Bytes{whole[n + 1]}},
     };
-    const Case cases[] = {
-        {0, 3 * n - 1, whole},
-        {n - 2, n + 1, Bytes(whole.begin() + n - 2, whole.begin() + n + 2)},  // tail of one, head of the next
-        {2 * n, 1'000'000, parts[2]},                                         // end clamped to the size
-        {n + 1, n + 1, Bytes{whole[n + 1]}},
-    };
-    for (const Case& c : cases) {
-      auto range = get_blob_range(h.backend, dag, c.start, c.end);
-      ASSERT_TRUE(range.has_value()) << range.error().message();
-      EXPECT_EQ(std::get<Bytes>(**range), c.expected) << c.start << ".." << c.end;
-    }
+  }();
+  return rows;
+}
+
+// One set of backends for the table, the chunked fixture written once on each (the rows only read).
+class BlobRangeRows : public store::testing::DualBackendRows<RangeRow> {};
+
+TEST_P(BlobRangeRows, ChunkedRangesGiveTheCoveredBytes) {
+  const RangeRow& c = GetParam();
+  keys::testing::on_both(backends(), self_handles, [&](const EngineHandles& h) {
+    if (first_use(&directory_of(h.backend))) put_chunked_fixture(h, std::string(RANGE_HOLDER));
+    auto range = get_blob_range(h.backend, dag_of(std::string(RANGE_HOLDER)), c.start, c.end);
+    ASSERT_TRUE(range.has_value()) << range.error().message();
+    EXPECT_EQ(std::get<Bytes>(**range), c.expected) << c.start << ".." << c.end;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BlobRangeRows, ::testing::ValuesIn(range_rows()),
+                         morva::test::row_names(range_rows(), &RangeRow::name));
+
+TEST(BlobRanges, ChunkedRangesFetchOnlyCheckedCoveringChunks) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    const ChunkedFixture f = put_chunked_fixture(h, "holder-" + next_id());
+    const std::vector<records::ChunkRef>& chunks = f.chunks;
+    const BlobAddress& dag = f.dag;
+    const std::uint64_t n = f.n;
     // A range inside the middle chunk fetches (and counts) that chunk alone.
     const std::int64_t first = access_count(h, chunks[0].sha), last = access_count(h, chunks[2].sha);
     ASSERT_TRUE(get_blob_range(h.backend, dag, n + 1, n + 2).has_value());

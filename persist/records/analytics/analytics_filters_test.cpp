@@ -206,32 +206,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsFiltersReadRefusal,
                          morva::test::row_names(analytics_filters_read_refusal_cases(),
                                                 &AnalyticsFiltersReadRefusalCase::input));
 
-TEST(AnalyticsFilters, ListingsCheckPageSizeThenCursorVersion) {
-  const auto trace_v2 = json::read_text<TraceCursor>(
+// A trace cursor of another version: any version text reads.
+auto trace_cursor_v2() {
+  return json::read_text<TraceCursor>(
       R"({"version":"v2","last_started_at":"2026-05-01T00:00:00Z","last_trace_id":"t"})");
-  ASSERT_TRUE(trace_v2);  // any version text reads
-  TraceCursor trace_upper = *trace_v2;
-  trace_upper.version = "V1";
+}
+
+struct TraceListingRefusal {
+  std::string name;
+  std::int64_t limit;
+  std::optional<TraceCursor> cursor;
+  const char* text;
+};
+
+const std::vector<TraceListingRefusal>& trace_listing_refusals() {
+  static const std::vector<TraceListingRefusal> rows = [] {
+    const TraceCursor trace_v2 = *trace_cursor_v2();
+    TraceCursor trace_upper = trace_v2;
+    trace_upper.version = "V1";
+    const TraceCursor trace_v1 = new_cursor_v1<TraceCursor>(kMay1, "t");
+    return std::vector<TraceListingRefusal>{
+        {"empty page", 0, trace_v1, "invalid argument: limit must be in 1..=10000, got 0"},
+        {"page too large", 10001, std::nullopt, "invalid argument: limit must be in 1..=10000, got 10001"},
+        {"page size checked before the cursor", -5, trace_v2,
+         "invalid argument: limit must be in 1..=10000, got -5"},
+        {"cursor v2", 100, trace_v2, "invalid cursor: cursor version v2 not supported (expected v1)"},
+        {"cursor version in upper case", 100, trace_upper,
+         "invalid cursor: cursor version V1 not supported (expected v1)"},
+    };
+  }();
+  return rows;
+}
+
+class TraceListingRefusals : public ::testing::TestWithParam<TraceListingRefusal> {};
+
+TEST_P(TraceListingRefusals, ListingsCheckPageSizeThenCursorVersion) {
+  const TraceListingRefusal& c = GetParam();
+  EXPECT_EQ(check_trace_listing(c.limit, c.cursor).error().message(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceListingRefusals, ::testing::ValuesIn(trace_listing_refusals()),
+                         morva::test::row_names(trace_listing_refusals(), &TraceListingRefusal::name));
+
+TEST(AnalyticsFilters, ListingsCheckPageSizeThenCursorVersion) {
+  ASSERT_TRUE(trace_cursor_v2());  // any version text reads
   const TraceCursor trace_v1 = new_cursor_v1<TraceCursor>(kMay1, "t");
 
   EXPECT_TRUE(check_trace_listing(1, std::nullopt).has_value());
   EXPECT_TRUE(check_trace_listing(10000, trace_v1).has_value());
-  struct TraceCase {
-    std::int64_t limit;
-    std::optional<TraceCursor> cursor;
-    const char* text;
-  };
-  const TraceCase trace_cases[] = {
-      {0, trace_v1, "invalid argument: limit must be in 1..=10000, got 0"},
-      {10001, std::nullopt, "invalid argument: limit must be in 1..=10000, got 10001"},
-      {-5, *trace_v2,
-       "invalid argument: limit must be in 1..=10000, got -5"},  // the page size is checked first
-      {100, *trace_v2, "invalid cursor: cursor version v2 not supported (expected v1)"},
-      {100, trace_upper, "invalid cursor: cursor version V1 not supported (expected v1)"},
-  };
-  for (const TraceCase& c : trace_cases) {
-    EXPECT_EQ(check_trace_listing(c.limit, c.cursor).error().message(), c.text);
-  }
 
   TaskCursor task_v2 = new_cursor_v1<TaskCursor>(kMay1, "t");
   task_v2.version = "v2";

@@ -62,10 +62,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, AttestationFilterReading,
                          ::testing::ValuesIn(attestation_filter_reading_cases()),
                          morva::test::row_names(attestation_filter_reading_cases(), &OutcomeCase::name));
 
+struct CursorVersionCase {
+  const char* name;
+  const char* version;
+};
+
+const std::vector<CursorVersionCase>& other_cursor_version_cases() {
+  static const std::vector<CursorVersionCase> cases = {
+      {"upper case", "V1"},
+      {"trailing space", "v1 "},
+      {"next version", "v2"},
+      {"empty", ""},
+  };
+  return cases;
+}
+
+class AttestationCursorOtherVersions : public ::testing::TestWithParam<CursorVersionCase> {};
+
+TEST_P(AttestationCursorOtherVersions, VersionIsExact) {
+  const CursorVersionCase& c = GetParam();
+  const Timestamp t = *Timestamp::from_unix(1'767'323'045, 0);
+  EXPECT_FALSE((AttestationCursor{c.version, t, "a"}.is_v1())) << c.version;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AttestationCursorOtherVersions,
+                         ::testing::ValuesIn(other_cursor_version_cases()),
+                         morva::test::row_names(other_cursor_version_cases(), &CursorVersionCase::name));
+
 TEST(AttestationCursor, VersionIsExact) {
   const Timestamp t = *Timestamp::from_unix(1'767'323'045, 0);
   EXPECT_TRUE((AttestationCursor{"v1", t, "a"}.is_v1()));
-  for (const char* v : {"V1", "v1 ", "v2", ""}) EXPECT_FALSE((AttestationCursor{v, t, "a"}.is_v1())) << v;
   const AttestationCursor old{"v0", t, "a"};
   EXPECT_EQ(old.unsupported_version_message(StoreBackend::sqlite),
             "AttestationCursor version v0 unsupported; v1 only");

@@ -97,31 +97,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChunkedBlobDecodeText, ::testing::ValuesIn(chunke
                          morva::test::row_names(chunked_blob_decode_text_cases(),
                                                 &ChunkedBlobDecodeTextCase::name));
 
+morva::ByteView bytes_of(std::string_view s) {
+  return morva::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
 TEST(ChunkedBlob, StoredManifest) {
-  const auto bytes_of = [](std::string_view s) {
-    return morva::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
   const std::string canonical =
       R"({"chunks":[{"sha":")" + upper(kHe) + R"(","size":2}],"total_size":2,"v":1})";
   const auto manifest = parse_stored_manifest(bytes_of(canonical));
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(morva::hex_encode(manifest->chunks.at(0).sha), kHe);
   EXPECT_EQ(manifest->total_size, 2u);
+}
 
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"{", "chunk_dag manifest JSON parse: EOF while parsing an object at line 1 column 1"},
-      {R"({"chunks":[{"sha":"0g","size":1}],"total_size":1,"v":1})",
+struct StoredManifestRefusalCase {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<StoredManifestRefusalCase>& stored_manifest_refusal_cases() {
+  static const std::vector<StoredManifestRefusalCase> cases = {
+      {"truncated JSON", "{",
+       "chunk_dag manifest JSON parse: EOF while parsing an object at line 1 column 1"},
+      {"sha not hex", R"({"chunks":[{"sha":"0g","size":1}],"total_size":1,"v":1})",
        "chunk_dag manifest chunk sha hex: Invalid character 'g' at position 1"},
-      {R"({"chunks":[{"sha":"00","size":1}],"total_size":1,"v":1})",
+      {"sha too short", R"({"chunks":[{"sha":"00","size":1}],"total_size":1,"v":1})",
        "chunk_dag manifest chunk sha is 1 bytes, expected 32"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error().message(), "backend: " + c.expected)
-        << c.input;
+  return cases;
 }
+
+class StoredManifestRefusals : public ::testing::TestWithParam<StoredManifestRefusalCase> {};
+
+TEST_P(StoredManifestRefusals, StoredManifest) {
+  const StoredManifestRefusalCase& c = GetParam();
+  EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error().message(), "backend: " + c.expected) << c.input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoredManifestRefusals, ::testing::ValuesIn(stored_manifest_refusal_cases()),
+                         morva::test::row_names(stored_manifest_refusal_cases(),
+                                                &StoredManifestRefusalCase::name));
 
 }  // namespace

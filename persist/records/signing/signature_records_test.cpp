@@ -54,13 +54,14 @@ WireBallot ballot(std::uint8_t weight, std::string_view time, std::string hash) 
   return {weight, parse_rfc3339(time).value(), std::move(hash)};
 }
 
-TEST(WireBallot, MergeOrder) {
-  struct Case {
-    const char* name;
-    WireBallot a, b;
-    int expected;
-  };
-  const Case cases[] = {
+struct MergeOrderCase {
+  const char* name;
+  WireBallot a, b;
+  int expected;
+};
+
+const std::vector<MergeOrderCase>& merge_order_cases() {
+  static const std::vector<MergeOrderCase> cases = {
       {"higher weight wins whatever else", ballot(3, "2020-01-01T00:00:00Z", "ff"),
        ballot(2, "2030-01-01T00:00:00Z", "00"), -1},
       {"weight decides for b", ballot(1, "2030-01-01T00:00:00Z", "00"),
@@ -81,11 +82,19 @@ TEST(WireBallot, MergeOrder) {
        ballot(2, "2026-01-02T03:04:05Z", "z"), 1},
       {"identical", ballot(2, "2026-01-02T03:04:05Z", "ab"), ballot(2, "2026-01-02T03:04:05Z", "ab"), 0},
   };
-  for (const Case& k : cases) {
-    EXPECT_EQ(verify_coord_compare_for_merge(k.a, k.b), k.expected) << k.name;
-    EXPECT_EQ(verify_coord_compare_for_merge(k.b, k.a), -k.expected) << k.name << " (swapped)";
-  }
+  return cases;
 }
+
+class WireBallotMergeOrder : public ::testing::TestWithParam<MergeOrderCase> {};
+
+TEST_P(WireBallotMergeOrder, MergeOrder) {
+  const MergeOrderCase& k = GetParam();
+  EXPECT_EQ(verify_coord_compare_for_merge(k.a, k.b), k.expected) << k.name;
+  EXPECT_EQ(verify_coord_compare_for_merge(k.b, k.a), -k.expected) << k.name << " (swapped)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WireBallotMergeOrder, ::testing::ValuesIn(merge_order_cases()),
+                         morva::test::row_names(merge_order_cases(), &MergeOrderCase::name));
 
 const std::vector<OutcomeCase>& classical_handshake_msg_b64_reading_cases() {
   static const std::vector<OutcomeCase> cases = {
