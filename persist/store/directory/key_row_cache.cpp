@@ -17,15 +17,25 @@ void drop_cache(void* cache) {
   const std::unique_ptr<SqliteKeyRowCache> owned(static_cast<SqliteKeyRowCache*>(cache));
 }
 
-// Stores `value` under `key`; a full map first gives up one entry (any one: the map has no
-// order worth keeping, and a bound is what matters).
+// Stores `value` under `key`; a full map first gives up the first entry of the buckets that
+// `hand` sweeps, a choice that does not follow when entries came in. (The map's first entry is
+// in practice its newest: a full cache of keys no longer asked for gave each new key up at once
+// and kept the old ones for good.)
 template <class Map, class V>
-void bounded_put(Map& map, std::string_view key, V value) {
+void bounded_put(Map& map, std::size_t& hand, std::string_view key, V value) {
   if (auto at = map.find(key); at != map.end()) {
     at->second = std::move(value);
     return;
   }
-  if (map.size() >= KEY_ROW_CACHE_ENTRIES) map.erase(map.begin());
+  if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
+    for (;; ++hand) {
+      const std::size_t bucket = hand % map.bucket_count();
+      if (map.bucket_size(bucket) == 0) continue;
+      map.erase(map.find(map.begin(bucket)->first));
+      ++hand;
+      break;
+    }
+  }
   map.emplace(std::string(key), std::move(value));
 }
 
@@ -61,7 +71,7 @@ const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(std::string_view
 }
 
 void SqliteKeyRowCache::put_key(std::string_view key_id, std::optional<records::KeyRecord> row) {
-  bounded_put(keys_, key_id, std::move(row));
+  bounded_put(keys_, keys_hand_, key_id, std::move(row));
 }
 
 const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(std::string_view key_id) const {
@@ -70,7 +80,7 @@ const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(std::stri
 }
 
 void SqliteKeyRowCache::put_revocations(std::string_view key_id, std::vector<records::Revocation> rows) {
-  bounded_put(revocations_, key_id, std::move(rows));
+  bounded_put(revocations_, revocations_hand_, key_id, std::move(rows));
 }
 
 }  // namespace morva::persist::store

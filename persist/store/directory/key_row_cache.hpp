@@ -66,6 +66,8 @@ class SqliteKeyRowCache {
   std::optional<Stamp> stamp_;
   Map<std::optional<records::KeyRecord>> keys_;
   Map<std::vector<records::Revocation>> revocations_;
+  std::size_t keys_hand_ = 0;  // where the next eviction from each map looks first
+  std::size_t revocations_hand_ = 0;
 };
 
 }  // namespace morva::persist::store

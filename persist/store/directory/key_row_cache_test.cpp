@@ -4,6 +4,7 @@
 // are judged at each lookup's own time, a rolled-back row is never served, and lookups beside
 // writes from four threads agree with what the writes had finished. On both backends.
 #include "persist/federation/key_in_force.hpp"
+#include "persist/store/directory/key_row_cache.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,22 @@ TEST_F(KeyRowCacheTest, LookupsBesideWritesFromFourThreadsAgree) {
     for (int k = 0; k < KEYS * 2; ++k)
       EXPECT_EQ(standing(*p.reader, key_name(k)), SigningKey::Standing::not_in_force) << key_name(k);
   });
+}
+
+// Once full of keys no longer asked for, the cache still takes the keys asked for now: the
+// working set of a verifier whose signers changed is served from the cache again.
+TEST(KeyRowCacheBound, AFullCacheKeepsTheKeysAskedForNow) {
+  SqliteKeyRowCache cache;
+  for (std::size_t i = 0; i < KEY_ROW_CACHE_ENTRIES; ++i)
+    cache.put_key("old-" + std::to_string(i), std::nullopt);
+  constexpr int NOW = 100;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < NOW; ++i)
+      if (cache.key("new-" + std::to_string(i)) == nullptr)
+        cache.put_key("new-" + std::to_string(i), std::nullopt);
+  int kept = 0;
+  for (int i = 0; i < NOW; ++i) kept += cache.key("new-" + std::to_string(i)) != nullptr ? 1 : 0;
+  EXPECT_GE(kept, NOW * 9 / 10);
 }
 
 }  // namespace key_row_cache_cases
