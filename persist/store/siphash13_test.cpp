@@ -3,10 +3,12 @@
 #include "persist/store/siphash13.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -18,26 +20,37 @@ std::uint64_t hash_of(ByteView bytes) {
   return h.finish();
 }
 
-TEST(SipHasher13, MatchesReferenceValues) {
-  struct Case {
-    const char* hex;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {"61", 0x407448d2b89b1813ULL},
-      {"61626364656667", 0x6db12aae9070f506ULL},
-      {"6162636465666768", 0x3f7b849c0b8e35eaULL},
-      {"68656c6c6f20776f726c642c20746869732069732073697068617368", 0x4b443bc085955f21ULL},
-      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+struct ReferenceCase {
+  const char* name;
+  const char* hex;
+  std::uint64_t expected;
+};
+
+const std::vector<ReferenceCase>& reference_cases() {
+  static const std::vector<ReferenceCase> cases = {
+      {"one byte", "61", 0x407448d2b89b1813ULL},
+      {"seven bytes", "61626364656667", 0x6db12aae9070f506ULL},
+      {"eight bytes", "6162636465666768", 0x3f7b849c0b8e35eaULL},
+      {"a sentence", "68656c6c6f20776f726c642c20746869732069732073697068617368", 0x4b443bc085955f21ULL},
+      {"64 bytes",
+       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
        "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f",
        0x75e05fd5bbc870c6ULL},
   };
-  for (const Case& c : cases) {
-    auto bytes = hex_decode(c.hex);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(hash_of(*bytes), c.expected) << c.hex;
-  }
+  return cases;
 }
+
+class SipHasher13Reference : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(SipHasher13Reference, MatchesReferenceValues) {
+  const ReferenceCase& c = GetParam();
+  auto bytes = hex_decode(c.hex);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(hash_of(*bytes), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SipHasher13Reference, ::testing::ValuesIn(reference_cases()),
+                         morva::test::row_names(reference_cases(), &ReferenceCase::name));
 
 TEST(SipHasher13, PiecewiseWritesHashLikeTheirConcatenation) {
   auto bytes = *hex_decode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");

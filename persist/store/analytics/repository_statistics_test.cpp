@@ -1,5 +1,6 @@
 #include "persist/store/analytics/repository_statistics.hpp"
 
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <gtest/gtest.h>
@@ -17,37 +18,54 @@ namespace repository_statistics_cases {
 const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'521'600),
                                  Timestamp::from_unix_seconds(1'714'608'000)};
 
-TEST(ScoreDistribution, NearestRankQuantilesAndPopulationDeviation) {
-  struct Case {
-    const char* name;
-    std::vector<double> values;
-  };
-  std::vector<double> twenty(20);
-  for (int i = 0; i < 20; ++i) twenty[i] = 20 - i;  // 20 .. 1, unsorted on purpose
-  const Case cases[] = {
-      {"four", {0.8, 0.2, 0.6, 0.4}}, {"one", {0.7}}, {"twenty", twenty}, {"five", {5, 1, 4, 2, 3}}};
-  for (const auto& c : cases) {
-    // Expected by direct definition: sorted copy, rank ceil(q n) counted from 1.
-    std::vector<double> sorted = c.values;
-    std::sort(sorted.begin(), sorted.end());
-    double n = static_cast<double>(sorted.size());
-    double mean = std::accumulate(sorted.begin(), sorted.end(), 0.0) / n;
-    double ss = 0;
-    for (double v : sorted) ss += (v - mean) * (v - mean);
-    auto rank = [&](double q) { return sorted[static_cast<std::size_t>(std::ceil(q * n)) - 1]; };
+struct DistributionCase {
+  const char* name;
+  std::vector<double> values;
+};
 
-    auto d = score_distribution(c.values);
-    EXPECT_NEAR(d.mean, mean, 1e-12) << c.name;
-    EXPECT_NEAR(d.std, std::sqrt(ss / n), 1e-12) << c.name;
-    EXPECT_EQ(d.p50, rank(0.5)) << c.name;
-    EXPECT_EQ(d.p95, rank(0.95)) << c.name;
-    EXPECT_EQ(d.sample_count, static_cast<std::int64_t>(c.values.size())) << c.name;
-  }
+// 20 .. 1, unsorted on purpose.
+std::vector<double> twenty() {
+  std::vector<double> out(20);
+  for (int i = 0; i < 20; ++i) out[i] = 20 - i;
+  return out;
+}
+
+const std::vector<DistributionCase>& distribution_cases() {
+  static const std::vector<DistributionCase> cases = {
+      {"four", {0.8, 0.2, 0.6, 0.4}}, {"one", {0.7}}, {"twenty", twenty()}, {"five", {5, 1, 4, 2, 3}}};
+  return cases;
+}
+
+class ScoreDistributionRows : public ::testing::TestWithParam<DistributionCase> {};
+
+TEST_P(ScoreDistributionRows, NearestRankQuantilesAndPopulationDeviation) {
+  const DistributionCase& c = GetParam();
+  // Expected by direct definition: sorted copy, rank ceil(q n) counted from 1.
+  std::vector<double> sorted = c.values;
+  std::sort(sorted.begin(), sorted.end());
+  double n = static_cast<double>(sorted.size());
+  double mean = std::accumulate(sorted.begin(), sorted.end(), 0.0) / n;
+  double ss = 0;
+  for (double v : sorted) ss += (v - mean) * (v - mean);
+  auto rank = [&](double q) { return sorted[static_cast<std::size_t>(std::ceil(q * n)) - 1]; };
+
+  auto d = score_distribution(c.values);
+  EXPECT_NEAR(d.mean, mean, 1e-12);
+  EXPECT_NEAR(d.std, std::sqrt(ss / n), 1e-12);
+  EXPECT_EQ(d.p50, rank(0.5));
+  EXPECT_EQ(d.p95, rank(0.95));
+  EXPECT_EQ(d.sample_count, static_cast<std::int64_t>(c.values.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScoreDistributionRows, ::testing::ValuesIn(distribution_cases()),
+                         morva::test::row_names(distribution_cases(), &DistributionCase::name));
+
+TEST(ScoreDistribution, NearestRankQuantilesAndPopulationDeviation) {
   auto four = score_distribution({0.2, 0.4, 0.6, 0.8});
   EXPECT_EQ(four.p50, 0.4);
   EXPECT_EQ(four.p95, 0.8);
   EXPECT_NEAR(four.std, std::sqrt(0.05), 1e-12);
-  EXPECT_EQ(score_distribution(twenty).p95, 19.0);
+  EXPECT_EQ(score_distribution(twenty()).p95, 19.0);
   EXPECT_EQ(score_distribution({}).sample_count, 0);
 }
 
@@ -222,6 +240,16 @@ Bytes filter_preimage(std::int64_t since_ms, std::int64_t until_ms, const std::v
   return out;
 }
 
+// Before 1970 the count is negative and rounded down: -1.5 ms is -2.
+records::RepositoryFilter full_filter() {
+  return {{Timestamp::from_unix_nanos(-1'500'000), Timestamp::from_unix_millis(7)},
+          {"a1", "a2"},
+          {"d1"},
+          {"family"},
+          {records::TaskClass::qa_eval, records::TaskClass::wakeup_ritual, records::TaskClass::other},
+          true};
+}
+
 TEST(RepositoryFilterDigest, HashesTheVersionedPreimageOfEveryField) {
   const records::RepositoryFilter empty{WINDOW, {}, {}, {}, {}, false};
   const Bytes empty_preimage =
@@ -229,24 +257,20 @@ TEST(RepositoryFilterDigest, HashesTheVersionedPreimageOfEveryField) {
   EXPECT_EQ(empty_preimage.size(), 53u);
   EXPECT_EQ(repository_filter_digest(empty), crypto::sha256(empty_preimage));
 
-  // Before 1970 the count is negative and rounded down: -1.5 ms is -2.
-  const records::RepositoryFilter full{
-      {Timestamp::from_unix_nanos(-1'500'000), Timestamp::from_unix_millis(7)},
-      {"a1", "a2"},
-      {"d1"},
-      {"family"},
-      {records::TaskClass::qa_eval, records::TaskClass::wakeup_ritual, records::TaskClass::other},
-      true};
+  const records::RepositoryFilter full = full_filter();
   EXPECT_EQ(repository_filter_digest(full),
             crypto::sha256(filter_preimage(-2, 7, {"a1", "a2"}, {"d1"}, {"family"},
                                            {"qa_eval", "wakeup_ritual", "other"}, true)));
+}
 
-  struct Case {
-    const char* name;
-    std::function<void(records::RepositoryFilter&)> edit;
-    bool same;
-  };
-  const Case cases[] = {
+struct DigestEditCase {
+  const char* name;
+  std::function<void(records::RepositoryFilter&)> edit;
+  bool same;
+};
+
+const std::vector<DigestEditCase>& digest_edit_cases() {
+  static const std::vector<DigestEditCase> cases = {
       {"below a millisecond", [](auto& f) { f.window.since = Timestamp::from_unix_nanos(-1'000'001); }, true},
       {"another millisecond", [](auto& f) { f.window.since = Timestamp::from_unix_nanos(-1'000'000); },
        false},
@@ -260,12 +284,21 @@ TEST(RepositoryFilterDigest, HashesTheVersionedPreimageOfEveryField) {
        false},
       {"fragility", [](auto& f) { f.fragility_only = false; }, false},
   };
-  for (const auto& c : cases) {
-    records::RepositoryFilter edited = full;
-    c.edit(edited);
-    EXPECT_EQ(repository_filter_digest(edited) == repository_filter_digest(full), c.same) << c.name;
-  }
+  return cases;
 }
+
+class RepositoryFilterDigestEdits : public ::testing::TestWithParam<DigestEditCase> {};
+
+TEST_P(RepositoryFilterDigestEdits, ChangeTheDigestUnlessBelowAMillisecond) {
+  const DigestEditCase& c = GetParam();
+  const records::RepositoryFilter full = full_filter();
+  records::RepositoryFilter edited = full;
+  c.edit(edited);
+  EXPECT_EQ(repository_filter_digest(edited) == repository_filter_digest(full), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RepositoryFilterDigestEdits, ::testing::ValuesIn(digest_edit_cases()),
+                         morva::test::row_names(digest_edit_cases(), &DigestEditCase::name));
 
 }  // namespace repository_statistics_cases
 }  // namespace

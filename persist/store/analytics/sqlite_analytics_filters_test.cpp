@@ -230,12 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, SqliteCorpusCategoryMatches, ::testing::ValuesIn(
                            return std::string(records::text_form(c.cls));
                          }));
 
-TEST(ParseQaTaskId, TableOfIds) {
-  struct Case {
-    const char* id;
-    std::optional<QaTaskId> want;
-  };
-  const Case cases[] = {
+struct QaTaskIdCase {
+  const char* id;
+  std::optional<QaTaskId> want;
+};
+
+const std::vector<QaTaskIdCase>& qa_task_id_cases() {
+  static const std::vector<QaTaskIdCase> cases = {
       {"qa_en_12", QaTaskId{"en", 12}},
       {"qa-eval-fr-7", QaTaskId{"fr", 7}},
       {"qa_en", QaTaskId{"en", std::nullopt}},
@@ -253,8 +254,18 @@ TEST(ParseQaTaskId, TableOfIds) {
       {"qa-evaluation_x", std::nullopt},
       {"quiz_en_1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_qa_task_id(c.id), c.want) << c.id;
+  return cases;
 }
+
+class ParseQaTaskId : public ::testing::TestWithParam<QaTaskIdCase> {};
+
+TEST_P(ParseQaTaskId, TableOfIds) {
+  const QaTaskIdCase& c = GetParam();
+  EXPECT_EQ(parse_qa_task_id(c.id), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseQaTaskId, ::testing::ValuesIn(qa_task_id_cases()),
+                         morva::test::row_names(qa_task_id_cases(), &QaTaskIdCase::id));
 
 }  // namespace sqlite_analytics_filters_cases
 }  // namespace

@@ -1,6 +1,7 @@
 // The blob-row delete and the disk-pressure defaults.
 #include "persist/store/blobs/blob_delete.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/open/disk_pressure_settings.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdlib.h>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -50,24 +53,37 @@ TEST(DeleteBlob, Postgres) {
   EXPECT_EQ(delete_blob(**backend, kStored), (std::expected<bool, records::BlobError>(false)));
 }
 
-TEST(DiskPressureDefaults, MonitorPath) {
-  struct Case {
-    const char* name;
-    const char* data_dir;  // nullptr: unset
-    std::filesystem::path expected;
-  };
-  const Case cases[] = {
+struct MonitorPathCase {
+  const char* name;
+  const char* data_dir;  // nullptr: unset
+  std::filesystem::path expected;
+};
+
+const std::vector<MonitorPathCase>& monitor_path_cases() {
+  static const std::vector<MonitorPathCase> cases = {
       {"unset", nullptr, std::filesystem::current_path()},
       {"white space only", " \t ", std::filesystem::current_path()},
       {"set, kept untrimmed", " /var/lib/morva", " /var/lib/morva"},
   };
-  for (const Case& c : cases) {
-    if (c.data_dir == nullptr)
-      unsetenv("MORVA_DATA_DIR");
-    else
-      setenv("MORVA_DATA_DIR", c.data_dir, 1);
-    EXPECT_EQ(disk_pressure_defaults().monitor_path, c.expected) << c.name;
-  }
+  return cases;
+}
+
+class DiskPressureMonitorPaths : public ::testing::TestWithParam<MonitorPathCase> {};
+
+TEST_P(DiskPressureMonitorPaths, MonitorPath) {
+  const MonitorPathCase& c = GetParam();
+  if (c.data_dir == nullptr)
+    unsetenv("MORVA_DATA_DIR");
+  else
+    setenv("MORVA_DATA_DIR", c.data_dir, 1);
+  EXPECT_EQ(disk_pressure_defaults().monitor_path, c.expected);
+  unsetenv("MORVA_DATA_DIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DiskPressureMonitorPaths, ::testing::ValuesIn(monitor_path_cases()),
+                         morva::test::row_names(monitor_path_cases(), &MonitorPathCase::name));
+
+TEST(DiskPressureDefaults, MonitorPath) {
   // An engine's database file: the directory it is in, whatever MORVA_DATA_DIR names.
   setenv("MORVA_DATA_DIR", "/var/lib/morva", 1);
   EXPECT_EQ(disk_pressure_defaults_for_file("/srv/db/store.db").monitor_path, "/srv/db");

@@ -1,6 +1,7 @@
 // Consent revocations on both backends: which rows count (rule numbers, the dimension prefix in
 // exact case, both tiers), newest first with an inclusive `since`, damaged SQLite rows, and one
 // deadline pass over stored rows.
+#include "base/test_rows.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -107,36 +108,52 @@ TEST(ConsentRevocations, WhichRowsCountNewestFirst) {
   });
 }
 
-TEST(ConsentRevocations, DamagedSqliteRowsNameTheirColumn) {
+struct DamagedRowCase {
+  const char* column;
+  std::string sql;
+  std::string message;
+};
+
+const std::vector<DamagedRowCase>& damaged_row_cases() {
+  static const std::vector<DamagedRowCase> cases = [] {
+    const std::string prefix = "backend: list_consent_revocations: federation_attestations.";
+    return std::vector<DamagedRowCase>{
+        {"asserted_at",
+         "UPDATE federation_attestations SET asserted_at = 'yesterday' WHERE attestation_type = 'withdraws'",
+         prefix + "asserted_at \"yesterday\" does not read as RFC 3339: "},
+        {"promoted_at",
+         "UPDATE federation_attestations SET asserted_at = '" + day(1) +
+             "', promoted_at = '2026-13-01' WHERE "
+             "attestation_type = 'withdraws'",
+         prefix + "promoted_at \"2026-13-01\" does not read as RFC 3339: "},
+        // A row whose envelope does not read might be a revocation: it fails the listing.
+        {"attestation_envelope",
+         "UPDATE federation_attestations SET promoted_at = NULL; UPDATE federation_attestations SET "
+         "attestation_envelope = '{\"dimension\":' WHERE attestation_type = 'scores'",
+         prefix + "attestation_envelope \"{\\\"dimension\\\":\" does not read: "},
+    };
+  }();
+  return cases;
+}
+
+// Each row on a fresh SQLite store holding one revocation and one other row.
+class ConsentRevocationsDamaged : public ::testing::TestWithParam<DamagedRowCase> {};
+
+TEST_P(ConsentRevocationsDamaged, DamagedSqliteRowsNameTheirColumn) {
+  const DamagedRowCase& c = GetParam();
   DualBackends b;
   Side s{b, nullptr, b.sqlite()};
   for (const char* k : {"subj", "tgt"}) s.key(k);
   s.attest(1, "subj", "tgt", "withdraws", "anything", day(1), "2");
   s.attest(2, "subj", "tgt", "scores", "other", day(2));
-  struct Case {
-    std::string sql;
-    std::string message;
-  };
-  const std::string prefix = "backend: list_consent_revocations: federation_attestations.";
-  const std::vector<Case> cases = {
-      {"UPDATE federation_attestations SET asserted_at = 'yesterday' WHERE attestation_type = 'withdraws'",
-       prefix + "asserted_at \"yesterday\" does not read as RFC 3339: "},
-      {"UPDATE federation_attestations SET asserted_at = '" + day(1) +
-           "', promoted_at = '2026-13-01' WHERE "
-           "attestation_type = 'withdraws'",
-       prefix + "promoted_at \"2026-13-01\" does not read as RFC 3339: "},
-      // A row whose envelope does not read might be a revocation: it fails the listing.
-      {"UPDATE federation_attestations SET promoted_at = NULL; UPDATE federation_attestations SET "
-       "attestation_envelope = '{\"dimension\":' WHERE attestation_type = 'scores'",
-       prefix + "attestation_envelope \"{\\\"dimension\\\":\" does not read: "},
-  };
-  for (const auto& c : cases) {
-    b.sqlite_exec(c.sql);
-    auto listed = b.sqlite().list_consent_revocations(std::nullopt);
-    ASSERT_FALSE(listed.has_value()) << c.sql;
-    EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
-  }
+  b.sqlite_exec(c.sql);
+  auto listed = b.sqlite().list_consent_revocations(std::nullopt);
+  ASSERT_FALSE(listed.has_value()) << c.sql;
+  EXPECT_TRUE(listed.error().message().starts_with(c.message)) << listed.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsentRevocationsDamaged, ::testing::ValuesIn(damaged_row_cases()),
+                         morva::test::row_names(damaged_row_cases(), &DamagedRowCase::column));
 
 TEST(ConsentRevocations, OneDeadlinePassOverStoredRows) {
   DualBackends b;

@@ -1,6 +1,7 @@
 // put_public_key on both backends refuses a key row that contradicts its registration envelope
 // and stores nothing; a row that agrees with it, or an envelope that names nothing, is stored.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/registration_test_support.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -81,12 +83,17 @@ TEST(DirectoryKeyBinding, RowMustNotContradictItsRegistrationEnvelope) {
 // signature added verifies as hybrid (the added half checks out under the added key), but the key's
 // own Ed25519 half never signed that key: neither the store nor the registration takes it, on both
 // backends, and the genuine record stays storable.
-void check_pqc_key_binding(const federation::FederationDirectory& d, const std::string& label) {
+// A key's genuine Ed25519-only row, and two rows naming another party's ML-DSA-65 key: grafted onto
+// the genuine registration, or self-signed by the third party.
+struct PqcRows {
+  records::KeyRecord ed_only, grafted, impostor;
+};
+
+PqcRows pqc_rows(const std::string& id) {
   using federation::testing::HybridSigner;
   using federation::testing::key_row;
   const HybridSigner genuine("genuine", 0x21);
   const HybridSigner third("third", 0x22);
-  const std::string id = "genuine-" + label;
   records::KeyRecord ed_only = key_row(genuine, id, "agent", genuine, id, false, false);
   records::KeyRecord grafted = ed_only;
   grafted.pubkey_ml_dsa_65_base64 = base64_encode(third.pq_public);
@@ -102,6 +109,61 @@ void check_pqc_key_binding(const federation::FederationDirectory& d, const std::
                                                               json::Value(*impostor.pubkey_ml_dsa_65_base64));
   federation::testing::sign_row(impostor, third);
 
+  return {ed_only, grafted, impostor};
+}
+
+struct BindingRefusalCase {
+  const char* name;
+  records::KeyRecord PqcRows::* row;
+  const char* refusal_start;
+};
+
+const std::vector<BindingRefusalCase>& binding_refusal_cases() {
+  static const std::vector<BindingRefusalCase> cases = {
+      {"third party's ML-DSA key grafted on", &PqcRows::grafted,
+       "scrub-signature verification failed: registration_envelope does not carry `pubkey_ml_dsa_65_base64`"},
+      {"ML-DSA key named under another key's signature", &PqcRows::impostor,
+       "scrub-signature verification failed: registration hybrid-verify: crypto: "},
+  };
+  return cases;
+}
+
+// Neither row registers, and nothing is stored; one set of backends for the table.
+class DirectoryPqcBindingRefusals : public testing::DualBackendRows<BindingRefusalCase> {};
+
+TEST_P(DirectoryPqcBindingRefusals, RegistrationRefusesTheForeignMlDsaKey) {
+  const BindingRefusalCase& c = GetParam();
+  auto check = [&](const federation::FederationDirectory& d, const std::string& label) {
+    const std::string id = "genuine-" + label;
+    const PqcRows rows = pqc_rows(id);
+    auto registered = federation::admit_key_registration(d, rows.*c.row);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().kind_token(), "federation_signature_invalid");
+    EXPECT_TRUE(registered.error().message().starts_with(c.refusal_start)) << registered.error().message();
+    auto looked = d.lookup_public_key(id);
+    ASSERT_TRUE(looked.has_value());
+    EXPECT_FALSE(looked->has_value()) << "nothing was stored";
+  };
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    check(b.sqlite(), "sqlite");
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  check(*pg, "postgres");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryPqcBindingRefusals, ::testing::ValuesIn(binding_refusal_cases()),
+                         morva::test::row_names(binding_refusal_cases(), &BindingRefusalCase::name));
+
+void check_pqc_key_binding(const federation::FederationDirectory& d, const std::string& label) {
+  using federation::testing::HybridSigner;
+  using federation::testing::key_row;
+  const HybridSigner genuine("genuine", 0x21);
+  const std::string id = "genuine-" + label;
+  const auto [ed_only, grafted, impostor] = pqc_rows(id);
+
   // The grafted row is refused by the store itself, so by every path that writes a key; the
   // impostor's row names its key but the key's own Ed25519 half never signed it, which the
   // registration's signature check finds (the store leaves signatures to its callers).
@@ -111,27 +173,6 @@ void check_pqc_key_binding(const federation::FederationDirectory& d, const std::
   EXPECT_EQ(put.error().message(),
             "scrub-signature verification failed: registration_envelope does not carry "
             "`pubkey_ml_dsa_65_base64`");
-  struct Case {
-    const char* name;
-    const records::KeyRecord* row;
-    const char* refusal_start;
-  };
-  const Case cases[] = {
-      {"third party's ML-DSA key grafted on", &grafted,
-       "scrub-signature verification failed: registration_envelope does not carry `pubkey_ml_dsa_65_base64`"},
-      {"ML-DSA key named under another key's signature", &impostor,
-       "scrub-signature verification failed: registration hybrid-verify: crypto: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(label + ": " + c.name);
-    auto registered = federation::admit_key_registration(d, *c.row);
-    ASSERT_FALSE(registered.has_value());
-    EXPECT_EQ(registered.error().kind_token(), "federation_signature_invalid");
-    EXPECT_TRUE(registered.error().message().starts_with(c.refusal_start)) << registered.error().message();
-    auto looked = d.lookup_public_key(id);
-    ASSERT_TRUE(looked.has_value());
-    EXPECT_FALSE(looked->has_value()) << "nothing was stored";
-  }
   // The key's own hybrid registration, naming its ML-DSA key, registers; so does its genuine
   // Ed25519-only row through the store.
   records::KeyRecord own = key_row(genuine, id + "-hybrid", "agent", genuine, id + "-hybrid");

@@ -47,22 +47,101 @@ std::string put(const federation::FederationDirectory& d, LocationProof p) {
   return done ? "ok" : done.error().message();
 }
 
+// The subject key k1 and k-gone, whose validity has ended, on SQLite or (when `pg` is set) Postgres.
+void add_keys(DualBackends& b, PostgresBackend* pg) {
+  if (pg == nullptr) {
+    testing::insert_fixture_key(b.sqlite(), "k1");
+    testing::insert_fixture_key(b.sqlite(), "k-gone");
+    b.sqlite_exec(
+        "UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
+    return;
+  }
+  testing::insert_fixture_key(*pg, "k1");
+  testing::insert_fixture_key(*pg, "k-gone");
+  b.pg_exec(
+      "UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
+}
+
+constexpr const char* UPPER = "875053970FFFFFF";
+
+struct ProofRefusalCase {
+  const char* name;
+  LocationProof proof;
+  std::string expected_prefix;
+};
+
+const std::vector<ProofRefusalCase>& proof_refusal_cases() {
+  static const std::vector<ProofRefusalCase> cases = {
+      {"upper-case letter", proof(UPPER, 7),
+       "invalid argument: location_proof cell_id must be lowercase hex (got " + std::string(UPPER) + ")"},
+      {"empty cell", proof("", 7), "invalid argument: location_proof cell_id must be lowercase hex (got )"},
+      {"not hex", proof("85zz", 5), "invalid argument: location_proof cell_id is not hex: 85zz"},
+      {"not a cell", proof("80f5fffffffffff", 0),
+       "invalid argument: location_proof cell_id is not a valid H3 cell: 80f5fffffffffff"},
+      {"claim disagrees with the cell", proof(CELL_R9, 5),
+       "invalid argument: location_proof cell_resolution 5 disagrees with cell_id's encoded resolution 9"},
+      {"finer than the rough-only bound", proof(CELL_R8, 8),
+       "invalid argument: location_proof resolution 8 exceeds the §0.8.1 rough-only bound (7) — "
+       "over-precise "
+       "location is refused"},
+      {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
+       "invalid argument: FK constraint violated on location_proof insert: "},
+      {"a subject whose key has expired", proof(CELL_R7, 7, T0, "k-gone"),
+       "invalid argument: location_proof subject k-gone is not a key in force"},
+      {"asserted thirty days ahead",
+       proof(CELL_R7, 7, Timestamp::now().checked_add(Duration::from_secs(30 * 86'400)).value()),
+       "clock-skew violation: "},
+      {"valid until before it was asserted",
+       [] {
+         LocationProof p = proof(CELL_R7, 7);
+         p.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+         return p;
+       }(),
+       "invalid argument: location_proof valid_until 2023-11-14T22:13:20Z is not after its asserted_at"},
+      {"withdrawn before it was asserted",
+       [] {
+         LocationProof p = proof(CELL_R7, 7);
+         p.withdrawn_at = Timestamp::from_unix_seconds(1'700'000'000);
+         return p;
+       }(),
+       "invalid argument: location_proof withdrawn_at 2023-11-14T22:13:20Z is before its asserted_at"},
+  };
+  return cases;
+}
+
+// One set of backends for the table, the keys written once on each; every row is refused, so
+// nothing is stored.
+class LocationProofRefusals : public testing::DualBackendRows<ProofRefusalCase> {};
+
+TEST_P(LocationProofRefusals, ProofsAreChecked) {
+  const ProofRefusalCase& c = GetParam();
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    if (first_use(&b.sqlite())) add_keys(b, nullptr);
+    const std::string outcome = put(b.sqlite(), c.proof);
+    EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  if (first_use(pg)) add_keys(b, pg);
+  const std::string outcome = put(*pg, c.proof);
+  EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocationProofRefusals, ::testing::ValuesIn(proof_refusal_cases()),
+                         morva::test::row_names(proof_refusal_cases(), &ProofRefusalCase::name));
+
 class LocationsTest : public ::testing::Test {
  protected:
   void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
-    testing::insert_fixture_key(b_.sqlite(), "k1");
-    testing::insert_fixture_key(b_.sqlite(), "k-gone");
-    b_.sqlite_exec(
-        "UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
+    add_keys(b_, nullptr);
     {
       SCOPED_TRACE("sqlite");
       body(b_.sqlite());
     }
     MORVA_PG_BACKEND_OR_SKIP(b_, pg);
-    testing::insert_fixture_key(*pg, "k1");
-    testing::insert_fixture_key(*pg, "k-gone");
-    b_.pg_exec(
-        "UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
+    add_keys(b_, pg);
     SCOPED_TRACE("postgres");
     body(*pg);
   }
@@ -71,46 +150,13 @@ class LocationsTest : public ::testing::Test {
 
 TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
   on_both([](federation::FederationDirectory& d) {
-    const std::string upper = "875053970FFFFFF";
+    // A first proof is stored; the same proof again is refused.
     struct Case {
       const char* name;
       LocationProof proof;
       std::string expected_prefix;
     };
     const Case cases[] = {
-        {"upper-case letter", proof(upper, 7),
-         "invalid argument: location_proof cell_id must be lowercase hex (got " + upper + ")"},
-        {"empty cell", proof("", 7), "invalid argument: location_proof cell_id must be lowercase hex (got )"},
-        {"not hex", proof("85zz", 5), "invalid argument: location_proof cell_id is not hex: 85zz"},
-        {"not a cell", proof("80f5fffffffffff", 0),
-         "invalid argument: location_proof cell_id is not a valid H3 cell: 80f5fffffffffff"},
-        {"claim disagrees with the cell", proof(CELL_R9, 5),
-         "invalid argument: location_proof cell_resolution 5 disagrees with cell_id's encoded resolution 9"},
-        {"finer than the rough-only bound", proof(CELL_R8, 8),
-         "invalid argument: location_proof resolution 8 exceeds the §0.8.1 rough-only bound (7) — "
-         "over-precise "
-         "location is refused"},
-        {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
-         "invalid argument: FK constraint violated on location_proof insert: "},
-        {"a subject whose key has expired", proof(CELL_R7, 7, T0, "k-gone"),
-         "invalid argument: location_proof subject k-gone is not a key in force"},
-        {"asserted thirty days ahead",
-         proof(CELL_R7, 7, Timestamp::now().checked_add(Duration::from_secs(30 * 86'400)).value()),
-         "clock-skew violation: "},
-        {"valid until before it was asserted",
-         [] {
-           LocationProof p = proof(CELL_R7, 7);
-           p.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
-           return p;
-         }(),
-         "invalid argument: location_proof valid_until 2023-11-14T22:13:20Z is not after its asserted_at"},
-        {"withdrawn before it was asserted",
-         [] {
-           LocationProof p = proof(CELL_R7, 7);
-           p.withdrawn_at = Timestamp::from_unix_seconds(1'700'000'000);
-           return p;
-         }(),
-         "invalid argument: location_proof withdrawn_at 2023-11-14T22:13:20Z is before its asserted_at"},
         {"resolution 7", proof(CELL_R7, 7), "ok"},
         {"the same proof again", proof(CELL_R7, 7), "backend: insert location_proof: "},
     };

@@ -1,11 +1,14 @@
 // Identity occurrences (slots 15-18) on both backends: admission checks, the stored form, the
 // two reads and the live-key resolution.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -43,14 +46,14 @@ void register_keys(DualBackends& b, PostgresBackend* pg) {
   }
 }
 
-// Every case runs on the given backend; `label` names it in failures.
-void check_admission_refusals(const federation::FederationDirectory& d, const char* label) {
-  struct Case {
-    const char* name;
-    void (*mutate)(IdentityOccurrence&);
-    std::string expected;
-  };
-  const Case cases[] = {
+struct AdmissionCase {
+  const char* name;
+  void (*mutate)(IdentityOccurrence&);
+  std::string expected;
+};
+
+const std::vector<AdmissionCase>& admission_cases() {
+  static const std::vector<AdmissionCase> cases = {
       {"unknown class", [](IdentityOccurrence& o) { o.device_class = "tablet"; },
        "device_class \"tablet\" is not in the closed set {phone, laptop, server, embedded, agent, service}"},
       {"capitalised class", [](IdentityOccurrence& o) { o.device_class = "Phone"; },
@@ -66,11 +69,27 @@ void check_admission_refusals(const federation::FederationDirectory& d, const ch
        [](IdentityOccurrence& o) { o.encryption_pubkeys = EncryptionPubkeys{b64_of_len(33), "%%%"}; },
        "invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 33"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// One set of backends for the table, with no key rows, so reaching the insert would give the
+// foreign-key text instead.
+class DirectoryOccurrenceRefusals : public testing::DualBackendRows<AdmissionCase> {};
+
+TEST_P(DirectoryOccurrenceRefusals, RefusedBeforeAnyDatabaseWork) {
+  const AdmissionCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& d) {
     auto o = occurrence("ident", "k1");
     c.mutate(o);
-    EXPECT_EQ(testing::error_text(d.put_identity_occurrence(o)), c.expected) << label << ": " << c.name;
-  }
+    EXPECT_EQ(testing::error_text(d.put_identity_occurrence(o)), c.expected);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOccurrenceRefusals, ::testing::ValuesIn(admission_cases()),
+                         morva::test::row_names(admission_cases(), &AdmissionCase::name));
+
+// Every case runs on the given backend; `label` names it in failures.
+void check_admission_refusals(const federation::FederationDirectory& d, const char* label) {
   // Unpadded and URL-safe forms are not standard base64.
   for (std::string text : {b64_of_len(32), std::string(1, '_') + b64_of_len(32).substr(1)}) {
     if (text.back() == '=') text.pop_back();

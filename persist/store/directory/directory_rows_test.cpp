@@ -1,8 +1,11 @@
 #include "persist/store/directory/directory_rows.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -52,27 +55,41 @@ TEST(DirectoryRows, SqliteTransportTimesAreReadNotRepaired) {
   EXPECT_EQ((*rows)[0].asserted_at, Timestamp::from_unix_seconds(1'714'564'800));  // space separator
   EXPECT_EQ((*rows)[0].last_seen_at, Timestamp::from_unix_seconds(1'714'564'800));
   EXPECT_FALSE((*rows)[1].last_seen_at);
+}
 
-  // A time that does not read fails the listing naming its column: never now, never absent.
-  struct Case {
-    const char* sql;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"SELECT 'o', 'k', 'd', 'not a date', NULL",
+struct TransportTimeCase {
+  const char* name;
+  const char* sql;
+  const char* message;
+};
+
+const std::vector<TransportTimeCase>& transport_time_cases() {
+  static const std::vector<TransportTimeCase> cases = {
+      {"asserted_at not a date", "SELECT 'o', 'k', 'd', 'not a date', NULL",
        "backend: list_transport_destinations_for: Conversion error from type Text at index: 3, "
        "transport_destinations.asserted_at \"not a date\" does not read as RFC 3339: "},
-      {"SELECT 'o', 'k', 'e', '2024-05-01T12:00:00Z', 'garbage'",
+      {"last_seen_at garbage", "SELECT 'o', 'k', 'e', '2024-05-01T12:00:00Z', 'garbage'",
        "backend: list_transport_destinations_for: Conversion error from type Text at index: 4, "
        "transport_destinations.last_seen_at \"garbage\" does not read as RFC 3339: "},
   };
-  for (const Case& c : cases) {
-    auto bad = prepare(*db, c.sql);
-    auto refused = sqlite_transport_destination_rows(bad, "list_transport_destinations_for");
-    ASSERT_FALSE(refused.has_value()) << c.sql;
-    EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
-  }
+  return cases;
 }
+
+// A time that does not read fails the listing naming its column: never now, never absent.
+class SqliteTransportTimes : public ::testing::TestWithParam<TransportTimeCase> {};
+
+TEST_P(SqliteTransportTimes, ADamagedTimeFailsTheListing) {
+  const TransportTimeCase& c = GetParam();
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto bad = prepare(*db, c.sql);
+  auto refused = sqlite_transport_destination_rows(bad, "list_transport_destinations_for");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteTransportTimes, ::testing::ValuesIn(transport_time_cases()),
+                         morva::test::row_names(transport_time_cases(), &TransportTimeCase::name));
 
 TEST(DirectoryRows, SqliteWitnessRowsKeepTheirWidthsAndRefuseBadNamespaces) {
   auto db = SqliteDb::open(":memory:");
@@ -84,35 +101,50 @@ TEST(DirectoryRows, SqliteWitnessRowsKeepTheirWidthsAndRefuseBadNamespaces) {
   EXPECT_EQ((*rows)[0].leaf_count, 4294967295u);
   EXPECT_EQ((*rows)[0].witness_version, 65535u);
   EXPECT_EQ((*rows)[0].claim_namespaces, (std::vector<std::string>{"a", "b"}));
-  struct Case {
-    const char* sql;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
+}
+
+struct WitnessRowCase {
+  const char* name;
+  const char* sql;
+  std::string message;
+};
+
+const std::vector<WitnessRowCase>& witness_row_cases() {
+  static const std::vector<WitnessRowCase> cases = {
+      {"namespaces an object", R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
        "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces "
        "\"{\\\"a\\\":1}\" "
        "does not read: invalid type: expected a sequence"},
-      {R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')",
+      {"a namespace not a string", R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')",
        "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces "
        "\"[\\\"a\\\",1]\" does not read: invalid type: expected a string"},
       // Stored integers past their field's width are damage, not their low bits.
-      {R"(SELECT 'p', -1, 8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
+      {"epoch_id negative", R"(SELECT 'p', -1, 8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
        "backend: witness epoch_id out of u64 range"},
-      {R"(SELECT 'p', 7, 8, '[]', 'root', 4294967297, 1, 's', 'pq', 'k')",
+      {"leaf_count past 32 bits", R"(SELECT 'p', 7, 8, '[]', 'root', 4294967297, 1, 's', 'pq', 'k')",
        "backend: witness leaf_count out of u32 range"},
-      {R"(SELECT 'p', 7, -8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
+      {"observed_at negative", R"(SELECT 'p', 7, -8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
        "backend: witness observed_at out of u64 range"},
-      {R"(SELECT 'p', 7, 8, '[]', 'root', 1, 65537, 's', 'pq', 'k')",
+      {"witness_version past 16 bits", R"(SELECT 'p', 7, 8, '[]', 'root', 1, 65537, 's', 'pq', 'k')",
        "backend: witness_version out of u16 range"},
   };
-  for (const auto& c : cases) {
-    auto s = prepare(*db, c.sql);
-    auto refused = sqlite_witness_rows(s, "list_wholeness_witnesses_for_peer");
-    ASSERT_FALSE(refused.has_value()) << c.sql;
-    EXPECT_EQ(refused.error().message(), c.message);
-  }
+  return cases;
 }
+
+class SqliteWitnessRowRefusals : public ::testing::TestWithParam<WitnessRowCase> {};
+
+TEST_P(SqliteWitnessRowRefusals, ABadRowIsRefused) {
+  const WitnessRowCase& c = GetParam();
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto s = prepare(*db, c.sql);
+  auto refused = sqlite_witness_rows(s, "list_wholeness_witnesses_for_peer");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteWitnessRowRefusals, ::testing::ValuesIn(witness_row_cases()),
+                         morva::test::row_names(witness_row_cases(), &WitnessRowCase::name));
 
 TEST(DirectoryRows, PostgresPendingAndTransportRows) {
   testing::DualBackends b;

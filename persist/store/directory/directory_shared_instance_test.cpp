@@ -178,14 +178,19 @@ TEST(SharedInstanceLeases, HeartbeatAndReleaseBelongToTheCurrentVersion) {
   });
 }
 
-TEST(SharedInstanceLeases, SqliteTimeTextAndDamagedRows) {
-  DualBackends b;
+// Two leases, "whole" at a whole second and "nanos" with nanoseconds.
+void acquire_fixture(DualBackends& b) {
   ASSERT_TRUE(sqlite_try_acquire_shared_instance_at(b.sqlite(), "whole", 1, "h", std::nullopt,
                                                     Timestamp::from_unix_seconds(1'767'225'600))
                   .has_value());
   ASSERT_TRUE(sqlite_try_acquire_shared_instance_at(b.sqlite(), "nanos", 1, "h", std::nullopt,
                                                     *Timestamp::from_unix(1'767'225'600, 123'456'789))
                   .has_value());
+}
+
+TEST(SharedInstanceLeases, SqliteTimeTextAndDamagedRows) {
+  DualBackends b;
+  acquire_fixture(b);
   {
     auto conn = b.sqlite().lock();
     auto stmt = conn->prepare(
@@ -196,38 +201,59 @@ TEST(SharedInstanceLeases, SqliteTimeTextAndDamagedRows) {
     EXPECT_EQ(texts, (std::vector<std::string>{"2026-01-01T00:00:00.123456Z 2026-01-01T00:00:00.123456Z",
                                                "2026-01-01T00:00:00.000000Z 2026-01-01T00:00:00.000000Z"}));
   }
-  // A damaged value is the operation's error naming its table and column, never the current time.
-  struct Case {
-    std::string sql;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"UPDATE shared_instance_leases SET acquired_at = 'soon' WHERE instance_name = 'whole'",
+}
+
+struct DamagedLeaseCase {
+  const char* name;
+  std::string sql;
+  std::string message;
+};
+
+const std::vector<DamagedLeaseCase>& damaged_lease_cases() {
+  static const std::vector<DamagedLeaseCase> cases = {
+      {"acquired_at not a time",
+       "UPDATE shared_instance_leases SET acquired_at = 'soon' WHERE instance_name = 'whole'",
        "backend: lookup_shared_instance_lease: Conversion error from type Text at index: 3, "
        "shared_instance_leases.acquired_at \"soon\" does not read as RFC 3339: "},
-      {"UPDATE shared_instance_leases SET acquired_at = '2026-01-01T00:00:00.000000Z', last_heartbeat_at = "
+      {"last_heartbeat_at without the T",
+       "UPDATE shared_instance_leases SET acquired_at = '2026-01-01T00:00:00.000000Z', last_heartbeat_at = "
        "'2026-01-01 00:00:00' WHERE instance_name = 'whole'",
        "backend: lookup_shared_instance_lease: Conversion error from type Text at index: 4, "
        "shared_instance_leases.last_heartbeat_at \"2026-01-01 00:00:00\" does not read as RFC 3339: "},
-      {"UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = 'CURRENT_TIMESTAMP' "
+      {"acquired_at a SQL keyword",
+       "UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = 'CURRENT_TIMESTAMP' "
        "WHERE instance_name = 'whole'",
        "backend: lookup_shared_instance_lease: Conversion error from type Text at index: 3, "
        "shared_instance_leases.acquired_at \"CURRENT_TIMESTAMP\""},
-      {"UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = "
+      {"owner_pid past 32 bits",
+       "UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = "
        "'2026-01-01T00:00:00.000000Z', "
        "last_heartbeat_at = '2026-01-01T00:00:00.000000Z' WHERE instance_name = 'whole'",
        "backend: lookup_shared_instance_lease: Integer 4294967295 out of range at index"},
-      {"UPDATE shared_instance_leases SET owner_pid = 7, owner_hostname = x'00' WHERE instance_name = "
+      {"owner_hostname a blob",
+       "UPDATE shared_instance_leases SET owner_pid = 7, owner_hostname = x'00' WHERE instance_name = "
        "'whole'",
        "backend: lookup_shared_instance_lease: Invalid column type Blob at index: 2, name: owner_hostname"},
   };
-  for (const auto& c : cases) {
-    b.sqlite_exec(c.sql);
-    auto got = b.sqlite().lookup_shared_instance_lease("whole");
-    ASSERT_FALSE(got.has_value()) << c.sql;
-    EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
-  }
+  return cases;
 }
+
+// A damaged value is the operation's error naming its table and column, never the current time;
+// each row on a fresh SQLite store.
+class SharedInstanceLeasesDamaged : public ::testing::TestWithParam<DamagedLeaseCase> {};
+
+TEST_P(SharedInstanceLeasesDamaged, DamagedRowsNameTheirColumn) {
+  const DamagedLeaseCase& c = GetParam();
+  DualBackends b;
+  acquire_fixture(b);
+  b.sqlite_exec(c.sql);
+  auto got = b.sqlite().lookup_shared_instance_lease("whole");
+  ASSERT_FALSE(got.has_value()) << c.sql;
+  EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SharedInstanceLeasesDamaged, ::testing::ValuesIn(damaged_lease_cases()),
+                         morva::test::row_names(damaged_lease_cases(), &DamagedLeaseCase::name));
 
 // Every caller races every other for each name, on separate connections: exactly one wins a
 // name, whether the name is new or its lease has gone stale.

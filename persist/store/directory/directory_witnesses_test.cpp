@@ -179,32 +179,52 @@ TEST(WitnessCorpus, TheWidestValuesAreStoredAndRead) {
   });
 }
 
+struct DamagedWitnessCase {
+  std::string set;
+  std::string listing;
+  std::string last;
+};
+
+const std::vector<DamagedWitnessCase>& damaged_witness_cases() {
+  static const std::vector<DamagedWitnessCase> cases = {
+      {"epoch_id = -1", "backend: witness epoch_id out of u64 range",
+       "backend: witness epoch_id out of u64 range"},
+      {"leaf_count = 4294967296", "backend: witness leaf_count out of u32 range", "1"},
+      {"observed_at_unix_ms = -5", "backend: witness observed_at out of u64 range", "1"},
+      {"witness_version = 65536", "backend: witness_version out of u16 range", "1"},
+  };
+  return cases;
+}
+
+// One set of backends for the table, one witness written once on each; each row damages one
+// column and puts it back.
+class WitnessCorpusDamaged : public testing::DualBackendRows<DamagedWitnessCase> {};
+
+TEST_P(WitnessCorpusDamaged, StoredValuesPastTheirWidthAreErrors) {
+  const DamagedWitnessCase& c = GetParam();
+  DualBackends& b = backends();
+  on_both(b, [&](federation::FederationDirectory& dir, PostgresBackend* pg) {
+    if (first_use(&dir)) {
+      ASSERT_EQ(put(dir, witness(1, 100)), "ok");
+    }
+    const std::string table = pg ? "morvalens.wholeness_witness_corpus" : "wholeness_witness_corpus";
+    const std::string restore =
+        "UPDATE " + table +
+        " SET epoch_id = 1, leaf_count = 1, observed_at_unix_ms = 100, witness_version = 1";
+    exec(b, pg, "UPDATE " + table + " SET " + c.set, "UPDATE " + table + " SET " + c.set);
+    EXPECT_EQ(keys(dir), std::vector<std::string>{c.listing});
+    EXPECT_EQ(last_epoch(dir), c.last);
+    exec(b, pg, restore, restore);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WitnessCorpusDamaged, ::testing::ValuesIn(damaged_witness_cases()),
+                         morva::test::row_names(damaged_witness_cases(), &DamagedWitnessCase::set));
+
 TEST(WitnessCorpus, DamagedStoredRowsAreErrors) {
   DualBackends b;
   on_both(b, [&](federation::FederationDirectory& dir, PostgresBackend* pg) {
     ASSERT_EQ(put(dir, witness(1, 100)), "ok");
-    const std::string table = pg ? "morvalens.wholeness_witness_corpus" : "wholeness_witness_corpus";
-    struct Case {
-      std::string set;
-      std::string listing;
-      std::string last;
-    };
-    const std::vector<Case> cases = {
-        {"epoch_id = -1", "backend: witness epoch_id out of u64 range",
-         "backend: witness epoch_id out of u64 range"},
-        {"leaf_count = 4294967296", "backend: witness leaf_count out of u32 range", "1"},
-        {"observed_at_unix_ms = -5", "backend: witness observed_at out of u64 range", "1"},
-        {"witness_version = 65536", "backend: witness_version out of u16 range", "1"},
-    };
-    const std::string restore =
-        "UPDATE " + table +
-        " SET epoch_id = 1, leaf_count = 1, observed_at_unix_ms = 100, witness_version = 1";
-    for (const auto& c : cases) {
-      exec(b, pg, "UPDATE " + table + " SET " + c.set, "UPDATE " + table + " SET " + c.set);
-      EXPECT_EQ(keys(dir), std::vector<std::string>{c.listing}) << c.set;
-      EXPECT_EQ(last_epoch(dir), c.last) << c.set;
-      exec(b, pg, restore, restore);
-    }
     if (pg == nullptr) {
       b.sqlite_exec("UPDATE wholeness_witness_corpus SET claim_namespaces = 'corpus'");
       EXPECT_EQ(keys(dir),

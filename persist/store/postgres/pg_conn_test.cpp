@@ -2,25 +2,29 @@
 // classified by the code alone.
 #include "persist/store/postgres/pg_conn.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
 
 using testing::PgTestDatabase;
 
-// Passwords are masked where they stand as settings; the rest of the text is left as it is, so a
-// password that is also a letter of the message neither garbles it nor shows where it occurs.
-TEST(PgErrors, PasswordsAreMaskedWhereTheyStand) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    std::string_view masked;
-  };
-  const Case cases[] = {
+struct MaskCase {
+  const char* name;
+  std::string_view text;
+  std::string_view masked;
+};
+
+const std::vector<MaskCase>& mask_cases() {
+  static const std::vector<MaskCase> cases = {
       {"no setting", "connection refused", "connection refused"},
       {"bare value", "host=/s password=e dbname=x", "host=/s password=*** dbname=x"},
       {"spaces round =", "password = secret user=u", "password = *** user=u"},
@@ -33,27 +37,32 @@ TEST(PgErrors, PasswordsAreMaskedWhereTheyStand) {
       {"uri without password", "postgresql://u@h/db", "postgresql://u@h/db"},
       {"uri without user part", "postgresql://h:5/db", "postgresql://h:5/db"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PgConn::mask_passwords(c.text), c.masked) << c.name;
+  return cases;
 }
 
-TEST(PgErrors, IntegrityViolationsByCodeAndConstraint) {
-  PgTestDatabase db;
-  MORVA_REQUIRE_PG(db);
-  PgConn conn = db.connect();
-  ASSERT_TRUE(conn.execute_script("CREATE TABLE parent (id int CONSTRAINT parent_pk PRIMARY KEY);"
-                                  "CREATE TABLE child (id int CONSTRAINT child_pk PRIMARY KEY,"
-                                  " parent int CONSTRAINT child_parent_fk REFERENCES parent (id),"
-                                  " n int CONSTRAINT child_n_positive CHECK (n > 0));"
-                                  "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1, 1, 1);")
-                  .has_value());
-  const struct {
-    const char* name;
-    const char* sql;
-    std::string_view sqlstate;
-    const char* constraint;
-    bool foreign_key, unique, check;
-    std::string label_error;  // pg_insert_error_message with the label "organization"
-  } cases[] = {
+// Passwords are masked where they stand as settings; the rest of the text is left as it is, so a
+// password that is also a letter of the message neither garbles it nor shows where it occurs.
+class PgPasswordMasks : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(PgPasswordMasks, PasswordsAreMaskedWhereTheyStand) {
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(PgConn::mask_passwords(c.text), c.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgPasswordMasks, ::testing::ValuesIn(mask_cases()),
+                         morva::test::row_names(mask_cases(), &MaskCase::name));
+
+struct ViolationCase {
+  const char* name;
+  const char* sql;
+  std::string_view sqlstate;
+  const char* constraint;
+  bool foreign_key, unique, check;
+  std::string label_error;  // pg_insert_error_message with the label "organization"
+};
+
+const std::vector<ViolationCase>& violation_cases() {
+  static const std::vector<ViolationCase> cases = {
       {"foreign key", "INSERT INTO child VALUES (2, 9, 1)", PG_FOREIGN_KEY_VIOLATION, "child_parent_fk", true,
        false, false,
        "invalid argument: FK constraint violated on organization insert: insert or update on table \"child\" "
@@ -67,18 +76,49 @@ TEST(PgErrors, IntegrityViolationsByCodeAndConstraint) {
       {"no constraint", "INSERT INTO missing VALUES (1)", "42P01", "", false, false, false,
        "backend: insert organization: relation \"missing\" does not exist"},
   };
-  for (const auto& c : cases) {
-    auto done = conn.execute(c.sql);
-    ASSERT_FALSE(done.has_value()) << c.name;
-    const PgError& e = done.error();
-    EXPECT_EQ(e.sqlstate, c.sqlstate) << c.name;
-    EXPECT_EQ(e.constraint, c.constraint) << c.name;
-    EXPECT_EQ(e.is_foreign_key_violation(), c.foreign_key) << c.name;
-    EXPECT_EQ(e.is_unique_violation(), c.unique) << c.name;
-    EXPECT_EQ(e.is_check_violation(), c.check) << c.name;
-    EXPECT_EQ(pg_insert_error_message(e, "organization").message(), c.label_error) << c.name;
-  }
+  return cases;
 }
+
+// One database for the table, its tables made once; every row's statement is refused.
+class PgIntegrityViolations : public ::testing::TestWithParam<ViolationCase> {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = std::make_unique<PgTestDatabase>();
+    if (!db_->available()) return;
+    conn_.emplace(db_->connect());
+    auto made = conn_->execute_script(
+        "CREATE TABLE parent (id int CONSTRAINT parent_pk PRIMARY KEY);"
+        "CREATE TABLE child (id int CONSTRAINT child_pk PRIMARY KEY,"
+        " parent int CONSTRAINT child_parent_fk REFERENCES parent (id),"
+        " n int CONSTRAINT child_n_positive CHECK (n > 0));"
+        "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1, 1, 1);");
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
+  }
+  static void TearDownTestSuite() {
+    conn_.reset();
+    db_.reset();
+  }
+  void SetUp() override { MORVA_REQUIRE_PG(*db_); }
+
+  static inline std::unique_ptr<PgTestDatabase> db_;
+  static inline std::optional<PgConn> conn_;
+};
+
+TEST_P(PgIntegrityViolations, ByCodeAndConstraint) {
+  const ViolationCase& c = GetParam();
+  auto done = conn_->execute(c.sql);
+  ASSERT_FALSE(done.has_value());
+  const PgError& e = done.error();
+  EXPECT_EQ(e.sqlstate, c.sqlstate);
+  EXPECT_EQ(e.constraint, c.constraint);
+  EXPECT_EQ(e.is_foreign_key_violation(), c.foreign_key);
+  EXPECT_EQ(e.is_unique_violation(), c.unique);
+  EXPECT_EQ(e.is_check_violation(), c.check);
+  EXPECT_EQ(pg_insert_error_message(e, "organization").message(), c.label_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgIntegrityViolations, ::testing::ValuesIn(violation_cases()),
+                         morva::test::row_names(violation_cases(), &ViolationCase::name));
 
 // A message that reads like a violation but carries no server code is a backend fault.
 TEST(PgErrors, NoReportIsBackend) {

@@ -2,6 +2,7 @@
 // rows, and damaged ones (NULLs, other SQL types, out-of-set texts, out-of-range numbers) made with
 // casts. Then the local replace under two concurrent writers.
 #include "base/json/record.hpp"
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/store/directory/directory_shared_instance.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,14 +176,8 @@ struct DecoderCase {
   std::vector<std::string> expected;
 };
 
-TEST(PgDecoderRows, GoodAndDamagedRowsOfEveryDecoder) {
-  const std::string dsn = testing::pg_test_dsn();
-  if (dsn.empty()) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set";
-  auto conn = PgConn::connect(dsn);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  ASSERT_TRUE(conn->execute("SET TIME ZONE 'Europe/Berlin'").has_value());  // offsets must not matter
-
-  const std::vector<DecoderCase> cases = {
+const std::vector<DecoderCase>& decoder_cases() {
+  static const std::vector<DecoderCase> cases = {
       // keys
       {"key: hex hash, roles, evidence",
        &KEY_COLUMNS,
@@ -401,23 +397,49 @@ TEST(PgDecoderRows, GoodAndDamagedRowsOfEveryDecoder) {
        &RETENTION,
        {"err backend: decode column interval_secs: cannot read SQL type integer as i64"}},
   };
-  for (const DecoderCase& c : cases) {
-    const std::string sql = select_of(*c.columns, c.changed);
-    auto result = conn->execute(sql);
-    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-    const std::string got = (*c.decode)(PgRow{&*result, 0});
-    if (c.expected.front() == "ok") {
-      ASSERT_TRUE(got.starts_with("ok ")) << c.name << ": " << got;
-      for (std::size_t i = 1; i < c.expected.size(); ++i)
-        EXPECT_NE(got.find(c.expected[i]), std::string::npos)
-            << c.name << ": " << c.expected[i] << " in " << got;
-    } else if (c.expected.front().ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.expected.front())) << c.name << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.expected.front()) << c.name;
-    }
+  return cases;
+}
+
+// One connection for the table, its session in a time zone whose offsets must not matter.
+class PgDecoderRowsOf : public ::testing::TestWithParam<DecoderCase> {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string dsn = testing::pg_test_dsn();
+    if (dsn.empty()) return;
+    auto conn = PgConn::connect(dsn);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ASSERT_TRUE(conn->execute("SET TIME ZONE 'Europe/Berlin'").has_value());  // offsets must not matter
+    conn_.emplace(std::move(*conn));
+  }
+  static void TearDownTestSuite() { conn_.reset(); }
+  void SetUp() override {
+    if (testing::pg_test_dsn().empty()) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set";
+    ASSERT_TRUE(conn_.has_value()) << "test cluster connection";
+  }
+
+  static inline std::optional<PgConn> conn_;
+};
+
+TEST_P(PgDecoderRowsOf, GoodAndDamagedRowsOfEveryDecoder) {
+  const DecoderCase& c = GetParam();
+  const std::string sql = select_of(*c.columns, c.changed);
+  auto result = conn_->execute(sql);
+  ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+  const std::string got = (*c.decode)(PgRow{&*result, 0});
+  if (c.expected.front() == "ok") {
+    ASSERT_TRUE(got.starts_with("ok ")) << c.name << ": " << got;
+    for (std::size_t i = 1; i < c.expected.size(); ++i)
+      EXPECT_NE(got.find(c.expected[i]), std::string::npos)
+          << c.name << ": " << c.expected[i] << " in " << got;
+  } else if (c.expected.front().ends_with(": ")) {
+    EXPECT_TRUE(got.starts_with(c.expected.front())) << c.name << ": " << got;
+  } else {
+    EXPECT_EQ(got, c.expected.front()) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PgDecoderRowsOf, ::testing::ValuesIn(decoder_cases()),
+                         morva::test::row_names(decoder_cases(), &DecoderCase::name));
 
 TEST(PgDecoderRows, GettersByFamilyAndType) {
   const std::string dsn = testing::pg_test_dsn();

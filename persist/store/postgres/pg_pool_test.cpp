@@ -2,6 +2,7 @@
 // connection comes back clean, an open transaction rolled back.
 #include "persist/store/postgres/pg_pool.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/store_refusal.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -24,31 +26,39 @@ struct RetryCase {
   std::string expected_error;  // "" = a value comes back
 };
 
-TEST(PoolGetRetry, AttemptsAndBackOff) {
-  const RetryCase cases[] = {
+const std::vector<RetryCase>& retry_cases() {
+  static const std::vector<RetryCase> cases = {
       {"first attempt succeeds", 0, {}, ""},
       {"fourth attempt succeeds after 50 + 100 + 150 ms", 3, {50, 100, 150}, ""},
       {"four failures", 4, {50, 100, 150}, "backend: pool get (after 4 attempts): refused #4"},
   };
-  for (const RetryCase& c : cases) {
-    int attempt = 0;
-    std::vector<long> sleeps;
-    auto got = get_with_retry<int>(
-        PostgresBackend::POOL_GET_ATTEMPTS,
-        [&]() -> std::expected<int, PgError> {
-          ++attempt;
-          if (attempt <= c.failures_before_success)
-            return std::unexpected(PgError{"", "refused #" + std::to_string(attempt)});
-          return attempt;
-        },
-        [&](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<long>(pause.count())); });
-    EXPECT_EQ(sleeps, c.expected_sleeps_ms) << c.name;
-    EXPECT_EQ(got ? std::string() : got.error().message(), c.expected_error) << c.name;
-    if (got) {
-      EXPECT_EQ(*got, c.failures_before_success + 1) << c.name;
-    }
+  return cases;
+}
+
+class PoolGetRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(PoolGetRetry, AttemptsAndBackOff) {
+  const RetryCase& c = GetParam();
+  int attempt = 0;
+  std::vector<long> sleeps;
+  auto got = get_with_retry<int>(
+      PostgresBackend::POOL_GET_ATTEMPTS,
+      [&]() -> std::expected<int, PgError> {
+        ++attempt;
+        if (attempt <= c.failures_before_success)
+          return std::unexpected(PgError{"", "refused #" + std::to_string(attempt)});
+        return attempt;
+      },
+      [&](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<long>(pause.count())); });
+  EXPECT_EQ(sleeps, c.expected_sleeps_ms);
+  EXPECT_EQ(got ? std::string() : got.error().message(), c.expected_error);
+  if (got) {
+    EXPECT_EQ(*got, c.failures_before_success + 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PoolGetRetry, ::testing::ValuesIn(retry_cases()),
+                         morva::test::row_names(retry_cases(), &RetryCase::name));
 
 // The sessions of the test database besides the watcher's own, once the count settles at
 // `expected` (a closed client's session leaves the server's list shortly after it closes), or

@@ -2,6 +2,7 @@
 #include "persist/store/schema/migration.hpp"
 
 #include "base/test_paths.hpp"
+#include "base/test_rows.hpp"
 #include "persist/store/schema/embedded_migrations.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 
@@ -10,19 +11,21 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
 
-TEST(MigrationName, ParsesOrRefusesAsThePatternSays) {
-  struct Case {
-    const char* full_name;
-    char prefix;
-    std::int32_t version;
-    const char* name;  // nullptr: refused with `error`
-    std::string_view error;
-  };
-  const Case cases[] = {
+struct NameCase {
+  const char* full_name;
+  char prefix;
+  std::int32_t version;
+  const char* name;  // nullptr: refused with `error`
+  std::string_view error;
+};
+
+const std::vector<NameCase>& name_cases() {
+  static const std::vector<NameCase> cases = {
       {"V024__morvalens_tasks", 'V', 24, "morvalens_tasks", {}},
       {"V1__a", 'V', 1, "a", {}},
       {"U7__undo_it", 'U', 7, "undo_it", {}},
@@ -34,20 +37,28 @@ TEST(MigrationName, ParsesOrRefusesAsThePatternSays) {
       {"V1.5__dotted", 0, 0, nullptr, MIGRATION_VERSION_TEXT},
       {"V99999999999__too_big", 0, 0, nullptr, MIGRATION_VERSION_TEXT},
   };
-  for (const Case& c : cases) {
-    auto m = Migration::from_script(c.full_name, "SELECT 1;");
-    if (c.name == nullptr) {
-      ASSERT_FALSE(m) << c.full_name;
-      EXPECT_EQ(m.error().kind, MigrationError::Kind::Name) << c.full_name;
-      EXPECT_EQ(m.error().message, c.error) << c.full_name;
-      continue;
-    }
-    ASSERT_TRUE(m) << c.full_name << ": " << m.error().message;
-    EXPECT_EQ(m->prefix, c.prefix);
-    EXPECT_EQ(m->version, c.version);
-    EXPECT_EQ(m->name, c.name);
-  }
+  return cases;
 }
+
+class MigrationNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(MigrationNames, ParsesOrRefusesAsThePatternSays) {
+  const NameCase& c = GetParam();
+  auto m = Migration::from_script(c.full_name, "SELECT 1;");
+  if (c.name == nullptr) {
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, MigrationError::Kind::Name);
+    EXPECT_EQ(m.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->prefix, c.prefix);
+  EXPECT_EQ(m->version, c.version);
+  EXPECT_EQ(m->name, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MigrationNames, ::testing::ValuesIn(name_cases()),
+                         morva::test::row_names(name_cases(), &NameCase::full_name));
 
 TEST(MigrationName, DisplaysTheVersionWithoutPadding) {
   auto m = Migration::from_script("V023__trace_events_pipeline_columns", "");

@@ -3,6 +3,7 @@
 // migrated schema.
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
@@ -73,12 +74,24 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
   EXPECT_EQ(good->canonical_bytes, (Bytes{0x0a, 0x0b}));
   EXPECT_EQ(good->signing_key_id, "k1");
 
-  struct Case {
-    const char* name;
-    Cols changes;
-    std::string outcome;  // "ok", or the start of the failure's text
-  };
-  const Case cases[] = {
+  // The raw failures name the column that failed.
+  EXPECT_NE(
+      decode_literal(db, with_changes(DETECTION, {{"trace_id", "NULL"}}), detect).error().find("trace_id"),
+      std::string::npos);
+  EXPECT_NE(decode_literal(db, with_changes(DETECTION, {{"signing_key_id", ""}}), detect)
+                .error()
+                .find("signing_key_id"),
+            std::string::npos);
+}
+
+struct DetectionCase {
+  const char* name;
+  Cols changes;
+  std::string outcome;  // "ok", or the start of the failure's text
+};
+
+const std::vector<DetectionCase>& detection_cases() {
+  static const std::vector<DetectionCase> cases = {
       {"upper-case hyphenated id", {{"detection_id", "'6F1C1B8E-6A2A-4C55-9D43-0A6C1F1E2D3B'"}}, "ok"},
       {"braced id", {{"detection_id", "'{6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b}'"}}, "ok"},
       {"critical, numeric", {{"severity", "'critical'"}, {"conformity_variant", "'numeric'"}}, "ok"},
@@ -103,27 +116,28 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
       {"version as text", {{"ratchet_calibration_version", "'7'"}}, "raw: "},
       {"missing column", {{"signing_key_id", ""}}, "raw: "},
   };
-  for (const Case& c : cases) {
-    auto got = decode_literal(db, with_changes(DETECTION, c.changes), detect);
-    if (c.outcome == "ok") {
-      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
-      if (got) {
-        EXPECT_EQ(got->detection_id.to_string(), UUID_LOWER) << c.name;
-      }
-      continue;
-    }
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(got.error().starts_with(c.outcome)) << c.name << ": " << got.error();
-  }
-  // The raw failures name the column that failed.
-  EXPECT_NE(
-      decode_literal(db, with_changes(DETECTION, {{"trace_id", "NULL"}}), detect).error().find("trace_id"),
-      std::string::npos);
-  EXPECT_NE(decode_literal(db, with_changes(DETECTION, {{"signing_key_id", ""}}), detect)
-                .error()
-                .find("signing_key_id"),
-            std::string::npos);
+  return cases;
 }
+
+class SqliteDetectionRows : public ::testing::TestWithParam<DetectionCase> {};
+
+TEST_P(SqliteDetectionRows, GoodAndDamagedRows) {
+  const DetectionCase& c = GetParam();
+  SqliteDb db = testing::open_memory_sqlite();
+  auto got = decode_literal(db, with_changes(DETECTION, c.changes), detect);
+  if (c.outcome == "ok") {
+    EXPECT_TRUE(got.has_value()) << got.error();
+    if (got) {
+      EXPECT_EQ(got->detection_id.to_string(), UUID_LOWER);
+    }
+    return;
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with(c.outcome)) << got.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteDetectionRows, ::testing::ValuesIn(detection_cases()),
+                         morva::test::row_names(detection_cases(), &DetectionCase::name));
 
 const Cols BUNDLE = {
     {"ratchet_calibration_version", "3"},
@@ -170,12 +184,16 @@ TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
   EXPECT_EQ(integer_threshold->manifold_threshold_global, 1.0f);
   EXPECT_FALSE(integer_threshold->is_current);
   EXPECT_TRUE(decode_literal(db, with_changes(BUNDLE, {{"is_current", "2"}}), calibrate)->is_current);
+}
 
-  const struct {
-    const char* name;
-    Cols changes;
-    std::string failure;
-  } cases[] = {
+struct CalibrationCase {
+  const char* name;
+  Cols changes;
+  std::string failure;
+};
+
+const std::vector<CalibrationCase>& calibration_cases() {
+  static const std::vector<CalibrationCase> cases = {
       {"metadata not JSON", {{"projection_metadata", "'{'"}}, "backend: projection_metadata decode: "},
       {"metadata decides before centroids",
        {{"projection_metadata", "''"}, {"cohort_centroids", "'x'"}},
@@ -203,12 +221,21 @@ TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
       {"canonical bytes as text", {{"canonical_bytes", "'0a0b'"}}, "raw: "},
       {"missing column", {{"inserted_at", ""}}, "raw: "},
   };
-  for (const auto& c : cases) {
-    auto got = decode_literal(db, with_changes(BUNDLE, c.changes), calibrate);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(got.error().starts_with(c.failure)) << c.name << ": " << got.error();
-  }
+  return cases;
 }
+
+class SqliteCalibrationRows : public ::testing::TestWithParam<CalibrationCase> {};
+
+TEST_P(SqliteCalibrationRows, DamagedRows) {
+  const CalibrationCase& c = GetParam();
+  SqliteDb db = testing::open_memory_sqlite();
+  auto got = decode_literal(db, with_changes(BUNDLE, c.changes), calibrate);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with(c.failure)) << got.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteCalibrationRows, ::testing::ValuesIn(calibration_cases()),
+                         morva::test::row_names(calibration_cases(), &CalibrationCase::name));
 
 // The migrated schema: the statements prepare, the reads find and miss rows, listings leave
 // erased rows out and fail whole on one bad row.

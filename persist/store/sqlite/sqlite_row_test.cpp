@@ -7,6 +7,7 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/directory/directory_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -377,33 +379,46 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-TEST(SqliteDirectoryDecoders, GoodAndDamagedStoredRows) {
-  testing::DualBackends b;
-  b.sqlite_exec("PRAGMA foreign_keys = OFF");
-  b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
-  b.sqlite_exec(seed_sql());
-  for (const Case& c : cases()) {
-    auto conn = b.sqlite().lock();
-    ASSERT_TRUE(conn->execute_script("SAVEPOINT damaged").has_value());
-    if (!c.damage.empty()) {
-      auto damaged = conn->execute_script(c.damage);
-      ASSERT_TRUE(damaged.has_value()) << c.name << ": " << damaged.error().message;
-    }
-    std::string got;
-    {
-      auto stmt = conn->prepare(c.decoder->select);
-      ASSERT_TRUE(stmt.has_value()) << c.name << ": " << stmt.error().message;
-      got = c.decoder->summary(*stmt);
-    }
-    ASSERT_TRUE(conn->execute_script("ROLLBACK TO damaged; RELEASE damaged").has_value());
-    if (c.expected.starts_with("error: ")) {
-      EXPECT_TRUE(got.starts_with("error: ") && got.find(c.expected.substr(7)) != std::string::npos)
-          << c.name << "\n  got:      " << got << "\n  expected: " << c.expected;
-    } else {
-      EXPECT_EQ(got, c.expected) << c.name;
-    }
+// One migrated store for the table, seeded once; each row damages its copy inside a savepoint
+// and rolls it back.
+class SqliteDirectoryDecoders : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    b_ = std::make_unique<testing::DualBackends>();
+    b_->sqlite_exec("PRAGMA foreign_keys = OFF");
+    b_->sqlite_exec("PRAGMA ignore_check_constraints = ON");
+    b_->sqlite_exec(seed_sql());
+  }
+  static void TearDownTestSuite() { b_.reset(); }
+
+  static inline std::unique_ptr<testing::DualBackends> b_;
+};
+
+TEST_P(SqliteDirectoryDecoders, GoodAndDamagedStoredRows) {
+  const Case& c = GetParam();
+  auto conn = b_->sqlite().lock();
+  ASSERT_TRUE(conn->execute_script("SAVEPOINT damaged").has_value());
+  if (!c.damage.empty()) {
+    auto damaged = conn->execute_script(c.damage);
+    ASSERT_TRUE(damaged.has_value()) << damaged.error().message;
+  }
+  std::string got;
+  {
+    auto stmt = conn->prepare(c.decoder->select);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    got = c.decoder->summary(*stmt);
+  }
+  ASSERT_TRUE(conn->execute_script("ROLLBACK TO damaged; RELEASE damaged").has_value());
+  if (c.expected.starts_with("error: ")) {
+    EXPECT_TRUE(got.starts_with("error: ") && got.find(c.expected.substr(7)) != std::string::npos)
+        << c.name << "\n  got:      " << got << "\n  expected: " << c.expected;
+  } else {
+    EXPECT_EQ(got, c.expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteDirectoryDecoders, ::testing::ValuesIn(cases()),
+                         morva::test::row_names(cases(), &Case::name));
 
 // The integer widths and the flag of the conversion table, and the reader keeping its first failure.
 TEST(SqliteRowReader, WidthsFlagsAndFirstFailure) {

@@ -3,6 +3,7 @@
 // CURRENT_TIMESTAMP form) fails naming its table, column and select-list position.
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -142,13 +144,16 @@ TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
 
 // The one reading of a stored time: RFC 3339 with T, t or a blank between date and time, an
 // offset that is Z, z or a sign (also U+2212) with hh:mm; anything else is refused (never now).
-TEST(SqliteStoredTime, ParseRule) {
-  const std::int64_t base = 1'893'553'445;  // 2030-01-02T03:04:05Z
-  struct Case {
-    std::string text;
-    std::optional<std::pair<std::int64_t, std::uint32_t>> instant;  // unix seconds, nanoseconds
-  };
-  const Case cases[] = {
+struct ParseCase {
+  std::string text;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> instant;  // unix seconds, nanoseconds
+};
+
+constexpr std::int64_t BASE = 1'893'553'445;  // 2030-01-02T03:04:05Z
+
+const std::vector<ParseCase>& parse_cases() {
+  const std::int64_t base = BASE;
+  static const std::vector<ParseCase> cases = {
       {"2030-01-02T03:04:05Z", std::pair{base, 0u}},
       {"2030-01-02t03:04:05z", std::pair{base, 0u}},
       {"2030-01-02 03:04:05+00:00", std::pair{base, 0u}},
@@ -169,19 +174,30 @@ TEST(SqliteStoredTime, ParseRule) {
       {"", std::nullopt},
       {"2030-01-02", std::nullopt},
   };
-  for (const Case& c : cases) {
-    auto t = sqlite_parse_stored_time(c.text, "t", "c");
-    if (!c.instant) {
-      EXPECT_FALSE(t.has_value()) << c.text;
-      if (!t) {
-        EXPECT_TRUE(t.error().message.starts_with("t.c ")) << t.error().message;
-      }
-      continue;
+  return cases;
+}
+
+class SqliteStoredTimeParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SqliteStoredTimeParse, ParseRule) {
+  const ParseCase& c = GetParam();
+  auto t = sqlite_parse_stored_time(c.text, "t", "c");
+  if (!c.instant) {
+    EXPECT_FALSE(t.has_value());
+    if (!t) {
+      EXPECT_TRUE(t.error().message.starts_with("t.c ")) << t.error().message;
     }
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message;
-    EXPECT_EQ(t->unix_seconds(), c.instant->first) << c.text;
-    EXPECT_EQ(t->subsec_nanos(), c.instant->second) << c.text;
+    return;
   }
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->unix_seconds(), c.instant->first);
+  EXPECT_EQ(t->subsec_nanos(), c.instant->second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteStoredTimeParse, ::testing::ValuesIn(parse_cases()),
+                         morva::test::row_names(parse_cases(), &ParseCase::text));
+
+TEST(SqliteStoredTime, LeapSecond) {
   // A leap second reads, after second 59 of its minute.
   auto leap = sqlite_parse_stored_time("2030-06-30T23:59:60Z", "t", "c");
   auto before = sqlite_parse_stored_time("2030-06-30T23:59:59Z", "t", "c");

@@ -1,11 +1,16 @@
 #include "persist/store/traces/key_lookup.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -139,12 +144,61 @@ std::string outcome(const Backend& backend, std::string_view key_id) {
   return "key";
 }
 
-TEST(KeyLookup, ValidityRevocationAndDecodingOnBothBackends) {
+// The table's names, in the order of lookup_cases(); the rows themselves are made when the suite
+// starts, so that their times count from then.
+const std::vector<std::string>& lookup_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& c : lookup_cases()) out.emplace_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+// One set of backends for the table, every case's key written once on each (the rows only read).
+class KeyLookupRows : public testing::DualBackendRows<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    DualBackendRows::SetUpTestSuite();
+    cases_ = lookup_cases();
+  }
+  static void TearDownTestSuite() {
+    cases_.clear();
+    DualBackendRows::TearDownTestSuite();
+  }
+  [[nodiscard]] const LookupCase& row() const {
+    const auto& names = lookup_names();
+    return cases_[static_cast<std::size_t>(std::find(names.begin(), names.end(), GetParam()) -
+                                           names.begin())];
+  }
+
+  static inline std::vector<LookupCase> cases_;
+};
+
+TEST_P(KeyLookupRows, ValidityRevocationAndDecoding) {
+  const LookupCase& c = row();
+  DualBackends& b = backends();
+  {
+    SCOPED_TRACE("sqlite");
+    if (first_use(&b.sqlite()))
+      for (const auto& r : cases_) insert_sqlite(b, r.row);
+    EXPECT_EQ(outcome(b.sqlite(), c.row.key_id), c.expected);
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  if (first_use(pg))
+    for (const auto& r : cases_) insert_pg(b, r.row);
+  EXPECT_EQ(outcome(*pg, c.row.key_id), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyLookupRows, ::testing::ValuesIn(lookup_names()),
+                         morva::test::row_names(lookup_names(),
+                                                [](const std::string& name) { return name; }));
+
+TEST(KeyLookup, MissingKeysAndDecodingOnBothBackends) {
   DualBackends b;
   auto cases = lookup_cases();
   for (const auto& c : cases) insert_sqlite(b, c.row);
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(b.sqlite(), c.row.key_id), c.expected) << "sqlite: " << c.name;
   EXPECT_EQ(outcome(b.sqlite(), "missing"), "none");
   auto decoded = lookup_public_key(b.sqlite(), "k-open");
   ASSERT_TRUE(decoded && *decoded);
@@ -152,7 +206,6 @@ TEST(KeyLookup, ValidityRevocationAndDecodingOnBothBackends) {
 
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   for (const auto& c : cases) insert_pg(b, c.row);
-  for (const auto& c : cases) EXPECT_EQ(outcome(*pg, c.row.key_id), c.expected) << "postgres: " << c.name;
   EXPECT_EQ(outcome(*pg, "missing"), "none");
 }
 

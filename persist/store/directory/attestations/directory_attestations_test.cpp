@@ -1,5 +1,6 @@
 // Local attestation writes, attestation listings and the read by id, each case run on both
 // backends; the trusted-publisher default over a fake directory; the row decoders' edge rows.
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -23,7 +25,7 @@ using records::LocalAttestationInput;
 // One backend under test plus raw statements for fixtures (constant texts written by the tests).
 class Env {
  public:
-  explicit Env(bool postgres) : postgres_(postgres) {}
+  Env(bool postgres, testing::DualBackends& backends) : postgres_(postgres), backends_(backends) {}
 
   // Null when the Postgres half is asked for and no test cluster is configured.
   federation::FederationDirectory* directory() {
@@ -92,13 +94,21 @@ class Env {
   [[nodiscard]] std::string empty_bytes() const { return postgres_ ? "'\\x'::bytea" : "X''"; }
 
   bool postgres_;
-  testing::DualBackends backends_;
+  testing::DualBackends& backends_;
 };
+
+LocalAttestationInput local(std::string writer, std::string dimension, std::string type = "observation") {
+  LocalAttestationInput in;
+  in.attesting_key_id = std::move(writer);
+  in.attestation_type = std::move(type);
+  in.attestation_envelope = json::Value(json::Object{{"dimension", json::Value(std::move(dimension))}});
+  return in;
+}
 
 class DirectoryAttestations : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    env_ = std::make_unique<Env>(GetParam());
+    env_ = std::make_unique<Env>(GetParam(), backends_);
     dir_ = env_->directory();
     if (dir_ == nullptr) {
       if (testing::pg_test_dsn().empty())
@@ -108,15 +118,6 @@ class DirectoryAttestations : public ::testing::TestWithParam<bool> {
     env_->add_key("writer");
     env_->add_key("subject");
     env_->add_key("other");
-  }
-
-  static LocalAttestationInput local(std::string writer, std::string dimension,
-                                     std::string type = "observation") {
-    LocalAttestationInput in;
-    in.attesting_key_id = std::move(writer);
-    in.attestation_type = std::move(type);
-    in.attestation_envelope = json::Value(json::Object{{"dimension", json::Value(std::move(dimension))}});
-    return in;
   }
 
   std::string write(const LocalAttestationInput& in, bool upsert) {
@@ -139,6 +140,7 @@ class DirectoryAttestations : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  testing::DualBackends backends_;
   std::unique_ptr<Env> env_;
   federation::FederationDirectory* dir_ = nullptr;
 };
@@ -256,16 +258,18 @@ TEST_P(DirectoryAttestations, UpsertReplacesOnlyTheWritersLocalRowsOfTheDimensio
   EXPECT_EQ(env_->count_local_rows("writer"), 2);
 }
 
-TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
-  struct Case {
-    const char* name;
-    std::function<void(LocalAttestationInput&)> change;
-    const char* message_start;
-  };
-  const auto with_envelope = [](json::Value v) {
-    return [v](LocalAttestationInput& in) { in.attestation_envelope = v; };
-  };
-  const std::vector<Case> cases = {
+struct RefusalCase {
+  const char* name;
+  std::function<void(LocalAttestationInput&)> change;
+  const char* message_start;
+};
+
+std::function<void(LocalAttestationInput&)> with_envelope(json::Value v) {
+  return [v](LocalAttestationInput& in) { in.attestation_envelope = v; };
+}
+
+const std::vector<RefusalCase>& refusal_cases() {
+  static const std::vector<RefusalCase> cases = {
       {"no dimension", with_envelope(json::Value(json::Object{})),
        "invalid argument: local attestation envelope must carry a \"dimension\" string"},
       {"numeric dimension", with_envelope(json::Value(json::Object{{"dimension", json::Value(3)}})),
@@ -294,16 +298,44 @@ TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
       {"unknown writer", [](LocalAttestationInput& in) { in.attesting_key_id = "nobody"; },
        "invalid argument: attesting_key_id nobody does not exist in federation_keys"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// One set of backends for the table, the writer's key registered once on each; a refused write,
+// by upsert or insert, stores nothing.
+class DirectoryAttestationRefusals : public testing::DualBackendRows<RefusalCase> {};
+
+TEST_P(DirectoryAttestationRefusals, RefusalsComeBeforeAnyWrite) {
+  const RefusalCase& c = GetParam();
+  for (bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "postgres" : "sqlite");
+    Env env(postgres, backends());
+    federation::FederationDirectory* dir = env.directory();
+    if (dir == nullptr) {
+      if (testing::pg_test_dsn().empty())
+        GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)";
+      FAIL() << "Postgres test backend could not be made";
+    }
+    if (first_use(dir)) {
+      env.add_key("writer");
+      env.add_key("subject");
+      env.add_key("other");
+    }
     auto in = local("writer", "mood:v1");
     c.change(in);
     for (bool upsert : {true, false}) {
-      auto id = upsert ? dir_->attestation_upsert_local(in) : dir_->attestation_insert_local(in);
-      ASSERT_FALSE(id.has_value()) << c.name;
-      EXPECT_TRUE(id.error().message().starts_with(c.message_start))
-          << c.name << ": " << id.error().message();
+      auto id = upsert ? dir->attestation_upsert_local(in) : dir->attestation_insert_local(in);
+      ASSERT_FALSE(id.has_value());
+      EXPECT_TRUE(id.error().message().starts_with(c.message_start)) << id.error().message();
     }
+    EXPECT_EQ(env.count_local_rows("writer"), 0);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryAttestationRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
+
+TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
   EXPECT_EQ(env_->count_local_rows("writer"), 0);
 
   auto allowed = local("writer", "consent:state:revoked:x");

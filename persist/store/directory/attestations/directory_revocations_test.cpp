@@ -1,6 +1,7 @@
 // Key revocations (slots 13, 14) on both backends: the signature check, the anti-rollback rule
 // (also under concurrent writers), the refusals and the listing order.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -150,41 +152,65 @@ TEST(DirectoryRevocations, SignedTimeOnlyMovesForward) {
   check_anti_rollback(*pg, "postgres");
 }
 
-void check_refusals(const federation::FederationDirectory& d, const char* label) {
-  struct Case {
-    const char* name;
-    Revocation r;
-    std::string expected;  // a prefix of the error text
-  };
-  auto region = [](const char* text) {
-    auto r = revocation("k1", 10, T0);
-    r.observed_region = text;
-    return r;
-  };
-  auto tampered = revocation("k1", 11, T0);
-  tampered.revocation_envelope = json::Value(json::Object{{"revoked", "k2"}});
-  auto upper_hash = revocation("k1", 12, T0);
-  for (auto& c : upper_hash.original_content_hash)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto forged = revocation("k1", 13, T0, stranger());
-  auto pending = revocation("k1", 14, T0);
-  pending.scrub_signature_pqc.reset();
-  auto unregistered = revocation("k1", 15, T0);
-  unregistered.revoking_key_id = "ghost";
-  auto empty_revoker = revocation("k1", 16, T0);
-  empty_revoker.revoking_key_id = "";
-  auto unknown_revoked = revocation("nobody", 17, T0);
-  // Validly signed by a registered key that is neither k1, its registrar nor a steward.
-  auto no_standing = revocation("k1", 19, T0, stranger());
-  no_standing.revoking_key_id = "stranger";
-  no_standing.scrub_key_id = "stranger";
-  sign(no_standing, stranger());
-  auto ahead = revocation("k1", 20, Timestamp::now().checked_add(Duration::from_secs(3600)).value());
+Revocation region(const char* text) {
+  auto r = revocation("k1", 10, T0);
+  r.observed_region = text;
+  return r;
+}
+Revocation tampered() {
+  auto r = revocation("k1", 11, T0);
+  r.revocation_envelope = json::Value(json::Object{{"revoked", "k2"}});
+  return r;
+}
+Revocation upper_hash() {
+  auto r = revocation("k1", 12, T0);
+  for (auto& c : r.original_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+Revocation forged() { return revocation("k1", 13, T0, stranger()); }
+Revocation pending() {
+  auto r = revocation("k1", 14, T0);
+  r.scrub_signature_pqc.reset();
+  return r;
+}
+Revocation unregistered() {
+  auto r = revocation("k1", 15, T0);
+  r.revoking_key_id = "ghost";
+  return r;
+}
+Revocation empty_revoker() {
+  auto r = revocation("k1", 16, T0);
+  r.revoking_key_id = "";
+  return r;
+}
+Revocation unknown_revoked() { return revocation("nobody", 17, T0); }
+// Validly signed by a registered key that is neither k1, its registrar nor a steward.
+Revocation no_standing() {
+  auto r = revocation("k1", 19, T0, stranger());
+  r.revoking_key_id = "stranger";
+  r.scrub_key_id = "stranger";
+  sign(r, stranger());
+  return r;
+}
+Revocation ahead() {
+  return revocation("k1", 20, Timestamp::now().checked_add(Duration::from_secs(3600)).value());
+}
 
-  const Case cases[] = {
-      {"upper-case region", region("EU"), "observed_region \"EU\" is not in the closed set {us, eu, apac}"},
-      {"empty region", region(""), "observed_region \"\" is not in the closed set {us, eu, apac}"},
-      {"other region", region("mars"), "observed_region \"mars\" is not in the closed set {us, eu, apac}"},
+// Each row's revocation is made when the row runs (one of them is signed an hour from then).
+struct RefusalCase {
+  const char* name;
+  Revocation (*make)();
+  std::string expected;  // a prefix of the error text
+};
+
+const std::vector<RefusalCase>& refusal_cases() {
+  static const std::vector<RefusalCase> cases = {
+      {"upper-case region", [] { return region("EU"); },
+       "observed_region \"EU\" is not in the closed set {us, eu, apac}"},
+      {"empty region", [] { return region(""); },
+       "observed_region \"\" is not in the closed set {us, eu, apac}"},
+      {"other region", [] { return region("mars"); },
+       "observed_region \"mars\" is not in the closed set {us, eu, apac}"},
       {"envelope changed after signing", tampered, SIGNATURE_PREFIX + "original_content_hash mismatch: "},
       {"hash in upper case", upper_hash, SIGNATURE_PREFIX + "original_content_hash mismatch: "},
       {"signed by another key", forged, SIGNATURE_PREFIX + "hybrid-verify: "},
@@ -201,37 +227,67 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
        "nor a steward"},
       {"signed an hour ahead", ahead, "clock-skew violation: "},
   };
-  for (const auto& c : cases) {
-    const std::string got = put(d, c.r);
-    EXPECT_TRUE(got.starts_with(c.expected)) << label << ": " << c.name << ": " << got;
+  return cases;
+}
+
+// One set of backends for the table, the keys registered once on each; a refused revocation
+// stores nothing.
+class DirectoryRevocationRefusals : public testing::DualBackendRows<RefusalCase> {};
+
+TEST_P(DirectoryRevocationRefusals, RefusalsStoreNothing) {
+  const RefusalCase& c = GetParam();
+  DualBackends& b = backends();
+  auto check = [&](const federation::FederationDirectory& d) {
+    const Revocation r = c.make();
+    const std::string got = put(d, r);
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    auto listed = d.revocations_for(r.revoked_key_id);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_TRUE(listed->empty());
+  };
+  {
+    SCOPED_TRACE("sqlite");
+    if (first_use(&b.sqlite())) register_keys(b, nullptr);
+    check(b.sqlite());
   }
-  // Nothing of the above was stored, so a first valid revocation at T0 still passes.
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  if (first_use(pg)) register_keys(b, pg);
+  check(*pg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryRevocationRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
+
+void check_refusals(const federation::FederationDirectory& d, const char* label) {
+  // Nothing of the refused revocations is stored, so a first valid revocation at T0 still passes.
+  for (const auto& c : refusal_cases()) (void)put(d, c.make());
   EXPECT_EQ(put(d, revocation("k1", 18, T0)), "ok") << label;
 }
 
-// A signed envelope binds its row: a column changed after signing is refused, so one signature
-// cannot revoke another key or outrun the anti-rollback rule with a later unsigned time.
-void check_envelope_binding(const federation::FederationDirectory& d, const char* label) {
-  const Timestamp later = T0.checked_add(Duration::from_secs(60)).value();
-  struct Case {
-    const char* name;
-    std::function<void(Revocation&)> change;
-    std::string expected;  // the text after the signature prefix
-  };
-  const Case cases[] = {
+const Timestamp LATER = T0.checked_add(Duration::from_secs(60)).value();
+
+struct BindingCase {
+  const char* name;
+  std::function<void(Revocation&)> change;
+  std::string expected;  // the text after the signature prefix
+};
+
+const std::vector<BindingCase>& binding_cases() {
+  static const std::vector<BindingCase> cases = {
       {"another revoked key", [](Revocation& r) { r.revoked_key_id = "k2"; },
        "revocation_envelope member `revoked_key_id` is \"k1\" but the row's revoked_key_id is \"k2\""},
-      {"later scrub time", [&](Revocation& r) { r.scrub_timestamp = later; },
+      {"later scrub time", [](Revocation& r) { r.scrub_timestamp = LATER; },
        "revocation_envelope member `scrub_timestamp` is \"2023-11-14T22:13:20Z\" but the row's "
        "scrub_timestamp is "
        "2023-11-14T22:14:20Z"},
       {"another id", [](Revocation& r) { r.revocation_id = uuid_for(99); },
        "revocation_envelope member `revocation_id` is \"" + uuid_for(50) +
            "\" but the row's revocation_id is \"" + uuid_for(99) + "\""},
-      {"later effective time", [&](Revocation& r) { r.effective_at = later; },
+      {"later effective time", [](Revocation& r) { r.effective_at = LATER; },
        "revocation_envelope member `effective_at` is \"2023-11-14T22:13:20Z\" but the row's effective_at is "
        "2023-11-14T22:14:20Z"},
-      {"other revoked_at", [&](Revocation& r) { r.revoked_at = later; },
+      {"other revoked_at", [](Revocation& r) { r.revoked_at = LATER; },
        "revocation_envelope member `revoked_at` is \"2023-11-14T22:13:20Z\""},
       {"another reason", [](Revocation& r) { r.reason = "superseded"; },
        "revocation_envelope member `reason` is \"compromised\" but the row's reason is \"superseded\""},
@@ -240,12 +296,38 @@ void check_envelope_binding(const federation::FederationDirectory& d, const char
       {"another scrub key", [](Revocation& r) { r.scrub_key_id = "k2"; },
        "scrub_key_id \"k2\" is not the revoking key \"revoker\" that signed the envelope"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// A signed envelope binds its row: a column changed after signing is refused, so one signature
+// cannot revoke another key or outrun the anti-rollback rule with a later unsigned time. One set
+// of backends for the table, the keys registered once on each.
+class DirectoryRevocationBindings : public testing::DualBackendRows<BindingCase> {};
+
+TEST_P(DirectoryRevocationBindings, EnvelopeBindsEveryColumn) {
+  const BindingCase& c = GetParam();
+  DualBackends& b = backends();
+  auto check = [&](const federation::FederationDirectory& d) {
     auto r = revocation("k1", 50, T0);
     c.change(r);
     const std::string got = put(d, r);
-    EXPECT_TRUE(got.starts_with(SIGNATURE_PREFIX + c.expected)) << label << ": " << c.name << ": " << got;
+    EXPECT_TRUE(got.starts_with(SIGNATURE_PREFIX + c.expected)) << got;
+  };
+  {
+    SCOPED_TRACE("sqlite");
+    if (first_use(&b.sqlite())) register_keys(b, nullptr);
+    check(b.sqlite());
   }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  if (first_use(pg)) register_keys(b, pg);
+  check(*pg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryRevocationBindings, ::testing::ValuesIn(binding_cases()),
+                         morva::test::row_names(binding_cases(), &BindingCase::name));
+
+void check_envelope_binding(const federation::FederationDirectory& d, const char* label) {
   // A signed envelope that names no times (or is not an object) cannot be stored at all.
   auto bare = revocation("k1", 51, T0);
   bare.revocation_envelope = json::Value(json::Object{{"revoked", "k1"}});

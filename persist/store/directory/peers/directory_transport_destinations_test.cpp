@@ -1,6 +1,7 @@
 // Transport destinations on both backends: upsert on the triple (timestamps replaced, a missing
 // last_seen_at clears the stored one), listing order, removal answers, the foreign key to
 // federation_keys, the SQLite time text, damaged stored times, and the interface's default removal.
+#include "base/test_rows.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -99,27 +100,44 @@ TEST(TransportDestinations, SqliteTimeTextAndDamagedRows) {
     ASSERT_TRUE(stmt->step().value_or(false));
     EXPECT_EQ(stmt->column_text(0), "2026-01-01T00:00:01.250+00:00 2026-01-01T00:00:02.000001+00:00");
   }
-  // A damaged time is the listing's error naming table and column; an optional one does not
-  // read as absent either.
-  struct Case {
-    std::string sql;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"UPDATE transport_destinations SET asserted_at = 'then'",
+}
+
+struct DamagedTimeCase {
+  const char* column;
+  std::string sql;
+  std::string message;
+};
+
+const std::vector<DamagedTimeCase>& damaged_time_cases() {
+  static const std::vector<DamagedTimeCase> cases = {
+      {"asserted_at", "UPDATE transport_destinations SET asserted_at = 'then'",
        "backend: list_transport_destinations_for: Conversion error from type Text at index: 3, "
        "transport_destinations.asserted_at \"then\" does not read as RFC 3339: "},
-      {"UPDATE transport_destinations SET asserted_at = '2026-01-01T00:00:00Z', last_seen_at = 'lately'",
+      {"last_seen_at",
+       "UPDATE transport_destinations SET asserted_at = '2026-01-01T00:00:00Z', last_seen_at = 'lately'",
        "backend: list_transport_destinations_for: Conversion error from type Text at index: 4, "
        "transport_destinations.last_seen_at \"lately\" does not read as RFC 3339: "},
   };
-  for (const auto& c : cases) {
-    b.sqlite_exec(c.sql);
-    auto got = b.sqlite().list_transport_destinations_for("occ");
-    ASSERT_FALSE(got.has_value()) << c.sql;
-    EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
-  }
+  return cases;
 }
+
+// A damaged time is the listing's error naming table and column; an optional one does not
+// read as absent either. Each row on a fresh SQLite store.
+class TransportDestinationsDamaged : public ::testing::TestWithParam<DamagedTimeCase> {};
+
+TEST_P(TransportDestinationsDamaged, DamagedTimesNameTheirColumn) {
+  const DamagedTimeCase& c = GetParam();
+  DualBackends b;
+  testing::insert_fixture_key(b.sqlite(), "occ");
+  ASSERT_TRUE(b.sqlite().put_transport_destination(dest("occ", "mesh", "aa", T2, T3)).has_value());
+  b.sqlite_exec(c.sql);
+  auto got = b.sqlite().list_transport_destinations_for("occ");
+  ASSERT_FALSE(got.has_value()) << c.sql;
+  EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TransportDestinationsDamaged, ::testing::ValuesIn(damaged_time_cases()),
+                         morva::test::row_names(damaged_time_cases(), &DamagedTimeCase::column));
 
 // The interface's own answer, which implementors without a removal (the capsule proxy) keep.
 TEST(TransportDestinations, InterfaceDefaultRefusesRemoval) {

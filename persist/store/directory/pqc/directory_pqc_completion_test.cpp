@@ -2,6 +2,7 @@
 // completes a row once (hash recomputed, row leaves the listing); an unverified half, a repeat, a
 // missing row and a lost race write nothing; listings hold one owner's rows, oldest first, and
 // check their limit.
+#include "base/test_rows.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,27 +30,25 @@ std::vector<std::string> ids_of(const std::vector<federation::PendingPqcRow>& ro
   return out;
 }
 
-class PqcCompletionTest : public BothBackendsTest {
- protected:
-  // alice (hybrid key) registers, attests about and revokes bob; dave's key waits for its ML-DSA-65
-  // half.
-  static void seed(federation::FederationDirectory& dir) {
-    ASSERT_TRUE(dir.put_public_key(testing::signed_key("alice", alice(), true)).has_value());
-    ASSERT_TRUE(dir.put_public_key(testing::signed_key("bob", mallory(), true,
-                                                       Timestamp::from_unix_seconds(1'767'225'601), &alice(),
-                                                       "alice"))
-                    .has_value());
-    ASSERT_TRUE(dir.put_public_key(testing::signed_key("dave", mallory(), false,
-                                                       Timestamp::from_unix_seconds(1'767'225'605)))
-                    .has_value());
-    auto put =
-        dir.put_attestation({testing::signed_attestation(testing::uuid_n(1), "alice", alice(), "bob")});
-    ASSERT_TRUE(put.has_value()) << put.error().message();
-    auto revoked =
-        dir.put_revocation({testing::signed_revocation(testing::uuid_n(2), "alice", alice(), "bob")});
-    ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
-  }
-};
+// alice (hybrid key) registers, attests about and revokes bob; dave's key waits for its ML-DSA-65
+// half.
+void seed(federation::FederationDirectory& dir) {
+  ASSERT_TRUE(dir.put_public_key(testing::signed_key("alice", alice(), true)).has_value());
+  ASSERT_TRUE(
+      dir.put_public_key(testing::signed_key("bob", mallory(), true,
+                                             Timestamp::from_unix_seconds(1'767'225'601), &alice(), "alice"))
+          .has_value());
+  ASSERT_TRUE(dir.put_public_key(testing::signed_key("dave", mallory(), false,
+                                                     Timestamp::from_unix_seconds(1'767'225'605)))
+                  .has_value());
+  auto put = dir.put_attestation({testing::signed_attestation(testing::uuid_n(1), "alice", alice(), "bob")});
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  auto revoked =
+      dir.put_revocation({testing::signed_revocation(testing::uuid_n(2), "alice", alice(), "bob")});
+  ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
+}
+
+class PqcCompletionTest : public BothBackendsTest {};
 
 // One row per table: the attach, the stored row afterwards, and the repeat.
 TEST_F(PqcCompletionTest, AVerifiedHalfCompletesEachTableOnce) {
@@ -121,10 +121,94 @@ TEST_F(PqcCompletionTest, AVerifiedHalfCompletesEachTableOnce) {
   });
 }
 
-// Refusals before the write: the row is still pending afterwards.
-TEST_F(PqcCompletionTest, RefusalsWriteNothing) {
-  on_both([](federation::FederationDirectory& dir, bool is_pg) {
-    seed(dir);
+// What a refusal row attaches, read from the seeded rows of the backend it runs on.
+struct RefusalInputs {
+  federation::FederationDirectory& dir;
+  const records::KeyRecord& dave;
+  const records::Attestation& a;
+  const std::string& dave_by_alice;
+  const std::string& a_by_mallory;
+  const std::string& over_other_bytes;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::function<federation::Result<void>(const RefusalInputs&)> attach;
+  bool invalid_argument;
+  std::string text_start;
+  std::string pg_text_start = "";  // when Postgres says otherwise
+};
+
+const std::vector<RefusalCase>& refusal_cases() {
+  static const std::vector<RefusalCase> cases = {
+      // The attached key must itself have made the half: another key's signature binds nothing.
+      {"key half by another ML-DSA key",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_key_pqc_signature("dave", base64_encode(mallory().pq_public), in.dave_by_alice);
+       },
+       true,
+       "invalid argument: federation_keys row dave post-quantum signature does not verify: "
+       "hybrid-verify: "},
+      {"key half that is not base64",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_key_pqc_signature("dave", base64_encode(mallory().pq_public), "!!");
+       },
+       true, "invalid argument: federation_keys row dave post-quantum signature does not verify: "},
+      {"attestation half by a key other than the signer's",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_attestation_pqc_signature(testing::uuid_n(1), in.a_by_mallory);
+       },
+       true,
+       "invalid argument: federation_attestations row 00000000-0000-4000-8000-000000000001 post-quantum "
+       "signature "
+       "does not verify: hybrid-verify: "},
+      {"attestation half over other bytes",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_attestation_pqc_signature(testing::uuid_n(1), in.over_other_bytes);
+       },
+       true, "invalid argument: federation_attestations row"},
+      {"revocation half of the wrong row",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_revocation_pqc_signature(testing::uuid_n(2),
+                                                       in.a.scrub_signature_pqc.value_or(""));
+       },
+       true,
+       "invalid argument: federation_revocations row 00000000-0000-4000-8000-000000000002 post-quantum"},
+      {"missing key",
+       [](const RefusalInputs& in) { return in.dir.attach_key_pqc_signature("nobody", "pk", "sig"); }, true,
+       "invalid argument: federation_keys row nobody does not exist"},
+      {"missing attestation",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_attestation_pqc_signature(testing::uuid_n(9), "sig");
+       },
+       true,
+       "invalid argument: federation_attestations row 00000000-0000-4000-8000-000000000009 does not exist"},
+      {"missing revocation",
+       [](const RefusalInputs& in) {
+         return in.dir.attach_revocation_pqc_signature(testing::uuid_n(9), "sig");
+       },
+       true,
+       "invalid argument: federation_revocations row 00000000-0000-4000-8000-000000000009 does not exist"},
+      {"attestation id that is not a UUID",
+       [](const RefusalInputs& in) { return in.dir.attach_attestation_pqc_signature("not-a-uuid", "sig"); },
+       true, "invalid argument: federation_attestations row not-a-uuid does not exist",
+       "invalid argument: attestation_id uuid: "},
+      {"revocation id that is not a UUID",
+       [](const RefusalInputs& in) { return in.dir.attach_revocation_pqc_signature("not-a-uuid", "sig"); },
+       true, "invalid argument: federation_revocations row not-a-uuid does not exist",
+       "invalid argument: revocation_id uuid: "},
+  };
+  return cases;
+}
+
+// Refusals before the write: the row is still pending afterwards. One set of backends for the
+// table, seeded once on each.
+class PqcCompletionRefusals : public testing::DualBackendRows<RefusalCase> {};
+
+TEST_P(PqcCompletionRefusals, RefusalsWriteNothing) {
+  const RefusalCase& c = GetParam();
+  testing::run_on_both(backends(), [&](federation::FederationDirectory& dir, bool is_pg) {
+    if (first_use(&dir)) seed(dir);
     const records::KeyRecord dave = **dir.lookup_public_key("dave");
     const records::Attestation a = **dir.get_attestation(testing::uuid_n(1));
     const std::string dave_by_alice =
@@ -133,55 +217,19 @@ TEST_F(PqcCompletionTest, RefusalsWriteNothing) {
         testing::pqc_b64(mallory(), a.attestation_envelope, a.scrub_signature_classical);
     const std::string over_other_bytes =
         testing::pqc_b64(alice(), json::Value(json::Object{}), a.scrub_signature_classical);
-
-    struct Case {
-      const char* name;
-      federation::Result<void> result;
-      bool invalid_argument;
-      std::string text_start;
-    } cases[] = {
-        // The attached key must itself have made the half: another key's signature binds nothing.
-        {"key half by another ML-DSA key",
-         dir.attach_key_pqc_signature("dave", base64_encode(mallory().pq_public), dave_by_alice), true,
-         "invalid argument: federation_keys row dave post-quantum signature does not verify: "
-         "hybrid-verify: "},
-        {"key half that is not base64",
-         dir.attach_key_pqc_signature("dave", base64_encode(mallory().pq_public), "!!"), true,
-         "invalid argument: federation_keys row dave post-quantum signature does not verify: "},
-        {"attestation half by a key other than the signer's",
-         dir.attach_attestation_pqc_signature(testing::uuid_n(1), a_by_mallory), true,
-         "invalid argument: federation_attestations row 00000000-0000-4000-8000-000000000001 post-quantum "
-         "signature "
-         "does not verify: hybrid-verify: "},
-        {"attestation half over other bytes",
-         dir.attach_attestation_pqc_signature(testing::uuid_n(1), over_other_bytes), true,
-         "invalid argument: federation_attestations row"},
-        {"revocation half of the wrong row",
-         dir.attach_revocation_pqc_signature(testing::uuid_n(2), a.scrub_signature_pqc.value_or("")), true,
-         "invalid argument: federation_revocations row 00000000-0000-4000-8000-000000000002 post-quantum"},
-        {"missing key", dir.attach_key_pqc_signature("nobody", "pk", "sig"), true,
-         "invalid argument: federation_keys row nobody does not exist"},
-        {"missing attestation", dir.attach_attestation_pqc_signature(testing::uuid_n(9), "sig"), true,
-         "invalid argument: federation_attestations row 00000000-0000-4000-8000-000000000009 does not exist"},
-        {"missing revocation", dir.attach_revocation_pqc_signature(testing::uuid_n(9), "sig"), true,
-         "invalid argument: federation_revocations row 00000000-0000-4000-8000-000000000009 does not exist"},
-        {"attestation id that is not a UUID", dir.attach_attestation_pqc_signature("not-a-uuid", "sig"), true,
-         is_pg ? "invalid argument: attestation_id uuid: "
-               : "invalid argument: federation_attestations row not-a-uuid does not exist"},
-        {"revocation id that is not a UUID", dir.attach_revocation_pqc_signature("not-a-uuid", "sig"), true,
-         is_pg ? "invalid argument: revocation_id uuid: "
-               : "invalid argument: federation_revocations row not-a-uuid does not exist"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_FALSE(c.result.has_value());
-      EXPECT_EQ(c.result.error().is<fed::InvalidArgument>(), c.invalid_argument);
-      EXPECT_TRUE(c.result.error().message().starts_with(c.text_start)) << c.result.error().message();
-    }
+    const federation::Result<void> result =
+        c.attach({dir, dave, a, dave_by_alice, a_by_mallory, over_other_bytes});
+    const std::string& text_start = is_pg && !c.pg_text_start.empty() ? c.pg_text_start : c.text_start;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().is<fed::InvalidArgument>(), c.invalid_argument);
+    EXPECT_TRUE(result.error().message().starts_with(text_start)) << result.error().message();
     EXPECT_EQ(**dir.lookup_public_key("dave"), dave);
     EXPECT_EQ(**dir.get_attestation(testing::uuid_n(1)), a);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PqcCompletionRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
 
 // A row marked complete while a half is missing passes the completeness test and then loses to
 // the guard of the UPDATE, as a row completed between the read and the write does.
