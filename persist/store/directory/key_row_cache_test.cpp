@@ -3,8 +3,9 @@
 // the next lookup, a revocation takes effect at once, the validity window and a future revocation
 // are judged at each lookup's own time, a rolled-back row is never served, and lookups beside
 // writes from four threads agree with what the writes had finished. On both backends.
-#include "persist/federation/key_in_force.hpp"
 #include "persist/store/directory/key_row_cache.hpp"
+
+#include "persist/federation/key_in_force.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 #include <gtest/gtest.h>
