@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace morva::verify {
 namespace {
 
@@ -155,67 +158,129 @@ TEST_F(MembershipChange, QuorumOfTheCurrentRoster) {
       "founder quorum rejected: ThresholdExceedsMembers { threshold: 4, members: 3 }");
 }
 
-TEST_F(MembershipChange, EnvelopeRulesInOrder) {
-  const auto edited = [&](json::Value env, auto edit) {
-    edit(env.as_object());
-    return env;
-  };
-  json::Value entrenched_group = group;
-  entrenched_group.as_object().insert_or_assign("consensus_protocol_entrenched", true);
-  const json::Value bare_group = parse(R"({"members":[{"key_id":"A"}],"consensus_protocol":"quorum:1/1"})");
-  const json::Value keyed_no_protocol = parse(R"({"family_key_id":"fam","members":[{"key_id":"A"}]})");
-  const auto malformed = [](std::string d) { return "malformed accord family envelope: " + d; };
+json::Value edited(json::Value env, const std::function<void(json::Object&)>& edit) {
+  edit(env.as_object());
+  return env;
+}
 
-  struct Case {
-    const char* name;
-    json::Value current;
-    json::Value env;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"no new members", group, envelope({}), malformed("group has no members")},
-      {"members not an array", group,
-       edited(envelope({"A"}), [](auto& o) { o.insert_or_assign("members", 1); }),
+std::string malformed(std::string_view detail) {
+  return "malformed accord family envelope: " + std::string(detail);
+}
+
+// The groups an envelope row may be checked against, besides the fixture's own.
+json::Value entrenched(json::Value g) {
+  g.as_object().insert_or_assign("consensus_protocol_entrenched", true);
+  return g;
+}
+json::Value bare_group() {
+  return parse(R"({"members":[{"key_id":"A"}],"consensus_protocol":"quorum:1/1"})");
+}
+json::Value keyed_no_protocol() { return parse(R"({"family_key_id":"fam","members":[{"key_id":"A"}]})"); }
+
+class MembershipChangeEnvelopeRules;
+
+// A refused envelope: the current group and the change made against it (by the fixture, which holds
+// the group and the signers), refused with `expected` when all of A, B and C sign it.
+struct EnvelopeRow {
+  const char* name;
+  std::pair<json::Value, json::Value> (*make)(const MembershipChangeEnvelopeRules&);
+  std::string expected;
+};
+
+class MembershipChangeEnvelopeRules : public MembershipChange,
+                                      public ::testing::WithParamInterface<EnvelopeRow> {
+ public:
+  using MembershipChange::envelope;
+  using MembershipChange::group;
+  using MembershipChange::verify;
+};
+
+using Fx = MembershipChangeEnvelopeRules;
+
+// In the order the rules are checked: each row breaks one rule and keeps the ones before it.
+const std::vector<EnvelopeRow>& envelope_rows() {
+  static const std::vector<EnvelopeRow> rows = {
+      {"no new members", [](const Fx& f) { return std::pair(f.group, f.envelope({})); },
+       malformed("group has no members")},
+      {"members not an array",
+       [](const Fx& f) {
+         return std::pair(f.group,
+                          edited(f.envelope({"A"}), [](auto& o) { o.insert_or_assign("members", 1); }));
+       },
        malformed("missing or non-array `members`")},
-      {"repeated new member", group, envelope({"A", "B", "A"}), "roster lists key_id A more than once"},
-      {"envelope protocol not a majority", group, envelope({"A", "B"}, "quorum:1/2"),
+      {"repeated new member", [](const Fx& f) { return std::pair(f.group, f.envelope({"A", "B", "A"})); },
+       "roster lists key_id A more than once"},
+      {"envelope protocol not a majority",
+       [](const Fx& f) { return std::pair(f.group, f.envelope({"A", "B"}, "quorum:1/2")); },
        "consensus_protocol quorum:1/2 is not a strict majority (need 2·M > N)"},
-      {"envelope protocol count", group, envelope({"A", "B"}, "quorum:2/3"),
+      {"envelope protocol count",
+       [](const Fx& f) { return std::pair(f.group, f.envelope({"A", "B"}, "quorum:2/3")); },
        malformed("consensus_protocol N=3 != member count 2")},
-      {"new member unknown", group, envelope({"A", "Z"}),
+      {"new member unknown", [](const Fx& f) { return std::pair(f.group, f.envelope({"A", "Z"})); },
        "family member Z has no pinned entry in the supplied directory"},
-      {"other family", group,
-       edited(envelope({"A"}), [](auto& o) { o.insert_or_assign("family_key_id", "other"); }),
+      {"other family",
+       [](const Fx& f) {
+         return std::pair(f.group, edited(f.envelope({"A"}),
+                                          [](auto& o) { o.insert_or_assign("family_key_id", "other"); }));
+       },
        malformed("membership change must keep the same family_key_id")},
-      {"genesis default against a keyless group", bare_group,
-       build_membership_change(bare_group, std::vector<std::string>{"A"}, Role::member, false, std::nullopt),
+      {"genesis default against a keyless group",
+       [](const Fx&) {
+         return std::pair(bare_group(), build_membership_change(bare_group(), std::vector<std::string>{"A"},
+                                                                Role::member, false, std::nullopt));
+       },
        malformed("membership change must keep the same family_key_id")},
-      {"entrenchment lifted", entrenched_group, envelope({"A"}, std::nullopt, false),
+      {"entrenchment lifted",
+       [](const Fx& f) { return std::pair(entrenched(f.group), f.envelope({"A"}, std::nullopt, false)); },
        malformed("membership change must not lift consensus_protocol_entrenched")},
-      {"entrenchment dropped", entrenched_group,
-       edited(envelope({"A"}, std::nullopt, true), [](auto& o) { o.erase("consensus_protocol_entrenched"); }),
+      {"entrenchment dropped",
+       [](const Fx& f) {
+         return std::pair(entrenched(f.group), edited(f.envelope({"A"}, std::nullopt, true), [](auto& o) {
+                            o.erase("consensus_protocol_entrenched");
+                          }));
+       },
        malformed("membership change must not lift consensus_protocol_entrenched")},
-      {"no supersedes", group, edited(envelope({"A"}), [](auto& o) { o.erase("supersedes"); }),
+      {"no supersedes",
+       [](const Fx& f) {
+         return std::pair(f.group, edited(f.envelope({"A"}), [](auto& o) { o.erase("supersedes"); }));
+       },
        malformed("membership change missing `supersedes`")},
-      {"prior ids reordered", group,
-       edited(envelope({"A"}),
-              [](auto& o) {
-                o.insert_or_assign("supersedes",
-                                   *json::parse_text(R"({"prior_member_key_ids":["B","A","C"]})"));
-              }),
+      {"prior ids reordered",
+       [](const Fx& f) {
+         return std::pair(f.group, edited(f.envelope({"A"}), [](auto& o) {
+                            o.insert_or_assign(
+                                "supersedes", *json::parse_text(R"({"prior_member_key_ids":["B","A","C"]})"));
+                          }));
+       },
        malformed("supersedes.prior_member_key_ids does not match the prior group")},
-      {"prior ids absent", group,
-       edited(envelope({"A"}), [](auto& o) { o.insert_or_assign("supersedes", "yes"); }),
+      {"prior ids absent",
+       [](const Fx& f) {
+         return std::pair(
+             f.group, edited(f.envelope({"A"}), [](auto& o) { o.insert_or_assign("supersedes", "yes"); }));
+       },
        malformed("supersedes.prior_member_key_ids does not match the prior group")},
-      {"group without protocol, after the envelope rules", keyed_no_protocol,
-       build_membership_change(keyed_no_protocol, std::vector<std::string>{"A"}, Role::member, false,
-                               std::nullopt),
+      {"group without protocol, after the envelope rules",
+       [](const Fx&) {
+         return std::pair(keyed_no_protocol(),
+                          build_membership_change(keyed_no_protocol(), std::vector<std::string>{"A"},
+                                                  Role::member, false, std::nullopt));
+       },
        malformed("missing `consensus_protocol`")},
   };
-  for (const Case& c : cases) EXPECT_EQ(verify(c.current, c.env, "ABC"), c.expected) << c.name;
+  return rows;
+}
 
-  // Accepted variations.
-  EXPECT_EQ(verify(entrenched_group, envelope({"A"}, std::nullopt, true), "AB"), "ok");
+TEST_P(MembershipChangeEnvelopeRules, RefusedInOrder) {
+  const EnvelopeRow& row = GetParam();
+  const auto [current, env] = row.make(*this);
+  EXPECT_EQ(verify(current, env, "ABC"), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MembershipChangeEnvelopeRules, ::testing::ValuesIn(envelope_rows()),
+                         morva::test::row_names(envelope_rows(), &EnvelopeRow::name));
+
+TEST_F(MembershipChange, EnvelopeAcceptedVariations) {
+  EXPECT_EQ(verify(entrenched(group), envelope({"A"}, std::nullopt, true), "AB"), "ok");
   EXPECT_EQ(verify(group, envelope({"A"}, std::nullopt, true), "AB"), "ok");  // may become entrenched
   const json::Value with_number = edited(envelope({"A"}), [](auto& o) {
     o.insert_or_assign("supersedes", *json::parse_text(R"({"prior_member_key_ids":["A",5,"B","C"]})"));

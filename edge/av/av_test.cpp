@@ -54,14 +54,6 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(empty->to_bytes().size(), 108u);
   EXPECT_EQ(open_av_chunk(empty->to_bytes(), key(1), id_bytes("l"), 0, key(2)), Bytes{});
 
-  // Every header byte is authenticated: codec and layer (read by relays) as much as the rest.
-  for (std::size_t at : {0u, 39u, 47u, 48u, 49u, 50u, 51u}) {
-    Bytes changed = wire;
-    changed[at] ^= 1;
-    auto opened = open_av_chunk(changed, key(1), id_bytes("link"), 4, key(2));
-    ASSERT_FALSE(opened) << at;
-    EXPECT_EQ(opened.error().kind(), AvFrameError::Kind::OuterAead) << at;
-  }
   // An inner layer moved under another header is refused by the inner layer too.
   ChunkHeader other = HEADER;
   other.codec_id = CODEC_AV1_SVC;
@@ -73,11 +65,6 @@ TEST(AvFrames, SealOpenAndWireForm) {
             AvFrameError::Kind::OuterAead);
   EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link2"), 4, key(2)).error().kind(),
             AvFrameError::Kind::OuterAead);
-  for (std::size_t size : {52u, 63u, 64u, 80u, 91u}) {
-    auto cut =
-        open_av_chunk(ByteView(wire).first(std::min(size, wire.size())), key(1), id_bytes("link"), 4, key(2));
-    ASSERT_FALSE(cut) << size;
-  }
 
   EXPECT_EQ(open_av_chunk(Bytes(51, 0), key(1), id_bytes("l"), 0, key(2)).error().message(),
             "sealed wire too short: got 51 bytes, need at least 52");
@@ -93,6 +80,59 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(sized_wire[32], 1);
   EXPECT_EQ(sized_wire[39], 8);
 }
+
+// A byte offset into the chunk of SealOpenAndWireForm's first seal.
+struct WireOffset {
+  const char* name;
+  std::size_t at;
+};
+
+Bytes sealed_wire() {
+  auto chunk = seal_av_chunk(Bytes{1, 2, 3}, key(1), id_bytes("link"), 4, key(2), HEADER);
+  EXPECT_TRUE(chunk);
+  return chunk ? chunk->to_bytes() : Bytes{};
+}
+
+// Every header byte is authenticated: codec and layer (read by relays) as much as the rest.
+const std::vector<WireOffset>& header_bytes() {
+  static const std::vector<WireOffset> rows = {{"byte 0", 0},   {"byte 39", 39}, {"byte 47", 47},
+                                               {"byte 48", 48}, {"byte 49", 49}, {"byte 50", 50},
+                                               {"byte 51", 51}};
+  return rows;
+}
+
+class AvFramesHeaderByte : public ::testing::TestWithParam<WireOffset> {};
+
+TEST_P(AvFramesHeaderByte, ChangedIsRefusedByTheOuterLayer) {
+  Bytes changed = sealed_wire();
+  ASSERT_GT(changed.size(), GetParam().at);
+  changed[GetParam().at] ^= 1;
+  auto opened = open_av_chunk(changed, key(1), id_bytes("link"), 4, key(2));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), AvFrameError::Kind::OuterAead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AvFramesHeaderByte, ::testing::ValuesIn(header_bytes()),
+                         morva::test::row_names(header_bytes(), &WireOffset::name));
+
+// A chunk cut to its first `at` bytes.
+const std::vector<WireOffset>& cut_lengths() {
+  static const std::vector<WireOffset> rows = {
+      {"52 bytes", 52}, {"63 bytes", 63}, {"64 bytes", 64}, {"80 bytes", 80}, {"91 bytes", 91}};
+  return rows;
+}
+
+class AvFramesCut : public ::testing::TestWithParam<WireOffset> {};
+
+TEST_P(AvFramesCut, IsRefused) {
+  const Bytes wire = sealed_wire();
+  auto cut = open_av_chunk(ByteView(wire).first(std::min(GetParam().at, wire.size())), key(1),
+                           id_bytes("link"), 4, key(2));
+  ASSERT_FALSE(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AvFramesCut, ::testing::ValuesIn(cut_lengths()),
+                         morva::test::row_names(cut_lengths(), &WireOffset::name));
 
 // Each seal draws its nonces fresh, so the same key with the same stream, epoch and sequence (a
 // sender restarted mid-epoch) or the same transit key, link and counter (two relays, or two

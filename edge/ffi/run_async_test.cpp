@@ -103,44 +103,68 @@ struct ThreadExecutor {
 
 const persist::ffi::AsyncExecutorTable TABLE{1, &ThreadExecutor::spawn, nullptr};
 
-TEST(RunAsync, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
+// A stall interval run_async is given (0: no stall warnings).
+struct RunAsyncInterval {
+  const char* name;
+  std::uint64_t interval;
+};
+
+const std::vector<RunAsyncInterval>& outcome_intervals() {
+  static const std::vector<RunAsyncInterval> rows = {{"interval 0", 0}, {"interval 5000", 5000}};
+  return rows;
+}
+
+class RunAsyncOutcomes : public ::testing::TestWithParam<RunAsyncInterval> {};
+
+TEST_P(RunAsyncOutcomes, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
+  const std::uint64_t interval = GetParam().interval;
   ThreadExecutor runs;
   ThreadExecutor drops{true};
   const persist::ffi::AsyncExecutor running{&runs, &TABLE};
   const persist::ffi::AsyncExecutor dropping{&drops, &TABLE};
 
-  for (std::uint64_t interval : {0ULL, 5000ULL}) {
-    EXPECT_EQ(run_async<std::string>(running, [] { return std::string("value"); }, interval), "value");
+  EXPECT_EQ(run_async<std::string>(running, [] { return std::string("value"); }, interval), "value");
 
-    auto thrown = [&] {
-      (void)run_async<int>(running, []() -> int { throw std::runtime_error("boom"); }, interval);
-    };
-    EXPECT_THROW(thrown(), std::runtime_error);
-    try {
-      (void)run_async<int>(dropping, [] { return 1; }, interval);
-      ADD_FAILURE() << "a dropped task gave a value";
-    } catch (const std::runtime_error& error) {
-      EXPECT_TRUE(
-          std::string(error.what()).starts_with("morva_edge::run_async spawned task ended without sending"));
-      EXPECT_EQ(std::string(error.what()).ends_with(": RecvError"), interval == 0);
-    }
+  auto thrown = [&] {
+    (void)run_async<int>(running, []() -> int { throw std::runtime_error("boom"); }, interval);
+  };
+  EXPECT_THROW(thrown(), std::runtime_error);
+  try {
+    (void)run_async<int>(dropping, [] { return 1; }, interval);
+    ADD_FAILURE() << "a dropped task gave a value";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(
+        std::string(error.what()).starts_with("morva_edge::run_async spawned task ended without sending"));
+    EXPECT_EQ(std::string(error.what()).ends_with(": RecvError"), interval == 0);
   }
 }
 
-TEST(RunAsync, KeepsWaitingPastTheStallIntervalAndReturnsAtOnceUnderAHugeOne) {
+INSTANTIATE_TEST_SUITE_P(Rows, RunAsyncOutcomes, ::testing::ValuesIn(outcome_intervals()),
+                         morva::test::row_names(outcome_intervals(), &RunAsyncInterval::name));
+
+const std::vector<RunAsyncInterval>& waiting_intervals() {
+  static const std::vector<RunAsyncInterval> rows = {
+      {"interval 5", 5}, {"largest interval", std::numeric_limits<std::uint64_t>::max()}};
+  return rows;
+}
+
+class RunAsyncWaits : public ::testing::TestWithParam<RunAsyncInterval> {};
+
+TEST_P(RunAsyncWaits, KeepsWaitingPastTheStallIntervalAndReturnsAtOnceUnderAHugeOne) {
   ThreadExecutor runs;
   const persist::ffi::AsyncExecutor running{&runs, &TABLE};
-  for (const std::uint64_t interval : {std::uint64_t{5}, std::numeric_limits<std::uint64_t>::max()}) {
-    const int value = run_async<int>(
-        running,
-        [] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(30));
-          return 7;
-        },
-        interval);
-    EXPECT_EQ(value, 7) << interval;
-  }
+  const int value = run_async<int>(
+      running,
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return 7;
+      },
+      GetParam().interval);
+  EXPECT_EQ(value, 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunAsyncWaits, ::testing::ValuesIn(waiting_intervals()),
+                         morva::test::row_names(waiting_intervals(), &RunAsyncInterval::name));
 
 }  // namespace
 }  // namespace morva::edge::ffi

@@ -1,12 +1,15 @@
 #include "mesh-core/link/link.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "mesh-core/constants.hpp"
 #include "mesh-core/random.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -94,43 +97,59 @@ TEST_F(LinkPair, HandshakeLayoutsAndStates) {
   EXPECT_FALSE(b->stored_proof_packet);
 }
 
-TEST_F(LinkPair, RequestPayloadLengthsAndModes) {
+// A link request payload: the 64 key bytes and then `tail` (none, a little, or signalling bytes),
+// accepted at `mtu` under the responder's `cap`, or refused for its mode when `mtu` is absent.
+struct RequestPayloadRow {
+  const char* name;
+  Bytes tail;
+  std::optional<std::uint32_t> cap;
+  std::optional<std::uint32_t> mtu;
+};
+
+const std::vector<RequestPayloadRow>& request_payload_rows() {
+  static const std::vector<RequestPayloadRow> rows = {
+      // No mode check below 67 bytes.
+      {"keys only", {}, std::nullopt, 500},
+      {"one byte past the keys", {0x40}, std::nullopt, 500},
+      {"two bytes past the keys", {0x40, 0x40}, std::nullopt, 500},
+      {"signalled mtu below the floor", {0x20, 0x00, 0x64}, std::nullopt, 500},
+      {"signalled mtu at the cap", {0x20, 0x10, 0x00}, 1064, 1064},
+      {"signalled mtu uncapped", {0x20, 0x10, 0x00}, std::nullopt, 4096},
+      {"unsupported mode", {0x40, 0x01, 0xF4}, std::nullopt, std::nullopt},
+  };
+  return rows;
+}
+
+class LinkRequestPayload : public LinkPair, public ::testing::WithParamInterface<RequestPayloadRow> {};
+
+TEST_P(LinkRequestPayload, LengthsAndModes) {
+  const RequestPayloadRow& row = GetParam();
+  Bytes p(64, 0);
+  const auto ed = service.ed25519_public();
+  std::copy(ed.begin(), ed.end(), p.begin() + 32);
+  p.insert(p.end(), row.tail.begin(), row.tail.end());
+  auto link = Link::handle_link_request_data(p, LinkId{}, destination, random, row.cap);
+  if (row.mtu) {
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->mtu, *row.mtu);
+  } else {
+    EXPECT_EQ(link.error().message(), "unsupported link encryption mode");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkRequestPayload, ::testing::ValuesIn(request_payload_rows()),
+                         morva::test::row_names(request_payload_rows(), &RequestPayloadRow::name));
+
+TEST_F(LinkPair, RequestPayloadShortOrOffCurve) {
   const Bytes keys(64, 0);
   Bytes valid_keys(64, 0);
   const auto ed = service.ed25519_public();
   std::copy(ed.begin(), ed.end(), valid_keys.begin() + 32);
-  for (std::size_t extra : {0u, 1u, 2u}) {
-    Bytes p = valid_keys;
-    p.insert(p.end(), extra, 0x40);  // no mode check below 67 bytes
-    auto link = Link::handle_link_request_data(p, LinkId{}, destination, random, std::nullopt);
-    ASSERT_TRUE(link) << extra;
-    EXPECT_EQ(link->mtu, 500u);
-  }
   EXPECT_EQ(Link::handle_link_request_data(ByteView(valid_keys).first(63), LinkId{}, destination, random,
                                            std::nullopt)
                 .error()
                 .kind(),
             LinkError::Kind::InvalidRequest);
-  struct Case {
-    Bytes signalling;
-    std::optional<std::uint32_t> cap;
-    std::optional<std::uint32_t> mtu;
-  };
-  const Case cases[] = {{{0x20, 0x00, 0x64}, std::nullopt, 500},
-                        {{0x20, 0x10, 0x00}, 1064, 1064},
-                        {{0x20, 0x10, 0x00}, std::nullopt, 4096},
-                        {{0x40, 0x01, 0xF4}, std::nullopt, std::nullopt}};
-  for (const Case& c : cases) {
-    Bytes p = valid_keys;
-    p.insert(p.end(), c.signalling.begin(), c.signalling.end());
-    auto link = Link::handle_link_request_data(p, LinkId{}, destination, random, c.cap);
-    if (c.mtu) {
-      ASSERT_TRUE(link);
-      EXPECT_EQ(link->mtu, *c.mtu);
-    } else {
-      EXPECT_EQ(link.error().message(), "unsupported link encryption mode");
-    }
-  }
   // An Ed25519 key that is not a curve point.
   Bytes off_curve = keys;
   off_curve[32] = 0x02;

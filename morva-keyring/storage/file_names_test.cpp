@@ -107,13 +107,27 @@ TEST_P(FileNamesTpmEncoding, KeepsPlainIdsAndEscapesTheRest) {
 INSTANTIATE_TEST_SUITE_P(Rows, FileNamesTpmEncoding, ::testing::ValuesIn(tpm_id_cases()),
                          morva::test::row_names(tpm_id_cases(), &TpmIdCase::id));
 
-TEST(FileNames, EncodingsAreInjectiveWhereTheOldSanitisersCollided) {
-  for (auto encode : {encode_software_key_id, encode_tpm_key_id}) {
-    std::set<std::string> names;
-    for (const char* id : {"a/b", "a_b", "a:b", "a.b", "a%2Fb", "a\\b"}) names.insert(encode(id));
-    EXPECT_EQ(names.size(), 6u);
-  }
+struct EncoderCase {
+  const char* name;
+  std::string (*encode)(std::string_view key_id);
+};
+
+const std::vector<EncoderCase>& encoder_cases() {
+  static const std::vector<EncoderCase> cases = {{"software", encode_software_key_id},
+                                                 {"tpm", encode_tpm_key_id}};
+  return cases;
 }
+
+class FileNamesEncoder : public ::testing::TestWithParam<EncoderCase> {};
+
+TEST_P(FileNamesEncoder, InjectiveWhereTheOldSanitisersCollided) {
+  std::set<std::string> names;
+  for (const char* id : {"a/b", "a_b", "a:b", "a.b", "a%2Fb", "a\\b"}) names.insert(GetParam().encode(id));
+  EXPECT_EQ(names.size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileNamesEncoder, ::testing::ValuesIn(encoder_cases()),
+                         morva::test::row_names(encoder_cases(), &EncoderCase::name));
 
 struct ForeignNameCase {
   const char* label;
