@@ -5,6 +5,7 @@
 #include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 #include "base/test_paths.hpp"
+#include "base/test_temp_dir.hpp"
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
 
@@ -27,27 +28,7 @@ namespace morva::keyring::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morva-keyring-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = morva::test::TempDir;
 
 // Sets (or with nullopt unsets) an environment variable for the scope.
 class ScopedEnv {

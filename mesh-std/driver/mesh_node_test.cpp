@@ -4,6 +4,7 @@
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/test_temp_dir.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -31,10 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path temp_dir(const std::string& name) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("morva-mesh-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
+  return morva::test::temp_dir_until_exit("morva-mesh-" + name);
 }
 
 std::unique_ptr<MeshNode> build_node(const std::string& name, bool transport = false,

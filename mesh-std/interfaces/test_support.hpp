@@ -3,6 +3,7 @@
 // nodes.
 #pragma once
 
+#include "base/test_temp_dir.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
@@ -37,11 +38,7 @@ inline std::uint16_t free_port(int type) {
 }
 
 inline std::filesystem::path temp_dir(const std::string& name) {
-  static std::atomic<int> serial{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("morva-ifaces-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  std::filesystem::remove_all(dir);
-  return dir;
+  return morva::test::temp_dir_until_exit("morva-ifaces-" + name);
 }
 
 // A node built with `entries` and started with the standard spawners; null on failure.

@@ -4,6 +4,7 @@
 // afterwards. Test code only.
 #pragma once
 
+#include "base/test_temp_dir.hpp"
 #include "base/time.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -26,27 +27,7 @@ inline constexpr const char* SQLITE_PRAGMAS =
     "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
     "busy_timeout = 30000;";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("morva-store-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = morva::test::TempDir;
 
 // A connection as the SQLite backend makes one: foreign keys on before anything else runs. The
 // busy timeout goes first here: switching a new file to WAL takes a lock, and two connections
