@@ -224,6 +224,19 @@ TEST_P(DirectoryKeysPut, AnswerAndRowLeft) {
 INSTANTIATE_TEST_SUITE_P(Rows, DirectoryKeysPut, ::testing::ValuesIn(put_cases()),
                          morva::test::row_names(put_cases(), &PutCase::key_id));
 
+// Each test once per backend.
+class DirectoryKeysOn : public testing::EachBackend {
+ protected:
+  [[nodiscard]] const federation::FederationDirectory& directory() {
+    if (on_postgres()) return *backends().postgres();
+    return backends().sqlite();
+  }
+  [[nodiscard]] Raw raw() {
+    return on_postgres() ? pg_raw(backends(), *backends().postgres()) : sqlite_raw(backends());
+  }
+  [[nodiscard]] const char* label() const { return on_postgres() ? "postgres" : "sqlite"; }
+};
+
 // Row-hash conflict rule and the stored form: the hash is always recomputed, a repeat is
 // idempotent whatever hash the caller sends, a changed record is refused and the first row stays.
 void check_repeat_and_stored_form(const federation::FederationDirectory& d, const Raw& raw,
@@ -259,11 +272,8 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   EXPECT_TRUE(raw.roles_is_null("k-no-roles")) << label;
 }
 
-TEST(DirectoryKeys, RepeatConflictAndStoredForm) {
-  DualBackends b;
-  check_repeat_and_stored_form(b.sqlite(), sqlite_raw(b), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_repeat_and_stored_form(*pg, pg_raw(b, *pg), "postgres");
+TEST_P(DirectoryKeysOn, RepeatConflictAndStoredForm) {
+  check_repeat_and_stored_form(directory(), raw(), label());
 }
 
 // Two puts of different records under one new key_id at the same moment: one stores its row,
@@ -292,12 +302,7 @@ void check_racing_puts(const federation::FederationDirectory& d, const char* lab
   }
 }
 
-TEST(DirectoryKeys, RacingPutsOfOneKeyIdConflict) {
-  DualBackends b;
-  check_racing_puts(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_racing_puts(*pg, "postgres");
-}
+TEST_P(DirectoryKeysOn, RacingPutsOfOneKeyIdConflict) { check_racing_puts(directory(), label()); }
 
 std::vector<std::string> ids(const std::vector<KeyRecord>& rows) {
   std::vector<std::string> out;
@@ -333,12 +338,9 @@ void check_reads(const federation::FederationDirectory& d, const char* label) {
   EXPECT_TRUE(none->empty()) << label;
 }
 
-TEST(DirectoryKeys, Reads) {
-  DualBackends b;
-  check_reads(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_reads(*pg, "postgres");
-}
+TEST_P(DirectoryKeysOn, Reads) { check_reads(directory(), label()); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryKeysOn, testing::each_backend(), testing::backend_name);
 
 // Validity on SQLite compares instants: a key that expired earlier today is out of force,
 // whatever the stored text's date says, and a validity kept in SQLite's own text form

@@ -122,6 +122,21 @@ TEST_P(DirectoryOccurrenceBase64Refusals, RefusedBeforeAnyDatabaseWork) {
 INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOccurrenceBase64Refusals, ::testing::ValuesIn(base64_cases()),
                          morva::test::row_names(base64_cases(), &Base64Case::name));
 
+// Each test once per backend, the bare key rows registered on it.
+class DirectoryOccurrencesOn : public testing::EachBackend {
+ protected:
+  void SetUp() override {
+    EachBackend::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    register_keys(backends(), on_postgres() ? backends().postgres() : nullptr);
+  }
+  [[nodiscard]] const federation::FederationDirectory& directory() {
+    if (on_postgres()) return *backends().postgres();
+    return backends().sqlite();
+  }
+  [[nodiscard]] const char* label() const { return on_postgres() ? "postgres" : "sqlite"; }
+};
+
 void check_store_and_read(const federation::FederationDirectory& d, const char* label) {
   auto with_keys = occurrence("ident", "k3");
   auto without_keys = occurrence("ident", "k1");
@@ -168,14 +183,7 @@ void check_store_and_read(const federation::FederationDirectory& d, const char* 
   EXPECT_EQ(*d.lookup_identity_for_occurrence("ghost"), std::nullopt) << label;
 }
 
-TEST(DirectoryOccurrences, StoresAndReadsBindings) {
-  DualBackends b;
-  register_keys(b, nullptr);
-  check_store_and_read(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  register_keys(b, pg);
-  check_store_and_read(*pg, "postgres");
-}
+TEST_P(DirectoryOccurrencesOn, StoresAndReadsBindings) { check_store_and_read(directory(), label()); }
 
 void check_resolution(const federation::FederationDirectory& d, const char* label) {
   const Timestamp now = Timestamp::now();
@@ -195,14 +203,9 @@ void check_resolution(const federation::FederationDirectory& d, const char* labe
   EXPECT_EQ(*d.resolve_encryption_keys("nobody"), std::nullopt) << label << ": unknown";
 }
 
-TEST(DirectoryOccurrences, ResolvesOnlyLiveEncryptionKeys) {
-  DualBackends b;
-  register_keys(b, nullptr);
-  check_resolution(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  register_keys(b, pg);
-  check_resolution(*pg, "postgres");
-}
+TEST_P(DirectoryOccurrencesOn, ResolvesOnlyLiveEncryptionKeys) { check_resolution(directory(), label()); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryOccurrencesOn, testing::each_backend(), testing::backend_name);
 
 TEST(DirectoryOccurrences, RowsHoldingOneKeyHalfReadWithoutKeys) {
   DualBackends b;
