@@ -4,6 +4,7 @@
 #include "persist/store/blobs/blob_eviction.hpp"
 
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/blobs.hpp"
@@ -89,50 +90,19 @@ class Sweep : public ::testing::Test {
     return c;
   }
 
-  // Runs the cases on one backend; `insert` stores the fixture, `remaining` counts rows.
-  template <class Backend>
-  void run(Backend& backend, const std::function<void()>& insert,
-           const std::function<std::int64_t()>& remaining) {
-    const StorageBudgetSettings budget{1000, 0.8, 7.0};
-    struct Case {
-      const char* name;
-      std::optional<StorageBudgetSettings> budget;
-      bool with_signer;
-      SweepReport expected;
-      std::int64_t rows_left;
-    };
-    const Case cases[] = {
-        {"no budget cell", std::nullopt, true, {}, 4},
-        {"budget at the largest value", StorageBudgetSettings{~0ull, 0.8, 7}, true, {}, 4},
-        {"under the watermark", StorageBudgetSettings{2000, 0.8, 7}, true, {1000, 1000, 0, 0, 0}, 4},
-        {"evicts the most decayed and withdraws its announcement", budget, true, {1000, 750, 1, 1, 0}, 3},
-        {"without a signer the blob still goes", budget, false, {1000, 750, 1, 0, 1}, 3},
-        {"utilisation 0 empties the table", StorageBudgetSettings{1000, 0, 7}, true, {1000, 0, 4, 2, 0}, 0},
-    };
-    for (const Case& c : cases) {
-      insert();
-      emitted_.clear();
-      auto report = sweep_once(backend, context(c.budget, c.with_signer));
-      ASSERT_TRUE(report.has_value()) << c.name << ": " << report.error().message();
-      EXPECT_EQ(*report, c.expected) << c.name;
-      EXPECT_EQ(remaining(), c.rows_left) << c.name;
-      if (c.expected.withdraws_emitted == 1) {
-        ASSERT_EQ(emitted_.size(), 1u) << c.name;
-        EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
-        EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
-                  R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
-                  R"("references_attestation_type":")" +
-                      federation::holds_bytes_dimension(digest(1)) + R"("})");
-      }
-    }
-  }
+  // The fixture's blobs on a fresh backend: `body` gets the backend, `insert` (which stores the
+  // blobs) and `remaining` (which counts rows).
+  using Insert = std::function<void()>;
+  using Remaining = std::function<std::int64_t()>;
+  void on_sqlite(const std::function<void(SqliteBackend&, const Insert&, const Remaining&)>& body);
+  void on_postgres(const std::function<void(PostgresBackend&, const Insert&, const Remaining&)>& body);
 
   testing::TempDir dir_;
   std::shared_ptr<const LocalSigner> signer_;
   std::vector<Attestation> emitted_;
 };
 
-TEST_F(Sweep, Sqlite) {
+void Sweep::on_sqlite(const std::function<void(SqliteBackend&, const Insert&, const Remaining&)>& body) {
   auto backend = open_sqlite_backend("sqlite::memory:", true, {});
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
   const Timestamp now = Timestamp::now();
@@ -159,26 +129,10 @@ TEST_F(Sweep, Sqlite) {
     EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
     return stmt->column_int64(0);
   };
-  run(**backend, insert, remaining);
-
-  // A stored access time that does not read fails the cycle naming its column; nothing is deleted.
-  insert();
-  {
-    auto conn = (*backend)->lock();
-    ASSERT_TRUE(conn->execute_script("UPDATE federation_blobs SET last_accessed_at = '2024-01-01 00:00:00' "
-                                     "WHERE access_count = 0")
-                    .has_value());
-  }
-  auto damaged = sweep_once(**backend, context(StorageBudgetSettings{1000, 0.8, 7}, true));
-  ASSERT_FALSE(damaged.has_value());
-  EXPECT_TRUE(
-      damaged.error().message().starts_with("backend: sweep_candidates: Conversion error from type Text at "
-                                            "index: 3, federation_blobs.last_accessed_at "))
-      << damaged.error().message();
-  EXPECT_EQ(remaining(), 4);
+  body(**backend, insert, remaining);
 }
 
-TEST_F(Sweep, Postgres) {
+void Sweep::on_postgres(const std::function<void(PostgresBackend&, const Insert&, const Remaining&)>& body) {
   testing::PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   auto backend = open_postgres_backend(db.dsn(), {});
@@ -203,7 +157,100 @@ TEST_F(Sweep, Postgres) {
     auto result = conn.execute("SELECT count(*) FROM morvalens.federation_blobs");
     return std::stoll(std::string(result->text(0, 0)));
   };
-  run(**backend, insert, remaining);
+  body(**backend, insert, remaining);
+}
+
+const StorageBudgetSettings kBudget{1000, 0.8, 7.0};
+
+struct SweepCase {
+  const char* name;
+  std::optional<StorageBudgetSettings> budget;
+  bool with_signer;
+  SweepReport expected;
+  std::int64_t rows_left;
+};
+
+const SweepCase kSweepCases[] = {
+    {"no budget cell", std::nullopt, true, {}, 4},
+    {"budget at the largest value", StorageBudgetSettings{~0ull, 0.8, 7}, true, {}, 4},
+    {"under the watermark", StorageBudgetSettings{2000, 0.8, 7}, true, {1000, 1000, 0, 0, 0}, 4},
+    {"evicts the most decayed and withdraws its announcement", kBudget, true, {1000, 750, 1, 1, 0}, 3},
+    {"without a signer the blob still goes", kBudget, false, {1000, 750, 1, 0, 1}, 3},
+    {"utilisation 0 empties the table", StorageBudgetSettings{1000, 0, 7}, true, {1000, 0, 4, 2, 0}, 0},
+};
+
+// A case on one backend.
+struct SweepRow {
+  const SweepCase* c;
+  bool postgres;
+  std::string name;
+};
+
+const std::vector<SweepRow>& sweep_rows() {
+  static const std::vector<SweepRow> rows = [] {
+    std::vector<SweepRow> out;
+    for (const SweepCase& c : kSweepCases)
+      for (bool postgres : {false, true})
+        out.push_back({&c, postgres, std::string(c.name) + (postgres ? " Postgres" : " Sqlite")});
+    return out;
+  }();
+  return rows;
+}
+
+class SweepCases : public Sweep, public ::testing::WithParamInterface<SweepRow> {
+ protected:
+  template <class Backend>
+  void check(Backend& backend, const Insert& insert, const Remaining& remaining) {
+    const SweepCase& c = *GetParam().c;
+    insert();
+    emitted_.clear();
+    auto report = sweep_once(backend, context(c.budget, c.with_signer));
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(*report, c.expected);
+    EXPECT_EQ(remaining(), c.rows_left);
+    if (c.expected.withdraws_emitted == 1) {
+      ASSERT_EQ(emitted_.size(), 1u);
+      EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
+      EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
+                R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
+                R"("references_attestation_type":")" +
+                    federation::holds_bytes_dimension(digest(1)) + R"("})");
+    }
+  }
+};
+
+TEST_P(SweepCases, Sweeps) {
+  if (GetParam().postgres)
+    on_postgres([&](PostgresBackend& b, const Insert& insert, const Remaining& remaining) {
+      check(b, insert, remaining);
+    });
+  else
+    on_sqlite([&](SqliteBackend& b, const Insert& insert, const Remaining& remaining) {
+      check(b, insert, remaining);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SweepCases, ::testing::ValuesIn(sweep_rows()),
+                         morva::test::row_names(sweep_rows(), &SweepRow::name));
+
+TEST_F(Sweep, SqliteDamagedAccessTime) {
+  on_sqlite([&](SqliteBackend& backend, const Insert& insert, const Remaining& remaining) {
+    // A stored access time that does not read fails the cycle naming its column; nothing is deleted.
+    insert();
+    {
+      auto conn = backend.lock();
+      ASSERT_TRUE(conn->execute_script("UPDATE federation_blobs SET last_accessed_at = '2024-01-01 00:00:00' "
+                                       "WHERE access_count = 0")
+                      .has_value());
+    }
+    auto damaged = sweep_once(backend, context(StorageBudgetSettings{1000, 0.8, 7}, true));
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(
+        damaged.error().message().starts_with("backend: sweep_candidates: Conversion error from type Text at "
+                                              "index: 3, federation_blobs.last_accessed_at "))
+        << damaged.error().message();
+    EXPECT_EQ(remaining(), 4);
+  });
 }
 
 TEST_F(Sweep, WithdrawsRowAndItsFailures) {
@@ -271,16 +318,30 @@ TEST(SweepRules, ScoreAndWatermark) {
   EXPECT_DOUBLE_EQ(decay_score(fresh, now, half_life_days), 2.0);
   EXPECT_DOUBLE_EQ(decay_score(future, now, half_life_days), 1.0);
 
-  struct Case {
-    StorageBudgetSettings settings;
-    std::uint64_t watermark;
-  };
-  for (Case c : {Case{{1000, 0.8, 1}, 800}, Case{{1000, 1.5, 1}, 1000}, Case{{1000, 0, 1}, 0},
-                 Case{{1000, -1, 1}, 0}, Case{{1000, std::nan(""), 1}, 0}}) {
-    EXPECT_EQ(sweep_watermark(c.settings), c.watermark) << c.settings.steady_state_utilisation;
-  }
   EXPECT_EQ(federation::holds_bytes_dimension(digest(0xab)), "holds_bytes:sha256:abababab");
 }
+
+struct WatermarkCase {
+  const char* name;
+  StorageBudgetSettings settings;
+  std::uint64_t watermark;
+};
+
+const WatermarkCase kWatermarkCases[] = {{"utilisation 0.8", {1000, 0.8, 1}, 800},
+                                         {"utilisation above 1", {1000, 1.5, 1}, 1000},
+                                         {"utilisation 0", {1000, 0, 1}, 0},
+                                         {"negative utilisation", {1000, -1, 1}, 0},
+                                         {"utilisation NaN", {1000, std::nan(""), 1}, 0}};
+
+class SweepWatermark : public ::testing::TestWithParam<WatermarkCase> {};
+
+TEST_P(SweepWatermark, FromSettings) {
+  const WatermarkCase& c = GetParam();
+  EXPECT_EQ(sweep_watermark(c.settings), c.watermark) << c.settings.steady_state_utilisation;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SweepWatermark, ::testing::ValuesIn(kWatermarkCases),
+                         morva::test::row_names(kWatermarkCases, &WatermarkCase::name));
 
 }  // namespace blob_eviction_cases
 }  // namespace

@@ -1,5 +1,6 @@
 #include "persist/store/directory/directory_communities.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
@@ -59,31 +60,50 @@ TEST(CommunityHelpers, ValidateLocationCell) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, make_cell({1, 2, 3, 4, 5, 6, 0, 1, 2}));
   EXPECT_TRUE(validate_location_cell("+" + r9, 9).has_value());
+}
 
-  std::string upper = r9;
-  upper[1] = 'A';
-  struct Case {
-    std::string cell;
-    std::uint8_t resolution;
-    std::string message;
-  } cases[] = {
-      {"", 9, "invalid argument: location_proof cell_id must be lowercase hex (got )"},
-      {upper, 9, "invalid argument: location_proof cell_id must be lowercase hex (got " + upper + ")"},
-      {"89g", 9, "invalid argument: location_proof cell_id is not hex: 89g"},
-      {"+", 9, "invalid argument: location_proof cell_id is not hex: +"},
-      {"1ffffffffffffffff", 9, "invalid argument: location_proof cell_id is not hex: 1ffffffffffffffff"},
-      {"ffffffffffffffff", 9,
+struct CellRefusalCase {
+  const char* name;
+  std::string cell;
+  std::uint8_t resolution;
+  std::string message;
+};
+
+const std::vector<CellRefusalCase>& cell_refusal_cases() {
+  static const std::string r9 = hex(make_cell({1, 2, 3, 4, 5, 6, 0, 1, 2}));
+  static const std::string upper = [] {
+    std::string u = r9;
+    u[1] = 'A';
+    return u;
+  }();
+  static const std::vector<CellRefusalCase> cases = {
+      {"empty", "", 9, "invalid argument: location_proof cell_id must be lowercase hex (got )"},
+      {"upper case", upper, 9,
+       "invalid argument: location_proof cell_id must be lowercase hex (got " + upper + ")"},
+      {"not hex", "89g", 9, "invalid argument: location_proof cell_id is not hex: 89g"},
+      {"sign alone", "+", 9, "invalid argument: location_proof cell_id is not hex: +"},
+      {"too long", "1ffffffffffffffff", 9,
+       "invalid argument: location_proof cell_id is not hex: 1ffffffffffffffff"},
+      {"not a cell", "ffffffffffffffff", 9,
        "invalid argument: location_proof cell_id is not a valid H3 cell: ffffffffffffffff"},
-      {r9, 8,
+      {"resolution disagrees", r9, 8,
        "invalid argument: location_proof cell_resolution 8 disagrees with cell_id's encoded resolution 9"},
   };
-  for (const Case& c : cases) {
-    auto refused = validate_location_cell(c.cell, c.resolution);
-    ASSERT_FALSE(refused.has_value()) << c.cell;
-    EXPECT_TRUE(refused.error().is<fed::InvalidArgument>());
-    EXPECT_EQ(refused.error().message(), c.message);
-  }
+  return cases;
 }
+
+class CommunityHelpersCellRefusal : public ::testing::TestWithParam<CellRefusalCase> {};
+
+TEST_P(CommunityHelpersCellRefusal, ValidateLocationCellRefuses) {
+  const CellRefusalCase& c = GetParam();
+  auto refused = validate_location_cell(c.cell, c.resolution);
+  ASSERT_FALSE(refused.has_value()) << c.cell;
+  EXPECT_TRUE(refused.error().is<fed::InvalidArgument>());
+  EXPECT_EQ(refused.error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommunityHelpersCellRefusal, ::testing::ValuesIn(cell_refusal_cases()),
+                         morva::test::row_names(cell_refusal_cases(), &CellRefusalCase::name));
 
 TEST(CommunityHelpers, CryptoTierAndConstraintCell) {
   EXPECT_EQ(crypto_tier("affiliations", std::nullopt), CryptoTier::CommunityDek);
@@ -202,8 +222,8 @@ TEST(CommunityRules, GeographicMembersNeedAnInForceProofInsideTheCell) {
       check_geographic_rule(dir, community_of({"no_proofs"}, R"({"cohort_subkind":"geographic"})"), NOW));
 }
 
-TEST(CommunityRules, NodeAndAgentMembersMustBeStewardBound) {
-  FakeDirectory dir;
+// Keys of every role, one node bound to a steward.
+void add_stewardship_keys(FakeDirectory& dir) {
   dir.add_key("human", "user");
   dir.add_key("lone-node", "node");
   dir.add_key("lone-both", "agent, node");
@@ -213,21 +233,38 @@ TEST(CommunityRules, NodeAndAgentMembersMustBeStewardBound) {
   occurrence.identity_key_id = "human";
   occurrence.occurrence_key_id = "bound-node";
   dir.occurrences["bound-node"] = occurrence;
+}
 
+struct UnstewardedCase {
+  const char* member;
+  const char* role;
+};
+
+const UnstewardedCase kUnstewardedCases[] = {
+    {"lone-node", "node"}, {"lone-both", "node"}, {"lone-agent", "agent"}};
+
+class CommunityRulesUnstewarded : public ::testing::TestWithParam<UnstewardedCase> {};
+
+TEST_P(CommunityRulesUnstewarded, MemberIsRefused) {
+  const UnstewardedCase& c = GetParam();
+  FakeDirectory dir;
+  add_stewardship_keys(dir);
+  auto r = check_stewardship_rule(dir, community_of({"human", c.member}), NOW);
+  ASSERT_FALSE(r.has_value());
+  const auto* refusal = std::get_if<fed::UnstewardedCommunityMember>(&r.error().payload());
+  ASSERT_NE(refusal, nullptr) << r.error().message();
+  EXPECT_EQ(refusal->community_key_id, "community-1");
+  EXPECT_EQ(refusal->member_key_id, c.member);
+  EXPECT_EQ(refusal->member_role, c.role);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommunityRulesUnstewarded, ::testing::ValuesIn(kUnstewardedCases),
+                         morva::test::row_names(kUnstewardedCases, &UnstewardedCase::member));
+
+TEST(CommunityRules, NodeAndAgentMembersMustBeStewardBound) {
+  FakeDirectory dir;
+  add_stewardship_keys(dir);
   EXPECT_TRUE(check_stewardship_rule(dir, community_of({"human", "bound-node", "unregistered"}), NOW));
-  struct Case {
-    const char* member;
-    const char* role;
-  } cases[] = {{"lone-node", "node"}, {"lone-both", "node"}, {"lone-agent", "agent"}};
-  for (const Case& c : cases) {
-    auto r = check_stewardship_rule(dir, community_of({"human", c.member}), NOW);
-    ASSERT_FALSE(r.has_value()) << c.member;
-    const auto* refusal = std::get_if<fed::UnstewardedCommunityMember>(&r.error().payload());
-    ASSERT_NE(refusal, nullptr) << r.error().message();
-    EXPECT_EQ(refusal->community_key_id, "community-1");
-    EXPECT_EQ(refusal->member_key_id, c.member);
-    EXPECT_EQ(refusal->member_role, c.role);
-  }
 
   // Infrastructure is exempt only when the community's own key is a registered substrate key.
   const char* infra = R"({"cohort_subkind":"infrastructure"})";

@@ -2,6 +2,7 @@
 // the row-hash conflict rule, the stored form, the three reads, and the row decoders' lenient
 // columns.
 #include "base/encoding.hpp"
+#include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -107,15 +108,16 @@ Raw pg_raw(DualBackends& b, PostgresBackend& pg) {
 
 std::string outcome(const federation::Result<void>& r) { return r ? "ok" : r.error().diagnostic(); }
 
-// The one table of put cases, run on either backend: what put_public_key answers and whether a
+// The one table of put cases, run on both backends: what put_public_key answers and whether a
 // row is left behind. Each case uses its own key id, which the expected texts name.
-void check_put_table(const federation::FederationDirectory& d, const Raw& raw, const char* label) {
-  struct Case {
-    const char* key_id;
-    std::function<void(KeyRecord&)> mutate;
-    std::string expected;  // "ok", "insert failure", or the error's diagnostic form
-  };
-  const Case cases[] = {
+struct PutCase {
+  const char* key_id;
+  std::function<void(KeyRecord&)> mutate;
+  std::string expected;  // "ok", "insert failure", or the error's diagnostic form
+};
+
+const std::vector<PutCase>& put_cases() {
+  static const std::vector<PutCase> cases = {
       {"plain", [](KeyRecord&) {}, "ok"},
       {"p256", [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(Bytes(65, 4)); },
        "InvalidArgument(\"pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 65 bytes (key_id "
@@ -188,31 +190,52 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
        "ok"},
       {"orphan", [](KeyRecord& r) { r.scrub_key_id = "nobody"; }, "insert failure"},
   };
-  for (const Case& c : cases) {
-    KeyRecord r = key(c.key_id);
-    c.mutate(r);
-    auto got = outcome(d.put_public_key(r));
-    const bool stored = raw.rows_for(c.key_id) == 1;
-    if (c.expected == "insert failure") {
-      EXPECT_TRUE(got.starts_with("Backend(\"insert federation_keys: "))
-          << label << ": " << c.key_id << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.expected) << label << ": " << c.key_id;
-    }
-    EXPECT_EQ(stored, c.expected == "ok") << label << ": " << c.key_id;
-    if (c.expected != "ok") continue;
-    auto back = d.lookup_public_key(c.key_id);
-    ASSERT_TRUE(back.has_value() && back->has_value()) << label << ": " << c.key_id;
-    EXPECT_EQ((*back)->attestation_evidence, r.attestation_evidence) << label << ": " << c.key_id;
-  }
+  return cases;
 }
 
-TEST(DirectoryKeys, PutTable) {
-  DualBackends b;
-  check_put_table(b.sqlite(), sqlite_raw(b), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_put_table(*pg, pg_raw(b, *pg), "postgres");
+void check_put(const federation::FederationDirectory& d, const Raw& raw, const PutCase& c,
+               const char* label) {
+  KeyRecord r = key(c.key_id);
+  c.mutate(r);
+  auto got = outcome(d.put_public_key(r));
+  const bool stored = raw.rows_for(c.key_id) == 1;
+  if (c.expected == "insert failure") {
+    EXPECT_TRUE(got.starts_with("Backend(\"insert federation_keys: ")) << label << ": " << got;
+  } else {
+    EXPECT_EQ(got, c.expected) << label;
+  }
+  EXPECT_EQ(stored, c.expected == "ok") << label;
+  if (c.expected != "ok") return;
+  auto back = d.lookup_public_key(c.key_id);
+  ASSERT_TRUE(back.has_value() && back->has_value()) << label;
+  EXPECT_EQ((*back)->attestation_evidence, r.attestation_evidence) << label;
 }
+
+using DirectoryKeysPut = testing::DualBackendRows<PutCase>;
+
+TEST_P(DirectoryKeysPut, AnswerAndRowLeft) {
+  const PutCase& c = GetParam();
+  DualBackends& b = backends();
+  check_put(b.sqlite(), sqlite_raw(b), c, "sqlite");
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  check_put(*pg, pg_raw(b, *pg), c, "postgres");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryKeysPut, ::testing::ValuesIn(put_cases()),
+                         morva::test::row_names(put_cases(), &PutCase::key_id));
+
+// Each test once per backend.
+class DirectoryKeysOn : public testing::EachBackend {
+ protected:
+  [[nodiscard]] const federation::FederationDirectory& directory() {
+    if (on_postgres()) return *backends().postgres();
+    return backends().sqlite();
+  }
+  [[nodiscard]] Raw raw() {
+    return on_postgres() ? pg_raw(backends(), *backends().postgres()) : sqlite_raw(backends());
+  }
+  [[nodiscard]] const char* label() const { return on_postgres() ? "postgres" : "sqlite"; }
+};
 
 // Row-hash conflict rule and the stored form: the hash is always recomputed, a repeat is
 // idempotent whatever hash the caller sends, a changed record is refused and the first row stays.
@@ -249,11 +272,8 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
   EXPECT_TRUE(raw.roles_is_null("k-no-roles")) << label;
 }
 
-TEST(DirectoryKeys, RepeatConflictAndStoredForm) {
-  DualBackends b;
-  check_repeat_and_stored_form(b.sqlite(), sqlite_raw(b), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_repeat_and_stored_form(*pg, pg_raw(b, *pg), "postgres");
+TEST_P(DirectoryKeysOn, RepeatConflictAndStoredForm) {
+  check_repeat_and_stored_form(directory(), raw(), label());
 }
 
 // Two puts of different records under one new key_id at the same moment: one stores its row,
@@ -282,12 +302,7 @@ void check_racing_puts(const federation::FederationDirectory& d, const char* lab
   }
 }
 
-TEST(DirectoryKeys, RacingPutsOfOneKeyIdConflict) {
-  DualBackends b;
-  check_racing_puts(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_racing_puts(*pg, "postgres");
-}
+TEST_P(DirectoryKeysOn, RacingPutsOfOneKeyIdConflict) { check_racing_puts(directory(), label()); }
 
 std::vector<std::string> ids(const std::vector<KeyRecord>& rows) {
   std::vector<std::string> out;
@@ -323,51 +338,60 @@ void check_reads(const federation::FederationDirectory& d, const char* label) {
   EXPECT_TRUE(none->empty()) << label;
 }
 
-TEST(DirectoryKeys, Reads) {
-  DualBackends b;
-  check_reads(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_reads(*pg, "postgres");
-}
+TEST_P(DirectoryKeysOn, Reads) { check_reads(directory(), label()); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryKeysOn, testing::each_backend(), testing::backend_name);
 
 // Validity on SQLite compares instants: a key that expired earlier today is out of force,
 // whatever the stored text's date says, and a validity kept in SQLite's own text form
 // (CURRENT_TIMESTAMP) is a damaged row, never "still valid".
-TEST(DirectoryKeys, SqliteValidityComparesInstants) {
-  DualBackends b;
+struct ValidityCase {
+  const char* key_id;
+  std::function<std::string(Timestamp now)> valid_until;     // SQL expression
+  std::optional<federation::SigningKey::Standing> standing;  // none: the lookup fails
+};
+
+const ValidityCase kValidityCases[] = {
+    {"open", [](Timestamp) { return std::string("NULL"); }, federation::SigningKey::Standing::in_force},
+    {"earlier-today",
+     [](Timestamp now) {
+       const std::int64_t day_start = now.unix_seconds() - now.unix_seconds() % 86'400;
+       // Between midnight and now: the same UTC date, an earlier instant.
+       const Timestamp earlier_today =
+           Timestamp::from_unix_micros((day_start * 1'000'000 + now.unix_micros()) / 2);
+       return "'" + sqlite_time_text(earlier_today) + "'";
+     },
+     federation::SigningKey::Standing::not_in_force},
+    {"later",
+     [](Timestamp now) {
+       return "'" + sqlite_time_text(Timestamp::from_unix_seconds(now.unix_seconds() + 3600)) + "'";
+     },
+     federation::SigningKey::Standing::in_force},
+    {"sqlite-form", [](Timestamp) { return std::string("CURRENT_TIMESTAMP"); }, std::nullopt},
+};
+
+using DirectoryKeysSqliteValidity = testing::DualBackendRows<ValidityCase>;
+
+TEST_P(DirectoryKeysSqliteValidity, ComparesInstants) {
+  const ValidityCase& c = GetParam();
+  DualBackends& b = backends();
   const Timestamp now = Timestamp::now();
-  const std::int64_t day_start = now.unix_seconds() - now.unix_seconds() % 86'400;
-  // Between midnight and now: the same UTC date, an earlier instant.
-  const Timestamp earlier_today =
-      Timestamp::from_unix_micros((day_start * 1'000'000 + now.unix_micros()) / 2);
-  struct Case {
-    const char* key_id;
-    std::string valid_until;                                   // SQL expression
-    std::optional<federation::SigningKey::Standing> standing;  // none: the lookup fails
-  };
-  const Case cases[] = {
-      {"open", "NULL", federation::SigningKey::Standing::in_force},
-      {"earlier-today", "'" + sqlite_time_text(earlier_today) + "'",
-       federation::SigningKey::Standing::not_in_force},
-      {"later", "'" + sqlite_time_text(Timestamp::from_unix_seconds(now.unix_seconds() + 3600)) + "'",
-       federation::SigningKey::Standing::in_force},
-      {"sqlite-form", "CURRENT_TIMESTAMP", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    testing::insert_fixture_key(b.sqlite(), c.key_id);
-    b.sqlite_exec(fmt::format("UPDATE federation_keys SET valid_until = {} WHERE key_id = '{}'",
-                              c.valid_until, c.key_id));
-    auto found = federation::signing_key_in_force(b.sqlite(), c.key_id, now);
-    if (!c.standing) {
-      ASSERT_FALSE(found.has_value()) << c.key_id;
-      EXPECT_NE(found.error().message().find("federation_keys.valid_until"), std::string::npos)
-          << found.error().message();
-      continue;
-    }
-    ASSERT_TRUE(found.has_value()) << c.key_id << ": " << found.error().message();
-    EXPECT_EQ(found->standing, *c.standing) << c.key_id;
+  testing::insert_fixture_key(b.sqlite(), c.key_id);
+  b.sqlite_exec(fmt::format("UPDATE federation_keys SET valid_until = {} WHERE key_id = '{}'",
+                            c.valid_until(now), c.key_id));
+  auto found = federation::signing_key_in_force(b.sqlite(), c.key_id, now);
+  if (!c.standing) {
+    ASSERT_FALSE(found.has_value());
+    EXPECT_NE(found.error().message().find("federation_keys.valid_until"), std::string::npos)
+        << found.error().message();
+    return;
   }
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->standing, *c.standing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryKeysSqliteValidity, ::testing::ValuesIn(kValidityCases),
+                         morva::test::row_names(kValidityCases, &ValidityCase::key_id));
 
 // The decoders' lenient columns: roles and evidence that do not read give none, while a broken
 // registration envelope fails the row with the operation's label.

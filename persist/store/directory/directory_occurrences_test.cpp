@@ -88,26 +88,54 @@ TEST_P(DirectoryOccurrenceRefusals, RefusedBeforeAnyDatabaseWork) {
 INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOccurrenceRefusals, ::testing::ValuesIn(admission_cases()),
                          morva::test::row_names(admission_cases(), &AdmissionCase::name));
 
-// Every case runs on the given backend; `label` names it in failures.
-void check_admission_refusals(const federation::FederationDirectory& d, const char* label) {
-  // Unpadded and URL-safe forms are not standard base64.
-  for (std::string text : {b64_of_len(32), std::string(1, '_') + b64_of_len(32).substr(1)}) {
-    if (text.back() == '=') text.pop_back();
-    auto o = occurrence("ident", "k1");
-    o.encryption_pubkeys->x25519_base64 = text;
-    EXPECT_TRUE(testing::error_text(d.put_identity_occurrence(o))
-                    .starts_with("invalid argument: encryption_pubkeys.x25519_base64 not valid base64: "))
-        << label << ": " << text;
-  }
+// Unpadded and URL-safe forms are not standard base64.
+struct Base64Case {
+  const char* name;
+  std::string x25519_base64;
+};
+
+const std::vector<Base64Case>& base64_cases() {
+  static const std::vector<Base64Case> cases = [] {
+    std::vector<Base64Case> out = {{"unpadded", b64_of_len(32)},
+                                   {"url-safe", std::string(1, '_') + b64_of_len(32).substr(1)}};
+    for (Base64Case& c : out)
+      if (c.x25519_base64.back() == '=') c.x25519_base64.pop_back();
+    return out;
+  }();
+  return cases;
 }
 
-TEST(DirectoryOccurrences, RefusedBeforeAnyDatabaseWork) {
-  // No key rows exist, so reaching the insert would give the foreign-key text instead.
-  DualBackends b;
-  check_admission_refusals(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  check_admission_refusals(*pg, "postgres");
+// No key rows exist, so reaching the insert would give the foreign-key text instead.
+class DirectoryOccurrenceBase64Refusals : public testing::DualBackendRows<Base64Case> {};
+
+TEST_P(DirectoryOccurrenceBase64Refusals, RefusedBeforeAnyDatabaseWork) {
+  const Base64Case& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& d) {
+    auto o = occurrence("ident", "k1");
+    o.encryption_pubkeys->x25519_base64 = c.x25519_base64;
+    EXPECT_TRUE(testing::error_text(d.put_identity_occurrence(o))
+                    .starts_with("invalid argument: encryption_pubkeys.x25519_base64 not valid base64: "))
+        << c.x25519_base64;
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryOccurrenceBase64Refusals, ::testing::ValuesIn(base64_cases()),
+                         morva::test::row_names(base64_cases(), &Base64Case::name));
+
+// Each test once per backend, the bare key rows registered on it.
+class DirectoryOccurrencesOn : public testing::EachBackend {
+ protected:
+  void SetUp() override {
+    EachBackend::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    register_keys(backends(), on_postgres() ? backends().postgres() : nullptr);
+  }
+  [[nodiscard]] const federation::FederationDirectory& directory() {
+    if (on_postgres()) return *backends().postgres();
+    return backends().sqlite();
+  }
+  [[nodiscard]] const char* label() const { return on_postgres() ? "postgres" : "sqlite"; }
+};
 
 void check_store_and_read(const federation::FederationDirectory& d, const char* label) {
   auto with_keys = occurrence("ident", "k3");
@@ -155,14 +183,7 @@ void check_store_and_read(const federation::FederationDirectory& d, const char* 
   EXPECT_EQ(*d.lookup_identity_for_occurrence("ghost"), std::nullopt) << label;
 }
 
-TEST(DirectoryOccurrences, StoresAndReadsBindings) {
-  DualBackends b;
-  register_keys(b, nullptr);
-  check_store_and_read(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  register_keys(b, pg);
-  check_store_and_read(*pg, "postgres");
-}
+TEST_P(DirectoryOccurrencesOn, StoresAndReadsBindings) { check_store_and_read(directory(), label()); }
 
 void check_resolution(const federation::FederationDirectory& d, const char* label) {
   const Timestamp now = Timestamp::now();
@@ -182,14 +203,9 @@ void check_resolution(const federation::FederationDirectory& d, const char* labe
   EXPECT_EQ(*d.resolve_encryption_keys("nobody"), std::nullopt) << label << ": unknown";
 }
 
-TEST(DirectoryOccurrences, ResolvesOnlyLiveEncryptionKeys) {
-  DualBackends b;
-  register_keys(b, nullptr);
-  check_resolution(b.sqlite(), "sqlite");
-  MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  register_keys(b, pg);
-  check_resolution(*pg, "postgres");
-}
+TEST_P(DirectoryOccurrencesOn, ResolvesOnlyLiveEncryptionKeys) { check_resolution(directory(), label()); }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DirectoryOccurrencesOn, testing::each_backend(), testing::backend_name);
 
 TEST(DirectoryOccurrences, RowsHoldingOneKeyHalfReadWithoutKeys) {
   DualBackends b;

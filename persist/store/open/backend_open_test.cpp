@@ -433,41 +433,46 @@ TEST(SqliteOpen, TwoOpenersOfOneNewFileApplyEachMigrationOnce) {
   EXPECT_EQ(counts[0] + counts[1], sqlite_migrations_runner().migrations().size());
 }
 
-TEST(SqliteOpen, FailureTexts) {
-  TempDir dir;
-  const std::string corrupt = dir.file("corrupt.db");
-  std::ofstream(corrupt) << std::string(4096, 'x');
-  const std::string diverged = dir.file("diverged.db");
-  {
-    auto db = SqliteDb::open(diverged);
+struct SqliteOpenFailureCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> dsn;  // the fixture's files are in the directory
+  std::string expected_prefix;
+};
+
+const SqliteOpenFailureCase kSqliteOpenFailureCases[] = {
+    {"corrupted file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db"); },
+     "sqlite open: backend: sqlite pragmas: file is not a database"},
+    {"missing directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("no/such/dir/x.db"); },
+     "sqlite open: backend: sqlite open: unable to open database file"},
+    {"NUL byte in the path", [](const TempDir&) { return std::string("sqlite:///a\0b", 13); },
+     "sqlite open: backend: sqlite open: path contains a NUL byte"},
+    {"applied migration differs from the list",
+     [](const TempDir& dir) { return "sqlite:///" + dir.file("diverged.db"); },
+     "migrations: migration: sqlite migrations: "},
+};
+
+// A corrupted file and a store whose applied migration differs from the list, made per row.
+class SqliteOpenFailure : public ::testing::TestWithParam<SqliteOpenFailureCase> {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.file("corrupt.db")) << std::string(4096, 'x');
+    auto db = SqliteDb::open(dir_.file("diverged.db"));
     ASSERT_TRUE(sqlite_migrations_runner().run(*db).has_value());
     ASSERT_TRUE(
         db->execute_script("UPDATE morva_schema_history SET checksum = '1' WHERE version = 1").has_value());
   }
-  struct Case {
-    const char* name;
-    std::string dsn;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
-      {"corrupted file", "sqlite:///" + corrupt,
-       "sqlite open: backend: sqlite pragmas: file is not a database"},
-      {"missing directory", "sqlite:///" + dir.file("no/such/dir/x.db"),
-       "sqlite open: backend: sqlite open: unable to open database file"},
-      {"NUL byte in the path", std::string("sqlite:///a\0b", 13),
-       "sqlite open: backend: sqlite open: path contains a NUL byte"},
-      {"applied migration differs from the list", "sqlite:///" + diverged,
-       "migrations: migration: sqlite migrations: "},
-  };
-  const auto seed = test_seed();
-  const auto anchor = test_anchor();
-  for (const Case& c : cases) {
-    auto opened = open_sqlite_backend(c.dsn, false, {seed, anchor});
-    ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix))
-        << c.name << ": " << opened.error().message();
-  }
+  TempDir dir_;
+};
+
+TEST_P(SqliteOpenFailure, Text) {
+  const SqliteOpenFailureCase& c = GetParam();
+  auto opened = open_sqlite_backend(c.dsn(dir_), false, {test_seed(), test_anchor()});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix)) << opened.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteOpenFailure, ::testing::ValuesIn(kSqliteOpenFailureCases),
+                         morva::test::row_names(kSqliteOpenFailureCases, &SqliteOpenFailureCase::name));
 
 TEST(SqliteBackendLock, SerialisesOperations) {
   auto backend = SqliteBackend::open_in_memory();
@@ -489,22 +494,31 @@ TEST(SqliteBackendLock, SerialisesOperations) {
   EXPECT_EQ(most.load(), 1);
 }
 
-TEST(SqliteBackendLock, PragmasAreInForce) {
+struct PragmaCase {
+  const char* pragma;
+  std::string expected;
+};
+
+const PragmaCase kPragmaCases[] = {{"PRAGMA foreign_keys", "1"},
+                                   {"PRAGMA journal_mode", "wal"},
+                                   {"PRAGMA synchronous", "1"},
+                                   {"PRAGMA busy_timeout", "30000"}};
+
+class SqliteBackendPragma : public ::testing::TestWithParam<PragmaCase> {};
+
+TEST_P(SqliteBackendPragma, InForce) {
+  const PragmaCase& c = GetParam();
   TempDir dir;
   auto backend = SqliteBackend::open(dir.file("p.db"));
   ASSERT_TRUE(backend.has_value());
   auto conn = (*backend)->lock();
-  struct Case {
-    const char* pragma;
-    std::string expected;
-  };
-  for (const Case& c : {Case{"PRAGMA foreign_keys", "1"}, Case{"PRAGMA journal_mode", "wal"},
-                        Case{"PRAGMA synchronous", "1"}, Case{"PRAGMA busy_timeout", "30000"}}) {
-    auto stmt = conn->prepare(c.pragma);
-    ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false)) << c.pragma;
-    EXPECT_EQ(stmt->column_text(0), c.expected) << c.pragma;
-  }
+  auto stmt = conn->prepare(c.pragma);
+  ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_text(0), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteBackendPragma, ::testing::ValuesIn(kPragmaCases),
+                         morva::test::row_names(kPragmaCases, &PragmaCase::pragma));
 
 // ---- Postgres opening --------------------------------------------------------------------------
 
@@ -518,35 +532,50 @@ std::string with_setting(std::string dsn, const std::string& key, const std::str
   return dsn + " " + key + "=" + value;
 }
 
-TEST(PostgresOpen, FailureTexts) {
+struct PostgresOpenFailureCase {
+  const char* name;
+  std::function<std::string(const std::string& dsn)> dsn;  // from the test database's DSN
+  std::string expected_prefix;
+};
+
+const PostgresOpenFailureCase kPostgresOpenFailureCases[] = {
+    // A quoted echo of the DSN is masked: it could hold part of a password.
+    {"unparsable DSN", [](const std::string& dsn) { return dsn + " nonsense"; },
+     "connect: backend: dsn parse: missing \"=\" after \"***\""},
+    {"unknown DSN option", [](const std::string& dsn) { return dsn + " colour=blue"; },
+     "connect: backend: dsn parse: invalid connection option"},
+    {"unreachable server",
+     [](const std::string& dsn) { return with_setting(dsn, "host", "/nonexistent/socket/dir"); },
+     "migrations: migration: dedicated connect: connection to server on socket"},
+    {"wrong password",
+     [](const std::string& dsn) { return with_setting(dsn, "password", "not-the-password-42"); },
+     "migrations: migration: dedicated connect: connection to server on socket"},
+    // A password that is a letter of the message leaves the message whole.
+    {"one-letter password",
+     [](const std::string& dsn) {
+       return with_setting(with_setting(dsn, "host", "/nonexistent/socket/dir"), "password", "e");
+     },
+     "migrations: migration: dedicated connect: connection to server on socket \"/nonexistent/socket/dir"},
+};
+
+class PostgresOpenFailure : public ::testing::TestWithParam<PostgresOpenFailureCase> {};
+
+TEST_P(PostgresOpenFailure, Text) {
+  const PostgresOpenFailureCase& c = GetParam();
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
-  struct Case {
-    const char* name;
-    std::string dsn;
-    std::string expected_prefix;
-  };
-  const Case cases[] = {
-      // A quoted echo of the DSN is masked: it could hold part of a password.
-      {"unparsable DSN", db.dsn() + " nonsense", "connect: backend: dsn parse: missing \"=\" after \"***\""},
-      {"unknown DSN option", db.dsn() + " colour=blue",
-       "connect: backend: dsn parse: invalid connection option"},
-      {"unreachable server", with_setting(db.dsn(), "host", "/nonexistent/socket/dir"),
-       "migrations: migration: dedicated connect: connection to server on socket"},
-      {"wrong password", with_setting(db.dsn(), "password", "not-the-password-42"),
-       "migrations: migration: dedicated connect: connection to server on socket"},
-      // A password that is a letter of the message leaves the message whole.
-      {"one-letter password",
-       with_setting(with_setting(db.dsn(), "host", "/nonexistent/socket/dir"), "password", "e"),
-       "migrations: migration: dedicated connect: connection to server on socket \"/nonexistent/socket/dir"},
-  };
-  for (const Case& c : cases) {
-    auto opened = open_postgres_backend(c.dsn, {});
-    ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix))
-        << c.name << ": " << opened.error().message();
-    EXPECT_EQ(opened.error().message().find("not-the-password-42"), std::string::npos) << c.name;
-  }
+  auto opened = open_postgres_backend(c.dsn(db.dsn()), {});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix)) << opened.error().message();
+  EXPECT_EQ(opened.error().message().find("not-the-password-42"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PostgresOpenFailure, ::testing::ValuesIn(kPostgresOpenFailureCases),
+                         morva::test::row_names(kPostgresOpenFailureCases, &PostgresOpenFailureCase::name));
+
+TEST(PostgresOpen, WrongPasswordIsNamed) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
   auto wrong_password = open_postgres_backend(with_setting(db.dsn(), "password", "not-the-password-42"), {});
   EXPECT_NE(wrong_password.error().message().find("password authentication failed"), std::string::npos)
       << wrong_password.error().message();

@@ -4,6 +4,7 @@
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
 #include "base/json/json.hpp"
+#include "base/test_rows.hpp"
 #include "base/try.hpp"
 
 #include <gtest/gtest.h>
@@ -45,33 +46,40 @@ class SqliteKeyRows : public ::testing::Test {
   std::optional<SqliteDb> db_;
 };
 
-TEST_F(SqliteKeyRows, RolesReadAsTheJsonReaderReadsThem) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> roles;
-  };
-  const Case cases[] = {
-      {R"(["node"])", {"node"}},
-      {R"(["a","b",""])", {"a", "b", ""}},
-      {R"(["a]","é"])", {"a]", "é"}},
-      {"[]", {}},
-      {R"([ "a" , "b" ])", {"a", "b"}},           // blanks: through the reader
-      {R"(["a\"b","c\u0041"])", {"a\"b", "cA"}},  // escapes: through the reader
-      {R"(["a",])", {}},
-      {R"(["a")", {}},
-      {R"(["a"]])", {}},
-      {R"(["a",1])", {}},
-      {"[\"a\tb\"]", {}},  // a raw control character
-      {"", {}},
-  };
-  for (const Case& c : cases) {
-    std::string quoted;
-    for (char ch : c.text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    auto r = decode(row_select("", ", '" + quoted + "' AS roles"));
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
-    EXPECT_EQ(r->roles, c.roles) << c.text;
-  }
+struct RolesCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> roles;
+};
+
+const RolesCase kRolesCases[] = {
+    {"one", R"(["node"])", {"node"}},
+    {"three with an empty one", R"(["a","b",""])", {"a", "b", ""}},
+    {"bracket and accent", R"(["a]","é"])", {"a]", "é"}},
+    {"none", "[]", {}},
+    {"blanks", R"([ "a" , "b" ])", {"a", "b"}},            // through the reader
+    {"escapes", R"(["a\"b","c\u0041"])", {"a\"b", "cA"}},  // through the reader
+    {"trailing comma", R"(["a",])", {}},
+    {"unclosed", R"(["a")", {}},
+    {"extra bracket", R"(["a"]])", {}},
+    {"number", R"(["a",1])", {}},
+    {"raw control character", "[\"a\tb\"]", {}},
+    {"empty text", "", {}},
+};
+
+class SqliteKeyRowRoles : public SqliteKeyRows, public ::testing::WithParamInterface<RolesCase> {};
+
+TEST_P(SqliteKeyRowRoles, ReadAsTheJsonReaderReadsThem) {
+  const RolesCase& c = GetParam();
+  std::string quoted;
+  for (char ch : c.text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  auto r = decode(row_select("", ", '" + quoted + "' AS roles"));
+  ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+  EXPECT_EQ(r->roles, c.roles) << c.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteKeyRowRoles, ::testing::ValuesIn(kRolesCases),
+                         morva::test::row_names(kRolesCases, &RolesCase::name));
 
 TEST_F(SqliteKeyRows, ColumnsAreFoundByNameInAnyOrder) {
   // Roles first, a second key_id at the end (the first one of a name counts), evidence absent.

@@ -44,14 +44,13 @@ struct Case {
   Decode decode;
   const char* column;  // "table.column"
   int position;
+  bool optional = false;  // the time may be NULL
 };
 
 const std::string REVOCATION_TAIL =
     " AS effective_at, 'r' AS reason, '[]' AS witness_set, 'h' AS persist_row_hash";
 
-TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
-  auto db = SqliteDb::open(":memory:");
-  ASSERT_TRUE(db.has_value()) << db.error().message;
+const std::vector<Case>& decoder_cases() {
   const std::string key_row =
       "SELECT 'k' AS key_id, 'pk' AS pubkey_ed25519_base64, NULL AS pubkey_ml_dsa_65_base64, 'hybrid' AS "
       "algorithm, "
@@ -74,19 +73,19 @@ TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
       "'a' AS scrub_key_id, '2026-01-02T03:04:05Z' AS scrub_timestamp, NULL AS pqc_completed_at, "
       "'h' AS persist_row_hash, '[]' AS subject_key_ids, NULL AS withdraws_admission_rule, "
       "'self' AS cohort_scope, 'local' AS tier, NULL AS promoted_at";
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       {"key", key_row, decoder(sqlite_row_to_key_record, &records::KeyRecord::valid_from),
        "federation_keys.valid_from", 6},
       {"revocation", revocation_row, decoder(sqlite_row_to_revocation, &records::Revocation::effective_at),
        "federation_revocations.effective_at", 5},
       {"attestation", attestation_row, decoder(sqlite_row_to_attestation, &records::Attestation::expires_at),
-       "federation_attestations.expires_at", 6},
+       "federation_attestations.expires_at", 6, true},
       {"occurrence",
        "SELECT 'i' AS identity_key_id, 'o' AS occurrence_key_id, 'phone' AS device_class, "
        "NULL AS hardware_attestation, '2026-01-02T03:04:05Z' AS asserted_at, {} AS valid_until, "
        "'h' AS persist_row_hash, NULL AS pubkey_x25519_base64, NULL AS pubkey_ml_kem_768_base64",
        decoder(sqlite_row_to_identity_occurrence, &records::IdentityOccurrence::valid_until),
-       "federation_identity_occurrences.valid_until", 5},
+       "federation_identity_occurrences.valid_until", 5, true},
       {"family",
        "SELECT 1 AS version, 'f' AS family_key_id, 'n' AS family_name, '[]' AS members, {} AS founded_at, "
        "'p' AS consensus_protocol, 0 AS consensus_protocol_entrenched, 'h' AS persist_row_hash",
@@ -114,33 +113,42 @@ TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
                &records::IdentityOccurrenceRevocation::revoked_at),
        "federation_identity_occurrence_revocations.revoked_at", 2},
   };
+  return cases;
+}
+
+class SqliteStoredTimeDecoders : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SqliteStoredTimeDecoders, RefuseDamagedTimes) {
+  const Case& c = GetParam();
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value()) << db.error().message;
   const Timestamp good = Timestamp::from_unix(1'767'323'045, 0).value();
-  auto run = [&](const Case& c, std::string_view time) {
+  auto run = [&](std::string_view time) {
     auto stmt = db->prepare(fmt::format(fmt::runtime(c.select), time));
-    EXPECT_TRUE(stmt.has_value()) << c.name << ": " << stmt.error().message;
-    EXPECT_TRUE(stmt->step().value_or(false)) << c.name;
+    EXPECT_TRUE(stmt.has_value()) << stmt.error().message;
+    EXPECT_TRUE(stmt->step().value_or(false));
     return c.decode(*stmt);
   };
-  for (const Case& c : cases) {
-    auto ok = run(c, GOOD);
-    ASSERT_TRUE(ok.has_value()) << c.name << ": " << ok.error();
-    EXPECT_EQ(*ok, std::optional<Timestamp>(good)) << c.name;
-    for (std::string_view damaged : {"'not a time'", "'2026-01-02 03:04:05'", "''"}) {
-      auto refused = run(c, damaged);
-      ASSERT_FALSE(refused.has_value()) << c.name << " " << damaged;
-      const std::string expected =
-          fmt::format("Conversion error from type Text at index: {}, {} \"{}\" does not read", c.position,
-                      c.column, damaged.substr(1, damaged.size() - 2));
-      EXPECT_TRUE(refused.error().starts_with(expected)) << c.name << ": " << refused.error();
-    }
+  auto ok = run(GOOD);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, std::optional<Timestamp>(good));
+  for (std::string_view damaged : {"'not a time'", "'2026-01-02 03:04:05'", "''"}) {
+    auto refused = run(damaged);
+    ASSERT_FALSE(refused.has_value()) << damaged;
+    const std::string expected =
+        fmt::format("Conversion error from type Text at index: {}, {} \"{}\" does not read", c.position,
+                    c.column, damaged.substr(1, damaged.size() - 2));
+    EXPECT_TRUE(refused.error().starts_with(expected)) << refused.error();
   }
+  if (!c.optional) return;
   // An optional time may be NULL.
-  for (const Case& c : {cases[2], cases[3]}) {
-    auto none = run(c, "NULL");
-    ASSERT_TRUE(none.has_value()) << c.name << ": " << none.error();
-    EXPECT_FALSE(none->has_value()) << c.name;
-  }
+  auto none = run("NULL");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteStoredTimeDecoders, ::testing::ValuesIn(decoder_cases()),
+                         morva::test::row_names(decoder_cases(), &Case::name));
 
 // The one reading of a stored time: RFC 3339 with T, t or a blank between date and time, an
 // offset that is Z, z or a sign (also U+2212) with hh:mm; anything else is refused (never now).

@@ -3,6 +3,7 @@
 // its one-vote-per-key rule, decisions checked against the stored participations and kept
 // immutable, idempotent repeats, and damaged stored rows.
 #include "base/byte_strings.hpp"
+#include "base/test_rows.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/store/directory/peers/directory_peers_test_support.hpp"
@@ -121,65 +122,111 @@ TEST_F(AccordsTest, NoncesAdmitOneProposalEach) {
     }
     EXPECT_FALSE(dir.get_accord_proposal(std::string(64, '0')).value().has_value());
 
-    struct Refusal {
-      const char* name;
-      AccordProposal proposal;
-      std::string result;
-    };
-    ASSERT_TRUE(dir.issue_accord_nonce(FAMILY, "n2").has_value());
-    AccordProposal short_digest = proposal("n2");
-    short_digest.payload_sha256 = "bb";
-    const Refusal refusals[] = {
-        {"window not RFC 3339", proposal("n2", "soon"),
-         "invalid argument: accord proposal.window_until not RFC-3339 (soon): "},
-        {"digest field that is not SHA-256 hex", short_digest,
-         "invalid argument: accord proposal refused: malformed accord record: AccordProposal "
-         "`payload_sha256` is not 64 "
-         "lower-case hex digits"},
-    };
-    for (const Refusal& r : refusals) {
-      const std::string got_text = testing::error_text(dir.put_accord_proposal(r.proposal, std::nullopt));
-      EXPECT_TRUE(got_text.starts_with(r.result)) << r.name << ": " << got_text;
-    }
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("accord_proposal")), "1");
   });
 }
 
-TEST_F(AccordsTest, AuthoritySignatureVerifiesBeforeStoring) {
+// A malformed proposal under an issued nonce is refused and nothing is stored.
+struct ProposalRefusalCase {
+  const char* name;
+  std::function<AccordProposal()> proposal;
+  std::string result;
+};
+
+const ProposalRefusalCase kProposalRefusalCases[] = {
+    {"window not RFC 3339", [] { return proposal("n2", "soon"); },
+     "invalid argument: accord proposal.window_until not RFC-3339 (soon): "},
+    {"digest field that is not SHA-256 hex",
+     [] {
+       AccordProposal short_digest = proposal("n2");
+       short_digest.payload_sha256 = "bb";
+       return short_digest;
+     },
+     "invalid argument: accord proposal refused: malformed accord record: AccordProposal "
+     "`payload_sha256` is not 64 "
+     "lower-case hex digits"},
+};
+
+class AccordsProposalRefusal : public AccordsTest,
+                               public ::testing::WithParamInterface<ProposalRefusalCase> {};
+
+TEST_P(AccordsProposalRefusal, NothingStored) {
+  const ProposalRefusalCase& c = GetParam();
+  on_both([&](const BackendUnderTest& t) {
+    FederationDirectory& dir = t.dir();
+    ASSERT_TRUE(dir.issue_accord_nonce(FAMILY, "n2").has_value());
+    const std::string got_text = testing::error_text(dir.put_accord_proposal(c.proposal(), std::nullopt));
+    EXPECT_TRUE(got_text.starts_with(c.result)) << got_text;
+    EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("accord_proposal")), "0");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccordsProposalRefusal, ::testing::ValuesIn(kProposalRefusalCases),
+                         morva::test::row_names(kProposalRefusalCases, &ProposalRefusalCase::name));
+
+// Each signature on a fresh store: holders h1 (accord holder) and h2 (user), nonces n1 and n2.
+struct AuthorityCase {
+  const char* name;
+  const char* signer;        // h1, h2 or h3; none: not a signature object
+  const char* signed_nonce;  // the proposal the signature is over
+  std::string result;
+};
+
+const std::string REFUSED_AUTHORITY =
+    "invalid argument: accord proposal authority signature refused (fail-closed): ";
+
+const std::vector<AuthorityCase>& authority_cases() {
+  static const std::vector<AuthorityCase> cases = {
+      {"not a signature object", nullptr, "n1", REFUSED_AUTHORITY + "not a threshold signature: "},
+      {"unregistered signer", "h3", "n1", REFUSED_AUTHORITY + "signer \"h3\" is not a registered key"},
+      {"registered key that is no accord holder", "h2", "n1",
+       REFUSED_AUTHORITY + "signer \"h2\" has identity_type \"user\", not accord_holder"},
+      {"accord holder's signature over another proposal", "h1", "n2",
+       REFUSED_AUTHORITY + "signature of \"h1\" does not verify over the proposal: Insufficient { valid: 0, "
+                           "threshold: 1 }"},
+      {"accord holder's signature over this proposal", "h1", "n1", "ok"},
+  };
+  return cases;
+}
+
+class AccordsAuthority : public AccordsTest, public ::testing::WithParamInterface<AuthorityCase> {
+ protected:
+  const HybridSigner& signer(std::string_view id) const { return id == "h1" ? h1 : id == "h2" ? h2 : h3; }
+};
+
+TEST_P(AccordsAuthority, SignatureVerifiesBeforeStoring) {
+  const AuthorityCase& c = GetParam();
   on_both([&](const BackendUnderTest& t) {
     FederationDirectory& dir = t.dir();
     register_signer(t, h1, "accord_holder");
     register_signer(t, h2, "user");
-    const AccordProposal p = proposal("n1");
-    const AccordProposal q = proposal("n2");
     ASSERT_TRUE(dir.issue_accord_nonce(FAMILY, "n1").has_value());
     ASSERT_TRUE(dir.issue_accord_nonce(FAMILY, "n2").has_value());
-    const std::string refused =
-        "invalid argument: accord proposal authority signature refused (fail-closed): ";
-    struct Case {
-      const char* name;
-      json::Value signature;
-      std::string result;
-    };
-    const Case cases[] = {
-        {"not a signature object", json::Value("sig"), refused + "not a threshold signature: "},
-        {"unregistered signer", authority(h3, p), refused + "signer \"h3\" is not a registered key"},
-        {"registered key that is no accord holder", authority(h2, p),
-         refused + "signer \"h2\" has identity_type \"user\", not accord_holder"},
-        {"accord holder's signature over another proposal", authority(h1, q),
-         refused + "signature of \"h1\" does not verify over the proposal: Insufficient { valid: 0, "
-                   "threshold: 1 }"},
-        {"accord holder's signature over this proposal", authority(h1, p), "ok"},
-    };
-    for (const Case& c : cases) {
-      const std::string got = testing::error_text(dir.put_accord_proposal(p, c.signature));
-      EXPECT_TRUE(got.starts_with(c.result)) << c.name << ": " << got;
-    }
+    const AccordProposal p = proposal("n1");
+    const json::Value signature =
+        c.signer == nullptr ? json::Value("sig") : authority(signer(c.signer), proposal(c.signed_nonce));
+    const std::string got = testing::error_text(dir.put_accord_proposal(p, signature));
+    EXPECT_TRUE(got.starts_with(c.result)) << got;
+    EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("accord_proposal")), c.result == "ok" ? "1" : "0");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccordsAuthority, ::testing::ValuesIn(authority_cases()),
+                         morva::test::row_names(authority_cases(), &AuthorityCase::name));
+
+// The signed proposal keeps its signature; a repeat without one keeps the first row, signature
+// and creation time included.
+TEST_F(AccordsTest, AuthoritySignatureIsKeptAcrossRepeats) {
+  on_both([&](const BackendUnderTest& t) {
+    FederationDirectory& dir = t.dir();
+    register_signer(t, h1, "accord_holder");
+    const AccordProposal p = proposal("n1");
+    ASSERT_TRUE(dir.issue_accord_nonce(FAMILY, "n1").has_value());
+    ASSERT_EQ(testing::error_text(dir.put_accord_proposal(p, authority(h1, p))), "ok");
     auto got = dir.get_accord_proposal(p.digest());
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->authority_signature, authority(h1, p));
 
-    // A repeat without a signature keeps the first row, signature and creation time included.
     const auto created = t.text("SELECT created_at FROM " + t.table("accord_proposal"));
     ASSERT_EQ(testing::error_text(dir.put_accord_proposal(p, std::nullopt)), "ok");
     auto again = dir.get_accord_proposal(p.digest());

@@ -301,39 +301,56 @@ const std::vector<RefusalCase>& refusal_cases() {
   return cases;
 }
 
-// One set of backends for the table, the writer's key registered once on each; a refused write,
-// by upsert or insert, stores nothing.
-class DirectoryAttestationRefusals : public testing::DualBackendRows<RefusalCase> {};
+// A refusal case on one backend, by upsert or by insert.
+struct RefusalRow {
+  const RefusalCase* c;
+  bool postgres;
+  bool upsert;
+  std::string name;
+};
 
-TEST_P(DirectoryAttestationRefusals, RefusalsComeBeforeAnyWrite) {
-  const RefusalCase& c = GetParam();
-  for (bool postgres : {false, true}) {
-    SCOPED_TRACE(postgres ? "postgres" : "sqlite");
-    Env env(postgres, backends());
-    federation::FederationDirectory* dir = env.directory();
-    if (dir == nullptr) {
-      if (testing::pg_test_dsn().empty())
-        GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)";
-      FAIL() << "Postgres test backend could not be made";
-    }
-    if (first_use(dir)) {
-      env.add_key("writer");
-      env.add_key("subject");
-      env.add_key("other");
-    }
-    auto in = local("writer", "mood:v1");
-    c.change(in);
-    for (bool upsert : {true, false}) {
-      auto id = upsert ? dir->attestation_upsert_local(in) : dir->attestation_insert_local(in);
-      ASSERT_FALSE(id.has_value());
-      EXPECT_TRUE(id.error().message().starts_with(c.message_start)) << id.error().message();
-    }
-    EXPECT_EQ(env.count_local_rows("writer"), 0);
-  }
+const std::vector<RefusalRow>& refusal_rows() {
+  static const std::vector<RefusalRow> rows = [] {
+    std::vector<RefusalRow> out;
+    for (const RefusalCase& c : refusal_cases())
+      for (bool postgres : {false, true})
+        for (bool upsert : {true, false})
+          out.push_back({&c, postgres, upsert,
+                         std::string(c.name) + (postgres ? " Postgres" : " Sqlite") +
+                             (upsert ? " upsert" : " insert")});
+    return out;
+  }();
+  return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DirectoryAttestationRefusals, ::testing::ValuesIn(refusal_cases()),
-                         morva::test::row_names(refusal_cases(), &RefusalCase::name));
+// One set of backends for the table, the writer's key registered once on each; a refused write,
+// by upsert or insert, stores nothing.
+class DirectoryAttestationRefusals : public testing::DualBackendRows<RefusalRow> {};
+
+TEST_P(DirectoryAttestationRefusals, RefusalsComeBeforeAnyWrite) {
+  const RefusalRow& row = GetParam();
+  Env env(row.postgres, backends());
+  federation::FederationDirectory* dir = env.directory();
+  if (dir == nullptr) {
+    if (testing::pg_test_dsn().empty())
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)";
+    FAIL() << "Postgres test backend could not be made";
+  }
+  if (first_use(dir)) {
+    env.add_key("writer");
+    env.add_key("subject");
+    env.add_key("other");
+  }
+  auto in = local("writer", "mood:v1");
+  row.c->change(in);
+  auto id = row.upsert ? dir->attestation_upsert_local(in) : dir->attestation_insert_local(in);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().message().starts_with(row.c->message_start)) << id.error().message();
+  EXPECT_EQ(env.count_local_rows("writer"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DirectoryAttestationRefusals, ::testing::ValuesIn(refusal_rows()),
+                         morva::test::row_names(refusal_rows(), &RefusalRow::name));
 
 TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
   EXPECT_EQ(env_->count_local_rows("writer"), 0);
