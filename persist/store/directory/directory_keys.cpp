@@ -221,10 +221,11 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
   auto conn = lock();
-  auto cache = SqliteKeyRowCache::usable(*conn);
-  if (!cache) return std::unexpected(labelled(KEY_LOOKUP_LABEL, cache.error().message));
-  if (*cache != nullptr) {
-    if (const auto* hit = (*cache)->key(key_id)) return *hit;
+  auto use = SqliteKeyRowCache::usable(*conn);
+  if (!use) return std::unexpected(labelled(KEY_LOOKUP_LABEL, use.error().message));
+  SqliteKeyRowCache* cache = use->cache;
+  if (cache != nullptr) {
+    if (const auto* hit = cache->key(key_id)) return *hit;
   }
   const SqliteValue params[] = {std::string(key_id)};
   auto stmt = sqlite_bound_statement(*conn, SQLITE_BY_KEY_SQL, params, KEY_LOOKUP_LABEL);
@@ -232,7 +233,7 @@ auto SqliteBackend::lookup_public_key(std::string_view key_id) const
   auto decode = sqlite_row_to_key_record_in_key_order;
   auto row = sqlite_next_row(*stmt, KEY_LOOKUP_LABEL, decode);
   MORVA_TRY(row);
-  if (*cache != nullptr) (*cache)->put_key(key_id, *row);
+  if (cache != nullptr) cache->put_key(key_id, *row);
   return std::move(*row);
 }
 

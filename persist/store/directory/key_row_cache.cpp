@@ -41,13 +41,13 @@ void bounded_put(Map& map, std::size_t& hand, std::string_view key, V value) {
 
 }  // namespace
 
-std::expected<SqliteKeyRowCache*, SqliteError> SqliteKeyRowCache::usable(SqliteDb& db) {
-  if (sqlite3_get_autocommit(db.handle()) == 0) return nullptr;
+auto SqliteKeyRowCache::usable(SqliteDb& db) -> std::expected<Use, SqliteError> {
+  if (sqlite3_get_autocommit(db.handle()) == 0) return Use{};
   auto* cache = static_cast<SqliteKeyRowCache*>(sqlite3_get_clientdata(db.handle(), CLIENT_DATA_NAME));
   if (cache == nullptr) {
     // The connection owns it from here on; on failure (out of memory) SQLite has run drop_cache.
     auto* made = std::make_unique<SqliteKeyRowCache>().release();
-    if (sqlite3_set_clientdata(db.handle(), CLIENT_DATA_NAME, made, drop_cache) != SQLITE_OK) return nullptr;
+    if (sqlite3_set_clientdata(db.handle(), CLIENT_DATA_NAME, made, drop_cache) != SQLITE_OK) return Use{};
     cache = made;
   }
   auto stmt = db.cached(DATA_VERSION_SQL);
@@ -62,7 +62,9 @@ std::expected<SqliteKeyRowCache*, SqliteError> SqliteKeyRowCache::usable(SqliteD
     cache->revocations_.clear();
     cache->stamp_ = now;
   }
-  return cache;
+  Use use{.cache = cache, .stamp_read = std::nullopt};
+  use.stamp_read.emplace(std::move(*stmt));
+  return use;
 }
 
 const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(std::string_view key_id) const {

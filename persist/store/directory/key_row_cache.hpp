@@ -36,10 +36,18 @@ inline constexpr std::size_t KEY_ROW_CACHE_ENTRIES = 2048;
 
 class SqliteKeyRowCache {
  public:
+  // The cache, and the read of the change stamp left open: while the caller holds it, its read of
+  // the table runs in the stamp's own read transaction (a miss opens one, not two, and reads the
+  // state the stamp names). Held no longer than the caller's read.
+  struct Use {
+    SqliteKeyRowCache* cache = nullptr;
+    std::optional<CachedStatement> stamp_read;
+  };
+
   // The cache of the connection `db` (whose lock the caller holds) when it may be read and filled
   // now, after dropping every entry if the change stamp moved since its last use; null inside a
   // transaction (or when no cache could be attached). The data_version read's error.
-  [[nodiscard]] static std::expected<SqliteKeyRowCache*, SqliteError> usable(SqliteDb& db);
+  [[nodiscard]] static std::expected<Use, SqliteError> usable(SqliteDb& db);
 
   // The cached row of `key_id` (nullopt inside: the key is not stored), or null when not cached.
   [[nodiscard]] const std::optional<records::KeyRecord>* key(std::string_view key_id) const;

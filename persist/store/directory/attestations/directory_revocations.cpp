@@ -258,10 +258,11 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
 auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
-  auto cache = SqliteKeyRowCache::usable(*conn);
-  if (!cache) return std::unexpected(labelled("revocations_for", cache.error().message));
-  if (*cache != nullptr) {
-    if (const auto* hit = (*cache)->revocations(revoked_key_id)) return *hit;
+  auto use = SqliteKeyRowCache::usable(*conn);
+  if (!use) return std::unexpected(labelled("revocations_for", use.error().message));
+  SqliteKeyRowCache* cache = use->cache;
+  if (cache != nullptr) {
+    if (const auto* hit = cache->revocations(revoked_key_id)) return *hit;
   }
   auto stmt = conn->cached(SQLITE_REVOCATION_LIST_SQL);
   if (!stmt) return std::unexpected(labelled("revocations_for", stmt.error().message));
@@ -276,7 +277,7 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     if (!revocation) return std::unexpected(labelled("revocations_for", revocation.error().message));
     out.push_back(std::move(*revocation));
   }
-  if (*cache != nullptr) (*cache)->put_revocations(revoked_key_id, out);
+  if (cache != nullptr) cache->put_revocations(revoked_key_id, out);
   return out;
 }
 
