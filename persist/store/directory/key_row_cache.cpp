@@ -28,13 +28,8 @@ void bounded_put(Map& map, std::size_t& hand, std::string_view key, V value) {
     return;
   }
   if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
-    for (;; ++hand) {
-      const std::size_t bucket = hand % map.bucket_count();
-      if (map.bucket_size(bucket) == 0) continue;
-      map.erase(map.find(map.begin(bucket)->first));
-      ++hand;
-      break;
-    }
+    while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
+    map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
   }
   map.emplace(std::string(key), std::move(value));
 }
