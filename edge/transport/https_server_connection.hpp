@@ -9,6 +9,7 @@
 
 #include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_server.hpp"
+#include "edge/transport/https_server_tls.hpp"
 
 #include <asio/ssl.hpp>
 
@@ -34,7 +35,7 @@ struct BearerAuth;
 namespace morva::edge::https_serving {
 
 using asio::experimental::as_tuple;
-using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Stream = TlsSocket;
 
 constexpr std::string_view ROUTE = "/edge/inbound";
 // From the accept to the end of the TLS handshake, time waiting for a slot included.
