@@ -399,6 +399,12 @@ BodyRate::BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since)
   need_ = std::max<std::uint64_t>(need_, 1);
 }
 
+void BodyRate::restart(SteadyClock::time_point since) {
+  since_ = since;
+  total_ = 0;
+  marks_.clear();
+}
+
 void BodyRate::received(std::uint64_t n, SteadyClock::time_point now) {
   if (n == 0) return;
   total_ += n;
@@ -526,8 +532,8 @@ void make_room(std::string& buffer, std::size_t needed) {
   buffer.swap(grown);
 }
 
-Awaitable<bool> read_more(Connection& c, std::string& into) {
-  auto [error, n] = co_await c.stream.read_some(c.landing);
+Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
+  auto [error, n] = co_await c.stream.read_some(c.landing, expect_wait);
   if (error && n == 0) co_return false;
   make_room(into, into.size() + n);
   into.append(c.landing.data(), n);

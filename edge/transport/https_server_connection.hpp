@@ -213,6 +213,8 @@ class ConnectionDeadline {
 class BodyRate {
  public:
   BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since);
+  // A new body from `since`, in the marks' room the last one left.
+  void restart(SteadyClock::time_point since);
   void received(std::uint64_t n, SteadyClock::time_point now);
   // When the body falls short, should nothing more arrive: the first window that ends with
   // fewer than `need_` bytes in it.
@@ -299,8 +301,9 @@ struct Connection {
   std::array<char, READ_CHUNK> landing;
 };
 
-// Appends what one read brings; false on a broken or closed stream.
-Awaitable<bool> read_more(Connection& c, std::string& into);
+// Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the
+// stream's read has it.
+Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait = false);
 
 // Under the write deadline; the caller sets the deadline of what comes next.
 Awaitable<bool> write_all(Connection& c, std::string_view bytes);

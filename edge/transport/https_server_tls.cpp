@@ -133,8 +133,15 @@ Awaitable<asio::error_code> TlsSocket::handshake() {
   }
 }
 
-Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::read_some(std::span<char> into) {
+Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::read_some(std::span<char> into,
+                                                                         bool expect_wait) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  // The readiness wait sees bytes that came before it started: nothing is missed by not
+  // trying first.
+  if (expect_wait && socket_.is_open() && SSL_has_pending(ssl_) == 0) {
+    auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);
+    if (waited) co_return std::pair{waited, std::size_t{0}};
+  }
   for (;;) {
     // A closed socket's descriptor may already be another connection's.
     if (!socket_.is_open())

@@ -36,8 +36,11 @@ class TlsSocket {
 
   Awaitable<asio::error_code> handshake();
   // Some bytes (at most `into.size()`), or an error with none: `eof` once the client ended
-  // the stream, cleanly or not.
-  Awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> into);
+  // the stream, cleanly or not. `expect_wait`: the client is not likely to have sent anything
+  // yet (it awaits an answer just written), so unless OpenSSL holds bytes already the read
+  // waits for them before it tries the socket.
+  Awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> into,
+                                                                bool expect_wait = false);
   // All of `bytes`, or an error.
   Awaitable<asio::error_code> write(std::string_view bytes);
 
