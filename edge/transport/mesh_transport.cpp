@@ -16,6 +16,7 @@
 #include "persist/federation/rooting.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 namespace morva::edge {
 
@@ -28,6 +29,24 @@ constexpr std::string_view NO_SIGNER_TEXT =
     "Mesh transport requires a federation signer for v7.0.0 explicit-hash addressing — no fallback to the "
     "legacy "
     "keystore-derived destination is supported (peers would diverge on routability)";
+
+// The node events `handle_event` acts on; the listen loop is woken for these alone.
+bool listen_loop_takes(const mesh::NodeEvent& event) {
+  namespace ev = mesh::node_event;
+  return std::holds_alternative<ev::AnnounceReceived>(event) ||
+         std::holds_alternative<ev::LinkEstablished>(event) || std::holds_alternative<ev::LinkStale>(event) ||
+         std::holds_alternative<ev::LinkIdentified>(event) || std::holds_alternative<ev::LinkClosed>(event) ||
+         std::holds_alternative<ev::ResourceCompleted>(event) ||
+         std::holds_alternative<ev::ResourceFailed>(event) ||
+         std::holds_alternative<ev::ResponseReceived>(event) ||
+         std::holds_alternative<ev::RequestTimedOut>(event);
+}
+
+void log_unhandled(const mesh::NodeEvent& event) {
+  if (!log::target_logger(MESH_LOG_TARGET)->should_log(spdlog::level::debug)) return;
+  log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event",
+                 {LogField("event", mesh::debug_text(event))});
+}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const asio::ip::address a = endpoint.address();
@@ -256,9 +275,14 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
           return std::nullopt;
         });
   });
-  // A send's proof or refusal wakes it from the node's thread, not through the listen loop.
-  transport->node_->set_event_tap(
-      [table = transport->outgoing_](mesh::NodeEvent& event) { return table->record(event); });
+  // A send's proof or refusal wakes it from the node's thread, not through the listen loop; an
+  // event the listen loop would only log is logged here and wakes nobody.
+  transport->node_->set_event_tap([table = transport->outgoing_](mesh::NodeEvent& event) {
+    if (table->record(event)) return true;
+    if (listen_loop_takes(event)) return false;
+    log_unhandled(event);
+    return true;
+  });
   return transport;
 }
 
@@ -1005,8 +1029,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     }
     request_reported_.notify_all();
   } else {
-    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event",
-                   {LogField("event", mesh::debug_text(event))});
+    log_unhandled(event);
   }
 }
 
