@@ -7,10 +7,11 @@
 //   Built from a native float it holds `float_text` (base/json/json.hpp).
 // - An object's members are unique and kept in ascending byte order of their UTF-8 names.
 // - Strings hold UTF-8 text.
-// Moves are cheap (one std::variant of standard containers). Accessors for the wrong kind are
+// Moves are cheap (one std::variant of a Text or standard containers). Accessors for the wrong kind are
 // preconditions (asserted), never exceptions.
 #pragma once
 
+#include "base/json/text.hpp"
 #include "base/json/tree_storage.hpp"
 
 #include <cassert>
@@ -53,7 +54,7 @@ class Object {
   [[nodiscard]] Value* find(std::string_view name);
   [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Adds the member or replaces the value of the member of that name.
-  Value& insert_or_assign(std::string name, Value value);
+  Value& insert_or_assign(Text name, Value value);
   // True when a member of that name was there.
   bool erase(std::string_view name);
 
@@ -82,9 +83,10 @@ class Value {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) : data_(NumberText{integer_text(i)}) {}
-  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : data_(std::in_place_type<Text>, s) {}
+  Value(const std::string& s) : data_(std::in_place_type<Text>, s) {}
+  Value(std::string_view s) : data_(std::in_place_type<Text>, s) {}
+  Value(Text s) : data_(std::move(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
@@ -109,8 +111,7 @@ class Value {
   // Preconditions: the value is of that kind.
   [[nodiscard]] bool as_bool() const { return *get<bool>(); }
   [[nodiscard]] std::string_view number() const { return get<NumberText>()->text; }
-  [[nodiscard]] const std::string& as_string() const { return *get<std::string>(); }
-  [[nodiscard]] std::string& as_string() { return *get<std::string>(); }
+  [[nodiscard]] std::string_view as_string() const { return *get<Text>(); }
   [[nodiscard]] const Array& as_array() const { return *get<Array>(); }
   [[nodiscard]] Array& as_array() { return *get<Array>(); }
   [[nodiscard]] const Object& as_object() const { return *get<Object>(); }
@@ -158,11 +159,11 @@ class Value {
     return p;
   }
 
-  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, NumberText, Text, Array, Object> data_;
 };
 
 struct Member {
-  std::string name;
+  Text name;
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
