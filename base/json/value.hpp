@@ -7,7 +7,7 @@
 //   Built from a native float it holds `float_text` (base/json/json.hpp).
 // - An object's members are unique and kept in ascending byte order of their UTF-8 names.
 // - Strings hold UTF-8 text.
-// Moves are cheap (one std::variant of a Text or standard containers). Accessors for the wrong kind are
+// Moves are cheap (one std::variant of texts and standard containers). Accessors for the wrong kind are
 // preconditions (asserted), never exceptions.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "base/json/tree_storage.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +92,7 @@ class Value {
   Value(Object o) : data_(std::move(o)) {}
 
   // A number from its decimal text; the caller guarantees JSON number grammar.
-  [[nodiscard]] static Value number_text(std::string text) {
+  [[nodiscard]] static Value number_text(Text text) {
     Value v;
     v.data_ = NumberText{std::move(text)};
     return v;
@@ -132,19 +133,21 @@ class Value {
  private:
   friend class Reader;  // builds numbers in place from their scanned text
   struct NumberText {
-    explicit NumberText(std::string t) : text(std::move(t)) {}
+    explicit NumberText(Text t) : text(std::move(t)) {}
     explicit NumberText(std::string_view t) : text(t) {}
-    std::string text;
+    Text text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
   static Value from_float(double d) { return from_f64(d); }
   static Value from_float(float f) { return from_f32(f); }
   template <std::integral I>
-  static std::string integer_text(I i) {
-    if constexpr (std::is_signed_v<I>)
-      return std::to_string(static_cast<long long>(i));
-    else
-      return std::to_string(static_cast<unsigned long long>(i));
+  static Text integer_text(I i) {
+    char digits[24];
+    const auto end =
+        std::is_signed_v<I>
+            ? std::to_chars(digits, digits + sizeof digits, static_cast<long long>(i)).ptr
+            : std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(i)).ptr;
+    return Text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   template <class T>
   const T* get() const {
