@@ -109,7 +109,7 @@ std::expected<std::vector<std::string>, AccordFamilyError> group_member_key_ids(
     if (key_id == nullptr || !key_id->is_string()) {
       return std::unexpected(AccordFamilyError::malformed("a member has no string `key_id`"));
     }
-    ids.push_back(key_id->as_string());
+    ids.emplace_back(key_id->as_string());
   }
   return ids;
 }

@@ -38,9 +38,9 @@ std::string_view role_name(Role role) { return role == Role::founder ? "founder"
 json::Value build_membership_change(const json::Value& group, std::span<const std::string> new_member_key_ids,
                                     Role role, bool entrenched,
                                     std::optional<std::string_view> consensus_protocol) {
-  const std::string* family_key_id = json::string_member(group, "family_key_id");
-  const std::string* family_name = json::string_member(group, "family_name");
-  const std::string* prior_protocol = json::string_member(group, "consensus_protocol");
+  const auto family_key_id = json::string_member(group, "family_key_id");
+  const auto family_name = json::string_member(group, "family_name");
+  const auto prior_protocol = json::string_member(group, "consensus_protocol");
   json::Array prior_ids;
   if (auto ids = group_member_key_ids(group)) {
     for (std::string& id : *ids) prior_ids.emplace_back(std::move(id));
@@ -54,15 +54,14 @@ json::Value build_membership_change(const json::Value& group, std::span<const st
       consensus_protocol ? std::string(*consensus_protocol) : fmt::format("quorum:{}/{}", n / 2 + 1, n);
 
   return json::Object{
-      {"family_key_id", family_key_id ? *family_key_id : std::string(GENESIS_FAMILY_KEY_ID)},
-      {"family_name", family_name ? *family_name : std::string()},
+      {"family_key_id", family_key_id.value_or(GENESIS_FAMILY_KEY_ID)},
+      {"family_name", family_name.value_or(std::string_view())},
       {"members", std::move(members)},
       {"consensus_protocol", std::move(protocol)},
       {"consensus_protocol_entrenched", entrenched},
       {"supersedes",
        json::Object{{"prior_member_key_ids", std::move(prior_ids)},
-                    {"prior_consensus_protocol",
-                     prior_protocol ? *prior_protocol : std::string(DEFAULT_PRIOR_CONSENSUS_PROTOCOL)}}},
+                    {"prior_consensus_protocol", prior_protocol.value_or(DEFAULT_PRIOR_CONSENSUS_PROTOCOL)}}},
   };
 }
 
@@ -70,8 +69,8 @@ std::expected<std::uint64_t, AccordFamilyError> group_quorum_threshold(const jso
   auto ids = group_member_key_ids(group);
   MORVA_TRY(ids);
   const std::uint64_t members = ids->size();
-  const std::string* protocol = json::string_member(group, "consensus_protocol");
-  if (protocol == nullptr) return malformed("missing `consensus_protocol`");
+  const auto protocol = json::string_member(group, "consensus_protocol");
+  if (!protocol) return malformed("missing `consensus_protocol`");
 
   const auto not_quorum = [&] {
     return malformed(fmt::format("consensus_protocol {} is not quorum:M/N", *protocol));

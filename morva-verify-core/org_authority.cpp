@@ -54,17 +54,21 @@ std::string_view reason_name(OrgAuthReason reason) {
 std::optional<OrgMembershipClaim> parse_org_membership(const OrgMembershipEvidence& record) {
   const json::Value& envelope = *record.signed_envelope;
   if (!envelope.is_object()) return std::nullopt;
-  const std::string* role_text = json::string_member(envelope, "role");
-  if (role_text == nullptr) return std::nullopt;
+  const auto role_text = json::string_member(envelope, "role");
+  if (!role_text) return std::nullopt;
   const auto role = role_from_text(*role_text);
   if (!role) return std::nullopt;
-  const std::string* status = json::string_member(envelope, "status");
-  const std::string* user_id = json::string_member(envelope, "user_id");
-  const std::string* org_id = json::string_member(envelope, "org_id");
-  const std::string* attesting = json::string_member(envelope, "attesting_key_id");
-  if (status == nullptr || user_id == nullptr || org_id == nullptr || attesting == nullptr)
-    return std::nullopt;
-  return OrgMembershipClaim{*user_id, *org_id, *attesting, *status == "active", *role, record};
+  const auto status = json::string_member(envelope, "status");
+  const auto user_id = json::string_member(envelope, "user_id");
+  const auto org_id = json::string_member(envelope, "org_id");
+  const auto attesting = json::string_member(envelope, "attesting_key_id");
+  if (!status || !user_id || !org_id || !attesting) return std::nullopt;
+  return OrgMembershipClaim{std::string(*user_id),
+                            std::string(*org_id),
+                            std::string(*attesting),
+                            *status == "active",
+                            *role,
+                            record};
 }
 
 OrgRoleDecision check_org_role(std::string_view actor, std::string_view org_id, OrgRole required,

@@ -3,15 +3,16 @@
 
 #include "base/json/value.hpp"
 
-#include <string>
+#include <optional>
 #include <string_view>
 
 namespace morva::json {
 
 // The member of that name when the value is an object that has it as a string.
-inline const std::string* string_member(const Value& v, std::string_view name) {
+inline std::optional<std::string_view> string_member(const Value& v, std::string_view name) {
   const Value* member = v.find(name);
-  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
 }
 
 }  // namespace morva::json

@@ -703,7 +703,7 @@ struct Reader::Tree {
         std::construct_at(&out.data_, std::in_place_type<Value::NumberText>, view(it.at, it.size, it.copied));
         return;
       case Value::Kind::String:
-        std::construct_at(&out.data_, std::in_place_type<std::string>, view(it.at, it.size, it.copied));
+        std::construct_at(&out.data_, std::in_place_type<Text>, view(it.at, it.size, it.copied));
         return;
       case Value::Kind::Array:
       case Value::Kind::Object:
@@ -803,14 +803,9 @@ bool Reader::Tree::object() {
   const Key* keys = b.keys.data() + key_base;
   Members members;
   members.reserve(n);
-  // A new member holds its name and null: the value is built in place. The name converts to
-  // its string as it initialises the member, so it is built there, not moved in.
-  struct NameText {
-    std::string_view text;
-    operator std::string() const { return std::string(text); }  // NOLINT: converts on purpose
-  };
+  // A new member holds its name and null: the value is built in place.
   const auto take = [&](std::size_t i) {
-    Member& m = members.emplace_back(NameText{name(keys[i])});
+    Member& m = members.emplace_back(name(keys[i]));
     build(b.items[base + i], m.value);
   };
   bool sorted_unique = true;

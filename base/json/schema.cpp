@@ -413,9 +413,9 @@ void index_node(Impl& impl, const Value& node, std::string base, int depth) {
     const Value* id = node.find(impl.id_keyword());
     const bool ref_hides_id = impl.legacy_ref() && node.find("$ref") != nullptr;
     if (id != nullptr && id->is_string() && !ref_hides_id) {
-      const std::string& text = id->as_string();
+      const std::string_view text = id->as_string();
       if (!text.empty() && text.front() == '#' && impl.draft <= Draft::d7) {
-        impl.anchors.emplace(strip_fragment(base) + text, &node);
+        impl.anchors.emplace(strip_fragment(base) + std::string(text), &node);
       } else {
         base = resolve_uri(base, text);
         impl.resources.emplace(strip_fragment(base), &node);
@@ -424,9 +424,9 @@ void index_node(Impl& impl, const Value& node, std::string base, int depth) {
     for (std::string_view anchor_kw : {"$anchor", "$dynamicAnchor"}) {
       const Value* anchor = node.find(anchor_kw);
       if (anchor != nullptr && anchor->is_string()) {
-        impl.anchors.emplace(strip_fragment(base) + "#" + anchor->as_string(), &node);
+        impl.anchors.emplace(strip_fragment(base) + "#" + std::string(anchor->as_string()), &node);
         if (anchor_kw == "$dynamicAnchor")
-          impl.dynamic_anchors.emplace(strip_fragment(base) + "#" + anchor->as_string(), &node);
+          impl.dynamic_anchors.emplace(strip_fragment(base) + "#" + std::string(anchor->as_string()), &node);
       }
     }
   }
@@ -548,14 +548,15 @@ std::expected<void, std::string> check_keywords(Impl& impl, const Value& node) {
   if (const Value* p = o.find("pattern")) {
     if (!p->is_string()) return std::unexpected("\"pattern\" must be a string");
     auto re = compile_pattern(p->as_string());
-    if (!re->ok()) return std::unexpected("invalid pattern \"" + p->as_string() + "\": " + re->error());
+    if (!re->ok())
+      return std::unexpected("invalid pattern \"" + std::string(p->as_string()) + "\": " + re->error());
     impl.patterns.emplace(p, std::move(re));
   }
   if (const Value* pp = o.find("patternProperties")) {
     auto& list = impl.pattern_properties[pp];
     for (const Member& m : pp->as_object()) {
       auto re = compile_pattern(m.name);
-      if (!re->ok()) return std::unexpected("invalid pattern \"" + m.name + "\": " + re->error());
+      if (!re->ok()) return std::unexpected("invalid pattern \"" + m.name.str() + "\": " + re->error());
       list.emplace_back(re.get(), &m.value);
       impl.pattern_property_regexes.push_back(std::move(re));
     }
@@ -599,9 +600,9 @@ std::expected<void, std::string> check_node(Impl& impl, const Value& node,
     // A $dynamicRef is dynamic only when its static target declares the same name with
     // $dynamicAnchor; otherwise it is the plain reference it names.
     if (const Value* ref = node.find("$dynamicRef")) {
-      const std::string& text = ref->as_string();
+      const std::string_view text = ref->as_string();
       const auto hash = text.find('#');
-      const std::string name = hash == std::string::npos ? std::string{} : text.substr(hash + 1);
+      const std::string name = hash == std::string::npos ? std::string{} : std::string(text.substr(hash + 1));
       const Value* anchor = impl.dynamic_target.at(&node)->find("$dynamicAnchor");
       if (!name.empty() && name.front() != '/' && anchor != nullptr && anchor->is_string() &&
           anchor->as_string() == name)
@@ -775,13 +776,14 @@ class Evaluator {
     const Value* t = s.find("type");
     if (t == nullptr) return true;
     if (t->is_string()) {
-      return has_type(inst, t->as_string()) ||
-             fail(report, at, [&] { return shown(inst) + " is not of type \"" + t->as_string() + "\""; });
+      return has_type(inst, t->as_string()) || fail(report, at, [&] {
+               return shown(inst) + " is not of type \"" + std::string(t->as_string()) + "\"";
+             });
     }
     std::string names;
     for (const Value& e : t->as_array()) {
       if (has_type(inst, e.as_string())) return true;
-      names += (names.empty() ? "\"" : ", \"") + e.as_string() + "\"";
+      names += (names.empty() ? "\"" : ", \"") + std::string(e.as_string()) + "\"";
     }
     return fail(report, at, [&] { return shown(inst) + " is not of types " + names; });
   }
@@ -860,7 +862,7 @@ class Evaluator {
   }
 
   bool check_string(const Object& s, const Value& inst, const std::string& at, bool report) {
-    const std::string& text = inst.as_string();
+    const std::string_view text = inst.as_string();
     bool valid = true;
     const std::size_t length = (s.contains("minLength") || s.contains("maxLength")) ? code_points(text) : 0;
     if (const Value* m = s.find("minLength"); m != nullptr && length < count_of(*m)) {
@@ -878,7 +880,8 @@ class Evaluator {
       const RE2& re = *impl_.patterns.at(p);
       if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) {
         valid =
-            fail(report, at, [&] { return shown(inst) + " does not match \"" + p->as_string() + "\""; }) &&
+            fail(report, at,
+                 [&] { return shown(inst) + " does not match \"" + std::string(p->as_string()) + "\""; }) &&
             valid;
       }
     }
@@ -1075,20 +1078,22 @@ class Evaluator {
       }
       if (!matched && additional != nullptr) {
         if (additional->is_bool() && !additional->as_bool()) {
-          valid = fail(report, at, [&] { return "additional property \"" + m.name + "\" is not allowed"; }) &&
+          valid = fail(report, at,
+                       [&] { return "additional property \"" + m.name.str() + "\" is not allowed"; }) &&
                   valid;
         } else {
           valid &= property(*additional, m, at, report, depth);
         }
         matched = true;
       }
-      if (matched) ann.properties.insert(m.name);
+      if (matched) ann.properties.insert(m.name.str());
       if (!valid && !report) return false;
     }
     if (const Value* r = s.find("required")) {
       for (const Value& name : r->as_array()) {
         if (!o.contains(name.as_string())) {
-          valid = fail(report, at, [&] { return "\"" + name.as_string() + "\" is a required property"; }) &&
+          valid = fail(report, at,
+                       [&] { return "\"" + std::string(name.as_string()) + "\" is a required property"; }) &&
                   valid;
         }
       }
@@ -1096,9 +1101,12 @@ class Evaluator {
     auto require_all = [&](const std::string& owner, const Value& names) {
       for (const Value& name : names.as_array()) {
         if (!o.contains(name.as_string())) {
-          valid = fail(report, at,
-                       [&] { return "\"" + name.as_string() + "\" is a dependency of \"" + owner + "\""; }) &&
-                  valid;
+          valid =
+              fail(report, at,
+                   [&] {
+                     return "\"" + std::string(name.as_string()) + "\" is a dependency of \"" + owner + "\"";
+                   }) &&
+              valid;
         }
       }
     };
@@ -1106,14 +1114,14 @@ class Evaluator {
       for (const Member& d : deps->as_object()) {
         if (!o.contains(d.name)) continue;
         if (d.value.is_array())
-          require_all(d.name, d.value);
+          require_all(d.name.str(), d.value);
         else
           valid &= apply(d.value, inst, at, ann, report, depth);
       }
     }
     if (const Value* deps = s.find("dependentRequired"); deps != nullptr && impl_.draft >= Draft::d2019) {
       for (const Member& d : deps->as_object()) {
-        if (o.contains(d.name)) require_all(d.name, d.value);
+        if (o.contains(d.name)) require_all(d.name.str(), d.value);
       }
     }
     if (const Value* names = s.find("propertyNames"); names != nullptr && impl_.draft >= Draft::d6) {
@@ -1166,12 +1174,13 @@ class Evaluator {
     for (const Member& m : inst.as_object()) {
       if (ann.properties.contains(m.name)) continue;
       if (u->is_bool() && !u->as_bool()) {
-        valid = fail(report, at, [&] { return "unevaluated property \"" + m.name + "\" is not allowed"; }) &&
+        valid = fail(report, at,
+                     [&] { return "unevaluated property \"" + m.name.str() + "\" is not allowed"; }) &&
                 valid;
       } else {
         valid &= property(*u, m, at, report, depth);
       }
-      ann.properties.insert(m.name);
+      ann.properties.insert(m.name.str());
     }
     return valid;
   }

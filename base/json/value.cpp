@@ -134,7 +134,7 @@ const Value* Object::find(std::string_view name) const {
 
 Value* Object::find(std::string_view name) { return const_cast<Value*>(std::as_const(*this).find(name)); }
 
-Value& Object::insert_or_assign(std::string name, Value value) {
+Value& Object::insert_or_assign(Text name, Value value) {
   const auto pos = members_.begin() + (lower_bound(name) - members_.cbegin());
   if (pos != members_.end() && pos->name == name) {
     pos->value = std::move(value);

@@ -7,13 +7,15 @@
 //   Built from a native float it holds `float_text` (base/json/json.hpp).
 // - An object's members are unique and kept in ascending byte order of their UTF-8 names.
 // - Strings hold UTF-8 text.
-// Moves are cheap (one std::variant of standard containers). Accessors for the wrong kind are
+// Moves are cheap (one std::variant of texts and standard containers). Accessors for the wrong kind are
 // preconditions (asserted), never exceptions.
 #pragma once
 
+#include "base/json/text.hpp"
 #include "base/json/tree_storage.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +55,7 @@ class Object {
   [[nodiscard]] Value* find(std::string_view name);
   [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Adds the member or replaces the value of the member of that name.
-  Value& insert_or_assign(std::string name, Value value);
+  Value& insert_or_assign(Text name, Value value);
   // True when a member of that name was there.
   bool erase(std::string_view name);
 
@@ -82,14 +84,15 @@ class Value {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) : data_(NumberText{integer_text(i)}) {}
-  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : data_(std::in_place_type<Text>, s) {}
+  Value(const std::string& s) : data_(std::in_place_type<Text>, s) {}
+  Value(std::string_view s) : data_(std::in_place_type<Text>, s) {}
+  Value(Text s) : data_(std::move(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
   // A number from its decimal text; the caller guarantees JSON number grammar.
-  [[nodiscard]] static Value number_text(std::string text) {
+  [[nodiscard]] static Value number_text(Text text) {
     Value v;
     v.data_ = NumberText{std::move(text)};
     return v;
@@ -109,8 +112,7 @@ class Value {
   // Preconditions: the value is of that kind.
   [[nodiscard]] bool as_bool() const { return *get<bool>(); }
   [[nodiscard]] std::string_view number() const { return get<NumberText>()->text; }
-  [[nodiscard]] const std::string& as_string() const { return *get<std::string>(); }
-  [[nodiscard]] std::string& as_string() { return *get<std::string>(); }
+  [[nodiscard]] std::string_view as_string() const { return *get<Text>(); }
   [[nodiscard]] const Array& as_array() const { return *get<Array>(); }
   [[nodiscard]] Array& as_array() { return *get<Array>(); }
   [[nodiscard]] const Object& as_object() const { return *get<Object>(); }
@@ -131,19 +133,21 @@ class Value {
  private:
   friend class Reader;  // builds numbers in place from their scanned text
   struct NumberText {
-    explicit NumberText(std::string t) : text(std::move(t)) {}
+    explicit NumberText(Text t) : text(std::move(t)) {}
     explicit NumberText(std::string_view t) : text(t) {}
-    std::string text;
+    Text text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
   static Value from_float(double d) { return from_f64(d); }
   static Value from_float(float f) { return from_f32(f); }
   template <std::integral I>
-  static std::string integer_text(I i) {
-    if constexpr (std::is_signed_v<I>)
-      return std::to_string(static_cast<long long>(i));
-    else
-      return std::to_string(static_cast<unsigned long long>(i));
+  static Text integer_text(I i) {
+    char digits[24];
+    const auto end =
+        std::is_signed_v<I>
+            ? std::to_chars(digits, digits + sizeof digits, static_cast<long long>(i)).ptr
+            : std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(i)).ptr;
+    return Text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   template <class T>
   const T* get() const {
@@ -158,11 +162,11 @@ class Value {
     return p;
   }
 
-  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, NumberText, Text, Array, Object> data_;
 };
 
 struct Member {
-  std::string name;
+  Text name;
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };

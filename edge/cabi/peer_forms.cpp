@@ -102,7 +102,7 @@ std::expected<PeerPolicy, EdgeError> peer_policy_from_stored(const json::Value& 
         return std::unexpected(
             EdgeError::persist("peer_metadata.policy_blob subscription_filter holds a non-string"));
       }
-      p.subscription_filter.push_back(entry.as_string());
+      p.subscription_filter.emplace_back(entry.as_string());
     }
   }
   if (const auto* d = o.find("max_queue_depth"); d && !d->is_null()) {

@@ -331,7 +331,7 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
     return python::fail(PyErrorValue::value_error("handshake missing `algorithm` field"));
   }
   wire::HandshakeMessage message;
-  const std::string& id = algorithm->as_string();
+  const std::string_view id = algorithm->as_string();
   if (id == "classical-x25519-hkdf-sha256-v1") {
     auto m = json::read_value<crypto::ClassicalHandshakeMsg>(*value);
     if (!m) return python::fail(PyErrorValue::value_error("classical decode: " + m.error().text()));
@@ -341,7 +341,7 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
     if (!m) return python::fail(PyErrorValue::value_error("hybrid decode: " + m.error().text()));
     message = std::move(*m);
   } else {
-    return python::fail(PyErrorValue::value_error("unknown algorithm: " + id));
+    return python::fail(PyErrorValue::value_error("unknown algorithm: " + std::string(id)));
   }
   wire::OwnKexKeys own{*x, std::move(*kem_priv), std::move(*kem_pub)};
   auto key = wire::FederationSession::respond(own, message);

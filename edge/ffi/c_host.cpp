@@ -73,7 +73,7 @@ class Config {
 
   [[nodiscard]] std::string text(const json::Value& v, std::string_view name) const {
     if (!v.is_string()) refuse(fmt::format("{}: '{}' must be a string", what_, name));
-    return v.as_string();
+    return std::string(v.as_string());
   }
   [[nodiscard]] bool flag(const json::Value& v, std::string_view name) const {
     if (!v.is_bool()) refuse(fmt::format("{}: '{}' must be true or false", what_, name));

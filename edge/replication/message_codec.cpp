@@ -97,7 +97,7 @@ Read<wire::ReplicationMessage> read_message(const json::Value& tree) {
   if (!type.is_string()) return std::unexpected(Fail{"type is not a string"});
   auto kind = read_kind(kind_value);
   MORVA_TRY(kind);
-  const std::string& t = type.as_string();
+  const std::string_view t = type.as_string();
   const auto exactly = [&](std::size_t n) -> Read<void> {
     if (o.size() != n) return std::unexpected(Fail{fmt::format("unexpected members in a {} message", t)});
     return {};

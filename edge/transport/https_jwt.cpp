@@ -78,7 +78,7 @@ std::expected<JwtHeader, TransportError> decode_jwt_header(std::string_view toke
     return std::unexpected(TransportError::malformed("InvalidToken: header: `alg` is not a string"));
   if (std::find(KNOWN_ALGORITHMS.begin(), KNOWN_ALGORITHMS.end(), alg->as_string()) == KNOWN_ALGORITHMS.end())
     return std::unexpected(TransportError::malformed("InvalidAlgorithmName: unknown variant of `alg`"));
-  JwtHeader header{alg->as_string(), std::nullopt};
+  JwtHeader header{std::string(alg->as_string()), std::nullopt};
   if (const json::Value* kid = value->find("kid"); kid != nullptr && !kid->is_null()) {
     if (!kid->is_string())
       return std::unexpected(TransportError::malformed("InvalidToken: header: `kid` is not a string"));

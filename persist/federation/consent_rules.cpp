@@ -10,17 +10,17 @@ constexpr std::string_view CONSENT_STATE_PREFIX = "consent:state:";
 
 }  // namespace
 
-const std::string* consent_dimension(const records::Attestation& attestation) {
+std::optional<std::string_view> consent_dimension(const records::Attestation& attestation) {
   const json::Value* dimension = attestation.attestation_envelope.find("dimension");
-  if (dimension == nullptr || !dimension->is_string()) return nullptr;
-  return &dimension->as_string();
+  if (dimension == nullptr || !dimension->is_string()) return std::nullopt;
+  return dimension->as_string();
 }
 
 bool passes_consent_state_filter(const records::Attestation& attestation, std::string_view holder_key,
                                  Timestamp at) {
   if (attestation.attesting_key_id != holder_key) return false;
-  const std::string* dimension = consent_dimension(attestation);
-  if (dimension == nullptr || !dimension->starts_with(CONSENT_STATE_PREFIX)) return false;
+  const auto dimension = consent_dimension(attestation);
+  if (!dimension || !dimension->starts_with(CONSENT_STATE_PREFIX)) return false;
   return !attestation.expires_at || *attestation.expires_at > at;
 }
 
@@ -46,8 +46,8 @@ ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick, st
 
 DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestations, DeletionSlaPick pick) {
   for (const auto& attestation : attestations) {
-    const std::string* dimension = consent_dimension(attestation);
-    if (dimension == nullptr) continue;
+    const auto dimension = consent_dimension(attestation);
+    if (!dimension) continue;
     std::optional<std::uint32_t> days = records::consent_deletion_sla_parse(*dimension);
     if (!days) continue;
     if (pick.asserted_at > attestation.asserted_at) continue;

@@ -37,7 +37,7 @@ struct DeletionSlaPick {
 };
 
 // The envelope's "dimension" when the envelope is an object whose member is a JSON string.
-[[nodiscard]] const std::string* consent_dimension(const records::Attestation& attestation);
+[[nodiscard]] std::optional<std::string_view> consent_dimension(const records::Attestation& attestation);
 
 // True when the attestation is by `holder_key`, its dimension is a "consent:state:" text, and it
 // has not expired at `at` (an `expires_at` equal to `at` has expired).

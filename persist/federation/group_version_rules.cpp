@@ -85,7 +85,7 @@ Result<void> check_supersede_envelope(std::string_view group_key_id,
       members != nullptr && members->is_array()) {
     for (const auto& member : members->as_array()) {
       const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
-      if (key_id != nullptr && key_id->is_string()) envelope_roster.insert(key_id->as_string());
+      if (key_id != nullptr && key_id->is_string()) envelope_roster.emplace(key_id->as_string());
     }
   }
   if (envelope_roster != superseding_roster) {

@@ -1,6 +1,7 @@
 // The trust-topology query and the delegation-graph walk.
 #include "persist/federation/topology.hpp"
 
+#include "base/json/members.hpp"
 #include "base/try.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -24,16 +25,8 @@ constexpr std::string_view SCORES = "scores";
 
 bool is_withdrawal(std::string_view type) { return type == "withdraws" || type == "recants"; }
 
-// The envelope member `name` when it is a JSON string.
-const std::string* string_member(const json::Value& envelope, std::string_view name) {
-  const json::Value* member = envelope.is_object() ? envelope.find(name) : nullptr;
-  if (member == nullptr || !member->is_string()) return nullptr;
-  return &member->as_string();
-}
-
 std::string dimension_of(const Attestation& row) {
-  const std::string* dimension = string_member(row.attestation_envelope, "dimension");
-  return dimension != nullptr ? *dimension : std::string();
+  return std::string(json::string_member(row.attestation_envelope, "dimension").value_or(""));
 }
 
 using KeyPair = std::pair<std::string, std::string>;  // (attesting, attested)
@@ -61,8 +54,8 @@ Result<records::TrustTopology> build_trust_topology(const FederationDirectory& d
   for (const Attestation& row : *fetched) {
     if (filter.granter_key && filter.grantee_key && row.attested_key_id != *filter.grantee_key) continue;
     if (filter.purpose) {
-      const std::string* dimension = string_member(row.attestation_envelope, "dimension");
-      if (dimension == nullptr || *dimension != *filter.purpose) continue;
+      const auto dimension = json::string_member(row.attestation_envelope, "dimension");
+      if (!dimension || *dimension != *filter.purpose) continue;
     }
     if (row.attestation_type == SCORES) {
       scores.push_back(&row);
@@ -138,7 +131,7 @@ namespace {
 // (an array without strings counts as absent); else its `dimension` string; else empty.
 std::string delegation_scope(const json::Value& envelope) {
   const json::Value* scope = envelope.is_object() ? envelope.find("scope") : nullptr;
-  if (scope != nullptr && scope->is_string()) return scope->as_string();
+  if (scope != nullptr && scope->is_string()) return std::string(scope->as_string());
   if (scope != nullptr && scope->is_array()) {
     std::string joined;
     bool any = false;
@@ -150,8 +143,7 @@ std::string delegation_scope(const json::Value& envelope) {
     }
     if (any) return joined;
   }
-  const std::string* dimension = string_member(envelope, "dimension");
-  return dimension != nullptr ? *dimension : std::string();
+  return std::string(json::string_member(envelope, "dimension").value_or(""));
 }
 
 std::vector<std::string> evidence_refs(const json::Value& envelope) {
@@ -159,7 +151,7 @@ std::vector<std::string> evidence_refs(const json::Value& envelope) {
   const json::Value* member = envelope.is_object() ? envelope.find("evidence_refs") : nullptr;
   if (member == nullptr || !member->is_array()) return refs;
   for (const json::Value& element : member->as_array())
-    if (element.is_string()) refs.push_back(element.as_string());
+    if (element.is_string()) refs.emplace_back(element.as_string());
   return refs;
 }
 

@@ -356,7 +356,7 @@ void drive_real_queue(std::shared_ptr<store::OutboundQueue> queue) {
       R"("ttl_seconds":3600,"initial_next_attempt_after":"2000-01-01T00:00:00Z"}})";
   auto enqueued = json::parse_text(answer(*handle, enqueue));
   ASSERT_TRUE(enqueued.has_value() && enqueued->find("Enqueued") != nullptr) << answer(*handle, "{}");
-  const std::string id = enqueued->find("Enqueued")->as_string();
+  const std::string id(enqueued->find("Enqueued")->as_string());
   auto reply = [&](std::string op) {
     std::string::size_type at;
     while ((at = op.find("{id}")) != std::string::npos) op.replace(at, 4, id);

@@ -39,7 +39,7 @@ json::Value canonical_component_object(const records::TraceComponent& component)
 void drop_empty_members(json::Object& object) {
   std::vector<std::string> empty;
   for (const auto& member : object)
-    if (is_empty_value(member.value)) empty.push_back(member.name);
+    if (is_empty_value(member.value)) empty.push_back(member.name.str());
   for (const auto& name : empty) object.erase(name);
 }
 

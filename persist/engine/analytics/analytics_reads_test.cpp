@@ -141,7 +141,7 @@ std::string_view kind_of(const ReadResult<T>& result) {
 
 std::vector<std::string> member_texts(const json::Value& array, std::string_view member) {
   std::vector<std::string> out;
-  for (const auto& item : array.as_array()) out.push_back(item.as_object().find(member)->as_string());
+  for (const auto& item : array.as_array()) out.emplace_back(item.as_object().find(member)->as_string());
   return out;
 }
 

@@ -86,7 +86,7 @@ using Counts = std::map<std::string, std::int64_t>;
 Counts counts(const json::Value& shape, std::string_view member) {
   Counts out;
   for (const auto& m : shape.as_object().find(member)->as_object())
-    out[m.name] = m.value.as_i64().value_or(-1);
+    out[m.name.str()] = m.value.as_i64().value_or(-1);
   return out;
 }
 

@@ -89,7 +89,7 @@ std::vector<std::string> ids_of(const std::string& page, std::string_view member
   EXPECT_TRUE(value.has_value()) << page;
   std::vector<std::string> out;
   for (const auto& item : value->as_object().find("items")->as_array())
-    out.push_back(item.as_object().find(member)->as_string().substr(35));
+    out.emplace_back(item.as_object().find(member)->as_string().substr(35));
   return out;
 }
 

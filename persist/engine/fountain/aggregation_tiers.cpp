@@ -2,6 +2,7 @@
 #include "persist/engine/fountain/aggregation_tiers.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json/members.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
@@ -37,16 +38,12 @@ std::unexpected<StoreError> meta_refusal(AggregationAdmitError kind, std::string
       store::WrappedError{error.text(), std::string(error.token()), std::nullopt}}));
 }
 
-bool same_key(const std::string* envelope_b64, const std::optional<std::string>& registered_b64) {
-  if (envelope_b64 == nullptr || !registered_b64) return false;
+bool same_key(std::optional<std::string_view> envelope_b64,
+              const std::optional<std::string>& registered_b64) {
+  if (!envelope_b64 || !registered_b64) return false;
   auto a = base64_decode(*envelope_b64);
   auto b = base64_decode(*registered_b64);
   return a && b && *a == *b;
-}
-
-const std::string* envelope_text(const json::Value& envelope, std::string_view name) {
-  const json::Value* value = envelope.is_object() ? envelope.find(name) : nullptr;
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
 }
 
 constexpr std::string_view LEVEL_COLUMNS =
@@ -121,8 +118,9 @@ StoreResult<void> put_aggregated_tier(const BackendDispatch& backend,
   auto key = federation::signing_key_in_force(directory, manifest.pqc_key_id, now);
   if (!key) return std::unexpected(StoreError::backend("aggregator key lookup: " + key.error().message()));
   if (key->standing != federation::SigningKey::Standing::in_force || !key->key ||
-      !same_key(envelope_text(manifest.envelope, "pubkey_ed25519"), key->key->pubkey_ed25519_base64) ||
-      !same_key(envelope_text(manifest.envelope, "pubkey_ml_dsa_65"), key->key->pubkey_ml_dsa_65_base64))
+      !same_key(json::string_member(manifest.envelope, "pubkey_ed25519"), key->key->pubkey_ed25519_base64) ||
+      !same_key(json::string_member(manifest.envelope, "pubkey_ml_dsa_65"),
+                key->key->pubkey_ml_dsa_65_base64))
     return meta_refusal(AggregationAdmitError::invalid,
                         "aggregator keys are not the registered keys of pqc_key_id");
   if (meta.aggregate_content_id != manifest.content_id ||

@@ -41,7 +41,7 @@ std::expected<std::vector<std::string>, StoreError> stored_hashes(const json::Va
   for (const json::Value& entry : value.as_array()) {
     if (!entry.is_string())
       return std::unexpected(StoreError::backend("content_manifest.symbol_hashes holds a non-string"));
-    out.push_back(entry.as_string());
+    out.emplace_back(entry.as_string());
   }
   return out;
 }

@@ -128,7 +128,7 @@ Result<void> check_moderation_authority(const FederationDirectory& directory,
           ? attestation.attestation_envelope.as_object().find("community_id")
           : nullptr;
   const std::string community_id = community_member != nullptr && community_member->is_string()
-                                       ? community_member->as_string()
+                                       ? std::string(community_member->as_string())
                                        : std::string();
 
   // Authority comes from the stored roster only: the submitted row's own subject list is the

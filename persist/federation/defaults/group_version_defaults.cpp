@@ -259,7 +259,7 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
       proposed != nullptr && proposed->is_array()) {
     for (const json::Value& member : proposed->as_array()) {
       const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
-      if (key_id != nullptr && key_id->is_string()) key_ids.insert(key_id->as_string());
+      if (key_id != nullptr && key_id->is_string()) key_ids.emplace(key_id->as_string());
     }
   }
   auto directory = key_roster(*this, key_ids, Timestamp::now());

@@ -68,13 +68,13 @@ HardCaseEvent consent_case(std::string_view kind, const Attestation& revocation,
 }
 
 bool has_dimension_prefix(const Attestation& attestation, std::string_view prefix) {
-  const std::string* dimension = consent_dimension(attestation);
-  return dimension != nullptr && dimension->starts_with(prefix);
+  const auto dimension = consent_dimension(attestation);
+  return dimension && dimension->starts_with(prefix);
 }
 
 std::optional<std::uint32_t> sla_days(const Attestation& attestation) {
-  const std::string* dimension = consent_dimension(attestation);
-  if (dimension == nullptr) return std::nullopt;
+  const auto dimension = consent_dimension(attestation);
+  if (!dimension) return std::nullopt;
   return records::consent_deletion_sla_parse(*dimension);
 }
 

@@ -148,7 +148,7 @@ Decoded<std::vector<std::string>> key_id_list(std::string_view text, std::string
   std::vector<std::string> ids;
   for (const json::Value& element : parsed->as_array()) {
     if (!element.is_string()) return refuse("invalid type: expected a string in the sequence of key ids");
-    ids.push_back(element.as_string());
+    ids.emplace_back(element.as_string());
   }
   return ids;
 }

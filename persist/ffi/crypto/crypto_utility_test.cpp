@@ -80,7 +80,8 @@ TEST(KexHelpers, HybridRoundTripAgreesAndEachInitiationIsFresh) {
   const auto response =
       respond_hybrid_kex_b64(bob().x25519_priv_b64, bob().mlkem_priv_b64, bob().mlkem_pub_b64, *first);
   ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(*response, R"({"session_key_b64":")" + a.find("session_key_b64")->as_string() + R"("})");
+  EXPECT_EQ(*response,
+            R"({"session_key_b64":")" + std::string(a.find("session_key_b64")->as_string()) + R"("})");
 
   // Another responder's keys derive another key without an error.
   const KexResponder eve = responder();
@@ -99,7 +100,8 @@ TEST(KexHelpers, ClassicalRoundTripAgrees) {
   EXPECT_EQ(a.find("algorithm")->as_string(), "classical-x25519-hkdf-sha256-v1");
   const auto response = respond_classical_kex_b64(bob().x25519_priv_b64, *initiation);
   ASSERT_TRUE(response);
-  EXPECT_EQ(*response, R"({"session_key_b64":")" + a.find("session_key_b64")->as_string() + R"("})");
+  EXPECT_EQ(*response,
+            R"({"session_key_b64":")" + std::string(a.find("session_key_b64")->as_string()) + R"("})");
 }
 
 struct RefusalCase {
@@ -133,8 +135,8 @@ const std::vector<RefusalCase>& kex_refusals() {
     static const auto hybrid = *initiate_hybrid_kex_b64(bob().x25519_pub_b64, bob().mlkem_pub_b64);
     static const auto classical = *initiate_classical_kex_b64(bob().x25519_pub_b64);
     static const json::Value h = *json::parse_text(hybrid);
-    static const std::string eph = h.find("x25519_ephemeral_pub_b64")->as_string();
-    static const std::string ct = h.find("mlkem768_ciphertext_b64")->as_string();
+    static const std::string eph(h.find("x25519_ephemeral_pub_b64")->as_string());
+    static const std::string ct(h.find("mlkem768_ciphertext_b64")->as_string());
     static const std::string unpadded = bob().x25519_pub_b64.substr(0, 43);
     static const KexResponder& r = bob();
     static const std::string zero_key = base64_encode(Bytes(32, 0));

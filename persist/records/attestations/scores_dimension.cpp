@@ -123,7 +123,7 @@ std::expected<std::string, federation::Error> require_consent_string(const json:
                                                                      std::string_view member) {
   const json::Value* value = envelope.is_object() ? envelope.as_object().find(member) : nullptr;
   if (value != nullptr && value->is_string() && !text::trim_unicode_white_space(value->as_string()).empty())
-    return value->as_string();
+    return std::string(value->as_string());
   return std::unexpected(invalid("consent_record requires a non-empty string '" + std::string(member) +
                                  "' (VUQ §5.6.8.7 admission rule 1)"));
 }

@@ -182,10 +182,10 @@ std::expected<void, AggregationMetaError> admit_aggregation_meta(const Aggregati
   const AggregationMetaVerifyInputsV1& v = meta.verification;
   if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex))
     return refuse(Kind::member_commitment);
-  const std::string* ed25519_key_b64 = json::string_member(composite.envelope, "pubkey_ed25519");
-  if (ed25519_key_b64 == nullptr) return refuse(Kind::missing_pubkey, "pubkey_ed25519");
-  const std::string* mldsa_key_b64 = json::string_member(composite.envelope, "pubkey_ml_dsa_65");
-  if (mldsa_key_b64 == nullptr) return refuse(Kind::hybrid_required);
+  const auto ed25519_key_b64 = json::string_member(composite.envelope, "pubkey_ed25519");
+  if (!ed25519_key_b64) return refuse(Kind::missing_pubkey, "pubkey_ed25519");
+  const auto mldsa_key_b64 = json::string_member(composite.envelope, "pubkey_ml_dsa_65");
+  if (!mldsa_key_b64) return refuse(Kind::hybrid_required);
 
   auto ed25519_key = base64_decode(*ed25519_key_b64);
   if (!ed25519_key) return refuse(Kind::invalid, "pubkey_ed25519 base64");

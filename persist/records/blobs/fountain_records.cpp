@@ -95,8 +95,7 @@ FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t 
   meta.symbol_size = manifest.symbol_size;
   meta.held_symbols = held_symbols;
   meta.content_bytes = std::uint64_t{held_symbols} * manifest.symbol_size;
-  if (const std::string* scope = json::string_member(manifest.envelope, "cohort_scope"))
-    meta.cohort_scope = *scope;
+  if (const auto scope = json::string_member(manifest.envelope, "cohort_scope")) meta.cohort_scope = *scope;
   meta.recoverable = held_symbols >= manifest.min_viable_symbols;
   meta.admitted_at = to_rfc3339(admitted_at, Rfc3339Form::utc_offset);
   return meta;

@@ -104,7 +104,7 @@ std::expected<void, federation::Error> check_not_future_dated(Timestamp asserted
 std::optional<std::string> envelope_dimension(const json::Value& envelope) {
   const json::Value* dimension = member_of(envelope, "dimension");
   if (dimension == nullptr || !dimension->is_string()) return std::nullopt;
-  return dimension->as_string();
+  return std::string(dimension->as_string());
 }
 
 std::set<std::string> delegation_scope_from_envelope(const json::Value& envelope) {
@@ -112,12 +112,12 @@ std::set<std::string> delegation_scope_from_envelope(const json::Value& envelope
   const json::Value* scope = member_of(envelope, "scope");
   if (scope == nullptr) return scopes;
   if (scope->is_string()) {
-    scopes.insert(scope->as_string());
+    scopes.emplace(scope->as_string());
     return scopes;
   }
   if (!scope->is_array()) return scopes;
   for (const json::Value& element : scope->as_array())
-    if (element.is_string()) scopes.insert(element.as_string());
+    if (element.is_string()) scopes.emplace(element.as_string());
   return scopes;
 }
 
@@ -138,7 +138,7 @@ bool envelope_sub_delegation(const json::Value& envelope) {
 std::optional<std::string> json_member_as_text_list(const json::Value& value, std::string_view name) {
   const json::Value* member = member_of(value, name);
   if (member == nullptr) return std::nullopt;
-  if (member->is_string()) return member->as_string();
+  if (member->is_string()) return std::string(member->as_string());
   if (!member->is_array()) return std::nullopt;
   std::optional<std::string> joined;
   for (const json::Value& element : member->as_array()) {

@@ -39,7 +39,7 @@ std::string key_text(std::int32_t key) { return std::to_string(key); }
 template <class E>
   requires std::is_enum_v<E>
 std::string key_text(E key) {
-  return json::to_value(key).as_string();
+  return std::string(json::to_value(key).as_string());
 }
 
 // A map written as an object: std::map in its (byte) key order, hash maps in theirs.

@@ -78,7 +78,7 @@ void load_sqlite(DualBackends& b, std::span<const records::TraceEventRow> rows) 
     ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
     const SqliteValue v[] = {row.trace_id,
                              row.thought_id,
-                             json::to_value(row.event_type).as_string(),
+                             std::string(json::to_value(row.event_type).as_string()),
                              sqlite_time_text(row.ts),
                              row.agent_id_hash,
                              row.agent_name ? SqliteValue(*row.agent_name) : SqliteValue(std::monostate{}),

@@ -153,7 +153,7 @@ std::optional<std::string> geographic_constraint_cell(const std::optional<json::
   if (constraint == nullptr || !constraint->is_object()) return std::nullopt;
   const json::Value* cell = constraint->find("cell_id");
   if (cell == nullptr || !cell->is_string()) return std::nullopt;
-  return cell->as_string();
+  return std::string(cell->as_string());
 }
 
 federation::Result<std::uint64_t> validate_location_cell(std::string_view cell_id,

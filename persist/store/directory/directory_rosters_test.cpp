@@ -311,7 +311,7 @@ TEST_F(RostersTest, KeyIdsWithColonsKeepEveryEvent) {
     std::vector<std::string> seen;
     for (const auto& event : *events)
       seen.push_back(event.target_key_id.value_or("") + " " + event.subject_key_id.value_or("") + " " +
-                     event.detail.find("change_kind")->as_string());
+                     std::string(event.detail.find("change_kind")->as_string()));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen,
               (std::vector<std::string>{"g x:m added", "g x:m removed", "g:x m added", "g:x m removed"}));

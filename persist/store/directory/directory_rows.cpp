@@ -43,7 +43,7 @@ std::expected<std::vector<std::string>, std::string> string_list(const json::Val
   std::vector<std::string> out;
   for (const auto& v : value.as_array()) {
     if (!v.is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-    out.push_back(v.as_string());
+    out.emplace_back(v.as_string());
   }
   return out;
 }

@@ -49,14 +49,14 @@ std::vector<std::string> collect_map_keys(std::unordered_set<std::string> keys) 
 std::vector<std::string> json_strings_of_array(std::span<const json::Value> values) {
   std::vector<std::string> out;
   for (const auto& v : values)
-    if (v.is_string()) out.push_back(v.as_string());
+    if (v.is_string()) out.emplace_back(v.as_string());
   return out;
 }
 
 std::vector<std::string_view> json_str_refs_of_array(std::span<const json::Value> values) {
   std::vector<std::string_view> out;
   for (const auto& v : values)
-    if (v.is_string()) out.push_back(v.as_string());
+    if (v.is_string()) out.emplace_back(v.as_string());
   return out;
 }
 

@@ -30,7 +30,7 @@ std::string winner_dimension(std::vector<Attestation> list, Timestamp at) {
   if (!first) return "<none>";
   Timestamp asserted = first->asserted_at;
   auto pick = filter_consent_state(cursor, ConsentPick{asserted, std::move(*first)}, "holder", at);
-  return pick.attestation.attestation_envelope.find("dimension")->as_string();
+  return std::string(pick.attestation.attestation_envelope.find("dimension")->as_string());
 }
 
 TEST(ConsentPick, LatestAssertedWinsAndTiesGoToTheLaterOne) {

@@ -47,7 +47,7 @@ std::expected<records::FountainManifestV1, StoreError> pg_row_to_content_manifes
   MORVA_TRY(list);
   for (const auto& h : list->as_array()) {
     if (!h.is_string()) return std::unexpected(StoreError::backend("symbol_hashes element not a string"));
-    m.symbol_hashes.push_back(h.as_string());
+    m.symbol_hashes.emplace_back(h.as_string());
   }
   auto id = pg_store_get_string(row, "content_id");
   MORVA_TRY(id);

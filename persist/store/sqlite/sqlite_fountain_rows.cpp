@@ -54,7 +54,7 @@ std::expected<std::vector<std::string>, std::string> parse_symbol_hashes(std::st
   out.reserve(list->as_array().size());
   for (const auto& v : list->as_array()) {
     if (!v.is_string()) return std::unexpected(std::string("invalid type: expected a string element"));
-    out.push_back(v.as_string());
+    out.emplace_back(v.as_string());
   }
   return out;
 }

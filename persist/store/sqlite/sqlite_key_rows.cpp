@@ -138,7 +138,7 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
   roles.reserve(value->as_array().size());
   for (json::Value& item : value->as_array()) {
     if (!item.is_string()) return {};
-    roles.push_back(std::move(item.as_string()));
+    roles.emplace_back(item.as_string());
   }
   return roles;
 }

@@ -30,9 +30,9 @@ AuditColumns audit_columns(const records::TraceEventRow& row) {
   if (const json::Value* seq = row.payload.find("audit_sequence_number"); seq != nullptr)
     out.sequence_number = seq->as_i64();
   if (const json::Value* hash = row.payload.find("audit_entry_hash"); hash != nullptr && hash->is_string())
-    out.entry_hash = &hash->as_string();
+    out.entry_hash = hash->as_string();
   if (const json::Value* sig = row.payload.find("audit_signature"); sig != nullptr && sig->is_string())
-    out.signature = &sig->as_string();
+    out.signature = sig->as_string();
   return out;
 }
 

@@ -51,8 +51,8 @@ struct TraceBatchCounts {
 // "audit_entry_hash" / "audit_signature" when strings; all absent otherwise.
 struct AuditColumns {
   std::optional<std::int64_t> sequence_number;
-  const std::string* entry_hash = nullptr;
-  const std::string* signature = nullptr;
+  std::optional<std::string_view> entry_hash;
+  std::optional<std::string_view> signature;
 };
 [[nodiscard]] AuditColumns audit_columns(const records::TraceEventRow& row);
 

@@ -75,6 +75,8 @@ class TextParams {
   void text(const std::string& v) { push(v.c_str()); }
   void text(const char* v) { push(v); }
   void text(const std::optional<std::string>& v) { push(v ? v->c_str() : nullptr); }
+  // A text that does not end in a zero byte of its own is copied aside.
+  void copied_text(const std::optional<std::string_view>& v) { v ? made(*v) : null(); }
   void boolean(bool v) { push(v ? "true" : "false"); }
 
   template <class I>
@@ -153,12 +155,8 @@ class TextParams {
 void append_audit_params(const records::TraceEventRow& row, TextParams& params) {
   const AuditColumns audit = audit_columns(row);
   params.integer(audit.sequence_number);
-  for (const std::string* text : {audit.entry_hash, audit.signature}) {
-    if (text != nullptr)
-      params.text(*text);
-    else
-      params.null();
-  }
+  params.copied_text(audit.entry_hash);
+  params.copied_text(audit.signature);
 }
 
 void append_event_params(const records::TraceEventRow& row, TextParams& params) {

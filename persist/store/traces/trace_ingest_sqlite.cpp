@@ -54,7 +54,7 @@ class RowBinder {
   void text(std::string_view v) { keep(stmt_.bind_text(next_++, v)); }
   void text(const std::string& v) { text(std::string_view(v)); }
   void text(const std::optional<std::string>& v) { v ? text(std::string_view(*v)) : null(); }
-  void text(const std::string* v) { v != nullptr ? text(std::string_view(*v)) : null(); }
+  void text(const std::optional<std::string_view>& v) { v ? text(*v) : null(); }
   void integer(std::int64_t v) { keep(stmt_.bind_int64(next_++, v)); }
   template <class I>
   void integer(const std::optional<I>& v) {

@@ -1,0 +1,114 @@
+// The owned text of a JSON string or member name: 16 bytes, the bytes inline up to 15 of them,
+// otherwise in a block of tree_storage (carved from the reader's chunks while it builds a large
+// tree, from the heap otherwise). Moves copy the 16 bytes; reads go through std::string_view.
+#pragma once
+
+#include "base/json/tree_storage.hpp"
+
+#include <bit>
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace morva::json {
+
+class Text {
+ public:
+  Text() noexcept { clear_to_empty(); }
+  Text(std::string_view s) { assign(s); }                    // NOLINT: texts convert implicitly
+  Text(const char* s) : Text(std::string_view(s)) {}         // NOLINT
+  Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT
+  Text(const Text& o) { assign(o.view()); }
+  Text(Text&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.clear_to_empty();
+  }
+  Text& operator=(const Text& o) {
+    if (this != &o) *this = Text(o);
+    return *this;
+  }
+  Text& operator=(Text&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      o.clear_to_empty();
+    }
+    return *this;
+  }
+  ~Text() { release(); }
+
+  [[nodiscard]] const char* data() const noexcept {
+    if (is_long()) {
+      const char* p = nullptr;
+      std::memcpy(&p, raw_, sizeof p);
+      return p;
+    }
+    return raw_;
+  }
+  [[nodiscard]] std::size_t size() const noexcept {
+    if (is_long()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, raw_ + 8, sizeof w);
+      return static_cast<std::size_t>(std::endian::native == std::endian::little ? w & kSizeMask : w >> 8);
+    }
+    return static_cast<unsigned char>(raw_[kTag]);
+  }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
+  [[nodiscard]] std::string str() const { return std::string(view()); }
+  [[nodiscard]] const char* begin() const noexcept { return data(); }
+  [[nodiscard]] const char* end() const noexcept { return data() + size(); }
+
+  friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  template <class S>
+    requires(!std::same_as<S, Text> && std::convertible_to<const S&, std::string_view>)
+  friend bool operator==(const Text& a, const S& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  template <class S>
+    requires(!std::same_as<S, Text> && std::convertible_to<const S&, std::string_view>)
+  friend std::strong_ordering operator<=>(const Text& a, const S& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 15;
+  static constexpr std::size_t kTag = 15;  // a short text's length, or kLong
+  static constexpr unsigned char kLong = 0x80;
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
+
+  [[nodiscard]] bool is_long() const noexcept { return static_cast<unsigned char>(raw_[kTag]) == kLong; }
+  void clear_to_empty() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  void assign(std::string_view s) {
+    if (s.size() <= kInline) {
+      clear_to_empty();
+      if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+      raw_[kTag] = static_cast<char>(s.size());
+      return;
+    }
+    if (s.size() > kSizeMask) throw std::length_error("json::Text");
+    char* p = static_cast<char*>(tree_storage::allocate(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    const std::uint64_t n = s.size();
+    const std::uint64_t w =
+        std::endian::native == std::endian::little ? n | std::uint64_t{kLong} << 56 : n << 8 | kLong;
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + 8, &w, sizeof w);
+  }
+  void release() noexcept {
+    if (is_long()) tree_storage::deallocate(const_cast<char*>(data()));
+  }
+
+  alignas(8) char raw_[16];
+};
+
+}  // namespace morva::json
