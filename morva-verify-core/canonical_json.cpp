@@ -109,7 +109,7 @@ char* put(char* p, std::string_view s) {
 }
 
 // A string with its quotes, into room for six bytes for each of its bytes (\u00XX) and two.
-char* put_string(char* p, std::string_view s) {
+[[gnu::flatten]] char* put_string(char* p, std::string_view s) {
   *p++ = '"';
   const std::size_t run = json::plain_run(s.data(), s.size());
   json::copy_bytes(p, s.data(), run);
@@ -324,6 +324,25 @@ bool sorts_apart_in_utf16(std::string_view name) {
 char* write_array(Out& out, char* p, const json::Array& array);
 char* write_object(Out& out, char* p, const json::Object& object);
 
+// Asks for the first line of what a value points to (its items, members or text outside it), to
+// be read while its sibling before it is written: a tree's parts lie apart, and writing is
+// otherwise one cache miss after another.
+inline void prefetch_payload(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String:
+      __builtin_prefetch(v.as_string().data());
+      return;
+    case Value::Kind::Array:
+      __builtin_prefetch(v.as_array().data());
+      return;
+    case Value::Kind::Object:
+      __builtin_prefetch(std::to_address(v.as_object().begin()));
+      return;
+    default:
+      return;
+  }
+}
+
 // Scalars here, containers by a call: an array of scalars makes no call per item.
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
   switch (v.kind()) {
@@ -349,7 +368,9 @@ char* write_array(Out& out, char* p, const json::Array& array) {
   p = out.room(p, 1);
   *p++ = '[';
   bool first = true;
-  for (const Value& e : array) {
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    const Value& e = *it;
+    if (it + 1 != array.end()) prefetch_payload(it[1]);
     if (!first) {
       p = out.room(p, 1);
       *p++ = ',';
@@ -400,7 +421,9 @@ char* write_object(Out& out, char* p, const json::Object& object) {
   const std::size_t start = static_cast<std::size_t>(p - Out::base());
   *p++ = '{';
   bool first = true;
-  for (const json::Member& m : object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const json::Member& m = *it;
+    if (it + 1 != object.end()) prefetch_payload(it[1].value);
     const std::string_view name = m.name;
     if (sorts_apart_in_utf16(name)) return write_utf16_ordered(out, Out::base() + start, object);
     p = put_name(out, p, name, first);
