@@ -111,6 +111,11 @@ char* put(char* p, std::string_view s) {
 // A string with its quotes, into room for six bytes for each of its bytes (\u00XX) and two.
 [[gnu::flatten]] char* put_string(char* p, std::string_view s) {
   *p++ = '"';
+  if (s.size() <= 16 && json::copy_short_plain(p, s.data(), s.size())) {
+    p += s.size();
+    *p++ = '"';
+    return p;
+  }
   const std::size_t run = json::plain_run(s.data(), s.size());
   json::copy_bytes(p, s.data(), run);
   p += run;
@@ -247,9 +252,54 @@ bool is_canonical_decimal(std::string_view t) {
   return put(p, ecmascript_number(*d));
 }
 
+// A held number text of one to eight bytes as one little-endian word, zero above its bytes: two
+// overlapping four-byte reads or, shorter, its first, middle and last byte.
+std::uint64_t short_text_word(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return head | std::uint64_t{tail} << (8 * (n - 4));
+  }
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+// is_canonical_decimal for a text of one to eight bytes, by word arithmetic: each byte that is not
+// a digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
+// point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
+bool is_short_canonical_decimal(std::string_view t) {
+  constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  std::uint64_t w = short_text_word(t);
+  std::size_t n = t.size();
+  const bool negative = (w & 0xff) == '-';
+  if (negative) {
+    if (n == 1) return false;
+    w >>= 8;
+    --n;
+  }
+  const std::uint64_t used = n == 8 ? highs : highs & ((std::uint64_t{1} << (8 * n)) - 1);
+  // Per byte: above '9' (low seven bits from 0x3a carry into bit 7), below '0' (bit 7 of the low
+  // seven bits with bit 7 set, less 0x30, clears), or not ASCII. No carry or borrow leaves a byte.
+  const std::uint64_t low = w & lows;
+  const std::uint64_t not_digit = ((low + ones * 0x46) | ~((low | highs) - ones * 0x30) | w) & used;
+  const auto byte = [&](std::size_t i) { return static_cast<char>(w >> (8 * i)); };
+  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative);
+  // One flag, on a point with digits on both sides, no trailing fraction zero, and an integer
+  // part that is "0" or starts from 1..9. Fraction zeros after "0." stay under six at this size.
+  if ((not_digit & (not_digit - 1)) != 0) return false;
+  const auto point = static_cast<std::size_t>(std::countr_zero(not_digit) / 8);
+  return byte(point) == '.' && point != 0 && point + 1 != n && byte(n - 1) != '0' &&
+         (byte(0) != '0' || point == 1);
+}
+
 char* write_number(Out& out, char* p, std::string_view text) {
   p = out.room(p, std::max<std::size_t>(text.size(), 40));
-  if (is_canonical_decimal(text)) return put(p, text);
+  if (text.size() - 1 < 8 ? is_short_canonical_decimal(text) : is_canonical_decimal(text))
+    return put(p, text);
   return put_number_formed(p, text);
 }
 

@@ -40,6 +40,19 @@ inline std::size_t first_stop(const char* p, std::size_t at, std::size_t none) {
   return hit == 0 ? none : at + static_cast<std::size_t>(std::countr_zero(hit) / 8);
 }
 
+#if defined(__SSE2__)
+// The bytes of sixteen that are a quote, a backslash or below U+0020, one bit each.
+inline unsigned stops16(__m128i w) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // Unsigned c < 0x20 as a signed compare of c ^ 0x80 against 0x20 ^ 0x80.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                   _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 }  // namespace plain_run_detail
 
 // The number of bytes from `p` before the first quote, backslash or control character (below
@@ -51,15 +64,8 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
   namespace d = plain_run_detail;
 #if defined(__SSE2__)
   if (n >= 16) {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    // Unsigned c < 0x20 as a signed compare of c ^ 0x80 against 0x20 ^ 0x80.
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
     const auto mask = [&](std::size_t at) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                       _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+      return d::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
     };
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
@@ -108,6 +114,43 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
     ends(std::uint32_t{});
   else
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
+// at); when it does not, what was copied is to be written over. Each byte is read once, in the
+// two overlapping words that are also its copy, and both words are tested together.
+inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
+  namespace d = plain_run_detail;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t low, high;  // covering the n bytes, any other byte plain
+    if (n >= 8) {
+      low = d::load<std::uint64_t>(from);
+      high = d::load<std::uint64_t>(from + n - 8);
+      std::memcpy(to, &low, 8);
+      std::memcpy(to + n - 8, &high, 8);
+    } else if (n >= 4) {
+      const auto head = d::load<std::uint32_t>(from), tail = d::load<std::uint32_t>(from + n - 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+      low = high = head | std::uint64_t{tail} << 32;
+    } else {
+      if (n == 0) return true;
+      // One to three bytes: the first, middle and last cover them.
+      const std::size_t mid = n / 2;
+      to[0] = from[0];
+      to[mid] = from[mid];
+      to[n - 1] = from[n - 1];
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(from[i])}; };
+      low = high = byte(0) | byte(mid) << 8 | byte(n - 1) << 16 | 0x6161616161000000u;
+    }
+#if defined(__SSE2__)
+    return d::stops16(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))) == 0;
+#else
+    return (d::stops(low) | d::stops(high)) == 0;
+#endif
+  }
+  copy_bytes(to, from, n);
+  return plain_run(from, n) == n;
 }
 
 }  // namespace morva::json
