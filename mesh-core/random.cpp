@@ -20,9 +20,9 @@ void DeterministicRandomSource::fill(std::span<std::uint8_t> out) {
   std::size_t written = 0;
   while (written < out.size()) {
     std::array<std::uint8_t, 16> block_input{};
-    for (int i = 0; i < 8; ++i) {
-      block_input[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seed_ >> (56 - 8 * i));
-      block_input[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) {
+      block_input[i] = static_cast<std::uint8_t>(seed_ >> (56 - 8 * i));
+      block_input[8 + i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
     }
     ++counter_;
     const auto block = crypto::sha256(block_input);

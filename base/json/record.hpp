@@ -99,10 +99,13 @@ template <class... Ts>
 std::variant<Ts...>& as_variant(std::variant<Ts...>& v) {
   return v;
 }
+// Lvalues only: the rvalue overload below is deleted.
 template <class... Ts>
 const std::variant<Ts...>& as_variant(const std::variant<Ts...>& v) {
-  return v;
+  return v;  // NOLINT(bugprone-return-const-ref-from-parameter)
 }
+template <class... Ts>
+void as_variant(const std::variant<Ts...>&&) = delete;
 
 template <class T>
 concept declared_record = requires { Record<T>::fields; };

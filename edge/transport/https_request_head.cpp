@@ -94,6 +94,8 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
   head.target = target;
 
   std::string_view rest = bytes.substr(line_end + 2);
+  // Room for a usual head's fields at once, not grown one field at a time.
+  head.headers.fields.reserve(8);
   std::optional<std::uint64_t> length;
   bool chunked = false;
   bool connection_close = false;

@@ -399,6 +399,12 @@ BodyRate::BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since)
   need_ = std::max<std::uint64_t>(need_, 1);
 }
 
+void BodyRate::restart(SteadyClock::time_point since) {
+  since_ = since;
+  total_ = 0;
+  marks_.clear();
+}
+
 void BodyRate::received(std::uint64_t n, SteadyClock::time_point now) {
   if (n == 0) return;
   total_ += n;
@@ -526,8 +532,8 @@ void make_room(std::string& buffer, std::size_t needed) {
   buffer.swap(grown);
 }
 
-Awaitable<bool> read_more(Connection& c, std::string& into) {
-  auto [error, n] = co_await c.stream.async_read_some(asio::buffer(c.landing), as_tuple(asio::use_awaitable));
+Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
+  auto [error, n] = co_await c.stream.read_some(c.landing, expect_wait);
   if (error && n == 0) co_return false;
   make_room(into, into.size() + n);
   into.append(c.landing.data(), n);
@@ -536,9 +542,7 @@ Awaitable<bool> read_more(Connection& c, std::string& into) {
 
 Awaitable<bool> write_all(Connection& c, std::string_view bytes) {
   c.deadline.set_after(c.state.deadlines.write);
-  auto [error, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()),
-                                               as_tuple(asio::use_awaitable));
-  co_return !error;
+  co_return !co_await c.stream.write(bytes);
 }
 
 Awaitable<void> drain_briefly(Stream& stream) {
@@ -558,7 +562,7 @@ Awaitable<void> drain_briefly(Stream& stream) {
   });
   char buffer[READ_CHUNK];
   while (SteadyClock::now() < until) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await stream.read_some(buffer);
     if (error) break;
   }
   std::scoped_lock lock(guard->mutex);
@@ -590,8 +594,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   // Runs on the connection's strand: the deadline's timer closes the socket between its steps.
   ConnectionDeadline deadline(co_await asio::this_coro::executor, stream, *state);
   deadline.set(accepted + HANDSHAKE_LIMIT);
-  auto [error] =
-      co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+  const asio::error_code error = co_await stream->handshake();
   SSL_set_ex_data(stream->native_handle(), facts_index(), nullptr);
   if (error) {
     if (facts.refusal)
@@ -775,10 +778,8 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     if (ignored) continue;  // already gone
-    auto stream = std::make_shared<https_serving::Stream>(std::move(socket), state->tls);
-    // Asio has OpenSSL free a connection's record buffers after every read and write; each
-    // request then took and freed two of about 17 KiB. Kept, they cost 34 KiB a connection.
-    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    auto stream = std::make_shared<https_serving::Stream>(std::move(socket), state->tls.native_handle());
+    if (!stream->valid()) continue;  // closed with it
     const auto enlisted = state->enlist(stream, peer.address());
     if (enlisted == https_serving::ServerState::Enlisted::Stopping)
       co_return std::expected<void, TransportError>{};

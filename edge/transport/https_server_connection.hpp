@@ -9,6 +9,7 @@
 
 #include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_server.hpp"
+#include "edge/transport/https_server_tls.hpp"
 
 #include <asio/ssl.hpp>
 
@@ -34,7 +35,7 @@ struct BearerAuth;
 namespace morva::edge::https_serving {
 
 using asio::experimental::as_tuple;
-using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Stream = TlsSocket;
 
 constexpr std::string_view ROUTE = "/edge/inbound";
 // From the accept to the end of the TLS handshake, time waiting for a slot included.
@@ -212,6 +213,8 @@ class ConnectionDeadline {
 class BodyRate {
  public:
   BodyRate(const HttpServerDeadlines& d, SteadyClock::time_point since);
+  // A new body from `since`, in the marks' room the last one left.
+  void restart(SteadyClock::time_point since);
   void received(std::uint64_t n, SteadyClock::time_point now);
   // When the body falls short, should nothing more arrive: the first window that ends with
   // fewer than `need_` bytes in it.
@@ -298,8 +301,9 @@ struct Connection {
   std::array<char, READ_CHUNK> landing;
 };
 
-// Appends what one read brings; false on a broken or closed stream.
-Awaitable<bool> read_more(Connection& c, std::string& into);
+// Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the
+// stream's read has it.
+Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait = false);
 
 // Under the write deadline; the caller sets the deadline of what comes next.
 Awaitable<bool> write_all(Connection& c, std::string_view bytes);

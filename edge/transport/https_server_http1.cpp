@@ -34,11 +34,25 @@ std::string http1_response(const Answer& answer, bool close) {
   return out;
 }
 
+// The answer's bytes; the one to nearly every request (an envelope taken, the connection kept)
+// is made once.
+std::string_view reply_to(const Answer& answer, bool close, std::string& room) {
+  static const std::string taken = http1_response(Answer{202, {}, {}, false}, false);
+  if (answer.status == 202 && answer.body.empty() && answer.content_type.empty() && !answer.allow_post &&
+      !close)
+    return taken;
+  room = http1_response(answer, close);
+  return room;
+}
+
 // Where a request body stands against its rate and the buffer budget: `read` more bytes came from
 // the client and the connection now holds `held`. False once the budget refuses it.
 struct BodyProgress {
+  BodyProgress(Connection& connection, BodyRate& body_rate) : c(connection), rate(body_rate) {
+    rate.restart(SteadyClock::now());
+  }
   Connection& c;
-  BodyRate rate{c.state.deadlines, SteadyClock::now()};
+  BodyRate& rate;  // the connection's, so its marks' room is made once
   bool operator()(std::size_t read, std::size_t held) {
     const auto now = SteadyClock::now();
     rate.received(read, now);
@@ -49,9 +63,10 @@ struct BodyProgress {
 
 // The body of a chunked request, refused (none) once it passes the limit or the budget; false on
 // a broken stream or framing.
-Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in) {
+Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in,
+                                                                BodyRate& rate) {
   std::string body;
-  BodyProgress progress{c};
+  BodyProgress progress{c, rate};
   if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
     const std::size_t before = in.size();
@@ -115,6 +130,7 @@ Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
 
 Awaitable<void> serve_http1(Connection& c, std::string& in) {
   const HttpServerDeadlines& limits = c.state.deadlines;
+  BodyRate rate(limits, SteadyClock::now());
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
     // for its first byte.
@@ -122,7 +138,8 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       if (in.empty()) {
         if (c.state.becomes_idle(c.slot)) co_return;  // the slot goes to a waiting connection
         c.deadline.set_after(limits.idle);
-        const bool more = co_await read_more(c, in);
+        // The client reads the answer before it sends its next request.
+        const bool more = co_await read_more(c, in, true);
         c.state.becomes_busy(c.slot);
         if (!more) co_return;
       }
@@ -153,7 +170,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     std::string body;
-    BodyProgress progress{c};
+    BodyProgress progress{c, rate};
     if (head->body == RequestHead::Body::Length) {
       bool within = progress(in.size(), resident(in));
       while (within && in.size() < head->content_length) {
@@ -173,7 +190,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         in.erase(0, head->content_length);
       }
     } else if (head->body == RequestHead::Body::Chunked) {
-      auto chunked = co_await read_chunked(c, in);
+      auto chunked = co_await read_chunked(c, in, rate);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
         co_await refuse_http1(c, *refused);
         co_return;
@@ -190,8 +207,8 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     handed.held.reset();
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
-    const std::string reply = http1_response(answer, !head->keep_alive);
-    if (!co_await write_all(c, reply)) co_return;
+    std::string reply;
+    if (!co_await write_all(c, reply_to(answer, !head->keep_alive, reply))) co_return;
     if (!head->keep_alive) co_return;
   }
 }

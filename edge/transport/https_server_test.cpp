@@ -419,6 +419,66 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
   EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
 }
 
+// How a client's requests reach the server's TLS reads: the bytes of each client write (one TLS
+// write each, sent at once or after a pause) and the requests they hold.
+struct ArrivalCase {
+  const char* name;
+  std::vector<std::string> writes;
+  std::chrono::milliseconds pause{0};  // before each write after the first
+  int requests = 0;
+};
+
+// A request of exactly `size` bytes, its body filling what the head leaves.
+std::string request_of_size(std::size_t size) {
+  std::size_t body = size - post_head(size).size();
+  while (post_head(body).size() + body != size) --body;
+  return post_head(body) + std::string(body, 'r');
+}
+
+const std::vector<ArrivalCase>& arrival_cases() {
+  static const std::vector<ArrivalCase> cases{
+      {"two requests in one record", {post_head(3) + "abc" + post_head(2) + "de"}, milliseconds(0), 2},
+      // The first request fills one whole record (a read's room too), the second comes in the next
+      // record of the same write: after the first answer its bytes wait in the server's TLS
+      // buffer, not on the socket.
+      {"two requests in two records that arrive together",
+       {request_of_size(16 * 1024) + post_head(2) + "fg"},
+       milliseconds(0),
+       2},
+      {"a head and its body in writes apart", {post_head(5), "hijkl"}, milliseconds(50), 1},
+      {"a request after an answer and a pause",
+       {post_head(1) + "m", post_head(1) + "n"},
+       milliseconds(50),
+       2},
+  };
+  return cases;
+}
+
+class HttpsServerArrivals : public ::testing::TestWithParam<ArrivalCase> {};
+
+// However its bytes fall into TLS records and socket reads, every request on a kept-alive
+// connection is answered, in turn, with the same bytes.
+TEST_P(HttpsServerArrivals, EveryRequestIsAnsweredInTurn) {
+  const ArrivalCase& c = GetParam();
+  Listener s;
+  TlsConnection client(s.port, s.ca);
+  ASSERT_FALSE(client.error) << client.error.message();
+  for (std::size_t i = 0; i < c.writes.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(c.pause);
+    asio::write(client.stream, asio::buffer(c.writes[i]), client.error);
+    ASSERT_FALSE(client.error) << client.error.message();
+  }
+  const std::string taken = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
+  std::string answers(taken.size() * static_cast<std::size_t>(c.requests), '\0');
+  asio::read(client.stream, asio::buffer(answers), client.error);
+  ASSERT_FALSE(client.error) << client.error.message();
+  std::string expected;
+  for (int i = 0; i < c.requests; ++i) expected += taken;
+  EXPECT_EQ(answers, expected);
+}
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_cases()),
+                         morva::test::row_names(arrival_cases(), &ArrivalCase::name));
+
 }  // namespace https_server_cases
 }  // namespace
 }  // namespace morva::edge

@@ -522,18 +522,26 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   auto link = node_->open_link(route.destination, route.keys);
   if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // Registered before the first look, so an establishment or an outcome recorded in between is
-  // seen by the look and one recorded later wakes the wait.
-  auto link_woken = std::make_shared<Notifier>(executor);
-  auto resource_woken = std::make_shared<Notifier>(executor);
+  // Registered before the first look, so an establishment, an outcome or a close recorded in
+  // between is seen by the look and one recorded later wakes the wait.
+  auto woken = std::make_shared<Notifier>(executor);
   {
     std::scoped_lock lock(links_lock_);
-    link_waiters_.insert_or_assign(*link, link_woken);
+    link_waiters_.insert_or_assign(*link, woken);
   }
   {
     std::scoped_lock lock(outgoing_->lock);
-    outgoing_->waiters.insert_or_assign(*link, resource_woken);
+    outgoing_->waiters.insert_or_assign(*link, woken);
   }
+  const auto closed_reason = [&]() -> std::optional<mesh::LinkCloseReason> {
+    std::scoped_lock lock(outgoing_->lock);
+    auto it = outgoing_->closed.find(*link);
+    if (it == outgoing_->closed.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto closed_error = [](mesh::LinkCloseReason reason) {
+    return TransportError::io(fmt::format("mesh link closed: {}", mesh::debug_name(reason)));
+  };
   // Every failure from here on closes the link, so retries do not pile links up.
   auto fail = [&](TransportError error) {
     (void)take_waiter(links_lock_, link_waiters_, *link);
@@ -542,6 +550,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       outgoing_->waiters.erase(*link);
       outgoing_->completed.erase(*link);
       outgoing_->refused.erase(*link);
+      outgoing_->closed.erase(*link);
     }
     (void)node_->close_link(*link);
     return std::unexpected(std::move(error));
@@ -564,12 +573,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     co_return fail(TransportError::io("mesh identify: " + waiting.error().message()));
   const auto link_deadline = SteadyClock::now() + config_.link_timeout;
   bool established = link_established(*link);
-  while (!established) {
-    const bool woken = co_await link_woken->wait_until(link_deadline);
+  std::optional<mesh::LinkCloseReason> closed = closed_reason();
+  while (!established && !closed) {
+    const bool notified = co_await woken->wait_until(link_deadline);
     established = link_established(*link);
-    if (!woken) break;
+    closed = closed_reason();
+    if (!notified) break;
   }
   (void)take_waiter(links_lock_, link_waiters_, *link);
+  if (closed) co_return fail(closed_error(*closed));
   if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   const std::optional<mesh::EstablishedSendOutcome> started = node_->take_established_send(*link);
   if (!started) co_return fail(identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
@@ -579,24 +591,30 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   auto take_ended = [&] {
     std::scoped_lock lock(outgoing_->lock);
     refused = outgoing_->refused.erase(*link) > 0;
+    if (auto it = outgoing_->closed.find(*link); it != outgoing_->closed.end()) {
+      closed = it->second;
+      outgoing_->closed.erase(it);
+    }
     return outgoing_->completed.erase(*link) > 0;
   };
   const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
   bool completed = take_ended();
-  while (!completed && !refused) {
-    const bool woken = co_await resource_woken->wait_until(resource_deadline);
+  while (!completed && !refused && !closed) {
+    const bool notified = co_await woken->wait_until(resource_deadline);
     completed = take_ended();
-    if (!woken) break;
+    if (!notified) break;
   }
   {
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.erase(*link);
-    if (!completed && !refused) outgoing_->abandoned.insert(*link);
+    // A closed link brings no late completion to drop.
+    if (!completed && !refused && !closed) outgoing_->abandoned.insert(*link);
   }
   if (refused) {
     (void)node_->close_link(*link);
     co_return TransportSendOutcome::rejected(403, "mesh: the receiving edge refused the envelope");
   }
+  if (!completed && closed) co_return fail(closed_error(*closed));
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
   // Delivered: the link has served its one envelope.
   (void)node_->close_link(*link);
@@ -843,6 +861,18 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
       wake = it->second.lock();
       waiters.erase(it);
     }
+  } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+    // Neither the link nor the proof can come any more: the send ends now, not at its time-out.
+    {
+      std::scoped_lock guard(lock);
+      auto it = waiters.find(c->link_id);
+      if (it == waiters.end()) return false;
+      closed.insert_or_assign(c->link_id, c->reason);
+      wake = it->second.lock();
+      waiters.erase(it);
+    }
+    if (wake) wake->notify();
+    return false;
   } else {
     return false;
   }
@@ -897,6 +927,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       link_peers_.insert_or_assign(e->link_id, std::move(*key_id));
     }
   } else if (auto* e = std::get_if<ev::LinkClosed>(&event)) {
+    (void)outgoing_->record(event);  // usually done by the node's tap already
     {
       std::scoped_lock lock(links_lock_);
       established_.erase(e->link_id);

@@ -15,7 +15,8 @@
 // once and never across a wait (the node's identify hook takes the peer lock under the node's).
 // Waits end on the events that end them: a send waiting for its link is woken by the handler
 // that records the event, one waiting for its proof or refusal by the node's event tap on the
-// node's thread, the listen loop by the node's event channels and `stop`. A send's identify and
+// node's thread, either by the tap when its link closes, the listen loop by the node's event
+// channels and `stop`. A send's identify and
 // resource leave on the proof that establishes its link, in the node, not after the send wakes.
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
@@ -321,16 +322,19 @@ class MeshTransport final : public EdgeTransport {
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
   std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
   mutable std::condition_variable link_established_cv_;           // a link joined established_
-  // The outcomes of the sends' resources, by the link each send opened. Shared with the node's
-  // event tap, which records them on the node's thread as the proof or the cancel is handled.
+  // The outcomes of the sends' resources, by the link each send opened, and the sends' links
+  // that closed under them. Shared with the node's event tap, which records them on the node's
+  // thread as the proof, the cancel or the close is handled.
   struct OutgoingTable {
-    std::mutex lock;  // guards the four below
+    std::mutex lock;  // guards the five below
     std::set<mesh::LinkId> completed;
     std::set<mesh::LinkId> refused;    // cancelled by the receiver: it did not take the envelope
     std::set<mesh::LinkId> abandoned;  // timed out; a late completion is dropped, not kept
-    std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the proof
-    // Records a sender's ResourceCompleted or ResourceFailed and wakes its send; false for any
-    // other event.
+    std::map<mesh::LinkId, mesh::LinkCloseReason> closed;     // closed while its send waited
+    std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof
+    // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
+    // close of a link a send waits on and wakes it (false: the close is the listen loop's too);
+    // false for any other event.
     bool record(const mesh::NodeEvent& event);
   };
   std::shared_ptr<OutgoingTable> outgoing_ = std::make_shared<OutgoingTable>();

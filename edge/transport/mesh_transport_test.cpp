@@ -12,8 +12,10 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -611,6 +613,69 @@ TEST(MeshTransportSend, UnreadableRulesSizeAndUnknownDestinations) {
   EXPECT_EQ(held->pending_count("nobody"), 1u);
 }
 
+// The link a send waits for ends before it is established: the send ends then, with the close as
+// its error, however long its link time-out.
+struct LinkEndCase {
+  std::string name;
+  std::function<void(MeshRig&, MeshTransport&, const mesh::LinkId&)> end;
+  std::string error;
+};
+
+const std::vector<LinkEndCase>& link_end_cases() {
+  static const std::vector<LinkEndCase> cases{
+      // What the listen loop hands over when the node gives up a link whose peer is gone.
+      {"given up by the node",
+       [](MeshRig& rig, MeshTransport& t, const mesh::LinkId& link) {
+         auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
+         run_on(*rig.runtime,
+                t.handle_event(mesh::node_event::LinkClosed{link, mesh::LinkCloseReason::Timeout, true,
+                                                            mesh::DestinationHash{}},
+                               sender));
+       },
+       "transport-level i/o error: mesh link closed: Timeout"},
+      // Closed in the node by another caller: the close reaches the send from the node's thread.
+      {"closed in the node",
+       [](MeshRig&, MeshTransport& t, const mesh::LinkId& link) { ASSERT_TRUE(t.node().close_link(link)); },
+       "transport-level i/o error: mesh link closed: Normal"},
+  };
+  return cases;
+}
+
+class MeshTransportLinkEnds : public ::testing::TestWithParam<LinkEndCase> {};
+
+TEST_P(MeshTransportLinkEnds, TheWaitForTheLinkEndsWithIt) {
+  const LinkEndCase& c = GetParam();
+  MeshRig rig;
+  const Peer peer{72};
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto t = rig.make("ends", [](MeshTransportConfig& cfg) { cfg.link_timeout = std::chrono::seconds(120); });
+  rig.deliver(*t, peer.announce());
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
+  auto sending = asio::co_spawn(rig.runtime->io_context(), t->send("peer-key", Bytes{1}), asio::use_future);
+  // The peer never answers: the link stays pending until it is ended. It is ended once the send
+  // has handed the node what goes out on its establishment, so the send is waiting by then.
+  std::optional<mesh::LinkId> link;
+  for (int i = 0; i < 400 && !link; ++i) {
+    link = t->node().with_node([](mesh::Node& n) -> std::optional<mesh::LinkId> {
+      if (n.links().empty() || !n.links().begin()->second.established_send) return std::nullopt;
+      return n.links().begin()->first;
+    });
+    if (!link) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(link);
+  c.end(rig, *t, *link);
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "waited out the time-out";
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(sent.error().message(), c.error);
+  EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshTransportLinkEnds, ::testing::ValuesIn(link_end_cases()),
+                         morva::test::row_names(link_end_cases(), &LinkEndCase::name));
+
 TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
   MeshRig rig;
   auto t = rig.make("listen");
@@ -637,7 +702,8 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
 // channel judges when asked, as the edge's inbound loop does.
 class MeshTransportPair : public ::testing::Test {
  protected:
-  void start(InboundJudging judging) {
+  void start(InboundJudging judging,
+             std::chrono::milliseconds resource_timeout = std::chrono::milliseconds(1500)) {
     a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
     asio::io_context probe;
     asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -649,7 +715,7 @@ class MeshTransportPair : public ::testing::Test {
       c.federation_key_id = id.key_id;
       c.rooting = std::move(rooting);
       c.announce_interval = std::chrono::seconds(1);
-      c.resource_timeout = std::chrono::milliseconds(1500);
+      c.resource_timeout = resource_timeout;
       c.link_timeout = std::chrono::milliseconds(5000);
       return c;
     };
@@ -764,6 +830,31 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
     ASSERT_TRUE(sent) << "case " << i << ": " << sent.error().message();
     EXPECT_EQ(sent->kind, cases[i].outcome) << "case " << i;
   }
+}
+
+// B closes the link while A waits for the proof of its envelope: A's send ends on the close, not
+// at its resource time-out, and says the link closed.
+TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(120)));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  const Bytes envelope(2000, 0x44);
+  auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+  std::optional<InboundEnvelope> frame = next_at_b();  // held unjudged: no proof, no refusal yet
+  ASSERT_TRUE(frame);
+  const auto links = b->node().with_node([](mesh::Node& n) {
+    std::vector<mesh::LinkId> ids;
+    for (const auto& [id, link] : n.links()) ids.push_back(id);
+    return ids;
+  });
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_TRUE(b->node().close_link(links[0]));
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "waited out the time-out";
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io);
+  EXPECT_EQ(sent.error().message(), "transport-level i/o error: mesh link closed: PeerClosed");
+  frame->judge(InboundVerdict::taken_now());  // too late: the link is gone, nothing is proved
 }
 
 // --- bindings given out of band ------------------------------------------------------------------

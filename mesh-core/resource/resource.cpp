@@ -287,7 +287,7 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_
   stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
   stream.avail_in = static_cast<unsigned int>(data.size());
   Bytes out;
-  constexpr std::size_t CHUNK = 64 * 1024;
+  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
   int rc = BZ_OK;
   while (rc == BZ_OK) {
     if (out.size() >= bound) break;

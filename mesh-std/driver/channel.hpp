@@ -40,7 +40,7 @@ struct State {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::function<void()> on_push;  // wakes the consumer
-  std::function<void()> on_pop;   // wakes a producer waiting for room
+  std::function<void()> on_pop;   // wakes a producer waiting for room (a pop from full, a close)
 
   [[nodiscard]] bool closed_locked() const { return !receiver_alive || senders == 0; }
 
@@ -191,9 +191,11 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) return {std::nullopt, state_->senders == 0};
+      // Only a full channel can hold a producer back: a pop that leaves room where there was
+      // some already wakes nobody.
+      if (state_->queue.size() >= state_->capacity) hook = state_->on_pop;
       out.value = std::move(state_->queue.front());
       state_->queue.pop_front();
-      hook = state_->on_pop;
     }
     state_->changed.notify_all();
     state_->fire(hook);

@@ -25,5 +25,28 @@ TEST(Channel, LastSenderGoneClosesTheReceiver) {
   EXPECT_TRUE(rx.try_recv().closed);
 }
 
+// A producer waits for room only on a full channel: the pop that makes room there wakes it, and
+// so does the receiver's close; pops from a channel with room to spare wake nobody.
+TEST(Channel, PopsWakeAProducerOnlyWhenTheyMakeRoom) {
+  auto [tx, rx] = make_channel<int>(2);
+  int woken = 0;
+  tx.set_on_pop([&] { ++woken; });
+  ASSERT_EQ(tx.try_send(1), SendResult::Sent);
+  EXPECT_TRUE(rx.try_recv().value);
+  EXPECT_EQ(woken, 0);
+  ASSERT_EQ(tx.try_send(2), SendResult::Sent);
+  ASSERT_EQ(tx.try_send(3), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(4), SendResult::Full);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(2));
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(3));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(rx.try_recv().value);
+  EXPECT_EQ(woken, 1);
+  rx.close();
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(tx.try_send(5), SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -144,7 +144,7 @@ std::expected<FountainTier, BlobError> fountain_tier_from_python(std::string_vie
 std::expected<std::optional<FountainTier>, BlobError> fountain_target_tier_from_python(
     std::optional<std::string_view> target_tier) {
   if (!target_tier) return std::optional<FountainTier>{};
-  if (auto t = python_tier(*target_tier)) return std::optional<FountainTier>{*t};
+  if (auto t = python_tier(*target_tier)) return t;
   return std::unexpected(BlobError::malformed("unknown target_tier " + text::debug_str(*target_tier) +
                                               " — one of full|t2|t3|t4|t5 or null (floor)"));
 }
