@@ -4,6 +4,7 @@
 // value is buffered and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
+#include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 
 #include <fmt/format.h>
@@ -23,10 +24,10 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output, written through a raw cursor into the calling thread's scratch buffer (kept
-// between calls up to kKeepScratch, grown by doubling without zero-filling) and copied once into
-// the result. A writer asks room() for the most one write can take and moves `at` past what it
-// wrote, so a string's bytes go without a bounds check each.
+// The output goes into the calling thread's scratch buffer (kept between calls up to
+// kKeepScratch, grown by doubling without zero-filling) and is copied once into the result. The
+// writers pass the cursor along and return where they stopped (null when a number failed), so it
+// stays in a register; each asks room() for the most it can write before writing unchecked.
 constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
 
 struct Scratch {
@@ -36,47 +37,35 @@ struct Scratch {
 thread_local Scratch scratch;
 
 struct Out {
-  char* at = scratch.data.get();
-  char* end = at + scratch.capacity;
+  char* end = scratch.data.get() + scratch.capacity;
 
-  char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end - at) < n) grow(n);
-    return at;
+  [[nodiscard]] static char* base() { return scratch.data.get(); }
+  // `p`, or where its offset lies after the buffer grew, with at least n bytes free behind it.
+  [[nodiscard]] char* room(char* p, std::size_t n) {
+    return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
   }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t used = at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
+    const std::size_t used = p == nullptr ? 0 : static_cast<std::size_t>(p - base());
     const std::size_t capacity = std::max({scratch.capacity * 2, used + n, std::size_t{65536}});
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (used > 0) std::memcpy(bigger.get(), scratch.data.get(), used);
+    if (used > 0) std::memcpy(bigger.get(), base(), used);
     scratch.data = std::move(bigger);
     scratch.capacity = capacity;
-    at = scratch.data.get() + used;
-    end = scratch.data.get() + capacity;
-  }
-  void put(char c) {
-    *room(1) = c;
-    ++at;
-  }
-  void put(std::string_view s) {
-    json::copy_bytes(room(s.size()), s.data(), s.size());
-    at += s.size();
-  }
-  [[nodiscard]] std::size_t size() const {
-    return at == nullptr ? 0 : static_cast<std::size_t>(at - scratch.data.get());
+    end = base() + capacity;
+    return base() + used;
   }
 };
 
-// A string with its quotes: at most six bytes for each of its bytes (\u00XX), room asked once.
-void write_string(Out& out, std::string_view s) {
-  char* p = out.room(6 * s.size() + 2);
-  *p++ = '"';
+char* put(char* p, std::string_view s) {
+  json::copy_bytes(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// The escaped rest of a string from its first byte that needs an escape, into room for six bytes
+// each.
+[[gnu::noinline]] char* put_escaped(char* p, std::string_view s) {
   std::size_t i = 0;
   for (;;) {
-    const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
-    json::copy_bytes(p, s.data() + i, run);
-    p += run;
-    i += run;
-    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i++]);
     *p++ = '\\';
     switch (c) {
@@ -110,45 +99,29 @@ void write_string(Out& out, std::string_view s) {
         *p++ = hex[c & 0xf];
       }
     }
+    if (i == s.size()) return p;
+    const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
+    json::copy_bytes(p, s.data() + i, run);
+    p += run;
+    i += run;
+    if (i == s.size()) return p;
   }
-  *p++ = '"';
-  out.at = p;
 }
 
-// Reads a held number text as the nearest double. None when it is beyond the double range
-// (an underflow is a correctly rounded zero, not a failure).
-std::optional<double> to_double(std::string_view text) {
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec == std::errc() && ptr == text.data() + text.size()) return d;
-  if (ec != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: decide overflow versus underflow from the decimal magnitude.
-  const bool negative = !text.empty() && text[0] == '-';
-  std::string_view t = negative ? text.substr(1) : text;
-  const auto e_pos = t.find_first_of("eE");
-  std::string_view mantissa = t.substr(0, e_pos);
-  long long exponent = 0;
-  if (e_pos != std::string_view::npos) {
-    std::string_view e = t.substr(e_pos + 1);
-    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exponent);
+// A string with its quotes, into room for six bytes for each of its bytes (\u00XX) and two.
+[[gnu::flatten]] char* put_string(char* p, std::string_view s) {
+  *p++ = '"';
+  if (s.size() <= 16 && json::copy_short_plain(p, s.data(), s.size())) {
+    p += s.size();
+    *p++ = '"';
+    return p;
   }
-  // Position of the first significant digit relative to the decimal point.
-  const auto dot = mantissa.find('.');
-  const std::string_view int_part = mantissa.substr(0, dot);
-  long long magnitude;
-  const auto first_int = int_part.find_first_not_of('0');
-  if (first_int != std::string_view::npos) {
-    magnitude = static_cast<long long>(int_part.size() - first_int) - 1;
-  } else {
-    const std::string_view frac =
-        dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
-    const auto first_frac = frac.find_first_not_of('0');
-    if (first_frac == std::string_view::npos) return negative ? -0.0 : 0.0;
-    magnitude = -static_cast<long long>(first_frac) - 1;
-  }
-  if (magnitude + exponent > 0) return std::nullopt;
-  return negative ? -0.0 : 0.0;
+  const std::size_t run = json::plain_run(s.data(), s.size());
+  json::copy_bytes(p, s.data(), run);
+  p += run;
+  if (run != s.size()) p = put_escaped(p, s.substr(run));
+  *p++ = '"';
+  return p;
 }
 
 // The ECMAScript text of a nonzero number of significant `digits` (no leading or trailing zeros,
@@ -235,24 +208,99 @@ std::size_t own_form(std::string_view t, char* out) {
   return ecmascript_form(out, t.starts_with('-'), std::string_view(digits, k), n);
 }
 
-// Up to 15 digits and no fraction or exponent: exactly a double, written as its digits.
-bool is_short_integer(std::string_view t) {
-  const std::size_t sign = t.starts_with('-') ? 1 : 0;
-  if (t.size() == sign || t.size() - sign > 15 || t == "-0") return false;
-  return std::all_of(t.begin() + static_cast<std::ptrdiff_t>(sign), t.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+// True when a held number text is its own canonical form: a plain decimal (no exponent) of at
+// most 15 significant digits from 1e-6 up to below 1e21, with no zero the form drops (leading,
+// trailing in a fraction, a negative zero). Most numbers of a document are such texts.
+bool is_canonical_decimal(std::string_view t) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  const auto digits = [&] {
+    const char* from = p;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    return p - from;
+  };
+  if (p != end && *p == '-') ++p;
+  if (p == end) return false;
+  if (*p == '0') {
+    if (++p == end) return t.size() == 1;
+    if (*p++ != '.') return false;
+    const char* const fraction = p;
+    while (p != end && *p == '0') ++p;
+    if (p - fraction > 5) return false;  // below 1e-6: the exponent form
+    const char* const first = p;
+    if (digits() == 0 || p != end || end[-1] == '0') return false;
+    return end - first <= 15;
+  }
+  const char* const first = p;
+  const auto integer = digits();
+  if (integer == 0 || integer > 21) return false;
+  if (p == end) {
+    const char* last = end;
+    while (last[-1] == '0') --last;  // stops at the nonzero first digit
+    return last - first <= 15;
+  }
+  if (*p++ != '.' || digits() == 0 || p != end || end[-1] == '0') return false;
+  return end - first - 1 <= 15;
 }
 
-void write_number(Out& out, std::string_view text, bool& failed) {
-  if (is_short_integer(text)) return out.put(text);
-  char form[40];
-  if (const std::size_t n = own_form(text, form)) return out.put(std::string_view(form, n));
-  const auto d = to_double(text);
-  if (!d || !std::isfinite(*d)) {
-    failed = true;
-    return;
+// Numbers that are not their own form: their own digits rebuilt, else through the double. Into
+// room for 40 bytes; null when the number is beyond the double range.
+[[gnu::noinline]] char* put_number_formed(char* p, std::string_view text) {
+  if (const std::size_t n = own_form(text, p)) return p + n;
+  const auto d = json::decimal_to_f64(text);
+  if (!d || !std::isfinite(*d)) return nullptr;
+  return put(p, ecmascript_number(*d));
+}
+
+// A held number text of one to eight bytes as one little-endian word, zero above its bytes: two
+// overlapping four-byte reads or, shorter, its first, middle and last byte.
+std::uint64_t short_text_word(std::string_view t) {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return head | std::uint64_t{tail} << (8 * (n - 4));
   }
-  out.put(ecmascript_number(*d));
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+// is_canonical_decimal for a text of one to eight bytes, by word arithmetic: each byte that is not
+// a digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
+// point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
+bool is_short_canonical_decimal(std::string_view t) {
+  constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  std::uint64_t w = short_text_word(t);
+  std::size_t n = t.size();
+  const bool negative = (w & 0xff) == '-';
+  if (negative) {
+    if (n == 1) return false;
+    w >>= 8;
+    --n;
+  }
+  const std::uint64_t used = n == 8 ? highs : highs & ((std::uint64_t{1} << (8 * n)) - 1);
+  // Per byte: above '9' (low seven bits from 0x3a carry into bit 7), below '0' (bit 7 of the low
+  // seven bits with bit 7 set, less 0x30, clears), or not ASCII. No carry or borrow leaves a byte.
+  const std::uint64_t low = w & lows;
+  const std::uint64_t not_digit = ((low + ones * 0x46) | ~((low | highs) - ones * 0x30) | w) & used;
+  const auto byte = [&](std::size_t i) { return static_cast<char>(w >> (8 * i)); };
+  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative);
+  // One flag, on a point with digits on both sides, no trailing fraction zero, and an integer
+  // part that is "0" or starts from 1..9. Fraction zeros after "0." stay under six at this size.
+  if ((not_digit & (not_digit - 1)) != 0) return false;
+  const auto point = static_cast<std::size_t>(std::countr_zero(not_digit) / 8);
+  return byte(point) == '.' && point != 0 && point + 1 != n && byte(n - 1) != '0' &&
+         (byte(0) != '0' || point == 1);
+}
+
+char* write_number(Out& out, char* p, std::string_view text) {
+  p = out.room(p, std::max<std::size_t>(text.size(), 40));
+  if (text.size() - 1 < 8 ? is_short_canonical_decimal(text) : is_canonical_decimal(text))
+    return put(p, text);
+  return put_number_formed(p, text);
 }
 
 // UTF-16 code-unit order of two UTF-8 names.
@@ -293,92 +341,241 @@ bool utf16_less(std::string_view a, std::string_view b) {
   return units(a) < units(b);
 }
 
-// A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF may sort differently in UTF-16.
-// Eight bytes at a time: most names are ASCII, and only a byte with its high bit set is looked at.
-bool sorts_apart_in_utf16(std::string_view name) {
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    if ((w & 0x8080808080808080u) == 0) continue;
-    for (std::size_t k = i; k < i + 8; ++k)
-      if (static_cast<unsigned char>(name[k]) >= 0xee) return true;
-  }
-  for (; i < name.size(); ++i)
-    if (static_cast<unsigned char>(name[i]) >= 0xee) return true;
-  return false;
+// A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF (0xee and up) may sort differently in
+// UTF-16. Word by word, the last word overlapping the one before it, a name shorter than four
+// bytes as its first, middle and last byte: most names are short, and a byte loop's exit is a
+// branch taken at random.
+template <class Word>
+bool holds_byte_from_ee(const char* p) {
+  // Per byte: the high bit, and the low seven bits at 0x6e or more carried into bit 7 (no carry
+  // leaves a byte).
+  constexpr auto lows = static_cast<Word>(0x7f7f7f7f7f7f7f7fu), add = static_cast<Word>(0x1212121212121212u),
+                 highs = static_cast<Word>(0x8080808080808080u);
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return (((w & lows) + add) & w & highs) != 0;
 }
 
-void write_value(Out& out, const Value& v, bool& failed);
+bool sorts_apart_in_utf16(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      if (holds_byte_from_ee<std::uint64_t>(p + i)) return true;
+    return i != n && holds_byte_from_ee<std::uint64_t>(p + n - 8);
+  }
+  if (n >= 4) return holds_byte_from_ee<std::uint32_t>(p) || holds_byte_from_ee<std::uint32_t>(p + n - 4);
+  if (n == 0) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  return std::max({byte(0), byte(n / 2), byte(n - 1)}) >= 0xee;
+}
 
-void write_utf16_ordered(Out& out, const json::Object& object, bool& failed) {
+char* write_array(Out& out, char* p, const json::Array& array);
+char* write_object(Out& out, char* p, const json::Object& object);
+
+// Asks for the first line of what a value points to (its items, members or text outside it), to
+// be read while its sibling before it is written: a tree's parts lie apart, and writing is
+// otherwise one cache miss after another.
+inline void prefetch_payload(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String:
+      __builtin_prefetch(v.as_string().data());
+      return;
+    case Value::Kind::Array:
+      __builtin_prefetch(v.as_array().data());
+      return;
+    case Value::Kind::Object:
+      __builtin_prefetch(std::to_address(v.as_object().begin()));
+      return;
+    default:
+      return;
+  }
+}
+
+// Scalars here, containers by a call: an array of scalars makes no call per item.
+[[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return put(out.room(p, 4), "null");
+    case Value::Kind::Bool:
+      return v.as_bool() ? put(out.room(p, 4), "true") : put(out.room(p, 5), "false");
+    case Value::Kind::Number:
+      return write_number(out, p, v.number());
+    case Value::Kind::String: {
+      const std::string_view s = v.as_string();
+      return put_string(out.room(p, 6 * s.size() + 2), s);
+    }
+    case Value::Kind::Array:
+      return write_array(out, p, v.as_array());
+    case Value::Kind::Object:
+      return write_object(out, p, v.as_object());
+  }
+  return p;
+}
+
+char* write_array(Out& out, char* p, const json::Array& array) {
+  p = out.room(p, 1);
+  *p++ = '[';
+  bool first = true;
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    const Value& e = *it;
+    if (it + 1 != array.end()) prefetch_payload(it[1]);
+    if (!first) {
+      p = out.room(p, 1);
+      *p++ = ',';
+    }
+    first = false;
+    p = write_value(out, p, e);
+    if (p == nullptr) return nullptr;
+  }
+  p = out.room(p, 1);
+  *p++ = ']';
+  return p;
+}
+
+// A member: its name, the colon and a comma before it unless it is the first.
+char* put_name(Out& out, char* p, std::string_view name, bool first) {
+  p = out.room(p, 6 * name.size() + 4);
+  if (!first) *p++ = ',';
+  p = put_string(p, name);
+  *p++ = ':';
+  return p;
+}
+
+// The members in UTF-16 code-unit order, for an object with a name that may sort apart.
+char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
   std::vector<const json::Member*> order;
   order.reserve(object.size());
   for (const auto& m : object) order.push_back(&m);
   std::stable_sort(order.begin(), order.end(),
                    [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
-  out.put('{');
+  p = out.room(p, 1);
+  *p++ = '{';
   bool first = true;
   for (const json::Member* m : order) {
-    if (!first) out.put(',');
+    p = put_name(out, p, m->name, first);
     first = false;
-    write_string(out, m->name);
-    out.put(':');
-    write_value(out, m->value, failed);
-    if (failed) return;
+    p = write_value(out, p, m->value);
+    if (p == nullptr) return nullptr;
   }
-  out.put('}');
+  p = out.room(p, 1);
+  *p++ = '}';
+  return p;
 }
 
-void write_value(Out& out, const Value& v, bool& failed) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      out.put("null");
-      return;
-    case Value::Kind::Bool:
-      out.put(v.as_bool() ? "true" : "false");
-      return;
-    case Value::Kind::Number:
-      write_number(out, v.number(), failed);
-      return;
-    case Value::Kind::String:
-      write_string(out, v.as_string());
-      return;
-    case Value::Kind::Array: {
-      out.put('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.put(',');
-        first = false;
-        write_value(out, e, failed);
-        if (failed) return;
-      }
-      out.put(']');
-      return;
-    }
-    case Value::Kind::Object: {
-      // Written in byte order; the first name that may sort apart in UTF-16 takes the output
-      // back to the brace and the object is written again in UTF-16 order.
-      const json::Object& object = v.as_object();
-      const std::size_t start = out.size();
-      out.put('{');
-      bool first = true;
-      for (const json::Member& m : object) {
-        if (sorts_apart_in_utf16(m.name)) {
-          out.at = scratch.data.get() + start;
-          return write_utf16_ordered(out, object, failed);
+// Written in byte order; the first name that may sort apart in UTF-16 takes the output back to
+// the brace and the object is written again in UTF-16 order.
+char* write_object(Out& out, char* p, const json::Object& object) {
+  p = out.room(p, 1);
+  const std::size_t start = static_cast<std::size_t>(p - Out::base());
+  *p++ = '{';
+  bool first = true;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const json::Member& m = *it;
+    if (it + 1 != object.end()) prefetch_payload(it[1].value);
+    const std::string_view name = m.name;
+    if (sorts_apart_in_utf16(name)) return write_utf16_ordered(out, Out::base() + start, object);
+    p = put_name(out, p, name, first);
+    first = false;
+    p = write_value(out, p, m.value);
+    if (p == nullptr) return nullptr;
+  }
+  p = out.room(p, 1);
+  *p++ = '}';
+  return p;
+}
+
+// The plain route: every string byte by byte, every object sorted, every number through its
+// double.
+void put_plain_string(std::string& out, std::string_view s) {
+  constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
         }
-        if (!first) out.put(',');
-        first = false;
-        write_string(out, m.name);
-        out.put(':');
-        write_value(out, m.value, failed);
-        if (failed) return;
-      }
-      out.put('}');
-      return;
     }
   }
+  out += '"';
+}
+
+bool put_plain_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return true;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return true;
+    case Value::Kind::Number: {
+      const auto d = json::decimal_to_f64(v.number());
+      if (!d || !std::isfinite(*d)) return false;
+      out += ecmascript_number(*d);
+      return true;
+    }
+    case Value::Kind::String:
+      put_plain_string(out, v.as_string());
+      return true;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!put_plain_value(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::Kind::Object: {
+      std::vector<const json::Member*> order;
+      for (const auto& m : v.as_object()) order.push_back(&m);
+      std::stable_sort(order.begin(), order.end(), [](const json::Member* a, const json::Member* b) {
+        return utf16_less(a->name, b->name);
+      });
+      out += '{';
+      bool first = true;
+      for (const json::Member* m : order) {
+        if (!first) out += ',';
+        first = false;
+        put_plain_string(out, m->name);
+        out += ':';
+        if (!put_plain_value(out, m->value)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -406,14 +603,20 @@ std::string ecmascript_number(double value) {
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Out out;
-  bool failed = false;
-  write_value(out, value, failed);
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(scratch.data.get());
-  Bytes bytes = failed ? Bytes() : Bytes(begin, begin + out.size());
+  const char* const end = write_value(out, Out::base(), value);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(Out::base());
+  Bytes bytes = end == nullptr ? Bytes() : Bytes(begin, reinterpret_cast<const std::uint8_t*>(end));
   if (scratch.capacity > kKeepScratch) scratch = Scratch{};
-  if (failed)
+  if (end == nullptr)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return bytes;
+}
+
+std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& value) {
+  std::string out;
+  if (!put_plain_value(out, value))
+    return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
+  return Bytes(out.begin(), out.end());
 }
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,

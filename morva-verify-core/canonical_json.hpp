@@ -18,6 +18,11 @@ namespace morva::verify {
 // double range. Pure; any thread.
 [[nodiscard]] std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value);
 
+// The same bytes (and failure) by the plain route the writer above must agree with: every
+// string escaped byte by byte, every object's members sorted by their UTF-16 code units, every
+// number read as its double and written back. For tests and fuzzing; slow.
+[[nodiscard]] std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& value);
+
 // For each named member of an object value that is an array of strings only, checks that the
 // strings are in ascending UTF-8 byte order (duplicates allowed). Members that are absent, not
 // arrays, or hold a non-string pass; so does a value that is not an object.

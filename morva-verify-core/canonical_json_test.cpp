@@ -1,8 +1,12 @@
 #include "morva-verify-core/canonical_json.hpp"
 
+#include "base/json/json.hpp"
 #include "base/test_rows.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::verify {
 namespace {
@@ -11,11 +15,16 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-std::string canon(const Value& v) {
-  auto bytes = jcs_canonical_bytes(v);
+std::string text_of(const std::expected<Bytes, VerifyError>& bytes) {
   if (!bytes) return "error: " + bytes.error().message();
   return std::string(bytes->begin(), bytes->end());
 }
+
+std::string canon(const Value& v) { return text_of(jcs_canonical_bytes(v)); }
+
+// The same value by the plain route (byte-by-byte escapes, every object sorted, every number
+// through its double), which the writer's shortcuts must match byte for byte.
+std::string plain(const Value& v) { return text_of(jcs_canonical_bytes_plain(v)); }
 
 // Number texts against their canonical form. The first block is RFC 8785 appendix B (inputs are
 // the shortest round-trip texts of its IEEE values); the second the number rules of this system.
@@ -91,6 +100,15 @@ const std::vector<NumberCase>& number_cases() {
       {"9999999999999990.0", "9999999999999990"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
+      // -- exponents beyond any integer type: still overflow or underflow by the magnitude
+      {"1e99999999999999999999",
+       "error: Integrity check error: JCS canonicalization failed: invalid float value"},
+      {"-1e+99999999999999999999",
+       "error: Integrity check error: JCS canonicalization failed: invalid float value"},
+      {"10e9223372036854775807",
+       "error: Integrity check error: JCS canonicalization failed: invalid float value"},
+      {"1e-99999999999999999999", "0"},
+      {"0.1e-9223372036854775808", "0"},
   };
   return rows;
 }
@@ -101,8 +119,94 @@ TEST_P(JcsNumbers, Numbers) {
   EXPECT_EQ(canon(Value::number_text(std::string(GetParam().in))), GetParam().out);
 }
 
+// The plain route reaches the same texts, so it can stand as the reference for the rest.
+TEST_P(JcsNumbers, PlainRouteAgrees) {
+  EXPECT_EQ(plain(Value::number_text(std::string(GetParam().in))), GetParam().out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
                          morva::test::row_names(number_cases(), &NumberCase::in));
+
+// Documents whose canonical bytes the writer forms by its shortcuts (copied number texts, string
+// runs read a word at a time, objects written in byte order and rewritten only when a name may
+// sort apart in UTF-16), against the plain route.
+struct RouteCase {
+  std::string_view name, text;
+};
+
+const std::vector<RouteCase>& route_cases() {
+  static const std::vector<RouteCase> rows = {
+      {"names that sort apart in UTF-16",
+       R"({"\u20ac":1,"\r":2,"\ufb33":3,"1":4,"\ud83d\ude00":5,"\u0080":6,"\u00f6":7})"},
+      {"private use beside supplementary", R"({"\ue000":1,"\ud800\udc00":2,"\uffff":3,"a":4})"},
+      {"sort-apart name after long values",
+       R"({"a":"0123456789abcdef0123","b":[1,2,{"c":"x"}],"\uffffz":0,"\ud83d\ude00":1})"},
+      {"sort-apart names nested",
+       R"([{"x":{"\ue000":1,"\ud800\udc00":2}},{"\uefff":[{"\uf000":1,"\ud83d\ude00":2}]}])"},
+      {"lead bytes below 0xee only", R"({"\u00e9":1,"\u0800":2,"\ud7ff":3,"\udbff\udfff":4,"e":5})"},
+      {"every short escape", R"(["\b\t\n\f\r\"\\/","x\u0000y","\u001f\u007f"])"},
+      {"control characters at block edges",
+       R"(["0123456789abcde\u0001","0123456789abcdef\u0002","01234567\u0003",)"
+       R"("0123456\u0004","\u0005123456789abcdef0123456789"])"},
+      {"escapes in names", R"({"a\"b":1,"a\\b":2,"a\nb":3,"\u0001":4})"},
+      {"non-ASCII text stays raw", R"(["caf\u00e9","\u2028\u2029","\ud83d\ude00 emoji \u20ac"])"},
+      {"negative zero", R"([-0,-0.0,0.0,-0e5,0E-3])"},
+      {"exponent edges",
+       R"([1e21,1e20,1E+21,999999999999999999999,1000000000000000000000,0.000001,0.0000001,1e-7])"},
+      {"binary64 extremes", R"([5e-324,-5e-324,1.7976931348623157e308,2.2250738585072014e-308,1e-400])"},
+      {"significant digits at the copy limit",
+       R"([123456789012345,1234567890123456,0.123456789012345,)"
+       R"(0.1234567890123456,12345678901234.5,100000000000000000000.5,9.000000000000001])"},
+      {"trailing and leading zeros", R"([0.10,1.50,100,100.0,-12.000,0.0500,0.00000100,1.0e2,10E-1])"},
+      {"texts of up to eight bytes",
+       R"([0,-0,7,-7,10,-10,0.5,-0.5,1.05,-1.05,12345678,-1234567,0.000001,1234567.8,)"
+       R"(0.10,-0.0,1e5,1E-5,10.01,0.0,-0.1,9.0,99.99990,12.34567])"},
+      {"integers beyond 2^53",
+       R"([9007199254740993,-9007199254740993,18446744073709551616,123456789012345678901234])"},
+      {"literals and empty containers",
+       R"({"e":[],"o":{},"n":null,"t":true,"f":false,"a":[[],[{}],{"":""}]})"},
+      {"empty name and strings", R"({"":"","a":["",""]})"},
+      {"beyond the double range", R"({"a":1,"b":[2,1e400]})"},
+  };
+  return rows;
+}
+
+class JcsRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(JcsRoutes, WriterMatchesPlainRoute) {
+  auto v = json::parse_text(GetParam().text);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(canon(*v), plain(*v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JcsRoutes, ::testing::ValuesIn(route_cases()),
+                         morva::test::row_names(route_cases(), &RouteCase::name));
+
+// Every length up to three blocks with a byte to escape at every offset, and at every offset a
+// pair of names that sort one way in UTF-8 and the other in UTF-16 (both hold their lead byte at
+// that offset, so a miss there shows as the wrong order): the word reads overlap at each length
+// differently.
+TEST(JcsRoutes, EveryLengthAndOffset) {
+  const std::string_view specials[] = {"\"", "\\", std::string_view("\0", 1), "\x1f", "\n"};
+  // U+E000 / U+FFFF before U+10000 / U+10FFFF in UTF-8, after them in UTF-16.
+  const std::pair<std::string_view, std::string_view> apart[] = {{"\xee\x80\x80", "\xf0\x90\x80\x80"},
+                                                                 {"\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}};
+  const std::string filler = "abc \x7f\xc3\xa9!{]~xyz012";
+  for (std::size_t length = 0; length <= 48; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    Array docs{text, Object{{text, 0}}};
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string head = text.substr(0, at), tail = text.substr(at);
+      for (const std::string_view c : specials) docs.emplace_back(head + std::string(c) + tail);
+      for (const auto& [first, second] : apart)
+        docs.emplace_back(
+            Object{{head + std::string(first) + tail, 1}, {head + std::string(second) + tail, 2}});
+    }
+    const Value doc(std::move(docs));
+    EXPECT_EQ(canon(doc), plain(doc)) << "length " << length;
+  }
+}
 
 TEST(Jcs, StringsEscapeOnlyWhatTheyMust) {
   EXPECT_EQ(canon(Value("\xe2\x82\xac$\x0f\nA'B\"\\\\\"/")),

@@ -13,37 +13,82 @@
 
 namespace morva::json {
 
+namespace plain_run_detail {
+
+// The bytes of a little-endian word that are a quote, a backslash or below U+0020, each as its
+// high bit. The lowest flagged byte is exact (a borrow only flags bytes above a true hit), so in a
+// word that overlaps bytes already passed, the lowest flag is past them.
+template <class Word>
+inline Word stops(Word w) {
+  constexpr Word ones = static_cast<Word>(0x0101010101010101u),
+                 highs = static_cast<Word>(0x8080808080808080u);
+  const Word q = w ^ static_cast<Word>(ones * '"'), b = w ^ static_cast<Word>(ones * '\\');
+  return static_cast<Word>((((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs);
+}
+
+template <class Word>
+inline Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first stop of the word at `at`, or `none` when it has none.
+template <class Word>
+inline std::size_t first_stop(const char* p, std::size_t at, std::size_t none) {
+  const Word hit = stops(load<Word>(p + at));
+  return hit == 0 ? none : at + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+}
+
+#if defined(__SSE2__)
+// The bytes of sixteen that are a quote, a backslash or below U+0020, one bit each.
+inline unsigned stops16(__m128i w) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // Unsigned c < 0x20 as a signed compare of c ^ 0x80 against 0x20 ^ 0x80.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                   _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+}  // namespace plain_run_detail
+
 // The number of bytes from `p` before the first quote, backslash or control character (below
 // U+0020), or `n` when there is none. Sixteen bytes at a time where SSE2 is there (every x86-64),
-// else eight by word arithmetic: the lowest flagged byte of each word test is exact (a borrow only
-// flags bytes above a true hit), and so is that of their union.
+// else eight by word arithmetic. The last step reads the last block of the range again, overlapping
+// bytes already passed, and a range shorter than a block is read as two overlapping words: most
+// strings of a document are short, and a byte-by-byte tail ends in a branch taken at random.
 inline std::size_t plain_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
+  namespace d = plain_run_detail;
 #if defined(__SSE2__)
-  {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    // Unsigned c < 0x20 as a signed compare of c ^ 0x80 against 0x20 ^ 0x80.
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-    for (; i + 16 <= n; i += 16) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                       _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
-      if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
+  if (n >= 16) {
+    const auto mask = [&](std::size_t at) {
+      return d::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (const unsigned m = mask(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+    if (i == n) return n;
+    // Bytes before i passed, so the first hit of the overlapping last block is past them.
+    const unsigned m = mask(n - 16);
+    return m == 0 ? n : n - 16 + static_cast<std::size_t>(std::countr_zero(m));
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      const std::uint64_t hit = (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
-      if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+    if (n >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8)
+        if (const std::size_t at = d::first_stop<std::uint64_t>(p, i, n); at != n) return at;
+      return i == n ? n : d::first_stop<std::uint64_t>(p, n - 8, n);
+    }
+    if (n >= 4) {
+      const std::size_t at = d::first_stop<std::uint32_t>(p, 0, n);
+      return at != n ? at : d::first_stop<std::uint32_t>(p, n - 4, n);
     }
   }
+  std::size_t i = 0;
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
@@ -69,6 +114,43 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
     ends(std::uint32_t{});
   else
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
+// at); when it does not, what was copied is to be written over. Each byte is read once, in the
+// two overlapping words that are also its copy, and both words are tested together.
+inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
+  namespace d = plain_run_detail;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t low, high;  // covering the n bytes, any other byte plain
+    if (n >= 8) {
+      low = d::load<std::uint64_t>(from);
+      high = d::load<std::uint64_t>(from + n - 8);
+      std::memcpy(to, &low, 8);
+      std::memcpy(to + n - 8, &high, 8);
+    } else if (n >= 4) {
+      const auto head = d::load<std::uint32_t>(from), tail = d::load<std::uint32_t>(from + n - 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+      low = high = head | std::uint64_t{tail} << 32;
+    } else {
+      if (n == 0) return true;
+      // One to three bytes: the first, middle and last cover them.
+      const std::size_t mid = n / 2;
+      to[0] = from[0];
+      to[mid] = from[mid];
+      to[n - 1] = from[n - 1];
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(from[i])}; };
+      low = high = byte(0) | byte(mid) << 8 | byte(n - 1) << 16 | 0x6161616161000000u;
+    }
+#if defined(__SSE2__)
+    return d::stops16(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))) == 0;
+#else
+    return (d::stops(low) | d::stops(high)) == 0;
+#endif
+  }
+  copy_bytes(to, from, n);
+  return plain_run(from, n) == n;
 }
 
 }  // namespace morva::json

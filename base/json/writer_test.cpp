@@ -49,6 +49,40 @@ TEST_P(JsonPlainRun, StopsAtFirstQuoteBackslashOrControl) {
   }
 }
 
+// Every length up to three blocks, the stop at every offset: the last block or word of a range is
+// read again overlapping what passed, and a short range as two overlapping words.
+TEST_P(JsonPlainRun, StopsAtFirstStopAtEveryLength) {
+  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xdc\xff", 10);
+  for (std::size_t n = 1; n <= 48; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(filler[(i * 7) % filler.size()]);
+    EXPECT_EQ(json::plain_run(s.data(), n), n) << "none in " << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string t = s;
+      t[at] = GetParam().byte;
+      if (at + 1 < n) t[n - 1] = '\\';  // a later stop does not count
+      EXPECT_EQ(json::plain_run(t.data(), n), at) << "length " << n << " at " << at;
+    }
+  }
+}
+
+// A string of up to sixteen bytes is copied whole and passes only when no byte of it stops a run.
+TEST_P(JsonPlainRun, ShortCopyPassesOnlyPlainStrings) {
+  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xdc\xff", 10);
+  for (std::size_t n = 0; n <= 16; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(filler[(i * 3) % filler.size()]);
+    std::string to(n, '\x01');
+    EXPECT_TRUE(json::copy_short_plain(to.data(), s.data(), n)) << "length " << n;
+    EXPECT_EQ(to, s) << "length " << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string t = s;
+      t[at] = GetParam().byte;
+      EXPECT_FALSE(json::copy_short_plain(to.data(), t.data(), n)) << "length " << n << " at " << at;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, JsonPlainRun, ::testing::ValuesIn(stop_bytes()),
                          morva::test::row_names(stop_bytes(), &StopByte::name));
 
