@@ -16,9 +16,14 @@ bool is_valid_utf8(std::string_view s) {
     if (*p < 0x80) {
       // Most text is ASCII: skip it 32, then 8 bytes at a time.
       constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-      for (std::uint64_t w[4]; end - p >= 32; p += 32) {
-        std::memcpy(w, p, 32);
-        if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+      // Four loads of their own: one copy into an array went through the stack on every round.
+      for (; end - p >= 32; p += 32) {
+        std::uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        std::memcpy(&w2, p + 16, 8);
+        std::memcpy(&w3, p + 24, 8);
+        if (((w0 | w1 | w2 | w3) & high_bits) != 0) break;
       }
       for (std::uint64_t word = 0; end - p >= 8; p += 8) {
         std::memcpy(&word, p, 8);

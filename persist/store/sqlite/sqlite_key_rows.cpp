@@ -147,8 +147,8 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
 
 namespace {
 
-std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stmt, const Positions& at) {
-  records::KeyRecord r;
+std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Positions& at,
+                                        records::KeyRecord& r) {
   auto envelope_text = sqlite_read<std::string_view>(stmt, at[ENVELOPE]);
   MORVA_TRY(envelope_text);
   auto envelope = json::parse_text(*envelope_text);
@@ -209,23 +209,32 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   MORVA_TRY(optional_text(SIGNATURE_PQC, r.scrub_signature_pqc));
   MORVA_TRY(text(SCRUB_KEY_ID, r.scrub_key_id));
   MORVA_TRY(text(ROW_HASH, r.persist_row_hash));
-  return r;
+  return {};
 }
 
 }  // namespace
 
 std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteStatement& stmt) {
-  return decode(stmt, Positions(stmt));
+  records::KeyRecord r;
+  MORVA_TRY(decode(stmt, Positions(stmt), r));
+  return r;
 }
 
-std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
-    const SqliteStatement& stmt) {
+std::expected<void, SqliteError> sqlite_read_key_record_in_key_order(const SqliteStatement& stmt,
+                                                                     records::KeyRecord& out) {
 #ifndef NDEBUG
   assert(stmt.column_count() == static_cast<int>(COLUMN_COUNT));
   for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
     assert(stmt.column_name(static_cast<int>(c)) == KEY_COLUMN_NAMES[c]);
 #endif
-  return decode(stmt, Positions(Positions::InKeyOrder{}));
+  return decode(stmt, Positions(Positions::InKeyOrder{}), out);
+}
+
+std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
+    const SqliteStatement& stmt) {
+  records::KeyRecord r;
+  MORVA_TRY(sqlite_read_key_record_in_key_order(stmt, r));
+  return r;
 }
 
 }  // namespace morva::persist::store
