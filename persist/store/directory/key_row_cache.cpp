@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -20,16 +22,16 @@ void drop_cache(void* cache) {
 }  // namespace
 
 bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
-  const std::size_t first = hash % BITS;
-  const std::size_t second = (hash >> 32) % BITS;
-  if ((newer_[first] && newer_[second]) || (older_[first] && older_[second])) return true;
+  const std::uint64_t h = hash;
+  const std::array<std::size_t, 3> at = {h % BITS, (h >> 16) % BITS, (h >> 32) % BITS};
+  auto in = [&](const std::bitset<BITS>& bits) { return bits[at[0]] && bits[at[1]] && bits[at[2]]; };
+  if (in(newer_) || in(older_)) return true;
   if (noted_ == KEY_ROW_CACHE_ENTRIES) {
     older_ = newer_;
     newer_.reset();
     noted_ = 0;
   }
-  newer_.set(first);
-  newer_.set(second);
+  for (std::size_t bit : at) newer_.set(bit);
   ++noted_;
   return false;
 }

@@ -13,9 +13,10 @@
 // table. Inside an open transaction the cache is neither read nor filled (rows seen there may
 // still roll back). Entries are the rows as stored, never filtered: the caller applies the
 // validity window and revocations on every lookup (key_in_force). At most KEY_ROW_CACHE_ENTRIES
-// keys per listing; once a listing is full, a key is stored on its second miss within the last
-// KEY_ROW_CACHE_ENTRIES or more misses, never on its first (a pass over many more keys than the
-// bound would otherwise pay for a fill per miss and evict the keys asked for again and again).
+// keys per listing. Once a listing is full a key is stored on its second miss, not its first: a
+// miss that follows the key's first by no more than KEY_ROW_CACHE_ENTRIES first misses of other
+// keys always counts as its second (a pass over many more keys than the bound would otherwise pay
+// a fill per miss and push out the keys asked for again and again).
 // One cache per SQLite connection, made on first use and dropped with the connection.
 // Thread safety: guarded by the backend's connection lock, held by every caller.
 // Not here: Postgres (its lookups are not cached: any check of the server's state is a round
@@ -73,17 +74,19 @@ class SqliteKeyRowCache {
   template <class V>
   using Map = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-  // The keys that missed once while their listing was full, by hash: two generations of bits, two
-  // bits a key, the older generation dropped when the newer one has taken KEY_ROW_CACHE_ENTRIES
-  // keys. No key is forgotten before that many later first misses; a key seen by mistake (bits
-  // set by others, about 3 % at the fullest) is only stored one miss early.
+  // The keys that missed once while their listing was full, by hash: two generations of bits,
+  // three bits a key, the older generation dropped when the newer one has taken
+  // KEY_ROW_CACHE_ENTRIES keys. No key is forgotten before that many later first misses; a key
+  // taken for seen by mistake (its bits set by others, under 0.2 % at the fullest) is only stored
+  // one miss early.
   class MissedOnce {
    public:
     // Whether `hash` missed once lately; noted when it did not.
     bool seen_or_note(std::size_t hash);
 
    private:
-    static constexpr std::size_t BITS = 16 * KEY_ROW_CACHE_ENTRIES;
+    static constexpr std::size_t BITS = std::size_t{1} << 16;  // 32 a key at the fullest
+    static_assert(BITS >= 32 * KEY_ROW_CACHE_ENTRIES);
     std::bitset<BITS> newer_;
     std::bitset<BITS> older_;
     std::size_t noted_ = 0;
