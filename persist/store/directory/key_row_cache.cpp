@@ -36,9 +36,6 @@ bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
   return false;
 }
 
-// A full map gives up the first entry of the buckets that `hand` sweeps, a choice that does not
-// follow when entries came in. (The map's first entry is in practice its newest: a full cache of
-// keys no longer asked for gave each new key up at once and kept the old ones for good.)
 // Four buckets a key: most keys not cached find an empty bucket, and no entry is touched to learn
 // that they are not there.
 template <class V>
@@ -47,6 +44,10 @@ SqliteKeyRowCache::Listing<V>::Listing() {
   map.reserve(KEY_ROW_CACHE_ENTRIES);
 }
 
+// A full map stores a key only on its second miss, and then gives up the first entry of the
+// buckets that `hand` sweeps, a choice that does not follow when entries came in. (The map's
+// first entry is in practice its newest: a full cache of keys no longer asked for gave each new
+// key up at once and kept the old ones for good.)
 template <class V>
 void SqliteKeyRowCache::Listing<V>::put(std::string_view key, const V& value) {
   if (auto at = map.find(key); at != map.end()) {
