@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morva {
 
@@ -14,11 +17,24 @@ bool is_valid_utf8(std::string_view s) {
   const auto* end = p + s.size();
   while (p < end) {
     if (*p < 0x80) {
-      // Most text is ASCII: skip it 32, then 8 bytes at a time.
+      // Most text is ASCII: skip it 64 (where SSE2 is), 32, then 8 bytes at a time.
       constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-      for (std::uint64_t w[4]; end - p >= 32; p += 32) {
-        std::memcpy(w, p, 32);
-        if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+#if defined(__SSE2__)
+      for (; end - p >= 64; p += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(p);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+      }
+#endif
+      // Four loads of their own: one copy into an array went through the stack on every round.
+      for (; end - p >= 32; p += 32) {
+        std::uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        std::memcpy(&w2, p + 16, 8);
+        std::memcpy(&w3, p + 24, 8);
+        if (((w0 | w1 | w2 | w3) & high_bits) != 0) break;
       }
       for (std::uint64_t word = 0; end - p >= 8; p += 8) {
         std::memcpy(&word, p, 8);

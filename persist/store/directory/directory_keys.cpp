@@ -221,20 +221,27 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
   auto conn = lock();
-  auto use = SqliteKeyRowCache::usable(*conn);
-  if (!use) return std::unexpected(labelled(KEY_LOOKUP_LABEL, use.error().message));
-  SqliteKeyRowCache* cache = use->cache;
-  if (cache != nullptr) {
-    if (const auto* hit = cache->key(key_id)) return *hit;
+  SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
+  if (const auto* hit = cache != nullptr ? cache->key(key_id) : nullptr) {
+    auto kept = cache->refresh(*conn);
+    if (!kept) return std::unexpected(labelled(KEY_LOOKUP_LABEL, kept.error().message));
+    if (*kept) return *hit;
   }
-  const SqliteValue params[] = {std::string(key_id)};
-  auto stmt = sqlite_bound_statement(*conn, SQLITE_BY_KEY_SQL, params, KEY_LOOKUP_LABEL);
-  MORVA_TRY(stmt);
-  auto decode = sqlite_row_to_key_record_in_key_order;
-  auto row = sqlite_next_row(*stmt, KEY_LOOKUP_LABEL, decode);
-  MORVA_TRY(row);
-  if (cache != nullptr) cache->put_key(key_id, *row);
-  return std::move(*row);
+  auto stmt = conn->cached(SQLITE_BY_KEY_SQL);
+  if (!stmt) return std::unexpected(labelled(KEY_LOOKUP_LABEL, stmt.error().message));
+  if (auto bound = stmt->bind_text(1, key_id); !bound)
+    return std::unexpected(labelled(KEY_LOOKUP_LABEL, bound.error().message));
+  // The row is read straight into the result, which the cache copies only when it keeps it.
+  federation::Result<std::optional<KeyRecord>> found{std::in_place};
+  auto read = sqlite_read_key_record_in_key_order;
+  auto stepped =
+      sqlite_read_next_row(*stmt, KEY_LOOKUP_LABEL, read, [&]() -> KeyRecord& { return found->emplace(); });
+  MORVA_TRY(stepped);
+  if (cache != nullptr) {
+    cache->note_read(*conn);
+    cache->put_key(key_id, *found);
+  }
+  return found;
 }
 
 auto SqliteBackend::lookup_keys_for_identity(std::string_view identity_ref) const

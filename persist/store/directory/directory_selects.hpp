@@ -60,6 +60,18 @@ template <class Decode,
   return std::optional<Record>(std::move(*record));
 }
 
+// The same read in place: `read` (const SqliteStatement&, Record&) -> std::expected<void,
+// SqliteError> fills the record `make()` gives for the next row; false when the rows are done.
+template <class Read, class Make>
+[[nodiscard]] federation::Result<bool> sqlite_read_next_row(CachedStatement& stmt, std::string_view label,
+                                                            Read& read, Make make) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(labelled(label, row.error().message));
+  if (!*row) return false;
+  if (auto done = read(stmt, make()); !done) return std::unexpected(labelled(label, done.error().message));
+  return true;
+}
+
 // `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>. On a connection whose
 // lock the caller holds; `params` bind to ?1, ?2, ...
 template <class Decode,

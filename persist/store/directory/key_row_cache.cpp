@@ -1,8 +1,10 @@
-// The key-row cache's change check and its bounded maps.
+// The key-row cache's change check and its bounded maps with their admission rule.
 #include "persist/store/directory/key_row_cache.hpp"
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -17,67 +19,106 @@ void drop_cache(void* cache) {
   const std::unique_ptr<SqliteKeyRowCache> owned(static_cast<SqliteKeyRowCache*>(cache));
 }
 
-// Stores `value` under `key`; a full map first gives up the first entry of the buckets that
-// `hand` sweeps, a choice that does not follow when entries came in. (The map's first entry is
-// in practice its newest: a full cache of keys no longer asked for gave each new key up at once
-// and kept the old ones for good.)
-template <class Map, class V>
-void bounded_put(Map& map, std::size_t& hand, std::string_view key, V value) {
+}  // namespace
+
+bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
+  const std::uint64_t h = hash;
+  const std::array<std::size_t, 3> at = {h % BITS, (h >> 16) % BITS, (h >> 32) % BITS};
+  auto in = [&](const std::bitset<BITS>& bits) { return bits[at[0]] && bits[at[1]] && bits[at[2]]; };
+  if (in(newer_) || in(older_)) return true;
+  if (noted_ == KEY_ROW_CACHE_ENTRIES) {
+    older_ = newer_;
+    newer_.reset();
+    noted_ = 0;
+  }
+  for (std::size_t bit : at) newer_.set(bit);
+  ++noted_;
+  return false;
+}
+
+// Four buckets a key: most keys not cached find an empty bucket, and no entry is touched to learn
+// that they are not there.
+template <class V>
+SqliteKeyRowCache::Listing<V>::Listing() {
+  map.max_load_factor(0.25F);
+  map.reserve(KEY_ROW_CACHE_ENTRIES);
+}
+
+// A full map stores a key only on its second miss, and then gives up the first entry of the
+// buckets that `hand` sweeps, a choice that does not follow when entries came in. (The map's
+// first entry is in practice its newest: a full cache of keys no longer asked for gave each new
+// key up at once and kept the old ones for good.)
+template <class V>
+void SqliteKeyRowCache::Listing<V>::put(std::string_view key, const V& value) {
   if (auto at = map.find(key); at != map.end()) {
-    at->second = std::move(value);
+    at->second = value;
     return;
   }
   if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
+    if (!missed.seen_or_note(TextHash{}(key))) return;
     while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
     map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
   }
-  map.emplace(std::string(key), std::move(value));
+  map.emplace(std::string(key), value);
 }
 
-}  // namespace
-
-auto SqliteKeyRowCache::usable(SqliteDb& db) -> std::expected<Use, SqliteError> {
-  if (sqlite3_get_autocommit(db.handle()) == 0) return Use{};
+auto SqliteKeyRowCache::of(SqliteDb& db) -> SqliteKeyRowCache* {
+  if (sqlite3_get_autocommit(db.handle()) == 0) return nullptr;
   auto* cache = static_cast<SqliteKeyRowCache*>(sqlite3_get_clientdata(db.handle(), CLIENT_DATA_NAME));
   if (cache == nullptr) {
     // The connection owns it from here on; on failure (out of memory) SQLite has run drop_cache.
     auto* made = std::make_unique<SqliteKeyRowCache>().release();
-    if (sqlite3_set_clientdata(db.handle(), CLIENT_DATA_NAME, made, drop_cache) != SQLITE_OK) return Use{};
+    if (sqlite3_set_clientdata(db.handle(), CLIENT_DATA_NAME, made, drop_cache) != SQLITE_OK) return nullptr;
     cache = made;
   }
+  return cache;
+}
+
+bool SqliteKeyRowCache::take_stamp(SqliteDb& db) {
+  unsigned int data_version = 0;
+  std::optional<Stamp> now;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &data_version) == SQLITE_OK)
+    now = Stamp{data_version, sqlite3_total_changes64(db.handle())};
+  // No stamp (never in practice) keeps nothing: the next one differs from it.
+  const bool kept = now && stamp_ == now;
+  if (!kept) {
+    keys_.map.clear();
+    revocations_.map.clear();
+  }
+  stamp_ = now;
+  return kept;
+}
+
+auto SqliteKeyRowCache::refresh(SqliteDb& db) -> std::expected<bool, SqliteError> {
+  // The pager learns of another connection's commits only when a read transaction begins.
   auto stmt = db.cached(DATA_VERSION_SQL);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row)
     return std::unexpected(SqliteError{SQLITE_ERROR, SQLITE_ERROR, "PRAGMA data_version returned no row"});
-  const Stamp now{stmt->column_int64(0), sqlite3_total_changes64(db.handle())};
-  if (cache->stamp_ != now) {
-    cache->keys_.clear();
-    cache->revocations_.clear();
-    cache->stamp_ = now;
-  }
-  Use use{.cache = cache, .stamp_read = std::nullopt};
-  use.stamp_read.emplace(std::move(*stmt));
-  return use;
+  return take_stamp(db);
 }
+
+void SqliteKeyRowCache::note_read(SqliteDb& db) { (void)take_stamp(db); }
 
 const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(std::string_view key_id) const {
-  auto at = keys_.find(key_id);
-  return at == keys_.end() ? nullptr : &at->second;
+  auto at = keys_.map.find(key_id);
+  return at == keys_.map.end() ? nullptr : &at->second;
 }
 
-void SqliteKeyRowCache::put_key(std::string_view key_id, std::optional<records::KeyRecord> row) {
-  bounded_put(keys_, keys_hand_, key_id, std::move(row));
+void SqliteKeyRowCache::put_key(std::string_view key_id, const std::optional<records::KeyRecord>& row) {
+  keys_.put(key_id, row);
 }
 
 const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(std::string_view key_id) const {
-  auto at = revocations_.find(key_id);
-  return at == revocations_.end() ? nullptr : &at->second;
+  auto at = revocations_.map.find(key_id);
+  return at == revocations_.map.end() ? nullptr : &at->second;
 }
 
-void SqliteKeyRowCache::put_revocations(std::string_view key_id, std::vector<records::Revocation> rows) {
-  bounded_put(revocations_, revocations_hand_, key_id, std::move(rows));
+void SqliteKeyRowCache::put_revocations(std::string_view key_id,
+                                        const std::vector<records::Revocation>& rows) {
+  revocations_.put(key_id, rows);
 }
 
 }  // namespace morva::persist::store

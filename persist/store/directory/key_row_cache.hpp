@@ -2,15 +2,21 @@
 // listing, read by lookup_public_key and revocations_for (the two reads of every signature check
 // through the directory).
 //
-// Invariants: an entry is served only while the database is unchanged since it was read. Every
-// use first takes the connection's change stamp, PRAGMA data_version (moves when another
-// connection or process commits) with sqlite3_total_changes64 (moves on this connection's own
-// writes, rolled back ones included), and drops every entry when it moved: whatever path wrote a
-// key row or a revocation (registration, revocation, supersede, rotation, post-quantum
-// completion, replication apply, deletes, a raw statement), the next lookup reads the table.
-// Inside an open transaction the cache is neither read nor filled (rows seen there may still roll
-// back). Entries are the rows as stored, never filtered: the caller applies the validity window
-// and revocations on every lookup (key_in_force). At most KEY_ROW_CACHE_ENTRIES keys per listing.
+// Invariants: an entry is served only while the database is unchanged since it was read. The
+// change stamp is the pager's data version (SQLITE_FCNTL_DATA_VERSION: moves on a commit by this
+// connection or, seen when a read transaction begins, by another connection or process) with
+// sqlite3_total_changes64 (moves on this connection's own writes, rolled back ones included),
+// taken inside a read transaction: before a hit, in one of its own (PRAGMA data_version's), and
+// after a miss, in the one the caller's read just ran in. Every entry is dropped when it moved:
+// whatever path wrote a key row or a revocation (registration, revocation, supersede, rotation,
+// post-quantum completion, replication apply, deletes, a raw statement), the next lookup reads the
+// table. Inside an open transaction the cache is neither read nor filled (rows seen there may
+// still roll back). Entries are the rows as stored, never filtered: the caller applies the
+// validity window and revocations on every lookup (key_in_force). At most KEY_ROW_CACHE_ENTRIES
+// keys per listing. Once a listing is full a key is stored on its second miss, not its first: a
+// miss that follows the key's first by no more than KEY_ROW_CACHE_ENTRIES first misses of other
+// keys always counts as its second (a pass over many more keys than the bound would otherwise pay
+// a fill per miss and push out the keys asked for again and again).
 // One cache per SQLite connection, made on first use and dropped with the connection.
 // Thread safety: guarded by the backend's connection lock, held by every caller.
 // Not here: Postgres (its lookups are not cached: any check of the server's state is a round
@@ -21,6 +27,7 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,26 +43,28 @@ inline constexpr std::size_t KEY_ROW_CACHE_ENTRIES = 2048;
 
 class SqliteKeyRowCache {
  public:
-  // The cache, and the read of the change stamp left open: while the caller holds it, its read of
-  // the table runs in the stamp's own read transaction (a miss opens one, not two, and reads the
-  // state the stamp names). Held no longer than the caller's read.
-  struct Use {
-    SqliteKeyRowCache* cache = nullptr;
-    std::optional<CachedStatement> stamp_read;
-  };
-
   // The cache of the connection `db` (whose lock the caller holds) when it may be read and filled
-  // now, after dropping every entry if the change stamp moved since its last use; null inside a
-  // transaction (or when no cache could be attached). The data_version read's error.
-  [[nodiscard]] static std::expected<Use, SqliteError> usable(SqliteDb& db);
+  // now; null inside a transaction (or when no cache could be attached).
+  [[nodiscard]] static SqliteKeyRowCache* of(SqliteDb& db);
+
+  // Before serving an entry: takes the change stamp in a read transaction of its own and drops
+  // every entry when it moved since the entries were read; whether they were kept (an entry
+  // found before the call may then be served). The data_version read's error.
+  [[nodiscard]] std::expected<bool, SqliteError> refresh(SqliteDb& db);
+
+  // After the caller's own read on `db` (a statement stepped since the lock was taken), before
+  // storing what it read: takes the stamp of the state that read saw and drops every entry read
+  // in an earlier state.
+  void note_read(SqliteDb& db);
 
   // The cached row of `key_id` (nullopt inside: the key is not stored), or null when not cached.
   [[nodiscard]] const std::optional<records::KeyRecord>* key(std::string_view key_id) const;
-  void put_key(std::string_view key_id, std::optional<records::KeyRecord> row);
+  // Stores a copy of `row` under the admission rule above.
+  void put_key(std::string_view key_id, const std::optional<records::KeyRecord>& row);
 
   // The cached revocations of `key_id` in listing order, or null when not cached.
   [[nodiscard]] const std::vector<records::Revocation>* revocations(std::string_view key_id) const;
-  void put_revocations(std::string_view key_id, std::vector<records::Revocation> rows);
+  void put_revocations(std::string_view key_id, const std::vector<records::Revocation>& rows);
 
  private:
   struct TextHash {
@@ -65,17 +74,44 @@ class SqliteKeyRowCache {
   template <class V>
   using Map = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+  // The keys that missed once while their listing was full, by hash: two generations of bits,
+  // three bits a key, the older generation dropped when the newer one has taken
+  // KEY_ROW_CACHE_ENTRIES keys. No key is forgotten before that many later first misses; a key
+  // taken for seen by mistake (its bits set by others, under 0.2 % at the fullest) is only stored
+  // one miss early.
+  class MissedOnce {
+   public:
+    // Whether `hash` missed once lately; noted when it did not.
+    bool seen_or_note(std::size_t hash);
+
+   private:
+    static constexpr std::size_t BITS = std::size_t{1} << 16;  // 32 a key at the fullest
+    static_assert(BITS >= 32 * KEY_ROW_CACHE_ENTRIES);
+    std::bitset<BITS> newer_;
+    std::bitset<BITS> older_;
+    std::size_t noted_ = 0;
+  };
+
+  template <class V>
+  struct Listing {
+    Map<V> map;
+    MissedOnce missed;
+    std::size_t hand = 0;  // where the next eviction looks first
+    Listing();
+    void put(std::string_view key, const V& value);
+  };
+
   struct Stamp {
-    std::int64_t data_version = 0;
+    std::uint32_t data_version = 0;
     std::int64_t total_changes = 0;
     bool operator==(const Stamp&) const = default;
   };
+  // Whether the entries were kept.
+  bool take_stamp(SqliteDb& db);
 
   std::optional<Stamp> stamp_;
-  Map<std::optional<records::KeyRecord>> keys_;
-  Map<std::vector<records::Revocation>> revocations_;
-  std::size_t keys_hand_ = 0;  // where the next eviction from each map looks first
-  std::size_t revocations_hand_ = 0;
+  Listing<std::optional<records::KeyRecord>> keys_;
+  Listing<std::vector<records::Revocation>> revocations_;
 };
 
 }  // namespace morva::persist::store

@@ -2,9 +2,12 @@
 // connection of the same database (another engine, another process) or a raw statement is seen by
 // the next lookup, a revocation takes effect at once, the validity window and a future revocation
 // are judged at each lookup's own time, a rolled-back row is never served, and lookups beside
-// writes from four threads agree with what the writes had finished. On both backends.
+// writes from four threads agree with what the writes had finished. On both backends. A write
+// through this connection, another one or another process is seen whether the key itself or another
+// key is asked next; past a full cache a key is stored on its second miss, not its first.
 #include "persist/store/directory/key_row_cache.hpp"
 
+#include "base/test_rows.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
@@ -13,10 +16,19 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <latch>
+#include <ostream>
+#include <spawn.h>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace morva::persist::store {
 namespace {
@@ -227,6 +239,171 @@ TEST(KeyRowCacheBound, AFullCacheKeepsTheKeysAskedForNow) {
   int kept = 0;
   for (int i = 0; i < NOW; ++i) kept += cache.key("new-" + std::to_string(i)) != nullptr ? 1 : 0;
   EXPECT_GE(kept, NOW * 9 / 10);
+}
+
+// Who writes the row between two lookups of it.
+enum class Writer { this_connection, another_connection, another_process };
+
+struct StampRow {
+  const char* name;
+  Writer writer;
+  bool other_key_first;  // a lookup of a key not cached runs between the write and the key's own
+};
+
+const StampRow STAMP_ROWS[] = {
+    {"this connection, the key asked next", Writer::this_connection, false},
+    {"this connection, another key asked first", Writer::this_connection, true},
+    {"another connection, the key asked next", Writer::another_connection, false},
+    {"another connection, another key asked first", Writer::another_connection, true},
+    {"another process, the key asked next", Writer::another_process, false},
+    {"another process, another key asked first", Writer::another_process, true},
+};
+
+void PrintTo(const StampRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr const char* CHILD_DB_ENV = "MORVA_KEY_ROW_CACHE_CHILD_DB";
+constexpr const char* CHILD_SQL_ENV = "MORVA_KEY_ROW_CACHE_CHILD_SQL";
+
+// Runs `sql` on the database file at `path` in a fresh process: this test binary re-executed as
+// KeyRowCacheChild (no sharding variables passed on, so the child runs that one test).
+void run_in_another_process(const std::string& path, const std::string& sql) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, 6) != "GTEST_") env.emplace_back(*e);
+  env.push_back(std::string(CHILD_DB_ENV) + "=" + path);
+  env.push_back(std::string(CHILD_SQL_ENV) + "=" + sql);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=KeyRowCacheChild.RunsOneStatement";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+}
+
+class KeyRowCacheStampRows : public ::testing::TestWithParam<StampRow> {
+ protected:
+  DualBackends b_;
+};
+
+// The row is cached (looked up twice), then rewritten; the next lookup of it reads the new row,
+// also when a miss of another key took the change stamp first.
+TEST_P(KeyRowCacheStampRows, AWriteIsSeenByTheKeysNextLookup) {
+  const StampRow& row = GetParam();
+  SqliteBackend& reader = b_.sqlite();
+  testing::insert_fixture_key(reader, "carol");
+  for (int i = 0; i < 2; ++i) ASSERT_NE(reader.lookup_public_key("carol").value()->identity_ref, "moved");
+  const std::string sql = "UPDATE federation_keys SET identity_ref = 'moved' WHERE key_id = 'carol'";
+  switch (row.writer) {
+    case Writer::this_connection:
+      b_.sqlite_exec(sql);
+      break;
+    case Writer::another_connection: {
+      auto other = b_.another_sqlite();
+      ASSERT_NE(other, nullptr);
+      ASSERT_TRUE(other->lock()->execute_script(sql).has_value());
+      break;
+    }
+    case Writer::another_process: {
+      std::string path;
+      {
+        auto conn = reader.lock();
+        path = sqlite3_db_filename(conn->handle(), "main");
+      }
+      run_in_another_process(path, sql);
+      break;
+    }
+  }
+  if (row.other_key_first) {
+    EXPECT_FALSE(reader.lookup_public_key("nobody").value().has_value());
+  }
+  auto after = reader.lookup_public_key("carol");
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->identity_ref, "moved");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyRowCacheStampRows, ::testing::ValuesIn(STAMP_ROWS),
+                         test::row_names(STAMP_ROWS, &StampRow::name));
+
+// The writer of the other-process rows; does nothing as a test of its own.
+TEST(KeyRowCacheChild, RunsOneStatement) {
+  const char* path = std::getenv(CHILD_DB_ENV);
+  const char* sql = std::getenv(CHILD_SQL_ENV);
+  if (path == nullptr || sql == nullptr) GTEST_SKIP() << "runs only as the child of KeyRowCacheStampRows";
+  auto db = SqliteDb::open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  auto done = db->execute_script(sql);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+}
+
+// One key asked for `asks` times (each time stored unless cached) in a cache that holds `filled`
+// other keys, with first misses of `between` other keys between two asks.
+struct AdmissionRow {
+  const char* name;
+  std::size_t filled;
+  int asks;
+  std::size_t between;
+  bool cached;
+};
+
+constexpr std::size_t FULL = KEY_ROW_CACHE_ENTRIES;
+
+const AdmissionRow ADMISSION_ROWS[] = {
+    {"room left, a key asked once is cached", 10, 1, 0, true},
+    {"full, a key asked once is not cached", FULL, 1, 0, false},
+    {"full, a key asked twice is cached", FULL, 2, 0, true},
+    {"full, asked again after as many other first misses as the cache holds, less one", FULL, 2, FULL - 1,
+     true},
+};
+
+void PrintTo(const AdmissionRow& row, std::ostream* os) { *os << row.name; }
+
+class KeyRowCacheAdmissionRows : public ::testing::TestWithParam<AdmissionRow> {};
+
+// On both listings: key rows and revocation listings.
+TEST_P(KeyRowCacheAdmissionRows, AKeyIsStoredPastAFullCacheOnlyOnItsSecondMiss) {
+  const AdmissionRow& row = GetParam();
+  SqliteKeyRowCache cache;
+  for (std::size_t i = 0; i < row.filled; ++i) {
+    cache.put_key("old-" + std::to_string(i), std::nullopt);
+    cache.put_revocations("old-" + std::to_string(i), {});
+  }
+  std::size_t other = 0;
+  for (int ask = 0; ask < row.asks; ++ask) {
+    for (std::size_t i = 0; ask > 0 && i < row.between; ++i, ++other) {
+      cache.put_key("other-" + std::to_string(other), std::nullopt);
+      cache.put_revocations("other-" + std::to_string(other), {});
+    }
+    if (cache.key("asked") == nullptr) cache.put_key("asked", std::nullopt);
+    if (cache.revocations("asked") == nullptr) cache.put_revocations("asked", {});
+  }
+  EXPECT_EQ(cache.key("asked") != nullptr, row.cached);
+  EXPECT_EQ(cache.revocations("asked") != nullptr, row.cached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyRowCacheAdmissionRows, ::testing::ValuesIn(ADMISSION_ROWS),
+                         test::row_names(ADMISSION_ROWS, &AdmissionRow::name));
+
+// A pass over many more keys than the cache holds, twice, each key asked once a pass: hardly any
+// of them is stored (each would cost a fill and push out a key that was cached).
+TEST(KeyRowCacheBound, APassOverManyMoreKeysStoresHardlyAnyOfThem) {
+  SqliteKeyRowCache cache;
+  for (std::size_t i = 0; i < FULL; ++i) cache.put_key("cached-" + std::to_string(i), std::nullopt);
+  constexpr std::size_t PASS = 8 * FULL;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 0; i < PASS; ++i)
+      if (cache.key("pass-" + std::to_string(i)) == nullptr)
+        cache.put_key("pass-" + std::to_string(i), std::nullopt);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < PASS; ++i) stored += cache.key("pass-" + std::to_string(i)) != nullptr ? 1 : 0;
+  EXPECT_LE(stored, PASS / 100);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < FULL; ++i) kept += cache.key("cached-" + std::to_string(i)) != nullptr ? 1 : 0;
+  EXPECT_GE(kept, FULL * 95 / 100);
 }
 
 }  // namespace key_row_cache_cases

@@ -7,8 +7,11 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <sqlite3.h>
 
 #include <array>
 #include <cassert>
@@ -87,6 +90,7 @@ class Positions {
     }
   }
   [[nodiscard]] bool selected(Column c) const { return at_[c] >= 0; }
+  [[nodiscard]] int index(Column c) const { return at_[c]; }
   [[nodiscard]] SqliteColumn operator[](Column c) const {
     return at_[c] >= 0 ? SqliteColumn(at_[c]) : SqliteColumn(KEY_COLUMN_NAMES[c]);
   }
@@ -147,9 +151,32 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
 
 namespace {
 
-std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stmt, const Positions& at) {
-  records::KeyRecord r;
-  auto envelope_text = sqlite_read<std::string_view>(stmt, at[ENVELOPE]);
+// A selected column's text when it is TEXT and valid UTF-8, as every stored row has it, read
+// without the general reader; anything else goes through that reader, which words the failure.
+std::expected<std::string_view, SqliteError> stored_text(const SqliteStatement& stmt, const Positions& at,
+                                                         Column column) {
+  if (const int i = at.index(column); i >= 0 && stmt.column_type(i) == SQLITE_TEXT) {
+    if (const std::string_view text = stmt.column_text(i); is_valid_utf8(text)) return text;
+  }
+  return sqlite_read<std::string_view>(stmt, at[column]);
+}
+
+std::expected<std::optional<std::string_view>, SqliteError> stored_optional_text(const SqliteStatement& stmt,
+                                                                                 const Positions& at,
+                                                                                 Column column) {
+  if (const int i = at.index(column); i >= 0) {
+    const int type = stmt.column_type(i);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type == SQLITE_TEXT) {
+      if (const std::string_view text = stmt.column_text(i); is_valid_utf8(text)) return text;
+    }
+  }
+  return sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+}
+
+std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Positions& at,
+                                        records::KeyRecord& r) {
+  auto envelope_text = stored_text(stmt, at, ENVELOPE);
   MORVA_TRY(envelope_text);
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
@@ -162,7 +189,7 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   r.original_content_hash = hex_encode(*hash);
 
   auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::string_view>(stmt, at[column]);
+    auto v = stored_text(stmt, at, column);
     MORVA_TRY(v);
     auto t = sqlite_stored_time(*v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
     MORVA_TRY(t);
@@ -170,7 +197,7 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
     return {};
   };
   auto optional_time = [&](Column column, std::optional<Timestamp>& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+    auto v = stored_optional_text(stmt, at, column);
     MORVA_TRY(v);
     if (!*v) return {};
     auto t = sqlite_stored_time(**v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
@@ -187,14 +214,14 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   r.attestation_evidence = lenient_json(stmt, at, EVIDENCE);
 
   auto text = [&](Column column, std::string& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::string_view>(stmt, at[column]);
+    auto v = stored_text(stmt, at, column);
     MORVA_TRY(v);
     out.assign(*v);
     return {};
   };
   auto optional_text = [&](Column column,
                            std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+    auto v = stored_optional_text(stmt, at, column);
     MORVA_TRY(v);
     if (*v) out.emplace(**v);
     return {};
@@ -209,23 +236,32 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   MORVA_TRY(optional_text(SIGNATURE_PQC, r.scrub_signature_pqc));
   MORVA_TRY(text(SCRUB_KEY_ID, r.scrub_key_id));
   MORVA_TRY(text(ROW_HASH, r.persist_row_hash));
-  return r;
+  return {};
 }
 
 }  // namespace
 
 std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteStatement& stmt) {
-  return decode(stmt, Positions(stmt));
+  records::KeyRecord r;
+  MORVA_TRY(decode(stmt, Positions(stmt), r));
+  return r;
 }
 
-std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
-    const SqliteStatement& stmt) {
+std::expected<void, SqliteError> sqlite_read_key_record_in_key_order(const SqliteStatement& stmt,
+                                                                     records::KeyRecord& out) {
 #ifndef NDEBUG
   assert(stmt.column_count() == static_cast<int>(COLUMN_COUNT));
   for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
     assert(stmt.column_name(static_cast<int>(c)) == KEY_COLUMN_NAMES[c]);
 #endif
-  return decode(stmt, Positions(Positions::InKeyOrder{}));
+  return decode(stmt, Positions(Positions::InKeyOrder{}), out);
+}
+
+std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
+    const SqliteStatement& stmt) {
+  records::KeyRecord r;
+  MORVA_TRY(sqlite_read_key_record_in_key_order(stmt, r));
+  return r;
 }
 
 }  // namespace morva::persist::store

@@ -32,5 +32,9 @@ inline constexpr std::string_view KEY_RECORD_COLUMNS =
 // directory's own key reads): no name lookup per row, same results and errors.
 [[nodiscard]] std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
     const SqliteStatement& stmt);
+// The same read into `out`, a default-made record (a caller building its result in place); on
+// failure `out` holds part of the row.
+[[nodiscard]] std::expected<void, SqliteError> sqlite_read_key_record_in_key_order(
+    const SqliteStatement& stmt, records::KeyRecord& out);
 
 }  // namespace morva::persist::store

@@ -1,6 +1,6 @@
 // The key-row decoder on selects of literal rows (no table needed: columns are found by name):
-// roles texts on and off the compact path, select lists in other orders, and the first failing
-// column naming its own position.
+// roles texts on and off the compact path, select lists in other orders, the first failing
+// column naming its own position, and a damaged text column refused in the general reader's words.
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
 #include "base/json/json.hpp"
@@ -102,6 +102,51 @@ TEST_F(SqliteKeyRows, ColumnsAreFoundByNameInAnyOrder) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Invalid column name: registration_envelope");
 }
+
+// One column of the row replaced by a damaged value: the decode fails with the general column
+// reader's text, also where the stored form is read without it.
+struct DamagedCase {
+  const char* name;
+  std::string column;   // as row_select writes it
+  std::string damaged;  // what takes its place
+  std::string error;
+};
+
+const DamagedCase kDamagedCases[] = {
+    {"required text not UTF-8", "'pk' AS pubkey_ed25519_base64",
+     "CAST(x'ff' AS TEXT) AS pubkey_ed25519_base64",
+     "Conversion error from type Text at index: 1, invalid UTF-8"},
+    {"required text stored as a blob", "'pk' AS pubkey_ed25519_base64", "x'00' AS pubkey_ed25519_base64",
+     "Invalid column type Blob at index: 1, name: pubkey_ed25519_base64"},
+    {"required text NULL", "'s' AS scrub_signature_classical", "NULL AS scrub_signature_classical",
+     "Invalid column type Null at index: 10, name: scrub_signature_classical"},
+    {"optional text not UTF-8", "'ml' AS pubkey_ml_dsa_65_base64",
+     "CAST(x'c0af' AS TEXT) AS pubkey_ml_dsa_65_base64",
+     "Conversion error from type Text at index: 2, invalid UTF-8"},
+    {"optional text stored as an integer", "'ml' AS pubkey_ml_dsa_65_base64", "7 AS pubkey_ml_dsa_65_base64",
+     "Invalid column type Integer at index: 2, name: pubkey_ml_dsa_65_base64"},
+    {"envelope not UTF-8", "'{\"a\":1}' AS registration_envelope",
+     "CAST(x'7bff7d' AS TEXT) AS registration_envelope",
+     "Conversion error from type Text at index: 8, invalid UTF-8"},
+    {"time stored as a real", "'2023-11-14T22:13:20Z' AS scrub_timestamp", "1.5 AS scrub_timestamp",
+     "Invalid column type Real at index: 13, name: scrub_timestamp"},
+};
+
+class SqliteKeyRowDamage : public SqliteKeyRows, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(SqliteKeyRowDamage, IsRefusedInTheColumnReadersWords) {
+  const DamagedCase& c = GetParam();
+  std::string sql = row_select("", "");
+  const std::size_t at = sql.find(c.column);
+  ASSERT_NE(at, std::string::npos) << c.column;
+  sql.replace(at, c.column.size(), c.damaged);
+  auto r = decode(sql);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SqliteKeyRowDamage, ::testing::ValuesIn(kDamagedCases),
+                         test::row_names(kDamagedCases, &DamagedCase::name));
 
 }  // namespace
 }  // namespace morva::persist::store

@@ -258,11 +258,11 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
 auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
-  auto use = SqliteKeyRowCache::usable(*conn);
-  if (!use) return std::unexpected(labelled("revocations_for", use.error().message));
-  SqliteKeyRowCache* cache = use->cache;
-  if (cache != nullptr) {
-    if (const auto* hit = cache->revocations(revoked_key_id)) return *hit;
+  SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
+  if (const auto* hit = cache != nullptr ? cache->revocations(revoked_key_id) : nullptr) {
+    auto kept = cache->refresh(*conn);
+    if (!kept) return std::unexpected(labelled("revocations_for", kept.error().message));
+    if (*kept) return *hit;
   }
   auto stmt = conn->cached(SQLITE_REVOCATION_LIST_SQL);
   if (!stmt) return std::unexpected(labelled("revocations_for", stmt.error().message));
@@ -277,7 +277,10 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     if (!revocation) return std::unexpected(labelled("revocations_for", revocation.error().message));
     out.push_back(std::move(*revocation));
   }
-  if (cache != nullptr) cache->put_revocations(revoked_key_id, out);
+  if (cache != nullptr) {
+    cache->note_read(*conn);
+    cache->put_revocations(revoked_key_id, out);
+  }
   return out;
 }
 
