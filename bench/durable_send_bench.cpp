@@ -91,11 +91,6 @@ struct Pair {
     }
     ready = false;
   }
-  ~Pair() {
-    // The nodes and runtimes stop with the process; the store files go.
-    fs::remove_all(dir);
-  }
-
   bool start(Side& s, const Identity& self, std::uint16_t port, std::uint16_t peer_port, bool dials) {
     auto opened = persist::store::open_sqlite_backend((dir / (self.key_id + ".db")).string(), false);
     if (!opened) return false;
@@ -168,8 +163,18 @@ struct Pair {
   }
 };
 
+// The pair's directory goes at exit even though the pair itself is never destroyed.
+struct DirRemovedAtExit {
+  fs::path dir;
+  ~DirRemovedAtExit() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
 Pair& pair() {
   static Pair* p = new Pair();  // left to the process end: the nodes' threads outlive main
+  static const DirRemovedAtExit removed{p->dir};
   return *p;
 }
 
