@@ -15,9 +15,9 @@
 // once and never across a wait (the node's identify hook takes the peer lock under the node's).
 // Waits end on the events that end them: a send waiting for its link is woken by the handler
 // that records the event, one waiting for its proof or refusal by the node's event tap on the
-// node's thread, either by the tap when its link closes, the listen loop by the node's event
-// channels and `stop`. A send's identify and
-// resource leave on the proof that establishes its link, in the node, not after the send wakes.
+// node's thread, and either one by the tap when its link closes; the listen loop by the node's
+// event channels and `stop`. A send's identify and resource leave on the proof that establishes
+// its link, in the node, not after the send wakes.
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
 
