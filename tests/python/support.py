@@ -119,11 +119,29 @@ def token_match(token):
     return "^%s(: |$)" % re.escape(token)
 
 
+# Ports for the listeners the tests start come from below the kernel's ephemeral range (from
+# 32768 by default), where no outgoing connection takes its port, and each pytest-xdist worker
+# has a slice of its own: a port chosen free cannot be taken by another test between the choice
+# and the listener's bind.
+_PORT_FLOOR, _PORT_SLICE = 20000, 180
+_next_port = [0]
+
+
 def free_port():
-    """A loopback TCP port nothing listens on at the moment."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port nothing listens on at the moment, this process's own to use."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    first = _PORT_FLOOR + (index % 70) * _PORT_SLICE
+    for _ in range(_PORT_SLICE):
+        port = first + _next_port[0] % _PORT_SLICE
+        _next_port[0] += 1
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port in {first}-{first + _PORT_SLICE - 1}")
 
 
 def pubkey_of(seed):
