@@ -5,11 +5,13 @@ event stored exactly once, nothing lost or doubled. With --queue, N processes in
 one durable outbound queue (claim a batch, mark each row delivered, until none is left): rows
 per second, each row delivered once and claimed once. While the workers run, the server's CPU time
 and what its sessions wait on (pg_stat_activity, sampled) are recorded, to show whether the
-cluster or something in it is the limit.
+cluster or something in it is the limit. With --sqlite, the baseline: each process ingests the
+same batches into an SQLite file of its own (the same parse, verification and rows, no shared
+server), which shows how far this machine scales the work itself.
 
     python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 6]
                                  [--traces 10] [--components 6] [--cores 0-7]
-                                 [--queue [--rows 400] [--claim 10]]
+                                 [--queue [--rows 400] [--claim 10] | --sqlite]
 
 MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
 Worker i runs pinned to the i-th of --cores (round robin)."""
@@ -20,6 +22,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -108,6 +111,9 @@ def worker(args):
 
     os.environ["MORVA_DATA_DIR"] = args.data
     engine = mp.Engine(args.url, f"bench-worker-{args.worker}")
+    if args.record:  # a database of its own: the signer's key goes into its directory first
+        with open(args.record) as f:
+            engine.register_federation_key(f.read())
     bodies = []
     if not args.queue:
         with open(args.bodies, "rb") as f:
@@ -163,30 +169,51 @@ def fill_queue(args, url, work):
     mp.reset_engine()
 
 
+def sqlite_counts(paths):
+    """Rows and distinct conflict keys of trace_events over the workers' own SQLite files."""
+    import sqlite3
+    stored = distinct = 0
+    for path in paths:
+        with sqlite3.connect(path) as db:
+            a, b = db.execute("SELECT count(*), count(DISTINCT agent_id_hash || '|' || trace_id || '|' || "
+                              "thought_id || '|' || event_type || '|' || attempt_index || '|' || ts) "
+                              "FROM trace_events").fetchone()
+        stored, distinct = stored + a, distinct + b
+    return stored, distinct
+
+
 def run(args, n, files, url, work):
+    args.runs = getattr(args, "runs", 0) + 1
     if args.queue:
         fill_queue(args, url, work)
-    else:
+    elif not args.sqlite:
         psql(args.dsn, "TRUNCATE morvalens.trace_events, morvalens.trace_llm_calls")
     procs = []
+    databases = []
     for i in range(n):
-        data = os.path.join(work, f"worker-{i}")
+        data = os.path.join(work, f"run-{args.runs}" if args.sqlite else "", f"worker-{i}")
         os.makedirs(data, exist_ok=True)
+        worker_url = url
+        if args.sqlite:
+            databases.append(os.path.join(data, "engine.db"))
+            worker_url = f"sqlite:///{databases[-1]}"
         command = [sys.executable, os.path.abspath(__file__), args.build, "--worker", str(i), "--core",
-                   str(args.cores[i % len(args.cores)]), "--url", url, "--data", data]
+                   str(args.cores[i % len(args.cores)]), "--url", worker_url, "--data", data]
         command += ["--queue", "--claim", str(args.claim)] if args.queue else ["--bodies", files[i]]
+        if args.sqlite:
+            command += ["--record", args.record]
         procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
     for p in procs:
         if p.stdout.readline().strip() != "ready":
             raise SystemExit("pg_scaleout: a worker did not start")
-    sampler = WaitSampler(args.dsn)
-    cpu_before = server_cpu_seconds(args.pg_data) if args.pg_data else None
+    sampler = None if args.sqlite else WaitSampler(args.dsn)
+    cpu_before = server_cpu_seconds(args.pg_data) if args.pg_data and not args.sqlite else None
     for p in procs:
         p.stdin.write("go\n")
         p.stdin.flush()
     results = [json.loads(p.stdout.readline()) for p in procs]
-    cpu_after = server_cpu_seconds(args.pg_data) if args.pg_data else None
-    waits = sampler.stop()
+    cpu_after = server_cpu_seconds(args.pg_data) if cpu_before is not None else None
+    waits = sampler.stop() if sampler else collections.Counter()
     for p in procs:
         p.stdin.write("bye\n")
         p.stdin.flush()
@@ -201,6 +228,10 @@ def run(args, n, files, url, work):
                                           "count(*) FILTER (WHERE attempt_count = 1) "
                                           "FROM morvalens.edge_outbound_queue").split("|")
         what = "delivered rows (claimed once)"
+    elif args.sqlite:
+        expected = n * args.batches * args.traces * args.components
+        stored, distinct = sqlite_counts(databases)
+        what = "rows (distinct)"
     else:
         expected = n * args.batches * args.traces * args.components
         stored, distinct = psql(args.dsn, "SELECT count(*), count(DISTINCT (agent_id_hash, trace_id, "
@@ -226,6 +257,8 @@ def main():
     parser.add_argument("--queue", action="store_true")
     parser.add_argument("--rows", type=int, default=400)
     parser.add_argument("--claim", type=int, default=10)
+    parser.add_argument("--sqlite", action="store_true")
+    parser.add_argument("--record")
     parser.add_argument("--worker", type=int)
     parser.add_argument("--core", type=int)
     parser.add_argument("--bodies")
@@ -235,23 +268,29 @@ def main():
     if args.worker is not None:
         return worker(args)
 
+    if args.sqlite and args.queue:
+        raise SystemExit("pg_scaleout: --sqlite is the trace ingest's baseline, not the queue's")
     args.dsn = os.environ.get("MORVA_TEST_PG_DSN")
-    if not args.dsn:
+    if not args.dsn and not args.sqlite:
         raise SystemExit("pg_scaleout: MORVA_TEST_PG_DSN is not set")
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # throw-away data directories
     args.pg_data = os.environ.get("MORVA_BENCH_PG_DATA")  # the cluster's data directory, for its CPU
     counts = [int(n) for n in args.procs.split(",")]
     from support import as_postgres_url
 
-    url = as_postgres_url(args.dsn)
     sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
     import morva_persist as mp
-    from signed_batches import signed_body, signer_engine
+    from signed_batches import AGENT_KEY_ID, signed_body, signed_key_record, signer_engine
 
     work = tempfile.mkdtemp(prefix="morva-scaleout-")
+    url = f"sqlite:///{work}/signer.db" if args.sqlite else as_postgres_url(args.dsn)
     files = []
     if not args.queue:
         signer = signer_engine(mp, url, os.path.join(work, "signer"))
+        if args.sqlite:
+            args.record = os.path.join(work, "key-record.json")
+            with open(args.record, "w") as f:
+                f.write(signed_key_record(signer, AGENT_KEY_ID, {"agent": AGENT_KEY_ID, "purpose": "bench"}))
         for w in range(max(counts)):
             bodies = [signed_body(signer, f"w{w}-b{b}", args.traces, args.components).decode()
                       for b in range(args.batches)]
@@ -264,6 +303,16 @@ def main():
     work_text = (f"{args.rows} queued rows, claims of {args.claim}" if args.queue else
                  f"{args.batches} batches x {args.traces} traces x {args.components} events a process")
     unit = "rows/s" if args.queue else "events/s"
+    if args.sqlite:
+        work_text += ", each into an SQLite file of its own"
+    try:
+        measure(args, counts, files, url, work, work_text, unit)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, counts, files, url, work, work_text, unit):
+    """Every count of processes in shuffled rounds, then the table of medians."""
     print(f"load average at start: {os.getloadavg()}; cores {args.cores}; {work_text}")
     rates = collections.defaultdict(list)
     cpus = collections.defaultdict(list)
@@ -288,7 +337,7 @@ def main():
         cpu = [c for c in cpus[n] if c is not None]
         cpu_text = f"{sorted(cpu)[len(cpu) // 2]:.2f}" if cpu else "n/a"
         print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} |")
-    for n in counts:
+    for n in counts if not args.sqlite else []:
         total = sum(waits[n].values()) or 1
         top = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in waits[n].most_common(6))
         print(f"waits at {n} processes: {top}")
