@@ -44,26 +44,29 @@ struct InboundSender::Token {
 
 bool InboundSender::judges() const { return token_->state->judging == InboundJudging::Reported; }
 
-Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
+InboundSender::Offered InboundSender::try_send(InboundEnvelope& envelope) const {
   auto& state = *token_->state;
+  bool room_left = false;
+  {
+    std::scoped_lock lock(state.mutex);
+    if (state.receiver_gone) {
+      envelope = InboundEnvelope{};  // dropped here, as the send that failed drops it
+      return Offered::Closed;
+    }
+    if (state.queue.size() >= state.capacity) return Offered::Full;
+    state.queue.push_back(std::move(envelope));
+    room_left = state.queue.size() < state.capacity;
+    state.wake_receiver();
+  }
+  if (room_left) state.not_full.notify();  // another waiting sender may go on
+  return Offered::Queued;
+}
+
+Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
   for (;;) {
-    bool queued = false;
-    bool room_left = false;
-    {
-      std::scoped_lock lock(state.mutex);
-      if (state.receiver_gone) co_return false;
-      if (state.queue.size() < state.capacity) {
-        state.queue.push_back(std::move(envelope));
-        queued = true;
-        room_left = state.queue.size() < state.capacity;
-        state.wake_receiver();
-      }
-    }
-    if (queued) {
-      if (room_left) state.not_full.notify();  // another waiting sender may go on
-      co_return true;
-    }
-    (void)co_await state.not_full.wait_until(SteadyClock::time_point::max());
+    const Offered offered = try_send(envelope);
+    if (offered != Offered::Full) co_return offered == Offered::Queued;
+    (void)co_await token_->state->not_full.wait_until(SteadyClock::time_point::max());
   }
 }
 

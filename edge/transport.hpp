@@ -100,6 +100,10 @@ class InboundSender {
  public:
   // Waits for room; false when the receiver is gone (the record is dropped).
   Awaitable<bool> send(InboundEnvelope envelope);
+  enum class Offered : std::uint8_t { Queued, Full, Closed };
+  // Queues at once when there is room, without a coroutine of its own. Full: `envelope` is left
+  // as it was, for `send`; Closed: dropped, as by `send`.
+  Offered try_send(InboundEnvelope& envelope) const;
   // Whether the receiver reports a verdict on every envelope that carries a verdict sender.
   [[nodiscard]] bool judges() const;
 

@@ -2,7 +2,8 @@
 // chunk-size line.
 // Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
 // no more fields than the cap, and its fields hold no control byte but tab; the end of the head
-// is found only where the empty line is.
+// is found only where the empty line is; a head read into the room of the inputs before reads
+// as a fresh one.
 #include "edge/transport/https_request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -15,7 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = morva::fuzz::as_text(data, size);
   if (auto end = edge::request_head_end(text)) {
     check(*end >= 4 && text.substr(*end - 4, 4) == "\r\n\r\n", "head end is not after the empty line");
-    if (auto head = edge::parse_request_head(text.substr(0, *end))) {
+    static edge::RequestHead reused;  // holds what earlier inputs left
+    const auto fresh = edge::parse_request_head(text.substr(0, *end));
+    const auto into = edge::parse_request_head(text.substr(0, *end), reused);
+    check(into.has_value() == fresh.has_value(), "a reused head reads otherwise than a fresh one");
+    if (fresh && into) {
+      check(reused.method == fresh->method && reused.target == fresh->target &&
+                reused.minor_version == fresh->minor_version &&
+                reused.headers.fields == fresh->headers.fields && reused.body == fresh->body &&
+                reused.content_length == fresh->content_length && reused.keep_alive == fresh->keep_alive &&
+                reused.expects_continue == fresh->expects_continue,
+            "a reused head keeps something of an earlier one");
+    }
+    if (const auto& head = fresh) {
       check(head->headers.fields.size() <= edge::REQUEST_HEADERS_MAX, "more fields than the cap");
       const bool has_length = head->headers.first("content-length") != nullptr;
       const bool has_chunks = head->headers.first("transfer-encoding") != nullptr;

@@ -2,6 +2,7 @@
 #include "edge/transport/https_request_head.hpp"
 
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 
@@ -64,9 +65,18 @@ std::optional<std::size_t> request_head_end(std::string_view bytes) {
 }
 
 std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes) {
+  RequestHead head;
+  MORVA_TRY(parse_request_head(bytes, head));
+  return head;
+}
+
+std::expected<void, TransportError> parse_request_head(std::string_view bytes, RequestHead& head) {
   if (bytes.size() > REQUEST_HEAD_MAX)
     return std::unexpected(TransportError::malformed("request head too large"));
-  RequestHead head;
+  head.body = RequestHead::Body::None;
+  head.content_length = 0;
+  head.expects_continue = false;
+  std::size_t kept_fields = 0;
   const auto line_end = bytes.find("\r\n");
   if (line_end == std::string_view::npos)
     return std::unexpected(TransportError::malformed("request line unterminated"));
@@ -90,12 +100,13 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
     head.minor_version = 0;
   else
     return std::unexpected(TransportError::malformed("unsupported HTTP version"));
-  head.method = method;
-  head.target = target;
+  head.method.assign(method);
+  head.target.assign(target);
 
   std::string_view rest = bytes.substr(line_end + 2);
+  auto& fields = head.headers.fields;
   // Room for a usual head's fields at once, not grown one field at a time.
-  head.headers.fields.reserve(8);
+  fields.reserve(8);
   std::optional<std::uint64_t> length;
   bool chunked = false;
   bool connection_close = false;
@@ -107,7 +118,7 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
     const std::string_view field = rest.substr(0, end);
     rest.remove_prefix(end + 2);
     if (field.empty()) break;
-    if (head.headers.fields.size() >= REQUEST_HEADERS_MAX)
+    if (kept_fields >= REQUEST_HEADERS_MAX)
       return std::unexpected(TransportError::malformed("too many header fields"));
     const auto colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0)
@@ -147,8 +158,16 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
       kept = field.substr(colon + 1);
       while (!kept.empty() && (kept.front() == ' ' || kept.front() == '\t')) kept.remove_prefix(1);
     }
-    head.headers.fields.emplace_back(std::string(name), std::string(kept));
+    if (kept_fields < fields.size()) {
+      fields[kept_fields].first.assign(name);
+      fields[kept_fields].second.assign(kept);
+    } else {
+      fields.emplace_back(std::string(name), std::string(kept));
+    }
+    ++kept_fields;
   }
+  // Those of an earlier head past this one's go; the rest keep their room.
+  fields.resize(kept_fields);
   if (!rest.empty()) return std::unexpected(TransportError::malformed("bytes after the head"));
   if (chunked && length) return std::unexpected(TransportError::malformed("both content-length and chunked"));
   if (chunked) {
@@ -158,7 +177,7 @@ std::expected<RequestHead, TransportError> parse_request_head(std::string_view b
     head.content_length = *length;
   }
   head.keep_alive = head.minor_version == 1 ? !connection_close : connection_keep_alive && !connection_close;
-  return head;
+  return {};
 }
 
 std::expected<std::uint64_t, TransportError> parse_chunk_size(std::string_view line) {

@@ -45,6 +45,10 @@ struct RequestHead {
 // The head in `bytes`, which end with the empty line. Errors (`Malformed`): a short reason for
 // the log.
 [[nodiscard]] std::expected<RequestHead, TransportError> parse_request_head(std::string_view bytes);
+// The same into `head`, whatever it held: its strings keep their room, so a connection's heads
+// of one shape cost no allocation after the first. After an error `head` holds nothing useful.
+[[nodiscard]] std::expected<void, TransportError> parse_request_head(std::string_view bytes,
+                                                                     RequestHead& head);
 
 // Where the head ends (the index after "\r\n\r\n"), if it has arrived.
 [[nodiscard]] std::optional<std::size_t> request_head_end(std::string_view bytes);

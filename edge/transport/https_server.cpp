@@ -456,26 +456,49 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
   return Admitted{std::move(*key_id)};
 }
 
-Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
-                              std::string& body, std::optional<std::string>& key_id) {
-  InboundEnvelope frame{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()};
-  body.clear();
-  body.shrink_to_fit();
-  InboundSender sender = state.sender;
-  Handed handed;
-  handed.held = charge.split_off(share);
-  if (sender.judges()) {
-    auto [tx, rx] = make_one_shot<InboundVerdict>(co_await asio::this_coro::executor);
-    frame.verdict.emplace(std::move(tx));
-    handed.verdict.emplace(std::move(rx));
-  }
-  if (co_await sender.send(std::move(frame))) {
-    handed.status = 202;
-    co_return handed;
-  }
+namespace {
+
+Handed channel_closed() {
   log::log_event(HTTP_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                  {LogField("error", "channel closed")});
-  co_return Handed{503, std::nullopt, nullptr};
+  return Handed{503, std::nullopt, nullptr};
+}
+
+}  // namespace
+
+Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
+                    std::size_t share, std::string& body, std::optional<std::string>& key_id) {
+  Handing handing{{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()}, {}};
+  body.clear();
+  body.shrink_to_fit();
+  Handed& handed = handing.handed;
+  handed.held = charge.split_off(share);
+  if (state.sender.judges()) {
+    auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
+    handing.frame.verdict.emplace(std::move(tx));
+    handed.verdict.emplace(std::move(rx));
+  }
+  switch (state.sender.try_send(handing.frame)) {
+    case InboundSender::Offered::Queued:
+      handed.status = 202;
+      break;
+    case InboundSender::Offered::Closed:
+      handed = channel_closed();
+      break;
+    case InboundSender::Offered::Full:
+      handing.waiting_for_room = true;
+      break;
+  }
+  return handing;
+}
+
+Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
+  InboundSender sender = state.sender;
+  handing.waiting_for_room = false;
+  if (co_await sender.send(std::move(handing.frame)))
+    handing.handed.status = 202;
+  else
+    handing.handed = channel_closed();
 }
 
 namespace {

@@ -268,11 +268,22 @@ struct Handed {
   std::shared_ptr<BufferCharge> held;
 };
 
-// Takes the body and key id (they are left empty): no temporaries cross the suspension. Of the
-// bytes `charge` holds, `share` go with the request (`held`): they are given back once it is
-// answered or, answered 503 before its verdict came, once the edge judged or dropped its envelope.
-Awaitable<Handed> queue_frame(const ServerState& state, BufferCharge& charge, std::size_t share,
-                              std::string& body, std::optional<std::string>& key_id);
+// One request's envelope as it goes to the edge, and its answer's part.
+struct Handing {
+  InboundEnvelope frame;
+  Handed handed;
+  bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
+};
+
+// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
+// the request (`held`): they are given back once it is answered or, answered 503 before its
+// verdict came, once the edge judged or dropped its envelope. Queued at once while the channel
+// has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
+// awaited.
+Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
+                    std::size_t share, std::string& body, std::optional<std::string>& key_id);
+// For a frame the full channel left waiting: queues it once there is room.
+Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
 // one the edge could not check now (or did not judge in time) 503.
 Awaitable<Answer> answer_of(Handed& handed);

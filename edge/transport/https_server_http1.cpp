@@ -131,6 +131,8 @@ Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
 Awaitable<void> serve_http1(Connection& c, std::string& in) {
   const HttpServerDeadlines& limits = c.state.deadlines;
   BodyRate rate(limits, SteadyClock::now());
+  RequestHead head;  // the connection's: each head is read into the room the last one left
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (bool first = true;; first = false) {
     // The first head runs under the deadline set at the handshake; a later one may wait idle
     // for its first byte.
@@ -154,26 +156,26 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       }
       if (!co_await read_more(c, in)) co_return;
     }
-    auto head = parse_request_head(std::string_view(in).substr(0, *end));
+    const auto parsed = parse_request_head(std::string_view(in).substr(0, *end), head);
     in.erase(0, *end);
-    if (!head) {
-      const std::string reply = http1_response(plain(400, head.error().text()), true);
+    if (!parsed) {
+      const std::string reply = http1_response(plain(400, parsed.error().text()), true);
       (void)co_await write_all(c, reply);
       co_return;
     }
     std::optional<std::uint64_t> declared;
-    if (head->body == RequestHead::Body::Length) declared = head->content_length;
-    auto decision = admit(c.state, c.certified, head->method, head->target, head->headers, declared);
+    if (head.body == RequestHead::Body::Length) declared = head.content_length;
+    auto decision = admit(c.state, c.certified, head.method, head.target, head.headers, declared);
     if (auto* refused = std::get_if<Answer>(&decision)) {
       co_await refuse_http1(c, *refused);
       co_return;
     }
-    if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    if (head.expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     std::string body;
     BodyProgress progress{c, rate};
-    if (head->body == RequestHead::Body::Length) {
+    if (head.body == RequestHead::Body::Length) {
       bool within = progress(in.size(), resident(in));
-      while (within && in.size() < head->content_length) {
+      while (within && in.size() < head.content_length) {
         const std::size_t before = in.size();
         if (!co_await read_more(c, in)) co_return;
         within = progress(in.size() - before, resident(in));
@@ -182,14 +184,14 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         co_await refuse_http1(c, over_budget(c.state));
         co_return;
       }
-      if (in.size() == head->content_length) {
+      if (in.size() == head.content_length) {
         body = std::move(in);
         in.clear();
       } else {
-        body.assign(in, 0, head->content_length);
-        in.erase(0, head->content_length);
+        body.assign(in, 0, head.content_length);
+        in.erase(0, head.content_length);
       }
-    } else if (head->body == RequestHead::Body::Chunked) {
+    } else if (head.body == RequestHead::Body::Chunked) {
       auto chunked = co_await read_chunked(c, in, rate);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
         co_await refuse_http1(c, *refused);
@@ -202,14 +204,17 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     // The body stays charged while its envelope is queued and judged: its bytes are held for
     // the request until it is answered, or past that until the edge judged or dropped it.
     const std::size_t share = std::min(c.charge.held(), body.size());
-    Handed handed = co_await queue_frame(c.state, c.charge, share, body, std::get<Admitted>(decision).key_id);
+    Handing handing =
+        queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
+    if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
+    Handed& handed = handing.handed;
     const Answer answer = co_await answer_of(handed);
     handed.held.reset();
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
     std::string reply;
-    if (!co_await write_all(c, reply_to(answer, !head->keep_alive, reply))) co_return;
-    if (!head->keep_alive) co_return;
+    if (!co_await write_all(c, reply_to(answer, !head.keep_alive, reply))) co_return;
+    if (!head.keep_alive) co_return;
   }
 }
 

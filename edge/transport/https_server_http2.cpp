@@ -287,6 +287,7 @@ Awaitable<bool> send_pending(H2Connection& c) {
 
 Awaitable<void> serve_http2(Connection& connection, std::string& in) {
   const ServerState& state = connection.state;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   H2Connection c;
   c.state = &state;
   c.certified = &connection.certified;
@@ -338,7 +339,9 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       // Its bytes stay charged until it is answered, or past that until the edge judged or dropped it.
       const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
-      handed.emplace_back(id, co_await queue_frame(state, connection.charge, share, s->body, s->key_id));
+      Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
+      if (handing.waiting_for_room) co_await queue_when_room(state, handing);
+      handed.emplace_back(id, std::move(handing.handed));
     }
     for (auto& [id, request] : handed) {
       const Answer answer = co_await answer_of(request);

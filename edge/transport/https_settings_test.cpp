@@ -270,6 +270,8 @@ const std::vector<HeadCase>& head_cases() {
       {"control byte", "POST / HTTP/1.1\r\nX: a\x01\r\n\r\n", "control byte in header value"},
       {"HTTP/2 line", "POST / HTTP/2.0\r\n\r\n", "unsupported HTTP version"},
       {"extra space", "POST  / HTTP/1.1\r\n\r\n", "malformed request line"},
+      {"expects continue", "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\nA: b\r\n\r\n",
+       "", RequestHead::Body::Length, 1, false},
   };
   return cases;
 }
@@ -293,6 +295,32 @@ TEST_P(RequestHeadRows, ReadTable) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RequestHeadRows, ::testing::ValuesIn(head_cases()),
                          morva::test::row_names(head_cases(), &HeadCase::name));
+
+// A head read into the room earlier ones left reads as a fresh one does: nothing of an earlier
+// head (its fields, framing, version, expectation) is left in it, after a refused head too.
+TEST(RequestHead, ReadIntoEarlierRoomAsFresh) {
+  RequestHead reused;
+  std::vector<const HeadCase*> order;
+  for (const HeadCase& c : head_cases()) order.push_back(&c);
+  for (auto it = head_cases().rbegin(); it != head_cases().rend(); ++it) order.push_back(&*it);
+  for (const HeadCase* c : order) {
+    const auto fresh = parse_request_head(c->head);
+    const auto into = parse_request_head(c->head, reused);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << c->name;
+    if (!fresh) {
+      EXPECT_EQ(into.error().message(), fresh.error().message()) << c->name;
+      continue;
+    }
+    EXPECT_EQ(reused.method, fresh->method) << c->name;
+    EXPECT_EQ(reused.target, fresh->target) << c->name;
+    EXPECT_EQ(reused.minor_version, fresh->minor_version) << c->name;
+    EXPECT_EQ(reused.headers.fields, fresh->headers.fields) << c->name;
+    EXPECT_EQ(reused.body, fresh->body) << c->name;
+    EXPECT_EQ(reused.content_length, fresh->content_length) << c->name;
+    EXPECT_EQ(reused.keep_alive, fresh->keep_alive) << c->name;
+    EXPECT_EQ(reused.expects_continue, fresh->expects_continue) << c->name;
+  }
+}
 
 TEST(RequestHead, FieldsAndLimits) {
   EXPECT_EQ(*parse_request_head(head_cases()[0].head)->headers.first("content-length"), "12");
