@@ -44,25 +44,28 @@ struct InboundSender::Token {
 
 bool InboundSender::judges() const { return token_->state->judging == InboundJudging::Reported; }
 
+bool InboundSender::try_send(InboundEnvelope& envelope) {
+  auto& state = *token_->state;
+  bool room_left = false;
+  {
+    std::scoped_lock lock(state.mutex);
+    if (state.receiver_gone || state.queue.size() >= state.capacity) return false;
+    state.queue.push_back(std::move(envelope));
+    room_left = state.queue.size() < state.capacity;
+    state.wake_receiver();
+  }
+  if (room_left) state.not_full.notify();  // another waiting sender may go on
+  return true;
+}
+
 Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
   auto& state = *token_->state;
   for (;;) {
-    bool queued = false;
-    bool room_left = false;
     {
       std::scoped_lock lock(state.mutex);
       if (state.receiver_gone) co_return false;
-      if (state.queue.size() < state.capacity) {
-        state.queue.push_back(std::move(envelope));
-        queued = true;
-        room_left = state.queue.size() < state.capacity;
-        state.wake_receiver();
-      }
     }
-    if (queued) {
-      if (room_left) state.not_full.notify();  // another waiting sender may go on
-      co_return true;
-    }
+    if (try_send(envelope)) co_return true;
     (void)co_await state.not_full.wait_until(SteadyClock::time_point::max());
   }
 }

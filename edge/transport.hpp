@@ -100,6 +100,9 @@ class InboundSender {
  public:
   // Waits for room; false when the receiver is gone (the record is dropped).
   Awaitable<bool> send(InboundEnvelope envelope);
+  // Queues the record when there is room now, from any thread; false when the queue is full or the
+  // receiver is gone, and the record is then left as it was.
+  bool try_send(InboundEnvelope& envelope);
   // Whether the receiver reports a verdict on every envelope that carries a verdict sender.
   [[nodiscard]] bool judges() const;
 
