@@ -564,12 +564,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
                                                                                            Bytes envelope) {
-  auto link = node_->open_link(route.destination, route.keys);
-  if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered before the first look, so an establishment, an outcome or a close recorded in
-  // between is seen by the look and one recorded later wakes the wait.
+  // between is seen by the look and one recorded later wakes the wait; it is woken first as the
+  // link request leaves the node's driver.
   auto woken = std::make_shared<Notifier>(executor);
+  auto link = node_->open_link(route.destination, route.keys, [weak = std::weak_ptr<Notifier>(woken)] {
+    if (auto waiter = weak.lock()) waiter->notify();
+  });
+  if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   {
     std::scoped_lock lock(links_lock_);
     link_waiters_.insert_or_assign(*link, woken);
@@ -608,10 +611,17 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     return TransportError::io("mesh identify: " +
                               mesh::StackError(mesh::StackError::Kind::Link, error.message()).message());
   };
+  // The identify leaves on the proof that establishes the link, in the node, without waiting for
+  // this task or for the envelope's compression; the resource leaves on the proof too, or as soon
+  // as it is made when the proof came first. The responder takes resources only from a peer that
+  // proved a rooted identity, which it checks meanwhile.
+  if (auto identifying = node_->identify_when_established(*link, *identity_); !identifying)
+    co_return fail(TransportError::io("mesh identify: " + identifying.error().message()));
   // Compressed while the handshake is under way (for a small envelope the compression takes about
-  // as long as the handshake's round trip); the identify and the resource then leave on the proof
-  // that establishes the link, in the node, without waiting for this task. The responder takes
-  // resources only from a peer that proved a rooted identity.
+  // as long as the handshake's round trip), once the link request has left the node's driver:
+  // started at once, on the thread that had just woken the driver, it kept the driver waiting for
+  // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
+  (void)co_await woken->wait_until(SteadyClock::now() + config_.link_timeout);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
   if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting)
