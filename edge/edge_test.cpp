@@ -308,6 +308,34 @@ TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
   EXPECT_EQ(run_on(*runtime, drain()), (std::vector<std::uint8_t>{2, 3}));
 }
 
+// A send that does not wait, as the mesh node's thread hands envelopes on: queued while there is
+// room (waking a waiting receiver), refused with the record left whole when the channel is full,
+// dropped when its receiver is gone.
+TEST(InboundChannel, TrySendQueuesWhileThereIsRoomAndLeavesTheRecordWhenFull) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 1);
+  auto waiting = asio::co_spawn(runtime->io_context(), receiver.receive(), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the receiver wait
+  InboundEnvelope first{{1}, std::nullopt, "mesh", Timestamp::now()};
+  EXPECT_EQ(sender.try_send(first), InboundSender::Offered::Queued);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the receiver slept on";
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, Bytes{1});
+  InboundEnvelope second{{2}, std::nullopt, "mesh", Timestamp::now()};
+  InboundEnvelope third{{3, 3}, std::string("peer"), "mesh", Timestamp::now()};
+  EXPECT_EQ(sender.try_send(second), InboundSender::Offered::Queued);
+  EXPECT_EQ(sender.try_send(third), InboundSender::Offered::Full);
+  EXPECT_EQ(third.bytes, (Bytes{3, 3}));
+  EXPECT_EQ(third.peer_text, std::optional<std::string>("peer"));
+  EXPECT_EQ(receiver.try_receive()->bytes, Bytes{2});
+  {
+    [[maybe_unused]] InboundReceiver gone = std::move(receiver);
+  }
+  EXPECT_EQ(sender.try_send(third), InboundSender::Offered::Closed);
+  EXPECT_TRUE(third.bytes.empty()) << "dropped, as a failed send drops it";
+}
+
 // Many senders waiting on a full channel at once (HTTP/2 connections behind a slow listener loop):
 // every one of them goes on as the receiver frees places; none is left waiting for ever.
 TEST(InboundChannel, EveryWaitingSenderGoesOn) {

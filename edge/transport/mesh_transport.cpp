@@ -275,14 +275,31 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
           return std::nullopt;
         });
   });
-  // A send's proof or refusal wakes it from the node's thread, not through the listen loop; an
-  // event the listen loop would only log is logged here and wakes nobody.
-  transport->node_->set_event_tap([table = transport->outgoing_](mesh::NodeEvent& event) {
-    if (table->record(event)) return true;
-    if (listen_loop_takes(event)) return false;
-    log_unhandled(event);
-    return true;
-  });
+  // A send's proof or refusal wakes it from the node's thread, not through the listen loop, and
+  // a received envelope goes on to the inbound channel from there; an event the listen loop would
+  // only log is logged here and wakes nobody.
+  transport->node_->set_event_tap(
+      [table = transport->outgoing_, inbound = transport->inbound_, rooted = transport->rooted_,
+       node = std::weak_ptr<mesh::MeshNode>(transport->node_)](mesh::NodeEvent& event) {
+        if (table->record(event)) return true;
+        // A link's peer is known before any resource of the link completes, and forgotten as it
+        // closes; the listen loop still tells the bus of both.
+        if (const auto* e = std::get_if<mesh::node_event::LinkIdentified>(&event)) {
+          auto key_id = rooted->key_of(named_destination_hash(e->identity_hash));
+          std::scoped_lock lock(inbound->lock);
+          if (key_id && inbound->sender) inbound->link_peers.insert_or_assign(e->link_id, std::move(*key_id));
+          return false;
+        }
+        if (const auto* e = std::get_if<mesh::node_event::LinkClosed>(&event)) {
+          std::scoped_lock lock(inbound->lock);
+          inbound->link_peers.erase(e->link_id);
+          return false;
+        }
+        if (inbound->hand_on(event, node)) return true;
+        if (listen_loop_takes(event)) return false;
+        log_unhandled(event);
+        return true;
+      });
   return transport;
 }
 
@@ -332,11 +349,15 @@ bool MeshTransport::knows_destination(std::string_view key_id) const {
   return (config_.store_and_forward_enabled && config_.store_and_forward) || knows_peer(std::string(key_id));
 }
 
-std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
-  std::scoped_lock lock(links_lock_);
-  auto it = link_peers_.find(link);
-  if (it == link_peers_.end()) return std::nullopt;
+std::optional<std::string> MeshTransport::InboundTable::peer_of(const mesh::LinkId& link) const {
+  std::scoped_lock guard(lock);
+  auto it = link_peers.find(link);
+  if (it == link_peers.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
+  return inbound_->peer_of(link);
 }
 
 bool MeshTransport::link_established(const mesh::LinkId& link) const {
@@ -543,12 +564,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
 
 Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
                                                                                            Bytes envelope) {
-  auto link = node_->open_link(route.destination, route.keys);
-  if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered before the first look, so an establishment, an outcome or a close recorded in
-  // between is seen by the look and one recorded later wakes the wait.
+  // between is seen by the look and one recorded later wakes the wait; it is woken first as the
+  // link request leaves the node's driver.
   auto woken = std::make_shared<Notifier>(executor);
+  auto link = node_->open_link(route.destination, route.keys, [weak = std::weak_ptr<Notifier>(woken)] {
+    if (auto waiter = weak.lock()) waiter->notify();
+  });
+  if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   {
     std::scoped_lock lock(links_lock_);
     link_waiters_.insert_or_assign(*link, woken);
@@ -587,10 +611,17 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     return TransportError::io("mesh identify: " +
                               mesh::StackError(mesh::StackError::Kind::Link, error.message()).message());
   };
+  // The identify leaves on the proof that establishes the link, in the node, without waiting for
+  // this task or for the envelope's compression; the resource leaves on the proof too, or as soon
+  // as it is made when the proof came first. The responder takes resources only from a peer that
+  // proved a rooted identity, which it checks meanwhile.
+  if (auto identifying = node_->identify_when_established(*link, *identity_); !identifying)
+    co_return fail(TransportError::io("mesh identify: " + identifying.error().message()));
   // Compressed while the handshake is under way (for a small envelope the compression takes about
-  // as long as the handshake's round trip); the identify and the resource then leave on the proof
-  // that establishes the link, in the node, without waiting for this task. The responder takes
-  // resources only from a peer that proved a rooted identity.
+  // as long as the handshake's round trip), once the link request has left the node's driver:
+  // started at once, on the thread that had just woken the driver, it kept the driver waiting for
+  // this core on a busy machine (a woken thread waits on its waker's core) in about half the sends.
+  (void)co_await woken->wait_until(SteadyClock::now() + config_.link_timeout);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
   if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting)
@@ -672,7 +703,8 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
   mesh::NodeEventReceiver* events = node_->events();
   // Woken by every event the node queues and by `stop`; registered before the loop's first look
   // at `stopping_`, so a stop given before that is seen by the look.
-  auto woken = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+  const asio::any_io_executor loop_executor = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<Notifier>(loop_executor);
   {
     std::scoped_lock lock(listen_lock_);
     listen_wake_ = woken;
@@ -680,6 +712,11 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
   events->set_on_event([weak = std::weak_ptr<Notifier>(woken)] {
     if (auto waiter = weak.lock()) waiter->notify();
   });
+  {
+    std::scoped_lock lock(inbound_->lock);
+    inbound_->sender = sender;
+    inbound_->executor = loop_executor;
+  }
   while (!stopping_) {
     if (SteadyClock::now() >= next_announce) {
       next_announce = SteadyClock::now() + config_.announce_interval;
@@ -696,6 +733,11 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
     co_await handle_event(std::move(*event), sender);
   }
   events->set_on_event({});
+  {
+    std::scoped_lock lock(inbound_->lock);
+    inbound_->sender.reset();
+    inbound_->executor.reset();
+  }
   {
     std::scoped_lock lock(listen_lock_);
     listen_wake_.reset();
@@ -911,13 +953,65 @@ namespace {
 // The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
 // was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
 // so a verdict later than the wait changes nothing.
-Awaitable<void> refuse_unjudged(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
+// Held weakly: it may be started from the node's own thread, which must never hold the node's
+// last reference.
+Awaitable<void> refuse_unjudged(std::weak_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
                                 mesh::Hash32 resource_hash, OneShotReceiver<InboundVerdict> verdict) {
   auto [how, judged] = co_await verdict.receive_for(INBOUND_VERDICT_WAIT);
-  if (how != OneShotWait::Value) (void)node->refuse_resource(link_id, resource_hash);
+  if (how == OneShotWait::Value) co_return;
+  if (auto held = node.lock()) (void)held->refuse_resource(link_id, resource_hash);
 }
 
 }  // namespace
+
+bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::weak_ptr<mesh::MeshNode>& node) {
+  auto* e = std::get_if<mesh::node_event::ResourceCompleted>(&event);
+  if (e == nullptr || e->is_sender || e->segment_index != 1 || e->data.empty()) return false;
+  std::optional<InboundSender> to;
+  std::optional<asio::any_io_executor> runtime;
+  std::optional<std::string> peer;
+  {
+    std::scoped_lock guard(lock);
+    if (!sender || !executor || !sender->judges()) return false;
+    auto it = link_peers.find(e->link_id);
+    if (it == link_peers.end()) return false;
+    to = sender;
+    runtime = executor;
+    peer = it->second;
+  }
+  const mesh::LinkId link_id = e->link_id;
+  const mesh::Hash32 resource_hash = e->resource_hash;
+  const std::size_t size = e->data.size();
+  InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID),
+                        Timestamp::now()};
+  auto [tx, rx] = make_one_shot<InboundVerdict>(*runtime);
+  frame.verdict.emplace(std::move(tx));
+  frame.on_judged = [node, link_id, resource_hash](const InboundVerdict& judged) {
+    auto held = node.lock();
+    if (!held) return;
+    if (judged.taken) {
+      (void)held->prove_resource(link_id, resource_hash);
+    } else {
+      (void)held->refuse_resource(link_id, resource_hash);
+    }
+  };
+  switch (to->try_send(frame)) {
+    case InboundSender::Offered::Queued:
+      break;
+    case InboundSender::Offered::Full:
+      e->data = std::move(frame.bytes);  // for the listen loop, as it came
+      return false;
+    case InboundSender::Offered::Closed:  // as the listen loop does when its send fails
+      log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
+                     {LogField("error", "inbound channel closed")});
+      if (auto held = node.lock()) (void)held->refuse_resource(link_id, resource_hash);
+      return true;
+  }
+  log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "inbound envelope resource completed",
+                 {LogField("link", hex_encode(link_id.bytes)), LogField("bytes", std::to_string(size))});
+  asio::co_spawn(*runtime, refuse_unjudged(node, link_id, resource_hash, std::move(rx)), asio::detached);
+  return true;
+}
 
 Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
   namespace ev = mesh::node_event;
@@ -947,8 +1041,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
             mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified", hex_encode(e->identity_hash),
                        hex_encode(e->link_id.bytes)));
     if (auto key_id = rooted_key_of(named_destination_hash(e->identity_hash))) {
-      std::scoped_lock lock(links_lock_);
-      link_peers_.insert_or_assign(e->link_id, std::move(*key_id));
+      std::scoped_lock lock(inbound_->lock);
+      inbound_->link_peers.insert_or_assign(e->link_id, std::move(*key_id));
     }
   } else if (auto* e = std::get_if<ev::LinkClosed>(&event)) {
     (void)outgoing_->record(event);  // usually done by the node's tap already
@@ -956,7 +1050,10 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       std::scoped_lock lock(links_lock_);
       established_.erase(e->link_id);
       established_at_.erase(e->link_id);
-      link_peers_.erase(e->link_id);
+    }
+    {
+      std::scoped_lock lock(inbound_->lock);
+      inbound_->link_peers.erase(e->link_id);
     }
     const std::string reason(mesh::debug_name(e->reason));
     log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "link closed",

@@ -17,7 +17,9 @@
 // that records the event, one waiting for its proof or refusal by the node's event tap on the
 // node's thread, and either one by the tap when its link closes; the listen loop by the node's
 // event channels and `stop`. A send's identify and resource leave on the proof that establishes
-// its link, in the node, not after the send wakes.
+// its link, in the node, not after the send wakes. While a listen loop runs, an envelope received
+// complete goes into its inbound channel from the node's thread (the tap), without a hop through
+// the loop; only one the channel has no room for, or one to refuse, takes the loop's way.
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
 
@@ -315,10 +317,9 @@ class MeshTransport final : public EdgeTransport {
     [[nodiscard]] std::optional<std::string> key_of(const mesh::DestinationHash& destination) const;
   };
   std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
-  mutable std::mutex links_lock_;  // guards established_, established_at_, link_peers_, link_waiters_
+  mutable std::mutex links_lock_;  // guards established_, established_at_, link_waiters_
   std::set<mesh::LinkId> established_;
   std::map<mesh::LinkId, std::uint64_t> established_at_;
-  std::map<mesh::LinkId, std::string> link_peers_;
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
   std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
   mutable std::condition_variable link_established_cv_;           // a link joined established_
@@ -338,6 +339,21 @@ class MeshTransport final : public EdgeTransport {
     bool record(const mesh::NodeEvent& event);
   };
   std::shared_ptr<OutgoingTable> outgoing_ = std::make_shared<OutgoingTable>();
+  // The rooted peers of identified links, and the running listen loop's inbound channel with the
+  // executor of its runtime. Shared with the node's event tap, which records a link's peer as the
+  // link is identified (before any resource on it completes) and hands envelopes on.
+  struct InboundTable {
+    mutable std::mutex lock;  // guards the three below
+    std::map<mesh::LinkId, std::string> link_peers;
+    std::optional<InboundSender> sender;
+    std::optional<asio::any_io_executor> executor;
+    [[nodiscard]] std::optional<std::string> peer_of(const mesh::LinkId& link) const;
+    // Puts a receiver's completed envelope into the channel (true); false when it must take the
+    // listen loop's way: no loop, a channel that does not judge or has no room, or a resource to
+    // refuse (the node is not called from its own thread).
+    bool hand_on(mesh::NodeEvent& event, const std::weak_ptr<mesh::MeshNode>& node);
+  };
+  std::shared_ptr<InboundTable> inbound_ = std::make_shared<InboundTable>();
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
   std::condition_variable request_reported_;  // a response or time-out was recorded
   std::map<mesh::Hash16, Bytes> request_responses_;

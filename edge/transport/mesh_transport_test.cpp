@@ -703,7 +703,8 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
 class MeshTransportPair : public ::testing::Test {
  protected:
   void start(InboundJudging judging,
-             std::chrono::milliseconds resource_timeout = std::chrono::milliseconds(1500)) {
+             std::chrono::milliseconds resource_timeout = std::chrono::milliseconds(1500),
+             std::size_t b_capacity = INBOUND_CHANNEL_CAPACITY) {
     a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
     asio::io_context probe;
     asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -731,9 +732,10 @@ class MeshTransportPair : public ::testing::Test {
     a = *built_a;
     auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor());
     auto [b_sender, b_receiver] =
-        make_inbound_channel(runtime->io_context().get_executor(), INBOUND_CHANNEL_CAPACITY, judging);
+        make_inbound_channel(runtime->io_context().get_executor(), b_capacity, judging);
     a_inbound.emplace(std::move(a_receiver));
     b_inbound.emplace(std::move(b_receiver));
+    b_feed.emplace(b_sender);
     a_listen = asio::co_spawn(runtime->io_context(), a->listen(a_sender), asio::use_future);
     b_listen = asio::co_spawn(runtime->io_context(), b->listen(b_sender), asio::use_future);
     ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
@@ -777,6 +779,7 @@ class MeshTransportPair : public ::testing::Test {
   std::shared_ptr<TableRooting> b_rooting = std::make_shared<TableRooting>();
   std::shared_ptr<MeshTransport> a, b;
   std::optional<InboundReceiver> a_inbound, b_inbound;
+  std::optional<InboundSender> b_feed;  // B's channel as its listen loop has it
   std::future<std::expected<void, TransportError>> a_listen, b_listen;
 };
 
@@ -830,6 +833,30 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
     ASSERT_TRUE(sent) << "case " << i << ": " << sent.error().message();
     EXPECT_EQ(sent->kind, cases[i].outcome) << "case " << i;
   }
+}
+
+// B's inbound channel has no room when A's envelope completes: the envelope waits in the listen
+// loop's way instead of being handed on from the node's thread, and arrives, judged, once the
+// channel frees a place.
+TEST_F(MeshTransportPair, AnEnvelopeForAFullChannelWaitsForRoom) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported, std::chrono::seconds(20), 1));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  InboundEnvelope filler{Bytes{7}, std::nullopt, "mesh", Timestamp::now()};
+  ASSERT_EQ(b_feed->try_send(filler), InboundSender::Offered::Queued);
+  const Bytes envelope(2000, 0x61);
+  auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+  EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  std::optional<InboundEnvelope> first = b_inbound->try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, Bytes{7});
+  std::optional<InboundEnvelope> frame = next_at_b();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->bytes, envelope);
+  EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
+  frame->judge(InboundVerdict::taken_now());
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
 }
 
 // B closes the link while A waits for the proof of its envelope: A's send ends on the close, not

@@ -1232,6 +1232,23 @@ std::expected<NodeOutput, LinkError> Node::send_when_established(const LinkId& l
   return process_transport_events();
 }
 
+std::expected<NodeOutput, LinkError> Node::identify_when_established(const LinkId& link_id,
+                                                                     MeshIdentity identity) {
+  const LinkId id = resolve_alias(link_id);
+  NodeLink* node_link = link_exact(id);
+  if (node_link == nullptr) return std::unexpected(LinkError::Kind::NotFound);
+  const Link& link = node_link->link;
+  const bool pending = node_link->state.phase == LinkState::Phase::PendingOutgoing;
+  if (!link.initiator || node_link->established_identify || node_link->identify_sent ||
+      node_link->established_send || node_link->established_send_outcome ||
+      (!pending && link.status != LinkStatus::Active)) {
+    return std::unexpected(LinkError::Kind::InvalidState);
+  }
+  node_link->established_identify.emplace(std::move(identity));
+  if (!pending) run_established_send(id);
+  return process_transport_events();
+}
+
 std::optional<EstablishedSendOutcome> Node::take_established_send(const LinkId& link_id) {
   NodeLink* node_link = find_link(link_id);
   if (node_link == nullptr || !node_link->established_send_outcome) return std::nullopt;
@@ -1242,11 +1259,28 @@ std::optional<EstablishedSendOutcome> Node::take_established_send(const LinkId& 
 
 void Node::run_established_send(const LinkId& id) {
   NodeLink* node_link = link_exact(id);
-  if (node_link == nullptr || !node_link->established_send) return;
+  if (node_link == nullptr) return;
+  if (node_link->established_identify) {
+    const MeshIdentity identity = std::move(*node_link->established_identify);
+    node_link->established_identify.reset();
+    node_link->identify_sent = true;
+    if (auto packet = node_link->link.build_identify_packet(identity, *random_); !packet) {
+      node_link->identify_failed = packet.error();
+    } else {
+      send_link_or_destination(id, *packet);
+    }
+    node_link = link_exact(id);
+    if (node_link == nullptr) return;
+  }
+  if (!node_link->established_send) return;
   const EstablishedSend send = std::move(*node_link->established_send);
   node_link->established_send.reset();
   EstablishedSendOutcome outcome;
-  if (auto packet = node_link->link.build_identify_packet(send.identity, *random_); !packet) {
+  if (node_link->identify_sent) {
+    // Identified ahead of the send: only its resource is left, unless that identify failed.
+    outcome.identify_failed = node_link->identify_failed;
+    if (!outcome.identify_failed) outcome.resource = start_resource(id, send.body);
+  } else if (auto packet = node_link->link.build_identify_packet(send.identity, *random_); !packet) {
     outcome.identify_failed = packet.error();
   } else {
     send_link_or_destination(id, *packet);

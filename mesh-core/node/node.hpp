@@ -127,6 +127,11 @@ struct NodeLink {
   // until the host takes that (`Node::send_when_established`).
   std::optional<EstablishedSend> established_send;
   std::optional<EstablishedSendOutcome> established_send_outcome;
+  // Initiator: the identity proved ahead of that send (`Node::identify_when_established`) while
+  // it waits for the proof, then whether its identify went and how.
+  std::optional<MeshIdentity> established_identify;
+  bool identify_sent = false;
+  std::optional<LinkError> identify_failed;
 
   void touch_inbound(std::uint64_t now_s) {
     last_inbound_s = now_s;
@@ -268,6 +273,14 @@ class Node {
   // pending nor active, or a send already waiting).
   [[nodiscard]] std::expected<NodeOutput, LinkError> send_when_established(const LinkId& link_id,
                                                                            EstablishedSend send);
+  // Initiator: the identify of `identity` goes out on the proof that establishes the link (at once
+  // when it is established already), ahead of an `EstablishedSend` given later, which then sends
+  // only its resource (and reports this identify's failure as its own). For a send whose resource
+  // is still being made when the proof comes: the responder checks the identity meanwhile. Errors:
+  // NotFound (unknown link), InvalidState (not the initiator, not pending nor active, or an
+  // identify or a send already given).
+  [[nodiscard]] std::expected<NodeOutput, LinkError> identify_when_established(const LinkId& link_id,
+                                                                               MeshIdentity identity);
   // What became of the link's `EstablishedSend`, once; none while it waits or for an unknown link.
   [[nodiscard]] std::optional<EstablishedSendOutcome> take_established_send(const LinkId& link_id);
 
@@ -347,7 +360,8 @@ class Node {
   std::expected<NodeLink*, ResourceError> link_for_new_resource(const LinkId& id);
   // send_resource's work before the output is built.
   std::expected<Hash32, ResourceError> start_resource(const LinkId& id, const ResourceBody& body);
-  // Runs the link's waiting EstablishedSend and keeps its outcome in the link.
+  // Sends the link's waiting early identify, then runs its waiting EstablishedSend and keeps its
+  // outcome in the link.
   void run_established_send(const LinkId& id);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);

@@ -3,6 +3,7 @@
 // time out, retry under fresh ids and go stale.
 #include "mesh-core/node/node.hpp"
 
+#include "base/test_rows.hpp"
 #include "mesh-core/node/node_test_support.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 
@@ -329,62 +330,93 @@ TEST_F(TwoNodes, EstablishmentRetriesUnderFreshIdsAndEventsKeepTheFirstId) {
   EXPECT_TRUE(net.node(a).links().empty());
 }
 
+// How a link's first send is given to the node.
+enum class FirstSend : std::uint8_t {
+  ByHost,                      // identify and resource by the host's own calls once established
+  Queued,                      // one EstablishedSend while the link is pending
+  IdentifyAheadResourceAfter,  // the identify queued while pending, the resource after the proof
+  IdentifyAheadResourceBefore  // both queued while pending, apart
+};
+
+// One network of two nodes (every random source seeded alike in each), A's first send on a link
+// to B given one way.
+struct FirstSendRun {
+  NodeNetwork net;
+  std::size_t a = 0, b = 0;
+  LinkId id;
+  DeterministicRandomSource identity_random{21};
+  MeshIdentity me = MeshIdentity::generate(identity_random);
+  std::size_t after_open = 0;  // frames delivered before the first send (by the host's calls)
+  explicit FirstSendRun(FirstSend how) {
+    a = net.add_node();
+    b = net.add_node();
+    (void)net.connect(a, 1, b, 1);
+    DeterministicRandomSource random(5);
+    Destination destination = testing::make_node_destination(random, "service");
+    const DestinationHash dest = destination.destination_hash;
+    const auto keys = destination.identity->public_key_bytes();
+    net.node(b).register_destination(std::move(destination));
+    net.node(b).set_identified_link_strategy(
+        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+    auto announced = net.node(b).announce(dest, {});
+    EXPECT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+    auto opened = net.node(a).open_link(dest, keys);
+    id = opened.link_id;
+    net.absorb(a, std::move(opened.output));
+    const auto queue_send = [&] {
+      auto send = EstablishedSend::make(me, pattern(5300, 3), true);
+      EXPECT_TRUE(send.has_value());
+      auto waiting = net.node(a).send_when_established(id, std::move(*send));
+      EXPECT_TRUE(waiting.has_value());
+      return std::move(*waiting);
+    };
+    if (how != FirstSend::ByHost && how != FirstSend::Queued) {
+      auto identifying = net.node(a).identify_when_established(id, me);
+      EXPECT_TRUE(identifying.has_value());
+      EXPECT_TRUE(identifying->actions.empty()) << "nothing leaves before the proof";
+      net.absorb(a, std::move(*identifying));
+    }
+    if (how == FirstSend::IdentifyAheadResourceAfter) {
+      net.run();
+      EXPECT_EQ(net.events_of<node_event::LinkIdentified>(b).size(), 1u) << "identified on the proof";
+      NodeOutput sent = queue_send();
+      EXPECT_FALSE(sent.actions.empty()) << "established: the advertisement leaves at once";
+      net.absorb(a, std::move(sent));
+      net.run();
+      return;
+    }
+    if (how != FirstSend::ByHost) {
+      NodeOutput waiting = queue_send();
+      EXPECT_TRUE(waiting.actions.empty()) << "nothing leaves before the proof";
+      net.absorb(a, std::move(waiting));
+      net.run();
+      return;
+    }
+    net.run();
+    after_open = net.delivered().size();
+    auto identified = net.node(a).identify(id, me);
+    EXPECT_TRUE(identified.has_value());
+    net.absorb(a, std::move(*identified));
+    const Bytes data = pattern(5300, 3);
+    auto body = make_resource_body(data, {});
+    EXPECT_TRUE(body.has_value());
+    auto started = net.node(a).send_resource(id, *body);
+    EXPECT_TRUE(started.has_value());
+    net.absorb(a, std::move(started->second));
+    net.run();
+  }
+};
+
 // A link's first send queued while the link is pending leaves on the proof that establishes it:
 // the identify and the advertisement are the very bytes the host's own calls would have sent
 // once it heard of the establishment, and the transfer ends as theirs does.
 TEST(EstablishedSend, LeavesOnTheProofAsTheBytesOfTheHostsOwnCalls) {
-  // Two identical networks (every random source seeded alike), one driven each way.
-  struct Run {
-    NodeNetwork net;
-    std::size_t a = 0, b = 0;
-    LinkId id;
-    DeterministicRandomSource identity_random{21};
-    MeshIdentity me = MeshIdentity::generate(identity_random);
-    std::size_t after_open = 0;  // frames delivered before the first send
-    explicit Run(bool queued) {
-      a = net.add_node();
-      b = net.add_node();
-      (void)net.connect(a, 1, b, 1);
-      DeterministicRandomSource random(5);
-      Destination destination = testing::make_node_destination(random, "service");
-      const DestinationHash dest = destination.destination_hash;
-      const auto keys = destination.identity->public_key_bytes();
-      net.node(b).register_destination(std::move(destination));
-      net.node(b).set_identified_link_strategy(
-          [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
-      auto announced = net.node(b).announce(dest, {});
-      EXPECT_TRUE(announced.has_value());
-      net.absorb(b, std::move(*announced));
-      net.run();
-      auto opened = net.node(a).open_link(dest, keys);
-      id = opened.link_id;
-      net.absorb(a, std::move(opened.output));
-      if (queued) {
-        auto send = EstablishedSend::make(me, pattern(5300, 3), true);
-        EXPECT_TRUE(send.has_value());
-        auto waiting = net.node(a).send_when_established(id, std::move(*send));
-        EXPECT_TRUE(waiting.has_value());
-        EXPECT_TRUE(waiting->actions.empty()) << "nothing leaves before the proof";
-        net.absorb(a, std::move(*waiting));
-        net.run();
-        return;
-      }
-      net.run();
-      after_open = net.delivered().size();
-      auto identified = net.node(a).identify(id, me);
-      EXPECT_TRUE(identified.has_value());
-      net.absorb(a, std::move(*identified));
-      const Bytes data = pattern(5300, 3);
-      auto body = make_resource_body(data, {});
-      EXPECT_TRUE(body.has_value());
-      auto started = net.node(a).send_resource(id, *body);
-      EXPECT_TRUE(started.has_value());
-      net.absorb(a, std::move(started->second));
-      net.run();
-    }
-  };
-  Run by_host(false);
-  Run queued(true);
+  // Two identical networks, one driven each way.
+  using Run = FirstSendRun;
+  Run by_host(FirstSend::ByHost);
+  Run queued(FirstSend::Queued);
   ASSERT_GT(by_host.after_open, 0u);
   EXPECT_EQ(queued.net.delivered(), by_host.net.delivered());
 
@@ -401,6 +433,78 @@ TEST(EstablishedSend, LeavesOnTheProofAsTheBytesOfTheHostsOwnCalls) {
   ASSERT_TRUE(outcome->resource.has_value());
   EXPECT_EQ(*outcome->resource, at_a[0].resource_hash);
   EXPECT_FALSE(queued.net.node(queued.a).take_established_send(queued.id)) << "taken once";
+}
+
+// The identify queued ahead of the send (the resource still being made): it leaves on the proof,
+// the resource on the proof too or as it is given after, and every frame is the one the host's
+// own calls would have sent; the send's outcome is the resource it started.
+struct IdentifyAheadRow {
+  const char* name;
+  FirstSend how;
+};
+const std::vector<IdentifyAheadRow>& identify_ahead_rows() {
+  static const std::vector<IdentifyAheadRow> rows = {
+      {"resource given after the proof", FirstSend::IdentifyAheadResourceAfter},
+      {"resource given before the proof", FirstSend::IdentifyAheadResourceBefore},
+  };
+  return rows;
+}
+class EstablishedIdentifyAhead : public ::testing::TestWithParam<IdentifyAheadRow> {};
+
+TEST_P(EstablishedIdentifyAhead, SendsTheBytesOfTheHostsOwnCalls) {
+  FirstSendRun by_host(FirstSend::ByHost);
+  FirstSendRun run(GetParam().how);
+  EXPECT_EQ(run.net.delivered(), by_host.net.delivered());
+  const auto at_b = run.net.events_of<node_event::ResourceCompleted>(run.b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, pattern(5300, 3));
+  ASSERT_EQ(run.net.events_of<node_event::LinkIdentified>(run.b).size(), 1u) << "identified once";
+  const auto at_a = run.net.events_of<node_event::ResourceCompleted>(run.a);
+  ASSERT_EQ(at_a.size(), 1u);
+  auto outcome = run.net.node(run.a).take_established_send(run.id);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->identify_failed.has_value());
+  ASSERT_TRUE(outcome->resource.has_value());
+  EXPECT_EQ(*outcome->resource, at_a[0].resource_hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EstablishedIdentifyAhead, ::testing::ValuesIn(identify_ahead_rows()),
+                         morva::test::row_names(identify_ahead_rows(), &IdentifyAheadRow::name));
+
+// An identify ahead of the send goes at once on an active link, only on the initiator's side and
+// only once, and not beside a send already given.
+TEST_F(TwoNodes, AnIdentifyAheadGoesAtOnceOnAnActiveLinkOnceAndOnlyOnAnInitiatorsLink) {
+  DeterministicRandomSource random(9);
+  const MeshIdentity me = MeshIdentity::generate(random);
+  LinkId unknown;
+  unknown.bytes.fill(7);
+  auto refused = net.node(a).identify_when_established(unknown, me);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), LinkError::Kind::NotFound);
+
+  const LinkId id = establish();
+  auto identified = net.node(a).identify_when_established(id, me);
+  ASSERT_TRUE(identified.has_value());
+  EXPECT_FALSE(identified->actions.empty()) << "established already: the identify leaves with this call";
+  net.absorb(a, std::move(*identified));
+  auto again = net.node(a).identify_when_established(id, me);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), LinkError::Kind::InvalidState) << "one identify ahead a link";
+  auto responder = net.node(b).identify_when_established(id, me);
+  ASSERT_FALSE(responder.has_value());
+  EXPECT_EQ(responder.error().kind(), LinkError::Kind::InvalidState);
+  net.run();
+  EXPECT_EQ(net.events_of<node_event::LinkIdentified>(b).size(), 1u);
+
+  const LinkId other = establish();
+  auto send = EstablishedSend::make(me, pattern(300, 6), true);
+  ASSERT_TRUE(send.has_value());
+  auto sent = net.node(a).send_when_established(other, std::move(*send));
+  ASSERT_TRUE(sent.has_value());
+  net.absorb(a, std::move(*sent));
+  auto late = net.node(a).identify_when_established(other, me);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), LinkError::Kind::InvalidState) << "the send identified already";
 }
 
 TEST_F(TwoNodes, AnEstablishedSendGoesAtOnceOnAnActiveLinkAndOnlyOnAnInitiatorsLinkOnce) {

@@ -47,7 +47,7 @@ std::unique_ptr<MeshNode> MeshNode::create(std::unique_ptr<Node> node, MeshNodeO
     impl->receiver = std::move(channels.receiver);
   }
   // Until the node runs, outputs have nowhere to go.
-  auto [placeholder, closed] = make_channel<NodeOutput>(1);
+  auto [placeholder, closed] = make_channel<SubmittedOutput>(1);
   closed.close();
   impl->output_sender = std::move(placeholder);
   impl->cell->node = std::move(node);
@@ -164,8 +164,8 @@ std::expected<InterfaceId, StackError> MeshNode::next_interface_id() {
   return impl_->id_counter->fetch_add(1);
 }
 
-std::expected<void, StackError> MeshNode::submit(NodeOutput output) {
-  if (!impl_->output_sender.send_blocking(std::move(output)))
+std::expected<void, StackError> MeshNode::submit(NodeOutput output, std::shared_ptr<void> handled) {
+  if (!impl_->output_sender.send_blocking(SubmittedOutput{std::move(output), std::move(handled)}))
     return std::unexpected(StackError::not_running());
   return {};
 }
@@ -180,9 +180,21 @@ std::expected<void, StackError> MeshNode::announce(const DestinationHash& destin
 }
 
 std::expected<LinkId, StackError> MeshNode::open_link(const DestinationHash& destination,
-                                                      std::span<const std::uint8_t, 64> public_keys) {
+                                                      std::span<const std::uint8_t, 64> public_keys,
+                                                      std::function<void()> on_sent) {
+  // Runs as its last holder lets go: the loop, once the request is on the interfaces, or whoever
+  // drops the output unhandled.
+  struct Tell {
+    explicit Tell(std::function<void()> h) : hook(std::move(h)) {}
+    Tell(const Tell&) = delete;
+    Tell& operator=(const Tell&) = delete;
+    ~Tell() { hook(); }
+    std::function<void()> hook;
+  };
+  std::shared_ptr<void> handled;
+  if (on_sent) handled = std::make_shared<Tell>(std::move(on_sent));
   Node::OpenedLink opened = with_node([&](Node& n) { return n.open_link(destination, public_keys); });
-  MORVA_TRY(submit(std::move(opened.output)));
+  MORVA_TRY(submit(std::move(opened.output), std::move(handled)));
   return opened.link_id;
 }
 
@@ -208,6 +220,15 @@ std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, c
 std::expected<void, StackError> MeshNode::send_when_established(const LinkId& link_id, EstablishedSend send) {
   auto output = with_node([&](Node& n) { return n.send_when_established(link_id, std::move(send)); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
+  return submit(std::move(*output));
+}
+
+std::expected<void, StackError> MeshNode::identify_when_established(const LinkId& link_id,
+                                                                    const MeshIdentity& identity) {
+  auto output = with_node([&](Node& n) { return n.identify_when_established(link_id, identity); });
+  if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
+  // Nothing leaves while the link is pending: the driver is not woken for it.
+  if (output->actions.empty() && output->events.empty()) return {};
   return submit(std::move(*output));
 }
 

@@ -171,8 +171,12 @@ class MeshNode {
   // ---- Operations that produce packets (lock, one core call, hand the output to the loop) ----
   [[nodiscard]] std::expected<void, StackError> announce(const DestinationHash& destination,
                                                          ByteView app_data = {});
+  // `on_sent` runs on the driver's thread once the link request is on the interfaces (or when the
+  // node drops it unsent, at its shutdown), so that the caller can leave long work until the
+  // driver has done its part instead of holding it back on a shared core.
   [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
-                                                            std::span<const std::uint8_t, 64> public_keys);
+                                                            std::span<const std::uint8_t, 64> public_keys,
+                                                            std::function<void()> on_sent = {});
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
   // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
   [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id,
@@ -185,6 +189,9 @@ class MeshNode {
   // `Node::send_when_established`: link error when the link cannot take it.
   [[nodiscard]] std::expected<void, StackError> send_when_established(const LinkId& link_id,
                                                                       EstablishedSend send);
+  // `Node::identify_when_established`: link error when the link cannot take it.
+  [[nodiscard]] std::expected<void, StackError> identify_when_established(const LinkId& link_id,
+                                                                          const MeshIdentity& identity);
   [[nodiscard]] std::optional<EstablishedSendOutcome> take_established_send(const LinkId& link_id);
   [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);
   [[nodiscard]] std::expected<void, StackError> send_link_data(const LinkId& link_id, ByteView data);
@@ -239,8 +246,10 @@ class MeshNode {
 
  private:
   explicit MeshNode(std::unique_ptr<Impl> impl);
-  // Hands an output to the driver loop, waiting while its channel is full.
-  [[nodiscard]] std::expected<void, StackError> submit(NodeOutput output);
+  // Hands an output to the driver loop, waiting while its channel is full; the loop lets go of
+  // `handled` once the output's packets are on the interfaces.
+  [[nodiscard]] std::expected<void, StackError> submit(NodeOutput output,
+                                                       std::shared_ptr<void> handled = nullptr);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -314,9 +314,10 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
         }
         case 2:
           if (!st.outputs_closed) {
-            Received<NodeOutput> output = st.outputs.try_recv();
+            Received<SubmittedOutput> output = st.outputs.try_recv();
             if (output.value) {
-              handle_output(st, std::move(*output.value));
+              handle_output(st, std::move(output.value->output));
+              output.value->handled.reset();
               handled = true;
             } else {
               st.outputs_closed = output.closed;
@@ -401,8 +402,10 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   }
 
   driver_log().info("Node shutdown requested");
-  for (Received<NodeOutput> output = st.outputs.try_recv(); output.value; output = st.outputs.try_recv()) {
-    handle_output(st, std::move(*output.value));
+  for (Received<SubmittedOutput> output = st.outputs.try_recv(); output.value;
+       output = st.outputs.try_recv()) {
+    handle_output(st, std::move(output.value->output));
+    output.value->handled.reset();
   }
   if (queued_outbound_count(st.interfaces) != 0) {
     const auto bound = Clock::now() + SHUTDOWN_FLUSH_BOUND;

@@ -167,7 +167,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     }
   }
 
-  auto [output_tx, output_rx] = make_channel<NodeOutput>(OUTPUT_CHANNEL_CAPACITY);
+  auto [output_tx, output_rx] = make_channel<SubmittedOutput>(OUTPUT_CHANNEL_CAPACITY);
   im.output_sender = std::move(output_tx);
   im.shutdown = std::make_shared<std::atomic<bool>>(false);
   im.finished = std::make_shared<std::atomic<bool>>(false);

@@ -68,6 +68,14 @@ struct EventTapCell {
 
 using RetryQueues = std::map<InterfaceId, std::deque<Bytes>>;
 
+// An output a host call handed to the loop, with what its caller is told once the loop has put
+// the output's packets on the interfaces: `handled` goes then (or with the output, when the node
+// drops it).
+struct SubmittedOutput {
+  NodeOutput output;
+  std::shared_ptr<void> handled;
+};
+
 // Everything the driver task owns.
 struct DriverState {
   std::shared_ptr<NodeCell> cell;
@@ -76,7 +84,7 @@ struct DriverState {
   std::shared_ptr<InterfaceOnlineTable> online;
   std::uint64_t flush_interval_secs = 3600;
   std::unique_ptr<EventSink> sink;
-  Receiver<NodeOutput> outputs;
+  Receiver<SubmittedOutput> outputs;
   Receiver<InterfaceSlot> registrations;
   Receiver<InterfaceId> reconnects;
   std::shared_ptr<std::atomic<bool>> shutdown;
@@ -104,7 +112,7 @@ struct MeshNode::Impl {
   std::unique_ptr<EventSink> sink;
   std::unique_ptr<NodeEventReceiver> receiver;
   std::shared_ptr<EventTapCell> tap = std::make_shared<EventTapCell>();
-  Sender<NodeOutput> output_sender;
+  Sender<SubmittedOutput> output_sender;
   std::shared_ptr<InterfaceHandleTable> handles = std::make_shared<InterfaceHandleTable>();
   std::shared_ptr<InterfaceOnlineTable> online = std::make_shared<InterfaceOnlineTable>();
   std::shared_ptr<std::atomic<std::uint64_t>> id_counter;

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,6 +203,60 @@ TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
     EXPECT_EQ(tapped[0], *started->resource);
   }
   EXPECT_FALSE(wait_for<node_event::ResourceCompleted>(*a, {}, 300ms)) << "taken by the tap";
+}
+
+// A link request tells its opener once the driver has put it on the interfaces (on the driver's
+// thread, once), and tells it as well when the node drops it unsent; an identify given ahead of
+// the send leaves on the proof, the resource given later after it.
+TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) {
+  {
+    NodeBuilder builder;
+    builder.storage_path(temp_dir("told-unstarted"));
+    auto idle = builder.build();
+    ASSERT_TRUE(idle.has_value());
+    const Service nowhere = serve(**idle, 13);
+    int told = 0;
+    auto refused = (*idle)->open_link(nowhere.hash, nowhere.keys, [&told] { ++told; });
+    ASSERT_FALSE(refused.has_value()) << "the node does not run";
+    EXPECT_EQ(told, 1) << "dropped unsent: told at once";
+  }
+  auto a = build_node("told-a");
+  auto b = build_node("told-b");
+  join(*a, *b);
+  const Service service = serve(*b, 24);
+  b->with_node([](Node& n) {
+    n.set_identified_link_strategy(
+        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+
+  std::promise<std::thread::id> told;
+  auto told_on = told.get_future();
+  std::atomic<int> times{0};
+  auto link = a->open_link(service.hash, service.keys, [&] {
+    if (times.fetch_add(1) == 0) told.set_value(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(link.has_value());
+  ASSERT_EQ(told_on.wait_for(5000ms), std::future_status::ready) << "never told";
+  EXPECT_NE(told_on.get(), std::this_thread::get_id()) << "told on the driver's thread";
+  DeterministicRandomSource random(7);
+  const MeshIdentity me = MeshIdentity::generate(random);
+  ASSERT_TRUE(a->identify_when_established(*link, me));
+  ASSERT_TRUE(wait_for<node_event::LinkIdentified>(*b)) << "identified on the proof, before any send";
+  const Bytes payload = random.bytes(2500);
+  auto send = EstablishedSend::make(me, payload, true);
+  ASSERT_TRUE(send.has_value());
+  ASSERT_TRUE(a->send_when_established(*link, std::move(*send)));
+  auto received =
+      wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, payload);
+  auto started = a->take_established_send(*link);
+  ASSERT_TRUE(started && started->resource);
+  EXPECT_FALSE(started->identify_failed);
+  EXPECT_EQ(times.load(), 1) << "told once";
 }
 
 TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
