@@ -2,7 +2,9 @@
 // records (a signed key record, a key list page, a trace filter, a hybrid signature) through the
 // text, byte and value-tree readers.
 // Properties: the text and byte readers agree on valid UTF-8; what is read is written back in a
-// form (compact or canonical) that reads to the same value, and the compact form is stable.
+// form (compact or canonical) that reads to the same value, and the compact form is stable; in a
+// tree large enough to be carved from chunks, copies of the document read to the same value, and
+// a part kept from it outlives the rest.
 #include "base/json/json.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -11,6 +13,7 @@
 #include "persist/records/keys/key_record.hpp"
 
 #include <string>
+#include <utility>
 
 using morva::fuzz::check;
 namespace json = morva::json;
@@ -58,6 +61,31 @@ void record(morva::ByteView bytes, std::string_view text, bool utf8, const json:
   check(from_tree.has_value() && *from_tree == *from_bytes, "record value tree reads to another value");
 }
 
+// The document many times over in one array, past the bytes a tree takes from the heap.
+void carved(const json::Value& alone, std::string_view text) {
+  std::string many = "[";
+  const std::size_t copies = 8192 / (text.size() + 1) + 2;
+  for (std::size_t i = 0; i < copies; ++i) {
+    if (i > 0) many += ',';
+    many += text;
+  }
+  many += ']';
+  auto tree = json::parse_text(many);
+  if (!tree) {
+    // One level deeper than the document alone.
+    check(tree.error().message == "recursion limit exceeded", "copies of a document fail to read");
+    return;
+  }
+  check(tree->is_array() && tree->as_array().size() == copies,
+        "copies of a document do not read as an array of them");
+  for (const json::Value& v : std::as_const(*tree).as_array())
+    check(v == alone, "a copy reads to another value");
+  json::Value kept = std::move(tree->as_array()[copies / 2]);
+  tree->as_array()[copies - 1] = json::Value(std::string(text));
+  tree.value() = json::Value();
+  check(kept == alone, "a part kept from a large tree changed");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   values(bytes, text, utf8);
   auto tree = json::parse_bytes(bytes);
   const json::Value* root = tree ? &*tree : nullptr;
+  if (tree && utf8) carved(*tree, text);
   record<records::SignedKeyRecord>(bytes, text, utf8, root);
   record<records::FederationKeyListPage>(bytes, text, utf8, root);
   record<records::TraceFilter>(bytes, text, utf8, root);

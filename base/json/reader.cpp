@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <charconv>
@@ -605,59 +606,63 @@ bool Reader::skip_value() {
 
 // --- trees ----------------------------------------------------------------------------------
 
-// The tree of value(). Every open array and object keeps its items on one stack and builds its
-// vector, at the exact size, when it closes: a scalar is built there straight from its text (in
-// the input, or copied aside when it had escapes), so it is constructed once and never moved; a
-// closed container waits on `built` until its parent closes.
+// The tree of value(). Every value is built once, in place, on one stack of 16-byte slots: a
+// scalar straight from its text, an object's members as a name slot and a value slot each (the
+// layout of a Member), so an array or object that closes moves its slots by their bytes into a
+// block of its exact size and leaves itself in the first of them.
 struct Reader::Tree {
-  struct Item {
-    std::size_t at;  // offset into the input or into `text`, or index into `built`
-    std::size_t size;
-    Value::Kind kind;
-    bool copied;  // `at` is into `text`
-  };
-  struct Key {
-    std::uint64_t head;  // the first eight bytes, zero-padded, as a big-endian number
-    std::size_t at;
-    std::size_t size;
-    bool copied;
+  struct alignas(8) Slot {
+    unsigned char bytes[sizeof(Value)];
   };
   // The buffers stay with the thread between reads, so a read does not regrow them from
-  // nothing; ones grown past a large document's needs are let go. `items` and `keys` are used
-  // up to `top` and `key_top`.
+  // nothing; ones grown past a large document's needs are let go. `slots` is used up to `top`.
+  struct Shape {
+    static constexpr std::size_t kMost = 16;
+    std::uint8_t n = 0;
+    std::uint8_t order[kMost];
+  };
+  static constexpr int kShapeBits = 6;
   struct Buffers {
-    std::vector<Item> items;
-    std::vector<Key> keys;
-    std::vector<Value> built;
-    std::string text;
+    std::vector<Slot> slots;
+    std::array<Shape, std::size_t{1} << kShapeBits> shapes{};
+    std::vector<std::uint64_t> heads;  // of the names of the open objects, up to `head_top`
     std::vector<std::uint32_t> order;
   };
 
   Reader& in;
   Buffers& b;
   std::size_t top = 0;
-  std::size_t key_top = 0;
+  std::size_t head_top = 0;
 
-  // Fields stored one by one: an item built whole on the stack and copied is read back wider
-  // than it was written, which stalls.
-  [[gnu::always_inline]] Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
-    if (top == b.items.size()) b.items.resize(2 * top + 64);
-    Item& slot = b.items[top++];
-    slot.at = at;
-    slot.size = size;
-    slot.kind = kind;
-    slot.copied = false;
-    return slot;
+  // Whether sixteen bytes from the start of a string just read may be loaded: it lies in the
+  // input or in scratch space, whose buffer has room past its size.
+  [[nodiscard]] bool padded(std::string_view s) const {
+    if (s.data() == in.scratch_.data()) return in.scratch_.capacity() >= 15;
+    return static_cast<std::size_t>(in.data_ + in.size_ - s.data()) >= 16;
   }
-  [[nodiscard]] std::string_view view(std::size_t at, std::size_t size, bool copied) const {
-    return {(copied ? b.text.data() : in.data_) + at, size};
+  // Values move by their bytes; most containers are a few slots, copied without a call.
+  static void move_slots(void* to, const void* from, std::size_t slots) {
+    auto* t = static_cast<unsigned char*>(to);
+    const auto* f = static_cast<const unsigned char*>(from);
+    for (std::size_t i = 0; i < slots; ++i)
+      std::memcpy(t + i * sizeof(Slot), f + i * sizeof(Slot), sizeof(Slot));
   }
-  // In registers: bytes copied to a buffer and read back as one word would stall. A shorter
-  // name read in place may be loaded as a word (`readable`: eight bytes from its start lie in
-  // the input) and the bytes past it cleared.
-  [[nodiscard]] static std::uint64_t head(std::string_view s, bool readable) {
+  [[gnu::always_inline]] void* push() {
+    if (top == b.slots.size()) b.slots.resize(2 * top + 64);
+    return b.slots[top++].bytes;
+  }
+  Value& at(std::size_t i) { return *std::launder(reinterpret_cast<Value*>(b.slots[i].bytes)); }
+  // Every slot holds a value or a name, and a name is a string's text: either goes as a value.
+  void drop_from(std::size_t base) {
+    for (std::size_t i = base; i < top; ++i) at(i).~Value();
+    top = base;
+  }
+
+  // A member name's first eight bytes, zero-padded, as a big-endian number, by which names are
+  // ordered first (most differ there). Loaded as a word when they lie in `padded` bytes.
+  [[nodiscard]] static std::uint64_t head(std::string_view s, bool padded) {
     std::uint64_t h = 0;
-    if (s.size() >= 8 || (readable && !s.empty())) {
+    if (s.size() >= 8 || (padded && !s.empty())) {
       std::memcpy(&h, s.data(), 8);
       if constexpr (std::endian::native == std::endian::little) h = std::byteswap(h);
       return s.size() >= 8 ? h : h & ~(~std::uint64_t{0} >> (8 * s.size()));
@@ -665,64 +670,83 @@ struct Reader::Tree {
     for (const char c : s) h = h << 8 | static_cast<unsigned char>(c);
     return s.empty() ? 0 : h << (8 * (8 - s.size()));
   }
-  [[nodiscard]] std::string_view name(const Key& k) const { return view(k.at, k.size, k.copied); }
-  [[nodiscard]] bool same_name(const Key& x, const Key& y) const {
-    return x.head == y.head && x.size == y.size && name(x) == name(y);
-  }
-  // Byte order of member names; most differ in their first eight bytes.
-  [[nodiscard]] bool less(const Key& x, const Key& y) const {
-    if (x.head != y.head) return x.head < y.head;
-    return name(x) < name(y);
-  }
-  // Where the text of a string just read lies: in the input, or unescaped in scratch space that
-  // the next string reuses, so copied.
-  void place(std::string_view s, std::size_t& at, bool& copied) {
-    copied = !in.scratch_.empty() && s.data() == in.scratch_.data();
-    if (copied) {
-      at = b.text.size();
-      b.text.append(s);
-    } else {
-      at = static_cast<std::size_t>(s.data() - in.data_);
+
+  // A string of fewer than sixteen bytes and no escape is taken in one step; any other goes
+  // through string().
+  [[gnu::always_inline]] bool string(std::string_view& s) {
+#if defined(__SSE2__)
+    const std::size_t start = in.pos_ + 1;
+    if (in.size_ - start >= 16) {
+      const unsigned stops =
+          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data_ + start)));
+      if (stops != 0) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(stops));
+        if (in.data_[start + k] == '"') {
+          s = std::string_view(in.data_ + start, k);
+          in.pos_ = start + k + 1;
+          if (in.check_utf8_ && !is_valid_utf8(s)) return in.fail_here(std::string(kInvalidCodePoint));
+          return true;
+        }
+      }
     }
+#endif
+    return in.string(s);
+  }
+  // A number's held text. The JSON grammar is checked here; what it refuses is read again by
+  // Reader::number(), for its error. Plain 64-bit integers are held normalised, which changes only "-0",
+  // to its text after the sign: the scan gives no other integer form.
+  [[gnu::always_inline]] bool number(std::string_view& text) {
+    const char* const d = in.data_;
+    const std::size_t n = in.size_, start = in.pos_;
+    std::size_t i = start;
+    const auto digit = [&](std::size_t at) { return at < n && is_ascii_digit(d[at]); };
+    const auto slow = [&] {
+      NumberToken token;
+      if (!in.number(token)) return false;
+      const std::size_t sign = token.fits && token.negative && token.magnitude == 0 ? 1 : 0;
+      text = token.text.substr(sign);
+      return true;
+    };
+    if (d[i] == '-') ++i;
+    if (i < n && d[i] >= '1' && d[i] <= '9') {
+      ++i;
+      while (digit(i)) ++i;
+    } else if (i < n && d[i] == '0') {
+      ++i;
+      if (digit(i)) return slow();
+    } else {
+      return slow();
+    }
+    const bool integral = i == n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
+    if (i < n && d[i] == '.') {
+      ++i;
+      if (!digit(i)) return slow();
+      while (digit(i)) ++i;
+    }
+    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
+      ++i;
+      if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
+      if (!digit(i)) return slow();
+      while (digit(i)) ++i;
+    }
+    in.pos_ = i;
+    text = std::string_view(d + start, i - start);
+    if (integral && text == "-0") text.remove_prefix(1);
+    return true;
+  }
+
+  // The slow path's verdict on bytes the fast path did not take: always a failure.
+  static bool refused(Step step) {
+    assert(step == Step::failed);
+    (void)step;
+    return false;
   }
 
   [[nodiscard]] bool item();
   [[nodiscard]] bool array();
   [[nodiscard]] bool object();
-  // Builds the value of `it` into `out`, a fresh null value. A null holds nothing, so each kind
-  // is built straight into its storage (std::construct_at reuses it without the variant's
-  // destructor, a call per value).
-  void build(const Item& it, Value& out) {
-    switch (it.kind) {
-      case Value::Kind::Null:
-        return;
-      case Value::Kind::Bool:
-        std::construct_at(&out.data_, std::in_place_type<bool>, it.at != 0);
-        return;
-      case Value::Kind::Number:
-        std::construct_at(&out.data_, std::in_place_type<Value::NumberText>, view(it.at, it.size, it.copied));
-        return;
-      case Value::Kind::String:
-        std::construct_at(&out.data_, std::in_place_type<Text>, view(it.at, it.size, it.copied));
-        return;
-      case Value::Kind::Array:
-      case Value::Kind::Object:
-        std::construct_at(&out.data_, std::move(b.built[it.at].data_));
-        return;
-    }
-  }
-  // A closed container onto `built` in place of the children it took.
-  template <class Container>
-  void close(std::size_t base, std::size_t built_base, std::size_t text_base, Container&& c,
-             Value::Kind kind) {
-    top = base;
-    b.text.resize(text_base);
-    b.built.erase(b.built.begin() + static_cast<std::ptrdiff_t>(built_base), b.built.end());
-    Value& v = b.built.emplace_back();
-    std::construct_at(&v.data_, std::in_place_type<std::remove_cvref_t<Container>>,
-                      std::forward<Container>(c));
-    push(b.built.size() - 1, 0, kind);
-  }
+  // The closed object onto the stack in place of its members.
+  bool close_object(std::size_t base, std::size_t head_base, Members&& held);
 };
 
 bool Reader::Tree::item() {
@@ -730,9 +754,8 @@ bool Reader::Tree::item() {
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!in.string(s)) return false;
-      Item& it = push(0, s.size(), Value::Kind::String);
-      place(s, it.at, it.copied);
+      if (!string(s)) return false;
+      Text::place(push(), s, padded(s));
       return true;
     }
     case '[':
@@ -740,24 +763,23 @@ bool Reader::Tree::item() {
     case '{':
       return object();
     case 'n':
-      push(0, 0, Value::Kind::Null);
+      ::new (push()) Value();
       return in.literal("null");
     case 't':
-      push(1, 0, Value::Kind::Bool);
+      ::new (push()) Value(true);
       return in.literal("true");
     case 'f':
-      push(0, 0, Value::Kind::Bool);
+      ::new (push()) Value(false);
       return in.literal("false");
     case kEnd:
       return in.fail_at_next(std::string(kEofValue));
     default: {
       if (c != '-' && !is_ascii_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
-      NumberToken n;
-      if (!in.number(n)) return false;
-      // Plain 64-bit integers are held normalised: only "-0" changes, to its text after the sign.
-      const std::size_t sign = n.fits && n.negative && n.magnitude == 0 ? 1 : 0;
-      push(static_cast<std::size_t>(n.text.data() - in.data_) + sign, n.text.size() - sign,
-           Value::Kind::Number);
+      std::string_view text;
+      if (!number(text)) return false;
+      void* slot = push();
+      Text::place(slot, text, padded(text));
+      static_cast<unsigned char*>(slot)[sizeof(Value) - 1] |= value_detail::kNumberMark;
       return true;
     }
   }
@@ -765,82 +787,172 @@ bool Reader::Tree::item() {
 
 bool Reader::Tree::array() {
   if (!in.enter()) return false;
-  const std::size_t base = top, built_base = b.built.size(), text_base = b.text.size();
+  const std::size_t base = top;
+  const tree_storage::Mark mark = tree_storage::mark();
+  // The usual bytes are taken here; anything else goes to next_element, from where it would
+  // have seen it, for its error.
   Seq seq;
-  for (;;) {
-    const Step step = in.next_element(seq);
-    if (step == Step::failed) return false;
-    if (step == Step::done) break;
-    if (!item()) return false;
+  int c = in.peek();
+  if (c == kEnd) return refused(in.next_element(seq));
+  if (c != ']') {
+    seq.first = false;
+    for (;;) {
+      if (!item()) return false;
+      const std::size_t before = in.pos_;
+      c = in.peek();
+      if (c == ',') {
+        ++in.pos_;
+        c = in.peek();
+        if (c != ']' && c != kEnd) continue;
+        in.rewind(before);
+        return refused(in.next_element(seq));
+      }
+      if (c == ']') break;
+      return refused(in.next_element(seq));
+    }
   }
+  ++in.pos_;
   in.leave();
   const std::size_t n = top - base;
-  Array values(n);
-  for (std::size_t i = 0; i < n; ++i) build(b.items[base + i], values[i]);
-  close(base, built_base, text_base, std::move(values), Value::Kind::Array);
+  Array array;
+  if (n > 0) {
+    array.allocate_exact(n);
+    move_slots(array.data_, b.slots.data() + base, n);
+    array.size_ = static_cast<std::uint32_t>(n);
+    array.run_ = tree_storage::run_since(mark);
+  }
+  top = base;
+  ::new (push()) Value(std::move(array));
   return true;
 }
 
 bool Reader::Tree::object() {
   if (!in.enter()) return false;
-  const std::size_t base = top, built_base = b.built.size(), text_base = b.text.size();
-  const std::size_t key_base = key_top;
+  const std::size_t base = top, head_base = head_top;
+  const tree_storage::Mark mark = tree_storage::mark();
   Map map;
   std::string_view s;
-  for (;;) {
-    const Step step = in.next_key(map, s);
-    if (step == Step::failed) return false;
-    if (step == Step::done) break;
-    if (key_top == b.keys.size()) b.keys.resize(2 * key_top + 16);
-    Key& k = b.keys[key_top++];
-    k.size = s.size();
-    place(s, k.at, k.copied);
-    k.head = head(s, !k.copied && in.size_ - k.at >= 8);
-    if (!in.colon() || !item()) return false;
+  int c = in.peek();
+  if (c != '}') {
+    for (;;) {
+      if (c != '"') return refused(in.next_key(map, s));
+      map.first = false;
+      if (!string(s)) return false;
+      if (head_top == b.heads.size()) b.heads.resize(2 * head_top + 16);
+      b.heads[head_top++] = head(s, padded(s));
+      Text::place(push(), s, padded(s));
+      if (in.peek() == ':') {
+        ++in.pos_;
+      } else if (!in.colon()) {
+        return false;
+      }
+      if (!item()) return false;
+      const std::size_t before = in.pos_;
+      c = in.peek();
+      if (c == ',') {
+        ++in.pos_;
+        c = in.peek();
+        if (c == '"') continue;
+        in.rewind(before);
+        return refused(in.next_key(map, s));
+      }
+      if (c == '}') break;
+      return refused(in.next_key(map, s));
+    }
   }
+  ++in.pos_;
   in.leave();
-  const std::size_t n = key_top - key_base;
-  const Key* keys = b.keys.data() + key_base;
-  Members members;
-  members.reserve(n);
-  // A new member holds its name and null: the value is built in place.
-  const auto take = [&](std::size_t i) {
-    Member& m = members.emplace_back(name(keys[i]));
-    build(b.items[base + i], m.value);
+  const std::size_t n = (top - base) / 2;
+  Member* members = std::launder(reinterpret_cast<Member*>(b.slots.data() + base));
+  const std::uint64_t* heads = b.heads.data() + head_base;
+  const auto less = [&](std::size_t x, std::size_t y) {
+    if (heads[x] != heads[y]) return heads[x] < heads[y];
+    return members[x].name.view() < members[y].name.view();
   };
+  const auto same_name = [&](std::size_t x, std::size_t y) {
+    const Text &nx = members[x].name, &ny = members[y].name;
+    return heads[x] == heads[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
+  };
+  Members held;
   bool sorted_unique = true;
-  for (std::size_t i = 1; i < n && sorted_unique; ++i) sorted_unique = less(keys[i - 1], keys[i]);
+  for (std::size_t i = 1; i < n && sorted_unique; ++i) sorted_unique = less(i - 1, i);
   if (sorted_unique) {
-    for (std::size_t i = 0; i < n; ++i) take(i);
+    if (n > 0) {
+      held.allocate_exact(n);
+      move_slots(held.data_, members, 2 * n);
+      held.size_ = static_cast<std::uint32_t>(n);
+      held.run_ = tree_storage::run_since(mark);
+    }
   } else {
+    // Objects of one document mostly repeat a few shapes: the order found for the last object of
+    // its size and first name is tried first, and kept when it puts these names in strictly
+    // ascending order (so they are unique as well).
+    std::vector<std::uint32_t>& order = b.order;
+    if (order.size() < n) order.resize(n);
+    Tree::Shape* shape = nullptr;
+    if (n <= Tree::Shape::kMost) {
+      shape = &b.shapes[((heads[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
+      if (shape->n == n) {
+        for (std::size_t i = 0; i < n; ++i) order[i] = shape->order[i];
+        std::size_t i = 1;
+        while (i < n && less(order[i - 1], order[i])) ++i;
+        if (i == n) {
+          held.allocate_exact(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(static_cast<void*>(held.data_ + k), static_cast<const void*>(members + order[k]),
+                        sizeof(Member));
+          }
+          held.size_ = static_cast<std::uint32_t>(n);
+          held.run_ = tree_storage::run_since(mark);
+          return close_object(base, head_base, std::move(held));
+        }
+      }
+    }
     // Sort positions by name (stable, so equal names keep input order) and keep the last
     // member of each name.
-    std::vector<std::uint32_t>& order = b.order;
-    order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    const auto by_name = [&](std::uint32_t x, std::uint32_t y) { return less(keys[x], keys[y]); };
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i) {
         const std::uint32_t x = order[i];
         std::size_t j = i;
-        for (; j > 0 && by_name(x, order[j - 1]); --j) order[j] = order[j - 1];
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
         order[j] = x;
       }
     } else {
-      std::stable_sort(order.begin(), order.end(), by_name);
+      std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), less);
     }
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && same_name(keys[order[i]], keys[order[i + 1]])) {  // an equal name follows
-        if (in.unique_names_) return in.duplicate_field(name(keys[order[i]]));
+      if (i + 1 < n && same_name(order[i], order[i + 1])) {  // an equal name follows
+        if (in.unique_names_) return in.duplicate_field(members[order[i]].name);
+        members[order[i]].~Member();
         continue;
       }
-      take(order[i]);
+      order[kept++] = order[i];
     }
+    if (kept < n) {
+      tree_storage::break_runs();  // blocks freed under a run being carved end it
+    } else if (shape != nullptr) {
+      shape->n = static_cast<std::uint8_t>(n);
+      for (std::size_t i = 0; i < n; ++i) shape->order[i] = static_cast<std::uint8_t>(order[i]);
+    }
+    held.allocate_exact(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+      std::memcpy(static_cast<void*>(held.data_ + i), static_cast<const void*>(members + order[i]),
+                  sizeof(Member));
+    }
+    held.size_ = static_cast<std::uint32_t>(kept);
+    held.run_ = tree_storage::run_since(mark);
   }
-  key_top = key_base;
+  return close_object(base, head_base, std::move(held));
+}
+
+bool Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+  top = base;
+  head_top = head_base;
   Object object;
-  object.members_ = std::move(members);
-  close(base, built_base, text_base, std::move(object), Value::Kind::Object);
+  object.members_ = std::move(held);
+  ::new (push()) Value(std::move(object));
   return true;
 }
 
@@ -853,19 +965,15 @@ bool Reader::value(Value& out) {
   {
     const tree_storage::Scope scope;
     ok = tree.item();
+    if (!ok) tree.drop_from(0);
   }
   if (ok) {
-    Value v;
-    tree.build(b.items[0], v);
-    out = std::move(v);
+    out = std::move(tree.at(0));
+    tree.at(0).~Value();
   }
-  b.built.clear();
-  b.text.clear();
   constexpr std::size_t kKeep = 16384;
-  if (b.items.size() > kKeep) b.items = {};
-  if (b.keys.size() > kKeep) b.keys = {};
-  if (b.built.capacity() > kKeep) b.built = {};
-  if (b.text.capacity() > 4 * kKeep) b.text = {};
+  if (b.slots.size() > kKeep) b.slots = {};
+  if (b.heads.size() > kKeep) b.heads = {};
   if (b.order.capacity() > kKeep) b.order = {};
   std::swap(b, spare);
   return ok;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,13 @@ const std::vector<Row>& syntax_rows() {
       {"comma first in object", "{,}", "key must be a string at line 1 column 2"},
       {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4"},
       {"trailing comma in object", R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"spaced trailing comma in list", "[1 ,\n ]", "trailing comma at line 2 column 2"},
+      {"spaced trailing comma in object", "{\"a\":1 ,\n }", "trailing comma at line 2 column 2"},
+      {"spaced comma then end in list", "[1 , ", "EOF while parsing a value at line 1 column 5"},
+      {"spaced comma then end in object", R"({"a":1 , )", "EOF while parsing a value at line 1 column 9"},
+      {"key after comma not a string", R"({"a":1 , 2})", "key must be a string at line 1 column 10"},
+      {"first key not a string", "{ 1:2}", "key must be a string at line 1 column 3"},
+      {"colon missing after spaced key", R"({"a" 1})", "expected `:` at line 1 column 6"},
       {"second value", "1 2", "trailing characters at line 1 column 3"},
       {"extra bracket", "[]]", "trailing characters at line 1 column 3"},
       {"leading zero", "01", "invalid number at line 1 column 2"},
@@ -206,6 +214,134 @@ TEST(JsonValues, PartsOfALargeTreeOutliveIt) {
   kept.as_object().find("b")->as_array().push_back("x");
   EXPECT_EQ(json::write_compact(kept), R"({"a":{"c":"long enough for the heap"},"b":[1,2,"x"],"d":[1,2]})");
   std::thread([moved = std::move(kept)]() mutable { moved = json::Value(); }).join();
+}
+
+// A change to any part of a large tree, then the tree freed: what is kept reads as expected,
+// and nothing is freed twice or left behind (the sanitizer's part).
+struct ChangeRow {
+  const char* name;
+  std::function<json::Value(json::Value&)> change;  // returns what is kept
+  std::string kept;
+};
+
+const std::vector<ChangeRow>& change_rows() {
+  static const std::vector<ChangeRow> rows = {
+      {"element replaced",
+       [](json::Value& t) {
+         t.as_array()[3].as_object().find("b")->as_array()[0] = json::Value("a string past the inline limit");
+         return json::Value(t.as_array()[3]);
+       },
+       R"({"a":{"c":"long enough for the heap 3"},"b":["a string past the inline limit",2]})"},
+      {"element moved out", [](json::Value& t) { return std::move(t.as_array()[1500]); },
+       R"({"a":{"c":"long enough for the heap 1500"},"b":[1,2]})"},
+      {"nested array moved out",
+       [](json::Value& t) {
+         return json::Value(std::move(t.as_array()[1700].as_object().find("b")->as_array()));
+       },
+       "[1,2]"},
+      {"pushed past its exact size",
+       [](json::Value& t) {
+         json::Array& b = t.as_array()[1800].as_object().find("b")->as_array();
+         for (int i = 0; i < 5; ++i) b.push_back(i);
+         return json::Value(b);
+       },
+       "[1,2,0,1,2,3,4]"},
+      {"popped then pushed",
+       [](json::Value& t) {
+         json::Array& b = t.as_array()[1801].as_object().find("b")->as_array();
+         b.pop_back();
+         b.push_back("x");
+         b.push_back("y");
+         b.insert(b.begin(), json::Value(0));
+         b.erase(b.begin() + 1);
+         return json::Value(b);
+       },
+       R"([0,"x","y"])"},
+      {"member inserted and erased",
+       [](json::Value& t) {
+         json::Object& o = t.as_array()[1900].as_object();
+         o.insert_or_assign("aa", json::Value("a string past the inline limit"));
+         EXPECT_TRUE(o.erase("b"));
+         return std::move(t.as_array()[1900]);
+       },
+       R"({"a":{"c":"long enough for the heap 1900"},"aa":"a string past the inline limit"})"},
+      {"member name changed in place",
+       [](json::Value& t) {
+         json::Member& m = *t.as_array()[1901].as_object().begin();
+         m.name = json::Text("a name past the inline limit");
+         return json::Value(m.value);
+       },
+       R"({"c":"long enough for the heap 1901"})"},
+      {"elements swapped",
+       [](json::Value& t) {
+         std::swap(t.as_array()[0], t.as_array()[1999]);
+         return std::move(t.as_array()[0]);
+       },
+       R"({"a":{"c":"long enough for the heap 1999"},"b":[1,2]})"},
+      {"resized and cleared",
+       [](json::Value& t) {
+         t.as_array()[10].as_object().find("b")->as_array().clear();
+         t.as_array().resize(1000);
+         return std::move(t.as_array()[10]);
+       },
+       R"({"a":{"c":"long enough for the heap 10"},"b":[]})"},
+      {"tree replaced by its own part",
+       [](json::Value& t) {
+         t = std::move(t.as_array()[1234].as_object().find("a")->as_object().begin()->value);
+         return json::Value(t);
+       },
+       R"("long enough for the heap 1234")"},
+      {"copied whole", [](json::Value& t) { return json::Value(t.as_array()[1600]); },
+       R"({"a":{"c":"long enough for the heap 1600"},"b":[1,2]})"},
+  };
+  return rows;
+}
+
+class JsonLargeTreeChanges : public ::testing::TestWithParam<ChangeRow> {};
+
+TEST_P(JsonLargeTreeChanges, WhatIsKeptOutlivesTheTree) {
+  const ChangeRow& row = GetParam();
+  std::string input = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) input += ',';
+    input += R"({"b":[1,2],"a":{"c":"long enough for the heap )" + std::to_string(i) + R"("}})";
+  }
+  input += "]";
+  auto tree = json::parse_text(input);
+  ASSERT_TRUE(tree.has_value());
+  json::Value kept = row.change(*tree);
+  tree.value() = json::Value();
+  EXPECT_EQ(json::write_compact(kept), row.kept);
+  std::thread([moved = std::move(kept)]() mutable { moved = json::Value(); }).join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonLargeTreeChanges, ::testing::ValuesIn(change_rows()),
+                         morva::test::row_names(change_rows(), &ChangeRow::name));
+
+TEST(JsonValues, RepeatedNamesInALargeTree) {
+  // The first of two equal names is dropped while the tree is carved; what is around it must
+  // still be freed once.
+  std::string input = "[";
+  for (int i = 0; i < 1000; ++i) {
+    input +=
+        R"({"n":{"x":["a string past the inline limit"]},"m":1,"n":{"y":[")" + std::to_string(i) + R"("]}},)";
+  }
+  input += "0]";
+  auto tree = json::parse_text(input);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(json::write_compact(tree->as_array()[999]), R"({"m":1,"n":{"y":["999"]}})");
+  json::Value kept = std::move(tree->as_array()[500].as_object().find("n")->as_object().begin()->value);
+  tree.value() = json::Value();
+  EXPECT_EQ(json::write_compact(kept), R"(["500"])");
+}
+
+TEST(JsonValues, EmptyContainersFirstOnAThread) {
+  // A thread's first read starts with no buffers at all.
+  for (const char* input : {"{}", "[]", R"({"a":{}})", "[[]]"}) {
+    std::string out;
+    std::thread([&] { out = parsed(input); }).join();
+    EXPECT_EQ(out, std::string("ok ") + input);
+  }
 }
 
 TEST(JsonValues, NestingAllowance) {

@@ -1,6 +1,8 @@
 // The owned text of a JSON string or member name: 16 bytes, the bytes inline up to 15 of them,
 // otherwise in a block of tree_storage (carved from the reader's chunks while it builds a large
 // tree, from the heap otherwise). Moves copy the 16 bytes; reads go through std::string_view.
+// The last byte is the tag; its 0x20 and 0x40 bits are not the text's: a json::Value holding the
+// text in its own 16 bytes marks its kind there, and the text ignores and keeps them.
 #pragma once
 
 #include "base/json/tree_storage.hpp"
@@ -16,6 +18,8 @@
 #include <string_view>
 
 namespace morva::json {
+
+class Value;
 
 class Text {
  public:
@@ -56,7 +60,7 @@ class Text {
       std::memcpy(&w, raw_ + 8, sizeof w);
       return static_cast<std::size_t>(std::endian::native == std::endian::little ? w & kSizeMask : w >> 8);
     }
-    return static_cast<unsigned char>(raw_[kTag]);
+    return static_cast<unsigned char>(raw_[kTag]) & kShortSize;
   }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
@@ -81,12 +85,17 @@ class Text {
   }
 
  private:
+  friend class Value;   // keeps its kind in the tag's spare bits
+  friend class Reader;  // builds texts in place in its own slots
   static constexpr std::size_t kInline = 15;
   static constexpr std::size_t kTag = 15;  // a short text's length, or kLong
   static constexpr unsigned char kLong = 0x80;
+  static constexpr unsigned char kShortSize = 0x0F;
   static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
 
-  [[nodiscard]] bool is_long() const noexcept { return static_cast<unsigned char>(raw_[kTag]) == kLong; }
+  [[nodiscard]] bool is_long() const noexcept {
+    return (static_cast<unsigned char>(raw_[kTag]) & kLong) != 0;
+  }
   void clear_to_empty() noexcept { std::memset(raw_, 0, sizeof raw_); }
   void assign(std::string_view s) {
     if (s.size() <= kInline) {
@@ -103,6 +112,34 @@ class Text {
         std::endian::native == std::endian::little ? n | std::uint64_t{kLong} << 56 : n << 8 | kLong;
     std::memcpy(raw_, &p, sizeof p);
     std::memcpy(raw_ + 8, &w, sizeof w);
+  }
+  Text(std::uint64_t lo, std::uint64_t hi) noexcept {
+    std::memcpy(raw_, &lo, 8);
+    std::memcpy(raw_ + 8, &hi, 8);
+  }
+  // A text built at `where` in one pass: `s` has 16 readable bytes from its start when `padded`,
+  // so a short one is loaded as two words and stored whole, with no byte stores read back wider.
+  static void place(void* where, std::string_view s, bool padded) {
+    if (!padded || s.size() > kInline) {
+      ::new (where) Text(s);
+      return;
+    }
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, s.data(), 8);
+    std::memcpy(&hi, s.data() + 8, 8);
+    const std::size_t n = s.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n >= 8) {
+        hi &= (std::uint64_t{1} << (8 * (n - 8))) - 1;
+      } else {
+        lo &= n == 0 ? 0 : ~std::uint64_t{0} >> (8 * (8 - n));
+        hi = 0;
+      }
+      hi |= std::uint64_t{n} << 56;
+      ::new (where) Text(lo, hi);
+    } else {
+      ::new (where) Text(s);
+    }
   }
   void release() noexcept {
     if (is_long()) tree_storage::deallocate(const_cast<char*>(data()));

@@ -1,25 +1,28 @@
-// Where the arrays and member lists of json::Value live.
+// Where the arrays, member lists and long texts of json::Value live.
 //
-// A large tree the reader builds takes its containers from chunks it carves in one pass: no
-// malloc per container, and freeing one is a count decrement (the chunk goes when its last
-// container does, so a part kept from a large tree keeps its chunk, at most 64 KiB, alive).
-// Every other container, and those of a small tree, come from the heap. Each block records its
-// origin in the word before it, so containers of either kind mix freely and may be freed on any
-// thread.
+// A large tree the reader builds takes its blocks from chunks it carves in one pass: no malloc
+// per block, and freeing one is a count decrement (the chunk goes when its last block does, so a
+// part kept from a large tree keeps its chunk, at most 64 KiB, alive). Every other block, and
+// those of a small tree, come from the heap. Each block records its origin in the word before
+// it, so blocks of either kind mix freely and may be freed on any thread.
+//
+// A container the reader closes knows whether every block under it (its own last) was carved in
+// a row from one chunk, and how many there were: such a run is freed by one decrement, without
+// visiting its values, for as long as no one changed the container.
 #pragma once
 
 #include <cstddef>
-#include <new>
-#include <type_traits>
+#include <cstdint>
 
-namespace morva::json {
+namespace morva::json::tree_storage {
 
-namespace tree_storage {
 void* allocate(std::size_t bytes);
 void deallocate(void* p) noexcept;
+// Frees `blocks` blocks carved in a row from the chunk of `last`, the run's last block.
+void release_run(void* last, std::size_t blocks) noexcept;
 
-// While one lives on a thread, that thread's containers may come from chunks; the tree it
-// built owns them afterwards. Not nested.
+// While one lives on a thread, that thread's blocks may come from chunks; the tree it built owns
+// them afterwards. Not nested.
 class Scope {
  public:
   Scope();
@@ -27,29 +30,18 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 };
-}  // namespace tree_storage
 
-template <class T>
-struct TreeAllocator {
-  using value_type = T;
-  using is_always_equal = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-
-  TreeAllocator() = default;
-  template <class U>
-  TreeAllocator(const TreeAllocator<U>&) noexcept {}
-
-  [[nodiscard]] T* allocate(std::size_t n) {
-    static_assert(alignof(T) <= alignof(void*), "blocks are aligned to the word before them");
-    if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(tree_storage::allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t) noexcept { tree_storage::deallocate(p); }
-
-  template <class U>
-  friend bool operator==(const TreeAllocator&, const TreeAllocator<U>&) noexcept {
-    return true;
-  }
+// The carving position of the thread's scope, to count the blocks carved since.
+struct Mark {
+  std::size_t chunks;  // chunks begun
+  std::size_t carved;  // blocks carved from the current one
+  std::size_t other;   // blocks that came from the heap, and runs broken
 };
+[[nodiscard]] Mark mark() noexcept;
+// The blocks carved since `m` when they all lie in one chunk and none came from the heap (and
+// the run is short enough to count in 16 bits); 0 otherwise.
+[[nodiscard]] std::uint16_t run_since(const Mark& m) noexcept;
+// Blocks freed while a run is being carved break it: the runs open now must not count them.
+void break_runs() noexcept;
 
-}  // namespace morva::json
+}  // namespace morva::json::tree_storage

@@ -30,6 +30,8 @@ struct Carver {
   char* next = nullptr;
   char* end = nullptr;
   std::size_t carved = 0;  // blocks handed out of `chunk`
+  std::size_t chunks = 0;  // chunks begun
+  std::size_t other = 0;   // blocks from the heap, and runs broken
 };
 thread_local Carver carver;
 
@@ -49,6 +51,11 @@ void* stamp(char* block, Chunk* origin) {
   return block + sizeof(Chunk*);
 }
 
+Chunk* origin_of(void* p) noexcept {
+  char* block = static_cast<char*>(p) - sizeof(Chunk*);
+  return *std::launder(reinterpret_cast<Chunk**>(block));
+}
+
 }  // namespace
 
 void* allocate(std::size_t bytes) {
@@ -65,24 +72,43 @@ void* allocate(std::size_t bytes) {
       k.chunk = ::new (raw) Chunk{kCarving};
       k.next = raw + sizeof(Chunk);
       k.end = raw + size;
+      ++k.chunks;
     }
     char* block = k.next;
     k.next += need;
     ++k.carved;
     return stamp(block, k.chunk);
   }
-  if (k.active) k.heap_bytes += need;
+  if (k.active) {
+    k.heap_bytes += need;
+    ++k.other;
+  }
   return stamp(static_cast<char*>(::operator new(need)), nullptr);
 }
 
 void deallocate(void* p) noexcept {
-  char* block = static_cast<char*>(p) - sizeof(Chunk*);
-  Chunk* origin = *std::launder(reinterpret_cast<Chunk**>(block));
+  Chunk* origin = origin_of(p);
   if (origin == nullptr)
-    ::operator delete(block);
+    ::operator delete(static_cast<char*>(p) - sizeof(Chunk*));
   else
     release(origin, 1);
 }
+
+void release_run(void* last, std::size_t blocks) noexcept { release(origin_of(last), blocks); }
+
+Mark mark() noexcept {
+  const Carver& k = carver;
+  return {k.chunks, k.carved, k.other};
+}
+
+std::uint16_t run_since(const Mark& m) noexcept {
+  const Carver& k = carver;
+  if (k.chunks != m.chunks || k.other != m.other || k.chunk == nullptr) return 0;
+  const std::size_t n = k.carved - m.carved;
+  return n <= UINT16_MAX ? static_cast<std::uint16_t>(n) : 0;
+}
+
+void break_runs() noexcept { ++carver.other; }
 
 Scope::Scope() {
   carver.active = true;
@@ -121,38 +147,101 @@ Object Object::from_members(Members members) {
   return o;
 }
 
-Members::const_iterator Object::lower_bound(std::string_view name) const {
-  return std::lower_bound(members_.begin(), members_.end(), name,
-                          [](const Member& m, std::string_view n) { return m.name < n; });
+std::size_t Object::lower_bound(std::string_view name) const {
+  const Member* it = std::lower_bound(members_.begin(), members_.end(), name,
+                                      [](const Member& m, std::string_view n) { return m.name < n; });
+  return static_cast<std::size_t>(it - members_.begin());
 }
 
 const Value* Object::find(std::string_view name) const {
-  const auto it = lower_bound(name);
-  if (it == members_.end() || it->name != name) return nullptr;
-  return &it->value;
+  const std::size_t i = lower_bound(name);
+  if (i == members_.size() || members_[i].name != name) return nullptr;
+  return &members_[i].value;
 }
 
-Value* Object::find(std::string_view name) { return const_cast<Value*>(std::as_const(*this).find(name)); }
+Value* Object::find(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i == members_.size() || std::as_const(members_)[i].name != name) return nullptr;
+  return &members_[i].value;
+}
 
 Value& Object::insert_or_assign(Text name, Value value) {
-  const auto pos = members_.begin() + (lower_bound(name) - members_.cbegin());
-  if (pos != members_.end() && pos->name == name) {
-    pos->value = std::move(value);
-    return pos->value;
+  const std::size_t i = lower_bound(name);
+  if (i != members_.size() && std::as_const(members_)[i].name == name) {
+    Value& held = members_[i].value;
+    held = std::move(value);
+    return held;
   }
-  return members_.insert(pos, Member{std::move(name), std::move(value)})->value;
+  return members_.insert(members_.begin() + i, Member{std::move(name), std::move(value)})->value;
 }
 
 bool Object::erase(std::string_view name) {
-  const auto it = lower_bound(name);
-  if (it == members_.end() || it->name != name) return false;
-  members_.erase(it);
+  const std::size_t i = lower_bound(name);
+  if (i == members_.size() || std::as_const(members_)[i].name != name) return false;
+  members_.erase(members_.begin() + i);
   return true;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+Value::Value(const Value& o) {
+  switch (o.kind()) {
+    case Kind::Null:
+    case Kind::Bool:
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));
+      return;
+    case Kind::Number:
+      ::new (static_cast<void*>(&text_)) Text(o.text_.view());
+      mark_number();
+      return;
+    case Kind::String:
+      ::new (static_cast<void*>(&text_)) Text(o.text_.view());
+      return;
+    case Kind::Array:
+      ::new (static_cast<void*>(&array_)) Array(o.array_);
+      return;
+    case Kind::Object:
+      ::new (static_cast<void*>(&object_)) Object(o.object_);
+      return;
+  }
+}
+
+void Value::destroy_block() noexcept {
+  switch (kind()) {
+    case Kind::Number:
+    case Kind::String:
+      text_.~Text();
+      return;
+    case Kind::Array:
+      array_.~Array();
+      return;
+    case Kind::Object:
+      object_.~Object();
+      return;
+    case Kind::Null:
+    case Kind::Bool:
+      return;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  const Value::Kind k = a.kind();
+  if (k != b.kind()) return false;
+  switch (k) {
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Value::Kind::Number:
+    case Value::Kind::String:
+      return a.text_.view() == b.text_.view();
+    case Value::Kind::Array:
+      return a.array_ == b.array_;
+    case Value::Kind::Object:
+      return a.object_ == b.object_;
+  }
+  return false;
+}
 
 Value Value::from_f64(double d) {
   if (!std::isfinite(d)) return Value();

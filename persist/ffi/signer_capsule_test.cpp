@@ -197,7 +197,12 @@ const std::vector<SignerRefusalCase>& signer_capsule_refusals_cases() {
       {"bad time", op_with_data("Sign", with_member("sent_at", "yesterday")),
        sign_refused + "not an envelope: "},
       {"short nonce",
-       op_with_data("Sign", with_member("nonce", json::Value(json::Array(15, json::Value(1))))),
+       op_with_data("Sign", with_member("nonce",
+                                        [] {
+                                          json::Array nonce;
+                                          for (int i = 0; i < 15; ++i) nonce.push_back(1);
+                                          return json::Value(std::move(nonce));
+                                        }())),
        sign_refused + "not an envelope: "},
       {"a member no envelope has", op_with_data("Sign", with_member("dimension", "trust")),
        sign_refused + "not the envelope's canonical signing bytes"},

@@ -27,7 +27,9 @@ bool in_geographic_cell(const records::Community& community, std::uint64_t reque
 
 }  // namespace
 
-void prune_empty_values(json::Array& values) { std::erase_if(values, is_empty_value); }
+void prune_empty_values(json::Array& values) {
+  values.erase(std::remove_if(values.begin(), values.end(), is_empty_value), values.end());
+}
 
 void retain_dimension_eq(std::vector<records::Attestation>& list, std::string_view dimension) {
   std::erase_if(list, [&](const records::Attestation& a) {

@@ -47,7 +47,7 @@ void strip_empty_members(json::Value& value) {
   if (value.is_array()) {
     auto& array = value.as_array();
     for (auto& element : array) strip_empty_members(element);
-    std::erase_if(array, is_empty_value);
+    array.erase(std::remove_if(array.begin(), array.end(), is_empty_value), array.end());
     return;
   }
   if (!value.is_object()) return;
