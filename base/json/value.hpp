@@ -80,16 +80,21 @@ class Block {
   Block(std::initializer_list<T> items) : Block(items.begin(), items.end()) {}
   template <std::input_iterator It, std::sentinel_for<It> End>
   Block(It first, End last) {
-    if constexpr (std::forward_iterator<It>) {
-      const auto n = static_cast<std::size_t>(std::ranges::distance(first, last));
-      if (n == 0) return;
-      allocate_exact(n);
-      for (; first != last; ++first) {
-        ::new (static_cast<void*>(data_ + size_)) T(*first);
-        ++size_;
+    try {
+      if constexpr (std::forward_iterator<It>) {
+        const auto n = static_cast<std::size_t>(std::ranges::distance(first, last));
+        if (n == 0) return;
+        allocate_exact(n);
+        for (; first != last; ++first) {
+          ::new (static_cast<void*>(data_ + size_)) T(*first);
+          ++size_;
+        }
+      } else {
+        for (; first != last; ++first) emplace_back(*first);
       }
-    } else {
-      for (; first != last; ++first) emplace_back(*first);
+    } catch (...) {
+      release();  // no destructor runs for a constructor that throws: the elements made so far
+      throw;
     }
   }
   Block(const Block& o) : Block(o.begin(), o.end()) {}
