@@ -97,7 +97,7 @@ char* put_escape(char* p, char c) {
 
 // A string past sixteen bytes, or one of them that needs an escape, without its quotes: each run
 // copied as it is scanned.
-[[gnu::noinline]] char* put_string_body(char* p, std::string_view s) {
+[[gnu::noinline, gnu::flatten]] char* put_string_body(char* p, std::string_view s) {
   const char* from = s.data();
   std::size_t n = s.size();
   for (;;) {
@@ -163,7 +163,7 @@ bool sorts_apart_in_utf16(std::string_view name) {
   if constexpr (std::endian::native == std::endian::little) {
     if (name.size() <= 16) {
       const json::ShortWords w = json::copy_short(p, name.data(), name.size());
-      if (json::short_words_plain(w) && (bytes_from_ee(w.low) | bytes_from_ee(w.high)) == 0) {
+      if (json::short_words_plain_below(w, 0xee)) {
         p += name.size();
         p[0] = '"';
         p[1] = ':';
@@ -178,44 +178,50 @@ bool sorts_apart_in_utf16(std::string_view name) {
   return p + 2;
 }
 
-// The ECMAScript text of a nonzero number of significant `digits` (no leading or trailing zeros,
-// at most 17) times 10^(n - digits.size()), into `out` (48 bytes: runs of zeros are stored eight
-// at a time); returns its length.
-std::size_t ecmascript_form(char* out, bool negative, std::string_view digits, long long n) {
+// The ECMAScript text of a nonzero number of `k` significant digits (no leading or trailing
+// zeros, at most 17) times 10^(n - k), into `out` (48 bytes); returns its length. `digits` reads
+// 48 bytes: digits and runs of zeros are stored in fixed steps, what lies past them written over
+// or left behind the end.
+std::size_t ecmascript_form(char* out, bool negative, const char* digits, std::size_t k, long long n) {
   char* p = out;
   *p = '-';
   p += negative;
-  const auto put = [&](const char* from, std::size_t count) {
-    json::copy_bytes(p, from, count);
-    p += count;
-  };
-  const auto zeros = [&](long long count) {
-    for (long long i = 0; i < count; i += 8) std::memcpy(p + i, "00000000", 8);
-    p += count;
-  };
-  const auto k = static_cast<long long>(digits.size());
-  if (k <= n && n <= 21) {
-    put(digits.data(), digits.size());
-    zeros(n - k);
+  const auto put24 = [&](const char* from) { std::memcpy(p, from, 24); };
+  const auto whole = static_cast<std::size_t>(n);
+  if (static_cast<long long>(k) <= n && n <= 21) {
+    put24(digits);
+    p += k;
+    for (std::size_t i = 0; i < whole - k; i += 8) std::memcpy(p + i, "00000000", 8);
+    p += whole - k;
   } else if (0 < n && n <= 21) {
-    const auto whole = static_cast<std::size_t>(n);
-    put(digits.data(), whole);
+    put24(digits);
+    p += whole;
     *p++ = '.';
-    put(digits.data() + whole, digits.size() - whole);
+    put24(digits + whole);
+    p += k - whole;
   } else if (-6 < n && n <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    zeros(-n);
-    put(digits.data(), digits.size());
+    std::memcpy(p, "0.000000", 8);
+    p += 2 - n;
+    put24(digits);
+    p += k;
   } else {
     *p++ = digits[0];
     if (k > 1) {
       *p++ = '.';
-      put(digits.data() + 1, digits.size() - 1);
+      put24(digits + 1);
+      p += k - 1;
     }
     *p++ = 'e';
     *p++ = n > 0 ? '+' : '-';
-    p = std::to_chars(p, out + 48, n > 0 ? n - 1 : 1 - n).ptr;
+    auto e = static_cast<unsigned>(n > 0 ? n - 1 : 1 - n);  // at most 324
+    if (e >= 100) {
+      *p++ = static_cast<char>('0' + e / 100);
+      e %= 100;
+      *p++ = static_cast<char>('0' + e / 10);
+    } else if (e >= 10) {
+      *p++ = static_cast<char>('0' + e / 10);
+    }
+    *p++ = static_cast<char>('0' + e % 10);
   }
   return static_cast<std::size_t>(p - out);
 }
@@ -227,67 +233,45 @@ std::size_t ecmascript_form(char* out, bool negative, std::string_view digits, l
 std::size_t own_form(std::string_view t, char* out) {
   const char* p = t.data();
   const char* const end = p + t.size();
-  const auto digits = [&] {
-    while (p != end && static_cast<unsigned char>(*p - '0') < 10) ++p;
-    return p;
-  };
+  const auto is_digit = [&] { return p != end && static_cast<unsigned char>(*p - '0') < 10; };
   const bool negative = p != end && *p == '-';
   p += negative;
-  const char* const whole = p;
-  const char* const whole_end = digits();
-  const char* fraction = p;
-  const char* fraction_end = p;
-  if (p != end && *p == '.') {
-    fraction = ++p;
-    fraction_end = digits();
+  // The digits from the first nonzero one, gathered as they are read; the value is 0.digits
+  // times 10^n.
+  char digits[48] = {};
+  std::size_t k = 0;
+  long long n = 0;
+  for (; is_digit(); ++p) {
+    if (k == sizeof digits - 8) return 0;
+    digits[k] = *p;
+    k += k != 0 || *p != '0';
   }
-  long long e = 0;  // the exponent, of at most six digits
+  n = static_cast<long long>(k);
+  if (p != end && *p == '.') {
+    for (++p; is_digit(); ++p) {
+      if (k == sizeof digits - 8) return 0;
+      digits[k] = *p;
+      const bool zero_before = k == 0 && *p == '0';
+      n -= zero_before;
+      k += !zero_before;
+    }
+  }
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
     const bool below = p != end && *p == '-';
     if (p != end && (*p == '-' || *p == '+')) ++p;
-    const char* const from = p;
-    for (; p != end && p - from < 6 && static_cast<unsigned char>(*p - '0') < 10; ++p)
-      e = e * 10 + (*p - '0');
-    if (below) e = -e;
+    long long e = 0;  // of at most six digits
+    for (const char* const from = p; is_digit() && p - from < 6; ++p) e = e * 10 + (*p - '0');
+    n += below ? -e : e;
   }
   if (p != end) return 0;
-  // The significant digits, without the zeros before and after them; the value is 0.digits
-  // times 10^n.
-  const char* first = whole;
-  while (first != whole_end && *first == '0') ++first;
-  char joined[16];
-  std::string_view significant;
-  long long n = e + (whole_end - first);
-  if (first == whole_end) {
-    const char* from = fraction;
-    while (from != fraction_end && *from == '0') ++from;
-    if (from == fraction_end) {
-      out[0] = '0';
-      return 1;
-    }
-    const char* last = fraction_end;
-    while (last[-1] == '0') --last;  // stops at the nonzero digit `from` holds
-    n -= from - fraction;
-    significant = std::string_view(from, static_cast<std::size_t>(last - from));
-  } else {
-    const char* last = fraction_end;
-    while (last != fraction && last[-1] == '0') --last;
-    if (last == fraction) {
-      const char* whole_last = whole_end;
-      while (whole_last[-1] == '0') --whole_last;  // stops at the nonzero digit `first` holds
-      significant = std::string_view(first, static_cast<std::size_t>(whole_last - first));
-    } else {
-      const auto head = static_cast<std::size_t>(whole_end - first),
-                 tail = static_cast<std::size_t>(last - fraction);
-      if (head > 15 || tail > 15 - head) return 0;
-      json::copy_bytes(joined, first, head);
-      json::copy_bytes(joined + head, fraction, tail);
-      significant = std::string_view(joined, head + tail);
-    }
+  while (k != 0 && digits[k - 1] == '0') --k;
+  if (k == 0) {
+    out[0] = '0';
+    return 1;
   }
-  if (significant.size() > 15 || n < -300 || n > 300) return 0;
-  return ecmascript_form(out, negative, significant, n);
+  if (k > 15 || n < -300 || n > 300) return 0;
+  return ecmascript_form(out, negative, digits, k, n);
 }
 
 // True when a held number text is its own canonical form: a plain decimal (no exponent) of at
@@ -636,7 +620,7 @@ std::string ecmascript_number(double value) {
   const bool negative = sci[0] == '-';
   if (negative) sci.remove_prefix(1);
   const auto e_pos = sci.find('e');
-  char digits[20];
+  char digits[48] = {};
   std::size_t k = 0;
   for (char c : sci.substr(0, e_pos))
     if (c != '.') digits[k++] = c;
@@ -645,7 +629,7 @@ std::string ecmascript_number(double value) {
   if (e[0] == '+') e.remove_prefix(1);
   std::from_chars(e.data(), e.data() + e.size(), exp10);
   char out[48];
-  return std::string(out, ecmascript_form(out, negative, std::string_view(digits, k), exp10 + 1));
+  return std::string(out, ecmascript_form(out, negative, digits, k, exp10 + 1));
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {

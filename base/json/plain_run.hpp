@@ -51,6 +51,14 @@ inline unsigned stops16(__m128i w) {
                                    _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+// The same, and the bytes from `from` up (unsigned) too.
+inline unsigned stops16_or_from(__m128i w, unsigned char from) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i above =
+      _mm_cmpgt_epi8(_mm_xor_si128(w, flip), _mm_set1_epi8(static_cast<char>((from - 1) ^ 0x80)));
+  return stops16(w) | static_cast<unsigned>(_mm_movemask_epi8(above));
+}
 #endif
 
 }  // namespace plain_run_detail
@@ -161,6 +169,22 @@ inline bool short_words_plain(ShortWords w) {
 #endif
 }
 
+// True when no byte of the words is one plain_run stops at nor one from `from` up (unsigned,
+// `from` above 0x80: the filler passes).
+inline bool short_words_plain_below(ShortWords w, unsigned char from) {
+#if defined(__SSE2__)
+  return plain_run_detail::stops16_or_from(
+             _mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low)), from) == 0;
+#else
+  const auto below = [from](std::uint64_t word) {
+    for (int i = 0; i < 8; ++i)
+      if (static_cast<unsigned char>(word >> (8 * i)) >= from) return false;
+    return true;
+  };
+  return short_words_plain(w) && below(w.low) && below(w.high);
+#endif
+}
+
 // Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
 // at); when it does not, what was copied is to be written over.
 inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
@@ -172,28 +196,37 @@ inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
 }
 
 // plain_run and the copy of the run in one pass: copies the bytes from `from` before the first
-// stop to `to` and returns their number. Where SSE2 is there, each block of sixteen is stored
-// as it is tested, so up to `n` bytes may be written at `to` (the bytes past the run are to be
-// written over); a rest shorter than a block goes as overlapping words.
+// stop to `to` and returns their number; up to `n` bytes may be written at `to` (those past the
+// run are to be written over). Where SSE2 is there, each block of sixteen is stored as it is
+// tested, the rest of a range of a block or more goes as the last block read again, overlapping,
+// and a range shorter than a block as the two words copy_short copies.
 inline std::size_t copy_plain_run(char* to, const char* from, std::size_t n) {
 #if defined(__SSE2__)
+  namespace d = plain_run_detail;
+  if (n < 16) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const ShortWords w = copy_short(to, from, n);
+      const unsigned m =
+          d::stops16(_mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low)));
+      if (m == 0) return n;
+      const auto at = [&](unsigned bits) { return static_cast<std::size_t>(std::countr_zero(bits)); };
+      // Each flag back to its byte: the low word holds bytes 0-7 and the high one the last eight;
+      // under eight bytes, the first and last four; under four, the first, middle and last.
+      if (n >= 8) return (m & 0xff) != 0 ? at(m) : n - 8 + at(m >> 8);
+      if (n >= 4) return (m & 0xf) != 0 ? at(m) : n - 4 + at(m >> 4);
+      return (m & 1) != 0 ? 0 : (m & 2) != 0 ? n / 2 : n - 1;
+    }
+  }
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), w);
-    if (const unsigned m = plain_run_detail::stops16(w); m != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(m));
+    if (const unsigned m = d::stops16(w); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
   }
   if (i == n) return n;
-  std::size_t run = n;
-  if (n >= 16) {
-    // Bytes before i passed, so the first hit of the overlapping last block is past them.
-    const unsigned m =
-        plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
-    if (m != 0) run = n - 16 + static_cast<std::size_t>(std::countr_zero(m));
-  } else {
-    run = plain_run(from, n);
-  }
+  // Bytes before i passed, so the first hit of the overlapping last block is past them.
+  const unsigned m = d::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+  const std::size_t run = m == 0 ? n : n - 16 + static_cast<std::size_t>(std::countr_zero(m));
   copy_bytes(to + i, from + i, run - i);
   return run;
 #else
