@@ -336,7 +336,7 @@ std::uint64_t short_text_word(std::string_view t) {
 // is_canonical_decimal for a text of one to eight bytes, by word arithmetic: each byte that is not
 // a digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
 // point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
-bool is_short_canonical_decimal(std::string_view t) {
+[[gnu::always_inline]] inline bool is_short_canonical_decimal(std::string_view t) {
   constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
   constexpr std::uint64_t ones = 0x0101010101010101u;
   std::uint64_t w = short_text_word(t);
