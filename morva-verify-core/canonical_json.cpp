@@ -36,23 +36,26 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
+// The scratch buffer's bounds, held here so that the walk does not go through the thread-local's
+// guard for them.
 struct Out {
-  char* end = scratch.data.get() + scratch.capacity;
+  char* base = scratch.data.get();
+  char* end = base + scratch.capacity;
 
-  [[nodiscard]] static char* base() { return scratch.data.get(); }
   // `p`, or where its offset lies after the buffer grew, with at least n bytes free behind it.
   [[nodiscard]] char* room(char* p, std::size_t n) {
     return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
   }
   [[gnu::noinline]] char* grow(char* p, std::size_t n) {
-    const std::size_t used = p == nullptr ? 0 : static_cast<std::size_t>(p - base());
+    const std::size_t used = static_cast<std::size_t>(p - base);
     const std::size_t capacity = std::max({scratch.capacity * 2, used + n, std::size_t{65536}});
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (used > 0) std::memcpy(bigger.get(), base(), used);
+    if (used > 0) std::memcpy(bigger.get(), base, used);
     scratch.data = std::move(bigger);
     scratch.capacity = capacity;
-    end = base() + capacity;
-    return base() + used;
+    base = scratch.data.get();
+    end = base + capacity;
+    return base + used;
   }
 };
 
@@ -61,97 +64,164 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// The escaped rest of a string from its first byte that needs an escape, into room for six bytes
-// each.
-[[gnu::noinline]] char* put_escaped(char* p, std::string_view s) {
-  std::size_t i = 0;
+// The room a string asks for: six bytes for each of its bytes (\u00XX), the quotes, and the
+// slack of an escape's eight-byte store.
+constexpr std::size_t string_room(std::size_t n) { return 6 * n + 8; }
+
+// Each byte up to the backslash that needs an escape, as its escape's text and length.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+constexpr std::array<Escape, '\\' + 1> kEscapes = [] {
+  std::array<Escape, '\\' + 1> table{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]}, 6};
+  const auto two = [&](char c, char e) { table[static_cast<unsigned char>(c)] = {{'\\', e}, 2}; };
+  two('\b', 'b');
+  two('\t', 't');
+  two('\n', 'n');
+  two('\f', 'f');
+  two('\r', 'r');
+  two('"', '"');
+  two('\\', '\\');
+  return table;
+}();
+
+// The escape of a byte plain_run stopped at, stored as eight bytes.
+char* put_escape(char* p, char c) {
+  const Escape& e = kEscapes[static_cast<unsigned char>(c)];
+  std::memcpy(p, &e, sizeof e);
+  return p + e.size;
+}
+
+// A string past sixteen bytes, or one of them that needs an escape, without its quotes: each run
+// copied as it is scanned.
+[[gnu::noinline, gnu::flatten]] char* put_string_body(char* p, std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
   for (;;) {
-    const auto c = static_cast<unsigned char>(s[i++]);
-    *p++ = '\\';
-    switch (c) {
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      default: {
-        constexpr char hex[] = "0123456789abcdef";
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = hex[c >> 4];
-        *p++ = hex[c & 0xf];
-      }
-    }
-    if (i == s.size()) return p;
-    const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
-    json::copy_bytes(p, s.data() + i, run);
+    const std::size_t run = json::copy_plain_run(p, from, n);
     p += run;
-    i += run;
-    if (i == s.size()) return p;
+    if (run == n) return p;
+    p = put_escape(p, from[run]);
+    from += run + 1;
+    n -= run + 1;
+    if (n == 0) return p;
   }
 }
 
-// A string with its quotes, into room for six bytes for each of its bytes (\u00XX) and two.
-[[gnu::flatten]] char* put_string(char* p, std::string_view s) {
+// A string with its quotes, into string_room.
+[[gnu::always_inline]] inline char* put_string(char* p, std::string_view s) {
   *p++ = '"';
-  if (s.size() <= 16 && json::copy_short_plain(p, s.data(), s.size())) {
+  if (s.size() <= 16 && json::copy_short_plain(p, s.data(), s.size()))
     p += s.size();
-    *p++ = '"';
-    return p;
-  }
-  const std::size_t run = json::plain_run(s.data(), s.size());
-  json::copy_bytes(p, s.data(), run);
-  p += run;
-  if (run != s.size()) p = put_escaped(p, s.substr(run));
+  else
+    p = put_string_body(p, s);
   *p++ = '"';
   return p;
 }
 
-// The ECMAScript text of a nonzero number of significant `digits` (no leading or trailing zeros,
-// at most 17) times 10^(n - digits.size()), into `out` (40 bytes); returns its length.
-std::size_t ecmascript_form(char* out, bool negative, std::string_view digits, long long n) {
+// A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF (0xee and up) may sort differently in
+// UTF-16. The bytes of a word from 0xee, each as its high bit: the high bit, and the low seven
+// bits at 0x6e or more carried into bit 7 (no carry leaves a byte).
+template <class Word>
+Word bytes_from_ee(Word w) {
+  constexpr auto lows = static_cast<Word>(0x7f7f7f7f7f7f7f7fu), add = static_cast<Word>(0x1212121212121212u),
+                 highs = static_cast<Word>(0x8080808080808080u);
+  return static_cast<Word>(((w & lows) + add) & w & highs);
+}
+
+// The same over a name, word by word, the last word overlapping the one before it, a name shorter
+// than four bytes as its first, middle and last byte: a byte loop's exit is a branch taken at
+// random.
+bool sorts_apart_in_utf16(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  const auto word = [&]<class Word>(Word, std::size_t at) {
+    Word w;
+    std::memcpy(&w, p + at, sizeof w);
+    return bytes_from_ee(w) != 0;
+  };
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      if (word(std::uint64_t{}, i)) return true;
+    return i != n && word(std::uint64_t{}, n - 8);
+  }
+  if (n >= 4) return word(std::uint32_t{}, 0) || word(std::uint32_t{}, n - 4);
+  if (n == 0) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  return std::max({byte(0), byte(n / 2), byte(n - 1)}) >= 0xee;
+}
+
+// A member's name with its quotes and colon, into string_room and two; null when the name may
+// sort apart in UTF-16. A name of up to sixteen bytes (almost every one) is copied as two words
+// and both tests are made on them.
+[[gnu::always_inline]] inline char* put_name(char* p, std::string_view name) {
+  *p++ = '"';
+  if constexpr (std::endian::native == std::endian::little) {
+    if (name.size() <= 16) {
+      const json::ShortWords w = json::copy_short(p, name.data(), name.size());
+      if (json::short_words_plain_below(w, 0xee)) {
+        p += name.size();
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+      }
+    }
+  }
+  if (sorts_apart_in_utf16(name)) return nullptr;
+  p = put_string_body(p, name);
+  p[0] = '"';
+  p[1] = ':';
+  return p + 2;
+}
+
+// The ECMAScript text of a nonzero number of `k` significant digits (no leading or trailing
+// zeros, at most 17) times 10^(n - k), into `out` (48 bytes); returns its length. `digits` reads
+// 48 bytes: digits and runs of zeros are stored in fixed steps, what lies past them written over
+// or left behind the end.
+std::size_t ecmascript_form(char* out, bool negative, const char* digits, std::size_t k, long long n) {
   char* p = out;
-  if (negative) *p++ = '-';
-  const auto put = [&](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
-  const auto zeros = [&](long long count) { p = std::fill_n(p, count, '0'); };
-  const auto k = static_cast<long long>(digits.size());
-  if (k <= n && n <= 21) {
-    put(digits);
-    zeros(n - k);
+  *p = '-';
+  p += negative;
+  const auto put24 = [&](const char* from) { std::memcpy(p, from, 24); };
+  const auto whole = static_cast<std::size_t>(n);
+  if (static_cast<long long>(k) <= n && n <= 21) {
+    put24(digits);
+    p += k;
+    for (std::size_t i = 0; i < whole - k; i += 8) std::memcpy(p + i, "00000000", 8);
+    p += whole - k;
   } else if (0 < n && n <= 21) {
-    put(digits.substr(0, static_cast<std::size_t>(n)));
+    put24(digits);
+    p += whole;
     *p++ = '.';
-    put(digits.substr(static_cast<std::size_t>(n)));
+    put24(digits + whole);
+    p += k - whole;
   } else if (-6 < n && n <= 0) {
-    put("0.");
-    zeros(-n);
-    put(digits);
+    std::memcpy(p, "0.000000", 8);
+    p += 2 - n;
+    put24(digits);
+    p += k;
   } else {
     *p++ = digits[0];
     if (k > 1) {
       *p++ = '.';
-      put(digits.substr(1));
+      put24(digits + 1);
+      p += k - 1;
     }
     *p++ = 'e';
     *p++ = n > 0 ? '+' : '-';
-    p = std::to_chars(p, out + 40, n > 0 ? n - 1 : 1 - n).ptr;
+    auto e = static_cast<unsigned>(n > 0 ? n - 1 : 1 - n);  // at most 324
+    if (e >= 100) {
+      *p++ = static_cast<char>('0' + e / 100);
+      e %= 100;
+      *p++ = static_cast<char>('0' + e / 10);
+    } else if (e >= 10) {
+      *p++ = static_cast<char>('0' + e / 10);
+    }
+    *p++ = static_cast<char>('0' + e % 10);
   }
   return static_cast<std::size_t>(p - out);
 }
@@ -159,53 +229,49 @@ std::size_t ecmascript_form(char* out, bool negative, std::string_view digits, l
 // The ECMAScript text of a held number written from its own digits, without the double, when it
 // has at most 15 significant digits and a moderate exponent: such a decimal reads back as its
 // double and no other text of that length or shorter does, so its digits are the shortest
-// round-trip ones. 0 when the double is needed. `out` takes 40 bytes.
+// round-trip ones. 0 when the double is needed. `out` takes 48 bytes.
 std::size_t own_form(std::string_view t, char* out) {
-  char digits[15];
-  std::size_t k = 0, zeros = 0;  // zeros seen after the last nonzero digit, not yet taken
-  long long n = 0;               // the value is 0.digits times 10^n
-  bool significant = false;
-  const auto digit = [&](char c) {
-    if (c == '0') {
-      if (significant) ++zeros;
-      return true;
-    }
-    significant = true;
-    if (k + zeros >= sizeof digits) return false;
-    for (; zeros > 0; --zeros) digits[k++] = '0';
-    digits[k++] = c;
-    return true;
-  };
-  const auto is_digit = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
-  std::size_t i = t.starts_with('-') ? 1 : 0;
-  for (; is_digit(i); ++i) {
-    if (significant || t[i] != '0') ++n;
-    if (!digit(t[i])) return 0;
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  const auto is_digit = [&] { return p != end && static_cast<unsigned char>(*p - '0') < 10; };
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  // The digits from the first nonzero one, gathered as they are read; the value is 0.digits
+  // times 10^n.
+  char digits[48] = {};
+  std::size_t k = 0;
+  long long n = 0;
+  for (; is_digit(); ++p) {
+    if (k == sizeof digits - 8) return 0;
+    digits[k] = *p;
+    k += k != 0 || *p != '0';
   }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; is_digit(i); ++i) {
-      if (!significant && t[i] == '0') --n;
-      if (!digit(t[i])) return 0;
+  n = static_cast<long long>(k);
+  if (p != end && *p == '.') {
+    for (++p; is_digit(); ++p) {
+      if (k == sizeof digits - 8) return 0;
+      digits[k] = *p;
+      const bool zero_before = k == 0 && *p == '0';
+      n -= zero_before;
+      k += !zero_before;
     }
   }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    const bool below = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-    long long e = 0;
-    for (std::size_t length = 0; is_digit(i); ++i, ++length) {
-      if (length == 6) return 0;
-      e = e * 10 + (t[i] - '0');
-    }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool below = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+')) ++p;
+    long long e = 0;  // of at most six digits
+    for (const char* const from = p; is_digit() && p - from < 6; ++p) e = e * 10 + (*p - '0');
     n += below ? -e : e;
   }
-  if (i != t.size()) return 0;
+  if (p != end) return 0;
+  while (k != 0 && digits[k - 1] == '0') --k;
   if (k == 0) {
     out[0] = '0';
     return 1;
   }
-  if (n < -300 || n > 300) return 0;
-  return ecmascript_form(out, t.starts_with('-'), std::string_view(digits, k), n);
+  if (k > 15 || n < -300 || n > 300) return 0;
+  return ecmascript_form(out, negative, digits, k, n);
 }
 
 // True when a held number text is its own canonical form: a plain decimal (no exponent) of at
@@ -244,7 +310,7 @@ bool is_canonical_decimal(std::string_view t) {
 }
 
 // Numbers that are not their own form: their own digits rebuilt, else through the double. Into
-// room for 40 bytes; null when the number is beyond the double range.
+// room for 48 bytes; null when the number is beyond the double range.
 [[gnu::noinline]] char* put_number_formed(char* p, std::string_view text) {
   if (const std::size_t n = own_form(text, p)) return p + n;
   const auto d = json::decimal_to_f64(text);
@@ -270,7 +336,7 @@ std::uint64_t short_text_word(std::string_view t) {
 // is_canonical_decimal for a text of one to eight bytes, by word arithmetic: each byte that is not
 // a digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
 // point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
-bool is_short_canonical_decimal(std::string_view t) {
+[[gnu::always_inline]] inline bool is_short_canonical_decimal(std::string_view t) {
   constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
   constexpr std::uint64_t ones = 0x0101010101010101u;
   std::uint64_t w = short_text_word(t);
@@ -297,7 +363,7 @@ bool is_short_canonical_decimal(std::string_view t) {
 }
 
 char* write_number(Out& out, char* p, std::string_view text) {
-  p = out.room(p, std::max<std::size_t>(text.size(), 40));
+  p = out.room(p, std::max<std::size_t>(text.size(), 48));
   if (text.size() - 1 < 8 ? is_short_canonical_decimal(text) : is_canonical_decimal(text))
     return put(p, text);
   return put_number_formed(p, text);
@@ -341,36 +407,6 @@ bool utf16_less(std::string_view a, std::string_view b) {
   return units(a) < units(b);
 }
 
-// A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF (0xee and up) may sort differently in
-// UTF-16. Word by word, the last word overlapping the one before it, a name shorter than four
-// bytes as its first, middle and last byte: most names are short, and a byte loop's exit is a
-// branch taken at random.
-template <class Word>
-bool holds_byte_from_ee(const char* p) {
-  // Per byte: the high bit, and the low seven bits at 0x6e or more carried into bit 7 (no carry
-  // leaves a byte).
-  constexpr auto lows = static_cast<Word>(0x7f7f7f7f7f7f7f7fu), add = static_cast<Word>(0x1212121212121212u),
-                 highs = static_cast<Word>(0x8080808080808080u);
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return (((w & lows) + add) & w & highs) != 0;
-}
-
-bool sorts_apart_in_utf16(std::string_view name) {
-  const char* p = name.data();
-  const std::size_t n = name.size();
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      if (holds_byte_from_ee<std::uint64_t>(p + i)) return true;
-    return i != n && holds_byte_from_ee<std::uint64_t>(p + n - 8);
-  }
-  if (n >= 4) return holds_byte_from_ee<std::uint32_t>(p) || holds_byte_from_ee<std::uint32_t>(p + n - 4);
-  if (n == 0) return false;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  return std::max({byte(0), byte(n / 2), byte(n - 1)}) >= 0xee;
-}
-
 char* write_array(Out& out, char* p, const json::Array& array);
 char* write_object(Out& out, char* p, const json::Object& object);
 
@@ -383,10 +419,10 @@ inline void prefetch_payload(const Value& v) {
       __builtin_prefetch(v.as_string().data());
       return;
     case Value::Kind::Array:
-      __builtin_prefetch(v.as_array().data());
+      if (!v.as_array().empty()) __builtin_prefetch(&*v.as_array().begin());
       return;
     case Value::Kind::Object:
-      __builtin_prefetch(std::to_address(v.as_object().begin()));
+      if (!v.as_object().empty()) __builtin_prefetch(&*v.as_object().begin());
       return;
     default:
       return;
@@ -396,50 +432,41 @@ inline void prefetch_payload(const Value& v) {
 // Scalars here, containers by a call: an array of scalars makes no call per item.
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null:
-      return put(out.room(p, 4), "null");
-    case Value::Kind::Bool:
-      return v.as_bool() ? put(out.room(p, 4), "true") : put(out.room(p, 5), "false");
-    case Value::Kind::Number:
-      return write_number(out, p, v.number());
     case Value::Kind::String: {
       const std::string_view s = v.as_string();
-      return put_string(out.room(p, 6 * s.size() + 2), s);
+      return put_string(out.room(p, string_room(s.size())), s);
     }
-    case Value::Kind::Array:
-      return write_array(out, p, v.as_array());
+    case Value::Kind::Number:
+      return write_number(out, p, v.number());
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
+    case Value::Kind::Array:
+      return write_array(out, p, v.as_array());
+    case Value::Kind::Bool:
+      return v.as_bool() ? put(out.room(p, 4), "true") : put(out.room(p, 5), "false");
+    case Value::Kind::Null:
+      return put(out.room(p, 4), "null");
   }
   return p;
 }
 
+// Each item or member goes behind its separator: the opening bracket for the first, a comma for
+// the others.
 char* write_array(Out& out, char* p, const json::Array& array) {
-  p = out.room(p, 1);
-  *p++ = '[';
-  bool first = true;
-  for (auto it = array.begin(); it != array.end(); ++it) {
-    const Value& e = *it;
-    if (it + 1 != array.end()) prefetch_payload(it[1]);
-    if (!first) {
-      p = out.room(p, 1);
-      *p++ = ',';
-    }
-    first = false;
+  char separator = '[';
+  auto next = array.begin();
+  const auto stop = array.end();
+  for (const Value& e : array) {
+    if (++next != stop) prefetch_payload(*next);
+    p = out.room(p, 1);
+    *p++ = separator;
+    separator = ',';
     p = write_value(out, p, e);
     if (p == nullptr) return nullptr;
   }
-  p = out.room(p, 1);
+  p = out.room(p, 2);
+  if (separator == '[') *p++ = '[';
   *p++ = ']';
-  return p;
-}
-
-// A member: its name, the colon and a comma before it unless it is the first.
-char* put_name(Out& out, char* p, std::string_view name, bool first) {
-  p = out.room(p, 6 * name.size() + 4);
-  if (!first) *p++ = ',';
-  p = put_string(p, name);
-  *p++ = ':';
   return p;
 }
 
@@ -450,12 +477,14 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
   for (const auto& m : object) order.push_back(&m);
   std::stable_sort(order.begin(), order.end(),
                    [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
-  p = out.room(p, 1);
-  *p++ = '{';
-  bool first = true;
+  char separator = '{';
   for (const json::Member* m : order) {
-    p = put_name(out, p, m->name, first);
-    first = false;
+    const std::string_view name = m->name;
+    p = out.room(p, string_room(name.size()) + 2);
+    *p++ = separator;
+    separator = ',';
+    p = put_string(p, name);
+    *p++ = ':';
     p = write_value(out, p, m->value);
     if (p == nullptr) return nullptr;
   }
@@ -467,21 +496,23 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
 // Written in byte order; the first name that may sort apart in UTF-16 takes the output back to
 // the brace and the object is written again in UTF-16 order.
 char* write_object(Out& out, char* p, const json::Object& object) {
-  p = out.room(p, 1);
-  const std::size_t start = static_cast<std::size_t>(p - Out::base());
-  *p++ = '{';
-  bool first = true;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const json::Member& m = *it;
-    if (it + 1 != object.end()) prefetch_payload(it[1].value);
+  const std::size_t start = static_cast<std::size_t>(p - out.base);
+  char separator = '{';
+  auto next = object.begin();
+  const auto stop = object.end();
+  for (const json::Member& m : object) {
+    if (++next != stop) prefetch_payload(next->value);
     const std::string_view name = m.name;
-    if (sorts_apart_in_utf16(name)) return write_utf16_ordered(out, Out::base() + start, object);
-    p = put_name(out, p, name, first);
-    first = false;
+    p = out.room(p, string_room(name.size()) + 2);
+    *p = separator;
+    separator = ',';
+    p = put_name(p + 1, name);
+    if (p == nullptr) return write_utf16_ordered(out, out.base + start, object);
     p = write_value(out, p, m.value);
     if (p == nullptr) return nullptr;
   }
-  p = out.room(p, 1);
+  p = out.room(p, 2);
+  if (separator == '{') *p++ = '{';
   *p++ = '}';
   return p;
 }
@@ -589,7 +620,7 @@ std::string ecmascript_number(double value) {
   const bool negative = sci[0] == '-';
   if (negative) sci.remove_prefix(1);
   const auto e_pos = sci.find('e');
-  char digits[20];
+  char digits[48] = {};
   std::size_t k = 0;
   for (char c : sci.substr(0, e_pos))
     if (c != '.') digits[k++] = c;
@@ -597,14 +628,14 @@ std::string ecmascript_number(double value) {
   std::string_view e = sci.substr(e_pos + 1);
   if (e[0] == '+') e.remove_prefix(1);
   std::from_chars(e.data(), e.data() + e.size(), exp10);
-  char out[40];
-  return std::string(out, ecmascript_form(out, negative, std::string_view(digits, k), exp10 + 1));
+  char out[48];
+  return std::string(out, ecmascript_form(out, negative, digits, k, exp10 + 1));
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Out out;
-  const char* const end = write_value(out, Out::base(), value);
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(Out::base());
+  const char* const end = write_value(out, out.base, value);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(out.base);
   Bytes bytes = end == nullptr ? Bytes() : Bytes(begin, reinterpret_cast<const std::uint8_t*>(end));
   if (scratch.capacity > kKeepScratch) scratch = Scratch{};
   if (end == nullptr)

@@ -167,6 +167,18 @@ const std::vector<RouteCase>& route_cases() {
        R"({"e":[],"o":{},"n":null,"t":true,"f":false,"a":[[],[{}],{"":""}]})"},
       {"empty name and strings", R"({"":"","a":["",""]})"},
       {"beyond the double range", R"({"a":1,"b":[2,1e400]})"},
+      {"every control character",
+       R"(["\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f",)"
+       R"("\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f"])"},
+      {"escapes in a row past sixteen bytes",
+       R"(["0123456789abcdef\"\\\n","\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"","x\u0001\u0002y0123456789abcdefghij\t"])"},
+      {"escapes in names past sixteen bytes",
+       R"({"0123456789abcdef\"":1,"0123456789abcdef\u0000x":2,"\\0123456789abcdefghij\\":3})"},
+      {"names with a sort-apart byte and an escape",
+       R"({"\n\uefff":1,"\ud83d\ude00\"":2,"a\u0001":3,"\u00e9\t":4})"},
+      {"numbers formed from their digits",
+       R"([1.50,1e21,-2.50e3,120e-1,1.2300e2,10.0e-1,0.0120,1000000000000000000000e-1,)"
+       R"(123456789012345.0e6,1234567890123456e-1,5E-7,-0.000100e-2,7.0e+300,7e301,-7.0e-300,7e-301])"},
   };
   return rows;
 }
@@ -206,6 +218,43 @@ TEST(JcsRoutes, EveryLengthAndOffset) {
     const Value doc(std::move(docs));
     EXPECT_EQ(canon(doc), plain(doc)) << "length " << length;
   }
+}
+
+// Two bytes to escape at every pair of offsets of strings and names up to two and a half blocks:
+// after an escape the writer goes on from the byte behind it, with the block reads placed anew.
+TEST(JcsRoutes, EveryPairOfEscapes) {
+  const std::string_view specials[] = {"\"", std::string_view("\0", 1), "\x1f"};
+  const std::string filler = "abc \x7f\xc3\xa9!{]~xyz012";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    Array docs;
+    for (std::size_t a = 0; a <= length; ++a)
+      for (std::size_t b = a; b <= length; ++b)
+        for (const std::string_view c : specials) {
+          const std::string s =
+              text.substr(0, a) + std::string(c) + text.substr(a, b - a) + "\n" + text.substr(b);
+          docs.emplace_back(s);
+          docs.emplace_back(Object{{s, 1}});
+        }
+    const Value doc(std::move(docs));
+    EXPECT_EQ(canon(doc), plain(doc)) << "length " << length;
+  }
+}
+
+// Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
+// level: each level's rewrite in UTF-16 order holds the whole of its content.
+TEST(JcsRoutes, DeepNesting) {
+  Value doc = Value::number_text("1.50");
+  for (int level = 0; level < 600; ++level) {
+    if (level % 2 == 0)
+      doc = Value(Array{level, std::move(doc), "x\n"});
+    else
+      doc = Value(Object{{"\xef\xbf\xbf", std::move(doc)}, {"\xf0\x9f\x98\x80", level}, {"a", nullptr}});
+  }
+  const std::string written = canon(doc);
+  EXPECT_EQ(written, plain(doc));
+  EXPECT_TRUE(written.starts_with("{\"a\":null,\"\xf0\x9f\x98\x80\":599,\"\xef\xbf\xbf\":[598,{"));
 }
 
 TEST(Jcs, StringsEscapeOnlyWhatTheyMust) {

@@ -51,6 +51,14 @@ inline unsigned stops16(__m128i w) {
                                    _mm_cmplt_epi8(_mm_xor_si128(w, flip), control));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+// The same, and the bytes from `from` up (unsigned) too.
+inline unsigned stops16_or_from(__m128i w, unsigned char from) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i above =
+      _mm_cmpgt_epi8(_mm_xor_si128(w, flip), _mm_set1_epi8(static_cast<char>((from - 1) ^ 0x80)));
+  return stops16(w) | static_cast<unsigned>(_mm_movemask_epi8(above));
+}
 #endif
 
 }  // namespace plain_run_detail
@@ -116,41 +124,116 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
-// Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
-// at); when it does not, what was copied is to be written over. Each byte is read once, in the
-// two overlapping words that are also its copy, and both words are tested together.
-inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
+// The bytes of a string of at most 16 bytes as two overlapping little-endian words that cover
+// them, every other byte plain (and ASCII): what copy_short copies and its callers test.
+struct ShortWords {
+  std::uint64_t low, high;
+};
+
+// Copies a string of at most 16 bytes (little-endian hosts). Each byte is read once, in the two
+// overlapping words that are also its copy.
+inline ShortWords copy_short(char* to, const char* from, std::size_t n) {
   namespace d = plain_run_detail;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t low, high;  // covering the n bytes, any other byte plain
-    if (n >= 8) {
-      low = d::load<std::uint64_t>(from);
-      high = d::load<std::uint64_t>(from + n - 8);
-      std::memcpy(to, &low, 8);
-      std::memcpy(to + n - 8, &high, 8);
-    } else if (n >= 4) {
-      const auto head = d::load<std::uint32_t>(from), tail = d::load<std::uint32_t>(from + n - 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + n - 4, &tail, 4);
-      low = high = head | std::uint64_t{tail} << 32;
-    } else {
-      if (n == 0) return true;
-      // One to three bytes: the first, middle and last cover them.
-      const std::size_t mid = n / 2;
-      to[0] = from[0];
-      to[mid] = from[mid];
-      to[n - 1] = from[n - 1];
-      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(from[i])}; };
-      low = high = byte(0) | byte(mid) << 8 | byte(n - 1) << 16 | 0x6161616161000000u;
-    }
+  if (n >= 8) {
+    const auto low = d::load<std::uint64_t>(from), high = d::load<std::uint64_t>(from + n - 8);
+    std::memcpy(to, &low, 8);
+    std::memcpy(to + n - 8, &high, 8);
+    return {low, high};
+  }
+  if (n >= 4) {
+    const auto head = d::load<std::uint32_t>(from), tail = d::load<std::uint32_t>(from + n - 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+    const std::uint64_t both = head | std::uint64_t{tail} << 32;
+    return {both, both};
+  }
+  constexpr std::uint64_t filler = 0x6161616161616161u;
+  if (n == 0) return {filler, filler};
+  // One to three bytes: the first, middle and last cover them.
+  const std::size_t mid = n / 2;
+  to[0] = from[0];
+  to[mid] = from[mid];
+  to[n - 1] = from[n - 1];
+  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(from[i])}; };
+  const std::uint64_t all = byte(0) | byte(mid) << 8 | byte(n - 1) << 16 | (filler << 24);
+  return {all, all};
+}
+
+// True when no byte of the words is one plain_run stops at; both words are tested together.
+inline bool short_words_plain(ShortWords w) {
 #if defined(__SSE2__)
-    return d::stops16(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))) == 0;
+  return plain_run_detail::stops16(
+             _mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low))) == 0;
 #else
-    return (d::stops(low) | d::stops(high)) == 0;
+  return (plain_run_detail::stops(w.low) | plain_run_detail::stops(w.high)) == 0;
 #endif
+}
+
+// True when no byte of the words is one plain_run stops at nor one from `from` up (unsigned,
+// `from` above 0x80: the filler passes).
+inline bool short_words_plain_below(ShortWords w, unsigned char from) {
+#if defined(__SSE2__)
+  return plain_run_detail::stops16_or_from(
+             _mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low)), from) == 0;
+#else
+  const auto below = [from](std::uint64_t word) {
+    for (int i = 0; i < 8; ++i)
+      if (static_cast<unsigned char>(word >> (8 * i)) >= from) return false;
+    return true;
+  };
+  return short_words_plain(w) && below(w.low) && below(w.high);
+#endif
+}
+
+// Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
+// at); when it does not, what was copied is to be written over.
+inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return short_words_plain(copy_short(to, from, n));
   }
   copy_bytes(to, from, n);
   return plain_run(from, n) == n;
+}
+
+// plain_run and the copy of the run in one pass: copies the bytes from `from` before the first
+// stop to `to` and returns their number; up to `n` bytes may be written at `to` (those past the
+// run are to be written over). Where SSE2 is there, each block of sixteen is stored as it is
+// tested, the rest of a range of a block or more goes as the last block read again, overlapping,
+// and a range shorter than a block as the two words copy_short copies.
+inline std::size_t copy_plain_run(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  namespace d = plain_run_detail;
+  if (n < 16) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const ShortWords w = copy_short(to, from, n);
+      const unsigned m =
+          d::stops16(_mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low)));
+      if (m == 0) return n;
+      const auto at = [&](unsigned bits) { return static_cast<std::size_t>(std::countr_zero(bits)); };
+      // Each flag back to its byte: the low word holds bytes 0-7 and the high one the last eight;
+      // under eight bytes, the first and last four; under four, the first, middle and last.
+      if (n >= 8) return (m & 0xff) != 0 ? at(m) : n - 8 + at(m >> 8);
+      if (n >= 4) return (m & 0xf) != 0 ? at(m) : n - 4 + at(m >> 4);
+      return (m & 1) != 0 ? 0 : (m & 2) != 0 ? n / 2 : n - 1;
+    }
+  }
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), w);
+    if (const unsigned m = d::stops16(w); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+  if (i == n) return n;
+  // Bytes before i passed, so the first hit of the overlapping last block is past them.
+  const unsigned m = d::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+  const std::size_t run = m == 0 ? n : n - 16 + static_cast<std::size_t>(std::countr_zero(m));
+  copy_bytes(to + i, from + i, run - i);
+  return run;
+#else
+  const std::size_t run = plain_run(from, n);
+  copy_bytes(to, from, run);
+  return run;
+#endif
 }
 
 }  // namespace morva::json
