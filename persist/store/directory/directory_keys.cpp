@@ -222,7 +222,8 @@ auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
   auto conn = lock();
   SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
-  if (const auto* hit = cache != nullptr ? cache->key(key_id) : nullptr) {
+  const SqliteKeyRowCache::Probe probe(key_id);
+  if (const auto* hit = cache != nullptr ? cache->key(probe) : nullptr) {
     auto kept = cache->refresh(*conn);
     if (!kept) return std::unexpected(labelled(KEY_LOOKUP_LABEL, kept.error().message));
     if (*kept) return *hit;
@@ -239,7 +240,7 @@ auto SqliteBackend::lookup_public_key(std::string_view key_id) const
   MORVA_TRY(stepped);
   if (cache != nullptr) {
     cache->note_read(*conn);
-    cache->put_key(key_id, *found);
+    cache->put_key(probe, *found);
   }
   return found;
 }

@@ -49,17 +49,17 @@ SqliteKeyRowCache::Listing<V>::Listing() {
 // first entry is in practice its newest: a full cache of keys no longer asked for gave each new
 // key up at once and kept the old ones for good.)
 template <class V>
-void SqliteKeyRowCache::Listing<V>::put(std::string_view key, const V& value) {
+void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
   if (auto at = map.find(key); at != map.end()) {
     at->second = value;
     return;
   }
   if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
-    if (!missed.seen_or_note(TextHash{}(key))) return;
+    if (!missed.seen_or_note(key.hash())) return;
     while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
     map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
   }
-  map.emplace(std::string(key), value);
+  map.emplace(std::string(key.text()), value);
 }
 
 auto SqliteKeyRowCache::of(SqliteDb& db) -> SqliteKeyRowCache* {
@@ -102,22 +102,21 @@ auto SqliteKeyRowCache::refresh(SqliteDb& db) -> std::expected<bool, SqliteError
 
 void SqliteKeyRowCache::note_read(SqliteDb& db) { (void)take_stamp(db); }
 
-const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(std::string_view key_id) const {
+const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(const Probe& key_id) const {
   auto at = keys_.map.find(key_id);
   return at == keys_.map.end() ? nullptr : &at->second;
 }
 
-void SqliteKeyRowCache::put_key(std::string_view key_id, const std::optional<records::KeyRecord>& row) {
+void SqliteKeyRowCache::put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row) {
   keys_.put(key_id, row);
 }
 
-const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(std::string_view key_id) const {
+const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(const Probe& key_id) const {
   auto at = revocations_.map.find(key_id);
   return at == revocations_.map.end() ? nullptr : &at->second;
 }
 
-void SqliteKeyRowCache::put_revocations(std::string_view key_id,
-                                        const std::vector<records::Revocation>& rows) {
+void SqliteKeyRowCache::put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows) {
   revocations_.put(key_id, rows);
 }
 

@@ -28,9 +28,11 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <bitset>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,21 @@ inline constexpr std::size_t KEY_ROW_CACHE_ENTRIES = 2048;
 
 class SqliteKeyRowCache {
  public:
+  // A key id with its hash, taken once: a lookup probes and, after a miss, stores with it.
+  class Probe {
+   public:
+    template <class S>
+      requires std::convertible_to<const S&, std::string_view>
+    Probe(const S& key_id)  // NOLINT: any text names a key
+        : text_(key_id), hash_(std::hash<std::string_view>{}(text_)) {}
+    [[nodiscard]] std::string_view text() const { return text_; }
+    [[nodiscard]] std::size_t hash() const { return hash_; }
+
+   private:
+    std::string_view text_;
+    std::size_t hash_;
+  };
+
   // The cache of the connection `db` (whose lock the caller holds) when it may be read and filled
   // now; null inside a transaction (or when no cache could be attached).
   [[nodiscard]] static SqliteKeyRowCache* of(SqliteDb& db);
@@ -58,21 +75,30 @@ class SqliteKeyRowCache {
   void note_read(SqliteDb& db);
 
   // The cached row of `key_id` (nullopt inside: the key is not stored), or null when not cached.
-  [[nodiscard]] const std::optional<records::KeyRecord>* key(std::string_view key_id) const;
+  [[nodiscard]] const std::optional<records::KeyRecord>* key(const Probe& key_id) const;
   // Stores a copy of `row` under the admission rule above.
-  void put_key(std::string_view key_id, const std::optional<records::KeyRecord>& row);
+  void put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row);
 
   // The cached revocations of `key_id` in listing order, or null when not cached.
-  [[nodiscard]] const std::vector<records::Revocation>* revocations(std::string_view key_id) const;
-  void put_revocations(std::string_view key_id, const std::vector<records::Revocation>& rows);
+  [[nodiscard]] const std::vector<records::Revocation>* revocations(const Probe& key_id) const;
+  void put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows);
 
  private:
-  struct TextHash {
+  // A probe brings its hash; a stored key's is computed once, when it goes in. (Not noexcept, so
+  // that the map keeps each entry's hash beside it instead of hashing stored keys again.)
+  struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(const std::string& text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(const Probe& probe) const { return probe.hash(); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const Probe& a, const std::string& b) const { return a.text() == b; }
+    bool operator()(const std::string& a, const Probe& b) const { return a == b.text(); }
   };
   template <class V>
-  using Map = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, V, KeyHash, KeyEqual>;
 
   // The keys that missed once while their listing was full, by hash: two generations of bits,
   // three bits a key, the older generation dropped when the newer one has taken
@@ -98,7 +124,7 @@ class SqliteKeyRowCache {
     MissedOnce missed;
     std::size_t hand = 0;  // where the next eviction looks first
     Listing();
-    void put(std::string_view key, const V& value);
+    void put(const Probe& key, const V& value);
   };
 
   struct Stamp {

@@ -85,16 +85,25 @@ std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view s
   return stmt;
 }
 
+auto SqliteDb::find_cached(std::string_view sql) -> StatementCache::value_type* {
+  Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 4) % RECENT_TEXTS];
+  if (recent.data == sql.data() && recent.entry != nullptr && recent.entry->first == sql) return recent.entry;
+  auto found = cache_->find(sql);
+  if (found == cache_->end()) return nullptr;
+  recent = {sql.data(), &*found};
+  return &*found;
+}
+
 std::expected<CachedStatement, SqliteError> SqliteDb::cached(std::string_view sql) {
   MORVA_TRY(check_taking_work(db_.get(), false));
-  auto found = cache_->find(sql);
-  if (found != cache_->end() && found->second) {
+  auto* found = find_cached(sql);
+  if (found != nullptr && found->second) {
     return CachedStatement(SqliteStatement(db_.get(), found->second.release()), &found->second);
   }
   auto fresh = prepare(sql);
   MORVA_TRY(fresh);
   SqliteStatement::Handle* slot = nullptr;
-  if (found != cache_->end()) {
+  if (found != nullptr) {
     slot = &found->second;
   } else if (cache_->size() < STATEMENT_CACHE_CAPACITY) {
     slot = &cache_->try_emplace(std::string(sql)).first->second;

@@ -6,6 +6,8 @@
 
 #include "base/bytes.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -141,11 +143,22 @@ class SqliteDb {
   // Slots are never erased, so a borrowed statement's slot pointer stays valid.
   using StatementCache = std::unordered_map<std::string, SqliteStatement::Handle, TextHash, std::equal_to<>>;
 
+  // The entry of a text asked for lately, by where the caller's text lies: a constant text is
+  // found again by comparing its bytes with the entry's, without hashing it (hashing a long
+  // select on every use was a visible share of a key lookup).
+  struct Recent {
+    const char* data = nullptr;
+    StatementCache::value_type* entry = nullptr;
+  };
+  static constexpr std::size_t RECENT_TEXTS = 16;
+  [[nodiscard]] StatementCache::value_type* find_cached(std::string_view sql);
+
   explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
   [[nodiscard]] SqliteError last_error() const;
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::unique_ptr<StatementCache> cache_;  // declared after db_: its statements go first
+  std::array<Recent, RECENT_TEXTS> recent_{};
 };
 
 // One transaction on a connection whose lock the caller holds: `begin`, then `commit`. Dropped

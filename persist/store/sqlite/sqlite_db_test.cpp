@@ -1,5 +1,6 @@
 // The connection's statement cache: one compiled statement per text, handed back reset and with
-// its bindings cleared, never lent to two users at once, bounded, and never keeping a failed text.
+// its bindings cleared, never lent to two users at once, bounded, never keeping a failed text, and
+// found by the text's bytes wherever the caller keeps them.
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,19 @@ TEST_F(StatementCache, ABorrowedStatementIsNeverLentTwice) {
   }
   // Both went back; the slot keeps one.
   EXPECT_EQ(live_statements(), 1);
+}
+
+TEST_F(StatementCache, ATextRewrittenWhereItLayRunsItsOwnStatement) {
+  // One buffer holding one text and then others of the same length: each runs as written.
+  std::string text = "SELECT 1";
+  for (const char digit : {'1', '2', '1', '3', '2'}) {
+    text.back() = digit;
+    auto stmt = db_->cached(text);
+    ASSERT_TRUE(stmt.has_value()) << text;
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_int64(0), digit - '0') << text;
+  }
+  EXPECT_EQ(live_statements(), 3);
 }
 
 TEST_F(StatementCache, RefusedTextsAreNotKeptAndTheCacheIsBounded) {

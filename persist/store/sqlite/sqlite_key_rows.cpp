@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+#include "persist/store/sqlite/stored_json.hpp"
 
 #include <sqlite3.h>
 
@@ -104,7 +105,7 @@ std::optional<json::Value> lenient_json(const SqliteStatement& stmt, const Posit
   if (!at.selected(column)) return std::nullopt;
   auto text = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
   if (!text || !*text || (*text)->empty()) return std::nullopt;
-  auto value = json::parse_text(**text);
+  auto value = parse_stored_json(**text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -178,7 +179,7 @@ std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Posit
                                         records::KeyRecord& r) {
   auto envelope_text = stored_text(stmt, at, ENVELOPE);
   MORVA_TRY(envelope_text);
-  auto envelope = json::parse_text(*envelope_text);
+  auto envelope = parse_stored_json(*envelope_text);
   if (!envelope) {
     return std::unexpected(sqlite_conversion_error(KEY_ENVELOPE_POSITION, envelope.error().text()));
   }

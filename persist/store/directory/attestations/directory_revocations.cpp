@@ -259,7 +259,8 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
   SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
-  if (const auto* hit = cache != nullptr ? cache->revocations(revoked_key_id) : nullptr) {
+  const SqliteKeyRowCache::Probe probe(revoked_key_id);
+  if (const auto* hit = cache != nullptr ? cache->revocations(probe) : nullptr) {
     auto kept = cache->refresh(*conn);
     if (!kept) return std::unexpected(labelled("revocations_for", kept.error().message));
     if (*kept) return *hit;
@@ -279,7 +280,7 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
   }
   if (cache != nullptr) {
     cache->note_read(*conn);
-    cache->put_revocations(revoked_key_id, out);
+    cache->put_revocations(probe, out);
   }
   return out;
 }
