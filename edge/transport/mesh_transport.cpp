@@ -712,6 +712,17 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
   events->set_on_event([weak = std::weak_ptr<Notifier>(woken)] {
     if (auto waiter = weak.lock()) waiter->notify();
   });
+  // The node's tap outlives the runtime: its table must not keep the channel (and the strand
+  // under it) past this loop, also when the runtime destroys the loop unfinished at a stop.
+  struct InboundHeld {
+    InboundTable& table;
+    void clear() const {
+      std::scoped_lock lock(table.lock);
+      table.sender.reset();
+      table.executor.reset();
+    }
+    ~InboundHeld() { clear(); }
+  } held{*inbound_};
   {
     std::scoped_lock lock(inbound_->lock);
     inbound_->sender = sender;
@@ -733,11 +744,7 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
     co_await handle_event(std::move(*event), sender);
   }
   events->set_on_event({});
-  {
-    std::scoped_lock lock(inbound_->lock);
-    inbound_->sender.reset();
-    inbound_->executor.reset();
-  }
+  held.clear();
   {
     std::scoped_lock lock(listen_lock_);
     listen_wake_.reset();
