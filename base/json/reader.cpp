@@ -633,6 +633,9 @@ struct Reader::Tree {
   Buffers& b;
   std::size_t top = 0;
   std::size_t head_top = 0;
+  // b.slots' data and size, kept here so that a push does not load them through `b`.
+  Slot* slots = b.slots.data();
+  std::size_t capacity = b.slots.size();
 
   // The hot loop keeps the cursor and the end of the input in locals, passed by value and
   // returned (nullptr after a failure), so they stay in registers across the slot stores; the
@@ -664,10 +667,15 @@ struct Reader::Tree {
       std::memcpy(t + i * sizeof(Slot), f + i * sizeof(Slot), sizeof(Slot));
   }
   [[gnu::always_inline]] void* push() {
-    if (top == b.slots.size()) b.slots.resize(2 * top + 64);
-    return b.slots[top++].bytes;
+    if (top == capacity) grow();
+    return slots[top++].bytes;
   }
-  Value& at(std::size_t i) { return *std::launder(reinterpret_cast<Value*>(b.slots[i].bytes)); }
+  [[gnu::noinline]] void grow() {
+    b.slots.resize(2 * top + 64);
+    slots = b.slots.data();
+    capacity = b.slots.size();
+  }
+  Value& at(std::size_t i) { return *std::launder(reinterpret_cast<Value*>(slots[i].bytes)); }
   // Every slot holds a value or a name, and a name is a string's text: either goes as a value.
   void drop_from(std::size_t base) {
     for (std::size_t i = base; i < top; ++i) at(i).~Value();
@@ -871,7 +879,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   Array array;
   if (n > 0) {
     array.allocate_exact(n);
-    move_slots(array.data_, b.slots.data() + base, n);
+    move_slots(array.data_, slots + base, n);
     array.size_ = static_cast<std::uint32_t>(n);
     array.run_ = tree_storage::run_since(mark);
   }
@@ -923,7 +931,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   ++p;
   in.leave();
   const std::size_t n = (top - base) / 2;
-  Member* members = std::launder(reinterpret_cast<Member*>(b.slots.data() + base));
+  Member* members = std::launder(reinterpret_cast<Member*>(slots + base));
   const std::uint64_t* heads = b.heads.data() + head_base;
   const auto less = [&](std::size_t x, std::size_t y) {
     if (heads[x] != heads[y]) return heads[x] < heads[y];
