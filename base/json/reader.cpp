@@ -633,12 +633,31 @@ struct Reader::Tree {
   Buffers& b;
   std::size_t top = 0;
   std::size_t head_top = 0;
+  // b.slots' data and size, kept here so that a push does not load them through `b`.
+  Slot* slots = b.slots.data();
+  std::size_t capacity = b.slots.size();
+
+  // The hot loop keeps the cursor and the end of the input in locals, passed by value and
+  // returned (nullptr after a failure), so they stay in registers across the slot stores; the
+  // reader's own cursor is set only where the existing scanners take over.
+  using Cursor = const char*;
+  void sync(Cursor p) const { in.pos_ = static_cast<std::size_t>(p - in.data_); }
+  [[nodiscard]] Cursor cursor() const { return in.data_ + in.pos_; }
+  // Skips white space; the next byte or kEnd.
+  [[nodiscard, gnu::always_inline]] static int peek(Cursor& p, Cursor end) {
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++p;
+    }
+    return kEnd;
+  }
 
   // Whether sixteen bytes from the start of a string just read may be loaded: it lies in the
   // input or in scratch space, whose buffer has room past its size.
-  [[nodiscard]] bool padded(std::string_view s) const {
+  [[nodiscard]] bool padded(std::string_view s, Cursor end) const {
     if (s.data() == in.scratch_.data()) return in.scratch_.capacity() >= 15;
-    return static_cast<std::size_t>(in.data_ + in.size_ - s.data()) >= 16;
+    return end - s.data() >= 16;
   }
   // Values move by their bytes; most containers are a few slots, copied without a call.
   static void move_slots(void* to, const void* from, std::size_t slots) {
@@ -648,10 +667,15 @@ struct Reader::Tree {
       std::memcpy(t + i * sizeof(Slot), f + i * sizeof(Slot), sizeof(Slot));
   }
   [[gnu::always_inline]] void* push() {
-    if (top == b.slots.size()) b.slots.resize(2 * top + 64);
-    return b.slots[top++].bytes;
+    if (top == capacity) grow();
+    return slots[top++].bytes;
   }
-  Value& at(std::size_t i) { return *std::launder(reinterpret_cast<Value*>(b.slots[i].bytes)); }
+  [[gnu::noinline]] void grow() {
+    b.slots.resize(2 * top + 64);
+    slots = b.slots.data();
+    capacity = b.slots.size();
+  }
+  Value& at(std::size_t i) { return *std::launder(reinterpret_cast<Value*>(slots[i].bytes)); }
   // Every slot holds a value or a name, and a name is a string's text: either goes as a value.
   void drop_from(std::size_t base) {
     for (std::size_t i = base; i < top; ++i) at(i).~Value();
@@ -673,39 +697,53 @@ struct Reader::Tree {
 
   // A string of fewer than sixteen bytes and no escape is taken in one step; any other goes
   // through string().
-  [[gnu::always_inline]] bool string(std::string_view& s) {
+  [[gnu::always_inline]] Cursor string(Cursor p, Cursor end, std::string_view& s) {
 #if defined(__SSE2__)
-    const std::size_t start = in.pos_ + 1;
-    if (in.size_ - start >= 16) {
+    const Cursor start = p + 1;
+    if (end - start >= 16) {
       const unsigned stops =
-          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data_ + start)));
+          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
       if (stops != 0) {
         const auto k = static_cast<std::size_t>(std::countr_zero(stops));
-        if (in.data_[start + k] == '"') {
-          s = std::string_view(in.data_ + start, k);
-          in.pos_ = start + k + 1;
-          if (in.check_utf8_ && !is_valid_utf8(s)) return in.fail_here(std::string(kInvalidCodePoint));
-          return true;
+        if (start[k] == '"') {
+          s = std::string_view(start, k);
+          p = start + k + 1;
+          if (in.check_utf8_ && !is_valid_utf8(s)) {
+            sync(p);
+            return in.fail_here(std::string(kInvalidCodePoint)), nullptr;
+          }
+          return p;
         }
       }
     }
 #endif
-    return in.string(s);
+    sync(p);
+    return in.string(s) ? cursor() : nullptr;
+  }
+  // true, false or null (its first letter peeked); a literal cut short or misspelt goes to
+  // Reader::literal() for its error.
+  [[gnu::always_inline]] Cursor literal(Cursor p, Cursor end, std::string_view word) {
+    if (static_cast<std::size_t>(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0)
+      return p + word.size();
+    sync(p);
+    return in.literal(word) ? cursor() : nullptr;
   }
   // A number's held text. The JSON grammar is checked here; what it refuses is read again by
   // Reader::number(), for its error. Plain 64-bit integers are held normalised, which changes only "-0",
   // to its text after the sign: the scan gives no other integer form.
-  [[gnu::always_inline]] bool number(std::string_view& text) {
-    const char* const d = in.data_;
-    const std::size_t n = in.size_, start = in.pos_;
+  [[gnu::always_inline]] Cursor number(Cursor p, Cursor end, std::string_view& text) {
+    const char* const d = p;
+    const auto n = static_cast<std::size_t>(end - p);
+    constexpr std::size_t start = 0;
     std::size_t i = start;
     const auto digit = [&](std::size_t at) { return at < n && is_ascii_digit(d[at]); };
-    const auto slow = [&] {
+    const auto slow = [&]() -> Cursor {
+      sync(p);
       NumberToken token;
-      if (!in.number(token)) return false;
+      if (!in.number(token)) return nullptr;
       const std::size_t sign = token.fits && token.negative && token.magnitude == 0 ? 1 : 0;
       text = token.text.substr(sign);
-      return true;
+      return cursor();
     };
     if (d[i] == '-') ++i;
     if (i < n && d[i] >= '1' && d[i] <= '9') {
@@ -729,141 +767,171 @@ struct Reader::Tree {
       if (!digit(i)) return slow();
       while (digit(i)) ++i;
     }
-    in.pos_ = i;
     text = std::string_view(d + start, i - start);
     if (integral && text == "-0") text.remove_prefix(1);
-    return true;
+    return d + i;
   }
 
   // The slow path's verdict on bytes the fast path did not take: always a failure.
-  static bool refused(Step step) {
+  static Cursor refused(Step step) {
     assert(step == Step::failed);
     (void)step;
-    return false;
+    return nullptr;
+  }
+  static Cursor refused(bool ok) {
+    assert(!ok);
+    (void)ok;
+    return nullptr;
   }
 
-  [[nodiscard]] bool item();
-  [[nodiscard]] bool array();
-  [[nodiscard]] bool object();
+  [[nodiscard]] Cursor item(Cursor p, Cursor end);
+  [[nodiscard]] Cursor array(Cursor p, Cursor end);
+  [[nodiscard]] Cursor object(Cursor p, Cursor end);
+  // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
+  [[nodiscard, gnu::always_inline]] Cursor enter(Cursor p) {
+    if (--in.allowance_ == 0) {
+      sync(p);
+      return in.fail_at_next(std::string(kRecursionLimit)), nullptr;
+    }
+    return p + 1;
+  }
   // The closed object onto the stack in place of its members.
-  bool close_object(std::size_t base, std::size_t head_base, Members&& held);
+  void close_object(std::size_t base, std::size_t head_base, Members&& held);
 };
 
-bool Reader::Tree::item() {
-  const int c = in.peek();
+Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) {
+  const int c = peek(p, end);
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!string(s)) return false;
-      Text::place(push(), s, padded(s));
-      return true;
+      p = string(p, end, s);
+      if (p == nullptr) return nullptr;
+      Text::place(push(), s, padded(s, end));
+      return p;
     }
     case '[':
-      return array();
+      return array(p, end);
     case '{':
-      return object();
+      return object(p, end);
     case 'n':
       ::new (push()) Value();
-      return in.literal("null");
+      return literal(p, end, "null");
     case 't':
       ::new (push()) Value(true);
-      return in.literal("true");
+      return literal(p, end, "true");
     case 'f':
       ::new (push()) Value(false);
-      return in.literal("false");
+      return literal(p, end, "false");
     case kEnd:
-      return in.fail_at_next(std::string(kEofValue));
+      sync(p);
+      return in.fail_at_next(std::string(kEofValue)), nullptr;
     default: {
-      if (c != '-' && !is_ascii_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
+      if (c != '-' && !is_ascii_digit(c)) {
+        sync(p);
+        return in.fail_at_next(std::string(kExpectedValue)), nullptr;
+      }
       std::string_view text;
-      if (!number(text)) return false;
+      p = number(p, end, text);
+      if (p == nullptr) return nullptr;
       void* slot = push();
-      Text::place(slot, text, padded(text));
+      Text::place(slot, text, padded(text, end));
       static_cast<unsigned char*>(slot)[sizeof(Value) - 1] |= value_detail::kNumberMark;
-      return true;
+      return p;
     }
   }
 }
 
-bool Reader::Tree::array() {
-  if (!in.enter()) return false;
+Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
+  p = enter(p);
+  if (p == nullptr) return nullptr;
   const std::size_t base = top;
   const tree_storage::Mark mark = tree_storage::mark();
   // The usual bytes are taken here; anything else goes to next_element, from where it would
   // have seen it, for its error.
   Seq seq;
-  int c = in.peek();
-  if (c == kEnd) return refused(in.next_element(seq));
+  int c = peek(p, end);
+  if (c == kEnd) {
+    sync(p);
+    return refused(in.next_element(seq));
+  }
   if (c != ']') {
     seq.first = false;
     for (;;) {
-      if (!item()) return false;
-      const std::size_t before = in.pos_;
-      c = in.peek();
+      p = item(p, end);
+      if (p == nullptr) return nullptr;
+      const Cursor before = p;
+      c = peek(p, end);
       if (c == ',') {
-        ++in.pos_;
-        c = in.peek();
+        ++p;
+        c = peek(p, end);
         if (c != ']' && c != kEnd) continue;
-        in.rewind(before);
+        sync(before);
         return refused(in.next_element(seq));
       }
       if (c == ']') break;
+      sync(p);
       return refused(in.next_element(seq));
     }
   }
-  ++in.pos_;
+  ++p;
   in.leave();
   const std::size_t n = top - base;
   Array array;
   if (n > 0) {
     array.allocate_exact(n);
-    move_slots(array.data_, b.slots.data() + base, n);
+    move_slots(array.data_, slots + base, n);
     array.size_ = static_cast<std::uint32_t>(n);
     array.run_ = tree_storage::run_since(mark);
   }
   top = base;
   ::new (push()) Value(std::move(array));
-  return true;
+  return p;
 }
 
-bool Reader::Tree::object() {
-  if (!in.enter()) return false;
+Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
+  p = enter(p);
+  if (p == nullptr) return nullptr;
   const std::size_t base = top, head_base = head_top;
   const tree_storage::Mark mark = tree_storage::mark();
   Map map;
   std::string_view s;
-  int c = in.peek();
+  int c = peek(p, end);
   if (c != '}') {
     for (;;) {
-      if (c != '"') return refused(in.next_key(map, s));
-      map.first = false;
-      if (!string(s)) return false;
-      if (head_top == b.heads.size()) b.heads.resize(2 * head_top + 16);
-      b.heads[head_top++] = head(s, padded(s));
-      Text::place(push(), s, padded(s));
-      if (in.peek() == ':') {
-        ++in.pos_;
-      } else if (!in.colon()) {
-        return false;
+      if (c != '"') {
+        sync(p);
+        return refused(in.next_key(map, s));
       }
-      if (!item()) return false;
-      const std::size_t before = in.pos_;
-      c = in.peek();
+      map.first = false;
+      p = string(p, end, s);
+      if (p == nullptr) return nullptr;
+      if (head_top == b.heads.size()) b.heads.resize(2 * head_top + 16);
+      b.heads[head_top++] = head(s, padded(s, end));
+      Text::place(push(), s, padded(s, end));
+      if (peek(p, end) != ':') {
+        sync(p);
+        return refused(in.colon());
+      }
+      p = item(p + 1, end);
+      if (p == nullptr) return nullptr;
+      const Cursor before = p;
+      c = peek(p, end);
       if (c == ',') {
-        ++in.pos_;
-        c = in.peek();
+        ++p;
+        c = peek(p, end);
         if (c == '"') continue;
-        in.rewind(before);
+        sync(before);
         return refused(in.next_key(map, s));
       }
       if (c == '}') break;
+      sync(p);
       return refused(in.next_key(map, s));
     }
   }
-  ++in.pos_;
+  ++p;
   in.leave();
   const std::size_t n = (top - base) / 2;
-  Member* members = std::launder(reinterpret_cast<Member*>(b.slots.data() + base));
+  Member* members = std::launder(reinterpret_cast<Member*>(slots + base));
   const std::uint64_t* heads = b.heads.data() + head_base;
   const auto less = [&](std::size_t x, std::size_t y) {
     if (heads[x] != heads[y]) return heads[x] < heads[y];
@@ -904,7 +972,8 @@ bool Reader::Tree::object() {
           }
           held.size_ = static_cast<std::uint32_t>(n);
           held.run_ = tree_storage::run_since(mark);
-          return close_object(base, head_base, std::move(held));
+          close_object(base, head_base, std::move(held));
+          return p;
         }
       }
     }
@@ -924,7 +993,10 @@ bool Reader::Tree::object() {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && same_name(order[i], order[i + 1])) {  // an equal name follows
-        if (in.unique_names_) return in.duplicate_field(members[order[i]].name);
+        if (in.unique_names_) {
+          sync(p);
+          return in.duplicate_field(members[order[i]].name), nullptr;
+        }
         members[order[i]].~Member();
         continue;
       }
@@ -944,16 +1016,16 @@ bool Reader::Tree::object() {
     held.size_ = static_cast<std::uint32_t>(kept);
     held.run_ = tree_storage::run_since(mark);
   }
-  return close_object(base, head_base, std::move(held));
+  close_object(base, head_base, std::move(held));
+  return p;
 }
 
-bool Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
   top = base;
   head_top = head_base;
   Object object;
   object.members_ = std::move(held);
   ::new (push()) Value(std::move(object));
-  return true;
 }
 
 bool Reader::value(Value& out) {
@@ -964,8 +1036,12 @@ bool Reader::value(Value& out) {
   bool ok = false;
   {
     const tree_storage::Scope scope;
-    ok = tree.item();
-    if (!ok) tree.drop_from(0);
+    const Tree::Cursor p = tree.item(data_ + pos_, data_ + size_);
+    ok = p != nullptr;
+    if (ok)
+      tree.sync(p);
+    else
+      tree.drop_from(0);
   }
   if (ok) {
     out = std::move(tree.at(0));
