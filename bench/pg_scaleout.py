@@ -282,7 +282,10 @@ def main():
     import morva_persist as mp
     from signed_batches import AGENT_KEY_ID, signed_body, signed_key_record, signer_engine
 
-    work = tempfile.mkdtemp(prefix="morva-scaleout-")
+    # The baseline's files go to memory where there is a tmpfs: it is to show the work's own
+    # curve, not the disk's.
+    memory = "/dev/shm" if args.sqlite and os.path.isdir("/dev/shm") else None
+    work = tempfile.mkdtemp(prefix="morva-scaleout-", dir=memory)
     url = f"sqlite:///{work}/signer.db" if args.sqlite else as_postgres_url(args.dsn)
     files = []
     if not args.queue:

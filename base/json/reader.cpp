@@ -942,6 +942,16 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     return heads[x] == heads[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
   };
   Members held;
+  // The first `count` members in `order` become the object's block.
+  const auto hold_in_order = [&](const std::vector<std::uint32_t>& order, std::size_t count) {
+    held.allocate_exact(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(static_cast<void*>(held.data_ + k), static_cast<const void*>(members + order[k]),
+                  sizeof(Member));
+    }
+    held.size_ = static_cast<std::uint32_t>(count);
+    held.run_ = tree_storage::run_since(mark);
+  };
   bool sorted_unique = true;
   for (std::size_t i = 1; i < n && sorted_unique; ++i) sorted_unique = less(i - 1, i);
   if (sorted_unique) {
@@ -965,13 +975,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
         std::size_t i = 1;
         while (i < n && less(order[i - 1], order[i])) ++i;
         if (i == n) {
-          held.allocate_exact(n);
-          for (std::size_t k = 0; k < n; ++k) {
-            std::memcpy(static_cast<void*>(held.data_ + k), static_cast<const void*>(members + order[k]),
-                        sizeof(Member));
-          }
-          held.size_ = static_cast<std::uint32_t>(n);
-          held.run_ = tree_storage::run_since(mark);
+          hold_in_order(order, n);
           close_object(base, head_base, std::move(held));
           return p;
         }
@@ -1008,13 +1012,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       shape->n = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) shape->order[i] = static_cast<std::uint8_t>(order[i]);
     }
-    held.allocate_exact(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-      std::memcpy(static_cast<void*>(held.data_ + i), static_cast<const void*>(members + order[i]),
-                  sizeof(Member));
-    }
-    held.size_ = static_cast<std::uint32_t>(kept);
-    held.run_ = tree_storage::run_since(mark);
+    hold_in_order(order, kept);
   }
   close_object(base, head_base, std::move(held));
   return p;

@@ -86,6 +86,19 @@ Service serve(MeshNode& node, std::uint64_t seed) {
   return service;
 }
 
+// B serves a destination that takes every resource of an identified link, announced and heard
+// by A.
+void serve_identified_resources(MeshNode& a, MeshNode& b, std::uint64_t seed, Service& service) {
+  service = serve(b, seed);
+  b.with_node([](Node& n) {
+    n.set_identified_link_strategy(
+        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b.announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(a));
+}
+
 TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   auto a = build_node("two-a");
   auto b = build_node("two-b");
@@ -159,14 +172,8 @@ TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
   auto a = build_node("tap-a");
   auto b = build_node("tap-b");
   join(*a, *b);
-  const Service service = serve(*b, 22);
-  b->with_node([](Node& n) {
-    n.set_identified_link_strategy(
-        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
-  });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b->announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(serve_identified_resources(*a, *b, 22, service));
   a->set_event_tap([&](NodeEvent& event) {
     const auto* done = std::get_if<node_event::ResourceCompleted>(&event);
     if (done == nullptr || !done->is_sender) return false;
@@ -223,14 +230,8 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
   auto a = build_node("told-a");
   auto b = build_node("told-b");
   join(*a, *b);
-  const Service service = serve(*b, 24);
-  b->with_node([](Node& n) {
-    n.set_identified_link_strategy(
-        [](const Hash16&) -> std::optional<ResourceStrategy> { return ResourceStrategy::AcceptAll; });
-  });
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(b->announce(service.hash));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(serve_identified_resources(*a, *b, 24, service));
 
   std::promise<std::thread::id> told;
   auto told_on = told.get_future();
