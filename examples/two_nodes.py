@@ -25,6 +25,7 @@ has acted on it: b's pipeline verifies the envelope and hands it to b's subscrib
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -108,6 +109,13 @@ def node_b(home, a_address):
 
 def node_a():
     root = tempfile.mkdtemp(prefix="morva-two-nodes-")
+    try:
+        run_a(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)  # both nodes' homes: keys and databases of a demo
+
+
+def run_a(root):
     home = os.path.join(root, "a")
     engine, key_id = open_engine("a", home)
     edge = start_edge(engine, home)
