@@ -54,6 +54,17 @@ async def take(subscription, count):
     return [await subscription.__anext__() for _ in range(count)]
 
 
+async def take_past_transport_up(subscription, count):
+    """`take` on an all-events subscription: the mesh transport may announce that it is up after
+    the subscription began."""
+    items = []
+    while len(items) < count:
+        item = await subscription.__anext__()
+        if item["kind"] != "TransportUp":
+            items.append(item)
+    return items
+
+
 async def nothing_within(subscription, seconds=0.3):
     """True when no item arrives in time; the cancelled await gives its turn up."""
     try:
@@ -242,7 +253,8 @@ def test_network_events_by_channel(harness):
 
     async def read():
         path_events = [(await take(p, 1))[0] for p in paths]
-        return (path_events, await take(resources, 1), await take(everything, 2), await nothing_within(links),
+        return (path_events, await take(resources, 1), await take_past_transport_up(everything, 2),
+                await nothing_within(links),
                 await nothing_within(paths[0]))
 
     path_events, resource_events, all_events, no_link, no_second_path = run(read())
