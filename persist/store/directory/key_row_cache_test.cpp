@@ -261,28 +261,22 @@ const StampRow STAMP_ROWS[] = {
 
 void PrintTo(const StampRow& row, std::ostream* os) { *os << row.name; }
 
-constexpr const char* CHILD_DB_ENV = "MORVA_KEY_ROW_CACHE_CHILD_DB";
-constexpr const char* CHILD_SQL_ENV = "MORVA_KEY_ROW_CACHE_CHILD_SQL";
+// Another process writes the file: Python's sqlite3, another program with SQLite of its own, so
+// nothing of this process's connections or caches is shared with the writer.
+constexpr const char* WRITER_SCRIPT =
+    "import sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1])\n"
+    "db.executescript(sys.argv[2])\n"
+    "db.close()\n";
 
-// Runs `sql` on the database file at `path` in a fresh process: this test binary re-executed as
-// KeyRowCacheChild (no sharding variables passed on, so the child runs that one test).
 void run_in_another_process(const std::string& path, const std::string& sql) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 6) != "GTEST_") env.emplace_back(*e);
-  env.push_back(std::string(CHILD_DB_ENV) + "=" + path);
-  env.push_back(std::string(CHILD_SQL_ENV) + "=" + sql);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=KeyRowCacheChild.RunsOneStatement";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::string python = "/usr/bin/python3", flag = "-c", script = WRITER_SCRIPT, file = path, statement = sql;
+  char* argv[] = {python.data(), flag.data(), script.data(), file.data(), statement.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writing process failed";
 }
 
 class KeyRowCacheStampRows : public ::testing::TestWithParam<StampRow> {
@@ -328,17 +322,6 @@ TEST_P(KeyRowCacheStampRows, AWriteIsSeenByTheKeysNextLookup) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeyRowCacheStampRows, ::testing::ValuesIn(STAMP_ROWS),
                          test::row_names(STAMP_ROWS, &StampRow::name));
-
-// The writer of the other-process rows; does nothing as a test of its own.
-TEST(KeyRowCacheChild, RunsOneStatement) {
-  const char* path = std::getenv(CHILD_DB_ENV);
-  const char* sql = std::getenv(CHILD_SQL_ENV);
-  if (path == nullptr || sql == nullptr) GTEST_SKIP() << "runs only as the child of KeyRowCacheStampRows";
-  auto db = SqliteDb::open(path);
-  ASSERT_TRUE(db.has_value()) << db.error().message;
-  auto done = db->execute_script(sql);
-  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
-}
 
 // One key asked for `asks` times (each time stored unless cached) in a cache that holds `filled`
 // other keys, with first misses of `between` other keys between two asks.
