@@ -4,13 +4,13 @@
 #include "mesh-std/config/config.hpp"
 
 #include "base/test_rows.hpp"
+#include "base/test_temp_dir.hpp"
 #include "mesh-std/config/ini_config.hpp"
 #include "mesh-std/config/toml_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 namespace morva::mesh {
@@ -18,14 +18,9 @@ namespace {
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("morva-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A fresh directory a test: a row's name holds a '/', so a name-built path would leave its parent.
+  morva::test::TempDir tmp_{"morva-config"};
+  const std::filesystem::path& dir_ = tmp_.path();
 
   std::filesystem::path write(const std::string& name, std::string_view text) {
     const auto path = dir_ / name;
@@ -33,8 +28,6 @@ class ConfigFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-
-  std::filesystem::path dir_;
 };
 
 Config parse_toml(std::string_view text) {

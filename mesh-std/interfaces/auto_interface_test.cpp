@@ -295,12 +295,15 @@ TEST(AutoInterfaceNamespaces, TwoNodesFindEachOtherOverAVethPair) {
     GTEST_SKIP() << "network namespaces cannot be configured here";
   }
   const std::string filter = " --gtest_filter=AutoInterfaceNamespaces.Role >/dev/null 2>&1";
+  // The serving node is killed, so its exit handlers never remove its storage: both roles keep
+  // theirs under a directory of this process's.
+  const morva::test::TempDir homes("morva-auto");
   const std::string run = fmt::format(
-      "ip netns exec {b} env {env}=serve {self}{filter} & server=$!; "
-      "ip netns exec {a} env {env}=seek {self}{filter}; status=$?; kill $server 2>/dev/null; wait $server; "
-      "exit $status",
+      "ip netns exec {b} env TMPDIR={tmp} {env}=serve {self}{filter} & server=$!; "
+      "ip netns exec {a} env TMPDIR={tmp} {env}=seek {self}{filter}; status=$?; kill $server 2>/dev/null; "
+      "wait $server; exit $status",
       fmt::arg("a", a), fmt::arg("b", b), fmt::arg("env", ROLE_ENV), fmt::arg("self", self),
-      fmt::arg("filter", filter));
+      fmt::arg("filter", filter), fmt::arg("tmp", homes.path().string()));
   const int status = std::system(("sh -c '" + run + "'").c_str());
   (void)std::system(cleanup.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -15,7 +15,7 @@ import morva_persist  # noqa: F401  (loads the library, which routes its log to 
 WHOLE_RUN = textwrap.dedent("""
     import os, sys, tempfile
     import morva_edge, morva_persist
-    home = tempfile.mkdtemp()
+    home = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(__file__)))  # in the test's tmp_path
     os.environ["MORVA_DATA_DIR"] = home
     seed = os.path.join(home, "edge.seed")
     with open(seed, "wb") as f:
@@ -148,7 +148,7 @@ def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler
 QUIET_OPEN = textwrap.dedent("""
     import os, sys, tempfile
     import morva_persist
-    home = tempfile.mkdtemp()
+    home = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(__file__)))  # in the test's tmp_path
     os.environ["MORVA_DATA_DIR"] = home
     os.environ["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"  # the data directory is a test's
     for name in ("ed.seed", "pq.seed"):
