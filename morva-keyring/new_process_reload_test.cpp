@@ -4,6 +4,7 @@
 // wrote, signs and reads; the parent checks the results against what it kept.
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/test_child.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
@@ -88,10 +89,8 @@ TEST(KeyringNewProcess, KeysWrittenHereAreUsedByAFreshProcess) {
   EXPECT_EQ(out["sealed_secret"], hex_encode(bytes_of("sealed secret")));
 }
 
-TEST(KeyringChildProcess, UsesKeysFromItsParent) {
-  const char* parent_dir = std::getenv(CHILD_ENV);
-  if (parent_dir == nullptr) GTEST_SKIP() << "runs only as the child of KeyringNewProcess";
-  std::filesystem::path dir(parent_dir);
+MORVA_CHILD_TEST(KeyringChildProcess, UsesKeysFromItsParent, CHILD_ENV) {
+  std::filesystem::path dir(std::getenv(CHILD_ENV));
 
   auto p256 = SoftwareSigner::create("node", dir / "keys");
   ASSERT_TRUE(p256.has_value());

@@ -8,6 +8,7 @@
 // a send held in store-and-forward until bob comes online; and bob offline for longer than his
 // replay window, the event then taken once.
 #include "base/encoding.hpp"
+#include "base/test_child.hpp"
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -213,9 +214,8 @@ void start_node(Node& n) {
   }
 }
 
-TEST(DurableMeshChild, Role) {
+MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
   const char* role = std::getenv(ROLE_ENV);
-  if (role == nullptr) GTEST_SKIP() << "runs only as a child of the two-process tests";
   Node n;
   n.name = role;
   n.peer = n.name == "alice" ? "bob" : "alice";

@@ -3,6 +3,7 @@
 // namespaces (skipped where namespaces cannot be made).
 #include "mesh-std/interfaces/auto_interface.hpp"
 
+#include "base/test_child.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
@@ -238,9 +239,8 @@ InterfaceConfig auto_entry(const char* device) {
   return config;
 }
 
-TEST(AutoInterfaceNamespaces, Role) {
+MORVA_CHILD_TEST(AutoInterfaceNamespaces, Role, ROLE_ENV) {
   const char* role = std::getenv(ROLE_ENV);
-  if (role == nullptr) GTEST_SKIP() << "runs only inside the namespace test";
   const bool seeker = std::string_view(role) == "seek";
   auto node = test::build_and_start(std::string("auto-") + role, {auto_entry(seeker ? "mva0" : "mvb0")});
   ASSERT_TRUE(node);
