@@ -11,7 +11,11 @@ server), which shows how far this machine scales the work itself.
 
     python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 6]
                                  [--traces 10] [--components 6] [--cores 0-7]
-                                 [--queue [--rows 400] [--claim 10] | --sqlite]
+                                 [--queue [--rows 400] [--claim 10] | --sqlite] [--round-trips]
+
+--round-trips: after the rounds, one more run of one process under strace, its socket calls
+counted: a round trip is a run of sends to the server that ends in a receive (pipelined
+commands sent one after another count once). Its rate is not measured.
 
 MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
 Worker i runs pinned to the i-th of --cores (round robin)."""
@@ -182,7 +186,29 @@ def sqlite_counts(paths):
     return stored, distinct
 
 
-def run(args, n, files, url, work):
+def round_trips(trace):
+    """Round trips and sends to the server in the strace log `trace`, between the worker's reading
+    of "go" and of "bye" (its ingest, the results printed)."""
+    trips = sends = 0
+    last = None
+    counting = False
+    with open(trace) as f:
+        for line in f:
+            call = line.split(None, 1)[-1]
+            if call.startswith('read(0, "go'):
+                counting = True
+            elif call.startswith('read(0, "bye'):
+                break
+            kind = "send" if call.startswith("sendto(") else "recv" if call.startswith("recvfrom(") else None
+            if not counting or kind is None or "EAGAIN" in call:
+                continue
+            sends += kind == "send"
+            trips += kind == "send" and last != "send"
+            last = kind
+    return trips, sends
+
+
+def run(args, n, files, url, work, trace_to=None):
     args.runs = getattr(args, "runs", 0) + 1
     if args.queue:
         fill_queue(args, url, work)
@@ -202,6 +228,8 @@ def run(args, n, files, url, work):
         command += ["--queue", "--claim", str(args.claim)] if args.queue else ["--bodies", files[i]]
         if args.sqlite:
             command += ["--record", args.record]
+        if trace_to:
+            command = ["strace", "-qq", "-f", "-e", "trace=sendto,recvfrom,read", "-o", trace_to] + command
         procs.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
     for p in procs:
         if p.stdout.readline().strip() != "ready":
@@ -258,6 +286,7 @@ def main():
     parser.add_argument("--rows", type=int, default=400)
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
+    parser.add_argument("--round-trips", action="store_true")
     parser.add_argument("--record")
     parser.add_argument("--worker", type=int)
     parser.add_argument("--core", type=int)
@@ -332,18 +361,29 @@ def measure(args, counts, files, url, work, work_text, unit):
                   f"{'n/a' if cpu is None else f'{cpu:.2f} cores'}", flush=True)
     print(f"load average at end: {os.getloadavg()}")
     base = sorted(rates[1])[len(rates[1]) // 2] if 1 in rates else None
-    print(f"| processes | {unit} (median) | x one process (median of rounds) | server CPU (cores) |")
-    print("|---|---|---|---|")
+    what = unit.split("/")[0][:-1]  # "event" or "row"
+    print(f"| processes | {unit} (median) | x one process (median of rounds) | server CPU (cores) "
+          f"| server CPU a{'n' if what[0] in 'aeiou' else ''} {what} (µs, median) |")
+    print("|---|---|---|---|---|")
     for n in counts:
         median = sorted(rates[n])[len(rates[n]) // 2]
         ratio = "" if base is None else sorted(a / b for a, b in zip(rates[n], rates[1]))[len(rates[n]) // 2]
         cpu = [c for c in cpus[n] if c is not None]
         cpu_text = f"{sorted(cpu)[len(cpu) // 2]:.2f}" if cpu else "n/a"
-        print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} |")
+        each = sorted(c / rate * 1e6 for c, rate in zip(cpus[n], rates[n]) if c is not None)
+        each_text = f"{each[len(each) // 2]:.1f}" if each else "n/a"
+        print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} | {each_text} |")
     for n in counts if not args.sqlite else []:
         total = sum(waits[n].values()) or 1
         top = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in waits[n].most_common(6))
         print(f"waits at {n} processes: {top}")
+    if args.round_trips and not args.sqlite:
+        trace = os.path.join(work, "round-trips.strace")
+        run(args, 1, files, url, work, trace_to=trace)
+        trips, sends = round_trips(trace)
+        per = args.rows / args.claim if args.queue else args.batches
+        print(f"round trips (one process under strace): {trips / per:.2f} a "
+              f"{'claim' if args.queue else 'batch'} ({sends / per:.1f} sends)")
 
 
 if __name__ == "__main__":

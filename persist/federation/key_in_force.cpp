@@ -8,11 +8,22 @@
 #include <algorithm>
 
 namespace morva::persist::federation {
+namespace {
+
+bool within_window(const records::KeyRecord& key, Timestamp now) {
+  return key.valid_from <= now && !(key.valid_until && *key.valid_until <= now);
+}
+
+bool any_in_effect(std::span<const records::Revocation> revocations, Timestamp now) {
+  return std::any_of(revocations.begin(), revocations.end(),
+                     [&](const records::Revocation& r) { return r.effective_at <= now; });
+}
+
+}  // namespace
 
 Result<bool> key_in_force(const FederationDirectory& directory, const records::KeyRecord& key,
                           Timestamp now) {
-  if (key.valid_from > now) return false;
-  if (key.valid_until && *key.valid_until <= now) return false;
+  if (!within_window(key, now)) return false;
   auto revoked = key_revoked(directory, key.key_id, now);
   if (!revoked) return revoked;
   return !*revoked;
@@ -21,8 +32,7 @@ Result<bool> key_in_force(const FederationDirectory& directory, const records::K
 Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
   auto revocations = directory.revocations_for(key_id);
   MORVA_TRY(revocations);
-  return std::any_of(revocations->begin(), revocations->end(),
-                     [&](const records::Revocation& r) { return r.effective_at <= now; });
+  return any_in_effect(*revocations, now);
 }
 
 Result<SigningKey> signing_key_in_force(const FederationDirectory& directory, std::string_view key_id,
@@ -35,6 +45,21 @@ Result<SigningKey> signing_key_in_force(const FederationDirectory& directory, st
   MORVA_TRY(in_force);
   out.standing = *in_force ? SigningKey::Standing::in_force : SigningKey::Standing::not_in_force;
   out.key = std::move(*found);
+  return out;
+}
+
+Result<SigningKey> signing_key_in_force(std::optional<records::KeyRecord> key,
+                                        const Result<std::vector<records::Revocation>>& revocations,
+                                        Timestamp now) {
+  SigningKey out;
+  if (!key) return out;
+  bool in_force = within_window(*key, now);
+  if (in_force) {
+    MORVA_TRY(revocations);
+    in_force = !any_in_effect(*revocations, now);
+  }
+  out.standing = in_force ? SigningKey::Standing::in_force : SigningKey::Standing::not_in_force;
+  out.key = std::move(key);
   return out;
 }
 

@@ -9,9 +9,12 @@
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::federation {
 
@@ -35,5 +38,12 @@ struct SigningKey {
 // lookup_public_key, then key_in_force; the directory's errors unchanged.
 [[nodiscard]] Result<SigningKey> signing_key_in_force(const FederationDirectory& directory,
                                                       std::string_view key_id, Timestamp now);
+
+// The same rule on rows a backend read together: `key` as lookup_public_key found it and
+// `revocations` as revocations_for lists its id (or that read's error), looked at only when the
+// key is inside its validity window, as the directory form reads it only then.
+[[nodiscard]] Result<SigningKey> signing_key_in_force(
+    std::optional<records::KeyRecord> key, const Result<std::vector<records::Revocation>>& revocations,
+    Timestamp now);
 
 }  // namespace morva::persist::federation

@@ -89,11 +89,12 @@ void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_sha256,
 }
 
 // A batch's signing keys as the directory holds them at one instant, each read once: a batch
-// is mostly one signer's, and every read is a round trip on Postgres.
+// is mostly one signer's, and every read is a round trip on Postgres (where the backend's own
+// lookup reads the key and its revocations in one).
+template <class Directory>
 class SignerKeys {
  public:
-  SignerKeys(const federation::FederationDirectory& directory, Timestamp now)
-      : directory_(directory), now_(now) {}
+  SignerKeys(const Directory& directory, Timestamp now) : directory_(directory), now_(now) {}
 
   std::expected<const std::optional<records::KeyRecord>*, IngestError> find(const std::string& key_id) {
     if (auto known = found_.find(key_id); known != found_.end()) return &known->second;
@@ -103,18 +104,18 @@ class SignerKeys {
   }
 
  private:
-  const federation::FederationDirectory& directory_;
+  const Directory& directory_;
   Timestamp now_;
   std::map<std::string, std::optional<records::KeyRecord>, std::less<>> found_;
 };
 
 // Every trace of the batch against the directory, in order; the count verified. `diagnose` runs
 // only when a signer is missing.
-template <class Diagnose>
-std::expected<std::uint64_t, IngestError> verify_traces(const federation::FederationDirectory& directory,
+template <class Directory, class Diagnose>
+std::expected<std::uint64_t, IngestError> verify_traces(const Directory& directory,
                                                         const BatchEnvelope& envelope,
                                                         std::string_view wire_sha256, Diagnose diagnose) {
-  SignerKeys keys(directory, Timestamp::now());
+  SignerKeys<Directory> keys(directory, Timestamp::now());
   std::uint64_t verified = 0;
   for (const records::BatchEvent& event : envelope.events) {
     const CompleteTrace& trace = event.trace;

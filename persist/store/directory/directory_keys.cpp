@@ -44,6 +44,9 @@
 
 namespace morva::persist::store {
 
+const std::string PG_BY_KEY_SQL =
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
+
 const std::string SQLITE_KEY_INSERT_SQL = fmt::format(
     "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
     "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
@@ -69,14 +72,11 @@ const std::string SQLITE_BY_IDENTITY_SQL =
     fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_RECORD_COLUMNS);
 const std::string SQLITE_BY_TYPE_SQL = fmt::format(
     "SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_RECORD_COLUMNS);
-const std::string PG_BY_KEY_SQL =
-    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
 const std::string PG_BY_IDENTITY_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_ref = $1", KEY_RECORD_COLUMNS);
 const std::string PG_BY_TYPE_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
 
-constexpr std::string_view KEY_LOOKUP_LABEL = "lookup federation_keys";
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 

@@ -8,12 +8,17 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 
@@ -21,6 +26,24 @@ inline constexpr std::size_t KEY_RECORD_COLUMN_COUNT = 18;
 
 extern const std::string SQLITE_KEY_INSERT_SQL;
 extern const std::string PG_KEY_INSERT_SQL;
+// The Postgres lookup_public_key's statement and the label of its errors.
+extern const std::string PG_BY_KEY_SQL;
+inline constexpr std::string_view KEY_LOOKUP_LABEL = "lookup federation_keys";
+
+class PostgresBackend;
+
+// A signer's key row and the revocations of its id, read as lookup_public_key and revocations_for
+// read them but in one round trip (both statements in one pipeline, prepared once a connection):
+// a signature check needs both. `key`'s read errors are the call's, each the same as
+// lookup_public_key's; the revocations' read error is kept beside the key (the rule looks at the
+// listing only for a key inside its validity window), as revocations_for's would be.
+// Defined beside revocations_for (directory_revocations.cpp).
+struct PgSigningRows {
+  std::optional<records::KeyRecord> key;
+  federation::Result<std::vector<records::Revocation>> revocations;
+};
+[[nodiscard]] federation::Result<PgSigningRows> pg_signing_rows(const PostgresBackend& backend,
+                                                                std::string_view key_id);
 
 // `content_hash` is the decoded original_content_hash, stored as bytes.
 [[nodiscard]] std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(

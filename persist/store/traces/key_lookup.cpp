@@ -12,6 +12,7 @@
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -87,6 +88,17 @@ std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
 std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
     const federation::FederationDirectory& directory, std::string_view key_id, Timestamp now) {
   auto found = federation::signing_key_in_force(directory, key_id, now);
+  if (!found) return std::unexpected(lookup_failed(found.error().message()));
+  if (found->standing != federation::SigningKey::Standing::in_force)
+    return std::optional<records::KeyRecord>();
+  return std::move(found->key);
+}
+
+std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
+    const PostgresBackend& backend, std::string_view key_id, Timestamp now) {
+  auto rows = pg_signing_rows(backend, key_id);
+  if (!rows) return std::unexpected(lookup_failed(rows.error().message()));
+  auto found = federation::signing_key_in_force(std::move(rows->key), rows->revocations, now);
   if (!found) return std::unexpected(lookup_failed(found.error().message()));
   if (found->standing != federation::SigningKey::Standing::in_force)
     return std::optional<records::KeyRecord>();

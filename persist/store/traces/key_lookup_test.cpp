@@ -144,6 +144,18 @@ std::string outcome(const Backend& backend, std::string_view key_id) {
   return "key";
 }
 
+// The signing-key lookup of ingest: "key", "none" or the error text. It keeps the key row
+// undecoded, so the rows with a damaged public key are found as keys.
+template <class Directory>
+std::string signing_outcome(const Directory& directory, std::string_view key_id) {
+  auto got = lookup_signing_key(directory, key_id, Timestamp::now());
+  if (!got) return got.error().message();
+  if (!*got) return "none";
+  return (*got)->key_id == key_id ? "key" : "another key";
+}
+
+const federation::FederationDirectory& as_directory(const PostgresBackend& pg) { return pg; }
+
 // The table's names, in the order of lookup_cases(); the rows themselves are made when the suite
 // starts, so that their times count from then.
 const std::vector<std::string>& lookup_names() {
@@ -189,6 +201,12 @@ TEST_P(KeyLookupRows, ValidityRevocationAndDecoding) {
   if (first_use(pg))
     for (const auto& r : cases_) insert_pg(b, r.row);
   EXPECT_EQ(outcome(*pg, c.row.key_id), c.expected);
+  // The backend's one-round-trip read of the key and its revocations decides as the directory's
+  // two reads do, and as SQLite does.
+  const std::string signing = signing_outcome(*pg, c.row.key_id);
+  EXPECT_EQ(signing, std::string_view(c.expected) == "none" ? "none" : "key");
+  EXPECT_EQ(signing, signing_outcome(as_directory(*pg), c.row.key_id));
+  EXPECT_EQ(signing, signing_outcome(b.sqlite(), c.row.key_id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeyLookupRows, ::testing::ValuesIn(lookup_names()),
@@ -207,6 +225,10 @@ TEST(KeyLookup, MissingKeysAndDecodingOnBothBackends) {
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   for (const auto& c : cases) insert_pg(b, c.row);
   EXPECT_EQ(outcome(*pg, "missing"), "none");
+  EXPECT_EQ(signing_outcome(*pg, "missing"), "none");
+  // Read again on the same pooled connection: the statements are prepared there once.
+  EXPECT_EQ(signing_outcome(*pg, "k-open"), "key");
+  EXPECT_EQ(signing_outcome(*pg, "k-revoked"), "none");
 }
 
 TEST(KeyLookup, ExpiryIsComparedAsAnInstantWhateverTheStoredTextForm) {

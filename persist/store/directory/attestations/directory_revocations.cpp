@@ -31,10 +31,12 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/key_row_cache.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/postgres/pg_revocation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -223,6 +225,18 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRevocation
 
 // ---- Postgres ---------------------------------------------------------------------------------
 
+// The rows of a revocation listing, in its order.
+federation::Result<std::vector<Revocation>> decode_revocations(const PgResult& result) {
+  std::vector<Revocation> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int i = 0; i < result.rows(); ++i) {
+    auto revocation = pg_row_to_revocation(PgRow{&result, i});
+    MORVA_TRY(revocation);
+    out.push_back(std::move(*revocation));
+  }
+  return out;
+}
+
 }  // namespace
 
 auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> federation::Result<void> {
@@ -344,13 +358,61 @@ auto PostgresBackend::revocations_for(std::string_view revoked_key_id) const
   const PgParam params[] = {PgParam::text(revoked_key_id)};
   auto result = (*conn)->execute(PG_REVOCATION_LIST_SQL, params);
   if (!result) return std::unexpected(labelled("revocations_for", result.error().message));
-  std::vector<Revocation> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int i = 0; i < result->rows(); ++i) {
-    auto revocation = pg_row_to_revocation(PgRow{&*result, i});
-    MORVA_TRY(revocation);
-    out.push_back(std::move(*revocation));
+  return decode_revocations(*result);
+}
+
+namespace {
+
+const std::string KEY_ROW_STATEMENT = "morva_signing_key_row";
+const std::string KEY_REVOCATIONS_STATEMENT = "morva_signing_key_revocations";
+
+// The key row's read, then (unless its statement could not be prepared) the listing's.
+class SigningReads final : public PgConn::PipelineSource {
+ public:
+  SigningReads(const std::string& key_id, bool with_listing)
+      : values_{key_id.c_str()}, with_listing_(with_listing) {}
+  [[nodiscard]] std::size_t size() const override { return with_listing_ ? 2 : 1; }
+  [[nodiscard]] PgConn::PipelineCommand command(std::size_t index) override {
+    return {index == 0 ? KEY_ROW_STATEMENT.c_str() : KEY_REVOCATIONS_STATEMENT.c_str(), nullptr, values_};
   }
+
+ private:
+  std::array<const char*, 1> values_;
+  bool with_listing_;
+};
+
+}  // namespace
+
+federation::Result<PgSigningRows> pg_signing_rows(const PostgresBackend& backend, std::string_view key_id) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  if (auto prepared = (*conn)->prepare_once(KEY_ROW_STATEMENT, PG_BY_KEY_SQL); !prepared)
+    return std::unexpected(labelled(KEY_LOOKUP_LABEL, prepared.error().message));
+  PgSigningRows out{std::nullopt, std::vector<Revocation>()};
+  auto listing = (*conn)->prepare_once(KEY_REVOCATIONS_STATEMENT, PG_REVOCATION_LIST_SQL);
+  if (!listing) out.revocations = std::unexpected(labelled("revocations_for", listing.error().message));
+  const std::string id(key_id);
+  SigningReads reads(id, listing.has_value());
+  auto done = (*conn)->run_pipeline(reads);
+  if (!done && done.error().command == 0)
+    return std::unexpected(labelled(KEY_LOOKUP_LABEL, done.error().error.message));
+  if (!done) {
+    // The listing failed after the key's read, whose result the pipeline no longer gives: the
+    // row is read again on its own.
+    out.revocations = std::unexpected(labelled("revocations_for", done.error().error.message));
+    auto rows = pg_select_rows_on(**conn, PG_BY_KEY_SQL, PgParam::text(key_id), KEY_LOOKUP_LABEL,
+                                  pg_row_to_key_record);
+    MORVA_TRY(rows);
+    if (!rows->empty()) out.key = std::move(rows->front());
+    return out;
+  }
+  const PgResult& key_rows = (*done)[0];
+  for (int r = 0; r < key_rows.rows(); ++r) {
+    auto record = pg_row_to_key_record(PgRow{&key_rows, r});
+    MORVA_TRY(record);
+    if (!out.key) out.key = std::move(*record);
+  }
+  if (listing) out.revocations = decode_revocations((*done)[1]);
   return out;
 }
 
