@@ -4,9 +4,8 @@
 // default and UTF-8-validating parse) and simdjson's DOM parser; and parse plus
 // jcs_canonical_bytes beside the plain parse. Every one of our trees is built and freed inside the
 // timing; RapidJSON's document is too, simdjson's tape lives in its reused parser (its usual use).
-// Run with MALLOC_TRIM_THRESHOLD_ set high (see bench/README.md): with glibc's default trimming,
-// freeing a large tree hands the heap top back to the kernel, and the next iteration pays page
-// faults to get it again.
+// bench/README.md's figures use glibc's default malloc, as a host gets it; its older sections say
+// how MALLOC_TRIM_THRESHOLD_ moved them when trees still came from the heap.
 #include "base/json/json.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 
