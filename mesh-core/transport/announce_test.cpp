@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace morva::mesh {
 namespace {
 
@@ -292,6 +294,30 @@ TEST_F(TransportAnnounce, AnnouncesAndLinkRequestsOverAnInterfacesRateAreDropped
   ASSERT_TRUE(transport->handle_inbound(1, make_destination(random).announce(ANNOUNCE_T0 + 60000, random),
                                         ANNOUNCE_T0 + 60000));
   EXPECT_EQ(transport->stats().announce_ingress, dropped_announces);
+}
+
+// The default link-request rate leaves room for an edge sending as fast as it can (a link an
+// envelope): here 640 a second for five seconds, in bursts of 32 every 50 ms. A request dropped
+// there would stall its envelope for the whole establishment time-out.
+TEST_F(TransportAnnounce, TheDefaultLinkRequestRateTakesABusySendingEdge) {
+  build(TransportConfig{});
+  const DestinationHash local = testing::dest(0x98);
+  transport->local_destinations().insert(local);
+  std::uint32_t serial = 0;
+  for (TimeMs at = 0; at < 5000; at += 50) {
+    for (int i = 0; i < 32; ++i) {
+      Packet request;
+      request.packet_type = PacketType::LinkRequest;
+      request.destination_hash = local;
+      Bytes keys(64, 0);
+      ++serial;
+      std::memcpy(keys.data(), &serial, sizeof serial);
+      request.data = PacketData(std::move(keys));
+      ASSERT_TRUE(transport->handle_inbound(1, *request.pack_to_vec(), ANNOUNCE_T0 + at));
+    }
+  }
+  EXPECT_EQ(transport->stats().link_request_ingress, 0U);
+  EXPECT_EQ(transport->stats().total, 0U);
 }
 
 }  // namespace

@@ -142,10 +142,10 @@ void Transport::dump_tables(TimeMs now) {
       "no_path={} "
       "ifac={} duplicate={} announce_over_max_hops={} announce_replay={} announce_rate_limited={} "
       "lrproof_invalid={} "
-      "forward_max_hops={} total={}",
+      "forward_max_hops={} total={} announce_ingress={} link_request_ingress={}",
       s.overheard_transport_id, s.invalid_announce, s.plain_group_multihop, s.no_path, s.ifac, s.duplicate,
       s.announce_over_max_hops, s.announce_replay, s.announce_rate_limited, s.lrproof_invalid,
-      s.forward_max_hops, s.total);
+      s.forward_max_hops, s.total, s.announce_ingress, s.link_request_ingress);
 }
 
 void Transport::retransmit_announces(TimeMs now) {

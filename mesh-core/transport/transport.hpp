@@ -55,11 +55,13 @@ struct TransportConfig {
   std::uint8_t announce_rate_grace = 0;
   // Announces and link requests each interface may bring in (local clients excepted). One over
   // its rate is dropped on arrival, before any signature check or key exchange, so a flood
-  // costs little more than its parse and leaves the tables alone. A healthy peer stays well
-  // inside: announces come every few minutes per destination, and a sending edge opens a link
-  // per envelope (about 200 a second at most, in bursts).
+  // costs little more than its parse and leaves the tables alone. A healthy peer must stay well
+  // inside, since a dropped link request costs its sender the whole establishment time-out:
+  // announces come every few minutes per destination, while a sending edge opens a link per
+  // envelope, over 300 a second from one core pair here. A link request that passes costs a key
+  // exchange and a signature (about 0.1 ms), so even the full rate takes a tenth of a core.
   IngressRate announce_ingress{128, 32};
-  IngressRate link_request_ingress{256, 128};
+  IngressRate link_request_ingress{2048, 1024};
 };
 
 struct TransportStats {
