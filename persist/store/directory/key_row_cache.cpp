@@ -36,6 +36,19 @@ bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
   return false;
 }
 
+template <class V>
+void SqliteKeyRowCache::Held::note_removed(const Map<V>& map) {
+  if (++removed_ < KEY_ROW_CACHE_ENTRIES) return;
+  bits_.reset();
+  for (const auto& entry : map) note(KeyHash{}(entry.first));
+  removed_ = 0;
+}
+
+void SqliteKeyRowCache::Held::clear() {
+  bits_.reset();
+  removed_ = 0;
+}
+
 // Four buckets a key: most keys not cached find an empty bucket, and no entry is touched to learn
 // that they are not there.
 template <class V>
@@ -58,8 +71,26 @@ void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
     if (!missed.seen_or_note(key.hash())) return;
     while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
     map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
+    map.emplace(std::string(key.text()), value);
+    held.note(key.hash());
+    held.note_removed(map);
+    return;
   }
   map.emplace(std::string(key.text()), value);
+  held.note(key.hash());
+}
+
+template <class V>
+const V* SqliteKeyRowCache::Listing<V>::find(const Probe& key) const {
+  if (!held.maybe(key.hash())) return nullptr;
+  auto at = map.find(key);
+  return at == map.end() ? nullptr : &at->second;
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::clear() {
+  map.clear();
+  held.clear();
 }
 
 auto SqliteKeyRowCache::of(SqliteDb& db) -> SqliteKeyRowCache* {
@@ -82,8 +113,8 @@ bool SqliteKeyRowCache::take_stamp(SqliteDb& db) {
   // No stamp (never in practice) keeps nothing: the next one differs from it.
   const bool kept = now && stamp_ == now;
   if (!kept) {
-    keys_.map.clear();
-    revocations_.map.clear();
+    keys_.clear();
+    revocations_.clear();
   }
   stamp_ = now;
   return kept;
@@ -103,8 +134,7 @@ auto SqliteKeyRowCache::refresh(SqliteDb& db) -> std::expected<bool, SqliteError
 void SqliteKeyRowCache::note_read(SqliteDb& db) { (void)take_stamp(db); }
 
 const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(const Probe& key_id) const {
-  auto at = keys_.map.find(key_id);
-  return at == keys_.map.end() ? nullptr : &at->second;
+  return keys_.find(key_id);
 }
 
 void SqliteKeyRowCache::put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row) {
@@ -112,8 +142,7 @@ void SqliteKeyRowCache::put_key(const Probe& key_id, const std::optional<records
 }
 
 const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(const Probe& key_id) const {
-  auto at = revocations_.map.find(key_id);
-  return at == revocations_.map.end() ? nullptr : &at->second;
+  return revocations_.find(key_id);
 }
 
 void SqliteKeyRowCache::put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows) {

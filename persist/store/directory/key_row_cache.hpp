@@ -118,13 +118,36 @@ class SqliteKeyRowCache {
     std::size_t noted_ = 0;
   };
 
+  // The stored keys' hashes, a bit each: most keys not stored are told so without a look at the
+  // map's bucket array (64 KB, cold at most such misses). A removed key's bit stays set until the
+  // bits are taken anew from the map, once KEY_ROW_CACHE_ENTRIES keys have gone.
+  class Held {
+   public:
+    [[nodiscard]] bool maybe(std::size_t hash) const { return bits_[at(hash)]; }
+    void note(std::size_t hash) { bits_.set(at(hash)); }
+    template <class V>
+    void note_removed(const Map<V>& map);
+    void clear();
+
+   private:
+    static constexpr std::size_t BITS = std::size_t{1} << 15;  // 4 KB, under 13 % set at the fullest
+    static_assert(BITS >= 16 * KEY_ROW_CACHE_ENTRIES);
+    // The top bits of the hash, which MissedOnce does not use.
+    static std::size_t at(std::size_t hash) { return (static_cast<std::uint64_t>(hash) >> 49) % BITS; }
+    std::bitset<BITS> bits_;
+    std::size_t removed_ = 0;
+  };
+
   template <class V>
   struct Listing {
     Map<V> map;
+    Held held;
     MissedOnce missed;
     std::size_t hand = 0;  // where the next eviction looks first
     Listing();
+    [[nodiscard]] const V* find(const Probe& key) const;
     void put(const Probe& key, const V& value);
+    void clear();
   };
 
   struct Stamp {

@@ -389,6 +389,29 @@ TEST(KeyRowCacheBound, APassOverManyMoreKeysStoresHardlyAnyOfThem) {
   EXPECT_GE(kept, FULL * 95 / 100);
 }
 
+// Keys stored past a full cache, many times its size, each one pushing another out: every key the
+// cache holds is found, the one just stored included, on both listings.
+TEST(KeyRowCacheBound, EveryKeyHeldIsFoundAcrossManyReplacements) {
+  SqliteKeyRowCache cache;
+  constexpr std::size_t KEYS = 4 * FULL;
+  for (std::size_t i = 0; i < KEYS; ++i) {
+    const std::string key = "churn-" + std::to_string(i);
+    for (int miss = 0; miss < 2; ++miss) {
+      if (cache.key(key) == nullptr) cache.put_key(key, std::nullopt);
+      if (cache.revocations(key) == nullptr) cache.put_revocations(key, {});
+    }
+    ASSERT_NE(cache.key(key), nullptr) << key;
+    ASSERT_NE(cache.revocations(key), nullptr) << key;
+  }
+  std::size_t keys = 0, listings = 0;
+  for (std::size_t i = 0; i < KEYS; ++i) {
+    keys += cache.key("churn-" + std::to_string(i)) != nullptr ? 1 : 0;
+    listings += cache.revocations("churn-" + std::to_string(i)) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(keys, FULL);
+  EXPECT_EQ(listings, FULL);
+}
+
 }  // namespace key_row_cache_cases
 }  // namespace
 }  // namespace morva::persist::store
