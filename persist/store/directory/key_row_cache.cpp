@@ -23,7 +23,9 @@ void drop_cache(void* cache) {
 
 bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
   const std::uint64_t h = hash;
-  const std::array<std::size_t, 3> at = {h % BITS, (h >> 16) % BITS, (h >> 32) % BITS};
+  const std::size_t block = (h % (BITS / BLOCK)) * BLOCK;
+  const std::array<std::size_t, 3> at = {block + (h >> 7) % BLOCK, block + (h >> 16) % BLOCK,
+                                         block + (h >> 25) % BLOCK};
   auto in = [&](const std::bitset<BITS>& bits) { return bits[at[0]] && bits[at[1]] && bits[at[2]]; };
   if (in(newer_) || in(older_)) return true;
   if (noted_ == KEY_ROW_CACHE_ENTRIES) {
@@ -63,7 +65,7 @@ SqliteKeyRowCache::Listing<V>::Listing() {
 // key up at once and kept the old ones for good.)
 template <class V>
 void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
-  if (auto at = map.find(key); at != map.end()) {
+  if (auto at = held.maybe(key.hash()) ? map.find(key) : map.end(); at != map.end()) {
     at->second = value;
     return;
   }

@@ -101,7 +101,8 @@ class SqliteKeyRowCache {
   using Map = std::unordered_map<std::string, V, KeyHash, KeyEqual>;
 
   // The keys that missed once while their listing was full, by hash: two generations of bits,
-  // three bits a key, the older generation dropped when the newer one has taken
+  // three bits a key, all three in one 64-byte block of each generation (one cache line to read,
+  // not three), the older generation dropped when the newer one has taken
   // KEY_ROW_CACHE_ENTRIES keys. No key is forgotten before that many later first misses; a key
   // taken for seen by mistake (its bits set by others, under 0.2 % at the fullest) is only stored
   // one miss early.
@@ -112,9 +113,10 @@ class SqliteKeyRowCache {
 
    private:
     static constexpr std::size_t BITS = std::size_t{1} << 16;  // 32 a key at the fullest
+    static constexpr std::size_t BLOCK = 512;
     static_assert(BITS >= 32 * KEY_ROW_CACHE_ENTRIES);
-    std::bitset<BITS> newer_;
-    std::bitset<BITS> older_;
+    alignas(64) std::bitset<BITS> newer_;
+    alignas(64) std::bitset<BITS> older_;
     std::size_t noted_ = 0;
   };
 

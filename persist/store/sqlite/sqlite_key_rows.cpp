@@ -217,15 +217,27 @@ std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Posit
   r.roles = lenient_roles(stmt, at);
   r.attestation_evidence = lenient_json(stmt, at, EVIDENCE);
 
+  // The record's own strings are checked as they are copied from the row; a text that fails the
+  // check is read again by the general reader for its error.
   auto text = [&](Column column, std::string& out) -> std::expected<void, SqliteError> {
-    auto v = stored_text(stmt, at, column);
+    if (const int i = at.index(column); i >= 0) {
+      if (const auto v = stmt.column_bytes(i); v.type == SQLITE_TEXT && assign_valid_utf8(out, v.bytes))
+        return {};
+    }
+    auto v = sqlite_read<std::string_view>(stmt, at[column]);
     MORVA_TRY(v);
     out.assign(*v);
     return {};
   };
   auto optional_text = [&](Column column,
                            std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-    auto v = stored_optional_text(stmt, at, column);
+    if (const int i = at.index(column); i >= 0) {
+      const auto v = stmt.column_bytes(i);
+      if (v.type == SQLITE_NULL) return {};
+      if (v.type == SQLITE_TEXT && assign_valid_utf8(out.emplace(), v.bytes)) return {};
+      out.reset();
+    }
+    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
     MORVA_TRY(v);
     if (*v) out.emplace(**v);
     return {};
