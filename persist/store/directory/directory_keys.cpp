@@ -254,8 +254,7 @@ auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     return found;
   }
   if (cache != nullptr) {
-    cache->note_read(*conn);
-    cache->put_key(probe, *found);
+    cache->put_key(*conn, probe, *found);
   }
   return found;
 }

@@ -64,13 +64,18 @@ SqliteKeyRowCache::Listing<V>::Listing() {
 // first entry is in practice its newest: a full cache of keys no longer asked for gave each new
 // key up at once and kept the old ones for good.)
 template <class V>
-void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
+bool SqliteKeyRowCache::Listing<V>::admit(const Probe& key) {
+  if (held.maybe(key.hash()) && map.find(key) != map.end()) return true;
+  return map.size() < KEY_ROW_CACHE_ENTRIES || missed.seen_or_note(key.hash());
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::store(const Probe& key, const V& value) {
   if (auto at = held.maybe(key.hash()) ? map.find(key) : map.end(); at != map.end()) {
     at->second = value;
     return;
   }
   if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
-    if (!missed.seen_or_note(key.hash())) return;
     while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
     map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
     map.emplace(std::string(key.text()), value);
@@ -80,6 +85,19 @@ void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
   }
   map.emplace(std::string(key.text()), value);
   held.note(key.hash());
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
+  if (admit(key)) store(key, value);
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::put_read(SqliteKeyRowCache& cache, SqliteDb& db, const Probe& key,
+                                             const V& value) {
+  if (!admit(key)) return;
+  (void)cache.take_stamp(db);
+  store(key, value);
 }
 
 template <class V>
@@ -133,8 +151,6 @@ auto SqliteKeyRowCache::refresh(SqliteDb& db) -> std::expected<bool, SqliteError
   return take_stamp(db);
 }
 
-void SqliteKeyRowCache::note_read(SqliteDb& db) { (void)take_stamp(db); }
-
 const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(const Probe& key_id) const {
   return keys_.find(key_id);
 }
@@ -143,12 +159,22 @@ void SqliteKeyRowCache::put_key(const Probe& key_id, const std::optional<records
   keys_.put(key_id, row);
 }
 
+void SqliteKeyRowCache::put_key(SqliteDb& db, const Probe& key_id,
+                                const std::optional<records::KeyRecord>& row) {
+  keys_.put_read(*this, db, key_id, row);
+}
+
 const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(const Probe& key_id) const {
   return revocations_.find(key_id);
 }
 
 void SqliteKeyRowCache::put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows) {
   revocations_.put(key_id, rows);
+}
+
+void SqliteKeyRowCache::put_revocations(SqliteDb& db, const Probe& key_id,
+                                        const std::vector<records::Revocation>& rows) {
+  revocations_.put_read(*this, db, key_id, rows);
 }
 
 }  // namespace morva::persist::store

@@ -7,7 +7,8 @@
 // connection or, seen when a read transaction begins, by another connection or process) with
 // sqlite3_total_changes64 (moves on this connection's own writes, rolled back ones included),
 // taken inside a read transaction: before a hit, in one of its own (PRAGMA data_version's), and
-// after a miss, in the one the caller's read just ran in. Every entry is dropped when it moved:
+// after a miss whose row goes in, in the one the caller's read just ran in (a row that does not
+// go in leaves the stamp, and so the entries, as they were). Every entry is dropped when it moved:
 // whatever path wrote a key row or a revocation (registration, revocation, supersede, rotation,
 // post-quantum completion, replication apply, deletes, a raw statement), the next lookup reads the
 // table. Inside an open transaction the cache is neither read nor filled (rows seen there may
@@ -69,19 +70,20 @@ class SqliteKeyRowCache {
   // found before the call may then be served). The data_version read's error.
   [[nodiscard]] std::expected<bool, SqliteError> refresh(SqliteDb& db);
 
-  // After the caller's own read on `db` (a statement stepped since the lock was taken), before
-  // storing what it read: takes the stamp of the state that read saw and drops every entry read
-  // in an earlier state.
-  void note_read(SqliteDb& db);
-
   // The cached row of `key_id` (nullopt inside: the key is not stored), or null when not cached.
   [[nodiscard]] const std::optional<records::KeyRecord>* key(const Probe& key_id) const;
   // Stores a copy of `row` under the admission rule above.
   void put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row);
+  // The same for a row the caller's own read on `db` just found (a statement stepped since the
+  // lock was taken): a row that goes in first takes the stamp of the state that read saw,
+  // dropping every entry read in an earlier state. One that does not go in leaves the stamp
+  // alone: every entry was read in that state, and the next refresh compares with it.
+  void put_key(SqliteDb& db, const Probe& key_id, const std::optional<records::KeyRecord>& row);
 
   // The cached revocations of `key_id` in listing order, or null when not cached.
   [[nodiscard]] const std::vector<records::Revocation>* revocations(const Probe& key_id) const;
   void put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows);
+  void put_revocations(SqliteDb& db, const Probe& key_id, const std::vector<records::Revocation>& rows);
 
  private:
   // A probe brings its hash; a stored key's is computed once, when it goes in. (Not noexcept, so
@@ -148,7 +150,12 @@ class SqliteKeyRowCache {
     std::size_t hand = 0;  // where the next eviction looks first
     Listing();
     [[nodiscard]] const V* find(const Probe& key) const;
+    // Whether `key` goes in under the admission rule (noting a first miss of a full map).
+    [[nodiscard]] bool admit(const Probe& key);
+    void store(const Probe& key, const V& value);
     void put(const Probe& key, const V& value);
+    // `put` of a row just read on `db`, the stamp taken only when the row goes in.
+    void put_read(SqliteKeyRowCache& cache, SqliteDb& db, const Probe& key, const V& value);
     void clear();
   };
 
