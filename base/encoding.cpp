@@ -62,11 +62,15 @@ std::string DecodeError::message() const {
 }
 
 std::string hex_encode(ByteView bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
-  }
+  std::string out;
+  // The size the callback is handed may be the new capacity (GCC 12), not the size asked for.
+  out.resize_and_overwrite(bytes.size() * 2, [&](char* to, std::size_t) {
+    for (const std::uint8_t b : bytes) {
+      *to++ = kHexDigits[b >> 4];
+      *to++ = kHexDigits[b & 0xf];
+    }
+    return bytes.size() * 2;
+  });
   return out;
 }
 

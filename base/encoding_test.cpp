@@ -18,6 +18,17 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(hex_decode_array<2>("0001ff").error().kind, DecodeError::Kind::InvalidLength);
 }
 
+// Every length up to past a few string growths, each read back to the same bytes.
+TEST(Hex, EncodesEveryLengthInFull) {
+  Bytes bytes;
+  for (int n = 0; n <= 40; ++n) {
+    const std::string text = hex_encode(bytes);
+    ASSERT_EQ(text.size(), bytes.size() * 2) << n;
+    EXPECT_EQ(*hex_decode(text), bytes) << n;
+    bytes.push_back(static_cast<std::uint8_t>(n * 37));
+  }
+}
+
 struct HexRefusal {
   std::string_view in, err;
   DecodeError::Kind kind;

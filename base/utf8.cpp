@@ -69,6 +69,52 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Copies `n` bytes; whether all of them were ASCII.
+bool copy_ascii(char* to, const char* from, std::size_t n) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+#if defined(__SSE2__)
+  __m128i any = _mm_setzero_si128();
+  for (; n - i >= 64; i += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(from + i);
+    auto* into = reinterpret_cast<__m128i*>(to + i);
+    const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
+                  d = _mm_loadu_si128(at + 3);
+    _mm_storeu_si128(into, a);
+    _mm_storeu_si128(into + 1, b);
+    _mm_storeu_si128(into + 2, c);
+    _mm_storeu_si128(into + 3, d);
+    any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+  }
+  high = static_cast<std::uint64_t>(_mm_movemask_epi8(any));
+#endif
+  std::uint64_t word = 0;
+  for (; n - i >= 8; i += 8) {
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
+    high |= word & 0x8080808080808080ULL;
+  }
+  for (; i < n; ++i) {
+    to[i] = from[i];
+    high |= static_cast<unsigned char>(from[i]) & 0x80U;
+  }
+  return high == 0;
+}
+
+}  // namespace
+
+bool assign_valid_utf8(std::string& out, std::string_view text) {
+  bool ascii = false;
+  // The size the callback is handed may be the new capacity (GCC 12), not the size asked for.
+  out.resize_and_overwrite(text.size(), [&](char* to, std::size_t) {
+    ascii = copy_ascii(to, text.data(), text.size());
+    return text.size();
+  });
+  return ascii || is_valid_utf8(out);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

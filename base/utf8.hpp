@@ -10,6 +10,10 @@ namespace morva {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// Sets `out` to `text` when `text` is valid UTF-8, ASCII checked as it is copied (one pass over
+// the bytes, not a check and then a copy); false otherwise, `out` then holding any text.
+[[nodiscard]] bool assign_valid_utf8(std::string& out, std::string_view text);
+
 // Appends the UTF-8 form of `code_point`. Precondition: a Unicode scalar value (not a surrogate,
 // at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);

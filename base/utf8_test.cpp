@@ -42,6 +42,25 @@ TEST_P(Utf8CheckRows, SequencesAtEveryOffsetOfAnAsciiRun) {
   }
 }
 
+// The copy that checks as it goes, past each of its block sizes too: the same judgement, and
+// the text itself wherever it is valid.
+TEST_P(Utf8CheckRows, TheCheckingCopyAgreesAtEveryOffset) {
+  const Utf8Case& c = GetParam();
+  for (std::size_t before : {0, 1, 7, 8, 9, 15, 16, 63, 64, 65, 127, 128, 130}) {
+    for (std::size_t after : {0, 1, 9, 64}) {
+      const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+      std::string out = "left over";
+      ASSERT_EQ(assign_valid_utf8(out, text), c.valid) << before << " " << after;
+      if (c.valid) {
+        EXPECT_EQ(out, text) << before << " " << after;
+      }
+    }
+  }
+  std::string out = "left over";
+  ASSERT_TRUE(assign_valid_utf8(out, std::string(200, 'x')));
+  EXPECT_EQ(out, std::string(200, 'x'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, Utf8CheckRows, ::testing::ValuesIn(utf8_cases()),
                          morva::test::row_names(utf8_cases(), &Utf8Case::name));
 

@@ -220,27 +220,41 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
+  // Every path returns `found`, so the record is built where the caller receives it.
+  federation::Result<std::optional<KeyRecord>> found{std::in_place};
   auto conn = lock();
   SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
   const SqliteKeyRowCache::Probe probe(key_id);
   if (const auto* hit = cache != nullptr ? cache->key(probe) : nullptr) {
     auto kept = cache->refresh(*conn);
-    if (!kept) return std::unexpected(labelled(KEY_LOOKUP_LABEL, kept.error().message));
-    if (*kept) return *hit;
+    if (!kept) {
+      found = std::unexpected(labelled(KEY_LOOKUP_LABEL, kept.error().message));
+      return found;
+    }
+    if (*kept) {
+      *found = *hit;
+      return found;
+    }
   }
   auto stmt = conn->cached(SQLITE_BY_KEY_SQL);
-  if (!stmt) return std::unexpected(labelled(KEY_LOOKUP_LABEL, stmt.error().message));
-  if (auto bound = stmt->bind_text(1, key_id); !bound)
-    return std::unexpected(labelled(KEY_LOOKUP_LABEL, bound.error().message));
+  if (!stmt) {
+    found = std::unexpected(labelled(KEY_LOOKUP_LABEL, stmt.error().message));
+    return found;
+  }
+  if (auto bound = stmt->bind_text(1, key_id); !bound) {
+    found = std::unexpected(labelled(KEY_LOOKUP_LABEL, bound.error().message));
+    return found;
+  }
   // The row is read straight into the result, which the cache copies only when it keeps it.
-  federation::Result<std::optional<KeyRecord>> found{std::in_place};
   auto read = sqlite_read_key_record_in_key_order;
   auto stepped =
       sqlite_read_next_row(*stmt, KEY_LOOKUP_LABEL, read, [&]() -> KeyRecord& { return found->emplace(); });
-  MORVA_TRY(stepped);
+  if (!stepped) {
+    found = std::unexpected(std::move(stepped.error()));
+    return found;
+  }
   if (cache != nullptr) {
-    cache->note_read(*conn);
-    cache->put_key(probe, *found);
+    cache->put_key(*conn, probe, *found);
   }
   return found;
 }

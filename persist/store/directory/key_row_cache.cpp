@@ -23,7 +23,9 @@ void drop_cache(void* cache) {
 
 bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
   const std::uint64_t h = hash;
-  const std::array<std::size_t, 3> at = {h % BITS, (h >> 16) % BITS, (h >> 32) % BITS};
+  const std::size_t block = (h % (BITS / BLOCK)) * BLOCK;
+  const std::array<std::size_t, 3> at = {block + (h >> 7) % BLOCK, block + (h >> 16) % BLOCK,
+                                         block + (h >> 25) % BLOCK};
   auto in = [&](const std::bitset<BITS>& bits) { return bits[at[0]] && bits[at[1]] && bits[at[2]]; };
   if (in(newer_) || in(older_)) return true;
   if (noted_ == KEY_ROW_CACHE_ENTRIES) {
@@ -34,6 +36,19 @@ bool SqliteKeyRowCache::MissedOnce::seen_or_note(std::size_t hash) {
   for (std::size_t bit : at) newer_.set(bit);
   ++noted_;
   return false;
+}
+
+template <class V>
+void SqliteKeyRowCache::Held::note_removed(const Map<V>& map) {
+  if (++removed_ < KEY_ROW_CACHE_ENTRIES) return;
+  bits_.reset();
+  for (const auto& entry : map) note(KeyHash{}(entry.first));
+  removed_ = 0;
+}
+
+void SqliteKeyRowCache::Held::clear() {
+  bits_.reset();
+  removed_ = 0;
 }
 
 // Four buckets a key: most keys not cached find an empty bucket, and no entry is touched to learn
@@ -49,17 +64,53 @@ SqliteKeyRowCache::Listing<V>::Listing() {
 // first entry is in practice its newest: a full cache of keys no longer asked for gave each new
 // key up at once and kept the old ones for good.)
 template <class V>
-void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
-  if (auto at = map.find(key); at != map.end()) {
+bool SqliteKeyRowCache::Listing<V>::admit(const Probe& key) {
+  if (held.maybe(key.hash()) && map.find(key) != map.end()) return true;
+  return map.size() < KEY_ROW_CACHE_ENTRIES || missed.seen_or_note(key.hash());
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::store(const Probe& key, const V& value) {
+  if (auto at = held.maybe(key.hash()) ? map.find(key) : map.end(); at != map.end()) {
     at->second = value;
     return;
   }
   if (map.size() >= KEY_ROW_CACHE_ENTRIES) {
-    if (!missed.seen_or_note(key.hash())) return;
     while (map.bucket_size(hand % map.bucket_count()) == 0) ++hand;
     map.erase(map.find(map.begin(hand++ % map.bucket_count())->first));
+    map.emplace(std::string(key.text()), value);
+    held.note(key.hash());
+    held.note_removed(map);
+    return;
   }
   map.emplace(std::string(key.text()), value);
+  held.note(key.hash());
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::put(const Probe& key, const V& value) {
+  if (admit(key)) store(key, value);
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::put_read(SqliteKeyRowCache& cache, SqliteDb& db, const Probe& key,
+                                             const V& value) {
+  if (!admit(key)) return;
+  (void)cache.take_stamp(db);
+  store(key, value);
+}
+
+template <class V>
+const V* SqliteKeyRowCache::Listing<V>::find(const Probe& key) const {
+  if (!held.maybe(key.hash())) return nullptr;
+  auto at = map.find(key);
+  return at == map.end() ? nullptr : &at->second;
+}
+
+template <class V>
+void SqliteKeyRowCache::Listing<V>::clear() {
+  map.clear();
+  held.clear();
 }
 
 auto SqliteKeyRowCache::of(SqliteDb& db) -> SqliteKeyRowCache* {
@@ -82,8 +133,8 @@ bool SqliteKeyRowCache::take_stamp(SqliteDb& db) {
   // No stamp (never in practice) keeps nothing: the next one differs from it.
   const bool kept = now && stamp_ == now;
   if (!kept) {
-    keys_.map.clear();
-    revocations_.map.clear();
+    keys_.clear();
+    revocations_.clear();
   }
   stamp_ = now;
   return kept;
@@ -100,24 +151,30 @@ auto SqliteKeyRowCache::refresh(SqliteDb& db) -> std::expected<bool, SqliteError
   return take_stamp(db);
 }
 
-void SqliteKeyRowCache::note_read(SqliteDb& db) { (void)take_stamp(db); }
-
 const std::optional<records::KeyRecord>* SqliteKeyRowCache::key(const Probe& key_id) const {
-  auto at = keys_.map.find(key_id);
-  return at == keys_.map.end() ? nullptr : &at->second;
+  return keys_.find(key_id);
 }
 
 void SqliteKeyRowCache::put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row) {
   keys_.put(key_id, row);
 }
 
+void SqliteKeyRowCache::put_key(SqliteDb& db, const Probe& key_id,
+                                const std::optional<records::KeyRecord>& row) {
+  keys_.put_read(*this, db, key_id, row);
+}
+
 const std::vector<records::Revocation>* SqliteKeyRowCache::revocations(const Probe& key_id) const {
-  auto at = revocations_.map.find(key_id);
-  return at == revocations_.map.end() ? nullptr : &at->second;
+  return revocations_.find(key_id);
 }
 
 void SqliteKeyRowCache::put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows) {
   revocations_.put(key_id, rows);
+}
+
+void SqliteKeyRowCache::put_revocations(SqliteDb& db, const Probe& key_id,
+                                        const std::vector<records::Revocation>& rows) {
+  revocations_.put_read(*this, db, key_id, rows);
 }
 
 }  // namespace morva::persist::store

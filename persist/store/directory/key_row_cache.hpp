@@ -7,7 +7,8 @@
 // connection or, seen when a read transaction begins, by another connection or process) with
 // sqlite3_total_changes64 (moves on this connection's own writes, rolled back ones included),
 // taken inside a read transaction: before a hit, in one of its own (PRAGMA data_version's), and
-// after a miss, in the one the caller's read just ran in. Every entry is dropped when it moved:
+// after a miss whose row goes in, in the one the caller's read just ran in (a row that does not
+// go in leaves the stamp, and so the entries, as they were). Every entry is dropped when it moved:
 // whatever path wrote a key row or a revocation (registration, revocation, supersede, rotation,
 // post-quantum completion, replication apply, deletes, a raw statement), the next lookup reads the
 // table. Inside an open transaction the cache is neither read nor filled (rows seen there may
@@ -69,19 +70,20 @@ class SqliteKeyRowCache {
   // found before the call may then be served). The data_version read's error.
   [[nodiscard]] std::expected<bool, SqliteError> refresh(SqliteDb& db);
 
-  // After the caller's own read on `db` (a statement stepped since the lock was taken), before
-  // storing what it read: takes the stamp of the state that read saw and drops every entry read
-  // in an earlier state.
-  void note_read(SqliteDb& db);
-
   // The cached row of `key_id` (nullopt inside: the key is not stored), or null when not cached.
   [[nodiscard]] const std::optional<records::KeyRecord>* key(const Probe& key_id) const;
   // Stores a copy of `row` under the admission rule above.
   void put_key(const Probe& key_id, const std::optional<records::KeyRecord>& row);
+  // The same for a row the caller's own read on `db` just found (a statement stepped since the
+  // lock was taken): a row that goes in first takes the stamp of the state that read saw,
+  // dropping every entry read in an earlier state. One that does not go in leaves the stamp
+  // alone: every entry was read in that state, and the next refresh compares with it.
+  void put_key(SqliteDb& db, const Probe& key_id, const std::optional<records::KeyRecord>& row);
 
   // The cached revocations of `key_id` in listing order, or null when not cached.
   [[nodiscard]] const std::vector<records::Revocation>* revocations(const Probe& key_id) const;
   void put_revocations(const Probe& key_id, const std::vector<records::Revocation>& rows);
+  void put_revocations(SqliteDb& db, const Probe& key_id, const std::vector<records::Revocation>& rows);
 
  private:
   // A probe brings its hash; a stored key's is computed once, when it goes in. (Not noexcept, so
@@ -101,7 +103,8 @@ class SqliteKeyRowCache {
   using Map = std::unordered_map<std::string, V, KeyHash, KeyEqual>;
 
   // The keys that missed once while their listing was full, by hash: two generations of bits,
-  // three bits a key, the older generation dropped when the newer one has taken
+  // three bits a key, all three in one 64-byte block of each generation (one cache line to read,
+  // not three), the older generation dropped when the newer one has taken
   // KEY_ROW_CACHE_ENTRIES keys. No key is forgotten before that many later first misses; a key
   // taken for seen by mistake (its bits set by others, under 0.2 % at the fullest) is only stored
   // one miss early.
@@ -112,19 +115,48 @@ class SqliteKeyRowCache {
 
    private:
     static constexpr std::size_t BITS = std::size_t{1} << 16;  // 32 a key at the fullest
+    static constexpr std::size_t BLOCK = 512;
     static_assert(BITS >= 32 * KEY_ROW_CACHE_ENTRIES);
-    std::bitset<BITS> newer_;
-    std::bitset<BITS> older_;
+    alignas(64) std::bitset<BITS> newer_;
+    alignas(64) std::bitset<BITS> older_;
     std::size_t noted_ = 0;
+  };
+
+  // The stored keys' hashes, a bit each: most keys not stored are told so without a look at the
+  // map's bucket array (64 KB, cold at most such misses). A removed key's bit stays set until the
+  // bits are taken anew from the map, once KEY_ROW_CACHE_ENTRIES keys have gone.
+  class Held {
+   public:
+    [[nodiscard]] bool maybe(std::size_t hash) const { return bits_[at(hash)]; }
+    void note(std::size_t hash) { bits_.set(at(hash)); }
+    template <class V>
+    void note_removed(const Map<V>& map);
+    void clear();
+
+   private:
+    static constexpr std::size_t BITS = std::size_t{1} << 15;  // 4 KB, under 13 % set at the fullest
+    static_assert(BITS >= 16 * KEY_ROW_CACHE_ENTRIES);
+    // The top bits of the hash, which MissedOnce does not use.
+    static std::size_t at(std::size_t hash) { return (static_cast<std::uint64_t>(hash) >> 49) % BITS; }
+    std::bitset<BITS> bits_;
+    std::size_t removed_ = 0;
   };
 
   template <class V>
   struct Listing {
     Map<V> map;
+    Held held;
     MissedOnce missed;
     std::size_t hand = 0;  // where the next eviction looks first
     Listing();
+    [[nodiscard]] const V* find(const Probe& key) const;
+    // Whether `key` goes in under the admission rule (noting a first miss of a full map).
+    [[nodiscard]] bool admit(const Probe& key);
+    void store(const Probe& key, const V& value);
     void put(const Probe& key, const V& value);
+    // `put` of a row just read on `db`, the stamp taken only when the row goes in.
+    void put_read(SqliteKeyRowCache& cache, SqliteDb& db, const Probe& key, const V& value);
+    void clear();
   };
 
   struct Stamp {

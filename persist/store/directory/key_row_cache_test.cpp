@@ -248,15 +248,19 @@ struct StampRow {
   const char* name;
   Writer writer;
   bool other_key_first;  // a lookup of a key not cached runs between the write and the key's own
+  bool full = false;     // the cache is full, so that other key's row does not go in
 };
 
 const StampRow STAMP_ROWS[] = {
     {"this connection, the key asked next", Writer::this_connection, false},
     {"this connection, another key asked first", Writer::this_connection, true},
+    {"this connection, another key not stored asked first", Writer::this_connection, true, true},
     {"another connection, the key asked next", Writer::another_connection, false},
     {"another connection, another key asked first", Writer::another_connection, true},
+    {"another connection, another key not stored asked first", Writer::another_connection, true, true},
     {"another process, the key asked next", Writer::another_process, false},
     {"another process, another key asked first", Writer::another_process, true},
+    {"another process, another key not stored asked first", Writer::another_process, true, true},
 };
 
 void PrintTo(const StampRow& row, std::ostream* os) { *os << row.name; }
@@ -291,6 +295,13 @@ TEST_P(KeyRowCacheStampRows, AWriteIsSeenByTheKeysNextLookup) {
   SqliteBackend& reader = b_.sqlite();
   testing::insert_fixture_key(reader, "carol");
   for (int i = 0; i < 2; ++i) ASSERT_NE(reader.lookup_public_key("carol").value()->identity_ref, "moved");
+  if (row.full) {
+    auto conn = reader.lock();
+    SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
+    ASSERT_NE(cache, nullptr);
+    for (std::size_t i = 1; i < KEY_ROW_CACHE_ENTRIES; ++i)
+      cache->put_key("filler-" + std::to_string(i), std::nullopt);
+  }
   const std::string sql = "UPDATE federation_keys SET identity_ref = 'moved' WHERE key_id = 'carol'";
   switch (row.writer) {
     case Writer::this_connection:
@@ -314,6 +325,12 @@ TEST_P(KeyRowCacheStampRows, AWriteIsSeenByTheKeysNextLookup) {
   }
   if (row.other_key_first) {
     EXPECT_FALSE(reader.lookup_public_key("nobody").value().has_value());
+    if (row.full) {
+      auto conn = reader.lock();
+      SqliteKeyRowCache* cache = SqliteKeyRowCache::of(*conn);
+      ASSERT_NE(cache, nullptr);
+      EXPECT_EQ(cache->key("nobody"), nullptr) << "the other key went in";
+    }
   }
   auto after = reader.lookup_public_key("carol");
   ASSERT_TRUE(after.has_value() && after->has_value());
@@ -387,6 +404,29 @@ TEST(KeyRowCacheBound, APassOverManyMoreKeysStoresHardlyAnyOfThem) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < FULL; ++i) kept += cache.key("cached-" + std::to_string(i)) != nullptr ? 1 : 0;
   EXPECT_GE(kept, FULL * 95 / 100);
+}
+
+// Keys stored past a full cache, many times its size, each one pushing another out: every key the
+// cache holds is found, the one just stored included, on both listings.
+TEST(KeyRowCacheBound, EveryKeyHeldIsFoundAcrossManyReplacements) {
+  SqliteKeyRowCache cache;
+  constexpr std::size_t KEYS = 4 * FULL;
+  for (std::size_t i = 0; i < KEYS; ++i) {
+    const std::string key = "churn-" + std::to_string(i);
+    for (int miss = 0; miss < 2; ++miss) {
+      if (cache.key(key) == nullptr) cache.put_key(key, std::nullopt);
+      if (cache.revocations(key) == nullptr) cache.put_revocations(key, {});
+    }
+    ASSERT_NE(cache.key(key), nullptr) << key;
+    ASSERT_NE(cache.revocations(key), nullptr) << key;
+  }
+  std::size_t keys = 0, listings = 0;
+  for (std::size_t i = 0; i < KEYS; ++i) {
+    keys += cache.key("churn-" + std::to_string(i)) != nullptr ? 1 : 0;
+    listings += cache.revocations("churn-" + std::to_string(i)) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(keys, FULL);
+  EXPECT_EQ(listings, FULL);
 }
 
 }  // namespace key_row_cache_cases

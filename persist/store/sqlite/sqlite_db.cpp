@@ -202,6 +202,20 @@ std::string_view SqliteStatement::column_name(int column) const {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
+// The unprotected value sqlite3_column_value hands out may be read like this only while no other
+// thread uses the connection, which its owner's lock ensures.
+auto SqliteStatement::column_bytes(int column) const -> ColumnBytes {
+  sqlite3_value* value = sqlite3_column_value(stmt_.get(), column);
+  const int type = sqlite3_value_type(value);
+  const void* data = nullptr;
+  if (type == SQLITE_TEXT)
+    data = sqlite3_value_text(value);
+  else if (type == SQLITE_BLOB)
+    data = sqlite3_value_blob(value);
+  if (data == nullptr) return {type, {}};
+  return {type, {static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_value_bytes(value))}};
+}
+
 ByteView SqliteStatement::column_blob(int column) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
   if (data == nullptr) return {};

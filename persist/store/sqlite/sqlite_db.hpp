@@ -66,6 +66,14 @@ class SqliteStatement {
   [[nodiscard]] int column_type(int column) const;
   [[nodiscard]] std::string_view column_name(int column) const;
 
+  // A column's storage class with its bytes when TEXT or BLOB (empty otherwise), from one look-up
+  // of the column: a decoder of many columns paid three (type, pointer, length) for each.
+  struct ColumnBytes {
+    int type = 0;
+    std::string_view bytes;
+  };
+  [[nodiscard]] ColumnBytes column_bytes(int column) const;
+
  private:
   friend class SqliteDb;
   friend class CachedStatement;

@@ -100,10 +100,40 @@ class Positions {
   std::array<int, COLUMN_COUNT> at_;
 };
 
+// A selected column's text when it is TEXT and valid UTF-8, as every stored row has it, read
+// without the general reader; anything else goes through that reader, which words the failure.
+std::expected<std::string_view, SqliteError> stored_text(const SqliteStatement& stmt, const Positions& at,
+                                                         Column column) {
+  if (const int i = at.index(column); i >= 0) {
+    if (const auto v = stmt.column_bytes(i); v.type == SQLITE_TEXT && is_valid_utf8(v.bytes)) return v.bytes;
+  }
+  return sqlite_read<std::string_view>(stmt, at[column]);
+}
+
+std::expected<std::optional<std::string_view>, SqliteError> stored_optional_text(const SqliteStatement& stmt,
+                                                                                 const Positions& at,
+                                                                                 Column column) {
+  if (const int i = at.index(column); i >= 0) {
+    const auto v = stmt.column_bytes(i);
+    if (v.type == SQLITE_NULL) return std::nullopt;
+    if (v.type == SQLITE_TEXT && is_valid_utf8(v.bytes)) return v.bytes;
+  }
+  return sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+}
+
+std::expected<ByteView, SqliteError> stored_blob(const SqliteStatement& stmt, const Positions& at,
+                                                 Column column) {
+  if (const int i = at.index(column); i >= 0) {
+    if (const auto v = stmt.column_bytes(i); v.type == SQLITE_BLOB)
+      return ByteView(reinterpret_cast<const std::uint8_t*>(v.bytes.data()), v.bytes.size());
+  }
+  return sqlite_read<ByteView>(stmt, at[column]);
+}
+
 // The value of a lenient JSON column, or none when it is not selected, not TEXT, empty or not JSON.
 std::optional<json::Value> lenient_json(const SqliteStatement& stmt, const Positions& at, Column column) {
   if (!at.selected(column)) return std::nullopt;
-  auto text = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+  auto text = stored_optional_text(stmt, at, column);
   if (!text || !*text || (*text)->empty()) return std::nullopt;
   auto value = parse_stored_json(**text);
   if (!value) return std::nullopt;
@@ -134,7 +164,7 @@ std::optional<std::vector<std::string>> plain_string_array(std::string_view text
 
 std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positions& at) {
   if (!at.selected(ROLES)) return {};
-  auto text = sqlite_read<std::optional<std::string_view>>(stmt, at[ROLES]);
+  auto text = stored_optional_text(stmt, at, ROLES);
   if (!text || !*text || (*text)->empty()) return {};
   if (auto plain = plain_string_array(**text)) return std::move(*plain);
   auto value = json::parse_text(**text);
@@ -148,33 +178,6 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
   return roles;
 }
 
-}  // namespace
-
-namespace {
-
-// A selected column's text when it is TEXT and valid UTF-8, as every stored row has it, read
-// without the general reader; anything else goes through that reader, which words the failure.
-std::expected<std::string_view, SqliteError> stored_text(const SqliteStatement& stmt, const Positions& at,
-                                                         Column column) {
-  if (const int i = at.index(column); i >= 0 && stmt.column_type(i) == SQLITE_TEXT) {
-    if (const std::string_view text = stmt.column_text(i); is_valid_utf8(text)) return text;
-  }
-  return sqlite_read<std::string_view>(stmt, at[column]);
-}
-
-std::expected<std::optional<std::string_view>, SqliteError> stored_optional_text(const SqliteStatement& stmt,
-                                                                                 const Positions& at,
-                                                                                 Column column) {
-  if (const int i = at.index(column); i >= 0) {
-    const int type = stmt.column_type(i);
-    if (type == SQLITE_NULL) return std::nullopt;
-    if (type == SQLITE_TEXT) {
-      if (const std::string_view text = stmt.column_text(i); is_valid_utf8(text)) return text;
-    }
-  }
-  return sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
-}
-
 std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Positions& at,
                                         records::KeyRecord& r) {
   auto envelope_text = stored_text(stmt, at, ENVELOPE);
@@ -185,7 +188,7 @@ std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Posit
   }
   r.registration_envelope = std::move(*envelope);
 
-  auto hash = sqlite_read<ByteView>(stmt, at[CONTENT_HASH]);
+  auto hash = stored_blob(stmt, at, CONTENT_HASH);
   MORVA_TRY(hash);
   r.original_content_hash = hex_encode(*hash);
 
@@ -214,15 +217,27 @@ std::expected<void, SqliteError> decode(const SqliteStatement& stmt, const Posit
   r.roles = lenient_roles(stmt, at);
   r.attestation_evidence = lenient_json(stmt, at, EVIDENCE);
 
+  // The record's own strings are checked as they are copied from the row; a text that fails the
+  // check is read again by the general reader for its error.
   auto text = [&](Column column, std::string& out) -> std::expected<void, SqliteError> {
-    auto v = stored_text(stmt, at, column);
+    if (const int i = at.index(column); i >= 0) {
+      if (const auto v = stmt.column_bytes(i); v.type == SQLITE_TEXT && assign_valid_utf8(out, v.bytes))
+        return {};
+    }
+    auto v = sqlite_read<std::string_view>(stmt, at[column]);
     MORVA_TRY(v);
     out.assign(*v);
     return {};
   };
   auto optional_text = [&](Column column,
                            std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-    auto v = stored_optional_text(stmt, at, column);
+    if (const int i = at.index(column); i >= 0) {
+      const auto v = stmt.column_bytes(i);
+      if (v.type == SQLITE_NULL) return {};
+      if (v.type == SQLITE_TEXT && assign_valid_utf8(out.emplace(), v.bytes)) return {};
+      out.reset();
+    }
+    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
     MORVA_TRY(v);
     if (*v) out.emplace(**v);
     return {};

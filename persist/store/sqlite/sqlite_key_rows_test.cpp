@@ -103,6 +103,17 @@ TEST_F(SqliteKeyRows, ColumnsAreFoundByNameInAnyOrder) {
   EXPECT_EQ(missing.error().message, "Invalid column name: registration_envelope");
 }
 
+TEST_F(SqliteKeyRows, TextsBeyondAsciiAreKeptWhole) {
+  const std::string accented = std::string(100, 'a') + "\u00e9\u20ac" + std::string(70, 'b');
+  std::string sql = row_select("", "");
+  const std::string column = "'ref' AS identity_ref";
+  sql.replace(sql.find(column), column.size(), "'" + accented + "' AS identity_ref");
+  auto r = decode(sql);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->identity_ref, accented);
+  EXPECT_EQ(r->original_content_hash, "00ff");
+}
+
 // One column of the row replaced by a damaged value: the decode fails with the general column
 // reader's text, also where the stored form is read without it.
 struct DamagedCase {
@@ -144,6 +155,17 @@ const DamagedCase kDamagedCases[] = {
      "Conversion error from type Text at index: 8, EOF while parsing a value at line 1 column 0"},
     {"time stored as a real", "'2023-11-14T22:13:20Z' AS scrub_timestamp", "1.5 AS scrub_timestamp",
      "Invalid column type Real at index: 13, name: scrub_timestamp"},
+    // Texts are checked as they are copied, many bytes at a time: a bad byte far into a long one.
+    {"long required text not UTF-8 past its first blocks", "'pk' AS pubkey_ed25519_base64",
+     "CAST(x'" + std::string(2 * 130, '4') + "c0af' AS TEXT) AS pubkey_ed25519_base64",
+     "Conversion error from type Text at index: 1, invalid UTF-8"},
+    {"long optional text not UTF-8 at its end", "'ml' AS pubkey_ml_dsa_65_base64",
+     "CAST(x'" + std::string(2 * 200, '4') + "ff' AS TEXT) AS pubkey_ml_dsa_65_base64",
+     "Conversion error from type Text at index: 2, invalid UTF-8"},
+    {"optional text stored as a blob", "'ml' AS pubkey_ml_dsa_65_base64", "x'00' AS pubkey_ml_dsa_65_base64",
+     "Invalid column type Blob at index: 2, name: pubkey_ml_dsa_65_base64"},
+    {"content hash stored as text", "x'00ff' AS original_content_hash", "'00ff' AS original_content_hash",
+     "Invalid column type Text at index: 9, name: original_content_hash"},
 };
 
 class SqliteKeyRowDamage : public SqliteKeyRows, public ::testing::WithParamInterface<DamagedCase> {};

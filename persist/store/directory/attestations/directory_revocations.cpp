@@ -293,8 +293,7 @@ auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     out.push_back(std::move(*revocation));
   }
   if (cache != nullptr) {
-    cache->note_read(*conn);
-    cache->put_revocations(probe, out);
+    cache->put_revocations(*conn, probe, out);
   }
   return out;
 }
