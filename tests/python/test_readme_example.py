@@ -1,5 +1,6 @@
 """The README's Python host example, run exactly as it is written there."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -17,7 +18,9 @@ def test_the_python_host_example_runs(tmp_path):
     assert blocks, "the README has no Python example"
     script = tmp_path / "example.py"
     script.write_text(blocks[0])
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    # The example's own temporary home goes under tmp_path, not into the system's directory.
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-4000:]
     assert "accessible by group or others" not in done.stderr, done.stderr[-4000:]
     assert re.search(r"^edge \S+ announces [0-9a-f]{32}$", done.stdout, flags=re.M), done.stdout[-2000:]
