@@ -9,9 +9,9 @@ cluster or something in it is the limit. With --sqlite, the baseline: each proce
 same batches into an SQLite file of its own (the same parse, verification and rows, no shared
 server), which shows how far this machine scales the work itself.
 
-    python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 6]
+    python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 40]
                                  [--traces 10] [--components 6] [--cores 0-7]
-                                 [--queue [--rows 400] [--claim 10] | --sqlite] [--round-trips]
+                                 [--queue [--rows 2000] [--claim 10] | --sqlite] [--round-trips]
 
 --round-trips: after the rounds, one more run of one process under strace, its socket calls
 counted: a round trip is a run of sends to the server that ends in a receive (pipelined
@@ -278,12 +278,13 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--procs", default="1,2,4,8")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--batches", type=int, default=6)
+    # Runs of well under a second would weigh the processes' start: 40 batches, 2,000 queue rows.
+    parser.add_argument("--batches", type=int, default=40)
     parser.add_argument("--traces", type=int, default=10)
     parser.add_argument("--components", type=int, default=6)
     parser.add_argument("--cores", type=core_list, default=list(range(os.cpu_count() or 1)))
     parser.add_argument("--queue", action="store_true")
-    parser.add_argument("--rows", type=int, default=400)
+    parser.add_argument("--rows", type=int, default=2000)
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
     parser.add_argument("--round-trips", action="store_true")
