@@ -97,18 +97,39 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   return std::unexpected(std::move(e));
 }
 
+namespace {
+
+// libpq's three parallel arrays of a statement's parameters.
+struct ParamArrays {
+  explicit ParamArrays(std::span<const PgParam> params)
+      : values(params.size()), lengths(params.size()), formats(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      values[i] = params[i].value ? params[i].value->data() : nullptr;
+      lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+      formats[i] = params[i].is_binary ? 1 : 0;
+    }
+  }
+  [[nodiscard]] int count() const { return static_cast<int>(values.size()); }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+}  // namespace
+
 std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span<const PgParam> params) {
   std::string text(sql);
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size());
-  std::vector<int> formats(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    values[i] = params[i].value ? params[i].value->data() : nullptr;
-    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
-    formats[i] = params[i].is_binary ? 1 : 0;
-  }
-  return check(PQexecParams(state_->conn, text.c_str(), static_cast<int>(params.size()), nullptr,
-                            values.data(), lengths.data(), formats.data(), 0));
+  const ParamArrays p(params);
+  return check(PQexecParams(state_->conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
+                            p.formats.data(), 0));
+}
+
+std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& name, std::string_view sql,
+                                                          std::span<const PgParam> params) {
+  MORVA_TRY(prepare_once(name, sql));
+  const ParamArrays p(params);
+  return check(PQexecPrepared(state_->conn, name.c_str(), p.count(), p.values.data(), p.lengths.data(),
+                              p.formats.data(), 0));
 }
 
 std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script) {

@@ -99,6 +99,12 @@ class PgConn {
   // names for its life). Names are the caller's constants, one text each.
   [[nodiscard]] std::expected<void, PgError> prepare_once(const std::string& name, std::string_view sql);
 
+  // execute() of a statement prepared once a connection under `name` (see prepare_once): the
+  // server parses and plans it once, not on every call.
+  [[nodiscard]] std::expected<PgResult, PgError> execute_prepared(const std::string& name,
+                                                                  std::string_view sql,
+                                                                  std::span<const PgParam> params = {});
+
   // One command of run_pipeline: the statement prepared here as `prepared`, or else the SQL text
   // `sql` (prepared unnamed for this command), with `values` as its $1..$n. Values are text-format
   // parameters (nullptr for NULL), NUL-terminated; libpq copies them when it queues the command.

@@ -104,6 +104,16 @@ class PgIntegrityViolations : public ::testing::TestWithParam<ViolationCase> {
   static inline std::optional<PgConn> conn_;
 };
 
+class PgPreparedStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVA_REQUIRE_PG(db_);
+    conn_.emplace(db_.connect());
+  }
+  PgTestDatabase db_;
+  std::optional<PgConn> conn_;
+};
+
 TEST_P(PgIntegrityViolations, ByCodeAndConstraint) {
   const ViolationCase& c = GetParam();
   auto done = conn_->execute(c.sql);
@@ -115,6 +125,24 @@ TEST_P(PgIntegrityViolations, ByCodeAndConstraint) {
   EXPECT_EQ(e.is_unique_violation(), c.unique);
   EXPECT_EQ(e.is_check_violation(), c.check);
   EXPECT_EQ(pg_insert_error_message(e, "organization").message(), c.label_error);
+
+  // The statement prepared once a connection is refused alike, at its preparation or its run.
+  auto prepared = conn_->execute_prepared(std::string("row ") + c.name, c.sql);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().sqlstate, c.sqlstate);
+  EXPECT_EQ(prepared.error().constraint, c.constraint);
+  EXPECT_EQ(pg_insert_error_message(prepared.error(), "organization").message(), c.label_error);
+}
+
+// A prepared statement serves every later call of its name on the connection, each with its own
+// parameters.
+TEST_F(PgPreparedStatements, APreparedStatementRunsAgainWithNewParameters) {
+  for (const auto& [given, sum] : {std::pair{"1", "2"}, std::pair{"41", "42"}}) {
+    const PgParam params[] = {PgParam::text(given)};
+    auto done = conn_->execute_prepared("add one", "SELECT $1::int + 1", params);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(done->text(0, 0), sum);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PgIntegrityViolations, ::testing::ValuesIn(violation_cases()),

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,7 +164,10 @@ PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
 QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, std::span<const PgParam> params,
                                           std::string_view label) {
-  auto result = conn.execute(sql, params);
+  // Each statement is parsed and planned once a connection: the queue's few texts (the listing's
+  // are its filters' combinations) run again and again, a claim and a mark for every row sent.
+  const std::string name = fmt::format("morva_queue_{:016x}", std::hash<std::string_view>{}(sql));
+  auto result = conn.execute_prepared(name, sql, params);
   if (!result) return std::unexpected(rules::backend(label, result.error().message));
   return std::move(*result);
 }
