@@ -11,7 +11,9 @@ fresh body; the ratio is paired per repetition, median and range reported.
 
 import argparse
 import json
+import atexit
 import os
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -60,6 +62,7 @@ def main():
 
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory
     work = tempfile.mkdtemp(prefix="morva-py-ingest-")
+    atexit.register(shutil.rmtree, work, ignore_errors=True)  # the keys and both databases go with the run
     engine_db = os.path.join(work, "engine.db")
     engine = signer_engine(mp, f"sqlite:///{engine_db}", work)
     bodies = [signed_body(engine, f"r{i}", args.traces, args.components) for i in range(args.reps + 1)]
