@@ -1216,37 +1216,38 @@ std::expected<EstablishedSend, ResourceError> EstablishedSend::make(MeshIdentity
   return send;
 }
 
-std::expected<NodeOutput, LinkError> Node::send_when_established(const LinkId& link_id,
-                                                                 EstablishedSend send) {
+// The initiator's link while pending or active, before any established send began: `place`
+// puts what waits for the proof (false when its slot is taken), run at once on an active link.
+template <class Place>
+std::expected<NodeOutput, LinkError> Node::when_established(const LinkId& link_id, Place place) {
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) return std::unexpected(LinkError::Kind::NotFound);
   const Link& link = node_link->link;
   const bool pending = node_link->state.phase == LinkState::Phase::PendingOutgoing;
   if (!link.initiator || node_link->established_send || node_link->established_send_outcome ||
-      (!pending && link.status != LinkStatus::Active)) {
+      (!pending && link.status != LinkStatus::Active) || !place(*node_link)) {
     return std::unexpected(LinkError::Kind::InvalidState);
   }
-  node_link->established_send.emplace(std::move(send));
   if (!pending) run_established_send(id);
   return process_transport_events();
 }
 
+std::expected<NodeOutput, LinkError> Node::send_when_established(const LinkId& link_id,
+                                                                 EstablishedSend send) {
+  return when_established(link_id, [&send](NodeLink& node_link) {
+    node_link.established_send.emplace(std::move(send));
+    return true;
+  });
+}
+
 std::expected<NodeOutput, LinkError> Node::identify_when_established(const LinkId& link_id,
                                                                      MeshIdentity identity) {
-  const LinkId id = resolve_alias(link_id);
-  NodeLink* node_link = link_exact(id);
-  if (node_link == nullptr) return std::unexpected(LinkError::Kind::NotFound);
-  const Link& link = node_link->link;
-  const bool pending = node_link->state.phase == LinkState::Phase::PendingOutgoing;
-  if (!link.initiator || node_link->established_identify || node_link->identify_sent ||
-      node_link->established_send || node_link->established_send_outcome ||
-      (!pending && link.status != LinkStatus::Active)) {
-    return std::unexpected(LinkError::Kind::InvalidState);
-  }
-  node_link->established_identify.emplace(std::move(identity));
-  if (!pending) run_established_send(id);
-  return process_transport_events();
+  return when_established(link_id, [&identity](NodeLink& node_link) {
+    if (node_link.established_identify || node_link.identify_sent) return false;
+    node_link.established_identify.emplace(std::move(identity));
+    return true;
+  });
 }
 
 std::optional<EstablishedSendOutcome> Node::take_established_send(const LinkId& link_id) {

@@ -362,6 +362,8 @@ class Node {
   std::expected<Hash32, ResourceError> start_resource(const LinkId& id, const ResourceBody& body);
   // Sends the link's waiting early identify, then runs its waiting EstablishedSend and keeps its
   // outcome in the link.
+  template <class Place>
+  std::expected<NodeOutput, LinkError> when_established(const LinkId& link_id, Place place);
   void run_established_send(const LinkId& id);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);

@@ -99,6 +99,18 @@ void serve_identified_resources(MeshNode& a, MeshNode& b, std::uint64_t seed, Se
   ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(a));
 }
 
+// A's established send of `payload` over `link` as `identity`, and B's receipt of it whole.
+void send_and_receive(MeshNode& a, MeshNode& b, const LinkId& link, const MeshIdentity& identity,
+                      const Bytes& payload) {
+  auto send = EstablishedSend::make(identity, payload, true);
+  ASSERT_TRUE(send.has_value());
+  ASSERT_TRUE(a.send_when_established(link, std::move(*send)));
+  auto received =
+      wait_for<node_event::ResourceCompleted>(b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, payload);
+}
+
 TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   auto a = build_node("two-a");
   auto b = build_node("two-b");
@@ -185,14 +197,8 @@ TEST(MeshNodeDriver, AnEstablishedSendAndATapThatTakesTheSendersCompletion) {
   auto link = a->open_link(service.hash, service.keys);
   ASSERT_TRUE(link.has_value());
   DeterministicRandomSource random(6);
-  const Bytes payload = random.bytes(3000);
-  auto send = EstablishedSend::make(MeshIdentity::generate(random), payload, true);
-  ASSERT_TRUE(send.has_value());
-  ASSERT_TRUE(a->send_when_established(*link, std::move(*send)));
-  auto received =
-      wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->data, payload);
+  const MeshIdentity me = MeshIdentity::generate(random);
+  ASSERT_NO_FATAL_FAILURE(send_and_receive(*a, *b, *link, me, random.bytes(3000)));
   ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a)) << "what the tap leaves reaches the channel";
   const auto deadline = std::chrono::steady_clock::now() + 5000ms;
   for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline;) {
@@ -246,14 +252,7 @@ TEST(MeshNodeDriver, ALinkRequestTellsItsOpenerAndAnIdentifyGoesAheadOfTheSend) 
   const MeshIdentity me = MeshIdentity::generate(random);
   ASSERT_TRUE(a->identify_when_established(*link, me));
   ASSERT_TRUE(wait_for<node_event::LinkIdentified>(*b)) << "identified on the proof, before any send";
-  const Bytes payload = random.bytes(2500);
-  auto send = EstablishedSend::make(me, payload, true);
-  ASSERT_TRUE(send.has_value());
-  ASSERT_TRUE(a->send_when_established(*link, std::move(*send)));
-  auto received =
-      wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->data, payload);
+  ASSERT_NO_FATAL_FAILURE(send_and_receive(*a, *b, *link, me, random.bytes(2500)));
   auto started = a->take_established_send(*link);
   ASSERT_TRUE(started && started->resource);
   EXPECT_FALSE(started->identify_failed);
