@@ -387,10 +387,14 @@ def row_storage(args, files, url, work):
             each[storage].append((time.monotonic() - start) / rows * 1e6)
             if int(psql(args.dsn, "SELECT count(*) FROM morvalens.trace_events")) != rows:
                 raise SystemExit("pg_scaleout: the rows put back are not all stored")
-    print(f"{rows} event rows put back, {args.rounds} rounds; wall time an event in one session (µs):")
-    for storage in args.row_storage.split(","):
+    names = args.row_storage.split(",")
+    print(f"{rows} event rows put back, {args.rounds} rounds; wall time an event in one session (µs), "
+          f"median and range, and beside {names[0]} (the median of the rounds' own ratios):")
+    for storage in names:
         t = sorted(each[storage])
-        print(f"| {storage} | {t[len(t) // 2]:.1f} | {t[0]:.1f}-{t[-1]:.1f} |")
+        ratios = sorted(a / b for a, b in zip(each[storage], each[names[0]]))
+        print(f"| {storage} | {t[len(t) // 2]:.1f} | {t[0]:.1f}-{t[-1]:.1f} | {ratios[len(ratios) // 2]:.2f} "
+              f"({ratios[0]:.2f}-{ratios[-1]:.2f}) |")
 
 
 def measure(args, counts, files, url, work, work_text, unit):
