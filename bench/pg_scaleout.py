@@ -12,10 +12,15 @@ server), which shows how far this machine scales the work itself.
     python3 bench/pg_scaleout.py BUILD_DIR [--procs 1,2,4,8] [--rounds 3] [--batches 40]
                                  [--traces 10] [--components 6] [--cores 0-7]
                                  [--queue [--rows 2000] [--claim 10] | --sqlite] [--round-trips]
+                                 [--setup-sql SQL] [--row-storage EXTENDED,EXTERNAL]
 
 --round-trips: after the rounds, one more run of one process under strace, its socket calls
 counted: a round trip is a run of sends to the server that ends in a receive (pipelined
 commands sent one after another count once). Its rate is not measured.
+
+--setup-sql: statements run once the schema is made, before the rounds (a storage setting tried
+without a migration). --row-storage: instead of the rounds, the server's time for the event rows
+alone under each named storage of the signature columns (row_storage below).
 
 MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
 Worker i runs pinned to the i-th of --cores (round robin)."""
@@ -288,6 +293,8 @@ def main():
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
     parser.add_argument("--round-trips", action="store_true")
+    parser.add_argument("--setup-sql")
+    parser.add_argument("--row-storage")
     parser.add_argument("--record")
     parser.add_argument("--worker", type=int)
     parser.add_argument("--core", type=int)
@@ -332,6 +339,8 @@ def main():
                 json.dump(bodies, f)
         signer.close()
         mp.reset_engine()
+        if args.setup_sql and not args.sqlite:
+            psql(args.dsn, args.setup_sql)
 
     work_text = (f"{args.rows} queued rows, claims of {args.claim}" if args.queue else
                  f"{args.batches} batches x {args.traces} traces x {args.components} events a process")
@@ -339,9 +348,53 @@ def main():
     if args.sqlite:
         work_text += ", each into an SQLite file of its own"
     try:
-        measure(args, counts, files, url, work, work_text, unit)
+        if args.row_storage:
+            row_storage(args, files, url, work)
+        else:
+            measure(args, counts, files, url, work, work_text, unit)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def row_storage(args, files, url, work):
+    """The event rows' own work on the server under each storage of the signature columns: one run
+    of one process stores its rows, which are kept aside; each round puts them back in one session,
+    a statement of 60 rows and a commit at a time as the ingest writes them, under each storage in
+    a shuffled order. No client work, no other session: the server's time for the rows alone."""
+    run(args, 1, files, url, work)
+    columns = psql(args.dsn, "SELECT string_agg(attname, ', ' ORDER BY attnum) FROM pg_attribute WHERE "
+                             "attrelid = 'morvalens.trace_events'::regclass AND attnum > 0 AND NOT attisdropped "
+                             "AND attname NOT IN ('event_id', 'extracted_features', 'classifications', "
+                             "'pipeline_metadata')")
+    psql(args.dsn, "DROP TABLE IF EXISTS morva_bench_rows; CREATE TABLE morva_bench_rows AS SELECT "
+                   "(row_number() OVER (ORDER BY event_id) - 1) / 60 AS statement, * FROM morvalens.trace_events; "
+                   "CREATE INDEX ON morva_bench_rows (statement)")
+    rows = int(psql(args.dsn, "SELECT count(*) FROM morva_bench_rows"))
+    put_back = ("DO $$ BEGIN FOR k IN 0..(SELECT max(statement) FROM morva_bench_rows) LOOP "
+                f"INSERT INTO morvalens.trace_events ({columns}) SELECT {columns} FROM morva_bench_rows "
+                "WHERE statement = k ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) "
+                "DO NOTHING; COMMIT; END LOOP; END $$")
+    storages = args.row_storage.split(",")
+    each = collections.defaultdict(list)
+    for _ in range(args.rounds):
+        random.shuffle(storages)
+        for storage in storages:
+            psql(args.dsn, f"ALTER TABLE morvalens.trace_events ALTER COLUMN signature_ml_dsa_65 SET STORAGE {storage}, "
+                           f"ALTER COLUMN pubkey_ml_dsa_65 SET STORAGE {storage}; "
+                           "TRUNCATE morvalens.trace_events; CHECKPOINT")
+            start = time.monotonic()
+            psql(args.dsn, put_back)
+            each[storage].append((time.monotonic() - start) / rows * 1e6)
+            if int(psql(args.dsn, "SELECT count(*) FROM morvalens.trace_events")) != rows:
+                raise SystemExit("pg_scaleout: the rows put back are not all stored")
+    names = args.row_storage.split(",")
+    print(f"{rows} event rows put back, {args.rounds} rounds; wall time an event in one session (µs), "
+          f"median and range, and beside {names[0]} (the median of the rounds' own ratios):")
+    for storage in names:
+        t = sorted(each[storage])
+        ratios = sorted(a / b for a, b in zip(each[storage], each[names[0]]))
+        print(f"| {storage} | {t[len(t) // 2]:.1f} | {t[0]:.1f}-{t[-1]:.1f} | {ratios[len(ratios) // 2]:.2f} "
+              f"({ratios[0]:.2f}-{ratios[-1]:.2f}) |")
 
 
 def measure(args, counts, files, url, work, work_text, unit):

@@ -241,8 +241,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 92u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 92);
+  EXPECT_EQ(timing->applied_count, 93u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 93);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -273,12 +273,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 92);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 93);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 92);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 93);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -334,8 +334,8 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 4u);  // the cohort widening, the stream producers, the durable intake,
-  // the local identity bindings
+  ASSERT_EQ(applied->size(), 5u);  // the cohort widening, the stream producers, the durable intake,
+  // the local identity bindings, the trace signatures' storage
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -343,6 +343,53 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   auto widened = conn.execute(fmt::format(AFFILIATIONS_ROW, "morvalens."));
   EXPECT_TRUE(widened.has_value()) << widened.error().message;
   EXPECT_FALSE(conn.execute("UPDATE morvalens.federation_group_versions SET cohort = 'self'").has_value());
+}
+
+// A row stored before the signatures' storage changed keeps its (compressed) form and reads back
+// the same; a row stored after keeps the value out of line as it is. A repetitive text stands for
+// the signature so that compression, where it is still tried, shows in the stored size.
+TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRowsStay) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  ASSERT_TRUE(runner_up_to(full, 95).run(conn).has_value());
+  constexpr std::string_view EVENT =
+      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+      "payload, signature_ml_dsa_65, pubkey_ml_dsa_65) VALUES ('{}', 'th', 'ACTION_RESULT', "
+      "'2024-01-01T00:00:00Z', 'ag', 'generic', '{{}}', repeat('QUJD', 1103), repeat('REVG', 651))";
+  ASSERT_TRUE(conn.execute(fmt::format(EVENT, "before")).has_value());
+
+  auto applied = full.run(conn);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  ASSERT_EQ(applied->size(), 1u);
+  ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
+
+  EXPECT_EQ(pg_count(conn,
+                     "SELECT count(*) FROM pg_attribute WHERE attrelid = 'morvalens.trace_events'::regclass "
+                     "AND attname IN ('signature_ml_dsa_65', 'pubkey_ml_dsa_65') AND attstorage = 'e'"),
+            2);
+  EXPECT_EQ(pg_count(conn,
+                     "SELECT count(*) FROM pg_attribute WHERE attrelid = 'morvalens.trace_events'::regclass "
+                     "AND attname = 'payload' AND attstorage = 'x'"),
+            1);
+  // Both rows give back exactly what was written.
+  EXPECT_EQ(pg_count(conn,
+                     "SELECT count(*) FROM morvalens.trace_events WHERE signature_ml_dsa_65 = repeat('QUJD', "
+                     "1103) AND pubkey_ml_dsa_65 = repeat('REVG', 651)"),
+            2);
+  // 4,412 and 2,604 characters: compressed only in the older row.
+  EXPECT_EQ(
+      pg_count(conn,
+               "SELECT count(*) FROM morvalens.trace_events WHERE trace_id = 'before' AND "
+               "pg_column_size(signature_ml_dsa_65) < 1000 AND pg_column_size(pubkey_ml_dsa_65) < 1000"),
+      1);
+  EXPECT_EQ(
+      pg_count(conn,
+               "SELECT count(*) FROM morvalens.trace_events WHERE trace_id = 'after' AND "
+               "pg_column_size(signature_ml_dsa_65) >= 4412 AND pg_column_size(pubkey_ml_dsa_65) >= 2604"),
+      1);
 }
 
 }  // namespace migration_runner_cases
