@@ -433,6 +433,7 @@ struct LoadFigures {
   double requests_per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double mean_ms = 0;  // with one request in flight a client, near the clients over the rate
   int answered_2xx = 0;
 };
 
@@ -485,6 +486,9 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
   figures.p50_ms = at(0.50);
   figures.p99_ms = at(0.99);
+  double sum = 0;
+  for (const double l : latencies) sum += l;
+  figures.mean_ms = sum / static_cast<double>(latencies.size());
   // From the first request's start to the last answer (h2load's own span, without its start-up).
   const double span = last > first ? static_cast<double>(last - first) / 1e6 : seconds;
   figures.requests_per_second = static_cast<double>(figures.answered_2xx) / span;
@@ -550,7 +554,7 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   }
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
-  std::vector<double> edge_rps, edge_p50, edge_p99, nginx_rps, nginx_p50, nginx_p99;
+  std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
       const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
@@ -568,9 +572,11 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       edge_rps.push_back(ours->requests_per_second);
       edge_p50.push_back(ours->p50_ms);
       edge_p99.push_back(ours->p99_ms);
+      edge_mean.push_back(ours->mean_ms);
       nginx_rps.push_back(theirs->requests_per_second);
       nginx_p50.push_back(theirs->p50_ms);
       nginx_p99.push_back(theirs->p99_ms);
+      nginx_mean.push_back(theirs->mean_ms);
     }
   }
   state.counters["edge_rps"] = median(edge_rps);
@@ -582,6 +588,7 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
   state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
   state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
+  state.counters["x_nginx_mean"] = median(edge_mean) / median(nginx_mean);
   if (busy) state.counters["busy_core"] = busy->core;
 }
 
