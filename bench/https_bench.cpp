@@ -13,7 +13,9 @@
 // And h2load's load (4 HTTP/2 connections, 8 streams each, or 16 and 64 HTTP/1.1 clients, POSTs
 // of the same 1 KiB) against the edge's endpoint beside nginx answering 202 on the same
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
-// "x_nginx_p99" are the edge's figures over nginx's.
+// "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
+// HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
+// load another program puts on a shared machine, made the same for both.
 // Both tools come from `scripts/setup --bench`; without them the row is skipped.
 #include "base/runtime.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
@@ -38,6 +40,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -429,6 +433,7 @@ struct LoadFigures {
   double requests_per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double mean_ms = 0;  // with one request in flight a client, near the clients over the rate
   int answered_2xx = 0;
 };
 
@@ -481,6 +486,9 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
   figures.p50_ms = at(0.50);
   figures.p99_ms = at(0.99);
+  double sum = 0;
+  for (const double l : latencies) sum += l;
+  figures.mean_ms = sum / static_cast<double>(latencies.size());
   // From the first request's start to the last answer (h2load's own span, without its start-up).
   const double span = last > first ? static_cast<double>(last - first) / 1e6 : seconds;
   figures.requests_per_second = static_cast<double>(figures.answered_2xx) / span;
@@ -492,7 +500,43 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void BM_H2loadBesideNginx(benchmark::State& state) {
+// A busy loop on the last core the process may run on, while it lives: another program's load on
+// one of the two cores the servers and h2load share. Children spawned meanwhile keep the whole set.
+class BusyCore {
+ public:
+  BusyCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) last = cpu;
+    if (last < 0) return;
+    spinner_ = std::thread([this, last] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(last, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    pthread_setname_np(spinner_.native_handle(), "bench-busy");
+    core = last;
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+  ~BusyCore() {
+    stop_ = true;
+    if (spinner_.joinable()) spinner_.join();
+  }
+  int core = -1;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
+
+void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   const auto h2load = tool_path("h2load");
   const auto nginx = tool_path("nginx");
   if (!h2load || !nginx) {
@@ -508,7 +552,9 @@ void BM_H2loadBesideNginx(benchmark::State& state) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  std::vector<double> edge_rps, edge_p50, edge_p99, nginx_rps, nginx_p50, nginx_p99;
+  std::optional<BusyCore> busy;
+  if (one_core_busy) busy.emplace();
+  std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
       const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
@@ -526,9 +572,11 @@ void BM_H2loadBesideNginx(benchmark::State& state) {
       edge_rps.push_back(ours->requests_per_second);
       edge_p50.push_back(ours->p50_ms);
       edge_p99.push_back(ours->p99_ms);
+      edge_mean.push_back(ours->mean_ms);
       nginx_rps.push_back(theirs->requests_per_second);
       nginx_p50.push_back(theirs->p50_ms);
       nginx_p99.push_back(theirs->p99_ms);
+      nginx_mean.push_back(theirs->mean_ms);
     }
   }
   state.counters["edge_rps"] = median(edge_rps);
@@ -540,10 +588,22 @@ void BM_H2loadBesideNginx(benchmark::State& state) {
   state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
   state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
   state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
+  state.counters["x_nginx_mean"] = median(edge_mean) / median(nginx_mean);
+  if (busy) state.counters["busy_core"] = busy->core;
 }
+
+void BM_H2loadBesideNginx(benchmark::State& state) { h2load_beside_nginx(state, false); }
+void BM_H2loadBesideNginxOneCoreBusy(benchmark::State& state) { h2load_beside_nginx(state, true); }
 // http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients.
 BENCHMARK(BM_H2loadBesideNginx)
     ->Arg(0)
+    ->Arg(16)
+    ->Arg(64)
+    ->ArgName("http1")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)
     ->Arg(16)
     ->Arg(64)
     ->ArgName("http1")
