@@ -680,49 +680,65 @@ TEST(OutboundQueue, AClosedStoreRefusesEveryOperation) {
 }
 
 // Two dispatchers draining one queue at once never receive the same row, and together take all.
+// Dispatchers racing as the edges of one database do: each claims small batches and marks every
+// row it got delivered until none is left. Every row is handed to one of them once, and each mark
+// finds its row still the marker's.
 TEST(OutboundQueue, ConcurrentClaimersNeverShareARow) {
   DualBackends b;
-  auto race = [](std::shared_ptr<OutboundQueue> first, std::shared_ptr<OutboundQueue> second, Harness& h) {
-    constexpr int ROWS = 40;
+  auto race = [](std::vector<std::shared_ptr<OutboundQueue>> queues, Harness& h) {
+    constexpr int ROWS = 60;
     for (int i = 0; i < ROWS; ++i)
       ASSERT_FALSE(h.enqueue(envelope(T0, static_cast<std::uint8_t>(i))).empty());
-    std::vector<std::string> taken[2];
-    std::string failures[2];
-    auto drain = [&](int who, const std::shared_ptr<OutboundQueue>& q) {
+    const std::size_t workers = queues.size();
+    std::vector<std::vector<std::string>> taken(workers);
+    std::vector<std::string> failures(workers);
+    auto drain = [&](std::size_t who) {
+      const std::string name = fmt::format("w{}", who);
       for (;;) {
-        auto rows = q->claim_pending_outbound(3, 30, who == 0 ? "w0" : "w1");
+        auto rows = queues[who]->claim_pending_outbound(3, 30, name);
         if (!rows) {
           failures[who] = rows.error().message();
           return;
         }
         if (rows->empty()) return;
-        for (const auto& r : *rows) taken[who].push_back(r.queue_id);
+        for (const auto& r : *rows) {
+          taken[who].push_back(r.queue_id);
+          if (auto marked = queues[who]->mark_transport_delivered(r.queue_id, name, "quic"); !marked) {
+            failures[who] = marked.error().message();
+            return;
+          }
+        }
       }
     };
-    std::thread a(drain, 0, first);
-    std::thread c(drain, 1, second);
-    a.join();
-    c.join();
-    EXPECT_EQ(failures[0], "");
-    EXPECT_EQ(failures[1], "");
-    std::multiset<std::string> all(taken[0].begin(), taken[0].end());
-    all.insert(taken[1].begin(), taken[1].end());
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(drain, w);
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+    std::multiset<std::string> all;
+    for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
     EXPECT_EQ(all.size(), static_cast<std::size_t>(ROWS));
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(ROWS));
+    for (const std::string& id : std::set<std::string>(all.begin(), all.end())) {
+      const OutboundQueueRow r = h.row(id);
+      EXPECT_EQ(r.status, OutboundStatus::Delivered) << id;
+      EXPECT_EQ(r.attempt_count, 1) << id;
+    }
   };
   on_both(b, [&](Harness& h) {
     if (!h.postgres) {
       SCOPED_TRACE("one connection");
-      race(h.queue, h.queue, h);
+      race({h.queue, h.queue, h.queue, h.queue}, h);
       h.clear();
       // Another connection to the same file stands for another process.
       SCOPED_TRACE("two connections");
       auto other = b.another_sqlite();
       ASSERT_TRUE(other);
-      race(h.queue, sqlite_outbound_queue(other, [] { return T0; }), h);
+      auto second = sqlite_outbound_queue(other, [] { return T0; });
+      race({h.queue, second, h.queue, second}, h);
       return;
     }
-    race(h.queue, h.queue, h);
+    // Each operation takes a pooled connection of its own: four sessions at once.
+    race({h.queue, h.queue, h.queue, h.queue}, h);
   });
 }
 
