@@ -594,22 +594,13 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
 
 void BM_H2loadBesideNginx(benchmark::State& state) { h2load_beside_nginx(state, false); }
 void BM_H2loadBesideNginxOneCoreBusy(benchmark::State& state) { h2load_beside_nginx(state, true); }
-// http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients.
-BENCHMARK(BM_H2loadBesideNginx)
-    ->Arg(0)
-    ->Arg(16)
-    ->Arg(64)
-    ->ArgName("http1")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)
-    ->Arg(16)
-    ->Arg(64)
-    ->ArgName("http1")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+// http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients. Each row is one
+// iteration of several rounds, timed by the wall clock.
+void h2load_row(benchmark::internal::Benchmark* b) {
+  b->ArgName("http1")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(16)->Arg(64)->Apply(h2load_row);
+BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)->Arg(16)->Arg(64)->Apply(h2load_row);
 
 }  // namespace
 }  // namespace morva::edge
