@@ -785,6 +785,15 @@ struct Reader::Tree {
   }
 
   [[nodiscard]] Cursor item(Cursor p, Cursor end);
+  // A value that is not an array or object, its first byte `c` peeked at `p`. Inlined into the
+  // container loops, so a scalar member or element costs no call of the recursive item().
+  [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
+    const int c = peek(p, end);
+    if (c == '[') return array(p, end);
+    if (c == '{') return object(p, end);
+    return scalar(p, end, c);
+  }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);
   [[nodiscard]] Cursor object(Cursor p, Cursor end);
   // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
@@ -796,11 +805,12 @@ struct Reader::Tree {
     return p + 1;
   }
   // The closed object onto the stack in place of its members.
-  void close_object(std::size_t base, std::size_t head_base, Members&& held);
+  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, Members&& held);
 };
 
-Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) {
-  const int c = peek(p, end);
+Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p, end); }
+
+inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
   switch (c) {
     case '"': {
       std::string_view s;
@@ -809,10 +819,6 @@ Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) {
       Text::place(push(), s, padded(s, end));
       return p;
     }
-    case '[':
-      return array(p, end);
-    case '{':
-      return object(p, end);
     case 'n':
       ::new (push()) Value();
       return literal(p, end, "null");
@@ -857,7 +863,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   if (c != ']') {
     seq.first = false;
     for (;;) {
-      p = item(p, end);
+      p = element(p, end);
       if (p == nullptr) return nullptr;
       const Cursor before = p;
       c = peek(p, end);
@@ -912,7 +918,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
         sync(p);
         return refused(in.colon());
       }
-      p = item(p + 1, end);
+      p = element(p + 1, end);
       if (p == nullptr) return nullptr;
       const Cursor before = p;
       c = peek(p, end);
@@ -933,7 +939,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   const std::size_t n = (top - base) / 2;
   Member* members = std::launder(reinterpret_cast<Member*>(slots + base));
   const std::uint64_t* heads = b.heads.data() + head_base;
-  const auto less = [&](std::size_t x, std::size_t y) {
+  const auto less = [&] [[gnu::always_inline]] (std::size_t x, std::size_t y) {
     if (heads[x] != heads[y]) return heads[x] < heads[y];
     return members[x].name.view() < members[y].name.view();
   };
@@ -1018,7 +1024,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   return p;
 }
 
-void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
   top = base;
   head_top = head_base;
   Object object;
