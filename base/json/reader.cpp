@@ -636,6 +636,8 @@ struct Reader::Tree {
   // b.slots' data and size, kept here so that a push does not load them through `b`.
   Slot* slots = b.slots.data();
   std::size_t capacity = b.slots.size();
+  std::uint64_t* heads = b.heads.data();  // and b.heads' likewise
+  std::size_t heads_capacity = b.heads.size();
 
   // The hot loop keeps the cursor and the end of the input in locals, passed by value and
   // returned (nullptr after a failure), so they stay in registers across the slot stores; the
@@ -669,6 +671,11 @@ struct Reader::Tree {
   [[gnu::always_inline]] void* push() {
     if (top == capacity) grow();
     return slots[top++].bytes;
+  }
+  [[gnu::noinline]] void grow_heads() {
+    b.heads.resize(2 * head_top + 16);
+    heads = b.heads.data();
+    heads_capacity = b.heads.size();
   }
   [[gnu::noinline]] void grow() {
     b.slots.resize(2 * top + 64);
@@ -911,8 +918,8 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       map.first = false;
       p = string(p, end, s);
       if (p == nullptr) return nullptr;
-      if (head_top == b.heads.size()) b.heads.resize(2 * head_top + 16);
-      b.heads[head_top++] = head(s, padded(s, end));
+      if (head_top == heads_capacity) grow_heads();
+      heads[head_top++] = head(s, padded(s, end));
       Text::place(push(), s, padded(s, end));
       if (peek(p, end) != ':') {
         sync(p);
@@ -938,14 +945,14 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   in.leave();
   const std::size_t n = (top - base) / 2;
   Member* members = std::launder(reinterpret_cast<Member*>(slots + base));
-  const std::uint64_t* heads = b.heads.data() + head_base;
+  const std::uint64_t* const names = heads + head_base;
   const auto less = [&] [[gnu::always_inline]] (std::size_t x, std::size_t y) {
-    if (heads[x] != heads[y]) return heads[x] < heads[y];
+    if (names[x] != names[y]) return names[x] < names[y];
     return members[x].name.view() < members[y].name.view();
   };
   const auto same_name = [&](std::size_t x, std::size_t y) {
     const Text &nx = members[x].name, &ny = members[y].name;
-    return heads[x] == heads[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
+    return names[x] == names[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
   };
   Members held;
   // The first `count` members in `order` become the object's block.
@@ -975,7 +982,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     if (order.size() < n) order.resize(n);
     Tree::Shape* shape = nullptr;
     if (n <= Tree::Shape::kMost) {
-      shape = &b.shapes[((heads[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
+      shape = &b.shapes[((names[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
       if (shape->n == n) {
         for (std::size_t i = 0; i < n; ++i) order[i] = shape->order[i];
         std::size_t i = 1;
