@@ -636,6 +636,8 @@ struct Reader::Tree {
   // b.slots' data and size, kept here so that a push does not load them through `b`.
   Slot* slots = b.slots.data();
   std::size_t capacity = b.slots.size();
+  std::uint64_t* heads = b.heads.data();  // and b.heads' likewise
+  std::size_t heads_capacity = b.heads.size();
 
   // The hot loop keeps the cursor and the end of the input in locals, passed by value and
   // returned (nullptr after a failure), so they stay in registers across the slot stores; the
@@ -669,6 +671,11 @@ struct Reader::Tree {
   [[gnu::always_inline]] void* push() {
     if (top == capacity) grow();
     return slots[top++].bytes;
+  }
+  [[gnu::noinline]] void grow_heads() {
+    b.heads.resize(2 * head_top + 16);
+    heads = b.heads.data();
+    heads_capacity = b.heads.size();
   }
   [[gnu::noinline]] void grow() {
     b.slots.resize(2 * top + 64);
@@ -785,6 +792,15 @@ struct Reader::Tree {
   }
 
   [[nodiscard]] Cursor item(Cursor p, Cursor end);
+  // A value that is not an array or object, its first byte `c` peeked at `p`. Inlined into the
+  // container loops, so a scalar member or element costs no call of the recursive item().
+  [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
+    const int c = peek(p, end);
+    if (c == '[') return array(p, end);
+    if (c == '{') return object(p, end);
+    return scalar(p, end, c);
+  }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);
   [[nodiscard]] Cursor object(Cursor p, Cursor end);
   // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
@@ -796,11 +812,12 @@ struct Reader::Tree {
     return p + 1;
   }
   // The closed object onto the stack in place of its members.
-  void close_object(std::size_t base, std::size_t head_base, Members&& held);
+  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, Members&& held);
 };
 
-Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) {
-  const int c = peek(p, end);
+Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p, end); }
+
+inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
   switch (c) {
     case '"': {
       std::string_view s;
@@ -809,10 +826,6 @@ Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) {
       Text::place(push(), s, padded(s, end));
       return p;
     }
-    case '[':
-      return array(p, end);
-    case '{':
-      return object(p, end);
     case 'n':
       ::new (push()) Value();
       return literal(p, end, "null");
@@ -857,7 +870,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   if (c != ']') {
     seq.first = false;
     for (;;) {
-      p = item(p, end);
+      p = element(p, end);
       if (p == nullptr) return nullptr;
       const Cursor before = p;
       c = peek(p, end);
@@ -905,14 +918,14 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       map.first = false;
       p = string(p, end, s);
       if (p == nullptr) return nullptr;
-      if (head_top == b.heads.size()) b.heads.resize(2 * head_top + 16);
-      b.heads[head_top++] = head(s, padded(s, end));
+      if (head_top == heads_capacity) grow_heads();
+      heads[head_top++] = head(s, padded(s, end));
       Text::place(push(), s, padded(s, end));
       if (peek(p, end) != ':') {
         sync(p);
         return refused(in.colon());
       }
-      p = item(p + 1, end);
+      p = element(p + 1, end);
       if (p == nullptr) return nullptr;
       const Cursor before = p;
       c = peek(p, end);
@@ -932,14 +945,14 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   in.leave();
   const std::size_t n = (top - base) / 2;
   Member* members = std::launder(reinterpret_cast<Member*>(slots + base));
-  const std::uint64_t* heads = b.heads.data() + head_base;
-  const auto less = [&](std::size_t x, std::size_t y) {
-    if (heads[x] != heads[y]) return heads[x] < heads[y];
+  const std::uint64_t* const names = heads + head_base;
+  const auto less = [&] [[gnu::always_inline]] (std::size_t x, std::size_t y) {
+    if (names[x] != names[y]) return names[x] < names[y];
     return members[x].name.view() < members[y].name.view();
   };
   const auto same_name = [&](std::size_t x, std::size_t y) {
     const Text &nx = members[x].name, &ny = members[y].name;
-    return heads[x] == heads[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
+    return names[x] == names[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
   };
   Members held;
   // The first `count` members in `order` become the object's block.
@@ -969,7 +982,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     if (order.size() < n) order.resize(n);
     Tree::Shape* shape = nullptr;
     if (n <= Tree::Shape::kMost) {
-      shape = &b.shapes[((heads[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
+      shape = &b.shapes[((names[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
       if (shape->n == n) {
         for (std::size_t i = 0; i < n; ++i) order[i] = shape->order[i];
         std::size_t i = 1;
@@ -1018,7 +1031,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   return p;
 }
 
-void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
   top = base;
   head_top = head_base;
   Object object;

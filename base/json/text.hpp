@@ -119,7 +119,9 @@ class Text {
   }
   // A text built at `where` in one pass: `s` has 16 readable bytes from its start when `padded`,
   // so a short one is loaded as two words and stored whole, with no byte stores read back wider.
-  static void place(void* where, std::string_view s, bool padded) {
+  // Forced inline: the reader's loops take every scalar in place, and left to itself the compiler
+  // keeps this one out of line there.
+  [[gnu::always_inline]] static void place(void* where, std::string_view s, bool padded) {
     if (!padded || s.size() > kInline) {
       ::new (where) Text(s);
       return;

@@ -31,16 +31,42 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 };
 
+namespace detail {
+struct Chunk;
+// The thread's carving state. Here, not in value.cpp, so that the reader's mark and count of
+// every container it closes are a few loads, not two calls.
+struct Carver {
+  bool active = false;
+  std::size_t heap_bytes = 0;
+  std::size_t chunk_size = 0;
+  Chunk* chunk = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::size_t carved = 0;  // blocks handed out of `chunk`
+  std::size_t chunks = 0;  // chunks begun
+  std::size_t other = 0;   // blocks from the heap, and runs broken
+};
+extern constinit thread_local Carver carver;
+}  // namespace detail
+
 // The carving position of the thread's scope, to count the blocks carved since.
 struct Mark {
   std::size_t chunks;  // chunks begun
   std::size_t carved;  // blocks carved from the current one
   std::size_t other;   // blocks that came from the heap, and runs broken
 };
-[[nodiscard]] Mark mark() noexcept;
+[[nodiscard]] inline Mark mark() noexcept {
+  const detail::Carver& k = detail::carver;
+  return {k.chunks, k.carved, k.other};
+}
 // The blocks carved since `m` when they all lie in one chunk and none came from the heap (and
 // the run is short enough to count in 16 bits); 0 otherwise.
-[[nodiscard]] std::uint16_t run_since(const Mark& m) noexcept;
+[[nodiscard]] inline std::uint16_t run_since(const Mark& m) noexcept {
+  const detail::Carver& k = detail::carver;
+  if (k.chunks != m.chunks || k.other != m.other || k.chunk == nullptr) return 0;
+  const std::size_t n = k.carved - m.carved;
+  return n <= UINT16_MAX ? static_cast<std::uint16_t>(n) : 0;
+}
 // Blocks freed while a run is being carved break it: the runs open now must not count them.
 void break_runs() noexcept;
 

@@ -11,29 +11,22 @@
 namespace morva::json {
 
 namespace tree_storage {
-namespace {
 
 // A chunk starts with the count of its live blocks, biased by kCarving while blocks are still
 // carved from it, so that frees on other threads never see zero early.
-struct alignas(16) Chunk {
+struct alignas(16) detail::Chunk {
   std::atomic<std::size_t> live;
 };
+constinit thread_local detail::Carver detail::carver;
+
+namespace {
+
+using detail::Carver;
+using detail::carver;
+using detail::Chunk;
 constexpr std::size_t kCarving = std::size_t{1} << 62;
 constexpr std::size_t kHeapFirst = 4096;  // a tree's first bytes: small trees pin no chunk
 constexpr std::size_t kFirstChunk = 8192, kLastChunk = 65536;
-
-struct Carver {
-  bool active = false;
-  std::size_t heap_bytes = 0;
-  std::size_t chunk_size = kFirstChunk;
-  Chunk* chunk = nullptr;
-  char* next = nullptr;
-  char* end = nullptr;
-  std::size_t carved = 0;  // blocks handed out of `chunk`
-  std::size_t chunks = 0;  // chunks begun
-  std::size_t other = 0;   // blocks from the heap, and runs broken
-};
-thread_local Carver carver;
 
 void release(Chunk* c, std::size_t blocks) noexcept {
   if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);
@@ -95,18 +88,6 @@ void deallocate(void* p) noexcept {
 }
 
 void release_run(void* last, std::size_t blocks) noexcept { release(origin_of(last), blocks); }
-
-Mark mark() noexcept {
-  const Carver& k = carver;
-  return {k.chunks, k.carved, k.other};
-}
-
-std::uint16_t run_since(const Mark& m) noexcept {
-  const Carver& k = carver;
-  if (k.chunks != m.chunks || k.other != m.other || k.chunk == nullptr) return 0;
-  const std::size_t n = k.carved - m.carved;
-  return n <= UINT16_MAX ? static_cast<std::uint16_t>(n) : 0;
-}
 
 void break_runs() noexcept { ++carver.other; }
 
