@@ -33,12 +33,14 @@ class Scope {
 
 namespace detail {
 struct Chunk;
+// The sizes of a scope's chunks: the first, doubling up to the last.
+constexpr std::size_t kFirstChunk = 8192, kLastChunk = 65536;
 // The thread's carving state. Here, not in value.cpp, so that the reader's mark and count of
 // every container it closes are a few loads, not two calls.
 struct Carver {
   bool active = false;
   std::size_t heap_bytes = 0;
-  std::size_t chunk_size = 0;
+  std::size_t chunk_size = kFirstChunk;
   Chunk* chunk = nullptr;
   char* next = nullptr;
   char* end = nullptr;

@@ -24,9 +24,10 @@ namespace {
 using detail::Carver;
 using detail::carver;
 using detail::Chunk;
+using detail::kFirstChunk;
+using detail::kLastChunk;
 constexpr std::size_t kCarving = std::size_t{1} << 62;
 constexpr std::size_t kHeapFirst = 4096;  // a tree's first bytes: small trees pin no chunk
-constexpr std::size_t kFirstChunk = 8192, kLastChunk = 65536;
 
 void release(Chunk* c, std::size_t blocks) noexcept {
   if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);

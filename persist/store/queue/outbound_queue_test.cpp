@@ -679,7 +679,6 @@ TEST(OutboundQueue, AClosedStoreRefusesEveryOperation) {
   });
 }
 
-// Two dispatchers draining one queue at once never receive the same row, and together take all.
 // Dispatchers racing as the edges of one database do: each claims small batches and marks every
 // row it got delivered until none is left. Every row is handed to one of them once, and each mark
 // finds its row still the marker's.
