@@ -106,7 +106,10 @@ void append_canonical_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_compact_value(std::string& out, const Value& v) {
+// One walk for both forms; they differ only in how a string is escaped. Members are held in
+// byte order of their names, the order the canonical form needs.
+template <void (*PutString)(std::string&, std::string_view)>
+void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
       out.append("null");
@@ -118,7 +121,7 @@ void write_compact_value(std::string& out, const Value& v) {
       out.append(v.number());
       return;
     case Value::Kind::String:
-      append_compact_string(out, v.as_string());
+      PutString(out, v.as_string());
       return;
     case Value::Kind::Array: {
       out.push_back('[');
@@ -126,7 +129,7 @@ void write_compact_value(std::string& out, const Value& v) {
       for (const Value& item : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact_value(out, item);
+        write_value<PutString>(out, item);
       }
       out.push_back(']');
       return;
@@ -137,9 +140,9 @@ void write_compact_value(std::string& out, const Value& v) {
       for (const Member& m : v.as_object()) {
         if (!first) out.push_back(',');
         first = false;
-        append_compact_string(out, m.name);
+        PutString(out, m.name);
         out.push_back(':');
-        write_compact_value(out, m.value);
+        write_value<PutString>(out, m.value);
       }
       out.push_back('}');
       return;
@@ -147,47 +150,7 @@ void write_compact_value(std::string& out, const Value& v) {
   }
 }
 
-void write_canonical_value(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      out.append("null");
-      return;
-    case Value::Kind::Bool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
-    case Value::Kind::Number:
-      out.append(v.number());
-      return;
-    case Value::Kind::String:
-      append_canonical_string(out, v.as_string());
-      return;
-    case Value::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical_value(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::Object: {
-      // Members are held in byte order of their names, the order this form needs.
-      out.push_back('{');
-      bool first = true;
-      for (const Member& m : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_canonical_string(out, m.name);
-        out.push_back(':');
-        write_canonical_value(out, m.value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
+void write_compact_value(std::string& out, const Value& v) { write_value<append_compact_string>(out, v); }
 
 }  // namespace
 
@@ -277,6 +240,8 @@ std::string write_compact(const Value& value) {
   return out;
 }
 
-void write_canonical_json(std::string& out, const Value& value) { write_canonical_value(out, value); }
+void write_canonical_json(std::string& out, const Value& value) {
+  write_value<append_canonical_string>(out, value);
+}
 
 }  // namespace morva::json
