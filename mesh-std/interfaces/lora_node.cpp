@@ -208,7 +208,8 @@ InterfaceSpawner lora_node_interface_spawner() {
 LoraNodeChannelSpawner lora_node_channel_spawner() {
   return [](const LoraNodeChannelSpec& spec, InterfaceId id, const std::string& name,
             Sender<InterfaceId> reconnect, std::shared_ptr<DetachSignal> detach,
-            asio::io_context&) -> std::expected<InterfaceSlot, StackError> {
+            asio::io_context& io) -> std::expected<InterfaceSlot, StackError> {
+    const NodeRuntimeScope scope(io);  // the task runs on the node it is attached to
     LoraNodeSettings settings;
     settings.name = name;
     settings.id = id;

@@ -4,22 +4,25 @@
 #include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <cerrno>
 #include <optional>
 #include <pthread.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace morva::mesh::iface {
 
 namespace {
 
-// One worker thread for every interface task of the process. At exit the thread is stopped and
-// joined, but the context is left in place: destroying it would run the destructors of suspended
-// tasks, whose channel hooks would post into a context being torn down.
+// One worker thread for the interface tasks started outside any node (tests, tools). At exit the
+// thread is stopped and joined, but the context is left in place: destroying it would run the
+// destructors of suspended tasks, whose channel hooks would post into a context being torn down.
 class Runtime {
  public:
   Runtime() : io_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
@@ -51,8 +54,9 @@ class Runtime {
 }  // namespace
 
 asio::io_context& runtime() {
-  static Runtime instance;
-  return instance.io();
+  if (asio::io_context* node = current_node_runtime()) return *node;
+  static Runtime spare;
+  return spare.io();
 }
 
 void spawn(Awaitable<void> task) { asio::co_spawn(runtime(), std::move(task), asio::detached); }
@@ -130,6 +134,12 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   v6.scope_id(0);
   if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), port);
   return fmt::format("[{}%{}]:{}", v6.to_string(), scope, port);
+}
+
+std::expected<bool, int> output_drained(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::unexpected(errno);
+  return queued == 0;
 }
 
 std::string error_text(const asio::error_code& error) {

@@ -1,6 +1,6 @@
-// What every interface task of this directory shares: the runtime the tasks run on (one worker
-// thread, "mesh-interfaces"), a wake-up signal that other threads may fire, the async waits on
-// the driver's channels built on it, and the log target of the interfaces.
+// What every interface task of this directory shares: the runtime the tasks run on (their node's
+// one worker thread, "mesh-node"), a wake-up signal that other threads may fire, the async waits
+// on the driver's channels built on it, and the log target of the interfaces.
 //
 // Invariants: a task waits on exactly one `TaskSignal`; every hook that can change what the task
 // waits for (a frame offered, a place freed, a channel closed, a socket readable) fires it, and
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 template <typename T>
 using Awaitable = asio::awaitable<T>;
 
-// The process's interface runtime; started on first use, stopped at exit.
+// The runtime of the interface tasks, sockets and timers made on the calling thread: its node's
+// runtime (`current_node_runtime`), else a spare one of the process for interfaces used without
+// a node (one worker thread, "mesh-interfaces", started on first use, stopped at exit).
 [[nodiscard]] asio::io_context& runtime();
 
-// Starts `task` on the interface runtime, detached.
+// Starts `task` on `runtime()`, detached.
 void spawn(Awaitable<void> task);
 
 // The logger of the interfaces ("mesh_std::interfaces" unless a target is given).
@@ -107,6 +110,10 @@ template <typename Outcome, typename Poll>
 
 // "192.0.2.7:40312", "[2001:db8::7]:40312", "[fe80::1%3]:40312" (numeric scope id, when not 0).
 [[nodiscard]] std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
+
+// Whether the terminal `fd` has sent all it was given (its output queue is empty), or the errno
+// of the failed look. Lets a task wait for a drain without blocking its thread.
+[[nodiscard]] std::expected<bool, int> output_drained(int fd);
 
 // Text of an asio error inside messages.
 [[nodiscard]] std::string error_text(const asio::error_code& error);
