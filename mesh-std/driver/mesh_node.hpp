@@ -1,8 +1,9 @@
 // `MeshNode`: the host's handle of one running mesh node. It owns the node core behind its lock,
-// the node's one-worker runtime (thread "mesh-node") with the driver loop, the event channels,
-// the per-interface tables and the shared-instance RPC server. Host calls lock the node for one
-// core operation and hand the packets it produced to the driver loop, so every packet leaves
-// through one place. Dropping the handle shuts the node down.
+// the node's one-worker runtime (thread "mesh-node") with the driver loop and every interface
+// task, the event channels, the per-interface tables and the shared-instance RPC server. Host
+// calls lock the node for one core operation and hand the packets it produced to the driver
+// loop, so every packet leaves through one place. Dropping the handle shuts the node down, and
+// its interfaces with it.
 //
 // Invariants: the node lock is never held across a wait; the driver never waits on a queue;
 // shutdown gives the loop at most 400 ms, and the loop gives the interfaces at most 250 ms to

@@ -1,6 +1,7 @@
-// Node start: the configured interfaces checked and spawned by type, the shared-instance client or
-// server with its RPC key, the traffic counter, the interfaces' access codes, then the loop task
-// on the node's one-worker runtime. Also the late attaches, which hand a slot to the running loop.
+// Node start: the configured interfaces checked and spawned by type onto the node's one-worker
+// runtime, the shared-instance client or server with its RPC key, the traffic counter, the
+// interfaces' access codes, then the loop task on the same runtime. Also the late attaches, which
+// hand a slot to the running loop.
 // Not here: the loop itself (mesh_node_loop.cpp), the interfaces' I/O (interfaces/).
 #include "base/try.hpp"
 #include "mesh-core/lora_node.hpp"

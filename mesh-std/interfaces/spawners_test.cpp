@@ -1,6 +1,7 @@
 // Two nodes in one process started from configuration entries with the standard spawners and
 // joined by real sockets: announces and a link over loopback TCP and UDP, an access code that
-// differs on the two sides, and the refusals of bad entries.
+// differs on the two sides, the thread every interface task runs on, and the refusals of bad
+// entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
 #include "base/log.hpp"
@@ -14,6 +15,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -347,6 +350,29 @@ TEST_P(StandardSpawnersBadEntries, BadEntriesStopTheStart) {
   ::close(holder);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with(c.message_prefix)) << started.error().message();
+}
+
+// A start that fails on a later entry leaves nothing of the earlier ones behind, even while the
+// node itself lives on: the port its TCP server had bound is free again at once.
+TEST(StandardSpawners, AFailedStartReleasesThePortsItBound) {
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  InterfaceConfig bad_forward = udp(free_port(SOCK_DGRAM), 1);
+  bad_forward.forward_ip = "300.1.1.1";
+  auto node = NodeBuilder()
+                  .storage_path(test::temp_dir("failed-start"))
+                  .add_interface(tcp_server(port))
+                  .add_interface(bad_forward)
+                  .build();
+  ASSERT_TRUE(node.has_value());
+  ASSERT_FALSE((*node)->start(standard_interface_spawners()).has_value());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StandardSpawnersBadEntries, ::testing::ValuesIn(bad_entry_cases()),
