@@ -138,10 +138,9 @@ std::expected<InterfaceSlot, StackError> spawn_task(LoraNodeSettings settings,
   iface::watch_channels(state->outbound, state->inbound, state->signal);
   if (detach) {
     state->detach = detach;
-    detach->on_fire([flag = std::weak_ptr<std::atomic<bool>>(state->detached),
-                     signal = std::weak_ptr<iface::TaskSignal>(state->signal)] {
+    detach->on_fire([flag = std::weak_ptr<std::atomic<bool>>(state->detached), wake = state->signal->hook()] {
       if (auto detached = flag.lock()) detached->store(true);
-      if (auto s = signal.lock()) s->notify();
+      wake();
     });
   }
   iface::spawn(run_task(std::move(state)));

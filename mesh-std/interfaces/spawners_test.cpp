@@ -15,6 +15,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -287,6 +289,72 @@ TEST(StandardSpawners, InterfaceTasksRunOnTheirNodesThread) {
   EXPECT_EQ(logs.thread_of("Accepted connection: tcp_server/"), server_thread);
   EXPECT_EQ(logs.thread_of("tcp_client_0: connected to"), client_thread);
   EXPECT_EQ(radio->thread(), client_thread);
+}
+
+// A radio's host side: fresh pipes per session, kept here so that a pump can fire their hooks.
+struct PipedRadio : LoraNodeChannelFactory {
+  std::mutex mutex;
+  std::shared_ptr<BytePipe> to_task, from_task;  // the last session's
+  std::expected<LoraNodeChannelEnds, StackError> open() override {
+    std::lock_guard lock(mutex);
+    to_task = std::make_shared<BytePipe>(64);
+    from_task = std::make_shared<BytePipe>(64);
+    return LoraNodeChannelEnds{to_task, from_task};
+  }
+  std::pair<std::shared_ptr<BytePipe>, std::shared_ptr<BytePipe>> pipes() {
+    std::lock_guard lock(mutex);
+    return {to_task, from_task};
+  }
+};
+
+// Host threads fire an attached radio's wake-ups (bytes in, room out, its detach) while the node
+// is dropped and its runtime destroyed: a late wake-up must find nothing freed. The sanitizer
+// catches one that reaches the destroyed runtime.
+TEST(StandardSpawners, HostWakeUpsWhileTheNodeIsDropped) {
+  for (int round = 0; round < 12; ++round) {
+    auto node = build_and_start("wake-drop", {});
+    ASSERT_TRUE(node);
+    auto radio = std::make_shared<PipedRadio>();
+    LoraNodeChannelSpec spec;
+    spec.factory = radio;
+    spec.frequency_hz = 868100000;
+    spec.bandwidth_hz = 125000;
+    spec.sf = 7;
+    spec.cr = 5;
+    spec.tx_power_dbm = 10;
+    auto attached = node->spawn_lora_node_channel_interface(spec);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    for (int i = 0; i < 200 && !radio->pipes().first; ++i) std::this_thread::sleep_for(1ms);
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+      const Bytes noise(8, 0x55);
+      std::array<std::uint8_t, 64> sink{};
+      while (!stop.load()) {
+        auto [to_task, from_task] = radio->pipes();
+        if (to_task) (void)to_task->try_write(noise);
+        if (from_task) (void)from_task->try_read(sink);
+      }
+    });
+    // Every other round the detach races the drop; in the others it comes after it.
+    LoraDetachHandle detach = std::move(attached->detach);
+    std::thread release;
+    if (round % 2 == 0) {
+      release = std::thread([&, held = std::move(detach)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        auto released = std::move(held);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    node.reset();
+    if (release.joinable()) {
+      release.join();
+    } else {
+      auto released = std::move(detach);
+    }
+    stop.store(true);
+    pump.join();
+  }
 }
 
 struct BadEntryCase {

@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <random>
@@ -63,24 +64,79 @@ void spawn(Awaitable<void> task) { asio::co_spawn(runtime(), std::move(task), as
 
 spdlog::logger& log(std::string_view target) { return mesh_logger(target); }
 
-void TaskSignal::notify() {
-  if (notified_.exchange(true)) return;
-  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+namespace {
+
+// Whether a runtime still takes work from other threads. One per io_context, closed when the
+// context starts its destruction (before its queue is emptied), and kept by every signal's
+// wake-up, so a late notification finds it closed instead of a freed context.
+class PostGate final : public asio::execution_context::service {
+ public:
+  struct State {
+    explicit State(asio::io_context& context) : io(context) {}
+    // Posts `work` unless the runtime is going; thread-safe.
+    template <typename Work>
+    void post(Work&& work) {
+      std::lock_guard lock(mutex);
+      if (!closed) asio::post(io, std::forward<Work>(work));
+    }
+    std::mutex mutex;  // guards closed, and io while it is not
+    bool closed = false;
+    asio::io_context& io;
+  };
+
+  static inline asio::execution_context::id id;
+  explicit PostGate(asio::io_context& io) : service(io), state_(std::make_shared<State>(io)) {}
+  [[nodiscard]] const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// What other threads touch of a signal: its flag and the gate of its runtime, never the timer,
+// which the posted cancel reaches through a weak reference on the runtime's own thread.
+struct TaskSignal::Wake {
+  std::shared_ptr<PostGate::State> gate;
+  std::weak_ptr<TaskSignal> signal;
+  std::atomic<bool> notified{false};
+
+  void notify() {
+    if (notified.exchange(true)) return;
+    gate->post([weak = signal] {
+      if (auto self = weak.lock()) self->timer_.cancel();
+    });
+  }
+};
+
+TaskSignal::TaskSignal(asio::io_context& io)
+    : timer_(io), wake_(std::make_shared<Wake>(asio::use_service<PostGate>(io).state())) {}
+
+std::shared_ptr<TaskSignal> TaskSignal::create() {
+  std::shared_ptr<TaskSignal> signal(new TaskSignal(runtime()));
+  signal->wake_->signal = signal;
+  return signal;
 }
 
+void TaskSignal::notify() { wake_->notify(); }
+
 Awaitable<bool> TaskSignal::wait_until(Clock::time_point deadline) {
-  if (notified_.exchange(false)) co_return true;
+  if (wake_->notified.exchange(false)) co_return true;
   timer_.expires_at(deadline);
   asio::error_code ec;
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Cleared before the caller looks at its sources, so a later notification wakes it again.
-  notified_.store(false);
+  wake_->notified.store(false);
   co_return ec == asio::error::operation_aborted;
 }
 
 std::function<void()> TaskSignal::hook() {
-  return [weak = weak_from_this()] {
-    if (auto signal = weak.lock()) signal->notify();
+  return [weak = std::weak_ptr<Wake>(wake_)] {
+    if (auto wake = weak.lock()) wake->notify();
   };
 }
 

@@ -50,12 +50,14 @@ void spawn(Awaitable<void> task);
 inline constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
 inline constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
-class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
+// A task's wake-up, on `runtime()`. Other threads reach it only through what holds no object of
+// the runtime (its hook, `notify`), and a runtime being destroyed takes no more notifications:
+// a host's thread may fire a hook while the node that ran the task is dropped.
+class TaskSignal {
  public:
-  explicit TaskSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {}
-  [[nodiscard]] static std::shared_ptr<TaskSignal> create() {
-    return std::make_shared<TaskSignal>(runtime().get_executor());
-  }
+  [[nodiscard]] static std::shared_ptr<TaskSignal> create();
+  TaskSignal(const TaskSignal&) = delete;
+  TaskSignal& operator=(const TaskSignal&) = delete;
 
   // Wakes the waiting task; safe from any thread and from inside channel hooks.
   void notify();
@@ -65,9 +67,13 @@ class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
   // A hook for channels that fires this signal while it exists.
   [[nodiscard]] std::function<void()> hook();
 
+  struct Wake;
+
  private:
+  explicit TaskSignal(asio::io_context& io);
+
   asio::steady_timer timer_;
-  std::atomic<bool> notified_{false};
+  std::shared_ptr<Wake> wake_;  // shared with the hooks
 };
 
 // The outcome of waiting for the next outgoing frame.
