@@ -67,9 +67,8 @@ class TaskSignal {
   // A hook for channels that fires this signal while it exists.
   [[nodiscard]] std::function<void()> hook();
 
-  struct Wake;
-
  private:
+  struct Wake;
   explicit TaskSignal(asio::io_context& io);
 
   asio::steady_timer timer_;
