@@ -1,8 +1,9 @@
 // `MeshNode`: the host's handle of one running mesh node. It owns the node core behind its lock,
-// the node's one-worker runtime (thread "mesh-node") with the driver loop, the event channels,
-// the per-interface tables and the shared-instance RPC server. Host calls lock the node for one
-// core operation and hand the packets it produced to the driver loop, so every packet leaves
-// through one place. Dropping the handle shuts the node down.
+// the node's one-worker runtime (thread "mesh-node") with the driver loop and every interface
+// task, the event channels, the per-interface tables and the shared-instance RPC server. Host
+// calls lock the node for one core operation and hand the packets it produced to the driver
+// loop, so every packet leaves through one place. Dropping the handle shuts the node down, and
+// its interfaces with it.
 //
 // Invariants: the node lock is never held across a wait; the driver never waits on a queue;
 // shutdown gives the loop at most 400 ms, and the loop gives the interfaces at most 250 ms to
@@ -49,8 +50,26 @@ struct MeshNodeOptions {
   std::optional<std::string> connect_to_shared_instance;
 };
 
+// The node runtime the calling thread works for: set while a node's start runs on the host's
+// thread, around a late attach and on the node's worker thread for its whole life. Interface
+// spawners and the tasks they start put their work on it, so that a packet moves between a
+// socket and the driver loop without leaving the node's one thread. Null elsewhere.
+[[nodiscard]] asio::io_context* current_node_runtime();
+
+// Makes `io` the calling thread's node runtime until the scope ends; scopes nest.
+class NodeRuntimeScope {
+ public:
+  explicit NodeRuntimeScope(asio::io_context& io);
+  ~NodeRuntimeScope();
+  NodeRuntimeScope(const NodeRuntimeScope&) = delete;
+  NodeRuntimeScope& operator=(const NodeRuntimeScope&) = delete;
+
+ private:
+  asio::io_context* previous_;
+};
+
 // Handed to interface spawners: ids for later interfaces, the channels into the driver loop and
-// the node's runtime, on which interface tasks run.
+// the node's runtime, on which interface tasks run (also the calling thread's node runtime).
 struct StartContext {
   std::shared_ptr<std::atomic<std::uint64_t>> id_counter;
   Sender<InterfaceSlot> registration;

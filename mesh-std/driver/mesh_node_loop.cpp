@@ -4,8 +4,9 @@
 //
 // Invariants: one loop task per node on the node's one-worker runtime; each iteration takes the
 // first ready source, checked in cyclic order from a random start, and the loop sleeps only when
-// none is ready; frames are taken from the interfaces in rotation; the core is ticked at least
-// once a second and at most once a millisecond.
+// none is ready; after each event the node's interface tasks, on the same thread, get their
+// turn; frames are taken from the interfaces in rotation; the core is ticked at least once a
+// second and at most once a millisecond.
 // Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -252,6 +253,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     st.ifac = st.cell->node->transport().interface_access_codes();
   }
   std::minstd_rand rng(std::random_device{}());
+  const auto executor = co_await asio::this_coro::executor;
   auto wake = [weak = std::weak_ptr<Waker>(st.waker)] {
     if (auto w = weak.lock()) w->notify();
   };
@@ -391,7 +393,12 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
       }
     }
     if (stop) break;
-    if (handled) continue;
+    if (handled) {
+      // The node's interface tasks share this thread: they move what this event produced, and
+      // what has arrived meanwhile, before the next event is served.
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
     if (st.waker->notified.exchange(false)) continue;
     Clock::time_point until = std::min(core_timer, flush_timer);
     if (retry_deadline) until = std::min(until, *retry_deadline);

@@ -1,6 +1,7 @@
-// Node start: the configured interfaces checked and spawned by type, the shared-instance client or
-// server with its RPC key, the traffic counter, the interfaces' access codes, then the loop task
-// on the node's one-worker runtime. Also the late attaches, which hand a slot to the running loop.
+// Node start: the configured interfaces checked and spawned by type onto the node's one-worker
+// runtime, the shared-instance client or server with its RPC key, the traffic counter, the
+// interfaces' access codes, then the loop task on the same runtime. Also the late attaches, which
+// hand a slot to the running loop.
 // Not here: the loop itself (mesh_node_loop.cpp), the interfaces' I/O (interfaces/).
 #include "base/try.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -21,7 +22,17 @@ constexpr std::size_t REGISTRATION_CAPACITY = 32;
 constexpr auto REGISTRATION_WAIT_BOUND = std::chrono::seconds(5);
 constexpr std::size_t RECONNECT_CAPACITY = 16;
 
+thread_local asio::io_context* current_runtime = nullptr;
+
 }  // namespace
+
+asio::io_context* current_node_runtime() { return current_runtime; }
+
+NodeRuntimeScope::NodeRuntimeScope(asio::io_context& io) : previous_(current_runtime) {
+  current_runtime = &io;
+}
+
+NodeRuntimeScope::~NodeRuntimeScope() { current_runtime = previous_; }
 
 std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawners) {
   Impl& im = *impl_;
@@ -37,6 +48,15 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   im.registration = registration_tx;
   im.reconnect = reconnect_tx;
   StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get(), {}};
+  // The spawners create their tasks, sockets and timers on the node's runtime. A failed start
+  // drops that runtime with them: sockets already bound are released at once.
+  const NodeRuntimeScope scope(*im.io);
+  struct DropRuntimeUnlessStarted {
+    Impl& im;
+    ~DropRuntimeUnlessStarted() {
+      if (!im.running) im.io.reset();
+    }
+  } drop_unless_started{im};
   im.lora_node_channel = spawners.lora_node_channel;
 
   std::vector<InterfaceSlot> built;
@@ -191,6 +211,8 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   asio::co_spawn(*im.io, run_event_loop(std::move(state)), asio::detached);
   im.worker = std::thread([io = im.io.get()] {
     pthread_setname_np(pthread_self(), "mesh-node");
+    // Connections accepted and peers found later start their tasks here as well.
+    const NodeRuntimeScope scope(*io);
     auto guard = asio::make_work_guard(*io);
     io->run();
   });

@@ -25,10 +25,9 @@ class RpcServer;
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes the driver loop from any thread. Interface tasks on the process's interface runtime hold
-// wake hooks and may fire them while they are torn down, after the node is gone: once `close()`
-// has run (after the loop thread is joined, before the io_context goes) a notification posts
-// nothing, and the timer has already died with the context it belongs to.
+// Wakes the driver loop from any thread. Interface tasks hold wake hooks and may fire them while
+// they are torn down with the node's io_context, after the loop thread is joined: once `close()`
+// has run (before the io_context goes) a notification posts nothing, and the timer is gone.
 struct Waker : std::enable_shared_from_this<Waker> {
   explicit Waker(asio::io_context& io) : io(io), timer(std::in_place, io) {}
   asio::io_context& io;

@@ -37,7 +37,7 @@ using iface::spawn;
 using iface::TaskSignal;
 using iface::watch_channels;
 
-// How long a stop waits for the interface runtime; one that is shutting down never answers.
+// How long a stop waits for the server's runtime; one that is shutting down never answers.
 constexpr auto STOP_WAIT_BOUND = std::chrono::seconds(2);
 
 // Family, one zero byte, the name without terminator; the length covers exactly that.
@@ -87,12 +87,12 @@ struct LocalServer {
   std::atomic<std::uint64_t> client_counter{0};
   std::size_t capacity = LOCAL_CAPACITY;
   std::shared_ptr<TaskSignal> signal;
-  // Touched only on the interface runtime, like the acceptor.
+  // Touched only on the server's runtime, like the acceptor.
   bool stopped = false;
   std::vector<std::weak_ptr<LocalConnection>> connections;
 };
 
-// On the interface runtime. Shutting a connection (rather than closing it) wakes its task with an
+// On the server's runtime. Shutting a connection (rather than closing it) wakes its task with an
 // end of stream; the task then ends and the driver drops its interface.
 void stop_server(LocalServer& st) {
   if (st.stopped) return;
@@ -111,18 +111,20 @@ void stop_server(LocalServer& st) {
 }
 
 LocalServerStop stopper(const std::shared_ptr<LocalServer>& server) {
-  return [weak = std::weak_ptr<LocalServer>(server)] {
+  // The server's own runtime, whichever thread calls; it is looked at only while the server
+  // lives, and a server gone with its runtime has nothing left to stop.
+  return [weak = std::weak_ptr<LocalServer>(server), io = &runtime()] {
     auto task = [weak] {
       if (auto st = weak.lock()) stop_server(*st);
     };
-    asio::io_context& io = runtime();
-    if (io.get_executor().running_in_this_thread()) {
+    if (weak.expired()) return;
+    if (io->get_executor().running_in_this_thread()) {
       task();
       return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(io, [task, done] {
+    asio::post(*io, [task, done] {
       task();
       done->set_value();
     });

@@ -138,10 +138,9 @@ std::expected<InterfaceSlot, StackError> spawn_task(LoraNodeSettings settings,
   iface::watch_channels(state->outbound, state->inbound, state->signal);
   if (detach) {
     state->detach = detach;
-    detach->on_fire([flag = std::weak_ptr<std::atomic<bool>>(state->detached),
-                     signal = std::weak_ptr<iface::TaskSignal>(state->signal)] {
+    detach->on_fire([flag = std::weak_ptr<std::atomic<bool>>(state->detached), wake = state->signal->hook()] {
       if (auto detached = flag.lock()) detached->store(true);
-      if (auto s = signal.lock()) s->notify();
+      wake();
     });
   }
   iface::spawn(run_task(std::move(state)));
@@ -208,7 +207,8 @@ InterfaceSpawner lora_node_interface_spawner() {
 LoraNodeChannelSpawner lora_node_channel_spawner() {
   return [](const LoraNodeChannelSpec& spec, InterfaceId id, const std::string& name,
             Sender<InterfaceId> reconnect, std::shared_ptr<DetachSignal> detach,
-            asio::io_context&) -> std::expected<InterfaceSlot, StackError> {
+            asio::io_context& io) -> std::expected<InterfaceSlot, StackError> {
+    const NodeRuntimeScope scope(io);  // the task runs on the node it is attached to
     LoraNodeSettings settings;
     settings.name = name;
     settings.id = id;

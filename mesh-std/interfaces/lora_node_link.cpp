@@ -199,11 +199,9 @@ class SerialPort final : public LoraNodePort {
   }
 
   std::optional<std::expected<void, StackError>> try_flush() override {
-    int queued = 0;
-    if (::ioctl(descriptor_.native_handle(), TIOCOUTQ, &queued) != 0) {
-      return std::expected<void, StackError>(std::unexpected(errno_error(errno)));
-    }
-    if (queued > 0) return std::nullopt;
+    const std::expected<bool, int> drained = iface::output_drained(descriptor_.native_handle());
+    if (!drained) return std::expected<void, StackError>(std::unexpected(errno_error(drained.error())));
+    if (!*drained) return std::nullopt;
     return std::expected<void, StackError>{};
   }
 

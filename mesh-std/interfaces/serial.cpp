@@ -30,6 +30,7 @@ using iface::deliver;
 using iface::error_text;
 using iface::log;
 using iface::make_slot_channels;
+using iface::output_drained;
 using iface::poll_fairly;
 using iface::runtime;
 using iface::SlotChannels;
@@ -46,6 +47,7 @@ constexpr std::size_t WRITE_CAPACITY = 1000;
 constexpr auto FRAME_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto IDLE_TIMER = std::chrono::seconds(3600);
 constexpr auto REOPEN_PAUSE = std::chrono::seconds(5);
+constexpr auto FLUSH_POLL = std::chrono::milliseconds(1);
 constexpr std::array<std::uint8_t, 3> CONFIG_ACK{0xA4, 0xA4, 0x01};
 
 // `stty -F <port> low_latency`, waited for; its outcome does not matter.
@@ -99,9 +101,15 @@ std::optional<asio::error_code> open_port(asio::serial_port& port, const SerialS
   return std::nullopt;
 }
 
-std::optional<asio::error_code> flush_port(asio::serial_port& port) {
-  if (::tcdrain(port.native_handle()) != 0) return asio::error_code(errno, asio::system_category());
-  return std::nullopt;
+// Waits until the port has sent what was written. Looked at on a short timer rather than with a
+// blocking drain: a slow line would hold up every other task of the node's thread meanwhile.
+Awaitable<std::optional<asio::error_code>> flush_port(asio::serial_port& port, TaskSignal& signal) {
+  for (;;) {
+    const std::expected<bool, int> drained = output_drained(port.native_handle());
+    if (!drained) co_return asio::error_code(drained.error(), asio::system_category());
+    if (*drained) co_return std::nullopt;
+    (void)co_await signal.wait_until(Clock::now() + FLUSH_POLL);
+  }
 }
 
 // One outstanding read of the port at a time; its result waits here until the task takes it.
@@ -159,7 +167,7 @@ Awaitable<void> configure_radio(SerialState& st, asio::serial_port& port,
       log().warn("Serial {}: config write failed: {}", settings.name, error_text(ec));
       continue;
     }
-    if (auto failed = flush_port(port)) {
+    if (auto failed = co_await flush_port(port, *st.signal)) {
       log().warn("Serial {}: config flush failed: {}", settings.name, error_text(*failed));
       continue;
     }
@@ -285,7 +293,7 @@ Awaitable<void> packet_loop(SerialState& st, asio::serial_port& port, const std:
           log().debug("Serial interface {} write error: {}", name, error_text(ec));
           co_return;
         }
-        if (auto failed = flush_port(port)) {
+        if (auto failed = co_await flush_port(port, *st.signal)) {
           log().debug("Serial interface {} flush error: {}", name, error_text(*failed));
           co_return;
         }

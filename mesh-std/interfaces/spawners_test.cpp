@@ -1,18 +1,30 @@
 // Two nodes in one process started from configuration entries with the standard spawners and
 // joined by real sockets: announces and a link over loopback TCP and UDP, an access code that
-// differs on the two sides, and the refusals of bad entries.
+// differs on the two sides, the thread every interface task runs on, and the refusals of bad
+// entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/lora_node.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -117,10 +129,9 @@ TEST_P(StandardSpawnersAccessCodes, AccessCodesMustMatchOnEveryKind) {
 INSTANTIATE_TEST_SUITE_P(Rows, StandardSpawnersAccessCodes, ::testing::ValuesIn(access_code_cases()),
                          morva::test::row_names(access_code_cases(), &AccessCodeCase::name));
 
-// Interface tasks outlive the node that started them: a client still connecting (or a link still
-// open) is torn down on the interface runtime after the node, its loop and its io_context are
-// gone, and its channels' wake hooks fire then. The sanitizer catches a wake that reaches the
-// freed context.
+// Interface tasks end with the node that started them: a client still connecting (or a link
+// still open) is torn down with the node's io_context, after its loop has ended, and its
+// channels' wake hooks fire then. The sanitizer catches a wake that reaches freed state.
 TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
   const std::uint16_t port = free_port(SOCK_STREAM);
   auto server = build_and_start("drop-s", {tcp_server(port)});
@@ -131,6 +142,218 @@ TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
     ASSERT_TRUE(node);
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
     node.reset();
+  }
+}
+
+// The threads that logged under the interfaces' target while a capture is armed. One sink for the
+// process: a logger's sink list must not change while another thread logs through it.
+class InterfaceLogThreads {
+ public:
+  InterfaceLogThreads() : logger_(log::target_logger("mesh_std::interfaces")), saved_(logger_->level()) {
+    sink().arm(this);
+    logger_->set_level(spdlog::level::info);
+  }
+  ~InterfaceLogThreads() {
+    logger_->set_level(saved_);
+    sink().arm(nullptr);
+  }
+  InterfaceLogThreads(const InterfaceLogThreads&) = delete;
+  InterfaceLogThreads& operator=(const InterfaceLogThreads&) = delete;
+
+  // The thread of the first line that starts with `prefix`.
+  [[nodiscard]] std::optional<std::thread::id> thread_of(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [text, thread] : lines_) {
+      if (text.starts_with(prefix)) return thread;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    void arm(InterfaceLogThreads* owner) {
+      std::lock_guard lock(mutex_);
+      owner_ = owner;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (owner_ == nullptr) return;
+      std::lock_guard lock(owner_->mutex_);
+      owner_->lines_.emplace_back(std::string(msg.payload.data(), msg.payload.size()),
+                                  std::this_thread::get_id());
+    }
+    void flush_() override {}
+
+   private:
+    InterfaceLogThreads* owner_ = nullptr;  // guarded by the sink's own lock
+  };
+  static Sink& sink() {
+    static const std::shared_ptr<Sink> made = [] {
+      auto sink = std::make_shared<Sink>();
+      log::target_logger("mesh_std::interfaces")->sinks().push_back(sink);
+      return sink;
+    }();
+    return *made;
+  }
+
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum saved_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::thread::id>> lines_;
+};
+
+// The thread a node's driver loop runs on, as its event tap sees it, and its name.
+struct LoopThread {
+  std::mutex mutex;
+  std::optional<std::thread::id> id;
+  std::string name;
+  bool moved = false;  // a later event came from another thread
+
+  void watch(MeshNode& node) {
+    node.set_event_tap([this](NodeEvent&) {
+      std::lock_guard lock(mutex);
+      if (!id) {
+        id = std::this_thread::get_id();
+        char buffer[16] = {};
+        (void)pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+      } else if (*id != std::this_thread::get_id()) {
+        moved = true;
+      }
+      return false;
+    });
+  }
+  std::optional<std::thread::id> get() {
+    std::lock_guard lock(mutex);
+    return id;
+  }
+};
+
+// A host radio that never comes up; it notes the thread that tries to open it.
+struct UnreachableRadio : LoraNodeChannelFactory {
+  std::mutex mutex;
+  std::optional<std::thread::id> opened_on;
+  std::expected<LoraNodeChannelEnds, StackError> open() override {
+    std::lock_guard lock(mutex);
+    if (!opened_on) opened_on = std::this_thread::get_id();
+    return std::unexpected(StackError::text("radio offline"));
+  }
+  std::optional<std::thread::id> thread() {
+    std::lock_guard lock(mutex);
+    return opened_on;
+  }
+};
+
+// A node's interface tasks, those of its configured entries as well as a connection its server
+// accepts and a radio attached while it runs, share the node's one thread with its driver loop:
+// a packet moves between socket and loop without a hand-off to another thread. Each node has a
+// thread of its own.
+TEST(StandardSpawners, InterfaceTasksRunOnTheirNodesThread) {
+  InterfaceLogThreads logs;
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  const std::uint16_t port_a = free_port(SOCK_DGRAM);
+  const std::uint16_t port_b = free_port(SOCK_DGRAM);
+  auto server = build_and_start("thread-s", {tcp_server(port), udp(port_a, port_b)});
+  auto client = build_and_start("thread-c", {tcp_client(port), udp(port_b, port_a)});
+  ASSERT_TRUE(server && client);
+  LoopThread server_loop;
+  LoopThread client_loop;
+  server_loop.watch(*server);
+  client_loop.watch(*client);
+
+  auto radio = std::make_shared<UnreachableRadio>();
+  LoraNodeChannelSpec spec;
+  spec.factory = radio;
+  spec.frequency_hz = 868100000;
+  spec.bandwidth_hz = 125000;
+  spec.sf = 7;
+  spec.cr = 5;
+  spec.tx_power_dbm = 10;
+  auto attached = client->spawn_lora_node_channel_interface(spec);
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+
+  ASSERT_TRUE(test::announce_arrives(*server, *client, 8000ms, 21));
+  ASSERT_TRUE(test::announce_arrives(*client, *server, 8000ms, 22));
+  for (int i = 0; i < 200 && !radio->thread(); ++i) std::this_thread::sleep_for(10ms);
+
+  const auto server_thread = server_loop.get();
+  const auto client_thread = client_loop.get();
+  ASSERT_TRUE(server_thread && client_thread);
+  EXPECT_NE(*server_thread, *client_thread);
+  EXPECT_EQ(server_loop.name, "mesh-node");
+  EXPECT_EQ(client_loop.name, "mesh-node");
+  EXPECT_FALSE(server_loop.moved || client_loop.moved);
+  EXPECT_EQ(logs.thread_of("TCP server listening"), std::this_thread::get_id());  // the start itself
+  EXPECT_EQ(logs.thread_of("Accepted connection: tcp_server/"), server_thread);
+  EXPECT_EQ(logs.thread_of("tcp_client_0: connected to"), client_thread);
+  EXPECT_EQ(radio->thread(), client_thread);
+}
+
+// A radio's host side: fresh pipes per session, kept here so that a pump can fire their hooks.
+struct PipedRadio : LoraNodeChannelFactory {
+  std::mutex mutex;
+  std::shared_ptr<BytePipe> to_task, from_task;  // the last session's
+  std::expected<LoraNodeChannelEnds, StackError> open() override {
+    std::lock_guard lock(mutex);
+    to_task = std::make_shared<BytePipe>(64);
+    from_task = std::make_shared<BytePipe>(64);
+    return LoraNodeChannelEnds{to_task, from_task};
+  }
+  std::pair<std::shared_ptr<BytePipe>, std::shared_ptr<BytePipe>> pipes() {
+    std::lock_guard lock(mutex);
+    return {to_task, from_task};
+  }
+};
+
+// Host threads fire an attached radio's wake-ups (bytes in, room out, its detach) while the node
+// is dropped and its runtime destroyed: a late wake-up must find nothing freed. The sanitizer
+// catches one that reaches the destroyed runtime.
+TEST(StandardSpawners, HostWakeUpsWhileTheNodeIsDropped) {
+  for (int round = 0; round < 12; ++round) {
+    auto node = build_and_start("wake-drop", {});
+    ASSERT_TRUE(node);
+    auto radio = std::make_shared<PipedRadio>();
+    LoraNodeChannelSpec spec;
+    spec.factory = radio;
+    spec.frequency_hz = 868100000;
+    spec.bandwidth_hz = 125000;
+    spec.sf = 7;
+    spec.cr = 5;
+    spec.tx_power_dbm = 10;
+    auto attached = node->spawn_lora_node_channel_interface(spec);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    for (int i = 0; i < 200 && !radio->pipes().first; ++i) std::this_thread::sleep_for(1ms);
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+      const Bytes noise(8, 0x55);
+      std::array<std::uint8_t, 64> sink{};
+      while (!stop.load()) {
+        auto [to_task, from_task] = radio->pipes();
+        if (to_task) (void)to_task->try_write(noise);
+        if (from_task) (void)from_task->try_read(sink);
+      }
+    });
+    // Every other round the detach races the drop; in the others it comes after it.
+    LoraDetachHandle detach = std::move(attached->detach);
+    std::thread release;
+    if (round % 2 == 0) {
+      release = std::thread([&, held = std::move(detach)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        auto released = std::move(held);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    node.reset();
+    if (release.joinable()) {
+      release.join();
+    } else {
+      auto released = std::move(detach);
+    }
+    stop.store(true);
+    pump.join();
   }
 }
 
@@ -195,6 +418,29 @@ TEST_P(StandardSpawnersBadEntries, BadEntriesStopTheStart) {
   ::close(holder);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with(c.message_prefix)) << started.error().message();
+}
+
+// A start that fails on a later entry leaves nothing of the earlier ones behind, even while the
+// node itself lives on: the port its TCP server had bound is free again at once.
+TEST(StandardSpawners, AFailedStartReleasesThePortsItBound) {
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  InterfaceConfig bad_forward = udp(free_port(SOCK_DGRAM), 1);
+  bad_forward.forward_ip = "300.1.1.1";
+  auto node = NodeBuilder()
+                  .storage_path(test::temp_dir("failed-start"))
+                  .add_interface(tcp_server(port))
+                  .add_interface(bad_forward)
+                  .build();
+  ASSERT_TRUE(node.has_value());
+  ASSERT_FALSE((*node)->start(standard_interface_spawners()).has_value());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StandardSpawnersBadEntries, ::testing::ValuesIn(bad_entry_cases()),

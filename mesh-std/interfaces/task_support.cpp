@@ -4,22 +4,26 @@
 #include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <cerrno>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace morva::mesh::iface {
 
 namespace {
 
-// One worker thread for every interface task of the process. At exit the thread is stopped and
-// joined, but the context is left in place: destroying it would run the destructors of suspended
-// tasks, whose channel hooks would post into a context being torn down.
+// One worker thread for the interface tasks started outside any node (tests, tools). At exit the
+// thread is stopped and joined, but the context is left in place: destroying it would run the
+// destructors of suspended tasks, whose channel hooks would post into a context being torn down.
 class Runtime {
  public:
   Runtime() : io_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
@@ -51,32 +55,88 @@ class Runtime {
 }  // namespace
 
 asio::io_context& runtime() {
-  static Runtime instance;
-  return instance.io();
+  if (asio::io_context* node = current_node_runtime()) return *node;
+  static Runtime spare;
+  return spare.io();
 }
 
 void spawn(Awaitable<void> task) { asio::co_spawn(runtime(), std::move(task), asio::detached); }
 
 spdlog::logger& log(std::string_view target) { return mesh_logger(target); }
 
-void TaskSignal::notify() {
-  if (notified_.exchange(true)) return;
-  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+namespace {
+
+// Whether a runtime still takes work from other threads. One per io_context, closed when the
+// context starts its destruction (before its queue is emptied), and kept by every signal's
+// wake-up, so a late notification finds it closed instead of a freed context.
+class PostGate final : public asio::execution_context::service {
+ public:
+  struct State {
+    explicit State(asio::io_context& context) : io(context) {}
+    // Posts `work` unless the runtime is going; thread-safe.
+    template <typename Work>
+    void post(Work&& work) {
+      std::lock_guard lock(mutex);
+      if (!closed) asio::post(io, std::forward<Work>(work));
+    }
+    std::mutex mutex;  // guards closed, and io while it is not
+    bool closed = false;
+    asio::io_context& io;
+  };
+
+  static inline asio::execution_context::id id;
+  explicit PostGate(asio::io_context& io) : service(io), state_(std::make_shared<State>(io)) {}
+  [[nodiscard]] const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// What other threads touch of a signal: its flag and the gate of its runtime, never the timer,
+// which the posted cancel reaches through a weak reference on the runtime's own thread.
+struct TaskSignal::Wake {
+  std::shared_ptr<PostGate::State> gate;
+  std::weak_ptr<TaskSignal> signal;
+  std::atomic<bool> notified{false};
+
+  void notify() {
+    if (notified.exchange(true)) return;
+    gate->post([weak = signal] {
+      if (auto self = weak.lock()) self->timer_.cancel();
+    });
+  }
+};
+
+TaskSignal::TaskSignal(asio::io_context& io)
+    : timer_(io), wake_(std::make_shared<Wake>(asio::use_service<PostGate>(io).state())) {}
+
+std::shared_ptr<TaskSignal> TaskSignal::create() {
+  std::shared_ptr<TaskSignal> signal(new TaskSignal(runtime()));
+  signal->wake_->signal = signal;
+  return signal;
 }
 
+void TaskSignal::notify() { wake_->notify(); }
+
 Awaitable<bool> TaskSignal::wait_until(Clock::time_point deadline) {
-  if (notified_.exchange(false)) co_return true;
+  if (wake_->notified.exchange(false)) co_return true;
   timer_.expires_at(deadline);
   asio::error_code ec;
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Cleared before the caller looks at its sources, so a later notification wakes it again.
-  notified_.store(false);
+  wake_->notified.store(false);
   co_return ec == asio::error::operation_aborted;
 }
 
 std::function<void()> TaskSignal::hook() {
-  return [weak = weak_from_this()] {
-    if (auto signal = weak.lock()) signal->notify();
+  return [weak = std::weak_ptr<Wake>(wake_)] {
+    if (auto wake = weak.lock()) wake->notify();
   };
 }
 
@@ -130,6 +190,12 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   v6.scope_id(0);
   if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), port);
   return fmt::format("[{}%{}]:{}", v6.to_string(), scope, port);
+}
+
+std::expected<bool, int> output_drained(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::unexpected(errno);
+  return queued == 0;
 }
 
 std::string error_text(const asio::error_code& error) {

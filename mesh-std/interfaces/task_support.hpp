@@ -1,6 +1,6 @@
-// What every interface task of this directory shares: the runtime the tasks run on (one worker
-// thread, "mesh-interfaces"), a wake-up signal that other threads may fire, the async waits on
-// the driver's channels built on it, and the log target of the interfaces.
+// What every interface task of this directory shares: the runtime the tasks run on (their node's
+// one worker thread, "mesh-node"), a wake-up signal that other threads may fire, the async waits
+// on the driver's channels built on it, and the log target of the interfaces.
 //
 // Invariants: a task waits on exactly one `TaskSignal`; every hook that can change what the task
 // waits for (a frame offered, a place freed, a channel closed, a socket readable) fires it, and
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 template <typename T>
 using Awaitable = asio::awaitable<T>;
 
-// The process's interface runtime; started on first use, stopped at exit.
+// The runtime of the interface tasks, sockets and timers made on the calling thread: its node's
+// runtime (`current_node_runtime`), else a spare one of the process for interfaces used without
+// a node (one worker thread, "mesh-interfaces", started on first use, stopped at exit).
 [[nodiscard]] asio::io_context& runtime();
 
-// Starts `task` on the interface runtime, detached.
+// Starts `task` on `runtime()`, detached.
 void spawn(Awaitable<void> task);
 
 // The logger of the interfaces ("mesh_std::interfaces" unless a target is given).
@@ -47,12 +50,14 @@ void spawn(Awaitable<void> task);
 inline constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
 inline constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
-class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
+// A task's wake-up, on `runtime()`. Other threads reach it only through what holds no object of
+// the runtime (its hook, `notify`), and a runtime being destroyed takes no more notifications:
+// a host's thread may fire a hook while the node that ran the task is dropped.
+class TaskSignal {
  public:
-  explicit TaskSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {}
-  [[nodiscard]] static std::shared_ptr<TaskSignal> create() {
-    return std::make_shared<TaskSignal>(runtime().get_executor());
-  }
+  [[nodiscard]] static std::shared_ptr<TaskSignal> create();
+  TaskSignal(const TaskSignal&) = delete;
+  TaskSignal& operator=(const TaskSignal&) = delete;
 
   // Wakes the waiting task; safe from any thread and from inside channel hooks.
   void notify();
@@ -63,8 +68,11 @@ class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
   [[nodiscard]] std::function<void()> hook();
 
  private:
+  struct Wake;
+  explicit TaskSignal(asio::io_context& io);
+
   asio::steady_timer timer_;
-  std::atomic<bool> notified_{false};
+  std::shared_ptr<Wake> wake_;  // shared with the hooks
 };
 
 // The outcome of waiting for the next outgoing frame.
@@ -107,6 +115,10 @@ template <typename Outcome, typename Poll>
 
 // "192.0.2.7:40312", "[2001:db8::7]:40312", "[fe80::1%3]:40312" (numeric scope id, when not 0).
 [[nodiscard]] std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
+
+// Whether the terminal `fd` has sent all it was given (its output queue is empty), or the errno
+// of the failed look. Lets a task wait for a drain without blocking its thread.
+[[nodiscard]] std::expected<bool, int> output_drained(int fd);
 
 // Text of an asio error inside messages.
 [[nodiscard]] std::string error_text(const asio::error_code& error);

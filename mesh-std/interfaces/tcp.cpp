@@ -82,10 +82,10 @@ Awaitable<std::optional<std::string>> connect_once(tcp::socket& socket, const tc
     asio::error_code error;
   };
   auto attempt = std::make_shared<Attempt>();
-  socket.async_connect(target, [attempt, s = signal.shared_from_this()](const asio::error_code& error) {
+  socket.async_connect(target, [attempt, wake = signal.hook()](const asio::error_code& error) {
     attempt->done = true;
     attempt->error = error;
-    s->notify();
+    wake();
   });
   const auto deadline = Clock::now() + timeout;
   while (!attempt->done) {
