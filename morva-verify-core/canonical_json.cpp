@@ -111,13 +111,24 @@ char* put_escape(char* p, char c) {
   }
 }
 
-// A string with its quotes, into string_room.
-[[gnu::always_inline]] inline char* put_string(char* p, std::string_view s) {
+// The room a text asks for: string_room, and for one held inline that of its longest (its
+// block is stored whole), so it needs no length.
+constexpr std::size_t kInlineRoom = string_room(15);
+[[gnu::always_inline]] inline std::size_t text_room(const json::Text& t) {
+  return t.inline_block() != nullptr ? kInlineRoom : string_room(t.size());
+}
+
+// A string with its quotes, into text_room. A short one is copied as its inline block, one of up
+// to 32 bytes (a long text has 16 or more) as two blocks.
+[[gnu::always_inline]] inline char* put_string(char* p, const json::Text& t) {
   *p++ = '"';
-  if (s.size() <= 16 && json::copy_short_plain(p, s.data(), s.size()))
-    p += s.size();
+  const std::size_t n = t.size();
+  const char* const block = t.inline_block();
+  if (block != nullptr ? json::copy_block_plain(p, block, n)
+                       : n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n))
+    p += n;
   else
-    p = put_string_body(p, s);
+    p = put_string_body(p, t.view());
   *p++ = '"';
   return p;
 }
@@ -155,24 +166,19 @@ bool sorts_apart_in_utf16(std::string_view name) {
   return std::max({byte(0), byte(n / 2), byte(n - 1)}) >= 0xee;
 }
 
-// A member's name with its quotes and colon, into string_room and two; null when the name may
-// sort apart in UTF-16. A name of up to sixteen bytes (almost every one) is copied as two words
-// and both tests are made on them.
-[[gnu::always_inline]] inline char* put_name(char* p, std::string_view name) {
+// A member's name with its quotes and colon, into text_room and two; null when the name may
+// sort apart in UTF-16. A short name (almost every one) is copied as its inline block, and both
+// tests are made on it.
+[[gnu::always_inline]] inline char* put_name(char* p, const json::Text& name) {
   *p++ = '"';
-  if constexpr (std::endian::native == std::endian::little) {
-    if (name.size() <= 16) {
-      const json::ShortWords w = json::copy_short(p, name.data(), name.size());
-      if (json::short_words_plain_below(w, 0xee)) {
-        p += name.size();
-        p[0] = '"';
-        p[1] = ':';
-        return p + 2;
-      }
-    }
+  const std::size_t n = name.size();
+  if (const char* block = name.inline_block();
+      block != nullptr && json::copy_block_plain(p, block, n, 0xee)) {
+    p += n;
+  } else {
+    if (sorts_apart_in_utf16(name.view())) return nullptr;
+    p = put_string_body(p, name.view());
   }
-  if (sorts_apart_in_utf16(name)) return nullptr;
-  p = put_string_body(p, name);
   p[0] = '"';
   p[1] = ':';
   return p + 2;
@@ -318,32 +324,18 @@ bool is_canonical_decimal(std::string_view t) {
   return put(p, ecmascript_number(*d));
 }
 
-// A held number text of one to eight bytes as one little-endian word, zero above its bytes: two
-// overlapping four-byte reads or, shorter, its first, middle and last byte.
-std::uint64_t short_text_word(std::string_view t) {
-  const char* p = t.data();
-  const std::size_t n = t.size();
-  if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    return head | std::uint64_t{tail} << (8 * (n - 4));
-  }
-  const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
-// is_canonical_decimal for a text of one to eight bytes, by word arithmetic: each byte that is not
-// a digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
+// The length of the canonical form of a held number text of one to eight bytes, from the little-
+// endian word of its bytes (any past them ignored), when that form is the text or the text less
+// its trailing fraction zeros (and its point with them): 0 otherwise. Each byte that is not a
+// digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
 // point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
-[[gnu::always_inline]] inline bool is_short_canonical_decimal(std::string_view t) {
+[[gnu::always_inline]] inline std::size_t short_canonical_length(std::uint64_t w, std::size_t n) {
   constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
   constexpr std::uint64_t ones = 0x0101010101010101u;
-  std::uint64_t w = short_text_word(t);
-  std::size_t n = t.size();
   const bool negative = (w & 0xff) == '-';
+  const std::size_t sign = negative ? 1 : 0;
   if (negative) {
-    if (n == 1) return false;
+    if (n == 1) return 0;
     w >>= 8;
     --n;
   }
@@ -353,19 +345,39 @@ std::uint64_t short_text_word(std::string_view t) {
   const std::uint64_t low = w & lows;
   const std::uint64_t not_digit = ((low + ones * 0x46) | ~((low | highs) - ones * 0x30) | w) & used;
   const auto byte = [&](std::size_t i) { return static_cast<char>(w >> (8 * i)); };
-  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative);
-  // One flag, on a point with digits on both sides, no trailing fraction zero, and an integer
-  // part that is "0" or starts from 1..9. Fraction zeros after "0." stay under six at this size.
-  if ((not_digit & (not_digit - 1)) != 0) return false;
+  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative) ? sign + n : 0;
+  // One flag, on a point with digits on both sides, and an integer part that is "0" or starts
+  // from 1..9. Fraction zeros after "0." stay under six at this size.
+  if ((not_digit & (not_digit - 1)) != 0) return 0;
   const auto point = static_cast<std::size_t>(std::countr_zero(not_digit) / 8);
-  return byte(point) == '.' && point != 0 && point + 1 != n && byte(n - 1) != '0' &&
-         (byte(0) != '0' || point == 1);
+  if (byte(point) != '.' || point == 0 || point + 1 == n || (byte(0) == '0' && point != 1)) return 0;
+  // The text ends at its last byte that is not '0' (the point is one).
+  const std::uint64_t x = w ^ (ones * '0');
+  const std::uint64_t nonzero = (((x & lows) + lows) | x) & used;
+  const auto last = static_cast<std::size_t>((63 - std::countl_zero(nonzero)) / 8);
+  if (last != point) return sign + last + 1;
+  if (negative && point == 1 && byte(0) == '0') return 0;  // "-0.0": its form is "0"
+  return sign + point;
 }
 
-char* write_number(Out& out, char* p, std::string_view text) {
-  p = out.room(p, std::max<std::size_t>(text.size(), 48));
-  if (text.size() - 1 < 8 ? is_short_canonical_decimal(text) : is_canonical_decimal(text))
-    return put(p, text);
+// A number, into room for the most of its text and 48 bytes. A short one is copied as its inline
+// block, and most such are their own form or that less trailing fraction zeros.
+[[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
+  const std::size_t n = t.size();
+  if (const char* block = t.inline_block()) {
+    std::memcpy(p, block, 16);
+    if (n <= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, block, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+      if (const std::size_t length = short_canonical_length(w, n)) return p + length;
+    } else if (is_canonical_decimal({block, n})) {
+      return p + n;
+    }
+    return put_number_formed(p, {block, n});
+  }
+  const std::string_view text = t.view();
+  if (is_canonical_decimal(text)) return put(p, text);
   return put_number_formed(p, text);
 }
 
@@ -410,42 +422,28 @@ bool utf16_less(std::string_view a, std::string_view b) {
 char* write_array(Out& out, char* p, const json::Array& array);
 char* write_object(Out& out, char* p, const json::Object& object);
 
-// Asks for the first line of what a value points to (its items, members or text outside it), to
-// be read while its sibling before it is written: a tree's parts lie apart, and writing is
-// otherwise one cache miss after another.
-inline void prefetch_payload(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::String:
-      __builtin_prefetch(v.as_string().data());
-      return;
-    case Value::Kind::Array:
-      if (!v.as_array().empty()) __builtin_prefetch(&*v.as_array().begin());
-      return;
-    case Value::Kind::Object:
-      if (!v.as_object().empty()) __builtin_prefetch(&*v.as_object().begin());
-      return;
-    default:
-      return;
-  }
-}
-
-// Scalars here, containers by a call: an array of scalars makes no call per item.
+// Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
+// kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
+// asks for more.
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: {
-      const std::string_view s = v.as_string();
-      return put_string(out.room(p, string_room(s.size())), s);
+      const json::Text& t = v.text();
+      return put_string(t.inline_block() != nullptr ? p : out.room(p, string_room(t.size())), t);
     }
-    case Value::Kind::Number:
-      return write_number(out, p, v.number());
+    case Value::Kind::Number: {
+      const json::Text& t = v.text();
+      return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)),
+                        t);
+    }
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
     case Value::Kind::Array:
       return write_array(out, p, v.as_array());
     case Value::Kind::Bool:
-      return v.as_bool() ? put(out.room(p, 4), "true") : put(out.room(p, 5), "false");
+      return v.as_bool() ? put(p, "true") : put(p, "false");
     case Value::Kind::Null:
-      return put(out.room(p, 4), "null");
+      return put(p, "null");
   }
   return p;
 }
@@ -454,11 +452,8 @@ inline void prefetch_payload(const Value& v) {
 // the others.
 char* write_array(Out& out, char* p, const json::Array& array) {
   char separator = '[';
-  auto next = array.begin();
-  const auto stop = array.end();
   for (const Value& e : array) {
-    if (++next != stop) prefetch_payload(*next);
-    p = out.room(p, 1);
+    p = out.room(p, 1 + kInlineRoom);
     *p++ = separator;
     separator = ',';
     p = write_value(out, p, e);
@@ -479,11 +474,10 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
                    [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
   char separator = '{';
   for (const json::Member* m : order) {
-    const std::string_view name = m->name;
-    p = out.room(p, string_room(name.size()) + 2);
+    p = out.room(p, text_room(m->name) + 2 + kInlineRoom);
     *p++ = separator;
     separator = ',';
-    p = put_string(p, name);
+    p = put_string(p, m->name);
     *p++ = ':';
     p = write_value(out, p, m->value);
     if (p == nullptr) return nullptr;
@@ -498,15 +492,11 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
 char* write_object(Out& out, char* p, const json::Object& object) {
   const std::size_t start = static_cast<std::size_t>(p - out.base);
   char separator = '{';
-  auto next = object.begin();
-  const auto stop = object.end();
   for (const json::Member& m : object) {
-    if (++next != stop) prefetch_payload(next->value);
-    const std::string_view name = m.name;
-    p = out.room(p, string_room(name.size()) + 2);
+    p = out.room(p, text_room(m.name) + 2 + kInlineRoom);
     *p = separator;
     separator = ',';
-    p = put_name(p + 1, name);
+    p = put_name(p + 1, m.name);
     if (p == nullptr) return write_utf16_ordered(out, out.base + start, object);
     p = write_value(out, p, m.value);
     if (p == nullptr) return nullptr;
@@ -634,7 +624,7 @@ std::string ecmascript_number(double value) {
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Out out;
-  const char* const end = write_value(out, out.base, value);
+  const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(out.base);
   Bytes bytes = end == nullptr ? Bytes() : Bytes(begin, reinterpret_cast<const std::uint8_t*>(end));
   if (scratch.capacity > kKeepScratch) scratch = Scratch{};

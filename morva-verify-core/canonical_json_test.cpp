@@ -98,6 +98,22 @@ const std::vector<NumberCase>& number_cases() {
       {"0.0000010", "0.000001"},
       {"0.00000010", "1e-7"},
       {"9999999999999990.0", "9999999999999990"},
+      // Short texts whose form is the text less its trailing fraction zeros, and the point with
+      // them, beside ones where that cut leaves no form ("-0") or a text past eight bytes.
+      {"-1.10", "-1.1"},
+      {"-0.10", "-0.1"},
+      {"-10.0", "-10"},
+      {"12345.00", "12345"},
+      {"1.000000", "1"},
+      {"0.100000", "0.1"},
+      {"0.000010", "0.00001"},
+      {"-0.00001", "-0.00001"},
+      {"-0.0000", "0"},
+      {"-0.00", "0"},
+      {"0.00", "0"},
+      {"1234567.0", "1234567"},
+      {"-1234567.0", "-1234567"},
+      {"0.0000010000", "0.000001"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       // -- exponents beyond any integer type: still overflow or underflow by the magnitude

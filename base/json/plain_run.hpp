@@ -185,6 +185,40 @@ inline bool short_words_plain_below(ShortWords w, unsigned char from) {
 #endif
 }
 
+// Copies the 16 bytes of a short text's inline block (json::Text::inline_block) and tells whether
+// its first `n` bytes (at most 15) pass as they are: none is one plain_run stops at, nor, when
+// `from` is below 0x100, one from `from` up (unsigned, above 0x80). No branch on the length: the
+// bytes stored past the text are to be written over.
+inline bool copy_block_plain(char* to, const char* block, std::size_t n, unsigned from = 0x100) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
+  const unsigned m = from < 0x100 ? plain_run_detail::stops16_or_from(w, static_cast<unsigned char>(from))
+                                  : plain_run_detail::stops16(w);
+  return (m & ((1u << n) - 1)) == 0;
+#else
+  std::memcpy(to, block, 16);
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(block[i]) >= from) return false;
+  return plain_run(block, n) == n;
+#endif
+}
+
+// Copies a string of 16 to 32 bytes as two overlapping blocks and tells whether it passes whole
+// (no byte plain_run stops at); when it does not, what was copied is to be written over.
+inline bool copy_two_blocks_plain(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  return (plain_run_detail::stops16(head) | plain_run_detail::stops16(tail)) == 0;
+#else
+  copy_bytes(to, from, n);
+  return plain_run(from, n) == n;
+#endif
+}
+
 // Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
 // at); when it does not, what was copied is to be written over.
 inline bool copy_short_plain(char* to, const char* from, std::size_t n) {

@@ -66,6 +66,9 @@ class Text {
   [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
   [[nodiscard]] std::string str() const { return std::string(view()); }
+  // The text's 16 bytes when it is held inline (its bytes, zeros after them, the tag last), null
+  // when it is long: a writer copies a short text as one block.
+  [[nodiscard]] const char* inline_block() const noexcept { return is_long() ? nullptr : raw_; }
   [[nodiscard]] const char* begin() const noexcept { return data(); }
   [[nodiscard]] const char* end() const noexcept { return data() + size(); }
 

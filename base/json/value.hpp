@@ -412,6 +412,11 @@ class Value {
     assert(is_string());
     return text_.view();
   }
+  // The held text of a string or a number (precondition), as its json::Text.
+  [[nodiscard]] const Text& text() const {
+    assert(is_string() || is_number());
+    return text_;
+  }
   [[nodiscard]] const Array& as_array() const {
     assert(is_array());
     return array_;

@@ -129,6 +129,41 @@ TEST_P(JsonPlainRun, ShortWordsBelowBound) {
   }
 }
 
+// A short text's block is tested on its first n bytes only (stops fill the rest): a stop within
+// them fails it, a byte from the bound up only when a bound is given. A text of 16 to 32 bytes
+// goes as two blocks, and a stop at any offset fails it.
+TEST_P(JsonPlainRun, BlockCopiesTestTheTextOnly) {
+  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xed\xdc", 10);
+  for (std::size_t n = 0; n <= 15; ++n) {
+    std::string block(16, GetParam().byte);
+    for (std::size_t i = 0; i < n; ++i) block[i] = filler[(i * 3) % filler.size()];
+    std::string to(16, '\x01');
+    EXPECT_TRUE(json::copy_block_plain(to.data(), block.data(), n)) << "length " << n;
+    EXPECT_TRUE(json::copy_block_plain(to.data(), block.data(), n, 0xee)) << "length " << n;
+    EXPECT_EQ(to.substr(0, n), block.substr(0, n)) << "length " << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string t = block;
+      t[at] = GetParam().byte;
+      EXPECT_FALSE(json::copy_block_plain(to.data(), t.data(), n)) << "length " << n << " at " << at;
+      t[at] = '\xee';
+      EXPECT_TRUE(json::copy_block_plain(to.data(), t.data(), n)) << "length " << n << " at " << at;
+      EXPECT_FALSE(json::copy_block_plain(to.data(), t.data(), n, 0xee)) << "length " << n << " at " << at;
+    }
+  }
+  for (std::size_t n = 16; n <= 32; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(filler[(i * 5) % filler.size()]);
+    std::string to(n, '\x01');
+    EXPECT_TRUE(json::copy_two_blocks_plain(to.data(), s.data(), n)) << "length " << n;
+    EXPECT_EQ(to, s) << "length " << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string t = s;
+      t[at] = GetParam().byte;
+      EXPECT_FALSE(json::copy_two_blocks_plain(to.data(), t.data(), n)) << "length " << n << " at " << at;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, JsonPlainRun, ::testing::ValuesIn(stop_bytes()),
                          morva::test::row_names(stop_bytes(), &StopByte::name));
 
