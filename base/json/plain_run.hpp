@@ -125,7 +125,7 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
 }
 
 // The bytes of a string of at most 16 bytes as two overlapping little-endian words that cover
-// them, every other byte plain (and ASCII): what copy_short copies and its callers test.
+// them, every other byte plain (and ASCII): what copy_short copies and copy_plain_run tests.
 struct ShortWords {
   std::uint64_t low, high;
 };
@@ -157,32 +157,6 @@ inline ShortWords copy_short(char* to, const char* from, std::size_t n) {
   const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(from[i])}; };
   const std::uint64_t all = byte(0) | byte(mid) << 8 | byte(n - 1) << 16 | (filler << 24);
   return {all, all};
-}
-
-// True when no byte of the words is one plain_run stops at; both words are tested together.
-inline bool short_words_plain(ShortWords w) {
-#if defined(__SSE2__)
-  return plain_run_detail::stops16(
-             _mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low))) == 0;
-#else
-  return (plain_run_detail::stops(w.low) | plain_run_detail::stops(w.high)) == 0;
-#endif
-}
-
-// True when no byte of the words is one plain_run stops at nor one from `from` up (unsigned,
-// `from` above 0x80: the filler passes).
-inline bool short_words_plain_below(ShortWords w, unsigned char from) {
-#if defined(__SSE2__)
-  return plain_run_detail::stops16_or_from(
-             _mm_set_epi64x(static_cast<long long>(w.high), static_cast<long long>(w.low)), from) == 0;
-#else
-  const auto below = [from](std::uint64_t word) {
-    for (int i = 0; i < 8; ++i)
-      if (static_cast<unsigned char>(word >> (8 * i)) >= from) return false;
-    return true;
-  };
-  return short_words_plain(w) && below(w.low) && below(w.high);
-#endif
 }
 
 // Copies the 16 bytes of a short text's inline block (json::Text::inline_block) and tells whether
@@ -217,16 +191,6 @@ inline bool copy_two_blocks_plain(char* to, const char* from, std::size_t n) {
   copy_bytes(to, from, n);
   return plain_run(from, n) == n;
 #endif
-}
-
-// Copies a string of at most 16 bytes and tells whether it passes whole (no byte plain_run stops
-// at); when it does not, what was copied is to be written over.
-inline bool copy_short_plain(char* to, const char* from, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return short_words_plain(copy_short(to, from, n));
-  }
-  copy_bytes(to, from, n);
-  return plain_run(from, n) == n;
 }
 
 // plain_run and the copy of the run in one pass: copies the bytes from `from` before the first

@@ -67,23 +67,6 @@ TEST_P(JsonPlainRun, StopsAtFirstStopAtEveryLength) {
   }
 }
 
-// A string of up to sixteen bytes is copied whole and passes only when no byte of it stops a run.
-TEST_P(JsonPlainRun, ShortCopyPassesOnlyPlainStrings) {
-  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xdc\xff", 10);
-  for (std::size_t n = 0; n <= 16; ++n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(filler[(i * 3) % filler.size()]);
-    std::string to(n, '\x01');
-    EXPECT_TRUE(json::copy_short_plain(to.data(), s.data(), n)) << "length " << n;
-    EXPECT_EQ(to, s) << "length " << n;
-    for (std::size_t at = 0; at < n; ++at) {
-      std::string t = s;
-      t[at] = GetParam().byte;
-      EXPECT_FALSE(json::copy_short_plain(to.data(), t.data(), n)) << "length " << n << " at " << at;
-    }
-  }
-}
-
 // The scan and copy in one pass: every length up to three blocks, the stop at every offset, a
 // second stop behind it; the run is counted as plain_run counts it and copied, and no byte is
 // written past the range.
@@ -106,26 +89,6 @@ TEST_P(JsonPlainRun, CopiedRunEndsAtFirstStopAtEveryLength) {
       EXPECT_EQ(to.substr(0, run), t.substr(0, run)) << "length " << n;
       EXPECT_EQ(to.substr(n), std::string(16, '\x01')) << "length " << n;
     }
-  }
-}
-
-// A name's short test: a run stop or a byte from the bound up fails it, at every offset of every
-// length up to sixteen; the bytes just below the bound pass.
-TEST_P(JsonPlainRun, ShortWordsBelowBound) {
-  const std::string filler = std::string("a \x21\x5b\x5d\x7f\x80\xa2\xed\xdc", 10);
-  for (std::size_t n = 0; n <= 16; ++n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(filler[(i * 3) % filler.size()]);
-    std::string to(16, '\x01');
-    EXPECT_TRUE(json::short_words_plain_below(json::copy_short(to.data(), s.data(), n), 0xee)) << n;
-    EXPECT_EQ(to.substr(0, n), s) << "length " << n;
-    for (std::size_t at = 0; at < n; ++at)
-      for (const char bad : {GetParam().byte, '\xee', '\xff'}) {
-        std::string t = s;
-        t[at] = bad;
-        EXPECT_FALSE(json::short_words_plain_below(json::copy_short(to.data(), t.data(), n), 0xee))
-            << "length " << n << " at " << at;
-      }
   }
 }
 
