@@ -67,6 +67,18 @@ InterfaceConfig udp(std::uint16_t listen, std::uint16_t forward) {
   return config;
 }
 
+// A radio attached at run time through `factory`, with valid settings.
+LoraNodeChannelSpec radio_spec(std::shared_ptr<LoraNodeChannelFactory> factory) {
+  LoraNodeChannelSpec spec;
+  spec.factory = std::move(factory);
+  spec.frequency_hz = 868100000;
+  spec.bandwidth_hz = 125000;
+  spec.sf = 7;
+  spec.cr = 5;
+  spec.tx_power_dbm = 10;
+  return spec;
+}
+
 TEST(StandardSpawners, AnnounceAndLinkOverLoopbackTcp) {
   const std::uint16_t port = free_port(SOCK_STREAM);
   auto server = build_and_start("tcp-s", {tcp_server(port)});
@@ -264,14 +276,7 @@ TEST(StandardSpawners, InterfaceTasksRunOnTheirNodesThread) {
   client_loop.watch(*client);
 
   auto radio = std::make_shared<UnreachableRadio>();
-  LoraNodeChannelSpec spec;
-  spec.factory = radio;
-  spec.frequency_hz = 868100000;
-  spec.bandwidth_hz = 125000;
-  spec.sf = 7;
-  spec.cr = 5;
-  spec.tx_power_dbm = 10;
-  auto attached = client->spawn_lora_node_channel_interface(spec);
+  auto attached = client->spawn_lora_node_channel_interface(radio_spec(radio));
   ASSERT_TRUE(attached.has_value()) << attached.error().message();
 
   ASSERT_TRUE(test::announce_arrives(*server, *client, 8000ms, 21));
@@ -315,14 +320,7 @@ TEST(StandardSpawners, HostWakeUpsWhileTheNodeIsDropped) {
     auto node = build_and_start("wake-drop", {});
     ASSERT_TRUE(node);
     auto radio = std::make_shared<PipedRadio>();
-    LoraNodeChannelSpec spec;
-    spec.factory = radio;
-    spec.frequency_hz = 868100000;
-    spec.bandwidth_hz = 125000;
-    spec.sf = 7;
-    spec.cr = 5;
-    spec.tx_power_dbm = 10;
-    auto attached = node->spawn_lora_node_channel_interface(spec);
+    auto attached = node->spawn_lora_node_channel_interface(radio_spec(radio));
     ASSERT_TRUE(attached.has_value()) << attached.error().message();
     for (int i = 0; i < 200 && !radio->pipes().first; ++i) std::this_thread::sleep_for(1ms);
 
