@@ -1,7 +1,7 @@
 // Helpers of the LoRa node tests (included by *_test.cpp files only): a pseudo-terminal, a small
 // simulated LoRa node device that speaks the radio's serial protocol on the controlling side of
 // the pseudo-terminal (detect replies, configuration echo, data frames, CMD_READY after each
-// sent packet), a simulated radio channel with loss between such devices, and a capture of the
+// sent packet), a simulated radio channel with loss between such devices, and the capture of the
 // interface's log lines.
 #pragma once
 
@@ -9,10 +9,9 @@
 #include "mesh-core/framing.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-std/interfaces/lora_node.hpp"
+#include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,109 +35,13 @@ namespace morva::mesh::test {
 
 using namespace std::chrono_literals;
 
-// Every line logged under the interface's targets while it exists, with level.
-class LoraLogCapture {
- public:
-  struct Line {
-    std::string target;
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  LoraLogCapture() {
-    Sink& sink = shared_sink();
-    for (const char* target : TARGETS) {
-      auto logger = log::target_logger(target);
-      saved_.push_back(logger->level());
-      logger->set_level(spdlog::level::trace);
-    }
-    sink.attach(this);
-  }
-  ~LoraLogCapture() {
-    shared_sink().detach(this);
-    std::size_t i = 0;
-    for (const char* target : TARGETS) log::target_logger(target)->set_level(saved_[i++]);
-  }
-  LoraLogCapture(const LoraLogCapture&) = delete;
-  LoraLogCapture& operator=(const LoraLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  [[nodiscard]] std::size_t count(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == text; }));
-  }
-  [[nodiscard]] bool has(const std::string& text) const { return count(text) > 0; }
-  [[nodiscard]] std::optional<Line> find(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    for (const Line& line : lines_) {
-      if (line.text == text) return line;
-    }
-    return std::nullopt;
-  }
-  [[nodiscard]] bool has_containing(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const Line& l) { return l.text.find(part) != std::string::npos; });
-  }
-  // Waits until `text` has been logged `times` times.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(text) >= times) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return count(text) >= times;
-  }
-
- private:
-  static constexpr const char* TARGETS[] = {
+// The LoRa node interface's log targets, captured at every level.
+struct LoraLogTargets {
+  static constexpr const char* names[] = {
       "mesh_std::interfaces::lora_node", "mesh_std::interfaces::lora_node::rx_trace",
       "mesh_std::interfaces::lora_node::tx_trace", "mesh_std::interfaces::lora_node::csma_probe"};
-
-  // One sink on the interface's loggers for the whole process: a logger's sink list must not
-  // change while another thread logs through it (a device task of an earlier test may still be
-  // logging as the next test starts), so captures attach to this sink instead.
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    void attach(LoraLogCapture* owner) {
-      std::lock_guard lock(mutex_);
-      owner_ = owner;
-    }
-    void detach(LoraLogCapture* owner) {
-      std::lock_guard lock(mutex_);
-      if (owner_ == owner) owner_ = nullptr;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (owner_ == nullptr) return;
-      std::lock_guard lock(owner_->mutex_);
-      owner_->lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                                std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    LoraLogCapture* owner_ = nullptr;  // guarded by the sink's own lock
-  };
-
-  static Sink& shared_sink() {
-    static const std::shared_ptr<Sink> sink = [] {
-      auto made = std::make_shared<Sink>();
-      for (const char* target : TARGETS) log::target_logger(target)->sinks().push_back(made);
-      return made;
-    }();
-    return *sink;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  std::vector<spdlog::level::level_enum> saved_;
 };
+using LoraLogCapture = LogCapture<LoraLogTargets>;
 
 // The controlling side of a raw pseudo-terminal and the device path of the other side.
 struct LoraPty {

@@ -4,7 +4,6 @@
 // entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
-#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -12,8 +11,6 @@
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <atomic>
@@ -157,63 +154,9 @@ TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
   }
 }
 
-// The threads that logged under the interfaces' target while a capture is armed. One sink for the
-// process: a logger's sink list must not change while another thread logs through it.
-class InterfaceLogThreads {
- public:
-  InterfaceLogThreads() : logger_(log::target_logger("mesh_std::interfaces")), saved_(logger_->level()) {
-    sink().arm(this);
-    logger_->set_level(spdlog::level::info);
-  }
-  ~InterfaceLogThreads() {
-    logger_->set_level(saved_);
-    sink().arm(nullptr);
-  }
-  InterfaceLogThreads(const InterfaceLogThreads&) = delete;
-  InterfaceLogThreads& operator=(const InterfaceLogThreads&) = delete;
-
-  // The thread of the first line that starts with `prefix`.
-  [[nodiscard]] std::optional<std::thread::id> thread_of(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [text, thread] : lines_) {
-      if (text.starts_with(prefix)) return thread;
-    }
-    return std::nullopt;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    void arm(InterfaceLogThreads* owner) {
-      std::lock_guard lock(mutex_);
-      owner_ = owner;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (owner_ == nullptr) return;
-      std::lock_guard lock(owner_->mutex_);
-      owner_->lines_.emplace_back(std::string(msg.payload.data(), msg.payload.size()),
-                                  std::this_thread::get_id());
-    }
-    void flush_() override {}
-
-   private:
-    InterfaceLogThreads* owner_ = nullptr;  // guarded by the sink's own lock
-  };
-  static Sink& sink() {
-    static const std::shared_ptr<Sink> made = [] {
-      auto sink = std::make_shared<Sink>();
-      log::target_logger("mesh_std::interfaces")->sinks().push_back(sink);
-      return sink;
-    }();
-    return *made;
-  }
-
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum saved_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::thread::id>> lines_;
+// The interfaces' own log target, whose lines tell the thread each task runs on.
+struct InterfaceLogTargets {
+  static constexpr const char* names[] = {"mesh_std::interfaces"};
 };
 
 // The thread a node's driver loop runs on, as its event tap sees it, and its name.
@@ -262,8 +205,8 @@ struct UnreachableRadio : LoraNodeChannelFactory {
 // accepts and a radio attached while it runs, share the node's one thread with its driver loop:
 // a packet moves between socket and loop without a hand-off to another thread. Each node has a
 // thread of its own.
-TEST(StandardSpawners, InterfaceTasksRunOnTheirNodesThread) {
-  InterfaceLogThreads logs;
+TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
+  test::LogCapture<InterfaceLogTargets> logs;
   const std::uint16_t port = free_port(SOCK_STREAM);
   const std::uint16_t port_a = free_port(SOCK_DGRAM);
   const std::uint16_t port_b = free_port(SOCK_DGRAM);

@@ -1,24 +1,31 @@
 // Helpers of the interface tests (included by *_test.cpp files only): free ports, scratch
-// directories, nodes started from entries, and the announce-then-link exchange between two
-// nodes.
+// directories, nodes started from entries, the announce-then-link exchange between two nodes,
+// and a capture of log lines.
 #pragma once
 
+#include "base/log.hpp"
 #include "base/test_temp_dir.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::mesh::test {
 
@@ -120,5 +127,117 @@ inline void expect_announce_and_link(MeshNode& a, MeshNode& b) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->data, (Bytes{1, 2, 3}));
 }
+
+// Every line logged under the log targets of `Targets::names` while it exists, with its level
+// and the thread that logged it.
+template <class Targets>
+class LogCapture {
+ public:
+  struct Line {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string text;
+    std::thread::id thread;
+  };
+
+  LogCapture() {
+    Sink& sink = shared_sink();
+    for (const char* target : Targets::names) {
+      auto logger = log::target_logger(target);
+      saved_.push_back(logger->level());
+      logger->set_level(spdlog::level::trace);
+    }
+    sink.attach(this);
+  }
+  ~LogCapture() {
+    shared_sink().detach(this);
+    std::size_t i = 0;
+    for (const char* target : Targets::names) log::target_logger(target)->set_level(saved_[i++]);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  [[nodiscard]] std::size_t count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == text; }));
+  }
+  [[nodiscard]] bool has(const std::string& text) const { return count(text) > 0; }
+  [[nodiscard]] std::optional<Line> find(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (const Line& line : lines_) {
+      if (line.text == text) return line;
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] bool has_containing(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const Line& l) { return l.text.find(part) != std::string::npos; });
+  }
+  // The thread of the first line that starts with `prefix`.
+  [[nodiscard]] std::optional<std::thread::id> thread_of(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const Line& line : lines_) {
+      if (line.text.starts_with(prefix)) return line.thread;
+    }
+    return std::nullopt;
+  }
+  // Waits until `text` has been logged `times` times.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(text) >= times) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return count(text) >= times;
+  }
+
+ private:
+  // One sink on the targets' loggers for the whole process: a logger's sink list must not
+  // change while another thread logs through it (a device task of an earlier test may still be
+  // logging as the next test starts), so captures attach to this sink instead.
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    void attach(LogCapture* owner) {
+      std::lock_guard lock(mutex_);
+      owner_ = owner;
+    }
+    void detach(LogCapture* owner) {
+      std::lock_guard lock(mutex_);
+      if (owner_ == owner) owner_ = nullptr;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (owner_ == nullptr) return;
+      std::lock_guard lock(owner_->mutex_);
+      owner_->lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                                std::string(msg.payload.data(), msg.payload.size()),
+                                std::this_thread::get_id()});
+    }
+    void flush_() override {}
+
+   private:
+    LogCapture* owner_ = nullptr;  // guarded by the sink's own lock
+  };
+
+  static Sink& shared_sink() {
+    static const std::shared_ptr<Sink> sink = [] {
+      auto made = std::make_shared<Sink>();
+      for (const char* target : Targets::names) log::target_logger(target)->sinks().push_back(made);
+      return made;
+    }();
+    return *sink;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  std::vector<spdlog::level::level_enum> saved_;
+};
 
 }  // namespace morva::mesh::test
