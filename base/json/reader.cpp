@@ -306,7 +306,10 @@ bool Reader::escape(std::string& out) {
 
 bool Reader::string(std::string_view& out) {
   ++pos_;  // the opening quote
-  std::size_t start = pos_;
+  return string_from(pos_, out);
+}
+
+bool Reader::string_from(std::size_t start, std::string_view& out) {
   bool copied = false;
   scratch_.clear();
   for (;;) {
@@ -657,9 +660,11 @@ struct Reader::Tree {
 
   // Whether sixteen bytes from the start of a string just read may be loaded: it lies in the
   // input or in scratch space, whose buffer has room past its size.
+  // (value() gives the scratch space that room before it starts; the input's test comes first, as
+  // unsigned, so that a string in the input costs one compare.)
   [[nodiscard]] bool padded(std::string_view s, Cursor end) const {
-    if (s.data() == in.scratch_.data()) return in.scratch_.capacity() >= 15;
-    return end - s.data() >= 16;
+    return reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(s.data()) >= 16 ||
+           s.data() == in.scratch_.data();
   }
   // Values move by their bytes; most containers are a few slots, copied without a call.
   static void move_slots(void* to, const void* from, std::size_t slots) {
@@ -702,30 +707,32 @@ struct Reader::Tree {
     return s.empty() ? 0 : h << (8 * (8 - s.size()));
   }
 
-  // A string of fewer than sixteen bytes and no escape is taken in one step; any other goes
-  // through string().
+  // A string is scanned here sixteen bytes a step while that many remain; at an escape, a control
+  // byte or near the input's end string_from() goes on from the first byte not yet passed.
   [[gnu::always_inline]] Cursor string(Cursor p, Cursor end, std::string_view& s) {
-#if defined(__SSE2__)
     const Cursor start = p + 1;
-    if (end - start >= 16) {
+    Cursor q = start;
+#if defined(__SSE2__)
+    while (end - q >= 16) {
       const unsigned stops =
-          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
-      if (stops != 0) {
-        const auto k = static_cast<std::size_t>(std::countr_zero(stops));
-        if (start[k] == '"') {
-          s = std::string_view(start, k);
-          p = start + k + 1;
-          if (in.check_utf8_ && !is_valid_utf8(s)) {
-            sync(p);
-            return in.fail_here(std::string(kInvalidCodePoint)), nullptr;
-          }
-          return p;
-        }
+          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      if (stops == 0) {
+        q += 16;
+        continue;
       }
+      q += std::countr_zero(stops);
+      if (*q != '"') break;
+      s = std::string_view(start, static_cast<std::size_t>(q - start));
+      p = q + 1;
+      if (in.check_utf8_ && !is_valid_utf8(s)) {
+        sync(p);
+        return in.fail_here(std::string(kInvalidCodePoint)), nullptr;
+      }
+      return p;
     }
 #endif
-    sync(p);
-    return in.string(s) ? cursor() : nullptr;
+    sync(q);
+    return in.string_from(static_cast<std::size_t>(start - in.data_), s) ? cursor() : nullptr;
   }
   // true, false or null (its first letter peeked); a literal cut short or misspelt goes to
   // Reader::literal() for its error.
@@ -1044,6 +1051,7 @@ bool Reader::value(Value& out) {
   Tree::Buffers b;
   std::swap(b, spare);
   Tree tree{*this, b};
+  scratch_.reserve(15);  // Tree::padded
   bool ok = false;
   {
     const tree_storage::Scope scope;
