@@ -818,8 +818,17 @@ struct Reader::Tree {
     }
     return p + 1;
   }
+  // A closed container's block is built aside and then left in its slot as the value's 16 bytes
+  // (the block's last byte is the value's tag): it is never destroyed where it was built, so no
+  // destructor call follows each close.
+  template <class B>
+  union Aside {
+    Aside() { ::new (&block) B(); }
+    ~Aside() {}
+    B block;
+  };
   // The closed object onto the stack in place of its members.
-  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, Members&& held);
+  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, const Members& held);
 };
 
 Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p, end); }
@@ -896,7 +905,8 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   ++p;
   in.leave();
   const std::size_t n = top - base;
-  Array array;
+  Aside<Array> held;
+  Array& array = held.block;
   if (n > 0) {
     array.allocate_exact(n);
     move_slots(array.data_, slots + base, n);
@@ -904,7 +914,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
     array.run_ = tree_storage::run_since(mark);
   }
   top = base;
-  ::new (push()) Value(std::move(array));
+  std::memcpy(push(), static_cast<const void*>(&array), sizeof(Value));
   return p;
 }
 
@@ -961,7 +971,8 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     const Text &nx = members[x].name, &ny = members[y].name;
     return names[x] == names[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
   };
-  Members held;
+  Aside<Members> aside;
+  Members& held = aside.block;
   // The first `count` members in `order` become the object's block.
   const auto hold_in_order = [&](const std::vector<std::uint32_t>& order, std::size_t count) {
     held.allocate_exact(count);
@@ -996,7 +1007,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
         while (i < n && less(order[i - 1], order[i])) ++i;
         if (i == n) {
           hold_in_order(order, n);
-          close_object(base, head_base, std::move(held));
+          close_object(base, head_base, held);
           return p;
         }
       }
@@ -1034,16 +1045,15 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     }
     hold_in_order(order, kept);
   }
-  close_object(base, head_base, std::move(held));
+  close_object(base, head_base, held);
   return p;
 }
 
-inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, const Members& held) {
   top = base;
   head_top = head_base;
-  Object object;
-  object.members_ = std::move(held);
-  ::new (push()) Value(std::move(object));
+  static_assert(sizeof(Object) == sizeof(Value));  // an object value is its member block
+  std::memcpy(push(), static_cast<const void*>(&held), sizeof(Value));
 }
 
 bool Reader::value(Value& out) {

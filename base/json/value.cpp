@@ -50,34 +50,44 @@ Chunk* origin_of(void* p) noexcept {
   return *std::launder(reinterpret_cast<Chunk**>(block));
 }
 
-}  // namespace
-
-void* allocate(std::size_t bytes) {
-  const std::size_t need = sizeof(Chunk*) + ((bytes + 7) & ~std::size_t{7});
+// A chunk is carved only while a scope is active and its tree has passed kHeapFirst bytes, and
+// `next` and `end` are null at all other times: the room left in the chunk is the one test of a
+// block carved from it.
+[[gnu::noinline]] void* allocate_aside(std::size_t need) {
   Carver& k = carver;
   if (k.active && k.heap_bytes >= kHeapFirst && need <= kLastChunk / 4) {
-    if (static_cast<std::size_t>(k.end - k.next) < need) {
-      retire(k);
-      // A block larger than the next chunk's size gets a chunk it fits in.
-      std::size_t size = k.chunk_size;
-      while (size < sizeof(Chunk) + need) size *= 2;
-      k.chunk_size = std::min(2 * size, kLastChunk);
-      char* raw = static_cast<char*>(::operator new(size));
-      k.chunk = ::new (raw) Chunk{kCarving};
-      k.next = raw + sizeof(Chunk);
-      k.end = raw + size;
-      ++k.chunks;
-    }
-    char* block = k.next;
-    k.next += need;
+    retire(k);
+    // A block larger than the next chunk's size gets a chunk it fits in.
+    std::size_t size = k.chunk_size;
+    while (size < sizeof(Chunk) + need) size *= 2;
+    k.chunk_size = std::min(2 * size, kLastChunk);
+    char* raw = static_cast<char*>(::operator new(size));
+    k.chunk = ::new (raw) Chunk{kCarving};
+    k.next = raw + sizeof(Chunk) + need;
+    k.end = raw + size;
+    ++k.chunks;
     ++k.carved;
-    return stamp(block, k.chunk);
+    return stamp(raw + sizeof(Chunk), k.chunk);
   }
   if (k.active) {
     k.heap_bytes += need;
     ++k.other;
   }
   return stamp(static_cast<char*>(::operator new(need)), nullptr);
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  const std::size_t need = sizeof(Chunk*) + ((bytes + 7) & ~std::size_t{7});
+  Carver& k = carver;
+  if (need <= kLastChunk / 4 && need <= static_cast<std::size_t>(k.end - k.next)) {
+    char* block = k.next;
+    k.next += need;
+    ++k.carved;
+    return stamp(block, k.chunk);
+  }
+  return allocate_aside(need);
 }
 
 void deallocate(void* p) noexcept {
