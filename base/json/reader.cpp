@@ -310,33 +310,95 @@ bool Reader::string(std::string_view& out) {
 }
 
 bool Reader::string_from(std::size_t start, std::string_view& out) {
-  bool copied = false;
-  scratch_.clear();
+  pos_ += plain_run(data_ + pos_, size_ - pos_);
+  if (pos_ == size_) return fail_here(std::string(kEofString));
+  const char c = data_[pos_];
+  if (c == '"') {
+    out = std::string_view(data_ + start, pos_ - start);
+    ++pos_;
+    if (check_utf8_ && !is_valid_utf8(out)) return fail_here(std::string(kInvalidCodePoint));
+    return true;
+  }
+  if (c == '\\') return unescape(start, out);
+  ++pos_;
+  return fail_here(std::string(kControlCharacter));
+}
+
+namespace {
+// The byte a one-letter escape stands for, by the letter; 0 for others.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+}  // namespace
+
+// scratch_ is the buffer of the unescaped text, its first `length` bytes: it only grows, so a
+// string costs no append calls and no terminator writes. A plain piece of up to sixteen bytes is
+// copied as one block, and the scan for the next stop is inlined here.
+bool Reader::unescape(std::size_t start, std::string_view& out) {
+  std::size_t length = 0;
+  const auto take = [&] [[gnu::always_inline]] (std::size_t from, std::size_t n) {
+    if (scratch_.size() < length + n + 16) scratch_.resize(std::max(2 * scratch_.size(), length + n + 80));
+    char* to = scratch_.data() + length;
+    if (n <= 16 && size_ - from >= 16)
+      std::memcpy(to, data_ + from, 16);
+    else
+      std::memcpy(to, data_ + from, n);
+    length += n;
+  };
   for (;;) {
+    // The bytes from `start` to the cursor are plain and a backslash is at it.
+    take(start, pos_ - start);
+    ++pos_;
+    const char letter = pos_ < size_ ? kShortEscapes[static_cast<unsigned char>(data_[pos_])] : '\0';
+    if (letter != '\0') {
+      scratch_[length++] = letter;
+      ++pos_;
+    } else {
+      std::string code;  // at most four bytes
+      if (!escape(code)) return false;
+      std::memcpy(scratch_.data() + length, code.data(), code.size());
+      length += code.size();
+    }
+    start = pos_;
+#if defined(__SSE2__)
+    for (;;) {
+      if (size_ - pos_ < 16) {
+        pos_ += plain_run(data_ + pos_, size_ - pos_);
+        break;
+      }
+      const unsigned stops =
+          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_)));
+      if (stops != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(stops));
+        break;
+      }
+      pos_ += 16;
+    }
+#else
     pos_ += plain_run(data_ + pos_, size_ - pos_);
+#endif
     if (pos_ == size_) return fail_here(std::string(kEofString));
     const char c = data_[pos_];
     if (c == '"') {
-      if (copied) {
-        scratch_.append(data_ + start, pos_ - start);
-        out = scratch_;
-      } else {
-        out = std::string_view(data_ + start, pos_ - start);
-      }
+      take(start, pos_ - start);
+      out = std::string_view(scratch_.data(), length);
       ++pos_;
       if (check_utf8_ && !is_valid_utf8(out)) return fail_here(std::string(kInvalidCodePoint));
       return true;
     }
-    if (c == '\\') {
-      scratch_.append(data_ + start, pos_ - start);
-      copied = true;
+    if (c != '\\') {
       ++pos_;
-      if (!escape(scratch_)) return false;
-      start = pos_;
-      continue;
+      return fail_here(std::string(kControlCharacter));
     }
-    ++pos_;
-    return fail_here(std::string(kControlCharacter));
   }
 }
 
@@ -742,6 +804,24 @@ struct Reader::Tree {
     sync(p);
     return in.literal(word) ? cursor() : nullptr;
   }
+  // The number of digits from `q` on: eight bytes a step by word arithmetic where eight can be read
+  // (the lowest byte flagged is exact: no borrow or carry comes out of a digit), so a run of up
+  // to seven digits costs no branch per digit.
+  [[gnu::always_inline]] static std::size_t digit_run(const char* q, Cursor end) {
+    const char* r = q;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t ones = 0x0101010101010101u;
+      while (end - r >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, r, 8);
+        const std::uint64_t other = ((w - ones * '0') | (w + ones * (0x80 - 0x3A))) & (ones * 0x80);
+        if (other != 0) return static_cast<std::size_t>(r - q) + std::countr_zero(other) / 8;
+        r += 8;
+      }
+    }
+    while (r != end && is_ascii_digit(*r)) ++r;
+    return static_cast<std::size_t>(r - q);
+  }
   // A number's held text. The JSON grammar is checked here; what it refuses is read again by
   // Reader::number(), for its error. Plain 64-bit integers are held normalised, which changes only "-0",
   // to its text after the sign: the scan gives no other integer form.
@@ -762,7 +842,7 @@ struct Reader::Tree {
     if (d[i] == '-') ++i;
     if (i < n && d[i] >= '1' && d[i] <= '9') {
       ++i;
-      while (digit(i)) ++i;
+      i += digit_run(d + i, end);
     } else if (i < n && d[i] == '0') {
       ++i;
       if (digit(i)) return slow();
@@ -772,14 +852,16 @@ struct Reader::Tree {
     const bool integral = i == n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
     if (i < n && d[i] == '.') {
       ++i;
-      if (!digit(i)) return slow();
-      while (digit(i)) ++i;
+      const std::size_t k = digit_run(d + i, end);
+      if (k == 0) return slow();
+      i += k;
     }
     if (i < n && (d[i] == 'e' || d[i] == 'E')) {
       ++i;
       if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
-      if (!digit(i)) return slow();
-      while (digit(i)) ++i;
+      const std::size_t k = digit_run(d + i, end);
+      if (k == 0) return slow();
+      i += k;
     }
     text = std::string_view(d + start, i - start);
     if (integral && text == "-0") text.remove_prefix(1);
