@@ -804,21 +804,9 @@ struct Reader::Tree {
     sync(p);
     return in.literal(word) ? cursor() : nullptr;
   }
-  // The number of digits from `q` on: eight bytes a step by word arithmetic where eight can be read
-  // (the lowest byte flagged is exact: no borrow or carry comes out of a digit), so a run of up
-  // to seven digits costs no branch per digit.
+  // The number of digits from `q` on.
   [[gnu::always_inline]] static std::size_t digit_run(const char* q, Cursor end) {
     const char* r = q;
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t ones = 0x0101010101010101u;
-      while (end - r >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, r, 8);
-        const std::uint64_t other = ((w - ones * '0') | (w + ones * (0x80 - 0x3A))) & (ones * 0x80);
-        if (other != 0) return static_cast<std::size_t>(r - q) + std::countr_zero(other) / 8;
-        r += 8;
-      }
-    }
     while (r != end && is_ascii_digit(*r)) ++r;
     return static_cast<std::size_t>(r - q);
   }

@@ -33,6 +33,35 @@ void release(Chunk* c, std::size_t blocks) noexcept {
   if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);
 }
 
+// While a value frees its blocks, the decrements of one chunk are added up and made at once when
+// another chunk's block comes or the outermost value is freed: a large tree's containers, each a
+// run of its own, would otherwise cost an atomic operation each.
+struct Deferred {
+  int depth = 0;
+  Chunk* chunk = nullptr;
+  std::size_t blocks = 0;
+};
+constinit thread_local Deferred deferred;
+
+void flush(Deferred& d) noexcept {
+  if (d.chunk != nullptr) release(d.chunk, d.blocks);
+  d.chunk = nullptr;
+  d.blocks = 0;
+}
+
+void release_later(Chunk* c, std::size_t blocks) noexcept {
+  Deferred& d = deferred;
+  if (d.depth == 0) {
+    release(c, blocks);
+    return;
+  }
+  if (d.chunk != c) {
+    flush(d);
+    d.chunk = c;
+  }
+  d.blocks += blocks;
+}
+
 void retire(Carver& k) noexcept {
   if (k.chunk != nullptr) release(k.chunk, kCarving - k.carved);
   k.chunk = nullptr;
@@ -95,10 +124,24 @@ void deallocate(void* p) noexcept {
   if (origin == nullptr)
     ::operator delete(static_cast<char*>(p) - sizeof(Chunk*));
   else
-    release(origin, 1);
+    release_later(origin, 1);
 }
 
-void release_run(void* last, std::size_t blocks) noexcept { release(origin_of(last), blocks); }
+void release_run(void* last, std::size_t blocks) noexcept { release_later(origin_of(last), blocks); }
+
+namespace {
+// Around the freeing of one value's block and all under it.
+class Freeing {
+ public:
+  Freeing() noexcept { ++deferred.depth; }
+  ~Freeing() {
+    Deferred& d = deferred;
+    if (--d.depth == 0) flush(d);
+  }
+  Freeing(const Freeing&) = delete;
+  Freeing& operator=(const Freeing&) = delete;
+};
+}  // namespace
 
 void break_runs() noexcept { ++carver.other; }
 
@@ -199,6 +242,7 @@ Value::Value(const Value& o) {
 }
 
 void Value::destroy_block() noexcept {
+  const tree_storage::Freeing freeing;
   switch (kind()) {
     case Kind::Number:
     case Kind::String:
