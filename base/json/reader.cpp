@@ -720,6 +720,9 @@ struct Reader::Tree {
     return kEnd;
   }
 
+  static constexpr std::uint16_t kCommaQuote =
+      std::endian::native == std::endian::little ? ',' | '"' << 8 : '"' | ',' << 8;
+
   // Whether sixteen bytes from the start of a string just read may be loaded: it lies in the
   // input or in scratch space, whose buffer has room past its size.
   // (value() gives the scratch space that room before it starts; the input's test comes first, as
@@ -872,8 +875,9 @@ struct Reader::Tree {
   // A value that is not an array or object, its first byte `c` peeked at `p`. Inlined into the
   // container loops, so a scalar member or element costs no call of the recursive item().
   [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
-  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
-    const int c = peek(p, end);
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) { return element(p, end, peek(p, end)); }
+  // The same with its first byte `c` peeked at `p`.
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) {
     if (c == '[') return array(p, end);
     if (c == '{') return object(p, end);
     return scalar(p, end, c);
@@ -956,7 +960,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   if (c != ']') {
     seq.first = false;
     for (;;) {
-      p = element(p, end);
+      p = element(p, end, c);
       if (p == nullptr) return nullptr;
       const Cursor before = p;
       c = peek(p, end);
@@ -1014,6 +1018,16 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       }
       p = element(p + 1, end);
       if (p == nullptr) return nullptr;
+      // The next name straight after the comma, in one compare.
+      if (end - p >= 2) {
+        std::uint16_t two = 0;
+        std::memcpy(&two, p, 2);
+        if (two == kCommaQuote) {
+          ++p;
+          c = '"';
+          continue;
+        }
+      }
       const Cursor before = p;
       c = peek(p, end);
       if (c == ',') {
@@ -1044,7 +1058,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
   Aside<Members> aside;
   Members& held = aside.block;
   // The first `count` members in `order` become the object's block.
-  const auto hold_in_order = [&](const std::vector<std::uint32_t>& order, std::size_t count) {
+  const auto hold_in_order = [&](const auto* order, std::size_t count) {
     held.allocate_exact(count);
     for (std::size_t k = 0; k < count; ++k) {
       std::memcpy(static_cast<void*>(held.data_ + k), static_cast<const void*>(members + order[k]),
@@ -1072,11 +1086,11 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     if (n <= Tree::Shape::kMost) {
       shape = &b.shapes[((names[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
       if (shape->n == n) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = shape->order[i];
+        const std::uint8_t* const known = shape->order;
         std::size_t i = 1;
-        while (i < n && less(order[i - 1], order[i])) ++i;
+        while (i < n && less(known[i - 1], known[i])) ++i;
         if (i == n) {
-          hold_in_order(order, n);
+          hold_in_order(known, n);
           close_object(base, head_base, held);
           return p;
         }
@@ -1113,7 +1127,7 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       shape->n = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) shape->order[i] = static_cast<std::uint8_t>(order[i]);
     }
-    hold_in_order(order, kept);
+    hold_in_order(order.data(), kept);
   }
   close_object(base, head_base, held);
   return p;
