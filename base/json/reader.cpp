@@ -786,7 +786,11 @@ struct Reader::Tree {
         continue;
       }
       q += std::countr_zero(stops);
-      if (*q != '"') break;
+      if (*q != '"') {
+        if (*q != '\\') break;
+        sync(q);
+        return in.unescape(static_cast<std::size_t>(start - in.data_), s) ? cursor() : nullptr;
+      }
       s = std::string_view(start, static_cast<std::size_t>(q - start));
       p = q + 1;
       if (in.check_utf8_ && !is_valid_utf8(s)) {
@@ -817,11 +821,6 @@ struct Reader::Tree {
   // Reader::number(), for its error. Plain 64-bit integers are held normalised, which changes only "-0",
   // to its text after the sign: the scan gives no other integer form.
   [[gnu::always_inline]] Cursor number(Cursor p, Cursor end, std::string_view& text) {
-    const char* const d = p;
-    const auto n = static_cast<std::size_t>(end - p);
-    constexpr std::size_t start = 0;
-    std::size_t i = start;
-    const auto digit = [&](std::size_t at) { return at < n && is_ascii_digit(d[at]); };
     const auto slow = [&]() -> Cursor {
       sync(p);
       NumberToken token;
@@ -830,33 +829,37 @@ struct Reader::Tree {
       text = token.text.substr(sign);
       return cursor();
     };
-    if (d[i] == '-') ++i;
-    if (i < n && d[i] >= '1' && d[i] <= '9') {
-      ++i;
-      i += digit_run(d + i, end);
-    } else if (i < n && d[i] == '0') {
-      ++i;
-      if (digit(i)) return slow();
+    Cursor q = p;
+    if (*q == '-') ++q;
+    if (q == end) return slow();
+    bool minus_zero = false;
+    if (*q >= '1' && *q <= '9') {
+      ++q;
+      q += digit_run(q, end);
+    } else if (*q == '0') {
+      ++q;
+      if (q != end && is_ascii_digit(*q)) return slow();
+      minus_zero = q - p == 2;
     } else {
       return slow();
     }
-    const bool integral = i == n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
-    if (i < n && d[i] == '.') {
-      ++i;
-      const std::size_t k = digit_run(d + i, end);
+    if (q != end && *q == '.') {
+      minus_zero = false;
+      ++q;
+      const std::size_t k = digit_run(q, end);
       if (k == 0) return slow();
-      i += k;
+      q += k;
     }
-    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
-      ++i;
-      if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
-      const std::size_t k = digit_run(d + i, end);
+    if (q != end && (*q | 0x20) == 'e') {
+      minus_zero = false;
+      ++q;
+      if (q != end && (*q == '+' || *q == '-')) ++q;
+      const std::size_t k = digit_run(q, end);
       if (k == 0) return slow();
-      i += k;
+      q += k;
     }
-    text = std::string_view(d + start, i - start);
-    if (integral && text == "-0") text.remove_prefix(1);
-    return d + i;
+    text = std::string_view(p + (minus_zero ? 1 : 0), static_cast<std::size_t>(q - p) - (minus_zero ? 1 : 0));
+    return q;
   }
 
   // The slow path's verdict on bytes the fast path did not take: always a failure.
@@ -962,6 +965,11 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
     for (;;) {
       p = element(p, end, c);
       if (p == nullptr) return nullptr;
+      // The next element's first byte straight after the comma.
+      if (end - p >= 2 && p[0] == ',' && static_cast<unsigned char>(p[1]) > ' ' && p[1] != ']') {
+        c = static_cast<unsigned char>(*++p);
+        continue;
+      }
       const Cursor before = p;
       c = peek(p, end);
       if (c == ',') {
@@ -1012,11 +1020,16 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       if (head_top == heads_capacity) grow_heads();
       heads[head_top++] = head(s, padded(s, end));
       Text::place(push(), s, padded(s, end));
-      if (peek(p, end) != ':') {
-        sync(p);
-        return refused(in.colon());
+      if (end - p >= 2 && p[0] == ':' && static_cast<unsigned char>(p[1]) > ' ') {
+        ++p;  // the value's first byte follows the colon
+        p = element(p, end, static_cast<unsigned char>(*p));
+      } else {
+        if (peek(p, end) != ':') {
+          sync(p);
+          return refused(in.colon());
+        }
+        p = element(p + 1, end);
       }
-      p = element(p + 1, end);
       if (p == nullptr) return nullptr;
       // The next name straight after the comma, in one compare.
       if (end - p >= 2) {
