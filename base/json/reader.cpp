@@ -875,16 +875,12 @@ struct Reader::Tree {
   }
 
   [[nodiscard]] Cursor item(Cursor p, Cursor end);
-  // A value that is not an array or object, its first byte `c` peeked at `p`. Inlined into the
-  // container loops, so a scalar member or element costs no call of the recursive item().
+  // A value, its first byte `c` peeked at `p`: a scalar built here, a container by the call of its
+  // builder. Inlined into the container loops, so a scalar member or element costs no call.
   [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
   [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) { return element(p, end, peek(p, end)); }
   // The same with its first byte `c` peeked at `p`.
-  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) {
-    if (c == '[') return array(p, end);
-    if (c == '{') return object(p, end);
-    return scalar(p, end, c);
-  }
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) { return scalar(p, end, c); }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);
   [[nodiscard]] Cursor object(Cursor p, Cursor end);
   // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
@@ -912,6 +908,10 @@ Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p
 
 inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
   switch (c) {
+    case '[':  // the containers in the same switch: one dispatch a value
+      return array(p, end);
+    case '{':
+      return object(p, end);
     case '"': {
       std::string_view s;
       p = string(p, end, s);

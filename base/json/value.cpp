@@ -94,13 +94,13 @@ Chunk* origin_of(void* p) noexcept {
     k.chunk = ::new (raw) Chunk{kCarving};
     k.next = raw + sizeof(Chunk) + need;
     k.end = raw + size;
-    ++k.chunks;
+    ++k.breaks;
     ++k.carved;
     return stamp(raw + sizeof(Chunk), k.chunk);
   }
   if (k.active) {
     k.heap_bytes += need;
-    ++k.other;
+    ++k.breaks;
   }
   return stamp(static_cast<char*>(::operator new(need)), nullptr);
 }
@@ -143,7 +143,7 @@ class Freeing {
 };
 }  // namespace
 
-void break_runs() noexcept { ++carver.other; }
+void break_runs() noexcept { ++carver.breaks; }
 
 Scope::Scope() {
   carver.active = true;
