@@ -779,8 +779,7 @@ struct Reader::Tree {
     Cursor q = start;
 #if defined(__SSE2__)
     while (end - q >= 16) {
-      const unsigned stops =
-          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      const unsigned stops = plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
       if (stops == 0) {
         q += 16;
         continue;
@@ -878,7 +877,9 @@ struct Reader::Tree {
   // A value, its first byte `c` peeked at `p`: a scalar built here, a container by the call of its
   // builder. Inlined into the container loops, so a scalar member or element costs no call.
   [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
-  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) { return element(p, end, peek(p, end)); }
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
+    return element(p, end, peek(p, end));
+  }
   // The same with its first byte `c` peeked at `p`.
   [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) { return scalar(p, end, c); }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);

@@ -357,8 +357,11 @@ TEST(JsonValues, StringsAtEveryLengthAndEnd) {
     const char* written;
     std::string read;
   };
-  const std::vector<Escape> escapes = {
-      {"", ""}, {R"(\n)", "\n"}, {R"(\")", "\""}, {R"(\u00e9)", "\xc3\xa9"}, {R"(\ud83d\ude00\t)", "\xf0\x9f\x98\x80\t"}};
+  const std::vector<Escape> escapes = {{"", ""},
+                                       {R"(\n)", "\n"},
+                                       {R"(\")", "\""},
+                                       {R"(\u00e9)", "\xc3\xa9"},
+                                       {R"(\ud83d\ude00\t)", "\xf0\x9f\x98\x80\t"}};
   const auto plain = [](std::size_t n, char first) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(first + i % 26);
@@ -368,13 +371,15 @@ TEST(JsonValues, StringsAtEveryLengthAndEnd) {
     for (const std::size_t after : {0, 1, 7, 15, 16, 17, 31}) {
       for (const Escape& e : escapes) {
         for (const bool twice : {false, true}) {
-          const std::string written = plain(before, 'a') + e.written + plain(after, 'A') + (twice ? e.written : "");
+          const std::string written =
+              plain(before, 'a') + e.written + plain(after, 'A') + (twice ? e.written : "");
           const std::string read = plain(before, 'a') + e.read + plain(after, 'A') + (twice ? e.read : "");
           SCOPED_TRACE(written);
           const auto alone = json::parse_text("\"" + written + "\"");
           ASSERT_TRUE(alone.has_value());
           EXPECT_EQ(alone->as_string(), read);
-          const auto inside = json::parse_text("[\"" + written + "\",{\"" + written + "\":\"" + written + "\"}]");
+          const auto inside =
+              json::parse_text("[\"" + written + "\",{\"" + written + "\":\"" + written + "\"}]");
           ASSERT_TRUE(inside.has_value());
           EXPECT_EQ(inside->as_array()[0].as_string(), read);
           const json::Member& m = *inside->as_array()[1].as_object().begin();
