@@ -306,34 +306,99 @@ bool Reader::escape(std::string& out) {
 
 bool Reader::string(std::string_view& out) {
   ++pos_;  // the opening quote
-  std::size_t start = pos_;
-  bool copied = false;
-  scratch_.clear();
+  return string_from(pos_, out);
+}
+
+bool Reader::string_from(std::size_t start, std::string_view& out) {
+  pos_ += plain_run(data_ + pos_, size_ - pos_);
+  if (pos_ == size_) return fail_here(std::string(kEofString));
+  const char c = data_[pos_];
+  if (c == '"') {
+    out = std::string_view(data_ + start, pos_ - start);
+    ++pos_;
+    if (check_utf8_ && !is_valid_utf8(out)) return fail_here(std::string(kInvalidCodePoint));
+    return true;
+  }
+  if (c == '\\') return unescape(start, out);
+  ++pos_;
+  return fail_here(std::string(kControlCharacter));
+}
+
+namespace {
+// The byte a one-letter escape stands for, by the letter; 0 for others.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+}  // namespace
+
+// scratch_ is the buffer of the unescaped text, its first `length` bytes: it only grows, so a
+// string costs no append calls and no terminator writes. A plain piece of up to sixteen bytes is
+// copied as one block, and the scan for the next stop is inlined here.
+bool Reader::unescape(std::size_t start, std::string_view& out) {
+  std::size_t length = 0;
+  const auto take = [&] [[gnu::always_inline]] (std::size_t from, std::size_t n) {
+    if (scratch_.size() < length + n + 16) scratch_.resize(std::max(2 * scratch_.size(), length + n + 80));
+    char* to = scratch_.data() + length;
+    if (n <= 16 && size_ - from >= 16)
+      std::memcpy(to, data_ + from, 16);
+    else
+      std::memcpy(to, data_ + from, n);
+    length += n;
+  };
   for (;;) {
+    // The bytes from `start` to the cursor are plain and a backslash is at it.
+    take(start, pos_ - start);
+    ++pos_;
+    const char letter = pos_ < size_ ? kShortEscapes[static_cast<unsigned char>(data_[pos_])] : '\0';
+    if (letter != '\0') {
+      scratch_[length++] = letter;
+      ++pos_;
+    } else {
+      std::string code;  // at most four bytes
+      if (!escape(code)) return false;
+      std::memcpy(scratch_.data() + length, code.data(), code.size());
+      length += code.size();
+    }
+    start = pos_;
+#if defined(__SSE2__)
+    for (;;) {
+      if (size_ - pos_ < 16) {
+        pos_ += plain_run(data_ + pos_, size_ - pos_);
+        break;
+      }
+      const unsigned stops =
+          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_)));
+      if (stops != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(stops));
+        break;
+      }
+      pos_ += 16;
+    }
+#else
     pos_ += plain_run(data_ + pos_, size_ - pos_);
+#endif
     if (pos_ == size_) return fail_here(std::string(kEofString));
     const char c = data_[pos_];
     if (c == '"') {
-      if (copied) {
-        scratch_.append(data_ + start, pos_ - start);
-        out = scratch_;
-      } else {
-        out = std::string_view(data_ + start, pos_ - start);
-      }
+      take(start, pos_ - start);
+      out = std::string_view(scratch_.data(), length);
       ++pos_;
       if (check_utf8_ && !is_valid_utf8(out)) return fail_here(std::string(kInvalidCodePoint));
       return true;
     }
-    if (c == '\\') {
-      scratch_.append(data_ + start, pos_ - start);
-      copied = true;
+    if (c != '\\') {
       ++pos_;
-      if (!escape(scratch_)) return false;
-      start = pos_;
-      continue;
+      return fail_here(std::string(kControlCharacter));
     }
-    ++pos_;
-    return fail_here(std::string(kControlCharacter));
   }
 }
 
@@ -655,11 +720,16 @@ struct Reader::Tree {
     return kEnd;
   }
 
+  static constexpr std::uint16_t kCommaQuote =
+      std::endian::native == std::endian::little ? ',' | '"' << 8 : '"' | ',' << 8;
+
   // Whether sixteen bytes from the start of a string just read may be loaded: it lies in the
   // input or in scratch space, whose buffer has room past its size.
+  // (value() gives the scratch space that room before it starts; the input's test comes first, as
+  // unsigned, so that a string in the input costs one compare.)
   [[nodiscard]] bool padded(std::string_view s, Cursor end) const {
-    if (s.data() == in.scratch_.data()) return in.scratch_.capacity() >= 15;
-    return end - s.data() >= 16;
+    return reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(s.data()) >= 16 ||
+           s.data() == in.scratch_.data();
   }
   // Values move by their bytes; most containers are a few slots, copied without a call.
   static void move_slots(void* to, const void* from, std::size_t slots) {
@@ -702,30 +772,35 @@ struct Reader::Tree {
     return s.empty() ? 0 : h << (8 * (8 - s.size()));
   }
 
-  // A string of fewer than sixteen bytes and no escape is taken in one step; any other goes
-  // through string().
+  // A string is scanned here sixteen bytes a step while that many remain; at an escape, a control
+  // byte or near the input's end string_from() goes on from the first byte not yet passed.
   [[gnu::always_inline]] Cursor string(Cursor p, Cursor end, std::string_view& s) {
-#if defined(__SSE2__)
     const Cursor start = p + 1;
-    if (end - start >= 16) {
-      const unsigned stops =
-          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
-      if (stops != 0) {
-        const auto k = static_cast<std::size_t>(std::countr_zero(stops));
-        if (start[k] == '"') {
-          s = std::string_view(start, k);
-          p = start + k + 1;
-          if (in.check_utf8_ && !is_valid_utf8(s)) {
-            sync(p);
-            return in.fail_here(std::string(kInvalidCodePoint)), nullptr;
-          }
-          return p;
-        }
+    Cursor q = start;
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+      const unsigned stops = plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+      if (stops == 0) {
+        q += 16;
+        continue;
       }
+      q += std::countr_zero(stops);
+      if (*q != '"') {
+        if (*q != '\\') break;
+        sync(q);
+        return in.unescape(static_cast<std::size_t>(start - in.data_), s) ? cursor() : nullptr;
+      }
+      s = std::string_view(start, static_cast<std::size_t>(q - start));
+      p = q + 1;
+      if (in.check_utf8_ && !is_valid_utf8(s)) {
+        sync(p);
+        return in.fail_here(std::string(kInvalidCodePoint)), nullptr;
+      }
+      return p;
     }
 #endif
-    sync(p);
-    return in.string(s) ? cursor() : nullptr;
+    sync(q);
+    return in.string_from(static_cast<std::size_t>(start - in.data_), s) ? cursor() : nullptr;
   }
   // true, false or null (its first letter peeked); a literal cut short or misspelt goes to
   // Reader::literal() for its error.
@@ -735,15 +810,16 @@ struct Reader::Tree {
     sync(p);
     return in.literal(word) ? cursor() : nullptr;
   }
+  // The number of digits from `q` on.
+  [[gnu::always_inline]] static std::size_t digit_run(const char* q, Cursor end) {
+    const char* r = q;
+    while (r != end && is_ascii_digit(*r)) ++r;
+    return static_cast<std::size_t>(r - q);
+  }
   // A number's held text. The JSON grammar is checked here; what it refuses is read again by
   // Reader::number(), for its error. Plain 64-bit integers are held normalised, which changes only "-0",
   // to its text after the sign: the scan gives no other integer form.
   [[gnu::always_inline]] Cursor number(Cursor p, Cursor end, std::string_view& text) {
-    const char* const d = p;
-    const auto n = static_cast<std::size_t>(end - p);
-    constexpr std::size_t start = 0;
-    std::size_t i = start;
-    const auto digit = [&](std::size_t at) { return at < n && is_ascii_digit(d[at]); };
     const auto slow = [&]() -> Cursor {
       sync(p);
       NumberToken token;
@@ -752,31 +828,37 @@ struct Reader::Tree {
       text = token.text.substr(sign);
       return cursor();
     };
-    if (d[i] == '-') ++i;
-    if (i < n && d[i] >= '1' && d[i] <= '9') {
-      ++i;
-      while (digit(i)) ++i;
-    } else if (i < n && d[i] == '0') {
-      ++i;
-      if (digit(i)) return slow();
+    Cursor q = p;
+    if (*q == '-') ++q;
+    if (q == end) return slow();
+    bool minus_zero = false;
+    if (*q >= '1' && *q <= '9') {
+      ++q;
+      q += digit_run(q, end);
+    } else if (*q == '0') {
+      ++q;
+      if (q != end && is_ascii_digit(*q)) return slow();
+      minus_zero = q - p == 2;
     } else {
       return slow();
     }
-    const bool integral = i == n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
-    if (i < n && d[i] == '.') {
-      ++i;
-      if (!digit(i)) return slow();
-      while (digit(i)) ++i;
+    if (q != end && *q == '.') {
+      minus_zero = false;
+      ++q;
+      const std::size_t k = digit_run(q, end);
+      if (k == 0) return slow();
+      q += k;
     }
-    if (i < n && (d[i] == 'e' || d[i] == 'E')) {
-      ++i;
-      if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
-      if (!digit(i)) return slow();
-      while (digit(i)) ++i;
+    if (q != end && (*q | 0x20) == 'e') {
+      minus_zero = false;
+      ++q;
+      if (q != end && (*q == '+' || *q == '-')) ++q;
+      const std::size_t k = digit_run(q, end);
+      if (k == 0) return slow();
+      q += k;
     }
-    text = std::string_view(d + start, i - start);
-    if (integral && text == "-0") text.remove_prefix(1);
-    return d + i;
+    text = std::string_view(p + (minus_zero ? 1 : 0), static_cast<std::size_t>(q - p) - (minus_zero ? 1 : 0));
+    return q;
   }
 
   // The slow path's verdict on bytes the fast path did not take: always a failure.
@@ -792,15 +874,14 @@ struct Reader::Tree {
   }
 
   [[nodiscard]] Cursor item(Cursor p, Cursor end);
-  // A value that is not an array or object, its first byte `c` peeked at `p`. Inlined into the
-  // container loops, so a scalar member or element costs no call of the recursive item().
+  // A value, its first byte `c` peeked at `p`: a scalar built here, a container by the call of its
+  // builder. Inlined into the container loops, so a scalar member or element costs no call.
   [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
   [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
-    const int c = peek(p, end);
-    if (c == '[') return array(p, end);
-    if (c == '{') return object(p, end);
-    return scalar(p, end, c);
+    return element(p, end, peek(p, end));
   }
+  // The same with its first byte `c` peeked at `p`.
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) { return scalar(p, end, c); }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);
   [[nodiscard]] Cursor object(Cursor p, Cursor end);
   // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
@@ -811,14 +892,27 @@ struct Reader::Tree {
     }
     return p + 1;
   }
+  // A closed container's block is built aside and then left in its slot as the value's 16 bytes
+  // (the block's last byte is the value's tag): it is never destroyed where it was built, so no
+  // destructor call follows each close.
+  template <class B>
+  union Aside {
+    Aside() { ::new (&block) B(); }
+    ~Aside() {}
+    B block;
+  };
   // The closed object onto the stack in place of its members.
-  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, Members&& held);
+  [[gnu::always_inline]] void close_object(std::size_t base, std::size_t head_base, const Members& held);
 };
 
 Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p, end); }
 
 inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
   switch (c) {
+    case '[':  // the containers in the same switch: one dispatch a value
+      return array(p, end);
+    case '{':
+      return object(p, end);
     case '"': {
       std::string_view s;
       p = string(p, end, s);
@@ -870,8 +964,13 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   if (c != ']') {
     seq.first = false;
     for (;;) {
-      p = element(p, end);
+      p = element(p, end, c);
       if (p == nullptr) return nullptr;
+      // The next element's first byte straight after the comma.
+      if (end - p >= 2 && p[0] == ',' && static_cast<unsigned char>(p[1]) > ' ' && p[1] != ']') {
+        c = static_cast<unsigned char>(*++p);
+        continue;
+      }
       const Cursor before = p;
       c = peek(p, end);
       if (c == ',') {
@@ -889,7 +988,8 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
   ++p;
   in.leave();
   const std::size_t n = top - base;
-  Array array;
+  Aside<Array> held;
+  Array& array = held.block;
   if (n > 0) {
     array.allocate_exact(n);
     move_slots(array.data_, slots + base, n);
@@ -897,7 +997,7 @@ Reader::Tree::Cursor Reader::Tree::array(Cursor p, Cursor end) {
     array.run_ = tree_storage::run_since(mark);
   }
   top = base;
-  ::new (push()) Value(std::move(array));
+  std::memcpy(push(), static_cast<const void*>(&array), sizeof(Value));
   return p;
 }
 
@@ -921,12 +1021,27 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       if (head_top == heads_capacity) grow_heads();
       heads[head_top++] = head(s, padded(s, end));
       Text::place(push(), s, padded(s, end));
-      if (peek(p, end) != ':') {
-        sync(p);
-        return refused(in.colon());
+      if (end - p >= 2 && p[0] == ':' && static_cast<unsigned char>(p[1]) > ' ') {
+        ++p;  // the value's first byte follows the colon
+        p = element(p, end, static_cast<unsigned char>(*p));
+      } else {
+        if (peek(p, end) != ':') {
+          sync(p);
+          return refused(in.colon());
+        }
+        p = element(p + 1, end);
       }
-      p = element(p + 1, end);
       if (p == nullptr) return nullptr;
+      // The next name straight after the comma, in one compare.
+      if (end - p >= 2) {
+        std::uint16_t two = 0;
+        std::memcpy(&two, p, 2);
+        if (two == kCommaQuote) {
+          ++p;
+          c = '"';
+          continue;
+        }
+      }
       const Cursor before = p;
       c = peek(p, end);
       if (c == ',') {
@@ -954,9 +1069,10 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     const Text &nx = members[x].name, &ny = members[y].name;
     return names[x] == names[y] && nx.size() == ny.size() && (nx.size() <= 8 || nx.view() == ny.view());
   };
-  Members held;
+  Aside<Members> aside;
+  Members& held = aside.block;
   // The first `count` members in `order` become the object's block.
-  const auto hold_in_order = [&](const std::vector<std::uint32_t>& order, std::size_t count) {
+  const auto hold_in_order = [&](const auto* order, std::size_t count) {
     held.allocate_exact(count);
     for (std::size_t k = 0; k < count; ++k) {
       std::memcpy(static_cast<void*>(held.data_ + k), static_cast<const void*>(members + order[k]),
@@ -984,12 +1100,12 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
     if (n <= Tree::Shape::kMost) {
       shape = &b.shapes[((names[0] ^ n) * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - Tree::kShapeBits)];
       if (shape->n == n) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = shape->order[i];
+        const std::uint8_t* const known = shape->order;
         std::size_t i = 1;
-        while (i < n && less(order[i - 1], order[i])) ++i;
+        while (i < n && less(known[i - 1], known[i])) ++i;
         if (i == n) {
-          hold_in_order(order, n);
-          close_object(base, head_base, std::move(held));
+          hold_in_order(known, n);
+          close_object(base, head_base, held);
           return p;
         }
       }
@@ -1025,18 +1141,17 @@ Reader::Tree::Cursor Reader::Tree::object(Cursor p, Cursor end) {
       shape->n = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) shape->order[i] = static_cast<std::uint8_t>(order[i]);
     }
-    hold_in_order(order, kept);
+    hold_in_order(order.data(), kept);
   }
-  close_object(base, head_base, std::move(held));
+  close_object(base, head_base, held);
   return p;
 }
 
-inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, Members&& held) {
+inline void Reader::Tree::close_object(std::size_t base, std::size_t head_base, const Members& held) {
   top = base;
   head_top = head_base;
-  Object object;
-  object.members_ = std::move(held);
-  ::new (push()) Value(std::move(object));
+  static_assert(sizeof(Object) == sizeof(Value));  // an object value is its member block
+  std::memcpy(push(), static_cast<const void*>(&held), sizeof(Value));
 }
 
 bool Reader::value(Value& out) {
@@ -1044,6 +1159,7 @@ bool Reader::value(Value& out) {
   Tree::Buffers b;
   std::swap(b, spare);
   Tree tree{*this, b};
+  scratch_.reserve(15);  // Tree::padded
   bool ok = false;
   {
     const tree_storage::Scope scope;

@@ -185,6 +185,10 @@ class Reader {
   [[nodiscard]] bool escape(std::string& out);
   [[nodiscard]] bool hex4(std::uint16_t& out);
   [[nodiscard]] bool skip_string();
+  // The rest of a string whose text starts at `start`, the bytes from there to the cursor plain.
+  [[nodiscard]] bool string_from(std::size_t start, std::string_view& out);
+  // From a string's first backslash: its text unescaped into scratch space.
+  [[nodiscard]] bool unescape(std::size_t start, std::string_view& out);
   [[nodiscard]] bool describe_number(const NumberToken& n, std::string& out);
   [[nodiscard]] bool single_member_ahead();
   // Builds the tree of value() (reader.cpp).

@@ -335,6 +335,97 @@ TEST(JsonValues, RepeatedNamesInALargeTree) {
   EXPECT_EQ(json::write_compact(kept), R"(["500"])");
 }
 
+// The tree's reader scans strings sixteen bytes and digits eight bytes a step, and unescapes into
+// a buffer in blocks; the skipped route checks the same bytes one by one. Around every step's
+// bounds, and with the input ending just after the value, the value read must be the one written
+// and an error must be the skipped route's, at its column.
+std::string skipped_error(const std::string& input) {
+  const std::string prefix = R"({"unknown":)";
+  if (json::read_text<NoFields>(prefix + input + "}").has_value()) return "ok";
+  const auto skipped = json::read_text<NoFields>(prefix + input);
+  return skipped.error().message + " at column " + std::to_string(skipped.error().column - prefix.size());
+}
+
+std::string tree_error(const std::string& input) {
+  const auto tree = json::parse_text(input);
+  if (tree.has_value()) return "ok";
+  return tree.error().message + " at column " + std::to_string(tree.error().column);
+}
+
+TEST(JsonValues, StringsAtEveryLengthAndEnd) {
+  struct Escape {
+    const char* written;
+    std::string read;
+  };
+  const std::vector<Escape> escapes = {{"", ""},
+                                       {R"(\n)", "\n"},
+                                       {R"(\")", "\""},
+                                       {R"(\u00e9)", "\xc3\xa9"},
+                                       {R"(\ud83d\ude00\t)", "\xf0\x9f\x98\x80\t"}};
+  const auto plain = [](std::size_t n, char first) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(first + i % 26);
+    return out;
+  };
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (const std::size_t after : {0, 1, 7, 15, 16, 17, 31}) {
+      for (const Escape& e : escapes) {
+        for (const bool twice : {false, true}) {
+          const std::string written =
+              plain(before, 'a') + e.written + plain(after, 'A') + (twice ? e.written : "");
+          const std::string read = plain(before, 'a') + e.read + plain(after, 'A') + (twice ? e.read : "");
+          SCOPED_TRACE(written);
+          const auto alone = json::parse_text("\"" + written + "\"");
+          ASSERT_TRUE(alone.has_value());
+          EXPECT_EQ(alone->as_string(), read);
+          const auto inside =
+              json::parse_text("[\"" + written + "\",{\"" + written + "\":\"" + written + "\"}]");
+          ASSERT_TRUE(inside.has_value());
+          EXPECT_EQ(inside->as_array()[0].as_string(), read);
+          const json::Member& m = *inside->as_array()[1].as_object().begin();
+          EXPECT_EQ(m.name.view(), read);
+          EXPECT_EQ(m.value.as_string(), read);
+        }
+      }
+    }
+    for (const char* fault : {R"(\x")", R"(\u12g4")", "\x01\"", R"(\)", R"(\u12)", ""}) {
+      for (const std::string& escaped : {std::string(), std::string(R"(\n)") + plain(20, 'k')}) {
+        const std::string input = "\"" + escaped + plain(before, 'a') + fault;
+        SCOPED_TRACE(input);
+        EXPECT_EQ(tree_error(input), skipped_error(input));
+        EXPECT_NE(tree_error(input), "ok");
+        EXPECT_EQ(tree_error("[" + input + "]"), skipped_error("[" + input + "]"));
+      }
+    }
+  }
+}
+
+TEST(JsonValues, NumbersAtEveryLengthAndEnd) {
+  const auto digits = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('1' + i % 9);
+    return out;
+  };
+  for (std::size_t whole = 1; whole <= 21; ++whole) {
+    for (const std::size_t fraction : {0, 1, 7, 8, 9, 17}) {
+      for (const char* exponent : {"", "e5", "E-12345678", "e+123456789"}) {
+        std::string text = (whole % 2 == 0 ? "-" : "") + digits(whole);
+        if (fraction > 0) text += "." + digits(fraction);
+        text += exponent;
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed(text), "ok " + text);
+        EXPECT_EQ(parsed("[" + text + "," + text + "]"), "ok [" + text + "," + text + "]");
+      }
+    }
+    for (const char* fault : {".", ".x", "e", "ex", "e+", ".1e", "0"}) {
+      const std::string input = digits(whole) + fault;
+      SCOPED_TRACE(input);
+      EXPECT_EQ(tree_error(input), skipped_error(input));
+      EXPECT_EQ(tree_error("[" + input + "]"), skipped_error("[" + input + "]"));
+    }
+  }
+}
+
 TEST(JsonValues, EmptyContainersFirstOnAThread) {
   // A thread's first read starts with no buffers at all.
   for (const char* input : {"{}", "[]", R"({"a":{}})", "[[]]"}) {

@@ -45,27 +45,26 @@ struct Carver {
   char* next = nullptr;
   char* end = nullptr;
   std::size_t carved = 0;  // blocks handed out of `chunk`
-  std::size_t chunks = 0;  // chunks begun
-  std::size_t other = 0;   // blocks from the heap, and runs broken
+  std::size_t breaks = 0;  // chunks begun, blocks from the heap, and runs broken
 };
 extern constinit thread_local Carver carver;
 }  // namespace detail
 
 // The carving position of the thread's scope, to count the blocks carved since.
 struct Mark {
-  std::size_t chunks;  // chunks begun
-  std::size_t carved;  // blocks carved from the current one
-  std::size_t other;   // blocks that came from the heap, and runs broken
+  std::size_t breaks;  // chunks begun, blocks that came from the heap, and runs broken
+  std::size_t carved;  // blocks carved from the current chunk
 };
 [[nodiscard]] inline Mark mark() noexcept {
   const detail::Carver& k = detail::carver;
-  return {k.chunks, k.carved, k.other};
+  return {k.breaks, k.carved};
 }
 // The blocks carved since `m` when they all lie in one chunk and none came from the heap (and
-// the run is short enough to count in 16 bits); 0 otherwise.
+// the run is short enough to count in 16 bits); 0 otherwise. (With no chunk every block comes
+// from the heap, so an unbroken stretch without one carved none.)
 [[nodiscard]] inline std::uint16_t run_since(const Mark& m) noexcept {
   const detail::Carver& k = detail::carver;
-  if (k.chunks != m.chunks || k.other != m.other || k.chunk == nullptr) return 0;
+  if (k.breaks != m.breaks) return 0;
   const std::size_t n = k.carved - m.carved;
   return n <= UINT16_MAX ? static_cast<std::uint16_t>(n) : 0;
 }

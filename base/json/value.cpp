@@ -33,6 +33,35 @@ void release(Chunk* c, std::size_t blocks) noexcept {
   if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);
 }
 
+// While a value frees its blocks, the decrements of one chunk are added up and made at once when
+// another chunk's block comes or the outermost value is freed: a large tree's containers, each a
+// run of its own, would otherwise cost an atomic operation each.
+struct Deferred {
+  int depth = 0;
+  Chunk* chunk = nullptr;
+  std::size_t blocks = 0;
+};
+constinit thread_local Deferred deferred;
+
+void flush(Deferred& d) noexcept {
+  if (d.chunk != nullptr) release(d.chunk, d.blocks);
+  d.chunk = nullptr;
+  d.blocks = 0;
+}
+
+void release_later(Chunk* c, std::size_t blocks) noexcept {
+  Deferred& d = deferred;
+  if (d.depth == 0) {
+    release(c, blocks);
+    return;
+  }
+  if (d.chunk != c) {
+    flush(d);
+    d.chunk = c;
+  }
+  d.blocks += blocks;
+}
+
 void retire(Carver& k) noexcept {
   if (k.chunk != nullptr) release(k.chunk, kCarving - k.carved);
   k.chunk = nullptr;
@@ -50,34 +79,44 @@ Chunk* origin_of(void* p) noexcept {
   return *std::launder(reinterpret_cast<Chunk**>(block));
 }
 
+// A chunk is carved only while a scope is active and its tree has passed kHeapFirst bytes, and
+// `next` and `end` are null at all other times: the room left in the chunk is the one test of a
+// block carved from it.
+[[gnu::noinline]] void* allocate_aside(std::size_t need) {
+  Carver& k = carver;
+  if (k.active && k.heap_bytes >= kHeapFirst && need <= kLastChunk / 4) {
+    retire(k);
+    // A block larger than the next chunk's size gets a chunk it fits in.
+    std::size_t size = k.chunk_size;
+    while (size < sizeof(Chunk) + need) size *= 2;
+    k.chunk_size = std::min(2 * size, kLastChunk);
+    char* raw = static_cast<char*>(::operator new(size));
+    k.chunk = ::new (raw) Chunk{kCarving};
+    k.next = raw + sizeof(Chunk) + need;
+    k.end = raw + size;
+    ++k.breaks;
+    ++k.carved;
+    return stamp(raw + sizeof(Chunk), k.chunk);
+  }
+  if (k.active) {
+    k.heap_bytes += need;
+    ++k.breaks;
+  }
+  return stamp(static_cast<char*>(::operator new(need)), nullptr);
+}
+
 }  // namespace
 
 void* allocate(std::size_t bytes) {
   const std::size_t need = sizeof(Chunk*) + ((bytes + 7) & ~std::size_t{7});
   Carver& k = carver;
-  if (k.active && k.heap_bytes >= kHeapFirst && need <= kLastChunk / 4) {
-    if (static_cast<std::size_t>(k.end - k.next) < need) {
-      retire(k);
-      // A block larger than the next chunk's size gets a chunk it fits in.
-      std::size_t size = k.chunk_size;
-      while (size < sizeof(Chunk) + need) size *= 2;
-      k.chunk_size = std::min(2 * size, kLastChunk);
-      char* raw = static_cast<char*>(::operator new(size));
-      k.chunk = ::new (raw) Chunk{kCarving};
-      k.next = raw + sizeof(Chunk);
-      k.end = raw + size;
-      ++k.chunks;
-    }
+  if (need <= kLastChunk / 4 && need <= static_cast<std::size_t>(k.end - k.next)) {
     char* block = k.next;
     k.next += need;
     ++k.carved;
     return stamp(block, k.chunk);
   }
-  if (k.active) {
-    k.heap_bytes += need;
-    ++k.other;
-  }
-  return stamp(static_cast<char*>(::operator new(need)), nullptr);
+  return allocate_aside(need);
 }
 
 void deallocate(void* p) noexcept {
@@ -85,12 +124,26 @@ void deallocate(void* p) noexcept {
   if (origin == nullptr)
     ::operator delete(static_cast<char*>(p) - sizeof(Chunk*));
   else
-    release(origin, 1);
+    release_later(origin, 1);
 }
 
-void release_run(void* last, std::size_t blocks) noexcept { release(origin_of(last), blocks); }
+void release_run(void* last, std::size_t blocks) noexcept { release_later(origin_of(last), blocks); }
 
-void break_runs() noexcept { ++carver.other; }
+namespace {
+// Around the freeing of one value's block and all under it.
+class Freeing {
+ public:
+  Freeing() noexcept { ++deferred.depth; }
+  ~Freeing() {
+    Deferred& d = deferred;
+    if (--d.depth == 0) flush(d);
+  }
+  Freeing(const Freeing&) = delete;
+  Freeing& operator=(const Freeing&) = delete;
+};
+}  // namespace
+
+void break_runs() noexcept { ++carver.breaks; }
 
 Scope::Scope() {
   carver.active = true;
@@ -189,6 +242,7 @@ Value::Value(const Value& o) {
 }
 
 void Value::destroy_block() noexcept {
+  const tree_storage::Freeing freeing;
   switch (kind()) {
     case Kind::Number:
     case Kind::String:
