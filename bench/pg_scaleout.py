@@ -400,6 +400,8 @@ def row_storage(args, files, url, work):
 def measure(args, counts, files, url, work, work_text, unit):
     """Every count of processes in shuffled rounds, then the table of medians."""
     print(f"load average at start: {os.getloadavg()}; cores {args.cores}; {work_text}")
+    if not args.sqlite:  # MORVA_PG_BIN may run the cluster on another server build
+        print(f"server: PostgreSQL {psql(args.dsn, 'SHOW server_version')}")
     rates = collections.defaultdict(list)
     cpus = collections.defaultdict(list)
     waits = collections.defaultdict(collections.Counter)

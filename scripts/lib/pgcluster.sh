@@ -1,7 +1,10 @@
 # A throw-away PostgreSQL cluster for the tests: initdb into a directory of the build tree and
 # pg_ctl on a Unix socket there, never on a TCP port. As root the server runs as the `postgres`
 # user (the server refuses to run as root). Sourced by scripts/test; sets PG_DSN.
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+# MORVA_PG_BIN, the directory of another server build's initdb and pg_ctl, runs the cluster on
+# that build (as root it must be readable and executable by `postgres`); by default the newest
+# installed one.
+pg_bin=${MORVA_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
 pg_as() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
