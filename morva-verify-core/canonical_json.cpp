@@ -118,15 +118,26 @@ constexpr std::size_t kInlineRoom = string_room(15);
   return t.inline_block() != nullptr ? kInlineRoom : string_room(t.size());
 }
 
-// A string with its quotes, into text_room. A short one is copied as its inline block, one of up
-// to 32 bytes (a long text has 16 or more) as two blocks.
+// The bytes of a text of 16 or more, untested, as blocks of sixteen, the last overlapping.
+[[gnu::always_inline]] inline char* put_long_plain(char* p, const char* from, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) std::memcpy(p + i, from + i, 16);
+  std::memcpy(p + n - 16, from + n - 16, 16);
+  return p + n;
+}
+
+// A string with its quotes, into text_room. A short one is copied as its inline block, a long
+// one known to need no escape as it is, one of up to 32 bytes (a long text has 16 or more) as two
+// blocks.
 [[gnu::always_inline]] inline char* put_string(char* p, const json::Text& t) {
   *p++ = '"';
   const std::size_t n = t.size();
   const char* const block = t.inline_block();
   if (block != nullptr ? json::copy_block_plain(p, block, n)
-                       : n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n))
+                       : !t.known_plain() && n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n))
     p += n;
+  else if (block == nullptr && t.known_plain())
+    p = put_long_plain(p, t.data(), n);
   else
     p = put_string_body(p, t.view());
   *p++ = '"';
