@@ -111,9 +111,10 @@ char* put_escape(char* p, char c) {
   }
 }
 
-// The room a text asks for: string_room, and for one held inline that of its longest (its
-// block is stored whole), so it needs no length.
-constexpr std::size_t kInlineRoom = string_room(15);
+// The room a text asks for: string_room, and for one held inline that of its longest and the
+// slack of a sixteen-byte store behind its last escape (its block is stored whole), so it needs no
+// length.
+constexpr std::size_t kInlineRoom = string_room(15) + 16;
 [[gnu::always_inline]] inline std::size_t text_room(const json::Text& t) {
   return t.inline_block() != nullptr ? kInlineRoom : string_room(t.size());
 }
@@ -126,20 +127,51 @@ constexpr std::size_t kInlineRoom = string_room(15);
   return p + n;
 }
 
+// A short text that needs an escape, from its inline block (at most 15 bytes), whose 16 bytes
+// are already stored at `p`: behind each escape the rest of the block goes as one 16-byte store
+// from two words shifted in registers, so no byte is scanned or copied twice and there is no call.
+// What lies past the text is written over.
+char* put_short_escaped(char* p, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    unsigned m = json::plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block))) &
+                 ((1u << n) - 1);
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, block, 8);
+    std::memcpy(&hi, block + 8, 8);
+    std::size_t done = 0;  // the bytes of the text in place at p's start
+    while (m != 0) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      m &= m - 1;
+      p = put_escape(p + (i - done), block[i]);
+      done = i + 1;
+      const unsigned shift = 8 * static_cast<unsigned>(done % 8);
+      const std::uint64_t a = done < 8 ? (lo >> shift | hi << (64 - shift)) : hi >> shift;
+      const std::uint64_t b = done < 8 ? hi >> shift : 0;
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + 8, &b, 8);
+    }
+    return p + (n - done);
+  }
+#endif
+  return put_string_body(p, {block, n});
+}
+
 // A string with its quotes, into text_room. A short one is copied as its inline block, a long
 // one known to need no escape as it is, one of up to 32 bytes (a long text has 16 or more) as two
 // blocks.
 [[gnu::always_inline]] inline char* put_string(char* p, const json::Text& t) {
   *p++ = '"';
   const std::size_t n = t.size();
-  const char* const block = t.inline_block();
-  if (block != nullptr ? json::copy_block_plain(p, block, n)
-                       : !t.known_plain() && n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n))
-    p += n;
-  else if (block == nullptr && t.known_plain())
+  if (const char* const block = t.inline_block()) {
+    p = json::copy_block_plain(p, block, n) ? p + n : put_short_escaped(p, block, n);
+  } else if (t.known_plain()) {
     p = put_long_plain(p, t.data(), n);
-  else
+  } else if (n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n)) {
+    p += n;
+  } else {
     p = put_string_body(p, t.view());
+  }
   *p++ = '"';
   return p;
 }
@@ -436,17 +468,18 @@ char* write_object(Out& out, char* p, const json::Object& object);
 // Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
 // kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
 // asks for more.
+// Texts are told from the tag's bits, without the kind table and the switch's jump.
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::String: {
-      const json::Text& t = v.text();
+  if (v.holds_text()) {
+    const json::Text& t = v.text();
+    if (!v.holds_number_text())
       return put_string(t.inline_block() != nullptr ? p : out.room(p, string_room(t.size())), t);
-    }
-    case Value::Kind::Number: {
-      const json::Text& t = v.text();
-      return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)),
-                        t);
-    }
+    return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)), t);
+  }
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::Number:
+      break;
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
     case Value::Kind::Array:

@@ -258,6 +258,33 @@ TEST(JcsRoutes, EveryPairOfEscapes) {
   }
 }
 
+// Strings read from a text of every length to past six blocks, with no escape (copied without a
+// scan when long), with an escape at every offset, and short ones full of escapes (the most a
+// short text can grow to): as items, member values and names, and last in the input.
+TEST(JcsRoutes, StringsReadFromTextAtEveryLength) {
+  const std::string filler = "abc \x7f!{]~xyz012";  // ASCII: an escape at any offset keeps it UTF-8
+  const std::string_view escapes[] = {"\\n", "\\\"", "\\\\", "\\u0001", "\\/", "\\u0041"};
+  for (std::size_t length = 0; length <= 100; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    std::string doc = "[\"" + text + "\",{\"k\":\"" + text + "\",\"" + text + "\":0}";
+    for (std::size_t at = 0; at <= length; ++at)
+      for (const std::string_view e : escapes) {
+        const std::string s = text.substr(0, at) + std::string(e) + text.substr(at);
+        doc += ",\"" + s + "\",{\"" + s + "\":\"" + s + "\"}";
+      }
+    std::string controls;
+    for (std::size_t i = 0; i < length % 16; ++i) controls += "\\u001f";
+    doc += ",\"" + controls + "\",\"" + text + "\"]";
+    const auto v = json::parse_text(doc);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(canon(*v), plain(*v)) << "length " << length;
+    const auto last = json::parse_text("\"" + text + "\"");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(canon(*last), plain(*last)) << "length " << length;
+  }
+}
+
 // Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
 // level: each level's rewrite in UTF-16 order holds the whole of its content.
 TEST(JcsRoutes, DeepNesting) {
