@@ -824,7 +824,7 @@ inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
       p = string(p, end, s);
       if (p == nullptr) return nullptr;
       // A string read in place had no escape (one with an escape is built in scratch space).
-      Text::place(push(), s, padded(s, end), in.scratch_.data());
+      Text::place<true>(push(), s, padded(s, end), in.scratch_.data());
       return p;
     }
     case 'n':

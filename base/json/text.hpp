@@ -134,15 +134,18 @@ class Text {
   }
   // A text built at `where` in one pass: `s` has 16 readable bytes from its start when `padded`,
   // so a short one is loaded as two words and stored whole, with no byte stores read back wider.
-  // A long one is marked known_plain() unless it lies at `escaped`, where the caller builds the
-  // texts whose source held an escape.
+  // With MarkPlain, a long one is marked known_plain() unless it lies at `escaped`, where the
+  // caller builds the texts whose source held an escape.
   // Forced inline: the reader's loops take every scalar in place, and left to itself the compiler
   // keeps this one out of line there.
+  template <bool MarkPlain = false>
   [[gnu::always_inline]] static void place(void* where, std::string_view s, bool padded,
                                            const char* escaped = nullptr) {
     if (!padded || s.size() > kInline) {
       auto* t = ::new (where) Text(s);
-      if (escaped != nullptr && s.data() != escaped && t->is_long()) t->mark_plain();
+      if constexpr (MarkPlain) {
+        if (s.size() > kInline && s.data() != escaped) t->mark_plain();
+      }
       return;
     }
     std::uint64_t lo = 0, hi = 0;
