@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -232,12 +236,30 @@ bool sorts_apart_in_utf16(std::string_view name) {
 
 // A member's name with its quotes and colon, into text_room and two; null when the name may
 // sort apart in UTF-16. A short name (almost every one) is copied as its inline block, and both
-// tests are made on it.
+// tests are made on it: first the printable-ASCII one, then for any other the full one.
+// Copies a short name's inline block (as copy_block_plain) and tells whether its first n bytes
+// are printable ASCII other than a quote or a backslash, which most names are: such a name needs
+// no escape and sorts alike in UTF-16. One signed compare takes controls and every byte from 0x80.
+[[gnu::always_inline]] inline bool copy_block_ascii_plain(char* to, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
+  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
+  const __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+  const auto passes = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
+  return (~passes & ((1u << n) - 1)) == 0;
+#else
+  return json::copy_block_plain(to, block, n, 0x80);
+#endif
+}
+
 [[gnu::always_inline]] inline char* put_name(char* p, const json::Text& name) {
   *p++ = '"';
   const std::size_t n = name.size();
   if (const char* block = name.inline_block();
-      block != nullptr && json::copy_block_plain(p, block, n, 0xee)) {
+      block != nullptr &&
+      (copy_block_ascii_plain(p, block, n) || json::copy_block_plain(p, block, n, 0xee))) {
     p += n;
   } else {
     if (sorts_apart_in_utf16(name.view())) return nullptr;
