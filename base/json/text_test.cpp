@@ -138,7 +138,7 @@ struct PlainRow {
 };
 
 const std::vector<PlainRow>& plain_rows() {
-  static const std::string long_text = "a string past the inline limit, Ã© and  included";
+  static const std::string long_text = "a string past the inline limit, \xc3\xa9 and \x7f included";
   static const std::vector<PlainRow> rows = {
       {"long, no escape", "[\"" + long_text + "\",0]", true},
       {"long, at the end of the input", "[\"" + long_text + "\"]", true},
