@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,38 +29,58 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output goes into the calling thread's scratch buffer (kept between calls up to
-// kKeepScratch, grown by doubling without zero-filling) and is copied once into the result. The
-// writers pass the cursor along and return where they stopped (null when a number failed), so it
-// stays in a register; each asks room() for the most it can write before writing unchecked.
+// The output is written into the calling thread's scratch chunk (kChunk bytes, so that it stays
+// in the nearest caches; larger only while one long text needs more room, kept between calls up
+// to kKeepScratch) and each chunk, once full, is appended to the result. The result is reserved
+// at about the size of the thread's last output, so in the usual case it is neither zero-filled
+// nor grown, and no pass over a whole-document buffer is made. The writers pass the cursor along
+// and return where they stopped (null when a number failed), so it stays in a register; each
+// asks room() for the most it can write before writing unchecked.
+constexpr std::size_t kChunk = std::size_t{32} << 10;
 constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
 
 struct Scratch {
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
+  std::size_t last_size = 0;  // of the thread's last output
 };
 thread_local Scratch scratch;
 
-// The scratch buffer's bounds, held here so that the walk does not go through the thread-local's
-// guard for them.
+// The chunk's bounds, held here so that the walk does not go through the thread-local's guard
+// for them, and the result the full chunks went to.
 struct Out {
+  Bytes& result;
   char* base = scratch.data.get();
   char* end = base + scratch.capacity;
 
-  // `p`, or where its offset lies after the buffer grew, with at least n bytes free behind it.
+  // `p`, or the chunk's start after its bytes went to the result, with at least n bytes free
+  // behind it.
   [[nodiscard]] char* room(char* p, std::size_t n) {
-    return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
+    return static_cast<std::size_t>(end - p) >= n ? p : flush(p, n);
   }
-  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(p - base);
-    const std::size_t capacity = std::max({scratch.capacity * 2, used + n, std::size_t{65536}});
-    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (used > 0) std::memcpy(bigger.get(), base, used);
-    scratch.data = std::move(bigger);
-    scratch.capacity = capacity;
-    base = scratch.data.get();
-    end = base + capacity;
-    return base + used;
+  [[gnu::noinline]] char* flush(char* p, std::size_t n) {
+    append(p);
+    if (n > scratch.capacity) {
+      scratch.capacity = std::max(std::bit_ceil(n), kChunk);
+      scratch.data = std::make_unique_for_overwrite<char[]>(scratch.capacity);
+      base = scratch.data.get();
+      end = base + scratch.capacity;
+    }
+    return base;
+  }
+  // The chunk's bytes up to `p` onto the result.
+  void append(const char* p) {
+    result.insert(result.end(), reinterpret_cast<const std::uint8_t*>(base),
+                  reinterpret_cast<const std::uint8_t*>(p));
+  }
+  // Where `p` lies in the whole output, and the cursor taken back to such a place.
+  [[nodiscard]] std::size_t offset(const char* p) const {
+    return result.size() + static_cast<std::size_t>(p - base);
+  }
+  [[nodiscard]] char* back_to(std::size_t at) {
+    if (at >= result.size()) return base + (at - result.size());
+    result.resize(at);
+    return base;
   }
 };
 
@@ -111,24 +136,67 @@ char* put_escape(char* p, char c) {
   }
 }
 
-// The room a text asks for: string_room, and for one held inline that of its longest (its
-// block is stored whole), so it needs no length.
-constexpr std::size_t kInlineRoom = string_room(15);
+// The room a text asks for: string_room, and for one held inline that of its longest and the
+// slack of a sixteen-byte store behind its last escape (its block is stored whole), so it needs no
+// length.
+constexpr std::size_t kInlineRoom = string_room(15) + 16;
 [[gnu::always_inline]] inline std::size_t text_room(const json::Text& t) {
   return t.inline_block() != nullptr ? kInlineRoom : string_room(t.size());
 }
 
-// A string with its quotes, into text_room. A short one is copied as its inline block, one of up
-// to 32 bytes (a long text has 16 or more) as two blocks.
+// The bytes of a text of 16 or more, untested, as blocks of sixteen, the last overlapping.
+[[gnu::always_inline]] inline char* put_long_plain(char* p, const char* from, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) std::memcpy(p + i, from + i, 16);
+  std::memcpy(p + n - 16, from + n - 16, 16);
+  return p + n;
+}
+
+// A short text that needs an escape, from its inline block (at most 15 bytes), whose 16 bytes
+// are already stored at `p`: behind each escape the rest of the block goes as one 16-byte store
+// from two words shifted in registers, so no byte is scanned or copied twice and there is no call.
+// What lies past the text is written over.
+char* put_short_escaped(char* p, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    unsigned m = json::plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block))) &
+                 ((1u << n) - 1);
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, block, 8);
+    std::memcpy(&hi, block + 8, 8);
+    std::size_t done = 0;  // the bytes of the text in place at p's start
+    while (m != 0) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      m &= m - 1;
+      p = put_escape(p + (i - done), block[i]);
+      done = i + 1;
+      const unsigned shift = 8 * static_cast<unsigned>(done % 8);
+      const std::uint64_t a = done < 8 ? (lo >> shift | hi << (64 - shift)) : hi >> shift;
+      const std::uint64_t b = done < 8 ? hi >> shift : 0;
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + 8, &b, 8);
+    }
+    return p + (n - done);
+  }
+#endif
+  return put_string_body(p, {block, n});
+}
+
+// A string with its quotes, into text_room. A short one is copied as its inline block, a long
+// one known to need no escape as it is, one of up to 32 bytes (a long text has 16 or more) as two
+// blocks.
 [[gnu::always_inline]] inline char* put_string(char* p, const json::Text& t) {
   *p++ = '"';
   const std::size_t n = t.size();
-  const char* const block = t.inline_block();
-  if (block != nullptr ? json::copy_block_plain(p, block, n)
-                       : n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n))
+  if (const char* const block = t.inline_block()) {
+    p = json::copy_block_plain(p, block, n) ? p + n : put_short_escaped(p, block, n);
+  } else if (t.known_plain()) {
+    p = put_long_plain(p, t.data(), n);
+  } else if (n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n)) {
     p += n;
-  else
+  } else {
     p = put_string_body(p, t.view());
+  }
   *p++ = '"';
   return p;
 }
@@ -168,12 +236,30 @@ bool sorts_apart_in_utf16(std::string_view name) {
 
 // A member's name with its quotes and colon, into text_room and two; null when the name may
 // sort apart in UTF-16. A short name (almost every one) is copied as its inline block, and both
-// tests are made on it.
+// tests are made on it: first the printable-ASCII one, then for any other the full one.
+// Copies a short name's inline block (as copy_block_plain) and tells whether its first n bytes
+// are printable ASCII other than a quote or a backslash, which most names are: such a name needs
+// no escape and sorts alike in UTF-16. One signed compare takes controls and every byte from 0x80.
+[[gnu::always_inline]] inline bool copy_block_ascii_plain(char* to, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
+  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
+  const __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+  const auto passes = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
+  return (~passes & ((1u << n) - 1)) == 0;
+#else
+  return json::copy_block_plain(to, block, n, 0x80);
+#endif
+}
+
 [[gnu::always_inline]] inline char* put_name(char* p, const json::Text& name) {
   *p++ = '"';
   const std::size_t n = name.size();
   if (const char* block = name.inline_block();
-      block != nullptr && json::copy_block_plain(p, block, n, 0xee)) {
+      block != nullptr &&
+      (copy_block_ascii_plain(p, block, n) || json::copy_block_plain(p, block, n, 0xee))) {
     p += n;
   } else {
     if (sorts_apart_in_utf16(name.view())) return nullptr;
@@ -280,6 +366,46 @@ std::size_t own_form(std::string_view t, char* out) {
   return ecmascript_form(out, negative, digits, k, n);
 }
 
+// own_form for a text held inline (at most 15 bytes, so at most 14 digits and 13 of exponent):
+// its block ends in zeros and the tag, neither of them a digit, so the scans need no bound.
+std::size_t own_form_inline(const char* block, std::size_t size, char* out) {
+  const char* p = block;
+  const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  const bool negative = *p == '-';
+  p += negative;
+  char digits[48] = {};
+  std::size_t k = 0;
+  for (; is_digit(*p); ++p) {
+    digits[k] = *p;
+    k += k != 0 || *p != '0';
+  }
+  auto n = static_cast<long long>(k);
+  if (*p == '.') {
+    for (++p; is_digit(*p); ++p) {
+      digits[k] = *p;
+      const bool zero_before = k == 0 && *p == '0';
+      n -= zero_before;
+      k += !zero_before;
+    }
+  }
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    const bool below = *p == '-';
+    p += *p == '-' || *p == '+';
+    long long e = 0;
+    for (; is_digit(*p); ++p) e = e * 10 + (*p - '0');
+    n += below ? -e : e;
+  }
+  if (p != block + size) return 0;
+  while (k != 0 && digits[k - 1] == '0') --k;
+  if (k == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  if (n < -300 || n > 300) return 0;
+  return ecmascript_form(out, negative, digits, k, n);
+}
+
 // True when a held number text is its own canonical form: a plain decimal (no exponent) of at
 // most 15 significant digits from 1e-6 up to below 1e21, with no zero the form drops (leading,
 // trailing in a fraction, a negative zero). Most numbers of a document are such texts.
@@ -317,8 +443,9 @@ bool is_canonical_decimal(std::string_view t) {
 
 // Numbers that are not their own form: their own digits rebuilt, else through the double. Into
 // room for 48 bytes; null when the number is beyond the double range.
-[[gnu::noinline]] char* put_number_formed(char* p, std::string_view text) {
-  if (const std::size_t n = own_form(text, p)) return p + n;
+[[gnu::noinline]] char* put_number_formed(char* p, std::string_view text, bool held_inline = false) {
+  if (const std::size_t n = held_inline ? own_form_inline(text.data(), text.size(), p) : own_form(text, p))
+    return p + n;
   const auto d = json::decimal_to_f64(text);
   if (!d || !std::isfinite(*d)) return nullptr;
   return put(p, ecmascript_number(*d));
@@ -374,7 +501,7 @@ bool is_canonical_decimal(std::string_view t) {
     } else if (is_canonical_decimal({block, n})) {
       return p + n;
     }
-    return put_number_formed(p, {block, n});
+    return put_number_formed(p, {block, n}, true);
   }
   const std::string_view text = t.view();
   if (is_canonical_decimal(text)) return put(p, text);
@@ -425,17 +552,18 @@ char* write_object(Out& out, char* p, const json::Object& object);
 // Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
 // kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
 // asks for more.
+// Texts are told from the tag's bits, without the kind table and the switch's jump.
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::String: {
-      const json::Text& t = v.text();
+  if (v.holds_text()) {
+    const json::Text& t = v.text();
+    if (!v.holds_number_text())
       return put_string(t.inline_block() != nullptr ? p : out.room(p, string_room(t.size())), t);
-    }
-    case Value::Kind::Number: {
-      const json::Text& t = v.text();
-      return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)),
-                        t);
-    }
+    return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)), t);
+  }
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::Number:
+      break;
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
     case Value::Kind::Array:
@@ -490,14 +618,14 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
 // Written in byte order; the first name that may sort apart in UTF-16 takes the output back to
 // the brace and the object is written again in UTF-16 order.
 char* write_object(Out& out, char* p, const json::Object& object) {
-  const std::size_t start = static_cast<std::size_t>(p - out.base);
+  const std::size_t start = out.offset(p);
   char separator = '{';
   for (const json::Member& m : object) {
     p = out.room(p, text_room(m.name) + 2 + kInlineRoom);
     *p = separator;
     separator = ',';
     p = put_name(p + 1, m.name);
-    if (p == nullptr) return write_utf16_ordered(out, out.base + start, object);
+    if (p == nullptr) return write_utf16_ordered(out, out.back_to(start), object);
     p = write_value(out, p, m.value);
     if (p == nullptr) return nullptr;
   }
@@ -623,13 +751,18 @@ std::string ecmascript_number(double value) {
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
-  Out out;
+  Bytes bytes;
+  // A little over the last size, so that an output slightly larger does not grow the result.
+  bytes.reserve(scratch.last_size + scratch.last_size / 16);
+  Out out{bytes};
   const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(out.base);
-  Bytes bytes = end == nullptr ? Bytes() : Bytes(begin, reinterpret_cast<const std::uint8_t*>(end));
-  if (scratch.capacity > kKeepScratch) scratch = Scratch{};
+  if (end != nullptr) out.append(end);
+  if (scratch.capacity > kKeepScratch) scratch.data.reset(), scratch.capacity = 0;
   if (end == nullptr)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
+  scratch.last_size = bytes.size();
+  // A result much smaller than the last one does not keep that one's room.
+  if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   return bytes;
 }
 

@@ -114,6 +114,17 @@ const std::vector<NumberCase>& number_cases() {
       {"1234567.0", "1234567"},
       {"-1234567.0", "-1234567"},
       {"0.0000010000", "0.000001"},
+      // Held inline (up to 15 bytes) with long exponents: zeros before the exponent's digits, the
+      // most digits of each part, and magnitudes at and past the limit of the own-digit form.
+      {"1e0000021", "1e+21"},
+      {"-1.5E-0000007", "-1.5e-7"},
+      {"12e-0000000000", "12"},
+      {"0.0e0000000005", "0"},
+      {"1234567.8901e-3", "1234.5678901"},
+      {"9.87654321e+300", "9.87654321e+300"},
+      {"1e-0000000301", "1e-301"},
+      {"5e-0000000324", "5e-324"},
+      {"1e0000000000309", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       // -- exponents beyond any integer type: still overflow or underflow by the magnitude
@@ -258,6 +269,33 @@ TEST(JcsRoutes, EveryPairOfEscapes) {
   }
 }
 
+// Strings read from a text of every length to past six blocks, with no escape (copied without a
+// scan when long), with an escape at every offset, and short ones full of escapes (the most a
+// short text can grow to): as items, member values and names, and last in the input.
+TEST(JcsRoutes, StringsReadFromTextAtEveryLength) {
+  const std::string filler = "abc \x7f!{]~xyz012";  // ASCII: an escape at any offset keeps it UTF-8
+  const std::string_view escapes[] = {"\\n", "\\\"", "\\\\", "\\u0001", "\\/", "\\u0041"};
+  for (std::size_t length = 0; length <= 100; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    std::string doc = "[\"" + text + "\",{\"k\":\"" + text + "\",\"" + text + "\":0}";
+    for (std::size_t at = 0; at <= length; ++at)
+      for (const std::string_view e : escapes) {
+        const std::string s = text.substr(0, at) + std::string(e) + text.substr(at);
+        doc += ",\"" + s + "\",{\"" + s + "\":\"" + s + "\"}";
+      }
+    std::string controls;
+    for (std::size_t i = 0; i < length % 16; ++i) controls += "\\u001f";
+    doc += ",\"" + controls + "\",\"" + text + "\"]";
+    const auto v = json::parse_text(doc);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(canon(*v), plain(*v)) << "length " << length;
+    const auto last = json::parse_text("\"" + text + "\"");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(canon(*last), plain(*last)) << "length " << length;
+  }
+}
+
 // Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
 // level: each level's rewrite in UTF-16 order holds the whole of its content.
 TEST(JcsRoutes, DeepNesting) {
@@ -310,6 +348,34 @@ TEST(Jcs, ObjectRewrittenInUtf16OrderAfterGrowth) {
   const std::string text = "\"" + big + "\"";
   EXPECT_EQ(canon(doc), "[" + text + ",{\"a\":" + text + ",\"b\":[" + text + ",{\"c\":1}],\"" + emoji +
                             "\":3,\"" + dalet + "\":2}]");
+}
+
+// The writer's output goes out in chunks to a result reserved at about the thread's last size:
+// calls of very different sizes in a row, one failing after several chunks, each give their own
+// bytes, and a small result after a large one does not keep the large one's room.
+TEST(Jcs, CallsOfChangingSizeOnOneThread) {
+  const auto many = [](std::size_t n, const char* s) {
+    Array items;
+    for (std::size_t i = 0; i < n; ++i)
+      items.emplace_back(Object{{"k\n", s}, {"n", Value::number_text("1.50")}});
+    return Value(std::move(items));
+  };
+  Array failing{many(20'000, "x")};
+  failing.emplace_back(Value::number_text("1e400"));
+  const Value docs[] = {many(20'000, "x"),
+                        Value(1),
+                        many(30'000, "abcdefghijklmnopq"),
+                        Value(Array{}),
+                        Value(std::move(failing)),
+                        many(3, "y"),
+                        many(20'000, "x")};
+  for (const Value& doc : docs) {
+    const auto bytes = jcs_canonical_bytes(doc);
+    EXPECT_EQ(text_of(bytes), plain(doc));
+    if (bytes) {
+      EXPECT_LE(bytes->capacity(), bytes->size() + bytes->size() / 8 + 1);
+    }
+  }
 }
 
 TEST(Jcs, NestingAndEmptyContainers) {

@@ -917,7 +917,8 @@ inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
       std::string_view s;
       p = string(p, end, s);
       if (p == nullptr) return nullptr;
-      Text::place(push(), s, padded(s, end));
+      // A string read in place had no escape (one with an escape is built in scratch space).
+      Text::place<true>(push(), s, padded(s, end), in.scratch_.data());
       return p;
     }
     case 'n':

@@ -2,7 +2,8 @@
 // otherwise in a block of tree_storage (carved from the reader's chunks while it builds a large
 // tree, from the heap otherwise). Moves copy the 16 bytes; reads go through std::string_view.
 // The last byte is the tag; its 0x20 and 0x40 bits are not the text's: a json::Value holding the
-// text in its own 16 bytes marks its kind there, and the text ignores and keeps them.
+// text in its own 16 bytes marks its kind there, and the text ignores and keeps them. A long
+// text's 0x10 bit says it holds no byte a JSON string escapes (set where that is known).
 #pragma once
 
 #include "base/json/tree_storage.hpp"
@@ -27,7 +28,10 @@ class Text {
   Text(std::string_view s) { assign(s); }                    // NOLINT: texts convert implicitly
   Text(const char* s) : Text(std::string_view(s)) {}         // NOLINT
   Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT
-  Text(const Text& o) { assign(o.view()); }
+  Text(const Text& o) {
+    assign(o.view());
+    if (o.known_plain()) mark_plain();
+  }
   Text(Text&& o) noexcept {
     std::memcpy(raw_, o.raw_, sizeof raw_);
     o.clear_to_empty();
@@ -66,6 +70,12 @@ class Text {
   [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
   [[nodiscard]] std::string str() const { return std::string(view()); }
+  // True when the text is known to hold no quote, backslash or control byte: only a long text,
+  // marked by its maker (the reader, for a string read without an escape), and its copies and
+  // moves. False says nothing.
+  [[nodiscard]] bool known_plain() const noexcept {
+    return (static_cast<unsigned char>(raw_[kTag]) & (kLong | kPlain)) == (kLong | kPlain);
+  }
   // The text's 16 bytes when it is held inline (its bytes, zeros after them, the tag last), null
   // when it is long: a writer copies a short text as one block.
   [[nodiscard]] const char* inline_block() const noexcept { return is_long() ? nullptr : raw_; }
@@ -94,12 +104,14 @@ class Text {
   static constexpr std::size_t kTag = 15;  // a short text's length, or kLong
   static constexpr unsigned char kLong = 0x80;
   static constexpr unsigned char kShortSize = 0x0F;
+  static constexpr unsigned char kPlain = 0x10;  // on a long text: see known_plain()
   static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
 
   [[nodiscard]] bool is_long() const noexcept {
     return (static_cast<unsigned char>(raw_[kTag]) & kLong) != 0;
   }
   void clear_to_empty() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  void mark_plain() noexcept { raw_[kTag] = static_cast<char>(raw_[kTag] | kPlain); }
   void assign(std::string_view s) {
     if (s.size() <= kInline) {
       clear_to_empty();
@@ -122,11 +134,18 @@ class Text {
   }
   // A text built at `where` in one pass: `s` has 16 readable bytes from its start when `padded`,
   // so a short one is loaded as two words and stored whole, with no byte stores read back wider.
+  // With MarkPlain, a long one is marked known_plain() unless it lies at `escaped`, where the
+  // caller builds the texts whose source held an escape.
   // Forced inline: the reader's loops take every scalar in place, and left to itself the compiler
   // keeps this one out of line there.
-  [[gnu::always_inline]] static void place(void* where, std::string_view s, bool padded) {
+  template <bool MarkPlain = false>
+  [[gnu::always_inline]] static void place(void* where, std::string_view s, bool padded,
+                                           const char* escaped = nullptr) {
     if (!padded || s.size() > kInline) {
-      ::new (where) Text(s);
+      auto* t = ::new (where) Text(s);
+      if constexpr (MarkPlain) {
+        if (s.size() > kInline && s.data() != escaped) t->mark_plain();
+      }
       return;
     }
     std::uint64_t lo = 0, hi = 0;

@@ -127,4 +127,88 @@ TEST(JsonText, TextsOfALargeTreeOutliveItOnAnyThread) {
   EXPECT_EQ(name_copy, "a name past the inline limit 1234");
 }
 
+// A text is marked known_plain() only when no byte of it needs an escape in a JSON string: the
+// reader marks a long string it read without an escape; copies and moves keep the mark, every
+// other way of making a text (from bytes, a value's copy, a number) drops it, and no short text,
+// name or number carries it.
+struct PlainRow {
+  const char* name;
+  std::string document;  // an array; its first element is the text looked at
+  bool marked;
+};
+
+const std::vector<PlainRow>& plain_rows() {
+  static const std::string long_text = "a string past the inline limit, \xc3\xa9 and \x7f included";
+  static const std::vector<PlainRow> rows = {
+      {"long, no escape", "[\"" + long_text + "\",0]", true},
+      {"long, at the end of the input", "[\"" + long_text + "\"]", true},
+      {"sixteen bytes", R"(["abcdefghijklmnop",0])", true},
+      {"long, an escape", R"(["a string past the inline limit\n",0])", false},
+      {"long, an escape of a plain byte", R"(["a string past the inline limit \u0041",0])", false},
+      {"long, an escaped solidus", R"(["a string past the inline limit \/",0])", false},
+      {"short, no escape", R"(["fifteen bytes.."])", false},
+      {"long number", R"([123456789012345678901234567890])", false},
+  };
+  return rows;
+}
+
+class JsonTextPlain : public ::testing::TestWithParam<PlainRow> {};
+
+TEST_P(JsonTextPlain, MarkedOnlyWhenNoByteNeedsAnEscape) {
+  const auto holds_no_stop = [](const json::Text& t) {
+    return std::none_of(t.begin(), t.end(),
+                        [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+  };
+  const auto tree = json::parse_text(GetParam().document);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  const json::Value& v = tree->as_array()[0];
+  const json::Text& t = v.text();
+  EXPECT_EQ(t.known_plain(), GetParam().marked);
+  EXPECT_TRUE(!t.known_plain() || holds_no_stop(t));
+
+  json::Text copy(t);
+  EXPECT_EQ(copy.known_plain(), GetParam().marked) << "a copy";
+  json::Text moved(std::move(copy));
+  EXPECT_EQ(moved.known_plain(), GetParam().marked) << "a move";
+  EXPECT_FALSE(copy.known_plain()) << "the moved-from text";  // NOLINT: empty and usable
+  json::Text assigned("something else");
+  assigned = moved;
+  EXPECT_EQ(assigned.known_plain(), GetParam().marked) << "copy-assigned";
+  json::Text move_assigned("something else, long enough for a block");
+  move_assigned = std::move(assigned);
+  EXPECT_EQ(move_assigned.known_plain(), GetParam().marked) << "move-assigned";
+
+  EXPECT_FALSE(json::Text(t.view()).known_plain()) << "from its bytes";
+  EXPECT_FALSE(json::Value(v).text().known_plain()) << "a copy of the value";
+  EXPECT_FALSE(json::Value::number_text(t).text().known_plain()) << "as a number's text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonTextPlain, ::testing::ValuesIn(plain_rows()),
+                         morva::test::row_names(plain_rows(), &PlainRow::name));
+
+TEST(JsonText, NamesAndTextsOfEveryLengthFromTheReader) {
+  // Every length across the inline limit, as member names, member values and array items, with
+  // and without an escape: a marked text never holds a byte to escape, and every unescaped
+  // string of sixteen bytes or more is marked.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string bytes(n, 'x');
+    const std::string escaped = n == 0 ? "" : bytes.substr(1) + "\\t";
+    const std::string doc = "{\"" + bytes + "\":[\"" + bytes + "\",\"" + escaped + "\"],\"" + escaped +
+                            "\\n\":\"" + bytes + "\"}";
+    const auto tree = json::parse_text(doc);
+    ASSERT_TRUE(tree.has_value()) << doc;
+    for (const json::Member& m : tree->as_object()) {
+      EXPECT_FALSE(m.name.known_plain()) << "name of length " << m.name.size();
+      if (m.value.is_string()) {
+        EXPECT_EQ(m.value.text().known_plain(), n >= 16) << "value of length " << n;
+      }
+    }
+    const json::Value* array = tree->find(bytes);
+    ASSERT_NE(array, nullptr) << doc;
+    const json::Array& items = array->as_array();
+    EXPECT_EQ(items[0].text().known_plain(), n >= 16) << "item of length " << n;
+    EXPECT_FALSE(items[1].text().known_plain()) << "escaped item of length " << n;
+  }
+}
+
 }  // namespace

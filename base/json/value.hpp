@@ -383,6 +383,7 @@ class Value {
 
   // A number from its decimal text; the caller guarantees JSON number grammar.
   [[nodiscard]] static Value number_text(Text text) {
+    text.raw_[Text::kTag] = static_cast<char>(text.raw_[Text::kTag] & ~Text::kPlain);  // a string's mark
     Value v(std::move(text));
     v.mark_number();
     return v;
@@ -392,6 +393,12 @@ class Value {
   [[nodiscard]] static Value from_f32(float f);
 
   [[nodiscard]] Kind kind() const noexcept { return kKinds[tag()]; }
+  // A string or a number (it holds a text), and a number's text, told by the tag's bits alone:
+  // for walks over every value that take texts first, without the kind table.
+  [[nodiscard]] bool holds_text() const noexcept { return (tag() & 0x40) == 0; }
+  [[nodiscard]] bool holds_number_text() const noexcept {
+    return (tag() & (0x40 | value_detail::kNumberMark)) == value_detail::kNumberMark;
+  }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
   [[nodiscard]] bool is_bool() const { return kind() == Kind::Bool; }
   [[nodiscard]] bool is_number() const { return kind() == Kind::Number; }
