@@ -341,7 +341,7 @@ constexpr std::array<char, 256> kShortEscapes = [] {
 }  // namespace
 
 // scratch_ is the buffer of the unescaped text, its first `length` bytes: it only grows, so a
-// string costs no append calls and no terminator writes. A plain piece of up to sixteen bytes is
+// string costs no append calls and no terminator writes. A plain run of up to sixteen bytes is
 // copied as one block, and the scan for the next stop is inlined here.
 bool Reader::unescape(std::size_t start, std::string_view& out) {
   std::size_t length = 0;
