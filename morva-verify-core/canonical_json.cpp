@@ -322,11 +322,14 @@ std::size_t ecmascript_form(char* out, bool negative, const char* digits, std::s
 // has at most 15 significant digits and a moderate exponent: such a decimal reads back as its
 // double and no other text of that length or shorter does, so its digits are the shortest
 // round-trip ones. 0 when the double is needed. `out` takes 48 bytes.
-std::size_t own_form(std::string_view t, char* out) {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  const auto is_digit = [&] { return p != end && static_cast<unsigned char>(*p - '0') < 10; };
-  const bool negative = p != end && *p == '-';
+// `Inline`: the text lies in its value's inline block (at most 15 bytes, so at most 14 digits and
+// 13 of exponent), whose zeros and tag after it are no digit, sign, point or exponent mark, so the
+// scans test no bound.
+template <bool Inline>
+std::size_t own_form_of(const char* p, const char* const end, char* out) {
+  const auto more = [&] { return Inline || p != end; };
+  const auto is_digit = [&] { return more() && static_cast<unsigned char>(*p - '0') < 10; };
+  const bool negative = more() && *p == '-';
   p += negative;
   // The digits from the first nonzero one, gathered as they are read; the value is 0.digits
   // times 10^n.
@@ -334,26 +337,26 @@ std::size_t own_form(std::string_view t, char* out) {
   std::size_t k = 0;
   long long n = 0;
   for (; is_digit(); ++p) {
-    if (k == sizeof digits - 8) return 0;
+    if (!Inline && k == sizeof digits - 8) return 0;
     digits[k] = *p;
     k += k != 0 || *p != '0';
   }
   n = static_cast<long long>(k);
-  if (p != end && *p == '.') {
+  if (more() && *p == '.') {
     for (++p; is_digit(); ++p) {
-      if (k == sizeof digits - 8) return 0;
+      if (!Inline && k == sizeof digits - 8) return 0;
       digits[k] = *p;
       const bool zero_before = k == 0 && *p == '0';
       n -= zero_before;
       k += !zero_before;
     }
   }
-  if (p != end && (*p == 'e' || *p == 'E')) {
+  if (more() && (*p == 'e' || *p == 'E')) {
     ++p;
-    const bool below = p != end && *p == '-';
-    if (p != end && (*p == '-' || *p == '+')) ++p;
-    long long e = 0;  // of at most six digits
-    for (const char* const from = p; is_digit() && p - from < 6; ++p) e = e * 10 + (*p - '0');
+    const bool below = more() && *p == '-';
+    if (more() && (*p == '-' || *p == '+')) ++p;
+    long long e = 0;  // of at most six digits (an inline text's fewer than fourteen fit too)
+    for (const char* const from = p; is_digit() && (Inline || p - from < 6); ++p) e = e * 10 + (*p - '0');
     n += below ? -e : e;
   }
   if (p != end) return 0;
@@ -366,44 +369,8 @@ std::size_t own_form(std::string_view t, char* out) {
   return ecmascript_form(out, negative, digits, k, n);
 }
 
-// own_form for a text held inline (at most 15 bytes, so at most 14 digits and 13 of exponent):
-// its block ends in zeros and the tag, neither of them a digit, so the scans need no bound.
-std::size_t own_form_inline(const char* block, std::size_t size, char* out) {
-  const char* p = block;
-  const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
-  const bool negative = *p == '-';
-  p += negative;
-  char digits[48] = {};
-  std::size_t k = 0;
-  for (; is_digit(*p); ++p) {
-    digits[k] = *p;
-    k += k != 0 || *p != '0';
-  }
-  auto n = static_cast<long long>(k);
-  if (*p == '.') {
-    for (++p; is_digit(*p); ++p) {
-      digits[k] = *p;
-      const bool zero_before = k == 0 && *p == '0';
-      n -= zero_before;
-      k += !zero_before;
-    }
-  }
-  if ((*p | 0x20) == 'e') {
-    ++p;
-    const bool below = *p == '-';
-    p += *p == '-' || *p == '+';
-    long long e = 0;
-    for (; is_digit(*p); ++p) e = e * 10 + (*p - '0');
-    n += below ? -e : e;
-  }
-  if (p != block + size) return 0;
-  while (k != 0 && digits[k - 1] == '0') --k;
-  if (k == 0) {
-    out[0] = '0';
-    return 1;
-  }
-  if (n < -300 || n > 300) return 0;
-  return ecmascript_form(out, negative, digits, k, n);
+std::size_t own_form(std::string_view t, char* out) {
+  return own_form_of<false>(t.data(), t.data() + t.size(), out);
 }
 
 // True when a held number text is its own canonical form: a plain decimal (no exponent) of at
@@ -444,7 +411,8 @@ bool is_canonical_decimal(std::string_view t) {
 // Numbers that are not their own form: their own digits rebuilt, else through the double. Into
 // room for 48 bytes; null when the number is beyond the double range.
 [[gnu::noinline]] char* put_number_formed(char* p, std::string_view text, bool held_inline = false) {
-  if (const std::size_t n = held_inline ? own_form_inline(text.data(), text.size(), p) : own_form(text, p))
+  if (const std::size_t n =
+          held_inline ? own_form_of<true>(text.data(), text.data() + text.size(), p) : own_form(text, p))
     return p + n;
   const auto d = json::decimal_to_f64(text);
   if (!d || !std::isfinite(*d)) return nullptr;
@@ -757,7 +725,10 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) 
   Out out{bytes};
   const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
   if (end != nullptr) out.append(end);
-  if (scratch.capacity > kKeepScratch) scratch.data.reset(), scratch.capacity = 0;
+  if (scratch.capacity > kKeepScratch) {
+    scratch.data.reset();
+    scratch.capacity = 0;
+  }
   if (end == nullptr)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   scratch.last_size = bytes.size();

@@ -253,39 +253,31 @@ bool Reader::hex4(std::uint16_t& out) {
   return true;
 }
 
+namespace {
+// The byte a one-letter escape stands for, by the letter; 0 for others.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+}  // namespace
+
 // After the backslash: one escape, unescaped into `out`; surrogates must pair.
 bool Reader::escape(std::string& out) {
   if (pos_ == size_) return fail_here(std::string(kEofString));
-  switch (data_[pos_++]) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail_here(std::string(kInvalidEscape));
+  const char c = data_[pos_++];
+  if (const char letter = kShortEscapes[static_cast<unsigned char>(c)]; letter != '\0') {
+    out.push_back(letter);
+    return true;
   }
+  if (c != 'u') return fail_here(std::string(kInvalidEscape));
   std::uint16_t n1 = 0;
   if (!hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(std::string(kLoneSurrogate));
@@ -324,25 +316,9 @@ bool Reader::string_from(std::size_t start, std::string_view& out) {
   return fail_here(std::string(kControlCharacter));
 }
 
-namespace {
-// The byte a one-letter escape stands for, by the letter; 0 for others.
-constexpr std::array<char, 256> kShortEscapes = [] {
-  std::array<char, 256> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  return t;
-}();
-}  // namespace
-
 // scratch_ is the buffer of the unescaped text, its first `length` bytes: it only grows, so a
 // string costs no append calls and no terminator writes. A plain run of up to sixteen bytes is
-// copied as one block, and the scan for the next stop is inlined here.
+// copied as one block.
 bool Reader::unescape(std::size_t start, std::string_view& out) {
   std::size_t length = 0;
   const auto take = [&] [[gnu::always_inline]] (std::size_t from, std::size_t n) {
@@ -369,23 +345,7 @@ bool Reader::unescape(std::size_t start, std::string_view& out) {
       length += code.size();
     }
     start = pos_;
-#if defined(__SSE2__)
-    for (;;) {
-      if (size_ - pos_ < 16) {
-        pos_ += plain_run(data_ + pos_, size_ - pos_);
-        break;
-      }
-      const unsigned stops =
-          plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_)));
-      if (stops != 0) {
-        pos_ += static_cast<std::size_t>(std::countr_zero(stops));
-        break;
-      }
-      pos_ += 16;
-    }
-#else
     pos_ += plain_run(data_ + pos_, size_ - pos_);
-#endif
     if (pos_ == size_) return fail_here(std::string(kEofString));
     const char c = data_[pos_];
     if (c == '"') {
@@ -412,24 +372,11 @@ bool Reader::skip_string() {
     if (c == '"') return true;
     if (c != '\\') return fail_here(std::string(kControlCharacter));
     if (pos_ == size_) return fail_here(std::string(kEofString));
-    switch (data_[pos_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        std::uint16_t ignored = 0;
-        if (!hex4(ignored)) return false;
-        break;
-      }
-      default:
-        return fail_here(std::string(kInvalidEscape));
-    }
+    const char e = data_[pos_++];
+    if (kShortEscapes[static_cast<unsigned char>(e)] != '\0') continue;
+    if (e != 'u') return fail_here(std::string(kInvalidEscape));
+    std::uint16_t ignored = 0;
+    if (!hex4(ignored)) return false;
   }
 }
 
@@ -876,12 +823,10 @@ struct Reader::Tree {
   [[nodiscard]] Cursor item(Cursor p, Cursor end);
   // A value, its first byte `c` peeked at `p`: a scalar built here, a container by the call of its
   // builder. Inlined into the container loops, so a scalar member or element costs no call.
-  [[nodiscard, gnu::always_inline]] Cursor scalar(Cursor p, Cursor end, int c);
+  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c);
   [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end) {
     return element(p, end, peek(p, end));
   }
-  // The same with its first byte `c` peeked at `p`.
-  [[nodiscard, gnu::always_inline]] Cursor element(Cursor p, Cursor end, int c) { return scalar(p, end, c); }
   [[nodiscard]] Cursor array(Cursor p, Cursor end);
   [[nodiscard]] Cursor object(Cursor p, Cursor end);
   // With '[' or '{' at `p`: lowers the allowance and passes the bracket (Reader::enter()).
@@ -907,7 +852,7 @@ struct Reader::Tree {
 
 Reader::Tree::Cursor Reader::Tree::item(Cursor p, Cursor end) { return element(p, end); }
 
-inline Reader::Tree::Cursor Reader::Tree::scalar(Cursor p, Cursor end, int c) {
+inline Reader::Tree::Cursor Reader::Tree::element(Cursor p, Cursor end, int c) {
   switch (c) {
     case '[':  // the containers in the same switch: one dispatch a value
       return array(p, end);

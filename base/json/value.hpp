@@ -44,9 +44,10 @@ struct Member;
 namespace value_detail {
 
 // The last byte of a value. Texts keep their own tag there (a short length, or 0x80 when long),
-// a number's text with 0x20 added; the other kinds have tags of their own. Every kind that owns
-// a block has 0x80 set.
+// a number's text with 0x20 added; the other kinds have tags of their own, all with 0x40 set. Every
+// kind that owns a block has 0x80 set.
 inline constexpr unsigned char kNumberMark = 0x20;
+inline constexpr unsigned char kNotText = 0x40;
 inline constexpr unsigned char kNullTag = 0x40, kBoolTag = 0x41, kArrayTag = 0xC0, kObjectTag = 0xC1;
 inline constexpr unsigned char kOwnsBlock = 0x80;
 
@@ -395,9 +396,9 @@ class Value {
   [[nodiscard]] Kind kind() const noexcept { return kKinds[tag()]; }
   // A string or a number (it holds a text), and a number's text, told by the tag's bits alone:
   // for walks over every value that take texts first, without the kind table.
-  [[nodiscard]] bool holds_text() const noexcept { return (tag() & 0x40) == 0; }
+  [[nodiscard]] bool holds_text() const noexcept { return (tag() & value_detail::kNotText) == 0; }
   [[nodiscard]] bool holds_number_text() const noexcept {
-    return (tag() & (0x40 | value_detail::kNumberMark)) == value_detail::kNumberMark;
+    return (tag() & (value_detail::kNotText | value_detail::kNumberMark)) == value_detail::kNumberMark;
   }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
   [[nodiscard]] bool is_bool() const { return kind() == Kind::Bool; }
@@ -464,9 +465,9 @@ class Value {
   static constexpr std::array<Kind, 256> kKinds = [] {
     std::array<Kind, 256> k{};
     for (std::size_t t = 0; t < 256; ++t) {
-      if ((t & 0x40) != 0) {
-        k[t] = (t & 0x80) != 0 ? ((t & 1) != 0 ? Kind::Object : Kind::Array)
-                               : ((t & 1) != 0 ? Kind::Bool : Kind::Null);
+      if ((t & value_detail::kNotText) != 0) {
+        k[t] = (t & value_detail::kOwnsBlock) != 0 ? ((t & 1) != 0 ? Kind::Object : Kind::Array)
+                                                   : ((t & 1) != 0 ? Kind::Bool : Kind::Null);
       } else {
         k[t] = (t & value_detail::kNumberMark) != 0 ? Kind::Number : Kind::String;
       }
