@@ -40,8 +40,6 @@ using Stream = TlsSocket;
 constexpr std::string_view ROUTE = "/edge/inbound";
 // From the accept to the end of the TLS handshake, time waiting for a slot included.
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
-// One read from a socket at most.
-constexpr std::size_t READ_CHUNK = 16 * 1024;
 // After an early answer, how long what the client still sends is read and dropped.
 constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
@@ -112,14 +110,16 @@ class BufferCharge {
 };
 
 // A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
-// only. `idle`, `idle_since` and `evicting` are guarded by the admission lock; `evicted` is
-// touched on the strand only.
+// only. `idle` and `idle_since` are written on the strand and read under the admission lock, which
+// guards `evicting`; `evicted` is touched on the strand only.
 struct Slot {
+  Slot(std::weak_ptr<Stream> s, asio::any_io_executor st, std::shared_ptr<ClientShare> c)
+      : stream(std::move(s)), strand(std::move(st)), client(std::move(c)) {}
   std::weak_ptr<Stream> stream;
   asio::any_io_executor strand;
   std::shared_ptr<ClientShare> client;
-  bool idle = false;  // between requests with nothing in progress
-  SteadyClock::time_point idle_since{};
+  std::atomic<bool> idle{false};  // between requests with nothing in progress
+  std::atomic<SteadyClock::time_point> idle_since{SteadyClock::time_point{}};
   bool evicting = false;  // asked to close for a waiting connection
   bool evicted = false;   // its idle wait was ended for a waiting connection
 };
@@ -182,6 +182,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex lock_;  // guards live_, waiting_, clients_, stopping_ and the counts of the shares
   std::vector<std::shared_ptr<Slot>> live_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
+  // waiting_'s size, written under the lock: a connection going idle while nobody waits takes no
+  // lock (both threads would take it twice a request).
+  std::atomic<std::size_t> queued_{0};
   std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
   bool stopping_ = false;
 };
@@ -275,8 +278,8 @@ struct Handing {
   bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
 };
 
-// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
-// the request (`held`): they are given back once it is answered or, answered 503 before its
+// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` (when
+// not 0) go with the request (`held`): they are given back once it is answered or, answered 503 before its
 // verdict came, once the edge judged or dropped its envelope. Queued at once while the channel
 // has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
 // awaited.
@@ -306,10 +309,6 @@ struct Connection {
   Stream& stream;
   ConnectionDeadline& deadline;
   BufferCharge charge;  // the request bytes this connection holds
-  // Where one read lands before its bytes join a request buffer: the connection's own, as a
-  // coroutine frame that large is not recycled, and in the read's frame it took and freed 16 KiB
-  // of heap every read.
-  std::array<char, READ_CHUNK> landing;
 };
 
 // Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the

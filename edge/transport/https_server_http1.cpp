@@ -202,8 +202,9 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered, or past that until the edge judged or dropped it.
-    const std::size_t share = std::min(c.charge.held(), body.size());
+    // the request until it is answered, or past that until the edge judged or dropped it. With
+    // no verdict to wait for they stay the connection's, given back with the rest at the answer.
+    const std::size_t share = c.state.sender.judges() ? std::min(c.charge.held(), body.size()) : 0;
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
     if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
