@@ -209,7 +209,9 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
     if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
     Handed& handed = handing.handed;
-    const Answer answer = co_await answer_of(handed);
+    // Answered at once (no verdict to wait for) without a coroutine for it.
+    Answer answer{handed.status, {}, {}, false};
+    if (handed.verdict) answer = co_await answer_of(handed);
     handed.held.reset();
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));

@@ -185,12 +185,11 @@ namespace {
 
 }  // namespace
 
-Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::append_some(std::string& into, Grow grow,
-                                                                           bool expect_wait) {
+Awaitable<bool> TlsSocket::append_some(std::string& into, Grow grow, bool expect_wait) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   if (waits_first(expect_wait)) {
     auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);
-    if (waited) co_return std::pair{waited, std::size_t{0}};
+    if (waited) co_return false;
   }
   for (;;) {
     std::size_t n = 0;
@@ -198,21 +197,20 @@ Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::append_some(std::
     const std::span<char> landing = thread_landing();
     const auto wait = try_read(landing, n, error);
     if (!wait) {
-      if (n != 0) {
-        grow(into, into.size() + n);
-        into.append(landing.data(), n);
-      }
-      co_return std::pair{error, n};
+      if (n == 0) co_return false;
+      grow(into, into.size() + n);
+      into.append(landing.data(), n);
+      co_return true;
     }
     auto [waited] = co_await socket_.async_wait(*wait, token);
-    if (waited) co_return std::pair{waited, std::size_t{0}};
+    if (waited) co_return false;
   }
 }
 
-Awaitable<asio::error_code> TlsSocket::write(std::string_view bytes) {
+Awaitable<bool> TlsSocket::write(std::string_view bytes) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   while (!bytes.empty()) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    if (!socket_.is_open()) co_return false;
     ERR_clear_error();
     std::size_t n = 0;
     // Retried after a wait with the same bytes, as OpenSSL asks.
@@ -223,11 +221,11 @@ Awaitable<asio::error_code> TlsSocket::write(std::string_view bytes) {
     }
     asio::error_code error;
     const auto wait = wait_for(ssl_, result, error);
-    if (!wait) co_return error;
+    if (!wait) co_return false;
     auto [waited] = co_await socket_.async_wait(*wait, token);
-    if (waited) co_return waited;
+    if (waited) co_return false;
   }
-  co_return asio::error_code{};
+  co_return true;
 }
 
 }  // namespace morva::edge::https_serving

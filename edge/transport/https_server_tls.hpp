@@ -46,14 +46,14 @@ class TlsSocket {
   // waits for them before it tries the socket.
   Awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> into,
                                                                 bool expect_wait = false);
-  // As `read_some`, the bytes appended to `into` once `grow(into, size + n)` made room for them.
-  // They land first in a buffer of the calling thread's, filled and emptied within one step, so
-  // a connection holds no landing of its own between reads.
+  // As `read_some`, the bytes appended to `into` once `grow(into, size + n)` made room for them;
+  // false, with none, on a broken or ended stream. They land first in a buffer of the calling
+  // thread's, filled and emptied within one step, so a connection holds no landing of its own
+  // between reads.
   using Grow = void (*)(std::string& buffer, std::size_t needed);
-  Awaitable<std::pair<asio::error_code, std::size_t>> append_some(std::string& into, Grow grow,
-                                                                  bool expect_wait = false);
-  // All of `bytes`, or an error.
-  Awaitable<asio::error_code> write(std::string_view bytes);
+  Awaitable<bool> append_some(std::string& into, Grow grow, bool expect_wait = false);
+  // All of `bytes`; false on an error.
+  Awaitable<bool> write(std::string_view bytes);
 
  private:
   // Whether a read waits for readiness before it tries the socket: `expect_wait`, unless OpenSSL
