@@ -17,7 +17,8 @@
 // HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
 // load another program puts on a shared machine, made the same for both. "x_nginx_cpu" is the
 // edge's CPU time a request (this process's over its rounds) over nginx's (its workers' over
-// theirs), from the kernel's accounting of each. `BM_IdleConnectionsBesideNginx`: the resident
+// theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against
+// the edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident
 // memory a kept-alive HTTP/1.1 connection holds between requests, the edge's process beside
 // nginx's workers ("x_nginx"), with a client in a process of its own (python3).
 // Both tools come from `scripts/setup --bench`; without them the row is skipped.
@@ -436,12 +437,18 @@ bool accepting(unsigned short port) {
   return false;
 }
 
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 struct LoadFigures {
   double requests_per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
   double mean_ms = 0;  // with one request in flight a client, near the clients over the rate
   int answered_2xx = 0;
+  double client_cpu_seconds = 0;  // h2load's, user and system
+  double client_switches = 0;     // h2load's context switches, voluntary and not
 };
 
 // One h2load round against `port`; figures from its per-request log. `http1_clients` zero: the
@@ -472,7 +479,12 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   argv.insert(argv.end(), shape.begin(), shape.end());
   argv.push_back(fmt::format("https://127.0.0.1:{}/edge/inbound", port));
   const pid_t pid = spawn(argv, dir / "h2load.out");
-  if (pid <= 0 || wait_exit(pid) != 0) return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  int exit_status = 0;
+  rusage client{};
+  while (wait4(pid, &exit_status, 0, &client) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(exit_status) || WEXITSTATUS(exit_status) != 0) return std::nullopt;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(log);
   std::vector<double> latencies;
@@ -499,6 +511,8 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   // From the first request's start to the last answer (h2load's own span, without its start-up).
   const double span = last > first ? static_cast<double>(last - first) / 1e6 : seconds;
   figures.requests_per_second = static_cast<double>(figures.answered_2xx) / span;
+  figures.client_cpu_seconds = seconds_of(client.ru_utime) + seconds_of(client.ru_stime);
+  figures.client_switches = static_cast<double>(client.ru_nvcsw + client.ru_nivcsw);
   return figures;
 }
 
@@ -507,8 +521,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
 double own_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
 // CPU seconds (user and system) nginx's workers, the children of `master`, have spent; negative
@@ -600,7 +613,9 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
-  std::vector<double> edge_cpu, nginx_cpu;  // CPU seconds of a round
+  std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
+  std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
+  std::vector<double> edge_client_switches, nginx_client_switches;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
       const double nginx_before = workers_cpu_seconds(proxy.pid);
@@ -628,6 +643,10 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       nginx_p99.push_back(theirs->p99_ms);
       nginx_mean.push_back(theirs->mean_ms);
       edge_cpu.push_back(edge_after - edge_before);
+      edge_client_cpu.push_back(ours->client_cpu_seconds);
+      nginx_client_cpu.push_back(theirs->client_cpu_seconds);
+      edge_client_switches.push_back(ours->client_switches);
+      nginx_client_switches.push_back(theirs->client_switches);
       if (nginx_before >= 0 && nginx_after >= 0) nginx_cpu.push_back(nginx_after - nginx_before);
     }
   }
@@ -647,6 +666,11 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     state.counters["nginx_cpu_us"] = median(nginx_cpu) / H2LOAD_REQUESTS * 1e6;
     if (median(nginx_cpu) > 0) state.counters["x_nginx_cpu"] = median(edge_cpu) / median(nginx_cpu);
   }
+  // The client's CPU a request against each: the same work, unless the answers' timing differs.
+  state.counters["x_nginx_client_cpu"] = median(edge_client_cpu) / median(nginx_client_cpu);
+  // How often h2load slept or was preempted a request: the fewer, the more answers one wake took.
+  state.counters["edge_client_switches"] = median(edge_client_switches) / H2LOAD_REQUESTS;
+  state.counters["nginx_client_switches"] = median(nginx_client_switches) / H2LOAD_REQUESTS;
   if (busy) state.counters["busy_core"] = busy->core;
 }
 
