@@ -161,7 +161,6 @@ ServerState::Enlisted ServerState::enlist(std::shared_ptr<Stream> stream, const 
       control->counters().connections_waiting.fetch_add(1, std::memory_order_relaxed);
       auto waiter = std::make_shared<Waiter>(Waiter{stream, client, now, asio::steady_timer(executor_)});
       waiting_.push_back(waiter);
-      queued_.store(waiting_.size());
       waiter->expiry.expires_at(now + HANDSHAKE_LIMIT);
       waiter->expiry.async_wait([weak = weak_from_this(), waiter](const asio::error_code& error) {
         auto self = weak.lock();
@@ -193,21 +192,18 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
   start_connection(shared_from_this(), next_slot, std::move(next->stream), next->since);
 }
 
-// The idle mark is set before `queued_` is read, and a connection is queued before the idle
-// marks are read (both sequentially consistent): either a connection queued meanwhile finds this
-// one idle, or this one finds it queued.
 bool ServerState::becomes_idle(Slot& slot) {
-  slot.idle_since.store(SteadyClock::now(), std::memory_order_relaxed);
-  slot.idle.store(true);
-  if (queued_.load() == 0) return false;
   std::scoped_lock lock(lock_);
-  if (!std::ranges::any_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return false;
-  slot.idle.store(false);
-  return true;
+  if (std::ranges::any_of(waiting_, [&](const auto& w) { return would_admit(slot, *w); })) return true;
+  slot.idle = true;
+  slot.idle_since = SteadyClock::now();
+  return false;
 }
 
-// On the connection's strand, as the eviction's own look at the mark.
-void ServerState::becomes_busy(Slot& slot) { slot.idle.store(false, std::memory_order_relaxed); }
+void ServerState::becomes_busy(Slot& slot) {
+  std::scoped_lock lock(lock_);
+  slot.idle = false;
+}
 
 void ServerState::stop() {
   std::vector<std::shared_ptr<Slot>> open;
@@ -217,7 +213,6 @@ void ServerState::stop() {
     stopping_ = true;
     open = live_;
     queued.swap(waiting_);
-    queued_.store(0);
     control->counters().connections_waiting.fetch_sub(queued.size(), std::memory_order_relaxed);
     asio::error_code ignored;
     for (const auto& waiter : queued) {
@@ -257,7 +252,7 @@ asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
 
 std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stream,
                                              const std::shared_ptr<ClientShare>& client) {
-  auto slot = std::make_shared<Slot>(stream, strand_for(executor_), client);
+  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client});
   ++client->open;
   live_.push_back(slot);
   return slot;
@@ -288,7 +283,6 @@ std::shared_ptr<ServerState::Waiter> ServerState::pick_waiter() {
   if (best == waiting_.end()) return nullptr;
   auto waiter = *best;
   waiting_.erase(best);
-  queued_.store(waiting_.size());
   --waiter->client->waiting;
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   return waiter;
@@ -298,9 +292,7 @@ void ServerState::evict_for(const Waiter& waiter) {
   std::shared_ptr<Slot> chosen;
   for (const auto& slot : live_) {
     if (!slot->idle || slot->evicting || !would_admit(*slot, waiter)) continue;
-    if (!chosen ||
-        slot->idle_since.load(std::memory_order_relaxed) < chosen->idle_since.load(std::memory_order_relaxed))
-      chosen = slot;
+    if (!chosen || slot->idle_since < chosen->idle_since) chosen = slot;
   }
   if (!chosen) return;
   chosen->evicting = true;
@@ -328,7 +320,6 @@ void ServerState::expire(const std::shared_ptr<Waiter>& waiter) {
   auto it = std::ranges::find(waiting_, waiter);
   if (it == waiting_.end()) return;
   waiting_.erase(it);
-  queued_.store(waiting_.size());
   --waiter->client->waiting;
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   forget_if_gone(waiter->client);
@@ -481,7 +472,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   body.clear();
   body.shrink_to_fit();
   Handed& handed = handing.handed;
-  if (share != 0) handed.held = charge.split_off(share);
+  handed.held = charge.split_off(share);
   if (state.sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
     handing.frame.verdict.emplace(std::move(tx));
@@ -564,7 +555,7 @@ void make_room(std::string& buffer, std::size_t needed) {
   buffer.swap(grown);
 }
 
-// Not coroutines themselves: a read or write a request is one frame, not two.
+// Not coroutines themselves: a read or write is one frame, not two.
 Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
   return c.stream.append_some(into, &make_room, expect_wait);
 }

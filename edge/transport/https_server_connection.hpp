@@ -110,16 +110,14 @@ class BufferCharge {
 };
 
 // A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
-// only. `idle` and `idle_since` are written on the strand and read under the admission lock, which
-// guards `evicting`; `evicted` is touched on the strand only.
+// only. `idle`, `idle_since` and `evicting` are guarded by the admission lock; `evicted` is
+// touched on the strand only.
 struct Slot {
-  Slot(std::weak_ptr<Stream> s, asio::any_io_executor st, std::shared_ptr<ClientShare> c)
-      : stream(std::move(s)), strand(std::move(st)), client(std::move(c)) {}
   std::weak_ptr<Stream> stream;
   asio::any_io_executor strand;
   std::shared_ptr<ClientShare> client;
-  std::atomic<bool> idle{false};  // between requests with nothing in progress
-  std::atomic<SteadyClock::time_point> idle_since{SteadyClock::time_point{}};
+  bool idle = false;  // between requests with nothing in progress
+  SteadyClock::time_point idle_since{};
   bool evicting = false;  // asked to close for a waiting connection
   bool evicted = false;   // its idle wait was ended for a waiting connection
 };
@@ -182,9 +180,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex lock_;  // guards live_, waiting_, clients_, stopping_ and the counts of the shares
   std::vector<std::shared_ptr<Slot>> live_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
-  // waiting_'s size, written under the lock: a connection going idle while nobody waits takes no
-  // lock (both threads would take it twice a request).
-  std::atomic<std::size_t> queued_{0};
   std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
   bool stopping_ = false;
 };
@@ -278,8 +273,8 @@ struct Handing {
   bool waiting_for_room = false;  // the channel was full: `queue_when_room` sends `frame`
 };
 
-// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` (when
-// not 0) go with the request (`held`): they are given back once it is answered or, answered 503 before its
+// Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
+// the request (`held`): they are given back once it is answered or, answered 503 before its
 // verdict came, once the edge judged or dropped its envelope. Queued at once while the channel
 // has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
 // awaited.

@@ -202,16 +202,13 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered, or past that until the edge judged or dropped it. With
-    // no verdict to wait for they stay the connection's, given back with the rest at the answer.
-    const std::size_t share = c.state.sender.judges() ? std::min(c.charge.held(), body.size()) : 0;
+    // the request until it is answered, or past that until the edge judged or dropped it.
+    const std::size_t share = std::min(c.charge.held(), body.size());
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
     if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);
     Handed& handed = handing.handed;
-    // Answered at once (no verdict to wait for) without a coroutine for it.
-    Answer answer{handed.status, {}, {}, false};
-    if (handed.verdict) answer = co_await answer_of(handed);
+    const Answer answer = co_await answer_of(handed);
     handed.held.reset();
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
