@@ -15,7 +15,12 @@
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
 // "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
 // HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
-// load another program puts on a shared machine, made the same for both.
+// load another program puts on a shared machine, made the same for both. "x_nginx_cpu" is the
+// edge's CPU time a request (this process's over its rounds) over nginx's (its workers' over
+// theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against
+// the edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident
+// memory a kept-alive HTTP/1.1 connection holds between requests, the edge's process beside
+// nginx's workers ("x_nginx"), with a client in a process of its own (python3).
 // Both tools come from `scripts/setup --bench`; without them the row is skipped.
 #include "base/runtime.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
@@ -35,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -44,6 +50,8 @@
 #include <sched.h>
 #include <set>
 #include <spawn.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -429,12 +437,18 @@ bool accepting(unsigned short port) {
   return false;
 }
 
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
 struct LoadFigures {
   double requests_per_second = 0;
   double p50_ms = 0;
   double p99_ms = 0;
   double mean_ms = 0;  // with one request in flight a client, near the clients over the rate
   int answered_2xx = 0;
+  double client_cpu_seconds = 0;  // h2load's, user and system
+  double client_switches = 0;     // h2load's context switches, voluntary and not
 };
 
 // One h2load round against `port`; figures from its per-request log. `http1_clients` zero: the
@@ -465,7 +479,12 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   argv.insert(argv.end(), shape.begin(), shape.end());
   argv.push_back(fmt::format("https://127.0.0.1:{}/edge/inbound", port));
   const pid_t pid = spawn(argv, dir / "h2load.out");
-  if (pid <= 0 || wait_exit(pid) != 0) return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  int exit_status = 0;
+  rusage client{};
+  while (wait4(pid, &exit_status, 0, &client) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(exit_status) || WEXITSTATUS(exit_status) != 0) return std::nullopt;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(log);
   std::vector<double> latencies;
@@ -492,7 +511,46 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   // From the first request's start to the last answer (h2load's own span, without its start-up).
   const double span = last > first ? static_cast<double>(last - first) / 1e6 : seconds;
   figures.requests_per_second = static_cast<double>(figures.answered_2xx) / span;
+  figures.client_cpu_seconds = seconds_of(client.ru_utime) + seconds_of(client.ru_stime);
+  figures.client_switches = static_cast<double>(client.ru_nvcsw + client.ru_nivcsw);
   return figures;
+}
+
+// CPU seconds (user and system) this process has spent: the edge's threads and, idle while h2load
+// runs, the bench's own.
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// CPU seconds (user and system) nginx's workers, the children of `master`, have spent; negative
+// when /proc does not list them.
+double workers_cpu_seconds(pid_t master) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  int found = 0;
+  pid_t worker = 0;
+  while (children >> worker) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", worker));
+    std::string line;
+    std::getline(stat, line);
+    // Fields 14 and 15 (utime, stime), counted after the command's closing parenthesis.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    double user = 0;
+    double system = 0;
+    if (fields >> user >> system) {
+      total += (user + system) / tick;
+      ++found;
+    }
+  }
+  return found == 0 ? -1 : total;
 }
 
 double median(std::vector<double> values) {
@@ -555,10 +613,17 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
   std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
+  std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
+  std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
+  std::vector<double> edge_client_switches, nginx_client_switches;
   for (auto _ : state) {
     for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
+      const double nginx_before = workers_cpu_seconds(proxy.pid);
       const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
+      const double nginx_after = workers_cpu_seconds(proxy.pid);
+      const double edge_before = own_cpu_seconds();
       const auto ours = h2load_round(*h2load, material, edge.port, static_cast<int>(state.range(0)));
+      const double edge_after = own_cpu_seconds();
       if (!theirs || !ours) {
         state.SkipWithError("h2load failed");
         return;
@@ -577,6 +642,12 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       nginx_p50.push_back(theirs->p50_ms);
       nginx_p99.push_back(theirs->p99_ms);
       nginx_mean.push_back(theirs->mean_ms);
+      edge_cpu.push_back(edge_after - edge_before);
+      edge_client_cpu.push_back(ours->client_cpu_seconds);
+      nginx_client_cpu.push_back(theirs->client_cpu_seconds);
+      edge_client_switches.push_back(ours->client_switches);
+      nginx_client_switches.push_back(theirs->client_switches);
+      if (nginx_before >= 0 && nginx_after >= 0) nginx_cpu.push_back(nginx_after - nginx_before);
     }
   }
   state.counters["edge_rps"] = median(edge_rps);
@@ -589,8 +660,137 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   state.counters["x_nginx_p50"] = median(edge_p50) / median(nginx_p50);
   state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
   state.counters["x_nginx_mean"] = median(edge_mean) / median(nginx_mean);
+  // CPU a request: the same requests each round, so the rounds' CPU time compares as it is.
+  state.counters["edge_cpu_us"] = median(edge_cpu) / H2LOAD_REQUESTS * 1e6;
+  if (nginx_cpu.size() == edge_cpu.size()) {
+    state.counters["nginx_cpu_us"] = median(nginx_cpu) / H2LOAD_REQUESTS * 1e6;
+    if (median(nginx_cpu) > 0) state.counters["x_nginx_cpu"] = median(edge_cpu) / median(nginx_cpu);
+  }
+  // The client's CPU a request against each: the same work, unless the answers' timing differs.
+  state.counters["x_nginx_client_cpu"] = median(edge_client_cpu) / median(nginx_client_cpu);
+  // How often h2load slept or was preempted a request: the fewer, the more answers one wake took.
+  state.counters["edge_client_switches"] = median(edge_client_switches) / H2LOAD_REQUESTS;
+  state.counters["nginx_client_switches"] = median(nginx_client_switches) / H2LOAD_REQUESTS;
   if (busy) state.counters["busy_core"] = busy->core;
 }
+
+// --- kept-alive connections' memory beside nginx's ------------------------------------------------
+
+constexpr int IDLE_CONNECTIONS = 256;
+
+// The client of the idle row, in a process of its own so that its memory is not the edge's: opens
+// the connections, sends one POST of PAYLOAD bytes on each and reads its answer's head, says
+// "ready" and holds them open until it is killed.
+constexpr std::string_view IDLE_CLIENT = R"(import socket, ssl, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["http/1.1"])
+body = b"e" * int(sys.argv[3])
+request = b"POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+request += b"content-length: %d\r\n\r\n" % len(body) + body
+held = []
+for _ in range(n):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        more = s.recv(4096)
+        if not more:
+            sys.exit(1)
+        got += more
+    held.append(s)
+print("ready", flush=True)
+time.sleep(600)
+)";
+
+// Resident bytes of `pid` (0 when it is gone).
+std::size_t rss_of(pid_t pid) {
+  std::ifstream statm(fmt::format("/proc/{}/statm", pid));
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes of nginx's workers, the children of `master`.
+std::size_t workers_rss(pid_t master) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
+  std::size_t total = 0;
+  pid_t worker = 0;
+  while (children >> worker) total += rss_of(worker);
+  return total;
+}
+
+// The growth of `resident()` while IDLE_CONNECTIONS clients hold a kept-alive connection each to
+// `port` after one answered POST; none when the client failed.
+std::optional<double> idle_growth(const std::string& python, const Material& m, unsigned short port,
+                                  const std::function<std::size_t()>& resident) {
+  const auto log = m.dir->path() / "idle-client.out";
+  const std::size_t before = resident();
+  const pid_t pid = spawn({python, "-c", std::string(IDLE_CLIENT), std::to_string(port),
+                           std::to_string(IDLE_CONNECTIONS), std::to_string(PAYLOAD)},
+                          log);
+  if (pid <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream out(log);
+    std::string word;
+    ready = (out >> word) && word == "ready";
+    int status = 0;
+    if (!ready && waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;  // it gave up
+  }
+  // What the answers left settles: the edge's envelopes drained.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t after = resident();
+  kill(pid, SIGKILL);
+  (void)wait_exit(pid);
+  if (!ready) return std::nullopt;
+  return static_cast<double>(after - std::min(after, before));
+}
+
+// Memory a kept-alive HTTP/1.1 connection holds between requests: the edge's process beside nginx's
+// two workers, each after IDLE_CONNECTIONS connections were opened and answered once.
+void BM_IdleConnectionsBesideNginx(benchmark::State& state) {
+  const auto python = tool_path("python3");
+  const auto nginx = tool_path("nginx");
+  if (!python || !nginx) {
+    state.SkipWithError("python3 or nginx missing: run scripts/setup --bench");
+    return;
+  }
+  Material material;
+  auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
+  HttpServerConfig server = material.server();
+  server.max_connections = IDLE_CONNECTIONS;
+  server.max_connections_per_client = IDLE_CONNECTIONS;
+  Listening edge(*runtime, server);
+  const unsigned short nginx_port = free_loopback_port();
+  Nginx proxy(*nginx, material, nginx_port);
+  if (proxy.pid <= 0 || !accepting(nginx_port)) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const auto edge_growth = idle_growth(*python, material, edge.port, [] { return rss_bytes(); });
+    const auto nginx_growth =
+        idle_growth(*python, material, nginx_port, [&] { return workers_rss(proxy.pid); });
+    if (!edge_growth || !nginx_growth) {
+      state.SkipWithError("the idle client failed");
+      return;
+    }
+    ours = *edge_growth;
+    theirs = *nginx_growth;
+  }
+  state.counters["edge_kib"] = ours / IDLE_CONNECTIONS / 1024;
+  state.counters["nginx_kib"] = theirs / IDLE_CONNECTIONS / 1024;
+  if (theirs > 0) state.counters["x_nginx"] = ours / theirs;
+}
+BENCHMARK(BM_IdleConnectionsBesideNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_H2loadBesideNginx(benchmark::State& state) { h2load_beside_nginx(state, false); }
 void BM_H2loadBesideNginxOneCoreBusy(benchmark::State& state) { h2load_beside_nginx(state, true); }

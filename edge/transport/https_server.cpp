@@ -555,17 +555,14 @@ void make_room(std::string& buffer, std::size_t needed) {
   buffer.swap(grown);
 }
 
+// Not coroutines themselves: a read or write is one frame, not two.
 Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
-  auto [error, n] = co_await c.stream.read_some(c.landing, expect_wait);
-  if (error && n == 0) co_return false;
-  make_room(into, into.size() + n);
-  into.append(c.landing.data(), n);
-  co_return true;
+  return c.stream.append_some(into, &make_room, expect_wait);
 }
 
 Awaitable<bool> write_all(Connection& c, std::string_view bytes) {
   c.deadline.set_after(c.state.deadlines.write);
-  co_return !co_await c.stream.write(bytes);
+  return c.stream.write(bytes);
 }
 
 Awaitable<void> drain_briefly(Stream& stream) {

@@ -40,8 +40,6 @@ using Stream = TlsSocket;
 constexpr std::string_view ROUTE = "/edge/inbound";
 // From the accept to the end of the TLS handshake, time waiting for a slot included.
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
-// One read from a socket at most.
-constexpr std::size_t READ_CHUNK = 16 * 1024;
 // After an early answer, how long what the client still sends is read and dropped.
 constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
@@ -306,10 +304,6 @@ struct Connection {
   Stream& stream;
   ConnectionDeadline& deadline;
   BufferCharge charge;  // the request bytes this connection holds
-  // Where one read lands before its bytes join a request buffer: the connection's own, as a
-  // coroutine frame that large is not recycled, and in the read's frame it took and freed 16 KiB
-  // of heap every read.
-  std::array<char, READ_CHUNK> landing;
 };
 
 // Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the

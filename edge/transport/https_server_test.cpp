@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -42,8 +43,9 @@ struct Listener {
   std::future<std::expected<void, TransportError>> served;
   std::future<void> drained;
 
-  std::mutex lock;  // guards held, holding
+  std::mutex lock;  // guards held, holding, bodies
   std::vector<InboundEnvelope> held;
+  std::vector<std::string> bodies;  // of the envelopes judged, in the order they came
   bool holding = false;
   std::atomic<bool> stalled{false};
   std::atomic<bool> dropping{false};
@@ -76,10 +78,12 @@ struct Listener {
           }
           while (auto envelope = co_await r.receive()) {
             std::scoped_lock guard(lock);
-            if (holding)
+            if (holding) {
               held.push_back(std::move(*envelope));
-            else
+            } else {
+              bodies.emplace_back(envelope->bytes.begin(), envelope->bytes.end());
               envelope->judge(InboundVerdict::taken_now());
+            }
           }
         },
         asio::use_future);
@@ -478,6 +482,48 @@ TEST_P(HttpsServerArrivals, EveryRequestIsAnsweredInTurn) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerArrivals, ::testing::ValuesIn(arrival_cases()),
                          morva::test::row_names(arrival_cases(), &ArrivalCase::name));
+
+// Connections served at once by the runtime's two threads, each with bodies of one byte to
+// several records: every body reaches the edge whole and as its client sent it, however the
+// reads of different connections interleave on the threads.
+TEST(HttpsServerArrivals, ConcurrentConnectionsEachDeliverTheirOwnBodies) {
+  constexpr int CLIENTS = 8;
+  constexpr int REQUESTS = 12;
+  const std::vector<std::size_t> sizes{1, 700, 16 * 1024 + 3, 40 * 1024};
+  const auto body_of = [&](int client, int request) {
+    std::string body = fmt::format("{}/{}:", client, request);
+    const std::size_t size = std::max(sizes[static_cast<std::size_t>(request) % sizes.size()], body.size());
+    body.resize(size, static_cast<char>('a' + (client * REQUESTS + request) % 26));
+    return body;
+  };
+  Listener s;
+  std::vector<std::future<std::string>> clients;
+  for (int client = 0; client < CLIENTS; ++client) {
+    clients.push_back(std::async(std::launch::async, [&, client]() -> std::string {
+      TlsConnection c(s.port, s.ca);
+      if (c.error) return "connect: " + c.error.message();
+      const std::string taken = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
+      for (int request = 0; request < REQUESTS; ++request) {
+        const std::string body = body_of(client, request);
+        asio::write(c.stream, asio::buffer(post_head(body.size()) + body), c.error);
+        std::string answer(taken.size(), '\0');
+        if (!c.error) asio::read(c.stream, asio::buffer(answer), c.error);
+        if (c.error) return fmt::format("request {}: {}", request, c.error.message());
+        if (answer != taken) return fmt::format("request {}: answered {}", request, answer);
+      }
+      return "";
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "");
+  std::vector<std::string> sent;
+  for (int client = 0; client < CLIENTS; ++client)
+    for (int request = 0; request < REQUESTS; ++request) sent.push_back(body_of(client, request));
+  std::ranges::sort(sent);
+  std::scoped_lock guard(s.lock);
+  std::vector<std::string> received = s.bodies;
+  std::ranges::sort(received);
+  EXPECT_TRUE(received == sent) << received.size() << " bodies of " << sent.size();
+}
 
 }  // namespace https_server_cases
 }  // namespace

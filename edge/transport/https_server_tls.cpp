@@ -4,6 +4,7 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/err.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,10 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL_CTX* context)
   SSL_set_accept_state(ssl_);
   // One receive takes what the client has sent, not a record's header and then its body.
   SSL_set_read_ahead(ssl_, 1);
+  // Its record buffers (about 34 KiB) go back to the allocator once drained, where the next
+  // connection to read or write takes them warm: kept-alive connections share a few blocks
+  // instead of each holding its own between requests.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 TlsSocket::~TlsSocket() {
@@ -133,35 +138,79 @@ Awaitable<asio::error_code> TlsSocket::handshake() {
   }
 }
 
+// The readiness wait sees bytes that came before it started: nothing is missed by not trying
+// first.
+bool TlsSocket::waits_first(bool expect_wait) const {
+  return expect_wait && socket_.is_open() && SSL_has_pending(ssl_) == 0;
+}
+
+std::optional<Wait> TlsSocket::try_read(std::span<char> into, std::size_t& n, asio::error_code& error) {
+  n = 0;
+  // A closed socket's descriptor may already be another connection's.
+  if (!socket_.is_open()) {
+    error = asio::error::bad_descriptor;
+    return std::nullopt;
+  }
+  ERR_clear_error();
+  const int result = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+  if (result == 1) return std::nullopt;
+  return wait_for(ssl_, result, error);
+}
+
 Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::read_some(std::span<char> into,
                                                                          bool expect_wait) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  // The readiness wait sees bytes that came before it started: nothing is missed by not
-  // trying first.
-  if (expect_wait && socket_.is_open() && SSL_has_pending(ssl_) == 0) {
+  if (waits_first(expect_wait)) {
     auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);
     if (waited) co_return std::pair{waited, std::size_t{0}};
   }
   for (;;) {
-    // A closed socket's descriptor may already be another connection's.
-    if (!socket_.is_open())
-      co_return std::pair{asio::error_code(asio::error::bad_descriptor), std::size_t{0}};
-    ERR_clear_error();
     std::size_t n = 0;
-    const int result = SSL_read_ex(ssl_, into.data(), into.size(), &n);
-    if (result == 1) co_return std::pair{asio::error_code{}, n};
     asio::error_code error;
-    const auto wait = wait_for(ssl_, result, error);
-    if (!wait) co_return std::pair{error, std::size_t{0}};
+    const auto wait = try_read(into, n, error);
+    if (!wait) co_return std::pair{error, n};
     auto [waited] = co_await socket_.async_wait(*wait, token);
     if (waited) co_return std::pair{waited, std::size_t{0}};
   }
 }
 
-Awaitable<asio::error_code> TlsSocket::write(std::string_view bytes) {
+namespace {
+
+// Not inlined: a coroutine resumed on another thread must not reuse the address of the thread
+// it started on.
+[[gnu::noinline]] std::span<char> thread_landing() {
+  thread_local std::array<char, READ_CHUNK> landing;
+  return landing;
+}
+
+}  // namespace
+
+Awaitable<bool> TlsSocket::append_some(std::string& into, Grow grow, bool expect_wait) {
+  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  if (waits_first(expect_wait)) {
+    auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);
+    if (waited) co_return false;
+  }
+  for (;;) {
+    std::size_t n = 0;
+    asio::error_code error;
+    const std::span<char> landing = thread_landing();
+    const auto wait = try_read(landing, n, error);
+    if (!wait) {
+      if (n == 0) co_return false;
+      grow(into, into.size() + n);
+      into.append(landing.data(), n);
+      co_return true;
+    }
+    auto [waited] = co_await socket_.async_wait(*wait, token);
+    if (waited) co_return false;
+  }
+}
+
+Awaitable<bool> TlsSocket::write(std::string_view bytes) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   while (!bytes.empty()) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    if (!socket_.is_open()) co_return false;
     ERR_clear_error();
     std::size_t n = 0;
     // Retried after a wait with the same bytes, as OpenSSL asks.
@@ -172,11 +221,11 @@ Awaitable<asio::error_code> TlsSocket::write(std::string_view bytes) {
     }
     asio::error_code error;
     const auto wait = wait_for(ssl_, result, error);
-    if (!wait) co_return error;
+    if (!wait) co_return false;
     auto [waited] = co_await socket_.async_wait(*wait, token);
-    if (waited) co_return waited;
+    if (waited) co_return false;
   }
-  co_return asio::error_code{};
+  co_return true;
 }
 
 }  // namespace morva::edge::https_serving

@@ -15,11 +15,16 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace morva::edge::https_serving {
+
+// One read from a socket at most.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 class TlsSocket {
  public:
@@ -41,10 +46,24 @@ class TlsSocket {
   // waits for them before it tries the socket.
   Awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> into,
                                                                 bool expect_wait = false);
-  // All of `bytes`, or an error.
-  Awaitable<asio::error_code> write(std::string_view bytes);
+  // As `read_some`, the bytes appended to `into` once `grow(into, size + n)` made room for them;
+  // false, with none, on a broken or ended stream. They land first in a buffer of the calling
+  // thread's, filled and emptied within one step, so a connection holds no landing of its own
+  // between reads.
+  using Grow = void (*)(std::string& buffer, std::size_t needed);
+  Awaitable<bool> append_some(std::string& into, Grow grow, bool expect_wait = false);
+  // All of `bytes`; false on an error.
+  Awaitable<bool> write(std::string_view bytes);
 
  private:
+  // Whether a read waits for readiness before it tries the socket: `expect_wait`, unless OpenSSL
+  // holds bytes already.
+  [[nodiscard]] bool waits_first(bool expect_wait) const;
+  // One SSL_read_ex into `into` on an open socket: the bytes, or the wait it asks for, or (none)
+  // the end with `error` set.
+  std::optional<asio::socket_base::wait_type> try_read(std::span<char> into, std::size_t& n,
+                                                       asio::error_code& error);
+
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
 };
