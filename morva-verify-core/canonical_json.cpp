@@ -419,58 +419,59 @@ bool is_canonical_decimal(std::string_view t) {
   return put(p, ecmascript_number(*d));
 }
 
-// The length of the canonical form of a held number text of one to eight bytes, from the little-
-// endian word of its bytes (any past them ignored), when that form is the text or the text less
-// its trailing fraction zeros (and its point with them): 0 otherwise. Each byte that is not a
-// digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
-// point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
-[[gnu::always_inline]] inline std::size_t short_canonical_length(std::uint64_t w, std::size_t n) {
-  constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  const bool negative = (w & 0xff) == '-';
-  const std::size_t sign = negative ? 1 : 0;
-  if (negative) {
-    if (n == 1) return 0;
-    w >>= 8;
-    --n;
+#if defined(__SSE2__)
+// The bytes of a number's inline block, one bit each: its digits, its zeros, and its exponent
+// mark. The block's zeros and tag after the text are no digit and no mark.
+struct NumberBits {
+  unsigned digits, zeros, mark;
+};
+[[gnu::always_inline]] inline NumberBits number_bits(__m128i w) {
+  const __m128i t = _mm_sub_epi8(w, _mm_set1_epi8('0'));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8('0')))),
+          static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))))};
+}
+#endif
+
+// A number held inline (at most 15 bytes), into kInlineRoom: its block is stored whole, and most
+// such numbers are their own form (an integer other than "-0"), or that less the trailing zeros of
+// a fraction and its point with them, told from the digit and zero bits of the block.
+[[gnu::always_inline]] inline char* put_inline_number(char* p, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+  const NumberBits bits = number_bits(w);
+  const unsigned text = (1u << n) - 1;
+  const unsigned other = ~bits.digits & text;  // a sign, a point, an exponent mark and its sign
+  const unsigned rest = other & ~1u;           // the first byte is a sign or a digit
+  if (rest == 0) {
+    // "" and "-" are no number, and "-0" is written as "0".
+    if (n > (other & 1) && !(n == 2 && other == 1 && (bits.zeros & 2) != 0)) return p + n;
+  } else if ((bits.mark & text) == 0 && (rest & (rest - 1)) == 0) {
+    const auto point = static_cast<unsigned>(std::countr_zero(rest));
+    const unsigned nonzero = bits.digits & ~bits.zeros & text;
+    const unsigned whole = (1u << point) - 1;
+    if (nonzero == 0) {
+      *p = '0';
+      return p + 1;
+    }
+    // Below 1e-6 the form has an exponent: at most five zeros after "0.".
+    if ((nonzero & whole) != 0 || static_cast<unsigned>(std::countr_zero(nonzero)) - point <= 6) {
+      const auto last = static_cast<unsigned>(31 - std::countl_zero(nonzero));
+      return p + (last > point ? last + 1 : point);
+    }
   }
-  const std::uint64_t used = n == 8 ? highs : highs & ((std::uint64_t{1} << (8 * n)) - 1);
-  // Per byte: above '9' (low seven bits from 0x3a carry into bit 7), below '0' (bit 7 of the low
-  // seven bits with bit 7 set, less 0x30, clears), or not ASCII. No carry or borrow leaves a byte.
-  const std::uint64_t low = w & lows;
-  const std::uint64_t not_digit = ((low + ones * 0x46) | ~((low | highs) - ones * 0x30) | w) & used;
-  const auto byte = [&](std::size_t i) { return static_cast<char>(w >> (8 * i)); };
-  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative) ? sign + n : 0;
-  // One flag, on a point with digits on both sides, and an integer part that is "0" or starts
-  // from 1..9. Fraction zeros after "0." stay under six at this size.
-  if ((not_digit & (not_digit - 1)) != 0) return 0;
-  const auto point = static_cast<std::size_t>(std::countr_zero(not_digit) / 8);
-  if (byte(point) != '.' || point == 0 || point + 1 == n || (byte(0) == '0' && point != 1)) return 0;
-  // The text ends at its last byte that is not '0' (the point is one).
-  const std::uint64_t x = w ^ (ones * '0');
-  const std::uint64_t nonzero = (((x & lows) + lows) | x) & used;
-  const auto last = static_cast<std::size_t>((63 - std::countl_zero(nonzero)) / 8);
-  if (last != point) return sign + last + 1;
-  if (negative && point == 1 && byte(0) == '0') return 0;  // "-0.0": its form is "0"
-  return sign + point;
+#else
+  std::memcpy(p, block, 16);
+  if (is_canonical_decimal({block, n})) return p + n;
+#endif
+  return put_number_formed(p, {block, n}, true);
 }
 
-// A number, into room for the most of its text and 48 bytes. A short one is copied as its inline
-// block, and most such are their own form or that less trailing fraction zeros.
+// A number, into room for the most of its text and 48 bytes.
 [[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
-  const std::size_t n = t.size();
-  if (const char* block = t.inline_block()) {
-    std::memcpy(p, block, 16);
-    if (n <= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, block, sizeof w);
-      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-      if (const std::size_t length = short_canonical_length(w, n)) return p + length;
-    } else if (is_canonical_decimal({block, n})) {
-      return p + n;
-    }
-    return put_number_formed(p, {block, n}, true);
-  }
+  if (const char* block = t.inline_block()) return put_inline_number(p, block, t.size());
   const std::string_view text = t.view();
   if (is_canonical_decimal(text)) return put(p, text);
   return put_number_formed(p, text);

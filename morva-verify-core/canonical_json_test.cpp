@@ -154,6 +154,49 @@ TEST_P(JcsNumbers, PlainRouteAgrees) {
 INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
                          morva::test::row_names(number_cases(), &NumberCase::in));
 
+// Number texts of every shape from their parts, short (held in the value's own block, judged
+// from its digit and zero bits) and past it: integers, fractions with zeros before and after their
+// digits, exponents with a sign and zeros, against the plain route, each alone and all as read
+// from one array (the reader holds "-0" as "0").
+TEST(JcsNumbers, EveryShapeFromItsParts) {
+  const std::string_view signs[] = {"", "-"};
+  const std::string_view wholes[] = {"0", "1", "7", "10", "12", "100", "120", "1234567", "99999999999999"};
+  const std::string_view fractions[] = {"",         ".0",        ".5",    ".50",  ".05",       ".000001",
+                                        ".0000001", ".00000012", ".1000", ".000", ".123456789"};
+  const std::string_view exponents[] = {"",     "e0",    "e21",   "E+21",  "e-7",   "e-0000007", "e20",
+                                        "e-6",  "e5",    "e+0",   "e-5",   "e-300", "e-301",     "e308",
+                                        "e309", "e-324", "e-330", "E0021", "e-15",  "e+300"};
+  std::string all = "[";
+  for (const auto sign : signs)
+    for (const auto whole : wholes)
+      for (const auto fraction : fractions)
+        for (const auto exponent : exponents) {
+          const std::string text =
+              std::string(sign) + std::string(whole) + std::string(fraction) + std::string(exponent);
+          if (text.size() > 18) continue;
+          const Value v = Value::number_text(text);
+          EXPECT_EQ(canon(v), plain(v)) << text;
+          if (all.size() > 1) all += ',';
+          all += text;
+        }
+  all += ']';
+  const auto read = json::parse_text(all);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  // Some of them are beyond the double range, so the whole array fails as its plain route does.
+  EXPECT_EQ(canon(*read), plain(*read));
+  std::string finite = "[";
+  for (const Value& e : read->as_array()) {
+    const Value one(Array{e});
+    if (canon(one).starts_with("error")) continue;
+    if (finite.size() > 1) finite += ',';
+    finite += e.number();
+  }
+  finite += ']';
+  const auto kept = json::parse_text(finite);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(canon(*kept), plain(*kept));
+}
+
 // Documents whose canonical bytes the writer forms by its shortcuts (copied number texts, string
 // runs read a word at a time, objects written in byte order and rewritten only when a name may
 // sort apart in UTF-16), against the plain route.
