@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -122,7 +125,7 @@ char* put_escape(char* p, char c) {
 
 // A string past sixteen bytes, or one of them that needs an escape, without its quotes: each run
 // copied as it is scanned.
-[[gnu::noinline, gnu::flatten]] char* put_string_body(char* p, std::string_view s) {
+[[gnu::noinline, gnu::flatten]] char* put_string_body_sse(char* p, std::string_view s) {
   const char* from = s.data();
   std::size_t n = s.size();
   for (;;) {
@@ -134,6 +137,55 @@ char* put_escape(char* p, char c) {
     n -= run + 1;
     if (n == 0) return p;
   }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVA_JCS_WIDE 1
+// The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
+// stored as it is tested, and the last, shorter one is read and stored under a mask, so nothing
+// past the string is read. Long strings with a few escapes (prose) pass in a quarter of the steps.
+[[gnu::noinline, gnu::target("avx512f,avx512bw,bmi,bmi2")]] char* put_string_body_wide(char* p,
+                                                                                       std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
+  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'),
+                control = _mm512_set1_epi8(0x20);
+  while (n != 0) {
+    const bool full = n >= 64;
+    const __mmask64 bytes = full ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
+    const __m512i w = _mm512_maskz_loadu_epi8(bytes, from);
+    if (full)
+      _mm512_storeu_si512(p, w);
+    else
+      _mm512_mask_storeu_epi8(p, bytes, w);
+    const __mmask64 stops = (_mm512_cmpeq_epi8_mask(w, quote) | _mm512_cmpeq_epi8_mask(w, backslash) |
+                             _mm512_cmplt_epu8_mask(w, control)) &
+                            bytes;
+    if (stops == 0) {
+      const std::size_t step = full ? 64 : n;
+      p += step;
+      from += step;
+      n -= step;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(stops)));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  return p;
+}
+
+// The test hook below may turn the wide scan off, to reach the other one on this processor too.
+bool wide_strings =
+    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+#endif
+
+[[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
+#if defined(MORVA_JCS_WIDE)
+  if (wide_strings) return put_string_body_wide(p, s);
+#endif
+  return put_string_body_sse(p, s);
 }
 
 // The room a text asks for: string_room, and for one held inline that of its longest and the
@@ -744,6 +796,23 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& v
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return Bytes(out.begin(), out.end());
 }
+
+namespace detail {
+// For tests: turns the wide string scan off (false) or back to what the processor has (true);
+// tells whether the processor has it.
+bool jcs_wide_strings(bool on);
+bool jcs_wide_strings(bool on) {
+#if defined(MORVA_JCS_WIDE)
+  const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("bmi2");
+  wide_strings = on && has;
+  return has;
+#else
+  (void)on;
+  return false;
+#endif
+}
+}  // namespace detail
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,
                                                             std::span<const std::string_view> member_names) {

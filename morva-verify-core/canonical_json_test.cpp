@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace morva::verify {
+namespace detail {
+bool jcs_wide_strings(bool on);  // canonical_json.cpp: the string scan this processor has, or not
+}
 namespace {
 
 using json::Array;
@@ -337,6 +340,36 @@ TEST(JcsRoutes, StringsReadFromTextAtEveryLength) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(canon(*last), plain(*last)) << "length " << length;
   }
+}
+
+// Long strings and names with escapes, by both string scans where the processor has the wide
+// one (64 bytes a step, the last step under a mask): every length to past three wide steps, an
+// escape at every offset, and a run of them at each step's edge.
+TEST(JcsRoutes, LongStringsByEitherScan) {
+  const std::string filler = "The agent weighed \x7f\xc3\xa9 it; 0123456789 {}[] ~xyz";
+  const std::string_view specials[] = {"\"", "\\", std::string_view("\0", 1), "\x1f"};
+  std::vector<Value> docs;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    Array items{text};
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string s = text.substr(0, at) + std::string(specials[at % 4]) + text.substr(at);
+      items.emplace_back(s);
+      items.emplace_back(Object{{s, 1}});
+    }
+    for (const std::size_t edge : {63, 64, 127, 128})
+      if (edge <= length) items.emplace_back(text.substr(0, edge) + "\"\\\n\"" + text.substr(edge));
+    docs.emplace_back(std::move(items));
+  }
+  const bool has_wide = detail::jcs_wide_strings(false);
+  for (const bool wide : {false, true}) {
+    if (wide && !has_wide) continue;  // this processor has only the one scan
+    detail::jcs_wide_strings(wide);
+    for (std::size_t length = 0; length < docs.size(); ++length)
+      EXPECT_EQ(canon(docs[length]), plain(docs[length])) << "length " << length << (wide ? ", wide" : "");
+  }
+  detail::jcs_wide_strings(true);
 }
 
 // Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
