@@ -569,11 +569,14 @@ bool utf16_less(std::string_view a, std::string_view b) {
 
 char* write_array(Out& out, char* p, const json::Array& array);
 char* write_object(Out& out, char* p, const json::Object& object);
+char* write_items(Out& out, char* p, const json::Array& array);
 
 // Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
 // kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
-// asks for more.
+// asks for more. With ItemsInline (an object's member values) an array's items are written here
+// too, and only the containers among them cost a call.
 // Texts are told from the tag's bits, without the kind table and the switch's jump.
+template <bool ItemsInline = false>
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
   if (v.holds_text()) {
     const json::Text& t = v.text();
@@ -588,6 +591,7 @@ char* write_object(Out& out, char* p, const json::Object& object);
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
     case Value::Kind::Array:
+      if constexpr (ItemsInline) return write_items(out, p, v.as_array());
       return write_array(out, p, v.as_array());
     case Value::Kind::Bool:
       return v.as_bool() ? put(p, "true") : put(p, "false");
@@ -599,7 +603,7 @@ char* write_object(Out& out, char* p, const json::Object& object);
 
 // Each item or member goes behind its separator: the opening bracket for the first, a comma for
 // the others.
-char* write_array(Out& out, char* p, const json::Array& array) {
+[[gnu::always_inline]] inline char* write_items(Out& out, char* p, const json::Array& array) {
   char separator = '[';
   for (const Value& e : array) {
     p = out.room(p, 1 + kInlineRoom);
@@ -613,6 +617,8 @@ char* write_array(Out& out, char* p, const json::Array& array) {
   *p++ = ']';
   return p;
 }
+
+char* write_array(Out& out, char* p, const json::Array& array) { return write_items(out, p, array); }
 
 // The members in UTF-16 code-unit order, for an object with a name that may sort apart.
 char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
@@ -647,7 +653,7 @@ char* write_object(Out& out, char* p, const json::Object& object) {
     separator = ',';
     p = put_name(p + 1, m.name);
     if (p == nullptr) return write_utf16_ordered(out, out.back_to(start), object);
-    p = write_value(out, p, m.value);
+    p = write_value<true>(out, p, m.value);
     if (p == nullptr) return nullptr;
   }
   p = out.room(p, 2);
