@@ -486,6 +486,59 @@ struct NumberBits {
 }
 #endif
 
+#if defined(__SSE2__)
+// A number held inline with an exponent and a mantissa without a point (1e21, -25E-300), from
+// its own digits: they lie in the block as they are, and trailing zeros of the mantissa are
+// dropped by its count of significant digits alone. Null when the number is beyond the double
+// range; any other form by put_number_formed.
+[[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, NumberBits bits) {
+  const auto at = static_cast<unsigned>(std::countr_zero(bits.mark));
+  const unsigned mantissa = (1u << at) - 1;
+  const unsigned sign = ~bits.digits & 1u;
+  if ((~bits.digits & mantissa & ~1u) != 0) return put_number_formed(p, {block, n}, true);
+  const unsigned nonzero = bits.digits & ~bits.zeros & mantissa;
+  if (nonzero == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  std::size_t i = at + 1;
+  const bool below = block[i] == '-';
+  i += block[i] == '-' || block[i] == '+';
+  const auto digit = [&](std::size_t j) { return static_cast<long long>(block[j] - '0'); };
+  long long e = 0;  // of at most thirteen digits, most often one or two
+  if (n - i == 2) {
+    e = digit(i) * 10 + digit(i + 1);
+  } else {
+    for (; i < n; ++i) e = e * 10 + digit(i);
+  }
+  const long long whole = static_cast<long long>(at - sign) + (below ? -e : e);
+  if (whole < -300 || whole > 300) return put_number_formed(p, {block, n}, true);
+  // The mantissa's first digit is nonzero: an integer part has no leading zero.
+  const auto k = static_cast<std::size_t>(32 - std::countl_zero(nonzero)) - sign;
+  alignas(16) char digits[48];
+  std::memcpy(digits, block, 16);
+  std::memset(digits + 16, 0, 32);
+  if (whole > 21 || whole <= -6) {
+    // The exponent form, written here: d[.ddd]e+x or e-x.
+    *p = '-';
+    p += sign;
+    *p = digits[sign];
+    p[1] = '.';
+    std::memcpy(p + 2, digits + sign + 1, 16);
+    p += k > 1 ? k + 1 : 1;
+    p[0] = 'e';
+    p[1] = whole > 0 ? '+' : '-';
+    p += 2;
+    const auto x = static_cast<unsigned>(whole > 0 ? whole - 1 : 1 - whole);  // at most 300
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
+    *p++ = static_cast<char>('0' + x % 10);
+    return p;
+  }
+  return p + ecmascript_form(p, sign != 0, digits + sign, k, whole);
+}
+#endif
+
 // A number held inline (at most 15 bytes), into kInlineRoom: its block is stored whole, and most
 // such numbers are their own form (an integer other than "-0"), or that less the trailing zeros of
 // a fraction and its point with them, told from the digit and zero bits of the block.
@@ -513,6 +566,8 @@ struct NumberBits {
       const auto last = static_cast<unsigned>(31 - std::countl_zero(nonzero));
       return p + (last > point ? last + 1 : point);
     }
+  } else if ((bits.mark & text) != 0) {
+    return put_inline_exponent(p, block, n, bits);
   }
 #else
   std::memcpy(p, block, 16);
