@@ -176,9 +176,13 @@ char* put_escape(char* p, char c) {
   return p;
 }
 
+bool has_wide_strings() {
+  __builtin_cpu_init();  // this may run before the runtime's own constructors
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi2");
+}
 // The test hook below may turn the wide scan off, to reach the other one on this processor too.
-bool wide_strings =
-    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+bool wide_strings = has_wide_strings();
 #endif
 
 [[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
@@ -484,9 +488,7 @@ struct NumberBits {
           static_cast<unsigned>(
               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))))};
 }
-#endif
 
-#if defined(__SSE2__)
 // A number held inline with an exponent and a mantissa without a point (1e21, -25E-300), from
 // its own digits: they lie in the block as they are, and trailing zeros of the mantissa are
 // dropped by its count of significant digits alone. Null when the number is beyond the double
@@ -864,8 +866,7 @@ namespace detail {
 bool jcs_wide_strings(bool on);
 bool jcs_wide_strings(bool on) {
 #if defined(MORVA_JCS_WIDE)
-  const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("bmi2");
+  const bool has = has_wide_strings();
   wide_strings = on && has;
   return has;
 #else
