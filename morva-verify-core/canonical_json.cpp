@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -122,7 +125,7 @@ char* put_escape(char* p, char c) {
 
 // A string past sixteen bytes, or one of them that needs an escape, without its quotes: each run
 // copied as it is scanned.
-[[gnu::noinline, gnu::flatten]] char* put_string_body(char* p, std::string_view s) {
+[[gnu::noinline, gnu::flatten]] char* put_string_body_sse(char* p, std::string_view s) {
   const char* from = s.data();
   std::size_t n = s.size();
   for (;;) {
@@ -134,6 +137,59 @@ char* put_escape(char* p, char c) {
     n -= run + 1;
     if (n == 0) return p;
   }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVA_JCS_WIDE 1
+// The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
+// stored as it is tested, and the last, shorter one is read and stored under a mask, so nothing
+// past the string is read. Long strings with a few escapes (prose) pass in a quarter of the steps.
+[[gnu::noinline, gnu::target("avx512f,avx512bw,bmi,bmi2")]] char* put_string_body_wide(char* p,
+                                                                                       std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
+  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'),
+                control = _mm512_set1_epi8(0x20);
+  while (n != 0) {
+    const bool full = n >= 64;
+    const __mmask64 bytes = full ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
+    const __m512i w = _mm512_maskz_loadu_epi8(bytes, from);
+    if (full)
+      _mm512_storeu_si512(p, w);
+    else
+      _mm512_mask_storeu_epi8(p, bytes, w);
+    const __mmask64 stops = (_mm512_cmpeq_epi8_mask(w, quote) | _mm512_cmpeq_epi8_mask(w, backslash) |
+                             _mm512_cmplt_epu8_mask(w, control)) &
+                            bytes;
+    if (stops == 0) {
+      const std::size_t step = full ? 64 : n;
+      p += step;
+      from += step;
+      n -= step;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(stops)));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  return p;
+}
+
+bool has_wide_strings() {
+  __builtin_cpu_init();  // this may run before the runtime's own constructors
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi2");
+}
+// The test hook below may turn the wide scan off, to reach the other one on this processor too.
+bool wide_strings = has_wide_strings();
+#endif
+
+[[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
+#if defined(MORVA_JCS_WIDE)
+  if (wide_strings) return put_string_body_wide(p, s);
+#endif
+  return put_string_body_sse(p, s);
 }
 
 // The room a text asks for: string_room, and for one held inline that of its longest and the
@@ -419,58 +475,112 @@ bool is_canonical_decimal(std::string_view t) {
   return put(p, ecmascript_number(*d));
 }
 
-// The length of the canonical form of a held number text of one to eight bytes, from the little-
-// endian word of its bytes (any past them ignored), when that form is the text or the text less
-// its trailing fraction zeros (and its point with them): 0 otherwise. Each byte that is not a
-// digit is flagged, and the text passes as an integer (no flag) or a decimal (one flag, on its
-// point). At eight bytes or fewer the digit and magnitude limits cannot be reached.
-[[gnu::always_inline]] inline std::size_t short_canonical_length(std::uint64_t w, std::size_t n) {
-  constexpr std::uint64_t highs = 0x8080808080808080u, lows = 0x7f7f7f7f7f7f7f7fu;
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  const bool negative = (w & 0xff) == '-';
-  const std::size_t sign = negative ? 1 : 0;
-  if (negative) {
-    if (n == 1) return 0;
-    w >>= 8;
-    --n;
-  }
-  const std::uint64_t used = n == 8 ? highs : highs & ((std::uint64_t{1} << (8 * n)) - 1);
-  // Per byte: above '9' (low seven bits from 0x3a carry into bit 7), below '0' (bit 7 of the low
-  // seven bits with bit 7 set, less 0x30, clears), or not ASCII. No carry or borrow leaves a byte.
-  const std::uint64_t low = w & lows;
-  const std::uint64_t not_digit = ((low + ones * 0x46) | ~((low | highs) - ones * 0x30) | w) & used;
-  const auto byte = [&](std::size_t i) { return static_cast<char>(w >> (8 * i)); };
-  if (not_digit == 0) return byte(0) != '0' || (n == 1 && !negative) ? sign + n : 0;
-  // One flag, on a point with digits on both sides, and an integer part that is "0" or starts
-  // from 1..9. Fraction zeros after "0." stay under six at this size.
-  if ((not_digit & (not_digit - 1)) != 0) return 0;
-  const auto point = static_cast<std::size_t>(std::countr_zero(not_digit) / 8);
-  if (byte(point) != '.' || point == 0 || point + 1 == n || (byte(0) == '0' && point != 1)) return 0;
-  // The text ends at its last byte that is not '0' (the point is one).
-  const std::uint64_t x = w ^ (ones * '0');
-  const std::uint64_t nonzero = (((x & lows) + lows) | x) & used;
-  const auto last = static_cast<std::size_t>((63 - std::countl_zero(nonzero)) / 8);
-  if (last != point) return sign + last + 1;
-  if (negative && point == 1 && byte(0) == '0') return 0;  // "-0.0": its form is "0"
-  return sign + point;
+#if defined(__SSE2__)
+// The bytes of a number's inline block, one bit each: its digits, its zeros, and its exponent
+// mark. The block's zeros and tag after the text are no digit and no mark.
+struct NumberBits {
+  unsigned digits, zeros, mark;
+};
+[[gnu::always_inline]] inline NumberBits number_bits(__m128i w) {
+  const __m128i t = _mm_sub_epi8(w, _mm_set1_epi8('0'));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8('0')))),
+          static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))))};
 }
 
-// A number, into room for the most of its text and 48 bytes. A short one is copied as its inline
-// block, and most such are their own form or that less trailing fraction zeros.
-[[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
-  const std::size_t n = t.size();
-  if (const char* block = t.inline_block()) {
-    std::memcpy(p, block, 16);
-    if (n <= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, block, sizeof w);
-      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-      if (const std::size_t length = short_canonical_length(w, n)) return p + length;
-    } else if (is_canonical_decimal({block, n})) {
-      return p + n;
-    }
-    return put_number_formed(p, {block, n}, true);
+// A number held inline with an exponent and a mantissa without a point (1e21, -25E-300), from
+// its own digits: they lie in the block as they are, and trailing zeros of the mantissa are
+// dropped by its count of significant digits alone. Null when the number is beyond the double
+// range; any other form by put_number_formed.
+[[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, NumberBits bits) {
+  const auto at = static_cast<unsigned>(std::countr_zero(bits.mark));
+  const unsigned mantissa = (1u << at) - 1;
+  const unsigned sign = ~bits.digits & 1u;
+  if ((~bits.digits & mantissa & ~1u) != 0) return put_number_formed(p, {block, n}, true);
+  const unsigned nonzero = bits.digits & ~bits.zeros & mantissa;
+  if (nonzero == 0) {
+    *p = '0';
+    return p + 1;
   }
+  std::size_t i = at + 1;
+  const bool below = block[i] == '-';
+  i += block[i] == '-' || block[i] == '+';
+  const auto digit = [&](std::size_t j) { return static_cast<long long>(block[j] - '0'); };
+  long long e = 0;  // of at most thirteen digits, most often one or two
+  if (n - i == 2) {
+    e = digit(i) * 10 + digit(i + 1);
+  } else {
+    for (; i < n; ++i) e = e * 10 + digit(i);
+  }
+  const long long whole = static_cast<long long>(at - sign) + (below ? -e : e);
+  if (whole < -300 || whole > 300) return put_number_formed(p, {block, n}, true);
+  // The mantissa's first digit is nonzero: an integer part has no leading zero.
+  const auto k = static_cast<std::size_t>(32 - std::countl_zero(nonzero)) - sign;
+  alignas(16) char digits[48];
+  std::memcpy(digits, block, 16);
+  std::memset(digits + 16, 0, 32);
+  if (whole > 21 || whole <= -6) {
+    // The exponent form, written here: d[.ddd]e+x or e-x.
+    *p = '-';
+    p += sign;
+    *p = digits[sign];
+    p[1] = '.';
+    std::memcpy(p + 2, digits + sign + 1, 16);
+    p += k > 1 ? k + 1 : 1;
+    p[0] = 'e';
+    p[1] = whole > 0 ? '+' : '-';
+    p += 2;
+    const auto x = static_cast<unsigned>(whole > 0 ? whole - 1 : 1 - whole);  // at most 300
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
+    *p++ = static_cast<char>('0' + x % 10);
+    return p;
+  }
+  return p + ecmascript_form(p, sign != 0, digits + sign, k, whole);
+}
+#endif
+
+// A number held inline (at most 15 bytes), into kInlineRoom: its block is stored whole, and most
+// such numbers are their own form (an integer other than "-0"), or that less the trailing zeros of
+// a fraction and its point with them, told from the digit and zero bits of the block.
+[[gnu::always_inline]] inline char* put_inline_number(char* p, const char* block, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+  const NumberBits bits = number_bits(w);
+  const unsigned text = (1u << n) - 1;
+  const unsigned other = ~bits.digits & text;  // a sign, a point, an exponent mark and its sign
+  const unsigned rest = other & ~1u;           // the first byte is a sign or a digit
+  if (rest == 0) {
+    // "" and "-" are no number, and "-0" is written as "0".
+    if (n > (other & 1) && !(n == 2 && other == 1 && (bits.zeros & 2) != 0)) return p + n;
+  } else if ((bits.mark & text) == 0 && (rest & (rest - 1)) == 0) {
+    const auto point = static_cast<unsigned>(std::countr_zero(rest));
+    const unsigned nonzero = bits.digits & ~bits.zeros & text;
+    const unsigned whole = (1u << point) - 1;
+    if (nonzero == 0) {
+      *p = '0';
+      return p + 1;
+    }
+    // Below 1e-6 the form has an exponent: at most five zeros after "0.".
+    if ((nonzero & whole) != 0 || static_cast<unsigned>(std::countr_zero(nonzero)) - point <= 6) {
+      const auto last = static_cast<unsigned>(31 - std::countl_zero(nonzero));
+      return p + (last > point ? last + 1 : point);
+    }
+  } else if ((bits.mark & text) != 0) {
+    return put_inline_exponent(p, block, n, bits);
+  }
+#else
+  std::memcpy(p, block, 16);
+  if (is_canonical_decimal({block, n})) return p + n;
+#endif
+  return put_number_formed(p, {block, n}, true);
+}
+
+// A number, into room for the most of its text and 48 bytes.
+[[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
+  if (const char* block = t.inline_block()) return put_inline_number(p, block, t.size());
   const std::string_view text = t.view();
   if (is_canonical_decimal(text)) return put(p, text);
   return put_number_formed(p, text);
@@ -516,11 +626,14 @@ bool utf16_less(std::string_view a, std::string_view b) {
 
 char* write_array(Out& out, char* p, const json::Array& array);
 char* write_object(Out& out, char* p, const json::Object& object);
+char* write_items(Out& out, char* p, const json::Array& array);
 
 // Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
 // kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
-// asks for more.
+// asks for more. With ItemsInline (an object's member values) an array's items are written here
+// too, and only the containers among them cost a call.
 // Texts are told from the tag's bits, without the kind table and the switch's jump.
+template <bool ItemsInline = false>
 [[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
   if (v.holds_text()) {
     const json::Text& t = v.text();
@@ -535,6 +648,7 @@ char* write_object(Out& out, char* p, const json::Object& object);
     case Value::Kind::Object:
       return write_object(out, p, v.as_object());
     case Value::Kind::Array:
+      if constexpr (ItemsInline) return write_items(out, p, v.as_array());
       return write_array(out, p, v.as_array());
     case Value::Kind::Bool:
       return v.as_bool() ? put(p, "true") : put(p, "false");
@@ -546,7 +660,7 @@ char* write_object(Out& out, char* p, const json::Object& object);
 
 // Each item or member goes behind its separator: the opening bracket for the first, a comma for
 // the others.
-char* write_array(Out& out, char* p, const json::Array& array) {
+[[gnu::always_inline]] inline char* write_items(Out& out, char* p, const json::Array& array) {
   char separator = '[';
   for (const Value& e : array) {
     p = out.room(p, 1 + kInlineRoom);
@@ -560,6 +674,8 @@ char* write_array(Out& out, char* p, const json::Array& array) {
   *p++ = ']';
   return p;
 }
+
+char* write_array(Out& out, char* p, const json::Array& array) { return write_items(out, p, array); }
 
 // The members in UTF-16 code-unit order, for an object with a name that may sort apart.
 char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
@@ -594,7 +710,7 @@ char* write_object(Out& out, char* p, const json::Object& object) {
     separator = ',';
     p = put_name(p + 1, m.name);
     if (p == nullptr) return write_utf16_ordered(out, out.back_to(start), object);
-    p = write_value(out, p, m.value);
+    p = write_value<true>(out, p, m.value);
     if (p == nullptr) return nullptr;
   }
   p = out.room(p, 2);
@@ -743,6 +859,22 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& v
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return Bytes(out.begin(), out.end());
 }
+
+namespace detail {
+// For tests: turns the wide string scan off (false) or back to what the processor has (true);
+// tells whether the processor has it.
+bool jcs_wide_strings(bool on);
+bool jcs_wide_strings(bool on) {
+#if defined(MORVA_JCS_WIDE)
+  const bool has = has_wide_strings();
+  wide_strings = on && has;
+  return has;
+#else
+  (void)on;
+  return false;
+#endif
+}
+}  // namespace detail
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,
                                                             std::span<const std::string_view> member_names) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace morva::verify {
+namespace detail {
+bool jcs_wide_strings(bool on);  // canonical_json.cpp: the string scan this processor has, or not
+}
 namespace {
 
 using json::Array;
@@ -154,6 +157,49 @@ TEST_P(JcsNumbers, PlainRouteAgrees) {
 INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
                          morva::test::row_names(number_cases(), &NumberCase::in));
 
+// Number texts of every shape from their parts, short (held in the value's own block, judged
+// from its digit and zero bits) and past it: integers, fractions with zeros before and after their
+// digits, exponents with a sign and zeros, against the plain route, each alone and all as read
+// from one array (the reader holds "-0" as "0").
+TEST(JcsNumbers, EveryShapeFromItsParts) {
+  const std::string_view signs[] = {"", "-"};
+  const std::string_view wholes[] = {"0", "1", "7", "10", "12", "100", "120", "1234567", "99999999999999"};
+  const std::string_view fractions[] = {"",         ".0",        ".5",    ".50",  ".05",       ".000001",
+                                        ".0000001", ".00000012", ".1000", ".000", ".123456789"};
+  const std::string_view exponents[] = {"",     "e0",    "e21",   "E+21",  "e-7",   "e-0000007", "e20",
+                                        "e-6",  "e5",    "e+0",   "e-5",   "e-300", "e-301",     "e308",
+                                        "e309", "e-324", "e-330", "E0021", "e-15",  "e+300"};
+  std::string all = "[";
+  for (const auto sign : signs)
+    for (const auto whole : wholes)
+      for (const auto fraction : fractions)
+        for (const auto exponent : exponents) {
+          const std::string text =
+              std::string(sign) + std::string(whole) + std::string(fraction) + std::string(exponent);
+          if (text.size() > 18) continue;
+          const Value v = Value::number_text(text);
+          EXPECT_EQ(canon(v), plain(v)) << text;
+          if (all.size() > 1) all += ',';
+          all += text;
+        }
+  all += ']';
+  const auto read = json::parse_text(all);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  // Some of them are beyond the double range, so the whole array fails as its plain route does.
+  EXPECT_EQ(canon(*read), plain(*read));
+  std::string finite = "[";
+  for (const Value& e : read->as_array()) {
+    const Value one(Array{e});
+    if (canon(one).starts_with("error")) continue;
+    if (finite.size() > 1) finite += ',';
+    finite += e.number();
+  }
+  finite += ']';
+  const auto kept = json::parse_text(finite);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(canon(*kept), plain(*kept));
+}
+
 // Documents whose canonical bytes the writer forms by its shortcuts (copied number texts, string
 // runs read a word at a time, objects written in byte order and rewritten only when a name may
 // sort apart in UTF-16), against the plain route.
@@ -294,6 +340,36 @@ TEST(JcsRoutes, StringsReadFromTextAtEveryLength) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(canon(*last), plain(*last)) << "length " << length;
   }
+}
+
+// Long strings and names with escapes, by both string scans where the processor has the wide
+// one (64 bytes a step, the last step under a mask): every length to past three wide steps, an
+// escape at every offset, and a run of them at each step's edge.
+TEST(JcsRoutes, LongStringsByEitherScan) {
+  const std::string filler = "The agent weighed \x7f\xc3\xa9 it; 0123456789 {}[] ~xyz";
+  const std::string_view specials[] = {"\"", "\\", std::string_view("\0", 1), "\x1f"};
+  std::vector<Value> docs;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    Array items{text};
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string s = text.substr(0, at) + std::string(specials[at % 4]) + text.substr(at);
+      items.emplace_back(s);
+      items.emplace_back(Object{{s, 1}});
+    }
+    for (const std::size_t edge : {63, 64, 127, 128})
+      if (edge <= length) items.emplace_back(text.substr(0, edge) + "\"\\\n\"" + text.substr(edge));
+    docs.emplace_back(std::move(items));
+  }
+  const bool has_wide = detail::jcs_wide_strings(false);
+  for (const bool wide : {false, true}) {
+    if (wide && !has_wide) continue;  // this processor has only the one scan
+    detail::jcs_wide_strings(wide);
+    for (std::size_t length = 0; length < docs.size(); ++length)
+      EXPECT_EQ(canon(docs[length]), plain(docs[length])) << "length " << length << (wide ? ", wide" : "");
+  }
+  detail::jcs_wide_strings(true);
 }
 
 // Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
