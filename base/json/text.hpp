@@ -112,6 +112,7 @@ class Text {
   }
   void clear_to_empty() noexcept { std::memset(raw_, 0, sizeof raw_); }
   void mark_plain() noexcept { raw_[kTag] = static_cast<char>(raw_[kTag] | kPlain); }
+  void forget_plain() noexcept { raw_[kTag] = static_cast<char>(raw_[kTag] & ~kPlain); }
   void assign(std::string_view s) {
     if (s.size() <= kInline) {
       clear_to_empty();

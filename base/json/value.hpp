@@ -384,7 +384,7 @@ class Value {
 
   // A number from its decimal text; the caller guarantees JSON number grammar.
   [[nodiscard]] static Value number_text(Text text) {
-    text.raw_[Text::kTag] = static_cast<char>(text.raw_[Text::kTag] & ~Text::kPlain);  // a string's mark
+    text.forget_plain();  // a string's mark, not a number's
     Value v(std::move(text));
     v.mark_number();
     return v;
