@@ -493,7 +493,11 @@ struct NumberBits {
 // its own digits: they lie in the block as they are, and trailing zeros of the mantissa are
 // dropped by its count of significant digits alone. Null when the number is beyond the double
 // range; any other form by put_number_formed.
-[[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, NumberBits bits) {
+// The block comes loaded (`w`) and its bits one to a register: a struct of them would be packed
+// into one register through the stack, and its reload waits on the two stores it spans.
+[[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, __m128i w,
+                                            unsigned digit_bits, unsigned zero_bits, unsigned mark_bits) {
+  const NumberBits bits{digit_bits, zero_bits, mark_bits};
   const auto at = static_cast<unsigned>(std::countr_zero(bits.mark));
   const unsigned mantissa = (1u << at) - 1;
   const unsigned sign = ~bits.digits & 1u;
@@ -517,16 +521,15 @@ struct NumberBits {
   if (whole < -300 || whole > 300) return put_number_formed(p, {block, n}, true);
   // The mantissa's first digit is nonzero: an integer part has no leading zero.
   const auto k = static_cast<std::size_t>(32 - std::countl_zero(nonzero)) - sign;
-  alignas(16) char digits[48];
-  std::memcpy(digits, block, 16);
-  std::memset(digits + 16, 0, 32);
   if (whole > 21 || whole <= -6) {
-    // The exponent form, written here: d[.ddd]e+x or e-x.
+    // The exponent form, written here: d[.ddd]e+x or e-x. The block goes one byte on, so that
+    // the digits after the first lie behind the point, which with that first digit is written
+    // over the block's first places.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), w);
     *p = '-';
     p += sign;
-    *p = digits[sign];
+    *p = block[sign];
     p[1] = '.';
-    std::memcpy(p + 2, digits + sign + 1, 16);
     p += k > 1 ? k + 1 : 1;
     p[0] = 'e';
     p[1] = whole > 0 ? '+' : '-';
@@ -537,6 +540,9 @@ struct NumberBits {
     *p++ = static_cast<char>('0' + x % 10);
     return p;
   }
+  alignas(16) char digits[48];
+  _mm_store_si128(reinterpret_cast<__m128i*>(digits), w);
+  std::memset(digits + 16, 0, 32);
   return p + ecmascript_form(p, sign != 0, digits + sign, k, whole);
 }
 #endif
@@ -569,7 +575,7 @@ struct NumberBits {
       return p + (last > point ? last + 1 : point);
     }
   } else if ((bits.mark & text) != 0) {
-    return put_inline_exponent(p, block, n, bits);
+    return put_inline_exponent(p, block, n, w, bits.digits, bits.zeros, bits.mark);
   }
 #else
   std::memcpy(p, block, 16);
