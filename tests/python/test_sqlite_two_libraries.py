@@ -9,6 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import time
 from contextlib import closing
 
 import pytest
@@ -66,9 +67,11 @@ def test_the_host_writing_the_open_file_loses_nothing_the_engine_acknowledged(mp
     stop = threading.Event()
     host_rows = []
 
-    # The host's library writes the file the engine has open, as fast as it can, while the engine
-    # registers keys: each library waits for the other's transactions instead of both appending to
-    # the log at once.
+    # The host's library writes the file the engine has open, a transaction about every half
+    # millisecond, while the engine registers keys: each library waits for the other's transactions
+    # instead of both appending to the log at once. Not back to back: SQLite queues no lock waiter,
+    # so a writer that takes the lock again the moment it lets it go starves the other's busy
+    # handler, which looks again only every 100 ms, for as long as it keeps on.
     def host_writes():
         with closing(sqlite3.connect(path, timeout=60)) as db:
             db.execute("CREATE TABLE IF NOT EXISTS host_notes (note TEXT)")
@@ -77,19 +80,24 @@ def test_the_host_writing_the_open_file_loses_nothing_the_engine_acknowledged(mp
                 db.execute("INSERT INTO host_notes VALUES (?)", (str(len(host_rows)),))
                 db.commit()
                 host_rows.append(len(host_rows))
+                time.sleep(0.0005)
 
     host = threading.Thread(target=host_writes)
     host.start()
     keys = []
+    host_during = []  # the host's rows written before each of the engine's keys
     try:
         for n in range(30):
             key = unique("key")
+            host_during.append(len(host_rows))
             register_key(engine, key, pubkey_of(bytes([n + 2]) * 32))
             keys.append(key)
     finally:
         stop.set()
         host.join(timeout=120)
     assert not host.is_alive()
+    # The two wrote side by side, not one after the other.
+    assert host_during[-1] > host_during[0]
     engine.close()
 
     assert read_in_another_process(path, keys) == {"found": sorted(keys), "check": "ok"}
