@@ -580,10 +580,10 @@ Awaitable<void> drain_briefly(Stream& stream) {
     asio::error_code ignored;
     stream.lowest_layer().cancel(ignored);
   });
-  char buffer[READ_CHUNK];
+  std::string dropped;
   while (SteadyClock::now() < until) {
-    auto [error, n] = co_await stream.read_some(buffer);
-    if (error) break;
+    if (!co_await stream.append_some(dropped, &make_room)) break;
+    dropped.clear();
   }
   std::scoped_lock lock(guard->mutex);
   guard->done = true;

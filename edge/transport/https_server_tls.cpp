@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <sys/socket.h>
+#include <utility>
 
 namespace morva::edge::https_serving {
 
@@ -157,28 +158,12 @@ std::optional<Wait> TlsSocket::try_read(std::span<char> into, std::size_t& n, as
   return wait_for(ssl_, result, error);
 }
 
-Awaitable<std::pair<asio::error_code, std::size_t>> TlsSocket::read_some(std::span<char> into,
-                                                                         bool expect_wait) {
-  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  if (waits_first(expect_wait)) {
-    auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);
-    if (waited) co_return std::pair{waited, std::size_t{0}};
-  }
-  for (;;) {
-    std::size_t n = 0;
-    asio::error_code error;
-    const auto wait = try_read(into, n, error);
-    if (!wait) co_return std::pair{error, n};
-    auto [waited] = co_await socket_.async_wait(*wait, token);
-    if (waited) co_return std::pair{waited, std::size_t{0}};
-  }
-}
-
 namespace {
 
 // Not inlined: a coroutine resumed on another thread must not reuse the address of the thread
 // it started on.
 [[gnu::noinline]] std::span<char> thread_landing() {
+  constexpr std::size_t READ_CHUNK = 16 * 1024;  // one read from a socket at most
   thread_local std::array<char, READ_CHUNK> landing;
   return landing;
 }

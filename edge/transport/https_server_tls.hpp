@@ -19,12 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace morva::edge::https_serving {
-
-// One read from a socket at most.
-constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 class TlsSocket {
  public:
@@ -40,16 +36,12 @@ class TlsSocket {
   asio::ip::tcp::socket& lowest_layer() { return socket_; }
 
   Awaitable<asio::error_code> handshake();
-  // Some bytes (at most `into.size()`), or an error with none: `eof` once the client ended
-  // the stream, cleanly or not. `expect_wait`: the client is not likely to have sent anything
-  // yet (it awaits an answer just written), so unless OpenSSL holds bytes already the read
-  // waits for them before it tries the socket.
-  Awaitable<std::pair<asio::error_code, std::size_t>> read_some(std::span<char> into,
-                                                                bool expect_wait = false);
-  // As `read_some`, the bytes appended to `into` once `grow(into, size + n)` made room for them;
-  // false, with none, on a broken or ended stream. They land first in a buffer of the calling
-  // thread's, filled and emptied within one step, so a connection holds no landing of its own
-  // between reads.
+  // Some bytes, appended to `into` once `grow(into, size + n)` made room for them; false, with
+  // none, on a broken stream or once the client ended it, cleanly or not. `expect_wait`: the
+  // client is not likely to have sent anything yet (it awaits an answer just written), so unless
+  // OpenSSL holds bytes already the read waits for them before it tries the socket. The bytes
+  // land first in a buffer of the calling thread's, filled and emptied within one step, so a
+  // connection holds no landing of its own between reads.
   using Grow = void (*)(std::string& buffer, std::size_t needed);
   Awaitable<bool> append_some(std::string& into, Grow grow, bool expect_wait = false);
   // All of `bytes`; false on an error.
