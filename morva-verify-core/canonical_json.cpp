@@ -326,6 +326,18 @@ bool sorts_apart_in_utf16(std::string_view name) {
   return p + 2;
 }
 
+// The exponent of the form d[.ddd] of a number 0.ddd times 10^n (n > 21 or n <= -6): "e+" or
+// "e-" and n - 1 in up to three digits.
+[[gnu::always_inline]] inline char* put_exponent(char* p, long long n) {
+  *p++ = 'e';
+  *p++ = n > 0 ? '+' : '-';
+  const auto e = static_cast<unsigned>(n > 0 ? n - 1 : 1 - n);  // at most 324
+  if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+  if (e >= 10) *p++ = static_cast<char>('0' + e / 10 % 10);
+  *p++ = static_cast<char>('0' + e % 10);
+  return p;
+}
+
 // The ECMAScript text of a nonzero number of `k` significant digits (no leading or trailing
 // zeros, at most 17) times 10^(n - k), into `out` (48 bytes); returns its length. `digits` reads
 // 48 bytes: digits and runs of zeros are stored in fixed steps, what lies past them written over
@@ -359,17 +371,7 @@ std::size_t ecmascript_form(char* out, bool negative, const char* digits, std::s
       put24(digits + 1);
       p += k - 1;
     }
-    *p++ = 'e';
-    *p++ = n > 0 ? '+' : '-';
-    auto e = static_cast<unsigned>(n > 0 ? n - 1 : 1 - n);  // at most 324
-    if (e >= 100) {
-      *p++ = static_cast<char>('0' + e / 100);
-      e %= 100;
-      *p++ = static_cast<char>('0' + e / 10);
-    } else if (e >= 10) {
-      *p++ = static_cast<char>('0' + e / 10);
-    }
-    *p++ = static_cast<char>('0' + e % 10);
+    p = put_exponent(p, n);
   }
   return static_cast<std::size_t>(p - out);
 }
@@ -496,13 +498,12 @@ struct NumberBits {
 // The block comes loaded (`w`) and its bits one to a register: a struct of them would be packed
 // into one register through the stack, and its reload waits on the two stores it spans.
 [[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, __m128i w,
-                                            unsigned digit_bits, unsigned zero_bits, unsigned mark_bits) {
-  const NumberBits bits{digit_bits, zero_bits, mark_bits};
-  const auto at = static_cast<unsigned>(std::countr_zero(bits.mark));
+                                            unsigned digits, unsigned zeros, unsigned mark) {
+  const auto at = static_cast<unsigned>(std::countr_zero(mark));
   const unsigned mantissa = (1u << at) - 1;
-  const unsigned sign = ~bits.digits & 1u;
-  if ((~bits.digits & mantissa & ~1u) != 0) return put_number_formed(p, {block, n}, true);
-  const unsigned nonzero = bits.digits & ~bits.zeros & mantissa;
+  const unsigned sign = ~digits & 1u;
+  if ((~digits & mantissa & ~1u) != 0) return put_number_formed(p, {block, n}, true);
+  const unsigned nonzero = digits & ~zeros & mantissa;
   if (nonzero == 0) {
     *p = '0';
     return p + 1;
@@ -530,20 +531,12 @@ struct NumberBits {
     p += sign;
     *p = block[sign];
     p[1] = '.';
-    p += k > 1 ? k + 1 : 1;
-    p[0] = 'e';
-    p[1] = whole > 0 ? '+' : '-';
-    p += 2;
-    const auto x = static_cast<unsigned>(whole > 0 ? whole - 1 : 1 - whole);  // at most 300
-    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
-    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
-    *p++ = static_cast<char>('0' + x % 10);
-    return p;
+    return put_exponent(p + (k > 1 ? k + 1 : 1), whole);
   }
-  alignas(16) char digits[48];
-  _mm_store_si128(reinterpret_cast<__m128i*>(digits), w);
-  std::memset(digits + 16, 0, 32);
-  return p + ecmascript_form(p, sign != 0, digits + sign, k, whole);
+  alignas(16) char staged[48];
+  _mm_store_si128(reinterpret_cast<__m128i*>(staged), w);
+  std::memset(staged + 16, 0, 32);
+  return p + ecmascript_form(p, sign != 0, staged + sign, k, whole);
 }
 #endif
 
