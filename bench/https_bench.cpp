@@ -524,15 +524,22 @@ double own_cpu_seconds() {
   return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
-// CPU seconds (user and system) nginx's workers, the children of `master`, have spent; negative
-// when /proc does not list them.
-double workers_cpu_seconds(pid_t master) {
+// nginx's workers: the children of `master`, as /proc lists them.
+std::vector<pid_t> workers_of(pid_t master) {
   std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
+  std::vector<pid_t> workers;
+  pid_t worker = 0;
+  while (children >> worker) workers.push_back(worker);
+  return workers;
+}
+
+// CPU seconds (user and system) nginx's workers have spent; negative when /proc does not list
+// them.
+double workers_cpu_seconds(pid_t master) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
   int found = 0;
-  pid_t worker = 0;
-  while (children >> worker) {
+  for (const pid_t worker : workers_of(master)) {
     std::ifstream stat(fmt::format("/proc/{}/stat", worker));
     std::string line;
     std::getline(stat, line);
@@ -714,12 +721,10 @@ std::size_t rss_of(pid_t pid) {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Resident bytes of nginx's workers, the children of `master`.
+// Resident bytes of nginx's workers.
 std::size_t workers_rss(pid_t master) {
-  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
   std::size_t total = 0;
-  pid_t worker = 0;
-  while (children >> worker) total += rss_of(worker);
+  for (const pid_t worker : workers_of(master)) total += rss_of(worker);
   return total;
 }
 
