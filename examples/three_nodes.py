@@ -7,8 +7,8 @@ through it. Each is a process with its own Engine (SQLite) and Edge (mesh over T
 The leaves connect to the hub only (`bootstrap_peers`), never to each other. A mesh node forwards
 packets and answers path requests for destinations other than its own only when it was started
 with `enable_transport=True`; without it the hub serves the leaves' own traffic with it and
-nothing more, so a leaf's request for a path to the other leaf goes unanswered and its send fails
-once the path wait is over ("no mesh path to ...").
+nothing more, so a leaf's request for a path to the other leaf goes unanswered and its request
+fails at its time-out, saying that no path to the recipient was found.
 
 As in examples/two_nodes.py, the leaves exchange their cards out of band (here through the hub
 process's pipes): the signed federation key record of the node's key and its mesh address. The hub
