@@ -28,6 +28,11 @@ Duration duration_of(std::chrono::milliseconds ms) {
 }
 
 constexpr std::string_view OPAQUE_REQUEST_TIMED_OUT = "opaque request timed out awaiting response";
+// The send itself did not finish: over the mesh, no path to the recipient was found (or no link
+// came up on it), the case of two nodes whose only common neighbour does not relay.
+constexpr std::string_view OPAQUE_REQUEST_NOT_SENT =
+    "opaque request timed out before it reached the recipient: no path to it was found (a node "
+    "between the two must relay, enable_transport=True) or no link to it came up";
 
 bool locality_matches(const wire::CohortScope& wanted, const wire::CohortScope& recorded) {
   if (std::holds_alternative<wire::cohort_scope::Family>(wanted))
@@ -176,7 +181,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   auto finished = co_await finish_by(transport->send(recipient_key_id, std::move(sealed->bytes)), deadline);
   if (!finished) {
     table.remove(key, recipient_key_id, waiter.id);
-    co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_TIMED_OUT)));
+    co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_NOT_SENT)));
   }
   auto& sent = *finished;
   if (!sent) {

@@ -1,7 +1,11 @@
 """The main job, end to end from Python: open an Engine on a SQLite file under a data directory,
 register a key, sign a trace batch with it, ingest the batch, read it back and close, printing
-each step. The data directory is MORVA_DATA_DIR (scripts/demo makes a temporary one), else a new
-temporary directory."""
+each step. The data directory is MORVA_DATA_DIR (scripts/demo makes a temporary one), else a
+temporary directory of its own, removed at the end with the seeds, key and database in it.
+
+The batch is at the `detailed` trace level, above `generic`: such batches carry content, so the
+engine hands each one to its scrubber before storing it (without a scrubber it would store the
+content as received and log a warning for each batch)."""
 
 import base64
 import hashlib
@@ -72,8 +76,27 @@ def trace_batch(engine, key_id):
     return json.dumps(batch).encode(), len(signed)
 
 
+def scrubber(batch):
+    """Blanks the free text of every component's data; the batch and the number of fields changed."""
+    changed = 0
+    for event in batch["events"]:
+        for component in event["trace"]["components"]:
+            for name in ("note", "context"):
+                if name in component["data"]:
+                    component["data"][name] = "[scrubbed]"
+                    changed += 1
+    return batch, changed
+
+
 def main():
-    data = os.environ.get("MORVA_DATA_DIR") or tempfile.mkdtemp(prefix="morva-demo-")
+    if os.environ.get("MORVA_DATA_DIR"):
+        run(os.environ["MORVA_DATA_DIR"])
+    else:
+        with tempfile.TemporaryDirectory(prefix="morva-demo-") as data:
+            run(data)
+
+
+def run(data):
     os.environ["MORVA_DATA_DIR"] = data
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
     seed, pq_seed = os.path.join(data, "local.seed"), os.path.join(data, "local-pq.seed")
@@ -84,7 +107,7 @@ def main():
 
     step(1, f"open Engine on {dsn} (module {mp.__version__})")
     engine = mp.Engine(dsn, "demo-node", local_key_id="demo-node", local_key_path=seed,
-                       local_pqc_key_id="demo-node-pq", local_pqc_key_path=pq_seed)
+                       local_pqc_key_id="demo-node-pq", local_pqc_key_path=pq_seed, scrubber=scrubber)
     print(f"    open: is_closed={engine.is_closed}")
 
     step(2, "register the agent key (Ed25519 + ML-DSA-65) in the federation directory")
@@ -96,7 +119,7 @@ def main():
     body, signed_len = trace_batch(engine, key_id)
     print(f"    signed {signed_len} canonical bytes; batch is {len(body)} bytes")
 
-    step(4, "ingest the batch (signatures verified, rows written)")
+    step(4, "ingest the batch (signatures verified, content scrubbed, rows written)")
     summary = engine.receive_and_persist(body)
     print(f"    {json.dumps(summary)}")
     again = engine.receive_and_persist(body)

@@ -42,6 +42,7 @@ def open_engine(name, home):
     """An Engine on its own SQLite file, with the local Ed25519 and ML-DSA-65 keys it signs with."""
     os.makedirs(home, exist_ok=True)
     os.environ["MORVA_DATA_DIR"] = home  # the engine's keyring lives here
+    os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
     seeds = [os.path.join(home, "local.seed"), os.path.join(home, "local-pq.seed")]
     for seed in seeds:
         with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:

@@ -84,7 +84,7 @@ TYPED_DICTS = {
         ("ContentMiss", {"kind": 'Literal["content_miss"]', "reason": "str"}, True),
         ("ExternalContent", {"kind": 'Literal["external"]', "external_uri": "str", "external_sha256_hex": "str"},
          True),
-        ("ListenAddresses", {"mesh": "str", "https": "str"}, False),
+        ("ListenAddresses", {"mesh": "str | None", "https": "str | None"}, True),
         ("TransportIdentityKeys", {"x25519_pub_base64": "str", "ed25519_pub_base64": "str"}, True),
         ("InboundOutcome", {"outcome": "str"}, True),
         ("MetricsSnapshot", {name: "dict[str, float]" for name in (
@@ -111,7 +111,7 @@ def typed_dicts(module_name):
     return lines
 
 
-ITEM = re.compile(r"    (\w+) \((.+?)(?:, default [^)]*)?\)(?::|$)")
+ITEM = re.compile(r"    (\w+) \((.+?)(?:, default .*?)?\)(?::|$)")  # a default may hold parentheses
 
 
 def documented(obj):

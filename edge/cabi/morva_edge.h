@@ -218,7 +218,14 @@ MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_recent_events(MorvaEdgeStatus* status)
 
 /* Peers. EdgePeer carries the stored alias, notes and transport identity in its first three
  * auxiliary texts. key_id, alias and notes texts; handle = PeerHandle record (one string);
- * filter = optional EdgePeerFilter; policy = optional/plain PeerPolicy; trust = i32 enumeration. */
+ * filter = optional EdgePeerFilter; trust = i32 enumeration.
+ * A PeerPolicy is, field by field: subscription_filter (sequence of texts), max_queue_depth (u32;
+ * 1000 is the default), ack_timeout_seconds_override (optional u32), priority_class (optional text).
+ * peer_add: key_id and pubkey_ed25519_base64 bare texts (the key: 32 bytes in standard base64);
+ * transport_identity an optional text, so a tag byte first: 0 for none, or 1, then i32 length and
+ * UTF-8; policy an optional PeerPolicy (tag byte, then the record); the result is key_id as a
+ * length-prefixed text. peer_set_policy takes a plain PeerPolicy (no tag byte).
+ * peer_probe always answers NotImplemented (code 1, "not implemented"): no probe is sent. */
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_peer_get(MorvaEdgeBuf key_id, MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_peer_list(MorvaEdgeBuf filter, MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_peer_health_summary(MorvaEdgeStatus* status);

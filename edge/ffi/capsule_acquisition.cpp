@@ -235,9 +235,9 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
       log::log_event(
           PY_LOG_TARGET, log::LogLevel::Info,
           "morva_persist.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no "
-          "AdmissionGate installed — dispatch_inbound trust short-circuit stays structurally disabled "
-          "(bootstrap-permissive default, same as EdgeConfig::trust_threshold = 0.0). Install a gate via "
-          "persist's Engine::set_admission_gate(...) to opt in.");
+          "AdmissionGate installed — dispatch_inbound trust short-circuit stays disabled "
+          "(bootstrap-permissive default, a trust threshold of 0.0): inbound envelopes are not gated by "
+          "a trust score.");
       break;
     case Optional::Present:
       out.trust_scoring = box_of<std::shared_ptr<const persist::federation::TrustScoring>>(scoring->second);

@@ -209,9 +209,10 @@ constexpr python::Method LISTEN_ADDRESSES_METHOD{
     .parameters = {},
     .returns = "ListenAddresses",
     .summary =
-        "The addresses this edge's listeners took, as {'mesh': 'host:port', 'https': 'host:port', "
-        ".raises_doc = IDENTITY_VALUE_RAISES}; a port "
-        "given as 0 shows the one chosen. None for a listener the edge does not have."};
+        "The addresses this edge's listeners took, as {'mesh': 'host:port', 'https': 'host:port'}; a port "
+        "given as 0 shows the one chosen. Both keys are always there: None for a listener the edge does "
+        "not have.",
+    .raises_doc = IDENTITY_VALUE_RAISES};
 constexpr python::Method SIGNER_KEY_ID_METHOD{.class_name = "Edge",
                                               .name = "signer_key_id",
                                               .parameters = {},

@@ -41,14 +41,13 @@ constexpr python::Parameter INIT_PARAMETERS[] = {
     {"engine", "Engine", "", "the morva_persist.Engine whose keys, directory and queues the edge uses"},
     {"identity_path", "str | os.PathLike[str]", "", "directory of the mesh transport's identity and storage"},
     {"listen_addr", "str", "\"0.0.0.0:4242\"", "the mesh listen address, \"host:port\" (port 0 picks one)"},
-    {"bootstrap_peers", "Sequence[str]", "...",
-     "\"host:port\" texts of mesh peers to connect to at start (default none)"},
+    {"bootstrap_peers", "Sequence[str]", "()", "\"host:port\" texts of mesh peers to connect to at start"},
     {"announce_interval_seconds", "int", "300", "seconds between the mesh announces of this node"},
     {"local_epoch", "int", "0", "the mesh transport's epoch value"},
     {"hybrid_policy", "str", "\"strict\"",
-     "\"strict\", \"ed25519_fallback\" or \"soft_freshness\", how hybrid signatures on inbound envelopes are "
-     "judged"},
-    {"soft_freshness_window_seconds", "int", "60", "the window of the \"soft_freshness\" policy"},
+     "\"strict\", \"soft\" or \"ed25519_fallback\" (also \"soft_freshness\", \"fallback\", \"Strict\", "
+     "\"SoftFreshness\", \"Ed25519Fallback\"), how hybrid signatures on inbound envelopes are judged"},
+    {"soft_freshness_window_seconds", "int", "60", "the window of the \"soft\" policy, in seconds"},
     {"agent_mode", "str", "\"proxy\"",
      "\"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults"},
     {"canonical_bootstrap_peers", "Sequence[Any] | None", "None",

@@ -157,7 +157,12 @@ Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // --- handlers and subscriptions -----------------------------------------------------------------
 
-constexpr python::Parameter HANDLER_SIGNATURE_ARGS[] = {{"kind", "int"}, {"callback", "Callable[..., Any]"}};
+constexpr python::Parameter HANDLER_SIGNATURE_ARGS[] = {
+    {"kind", "int"},
+    {"callback",
+     "Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]",
+     {},
+     "called as callback(sender_key_id, payload); returns (status 0 to 65535, payload)"}};
 constexpr python::Method HANDLER_SIGNATURE{
     .class_name = "Edge",
     .name = "register_opaque_handler",
@@ -167,8 +172,12 @@ constexpr python::Method HANDLER_SIGNATURE{
         "Answers opaque requests of `kind` with callback(sender_key_id, payload) -> (status, payload), "
         "replacing an earlier handler of that kind.",
     .raises_doc = OPAQUE_HANDLER_RAISES};
-constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {{"kind", "int"},
-                                                                 {"callback", "Callable[..., Any]"}};
+constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {
+    {"kind", "int"},
+    {"callback",
+     "Callable[[str, int, bytes], object]",
+     {},
+     "called as callback(sender_key_id, kind, payload); its result is ignored"}};
 constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
     .class_name = "Edge",
     .name = "subscribe_opaque",

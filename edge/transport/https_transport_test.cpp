@@ -441,6 +441,7 @@ const std::vector<BearerRow>& bearer_rows() {
        "jwt decode: ExpiredSignature", false},
       {"GET", "/edge/inbound", "GET", 0, BearerToken::Valid, false, 405, "", false},
       {"trailing slash", "/edge/inbound/", "POST", 10, BearerToken::Valid, false, 404, "", false},
+      {"the root", "/", "GET", 0, BearerToken::None, false, 404, "", false},
   };
   static const std::vector<BearerRow> rows = [] {
     std::vector<BearerRow> out;

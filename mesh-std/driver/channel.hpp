@@ -184,6 +184,13 @@ class Receiver {
     state_.reset();
   }
 
+  // Every sender is gone (values may still be queued).
+  [[nodiscard]] bool senders_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
   [[nodiscard]] Received<T> try_recv() {
     if (!state_) return {std::nullopt, true};
     std::function<void()> hook;

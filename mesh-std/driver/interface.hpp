@@ -73,6 +73,7 @@ struct InterfaceSlot {
   std::optional<std::uint32_t> mtu;
   InterfaceId id = 0;
   bool local_client = false;
+  bool accepted = false;  // a connection a server took: its peer leaving is routine
   Receiver<Bytes> inbound;
   Sender<OutboundFrame> outbound;
   std::shared_ptr<InterfaceTraffic> traffic = std::make_shared<InterfaceTraffic>();

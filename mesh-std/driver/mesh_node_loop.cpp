@@ -214,7 +214,12 @@ void register_interface(DriverState& st, InterfaceSlot slot) {
 namespace {
 
 void interface_closed(DriverState& st, InterfaceId id) {
-  driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
+  const InterfaceSlot* slot = st.interfaces.find(id);
+  if (slot != nullptr && slot->accepted) {
+    driver_log().info("Interface {} ({}) disconnected", id, slot->name);
+  } else {
+    driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
+  }
   NodeOutput output;
   {
     std::lock_guard lock(st.cell->mutex);

@@ -129,6 +129,11 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         (void)notices.try_send(settings.id);
       }
       co_await run_stream_io(socket, "TCP interface", settings.name, st.rx, st.tx, st.traffic, st.signal);
+      if (st.rx.is_closed() || st.tx.senders_gone()) {
+        // The node dropped the interface: its own stop, not a lost connection.
+        log().debug("{}: closed with the node, no reconnect", settings.name);
+        co_return;
+      }
       log().warn("{}: connection lost, will reconnect", settings.name);
     }
     ++attempts;
@@ -223,6 +228,7 @@ InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, t
   SlotChannels channels = make_slot_channels(id, name, capacity);
   channels.slot.ifac = ifac;
   channels.slot.mtu = TCP_HW_MTU;
+  channels.slot.accepted = true;
   auto state = std::make_shared<ConnectionState>(
       ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
                       channels.slot.traffic, TaskSignal::create(), StreamDeadlines{limits.idle, limits.frame},

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,6 +166,16 @@ std::expected<keyring::SharedHardwareSigner, std::string> engine_open_blocking(c
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
+}  // namespace
+
+bool seed_path_looks_ephemeral(std::string_view path) {
+  // Home directories persist (the keyring's default directory is under one).
+  return std::ranges::any_of(std::initializer_list<std::string_view>{"/tmp/", "/var/tmp/", "/var/cache/"},
+                             [&](std::string_view prefix) { return path.starts_with(prefix); });
+}
+
+namespace {
+
 void report_storage(const keyring::HardwareSigner& signer, const std::string& key_id) {
   const bool path_ok = env_set("MORVA_PERSIST_KEYRING_PATH_OK");
   std::visit(
@@ -176,15 +188,13 @@ void report_storage(const keyring::HardwareSigner& signer, const std::string& ke
                           {"blob_path", where.blob_path ? where.blob_path->string() : std::string("none")}});
         } else if constexpr (std::is_same_v<T, keyring::StorageSoftwareFile>) {
           const std::string path = where.path.string();
-          bool ephemeral = false;
-          for (std::string_view prefix : {"/tmp/", "/home/", "/root/", "/var/tmp/", "/var/cache/"})
-            ephemeral = ephemeral || path.starts_with(prefix);
+          const bool ephemeral = seed_path_looks_ephemeral(path);
           if (ephemeral && !path_ok) {
             log::log_event(
                 TARGET, log::LogLevel::Warn,
-                "morva-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / "
-                "/home "
-                "are wiped on restart, which churns the deployment identity (the one key that signs, "
+                "morva-persist: SoftwareSigner seed path looks ephemeral. /tmp, /var/tmp and /var/cache "
+                "(like a container's writable layer) are wiped on restart, which churns the deployment "
+                "identity (the one key that signs, "
                 "identifies and binds this node changes). Mount a persistent volume and set "
                 "MORVA_DATA_DIR=<volume-mount-point>. Suppress this "
                 "warning with MORVA_PERSIST_KEYRING_PATH_OK=1 once you've verified the path is on persistent "

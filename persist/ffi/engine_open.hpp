@@ -32,6 +32,10 @@ namespace morva::persist::ffi {
 // before it raises RuntimeError "bootstrap lock: {path} is still held by pid {pid} ...".
 inline constexpr std::chrono::seconds BOOTSTRAP_LOCK_WAIT{10};
 
+// A software key file whose directory is wiped on restart (/tmp, /var/tmp, /var/cache): its engine
+// warns at open, since a new key is a new node.
+[[nodiscard]] bool seed_path_looks_ephemeral(std::string_view path);
+
 enum class DsnScheme : std::uint8_t { Postgres, Sqlite, Unknown };
 [[nodiscard]] DsnScheme dsn_scheme(std::string_view dsn);
 

@@ -3,7 +3,8 @@ the release preset with CMake and packs one wheel.
 
 The wheel holds libmorva.so and the Python modules' library over it, libmorva_python.so, in
 morva.libs/, the two modules `morva_persist` and `morva_edge` (each
-an empty object that loads that library, see cmake/layers.cmake), and their type stubs. It is
+an empty object that loads that library, see cmake/layers.cmake), their type stubs (as the stub-only
+packages morva_persist-stubs and morva_edge-stubs) and the C header (morva.libs/include). It is
 tagged for the stable ABI from CPython 3.10 on (cp310-abi3), for this machine's platform: the
 library links the system's OpenSSL, libpq, libcurl and the other libraries scripts/setup installs.
 
@@ -24,8 +25,11 @@ BUILD = ROOT / "build" / "release"
 NAME = "morva"
 TAG = "cp310-abi3-" + re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
 SUMMARY = "Native core of an agent-federation node: the morva_persist and morva_edge modules"
-STUBS = {"morva_persist.pyi": ROOT / "persist" / "ffi" / "morva_persist.pyi",
-         "morva_edge.pyi": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
+# The stubs as stub-only packages (`<module>-stubs`), where a type checker looks for the types of an
+# installed module that is a single extension file; the C header beside the libraries.
+STUBS = {"morva_persist-stubs/__init__.pyi": ROOT / "persist" / "ffi" / "morva_persist.pyi",
+         "morva_edge-stubs/__init__.pyi": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
+HEADERS = {"morva.libs/include/morva_edge.h": ROOT / "edge" / "cabi" / "morva_edge.h"}
 
 
 def _version():
@@ -56,6 +60,7 @@ def wheel_files(build):
         "morva_persist.abi3.so": build / "wheel" / "morva_persist.abi3.so",
         "morva_edge.abi3.so": build / "wheel" / "morva_edge.abi3.so",
         **STUBS,
+        **HEADERS,
     }
 
 

@@ -214,7 +214,8 @@ def test_unsubscribe_from_its_own_callback(harness):
 _SHA = "ab" * 32
 _OFFLINE_CALLS = {
     "send_opaque_request": (lambda edge, peer: edge.send_opaque_request(peer, 1, b"x", timeout_ms=1000),
-                            "send_opaque_request: destination unreachable: opaque request timed out awaiting response"),
+                            "send_opaque_request: destination unreachable: opaque request timed out before it reached the "
+                            "recipient: no path to it was found"),
     "fetch_content": (lambda edge, peer: edge.fetch_content(peer, _SHA, timeout_ms=1000),
                       "fetch_content: config error: fetch_content timeout after 1s"),
     "fetch_blob_swarm": (lambda edge, peer: edge.fetch_blob_swarm(_SHA, [(_SHA, 1)], 1, [peer], timeout_ms=1000),

@@ -4,6 +4,7 @@ capsules it takes from a live Engine."""
 import inspect
 import logging
 import os
+import re
 
 import pytest
 
@@ -108,6 +109,21 @@ def test_settings_refused_before_the_engine_is_touched(kwargs, text):
         me.init_edge_runtime(object(), "/tmp/id", **kwargs)
     if text is not None:
         assert str(info.value) == text
+
+
+def test_the_documented_hybrid_policies_are_the_ones_taken():
+    """The docstring leads with the names the refusal offers, and every name it gives is taken (the
+    call then goes on to refuse the bare engine)."""
+    with pytest.raises(ValueError) as info:
+        me.init_edge_runtime(object(), "/tmp/id", hybrid_policy="nope")
+    offered = re.findall(r'"(\w+)"', str(info.value).split("expected one of", 1)[1])
+    line = next(line.strip() for line in me.init_edge_runtime.__doc__.splitlines()
+                if line.strip().startswith("hybrid_policy ("))
+    text = line.split("): ", 1)[1]
+    assert re.findall(r'"(\w+)"', text.split(" (also ", 1)[0]) == offered
+    for name in re.findall(r'"(\w+)"', text):
+        with pytest.raises(TypeError):
+            me.init_edge_runtime(object(), "/tmp/id", hybrid_policy=name)
 
 
 def test_canonical_peer_fields_come_from_attribute_then_item(sqlite_engine, tmp_path):

@@ -178,6 +178,57 @@ def test_an_open_on_a_machine_without_a_tpm_warns_of_nothing(tmp_path):
         assert not any(text in line for line in shown.stderr.splitlines() if line.startswith("WARNING")), text
 
 
+CONNECTED_RUN = textwrap.dedent("""
+    import logging, os, sys, tempfile, threading, time
+    import morva_edge, morva_persist
+    connected = threading.Event()
+
+    class Connected(logging.Handler):  # the client's INFO line, kept off standard error
+        def emit(self, record):
+            if "connected to" in record.getMessage():
+                connected.set()
+
+    interfaces = logging.getLogger("mesh_std.interfaces")
+    interfaces.setLevel(logging.INFO)
+    interfaces.addHandler(Connected())
+    interfaces.propagate = False
+    home = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(__file__)))  # in the test's tmp_path
+    os.environ["MORVA_DATA_DIR"] = home
+    os.environ["MORVA_PERSIST_KEYRING_PATH_OK"] = "1"  # the data directory is a test's
+    seed = os.path.join(home, "edge.seed")
+    with open(os.open(seed, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+        f.write(os.urandom(32))
+    engine = morva_persist.Engine(f"sqlite:///{home}/node.db", "node-key", local_key_id="edge", local_key_path=seed)
+    first = morva_edge.init_edge_runtime(engine, os.path.join(home, "first"), listen_addr="127.0.0.1:0")
+    second = morva_edge.init_edge_runtime(engine, os.path.join(home, "second"), listen_addr="127.0.0.1:0",
+                                          bootstrap_peers=[first.listen_addresses()["mesh"]])
+    deadline = time.monotonic() + 30
+    while not connected.is_set() and time.monotonic() < deadline:
+        time.sleep(0.05)  # a native thread's records reach Python on the main thread
+    assert connected.is_set()
+    engine.sign(b"used")
+    interfaces.propagate = True
+    for edge in ORDER:
+        edge.close()
+        time.sleep(0.3)  # the other one sees its peer go
+    del first, second, edge
+    engine.close()
+    sys.stdout.write("done\\n")
+""")
+
+
+@pytest.mark.parametrize("order", ["second, first", "first, second"])
+def test_a_normal_run_of_two_connected_edges_warns_of_nothing(tmp_path, order):
+    """Open, connect, use and close in either order: a node's own stop is no lost connection, and a
+    client leaving a server is routine."""
+    script = tmp_path / "run.py"
+    script.write_text(CONNECTED_RUN.replace("ORDER", f"[{order}]"))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "done\n"
+    assert done.stderr == ""
+
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # A document, a tracker or a section the user of a log does not have.
 CITATION = re.compile(r"MORVA\w*#\d|VUQ|§|\bHov\b|\bAV-\d+")

@@ -7,6 +7,7 @@ import ast
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -179,6 +180,50 @@ def test_every_public_docstring_states_arguments_result_and_errors():
     assert missing == []
 
 
+# What the source of a docstring looks like when it leaks into the text: a designated initialiser,
+# a C++ keyword or qualified call, an escape written out, or a constant's
+# name that is neither a module constant nor an environment variable.
+SOURCE_FRAGMENTS = [r"\.\w+ = ", r"\bconstexpr\b", r"\bstd::", r"\\n", r"\w+::\w+\(",
+                    r"\b(?!MORVA_)[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b"]
+
+
+def documentation_items():
+    """(qualified name, docstring) of every public callable and property of both modules."""
+    for name, item in public_callables():
+        yield name, item.__doc__ or ""
+    for module, _ in MODULES:
+        for name in module.__all__:
+            value = getattr(module, name)
+            if isinstance(value, type):
+                for member, item in value.__dict__.items():
+                    if type(item).__name__ == "getset_descriptor" and not member.startswith("_"):
+                        yield f"{module.__name__}.{name}.{member}", item.__doc__ or ""
+
+
+def test_no_docstring_carries_source_text():
+    constants = {name for module, _ in MODULES for name in module.__all__}
+    found = [(name, match.group(0)) for name, doc in documentation_items() for pattern in SOURCE_FRAGMENTS
+             for match in re.finditer(pattern, doc) if match.group(0) not in constants]
+    assert found == []
+
+
+def test_the_arguments_sections_name_only_parameters_of_the_signature():
+    stale = []
+    for name, item in public_callables():
+        lines = (item.__doc__ or "").splitlines()
+        if "Arguments:" not in lines or "Returns:" not in lines:
+            continue
+        named = {line.split()[0] for line in lines[lines.index("Arguments:") + 1:lines.index("Returns:")]
+                 if line.startswith("    ") and not line.startswith("     ")} - {"none"}
+        try:
+            params = {p for p in inspect.signature(item).parameters if p not in ("self", "$self")}
+        except ValueError:
+            continue
+        if named - params:
+            stale.append(f"{name}: {sorted(named - params)}")
+    assert stale == []
+
+
 SAMPLE = ROOT / "tests" / "python" / "typed" / "sample.py"
 WRONG_CALLS = [
     ("a str where bytes are wanted", 'engine.receive_and_persist("not bytes")', "arg-type"),
@@ -191,7 +236,35 @@ WRONG_CALLS = [
      "typeddict-item"),
     ("a result of no value used", 'engine.register_federation_key("{}").upper()', "func-returns-value"),
     ("a dict result used as a text", 'summary: str = engine.receive_and_persist(b"{}")', "assignment"),
+    ("a listener that may be absent used as present", 'https: str = edge.listen_addresses()["https"]',
+     "assignment"),
+    ("an event callback of the wrong arity", "edge.subscribe_opaque(40, lambda sender, payload: None)", "arg-type"),
+    ("a request handler that answers no pair", 'edge.register_opaque_handler(7, lambda sender, payload: b"x")',
+     "return-value"),
+    ("a request handler of the wrong arity", "edge.register_opaque_handler(7, lambda sender: (200, b''))",
+     "arg-type"),
 ]
+
+WRONG_HOST = "\n\ndef wrong(engine: morva_persist.Engine, edge: morva_edge.Edge) -> None:\n"
+
+
+def wrong_program():
+    """The typed sample, then one wrong call a line; (program, line number of each call)."""
+    program = SAMPLE.read_text() + WRONG_HOST + "".join(f"    {call}\n" for _, call, _ in WRONG_CALLS)
+    lines = program.splitlines()
+    return program, [lines.index(f"    {call}") + 1 for _, call, _ in WRONG_CALLS]
+
+
+def check_refusals(refused, path):
+    """Every wrong call, and nothing else, refused by mypy with its error code."""
+    program, numbers = wrong_program()
+    assert refused.returncode == 1, refused.stdout
+    lines = [line for line in refused.stdout.splitlines() if ": error: " in line]
+    assert all(pathlib.Path(line.split(":")[0]).name == path.name for line in lines), refused.stdout
+    assert {int(line.split(":")[1]) for line in lines} == set(numbers), refused.stdout
+    for (name, _, code), number in zip(WRONG_CALLS, numbers):
+        assert any(f"{path.name}:{number}: error:" in line and f"[{code}]" in line for line in lines), (
+            name, refused.stdout)
 
 
 def run_mypy(program, tmp_path):
@@ -213,12 +286,4 @@ def test_a_typed_host_program_passes_mypy_strict_and_a_wrong_call_fails(tmp_path
     base = SAMPLE.read_text()
     checked = run_mypy(base, tmp_path)
     assert checked.returncode == 0, checked.stdout
-    wrong = base + "\n\ndef wrong(engine: morva_persist.Engine) -> None:\n" + "".join(
-        f"    {call}\n" for _, call, _ in WRONG_CALLS)
-    refused = run_mypy(wrong, tmp_path)
-    assert refused.returncode == 1, refused.stdout
-    lines = [line for line in refused.stdout.splitlines() if ": error: " in line]
-    assert all(line.startswith(str(tmp_path / "host.py")) for line in lines), refused.stdout
-    for name, call, code in WRONG_CALLS:
-        number = wrong.splitlines().index(f"    {call}") + 1
-        assert any(f"host.py:{number}: error:" in line and f"[{code}]" in line for line in lines), (name, refused.stdout)
+    check_refusals(run_mypy(wrong_program()[0], tmp_path), tmp_path / "host.py")

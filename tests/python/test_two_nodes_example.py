@@ -1,5 +1,6 @@
 """examples/two_nodes.py, as a user starts it: two processes, a request answered and an event
-acknowledged, and nothing but the example's own lines on standard output."""
+acknowledged, nothing but the example's own lines on standard output and nothing on standard
+error (neither node's stop is logged as a lost connection)."""
 
 import pathlib
 import re
@@ -17,3 +18,4 @@ def test_two_nodes_answer_and_acknowledge(tmp_path):
     assert "a: request answered 200 'pong: ping'" in lines
     assert "a: event acknowledged=True" in lines
     assert re.fullmatch(r"b: received event 'hello from a' from \S+", lines[-1])
+    assert done.stderr == ""

@@ -1,5 +1,6 @@
 """The wheel `pip install .` installs, packed from the build under test by the same backend: both
-modules load from outside the build tree over the one library, and the stubs come with them."""
+modules load from outside the build tree over the one library, and the stubs and the C header come
+with them."""
 
 import os
 import pathlib
@@ -33,7 +34,8 @@ def test_the_wheel_installs_both_modules_over_one_library(tmp_path):
         names = set(wheel.namelist())
         wheel.extractall(site)
     assert {"morva_persist.abi3.so", "morva_edge.abi3.so", "morva.libs/libmorva.so",
-            "morva.libs/libmorva_python.so", "morva_persist.pyi", "morva_edge.pyi"} <= names
+            "morva.libs/libmorva_python.so", "morva_persist-stubs/__init__.pyi", "morva_edge-stubs/__init__.pyi",
+            "morva.libs/include/morva_edge.h"} <= names
     for so in site.rglob("*.so"):
         so.chmod(0o755)
     env = dict(os.environ, PYTHONPATH=str(site))
@@ -42,3 +44,23 @@ def test_the_wheel_installs_both_modules_over_one_library(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == repr([str(site / "morva.libs" / "libmorva.so"),
                                         str(site / "morva.libs" / "libmorva_python.so")])
+
+
+def test_a_type_checker_finds_the_installed_stubs(tmp_path):
+    """A newcomer's check: the wheel installed into a fresh virtual environment with pip, then mypy
+    --strict, run from outside the tree with no search path of its own, on a host program with
+    wrong calls: every one of them is refused, with nothing else."""
+    from test_stubs import check_refusals, wrong_program
+
+    name = wheel_backend.pack(wheel_backend.wheel_files(BUILD), tmp_path)
+    venv = tmp_path / "venv"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH", "MYPYPATH")}
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(venv)], check=True, env=env, timeout=120)
+    subprocess.run(["/usr/bin/python3", "-m", "pip", "--python", str(venv / "bin" / "python"), "install",
+                    "--no-index", "--no-deps", "--quiet", str(tmp_path / name)], check=True, env=env, timeout=300)
+    host = tmp_path / "host.py"
+    host.write_text(wrong_program()[0])
+    refused = subprocess.run(["mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                              "--python-executable", str(venv / "bin" / "python"), str(host)],
+                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    check_refusals(refused, host)

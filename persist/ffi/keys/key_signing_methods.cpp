@@ -84,8 +84,15 @@ constexpr std::string_view KEY_WRITE =
 constexpr std::string_view KEY_LOOKUP_REFUSAL =
     "ValueError: \"federation_invalid_argument: ...\" for a key id the directory does not take";
 
+constexpr std::string_view LOCAL_ED25519_REFUSAL =
+    "ValueError: \"no local signing key configured (...)\" when the engine holds no local key";
+constexpr std::string_view LOCAL_ED25519_FAILURE =
+    "RuntimeError: \"classical (Ed25519) sign: ...\" when the signer fails";
+
 constexpr std::string_view LOCAL_SIGNER_RAISES =
     python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE, call::RAISES_STATE>;
+constexpr std::string_view LOCAL_ED25519_RAISES =
+    python::raises_lines<call::RAISES_TYPE, LOCAL_ED25519_REFUSAL, LOCAL_ED25519_FAILURE, call::RAISES_STATE>;
 constexpr std::string_view LOCAL_AGGREGATE_RAISES =
     python::raises_lines<call::RAISES_TYPE, LOCAL_SIGNER_REFUSAL, LOCAL_SIGNER_FAILURE,
                          call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
@@ -173,7 +180,7 @@ constexpr python::Method LOCAL_SIGN{.class_name = "Engine",
                                     .parameters = LOCAL_SIGN_ARGS,
                                     .returns = "bytes",
                                     .summary = "The local Ed25519 signature over the bytes.",
-                                    .raises_doc = LOCAL_SIGNER_RAISES};
+                                    .raises_doc = LOCAL_ED25519_RAISES};
 constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes"}};
 constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
                                         .name = "local_pqc_sign",
@@ -504,17 +511,21 @@ constexpr python::Method PROVENANCE_CHAIN{.class_name = "Engine",
                                           .returns = "str",
                                           .summary = "The provenance chain JSON of a key.",
                                           .raises_doc = PROVENANCE_RAISES};
-constexpr python::Parameter REGISTER_SELF_ARGS[] = {{"identity_type", "str"},
-                                                    {"identity_ref", "str"},
-                                                    {"valid_until", "str | None", "None"},
-                                                    {"registration_envelope_json", "str | None", "None"},
-                                                    {"roles", "Sequence[str] | None", "None"}};
-constexpr python::Method REGISTER_SELF{.class_name = "Engine",
-                                       .name = "register_self_federation_key",
-                                       .parameters = REGISTER_SELF_ARGS,
-                                       .returns = "str",
-                                       .summary = "Register the engine's own key; returns its key id.",
-                                       .raises_doc = KEY_WRITE_RAISES};
+constexpr python::Parameter REGISTER_SELF_ARGS[] = {
+    {"identity_type", "str", {}, "the identity type of the key's row (\"agent\", ...), taken unchanged"},
+    {"identity_ref", "str", {}, "the identity reference of the row, taken unchanged"},
+    {"valid_until", "str | None", "None", "the end of the key's validity, an RFC 3339 date-time; None: open"},
+    {"registration_envelope_json", "str | None", "None",
+     "the JSON text of the registration envelope the row signs; None: an empty object"},
+    {"roles", "Sequence[str] | None", "None", "the roles of the row, in order; None: none"}};
+constexpr python::Method REGISTER_SELF{
+    .class_name = "Engine",
+    .name = "register_self_federation_key",
+    .parameters = REGISTER_SELF_ARGS,
+    .returns = "str",
+    .summary = "Registers the engine's own key in the federation directory, self-signed by the local signer.",
+    .returns_doc = "the key id the directory knows it by (local_derived_key_id())",
+    .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter REGISTER_PUBLIC_KEY_ARGS[] = {
     {"signature_key_id", "str"},          {"public_key_b64", "str"},
     {"algorithm", "str | None", "None"},  {"description", "str | None", "None"},

@@ -30,9 +30,19 @@ def results(engine: morva_persist.Engine, edge: morva_edge.Edge, peer: str) -> l
     outcome: str = engine.verify_hybrid(b"m", "sig", None, "pub", None, "strict")["outcome"]
     fetched = edge.fetch_content(peer, "00" * 32)
     body = fetched["bytes"] if fetched["kind"] == "bytes" else b""
-    mesh = edge.listen_addresses().get("mesh", "")
+    mesh = edge.listen_addresses()["mesh"] or ""
     sent: float = edge.metrics_snapshot()["envelopes_sent_total"].get("mesh", 0)
     return [record or "", outcome, body.hex(), mesh, str(sent), engine.public_key_b64()]
+
+
+def on_event(sender: str, kind: int, payload: bytes) -> None:
+    print(sender, kind, len(payload))
+
+
+def callbacks(edge: morva_edge.Edge) -> morva_edge.SubscriptionHandle:
+    edge.register_opaque_handler(7, lambda sender, payload: (200, b"pong: " + payload))
+    edge.register_opaque_handler(8, lambda sender, payload: (200, bytearray(payload)))
+    return edge.subscribe_opaque(40, on_event)
 
 
 def close(engine: morva_persist.Engine, edge: morva_edge.Edge) -> None:
