@@ -185,6 +185,7 @@ void register_interface(DriverState& st, InterfaceSlot slot) {
     transport.interface_names()[id] = slot.name;
     if (slot.mtu) transport.interface_hw_mtu()[id] = *slot.mtu;
     if (slot.local_client) transport.local_client_interfaces().insert(id);
+    if (slot.source) transport.interface_sources()[id] = *slot.source;
     if (slot.ifac) transport.interface_access_codes().insert_or_assign(id, *slot.ifac);
   }
   if (slot.ifac) st.ifac.insert_or_assign(id, *slot.ifac);
