@@ -25,10 +25,13 @@
 #include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
+#include <new>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,14 +95,19 @@ std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Destination
 }
 
 // Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
-// spread over FLOOD_ADDRESSES addresses) up to FLOOD_PASSES times, until stopped.
+// spread over FLOOD_ADDRESSES addresses) up to FLOOD_PASSES times, until stopped. The writing is
+// done by a child process, so the figures of this process are the nodes' alone; the child only
+// makes system calls on what was made before the fork.
 class Flooder {
  public:
-  Flooder(std::uint16_t port, const std::vector<Bytes>& streams) {
+  Flooder(std::uint16_t port, const std::vector<Bytes>& streams) : streams_(streams) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    shared_ = new (shared) Shared{};
     const bool spread = streams.size() >= FLOOD_ADDRESSES;
     for (std::size_t i = 0; i < streams.size(); ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      fds_.push_back(fd);
+      polls_.push_back(pollfd{fd, POLLOUT, 0});
       sockaddr_in local{};
       local.sin_family = AF_INET;
       const std::string source = spread ? fmt::format("127.0.0.{}", 2 + i % FLOOD_ADDRESSES) : "127.0.0.1";
@@ -108,47 +116,66 @@ class Flooder {
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const timeval timeout{0, 200000};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
           ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return;
       }
     }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      threads_.emplace_back([this, fd = fds_[i], &stream = streams[i]] {
-        for (int pass = 0; pass < FLOOD_PASSES && !stop_; ++pass) {
-          std::size_t at = 0;
-          while (at < stream.size() && !stop_) {
-            const ssize_t n = ::send(fd, stream.data() + at, std::min<std::size_t>(65536, stream.size() - at),
-                                     MSG_NOSIGNAL);
-            if (n > 0) {
-              at += static_cast<std::size_t>(n);
-              written_ += static_cast<std::uint64_t>(n);
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-              return;
-            }
-          }
-        }
-      });
+    at_.assign(streams.size(), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      write_passes();
+      ::_exit(0);
     }
   }
   ~Flooder() {
-    stop_ = true;
-    for (std::thread& thread : threads_) thread.join();
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
+    if (shared_ != nullptr) shared_->stop = true;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    for (const pollfd& p : polls_)
+      if (p.fd >= 0) ::close(p.fd);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
   }
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
-  [[nodiscard]] bool running() const { return !threads_.empty(); }
-  [[nodiscard]] std::uint64_t written() const { return written_; }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] std::uint64_t written() const { return shared_->written; }
 
  private:
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> written_{0};
-  std::vector<std::thread> threads_;
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> written{0};
+  };
+
+  void write_passes() {
+    for (int pass = 0; pass < FLOOD_PASSES && !shared_->stop; ++pass) {
+      std::fill(at_.begin(), at_.end(), 0);
+      bool left = true;
+      while (left && !shared_->stop) {
+        left = false;
+        for (std::size_t i = 0; i < streams_.size(); ++i) {
+          const Bytes& stream = streams_[i];
+          if (at_[i] >= stream.size()) continue;
+          const ssize_t n =
+              ::send(polls_[i].fd, stream.data() + at_[i],
+                     std::min<std::size_t>(65536, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            at_[i] += static_cast<std::size_t>(n);
+            shared_->written += static_cast<std::uint64_t>(n);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            at_[i] = stream.size();
+          }
+          left = left || at_[i] < stream.size();
+        }
+        if (left) (void)::poll(polls_.data(), polls_.size(), 100);
+      }
+    }
+  }
+
+  const std::vector<Bytes>& streams_;
+  Shared* shared_ = nullptr;
+  std::vector<pollfd> polls_;
+  std::vector<std::size_t> at_;
+  pid_t pid_ = -1;
 };
 
 // The pair under test: a forwarding server, so announces of others are what it handles.
@@ -256,7 +283,7 @@ void BM_DeliveryUnderFlood(benchmark::State& state) {
     drain(pair.server(), pair.client(), 50s);
     state.counters["after_cores"] = cores_while_draining(pair.server(), pair.client(), 10s);
     state.counters["after_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
-    // What is still held, not only cached by the allocator (the flooders' threads had arenas too).
+    // What is still held, not only cached by the allocator.
     ::malloc_trim(0);
     state.counters["trimmed_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
   }
