@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/try.hpp"
+#include "bench/memory_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -28,28 +29,6 @@ namespace morva::bench {
 inline std::int64_t env_count(const char* name, std::int64_t fallback, std::int64_t minimum) {
   const char* text = std::getenv(name);
   return text ? std::max<std::int64_t>(minimum, std::atoll(text)) : fallback;
-}
-
-// ---- peak memory ----
-
-// A "kB" field of /proc/self/status ("VmRSS:", "VmHWM:"); 0 when absent.
-inline std::int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
-  return 0;
-}
-
-// Resets the high-water mark to the current resident set and returns that level.
-inline std::int64_t reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
-
-// The counter "peak_MB": the high-water mark above `base_kb` (from reset_peak).
-inline void report_peak(benchmark::State& state, std::int64_t base_kb) {
-  state.counters["peak_MB"] = static_cast<double>(status_kb("VmHWM:") - base_kb) / 1024.0;
 }
 
 // Bytes processed and "ns_per_byte" for iterations that each move state.range(0) bytes.

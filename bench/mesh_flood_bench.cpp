@@ -1,28 +1,37 @@
 // Legitimate delivery under a hostile peer: two mesh nodes (driver, standard TCP interfaces)
-// joined over loopback TCP, the server forwarding for others, while a third connection to the
-// server's listener floods it with announces of fresh identities or with link requests to the
-// server's destination. One delivery is a 1 KiB resource over an established link, timed from
-// the send until the server assembled it and the client holds its proof. The baseline is the
-// same delivery on the same pair with no flood, measured first in the same run; the figures are
-// the median and the slowest delivery in seconds and the median's ratio to the baseline's.
-// Under a flood the deliveries go on until the flooder has written one whole pass of its frames.
-// The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES times,
-// to a loopback address only, and stop with the measurement.
+// joined over loopback TCP, the server forwarding for others, while connections to the server's
+// listener flood it with announces of fresh identities or with link requests to the server's
+// destination (claiming one hop, or the longest path there is), from one connection or from
+// many over eight source addresses. One delivery is a 1 KiB resource over an established link,
+// timed from the send until the server assembled it and the client holds its proof. The
+// baseline is the same delivery on the same pair with no flood, measured first in the same run;
+// the figures are the median and the slowest delivery in seconds and the median's ratio to the
+// baseline's, and the process's resident set and cores before, during and a minute after.
+// Under a flood the deliveries go on until the flooders have written one whole pass of their
+// frames. The flood is bounded: its frames are made beforehand and written at most FLOOD_PASSES
+// times, to loopback addresses only, and stop with the measurement.
+#include "bench/memory_support.hpp"
 #include "bench/mesh_pair_support.hpp"
 #include "mesh-core/framing.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
+#include <new>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,14 +55,17 @@ void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
   }
 }
 
-enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2 };
+enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3 };
 
-// The flood's frames, HDLC-framed back to back: announces of `count` fresh identities, or
-// `count` link requests to `target` under fresh keys.
-Bytes flood_frames(Flood kind, std::size_t count, const DestinationHash& target) {
+constexpr int FLOOD_ADDRESSES = 8;  // 127.0.0.2 to 127.0.0.9, when there are that many connections
+
+// The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
+// announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
+std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const DestinationHash& target,
+                                std::size_t connections) {
   DeterministicRandomSource random(99);
   const std::vector<std::string> aspects{"flood"};
-  Bytes stream;
+  std::vector<Bytes> streams(connections);
   Bytes framed;
   for (std::size_t i = 0; i < count; ++i) {
     MeshIdentity identity = MeshIdentity::generate(random);
@@ -70,57 +82,100 @@ Bytes flood_frames(Flood kind, std::size_t count, const DestinationHash& target)
       request.packet_type = PacketType::LinkRequest;
       request.destination_type = DestinationType::Single;
       request.destination_hash = target;
+      request.hops = kind == Flood::FarLinkRequests ? 255 : 0;
       request.data = PacketData(Bytes(keys.begin(), keys.end()));
       bytes = request.pack_to_vec();
     }
     if (!bytes) continue;
     hdlc_encode(*bytes, framed);
+    Bytes& stream = streams[i % connections];
     stream.insert(stream.end(), framed.begin(), framed.end());
   }
-  return stream;
+  return streams;
 }
 
-// Writes `stream` to the loopback port up to FLOOD_PASSES times, until stopped.
+// Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
+// spread over FLOOD_ADDRESSES addresses) up to FLOOD_PASSES times, until stopped. The writing is
+// done by a child process, so the figures of this process are the nodes' alone; the child only
+// makes system calls on what was made before the fork.
 class Flooder {
  public:
-  Flooder(std::uint16_t port, const Bytes& stream) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval timeout{0, 200000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    thread_ = std::thread([this, &stream] {
-      for (int pass = 0; pass < FLOOD_PASSES && !stop_; ++pass) {
-        std::size_t at = 0;
-        while (at < stream.size() && !stop_) {
-          const ssize_t n =
-              ::send(fd_, stream.data() + at, std::min<std::size_t>(65536, stream.size() - at), MSG_NOSIGNAL);
-          if (n > 0) {
-            at += static_cast<std::size_t>(n);
-            written_ += static_cast<std::uint64_t>(n);
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return;
-          }
-        }
+  Flooder(std::uint16_t port, const std::vector<Bytes>& streams) : streams_(streams) {
+    void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    shared_ = new (shared) Shared{};
+    const bool spread = streams.size() >= FLOOD_ADDRESSES;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      polls_.push_back(pollfd{fd, POLLOUT, 0});
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      const std::string source = spread ? fmt::format("127.0.0.{}", 2 + i % FLOOD_ADDRESSES) : "127.0.0.1";
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return;
       }
-    });
+    }
+    at_.assign(streams.size(), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      write_passes();
+      ::_exit(0);
+    }
   }
   ~Flooder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    if (shared_ != nullptr) shared_->stop = true;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    for (const pollfd& p : polls_)
+      if (p.fd >= 0) ::close(p.fd);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
   }
-  [[nodiscard]] bool running() const { return thread_.joinable(); }
-  [[nodiscard]] std::uint64_t written() const { return written_; }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] std::uint64_t written() const { return shared_->written; }
 
  private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> written_{0};
-  std::thread thread_;
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> written{0};
+  };
+
+  void write_passes() {
+    for (int pass = 0; pass < FLOOD_PASSES && !shared_->stop; ++pass) {
+      std::fill(at_.begin(), at_.end(), 0);
+      bool left = true;
+      while (left && !shared_->stop) {
+        left = false;
+        for (std::size_t i = 0; i < streams_.size(); ++i) {
+          const Bytes& stream = streams_[i];
+          if (at_[i] >= stream.size()) continue;
+          const ssize_t n =
+              ::send(polls_[i].fd, stream.data() + at_[i],
+                     std::min<std::size_t>(65536, stream.size() - at_[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            at_[i] += static_cast<std::size_t>(n);
+            shared_->written += static_cast<std::uint64_t>(n);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            at_[i] = stream.size();
+          }
+          left = left || at_[i] < stream.size();
+        }
+        if (left) (void)::poll(polls_.data(), polls_.size(), 100);
+      }
+    }
+  }
+
+  const std::vector<Bytes>& streams_;
+  Shared* shared_ = nullptr;
+  std::vector<pollfd> polls_;
+  std::vector<std::size_t> at_;
+  pid_t pid_ = -1;
 };
 
 // The pair under test: a forwarding server, so announces of others are what it handles.
@@ -166,14 +221,27 @@ std::optional<Deliveries> measure(Pair& pair, ByteView data, const Flooder* floo
   return Deliveries{seconds[seconds.size() / 2], seconds.back(), seconds.size()};
 }
 
+// The cores the process used while the host read events for `duration`.
+double cores_while_draining(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
+  const double cpu = ::morva::bench::cpu_seconds();
+  const auto started = Clock::now();
+  drain(a, b, duration);
+  return (::morva::bench::cpu_seconds() - cpu) /
+         std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 void BM_DeliveryUnderFlood(benchmark::State& state) {
   const auto kind = static_cast<Flood>(state.range(0));
+  const auto connections = static_cast<std::size_t>(state.range(1));
   Pair pair;
   if (auto failure = pair.setup()) {
     state.SkipWithError(failure->c_str());
     return;
   }
-  const Bytes stream = flood_frames(kind, FLOOD_COUNT, pair.destination());
+  const std::size_t count = kind == Flood::FarLinkRequests ? 40000 : FLOOD_COUNT;
+  const std::vector<Bytes> streams = flood_frames(kind, count, pair.destination(), connections);
+  std::uint64_t pass_bytes = 0;
+  for (const Bytes& stream : streams) pass_bytes += stream.size();
   DeterministicRandomSource random(7);
   const Bytes data = random.bytes(1024);
   for (auto _ : state) {
@@ -182,34 +250,57 @@ void BM_DeliveryUnderFlood(benchmark::State& state) {
       state.SkipWithError("baseline delivery failed");
       break;
     }
-    Flooder flooder(pair.port(), stream);
-    if (!flooder.running()) {
-      state.SkipWithError("flooder did not connect");
-      break;
+    state.counters["idle_cores"] = cores_while_draining(pair.server(), pair.client(), 5s);
+    const std::int64_t idle_kb = ::morva::bench::reset_peak();
+    double flood_cores = 0;
+    {
+      Flooder flooder(pair.port(), streams);
+      if (!flooder.running()) {
+        state.SkipWithError("flooder did not connect");
+        break;
+      }
+      const double cpu = ::morva::bench::cpu_seconds();
+      const auto started = Clock::now();
+      drain(pair.server(), pair.client(), 500ms);  // the flood under way before the first delivery
+      const auto flooded = measure(pair, data, &flooder, pass_bytes);
+      if (!flooded) {
+        state.SkipWithError("delivery under flood failed");
+        break;
+      }
+      flood_cores = (::morva::bench::cpu_seconds() - cpu) /
+                    std::chrono::duration<double>(Clock::now() - started).count();
+      state.counters["baseline_s"] = baseline->median;
+      state.counters["flooded_s"] = flooded->median;
+      state.counters["flooded_max_s"] = flooded->slowest;
+      state.counters["ratio"] = flooded->median / baseline->median;
+      state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
+      state.counters["deliveries"] = static_cast<double>(flooded->count);
     }
-    drain(pair.server(), pair.client(), 500ms);  // the flood under way before the first delivery
-    const auto flooded = measure(pair, data, &flooder, stream.size());
-    if (!flooded) {
-      state.SkipWithError("delivery under flood failed");
-      break;
-    }
-    state.counters["baseline_s"] = baseline->median;
-    state.counters["flooded_s"] = flooded->median;
-    state.counters["flooded_max_s"] = flooded->slowest;
-    state.counters["ratio"] = flooded->median / baseline->median;
-    state.counters["flood_MB"] = static_cast<double>(flooder.written()) / 1e6;
-    state.counters["deliveries"] = static_cast<double>(flooded->count);
+    // The flooders gone: where the process stands a minute later (cores over its last 10 s).
+    state.counters["flood_cores"] = flood_cores;
+    state.counters["idle_rss_MB"] = static_cast<double>(idle_kb) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmHWM:")) / 1024.0;
+    drain(pair.server(), pair.client(), 50s);
+    state.counters["after_cores"] = cores_while_draining(pair.server(), pair.client(), 10s);
+    state.counters["after_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
+    // What is still held, not only cached by the allocator.
+    ::malloc_trim(0);
+    state.counters["trimmed_rss_MB"] = static_cast<double>(::morva::bench::status_kb("VmRSS:")) / 1024.0;
   }
   pair.server().with_node([&](Node& node) {
     const TransportStats& stats = node.transport().stats();
     state.counters["dropped"] =
         static_cast<double>(kind == Flood::Announces ? stats.announce_ingress : stats.link_request_ingress);
     state.counters["paths"] = static_cast<double>(node.transport().storage().path_entries().size());
+    state.counters["links"] = static_cast<double>(node.links().size());
   });
 }
 BENCHMARK(BM_DeliveryUnderFlood)
-    ->Arg(static_cast<std::int64_t>(Flood::Announces))
-    ->Arg(static_cast<std::int64_t>(Flood::LinkRequests))
+    ->ArgNames({"flood", "connections"})
+    ->Args({static_cast<std::int64_t>(Flood::Announces), 1})
+    ->Args({static_cast<std::int64_t>(Flood::LinkRequests), 1})
+    ->Args({static_cast<std::int64_t>(Flood::Announces), 64})
+    ->Args({static_cast<std::int64_t>(Flood::FarLinkRequests), 8})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

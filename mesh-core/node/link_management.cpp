@@ -174,7 +174,11 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   node_link.link = std::move(*created);
   node_link.attached_interface = interface;
   node_link.link.set_keepalive_interval(settings_.keepalive_interval);
-  node_link.link.hops = packet.hops;
+  // The hop count is the sender's to write: what it makes this end wait for is capped at the
+  // longest path the transport relays over.
+  node_link.link.hops = std::min(packet.hops, transport_->config().max_hops);
+  const IngressSource source = transport_->ingress_source(interface);
+  make_room_for_incoming(source);
   links_.insert_or_assign(id, std::move(node_link));
   transport_->local_destinations().insert(id.as_destination());
   log.debug("Incoming link request <{}> for <{}> accepted on {}", hex(id), hex(dest_hash),
@@ -205,6 +209,7 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   }
   accepted->link.store_proof_packet(*proof);
   accepted->state = LinkState::pending_incoming(proof_sent_at);
+  index_unfinished(id, *accepted, source);
   log.debug("LINK_PROOF_TX link={} dest={} t_ms={} proof_len={}", hex(id), hex(dest_hash), proof_sent_at,
             proof->size());
   if (accepted->attached_interface) {
@@ -291,6 +296,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   const std::uint64_t now_s = now_ms / 1000;
   const TimeMs rtt_ms = now_ms > node_link->state.at_ms ? now_ms - node_link->state.at_ms : 0;
   if (rtt_ms > 0) link.rtt_us = sat_mul(rtt_ms, 1000);
+  unindex_unfinished(id, *node_link);
   node_link->state = LinkState{};
   retry_budget_.erase(id);
   link.update_keepalive_from_rtt(static_cast<double>(rtt_ms) / 1000.0);
@@ -371,6 +377,7 @@ void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) 
       link.update_keepalive_from_rtt(*rtt);
       node_link->established_at_s = now_s;
       node_link->touch_inbound(now_s);
+      unindex_unfinished(id, *node_link);
       node_link->state = LinkState{};
       log.debug("Link <{}> established (responder), RTT {:.3f}s", hex(id), *rtt);
       log.debug(
@@ -530,18 +537,23 @@ void Node::handle_cache_request(const LinkId& id, const Packet& packet, std::uin
 // ---- Incoming resources ------------------------------------------------------------------------------
 
 bool Node::fits_resource_budget(const NodeLink& receiver, const ResourceAdvertisement& advertisement) const {
-  std::uint64_t on_interface = 0;
+  // Links without an interface share one source, as links from one place do.
+  auto source_of = [&](const NodeLink& node_link) -> std::optional<IngressSource> {
+    if (!node_link.attached_interface) return std::nullopt;
+    return transport_->ingress_source(*node_link.attached_interface);
+  };
+  const std::optional<IngressSource> source = source_of(receiver);
+  std::uint64_t from_source = 0;
   std::uint64_t in_all = 0;
   for (const auto& [id, node_link] : links_) {
     if (!node_link.link.incoming_resource) continue;
     const std::uint64_t charge = node_link.link.incoming_resource->memory_charge();
     in_all = sat_add(in_all, charge);
-    if (node_link.attached_interface == receiver.attached_interface)
-      on_interface = sat_add(on_interface, charge);
+    if (source_of(node_link) == source) from_source = sat_add(from_source, charge);
   }
   const std::uint64_t wanted =
       IncomingResource::memory_charge(advertisement.num_parts, advertisement.transfer_size);
-  return sat_add(on_interface, wanted) <= settings_.incoming_resource_budget_per_interface &&
+  return sat_add(from_source, wanted) <= settings_.incoming_resource_budget_per_source &&
          sat_add(in_all, wanted) <= settings_.incoming_resource_budget;
 }
 

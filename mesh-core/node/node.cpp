@@ -243,13 +243,11 @@ std::optional<TimeMs> Node::next_deadline() const {
   };
 
   if (auto t = transport_->next_deadline(now)) consider(*t);
+  if (!establishment_deadlines_.empty()) consider(establishment_deadlines_.begin()->first);
   bool any_stale = false;
   bool any_channel = false;
   for (const auto& [id, node_link] : links_) {
     const Link& link = node_link.link;
-    if (node_link.state.phase != LinkState::Phase::Established) {
-      consider(sat_add(node_link.state.at_ms, link.establishment_timeout_ms()));
-    }
     if (link.initiator && link.status == LinkStatus::Active && !node_link.rtt_confirmed &&
         node_link.rtt_send_count >= 1 && node_link.rtt_send_count <= 5 && node_link.rtt_sent_at_ms) {
       consider(sat_add(*node_link.rtt_sent_at_ms, link.traffic_timeout_ms()));
@@ -334,7 +332,7 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination,
   node_link.state = LinkState::pending_outgoing(now);
 
   const LinkId id = link.link_id;
-  links_.insert_or_assign(id, std::move(node_link));
+  index_unfinished(id, links_.insert_or_assign(id, std::move(node_link)).first->second);
   retry_budget_[id] = std::max<std::uint8_t>(hops, 2);
   transport_->local_destinations().insert(id.as_destination());
 
@@ -394,6 +392,7 @@ NodeOutput Node::close_link(const LinkId& link_id) {
 
 void Node::forget_link(const LinkId& id) {
   if (auto it = links_.find(id); it != links_.end()) {
+    unindex_unfinished(id, it->second);
     LinkId reported = id;
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
     const Link& link = it->second.link;
@@ -716,12 +715,53 @@ void Node::link_death(const LinkId& id, LinkCloseReason reason) {
   finish_link_close(id, reason, initiator, destination);
 }
 
+void Node::index_unfinished(const LinkId& id, NodeLink& node_link, std::optional<IngressSource> source) {
+  unindex_unfinished(id, node_link);
+  const TimeMs deadline = sat_add(node_link.state.at_ms, node_link.link.establishment_timeout_ms());
+  establishment_deadlines_.emplace(deadline, id);
+  node_link.establishment_deadline = deadline;
+  if (source) {
+    unfinished_incoming_[*source].emplace(node_link.state.at_ms, id);
+    ++unfinished_incoming_count_;
+    node_link.unfinished_source = std::move(source);
+  }
+}
+
+void Node::unindex_unfinished(const LinkId& id, NodeLink& node_link) {
+  if (auto deadline = std::exchange(node_link.establishment_deadline, std::nullopt))
+    establishment_deadlines_.erase({*deadline, id});
+  if (auto source = std::exchange(node_link.unfinished_source, std::nullopt)) {
+    auto held = unfinished_incoming_.find(*source);
+    if (held != unfinished_incoming_.end() && held->second.erase({node_link.state.at_ms, id}) != 0) {
+      --unfinished_incoming_count_;
+      if (held->second.empty()) unfinished_incoming_.erase(held);
+    }
+  }
+}
+
+void Node::make_room_for_incoming(const IngressSource& source) {
+  auto own = unfinished_incoming_.find(source);
+  const std::size_t held = own == unfinished_incoming_.end() ? 0 : own->second.size();
+  auto from = unfinished_incoming_.end();
+  if (held >= settings_.unfinished_incoming_links_per_source) {
+    from = own;
+  } else if (unfinished_incoming_count_ >= settings_.unfinished_incoming_links) {
+    from = std::max_element(unfinished_incoming_.begin(), unfinished_incoming_.end(),
+                            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  }
+  if (from == unfinished_incoming_.end() || from->second.empty()) return;
+  const LinkId oldest = from->second.begin()->second;
+  node_log::links().debug("Unfinished incoming link <{}> dropped to make room for a newer request",
+                          hex(oldest));
+  link_death(oldest, LinkCloseReason::Timeout);
+}
+
 void Node::check_establishment_timeouts(TimeMs now) {
   std::vector<LinkId> due;
-  for (const auto& [id, node_link] : links_) {
-    if (node_link.state.phase == LinkState::Phase::Established) continue;
-    if (sat_sub(now, node_link.state.at_ms) > node_link.link.establishment_timeout_ms()) due.push_back(id);
-  }
+  for (auto it = establishment_deadlines_.begin(); it != establishment_deadlines_.end() && it->first < now;
+       ++it)
+    due.push_back(it->second);
+  std::sort(due.begin(), due.end());
   auto& log = node_log::links();
   for (const LinkId& old_id : due) {
     NodeLink* node_link = link_exact(old_id);
@@ -740,6 +780,7 @@ void Node::check_establishment_timeouts(TimeMs now) {
     }
     const std::uint8_t left = budget->second - 1;
     const TimeMs now2 = now_ms();
+    unindex_unfinished(old_id, *node_link);
     NodeLink moved = std::move(links_.extract(old_id).mapped());
     moved.state = LinkState::pending_outgoing(now2);
     Link& link = moved.link;
@@ -761,7 +802,7 @@ void Node::check_establishment_timeouts(TimeMs now) {
     const DestinationHash destination = link.destination_hash;
     log.debug("Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)",
               hex(old_id), hex(new_id), left);
-    links_.insert_or_assign(new_id, std::move(moved));
+    index_unfinished(new_id, links_.insert_or_assign(new_id, std::move(moved)).first->second);
     transport_->local_destinations().erase(old_id.as_destination());
     transport_->local_destinations().insert(new_id.as_destination());
     retry_budget_.erase(old_id);

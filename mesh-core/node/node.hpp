@@ -133,6 +133,11 @@ struct NodeLink {
   bool identify_sent = false;
   std::optional<LinkError> identify_failed;
 
+  // While the link is unfinished: its establishment deadline, under which the node indexes it,
+  // and for an incoming one the source it counts against.
+  std::optional<TimeMs> establishment_deadline;
+  std::optional<IngressSource> unfinished_source;
+
   void touch_inbound(std::uint64_t now_s) {
     last_inbound_s = now_s;
     inbound_seen = true;
@@ -169,11 +174,17 @@ struct NodeSettings {
   // Largest incoming resource accepted (transfer and data size).
   std::uint64_t resource_size_limit = MAX_RESOURCE_SIZE;
   // Memory that unfinished incoming resources may hold (`IncomingResource::memory_charge`), on
-  // the links of one interface (a peer, before anyone is authenticated) and on all links. An
-  // advertisement that would pass either is refused as one over the size limit is; the memory
-  // comes back when a transfer ends in any way.
-  std::uint64_t incoming_resource_budget_per_interface = 96ULL * 1024 * 1024;
+  // the links of one source (`IngressSource`: a peer address, before anyone is authenticated)
+  // and on all links. An advertisement that would pass either is refused as one over the size
+  // limit is; the memory comes back when a transfer ends in any way.
+  std::uint64_t incoming_resource_budget_per_source = 96ULL * 1024 * 1024;
   std::uint64_t incoming_resource_budget = 256ULL * 1024 * 1024;
+  // Incoming links not yet established, from one source and in all. A request past either
+  // bound takes the place of the oldest unfinished link of its own source, or, when all are
+  // full, of the source holding the most: a flood of requests that never finish holds a bounded
+  // number, and a newcomer still gets in. A healthy peer finishes each within a round trip.
+  std::size_t unfinished_incoming_links_per_source = 128;
+  std::size_t unfinished_incoming_links = 1024;
   // A completed incoming resource is proved only when the host says so (`prove_resource`), once
   // it has judged the data; a refused one is cancelled instead, so its sender never counts it
   // delivered.
@@ -375,6 +386,12 @@ class Node {
   void refresh_pending_requests(const LinkId& id, TimeMs now_ms);
 
   // ---- Timers (node.cpp) ----
+  // Index a link entering a pending phase (for an incoming one, against `source`), and take it
+  // out again when it is established or forgotten.
+  void index_unfinished(const LinkId& id, NodeLink& node_link, std::optional<IngressSource> source = {});
+  void unindex_unfinished(const LinkId& id, NodeLink& node_link);
+  // Makes room for one more unfinished incoming link from `source` (see NodeSettings).
+  void make_room_for_incoming(const IngressSource& source);
   void check_establishment_timeouts(TimeMs now_ms);
   void resend_rtt(TimeMs now_ms);
   void expire_rtt(TimeMs now_ms);
@@ -400,6 +417,11 @@ class Node {
   std::vector<TransportEvent> spare_transport_events_;
   std::vector<TransportAction> spare_transport_actions_;
   std::map<LinkId, NodeLink> links_;
+  // Every unfinished link by its establishment deadline, and the incoming ones by source, oldest
+  // first: the timers look at the due ones only.
+  std::set<std::pair<TimeMs, LinkId>> establishment_deadlines_;
+  std::map<IngressSource, std::set<std::pair<TimeMs, LinkId>>> unfinished_incoming_;
+  std::size_t unfinished_incoming_count_ = 0;
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
   std::map<Hash16, PendingRequest> pending_requests_;

@@ -716,9 +716,9 @@ TEST(NodeCore, ThreeNodesLinkRequestAndResourceThroughARelay) {
   EXPECT_EQ(completed[0].data, data);
 }
 
-// Unfinished incoming resources hold memory only within their budgets: per interface (the peer
-// before anyone is authenticated) and in all. Advertisements past either are refused; a
-// transfer that ends gives its share back.
+// Unfinished incoming resources hold memory only within their budgets: per source (the peer's
+// address before anyone is authenticated, over any number of connections) and in all. Advertisements past
+// either are refused; a transfer that ends gives its share back.
 TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
   NodeNetwork net;
   const std::size_t sender1 = net.add_node();
@@ -726,11 +726,15 @@ TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
   // A 10000-byte resource sent uncompressed is charged a little over 10000 bytes: two fit on one
   // interface, three in all.
   NodeSettings settings;
-  settings.incoming_resource_budget_per_interface = 25000;
+  settings.incoming_resource_budget_per_source = 25000;
   settings.incoming_resource_budget = 35000;
   const std::size_t receiver = net.add_node(settings);
+  const std::size_t sender3 = net.add_node();
   const std::size_t wire1 = net.connect(sender1, 1, receiver, 1);
   const std::size_t wire2 = net.connect(sender2, 1, receiver, 2);
+  const std::size_t wire3 = net.connect(sender3, 1, receiver, 3);
+  for (InterfaceId interface : {1, 3})
+    net.node(receiver).transport().interface_sources()[interface] = "192.0.2.1";
   DeterministicRandomSource random(5);
   Destination destination = testing::make_node_destination(random, "service");
   const DestinationHash dest = destination.destination_hash;
@@ -776,6 +780,7 @@ TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
       {sender1, wire1, true},   // 1 on interface 1
       {sender1, wire1, true},   // 2 on interface 1: its share is full
       {sender1, wire1, false},  // past the interface's share
+      {sender3, wire3, false},  // another connection from the same address shares it
       {sender2, wire2, true},   // another interface still has room in all
       {sender2, wire2, false},  // past the budget in all, within its interface's share
   };
@@ -791,6 +796,83 @@ TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
   EXPECT_FALSE(net.node(receiver).link_exact(links[0]) &&
                net.node(receiver).link_exact(links[0])->link.incoming_resource.has_value());
   EXPECT_TRUE(advertise(sender2, wire2, open(sender2)));
+}
+
+// Link requests that are never finished, each claiming the longest path there is: the node
+// holds a bounded number of them, per source and in all, each waits no longer than a path the
+// transport relays over can need, and a newcomer still links.
+TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
+  NodeNetwork net;
+  NodeSettings settings;
+  settings.unfinished_incoming_links_per_source = 2;
+  settings.unfinished_incoming_links = 3;
+  const std::size_t receiver = net.add_node(settings);
+  const std::size_t sender = net.add_node();
+  (void)net.connect(sender, 1, receiver, 9);
+  DeterministicRandomSource random(6);
+  Destination destination = testing::make_node_destination(random, "service");
+  const DestinationHash dest = destination.destination_hash;
+  const auto keys = destination.identity->public_key_bytes();
+  Node& node = net.node(receiver);
+  node.register_destination(std::move(destination));
+  auto announced = node.announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(receiver, std::move(*announced));
+  net.run();
+  for (InterfaceId interface : {1, 2}) node.transport().interface_sources()[interface] = "192.0.2.1";
+  node.transport().interface_sources()[3] = "192.0.2.2";
+  node.transport().interface_sources()[4] = "192.0.2.3";
+
+  auto unfinished = [&] {
+    std::set<LinkId> out;
+    for (const auto& [id, node_link] : node.links())
+      if (node_link.state.phase == LinkState::Phase::PendingIncoming) out.insert(id);
+    return out;
+  };
+  struct Step {
+    InterfaceId interface;
+    int drops;  // the step whose link makes room, or -1
+  };
+  // Two from one address over two connections fill its share, a third takes the place of its
+  // oldest; once all three places are taken, a newcomer takes the oldest of the address holding
+  // the most.
+  const Step steps[] = {{1, -1}, {2, -1}, {1, 0}, {3, -1}, {4, 1}, {3, 2}};
+  std::vector<LinkId> links;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = dest;
+    request.hops = 254;
+    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+    request.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    net.advance(10);
+    const std::set<LinkId> before = unfinished();
+    net.absorb(receiver, node.handle_packet(steps[i].interface, *request.pack_to_vec()));
+    std::set<LinkId> after = unfinished();
+    for (const LinkId& id : before) after.erase(id);
+    ASSERT_EQ(after.size(), 1U) << i;
+    links.push_back(*after.begin());
+    EXPECT_EQ(node.link_exact(links.back())->link.establishment_timeout_ms(), 6000U * 128 + 54000) << i;
+    if (steps[i].drops >= 0) {
+      EXPECT_FALSE(unfinished().contains(links[steps[i].drops])) << i;
+    }
+    EXPECT_LE(unfinished().size(), settings.unfinished_incoming_links) << i;
+  }
+  EXPECT_EQ(unfinished(), (std::set<LinkId>{links[3], links[4], links[5]}));
+
+  // A peer opening a link while every place is held links all the same.
+  auto opened = net.node(sender).open_link(dest, keys);
+  net.absorb(sender, std::move(opened.output));
+  net.run();
+  ASSERT_NE(node.link_exact(opened.link_id), nullptr);
+  EXPECT_EQ(node.link_exact(opened.link_id)->state.phase, LinkState::Phase::Established);
+  EXPECT_EQ(unfinished().size(), 2U);
+
+  // The rest time out at their capped deadline, and nothing unfinished is left to wake for.
+  net.advance(6000 * 128 + 54000 + 1);
+  net.absorb(receiver, node.handle_timeout());
+  EXPECT_TRUE(unfinished().empty());
 }
 
 }  // namespace

@@ -296,6 +296,47 @@ TEST_F(TransportAnnounce, AnnouncesAndLinkRequestsOverAnInterfacesRateAreDropped
   EXPECT_EQ(transport->stats().announce_ingress, dropped_announces);
 }
 
+// Interfaces the host names one source of (a listener's connections from one address) share its
+// budget, and all sources share a total: a flood spread over connections and addresses gets no
+// more than from one. A source's budget outlives its interfaces, so reconnecting refills nothing.
+TEST_F(TransportAnnounce, ConnectionsFromOneAddressShareItsRateAndAllShareATotal) {
+  TransportConfig config;
+  config.announce_ingress = {2, 1};
+  config.announce_ingress_total = {4, 2};
+  build(config);
+  for (InterfaceId interface : {1, 2, 6}) transport->interface_sources()[interface] = "192.0.2.1";
+  transport->interface_sources()[3] = "192.0.2.2";
+  transport->interface_sources()[5] = "192.0.2.3";
+
+  struct Step {
+    TimeMs at;
+    InterfaceId interface;
+    bool taken;
+  };
+  const Step steps[] = {
+      {0, 1, true},    {0, 2, true},  // one address over two connections
+      {0, 2, false},                  // past that address's burst
+      {0, 3, true},    {0, 4, true},  // another address, an interface of no named source
+      {0, 5, false},                  // past the total
+      {500, 5, true},                 // the total refilled by one
+      {500, 6, false},                // a new connection from the first address: still empty
+      {1500, 6, true},
+  };
+  for (const Step& step : steps) {
+    const TimeMs now = ANNOUNCE_T0 + step.at;
+    if (step.interface == 6 && step.at == 500) {
+      transport->forget_interface(1);
+      transport->forget_interface(2);
+    }
+    const std::uint64_t accepted = transport->stats().announces_accepted;
+    ASSERT_TRUE(
+        transport->handle_inbound(step.interface, make_destination(random).announce(now, random), now));
+    EXPECT_EQ(transport->stats().announces_accepted > accepted, step.taken)
+        << step.at << " on " << step.interface;
+  }
+  EXPECT_EQ(transport->stats().announce_ingress, 3U);
+}
+
 // The default link-request rate leaves room for an edge sending as fast as it can (a link an
 // envelope): here 640 a second for five seconds, in bursts of 32 every 50 ms. A request dropped
 // there would stall its envelope for the whole establishment time-out.

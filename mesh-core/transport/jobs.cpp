@@ -63,6 +63,7 @@ void Transport::tick(TimeMs now) {
   storage_->expire_local_client_destinations(now, LOCAL_CLIENT_DESTINATION_AGE_MS);
   storage_->expire_ratchets(now, KNOWN_RATCHET_AGE_MS);
   storage_->expire_discovery_path_requests(now);
+  prune_ingress(now);
 
   std::set<DestinationHash> keep = local_destinations_;
   for (const DestinationHash& client : storage_->local_client_destinations()) keep.insert(client);

@@ -7,6 +7,7 @@
 // and the periodic jobs (jobs.cpp).
 #include "mesh-core/transport/transport.hpp"
 
+#include "base/saturating.hpp"
 #include "mesh-core/transport/transport_log.hpp"
 
 #include <array>
@@ -181,18 +182,20 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
     return {};
   }
 
-  // Over the interface's ingress rate: dropped before anything costly, and before its hash is
-  // remembered, so a later copy within the rate still passes.
+  // Over the source's or the total ingress rate: dropped before anything costly, and before its
+  // hash is remembered, so a later copy within the rate still passes.
   if (!from_local_client && packet.packet_type == PacketType::Announce &&
-      !admit(announce_ingress_, config_.announce_ingress, interface, now)) {
-    log.trace("Dropped announce for <{}> on {}, over the interface's announce rate", hex(destination),
+      !admit(announce_ingress_, announce_ingress_total_, config_.announce_ingress,
+             config_.announce_ingress_total, interface, now)) {
+    log.trace("Dropped announce for <{}> on {}, over the announce rate", hex(destination),
               Label{interface_names_, interface});
     count_drop(&TransportStats::announce_ingress);
     return {};
   }
   if (!from_local_client && packet.packet_type == PacketType::LinkRequest &&
-      !admit(link_request_ingress_, config_.link_request_ingress, interface, now)) {
-    log.trace("Dropped link request for <{}> on {}, over the interface's link-request rate", hex(destination),
+      !admit(link_request_ingress_, link_request_ingress_total_, config_.link_request_ingress,
+             config_.link_request_ingress_total, interface, now)) {
+    log.trace("Dropped link request for <{}> on {}, over the link-request rate", hex(destination),
               Label{interface_names_, interface});
     count_drop(&TransportStats::link_request_ingress);
     return {};
@@ -220,18 +223,17 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   return {};
 }
 
-bool Transport::admit(std::map<InterfaceId, IngressBucket>& buckets, const IngressRate& rate,
-                      InterfaceId interface, TimeMs now) {
+bool Transport::admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now) {
   if (rate.burst == 0) return true;
   constexpr std::uint64_t ONE = 1000;
   const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * ONE;
-  auto [it, fresh] = buckets.try_emplace(interface, IngressBucket{now, full});
-  IngressBucket& bucket = it->second;
-  if (!fresh && now > bucket.at) {
+  if (!bucket.started) {
+    bucket = IngressBucket{now, full, true};
+  } else if (now > bucket.at) {
     // per_second packets per 1000 ms is per_second thousandths per millisecond; the comparison
     // first keeps a long pause from overflowing the product
     const std::uint64_t elapsed = now - bucket.at;
-    const std::uint64_t room = full - bucket.millis;
+    const std::uint64_t room = full - std::min(full, bucket.millis);
     if (rate.per_second != 0)
       bucket.millis += elapsed > room / rate.per_second ? room : std::min(room, elapsed * rate.per_second);
     bucket.at = now;
@@ -241,9 +243,36 @@ bool Transport::admit(std::map<InterfaceId, IngressBucket>& buckets, const Ingre
   return true;
 }
 
+bool Transport::admit(std::map<IngressSource, IngressBucket>& buckets, IngressBucket& total,
+                      const IngressRate& rate, const IngressRate& total_rate, InterfaceId interface,
+                      TimeMs now) {
+  return admit(buckets[ingress_source(interface)], rate, now) && admit(total, total_rate, now);
+}
+
+IngressSource Transport::ingress_source(InterfaceId interface) const {
+  if (auto it = interface_sources_.find(interface); it != interface_sources_.end()) return it->second;
+  return interface;
+}
+
+void Transport::prune_ingress(TimeMs now) {
+  auto prune = [now](std::map<IngressSource, IngressBucket>& buckets, const IngressRate& rate) {
+    const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;
+    std::erase_if(buckets, [&](const auto& entry) {
+      const IngressBucket& bucket = entry.second;
+      const std::uint64_t missing = full - std::min(full, bucket.millis);
+      if (missing == 0) return true;
+      if (rate.per_second == 0) return false;
+      return sat_sub(now, bucket.at) >= (missing + rate.per_second - 1) / rate.per_second;
+    });
+  };
+  prune(announce_ingress_, config_.announce_ingress);
+  prune(link_request_ingress_, config_.link_request_ingress);
+}
+
 void Transport::forget_interface(InterfaceId interface) {
   announce_ingress_.erase(interface);
   link_request_ingress_.erase(interface);
+  interface_sources_.erase(interface);
 }
 
 void Transport::deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash) {

@@ -43,6 +43,10 @@ struct IngressRate {
   std::uint32_t per_second = 0;
 };
 
+// Where an interface's traffic comes from for the ingress limits: its remote address when the
+// host named one (a listener's connections from one address share it), else the interface.
+using IngressSource = std::variant<InterfaceId, std::string>;
+
 struct TransportConfig {
   std::optional<TimeMs> announce_rate_target;  // absent: no per-destination rate limit
   std::uint64_t path_expiry_secs = 604800;
@@ -53,15 +57,18 @@ struct TransportConfig {
   bool enable_transport = false;  // forward for others and answer for the network
   std::uint8_t max_hops = 128;
   std::uint8_t announce_rate_grace = 0;
-  // Announces and link requests each interface may bring in (local clients excepted). One over
-  // its rate is dropped on arrival, before any signature check or key exchange, so a flood
-  // costs little more than its parse and leaves the tables alone. A healthy peer must stay well
-  // inside, since a dropped link request costs its sender the whole establishment time-out:
-  // announces come every few minutes per destination, while a sending edge opens a link per
-  // envelope, over 300 a second from one core pair here. A link request that passes costs a key
-  // exchange and a signature (about 0.1 ms), so even the full rate takes a tenth of a core.
+  // Announces and link requests each source may bring in (local clients excepted), and all
+  // sources together. One over a rate is dropped on arrival, before any signature check or key
+  // exchange, so a flood costs little more than its parse and leaves the tables alone, however
+  // many connections or addresses it comes over. A healthy peer must stay well inside, since a
+  // dropped link request costs its sender the whole establishment time-out: announces come every
+  // few minutes per destination, while a sending edge opens a link per envelope, over 300 a
+  // second from one core pair here. A link request that passes costs a key exchange and a
+  // signature (about 0.1 ms), so the whole rate takes at most a fifth of a core.
   IngressRate announce_ingress{128, 32};
   IngressRate link_request_ingress{2048, 1024};
+  IngressRate announce_ingress_total{512, 128};
+  IngressRate link_request_ingress_total{4096, 2048};
 };
 
 struct TransportStats {
@@ -81,8 +88,8 @@ struct TransportStats {
   std::uint64_t announce_rate_limited = 0;
   std::uint64_t lrproof_invalid = 0;
   std::uint64_t forward_max_hops = 0;
-  std::uint64_t announce_ingress = 0;      // over the interface's announce rate
-  std::uint64_t link_request_ingress = 0;  // over the interface's link-request rate
+  std::uint64_t announce_ingress = 0;      // over the source's or the total announce rate
+  std::uint64_t link_request_ingress = 0;  // over the source's or the total link-request rate
 };
 
 // One queued output for the host driver; owns its bytes.
@@ -248,6 +255,9 @@ class Transport {
   // Hashes that end here: registered destinations and the ids of this node's links.
   [[nodiscard]] std::set<DestinationHash>& local_destinations() { return local_destinations_; }
   [[nodiscard]] std::map<InterfaceId, std::string>& interface_names() { return interface_names_; }
+  // The remote addresses of interfaces that share one (see `IngressSource`).
+  [[nodiscard]] std::map<InterfaceId, std::string>& interface_sources() { return interface_sources_; }
+  [[nodiscard]] IngressSource ingress_source(InterfaceId interface) const;
   [[nodiscard]] std::map<InterfaceId, std::uint32_t>& interface_hw_mtu() { return interface_hw_mtu_; }
   [[nodiscard]] std::set<InterfaceId>& local_client_interfaces() { return local_client_interfaces_; }
   [[nodiscard]] std::map<InterfaceId, InterfaceAnnounceQueue>& announce_queues() { return announce_queues_; }
@@ -310,10 +320,15 @@ class Transport {
   struct IngressBucket {
     TimeMs at = 0;
     std::uint64_t millis = 0;
+    bool started = false;  // full until its first packet
   };
-  // Takes one packet from the interface's bucket; false when it is empty.
-  static bool admit(std::map<InterfaceId, IngressBucket>& buckets, const IngressRate& rate,
-                    InterfaceId interface, TimeMs now);
+  // Takes one packet from the bucket; false when it is empty.
+  static bool admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now);
+  // The same from the interface's source's bucket, then from the total's.
+  bool admit(std::map<IngressSource, IngressBucket>& buckets, IngressBucket& total, const IngressRate& rate,
+             const IngressRate& total_rate, InterfaceId interface, TimeMs now);
+  // Forgets the buckets of sources that have refilled (a full bucket is the same as none).
+  void prune_ingress(TimeMs now);
 
   void deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash);
   void push_event(TransportEvent::PathLost event) { events_.push_back(TransportEvent{std::move(event)}); }
@@ -352,8 +367,12 @@ class Transport {
   TimeMs discovery_check_time_ = 0;
   std::map<InterfaceId, std::deque<TimeMs>> announce_send_times_;
   TimeMs last_dump_time_ = 0;
-  std::map<InterfaceId, IngressBucket> announce_ingress_;
-  std::map<InterfaceId, IngressBucket> link_request_ingress_;
+  std::map<InterfaceId, std::string> interface_sources_;
+  // Kept after a source's interfaces are gone, so reconnecting refills nothing.
+  std::map<IngressSource, IngressBucket> announce_ingress_;
+  std::map<IngressSource, IngressBucket> link_request_ingress_;
+  IngressBucket announce_ingress_total_;
+  IngressBucket link_request_ingress_total_;
 };
 
 }  // namespace morva::mesh

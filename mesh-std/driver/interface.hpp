@@ -73,7 +73,9 @@ struct InterfaceSlot {
   std::optional<std::uint32_t> mtu;
   InterfaceId id = 0;
   bool local_client = false;
-  bool accepted = false;  // a connection a server took: its peer leaving is routine
+  // The remote address the interface's traffic comes from, when interfaces share one (a
+  // listener's connections): the node's ingress limits are per source, not per connection.
+  std::optional<std::string> source;
   Receiver<Bytes> inbound;
   Sender<OutboundFrame> outbound;
   std::shared_ptr<InterfaceTraffic> traffic = std::make_shared<InterfaceTraffic>();

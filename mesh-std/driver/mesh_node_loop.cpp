@@ -185,6 +185,7 @@ void register_interface(DriverState& st, InterfaceSlot slot) {
     transport.interface_names()[id] = slot.name;
     if (slot.mtu) transport.interface_hw_mtu()[id] = *slot.mtu;
     if (slot.local_client) transport.local_client_interfaces().insert(id);
+    if (slot.source) transport.interface_sources()[id] = *slot.source;
     if (slot.ifac) transport.interface_access_codes().insert_or_assign(id, *slot.ifac);
   }
   if (slot.ifac) st.ifac.insert_or_assign(id, *slot.ifac);
@@ -215,7 +216,7 @@ namespace {
 
 void interface_closed(DriverState& st, InterfaceId id) {
   const InterfaceSlot* slot = st.interfaces.find(id);
-  if (slot != nullptr && slot->accepted) {
+  if (slot != nullptr && slot->source) {  // a listener's connection: its peer leaving is routine
     driver_log().info("Interface {} ({}) disconnected", id, slot->name);
   } else {
     driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));

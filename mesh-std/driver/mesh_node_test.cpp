@@ -1,10 +1,12 @@
 // Running nodes end to end: MeshNodes built by the builder, started on their own runtimes and
-// joined by in-memory interfaces; links, requests, resources both ways, a relay, interface loss,
-// the shared-instance RPC socket with its challenge, and a node that stops sharing.
+// joined by in-memory interfaces or TCP; links, requests, resources both ways, a relay, floods
+// over many connections, interface loss, the shared-instance RPC socket with its challenge, and
+// a node that stops sharing.
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include "base/byte_strings.hpp"
 #include "base/test_temp_dir.hpp"
+#include "mesh-core/framing.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -280,6 +283,156 @@ TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
   EXPECT_EQ(data->data, (Bytes{1, 2, 3}));
   EXPECT_EQ(relay->path_table().size(), 1u);
   EXPECT_EQ(relay->drop_paths_via(Hash16{}), 0u);
+}
+
+// Connections from `sources` (127.0.0.x, dealt round robin) to a loopback port, each written
+// its share of `frames` (HDLC-framed back to back) at once.
+std::vector<int> flood(std::uint16_t port, std::size_t connections, std::size_t sources,
+                       const std::vector<Bytes>& frames) {
+  std::vector<Bytes> streams(connections);
+  Bytes framed;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    hdlc_encode(frames[i], framed);
+    streams[i % connections].insert(streams[i % connections].end(), framed.begin(), framed.end());
+  }
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < connections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fds.push_back(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<std::uint32_t>(i % sources));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, streams[i].data(), streams[i].size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(streams[i].size()));
+  }
+  return fds;
+}
+
+// A node's TCP listener flooded over many connections from eight addresses, first
+// with announces of fresh identities, then with link requests that claim 255 hops and never
+// finish, while a peer linked over another connection keeps sending. What each flood leaves is
+// bounded in all, not per connection, and the peer's resources and a new link still go through.
+TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelivers) {
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto start = [](const std::string& name, bool transport, auto add) {
+    NodeBuilder builder;
+    builder.storage_path(temp_dir(name)).enable_transport(transport);
+    add(builder);
+    auto node = builder.build();
+    EXPECT_TRUE(node.has_value());
+    EXPECT_TRUE((*node)->start(standard_interface_spawners()).has_value());
+    return std::move(*node);
+  };
+  auto server = start("flood-server", false, [&](NodeBuilder& b) { b.add_tcp_server("127.0.0.1", port); });
+  auto client = start("flood-client", false, [&](NodeBuilder& b) { b.add_tcp_client("127.0.0.1", port); });
+  const Service service = serve(*server, 41);
+  bool heard = false;
+  for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+    ASSERT_TRUE(server->announce(service.hash));
+    heard = wait_for<node_event::AnnounceReceived>(*client, {}, 500ms).has_value();
+  }
+  ASSERT_TRUE(heard);
+  auto open = [&] {
+    auto link = client->open_link(service.hash, service.keys);
+    EXPECT_TRUE(link.has_value());
+    const auto same = [&](const node_event::LinkEstablished& e) { return e.link_id == *link; };
+    EXPECT_TRUE(wait_for<node_event::LinkEstablished>(*server, same, 20000ms));
+    EXPECT_TRUE(server->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
+    return *link;
+  };
+  const LinkId link = open();
+  std::uint8_t seed = 0;
+  auto deliver = [&] {
+    const Bytes data(1024, ++seed);
+    ResourceSendOptions options;
+    options.compress = false;
+    ASSERT_TRUE(client->send_resource(link, data, options));
+    auto received =
+        wait_for<node_event::ResourceCompleted>(*server, [](const auto& e) { return !e.is_sender; }, 20000ms);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->data, data);
+  };
+  auto stats = [&] { return server->with_node([](Node& n) { return n.transport().stats(); }); };
+  // The hosts keep reading their events meanwhile, as a host does.
+  auto drain = [&] {
+    (void)server->events()->recv(10ms);
+    while (server->events()->try_recv() || client->events()->try_recv()) {
+    }
+  };
+
+  DeterministicRandomSource random(42);
+  const std::vector<std::string> aspects{"flood"};
+  constexpr std::size_t ANNOUNCES = 2000;
+  std::vector<Bytes> announces;
+  for (std::size_t i = 0; i < ANNOUNCES; ++i) {
+    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                           DestinationType::Single, "flood", aspects);
+    announces.push_back(*destination->announce(1000 + i, {}, random)->pack_to_vec());
+  }
+  const TransportStats before = stats();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> fds = flood(port, 64, 8, announces);
+  const auto read_by = started + 30s;
+  while (stats().announces_accepted + stats().announce_ingress <
+             before.announces_accepted + before.announce_ingress + ANNOUNCES &&
+         std::chrono::steady_clock::now() < read_by)
+    drain();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const TransportConfig limits;
+  const std::uint64_t accepted = stats().announces_accepted - before.announces_accepted;
+  EXPECT_LE(accepted,
+            limits.announce_ingress_total.burst + limits.announce_ingress_total.per_second * (seconds + 1))
+      << seconds << " s";
+  deliver();
+  for (int fd : fds) ::close(fd);
+
+  constexpr std::size_t REQUESTS = 2000;
+  std::vector<Bytes> requests;
+  for (std::size_t i = 0; i < REQUESTS; ++i) {
+    const auto keys = MeshIdentity::generate(random).public_key_bytes();
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = service.hash;
+    request.hops = 255;
+    request.data = PacketData(Bytes(keys.begin(), keys.end()));
+    requests.push_back(*request.pack_to_vec());
+  }
+  fds = flood(port, 8, 8, requests);
+  const NodeSettings bounds;
+  struct Unfinished {
+    std::size_t count = 0;
+    std::uint64_t longest_wait = 0;
+  };
+  auto unfinished = [&] {
+    return server->with_node([](Node& n) {
+      Unfinished out;
+      for (const auto& [id, node_link] : n.links()) {
+        if (node_link.state.phase != LinkState::Phase::PendingIncoming) continue;
+        ++out.count;
+        out.longest_wait = std::max(out.longest_wait, node_link.link.establishment_timeout_ms());
+      }
+      return out;
+    });
+  };
+  // Each connection's requests come from an address of their own: a share fills, then stays full.
+  const auto filled_by = std::chrono::steady_clock::now() + 30s;
+  while (unfinished().count < 8 * bounds.unfinished_incoming_links_per_source &&
+         std::chrono::steady_clock::now() < filled_by)
+    drain();
+  deliver();
+  const Unfinished held = unfinished();
+  EXPECT_LE(held.count,
+            std::min(8 * bounds.unfinished_incoming_links_per_source, bounds.unfinished_incoming_links));
+  EXPECT_LE(held.longest_wait, 6000U * limits.max_hops + 54000);
+  (void)open();
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(MeshNodeDriver, StartRefusesBadSettingsAndAnnounceReportsErrors) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <poll.h>
@@ -53,6 +54,14 @@ struct StreamDeadlines {
   // Longest time from a frame's first byte to its closing flag; a slow frame earns nothing for
   // the next one.
   std::chrono::milliseconds frame{0};
+  // Longest time from the start until the first complete frame.
+  std::chrono::milliseconds first_frame{0};
+};
+
+// What a listener watches of one of its connections: when its peer last completed a frame, in
+// steady-clock ticks (zero: none yet).
+struct StreamActivity {
+  std::atomic<Clock::rep> last_frame{0};
 };
 
 // The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
@@ -99,15 +108,19 @@ template <typename Socket>
 Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std::string& name,
                               Sender<Bytes>& rx, Receiver<OutboundFrame>& tx,
                               std::shared_ptr<InterfaceTraffic> traffic, std::shared_ptr<TaskSignal> signal,
-                              StreamDeadlines deadlines = {}) {
+                              StreamDeadlines deadlines = {}, StreamActivity* activity = nullptr) {
   using Source = StreamEvent::Source;
   using std::chrono::milliseconds;
   Clock::time_point last_frame_at = Clock::now();
+  const Clock::time_point started_at = last_frame_at;
+  bool framed = false;
   std::optional<Clock::time_point> frame_started_at;
   // Time spent waiting for room on `rx` is the driver's, not the peer's: it moves the clocks on.
   auto next_deadline = [&] {
     Clock::time_point at = Clock::time_point::max();
     if (deadlines.idle > milliseconds(0)) at = last_frame_at + deadlines.idle;
+    if (deadlines.first_frame > milliseconds(0) && !framed)
+      at = std::min(at, started_at + deadlines.first_frame);
     if (deadlines.frame > milliseconds(0) && frame_started_at)
       at = std::min(at, *frame_started_at + deadlines.frame);
     return at;
@@ -126,8 +139,12 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
   for (;;) {
     StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal, next_deadline());
     if (event.source == Source::Deadline) {
-      const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= Clock::now();
-      log().debug("{} {} closed: {} deadline passed", label, name, idle ? "idle" : "frame");
+      const auto now = Clock::now();
+      const bool idle = deadlines.idle > milliseconds(0) && last_frame_at + deadlines.idle <= now;
+      const bool first =
+          deadlines.first_frame > milliseconds(0) && !framed && started_at + deadlines.first_frame <= now;
+      log().debug("{} {} closed: {} deadline passed", label, name,
+                  first ? "first frame" : (idle ? "idle" : "frame"));
       co_return;
     }
     if (event.source == Source::Outgoing) {
@@ -164,7 +181,9 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
     std::vector<Bytes> frames = decoder.feed(ByteView(buffer.data(), n));
     if (!frames.empty()) {
       last_frame_at = read_at;
+      framed = true;
       frame_started_at.reset();
+      if (activity != nullptr) activity->last_frame = read_at.time_since_epoch().count();
     }
     if (decoder.pending_size() == 0) {
       frame_started_at.reset();

@@ -5,7 +5,9 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@ using iface::run_stream_io;
 using iface::runtime;
 using iface::SlotChannels;
 using iface::spawn;
+using iface::StreamActivity;
 using iface::StreamDeadlines;
 using iface::TaskSignal;
 using iface::watch_channels;
@@ -158,51 +161,107 @@ class ConnectionShares {
  public:
   explicit ConnectionShares(const TcpListenerLimits& limits) : limits_(limits) {}
 
-  // Takes a place for a connection from `client`; false when the server or the client is full.
-  bool take(const asio::ip::address& client) {
+  struct Admission {
+    std::uint64_t ticket = 0;
+    std::function<void()> evicted;  // shuts down the connection whose place was taken, if any
+  };
+
+  // Takes a place for a connection from `client`; none when the client's share is full, or when
+  // the server is full and no address holds more than `client` does.
+  std::optional<Admission> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
-    if (open_ >= limits_.max_connections) return false;
-    std::size_t& mine = per_client_[client];
-    if (mine >= limits_.max_connections_per_client) {
-      if (mine == 0) per_client_.erase(client);
-      return false;
+    const auto mine = per_client_.find(client);
+    const std::size_t held = mine == per_client_.end() ? 0 : mine->second;
+    if (held >= limits_.max_connections_per_client) return std::nullopt;
+    Admission admission;
+    if (held_.size() >= limits_.max_connections) {
+      auto victim = choose_victim(held);
+      if (victim == held_.end()) return std::nullopt;
+      admission.evicted = std::move(victim->second.close);
+      release(victim);
     }
-    ++mine;
-    ++open_;
-    return true;
+    admission.ticket = ++last_ticket_;
+    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}});
+    ++per_client_[client];
+    return admission;
   }
 
-  void give_back(const asio::ip::address& client) {
+  // What the place's connection shows and how to close it, once it runs.
+  void attach(std::uint64_t ticket, std::shared_ptr<StreamActivity> activity, std::function<void()> close) {
     std::lock_guard lock(mutex_);
-    --open_;
-    auto it = per_client_.find(client);
-    if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+    auto it = held_.find(ticket);
+    if (it == held_.end()) return;
+    it->second.activity = std::move(activity);
+    it->second.close = std::move(close);
+  }
+
+  void give_back(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(ticket); it != held_.end()) release(it);
   }
 
  private:
+  struct Held {
+    asio::ip::address client;
+    Clock::time_point accepted_at;
+    std::shared_ptr<StreamActivity> activity;
+    std::function<void()> close;
+  };
+  using Places = std::map<std::uint64_t, Held>;
+
+  // Among the connections of the addresses holding the most (more than `held`): one that never
+  // completed a frame, the longest waiting; else the longest since its last frame.
+  Places::iterator choose_victim(std::size_t held) {
+    std::size_t most = 0;
+    for (const auto& [client, count] : per_client_) most = std::max(most, count);
+    if (most <= held) return held_.end();
+    auto best = held_.end();
+    bool best_framed = true;
+    Clock::rep best_at = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const Held& h = it->second;
+      if (!h.close || per_client_[h.client] != most) continue;
+      const Clock::rep last = h.activity ? h.activity->last_frame.load() : 0;
+      const bool framed = last != 0;
+      const Clock::rep at = framed ? last : h.accepted_at.time_since_epoch().count();
+      if (best == held_.end() || (best_framed && !framed) || (framed == best_framed && at < best_at)) {
+        best = it;
+        best_framed = framed;
+        best_at = at;
+      }
+    }
+    return best;
+  }
+
+  void release(Places::iterator it) {
+    auto client = per_client_.find(it->second.client);
+    if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+    held_.erase(it);
+  }
+
   TcpListenerLimits limits_;
   std::mutex mutex_;
-  std::size_t open_ = 0;
+  std::uint64_t last_ticket_ = 0;
+  Places held_;
   std::map<asio::ip::address, std::size_t> per_client_;
 };
 
 // A connection's place in its server's shares, given back when the connection ends.
 class SharePlace {
  public:
-  SharePlace(std::shared_ptr<ConnectionShares> shares, asio::ip::address client)
-      : shares_(std::move(shares)), client_(std::move(client)) {}
-  SharePlace(SharePlace&& other) noexcept
-      : shares_(std::move(other.shares_)), client_(std::move(other.client_)) {}
+  SharePlace(std::shared_ptr<ConnectionShares> shares, std::uint64_t ticket)
+      : shares_(std::move(shares)), ticket_(ticket) {}
+  SharePlace(SharePlace&& other) noexcept : shares_(std::move(other.shares_)), ticket_(other.ticket_) {}
   SharePlace(const SharePlace&) = delete;
   SharePlace& operator=(const SharePlace&) = delete;
   SharePlace& operator=(SharePlace&&) = delete;
   ~SharePlace() {
-    if (shares_) shares_->give_back(client_);
+    if (shares_) shares_->give_back(ticket_);
   }
 
  private:
   std::shared_ptr<ConnectionShares> shares_;
-  asio::ip::address client_;
+  std::uint64_t ticket_;
 };
 
 struct ConnectionState {
@@ -213,26 +272,37 @@ struct ConnectionState {
   std::shared_ptr<InterfaceTraffic> traffic;
   std::shared_ptr<TaskSignal> signal;
   StreamDeadlines deadlines;
+  std::shared_ptr<StreamActivity> activity;
   SharePlace place;
 };
 
 Awaitable<void> run_connection(std::shared_ptr<ConnectionState> state) {
   co_await run_stream_io(state->socket, "TCP interface", state->name, state->rx, state->tx, state->traffic,
-                         state->signal, state->deadlines);
+                         state->signal, state->deadlines, state->activity.get());
   // Ending drops both channel ends: queued frames are discarded, the driver sees the close.
 }
 
 InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, tcp::socket socket,
-                                             std::size_t capacity, const std::optional<IfacConfig>& ifac,
-                                             const TcpListenerLimits& limits, SharePlace place) {
-  SlotChannels channels = make_slot_channels(id, name, capacity);
-  channels.slot.ifac = ifac;
+                                             const asio::ip::address& client,
+                                             const TcpServerSettings& settings, ConnectionShares& shares,
+                                             std::uint64_t ticket, SharePlace place) {
+  SlotChannels channels = make_slot_channels(id, name, settings.capacity);
+  channels.slot.ifac = settings.ifac;
   channels.slot.mtu = TCP_HW_MTU;
-  channels.slot.accepted = true;
+  channels.slot.source = client.to_string();
+  const TcpListenerLimits& limits = settings.limits;
   auto state = std::make_shared<ConnectionState>(
       ConnectionState{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
-                      channels.slot.traffic, TaskSignal::create(), StreamDeadlines{limits.idle, limits.frame},
-                      std::move(place)});
+                      channels.slot.traffic, TaskSignal::create(),
+                      StreamDeadlines{limits.idle, limits.frame, limits.first_frame},
+                      std::make_shared<StreamActivity>(), std::move(place)});
+  // A shut-down socket reads as the end of stream, so the connection's own loop ends it.
+  shares.attach(ticket, state->activity, [weak = std::weak_ptr<ConnectionState>(state)] {
+    if (auto connection = weak.lock()) {
+      asio::error_code ignored;
+      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  });
   watch_channels(state->tx, state->rx, state->signal);
   spawn(run_connection(std::move(state)));
   return std::move(channels.slot);
@@ -287,7 +357,8 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
       continue;
     }
     const asio::ip::address client = accepted->peer.address();
-    if (!st.shares->take(client)) {
+    std::optional<ConnectionShares::Admission> admission = st.shares->take(client);
+    if (!admission) {
       // Closed before any byte is read or any id is taken: a peer over its share costs nothing.
       log().debug("TCP connection refused (connection limit): {}",
                   endpoint_text(client, accepted->peer.port()));
@@ -295,13 +366,17 @@ Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
       accepted->socket.close(ignored);
       continue;
     }
-    SharePlace place(st.shares, client);
+    if (admission->evicted) {
+      log().debug("TCP connection closed to make room for {}", endpoint_text(client, accepted->peer.port()));
+      admission->evicted();
+    }
+    SharePlace place(st.shares, admission->ticket);
     const InterfaceId id = st.settings.next_interface_id->fetch_add(1);
     const std::string name = "tcp_server/" + endpoint_text(client, accepted->peer.port());
     set_connection_options(accepted->socket);
     InterfaceSlot slot =
-        spawn_tcp_connection_interface(id, name, std::move(accepted->socket), st.settings.capacity,
-                                       st.settings.ifac, st.settings.limits, std::move(place));
+        spawn_tcp_connection_interface(id, name, std::move(accepted->socket), client, st.settings, *st.shares,
+                                       admission->ticket, std::move(place));
     log().info("Accepted connection: {} ({})", name, format_interface_index(id));
     if (!co_await hand_over(st.settings.new_interfaces, std::move(slot), *st.signal)) {
       asio::error_code ignored;

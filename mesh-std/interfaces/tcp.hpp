@@ -6,8 +6,11 @@
 // reconnections (never the first connection) are reported on the reconnect channel; every
 // connection gets TCP_NODELAY and keep-alive probing; a server's connections carry a copy of
 // the server's access code settings. A server holds at most its limits' connections, in all and
-// per client address, and closes one over them at once, before any byte is read; each
-// connection runs under the limits' idle and frame deadlines.
+// per client address. When it is full, a newcomer from an address holding fewer than the most
+// any address holds takes the place of one of that address's connections (one that never
+// completed a frame first, the longest waiting, else the longest idle); any other connection over
+// the limits is closed at once, before any byte is read. Each connection runs under the limits'
+// first-frame, idle and frame deadlines, and carries its client's address as its source.
 // Not here: reading configuration entries (the spawners in spawners.hpp do), name resolution
 // after start.
 #pragma once
@@ -62,6 +65,9 @@ struct TcpListenerLimits {
   std::chrono::milliseconds idle{600'000};
   // A frame must be closed this long after its first byte.
   std::chrono::milliseconds frame{30'000};
+  // A new connection must complete its first frame this soon: a connected node sends its
+  // announces or link request at once, a held-open silent socket only takes a place.
+  std::chrono::milliseconds first_frame{10'000};
 };
 
 struct TcpServerSettings {

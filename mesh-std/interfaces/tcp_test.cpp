@@ -1,5 +1,6 @@
 // TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
-// access code copies, frames split over segments, back-pressure), and a client's reconnection
+// access code copies, frames split over segments, back-pressure), its shares and deadlines
+// under a hold from many addresses, and a client's reconnection
 // notices, frames queued while disconnected and its attempt limit.
 #include "mesh-std/interfaces/tcp.hpp"
 
@@ -9,7 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -181,52 +185,182 @@ TEST(TcpServerInterface, HoldsNoMoreConnectionsThanItsSharesAllow) {
   struct Step {
     const char* source;
     bool handed_over;
+    int evicts;  // the step whose connection makes room, or -1
   };
-  // Two from one client fill its share; a third client address still gets a place until the
-  // server is full, after which nobody does.
-  const Step steps[] = {{"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
-                        {"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", false}};
+  // Two from one client fill its share. Once the server is full, a client holding fewer than
+  // the most any client holds takes the place of that client's longest-waiting connection; a
+  // client holding as many as anyone does gets nothing.
+  const Step steps[] = {{"127.0.0.1", true, -1}, {"127.0.0.1", true, -1}, {"127.0.0.1", false, -1},
+                        {"127.0.0.2", true, -1}, {"127.0.0.2", true, 0},  {"127.0.0.2", false, -1},
+                        {"127.0.0.3", true, 3},  {"127.0.0.3", false, -1}};
   std::vector<int> peers;
-  std::vector<InterfaceSlot> slots;
-  for (const Step& step : steps) {
+  std::vector<InterfaceSlot> slots(std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
     const int fd = connect_from(step.source, server.port);
-    ASSERT_GE(fd, 0) << step.source;
+    ASSERT_GE(fd, 0) << i;
     peers.push_back(fd);
     if (step.handed_over) {
       Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
-      ASSERT_TRUE(slot.value) << step.source;
-      slots.push_back(std::move(*slot.value));
-      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << step.source;
+      ASSERT_TRUE(slot.value) << i;
+      EXPECT_EQ(slot.value->source, std::optional<std::string>(step.source)) << i;
+      slots[i] = std::move(*slot.value);
+      EXPECT_FALSE(closed_by_peer(fd, 50ms)) << i;
     } else {
-      EXPECT_TRUE(closed_by_peer(fd, 3s)) << step.source;
-      EXPECT_FALSE(server.registered.try_recv().value) << step.source;
+      EXPECT_TRUE(closed_by_peer(fd, 3s)) << i;
+      EXPECT_FALSE(server.registered.try_recv().value) << i;
+    }
+    if (step.evicts >= 0) {
+      const auto evicted = static_cast<std::size_t>(step.evicts);
+      EXPECT_TRUE(closed_by_peer(peers[evicted], 3s)) << i;
+      EXPECT_TRUE(slots[evicted].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed) << i;
     }
   }
 
   // A connection that ends gives its place back, to its own client as to others.
-  ::close(peers[0]);
-  ASSERT_TRUE(slots[0].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed);
-  const int again = connect_from("127.0.0.1", server.port);
+  ::close(peers[1]);
+  ASSERT_TRUE(slots[1].inbound.recv_until(std::chrono::steady_clock::now() + 3s).closed);
+  const int again = connect_from("127.0.0.3", server.port);
   ASSERT_GE(again, 0);
   Received<InterfaceSlot> slot = server.registered.recv_until(std::chrono::steady_clock::now() + 3s);
   EXPECT_TRUE(slot.value);
+  EXPECT_FALSE(closed_by_peer(peers[6], 50ms));
   for (int fd : peers) ::close(fd);
   ::close(again);
+}
+
+// The host's side of a listener under a hold: every interface it registers is kept, as the
+// driver keeps them, and can be taken out by name.
+class KeptSlots {
+ public:
+  explicit KeptSlots(Receiver<InterfaceSlot> registered)
+      : thread_([this, registered = std::move(registered)]() mutable {
+          while (!stop_) {
+            Received<InterfaceSlot> slot = registered.recv_until(std::chrono::steady_clock::now() + 20ms);
+            if (!slot.value) continue;
+            std::lock_guard lock(mutex_);
+            slots_.push_back(std::move(*slot.value));
+          }
+        }) {}
+  KeptSlots(const KeptSlots&) = delete;
+  KeptSlots& operator=(const KeptSlots&) = delete;
+  ~KeptSlots() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
+
+  std::optional<InterfaceSlot> take(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.name == name; });
+        if (it != slots_.end()) {
+          InterfaceSlot out = std::move(*it);
+          slots_.erase(it);
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<InterfaceSlot> slots_;
+  std::thread thread_;
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+TEST(TcpServerInterface, ANewcomerIsServedWhileSixteenAddressesHoldEverySlot) {
+  TcpListenerLimits limits;  // 128 connections, 8 an address
+  limits.first_frame = 1s;
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto [registrations, registered] = make_channel<InterfaceSlot>(256);
+  ASSERT_TRUE(spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0},
+                                                           4,
+                                                           std::nullopt,
+                                                           std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                           registrations,
+                                                           limits}));
+  KeptSlots kept(std::move(registered));
+
+  // Sixteen addresses hold eight silent connections each, every one reconnected as soon as the
+  // server closes it.
+  constexpr int ADDRESSES = 16;
+  constexpr int EACH = 8;
+  std::atomic<bool> stop{false};
+  std::thread holders([&] {
+    std::vector<std::pair<std::string, int>> held;
+    for (int a = 0; a < ADDRESSES; ++a)
+      for (int c = 0; c < EACH; ++c) {
+        std::string source = fmt::format("127.0.0.{}", 2 + a);
+        held.emplace_back(source, connect_from(source.c_str(), port));
+      }
+    while (!stop) {
+      for (auto& [source, fd] : held) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t byte = 0;
+        if (fd >= 0 && (::poll(&p, 1, 0) <= 0 || ::read(fd, &byte, 1) > 0)) continue;
+        if (fd >= 0) ::close(fd);
+        fd = connect_from(source.c_str(), port);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& [source, fd] : held)
+      if (fd >= 0) ::close(fd);
+  });
+  const auto filled_by = std::chrono::steady_clock::now() + 10s;
+  while (kept.size() < ADDRESSES * EACH && std::chrono::steady_clock::now() < filled_by)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(kept.size(), static_cast<std::size_t>(ADDRESSES * EACH));
+
+  // Probes over more than two first-frame deadlines: each one taken, its frame delivered, and
+  // kept open while it is used.
+  for (int probe = 0; probe < 8; ++probe) {
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << probe;
+    write_all(fd, Bytes{0x7E, 0x42, static_cast<std::uint8_t>(probe), 0x7E});
+    std::optional<InterfaceSlot> slot = kept.take(fmt::format("tcp_server/127.0.0.1:{}", local_port(fd)), 3s);
+    ASSERT_TRUE(slot) << probe;
+    Received<Bytes> frame = slot->inbound.recv_until(std::chrono::steady_clock::now() + 3s);
+    EXPECT_EQ(frame.value, std::optional<Bytes>(Bytes{0x42, static_cast<std::uint8_t>(probe)})) << probe;
+    EXPECT_FALSE(closed_by_peer(fd, 300ms)) << probe;
+    ::close(fd);
+  }
+  stop = true;
+  holders.join();
 }
 
 struct DeadlineCase {
   const char* name;
   std::chrono::milliseconds idle;
   std::chrono::milliseconds frame;
+  std::chrono::milliseconds first_frame;
   Bytes trickle;  // written every 50 ms
 };
 
 const std::vector<DeadlineCase>& deadline_cases() {
   // Idle: nothing at all arrives. Frame: bytes keep coming but the frame they open never closes,
-  // which must not count as activity however long it lasts.
+  // which must not count as activity however long it lasts. First frame: a new connection stays
+  // silent, long before its idle deadline.
   static const std::vector<DeadlineCase> cases = {
-      {"idle", 300ms, 0ms, {}},
-      {"unclosed frame", 60s, 300ms, {0x01}},
+      {"idle", 300ms, 0ms, 0ms, {}},
+      {"unclosed frame", 60s, 300ms, 0ms, {0x01}},
+      {"no first frame", 60s, 30s, 300ms, {}},
   };
   return cases;
 }
@@ -238,6 +372,7 @@ TEST_P(TcpServerDeadlines, ClosesConnectionsPastTheirDeadlines) {
   TcpListenerLimits limits;
   limits.idle = c.idle;
   limits.frame = c.frame;
+  limits.first_frame = c.first_frame;
   ListeningServer server = start_server(limits);
   const int fd = connect_to(server.port);
   ASSERT_GE(fd, 0);
