@@ -140,7 +140,7 @@ constexpr python::Method PUT_CHUNKS{.class_name = "Engine",
                                     .raises_doc = BLOB_WRITE_RAISES};
 constexpr python::Parameter PUT_CHUNK_ARGS[] = {
     {"stream_id", "str", "", "id of the live stream"},
-    {"seq", "int", "", "the chunk's sequence number in the stream, unused so far"},
+    {"seq", "int", "", "the chunk's sequence number in the stream; one already used is refused"},
     {"body_b64", "str", "", "the chunk's bytes, standard base64"},
     {"epoch", "int", "", "the stream epoch the chunk belongs to"},
     {"producer_key_id", "str | None", "None",

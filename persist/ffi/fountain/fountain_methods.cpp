@@ -270,7 +270,7 @@ constexpr python::Method HARD_DELETE{.class_name = "Engine",
                                      .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {
     {"aggregate_content_id", "str", "", "content id of the composite"},
-    {"tier", "int", "", "the level whose symbols are shed"}};
+    {"tier", "int", "", "the aggregation level the composite must be at; at another level nothing is shed"}};
 constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
                                           .name = "evict_aggregated_tier",
                                           .parameters = EVICT_AGGREGATED_ARGS,

@@ -93,8 +93,7 @@ constexpr std::string_view PAGE_RAISES =
                          call::RAISES_STATE>;
 
 constexpr python::Parameter GRANT_TRUST_ARGS[] = {
-    {"trust_grant_json", "str", "",
-     "the trust grant (key, trust level, grantor, validity), JSON object text"}};
+    {"trust_grant_json", "str", "", "the trust grant, JSON object text"}};
 constexpr python::Method GRANT_TRUST{.class_name = "Engine",
                                      .name = "federation_grant_trust",
                                      .parameters = GRANT_TRUST_ARGS,
