@@ -172,8 +172,9 @@ constexpr python::Parameter LORA_CHANNEL_ARGS[] = {
     {"sf", "int", "", "the spreading factor"},
     {"cr", "int", "", "the coding rate"},
     {"st_alock", "int | None", "None",
-     "short-term airtime limit, in hundredths of a percent; None: no limit"},
-    {"lt_alock", "int | None", "None", "long-term airtime limit, in hundredths of a percent; None: no limit"},
+     "short-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
+    {"lt_alock", "int | None", "None",
+     "long-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
     {"flow_control", "bool", "True", "True: wait for the radio's ready signal between frames"},
     {"buffer_size", "int", "16", "capacity of each direction of the channel, in KiB"}};
 constexpr python::Method LORA_CHANNEL{
