@@ -49,11 +49,12 @@ constexpr std::string_view AV_SEAL_RAISES =
 constexpr std::string_view AV_SESSION_FUNCTION_RAISES =
     python::raises_lines<call::RAISES_TYPE, AV_SESSION_REFUSAL>;
 
-constexpr python::Parameter INNER_SIGNATURE_ARGS[] = {{"plaintext", "bytes"},
-                                                      {"epoch_dek", "bytes"},
-                                                      {"stream_id", "bytes"},
-                                                      {"epoch", "int"},
-                                                      {"chunk_seq", "int"}};
+constexpr python::Parameter INNER_SIGNATURE_ARGS[] = {
+    {"plaintext", "bytes", "", "the chunk's media bytes"},
+    {"epoch_dek", "bytes", "", "the group's data key of the epoch, 32 bytes"},
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"epoch", "int", "", "the group epoch the data key belongs to"},
+    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
 constexpr python::Method INNER_SIGNATURE{
     .class_name = "",
     .name = "seal_av_inner",
@@ -91,8 +92,13 @@ Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // --- seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)
 
 constexpr python::Parameter OUTER_SIGNATURE_ARGS[] = {
-    {"inner_ciphertext", "bytes"}, {"transit_key", "bytes"}, {"link_id", "bytes"}, {"link_seq", "int"},
-    {"stream_id", "bytes"},        {"epoch", "int"},         {"chunk_seq", "int"}};
+    {"inner_ciphertext", "bytes", "", "the chunk as seal_av_inner sealed it"},
+    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
+    {"link_id", "bytes", "", "id of the link"},
+    {"link_seq", "int", "", "the link's counter for this chunk, never used twice under one key"},
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"epoch", "int", "", "the group epoch the chunk was sealed in"},
+    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
 constexpr python::Method OUTER_SIGNATURE{.class_name = "",
                                          .name = "seal_av_outer",
                                          .parameters = OUTER_SIGNATURE_ARGS,
@@ -134,8 +140,14 @@ Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // --- seal_av_chunk(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, chunk_seq)
 
 constexpr python::Parameter CHUNK_SIGNATURE_ARGS[] = {
-    {"plaintext", "bytes"}, {"transit_key", "bytes"}, {"link_id", "bytes"}, {"link_seq", "int"},
-    {"epoch_dek", "bytes"}, {"stream_id", "bytes"},   {"epoch", "int"},     {"chunk_seq", "int"}};
+    {"plaintext", "bytes", "", "the chunk's media bytes"},
+    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
+    {"link_id", "bytes", "", "id of the link"},
+    {"link_seq", "int", "", "the link's counter for this chunk, never used twice under one key"},
+    {"epoch_dek", "bytes", "", "the group's data key of the epoch, 32 bytes"},
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"epoch", "int", "", "the group epoch the data key belongs to"},
+    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
 constexpr python::Method CHUNK_SIGNATURE{
     .class_name = "",
     .name = "seal_av_chunk",
@@ -180,11 +192,12 @@ Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek) ---------------------
 
-constexpr python::Parameter OPEN_SIGNATURE_ARGS[] = {{"sealed_bytes", "bytes"},
-                                                     {"transit_key", "bytes"},
-                                                     {"link_id", "bytes"},
-                                                     {"link_seq", "int"},
-                                                     {"epoch_dek", "bytes"}};
+constexpr python::Parameter OPEN_SIGNATURE_ARGS[] = {
+    {"sealed_bytes", "bytes", "", "the chunk's wire bytes"},
+    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
+    {"link_id", "bytes", "", "id of the link"},
+    {"link_seq", "int", "", "the link's counter the chunk was sealed with"},
+    {"epoch_dek", "bytes", "", "the group's data key of the chunk's epoch, 32 bytes"}};
 constexpr python::Method OPEN_SIGNATURE{
     .class_name = "",
     .name = "open_av_chunk",
@@ -226,7 +239,11 @@ Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // --- federation_session_initiate(peer_x25519_pub, peer_mlkem768_pub, algorithm) ---------------
 
 constexpr python::Parameter INITIATE_SIGNATURE_ARGS[] = {
-    {"peer_x25519_pub", "bytes"}, {"peer_mlkem768_pub", "bytes | None"}, {"algorithm", "str"}};
+    {"peer_x25519_pub", "bytes", "", "the peer's X25519 public key, 32 bytes"},
+    {"peer_mlkem768_pub", "bytes | None", "",
+     "the peer's ML-KEM-768 public key; None: the peer has none ('hybrid' then runs classical, "
+     "'hybrid-required' refuses)"},
+    {"algorithm", "str", "", "'hybrid', 'hybrid-required' or 'classical'"}};
 constexpr python::Method INITIATE_SIGNATURE{
     .class_name = "",
     .name = "federation_session_initiate",
@@ -297,10 +314,14 @@ Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ss
 
 // --- federation_session_respond(own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub, handshake_msg_json)
 
-constexpr python::Parameter RESPOND_SIGNATURE_ARGS[] = {{"own_x25519_priv", "bytes"},
-                                                        {"own_mlkem768_priv", "bytes | None"},
-                                                        {"own_mlkem768_pub", "bytes | None"},
-                                                        {"handshake_msg_json", "bytes"}};
+constexpr python::Parameter RESPOND_SIGNATURE_ARGS[] = {
+    {"own_x25519_priv", "bytes", "", "this side's X25519 private key, 32 bytes"},
+    {"own_mlkem768_priv", "bytes | None", "",
+     "this side's ML-KEM-768 private key, needed for a hybrid handshake; None: none"},
+    {"own_mlkem768_pub", "bytes | None", "",
+     "this side's ML-KEM-768 public key, needed for a hybrid handshake; None: none"},
+    {"handshake_msg_json", "bytes", "",
+     "the initiator's handshake JSON, as federation_session_initiate gave it"}};
 constexpr python::Method RESPOND_SIGNATURE{
     .class_name = "",
     .name = "federation_session_respond",
@@ -354,7 +375,10 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
 // --- mesh_destination_hash(app_name, aspects, x25519_pub, ed25519_pub) -------------------------
 
 constexpr python::Parameter DEST_SIGNATURE_ARGS[] = {
-    {"app_name", "str"}, {"aspects", "Sequence[str]"}, {"x25519_pub", "bytes"}, {"ed25519_pub", "bytes"}};
+    {"app_name", "str", "", "the destination's application name"},
+    {"aspects", "Sequence[str]", "", "the destination's aspects, in order"},
+    {"x25519_pub", "bytes", "", "the peer's transport X25519 public key, 32 bytes"},
+    {"ed25519_pub", "bytes", "", "the peer's transport Ed25519 public key, 32 bytes"}};
 constexpr python::Method DEST_SIGNATURE{
     .class_name = "",
     .name = "mesh_destination_hash",
@@ -390,8 +414,10 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
 
 // --- plan_layered_by_policy(participants_with_policy, chunk_layer) -----------------------------
 
-constexpr python::Parameter PLAN_SIGNATURE_ARGS[] = {{"participants_with_policy", "Sequence[Any]"},
-                                                     {"chunk_layer", "int"}};
+constexpr python::Parameter PLAN_SIGNATURE_ARGS[] = {
+    {"participants_with_policy", "Sequence[Any]", "",
+     "(key_id, (max_spatial, max_temporal, max_quality)) pairs"},
+    {"chunk_layer", "int", "", "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"}};
 constexpr python::Method PLAN_SIGNATURE{.class_name = "",
                                         .name = "plan_layered_by_policy",
                                         .parameters = PLAN_SIGNATURE_ARGS,

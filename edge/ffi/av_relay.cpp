@@ -79,7 +79,8 @@ constexpr std::string_view AV_RELAY_REFUSAL =
 constexpr std::string_view AV_RELAY_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_RELAY_REFUSAL>;
 
-constexpr python::Parameter SYNTHETIC_SIGNATURE_ARGS[] = {{"address_hash_bytes", "bytes"}};
+constexpr python::Parameter SYNTHETIC_SIGNATURE_ARGS[] = {
+    {"address_hash_bytes", "bytes", "", "the relay's mesh address, 16 bytes"}};
 constexpr python::Method SYNTHETIC_SIGNATURE{
     .class_name = "RelayNode",
     .name = "with_synthetic_node",
@@ -125,10 +126,12 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
 
 // --- subscribe(stream_id, subscriber_key_id, transit_key, layer_policy) ------------------------
 
-constexpr python::Parameter RELAY_SUBSCRIBE_SIGNATURE_ARGS[] = {{"stream_id", "bytes"},
-                                                                {"subscriber_key_id", "str"},
-                                                                {"transit_key", "bytes"},
-                                                                {"layer_policy", "Sequence[int]"}};
+constexpr python::Parameter RELAY_SUBSCRIBE_SIGNATURE_ARGS[] = {
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"subscriber_key_id", "str", "", "key id of the subscriber"},
+    {"transit_key", "bytes", "", "the subscriber link's transit key, 32 bytes"},
+    {"layer_policy", "Sequence[int]", "",
+     "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
 constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
     .class_name = "RelayNode",
     .name = "subscribe",
@@ -164,8 +167,9 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // --- unsubscribe(stream_id, subscriber_key_id), set_policy(..., new_policy) ---------------------
 
-constexpr python::Parameter UNSUBSCRIBE_SIGNATURE_ARGS[] = {{"stream_id", "bytes"},
-                                                            {"subscriber_key_id", "str"}};
+constexpr python::Parameter UNSUBSCRIBE_SIGNATURE_ARGS[] = {
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"subscriber_key_id", "str", "", "key id of the subscriber"}};
 constexpr python::Method UNSUBSCRIBE_SIGNATURE{.class_name = "RelayNode",
                                                .name = "unsubscribe",
                                                .parameters = UNSUBSCRIBE_SIGNATURE_ARGS,
@@ -188,7 +192,10 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr python::Parameter POLICY_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes"}, {"subscriber_key_id", "str"}, {"new_policy", "Sequence[int]"}};
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"subscriber_key_id", "str", "", "key id of the subscriber"},
+    {"new_policy", "Sequence[int]", "",
+     "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
 constexpr python::Method POLICY_SIGNATURE{
     .class_name = "RelayNode",
     .name = "set_policy",
@@ -217,9 +224,13 @@ Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // --- forward(stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64) ----------
 
-constexpr python::Parameter FORWARD_SIGNATURE_ARGS[] = {{"stream_id", "bytes"}, {"inner_ciphertext", "bytes"},
-                                                        {"codec_id", "int"},    {"layer", "int"},
-                                                        {"epoch_u64", "int"},   {"chunk_seq_u64", "int"}};
+constexpr python::Parameter FORWARD_SIGNATURE_ARGS[] = {
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"inner_ciphertext", "bytes", "", "the chunk as seal_av_inner sealed it"},
+    {"codec_id", "int", "", "the chunk's codec id, 0 to 255"},
+    {"layer", "int", "", "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"},
+    {"epoch_u64", "int", "", "the group epoch the chunk was sealed in"},
+    {"chunk_seq_u64", "int", "", "the chunk's sequence number in the stream"}};
 constexpr python::Method FORWARD_SIGNATURE{
     .class_name = "RelayNode",
     .name = "forward",

@@ -112,9 +112,11 @@ constexpr std::string_view AV_GROUP_RAISES =
 constexpr std::string_view AV_GROUP_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
 constexpr python::Parameter CREATE_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes"},
-    {"own_key_id", "str"},
-    {"initial_members", "Sequence[tuple[str, bytes, bytes | None]]"}};
+    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
+    {"own_key_id", "str", "", "key id of the local participant"},
+    {"initial_members", "Sequence[tuple[str, bytes, bytes | None]]", "",
+     "(key_id, x25519_pub, mlkem768_pub) per member; x25519_pub 32 bytes, mlkem768_pub None when the member "
+     "has none"}};
 constexpr python::Method CREATE_SIGNATURE{
     .class_name = "AvSession",
     .name = "create",
@@ -186,7 +188,9 @@ Outcome roster_size_body(PyObject* self) {
 
 // --- roster changes ---------------------------------------------------------------------------
 
-constexpr python::Parameter JOIN_SIGNATURE_ARGS[] = {{"new_member", "tuple[str, bytes, bytes | None]"}};
+constexpr python::Parameter JOIN_SIGNATURE_ARGS[] = {
+    {"new_member", "tuple[str, bytes, bytes | None]", "",
+     "(key_id, x25519_pub, mlkem768_pub) of the member admitted; mlkem768_pub None when it has none"}};
 constexpr python::Method JOIN_SIGNATURE{
     .class_name = "AvSession",
     .name = "advance_epoch_join",
@@ -217,7 +221,8 @@ Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_
   return tuple_of({&epoch, &commit, &welcome, &dek});
 }
 
-constexpr python::Parameter LEAVE_SIGNATURE_ARGS[] = {{"member_key_id", "str"}};
+constexpr python::Parameter LEAVE_SIGNATURE_ARGS[] = {
+    {"member_key_id", "str", "", "key id of the member removed"}};
 constexpr python::Method LEAVE_SIGNATURE{
     .class_name = "AvSession",
     .name = "advance_epoch_leave",
@@ -244,7 +249,8 @@ Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize
   return tuple_of({&epoch, &commit, &dek});
 }
 
-constexpr python::Parameter COMMIT_SIGNATURE_ARGS[] = {{"commit_bytes", "bytes"}};
+constexpr python::Parameter COMMIT_SIGNATURE_ARGS[] = {
+    {"commit_bytes", "bytes", "", "the commit as its author's advance_epoch_* call returned it"}};
 constexpr python::Method COMMIT_SIGNATURE{
     .class_name = "AvSession",
     .name = "process_commit",
@@ -267,10 +273,11 @@ Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // --- process_welcome (refused) ----------------------------------------------------------------
 
-constexpr python::Parameter WELCOME_SIGNATURE_ARGS[] = {{"welcome_bytes", "bytes"},
-                                                        {"own_x25519_priv", "bytes"},
-                                                        {"own_mlkem768_priv", "bytes"},
-                                                        {"own_mlkem768_pub", "bytes"}};
+constexpr python::Parameter WELCOME_SIGNATURE_ARGS[] = {
+    {"welcome_bytes", "bytes", "", "the welcome message (refused: welcomes are not taken here)"},
+    {"own_x25519_priv", "bytes", "", "the joiner's X25519 private key"},
+    {"own_mlkem768_priv", "bytes", "", "the joiner's ML-KEM-768 private key"},
+    {"own_mlkem768_pub", "bytes", "", "the joiner's ML-KEM-768 public key"}};
 constexpr python::Method WELCOME_SIGNATURE{.class_name = "AvSession",
                                            .name = "process_welcome",
                                            .parameters = WELCOME_SIGNATURE_ARGS,

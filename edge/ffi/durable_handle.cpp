@@ -77,7 +77,8 @@ constexpr std::string_view DURABLE_WAIT_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DURABLE_WAIT_FAILURE, call::RAISES_EDGE_FORK>;
 constexpr std::string_view DURABLE_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {{"timeout_ms", "int"}};
+constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {
+    {"timeout_ms", "int", "", "the longest wait, in milliseconds"}};
 constexpr python::Method AWAIT_SIGNATURE{
     .class_name = "DurableHandle",
     .name = "await_ack",

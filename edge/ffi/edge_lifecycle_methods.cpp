@@ -49,9 +49,11 @@ Outcome edge_enter_body(PyObject* self) {
 
 constexpr std::string_view EDGE_LIFECYCLE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter EDGE_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None", "None"},
-                                                          {"_exc_value", "BaseException | None", "None"},
-                                                          {"_traceback", "object", "None"}};
+constexpr python::Parameter EDGE_EXIT_SIGNATURE_ARGS[] = {
+    {"_exc_type", "type[BaseException] | None", "None",
+     "the with block's exception class, None when it ended normally"},
+    {"_exc_value", "BaseException | None", "None", "the with block's exception, None when it ended normally"},
+    {"_traceback", "object", "None", "the exception's traceback, None when it ended normally"}};
 constexpr python::Method EDGE_EXIT_SIGNATURE{
     .class_name = "Edge",
     .name = "__exit__",

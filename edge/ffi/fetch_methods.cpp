@@ -87,7 +87,9 @@ constexpr std::string_view FETCH_RAISES =
                          call::RAISES_EDGE_FORK>;
 
 constexpr python::Parameter CONTENT_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str"}, {"sha256", "str"}, {"timeout_ms", "int", "30000"}};
+    {"peer_key_id", "str", "", "key id of the peer asked"},
+    {"sha256", "str", "", "SHA-256 of the content, 64 hex digits"},
+    {"timeout_ms", "int", "30000", "the longest wait for the answer, in milliseconds"}};
 constexpr python::Method CONTENT_SIGNATURE{
     .class_name = "Edge",
     .name = "fetch_content",
@@ -134,11 +136,13 @@ Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // --- fetch_blob_swarm ---------------------------------------------------------------------------
 
-constexpr python::Parameter SWARM_SIGNATURE_ARGS[] = {{"blob_sha256_hex", "str"},
-                                                      {"manifest_chunks", "Sequence[Any]"},
-                                                      {"total_size", "int"},
-                                                      {"holders", "Sequence[str]"},
-                                                      {"timeout_ms", "int", "30000"}};
+constexpr python::Parameter SWARM_SIGNATURE_ARGS[] = {
+    {"blob_sha256_hex", "str", "", "SHA-256 of the whole blob, 64 hex digits"},
+    {"manifest_chunks", "Sequence[Any]", "", "the chunks in order, (chunk SHA-256 hex, size in bytes) pairs"},
+    {"total_size", "int", "", "size of the whole blob in bytes"},
+    {"holders", "Sequence[str]", "", "key ids of the peers to ask"},
+    {"timeout_ms", "int", "30000",
+     "the longest wait, in milliseconds, for each chunk and for the whole fetch"}};
 constexpr python::Method SWARM_SIGNATURE{
     .class_name = "Edge",
     .name = "fetch_blob_swarm",

@@ -107,7 +107,8 @@ constexpr std::string_view IDENTITY_LOOKUP_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
 constexpr std::string_view IDENTITY_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter KEX_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Parameter KEX_SIGNATURE_ARGS[] = {
+    {"occurrence_key_id", "str", "", "key id of the peer's occurrence"}};
 constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
                                        .name = "resolve_peer_kex_pubkeys",
                                        .parameters = KEX_SIGNATURE_ARGS,
@@ -116,7 +117,8 @@ constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
                                            "The occurrence's X25519 (and ML-KEM-768, when held) public keys "
                                            "from the directory, or None when it holds none.",
                                        .raises_doc = IDENTITY_LOOKUP_RAISES};
-constexpr python::Parameter DESTINATIONS_SIGNATURE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Parameter DESTINATIONS_SIGNATURE_ARGS[] = {
+    {"occurrence_key_id", "str", "", "key id of the peer's occurrence"}};
 constexpr python::Method DESTINATIONS_SIGNATURE{
     .class_name = "Edge",
     .name = "list_transport_destinations_for",

@@ -55,8 +55,11 @@ constexpr std::string_view DISPATCH_RAISES =
 constexpr std::string_view BUILD_ENVELOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, BUILD_ENVELOPE_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter DISPATCH_SIGNATURE_ARGS[] = {{"envelope_bytes", "bytes"},
-                                                         {"transport_id", "str", "\"http\""}};
+constexpr python::Parameter DISPATCH_SIGNATURE_ARGS[] = {
+    {"envelope_bytes", "bytes", "", "the envelope as a transport would deliver it"},
+    {"transport_id", "str", "\"http\"",
+     "the transport it is taken to come from: \"http\", \"mesh\", \"quillmesh\", \"lora\", \"serial\" or "
+     "\"i2p\" (any other text: \"http\")"}};
 constexpr python::Method DISPATCH_SIGNATURE{
     .class_name = "Edge",
     .name = "dispatch_inbound_bytes",
@@ -99,11 +102,12 @@ Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ss
 
 // --- build_signed_inbound_envelope --------------------------------------------------------------
 
-constexpr python::Parameter BUILD_SIGNATURE_ARGS[] = {{"signing_key_id", "str"},
-                                                      {"seed_bytes", "bytes"},
-                                                      {"destination_key_id", "str"},
-                                                      {"message_type", "str"},
-                                                      {"body_json", "str"}};
+constexpr python::Parameter BUILD_SIGNATURE_ARGS[] = {
+    {"signing_key_id", "str", "", "key id the envelope names as its signer"},
+    {"seed_bytes", "bytes", "", "the Ed25519 seed of the signing key, 32 bytes"},
+    {"destination_key_id", "str", "", "key id of the recipient"},
+    {"message_type", "str", "", "the envelope's message type"},
+    {"body_json", "str", "", "the envelope's body, JSON text"}};
 constexpr python::Method BUILD_SIGNATURE{.class_name = "Edge",
                                          .name = "build_signed_inbound_envelope",
                                          .parameters = BUILD_SIGNATURE_ARGS,

@@ -162,17 +162,21 @@ constexpr std::string_view LORA_ATTACH_REFUSAL =
 constexpr std::string_view LORA_ATTACH_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LORA_ATTACH_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter LORA_CHANNEL_ARGS[] = {{"read_cb", "Callable[..., Any]"},
-                                                   {"write_cb", "Callable[..., Any]"},
-                                                   {"frequency_hz", "int"},
-                                                   {"bandwidth_hz", "int"},
-                                                   {"tx_power_dbm", "int"},
-                                                   {"sf", "int"},
-                                                   {"cr", "int"},
-                                                   {"st_alock", "int | None", "None"},
-                                                   {"lt_alock", "int | None", "None"},
-                                                   {"flow_control", "bool", "True"},
-                                                   {"buffer_size", "int", "16"}};
+constexpr python::Parameter LORA_CHANNEL_ARGS[] = {
+    {"read_cb", "Callable[..., Any]", "",
+     "called as read_cb(max_bytes) -> bytes, the radio's next bytes; empty bytes: the bus closed"},
+    {"write_cb", "Callable[..., Any]", "", "called as write_cb(payload) to send bytes to the radio"},
+    {"frequency_hz", "int", "", "the carrier frequency, in Hz"},
+    {"bandwidth_hz", "int", "", "the channel bandwidth, in Hz"},
+    {"tx_power_dbm", "int", "", "the transmit power, in dBm"},
+    {"sf", "int", "", "the spreading factor"},
+    {"cr", "int", "", "the coding rate"},
+    {"st_alock", "int | None", "None",
+     "short-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
+    {"lt_alock", "int | None", "None",
+     "long-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
+    {"flow_control", "bool", "True", "True: wait for the radio's ready signal between frames"},
+    {"buffer_size", "int", "16", "capacity of each direction of the channel, in KiB"}};
 constexpr python::Method LORA_CHANNEL{
     .class_name = "Edge",
     .name = METHOD,

@@ -74,10 +74,11 @@ constexpr std::string_view OPAQUE_HANDLER_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_CALLBACK_REFUSAL>;
 constexpr std::string_view OPAQUE_COUNT_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter REQUEST_SIGNATURE_ARGS[] = {{"recipient_key_id", "str"},
-                                                        {"kind", "int"},
-                                                        {"payload", "bytes | bytearray | Sequence[int]"},
-                                                        {"timeout_ms", "int", "5000"}};
+constexpr python::Parameter REQUEST_SIGNATURE_ARGS[] = {
+    {"recipient_key_id", "str", "", "key id of the peer asked"},
+    {"kind", "int", "", "the request kind, an unsigned 32-bit number both sides agree on"},
+    {"payload", "bytes | bytearray | Sequence[int]", "", "the request's bytes"},
+    {"timeout_ms", "int", "5000", "the longest wait for the answer, in milliseconds"}};
 constexpr python::Method REQUEST_SIGNATURE{.class_name = "Edge",
                                            .name = "send_opaque_request",
                                            .parameters = REQUEST_SIGNATURE_ARGS,
@@ -123,7 +124,9 @@ Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize
 // --- send_opaque_event --------------------------------------------------------------------------
 
 constexpr python::Parameter EVENT_SIGNATURE_ARGS[] = {
-    {"recipient_key_id", "str"}, {"kind", "int"}, {"payload", "bytes | bytearray | Sequence[int]"}};
+    {"recipient_key_id", "str", "", "key id of the recipient"},
+    {"kind", "int", "", "the event kind, an unsigned 32-bit number both sides agree on"},
+    {"payload", "bytes | bytearray | Sequence[int]", "", "the event's bytes"}};
 constexpr python::Method EVENT_SIGNATURE{
     .class_name = "Edge",
     .name = "send_opaque_event",
@@ -158,7 +161,7 @@ Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t
 // --- handlers and subscriptions -----------------------------------------------------------------
 
 constexpr python::Parameter HANDLER_SIGNATURE_ARGS[] = {
-    {"kind", "int"},
+    {"kind", "int", "", "the request kind answered"},
     {"callback",
      "Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]",
      {},
@@ -173,7 +176,7 @@ constexpr python::Method HANDLER_SIGNATURE{
         "replacing an earlier handler of that kind.",
     .raises_doc = OPAQUE_HANDLER_RAISES};
 constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {
-    {"kind", "int"},
+    {"kind", "int", "", "the event kind received"},
     {"callback",
      "Callable[[str, int, bytes], object]",
      {},

@@ -73,7 +73,9 @@ constexpr std::string_view REPLICATION_PEER_RAISES =
     python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
 constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter REGISTER_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Parameter REGISTER_SIGNATURE_ARGS[] = {
+    {"peer_key_id", "str", "", "key id of the peer"},
+    {"kind", "str", "", "the record kind replicated with it, such as \"key\" or \"attestation\""}};
 constexpr python::Method REGISTER_SIGNATURE{
     .class_name = "ReplicationHandle",
     .name = "register_peer",
@@ -83,7 +85,9 @@ constexpr python::Method REGISTER_SIGNATURE{
         "Registers the pair as a Responder (it answers the rounds that peer opens), replacing any "
         "registration of the pair; nothing once stopped.",
     .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter INITIATOR_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Parameter INITIATOR_SIGNATURE_ARGS[] = {
+    {"peer_key_id", "str", "", "key id of the peer"},
+    {"kind", "str", "", "the record kind replicated with it, such as \"key\" or \"attestation\""}};
 constexpr python::Method INITIATOR_SIGNATURE{
     .class_name = "ReplicationHandle",
     .name = "register_initiator_peer",
@@ -92,7 +96,8 @@ constexpr python::Method INITIATOR_SIGNATURE{
     .summary =
         "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is left as it is.",
     .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter REMOVE_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"kind", "str"}};
+constexpr python::Parameter REMOVE_SIGNATURE_ARGS[] = {{"peer_key_id", "str", "", "key id of the peer"},
+                                                       {"kind", "str", "", "the record kind of the pair"}};
 constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
                                           .name = "remove_peer",
                                           .parameters = REMOVE_SIGNATURE_ARGS,
@@ -101,7 +106,8 @@ constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
                                               "Stops the pair's rounds and removes its registration, "
                                               "whatever its role; an unknown pair is no error.",
                                           .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter SET_SIGNATURE_ARGS[] = {{"desired", "Sequence[tuple[str, str]]"}};
+constexpr python::Parameter SET_SIGNATURE_ARGS[] = {
+    {"desired", "Sequence[tuple[str, str]]", "", "the (peer_key_id, kind) pairs that should be Initiators"}};
 constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
                                        .name = "set_peers",
                                        .parameters = SET_SIGNATURE_ARGS,

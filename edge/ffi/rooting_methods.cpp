@@ -72,7 +72,9 @@ constexpr std::string_view PRIME_RAISES =
 constexpr std::string_view ROOTING_READ_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
 constexpr python::Parameter PRIME_SIGNATURE_ARGS[] = {
-    {"destination_key_id", "str"}, {"mesh_dest_hash_hex", "str"}, {"transport_ed25519_pubkey_b64", "str"}};
+    {"destination_key_id", "str", "", "key id of the peer"},
+    {"mesh_dest_hash_hex", "str", "", "the peer's mesh destination hash, 32 hex digits"},
+    {"transport_ed25519_pubkey_b64", "str", "", "the peer's transport Ed25519 public key, base64"}};
 constexpr python::Method PRIME_SIGNATURE{
     .class_name = "Edge",
     .name = "prime_peer",
@@ -110,7 +112,8 @@ Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return python::none();
 }
 
-constexpr python::Parameter KNOWS_SIGNATURE_ARGS[] = {{"destination_key_id", "str"}};
+constexpr python::Parameter KNOWS_SIGNATURE_ARGS[] = {
+    {"destination_key_id", "str", "", "key id of the peer"}};
 constexpr python::Method KNOWS_SIGNATURE{
     .class_name = "Edge",
     .name = "knows_peer",
@@ -132,7 +135,7 @@ Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return call::as_bool(known);
 }
 
-constexpr python::Parameter REACHABILITY_SIGNATURE_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter REACHABILITY_SIGNATURE_ARGS[] = {{"key_id", "str", "", "key id of the peer"}};
 constexpr python::Method REACHABILITY_SIGNATURE{
     .class_name = "Edge",
     .name = "peer_reachability",

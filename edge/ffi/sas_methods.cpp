@@ -91,7 +91,9 @@ constexpr std::string_view SAS_REFUSAL =
 constexpr std::string_view SAS_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter WORDS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"words", "int", "..."}};
+constexpr python::Parameter WORDS_SIGNATURE_ARGS[] = {
+    {"peer_key_id", "str", "", "key id of the peer, registered in the directory"},
+    {"words", "int", "...", "how many words, 1 to 23 (5 when omitted)"}};
 constexpr python::Method WORDS_SIGNATURE{
     .class_name = "Edge",
     .name = "peer_sas",
@@ -104,7 +106,9 @@ constexpr python::Method WORDS_SIGNATURE{
         "keys\non both sides may search for agreeing strings: compare 12 or more words to confirm a "
         "bootstrap.",
     .raises_doc = SAS_RAISES};
-constexpr python::Parameter DIGITS_SIGNATURE_ARGS[] = {{"peer_key_id", "str"}, {"digits", "int", "..."}};
+constexpr python::Parameter DIGITS_SIGNATURE_ARGS[] = {
+    {"peer_key_id", "str", "", "key id of the peer, registered in the directory"},
+    {"digits", "int", "...", "how many digits, 1 to 19 (6 when omitted)"}};
 constexpr python::Method DIGITS_SIGNATURE{
     .class_name = "Edge",
     .name = "peer_sas_digits",

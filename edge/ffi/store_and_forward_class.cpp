@@ -89,7 +89,9 @@ constexpr std::string_view STORE_FORWARD_QUEUE_RAISES =
 constexpr std::string_view STORE_FORWARD_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT>;
 
-constexpr python::Parameter QUEUE_SIGNATURE_ARGS[] = {{"dest", "str"}, {"envelope_bytes", "bytes"}};
+constexpr python::Parameter QUEUE_SIGNATURE_ARGS[] = {
+    {"dest", "str", "", "key id of the destination"},
+    {"envelope_bytes", "bytes", "", "the envelope to hold, as sent"}};
 constexpr python::Method QUEUE_SIGNATURE{
     .class_name = "StoreAndForward",
     .name = "queue",
@@ -114,7 +116,8 @@ Outcome queue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return python::none();
 }
 
-constexpr python::Parameter DRAIN_SIGNATURE_ARGS[] = {{"dest", "str"}, {"limit", "int"}};
+constexpr python::Parameter DRAIN_SIGNATURE_ARGS[] = {{"dest", "str", "", "key id of the destination"},
+                                                      {"limit", "int", "", "the most envelopes to return"}};
 constexpr python::Method DRAIN_SIGNATURE{
     .class_name = "StoreAndForward",
     .name = "drain",
@@ -144,7 +147,7 @@ Outcome drain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return list;
 }
 
-constexpr python::Parameter COUNT_SIGNATURE_ARGS[] = {{"dest", "str"}};
+constexpr python::Parameter COUNT_SIGNATURE_ARGS[] = {{"dest", "str", "", "key id of the destination"}};
 constexpr python::Method COUNT_SIGNATURE{.class_name = "StoreAndForward",
                                          .name = "pending_count",
                                          .parameters = COUNT_SIGNATURE_ARGS,

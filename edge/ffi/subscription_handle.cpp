@@ -144,9 +144,11 @@ constexpr std::string_view SUBSCRIPTION_HANDLE_REFUSAL =
 constexpr std::string_view SUBSCRIPTION_HANDLE_RAISES =
     python::raises_lines<call::RAISES_TYPE, SUBSCRIPTION_HANDLE_REFUSAL>;
 
-constexpr python::Parameter SUBSCRIPTION_EXIT_SIGNATURE_ARGS[] = {{"_exc_type", "type[BaseException] | None"},
-                                                                  {"_exc_value", "BaseException | None"},
-                                                                  {"_traceback", "object"}};
+constexpr python::Parameter SUBSCRIPTION_EXIT_SIGNATURE_ARGS[] = {
+    {"_exc_type", "type[BaseException] | None", "",
+     "the with block's exception class, None when it ended normally"},
+    {"_exc_value", "BaseException | None", "", "the with block's exception, None when it ended normally"},
+    {"_traceback", "object", "", "the exception's traceback, None when it ended normally"}};
 constexpr python::Method SUBSCRIPTION_EXIT_SIGNATURE{
     .class_name = "SubscriptionHandle",
     .name = "__exit__",

@@ -38,7 +38,9 @@ constexpr std::string_view TRUST_RESOLVER_RAISES =
 constexpr std::string_view TRUST_SCOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter THRESHOLD_SIGNATURE_ARGS[] = {{"threshold", "float"}};
+constexpr python::Parameter THRESHOLD_SIGNATURE_ARGS[] = {
+    {"threshold", "float", "",
+     "the trust score from which an inbound sender is trusted; negative: the configured threshold again"}};
 constexpr python::Method THRESHOLD_SIGNATURE{
     .class_name = "Edge",
     .name = "set_trust_threshold",
@@ -64,7 +66,10 @@ Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize
   return python::none();
 }
 
-constexpr python::Parameter RESOLVER_SIGNATURE_ARGS[] = {{"callback", "Callable[..., Any]"}};
+constexpr python::Parameter RESOLVER_SIGNATURE_ARGS[] = {
+    {"callback", "Callable[..., Any]", "",
+     "called as callback(signing_key_id, recursion_depth) -> float, the sender's trust score; None: the "
+     "configured resolver again"}};
 constexpr python::Method RESOLVER_SIGNATURE{
     .class_name = "Edge",
     .name = "install_trust_resolver",
@@ -94,8 +99,10 @@ Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ss
   return python::none();
 }
 
-constexpr python::Parameter SCOPE_SIGNATURE_ARGS[] = {{"active_community_id", "str | None", "None"},
-                                                      {"in_family_context", "bool", "False"}};
+constexpr python::Parameter SCOPE_SIGNATURE_ARGS[] = {
+    {"active_community_id", "str | None", "None", "the community the host is acting in; None: none"},
+    {"in_family_context", "bool", "False",
+     "True: the host acts within its family (used when no community is given)"}};
 constexpr python::Method SCOPE_SIGNATURE{
     .class_name = "Edge",
     .name = "resolve_default_scope",

@@ -91,7 +91,8 @@ constexpr std::string_view TRUST_SCORING_CAPSULE_RAISES =
 
 // ---- close ----
 
-constexpr python::Parameter CLOSE_ARGS[] = {{"force", "bool", "False"}};
+constexpr python::Parameter CLOSE_ARGS[] = {
+    {"force", "bool", "False", "True: close even while consumers are registered"}};
 constexpr python::Method CLOSE{
     .class_name = "Engine",
     .name = "close",
@@ -149,9 +150,11 @@ Outcome enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
-constexpr python::Parameter EXIT_ARGS[] = {{"_exc_type", "type[BaseException] | None", "None"},
-                                           {"_exc_value", "BaseException | None", "None"},
-                                           {"_traceback", "object", "None"}};
+constexpr python::Parameter EXIT_ARGS[] = {
+    {"_exc_type", "type[BaseException] | None", "None",
+     "the with block's exception class, None when it ended normally"},
+    {"_exc_value", "BaseException | None", "None", "the with block's exception, None when it ended normally"},
+    {"_traceback", "object", "None", "the exception's traceback, None when it ended normally"}};
 constexpr python::Method EXIT{.class_name = "Engine",
                               .name = "__exit__",
                               .parameters = EXIT_ARGS,
@@ -177,8 +180,9 @@ Outcome engine_handle_body(PyObject* self) {
 
 // ---- consumers ----
 
-constexpr python::Parameter REGISTER_ARGS[] = {{"name", "str"},
-                                               {"substrates", "Sequence[str] | None", "None"}};
+constexpr python::Parameter REGISTER_ARGS[] = {
+    {"name", "str", "", "the consumer's name"},
+    {"substrates", "Sequence[str] | None", "None", "the substrate families it claims; None: none"}};
 constexpr python::Method REGISTER{
     .class_name = "Engine",
     .name = "register_consumer",
@@ -187,14 +191,14 @@ constexpr python::Method REGISTER{
     .summary =
         "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).",
     .raises_doc = CONSUMER_RAISES};
-constexpr python::Parameter DEREGISTER_CONSUMER_ARGS[] = {{"name", "str"}};
+constexpr python::Parameter DEREGISTER_CONSUMER_ARGS[] = {{"name", "str", "", "the consumer's name"}};
 constexpr python::Method DEREGISTER_CONSUMER{.class_name = "Engine",
                                              .name = "deregister_consumer",
                                              .parameters = DEREGISTER_CONSUMER_ARGS,
                                              .returns = "bool",
                                              .summary = "Forget a consumer; whether it was registered.",
                                              .raises_doc = STATE_RAISES};
-constexpr python::Parameter OWNER_ARGS[] = {{"substrate", "str"}};
+constexpr python::Parameter OWNER_ARGS[] = {{"substrate", "str", "", "the substrate family"}};
 constexpr python::Method OWNER{.class_name = "Engine",
                                .name = "substrate_owner",
                                .parameters = OWNER_ARGS,
@@ -299,7 +303,10 @@ Outcome list_consumers_body(PyObject* self) {
 
 // ---- change feed ----
 
-constexpr python::Parameter SUBSCRIBE_ARGS[] = {{"substrate", "str"}, {"callback", "Callable[..., Any]"}};
+constexpr python::Parameter SUBSCRIBE_ARGS[] = {
+    {"substrate", "str", "", "the substrate family whose changes are wanted"},
+    {"callback", "Callable[..., Any]", "",
+     "called as callback(substrate, event_json) on the publishing thread"}};
 constexpr python::Method SUBSCRIBE{.class_name = "Engine",
                                    .name = "subscribe",
                                    .parameters = SUBSCRIBE_ARGS,
@@ -308,14 +315,17 @@ constexpr python::Method SUBSCRIBE{.class_name = "Engine",
                                        "Call callback(substrate, event_json) for each change published on "
                                        "the substrate; the subscription id.",
                                    .raises_doc = SUBSCRIBE_RAISES};
-constexpr python::Parameter UNSUBSCRIBE_ARGS[] = {{"subscription_id", "int"}};
+constexpr python::Parameter UNSUBSCRIBE_ARGS[] = {
+    {"subscription_id", "int", "", "the id subscribe returned"}};
 constexpr python::Method UNSUBSCRIBE{.class_name = "Engine",
                                      .name = "unsubscribe",
                                      .parameters = UNSUBSCRIBE_ARGS,
                                      .returns = "bool",
                                      .summary = "End a subscription; whether it existed.",
                                      .raises_doc = STATE_RAISES};
-constexpr python::Parameter PUBLISH_ARGS[] = {{"substrate", "str"}, {"event_json", "str"}};
+constexpr python::Parameter PUBLISH_ARGS[] = {
+    {"substrate", "str", "", "the substrate family changed"},
+    {"event_json", "str", "", "the change, JSON text handed to each subscriber"}};
 constexpr python::Method PUBLISH{
     .class_name = "Engine",
     .name = "publish_change",
@@ -437,7 +447,8 @@ Outcome list_subscriptions_body(PyObject* self) {
 
 // ---- engine-wide settings ----
 
-constexpr python::Parameter THRESHOLD_ARGS[] = {{"threshold", "float"}};
+constexpr python::Parameter THRESHOLD_ARGS[] = {
+    {"threshold", "float", "", "the trust a writer needs, 0.0 to 1.0 (clamped)"}};
 constexpr python::Method THRESHOLD{.class_name = "Engine",
                                    .name = "set_trust_threshold",
                                    .parameters = THRESHOLD_ARGS,

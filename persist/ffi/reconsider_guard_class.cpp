@@ -148,7 +148,10 @@ constexpr std::string_view ADMIT_RAISES = python::raises_lines<GUARD_ADMIT_RAISE
 constexpr std::string_view OUTCOME_RAISES = python::raises_lines<GUARD_OUTCOME_RAISES, GUARD_POISONED>;
 
 constexpr python::Parameter ADMIT_ARGS[] = {
-    {"event_id", "str"}, {"requester_id", "str"}, {"target_id", "str"}, {"now_ms", "int"}};
+    {"event_id", "str", "", "id of the moderation event the filing asks to reconsider"},
+    {"requester_id", "str", "", "id of the filer"},
+    {"target_id", "str", "", "id of the one the event was taken against"},
+    {"now_ms", "int", "", "the caller's clock, milliseconds since the Unix epoch"}};
 constexpr python::Method ADMIT{
     .class_name = "ReconsiderDosGuard",
     .name = "admit_filing",
@@ -163,7 +166,9 @@ constexpr python::Method ADMIT{
     .raises_doc = ADMIT_RAISES};
 
 constexpr python::Parameter OUTCOME_ARGS[] = {
-    {"event_id", "str"}, {"requester_id", "str"}, {"outcome", "str"}};
+    {"event_id", "str", "", "id of the event of the admitted filing"},
+    {"requester_id", "str", "", "id of its filer"},
+    {"outcome", "str", "", "\"successful\", \"rejected\" or \"withdrawn\""}};
 constexpr python::Method OUTCOME{
     .class_name = "ReconsiderDosGuard",
     .name = "record_outcome",

@@ -180,6 +180,21 @@ def test_every_public_docstring_states_arguments_result_and_errors():
     assert missing == []
 
 
+
+def test_every_argument_has_its_own_description():
+    """An argument item says what the value is, not only its name and type: "name (type): text"."""
+    bare = []
+    for name, item in public_callables():
+        lines = (item.__doc__ or "").splitlines()
+        if "Arguments:" not in lines or "Returns:" not in lines:
+            continue
+        for line in lines[lines.index("Arguments:") + 1:lines.index("Returns:")]:
+            if line.startswith("    ") and not line.startswith("     ") and line.strip() != "none":
+                match = re.fullmatch(r"    (\w+) \(.+?(?:, default .*?)?\): (.*\S.*)", line)
+                if not match:
+                    bare.append(f"{name}: {line.split()[0]}")
+    assert bare == []
+
 # What the source of a docstring looks like when it leaks into the text: a designated initialiser,
 # a C++ keyword or qualified call, an escape written out, or a constant's
 # name that is neither a module constant nor an environment variable.

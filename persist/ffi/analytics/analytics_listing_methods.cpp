@@ -42,7 +42,10 @@ constexpr std::string_view LISTING_RAISES =
                          call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
 constexpr python::Parameter REPOSITORY_STATISTICS_ARGS[] = {
-    {"filter_json", "str"}, {"caller_occurrence_key_id", "str | None", "None"}};
+    {"filter_json", "str", "", "the repository filter (window and restrictions), JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method REPOSITORY_STATISTICS{
     .class_name = "Engine",
     .name = "get_repository_statistics",
@@ -52,8 +55,10 @@ constexpr python::Method REPOSITORY_STATISTICS{
         "Statistics of the traces in a window (totals, score distributions, conscience, actions, "
         "fragility,\nper-domain averages). Returns JSON-encoded `RepositoryStatistics`.",
     .raises_doc = LISTING_RAISES};
-constexpr python::Parameter CORPUS_SHAPE_ARGS[] = {{"filter_json", "str"},
-                                                   {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter CORPUS_SHAPE_ARGS[] = {
+    {"filter_json", "str", "", "the corpus-shape filter (window and restrictions), JSON object text"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method CORPUS_SHAPE{
     .class_name = "Engine",
     .name = "corpus_shape",
@@ -63,10 +68,12 @@ constexpr python::Method CORPUS_SHAPE{
         "Trace counts of a window by task class, QA language and question, agent, template, region "
         "and\nprimary model. Returns JSON-encoded `CorpusShape`.",
     .raises_doc = LISTING_RAISES};
-constexpr python::Parameter DIVERGENCE_ARGS[] = {{"deployment_domain", "str"},
-                                                 {"window_json", "str"},
-                                                 {"metric", "str"},
-                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter DIVERGENCE_ARGS[] = {
+    {"deployment_domain", "str", "", "the deployment domain"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"metric", "str", "", "the metric compared, one of those the summary names"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method DIVERGENCE{
     .class_name = "Engine",
     .name = "cross_agent_divergence",
@@ -78,7 +85,10 @@ constexpr python::Method DIVERGENCE{
         "divergent first.\nReturns a JSON array of `DivergenceRow`.",
     .raises_doc = LISTING_RAISES};
 constexpr python::Parameter SCRUB_ARGS[] = {
-    {"since_iso8601", "str"}, {"until_iso8601", "str"}, {"caller_occurrence_key_id", "str"}};
+    {"since_iso8601", "str", "", "start of the window, RFC 3339"},
+    {"until_iso8601", "str", "", "end of the window, RFC 3339"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method SCRUB{.class_name = "Engine",
                                .name = "aggregate_scrub_stats",
                                .parameters = SCRUB_ARGS,
@@ -87,10 +97,13 @@ constexpr python::Method SCRUB{.class_name = "Engine",
                                    "Scrub-stats aggregate for a window. Drives privacy dashboards. Returns "
                                    "JSON-encoded `ScrubAggregate`.",
                                .raises_doc = LISTING_RAISES};
-constexpr python::Parameter LIST_KEYS_ARGS[] = {{"filter_json", "str"},
-                                                {"cursor_json", "str | None"},
-                                                {"limit", "int"},
-                                                {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter LIST_KEYS_ARGS[] = {
+    {"filter_json", "str", "", "the key filter, JSON object text"},
+    {"cursor_json", "str | None", "",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method LIST_KEYS{
     .class_name = "Engine",
     .name = "list_federation_keys",
@@ -100,10 +113,13 @@ constexpr python::Method LIST_KEYS{
         "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded "
         "`FederationKeyListPage`;\ndevice attestation evidence is left out for an unidentified caller.",
     .raises_doc = LISTING_RAISES};
-constexpr python::Parameter LIST_ATTESTATIONS_ARGS[] = {{"filter_json", "str"},
-                                                        {"cursor_json", "str | None"},
-                                                        {"limit", "int"},
-                                                        {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter LIST_ATTESTATIONS_ARGS[] = {
+    {"filter_json", "str", "", "the attestation filter, JSON object text"},
+    {"cursor_json", "str | None", "",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method LIST_ATTESTATIONS{
     .class_name = "Engine",
     .name = "list_attestations",
@@ -113,10 +129,13 @@ constexpr python::Method LIST_ATTESTATIONS{
         "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.",
     .raises_doc = LISTING_RAISES};
 constexpr python::Parameter LIST_ATTESTATIONS_FOR_ARGS[] = {
-    {"target_key_id", "str"},
-    {"cursor_json", "str | None", "None"},
-    {"limit", "int", "100"},
-    {"caller_occurrence_key_id", "str | None", "None"}};
+    {"target_key_id", "str", "", "key id the attestations are about"},
+    {"cursor_json", "str | None", "None",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "100", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method LIST_ATTESTATIONS_FOR{
     .class_name = "Engine",
     .name = "list_attestations_for",
@@ -124,10 +143,13 @@ constexpr python::Method LIST_ATTESTATIONS_FOR{
     .returns = "str",
     .summary = "The attestations about one key, newest first. Returns JSON-encoded `AttestationListPage`.",
     .raises_doc = LISTING_RAISES};
-constexpr python::Parameter LIST_REVOCATIONS_ARGS[] = {{"filter_json", "str"},
-                                                       {"cursor_json", "str | None"},
-                                                       {"limit", "int"},
-                                                       {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter LIST_REVOCATIONS_ARGS[] = {
+    {"filter_json", "str", "", "the revocation filter, JSON object text"},
+    {"cursor_json", "str | None", "",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method LIST_REVOCATIONS{
     .class_name = "Engine",
     .name = "list_revocations",

@@ -37,10 +37,14 @@ constexpr std::string_view TRACE_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, TRACE_DECODE, call::RAISES_READ_REFUSAL,
                          call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
-constexpr python::Parameter LIST_SUMMARIES_ARGS[] = {{"filter_json", "str"},
-                                                     {"cursor_json", "str | None", "None"},
-                                                     {"limit", "int", "100"},
-                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter LIST_SUMMARIES_ARGS[] = {
+    {"filter_json", "str", "", "the trace filter, JSON object text"},
+    {"cursor_json", "str | None", "None",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "100", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method LIST_SUMMARIES{
     .class_name = "Engine",
     .name = "list_trace_summaries",
@@ -48,8 +52,11 @@ constexpr python::Method LIST_SUMMARIES{
     .returns = "str",
     .summary = "One page of trace summaries, newest first. Returns JSON-encoded `TraceListPage`.",
     .raises_doc = TRACE_READ_RAISES};
-constexpr python::Parameter GET_SUMMARY_ARGS[] = {{"trace_id", "str"},
-                                                  {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter GET_SUMMARY_ARGS[] = {
+    {"trace_id", "str", "", "id of the trace"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method GET_SUMMARY{
     .class_name = "Engine",
     .name = "get_trace_summary",
@@ -57,8 +64,11 @@ constexpr python::Method GET_SUMMARY{
     .returns = "str | None",
     .summary = "Single-trace summary lookup. Returns JSON-encoded\n`TraceSummary` or `None`.",
     .raises_doc = TRACE_READ_RAISES};
-constexpr python::Parameter GET_DETAIL_ARGS[] = {{"trace_id", "str"},
-                                                 {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter GET_DETAIL_ARGS[] = {
+    {"trace_id", "str", "", "id of the trace"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method GET_DETAIL{
     .class_name = "Engine",
     .name = "get_trace_detail",
@@ -66,10 +76,13 @@ constexpr python::Method GET_DETAIL{
     .returns = "str | None",
     .summary = "Full trace reconstruction. Returns JSON-encoded `TraceDetail`\nor `None`.",
     .raises_doc = TRACE_READ_RAISES};
-constexpr python::Parameter LIST_TASKS_ARGS[] = {{"filter_json", "str"},
-                                                 {"cursor_json", "str | None"},
-                                                 {"limit", "int"},
-                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter LIST_TASKS_ARGS[] = {
+    {"filter_json", "str", "", "the task filter, JSON object text"},
+    {"cursor_json", "str | None", "",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method LIST_TASKS{
     .class_name = "Engine",
     .name = "list_tasks",
@@ -80,10 +93,13 @@ constexpr python::Method LIST_TASKS{
         "`TaskListPage`.\n\n`task_class` filtering is server-side, by the same rule that labels each "
         "task.\nCursor-paged; no OFFSET/LIMIT.",
     .raises_doc = TRACE_READ_RAISES};
-constexpr python::Parameter LIST_CALLS_ARGS[] = {{"filter_json", "str"},
-                                                 {"cursor_json", "str | None"},
-                                                 {"limit", "int"},
-                                                 {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter LIST_CALLS_ARGS[] = {
+    {"filter_json", "str", "", "the LLM-call filter, JSON object text"},
+    {"cursor_json", "str | None", "",
+     "the cursor of the previous page, JSON object text; None: the first page"},
+    {"limit", "int", "", "the page size, 1 to 10000"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method LIST_CALLS{
     .class_name = "Engine",
     .name = "list_llm_calls",
@@ -91,8 +107,11 @@ constexpr python::Method LIST_CALLS{
     .returns = "str",
     .summary = "One page of LLM calls, newest first. Returns JSON-encoded `LlmCallListPage`.",
     .raises_doc = TRACE_READ_RAISES};
-constexpr python::Parameter COSTS_ARGS[] = {{"filter_json", "str"},
-                                            {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter COSTS_ARGS[] = {
+    {"filter_json", "str", "", "the LLM-call filter, JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method COSTS{.class_name = "Engine",
                                .name = "aggregate_llm_costs",
                                .parameters = COSTS_ARGS,

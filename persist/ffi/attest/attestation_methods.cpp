@@ -96,42 +96,48 @@ Outcome one_text(const python::Method& signature, PyObject* self, PyObject* cons
   return body(**engine, std::move(*value));
 }
 
-constexpr python::Parameter PUT_ATTESTATION_ARGS[] = {{"signed_attestation_json", "str"}};
+constexpr python::Parameter PUT_ATTESTATION_ARGS[] = {
+    {"signed_attestation_json", "str", "", "the signed attestation, JSON object text"}};
 constexpr python::Method PUT_ATTESTATION{.class_name = "Engine",
                                          .name = "put_attestation",
                                          .parameters = PUT_ATTESTATION_ARGS,
                                          .returns = "None",
                                          .summary = "Store a signed attestation.",
                                          .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter INSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
+constexpr python::Parameter INSERT_LOCAL_ARGS[] = {
+    {"input_json", "str", "", "the self-attestation's fields, JSON object text"}};
 constexpr python::Method INSERT_LOCAL{.class_name = "Engine",
                                       .name = "attestation_insert_local",
                                       .parameters = INSERT_LOCAL_ARGS,
                                       .returns = "str",
                                       .summary = "Append a local-tier self-attestation; its id.",
                                       .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter UPSERT_LOCAL_ARGS[] = {{"input_json", "str"}};
+constexpr python::Parameter UPSERT_LOCAL_ARGS[] = {
+    {"input_json", "str", "", "the self-attestation's fields, JSON object text"}};
 constexpr python::Method UPSERT_LOCAL{.class_name = "Engine",
                                       .name = "attestation_upsert_local",
                                       .parameters = UPSERT_LOCAL_ARGS,
                                       .returns = "str",
                                       .summary = "Replace the writer's local row of the dimension; its id.",
                                       .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter INSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
+constexpr python::Parameter INSERT_LOCAL_MANY_ARGS[] = {
+    {"inputs_json", "str", "", "the self-attestations' fields, a JSON array of objects"}};
 constexpr python::Method INSERT_LOCAL_MANY{.class_name = "Engine",
                                            .name = "attestation_insert_local_many",
                                            .parameters = INSERT_LOCAL_MANY_ARGS,
                                            .returns = "str",
                                            .summary = "Append local rows; a JSON array of their ids.",
                                            .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter UPSERT_LOCAL_MANY_ARGS[] = {{"inputs_json", "str"}};
+constexpr python::Parameter UPSERT_LOCAL_MANY_ARGS[] = {
+    {"inputs_json", "str", "", "the self-attestations' fields, a JSON array of objects"}};
 constexpr python::Method UPSERT_LOCAL_MANY{.class_name = "Engine",
                                            .name = "attestation_upsert_local_many",
                                            .parameters = UPSERT_LOCAL_MANY_ARGS,
                                            .returns = "str",
                                            .summary = "Upsert local rows; a JSON array of their ids.",
                                            .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter PROMOTE_ARGS[] = {{"attestation_id", "str"}};
+constexpr python::Parameter PROMOTE_ARGS[] = {
+    {"attestation_id", "str", "", "id of this node's local attestation row"}};
 constexpr python::Method PROMOTE{
     .class_name = "Engine",
     .name = "attestation_promote",
@@ -139,42 +145,47 @@ constexpr python::Method PROMOTE{
     .returns = "bool",
     .summary = "Sign this node's local row and lift it to the federation tier; False when it already is.",
     .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter EMIT_ARGS[] = {{"input_json", "str"}};
+constexpr python::Parameter EMIT_ARGS[] = {
+    {"input_json", "str", "", "the attestation's fields, JSON object text"}};
 constexpr python::Method EMIT{.class_name = "Engine",
                               .name = "emit_attestation",
                               .parameters = EMIT_ARGS,
                               .returns = "str",
                               .summary = "Emit an attestation signed by the local signer.",
                               .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter EMIT_SELF_ARGS[] = {{"input_json", "str"}};
+constexpr python::Parameter EMIT_SELF_ARGS[] = {
+    {"input_json", "str", "", "the attestation's fields, JSON object text"}};
 constexpr python::Method EMIT_SELF{.class_name = "Engine",
                                    .name = "emit_attestation_self",
                                    .parameters = EMIT_SELF_ARGS,
                                    .returns = "str",
                                    .summary = "Emit an attestation signed by the composed signer.",
                                    .raises_doc = ATTESTATION_WRITE_RAISES};
-constexpr python::Parameter LIST_BY_ARGS[] = {{"attesting_key_id", "str"}};
+constexpr python::Parameter LIST_BY_ARGS[] = {{"attesting_key_id", "str", "", "key id of the attester"}};
 constexpr python::Method LIST_BY{.class_name = "Engine",
                                  .name = "list_attestations_by",
                                  .parameters = LIST_BY_ARGS,
                                  .returns = "str",
                                  .summary = "The key's federation-tier attestations as JSON.",
                                  .raises_doc = ATTESTATION_READ_RAISES};
-constexpr python::Parameter PUT_REVOCATION_ARGS[] = {{"signed_revocation_json", "str"}};
+constexpr python::Parameter PUT_REVOCATION_ARGS[] = {
+    {"signed_revocation_json", "str", "", "the signed revocation, JSON object text"}};
 constexpr python::Method PUT_REVOCATION{.class_name = "Engine",
                                         .name = "put_revocation",
                                         .parameters = PUT_REVOCATION_ARGS,
                                         .returns = "None",
                                         .summary = "Store a signed revocation.",
                                         .raises_doc = REVOCATION_WRITE_RAISES};
-constexpr python::Parameter DEREGISTER_ARGS[] = {{"signed_revocation_json", "str"}};
+constexpr python::Parameter DEREGISTER_ARGS[] = {
+    {"signed_revocation_json", "str", "", "the signed revocation of the key, JSON object text"}};
 constexpr python::Method DEREGISTER{.class_name = "Engine",
                                     .name = "deregister_federation_key",
                                     .parameters = DEREGISTER_ARGS,
                                     .returns = "None",
                                     .summary = "Deregister a key by its signed revocation.",
                                     .raises_doc = REVOCATION_WRITE_RAISES};
-constexpr python::Parameter REVOCATIONS_FOR_ARGS[] = {{"revoked_key_id", "str"}};
+constexpr python::Parameter REVOCATIONS_FOR_ARGS[] = {
+    {"revoked_key_id", "str", "", "key id whose revocations are wanted"}};
 constexpr python::Method REVOCATIONS_FOR{.class_name = "Engine",
                                          .name = "revocations_for",
                                          .parameters = REVOCATIONS_FOR_ARGS,
@@ -182,23 +193,27 @@ constexpr python::Method REVOCATIONS_FOR{.class_name = "Engine",
                                          .summary = "The key's revocations as JSON.",
                                          .raises_doc = ATTESTATION_READ_RAISES};
 constexpr python::Parameter GRANT_DELEGATION_ARGS[] = {
-    {"delegate_key_id", "str"}, {"scopes", "Sequence[str]"}, {"sub_delegation", "bool"}};
+    {"delegate_key_id", "str", "", "key id of the delegate"},
+    {"scopes", "Sequence[str]", "", "the scopes delegated"},
+    {"sub_delegation", "bool", "", "True: the delegate may delegate further"}};
 constexpr python::Method GRANT_DELEGATION{.class_name = "Engine",
                                           .name = "grant_delegation",
                                           .parameters = GRANT_DELEGATION_ARGS,
                                           .returns = "str",
                                           .summary = "Emit a delegates_to grant.",
                                           .raises_doc = AUTHORITY_WRITE_RAISES};
-constexpr python::Parameter STEWARD_BIND_SIG_ARGS[] = {{"node_or_agent_key_id", "str"},
-                                                       {"infra_scopes", "Sequence[str]"}};
+constexpr python::Parameter STEWARD_BIND_SIG_ARGS[] = {
+    {"node_or_agent_key_id", "str", "", "key id of the node or agent bound"},
+    {"infra_scopes", "Sequence[str]", "", "the infrastructure scopes granted"}};
 constexpr python::Method STEWARD_BIND_SIG{.class_name = "Engine",
                                           .name = "steward_bind",
                                           .parameters = STEWARD_BIND_SIG_ARGS,
                                           .returns = "str",
                                           .summary = "Bind a node or agent key (no sub-delegation).",
                                           .raises_doc = AUTHORITY_WRITE_RAISES};
-constexpr python::Parameter REVOKE_DELEGATION_ARGS[] = {{"target_attestation_id", "str"},
-                                                        {"delegate_key_id", "str"}};
+constexpr python::Parameter REVOKE_DELEGATION_ARGS[] = {
+    {"target_attestation_id", "str", "", "id of the delegation attestation withdrawn"},
+    {"delegate_key_id", "str", "", "key id of its delegate"}};
 constexpr python::Method REVOKE_DELEGATION{.class_name = "Engine",
                                            .name = "revoke_delegation",
                                            .parameters = REVOKE_DELEGATION_ARGS,
@@ -206,7 +221,9 @@ constexpr python::Method REVOKE_DELEGATION{.class_name = "Engine",
                                            .summary = "Withdraw a delegation.",
                                            .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter ADD_MODERATOR_SIG_ARGS[] = {
-    {"community_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
+    {"community_id", "str", "", "id of the community"},
+    {"moderator_key_id", "str", "", "key id of the moderator appointed"},
+    {"duty", "str", "", "the moderation duty given"}};
 constexpr python::Method ADD_MODERATOR_SIG{.class_name = "Engine",
                                            .name = "add_moderator",
                                            .parameters = ADD_MODERATOR_SIG_ARGS,
@@ -214,7 +231,10 @@ constexpr python::Method ADD_MODERATOR_SIG{.class_name = "Engine",
                                            .summary = "Appoint a moderator.",
                                            .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter REMOVE_MODERATOR_SIG_ARGS[] = {
-    {"community_id", "str"}, {"target_attestation_id", "str"}, {"moderator_key_id", "str"}, {"duty", "str"}};
+    {"community_id", "str", "", "id of the community"},
+    {"target_attestation_id", "str", "", "id of the appointment attestation withdrawn"},
+    {"moderator_key_id", "str", "", "key id of the moderator"},
+    {"duty", "str", "", "the duty of the appointment"}};
 constexpr python::Method REMOVE_MODERATOR_SIG{.class_name = "Engine",
                                               .name = "remove_moderator",
                                               .parameters = REMOVE_MODERATOR_SIG_ARGS,
@@ -222,7 +242,10 @@ constexpr python::Method REMOVE_MODERATOR_SIG{.class_name = "Engine",
                                               .summary = "Withdraw an appointment.",
                                               .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter FILE_MODERATION_SIG_ARGS[] = {
-    {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}, {"allegation_type", "str"}};
+    {"content_sha256", "str", "", "SHA-256 of the reported content, 64 hex digits"},
+    {"community_id", "str", "", "id of the community the report is filed in"},
+    {"duty", "str", "", "the moderation duty the report is for"},
+    {"allegation_type", "str", "", "what the content is alleged to be"}};
 constexpr python::Method FILE_MODERATION_SIG{.class_name = "Engine",
                                              .name = "file_moderation",
                                              .parameters = FILE_MODERATION_SIG_ARGS,
@@ -230,23 +253,27 @@ constexpr python::Method FILE_MODERATION_SIG{.class_name = "Engine",
                                              .summary = "File a moderation report.",
                                              .raises_doc = AUTHORITY_WRITE_RAISES};
 constexpr python::Parameter ATTACH_KEY_SIG_ARGS[] = {
-    {"key_id", "str"}, {"pubkey_ml_dsa_65_base64", "str"}, {"scrub_signature_pqc", "str"}};
+    {"key_id", "str", "", "key id of the key row"},
+    {"pubkey_ml_dsa_65_base64", "str", "", "the key's ML-DSA-65 public key, base64"},
+    {"scrub_signature_pqc", "str", "", "the row's ML-DSA-65 signature, base64"}};
 constexpr python::Method ATTACH_KEY_SIG{.class_name = "Engine",
                                         .name = "attach_key_pqc_signature",
                                         .parameters = ATTACH_KEY_SIG_ARGS,
                                         .returns = "None",
                                         .summary = "Complete a key row's ML-DSA-65 half.",
                                         .raises_doc = PQC_ATTACH_RAISES};
-constexpr python::Parameter ATTACH_ATTESTATION_SIG_ARGS[] = {{"attestation_id", "str"},
-                                                             {"scrub_signature_pqc", "str"}};
+constexpr python::Parameter ATTACH_ATTESTATION_SIG_ARGS[] = {
+    {"attestation_id", "str", "", "id of the attestation"},
+    {"scrub_signature_pqc", "str", "", "its ML-DSA-65 signature, base64"}};
 constexpr python::Method ATTACH_ATTESTATION_SIG{.class_name = "Engine",
                                                 .name = "attach_attestation_pqc_signature",
                                                 .parameters = ATTACH_ATTESTATION_SIG_ARGS,
                                                 .returns = "None",
                                                 .summary = "Complete an attestation's ML-DSA-65 half.",
                                                 .raises_doc = PQC_ATTACH_RAISES};
-constexpr python::Parameter ATTACH_REVOCATION_SIG_ARGS[] = {{"revocation_id", "str"},
-                                                            {"scrub_signature_pqc", "str"}};
+constexpr python::Parameter ATTACH_REVOCATION_SIG_ARGS[] = {
+    {"revocation_id", "str", "", "id of the revocation"},
+    {"scrub_signature_pqc", "str", "", "its ML-DSA-65 signature, base64"}};
 constexpr python::Method ATTACH_REVOCATION_SIG{.class_name = "Engine",
                                                .name = "attach_revocation_pqc_signature",
                                                .parameters = ATTACH_REVOCATION_SIG_ARGS,

@@ -67,7 +67,9 @@ constexpr std::string_view BLACKHOLE_RAISES =
                          call::RAISES_STATE>;
 
 constexpr python::Parameter PUT_ORGANIZATION_ARGS[] = {
-    {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
+    {"signed_json", "str", "", "the signed organisation record, JSON object text"},
+    {"key_directory_json", "str", "", "the signers' keys the record is checked with, JSON text"},
+    {"root_stewards_json", "str", "", "the root stewards' key ids, a JSON array of texts"}};
 constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
                                           .name = "put_organization",
                                           .parameters = PUT_ORGANIZATION_ARGS,
@@ -75,36 +77,39 @@ constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
                                           .summary = "Admit an organisation.",
                                           .raises_doc = ORG_WRITE_RAISES};
 constexpr python::Parameter PUT_ORG_MEMBERSHIP_ARGS[] = {
-    {"signed_json", "str"}, {"key_directory_json", "str"}, {"root_stewards_json", "str"}};
+    {"signed_json", "str", "", "the signed membership record, JSON object text"},
+    {"key_directory_json", "str", "", "the signers' keys the record is checked with, JSON text"},
+    {"root_stewards_json", "str", "", "the root stewards' key ids, a JSON array of texts"}};
 constexpr python::Method PUT_ORG_MEMBERSHIP{.class_name = "Engine",
                                             .name = "put_org_membership",
                                             .parameters = PUT_ORG_MEMBERSHIP_ARGS,
                                             .returns = "None",
                                             .summary = "Admit a membership.",
                                             .raises_doc = ORG_WRITE_RAISES};
-constexpr python::Parameter PUT_PARTNER_RECORD_ARGS[] = {{"signed_json", "str"},
-                                                         {"steward_roster_json", "str"}};
+constexpr python::Parameter PUT_PARTNER_RECORD_ARGS[] = {
+    {"signed_json", "str", "", "the signed partner record, JSON object text"},
+    {"steward_roster_json", "str", "", "the stewards' keys the record is checked with, JSON text"}};
 constexpr python::Method PUT_PARTNER_RECORD{.class_name = "Engine",
                                             .name = "put_partner_record",
                                             .parameters = PUT_PARTNER_RECORD_ARGS,
                                             .returns = "None",
                                             .summary = "Admit a partner record.",
                                             .raises_doc = ORG_WRITE_RAISES};
-constexpr python::Parameter ORGS_FOR_ARGS[] = {{"org_id", "str"}};
+constexpr python::Parameter ORGS_FOR_ARGS[] = {{"org_id", "str", "", "id of the organisation"}};
 constexpr python::Method ORGS_FOR{.class_name = "Engine",
                                   .name = "list_organizations_for",
                                   .parameters = ORGS_FOR_ARGS,
                                   .returns = "str",
                                   .summary = "The organisation's rows as JSON.",
                                   .raises_doc = ORG_READ_RAISES};
-constexpr python::Parameter MEMBERSHIPS_FOR_ARGS[] = {{"org_id", "str"}};
+constexpr python::Parameter MEMBERSHIPS_FOR_ARGS[] = {{"org_id", "str", "", "id of the organisation"}};
 constexpr python::Method MEMBERSHIPS_FOR{.class_name = "Engine",
                                          .name = "list_org_memberships_for",
                                          .parameters = MEMBERSHIPS_FOR_ARGS,
                                          .returns = "str",
                                          .summary = "The organisation's memberships as JSON.",
                                          .raises_doc = ORG_READ_RAISES};
-constexpr python::Parameter PARTNERS_FOR_ARGS[] = {{"license_id", "str"}};
+constexpr python::Parameter PARTNERS_FOR_ARGS[] = {{"license_id", "str", "", "id of the licence"}};
 constexpr python::Method PARTNERS_FOR{.class_name = "Engine",
                                       .name = "list_partner_records_for",
                                       .parameters = PARTNERS_FOR_ARGS,
@@ -112,7 +117,11 @@ constexpr python::Method PARTNERS_FOR{.class_name = "Engine",
                                       .summary = "The licence's partner records as JSON.",
                                       .raises_doc = ORG_READ_RAISES};
 constexpr python::Parameter ORGS_SINCE_ARGS[] = {
-    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+    {"since_rfc3339", "str | None", "",
+     "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"},
+    {"limit", "int", "", "the most rows to return"},
+    {"after_attestation_id", "str | None", "None",
+     "the last id already read at the cursor's time, to resume inside that instant; None: none"}};
 constexpr python::Method ORGS_SINCE{.class_name = "Engine",
                                     .name = "list_organizations_since",
                                     .parameters = ORGS_SINCE_ARGS,
@@ -120,7 +129,11 @@ constexpr python::Method ORGS_SINCE{.class_name = "Engine",
                                     .summary = "A page of organisations after the cursor.",
                                     .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter MEMBERSHIPS_SINCE_ARGS[] = {
-    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+    {"since_rfc3339", "str | None", "",
+     "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"},
+    {"limit", "int", "", "the most rows to return"},
+    {"after_attestation_id", "str | None", "None",
+     "the last id already read at the cursor's time, to resume inside that instant; None: none"}};
 constexpr python::Method MEMBERSHIPS_SINCE{.class_name = "Engine",
                                            .name = "list_org_memberships_since",
                                            .parameters = MEMBERSHIPS_SINCE_ARGS,
@@ -128,7 +141,11 @@ constexpr python::Method MEMBERSHIPS_SINCE{.class_name = "Engine",
                                            .summary = "A page of memberships after the cursor.",
                                            .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter PARTNERS_SINCE_ARGS[] = {
-    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+    {"since_rfc3339", "str | None", "",
+     "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"},
+    {"limit", "int", "", "the most rows to return"},
+    {"after_attestation_id", "str | None", "None",
+     "the last id already read at the cursor's time, to resume inside that instant; None: none"}};
 constexpr python::Method PARTNERS_SINCE{.class_name = "Engine",
                                         .name = "list_partner_records_since",
                                         .parameters = PARTNERS_SINCE_ARGS,
@@ -136,7 +153,11 @@ constexpr python::Method PARTNERS_SINCE{.class_name = "Engine",
                                         .summary = "A page of partner records after the cursor.",
                                         .raises_doc = ORG_SINCE_RAISES};
 constexpr python::Parameter SIGNED_PARTNERS_SINCE_ARGS[] = {
-    {"since_rfc3339", "str | None"}, {"limit", "int"}, {"after_attestation_id", "str | None", "None"}};
+    {"since_rfc3339", "str | None", "",
+     "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"},
+    {"limit", "int", "", "the most rows to return"},
+    {"after_attestation_id", "str | None", "None",
+     "the last id already read at the cursor's time, to resume inside that instant; None: none"}};
 constexpr python::Method SIGNED_PARTNERS_SINCE{
     .class_name = "Engine",
     .name = "list_signed_partner_records_since",
@@ -144,49 +165,61 @@ constexpr python::Method SIGNED_PARTNERS_SINCE{
     .returns = "str",
     .summary = "A page of signed partner records after the cursor.",
     .raises_doc = ORG_SINCE_RAISES};
-constexpr python::Parameter ADD_PEER_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter ADD_PEER_ARGS[] = {
+    {"payload_json", "str", "", "the peer's record, JSON object text"}};
 constexpr python::Method ADD_PEER{.class_name = "Engine",
                                   .name = "add_peer_record_json",
                                   .parameters = ADD_PEER_ARGS,
                                   .returns = "None",
                                   .summary = "Declare a peer.",
                                   .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter REMOVE_PEER_SIG_ARGS[] = {{"key_id", "str"}, {"hard", "bool"}};
+constexpr python::Parameter REMOVE_PEER_SIG_ARGS[] = {
+    {"key_id", "str", "", "key id of the peer"},
+    {"hard", "bool", "",
+     "True: delete the peer (refused while an attestation names its key); False: only mark it removed"}};
 constexpr python::Method REMOVE_PEER_SIG{.class_name = "Engine",
                                          .name = "remove_peer_record",
                                          .parameters = REMOVE_PEER_SIG_ARGS,
                                          .returns = "None",
                                          .summary = "Remove a peer, softly or hard.",
                                          .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter UPDATE_ALIAS_ARGS[] = {{"key_id", "str"}, {"alias_json", "str"}};
+constexpr python::Parameter UPDATE_ALIAS_ARGS[] = {
+    {"key_id", "str", "", "key id of the peer"},
+    {"alias_json", "str", "", "the alias as a JSON string, or JSON null to clear it"}};
 constexpr python::Method UPDATE_ALIAS{.class_name = "Engine",
                                       .name = "update_peer_alias",
                                       .parameters = UPDATE_ALIAS_ARGS,
                                       .returns = "None",
                                       .summary = "Set or clear a peer's alias.",
                                       .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter UPDATE_TRUST_ARGS[] = {{"key_id", "str"}, {"trust_wire", "str"}};
+constexpr python::Parameter UPDATE_TRUST_ARGS[] = {
+    {"key_id", "str", "", "key id of the peer"},
+    {"trust_wire", "str", "", "the trust class: \"untrusted\", \"trusted\", \"restricted\" or \"blocked\""}};
 constexpr python::Method UPDATE_TRUST{.class_name = "Engine",
                                       .name = "update_peer_trust",
                                       .parameters = UPDATE_TRUST_ARGS,
                                       .returns = "None",
                                       .summary = "Set a peer's trust class.",
                                       .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter UPDATE_NOTES_ARGS[] = {{"key_id", "str"}, {"notes_json", "str"}};
+constexpr python::Parameter UPDATE_NOTES_ARGS[] = {
+    {"key_id", "str", "", "key id of the peer"},
+    {"notes_json", "str", "", "the notes as a JSON string, or JSON null to clear them"}};
 constexpr python::Method UPDATE_NOTES{.class_name = "Engine",
                                       .name = "update_peer_notes",
                                       .parameters = UPDATE_NOTES_ARGS,
                                       .returns = "None",
                                       .summary = "Set or clear a peer's notes.",
                                       .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter UPDATE_POLICY_ARGS[] = {{"key_id", "str"}, {"policy_json", "str"}};
+constexpr python::Parameter UPDATE_POLICY_ARGS[] = {
+    {"key_id", "str", "", "key id of the peer"},
+    {"policy_json", "str", "", "the peer's policy, JSON object text"}};
 constexpr python::Method UPDATE_POLICY{.class_name = "Engine",
                                        .name = "update_peer_policy",
                                        .parameters = UPDATE_POLICY_ARGS,
                                        .returns = "None",
                                        .summary = "Set a peer's policy.",
                                        .raises_doc = PEER_WRITE_RAISES};
-constexpr python::Parameter PEER_METADATA_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter PEER_METADATA_ARGS[] = {{"key_id", "str", "", "key id of the peer"}};
 constexpr python::Method PEER_METADATA{.class_name = "Engine",
                                        .name = "peer_metadata_for_json",
                                        .parameters = PEER_METADATA_ARGS,
@@ -194,35 +227,41 @@ constexpr python::Method PEER_METADATA{.class_name = "Engine",
                                        .summary = "A live peer's metadata as JSON, or None.",
                                        .raises_doc = PEER_READ_RAISES};
 constexpr python::Parameter BLACKHOLE_UPSERT_ARGS[] = {
-    {"identity_hash", "bytes"}, {"until_iso", "str | None"}, {"reason", "str"}};
+    {"identity_hash", "bytes", "", "the identity's hash, 16 bytes"},
+    {"until_iso", "str | None", "", "RFC 3339 time the rule ends; None: it does not end"},
+    {"reason", "str", "", "why the identity is blocked"}};
 constexpr python::Method BLACKHOLE_UPSERT{.class_name = "Engine",
                                           .name = "blackhole_upsert",
                                           .parameters = BLACKHOLE_UPSERT_ARGS,
                                           .returns = "None",
                                           .summary = "Write the rule of a 16-byte identity.",
                                           .raises_doc = BLACKHOLE_RAISES};
-constexpr python::Parameter BLACKHOLE_REMOVE_ARGS[] = {{"identity_hash", "bytes"}};
+constexpr python::Parameter BLACKHOLE_REMOVE_ARGS[] = {
+    {"identity_hash", "bytes", "", "the identity's hash, 16 bytes"}};
 constexpr python::Method BLACKHOLE_REMOVE{.class_name = "Engine",
                                           .name = "blackhole_remove",
                                           .parameters = BLACKHOLE_REMOVE_ARGS,
                                           .returns = "None",
                                           .summary = "Delete a rule.",
                                           .raises_doc = BLACKHOLE_RAISES};
-constexpr python::Parameter BLACKHOLE_HIT_ARGS[] = {{"identity_hash", "bytes"}};
+constexpr python::Parameter BLACKHOLE_HIT_ARGS[] = {
+    {"identity_hash", "bytes", "", "the identity's hash, 16 bytes"}};
 constexpr python::Method BLACKHOLE_HIT{.class_name = "Engine",
                                        .name = "blackhole_record_hit",
                                        .parameters = BLACKHOLE_HIT_ARGS,
                                        .returns = "None",
                                        .summary = "Count a hit on a rule.",
                                        .raises_doc = BLACKHOLE_RAISES};
-constexpr python::Parameter BLACKHOLE_PRUNE_ARGS[] = {{"now_iso", "str"}};
+constexpr python::Parameter BLACKHOLE_PRUNE_ARGS[] = {
+    {"now_iso", "str", "", "RFC 3339 time; rules that ended before it are deleted"}};
 constexpr python::Method BLACKHOLE_PRUNE{.class_name = "Engine",
                                          .name = "blackhole_prune_expired_iso",
                                          .parameters = BLACKHOLE_PRUNE_ARGS,
                                          .returns = "int",
                                          .summary = "Delete rules that ended before now_iso; their count.",
                                          .raises_doc = BLACKHOLE_RAISES};
-constexpr python::Parameter TRUSTED_KEYS_ARGS[] = {{"trust_filter_json", "str"}};
+constexpr python::Parameter TRUSTED_KEYS_ARGS[] = {
+    {"trust_filter_json", "str", "", "the filter, JSON object text"}};
 constexpr python::Method TRUSTED_KEYS{.class_name = "Engine",
                                       .name = "federation_list_trusted_keys",
                                       .parameters = TRUSTED_KEYS_ARGS,

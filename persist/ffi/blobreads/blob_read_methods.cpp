@@ -124,28 +124,32 @@ constexpr std::string_view BLOB_EVICT_RAISES =
 constexpr std::string_view BLOB_BUDGET_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
 
-constexpr python::Parameter GET_BLOB_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Parameter GET_BLOB_ARGS[] = {
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
 constexpr python::Method GET_BLOB{.class_name = "Engine",
                                   .name = "get_blob_json",
                                   .parameters = GET_BLOB_ARGS,
                                   .returns = "str | None",
                                   .summary = "The stored body as JSON text, or None.",
                                   .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter HAS_BLOB_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Parameter HAS_BLOB_ARGS[] = {
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
 constexpr python::Method HAS_BLOB{.class_name = "Engine",
                                   .name = "has_blob_json",
                                   .parameters = HAS_BLOB_ARGS,
                                   .returns = "bool",
                                   .summary = "Whether the blob is stored.",
                                   .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter LIST_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Parameter LIST_HOLDERS_ARGS[] = {
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
 constexpr python::Method LIST_HOLDERS{.class_name = "Engine",
                                       .name = "list_holders_json",
                                       .parameters = LIST_HOLDERS_ARGS,
                                       .returns = "str",
                                       .summary = "The keys holding the blob, as a JSON array.",
                                       .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter LIST_LOCAL_HOLDERS_ARGS[] = {{"sha256_hex", "str"}};
+constexpr python::Parameter LIST_LOCAL_HOLDERS_ARGS[] = {
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
 constexpr python::Method LIST_LOCAL_HOLDERS{.class_name = "Engine",
                                             .name = "list_local_holders_json",
                                             .parameters = LIST_LOCAL_HOLDERS_ARGS,
@@ -202,7 +206,9 @@ Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_
 // ---- ranges ----
 
 constexpr python::Parameter GET_RANGE_ARGS[] = {
-    {"sha256_hex", "str"}, {"start", "int"}, {"end_inclusive", "int"}};
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
+    {"start", "int", "", "offset of the first byte wanted, from 0"},
+    {"end_inclusive", "int", "", "offset of the last byte wanted (included)"}};
 constexpr python::Method GET_RANGE{
     .class_name = "Engine",
     .name = "get_blob_range",
@@ -253,7 +259,9 @@ Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- serving to peers ----
 
-constexpr python::Parameter SERVE_ARGS[] = {{"sha256_hex", "str"}, {"requesting_peer_key_id", "str"}};
+constexpr python::Parameter SERVE_ARGS[] = {
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
+    {"requesting_peer_key_id", "str", "", "key id of the peer asking for the blob"}};
 constexpr python::Method SERVE{
     .class_name = "Engine",
     .name = "serve_blob_to_peer_json",
@@ -287,14 +295,17 @@ Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_
 
 // ---- held-by and actor eviction ----
 
-constexpr python::Parameter HELD_BY_ARGS[] = {{"attesting_key_id", "str"}};
+constexpr python::Parameter HELD_BY_ARGS[] = {
+    {"attesting_key_id", "str", "", "key id whose holder claims are read"}};
 constexpr python::Method HELD_BY{.class_name = "Engine",
                                  .name = "list_held_by_json",
                                  .parameters = HELD_BY_ARGS,
                                  .returns = "str",
                                  .summary = "The digests a key's live claims name.",
                                  .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter EVICT_ACTOR_ARGS[] = {{"attesting_key_id", "str"}, {"now_iso", "str"}};
+constexpr python::Parameter EVICT_ACTOR_ARGS[] = {
+    {"attesting_key_id", "str", "", "key id of the actor whose holder claims are withdrawn"},
+    {"now_iso", "str", "", "RFC 3339 time recorded as the withdrawal's time"}};
 constexpr python::Method EVICT_ACTOR{
     .class_name = "Engine",
     .name = "evict_actor_json",
@@ -343,16 +354,23 @@ Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- scope blobs ----
 
-constexpr python::Parameter PUT_SCOPE_ARGS[] = {{"record_id", "bytes"}, {"symbol_index", "int"},
-                                                {"nonce", "bytes"},     {"ciphertext", "bytes"},
-                                                {"tag", "bytes"},       {"group_dek_ref_json", "str"}};
+constexpr python::Parameter PUT_SCOPE_ARGS[] = {
+    {"record_id", "bytes", "", "id of the sealed record, 32 bytes"},
+    {"symbol_index", "int", "", "index of the symbol within the record, 0 to 65535"},
+    {"nonce", "bytes", "", "the symbol's nonce, 24 bytes"},
+    {"ciphertext", "bytes", "", "the sealed symbol"},
+    {"tag", "bytes", "", "the symbol's authentication tag, 16 bytes"},
+    {"group_dek_ref_json", "str", "",
+     "the group data key it is sealed under, JSON {\"community_key_id\": str, \"epoch\": int}"}};
 constexpr python::Method PUT_SCOPE{.class_name = "Engine",
                                    .name = "put_scope_blob",
                                    .parameters = PUT_SCOPE_ARGS,
                                    .returns = "None",
                                    .summary = "Store one sealed symbol (first write wins).",
                                    .raises_doc = BLOB_SCOPE_RAISES};
-constexpr python::Parameter GET_SCOPE_ARGS[] = {{"record_id", "bytes"}, {"symbol_index", "int"}};
+constexpr python::Parameter GET_SCOPE_ARGS[] = {
+    {"record_id", "bytes", "", "id of the sealed record, 32 bytes"},
+    {"symbol_index", "int", "", "index of the symbol within the record, 0 to 65535"}};
 constexpr python::Method GET_SCOPE{.class_name = "Engine",
                                    .name = "get_scope_blob",
                                    .parameters = GET_SCOPE_ARGS,
@@ -477,7 +495,7 @@ Outcome cache_budget_bytes(PyObject* self) {
   return call::as_u64((*cell)->replication.storage_budget_bytes);
 }
 
-constexpr python::Parameter SET_BUDGET_ARGS[] = {{"budget", "int"}};
+constexpr python::Parameter SET_BUDGET_ARGS[] = {{"budget", "int", "", "the new storage budget in bytes"}};
 constexpr python::Method SET_BUDGET{.class_name = "Engine",
                                     .name = "set_storage_budget_bytes",
                                     .parameters = SET_BUDGET_ARGS,
@@ -503,9 +521,15 @@ Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize
 // ---- one-call signed ingest ----
 
 constexpr python::Parameter PUT_SIGNING_ARGS[] = {
-    {"sha256_hex", "str"},         {"body_inline_b64", "str | None"}, {"external_ref_json", "str | None"},
-    {"media_type", "str | None"},  {"attesting_key_id", "str"},       {"now_iso", "str"},
-    {"attestation_id_uuid", "str"}};
+    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
+    {"body_inline_b64", "str | None", "",
+     "the body's bytes, base64; None when the body is external (exactly one of the two)"},
+    {"external_ref_json", "str | None", "",
+     "where an external body lives, JSON object text; None when the body is inline"},
+    {"media_type", "str | None", "", "the body's media type; None: not stated"},
+    {"attesting_key_id", "str", "", "key id the holder claim is made for"},
+    {"now_iso", "str", "", "RFC 3339 time the claim is signed at"},
+    {"attestation_id_uuid", "str", "", "id of the new holder attestation, a UUID"}};
 constexpr python::Method PUT_SIGNING{
     .class_name = "Engine",
     .name = "put_blob_signing",

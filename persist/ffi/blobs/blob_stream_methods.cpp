@@ -112,7 +112,8 @@ constexpr std::string_view STREAM_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, STREAM_REFUSAL, call::RAISES_BLOB_BACKEND,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_BLOB_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_BLOB_ARGS[] = {
+    {"payload_json", "str", "", "the blob and its signed holds_bytes attestation, JSON object text"}};
 constexpr python::Method PUT_BLOB{
     .class_name = "Engine",
     .name = "put_blob_json",
@@ -120,25 +121,30 @@ constexpr python::Method PUT_BLOB{
     .returns = "None",
     .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
     .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter STORE_LOCAL_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter STORE_LOCAL_ARGS[] = {
+    {"payload_json", "str", "", "the blob (digest, body, media type), JSON object text"}};
 constexpr python::Method STORE_LOCAL{.class_name = "Engine",
                                      .name = "store_blob_local_json",
                                      .parameters = STORE_LOCAL_ARGS,
                                      .returns = "None",
                                      .summary = "Store a blob without announcing it.",
                                      .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter PUT_CHUNKS_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_CHUNKS_ARGS[] = {
+    {"payload_json", "str", "",
+     "the chunk manifest and the chunk bodies in manifest order, JSON object text"}};
 constexpr python::Method PUT_CHUNKS{.class_name = "Engine",
                                     .name = "put_blob_chunks_json",
                                     .parameters = PUT_CHUNKS_ARGS,
                                     .returns = "None",
                                     .summary = "Store a chunked blob and its manifest in one transaction.",
                                     .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter PUT_CHUNK_ARGS[] = {{"stream_id", "str"},
-                                                {"seq", "int"},
-                                                {"body_b64", "str"},
-                                                {"epoch", "int"},
-                                                {"producer_key_id", "str | None", "None"}};
+constexpr python::Parameter PUT_CHUNK_ARGS[] = {
+    {"stream_id", "str", "", "id of the live stream"},
+    {"seq", "int", "", "the chunk's sequence number in the stream; one already used is refused"},
+    {"body_b64", "str", "", "the chunk's bytes, standard base64"},
+    {"epoch", "int", "", "the stream epoch the chunk belongs to"},
+    {"producer_key_id", "str | None", "None",
+     "key id of the stream's producer; None: this engine's own key"}};
 constexpr python::Method PUT_CHUNK{
     .class_name = "Engine",
     .name = "put_blob_chunk",
@@ -146,14 +152,16 @@ constexpr python::Method PUT_CHUNK{
     .returns = "None",
     .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex.",
     .raises_doc = CHUNK_WRITE_RAISES};
-constexpr python::Parameter SEAL_ARGS[] = {{"stream_id", "str"}};
+constexpr python::Parameter SEAL_ARGS[] = {{"stream_id", "str", "", "id of the stream to seal"}};
 constexpr python::Method SEAL{.class_name = "Engine",
                               .name = "seal_stream",
                               .parameters = SEAL_ARGS,
                               .returns = "str",
                               .summary = "Seal a stream into a chunk manifest; returns its address.",
                               .raises_doc = STREAM_RAISES};
-constexpr python::Parameter PUT_STH_ARGS[] = {{"sth_json", "str"}, {"producer_key_id", "str"}};
+constexpr python::Parameter PUT_STH_ARGS[] = {
+    {"sth_json", "str", "", "the signed tree head, JSON object text (its log_id names the stream)"},
+    {"producer_key_id", "str", "", "key id of the producer whose signature the head carries"}};
 constexpr python::Method PUT_STH{
     .class_name = "Engine",
     .name = "put_stream_sth",
@@ -161,7 +169,7 @@ constexpr python::Method PUT_STH{
     .returns = "None",
     .summary = "Store a producer-signed tree head of a stream after the root and signature checks.",
     .raises_doc = STREAM_RAISES};
-constexpr python::Parameter LATEST_STH_ARGS[] = {{"stream_id", "str"}};
+constexpr python::Parameter LATEST_STH_ARGS[] = {{"stream_id", "str", "", "id of the stream"}};
 constexpr python::Method LATEST_STH{.class_name = "Engine",
                                     .name = "latest_stream_sth",
                                     .parameters = LATEST_STH_ARGS,
@@ -169,7 +177,9 @@ constexpr python::Method LATEST_STH{.class_name = "Engine",
                                     .summary = "The stream's largest tree head as JSON, or None.",
                                     .raises_doc = STREAM_RAISES};
 constexpr python::Parameter STREAM_INCLUSION_ARGS[] = {
-    {"stream_id", "str"}, {"leaf_index", "int"}, {"tree_size", "int"}};
+    {"stream_id", "str", "", "id of the stream"},
+    {"leaf_index", "int", "", "position of the chunk in the stream, from 0"},
+    {"tree_size", "int", "", "the tree size the proof is against"}};
 constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
                                           .name = "stream_inclusion_proof",
                                           .parameters = STREAM_INCLUSION_ARGS,
@@ -177,7 +187,9 @@ constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
                                           .summary = "The inclusion proof of a chunk as JSON, or None.",
                                           .raises_doc = STREAM_RAISES};
 constexpr python::Parameter CONSISTENCY_ARGS[] = {
-    {"stream_id", "str"}, {"from_size", "int"}, {"to_size", "int"}};
+    {"stream_id", "str", "", "id of the stream"},
+    {"from_size", "int", "", "the older tree size"},
+    {"to_size", "int", "", "the newer tree size, not below from_size"}};
 constexpr python::Method CONSISTENCY{
     .class_name = "Engine",
     .name = "stream_consistency_proof",
@@ -185,7 +197,8 @@ constexpr python::Method CONSISTENCY{
     .returns = "str | None",
     .summary = "The consistency proof between two tree sizes as JSON, or None.",
     .raises_doc = STREAM_RAISES};
-constexpr python::Parameter PUT_RECEIPT_ARGS[] = {{"receipt_json", "str"}};
+constexpr python::Parameter PUT_RECEIPT_ARGS[] = {
+    {"receipt_json", "str", "", "the signed delivery receipt, JSON object text"}};
 constexpr python::Method PUT_RECEIPT{
     .class_name = "Engine",
     .name = "put_delivery_receipt",
@@ -193,7 +206,8 @@ constexpr python::Method PUT_RECEIPT{
     .returns = "None",
     .summary = "Store a subscriber's signed delivery receipt against a published tree head.",
     .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter LIST_RECEIPTS_ARGS[] = {{"stream_id", "str"}, {"limit", "int"}};
+constexpr python::Parameter LIST_RECEIPTS_ARGS[] = {{"stream_id", "str", "", "id of the stream"},
+                                                    {"limit", "int", "", "the most receipts to return"}};
 constexpr python::Method LIST_RECEIPTS{.class_name = "Engine",
                                        .name = "list_delivery_receipts_for",
                                        .parameters = LIST_RECEIPTS_ARGS,

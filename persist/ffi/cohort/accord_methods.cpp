@@ -17,28 +17,33 @@ namespace morva::persist::ffi::cohort {
 namespace cohort_ops = engine::cohort;
 namespace {
 
-constexpr python::Parameter PUT_PROPOSAL_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_PROPOSAL_ARGS[] = {
+    {"payload_json", "str", "", "the accord proposal, JSON object text"}};
 constexpr python::Method PUT_PROPOSAL{.class_name = "Engine",
                                       .name = "put_accord_proposal_json",
                                       .parameters = PUT_PROPOSAL_ARGS,
                                       .returns = "None",
                                       .summary = "Store one accord proposal.",
                                       .raises_doc = ACCORD_WRITE_RAISES};
-constexpr python::Parameter GET_PROPOSAL_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Parameter GET_PROPOSAL_ARGS[] = {
+    {"proposal_digest", "str", "", "digest of the proposal, as stored with it"}};
 constexpr python::Method GET_PROPOSAL{.class_name = "Engine",
                                       .name = "get_accord_proposal_json",
                                       .parameters = GET_PROPOSAL_ARGS,
                                       .returns = "str | None",
                                       .summary = "The stored proposal, or None.",
                                       .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter PROPOSALS_BY_ANCHOR_ARGS[] = {{"action", "str"}, {"prior_family_digest", "str"}};
+constexpr python::Parameter PROPOSALS_BY_ANCHOR_ARGS[] = {
+    {"action", "str", "", "the accord action the proposals are for"},
+    {"prior_family_digest", "str", "", "digest of the family version the proposals start from"}};
 constexpr python::Method PROPOSALS_BY_ANCHOR{.class_name = "Engine",
                                              .name = "list_accord_proposals_by_anchor_json",
                                              .parameters = PROPOSALS_BY_ANCHOR_ARGS,
                                              .returns = "str",
                                              .summary = "The stored proposals of one anchor.",
                                              .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter PUT_PARTICIPATION_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_PARTICIPATION_ARGS[] = {
+    {"payload_json", "str", "", "the participation, JSON object text"}};
 constexpr python::Method PUT_PARTICIPATION{
     .class_name = "Engine",
     .name = "put_accord_participation_json",
@@ -46,56 +51,65 @@ constexpr python::Method PUT_PARTICIPATION{
     .returns = "None",
     .summary = "Store one participation, verified against the family's stored roster.",
     .raises_doc = ACCORD_WRITE_RAISES};
-constexpr python::Parameter LIST_PARTICIPATIONS_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Parameter LIST_PARTICIPATIONS_ARGS[] = {
+    {"proposal_digest", "str", "", "digest of the proposal"}};
 constexpr python::Method LIST_PARTICIPATIONS{.class_name = "Engine",
                                              .name = "list_accord_participations_json",
                                              .parameters = LIST_PARTICIPATIONS_ARGS,
                                              .returns = "str",
                                              .summary = "The stored participations of a proposal.",
                                              .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter PUT_DECISION_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_DECISION_ARGS[] = {
+    {"payload_json", "str", "", "the accord decision, JSON object text"}};
 constexpr python::Method PUT_DECISION{.class_name = "Engine",
                                       .name = "put_accord_decision_json",
                                       .parameters = PUT_DECISION_ARGS,
                                       .returns = "None",
                                       .summary = "Store one accord decision.",
                                       .raises_doc = ACCORD_WRITE_RAISES};
-constexpr python::Parameter GET_DECISION_ARGS[] = {{"proposal_digest", "str"}};
+constexpr python::Parameter GET_DECISION_ARGS[] = {
+    {"proposal_digest", "str", "", "digest of the proposal decided"}};
 constexpr python::Method GET_DECISION{.class_name = "Engine",
                                       .name = "get_accord_decision_json",
                                       .parameters = GET_DECISION_ARGS,
                                       .returns = "str | None",
                                       .summary = "The stored decision, or None.",
                                       .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter SET_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
+constexpr python::Parameter SET_HALT_ARGS[] = {
+    {"family_key_id", "str", "", "key id of the family"},
+    {"active_halt_id", "str", "", "id of the halt, replacing any set before"}};
 constexpr python::Method SET_HALT{.class_name = "Engine",
                                   .name = "set_active_halt",
                                   .parameters = SET_HALT_ARGS,
                                   .returns = "None",
                                   .summary = "Set the family's halt.",
                                   .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter CLEAR_HALT_ARGS[] = {{"family_key_id", "str"}, {"active_halt_id", "str"}};
+constexpr python::Parameter CLEAR_HALT_ARGS[] = {
+    {"family_key_id", "str", "", "key id of the family"},
+    {"active_halt_id", "str", "", "id of the halt to clear; another halt stays"}};
 constexpr python::Method CLEAR_HALT{.class_name = "Engine",
                                     .name = "clear_active_halt",
                                     .parameters = CLEAR_HALT_ARGS,
                                     .returns = "None",
                                     .summary = "Clear the family's halt when it is this one.",
                                     .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter GET_HALT_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Parameter GET_HALT_ARGS[] = {{"family_key_id", "str", "", "key id of the family"}};
 constexpr python::Method GET_HALT{.class_name = "Engine",
                                   .name = "get_active_halt_json",
                                   .parameters = GET_HALT_ARGS,
                                   .returns = "str | None",
                                   .summary = "The family's active halt, or None.",
                                   .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter ISSUE_NONCE_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
+constexpr python::Parameter ISSUE_NONCE_ARGS[] = {{"family_key_id", "str", "", "key id of the family"},
+                                                  {"nonce", "str", "", "the nonce text"}};
 constexpr python::Method ISSUE_NONCE{.class_name = "Engine",
                                      .name = "issue_accord_nonce",
                                      .parameters = ISSUE_NONCE_ARGS,
                                      .returns = "None",
                                      .summary = "Record a nonce as issued.",
                                      .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter NONCE_ISSUED_ARGS[] = {{"family_key_id", "str"}, {"nonce", "str"}};
+constexpr python::Parameter NONCE_ISSUED_ARGS[] = {{"family_key_id", "str", "", "key id of the family"},
+                                                   {"nonce", "str", "", "the nonce text"}};
 constexpr python::Method NONCE_ISSUED{.class_name = "Engine",
                                       .name = "accord_nonce_issued",
                                       .parameters = NONCE_ISSUED_ARGS,

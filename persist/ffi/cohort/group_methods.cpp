@@ -16,56 +16,63 @@ namespace morva::persist::ffi::cohort {
 namespace cohort_ops = engine::cohort;
 namespace {
 
-constexpr python::Parameter PUT_FAMILY_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_FAMILY_ARGS[] = {
+    {"payload_json", "str", "", "the family record, JSON object text"}};
 constexpr python::Method PUT_FAMILY{.class_name = "Engine",
                                     .name = "put_family_json",
                                     .parameters = PUT_FAMILY_ARGS,
                                     .returns = "None",
                                     .summary = "Store one family.",
                                     .raises_doc = RECORD_WRITE_RAISES};
-constexpr python::Parameter PUT_COMMUNITY_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_COMMUNITY_ARGS[] = {
+    {"payload_json", "str", "", "the community record, JSON object text"}};
 constexpr python::Method PUT_COMMUNITY{.class_name = "Engine",
                                        .name = "put_community_json",
                                        .parameters = PUT_COMMUNITY_ARGS,
                                        .returns = "None",
                                        .summary = "Store one community.",
                                        .raises_doc = RECORD_WRITE_RAISES};
-constexpr python::Parameter LOOKUP_FAMILY_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Parameter LOOKUP_FAMILY_ARGS[] = {{"family_key_id", "str", "", "key id of the family"}};
 constexpr python::Method LOOKUP_FAMILY{.class_name = "Engine",
                                        .name = "lookup_family_json",
                                        .parameters = LOOKUP_FAMILY_ARGS,
                                        .returns = "str | None",
                                        .summary = "The family as JSON, or None.",
                                        .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter LOOKUP_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Parameter LOOKUP_COMMUNITY_ARGS[] = {
+    {"community_key_id", "str", "", "key id of the community"}};
 constexpr python::Method LOOKUP_COMMUNITY{.class_name = "Engine",
                                           .name = "lookup_community_json",
                                           .parameters = LOOKUP_COMMUNITY_ARGS,
                                           .returns = "str | None",
                                           .summary = "The community as JSON, or None.",
                                           .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter FAMILIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Parameter FAMILIES_FOR_ARGS[] = {
+    {"member_identity_key_id", "str", "", "key id of the member's identity"}};
 constexpr python::Method FAMILIES_FOR{.class_name = "Engine",
                                       .name = "list_families_for_member_json",
                                       .parameters = FAMILIES_FOR_ARGS,
                                       .returns = "str",
                                       .summary = "The families listing the key.",
                                       .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter COMMUNITIES_FOR_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Parameter COMMUNITIES_FOR_ARGS[] = {
+    {"member_identity_key_id", "str", "", "key id of the member's identity"}};
 constexpr python::Method COMMUNITIES_FOR{.class_name = "Engine",
                                          .name = "list_communities_for_member_json",
                                          .parameters = COMMUNITIES_FOR_ARGS,
                                          .returns = "str",
                                          .summary = "The communities listing the key.",
                                          .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter FAMILIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Parameter FAMILIES_ACTIVE_ARGS[] = {
+    {"member_identity_key_id", "str", "", "key id of the member's identity"}};
 constexpr python::Method FAMILIES_ACTIVE{.class_name = "Engine",
                                          .name = "list_families_for_member_active_json",
                                          .parameters = FAMILIES_ACTIVE_ARGS,
                                          .returns = "str",
                                          .summary = "The families in which the key is an active member.",
                                          .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter COMMUNITIES_ACTIVE_ARGS[] = {{"member_identity_key_id", "str"}};
+constexpr python::Parameter COMMUNITIES_ACTIVE_ARGS[] = {
+    {"member_identity_key_id", "str", "", "key id of the member's identity"}};
 constexpr python::Method COMMUNITIES_ACTIVE{
     .class_name = "Engine",
     .name = "list_communities_for_member_active_json",
@@ -73,35 +80,40 @@ constexpr python::Method COMMUNITIES_ACTIVE{
     .returns = "str",
     .summary = "The communities in which the key is an active member.",
     .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter FAMILY_REVOCATIONS_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Parameter FAMILY_REVOCATIONS_ARGS[] = {
+    {"family_key_id", "str", "", "key id of the family"}};
 constexpr python::Method FAMILY_REVOCATIONS{.class_name = "Engine",
                                             .name = "list_family_membership_revocations_for_json",
                                             .parameters = FAMILY_REVOCATIONS_ARGS,
                                             .returns = "str",
                                             .summary = "The family's membership revocations.",
                                             .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter COMMUNITY_REVOCATIONS_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Parameter COMMUNITY_REVOCATIONS_ARGS[] = {
+    {"community_key_id", "str", "", "key id of the community"}};
 constexpr python::Method COMMUNITY_REVOCATIONS{.class_name = "Engine",
                                                .name = "list_community_membership_revocations_for_json",
                                                .parameters = COMMUNITY_REVOCATIONS_ARGS,
                                                .returns = "str",
                                                .summary = "The community's membership revocations.",
                                                .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter ACTIVE_FAMILY_ARGS[] = {{"family_key_id", "str"}};
+constexpr python::Parameter ACTIVE_FAMILY_ARGS[] = {{"family_key_id", "str", "", "key id of the family"}};
 constexpr python::Method ACTIVE_FAMILY{.class_name = "Engine",
                                        .name = "active_family_members_json",
                                        .parameters = ACTIVE_FAMILY_ARGS,
                                        .returns = "str",
                                        .summary = "The family's active roster.",
                                        .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter ACTIVE_COMMUNITY_ARGS[] = {{"community_key_id", "str"}};
+constexpr python::Parameter ACTIVE_COMMUNITY_ARGS[] = {
+    {"community_key_id", "str", "", "key id of the community"}};
 constexpr python::Method ACTIVE_COMMUNITY{.class_name = "Engine",
                                           .name = "active_community_members_json",
                                           .parameters = ACTIVE_COMMUNITY_ARGS,
                                           .returns = "str",
                                           .summary = "The community's active roster.",
                                           .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter ADD_COMMUNITY_ARGS[] = {{"community_key_id", "str"}, {"member_json", "str"}};
+constexpr python::Parameter ADD_COMMUNITY_ARGS[] = {
+    {"community_key_id", "str", "", "key id of the community"},
+    {"member_json", "str", "", "the member's roster entry, JSON object text"}};
 constexpr python::Method ADD_COMMUNITY{
     .class_name = "Engine",
     .name = "add_community_member",
@@ -144,14 +156,18 @@ Outcome add_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-constexpr python::Parameter COHORT_ACTIVE_MEMBERS_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Parameter COHORT_ACTIVE_MEMBERS_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"}};
 constexpr python::Method COHORT_ACTIVE_MEMBERS{.class_name = "Engine",
                                                .name = "cohort_active_members_json",
                                                .parameters = COHORT_ACTIVE_MEMBERS_ARGS,
                                                .returns = "str",
                                                .summary = "The group's active roster.",
                                                .raises_doc = COHORT_GROUP_READ_RAISES};
-constexpr python::Parameter COHORT_ACTIVE_KEYS_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Parameter COHORT_ACTIVE_KEYS_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"}};
 constexpr python::Method COHORT_ACTIVE_KEYS{.class_name = "Engine",
                                             .name = "cohort_active_member_keys_json",
                                             .parameters = COHORT_ACTIVE_KEYS_ARGS,
@@ -159,8 +175,11 @@ constexpr python::Method COHORT_ACTIVE_KEYS{.class_name = "Engine",
                                             .summary = "The key records of the group's active roster.",
                                             .raises_doc = COHORT_GROUP_READ_RAISES};
 
-constexpr python::Parameter CRYPTO_TIER_ARGS[] = {{"cohort_scope", "str"},
-                                                  {"cohort_subkind", "str | None", "None"}};
+constexpr python::Parameter CRYPTO_TIER_ARGS[] = {
+    {"cohort_scope", "str", "",
+     "the cohort-scope token (\"self\", \"family\", \"community\", \"affiliations\", ...)"},
+    {"cohort_subkind", "str | None", "None",
+     "the community's subkind (\"infrastructure\" keeps it plaintext); None: none"}};
 constexpr python::Method CRYPTO_TIER{.class_name = "Engine",
                                      .name = "cohort_scope_crypto_tier",
                                      .parameters = CRYPTO_TIER_ARGS,

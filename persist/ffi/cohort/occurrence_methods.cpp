@@ -15,21 +15,24 @@ namespace morva::persist::ffi::cohort {
 namespace cohort_ops = engine::cohort;
 namespace {
 
-constexpr python::Parameter PUT_OCCURRENCE_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter PUT_OCCURRENCE_ARGS[] = {
+    {"payload_json", "str", "", "the identity occurrence, JSON object text"}};
 constexpr python::Method PUT_OCCURRENCE{.class_name = "Engine",
                                         .name = "put_identity_occurrence_json",
                                         .parameters = PUT_OCCURRENCE_ARGS,
                                         .returns = "None",
                                         .summary = "Store one identity occurrence.",
                                         .raises_doc = RECORD_WRITE_RAISES};
-constexpr python::Parameter LIST_OCCURRENCES_ARGS[] = {{"identity_key_id", "str"}};
+constexpr python::Parameter LIST_OCCURRENCES_ARGS[] = {
+    {"identity_key_id", "str", "", "key id of the identity"}};
 constexpr python::Method LIST_OCCURRENCES{.class_name = "Engine",
                                           .name = "list_identity_occurrences_for_json",
                                           .parameters = LIST_OCCURRENCES_ARGS,
                                           .returns = "str",
                                           .summary = "The identity's occurrences as a JSON array.",
                                           .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter LOOKUP_OCCURRENCE_ARGS[] = {{"occurrence_key_id", "str"}};
+constexpr python::Parameter LOOKUP_OCCURRENCE_ARGS[] = {
+    {"occurrence_key_id", "str", "", "key id of the occurrence"}};
 constexpr python::Method LOOKUP_OCCURRENCE{.class_name = "Engine",
                                            .name = "lookup_identity_for_occurrence_json",
                                            .parameters = LOOKUP_OCCURRENCE_ARGS,

@@ -16,14 +16,18 @@ namespace morva::persist::ffi::cohort {
 namespace cohort_ops = engine::cohort;
 namespace {
 
-constexpr python::Parameter COHORT_LOOKUP_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Parameter COHORT_LOOKUP_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"}};
 constexpr python::Method COHORT_LOOKUP{.class_name = "Engine",
                                        .name = "cohort_lookup_group_json",
                                        .parameters = COHORT_LOOKUP_ARGS,
                                        .returns = "str | None",
                                        .summary = "The group reference, or None.",
                                        .raises_doc = COHORT_GROUP_READ_RAISES};
-constexpr python::Parameter COHORT_GROUPS_OF_ARGS[] = {{"cohort", "str"}, {"member_key_id", "str"}};
+constexpr python::Parameter COHORT_GROUPS_OF_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"member_key_id", "str", "", "key id of the member"}};
 constexpr python::Method COHORT_GROUPS_OF{.class_name = "Engine",
                                           .name = "cohort_groups_of_json",
                                           .parameters = COHORT_GROUPS_OF_ARGS,
@@ -31,7 +35,9 @@ constexpr python::Method COHORT_GROUPS_OF{.class_name = "Engine",
                                           .summary = "The groups the key belongs to.",
                                           .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_ADD_MEMBER_ARGS[] = {
-    {"cohort", "str"}, {"group_key_id", "str"}, {"member_json", "str"}};
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"member_json", "str", "", "the member's roster entry, JSON object text"}};
 constexpr python::Method COHORT_ADD_MEMBER{.class_name = "Engine",
                                            .name = "cohort_add_member",
                                            .parameters = COHORT_ADD_MEMBER_ARGS,
@@ -39,18 +45,22 @@ constexpr python::Method COHORT_ADD_MEMBER{.class_name = "Engine",
                                            .summary = "Add one member; False when already on the roster.",
                                            .raises_doc = COHORT_GROUP_WRITE_RAISES};
 constexpr python::Parameter COHORT_REVOKE_MEMBER_ARGS[] = {
-    {"cohort", "str"}, {"group_key_id", "str"}, {"removed_key_id", "str"}, {"revoke_spec_json", "str"}};
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"removed_key_id", "str", "", "key id of the member revoked"},
+    {"revoke_spec_json", "str", "", "the revocation's details, JSON object text"}};
 constexpr python::Method COHORT_REVOKE_MEMBER{.class_name = "Engine",
                                               .name = "cohort_revoke_member",
                                               .parameters = COHORT_REVOKE_MEMBER_ARGS,
                                               .returns = "None",
                                               .summary = "Revoke one member of the group's roster.",
                                               .raises_doc = COHORT_GROUP_WRITE_RAISES};
-constexpr python::Parameter COHORT_SWAP_MEMBER_ARGS[] = {{"cohort", "str"},
-                                                         {"group_key_id", "str"},
-                                                         {"out_key_id", "str"},
-                                                         {"in_member_json", "str"},
-                                                         {"revoke_spec_json", "str"}};
+constexpr python::Parameter COHORT_SWAP_MEMBER_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"out_key_id", "str", "", "key id of the member revoked"},
+    {"in_member_json", "str", "", "the roster entry of the member added, JSON object text"},
+    {"revoke_spec_json", "str", "", "the revocation's details, JSON object text"}};
 constexpr python::Method COHORT_SWAP_MEMBER{
     .class_name = "Engine",
     .name = "cohort_swap_member",

@@ -17,28 +17,32 @@ namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter IS_NAMED_MODERATOR_ARGS[] = {
-    {"key_id", "str"}, {"community_id", "str"}, {"duty", "str"}};
+    {"key_id", "str", "", "key id of the would-be moderator"},
+    {"community_id", "str", "", "id of the community"},
+    {"duty", "str", "", "the moderation duty asked about"}};
 constexpr python::Method IS_NAMED_MODERATOR{.class_name = "Engine",
                                             .name = "is_named_moderator_json",
                                             .parameters = IS_NAMED_MODERATOR_ARGS,
                                             .returns = "str",
                                             .summary = "\"true\" or \"false\".",
                                             .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter IS_STEWARD_BOUND_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter IS_STEWARD_BOUND_ARGS[] = {{"key_id", "str", "", "key id of the node or agent"}};
 constexpr python::Method IS_STEWARD_BOUND{.class_name = "Engine",
                                           .name = "is_steward_bound_json",
                                           .parameters = IS_STEWARD_BOUND_ARGS,
                                           .returns = "str",
                                           .summary = "\"true\" or \"false\".",
                                           .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter AGE_BAND_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter AGE_BAND_ARGS[] = {{"key_id", "str", "", "key id of the identity"}};
 constexpr python::Method AGE_BAND{.class_name = "Engine",
                                   .name = "age_band_json",
                                   .parameters = AGE_BAND_ARGS,
                                   .returns = "str",
                                   .summary = "The key's age band as a JSON string.",
                                   .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter COMMUNITY_HOLDERS_ARGS[] = {{"community_id", "str"}, {"duty", "str"}};
+constexpr python::Parameter COMMUNITY_HOLDERS_ARGS[] = {
+    {"community_id", "str", "", "id of the community"},
+    {"duty", "str", "", "the duty whose holders are wanted"}};
 constexpr python::Method COMMUNITY_HOLDERS{.class_name = "Engine",
                                            .name = "duty_holders_for_community_json",
                                            .parameters = COMMUNITY_HOLDERS_ARGS,
@@ -46,56 +50,65 @@ constexpr python::Method COMMUNITY_HOLDERS{.class_name = "Engine",
                                            .summary = "The community's duty holders.",
                                            .raises_doc = COHORT_READ_RAISES};
 constexpr python::Parameter CONTENT_HOLDERS_ARGS[] = {
-    {"content_sha256", "str"}, {"community_id", "str"}, {"duty", "str"}};
+    {"content_sha256", "str", "", "SHA-256 of the content item, 64 hex digits"},
+    {"community_id", "str", "", "id of the community the content is in"},
+    {"duty", "str", "", "the duty whose holders are wanted"}};
 constexpr python::Method CONTENT_HOLDERS{.class_name = "Engine",
                                          .name = "duty_holders_for_content_json",
                                          .parameters = CONTENT_HOLDERS_ARGS,
                                          .returns = "str",
                                          .summary = "The duty holders over a content item.",
                                          .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter MODERATORS_OF_ARGS[] = {{"community_key_id", "str"}, {"duty", "str"}};
+constexpr python::Parameter MODERATORS_OF_ARGS[] = {
+    {"community_key_id", "str", "", "key id of the community"}, {"duty", "str", "", "the moderation duty"}};
 constexpr python::Method MODERATORS_OF{.class_name = "Engine",
                                        .name = "moderators_of_json",
                                        .parameters = MODERATORS_OF_ARGS,
                                        .returns = "str",
                                        .summary = "The community's moderators.",
                                        .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter DELEGATIONS_TO_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter DELEGATIONS_TO_ARGS[] = {{"key_id", "str", "", "key id of the delegate"}};
 constexpr python::Method DELEGATIONS_TO{.class_name = "Engine",
                                         .name = "delegations_to_json",
                                         .parameters = DELEGATIONS_TO_ARGS,
                                         .returns = "str",
                                         .summary = "The delegates_to attestations naming the key.",
                                         .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter STEWARD_BINDINGS_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter STEWARD_BINDINGS_ARGS[] = {
+    {"key_id", "str", "", "key id of the bound node or agent"}};
 constexpr python::Method STEWARD_BINDINGS{.class_name = "Engine",
                                           .name = "steward_bindings_of_json",
                                           .parameters = STEWARD_BINDINGS_ARGS,
                                           .returns = "str",
                                           .summary = "The key's steward anchors.",
                                           .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter NODES_STEWARDED_ARGS[] = {{"steward_user_key_id", "str"}};
+constexpr python::Parameter NODES_STEWARDED_ARGS[] = {
+    {"steward_user_key_id", "str", "", "key id of the stewarding user"}};
 constexpr python::Method NODES_STEWARDED{.class_name = "Engine",
                                          .name = "nodes_stewarded_by_json",
                                          .parameters = NODES_STEWARDED_ARGS,
                                          .returns = "str",
                                          .summary = "The keys the user stewards.",
                                          .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter BINDING_CHAIN_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter BINDING_CHAIN_ARGS[] = {
+    {"key_id", "str", "", "key id of the bound node or agent"}};
 constexpr python::Method BINDING_CHAIN{.class_name = "Engine",
                                        .name = "steward_binding_chain_json",
                                        .parameters = BINDING_CHAIN_ARGS,
                                        .returns = "str",
                                        .summary = "The key's binding path, anchor first.",
                                        .raises_doc = COHORT_READ_RAISES};
-constexpr python::Parameter DIRECTORY_QUERY_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Parameter DIRECTORY_QUERY_ARGS[] = {
+    {"filter_json", "str", "", "the query's filter, JSON object text"}};
 constexpr python::Method DIRECTORY_QUERY{.class_name = "Engine",
                                          .name = "federation_directory_query",
                                          .parameters = DIRECTORY_QUERY_ARGS,
                                          .returns = "str",
                                          .summary = "The trust topology as JSON.",
                                          .raises_doc = FILTER_READ_RAISES};
-constexpr python::Parameter DELEGATES_GRAPH_ARGS[] = {{"from_key", "str"}, {"max_depth", "int"}};
+constexpr python::Parameter DELEGATES_GRAPH_ARGS[] = {
+    {"from_key", "str", "", "key id the graph starts from"},
+    {"max_depth", "int", "", "the most delegation hops followed"}};
 constexpr python::Method DELEGATES_GRAPH{.class_name = "Engine",
                                          .name = "delegates_to_graph",
                                          .parameters = DELEGATES_GRAPH_ARGS,
@@ -103,7 +116,10 @@ constexpr python::Method DELEGATES_GRAPH{.class_name = "Engine",
                                          .summary = "The delegation graph as JSON.",
                                          .raises_doc = COHORT_DEPTH_READ_RAISES};
 constexpr python::Parameter REACHABLE_ARGS[] = {
-    {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
+    {"issuer_key_id", "str", "", "key id the chain starts from"},
+    {"target_key_id", "str", "", "key id the chain must reach"},
+    {"scope", "str", "", "the scope every link must carry"},
+    {"max_depth", "int", "", "the most delegation hops followed"}};
 constexpr python::Method REACHABLE{
     .class_name = "Engine",
     .name = "reachable_under_scope",
@@ -112,7 +128,10 @@ constexpr python::Method REACHABLE{
     .summary = "Whether a scoped delegation chain leads from the issuer to the target.",
     .raises_doc = REACHABILITY_RAISES};
 constexpr python::Parameter REACHABLE_REASONS_ARGS[] = {
-    {"issuer_key_id", "str"}, {"target_key_id", "str"}, {"scope", "str"}, {"max_depth", "int"}};
+    {"issuer_key_id", "str", "", "key id the chain starts from"},
+    {"target_key_id", "str", "", "key id the chain must reach"},
+    {"scope", "str", "", "the scope every link must carry"},
+    {"max_depth", "int", "", "the most delegation hops followed"}};
 constexpr python::Method REACHABLE_REASONS{.class_name = "Engine",
                                            .name = "reachable_under_scope_with_reasons",
                                            .parameters = REACHABLE_REASONS_ARGS,

@@ -17,7 +17,9 @@ namespace cohort_ops = engine::cohort;
 namespace {
 
 constexpr python::Parameter COHORT_SUPERSEDE_GROUP_ARGS[] = {
-    {"cohort", "str"}, {"new_group_json", "str"}, {"authorization_json", "str | None", "None"}};
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"new_group_json", "str", "", "the group's new content, JSON object text of the cohort's record"},
+    {"authorization_json", "str | None", "None", "the change's authorisation, JSON text; None: none"}};
 constexpr python::Method COHORT_SUPERSEDE_GROUP{
     .class_name = "Engine",
     .name = "cohort_supersede_group",
@@ -25,7 +27,9 @@ constexpr python::Method COHORT_SUPERSEDE_GROUP{
     .returns = "int",
     .summary = "Supersede a group with new content; the new version.",
     .raises_doc = COHORT_GROUP_WRITE_RAISES};
-constexpr python::Parameter COHORT_HISTORY_ARGS[] = {{"cohort", "str"}, {"group_key_id", "str"}};
+constexpr python::Parameter COHORT_HISTORY_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"}};
 constexpr python::Method COHORT_HISTORY{.class_name = "Engine",
                                         .name = "cohort_group_history",
                                         .parameters = COHORT_HISTORY_ARGS,
@@ -33,18 +37,22 @@ constexpr python::Method COHORT_HISTORY{.class_name = "Engine",
                                         .summary = "The group's version chain.",
                                         .raises_doc = COHORT_GROUP_READ_RAISES};
 constexpr python::Parameter COHORT_GROUP_AT_ARGS[] = {
-    {"cohort", "str"}, {"group_key_id", "str"}, {"version", "int"}};
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"version", "int", "", "the version number wanted"}};
 constexpr python::Method COHORT_GROUP_AT{.class_name = "Engine",
                                          .name = "cohort_group_at",
                                          .parameters = COHORT_GROUP_AT_ARGS,
                                          .returns = "str | None",
                                          .summary = "One version, or None.",
                                          .raises_doc = COHORT_VERSION_READ_RAISES};
-constexpr python::Parameter COHORT_BUILD_ENVELOPE_ARGS[] = {{"cohort", "str"},
-                                                            {"group_key_id", "str"},
-                                                            {"new_member_key_ids_json", "str"},
-                                                            {"entrenched", "bool"},
-                                                            {"consensus_protocol", "str | None", "None"}};
+constexpr python::Parameter COHORT_BUILD_ENVELOPE_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"new_member_key_ids_json", "str", "", "the new roster's key ids, a JSON array of texts"},
+    {"entrenched", "bool", "", "True: the new version marks its consensus protocol entrenched"},
+    {"consensus_protocol", "str | None", "None",
+     "the new version's consensus protocol; None: a majority quorum of the new roster (\"quorum:m/n\")"}};
 constexpr python::Method COHORT_BUILD_ENVELOPE{
     .class_name = "Engine",
     .name = "cohort_build_membership_change_envelope",
@@ -53,7 +61,10 @@ constexpr python::Method COHORT_BUILD_ENVELOPE{
     .summary = "The membership-change envelope for the members to cosign.",
     .raises_doc = COHORT_QUORUM_RAISES};
 constexpr python::Parameter COHORT_VERIFY_QUORUM_ARGS[] = {
-    {"cohort", "str"}, {"group_key_id", "str"}, {"change_envelope_json", "str"}, {"signatures_json", "str"}};
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"group_key_id", "str", "", "key id of the group"},
+    {"change_envelope_json", "str", "", "the membership-change envelope, JSON object text"},
+    {"signatures_json", "str", "", "the members' cosignatures, a JSON array"}};
 constexpr python::Method COHORT_VERIFY_QUORUM{
     .class_name = "Engine",
     .name = "cohort_verify_membership_quorum",
@@ -61,10 +72,11 @@ constexpr python::Method COHORT_VERIFY_QUORUM{
     .returns = "None",
     .summary = "Check that the group's quorum cosigned the envelope.",
     .raises_doc = COHORT_QUORUM_RAISES};
-constexpr python::Parameter COHORT_QUORUM_SUPERSEDE_GROUP_ARGS[] = {{"cohort", "str"},
-                                                                    {"new_group_json", "str"},
-                                                                    {"change_envelope_json", "str"},
-                                                                    {"signatures_json", "str"}};
+constexpr python::Parameter COHORT_QUORUM_SUPERSEDE_GROUP_ARGS[] = {
+    {"cohort", "str", "", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\""},
+    {"new_group_json", "str", "", "the group's new content, JSON object text of the cohort's record"},
+    {"change_envelope_json", "str", "", "the membership-change envelope, JSON object text"},
+    {"signatures_json", "str", "", "the members' cosignatures, a JSON array"}};
 constexpr python::Method COHORT_QUORUM_SUPERSEDE_GROUP{
     .class_name = "Engine",
     .name = "cohort_supersede_group_with_quorum",

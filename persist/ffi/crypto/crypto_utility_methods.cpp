@@ -55,7 +55,8 @@ constexpr std::string_view KEX_RAISES = python::raises_lines<call::RAISES_TYPE, 
 constexpr std::string_view LOCALE_RAISES = python::raises_lines<call::RAISES_TYPE, LOCALE_REFUSAL>;
 constexpr std::string_view SKILL_RAISES = python::raises_lines<call::RAISES_TYPE, SKILL_REFUSAL>;
 
-constexpr python::Parameter BUILD_BUDGET_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter BUILD_BUDGET_ARGS[] = {
+    {"payload_json", "str", "", "the document's fields, JSON object text"}};
 constexpr python::Method BUILD_BUDGET{
     .class_name = "Engine",
     .name = "build_storage_budget_v1",
@@ -67,7 +68,8 @@ constexpr python::Method BUILD_BUDGET{
         "`pinned_class`; returns it with\n`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; "
         "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer.",
     .raises_doc = DOCUMENT_RAISES};
-constexpr python::Parameter BUILD_WANT_ARGS[] = {{"payload_json", "str"}};
+constexpr python::Parameter BUILD_WANT_ARGS[] = {
+    {"payload_json", "str", "", "the document's fields, JSON object text"}};
 constexpr python::Method BUILD_WANT{
     .class_name = "Engine",
     .name = "build_corpus_want_v1",
@@ -78,7 +80,9 @@ constexpr python::Method BUILD_WANT{
         "`cohort_scope`,\n`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).",
     .raises_doc = DOCUMENT_RAISES};
 constexpr python::Parameter VERIFY_BUDGET_ARGS[] = {
-    {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
+    {"wire_json", "str", "", "the signed storage-budget document, JSON object text"},
+    {"ed25519_pubkey_base64", "str", "", "the signer's Ed25519 public key, base64"},
+    {"ml_dsa_65_pubkey_base64", "str", "", "the signer's ML-DSA-65 public key, base64"}};
 constexpr python::Method VERIFY_BUDGET{
     .class_name = "Engine",
     .name = "verify_storage_budget_v1",
@@ -90,14 +94,18 @@ constexpr python::Method VERIFY_BUDGET{
         "or base64.",
     .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter VERIFY_WANT_ARGS[] = {
-    {"wire_json", "str"}, {"ed25519_pubkey_base64", "str"}, {"ml_dsa_65_pubkey_base64", "str"}};
+    {"wire_json", "str", "", "the signed corpus-want document, JSON object text"},
+    {"ed25519_pubkey_base64", "str", "", "the signer's Ed25519 public key, base64"},
+    {"ml_dsa_65_pubkey_base64", "str", "", "the signer's ML-DSA-65 public key, base64"}};
 constexpr python::Method VERIFY_WANT{.class_name = "Engine",
                                      .name = "verify_corpus_want_v1",
                                      .parameters = VERIFY_WANT_ARGS,
                                      .returns = "bool",
                                      .summary = "The same check for a signed corpus-want document.",
                                      .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter SUPERSEDES_ARGS[] = {{"candidate_json", "str"}, {"existing_json", "str"}};
+constexpr python::Parameter SUPERSEDES_ARGS[] = {
+    {"candidate_json", "str", "", "the newer storage-budget document, JSON object text"},
+    {"existing_json", "str", "", "the storage-budget document held now, JSON object text"}};
 constexpr python::Method SUPERSEDES{.class_name = "Engine",
                                     .name = "storage_budget_supersedes",
                                     .parameters = SUPERSEDES_ARGS,
@@ -107,7 +115,9 @@ constexpr python::Method SUPERSEDES{.class_name = "Engine",
                                         "`node_id` and a strictly higher\n`revision` than the existing one.",
                                     .raises_doc = DOCUMENT_CHECK_RAISES};
 constexpr python::Parameter ADMITS_ARGS[] = {
-    {"wire_json", "str"}, {"content_id", "str"}, {"object_bytes", "int"}};
+    {"wire_json", "str", "", "the corpus-want document, JSON object text"},
+    {"content_id", "str", "", "the content id offered"},
+    {"object_bytes", "int", "", "size of the offered object in bytes"}};
 constexpr python::Method ADMITS{.class_name = "Engine",
                                 .name = "corpus_want_admits",
                                 .parameters = ADMITS_ARGS,
@@ -116,8 +126,9 @@ constexpr python::Method ADMITS{.class_name = "Engine",
                                     "`True` iff `content_id` is wanted by the corpus-want document and "
                                     "`object_bytes` is within its\n`size_cap_bytes`.",
                                 .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter INIT_HYBRID_ARGS[] = {{"recipient_x25519_pub_b64", "str"},
-                                                  {"recipient_mlkem768_pub_b64", "str"}};
+constexpr python::Parameter INIT_HYBRID_ARGS[] = {
+    {"recipient_x25519_pub_b64", "str", "", "the responder's X25519 public key, base64 (32 bytes)"},
+    {"recipient_mlkem768_pub_b64", "str", "", "the responder's ML-KEM-768 public key, base64 (1,184 bytes)"}};
 constexpr python::Method INIT_HYBRID{.class_name = "Engine",
                                      .name = "initiate_hybrid_kex_b64",
                                      .parameters = INIT_HYBRID_ARGS,
@@ -126,10 +137,13 @@ constexpr python::Method INIT_HYBRID{.class_name = "Engine",
                                          "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: "
                                          "returns the handshake message and the\nsession key as JSON.",
                                      .raises_doc = KEX_RAISES};
-constexpr python::Parameter RESPOND_HYBRID_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
-                                                     {"recipient_mlkem768_priv_b64", "str"},
-                                                     {"recipient_mlkem768_pub_b64", "str"},
-                                                     {"handshake_msg_json", "str"}};
+constexpr python::Parameter RESPOND_HYBRID_ARGS[] = {
+    {"recipient_x25519_priv_b64", "str", "", "the responder's own X25519 private key, base64 (32 bytes)"},
+    {"recipient_mlkem768_priv_b64", "str", "", "the responder's own ML-KEM-768 private key, base64"},
+    {"recipient_mlkem768_pub_b64", "str", "",
+     "the responder's own ML-KEM-768 public key, base64 (1,184 bytes)"},
+    {"handshake_msg_json", "str", "",
+     "the initiator's handshake message, JSON text as the initiator gave it"}};
 constexpr python::Method RESPOND_HYBRID{
     .class_name = "Engine",
     .name = "respond_hybrid_kex_b64",
@@ -137,29 +151,34 @@ constexpr python::Method RESPOND_HYBRID{
     .returns = "str",
     .summary = "Responder side of the hybrid key exchange: returns the matching session key as JSON.",
     .raises_doc = KEX_RAISES};
-constexpr python::Parameter INIT_CLASSICAL_ARGS[] = {{"recipient_x25519_pub_b64", "str"}};
+constexpr python::Parameter INIT_CLASSICAL_ARGS[] = {
+    {"recipient_x25519_pub_b64", "str", "", "the responder's X25519 public key, base64 (32 bytes)"}};
 constexpr python::Method INIT_CLASSICAL{.class_name = "Engine",
                                         .name = "initiate_classical_kex_b64",
                                         .parameters = INIT_CLASSICAL_ARGS,
                                         .returns = "str",
                                         .summary = "Initiator side of the X25519-only key exchange.",
                                         .raises_doc = KEX_RAISES};
-constexpr python::Parameter RESPOND_CLASSICAL_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
-                                                        {"handshake_msg_json", "str"}};
+constexpr python::Parameter RESPOND_CLASSICAL_ARGS[] = {
+    {"recipient_x25519_priv_b64", "str", "", "the responder's own X25519 private key, base64 (32 bytes)"},
+    {"handshake_msg_json", "str", "",
+     "the initiator's handshake message, JSON text as the initiator gave it"}};
 constexpr python::Method RESPOND_CLASSICAL{.class_name = "Engine",
                                            .name = "respond_classical_kex_b64",
                                            .parameters = RESPOND_CLASSICAL_ARGS,
                                            .returns = "str",
                                            .summary = "Responder side of the X25519-only key exchange.",
                                            .raises_doc = KEX_RAISES};
-constexpr python::Parameter LEAF_HASH_ARGS[] = {{"leaf_json", "str"}};
+constexpr python::Parameter LEAF_HASH_ARGS[] = {
+    {"leaf_json", "str", "", "one locale leaf, JSON object text"}};
 constexpr python::Method LEAF_HASH{.class_name = "Engine",
                                    .name = "locale_leaf_hash_hex",
                                    .parameters = LEAF_HASH_ARGS,
                                    .returns = "str",
                                    .summary = "SHA-256 leaf hash (hex) of a locale leaf JSON.",
                                    .raises_doc = LOCALE_RAISES};
-constexpr python::Parameter MERKLE_ROOT_ARGS[] = {{"leaves_json", "str"}};
+constexpr python::Parameter MERKLE_ROOT_ARGS[] = {
+    {"leaves_json", "str", "", "the locale leaves in tree order, a JSON array text"}};
 constexpr python::Method MERKLE_ROOT{
     .class_name = "Engine",
     .name = "locale_merkle_root_hex",
@@ -168,7 +187,9 @@ constexpr python::Method MERKLE_ROOT{
     .summary = "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.",
     .raises_doc = LOCALE_RAISES};
 constexpr python::Parameter LOCALE_INCLUSION_ARGS[] = {
-    {"leaf_json", "str"}, {"proof_json", "str"}, {"expected_root_hex", "str"}};
+    {"leaf_json", "str", "", "the locale leaf whose inclusion is claimed, JSON object text"},
+    {"proof_json", "str", "", "the inclusion proof, JSON object text"},
+    {"expected_root_hex", "str", "", "the Merkle root the proof must reach, hex (64 digits)"}};
 constexpr python::Method LOCALE_INCLUSION{
     .class_name = "Engine",
     .name = "verify_locale_inclusion_json",
@@ -179,7 +200,9 @@ constexpr python::Method LOCALE_INCLUSION{
         "true,\nor raises with the reason.",
     .raises_doc = LOCALE_RAISES};
 constexpr python::Parameter SKILL_ARGS[] = {
-    {"manifest_bytes_b64", "str"}, {"steward_ed25519_pub_b64", "str"}, {"steward_ml_dsa_65_pub_b64", "str"}};
+    {"manifest_bytes_b64", "str", "", "the signed manifest's bytes, base64"},
+    {"steward_ed25519_pub_b64", "str", "", "the steward's Ed25519 public key, base64"},
+    {"steward_ml_dsa_65_pub_b64", "str", "", "the steward's ML-DSA-65 public key, base64"}};
 constexpr python::Method SKILL{
     .class_name = "Engine",
     .name = "verify_skill_import_manifest_b64",

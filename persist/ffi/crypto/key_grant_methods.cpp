@@ -26,7 +26,9 @@ constexpr std::string_view WRAP_REFUSAL =
     "RuntimeError: the wrapping itself failed (its message)";
 constexpr std::string_view WRAP_RAISES = python::raises_lines<WRAP_TYPE, WRAP_REFUSAL>;
 
-constexpr python::Parameter WRAP_ARGS[] = {{"recipient_x25519_pub_b64", "str"}, {"dek_b64", "str"}};
+constexpr python::Parameter WRAP_ARGS[] = {
+    {"recipient_x25519_pub_b64", "str", "", "the recipient's X25519 public key, base64 (32 bytes)"},
+    {"dek_b64", "str", "", "the data key to wrap, base64 (32 bytes)"}};
 constexpr python::Method WRAP{
     .class_name = "Engine",
     .name = "wrap_dek_for_recipient_b64",
@@ -34,7 +36,9 @@ constexpr python::Method WRAP{
     .returns = "str",
     .summary = "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON.",
     .raises_doc = WRAP_RAISES};
-constexpr python::Parameter UNWRAP_ARGS[] = {{"recipient_x25519_priv_b64", "str"}, {"wrap_json", "str"}};
+constexpr python::Parameter UNWRAP_ARGS[] = {
+    {"recipient_x25519_priv_b64", "str", "", "the recipient's X25519 private key, base64 (32 bytes)"},
+    {"wrap_json", "str", "", "the key-grant wrap, JSON object text as the wrap gave it"}};
 constexpr python::Method UNWRAP{.class_name = "Engine",
                                 .name = "unwrap_dek_b64",
                                 .parameters = UNWRAP_ARGS,
@@ -44,7 +48,9 @@ constexpr python::Method UNWRAP{.class_name = "Engine",
                                     "returns the data key in base64.",
                                 .raises_doc = WRAP_RAISES};
 constexpr python::Parameter WRAP_V2_ARGS[] = {
-    {"recipient_x25519_pub_b64", "str"}, {"recipient_ml_kem_pub_b64", "str"}, {"dek_b64", "str"}};
+    {"recipient_x25519_pub_b64", "str", "", "the recipient's X25519 public key, base64 (32 bytes)"},
+    {"recipient_ml_kem_pub_b64", "str", "", "the recipient's ML-KEM-768 public key, base64 (1,184 bytes)"},
+    {"dek_b64", "str", "", "the data key to wrap, base64 (32 bytes)"}};
 constexpr python::Method WRAP_V2{.class_name = "Engine",
                                  .name = "wrap_dek_for_recipient_v2_b64",
                                  .parameters = WRAP_V2_ARGS,
@@ -53,10 +59,11 @@ constexpr python::Method WRAP_V2{.class_name = "Engine",
                                      "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme "
                                      "(recipient ML-KEM key 1,184 bytes);\nreturns the version-2 wrap JSON.",
                                  .raises_doc = WRAP_RAISES};
-constexpr python::Parameter UNWRAP_V2_ARGS[] = {{"recipient_x25519_priv_b64", "str"},
-                                                {"recipient_ml_kem_priv_b64", "str"},
-                                                {"recipient_ml_kem_pub_b64", "str"},
-                                                {"wrap_json", "str"}};
+constexpr python::Parameter UNWRAP_V2_ARGS[] = {
+    {"recipient_x25519_priv_b64", "str", "", "the recipient's X25519 private key, base64 (32 bytes)"},
+    {"recipient_ml_kem_priv_b64", "str", "", "the recipient's ML-KEM-768 private key, base64"},
+    {"recipient_ml_kem_pub_b64", "str", "", "the recipient's ML-KEM-768 public key, base64 (1,184 bytes)"},
+    {"wrap_json", "str", "", "the version-2 wrap, JSON object text as the wrap gave it"}};
 constexpr python::Method UNWRAP_V2{
     .class_name = "Engine",
     .name = "unwrap_dek_v2_b64",

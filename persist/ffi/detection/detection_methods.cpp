@@ -111,7 +111,8 @@ constexpr std::string_view DETECTION_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DETECTION_READ, DERIVED_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_EVENT_ARGS[] = {{"event_json", "str"}};
+constexpr python::Parameter PUT_EVENT_ARGS[] = {
+    {"event_json", "str", "", "the signed detection event, JSON object text"}};
 constexpr python::Method PUT_EVENT{
     .class_name = "Engine",
     .name = "put_detection_event",
@@ -122,7 +123,8 @@ constexpr python::Method PUT_EVENT{
         "and\ncanonical_bytes must be the signed form of its members; a repeat with the same bytes is a "
         "no-op.",
     .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter PUT_EDGE_ARGS[] = {{"event_json", "str"}};
+constexpr python::Parameter PUT_EDGE_ARGS[] = {
+    {"event_json", "str", "", "the edge detection event, JSON object text"}};
 constexpr python::Method PUT_EDGE{
     .class_name = "Engine",
     .name = "put_edge_detection_event",
@@ -132,7 +134,9 @@ constexpr python::Method PUT_EDGE{
         "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's "
         "own\ncheck of the signature, whatever the event says.",
     .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str", "",
+                                                  "the event filter, JSON object text {trace_id, detector, "
+                                                  "since}, each null or absent for no restriction"}};
 constexpr python::Method GET_EVENTS{
     .class_name = "Engine",
     .name = "get_detection_events",
@@ -142,7 +146,9 @@ constexpr python::Method GET_EVENTS{
         "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
         "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
     .raises_doc = DETECTION_READ_RAISES};
-constexpr python::Parameter GET_EDGE_ARGS[] = {{"filter_json", "str"}};
+constexpr python::Parameter GET_EDGE_ARGS[] = {
+    {"filter_json", "str", "",
+     "the edge event filter, JSON object text {tenant_id, peer_key_id, event_type, recorded_after, limit}"}};
 constexpr python::Method GET_EDGE{
     .class_name = "Engine",
     .name = "get_edge_detection_events",
@@ -152,7 +158,8 @@ constexpr python::Method GET_EDGE{
         "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
         "limit}\nor None. Returns a JSON array string of EdgeDetectionEvent objects.",
     .raises_doc = DETECTION_READ_RAISES};
-constexpr python::Parameter PUT_BUNDLE_ARGS[] = {{"bundle_json", "str"}};
+constexpr python::Parameter PUT_BUNDLE_ARGS[] = {
+    {"bundle_json", "str", "", "the signed calibration bundle, JSON object text"}};
 constexpr python::Method PUT_BUNDLE{
     .class_name = "Engine",
     .name = "put_calibration_bundle",
@@ -160,7 +167,7 @@ constexpr python::Method PUT_BUNDLE{
     .returns = "None",
     .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.",
     .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter BY_VERSION_ARGS[] = {{"version", "int"}};
+constexpr python::Parameter BY_VERSION_ARGS[] = {{"version", "int", "", "the bundle version wanted"}};
 constexpr python::Method BY_VERSION{.class_name = "Engine",
                                     .name = "get_calibration_bundle_by_version",
                                     .parameters = BY_VERSION_ARGS,

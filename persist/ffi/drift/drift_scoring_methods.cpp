@@ -67,16 +67,22 @@ constexpr std::string_view DRIFT_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DRIFT_DECODE, call::RAISES_READ_REFUSAL,
                          call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
-constexpr python::Parameter COUNT_TRACES_ARGS[] = {{"filter_json", "str"},
-                                                   {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter COUNT_TRACES_ARGS[] = {
+    {"filter_json", "str", "", "the trace filter, JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method COUNT_TRACES{.class_name = "Engine",
                                       .name = "count_traces",
                                       .parameters = COUNT_TRACES_ARGS,
                                       .returns = "int",
                                       .summary = "Granular: count distinct trace_id matching filter.",
                                       .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter COUNT_OVERRIDES_ARGS[] = {{"filter_json", "str"},
-                                                      {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter COUNT_OVERRIDES_ARGS[] = {
+    {"filter_json", "str", "", "the trace filter, JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method COUNT_OVERRIDES{
     .class_name = "Engine",
     .name = "count_overrides",
@@ -84,8 +90,11 @@ constexpr python::Method COUNT_OVERRIDES{
     .returns = "int",
     .summary = "Granular: count traces where conscience overrode the action.",
     .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter COUNT_IDENTITY_ARGS[] = {{"filter_json", "str"},
-                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter COUNT_IDENTITY_ARGS[] = {
+    {"filter_json", "str", "", "the trace filter, JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method COUNT_IDENTITY{
     .class_name = "Engine",
     .name = "count_identity_changes",
@@ -93,8 +102,11 @@ constexpr python::Method COUNT_IDENTITY{
     .returns = "int",
     .summary = "Granular: distinct agent names among the matching events, less one.",
     .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter AUDIT_CHAIN_ARGS[] = {{"filter_json", "str"},
-                                                  {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter AUDIT_CHAIN_ARGS[] = {
+    {"filter_json", "str", "", "the trace filter, JSON object text"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method AUDIT_CHAIN{
     .class_name = "Engine",
     .name = "aggregate_audit_chain",
@@ -103,7 +115,10 @@ constexpr python::Method AUDIT_CHAIN{
     .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
     .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter HASH_GAPS_ARGS[] = {
-    {"agent_id_hash", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
+    {"agent_id_hash", "str", "", "the agent's id hash"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method HASH_GAPS{
     .class_name = "Engine",
     .name = "hash_chain_gaps",
@@ -112,7 +127,10 @@ constexpr python::Method HASH_GAPS{
     .summary = "The breaks in one agent's audit sequence within a window, as a JSON array of HashChainGap.",
     .raises_doc = DRIFT_RAISES};
 constexpr python::Parameter OVERRIDE_RATES_ARGS[] = {
-    {"deployment_domain", "str"}, {"window_json", "str"}, {"caller_occurrence_key_id", "str"}};
+    {"deployment_domain", "str", "", "the deployment domain"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method OVERRIDE_RATES{
     .class_name = "Engine",
     .name = "conscience_override_rates",
@@ -121,10 +139,12 @@ constexpr python::Method OVERRIDE_RATES{
     .summary =
         "Per-agent conscience-override rates within a deployment domain, as a JSON array of OverrideRateRow.",
     .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter TEMPORAL_DRIFT_ARGS[] = {{"agent_id_hash", "str"},
-                                                     {"baseline_json", "str"},
-                                                     {"comparison_json", "str"},
-                                                     {"caller_occurrence_key_id", "str"}};
+constexpr python::Parameter TEMPORAL_DRIFT_ARGS[] = {
+    {"agent_id_hash", "str", "", "the agent's id hash"},
+    {"baseline_json", "str", "", "the baseline time window, JSON object text"},
+    {"comparison_json", "str", "", "the compared time window, JSON object text"},
+    {"caller_occurrence_key_id", "str", "",
+     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
 constexpr python::Method TEMPORAL_DRIFT{
     .class_name = "Engine",
     .name = "temporal_drift",
@@ -132,20 +152,28 @@ constexpr python::Method TEMPORAL_DRIFT{
     .returns = "str",
     .summary = "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.",
     .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_ARGS[] = {{"agent_id_hash", "str"},
-                                              {"window_json", "str"},
-                                              {"baseline_window_json", "str | None", "None"},
-                                              {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter SCORING_ARGS[] = {
+    {"agent_id_hash", "str", "", "the agent's id hash"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"baseline_window_json", "str | None", "None",
+     "a baseline time window to compare with, JSON object text; None: none"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method SCORING{.class_name = "Engine",
                                  .name = "aggregate_scoring_factors",
                                  .parameters = SCORING_ARGS,
                                  .returns = "str",
                                  .summary = "One agent's scoring-factor aggregate as JSON.",
                                  .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_BATCH_ARGS[] = {{"agent_id_hashes_json", "str"},
-                                                    {"window_json", "str"},
-                                                    {"baseline_window_json", "str | None", "None"},
-                                                    {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter SCORING_BATCH_ARGS[] = {
+    {"agent_id_hashes_json", "str", "", "the agents' id hashes, a JSON array of texts"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"baseline_window_json", "str | None", "None",
+     "a baseline time window to compare with, JSON object text; None: none"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method SCORING_BATCH{
     .class_name = "Engine",
     .name = "aggregate_scoring_factors_batch",
@@ -153,10 +181,14 @@ constexpr python::Method SCORING_BATCH{
     .returns = "str",
     .summary = "The scoring-factor aggregates of a list of agents, as a JSON array in list order.",
     .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_STREAM_ARGS[] = {{"agent_id_hashes_json", "str"},
-                                                     {"window_json", "str"},
-                                                     {"baseline_window_json", "str | None", "None"},
-                                                     {"caller_occurrence_key_id", "str | None", "None"}};
+constexpr python::Parameter SCORING_STREAM_ARGS[] = {
+    {"agent_id_hashes_json", "str", "", "the agents' id hashes, a JSON array of texts"},
+    {"window_json", "str", "", "the time window, JSON object text"},
+    {"baseline_window_json", "str | None", "None",
+     "a baseline time window to compare with, JSON object text; None: none"},
+    {"caller_occurrence_key_id", "str | None", "None",
+     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
+     "unauthenticated, public cohorts only"}};
 constexpr python::Method SCORING_STREAM{
     .class_name = "Engine",
     .name = "aggregate_scoring_factors_stream",

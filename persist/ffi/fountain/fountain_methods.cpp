@@ -89,7 +89,9 @@ constexpr std::string_view FOUNTAIN_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, FOUNTAIN_REFUSAL, FOUNTAIN_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_CONTENT_ARGS[] = {{"manifest_json", "str"}, {"symbols_json", "str"}};
+constexpr python::Parameter PUT_CONTENT_ARGS[] = {
+    {"manifest_json", "str", "", "the publisher-signed fountain manifest, JSON object text"},
+    {"symbols_json", "str", "", "the symbols to store with it, a JSON array (may be empty)"}};
 constexpr python::Method PUT_CONTENT{.class_name = "Engine",
                                      .name = "put_fountain_content",
                                      .parameters = PUT_CONTENT_ARGS,
@@ -97,7 +99,10 @@ constexpr python::Method PUT_CONTENT{.class_name = "Engine",
                                      .summary = "Admit a signed manifest with any of its symbols.",
                                      .raises_doc = FOUNTAIN_RAISES};
 constexpr python::Parameter PUT_AGGREGATED_ARGS[] = {
-    {"manifest_json", "str"}, {"symbols_json", "str"}, {"agg_json", "str"}, {"aggregated_at_unix_ms", "int"}};
+    {"manifest_json", "str", "", "the composite's signed fountain manifest, JSON object text"},
+    {"symbols_json", "str", "", "the composite's symbols, a JSON array"},
+    {"agg_json", "str", "", "the aggregation record (level and sources), JSON object text"},
+    {"aggregated_at_unix_ms", "int", "", "time of the fold, milliseconds since the Unix epoch"}};
 constexpr python::Method PUT_AGGREGATED{
     .class_name = "Engine",
     .name = "put_aggregated_tier",
@@ -142,14 +147,16 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // ---- reads ----
 
-constexpr python::Parameter GET_CONTENT_ARGS[] = {{"content_id", "str"}, {"corpus_kind", "str"}};
+constexpr python::Parameter GET_CONTENT_ARGS[] = {
+    {"content_id", "str", "", "id of the content"},
+    {"corpus_kind", "str", "", "the corpus the content belongs to"}};
 constexpr python::Method GET_CONTENT{.class_name = "Engine",
                                      .name = "get_fountain_content",
                                      .parameters = GET_CONTENT_ARGS,
                                      .returns = "str | None",
                                      .summary = "The degraded read JSON, or None.",
                                      .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter LIST_HELD_ARGS[] = {{"publisher_key_id", "str"}};
+constexpr python::Parameter LIST_HELD_ARGS[] = {{"publisher_key_id", "str", "", "key id of the publisher"}};
 constexpr python::Method LIST_HELD{.class_name = "Engine",
                                    .name = "list_held_fountain_content",
                                    .parameters = LIST_HELD_ARGS,
@@ -184,14 +191,16 @@ Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssi
       [](const std::string& text) { return call::as_str(text); });
 }
 
-constexpr python::Parameter GET_AGGREGATION_ARGS[] = {{"aggregate_content_id", "str"}};
+constexpr python::Parameter GET_AGGREGATION_ARGS[] = {
+    {"aggregate_content_id", "str", "", "content id of the composite"}};
 constexpr python::Method GET_AGGREGATION{.class_name = "Engine",
                                          .name = "get_aggregation",
                                          .parameters = GET_AGGREGATION_ARGS,
                                          .returns = "str | None",
                                          .summary = "The aggregation record JSON, or None.",
                                          .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter LIST_AT_LEVEL_ARGS[] = {{"level", "int"}, {"limit", "int"}};
+constexpr python::Parameter LIST_AT_LEVEL_ARGS[] = {{"level", "int", "", "the aggregation level"},
+                                                    {"limit", "int", "", "the most records to return"}};
 constexpr python::Method LIST_AT_LEVEL{.class_name = "Engine",
                                        .name = "list_aggregations_at_level",
                                        .parameters = LIST_AT_LEVEL_ARGS,
@@ -241,21 +250,27 @@ Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssi
 // ---- evictions ----
 
 constexpr python::Parameter EVICT_TO_TIER_ARGS[] = {
-    {"content_id", "str"}, {"corpus_kind", "str"}, {"tier", "str"}};
+    {"content_id", "str", "", "id of the content"},
+    {"corpus_kind", "str", "", "the corpus the content belongs to"},
+    {"tier", "str", "", "the retention tier kept: \"full\", \"t2\", \"t3\", \"t4\" or \"t5\""}};
 constexpr python::Method EVICT_TO_TIER{.class_name = "Engine",
                                        .name = "evict_fountain_content_to_tier",
                                        .parameters = EVICT_TO_TIER_ARGS,
                                        .returns = "int",
                                        .summary = "Keep only the symbols a retention tier allows.",
                                        .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter HARD_DELETE_ARGS[] = {{"content_id", "str"}, {"corpus_kind", "str"}};
+constexpr python::Parameter HARD_DELETE_ARGS[] = {
+    {"content_id", "str", "", "id of the content"},
+    {"corpus_kind", "str", "", "the corpus the content belongs to"}};
 constexpr python::Method HARD_DELETE{.class_name = "Engine",
                                      .name = "evict_fountain_content_hard_delete",
                                      .parameters = HARD_DELETE_ARGS,
                                      .returns = "int",
                                      .summary = "Delete every symbol of the content.",
                                      .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {{"aggregate_content_id", "str"}, {"tier", "int"}};
+constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {
+    {"aggregate_content_id", "str", "", "content id of the composite"},
+    {"tier", "int", "", "the aggregation level the composite must be at; at another level nothing is shed"}};
 constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
                                           .name = "evict_aggregated_tier",
                                           .parameters = EVICT_AGGREGATED_ARGS,
@@ -309,11 +324,13 @@ Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- descent ----
 
-constexpr python::Parameter DESCEND_ARGS[] = {{"aggregate_content_id", "str"},
-                                              {"sources_json", "str"},
-                                              {"consent", "str"},
-                                              {"under_capacity_pressure", "bool"},
-                                              {"target_tier", "str | None", "None"}};
+constexpr python::Parameter DESCEND_ARGS[] = {
+    {"aggregate_content_id", "str", "", "content id of the composite"},
+    {"sources_json", "str", "", "its sources, a JSON array of [content_id, corpus_kind] pairs"},
+    {"consent", "str", "", "the sources' consent: \"active\", \"withdrawn\" or \"unknown\""},
+    {"under_capacity_pressure", "bool", "", "True: the store is short of space, so sources may be shed"},
+    {"target_tier", "str | None", "None",
+     "the tier the sources descend to (\"full\", \"t2\" to \"t5\"); None: the floor"}};
 constexpr python::Method DESCEND{
     .class_name = "Engine",
     .name = "descend_aggregated_sources",

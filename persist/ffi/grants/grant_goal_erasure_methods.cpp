@@ -92,7 +92,8 @@ constexpr std::string_view PAGE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, PAGE_REFUSAL, ERASURE_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter GRANT_TRUST_ARGS[] = {{"trust_grant_json", "str"}};
+constexpr python::Parameter GRANT_TRUST_ARGS[] = {
+    {"trust_grant_json", "str", "", "the trust grant, JSON object text"}};
 constexpr python::Method GRANT_TRUST{.class_name = "Engine",
                                      .name = "federation_grant_trust",
                                      .parameters = GRANT_TRUST_ARGS,
@@ -101,7 +102,9 @@ constexpr python::Method GRANT_TRUST{.class_name = "Engine",
                                          "Record (or replace) one key's trust grant; the grantor must be "
                                          "this node's key or a pinned steward, in force.",
                                      .raises_doc = GRANT_RAISES};
-constexpr python::Parameter REVOKE_TRUST_ARGS[] = {{"key", "str"}, {"revoked_by", "str"}};
+constexpr python::Parameter REVOKE_TRUST_ARGS[] = {
+    {"key", "str", "", "key id whose grant ends"},
+    {"revoked_by", "str", "", "key id of the revoker, recorded with the revocation"}};
 constexpr python::Method REVOKE_TRUST{.class_name = "Engine",
                                       .name = "federation_revoke_trust",
                                       .parameters = REVOKE_TRUST_ARGS,
@@ -110,7 +113,7 @@ constexpr python::Method REVOKE_TRUST{.class_name = "Engine",
                                           "End a key's active grant now; the revoker (this node's key, a "
                                           "pinned steward or the grantor, in force) is recorded.",
                                       .raises_doc = GRANT_RAISES};
-constexpr python::Parameter LOOKUP_ARGS[] = {{"key", "str"}};
+constexpr python::Parameter LOOKUP_ARGS[] = {{"key", "str", "", "key id whose grant is wanted"}};
 constexpr python::Method LOOKUP{.class_name = "Engine",
                                 .name = "federation_lookup_trust",
                                 .parameters = LOOKUP_ARGS,
@@ -149,7 +152,7 @@ Outcome lookup_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ---- node goals ----
 
-constexpr python::Parameter PUT_GOAL_ARGS[] = {{"goal_json", "str"}};
+constexpr python::Parameter PUT_GOAL_ARGS[] = {{"goal_json", "str", "", "the node goal, JSON object text"}};
 constexpr python::Method PUT_GOAL{
     .class_name = "Engine",
     .name = "morvanode_put_goal_json",
@@ -158,14 +161,15 @@ constexpr python::Method PUT_GOAL{
     .summary =
         "Store one node goal; the same goal again is a no-op, other content under its goal_id a conflict.",
     .raises_doc = GRANT_RAISES};
-constexpr python::Parameter GET_GOAL_ARGS[] = {{"goal_id", "str"}};
+constexpr python::Parameter GET_GOAL_ARGS[] = {{"goal_id", "str", "", "id of the goal"}};
 constexpr python::Method GET_GOAL{.class_name = "Engine",
                                   .name = "morvanode_get_goal_json",
                                   .parameters = GET_GOAL_ARGS,
                                   .returns = "str | None",
                                   .summary = "The goal as JSON, or None.",
                                   .raises_doc = GRANT_RAISES};
-constexpr python::Parameter LIST_GOALS_ARGS[] = {{"goals_filter_json", "str"}};
+constexpr python::Parameter LIST_GOALS_ARGS[] = {
+    {"goals_filter_json", "str", "", "the filter, JSON object text"}};
 constexpr python::Method LIST_GOALS{
     .class_name = "Engine",
     .name = "morvanode_list_goals_json",
@@ -173,7 +177,9 @@ constexpr python::Method LIST_GOALS{
     .returns = "str",
     .summary = "The goals the filter admits as a JSON array, by declared_at, then goal_id.",
     .raises_doc = GRANT_RAISES};
-constexpr python::Parameter RETIRE_GOAL_ARGS[] = {{"goal_id", "str"}, {"retired_at_rfc3339", "str"}};
+constexpr python::Parameter RETIRE_GOAL_ARGS[] = {
+    {"goal_id", "str", "", "id of the goal"},
+    {"retired_at_rfc3339", "str", "", "RFC 3339 time of the retirement"}};
 constexpr python::Method RETIRE_GOAL{.class_name = "Engine",
                                      .name = "morvanode_retire_goal_json",
                                      .parameters = RETIRE_GOAL_ARGS,
@@ -229,7 +235,8 @@ Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- the post-quantum sweep ----
 
-constexpr python::Parameter SWEEP_ARGS[] = {{"batch_size", "int", "1000"}};
+constexpr python::Parameter SWEEP_ARGS[] = {
+    {"batch_size", "int", "1000", "the most rows completed per federation table"}};
 constexpr python::Method SWEEP{.class_name = "Engine",
                                .name = "run_pqc_sweep",
                                .parameters = SWEEP_ARGS,
@@ -279,7 +286,9 @@ Outcome run_pqc_sweep_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // ---- trace erasure and the page ----
 
 constexpr python::Parameter PER_KEY_ARGS[] = {
-    {"agent_id_hash", "str"}, {"signature_key_id", "str"}, {"include_federation_key", "bool", "False"}};
+    {"agent_id_hash", "str", "", "the agent's id hash, as its traces carry it"},
+    {"signature_key_id", "str", "", "key id the erased traces were signed with"},
+    {"include_federation_key", "bool", "False", "True: also erase that key's directory rows"}};
 constexpr python::Method PER_KEY{
     .class_name = "Engine",
     .name = "delete_traces_for_agent",
@@ -289,7 +298,8 @@ constexpr python::Method PER_KEY{
         "Erase the agent's traces signed with one key (and on request that key's directory rows) in one "
         "transaction; returns the counts and deleted_at.",
     .raises_doc = SWEEP_RAISES};
-constexpr python::Parameter WHOLE_ARGS[] = {{"agent_id_hash", "str"}};
+constexpr python::Parameter WHOLE_ARGS[] = {
+    {"agent_id_hash", "str", "", "the agent's id hash, as its traces carry it"}};
 constexpr python::Method WHOLE{.class_name = "Engine",
                                .name = "delete_traces_for_agent_id_hash",
                                .parameters = WHOLE_ARGS,
@@ -299,7 +309,9 @@ constexpr python::Method WHOLE{.class_name = "Engine",
                                    "erasure; returns the counts and erased_at.",
                                .raises_doc = SWEEP_RAISES};
 constexpr python::Parameter PAGE_ARGS[] = {
-    {"after_event_id", "int", "0"}, {"limit", "int", "1000"}, {"agent_id_hash", "str | None", "None"}};
+    {"after_event_id", "int", "0", "the cursor: only events with a larger id; 0: from the first"},
+    {"limit", "int", "1000", "the most events to return"},
+    {"agent_id_hash", "str | None", "None", "only this agent's events; None: every agent's"}};
 constexpr python::Method PAGE{
     .class_name = "Engine",
     .name = "fetch_trace_events_page",

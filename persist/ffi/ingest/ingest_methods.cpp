@@ -24,7 +24,9 @@ constexpr std::string_view INGEST_FAILURE =
 constexpr std::string_view INGEST_RAISES =
     python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
 
-constexpr python::Parameter RECEIVE_ARGS[] = {{"body", "bytes"}, {"pre_verified", "bool", "False"}};
+constexpr python::Parameter RECEIVE_ARGS[] = {
+    {"body", "bytes", "", "the trace batch, UTF-8 JSON bytes"},
+    {"pre_verified", "bool", "False", "ignored: every batch is verified"}};
 constexpr python::Method RECEIVE{
     .class_name = "Engine",
     .name = "receive_and_persist",

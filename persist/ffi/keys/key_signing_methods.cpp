@@ -167,21 +167,21 @@ Outcome public_key_b64(PyObject* self) {
   return python::make_str(**key);
 }
 
-constexpr python::Parameter SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Parameter SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
 constexpr python::Method SIGN{.class_name = "Engine",
                               .name = "sign",
                               .parameters = SIGN_ARGS,
                               .returns = "bytes",
                               .summary = "The signing key's signature over the bytes.",
                               .raises_doc = KEYRING_RAISES};
-constexpr python::Parameter LOCAL_SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Parameter LOCAL_SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
 constexpr python::Method LOCAL_SIGN{.class_name = "Engine",
                                     .name = "local_sign",
                                     .parameters = LOCAL_SIGN_ARGS,
                                     .returns = "bytes",
                                     .summary = "The local Ed25519 signature over the bytes.",
                                     .raises_doc = LOCAL_ED25519_RAISES};
-constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes"}};
+constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
 constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
                                         .name = "local_pqc_sign",
                                         .parameters = LOCAL_PQC_SIGN_ARGS,
@@ -286,7 +286,11 @@ Outcome local_pqc_public_key_b64(PyObject* self) {
 // ---- the identity aggregate ----------------------------------------------------------------------
 
 constexpr python::Parameter LOCAL_IDENTITY_AGGREGATE_ARGS[] = {
-    {"transport_x25519_b64", "str | None", "None"}, {"transport_ed25519_b64", "str | None", "None"}};
+    {"transport_x25519_b64", "str | None", "None",
+     "the node's transport X25519 public key, base64, to include; None: no transport pair (both or neither)"},
+    {"transport_ed25519_b64", "str | None", "None",
+     "the node's transport Ed25519 public key, base64, to include; None: no transport pair (both or "
+     "neither)"}};
 constexpr python::Method LOCAL_IDENTITY_AGGREGATE{
     .class_name = "Engine",
     .name = "local_identity_aggregate",
@@ -324,21 +328,23 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
 
 // ---- digests and canonical forms ---------------------------------------------------------------
 
-constexpr python::Parameter BODY_SHA256_ARGS[] = {{"body_bytes", "bytes"}};
+constexpr python::Parameter BODY_SHA256_ARGS[] = {{"body_bytes", "bytes", "", "the bytes to digest"}};
 constexpr python::Method BODY_SHA256{.class_name = "Engine",
                                      .name = "body_sha256",
                                      .parameters = BODY_SHA256_ARGS,
                                      .returns = "str",
                                      .summary = "The SHA-256 digest of the bytes.",
                                      .raises_doc = CANONICAL_RAISES};
-constexpr python::Parameter CANONICALIZE_ENVELOPE_ARGS[] = {{"envelope_json", "str"}};
+constexpr python::Parameter CANONICALIZE_ENVELOPE_ARGS[] = {
+    {"envelope_json", "str", "", "any JSON value as text"}};
 constexpr python::Method CANONICALIZE_ENVELOPE{.class_name = "Engine",
                                                .name = "canonicalize_envelope",
                                                .parameters = CANONICALIZE_ENVELOPE_ARGS,
                                                .returns = "bytes",
                                                .summary = "The RFC 8785 canonical bytes of the JSON value.",
                                                .raises_doc = CANONICAL_RAISES};
-constexpr python::Parameter DEBUG_CANONICALIZE_ARGS[] = {{"body", "bytes"}};
+constexpr python::Parameter DEBUG_CANONICALIZE_ARGS[] = {
+    {"body", "bytes", "", "a trace batch, UTF-8 JSON bytes as receive_and_persist takes them"}};
 constexpr std::string_view SHAPES_RETURNS =
     "one dict per trace of the batch, in order: trace_id, signature_key_id and signature (as on the\n"
     "wire), then for the 9-field and the 2-field canonical form its SHA-256 (lowercase hex), its\n"
@@ -449,7 +455,9 @@ Outcome canonical_trace_shapes(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // ---- the key directory --------------------------------------------------------------------------
 
-constexpr python::Parameter PUT_PUBLIC_KEY_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Parameter PUT_PUBLIC_KEY_ARGS[] = {
+    {"signed_key_record_json", "str", "",
+     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"}};
 constexpr python::Method PUT_PUBLIC_KEY{.class_name = "Engine",
                                         .name = "put_public_key",
                                         .parameters = PUT_PUBLIC_KEY_ARGS,
@@ -458,7 +466,9 @@ constexpr python::Method PUT_PUBLIC_KEY{.class_name = "Engine",
                                             "Store a signed key record (the JSON object text {\"record\": "
                                             "{...}, ...}) without the\nregistration checks.",
                                         .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter REGISTER_FEDERATION_KEY_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Parameter REGISTER_FEDERATION_KEY_ARGS[] = {
+    {"signed_key_record_json", "str", "",
+     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"}};
 constexpr python::Method REGISTER_FEDERATION_KEY{
     .class_name = "Engine",
     .name = "register_federation_key",
@@ -470,7 +480,9 @@ constexpr python::Method REGISTER_FEDERATION_KEY{
         "back.",
     .returns_doc = "nothing; the key is stored",
     .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter ADOPT_SCRUB_UPGRADE_ARGS[] = {{"signed_key_record_json", "str"}};
+constexpr python::Parameter ADOPT_SCRUB_UPGRADE_ARGS[] = {
+    {"signed_key_record_json", "str", "",
+     "the authority-signed copy of the node's own key record, JSON object text"}};
 constexpr python::Method ADOPT_SCRUB_UPGRADE{
     .class_name = "Engine",
     .name = "adopt_scrub_upgrade",
@@ -478,7 +490,7 @@ constexpr python::Method ADOPT_SCRUB_UPGRADE{
     .returns = "None",
     .summary = "Replace the node's self-signed row by its authority-signed copy.",
     .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter LOOKUP_PUBLIC_KEY_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter LOOKUP_PUBLIC_KEY_ARGS[] = {{"key_id", "str", "", "the key id to look up"}};
 constexpr python::Method LOOKUP_PUBLIC_KEY{
     .class_name = "Engine",
     .name = "lookup_public_key",
@@ -489,22 +501,25 @@ constexpr python::Method LOOKUP_PUBLIC_KEY{
         "the stored key record as a JSON object text (parse it with json.loads: scrub_key_id,\nroles, "
         "valid_from, valid_until, ...), or None when no key has that id",
     .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter LOOKUP_KEYS_FOR_IDENTITY_ARGS[] = {{"identity_ref", "str"}};
+constexpr python::Parameter LOOKUP_KEYS_FOR_IDENTITY_ARGS[] = {
+    {"identity_ref", "str", "", "the identity whose keys are wanted, as the key records name it"}};
 constexpr python::Method LOOKUP_KEYS_FOR_IDENTITY{.class_name = "Engine",
                                                   .name = "lookup_keys_for_identity",
                                                   .parameters = LOOKUP_KEYS_FOR_IDENTITY_ARGS,
                                                   .returns = "str",
                                                   .summary = "The identity's key records as a JSON array.",
                                                   .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter ROOT_BINDING_ARGS[] = {{"key_id", "str"},
-                                                   {"claimed_pubkey_ed25519_base64", "str"}};
+constexpr python::Parameter ROOT_BINDING_ARGS[] = {
+    {"key_id", "str", "", "the key id whose binding is claimed"},
+    {"claimed_pubkey_ed25519_base64", "str", "", "the Ed25519 public key the claim binds to it, base64"}};
 constexpr python::Method ROOT_BINDING{.class_name = "Engine",
                                       .name = "root_binding",
                                       .parameters = ROOT_BINDING_ARGS,
                                       .returns = "str",
                                       .summary = "The rooting verdict JSON of a claimed key binding.",
                                       .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter PROVENANCE_CHAIN_ARGS[] = {{"key_id", "str"}};
+constexpr python::Parameter PROVENANCE_CHAIN_ARGS[] = {
+    {"key_id", "str", "", "the key id whose chain is wanted"}};
 constexpr python::Method PROVENANCE_CHAIN{.class_name = "Engine",
                                           .name = "provenance_chain",
                                           .parameters = PROVENANCE_CHAIN_ARGS,
@@ -527,9 +542,12 @@ constexpr python::Method REGISTER_SELF{
     .returns_doc = "the key id the directory knows it by (local_derived_key_id())",
     .raises_doc = KEY_WRITE_RAISES};
 constexpr python::Parameter REGISTER_PUBLIC_KEY_ARGS[] = {
-    {"signature_key_id", "str"},          {"public_key_b64", "str"},
-    {"algorithm", "str | None", "None"},  {"description", "str | None", "None"},
-    {"expires_at", "str | None", "None"}, {"added_by", "str | None", "None"}};
+    {"signature_key_id", "str", "", "the key id the agent's traces name"},
+    {"public_key_b64", "str", "", "the agent's public key, base64"},
+    {"algorithm", "str | None", "None", "the key's algorithm; None: \"Ed25519\""},
+    {"description", "str | None", "None", "a free text kept with the key; None: none"},
+    {"expires_at", "str | None", "None", "RFC 3339 time the key stops being valid; None: it does not expire"},
+    {"added_by", "str | None", "None", "who registered the key, kept with it; None: not recorded"}};
 constexpr python::Method REGISTER_PUBLIC_KEY{.class_name = "Engine",
                                              .name = "register_public_key",
                                              .parameters = REGISTER_PUBLIC_KEY_ARGS,

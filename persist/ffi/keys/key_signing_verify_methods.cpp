@@ -87,27 +87,42 @@ constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE
 
 // ---- hybrid verification ------------------------------------------------------------------------
 
-constexpr python::Parameter VERIFY_HYBRID_ARGS[] = {{"canonical_bytes", "bytes"},
-                                                    {"ed25519_sig_b64", "str"},
-                                                    {"ml_dsa_65_sig_b64", "str | None"},
-                                                    {"ed25519_pubkey_b64", "str"},
-                                                    {"ml_dsa_65_pubkey_b64", "str | None"},
-                                                    {"policy", "str"},
-                                                    {"soft_freshness_window_seconds", "float | None", "None"},
-                                                    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Parameter VERIFY_HYBRID_ARGS[] = {
+    {"canonical_bytes", "bytes", "", "the signed bytes, in their canonical form"},
+    {"ed25519_sig_b64", "str", "", "the Ed25519 signature, base64"},
+    {"ml_dsa_65_sig_b64", "str | None", "",
+     "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"},
+    {"ed25519_pubkey_b64", "str", "", "the signer's Ed25519 public key, base64"},
+    {"ml_dsa_65_pubkey_b64", "str | None", "",
+     "the signer's ML-DSA-65 public key, base64; None: the signer has none yet"},
+    {"policy", "str", "",
+     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+     "\"ed25519_fallback\""},
+    {"soft_freshness_window_seconds", "float | None", "None",
+     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
+     "policy only"},
+    {"row_age_seconds", "float | None", "None",
+     "age of the signed row in seconds, for \"soft_freshness\"; None: unknown"}};
 constexpr python::Method VERIFY_HYBRID{.class_name = "Engine",
                                        .name = "verify_hybrid",
                                        .parameters = VERIFY_HYBRID_ARGS,
                                        .returns = "VerifyOutcome",
                                        .summary = "Verify a hybrid signature with the given public keys.",
                                        .raises_doc = HYBRID_RAISES};
-constexpr python::Parameter VIA_DIRECTORY_ARGS[] = {{"canonical_bytes", "bytes"},
-                                                    {"signature_key_id", "str"},
-                                                    {"ed25519_sig_b64", "str"},
-                                                    {"ml_dsa_65_sig_b64", "str | None"},
-                                                    {"policy", "str"},
-                                                    {"soft_freshness_window_seconds", "float | None", "None"},
-                                                    {"row_age_seconds", "float | None", "None"}};
+constexpr python::Parameter VIA_DIRECTORY_ARGS[] = {
+    {"canonical_bytes", "bytes", "", "the signed bytes, in their canonical form"},
+    {"signature_key_id", "str", "", "key id of the signer, looked up in the key directory"},
+    {"ed25519_sig_b64", "str", "", "the Ed25519 signature, base64"},
+    {"ml_dsa_65_sig_b64", "str | None", "",
+     "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"},
+    {"policy", "str", "",
+     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+     "\"ed25519_fallback\""},
+    {"soft_freshness_window_seconds", "float | None", "None",
+     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
+     "policy only"},
+    {"row_age_seconds", "float | None", "None",
+     "age of the signed row in seconds, for \"soft_freshness\"; None: unknown"}};
 constexpr python::Method VIA_DIRECTORY{
     .class_name = "Engine",
     .name = "verify_hybrid_via_directory",
@@ -196,10 +211,16 @@ Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ss
 }
 
 constexpr python::Parameter VERIFY_SIGNED_KEY_ARGS[] = {
-    {"signed_key_record_json", "str"},
-    {"policy", "str"},
-    {"soft_freshness_window_seconds", "float | None", "None"},
-    {"row_age_seconds", "float | None", "None"}};
+    {"signed_key_record_json", "str", "",
+     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"},
+    {"policy", "str", "",
+     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+     "\"ed25519_fallback\""},
+    {"soft_freshness_window_seconds", "float | None", "None",
+     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
+     "policy only"},
+    {"row_age_seconds", "float | None", "None",
+     "age of the record in seconds, for \"soft_freshness\"; None: unknown"}};
 constexpr python::Method VERIFY_SIGNED_KEY{.class_name = "Engine",
                                            .name = "verify_signed_key_record",
                                            .parameters = VERIFY_SIGNED_KEY_ARGS,
@@ -207,10 +228,15 @@ constexpr python::Method VERIFY_SIGNED_KEY{.class_name = "Engine",
                                            .summary = "Verify a signed key record's scrub signature.",
                                            .raises_doc = DIRECTORY_VERIFY_RAISES};
 constexpr python::Parameter VERIFY_SIGNED_REVOCATION_ARGS[] = {
-    {"signed_revocation_json", "str"},
-    {"policy", "str"},
-    {"soft_freshness_window_seconds", "float | None", "None"},
-    {"row_age_seconds", "float | None", "None"}};
+    {"signed_revocation_json", "str", "", "a signed revocation, JSON object text"},
+    {"policy", "str", "",
+     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+     "\"ed25519_fallback\""},
+    {"soft_freshness_window_seconds", "float | None", "None",
+     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
+     "policy only"},
+    {"row_age_seconds", "float | None", "None",
+     "age of the revocation in seconds, for \"soft_freshness\"; None: unknown"}};
 constexpr python::Method VERIFY_SIGNED_REVOCATION{.class_name = "Engine",
                                                   .name = "verify_signed_revocation",
                                                   .parameters = VERIFY_SIGNED_REVOCATION_ARGS,
@@ -218,10 +244,15 @@ constexpr python::Method VERIFY_SIGNED_REVOCATION{.class_name = "Engine",
                                                   .summary = "Verify a signed revocation's scrub signature.",
                                                   .raises_doc = DIRECTORY_VERIFY_RAISES};
 constexpr python::Parameter VERIFY_SIGNED_ATTESTATION_ARGS[] = {
-    {"signed_attestation_json", "str"},
-    {"policy", "str"},
-    {"soft_freshness_window_seconds", "float | None", "None"},
-    {"row_age_seconds", "float | None", "None"}};
+    {"signed_attestation_json", "str", "", "a signed attestation, JSON object text"},
+    {"policy", "str", "",
+     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+     "\"ed25519_fallback\""},
+    {"soft_freshness_window_seconds", "float | None", "None",
+     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
+     "policy only"},
+    {"row_age_seconds", "float | None", "None",
+     "age of the attestation in seconds, for \"soft_freshness\"; None: unknown"}};
 constexpr python::Method VERIFY_SIGNED_ATTESTATION{
     .class_name = "Engine",
     .name = "verify_signed_attestation",
@@ -277,7 +308,8 @@ Outcome verify_signed_attestation(PyObject* self, PyObject* const* args, Py_ssiz
 
 // ---- traces -------------------------------------------------------------------------------------
 
-constexpr python::Parameter VERIFY_TRACE_ARGS[] = {{"complete_trace_json", "str"}};
+constexpr python::Parameter VERIFY_TRACE_ARGS[] = {
+    {"complete_trace_json", "str", "", "one complete signed trace, JSON object text"}};
 constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
                                       .name = "verify_trace",
                                       .parameters = VERIFY_TRACE_ARGS,
@@ -318,14 +350,17 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- canonical forms ----------------------------------------------------------------------------
 
-constexpr python::Parameter FOR_SIGNING_ARGS[] = {{"envelope_json", "str"}};
+constexpr python::Parameter FOR_SIGNING_ARGS[] = {
+    {"envelope_json", "str", "", "the envelope, JSON object text"}};
 constexpr python::Method FOR_SIGNING{.class_name = "Engine",
                                      .name = "canonicalize_envelope_for_signing",
                                      .parameters = FOR_SIGNING_ARGS,
                                      .returns = "bytes",
                                      .summary = "The bytes an envelope's signatures cover.",
                                      .raises_doc = ENVELOPE_RAISES};
-constexpr python::Parameter VALIDATE_ARGS[] = {{"envelope_json", "str"}, {"now_iso", "str | None", "None"}};
+constexpr python::Parameter VALIDATE_ARGS[] = {
+    {"envelope_json", "str", "", "the envelope, JSON object text"},
+    {"now_iso", "str | None", "None", "RFC 3339 time the envelope's times are judged against; None: now"}};
 constexpr python::Method VALIDATE{.class_name = "Engine",
                                   .name = "validate_envelope_canonical_form",
                                   .parameters = VALIDATE_ARGS,
@@ -373,7 +408,8 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
 
 // ---- coordination statics (no engine) -----------------------------------------------------------
 
-constexpr python::Parameter COMPARE_ARGS[] = {{"a_json", "str"}, {"b_json", "str"}};
+constexpr python::Parameter COMPARE_ARGS[] = {{"a_json", "str", "", "the first ballot, JSON object text"},
+                                              {"b_json", "str", "", "the second ballot, JSON object text"}};
 constexpr python::Method COMPARE{.class_name = "Engine",
                                  .name = "verify_coord_compare_for_merge",
                                  .parameters = COMPARE_ARGS,
@@ -381,7 +417,7 @@ constexpr python::Method COMPARE{.class_name = "Engine",
                                  .summary = "-1 when ballot a wins, 1 when b wins, 0 when equal.",
                                  .raises_doc = COORD_RAISES,
                                  .kind = python::MethodKind::static_method};
-constexpr python::Parameter REGION_ARGS[] = {{"observed_region", "str"}};
+constexpr python::Parameter REGION_ARGS[] = {{"observed_region", "str", "", "the region name to check"}};
 constexpr python::Method REGION{.class_name = "Engine",
                                 .name = "verify_coord_check_observed_region",
                                 .parameters = REGION_ARGS,

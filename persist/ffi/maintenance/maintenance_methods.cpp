@@ -73,12 +73,15 @@ constexpr std::string_view MAINTENANCE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, MAINTENANCE_TEXT, MAINTENANCE_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter SET_RETENTION_ARGS[] = {{"table_name", "str"},
-                                                    {"min_keep_secs", "int"},
-                                                    {"time_column", "str"},
-                                                    {"pressure_trigger_bytes", "int | None", "None"},
-                                                    {"pressure_target_bytes", "int | None", "None"},
-                                                    {"interval_secs", "int", "86400"}};
+constexpr python::Parameter SET_RETENTION_ARGS[] = {
+    {"table_name", "str", "", "the retention-managed table"},
+    {"min_keep_secs", "int", "", "rows younger than this many seconds are always kept"},
+    {"time_column", "str", "", "the table's column that dates a row"},
+    {"pressure_trigger_bytes", "int | None", "None",
+     "table size in bytes from which older rows are pruned early; None: no pressure pruning"},
+    {"pressure_target_bytes", "int | None", "None",
+     "size in bytes pressure pruning brings the table down to; None: none"},
+    {"interval_secs", "int", "86400", "seconds between two runs of the policy"}};
 constexpr python::Method SET_RETENTION{
     .class_name = "Engine",
     .name = "set_retention",
@@ -86,14 +89,15 @@ constexpr python::Method SET_RETENTION{
     .returns = "None",
     .summary = "Store the retention policy of one retention-managed table.",
     .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter GET_RETENTION_ARGS[] = {{"table_name", "str"}};
+constexpr python::Parameter GET_RETENTION_ARGS[] = {{"table_name", "str", "", "the retention-managed table"}};
 constexpr python::Method GET_RETENTION{.class_name = "Engine",
                                        .name = "get_retention",
                                        .parameters = GET_RETENTION_ARGS,
                                        .returns = "str | None",
                                        .summary = "The stored retention policy of a table as JSON, or None.",
                                        .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter RUN_RETENTION_ARGS[] = {{"now", "str | None", "None"}};
+constexpr python::Parameter RUN_RETENTION_ARGS[] = {
+    {"now", "str | None", "None", "RFC 3339 time the policies are applied at; None: now"}};
 constexpr python::Method RUN_RETENTION{
     .class_name = "Engine",
     .name = "run_retention",
@@ -101,7 +105,9 @@ constexpr python::Method RUN_RETENTION{
     .returns = "None",
     .summary = "Apply every stored retention policy once; one report per policy.",
     .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter ARCHIVE_ARGS[] = {{"window_seconds", "int | None", "None"}};
+constexpr python::Parameter ARCHIVE_ARGS[] = {
+    {"window_seconds", "int | None", "None",
+     "one age cutoff in seconds for every module; None: each module's own default"}};
 constexpr python::Method ARCHIVE{
     .class_name = "Engine",
     .name = "maintenance_archive_expired",
@@ -109,7 +115,9 @@ constexpr python::Method ARCHIVE{
     .returns = "str",
     .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.",
     .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter PRUNE_ARGS[] = {{"tenant", "str"}, {"before", "str"}};
+constexpr python::Parameter PRUNE_ARGS[] = {
+    {"tenant", "str", "", "the tenant whose audit chain is pruned"},
+    {"before", "str", "", "RFC 3339 time; entries recorded before it are archived"}};
 constexpr python::Method PRUNE{
     .class_name = "Engine",
     .name = "maintenance_prune_audit_chain",

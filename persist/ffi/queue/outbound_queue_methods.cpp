@@ -170,18 +170,24 @@ constexpr std::string_view QUEUE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, QUEUE_TEXT, QUEUE_REFUSAL, QUEUE_BACKEND,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter ENQUEUE_ARGS[] = {{"sender_key_id", "str"},
-                                              {"destination_key_id", "str"},
-                                              {"message_type", "str"},
-                                              {"edge_schema_version", "str"},
-                                              {"envelope_bytes", "bytes"},
-                                              {"body_sha256", "bytes"},
-                                              {"body_size_bytes", "int"},
-                                              {"requires_ack", "bool"},
-                                              {"max_attempts", "int"},
-                                              {"ttl_seconds", "int"},
-                                              {"initial_next_attempt_after_rfc3339", "str"},
-                                              {"ack_timeout_seconds", "int | None", "None"}};
+constexpr python::Parameter ENQUEUE_ARGS[] = {
+    {"sender_key_id", "str", "", "key id of the sending agent's federation key (a registered key)"},
+    {"destination_key_id", "str", "", "key id of the recipient's federation key (a registered key)"},
+    {"message_type", "str", "", "the envelope's message type, as the edge names it"},
+    {"edge_schema_version", "str", "", "the edge schema version the envelope was written under"},
+    {"envelope_bytes", "bytes", "", "the whole signed envelope, sent as is"},
+    {"body_sha256", "bytes", "",
+     "SHA-256 of the envelope's body, exactly 32 bytes (an acknowledgement names it)"},
+    {"body_size_bytes", "int", "", "size of the body in bytes, 1 to 8388608"},
+    {"requires_ack", "bool", "",
+     "True: the row waits for the destination's acknowledgement after the transport took it"},
+    {"max_attempts", "int", "", "transport attempts allowed before the row is abandoned, above 0"},
+    {"ttl_seconds", "int", "",
+     "time to live in seconds from enqueueing, above 0; past it the row is abandoned"},
+    {"initial_next_attempt_after_rfc3339", "str", "", "RFC 3339 time from which the first attempt is due"},
+    {"ack_timeout_seconds", "int | None", "None",
+     "seconds to wait for the acknowledgement after delivery to the transport; required (above 0) when "
+     "requires_ack, None otherwise"}};
 constexpr python::Method ENQUEUE{
     .class_name = "Engine",
     .name = "enqueue_outbound",
@@ -241,7 +247,10 @@ Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 constexpr python::Parameter CLAIM_ARGS[] = {
-    {"batch_size", "int"}, {"claim_duration_seconds", "int"}, {"claimed_by", "str"}};
+    {"batch_size", "int", "", "the most rows to claim"},
+    {"claim_duration_seconds", "int", "",
+     "how long the claim holds, in seconds; an unreported claim then runs out"},
+    {"claimed_by", "str", "", "name of the claiming dispatcher; its reports on the rows must carry it"}};
 constexpr python::Method CLAIM{
     .class_name = "Engine",
     .name = "claim_pending_outbound",
@@ -268,7 +277,9 @@ Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 constexpr python::Parameter DELIVERED_ARGS[] = {
-    {"queue_id", "str"}, {"transport", "str"}, {"claimed_by", "str"}};
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"},
+    {"transport", "str", "", "name of the transport that took the envelope"},
+    {"claimed_by", "str", "", "the claimer name the row was claimed under"}};
 constexpr python::Method DELIVERED{
     .class_name = "Engine",
     .name = "mark_transport_delivered",
@@ -291,12 +302,14 @@ Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       as_none);
 }
 
-constexpr python::Parameter FAILED_ARGS[] = {{"queue_id", "str"},
-                                             {"error_class", "str"},
-                                             {"error_detail", "str"},
-                                             {"transport", "str"},
-                                             {"next_attempt_after_rfc3339", "str"},
-                                             {"claimed_by", "Any"}};
+constexpr python::Parameter FAILED_ARGS[] = {
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"},
+    {"error_class", "str", "", "short class of the failure, kept as the row's last error class"},
+    {"error_detail", "str", "", "text of the failure, kept as the row's last error detail"},
+    {"transport", "str", "", "name of the transport that failed"},
+    {"next_attempt_after_rfc3339", "str", "",
+     "RFC 3339 time from which a retry is due (the caller's back-off)"},
+    {"claimed_by", "Any", "", "the claimer name the row was claimed under"}};
 constexpr python::Method FAILED{
     .class_name = "Engine",
     .name = "mark_transport_failed",
@@ -327,7 +340,9 @@ Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       outcome_to_py);
 }
 
-constexpr python::Parameter RESOLVED_ARGS[] = {{"queue_id", "str"}, {"responder_key_id", "str"}};
+constexpr python::Parameter RESOLVED_ARGS[] = {
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"},
+    {"responder_key_id", "str", "", "key id of the peer that answered; only the row's destination counts"}};
 constexpr python::Method RESOLVED{
     .class_name = "Engine",
     .name = "mark_replay_resolved",
@@ -347,7 +362,11 @@ Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none);
 }
 
-constexpr python::Parameter MATCH_ARGS[] = {{"in_reply_to_sha256", "bytes"}, {"ack_sender_key_id", "str"}};
+constexpr python::Parameter MATCH_ARGS[] = {
+    {"in_reply_to_sha256", "bytes", "",
+     "SHA-256 of the body the received acknowledgement answers, exactly 32 bytes"},
+    {"ack_sender_key_id", "str", "",
+     "key id of the acknowledgement's sender; only a row addressed to it matches"}};
 constexpr python::Method MATCH{
     .class_name = "Engine",
     .name = "match_ack_to_outbound",
@@ -376,7 +395,10 @@ Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 constexpr python::Parameter ACK_ARGS[] = {
-    {"queue_id", "str"}, {"ack_envelope_bytes", "bytes"}, {"ack_sender_key_id", "str"}};
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"},
+    {"ack_envelope_bytes", "bytes", "", "the acknowledgement envelope as received, kept with the row"},
+    {"ack_sender_key_id", "str", "",
+     "key id of the acknowledgement's sender; only the row's destination counts"}};
 constexpr python::Method ACK{.class_name = "Engine",
                              .name = "mark_ack_received",
                              .parameters = ACK_ARGS,
@@ -405,21 +427,24 @@ Outcome sweep_body(PyObject* self) {
   return run_queue(**engine, [](OutboundQueue& q) { return (q.*Sweep)(); }, py_i64);
 }
 
-constexpr python::Parameter STATUS_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Parameter STATUS_ARGS[] = {
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"}};
 constexpr python::Method STATUS{.class_name = "Engine",
                                 .name = "outbound_status",
                                 .parameters = STATUS_ARGS,
                                 .returns = "dict[str, Any] | None",
                                 .summary = "The row as a dict, or None.",
                                 .raises_doc = QUEUE_RAISES};
-constexpr python::Parameter CANCEL_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Parameter CANCEL_ARGS[] = {
+    {"queue_id", "str", "", "id of the row, as enqueue_outbound returned it"}};
 constexpr python::Method CANCEL{.class_name = "Engine",
                                 .name = "cancel_outbound",
                                 .parameters = CANCEL_ARGS,
                                 .returns = "None",
                                 .summary = "Abandon a row that is not final (operator_cancel).",
                                 .raises_doc = QUEUE_RAISES};
-constexpr python::Parameter REPLAY_ARGS[] = {{"queue_id", "str"}};
+constexpr python::Parameter REPLAY_ARGS[] = {
+    {"queue_id", "str", "", "id of an abandoned row, as enqueue_outbound returned it"}};
 constexpr python::Method REPLAY{.class_name = "Engine",
                                 .name = "replay_abandoned",
                                 .parameters = REPLAY_ARGS,
@@ -455,12 +480,16 @@ Outcome replay_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       [](OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }, as_none);
 }
 
-constexpr python::Parameter LIST_ARGS[] = {{"limit", "int", "100"},
-                                           {"status", "str | None", "None"},
-                                           {"destination_key_id", "str | None", "None"},
-                                           {"sender_key_id", "str | None", "None"},
-                                           {"message_type", "str | None", "None"},
-                                           {"enqueued_after_rfc3339", "str | None", "None"}};
+constexpr python::Parameter LIST_ARGS[] = {
+    {"limit", "int", "100", "the most rows to return, not negative"},
+    {"status", "str | None", "None",
+     "only rows in this state (\"pending\", \"sending\", \"awaiting_ack\", \"delivered\", \"abandoned\"); "
+     "None: any"},
+    {"destination_key_id", "str | None", "None", "only rows addressed to this key id; None: any"},
+    {"sender_key_id", "str | None", "None", "only rows sent by this key id; None: any"},
+    {"message_type", "str | None", "None", "only rows of this message type; None: any"},
+    {"enqueued_after_rfc3339", "str | None", "None",
+     "only rows enqueued after this RFC 3339 time; None: any time"}};
 constexpr python::Method LIST{
     .class_name = "Engine",
     .name = "list_outbound",
