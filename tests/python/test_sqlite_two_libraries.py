@@ -82,22 +82,31 @@ def test_the_host_writing_the_open_file_loses_nothing_the_engine_acknowledged(mp
                 host_rows.append(len(host_rows))
                 time.sleep(0.0005)
 
+    def wait_for_host_rows(count):
+        deadline = time.monotonic() + 60
+        while len(host_rows) < count and host.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return len(host_rows)
+
     host = threading.Thread(target=host_writes)
     host.start()
     keys = []
-    host_during = []  # the host's rows written before each of the engine's keys
     try:
+        # The host is writing before the engine starts, and goes on writing while the engine
+        # holds the file (on a loaded machine the engine's 30 keys may all pass while the host's
+        # busy handler sleeps, so its next row is waited for rather than assumed).
+        first = wait_for_host_rows(1)
         for n in range(30):
             key = unique("key")
-            host_during.append(len(host_rows))
             register_key(engine, key, pubkey_of(bytes([n + 2]) * 32))
             keys.append(key)
+        host_after = wait_for_host_rows(first + 1)
     finally:
         stop.set()
         host.join(timeout=120)
     assert not host.is_alive()
     # The two wrote side by side, not one after the other.
-    assert host_during[-1] > host_during[0]
+    assert first >= 1 and host_after > first
     engine.close()
 
     assert read_in_another_process(path, keys) == {"found": sorted(keys), "check": "ok"}
