@@ -198,9 +198,10 @@ struct Fixture {
     directory->keys.push_back(sender.row());
   }
 
-  wire::EdgeEnvelope signed_envelope(const EdgeIdentity& identity, std::string destination = "me") const {
-    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, identity.key_id(), destination,
-                                   wire::OpaqueEvent{7, {1, 2}});
+  // An opaque event, or a request of the same body.
+  wire::EdgeEnvelope signed_envelope(const EdgeIdentity& identity, std::string destination = "me",
+                                     wire::MessageType type = wire::MessageType::OpaqueEvent) const {
+    auto envelope = build_envelope(type, identity.key_id(), destination, wire::OpaqueEvent{7, {1, 2}});
     EXPECT_TRUE(envelope);
     envelope->sent_at = now;
     EXPECT_TRUE(sign_envelope(identity, *envelope));
@@ -547,8 +548,10 @@ TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
   auto receiver = verifier();
   const EdgeIdentity sender(f.sender.key_id, f.sender.classical, f.sender.pqc);
   const EdgeIdentity flooding(flooder.key_id, flooder.classical);
-  const Bytes request = Fixture::bytes(f.signed_envelope(sender));
+  const Bytes request = Fixture::bytes(f.signed_envelope(sender, "me", wire::MessageType::OpaqueRequest));
+  const Bytes event = Fixture::bytes(f.signed_envelope(sender));
   ASSERT_TRUE(receiver->verify(request));
+  ASSERT_TRUE(receiver->verify(event));
 
   // Each envelope of the flood is its own: the first three bytes of its nonce count it, written in
   // place (every byte is 100..199, three digits) to spare a writer's run per envelope.
@@ -581,7 +584,7 @@ TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back(flood_some);
   }
-  // Half the cache, less the one triple the first sender holds; the rest is refused by name.
+  // Half of what the first sender leaves free (it holds two); the rest is refused by name.
   EXPECT_EQ(counts,
             (std::map<std::string, std::size_t>{{"replay_window_full", FLOOD - 49'999}, {"taken", 49'999}}));
 
@@ -596,13 +599,16 @@ TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
   EXPECT_EQ(full.error().key_id(), "flooder");
 
   // The receiver starts again within the window: its cache is new, and the request, signed
-  // before it started, is not taken again; what is signed from then on is.
+  // before it started, is not taken again; what is signed from then on is. An event signed before
+  // passes on to the store's memory of the durable messages taken, which knows it.
   at(67'000);
   receiver = verifier();
   const auto after_restart = receiver->verify(request);
   ASSERT_FALSE(after_restart);
   EXPECT_EQ(after_restart.error().kind(), K::ReplayDetected);
-  EXPECT_TRUE(receiver->verify(Fixture::bytes(f.signed_envelope(sender))));
+  EXPECT_TRUE(
+      receiver->verify(Fixture::bytes(f.signed_envelope(sender, "me", wire::MessageType::OpaqueRequest))));
+  EXPECT_TRUE(receiver->verify(event));
 }
 
 // The in-memory directory with the listing by identity type the accord-holder list reads.

@@ -199,14 +199,21 @@ EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const Veri
 
 namespace {
 
-// Nonces are remembered for the window only, and only since the cache began (a restart forgets
-// them), so an envelope sent outside the window, on either side of now, or before the cache began
-// could be a replay the cache does not know.
-bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_secs, Timestamp started) {
+// Nonces are remembered for the window only, so an envelope sent outside it, on either side of
+// now, could be a replay the cache has already forgotten.
+bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_secs) {
   const Duration window = Duration::from_secs(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL));
   const auto earliest = now.checked_sub(window);
   const auto latest = now.checked_add(window);
-  return started <= sent_at && (!earliest || *earliest <= sent_at) && (!latest || sent_at <= *latest);
+  return (!earliest || *earliest <= sent_at) && (!latest || sent_at <= *latest);
+}
+
+// The cache knows nothing signed before it began (a restart forgets it), so such an envelope could
+// be a replay of one taken before. An opaque event is the exception: the store's memory of durable
+// messages taken, which outlives a restart, knows each one by its sender and message id, and the
+// transport may have held it for this receiver while it was away.
+bool known_to_be_new_since_start(const wire::EdgeEnvelope& envelope, Timestamp started) {
+  return started <= envelope.sent_at || envelope.message_type == wire::MessageType::OpaqueEvent;
 }
 
 // A failure by its reason, never by its text: a directory that could not answer and a key that
@@ -243,7 +250,8 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted).about(envelope->destination_key_id));
-  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs, replay_.started()))
+  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) ||
+      !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // A replay is refused before the costly check, but a pair is recorded only once its signature
   // holds: forged envelopes must neither spend a genuine sender's nonce nor take room in the

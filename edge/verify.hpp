@@ -88,7 +88,7 @@ class InboundVerifyError {
 // window, so that a replay the window would still take is always known. A full cache refuses
 // instead of evicting, and each sender's share is bounded: a sender may hold no more triples than
 // the cache keeps free for everyone else, so one sender's traffic never crowds out another's.
-// The memory begins when the cache is built: what was signed before cannot be known new.
+// The memory begins when the cache is built: what was signed before cannot be known new by it.
 class ReplayCache {
  public:
   enum class Check : std::uint8_t {
