@@ -129,7 +129,7 @@ ReplayCache::Check ReplayCache::check_and_insert(std::string_view signing_key_id
   if (total >= capacity_ || (held > 0 && held + total + 2 > capacity_)) return Check::share_full;
   const Timestamp now = clock_();
   ++per_sender_[pair.key_id];
-  const auto [it, inserted] = pairs_.insert(std::move(pair));
+  const auto it = pairs_.insert(std::move(pair)).first;
   by_age_.emplace(std::max(now, sent_at), &*it);
   return Check::recorded;
 }
