@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::edge {
@@ -194,9 +198,10 @@ struct Fixture {
     directory->keys.push_back(sender.row());
   }
 
-  wire::EdgeEnvelope signed_envelope(const EdgeIdentity& identity, std::string destination = "me") const {
-    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, identity.key_id(), destination,
-                                   wire::OpaqueEvent{7, {1, 2}});
+  // An opaque event, or a request of the same body.
+  wire::EdgeEnvelope signed_envelope(const EdgeIdentity& identity, std::string destination = "me",
+                                     wire::MessageType type = wire::MessageType::OpaqueEvent) const {
+    auto envelope = build_envelope(type, identity.key_id(), destination, wire::OpaqueEvent{7, {1, 2}});
     EXPECT_TRUE(envelope);
     envelope->sent_at = now;
     EXPECT_TRUE(sign_envelope(identity, *envelope));
@@ -409,6 +414,7 @@ class EnvelopeVerificationSentAt : public ::testing::TestWithParam<SentAtCase> {
 TEST_P(EnvelopeVerificationSentAt, SentAtWithinTheWindowOnBothSides) {
   const SentAtCase& c = GetParam();
   Fixture f;
+  f.now = *f.now.checked_add(Duration::from_secs(3600));  // the receiver has run for an hour
   const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
   wire::EdgeEnvelope envelope = f.signed_envelope(hybrid);
   envelope.sent_at = c.offset_secs < 0 ? *f.now.checked_sub(Duration::from_secs(-c.offset_secs))
@@ -424,32 +430,185 @@ TEST_P(EnvelopeVerificationSentAt, SentAtWithinTheWindowOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Rows, EnvelopeVerificationSentAt, ::testing::ValuesIn(sent_at_cases()),
                          morva::test::row_names(sent_at_cases(), sent_at_name));
 
-TEST(ReplayWindow, ExpiryCapacityAndKeys) {
+TEST(ReplayWindow, ExpiryAndKeys) {
+  using C = ReplayCache::Check;
   Timestamp now = Timestamp::from_unix_seconds(10'000);
   const Timestamp sent = Timestamp::from_unix_seconds(9'990);
-  ReplayCache cache(300, 2, [&] { return now; });
+  ReplayCache cache(300, 100, [&] { return now; });
   const wire::Nonce n1{1}, n2{2}, n3{3};
-  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
-  EXPECT_TRUE(cache.check_and_insert("a", n1, sent));
-  EXPECT_FALSE(cache.check_and_insert("b", n1, sent));
+  EXPECT_EQ(cache.check_and_insert("a", n1, sent), C::recorded);
+  EXPECT_EQ(cache.check_and_insert("a", n1, sent), C::replay);
+  EXPECT_EQ(cache.check_and_insert("b", n1, sent), C::recorded);
   now = Timestamp::from_unix_seconds(10'300);  // the first entries sit exactly at the cut-off
-  EXPECT_TRUE(cache.check_and_insert("a", n1, sent));
+  EXPECT_EQ(cache.check_and_insert("a", n1, sent), C::replay);
   now = Timestamp::from_unix_seconds(10'301);
-  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
+  EXPECT_EQ(cache.check_and_insert("a", n1, sent), C::recorded);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_FALSE(cache.check_and_insert("a", n2, sent));
-  EXPECT_FALSE(cache.check_and_insert("a", n3, sent));  // full: evicts exactly the oldest (a, n1)
-  EXPECT_EQ(cache.size(), 2u);
-  EXPECT_FALSE(cache.check_and_insert("a", n1, sent));
-  EXPECT_TRUE(cache.check_and_insert("a", n3, sent));
   // A message sent again keeps its nonce under a new signed time: no replay.
-  EXPECT_FALSE(cache.check_and_insert("a", n3, Timestamp::from_unix_millis(9'990'001)));
-  EXPECT_TRUE(cache.check_and_insert("a", n3, Timestamp::from_unix_millis(9'990'001)));
+  EXPECT_EQ(cache.check_and_insert("a", n1, Timestamp::from_unix_millis(9'990'001)), C::recorded);
+  EXPECT_EQ(cache.check_and_insert("a", n1, Timestamp::from_unix_millis(9'990'001)), C::replay);
 
-  ReplayCache single(300, 0, [&] { return now; });
-  EXPECT_FALSE(single.check_and_insert("a", n1, sent));
-  EXPECT_FALSE(single.check_and_insert("a", n2, sent));
-  EXPECT_FALSE(single.check_and_insert("a", n1, sent));
+  // Signed ahead of the receiver's clock, a triple stays until its sent_at leaves the window too:
+  // the window would take it until then.
+  const Timestamp ahead = Timestamp::from_unix_seconds(10'501);
+  EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::recorded);
+  now = Timestamp::from_unix_seconds(10'801);
+  EXPECT_TRUE(cache.seen("c", n2, ahead));
+  EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::replay);
+  now = Timestamp::from_unix_seconds(10'802);
+  EXPECT_FALSE(cache.seen("c", n2, ahead));
+  EXPECT_EQ(cache.check_and_insert("c", n3, ahead), C::recorded);
+  EXPECT_EQ(cache.started(), Timestamp::from_unix_seconds(10'000));
+}
+
+// Nothing inside the window is forgotten for room: a sender holds at most what it leaves free, a
+// sender holding nothing takes a triple while there is room, and a full cache refuses.
+TEST(ReplayWindow, SharesRefuseInsteadOfForgetting) {
+  using C = ReplayCache::Check;
+  Timestamp now = Timestamp::from_unix_seconds(10'000);
+  const auto nonce = [](std::uint8_t i) { return wire::Nonce{i}; };
+  ReplayCache cache(300, 10, [&] { return now; });
+  std::string taken;
+  for (std::uint8_t i = 0; i < 8; ++i)
+    taken += cache.check_and_insert("flood", nonce(i), now) == C::recorded ? 'r' : 'f';
+  EXPECT_EQ(taken, "rrrrrfff") << "one sender holds at most half";
+  EXPECT_EQ(cache.check_and_insert("flood", nonce(0), now), C::replay) << "refused, not forgotten";
+  EXPECT_EQ(cache.check_and_insert("s", nonce(0), now), C::recorded);
+  EXPECT_EQ(cache.check_and_insert("s", nonce(1), now), C::recorded);
+  EXPECT_EQ(cache.check_and_insert("s", nonce(2), now), C::share_full) << "2 held, 3 left free";
+  for (const char* newcomer : {"t", "u", "v"})
+    EXPECT_EQ(cache.check_and_insert(newcomer, nonce(0), now), C::recorded);
+  EXPECT_EQ(cache.size(), 10u);
+  EXPECT_EQ(cache.check_and_insert("x", nonce(0), now), C::share_full) << "full";
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(cache.check_and_insert("flood", nonce(i), now), C::replay);
+  now = Timestamp::from_unix_seconds(10'301);  // all aged out
+  EXPECT_EQ(cache.check_and_insert("x", nonce(0), now), C::recorded);
+  EXPECT_EQ(cache.size(), 1u);
+
+  for (std::size_t capacity : {0, 1}) {
+    ReplayCache tiny(300, capacity, [&] { return now; });
+    EXPECT_EQ(tiny.check_and_insert("a", nonce(1), now), C::recorded) << capacity;
+    EXPECT_EQ(tiny.check_and_insert("b", nonce(1), now), C::share_full) << capacity;
+    EXPECT_EQ(tiny.check_and_insert("a", nonce(1), now), C::replay) << capacity;
+  }
+}
+
+// The directory's verification, except that one flooding key's envelopes pass unchecked: a
+// flood's worth of signatures costs minutes under the sanitizers, and the replay cache sees only
+// that each one verified.
+class FloodDirectory final : public VerifierDirectory {
+ public:
+  FloodDirectory(std::shared_ptr<const VerifierDirectory> real, std::string flooder)
+      : real_(std::move(real)), flooder_(std::move(flooder)) {}
+  std::expected<rec::VerifyOutcome, persist::federation::DirectoryVerifyFailure> verify_hybrid_via_directory(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const rec::HybridPolicy& policy,
+      std::optional<Duration> row_age) const override {
+    if (key_id == flooder_) return rec::VerifyOutcome(rec::outcome::Ed25519VerifiedFallback{});
+    return real_->verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                              policy, row_age);
+  }
+  std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override {
+    return real_->list_accord_holders();
+  }
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
+      std::string_view key_id) const override {
+    return real_->lookup_ed25519_pubkey(key_id);
+  }
+
+ private:
+  std::shared_ptr<const VerifierDirectory> real_;
+  std::string flooder_;
+};
+
+// A sender's request, then another registered sender's flood of 100,100 distinct signed envelopes
+// in 65 s: the request replayed at 66 s is still known, the flooding sender is refused once its
+// share is full, and the first sender is still served. A receiver that starts again takes no
+// envelope signed before it started.
+TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  Peer flooder("flooder", 4);
+  f.directory->keys.push_back(flooder.row(false));
+  // The flood runs on several threads, as a listener and the host's dispatches do: one clock for all.
+  const std::int64_t start = f.now.unix_millis();
+  std::atomic<std::int64_t> now_ms = start;
+  const auto at = [&](std::int64_t ms) {
+    now_ms = start + ms;
+    f.now = Timestamp::from_unix_millis(start + ms);
+  };
+  const Clock clock = [&] { return Timestamp::from_unix_millis(now_ms.load()); };
+  const auto verifier = [&] {
+    return std::make_unique<EnvelopeVerifier>(
+        EnvelopeVerifier::Settings{"me", rec::policy::Strict{}, 8'388'608, 300, 100'000},
+        std::make_shared<FloodDirectory>(std::make_shared<DirectoryVerifier>(f.directory, clock),
+                                         flooder.key_id),
+        clock);
+  };
+  auto receiver = verifier();
+  const EdgeIdentity sender(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const EdgeIdentity flooding(flooder.key_id, flooder.classical);
+  const Bytes request = Fixture::bytes(f.signed_envelope(sender, "me", wire::MessageType::OpaqueRequest));
+  const Bytes event = Fixture::bytes(f.signed_envelope(sender));
+  ASSERT_TRUE(receiver->verify(request));
+  ASSERT_TRUE(receiver->verify(event));
+
+  // Each envelope of the flood is its own: the first three bytes of its nonce count it, written in
+  // place (every byte is 100..199, three digits) to spare a writer's run per envelope.
+  constexpr std::size_t FLOOD = 100'100;
+  wire::EdgeEnvelope envelope = f.signed_envelope(flooding);
+  envelope.nonce.fill(100);
+  const Bytes flood = Fixture::bytes(envelope);
+  const std::string_view written(reinterpret_cast<const char*>(flood.data()), flood.size());
+  const std::size_t nonce_at = written.find(R"("nonce":[100,100,100,)");
+  ASSERT_NE(nonce_at, std::string_view::npos);
+  std::atomic<std::size_t> next = 0;
+  std::mutex counts_lock;
+  std::map<std::string, std::size_t> counts;  // "taken" or the refusal's token
+  const auto flood_some = [&] {
+    Bytes bytes = flood;
+    std::map<std::string, std::size_t> mine;
+    for (std::size_t i = next++; i < FLOOD; i = next++) {
+      now_ms = start + static_cast<std::int64_t>(i * 65'000 / FLOOD);
+      for (std::size_t b = 0, n = i; b < 3; ++b, n /= 100) {
+        bytes[nonce_at + 9 + 4 * b + 1] = static_cast<std::uint8_t>('0' + n % 100 / 10);
+        bytes[nonce_at + 9 + 4 * b + 2] = static_cast<std::uint8_t>('0' + n % 10);
+      }
+      auto verified = receiver->verify(bytes);
+      ++mine[verified ? std::string("taken") : std::string(verified.error().kind_token())];
+    }
+    const std::lock_guard lock(counts_lock);
+    for (const auto& [what, n] : mine) counts[what] += n;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(flood_some);
+  }
+  // Half of what the first sender leaves free (it holds two); the rest is refused by name.
+  EXPECT_EQ(counts,
+            (std::map<std::string, std::size_t>{{"replay_window_full", FLOOD - 49'999}, {"taken", 49'999}}));
+
+  at(66'000);
+  const auto replayed = receiver->verify(request);
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().kind(), K::ReplayDetected);
+  EXPECT_TRUE(receiver->verify(Fixture::bytes(f.signed_envelope(sender)))) << "the sender is still served";
+  const auto full = receiver->verify(Fixture::bytes(f.signed_envelope(flooding)));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "replay window full for this sender");
+  EXPECT_EQ(full.error().key_id(), "flooder");
+
+  // The receiver starts again within the window: its cache is new, and the request, signed
+  // before it started, is not taken again; what is signed from then on is. An event signed before
+  // passes on to the store's memory of the durable messages taken, which knows it.
+  at(67'000);
+  receiver = verifier();
+  const auto after_restart = receiver->verify(request);
+  ASSERT_FALSE(after_restart);
+  EXPECT_EQ(after_restart.error().kind(), K::ReplayDetected);
+  EXPECT_TRUE(
+      receiver->verify(Fixture::bytes(f.signed_envelope(sender, "me", wire::MessageType::OpaqueRequest))));
+  EXPECT_TRUE(receiver->verify(event));
 }
 
 // The in-memory directory with the listing by identity type the accord-holder list reads.

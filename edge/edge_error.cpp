@@ -29,7 +29,7 @@ struct RefusalSentence {
   bool shows_detail = false;
 };
 
-constexpr std::array<RefusalSentence, 21> REFUSAL_SENTENCES = {{
+constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
     {"body_too_large", "the envelope is larger than the receiver takes",
      "send a smaller body (large content travels as a blob, by chunks)", "key_id", true},
     {"schema_invalid", "the receiver could not read the envelope",
@@ -41,6 +41,10 @@ constexpr std::array<RefusalSentence, 21> REFUSAL_SENTENCES = {{
     {"replay_detected",
      "the receiver has taken these signed bytes already, or their sent_at lies outside its replay window",
      "sign a fresh envelope for each send, and check the sender's clock"},
+    {"replay_window_full",
+     "the receiver holds as many of this sender's envelopes within its replay window as it keeps for one "
+     "sender",
+     "send again later, signed afresh (the window frees as its envelopes age)"},
     {"unknown_key", "sender key not registered at the receiver",
      "register it there with Engine.register_federation_key() (its signed key record)"},
     {"key_not_in_force", "sender key is outside its validity window or revoked at the receiver",

@@ -258,13 +258,13 @@ TEST(EphemeralSend, SignedByTheEdgeIdentityEvenWithASecondIdentity) {
   // post-quantum signature and fail a strict receiver.
   auto second = std::make_shared<EdgeIdentity>("me", s.peer.classical);
   auto edge = s.edge(EdgeConfig::make_default(), second);
+  auto verifier_dir = std::make_shared<ft::FakeDirectory>();
+  verifier_dir->keys.push_back(s.me.row());
+  EnvelopeVerifier verifier({"peer"}, std::make_shared<DirectoryVerifier>(verifier_dir));
   (void)run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch,
                                           json::to_value(wire::ContentFetch{{}, std::nullopt})));
   const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
   EXPECT_TRUE(envelope.signature_pqc);
-  auto verifier_dir = std::make_shared<ft::FakeDirectory>();
-  verifier_dir->keys.push_back(s.me.row());
-  EnvelopeVerifier verifier({"peer"}, std::make_shared<DirectoryVerifier>(verifier_dir));
   EXPECT_TRUE(verifier.verify(s.transport->sent.at(0).second));
 }
 

@@ -1,6 +1,6 @@
 // The verification path and the replay cache. A replay is refused before the costly signature
 // check, but a triple is recorded only once its signature holds, so a forged envelope can neither
-// spend a genuine sender's nonce nor push real entries out of the bounded window.
+// spend a genuine sender's nonce nor take room in the bounded window.
 #include "edge/verify.hpp"
 
 #include "base/encoding.hpp"
@@ -54,12 +54,14 @@ std::string InboundVerifyError::message() const {
       return "content integrity check failed: " + detail_;
     case Kind::KeyNotInForce:
       return "signing key not in force (outside its validity window or revoked): " + detail_;
+    case Kind::ReplayWindowFull:
+      return "replay window full for this sender";
   }
   return detail_;
 }
 
 std::string_view InboundVerifyError::kind_token() const {
-  static constexpr std::array<std::string_view, 12> TOKENS{"body_too_large",
+  static constexpr std::array<std::string_view, 13> TOKENS{"body_too_large",
                                                            "schema_invalid",
                                                            "unsupported_schema_version",
                                                            "misrouted",
@@ -70,7 +72,8 @@ std::string_view InboundVerifyError::kind_token() const {
                                                            "canonicalization_failed",
                                                            "verify_unavailable",
                                                            "content_integrity",
-                                                           "key_not_in_force"};
+                                                           "key_not_in_force",
+                                                           "replay_window_full"};
   return TOKENS[static_cast<std::size_t>(kind_)];
 }
 
@@ -85,15 +88,50 @@ std::size_t ReplayCache::PairHash::operator()(const Pair& p) const {
 }
 
 ReplayCache::ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock)
-    : pairs_(window_secs, capacity, std::move(clock)) {}
+    // The window is bounded by the largest signed millisecond count, in seconds.
+    : window_secs_(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      clock_(std::move(clock)),
+      // In whole milliseconds: a sender that writes its time to the millisecond is not refused
+      // for the fraction of it before the start.
+      started_(Timestamp::from_unix_millis(clock_().unix_millis())) {}
 
-bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at) {
-  return pairs_.find({std::string(signing_key_id), nonce, sent_at}) != nullptr;
+// A triple recorded exactly at the cut-off is still within the window.
+void ReplayCache::expire() {
+  const Timestamp cutoff = clock_()
+                               .checked_sub(Duration::from_secs(window_secs_))
+                               .value_or(Timestamp::from_unix_seconds(INT64_MIN / 1000));
+  while (!by_age_.empty() && by_age_.begin()->first < cutoff) {
+    const auto oldest = pairs_.find(*by_age_.begin()->second);
+    if (const auto sender = per_sender_.find(oldest->key_id);
+        sender != per_sender_.end() && --sender->second == 0)
+      per_sender_.erase(sender);
+    by_age_.erase(by_age_.begin());
+    pairs_.erase(oldest);
+  }
 }
 
-bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
-                                   Timestamp sent_at) {
-  return !pairs_.insert({std::string(signing_key_id), nonce, sent_at}, true);
+bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at) {
+  expire();
+  return pairs_.contains({std::string(signing_key_id), nonce, sent_at});
+}
+
+ReplayCache::Check ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
+                                                 Timestamp sent_at) {
+  expire();
+  Pair pair{std::string(signing_key_id), nonce, sent_at};
+  if (pairs_.contains(pair)) return Check::replay;
+  // A sender holding nothing may take a triple while the cache has room; one holding some only
+  // while, after the insertion, it holds no more than is left free.
+  const auto sender = per_sender_.find(pair.key_id);
+  const std::size_t held = sender == per_sender_.end() ? 0 : sender->second;
+  const std::size_t total = pairs_.size();
+  if (total >= capacity_ || (held > 0 && held + total + 2 > capacity_)) return Check::share_full;
+  const Timestamp now = clock_();
+  ++per_sender_[pair.key_id];
+  const auto it = pairs_.insert(std::move(pair)).first;
+  by_age_.emplace(std::max(now, sent_at), &*it);
+  return Check::recorded;
 }
 
 // --- the directory reads ---------------------------------------------------------------------
@@ -170,6 +208,14 @@ bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_s
   return (!earliest || *earliest <= sent_at) && (!latest || sent_at <= *latest);
 }
 
+// The cache knows nothing signed before it began (a restart forgets it), so such an envelope could
+// be a replay of one taken before. An opaque event is the exception: the store's memory of durable
+// messages taken, which outlives a restart, knows each one by its sender and message id, and the
+// transport may have held it for this receiver while it was away.
+bool known_to_be_new_since_start(const wire::EdgeEnvelope& envelope, Timestamp started) {
+  return started <= envelope.sent_at || envelope.message_type == wire::MessageType::OpaqueEvent;
+}
+
 // A failure by its reason, never by its text: a directory that could not answer and a key that
 // is not in force say nothing about the signature.
 InboundVerifyError refusal_of(const persist::federation::DirectoryVerifyFailure& failure,
@@ -204,11 +250,12 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted).about(envelope->destination_key_id));
-  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs))
+  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) ||
+      !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   // A replay is refused before the costly check, but a pair is recorded only once its signature
-  // holds: forged envelopes must neither spend a genuine sender's nonce nor push real entries out
-  // of the bounded window.
+  // holds: forged envelopes must neither spend a genuine sender's nonce nor take room in the
+  // bounded window.
   {
     const std::lock_guard lock(replay_lock_);
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
@@ -229,8 +276,14 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
   {
     const std::lock_guard lock(replay_lock_);
-    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
-      return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
+    switch (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at)) {
+      case ReplayCache::Check::recorded:
+        break;
+      case ReplayCache::Check::replay:
+        return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
+      case ReplayCache::Check::share_full:
+        return std::unexpected(InboundVerifyError::of(K::ReplayWindowFull).about(envelope->signing_key_id));
+    }
   }
   VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};
   const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(verified.envelope.body.data()),

@@ -7,12 +7,12 @@
 // recorded only once its signature holds; a misrouted envelope records nothing. The time is part
 // of the key because a durable message keeps its nonce (its id) across re-sends, each signed anew
 // with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are.
-// The replay cache is the only shared mutable state and is locked for one check or one
-// check-and-insert only, never across a directory call.
+// A sender whose share of the replay cache is full is refused, never remembered less: no traffic
+// makes the cache forget a triple inside the window. The replay cache is the only shared mutable
+// state and is locked for one check or one check-and-insert only, never across a directory call.
 #pragma once
 
 #include "base/bytes.hpp"
-#include "base/recent_entries.hpp"
 #include "base/time.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/wire/envelope.hpp"
@@ -25,11 +25,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace morva::edge {
@@ -51,6 +54,7 @@ class InboundVerifyError {
     VerifyUnavailable,
     ContentIntegrity,
     KeyNotInForce,
+    ReplayWindowFull,
   };
 
   static InboundVerifyError body_too_large(std::uint64_t size, std::uint64_t maximum);
@@ -79,17 +83,29 @@ class InboundVerifyError {
   std::string key_id_;  // empty before the envelope is read
 };
 
-// The (signing key id, nonce, sent_at) triples seen within the window, oldest first.
+// The (signing key id, nonce, sent_at) triples seen within the window. Nothing is forgotten inside
+// the window: a triple leaves only once both its recording and its sent_at are older than the
+// window, so that a replay the window would still take is always known. A full cache refuses
+// instead of evicting, and each sender's share is bounded: a sender may hold no more triples than
+// the cache keeps free for everyone else, so one sender's traffic never crowds out another's.
+// The memory begins when the cache is built: what was signed before cannot be known new by it.
 class ReplayCache {
  public:
+  enum class Check : std::uint8_t {
+    recorded,    // new, now recorded
+    replay,      // seen within the window; nothing recorded
+    share_full,  // new, but the sender's share (or the whole cache) is full; nothing recorded
+  };
+
   ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock = Timestamp::now);
 
-  // true: a replay within the window (nothing recorded); false: new, now recorded.
-  [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
-                                      Timestamp sent_at);
+  [[nodiscard]] Check check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
+                                       Timestamp sent_at);
   // Whether the triple was recorded within the window; records nothing.
   [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at);
   [[nodiscard]] std::size_t size() const { return pairs_.size(); }
+  // The earliest sent_at the memory covers.
+  [[nodiscard]] Timestamp started() const { return started_; }
 
  private:
   struct Pair {
@@ -101,7 +117,15 @@ class ReplayCache {
   struct PairHash {
     std::size_t operator()(const Pair& p) const;
   };
-  RecentEntries<Pair, bool, PairHash> pairs_;
+  void expire();
+
+  std::uint64_t window_secs_;
+  std::size_t capacity_;
+  Clock clock_;
+  Timestamp started_;
+  std::unordered_set<Pair, PairHash> pairs_;
+  std::multimap<Timestamp, const Pair*> by_age_;  // by the later of recording and sent_at
+  std::unordered_map<std::string, std::size_t> per_sender_;
 };
 
 struct AccordHolderKey {

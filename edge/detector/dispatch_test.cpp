@@ -615,7 +615,7 @@ TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredA
   std::int64_t resends = 0;
   const auto resend = [&] {
     auto env = *wire::EdgeEnvelope::from_slice(first);
-    env.sent_at = Timestamp::from_unix_millis(Timestamp::now().unix_seconds() * 1000 + ++resends);
+    env.sent_at = Timestamp::from_unix_millis(Timestamp::now().unix_millis() + ++resends);
     EXPECT_TRUE(sign_envelope(*rig.alice.identity, env));
     std::string text;
     env.to_writer(text);

@@ -99,23 +99,27 @@ constexpr python::Method INIT_METHOD{
     .kind = python::MethodKind::function,
 };
 
-// Test builds only (MORVA_TEST_HOOKS): the replay window in seconds from
-// MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400, decimal digits), so that a two-process test can
-// keep a receiver offline for longer than its window without waiting minutes. None when unset or
-// invalid, and always in other builds.
-std::optional<std::uint64_t> test_replay_window_secs() {
+// Test builds only (MORVA_TEST_HOOKS): a decimal number from the environment variable `name`,
+// within minimum..maximum; none when unset or invalid, and always in other builds. The hooks are
+// MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400), so that a two-process test can keep a receiver
+// offline for longer than its window without waiting minutes, and
+// MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY (1 to 100000), so that a test fills the cache with a
+// flood of hundreds rather than of a hundred thousand envelopes.
+std::optional<std::uint64_t> test_hook_number([[maybe_unused]] const char* name,
+                                              [[maybe_unused]] std::uint64_t minimum,
+                                              [[maybe_unused]] std::uint64_t maximum) {
 #if defined(MORVA_TEST_HOOKS)
-  const char* value = std::getenv("MORVA_EDGE_TEST_REPLAY_WINDOW_SECS");  // NOLINT(concurrency-mt-unsafe)
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint64_t secs = 0;
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::uint64_t number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (secs < 1 || secs > 86'400) return std::nullopt;
-  return secs;
+  if (number < minimum || number > maximum) return std::nullopt;
+  return number;
 #else
   return std::nullopt;
 #endif
@@ -356,7 +360,8 @@ std::expected<EdgeStartSettings, Failure> check_settings(Arguments& a) {
   auto peers = read_canonical_peers(a.canonical_peers_object);
   MORVA_TRY(peers);
   a.canonical_bootstrap_peers = std::move(*peers);
-  a.replay_window_secs = test_replay_window_secs();
+  a.replay_window_secs = test_hook_number("MORVA_EDGE_TEST_REPLAY_WINDOW_SECS", 1, 86'400);
+  a.replay_cache_capacity = test_hook_number("MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY", 1, 100'000);
   if (auto checked = check_edge_policies(a, s); !checked)
     return std::unexpected(start_failure(checked.error()));
   return s;

@@ -65,7 +65,7 @@ json::Array collect_roster_in_place(std::vector<RosterEntry> entries) {
 }
 
 Result<void> check_supersede_envelope(std::string_view group_key_id,
-                                      const std::set<std::string>& superseding_roster,
+                                      std::span<const RosterEntry> superseding_roster,
                                       std::string_view consensus_protocol,
                                       const json::Value& change_envelope) {
   // The member is "family_key_id" for every group kind.
@@ -80,15 +80,29 @@ Result<void> check_supersede_envelope(std::string_view group_key_id,
         InvalidArgument{fmt::format("supersede: change_envelope consensus_protocol {} != superseding row {}",
                                     named_protocol, consensus_protocol)});
   }
-  std::set<std::string> envelope_roster;
+  // (key id, role) pairs, an absent role read as "member" on both sides, as the envelope builder
+  // writes it; a role that is not a text matches no row.
+  using Pair = std::pair<std::string, std::optional<std::string>>;
+  std::set<Pair> envelope_roster;
   if (const json::Value* members = change_envelope.find("members");
       members != nullptr && members->is_array()) {
     for (const auto& member : members->as_array()) {
       const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
-      if (key_id != nullptr && key_id->is_string()) envelope_roster.emplace(key_id->as_string());
+      if (key_id == nullptr || !key_id->is_string()) continue;
+      const json::Value* role = member.find("role");
+      std::optional<std::string> role_text;
+      if (role == nullptr) {
+        role_text = "member";
+      } else if (role->is_string()) {
+        role_text = role->as_string();
+      }
+      envelope_roster.emplace(key_id->as_string(), std::move(role_text));
     }
   }
-  if (envelope_roster != superseding_roster) {
+  std::set<Pair> row_roster;
+  for (const RosterEntry& entry : superseding_roster)
+    row_roster.emplace(entry.key_id, entry.role.value_or("member"));
+  if (envelope_roster != row_roster) {
     return std::unexpected(
         InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
   }

@@ -42,10 +42,21 @@ struct RosterEntry {
 [[nodiscard]] json::Value roster_entry_to_json(RosterEntry entry);
 [[nodiscard]] json::Array collect_roster_in_place(std::vector<RosterEntry> entries);
 
+// The roster of a group's row, each member with its role.
+template <class Record>
+[[nodiscard]] std::vector<RosterEntry> roster_entries(const Record& record) {
+  std::vector<RosterEntry> entries;
+  entries.reserve(record.members.size());
+  for (const auto& member : record.members) entries.push_back({member.key_id, member.role});
+  return entries;
+}
+
 // The change envelope of a quorum-gated supersede must name the group, the new row's protocol and
-// exactly the new roster. Errors: InvalidArgument with the check's message.
+// exactly the new roster, each member with the role the row gives it: the signers consented to
+// who holds which role, not only to who is on the roster. Errors: InvalidArgument with the
+// check's message.
 [[nodiscard]] Result<void> check_supersede_envelope(std::string_view group_key_id,
-                                                    const std::set<std::string>& superseding_roster,
+                                                    std::span<const RosterEntry> superseding_roster,
                                                     std::string_view consensus_protocol,
                                                     const json::Value& change_envelope);
 

@@ -258,6 +258,52 @@ def test_request_handler_is_called_off_the_edge_threads(harness):
     assert calls[1][:2] == (harness.sender, b""), "an empty payload is bytes, not None"
 
 
+def test_a_request_replayed_after_another_senders_flood_or_a_restart_is_refused(edge_engine, tmp_path, monkeypatch):
+    """A request is handled; another registered sender floods the edge past its replay cache (200
+    here, by the test builds' hook): that sender is refused once its share is full, by name, and the
+    request replayed is still known and refused. Started again within the window, the edge takes
+    nothing signed before it started, and serves what is signed after."""
+    monkeypatch.setenv("MORVA_EDGE_TEST_REPLAY_CACHE_CAPACITY", "200")
+    h = Harness(edge_engine, tmp_path)
+    flooder, flooder_seed = unique("flooder"), bytes(range(1, 33))
+    register_key(edge_engine, flooder, b64(pubkey_of(flooder_seed)))
+    calls = []
+
+    def serve(edge):
+        edge.register_opaque_handler(3, lambda sender, payload: calls.append(payload) or (200, b""))
+
+    serve(h.edge)
+    request = h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"once")})
+    assert h.dispatch(request) == "received"
+    assert wait_for(lambda: calls == [b"once"])
+
+    outcomes = {}
+    for i in range(300):
+        flood = h.edge.build_signed_inbound_envelope(flooder, flooder_seed, h.me, "OpaqueEvent",
+                                                     json.dumps({"kind": 9, "payload": [i % 256, i // 256]}))
+        outcome = h.dispatch(flood)
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    # Half the cache, less the request's own entry; the rest refused by name.
+    assert outcomes == {"received": 99, "verify_failed": 201}
+    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 201}
+
+    assert h.dispatch(request) == "verify_failed"
+    assert h.dispatch(h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"after")})) == "received"
+    assert wait_for(lambda: len(calls) == 2) and calls == [b"once", b"after"]
+    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 201, "replay_detected": 1}
+
+    del h.edge
+    gc.collect()
+    h.edge = start_edge(edge_engine, tmp_path)
+    serve(h.edge)
+    assert h.dispatch(request) == "verify_failed"
+    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_detected": 1}
+    assert h.dispatch(h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"restarted")})) == "received"
+    assert wait_for(lambda: len(calls) == 3) and calls == [b"once", b"after", b"restarted"]
+    del h.edge
+    gc.collect()
+
+
 # ---- durable send handle -----------------------------------------------------------------------
 
 

@@ -34,13 +34,6 @@ fed::Error content_mismatch(CohortKind cohort) {
                                           cohort == CohortKind::family ? "family" : "community")};
 }
 
-template <class Record>
-std::set<std::string> roster_ids(const Record& record) {
-  std::set<std::string> ids;
-  for (const auto& member : record.members) ids.insert(member.key_id);
-  return ids;
-}
-
 // The roster with each member's role: promoting or demoting a member changes who decides.
 template <class Record>
 std::set<std::pair<std::string, std::optional<std::string>>> roster_with_roles(const Record& record) {
@@ -111,8 +104,8 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
   const json::Value* listed = authorization.is_object() ? authorization.find("quorum_signatures") : nullptr;
   if (envelope == nullptr || listed == nullptr || envelope->find("supersedes") == nullptr)
     return std::unexpected(fed::InvalidArgument{refusal});
-  MORVA_TRY(federation::check_supersede_envelope(group_key_id, roster_ids(next), next.consensus_protocol,
-                                                 *envelope));
+  MORVA_TRY(federation::check_supersede_envelope(group_key_id, federation::roster_entries(next),
+                                                 next.consensus_protocol, *envelope));
   auto signatures = json::read_value<std::vector<verify::ThresholdSignature>>(*listed);
   if (!signatures)
     return std::unexpected(fed::InvalidArgument{

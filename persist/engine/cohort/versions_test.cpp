@@ -159,12 +159,15 @@ TEST_F(VersionsTest, ARoleChangeIsARosterChangeAndAFamilyKeepsSomeoneItsRuleName
     auto envelope_text = cohort_build_membership_change_envelope(dir, CohortKind::family, "f-roles",
                                                                  {"a", "b"}, false, "founder_only");
     ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
+    // The builder's envelope names every member "founder"; the hand-over's names a "member".
     const json::Value envelope = *json::parse_text(*envelope_text);
-    const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
-    auto authorization = [&](const HybridSigner& who) {
-      std::vector<verify::ThresholdSignature> signatures{who.threshold_signature(bytes)};
-      return json::Value(
-          json::Object{{"change_envelope", envelope}, {"quorum_signatures", json::to_value(signatures)}});
+    json::Value hand_over = envelope;
+    hand_over.as_object().find("members")->as_array()[0].as_object().insert_or_assign("role", "member");
+    auto authorization = [&](const HybridSigner& who, const json::Value& signed_envelope) {
+      std::vector<verify::ThresholdSignature> signatures{
+          who.threshold_signature(*verify::jcs_canonical_bytes(signed_envelope))};
+      return json::Value(json::Object{{"change_envelope", signed_envelope},
+                                      {"quorum_signatures", json::to_value(signatures)}});
     };
     struct Case {
       const char* name;
@@ -175,11 +178,14 @@ TEST_F(VersionsTest, ARoleChangeIsARosterChangeAndAFamilyKeepsSomeoneItsRuleName
     const Case cases[] = {
         {"roles swapped on the caller's word", with_roles("member", "founder"), std::nullopt,
          "federation_invalid_argument"},
-        {"roles swapped, signed by the member promoted", with_roles("member", "founder"), authorization(b),
-         "federation_invalid_argument"},
-        {"every founder demoted, signed by the founder", with_roles("member", "member"), authorization(a),
-         "federation_invalid_argument"},
-        {"the founder hands over, signing it", with_roles("member", "founder"), authorization(a), "2"},
+        {"roles swapped, signed by the member promoted", with_roles("member", "founder"),
+         authorization(b, hand_over), "federation_invalid_argument"},
+        {"every founder demoted, signed by the founder", with_roles("member", "member"),
+         authorization(a, envelope), "federation_invalid_argument"},
+        {"the founder demoted, signing both as founders", with_roles("member", "founder"),
+         authorization(a, envelope), "federation_invalid_argument"},
+        {"the founder hands over, signing it", with_roles("member", "founder"), authorization(a, hand_over),
+         "2"},
     };
     for (const Case& k : cases) {
       auto result = cohort_supersede_group(dir, CohortKind::family, k.content, k.authorization);
@@ -238,6 +244,94 @@ TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmissi
                   change, signed_by(change, {&a, &b}))),
               "federation_unstewarded_community_member");
     EXPECT_EQ(versions(t), "1");
+  });
+}
+
+// The quorum signs who holds which role: a roster whose roles differ from those its change envelope
+// names is refused, whoever signed the envelope, and the live roster stays; the roles the quorum
+// signed are stored as signed.
+TEST_F(VersionsTest, TheQuorumSignsTheRolesOfTheNewRoster) {
+  on_both([&](const BackendUnderTest& t) {
+    seed(t);
+    for (const char* id : {"f-hand", "c-hand"}) key(t, id);
+    FederationDirectory& dir = t.dir();
+    ASSERT_EQ(error_text(dir.put_family(family("f-hand", {"a"}, "quorum:1/1"))), "ok");
+    ASSERT_EQ(error_text(dir.put_community(community("c-hand", {"a"}, "quorum:1/1"))), "ok");
+    // The envelope the builder writes, each member given the role listed.
+    const auto envelope_naming = [&](CohortKind cohort, const char* group,
+                                     std::vector<std::pair<std::string, std::string>> roles) {
+      std::vector<std::string> ids;
+      for (const auto& [id, role] : roles) ids.push_back(id);
+      json::Value envelope = *json::parse_text(
+          *cohort_build_membership_change_envelope(dir, cohort, group, ids, false, std::nullopt));
+      auto& members = envelope.as_object().find("members")->as_array();
+      for (std::size_t i = 0; i < roles.size(); ++i)
+        members[i].as_object().insert_or_assign("role", json::Value(roles[i].second));
+      return envelope;
+    };
+    const auto signed_by_a = [&](const json::Value& envelope) {
+      return std::vector<verify::ThresholdSignature>{
+          a.threshold_signature(*verify::jcs_canonical_bytes(envelope))};
+    };
+    const auto with_roles = [](GroupContent content, const char* a_role, const char* c_role) {
+      std::visit(
+          [&](auto& group) {
+            group.members[0].role = a_role;
+            group.members[1].role = c_role;
+          },
+          content);
+      return content;
+    };
+    struct Case {
+      const char* name;
+      CohortKind cohort;
+      const char* group;
+      GroupContent content;
+      json::Value envelope;
+      std::string outcome;  // the new version, or the error kind
+    };
+    const Case cases[] = {
+        {"the founder demoted, the envelope naming both founders", CohortKind::family, "f-hand",
+         with_roles(family("f-hand", {"a", "c"}, "quorum:2/2"), "member", "founder"),
+         envelope_naming(CohortKind::family, "f-hand", {{"a", "founder"}, {"c", "founder"}}),
+         "federation_invalid_argument"},
+        {"a steward the envelope names a member", CohortKind::community, "c-hand",
+         with_roles(community("c-hand", {"a", "c"}, "quorum:2/2"), "member", "steward"),
+         envelope_naming(CohortKind::community, "c-hand", {{"a", "member"}, {"c", "member"}}),
+         "federation_invalid_argument"},
+        {"the community's roles as signed", CohortKind::community, "c-hand",
+         with_roles(community("c-hand", {"a", "c"}, "quorum:2/2"), "member", "steward"),
+         envelope_naming(CohortKind::community, "c-hand", {{"a", "member"}, {"c", "steward"}}), "2"},
+        {"the founder hands over as signed", CohortKind::family, "f-hand",
+         with_roles(family("f-hand", {"a", "c"}, "quorum:2/2"), "member", "founder"),
+         envelope_naming(CohortKind::family, "f-hand", {{"a", "member"}, {"c", "founder"}}), "2"},
+    };
+    // The live roster as "key:role ...".
+    const auto live_roster = [&](CohortKind cohort, const char* group) {
+      std::string out;
+      const auto add = [&](const auto& row) {
+        for (const auto& m : row->members) out += m.key_id + ":" + m.role.value_or("-") + " ";
+      };
+      if (cohort == CohortKind::family) {
+        add(*dir.lookup_family(group));
+      } else {
+        add(*dir.lookup_community(group));
+      }
+      return out;
+    };
+    for (const Case& k : cases) {
+      const std::string before = live_roster(k.cohort, k.group);
+      auto result =
+          cohort_supersede_group_with_quorum(dir, k.cohort, k.content, k.envelope, signed_by_a(k.envelope));
+      EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
+          << k.name << ": " << error_text(result);
+      EXPECT_EQ(live_roster(k.cohort, k.group),
+                result
+                    ? std::string("a:member c:") + (k.cohort == CohortKind::family ? "founder " : "steward ")
+                    : before)
+          << k.name;
+    }
+    EXPECT_EQ(versions(t), "2");
   });
 }
 

@@ -57,13 +57,10 @@ Result<std::uint32_t> supersede_record(const FederationDirectory& directory, Coh
 template <class Record>
 json::Value consensus_context(std::string_view key_id, std::string_view name, const Record& record,
                               bool entrenched) {
-  std::vector<RosterEntry> entries;
-  entries.reserve(record.members.size());
-  for (const auto& member : record.members) entries.push_back({member.key_id, member.role});
   json::Object context;
   context.insert_or_assign("family_key_id", json::Value(key_id));
   context.insert_or_assign("family_name", json::Value(name));
-  context.insert_or_assign("members", json::Value(collect_roster_in_place(std::move(entries))));
+  context.insert_or_assign("members", json::Value(collect_roster_in_place(roster_entries(record))));
   context.insert_or_assign("consensus_protocol", json::Value(record.consensus_protocol));
   context.insert_or_assign("consensus_protocol_entrenched", json::Value(entrenched));
   return json::Value(std::move(context));
@@ -131,13 +128,6 @@ std::expected<void, AccordFamilyError> authorise_change(
   return std::unexpected(AccordFamilyError(AccordFamilyError::QuorumRejected{error.debug()}));
 }
 
-template <class Record>
-std::set<std::string> roster_of(const Record& record) {
-  std::set<std::string> ids;
-  for (const auto& member : record.members) ids.insert(member.key_id);
-  return ids;
-}
-
 json::Value quorum_authorization(const json::Value& change_envelope,
                                  const std::vector<verify::ThresholdSignature>& signatures) {
   json::Object authorization;
@@ -155,8 +145,8 @@ Result<json::Value> checked_quorum_authorization(const FederationDirectory& dire
                                                  std::optional<bool> entrenched,
                                                  const json::Value& change_envelope,
                                                  const std::vector<verify::ThresholdSignature>& signatures) {
-  MORVA_TRY(
-      check_supersede_envelope(group_key_id, roster_of(record), record.consensus_protocol, change_envelope));
+  MORVA_TRY(check_supersede_envelope(group_key_id, roster_entries(record), record.consensus_protocol,
+                                     change_envelope));
   if (entrenched) {
     // The verifier keeps entrenchment in the envelope; the row written must say the same.
     const json::Value* flag = change_envelope.find("consensus_protocol_entrenched");

@@ -120,15 +120,16 @@ TEST(Groups, RosterRoleDefaultsToMember) {
 struct SupersedeEnvelopeCase {
   const char* name;
   const char* envelope;
-  std::set<std::string> roster;
+  std::vector<federation::RosterEntry> roster;
   const char* error;  // nullptr: accepted
 };
 
 const std::vector<SupersedeEnvelopeCase>& supersede_envelope_cases() {
+  constexpr const char* MISMATCH = "supersede: change_envelope roster does not match the superseding roster";
   static const std::vector<SupersedeEnvelopeCase> cases = {
       {"same ids in another order, one twice",
        R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"b"},{"key_id":"a"},{"key_id":"a"},7]})",
-       {"a", "b"},
+       {{"a", std::nullopt}, {"b", "member"}},
        nullptr},
       {"no members matches an empty roster",
        R"({"family_key_id":"g","consensus_protocol":"p"})",
@@ -136,8 +137,8 @@ const std::vector<SupersedeEnvelopeCase>& supersede_envelope_cases() {
        nullptr},
       {"no members against a roster",
        R"({"family_key_id":"g","consensus_protocol":"p"})",
-       {"a"},
-       "supersede: change_envelope roster does not match the superseding roster"},
+       {{"a", std::nullopt}},
+       MISMATCH},
       {"wrong group",
        R"({"family_key_id":"h","consensus_protocol":"p"})",
        {},
@@ -150,6 +151,31 @@ const std::vector<SupersedeEnvelopeCase>& supersede_envelope_cases() {
        R"({"family_key_id":"g","consensus_protocol":"q"})",
        {},
        "supersede: change_envelope consensus_protocol q != superseding row p"},
+      // The signers consented to who holds which role.
+      {"the roles it names",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":"member"},{"key_id":"b","role":"founder"}]})",
+       {{"a", "member"}, {"b", "founder"}},
+       nullptr},
+      {"a founder the envelope names is a member in the row",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":"founder"},{"key_id":"b","role":"founder"}]})",
+       {{"a", "member"}, {"b", "founder"}},
+       MISMATCH},
+      {"a member the envelope names is a steward in the row",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":"member"}]})",
+       {{"a", "steward"}},
+       MISMATCH},
+      {"one key under two roles",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":"founder"},{"key_id":"a","role":"member"}]})",
+       {{"a", "founder"}},
+       MISMATCH},
+      {"a role that is not a text",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":1}]})",
+       {{"a", "member"}},
+       MISMATCH},
+      {"an empty role is no member's",
+       R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"a","role":""}]})",
+       {{"a", std::nullopt}},
+       MISMATCH},
   };
   return cases;
 }
