@@ -244,7 +244,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (raw.size() > settings_.max_envelope_bytes) {
     return std::unexpected(InboundVerifyError::body_too_large(raw.size(), settings_.max_envelope_bytes));
   }
-  auto envelope = wire::EdgeEnvelope::from_slice(raw);
+  auto envelope = wire::EdgeEnvelope::from_signed_slice(raw);
   if (!envelope)
     return std::unexpected(
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));

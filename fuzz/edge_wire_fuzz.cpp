@@ -1,8 +1,9 @@
 // Fuzz target: the bytes a peer sends the edge: an envelope as a transport hands it over, and
 // the message bodies, announcements, attestations and claims read from an envelope's body.
-// Properties: an envelope that reads survives its own text unchanged, its body text is carried
-// byte for byte, and its signing bytes (when it has any) are pure ASCII and the same every time;
-// every other reader either refuses or yields a record whose written form reads back equal.
+// Properties: an envelope that reads survives its own text unchanged (also as a receiver reads
+// it before checking signatures), its body text is carried byte for byte, and its signing bytes
+// (when it has any) are pure ASCII and the same every time; every other reader either refuses or
+// yields a record whose written form reads back equal.
 #include "edge/wire/announce_attestation.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
@@ -38,11 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = wire::EdgeEnvelope::from_slice(
         morva::ByteView(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
     check(back.has_value() && *back == *envelope, "envelope does not survive its own text");
+    auto received = wire::EdgeEnvelope::from_signed_slice(
+        morva::ByteView(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()));
+    check(received.has_value() && *received == *envelope, "own text refused by the receiver's reading");
     check(written.find(envelope->body) != std::string::npos, "body text not carried verbatim");
     if (auto signing = wire::envelope_signing_bytes(*envelope)) {
       for (std::uint8_t c : *signing) check(c >= 0x20 && c < 0x7f, "signing bytes are not printable ASCII");
       check(wire::envelope_signing_bytes(*back) == signing, "signing bytes differ after a round trip");
     }
+  }
+
+  if (auto received = wire::EdgeEnvelope::from_signed_slice(bytes)) {
+    auto lenient = wire::EdgeEnvelope::from_slice(bytes);
+    check(lenient.has_value() && *lenient == *received, "the receiver's reading differs from the plain one");
   }
 
   body_round_trip<wire::OpaqueEvent>(text);

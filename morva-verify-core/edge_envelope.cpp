@@ -12,6 +12,13 @@
 
 namespace wire = morva::verify;
 
+namespace morva::verify {
+namespace {
+// The envelope as read by from_signed_slice.
+struct SignedEnvelopeReading : EdgeEnvelope {};
+}  // namespace
+}  // namespace morva::verify
+
 namespace morva::json {
 
 // `body`: scanned to its end without a depth limit and kept as its exact text; the text writer
@@ -45,17 +52,34 @@ struct Record<wire::TestimonialWitness> {
                  required("issuer_key_id", &W::issuer_key_id), required("issued_at", &W::issued_at)};
 };
 
-template <>
-struct Record<wire::EdgeEnvelope> {
+// `sent_at` as a receiver reads it before checking signatures: only the text of its signed form.
+struct SignedSentAt {
+  [[nodiscard]] static bool read(Reader& in, Timestamp& out) {
+    if (in.peek() == Reader::kEnd) return in.fail_at_next("EOF while parsing a value");
+    if (in.peek() != '"') return in.invalid_type("an RFC 3339 formatted date and time string");
+    std::string_view text;
+    if (!in.string(text)) return false;
+    auto instant = wire::read_signed_sent_at(text);
+    if (!instant) return in.fail_here(std::move(instant.error()));
+    out = *instant;
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& s, Timestamp t) {
+    Codec<Timestamp>::write(s, t);
+  }
+};
+
+// The last five may be left off the end of the array form.
+template <class SentAt>
+constexpr auto envelope_fields() {
   using E = wire::EdgeEnvelope;
-  static constexpr std::string_view name = "EdgeEnvelope";
-  // The last five may be left off the end of the array form.
-  static constexpr auto fields = std::tuple{
+  return std::tuple{
       required("edge_schema_version", &E::edge_schema_version),
       required("signing_key_id", &E::signing_key_id),
       required("destination_key_id", &E::destination_key_id),
       required("message_type", &E::message_type),
-      required("sent_at", &E::sent_at),
+      required<SentAt>("sent_at", &E::sent_at),
       required("nonce", &E::nonce),
       required<RawJsonText>("body", &E::body),
       required("signature", &E::signature),
@@ -65,6 +89,18 @@ struct Record<wire::EdgeEnvelope> {
       defaulted("key_boundary_scope", &E::key_boundary_scope),
       defaulted("cohort_scope", &E::cohort_scope),
   };
+}
+
+template <>
+struct Record<wire::EdgeEnvelope> {
+  static constexpr std::string_view name = "EdgeEnvelope";
+  static constexpr auto fields = envelope_fields<Codec<Timestamp>>();
+};
+
+template <>
+struct Record<wire::SignedEnvelopeReading> {
+  static constexpr std::string_view name = "EdgeEnvelope";
+  static constexpr auto fields = envelope_fields<SignedSentAt>();
 };
 
 }  // namespace morva::json
@@ -92,6 +128,12 @@ std::expected<json::Value, json::ReadError> value_form(const EdgeEnvelope& envel
 
 std::expected<EdgeEnvelope, json::ReadError> EdgeEnvelope::from_slice(ByteView bytes) {
   return json::read_bytes<EdgeEnvelope>(bytes);
+}
+
+std::expected<EdgeEnvelope, json::ReadError> EdgeEnvelope::from_signed_slice(ByteView bytes) {
+  auto envelope = json::read_bytes<SignedEnvelopeReading>(bytes);
+  MORVA_TRY(envelope);
+  return std::move(static_cast<EdgeEnvelope&>(*envelope));
 }
 
 void EdgeEnvelope::to_writer(std::string& out) const {

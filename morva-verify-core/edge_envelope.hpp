@@ -55,6 +55,9 @@ struct EdgeEnvelope {
 
   // Exactly one envelope (object or array form) followed by nothing but JSON white space.
   [[nodiscard]] static std::expected<EdgeEnvelope, json::ReadError> from_slice(ByteView bytes);
+  // from_slice for a receiver about to check the signatures: `sent_at` is taken only in the text
+  // its signatures can cover (read_signed_sent_at), any other refused with that reason.
+  [[nodiscard]] static std::expected<EdgeEnvelope, json::ReadError> from_signed_slice(ByteView bytes);
   // Appends the compact text; `body` is copied byte for byte.
   void to_writer(std::string& out) const;
   // The same members as a value, `body` parsed (at most 127 levels deep). Fails only when the

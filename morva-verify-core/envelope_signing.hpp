@@ -8,9 +8,22 @@
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
+#include "base/time.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
 
 namespace morva::verify {
 
 [[nodiscard]] Bytes canonicalize_envelope_for_signing(const json::Value& envelope);
+
+// The one text of an envelope's `sent_at` that its signatures can cover: the instant as the
+// envelope writes it (UTC, "Z", a fraction only when it is not zero, in the fewest of 3, 6 or 9
+// digits). A receiver rebuilds the signed bytes from the instant it read, so a signature over any
+// other text of that instant never verifies: such a text is refused, the reason naming the form
+// to write ("sent_at \"...\" is not written in its signed form \"...\""). The host's signing
+// call, the canonical-form check and the verifier's reading all ask here.
+[[nodiscard]] std::expected<Timestamp, std::string> read_signed_sent_at(std::string_view text);
 
 }  // namespace morva::verify

@@ -33,9 +33,8 @@ class Node:
         return [name + "-" + self.tag for name in names]
 
 
-@pytest.fixture
-def engine(request, data_dir, monkeypatch):
-    """An engine with a local signer, on SQLite or Postgres, with the agent key registered."""
+def hybrid_node(dsn, data_dir, monkeypatch):
+    """An engine on `dsn` with a local hybrid signer and its agent key registered."""
     monkeypatch.setenv("MORVA_PERSIST_KEYRING_PATH_OK", "1")
     seeds = []
     for name in ("local.seed", "local-pq.seed"):
@@ -43,7 +42,6 @@ def engine(request, data_dir, monkeypatch):
         with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
             out.write(os.urandom(32))
         seeds.append(str(path))
-    dsn = request.getfixturevalue("sqlite_dsn" if request.param == "sqlite" else "pg_dsn")
     eng = mp.Engine(dsn, OWN_KEY, local_key_id=OWN_KEY, local_key_path=seeds[0],
                     local_pqc_key_id=OWN_KEY + "-pq", local_pqc_key_path=seeds[1])
     # The Postgres test database is shared: every name of this test is its own.
@@ -59,11 +57,20 @@ def engine(request, data_dir, monkeypatch):
         "persist_row_hash": "", "roles": [], "pubkey_ml_dsa_65_base64": eng.local_pqc_public_key_b64(),
         "scrub_signature_pqc": b64(eng.local_pqc_sign(body + ed)), "pqc_completed_at": "2024-01-01T00:00:00Z",
     }}))
+    return node
+
+
+@pytest.fixture
+def engine(request, data_dir, monkeypatch):
+    """An engine with a local signer, on SQLite or Postgres, with the agent key registered."""
+    dsn = request.getfixturevalue("sqlite_dsn" if request.param == "sqlite" else "pg_dsn")
+    node = hybrid_node(dsn, data_dir, monkeypatch)
     yield node
-    eng.close(force=True)
+    node.engine.close(force=True)
 
 
-def ingest(node, trace_id, task_id, started):
+def signed_batch(node, trace_id, task_id, started):
+    """The body of a batch of one trace, two events, signed by the node's agent key."""
     engine = node.engine
     trace_id, task_id = trace_id + "-" + node.tag, task_id + "-" + node.tag
     trace = {
@@ -84,7 +91,11 @@ def ingest(node, trace_id, task_id, started):
     ed = engine.local_sign(signed)
     trace["signature"] = b64(ed)
     trace["signature_ml_dsa_65"] = b64(engine.local_pqc_sign(signed + ed))
-    assert engine.receive_and_persist(json.dumps(batch).encode())["trace_events_inserted"] == 2
+    return json.dumps(batch).encode()
+
+
+def ingest(node, trace_id, task_id, started):
+    assert node.engine.receive_and_persist(signed_batch(node, trace_id, task_id, started))["trace_events_inserted"] == 2
 
 
 @pytest.fixture

@@ -4,11 +4,13 @@ and is Transient, so a host that retries what may succeed retries it."""
 import os
 import socket
 import threading
+import time
 
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import as_postgres_url, pubkey_of, register_key, unique
+from support import as_postgres_url, pg_sql, pg_url, pubkey_of, register_key, unique
+from test_analytics_reads import hybrid_node, signed_batch
 
 
 class CuttableProxy:
@@ -78,4 +80,62 @@ def test_a_server_gone_is_transient_and_says_why(mp, data_dir):
     assert isinstance(error, RuntimeError) and not isinstance(error, mp.Permanent)
     assert str(error) == "federation_backend"
     assert len(error.__notes__) == 1 and error.__notes__[0].startswith("server_gone: backend: "), error.__notes__
+    engine.close(force=True)
+
+
+CUTS = 10
+INGEST_THREADS = 4
+# The causes a connection cut gives: the server went away, or it went away during a commit.
+CUT_CAUSES = ("server_gone", "commit_cut")
+
+
+def test_connections_cut_under_ingest_fail_only_as_the_server_gone(mp, data_dir, monkeypatch):
+    """Every session of the engine is ended ten times while four threads ingest signed traces
+    (each ingest reads the signing key and writes its rows in pipelines): a call that meets a
+    cut session fails Transient with its cause, never with libpq's pipeline-mode text."""
+    if pg_url() is None:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    node = hybrid_node(pg_url(), data_dir, monkeypatch)
+    engine = node.engine
+    batches = [signed_batch(node, f"tr-{n}", f"task-{n}", f"2026-03-01T10:00:0{n}") for n in range(INGEST_THREADS)]
+    stop = threading.Event()
+    failures, calls = [], [0] * INGEST_THREADS
+
+    def ingest(n):
+        while not stop.is_set():
+            try:
+                engine.receive_and_persist(batches[n])
+            except Exception as error:  # every one is judged below
+                failures.append(error)
+            calls[n] += 1
+
+    threads = [threading.Thread(target=ingest, args=(n,)) for n in range(INGEST_THREADS)]
+    for t in threads:
+        t.start()
+    ended = []
+    try:
+        for _ in range(CUTS):
+            time.sleep(0.2)
+            ended.append(int(pg_sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+                                    "AND backend_type = 'client backend'")[0]))
+        time.sleep(0.2)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert all(ended) and all(calls), (ended, calls)
+    judged = [(type(e).__name__, str(e), getattr(e, "__notes__", [])) for e in failures]
+    assert not [j for j in judged if "pipeline mode" in repr(j)], judged
+    assert failures and all(isinstance(e, mp.Transient) for e in failures), judged
+    assert all(notes and notes[0].split(":")[0] in CUT_CAUSES for _, _, notes in judged), judged
+    # The pool mends itself: a dead session is dropped when it is next used.
+    for _ in range(20):
+        try:
+            engine.receive_and_persist(batches[0])
+            break
+        except Exception as error:
+            assert "pipeline mode" not in repr((error, getattr(error, "__notes__", [])))
+    else:
+        pytest.fail("ingest never succeeded again after the cuts")
     engine.close(force=True)

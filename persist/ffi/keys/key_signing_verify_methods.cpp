@@ -356,7 +356,9 @@ constexpr python::Method FOR_SIGNING{.class_name = "Engine",
                                      .name = "canonicalize_envelope_for_signing",
                                      .parameters = FOR_SIGNING_ARGS,
                                      .returns = "bytes",
-                                     .summary = "The bytes an envelope's signatures cover.",
+                                     .summary =
+                                         "The bytes an envelope's signatures cover; an envelope whose "
+                                         "sent_at is not written in the form they cover is refused.",
                                      .raises_doc = ENVELOPE_RAISES};
 constexpr python::Parameter VALIDATE_ARGS[] = {
     {"envelope_json", "str", "", "the envelope, JSON object text"},
@@ -368,6 +370,10 @@ constexpr python::Method VALIDATE{.class_name = "Engine",
                                   .summary = "Check an envelope's canonical field forms.",
                                   .raises_doc = ENVELOPE_RAISES};
 
+Outcome canonical_form_refusal(const records::CanonicalFieldError& error) {
+  return value_error(fmt::format("{}: {}", error.kind_token(), error.message()));
+}
+
 Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   auto bound = python::Arguments::bind(FOR_SIGNING, args, nargs, kwnames);
@@ -378,6 +384,10 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
   MORVA_TRY(engine);
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
+  // A receiver rebuilds the signed bytes from the instant: a signature over another text of it
+  // would be refused there as a mismatch, so it is not made.
+  if (auto form = records::validate_signed_sent_at(*value); !form)
+    return canonical_form_refusal(form.error());
   return call::as_bytes(verify::canonicalize_envelope_for_signing(*value));
 }
 
@@ -402,7 +412,7 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
     now = *parsed;
   }
   auto valid = records::validate_envelope_canonical_form(*value, now);
-  if (!valid) return value_error(fmt::format("{}: {}", valid.error().kind_token(), valid.error().message()));
+  if (!valid) return canonical_form_refusal(valid.error());
   return python::none();
 }
 

@@ -3,6 +3,7 @@
 #include "persist/records/signing/canonical_field_checks.hpp"
 
 #include "base/ascii.hpp"
+#include "morva-verify-core/envelope_signing.hpp"
 
 #include <algorithm>
 
@@ -27,8 +28,17 @@ bool is_timestamp_member(std::string_view name) {
   return name == "valid_from" || name == "valid_to" || name == "scrub_timestamp" || name.ends_with("_at");
 }
 
+// An envelope's own `sent_at` in the one text its signatures can cover, not the 24-byte form.
+std::expected<void, CanonicalFieldError> check_sent_at(std::string_view text) {
+  auto signed_form = verify::read_signed_sent_at(text);
+  if (!signed_form)
+    return std::unexpected(CanonicalFieldError::invalid_datetime(text, std::move(signed_form.error())));
+  return {};
+}
+
 std::expected<void, CanonicalFieldError> check_text_member(std::string_view name, std::string_view text,
-                                                           Timestamp now) {
+                                                           Timestamp now, bool top_level) {
+  if (top_level && name == "sent_at") return check_sent_at(text);
   if (name == "signed_at") {
     if (auto shape = validate_vuq_timestamp(text); !shape) return shape;
     return parse_rfc3339_checked(text, now, SIGNED_AT_LIMIT);
@@ -40,16 +50,17 @@ std::expected<void, CanonicalFieldError> check_text_member(std::string_view name
   return {};
 }
 
-std::expected<void, CanonicalFieldError> walk(const json::Value& value, Timestamp now) {
+std::expected<void, CanonicalFieldError> walk(const json::Value& value, Timestamp now, bool top_level) {
   if (value.is_array()) {
     for (const json::Value& element : value.as_array())
-      if (auto r = walk(element, now); !r) return r;
+      if (auto r = walk(element, now, false); !r) return r;
     return {};
   }
   if (!value.is_object()) return {};
   for (const json::Member& member : value.as_object()) {
-    auto r = member.value.is_string() ? check_text_member(member.name, member.value.as_string(), now)
-                                      : walk(member.value, now);
+    auto r = member.value.is_string()
+                 ? check_text_member(member.name, member.value.as_string(), now, top_level)
+                 : walk(member.value, now, false);
     if (!r) return r;
   }
   return {};
@@ -114,7 +125,14 @@ std::string truncate_for_display(std::string_view value) {
 
 std::expected<void, CanonicalFieldError> validate_envelope_canonical_form(const json::Value& document,
                                                                           Timestamp now) {
-  return walk(document, now);
+  return walk(document, now, true);
+}
+
+std::expected<void, CanonicalFieldError> validate_signed_sent_at(const json::Value& envelope) {
+  if (!envelope.is_object()) return {};
+  const json::Value* sent_at = envelope.find("sent_at");
+  if (sent_at == nullptr || !sent_at->is_string()) return {};
+  return check_sent_at(sent_at->as_string());
 }
 
 std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view text) {

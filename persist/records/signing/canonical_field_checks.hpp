@@ -1,6 +1,7 @@
 // The opt-in test of the canonical field forms of a JSON document: timestamps in the one 24-byte
-// form (YYYY-MM-DDTHH:MM:SS.sssZ), lower-case hex, and `signed_at` at most 300 seconds ahead of
-// the reference time. Members are chosen by name; the walk stops at the first failure.
+// form (YYYY-MM-DDTHH:MM:SS.sssZ), an envelope's own `sent_at` in the form its signatures cover,
+// lower-case hex, and `signed_at` at most 300 seconds ahead of the reference time. Members are chosen by
+// name; the walk stops at the first failure.
 //
 // Invariants: pure; the document is never changed; an offending value is echoed in its display
 // form, never cut inside a character.
@@ -49,9 +50,14 @@ class CanonicalFieldError {
 
 // Walks arrays in order and objects in byte order of member names; text members are tested by
 // name (signed_at; valid_from, valid_to, scrub_timestamp, *_at; *_hex and hash; an all-hex
-// signature). The first failure in walk order is returned.
+// signature). The document's own top-level `sent_at` is the envelope's, tested as
+// validate_signed_sent_at does. The first failure in walk order is returned.
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_envelope_canonical_form(
     const json::Value& document, Timestamp now);
+
+// An envelope's `sent_at` (a top-level text member; anything else passes) only in the text its
+// signatures can cover (verify::read_signed_sent_at); otherwise InvalidDatetime with that reason.
+[[nodiscard]] std::expected<void, CanonicalFieldError> validate_signed_sent_at(const json::Value& envelope);
 
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view text);
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_lower_hex(std::string_view text);

@@ -62,6 +62,17 @@ const std::vector<CanonicalFieldsFirstFailureCase>& canonical_fields_first_failu
       {R"({"signed_at":"2025-01-31T12:05:01.000Z"})",
        "signed_at_in_future: VUQ §0.7 signed_at in future: 2025-01-31T12:05:01.000Z (301s ahead of now)"},
       {R"(["00FF"])", "ok"},
+      // An envelope's own sent_at: the form its signatures cover; one inside it: the 24-byte form.
+      {R"({"sent_at":"2025-01-31T12:00:00.123456789Z"})", "ok"},
+      {R"({"sent_at":"2025-01-31T12:00:00Z"})", "ok"},
+      {R"({"sent_at":"2025-01-31T12:00:00.000Z"})",
+       ts + "2025-01-31T12:00:00.000Z — sent_at \"2025-01-31T12:00:00.000Z\" is not written in its signed "
+            "form "
+            "\"2025-01-31T12:00:00Z\""},
+      {R"({"sent_at":"yesterday"})", ts + "yesterday — sent_at \"yesterday\" is not an RFC 3339 date and "
+                                          "time: input contains invalid characters"},
+      {R"({"body":{"sent_at":"2025-01-31T12:00:00.123456789Z"}})",
+       ts + "2025-01-31T12:00:00.123456789Z — length 30 != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)"},
   };
   return cases;
 }

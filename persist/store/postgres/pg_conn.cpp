@@ -117,7 +117,12 @@ struct ParamArrays {
 
 }  // namespace
 
+PgError PgConn::session_ended() {
+  return PgError{"", "no connection to the server (closed after a pipeline it could not leave)"};
+}
+
 std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span<const PgParam> params) {
+  if (state_->conn == nullptr) return std::unexpected(session_ended());
   std::string text(sql);
   const ParamArrays p(params);
   return check(PQexecParams(state_->conn, text.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(),
@@ -133,11 +138,13 @@ std::expected<PgResult, PgError> PgConn::execute_prepared(const std::string& nam
 }
 
 std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script) {
+  if (state_->conn == nullptr) return std::unexpected(session_ended());
   std::string text(script);
   return check(PQexec(state_->conn, text.c_str()));
 }
 
 std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::string_view sql) {
+  if (state_->conn == nullptr) return std::unexpected(session_ended());
   if (state_->prepared.contains(name)) return {};
   std::string text(sql);
   auto done = check(PQprepare(state_->conn, name.c_str(), text.c_str(), 0, nullptr));
@@ -148,6 +155,7 @@ std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::
 
 std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeline(PipelineSource& commands) {
   PGconn* c = state_->conn;
+  if (c == nullptr) return std::unexpected(PipelineFailure{0, session_ended()});
   auto client_error = [c] { return PgError{"", trim_newlines(PQerrorMessage(c))}; };
   if (PQenterPipelineMode(c) != 1) return std::unexpected(PipelineFailure{0, client_error()});
   const std::size_t count = commands.size();
@@ -196,8 +204,14 @@ std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeli
     }
     if (PGresult* sync = PQgetResult(c)) PQclear(sync);
   }
-  // A connection that cannot leave pipeline mode is no longer usable (is_open says so).
-  (void)PQexitPipelineMode(c);
+  // A connection that cannot leave pipeline mode (its server went away with results unread) is
+  // ended at once: its borrower may call on it again before the pool sees it, and libpq would
+  // answer only that it is in pipeline mode, not that the server is gone.
+  if (PQexitPipelineMode(c) != 1) {
+    PQfinish(c);
+    state_->conn = nullptr;
+    state_->prepared.clear();
+  }
   if (failure) return std::unexpected(std::move(*failure));
   return results;
 }

@@ -131,7 +131,9 @@ class PgConn {
   // Sends the commands in pipeline mode, each flushed as soon as it is queued, with a sync point
   // after each segment, and reads their results in order: one round trip per segment. The first
   // failure ends it (the server skips the rest of that segment; no later segment is sent). Without
-  // an explicit BEGIN the commands of a segment form one implicit transaction.
+  // an explicit BEGIN the commands of a segment form one implicit transaction. A connection that
+  // cannot leave pipeline mode afterwards is closed: every later call on it fails as a server
+  // gone ("no connection to the server ...") and is_open is false.
   [[nodiscard]] std::expected<std::vector<PgResult>, PipelineFailure> run_pipeline(PipelineSource& commands);
 
   // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
@@ -161,6 +163,8 @@ class PgConn {
   };
   explicit PgConn(State* state) : state_(state) {}
   [[nodiscard]] std::expected<PgResult, PgError> check(pg_result* result) const;
+  // The failure of a call on a connection run_pipeline closed.
+  [[nodiscard]] static PgError session_ended();
 
   std::unique_ptr<State, StateDeleter> state_;
 };

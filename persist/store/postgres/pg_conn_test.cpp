@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace morva::persist::store {
@@ -147,6 +149,47 @@ TEST_F(PgPreparedStatements, APreparedStatementRunsAgainWithNewParameters) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PgIntegrityViolations, ::testing::ValuesIn(violation_cases()),
                          morva::test::row_names(violation_cases(), &ViolationCase::name));
+
+// A few statements as one pipeline.
+class Selects final : public PgConn::PipelineSource {
+ public:
+  [[nodiscard]] std::size_t size() const override { return 8; }
+  [[nodiscard]] PgConn::PipelineCommand command(std::size_t /*index*/) override {
+    return {nullptr, "SELECT 1", {}};
+  }
+};
+
+// A pipeline that meets a session the server ended leaves no connection in pipeline mode: the
+// borrower's next call on it fails as a server gone, and the pool would drop it. Where the cut
+// meets the pipeline varies (a refused send, or the server's last message read), so it is met a
+// few times.
+TEST_F(PgPreparedStatements, APipelineCutByTheServerLeavesNoPipelineMode) {
+  PgConn side = db_.connect();
+  for (int round = 0; round < 4; ++round) {
+    PgConn conn = db_.connect();
+    auto pid = conn.execute("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    const PgParam params[] = {PgParam::text(pid->text(0, 0))};
+    auto ended = side.execute("SELECT pg_terminate_backend($1::int)", params);
+    ASSERT_TRUE(ended.has_value()) << ended.error().message;
+    // pg_terminate_backend only signals: wait (bounded) until the session is gone.
+    for (int i = 0; i < 500; ++i) {
+      auto left = side.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", params);
+      ASSERT_TRUE(left.has_value()) << left.error().message;
+      if (left->text(0, 0) == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Selects selects;
+    auto cut = conn.run_pipeline(selects);
+    ASSERT_FALSE(cut.has_value());
+    auto again = conn.execute("SELECT 1");
+    ASSERT_FALSE(again.has_value());
+    const std::string& said = again.error().message;
+    EXPECT_EQ(said.find("pipeline mode"), std::string::npos) << round << ": " << said;
+    EXPECT_NE(said.find("no connection to the server"), std::string::npos) << round << ": " << said;
+    EXPECT_FALSE(conn.is_open());
+  }
+}
 
 // A message that reads like a violation but carries no server code is a backend fault.
 TEST(PgErrors, NoReportIsBackend) {
