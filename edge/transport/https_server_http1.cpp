@@ -126,6 +126,11 @@ Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
   if (co_await write_all(c, reply)) co_await drain_briefly(c.stream);
 }
 
+// A read of a request ended: a connection whose slot another client wanted says so first.
+Awaitable<void> read_ended(Connection& c) {
+  if (c.slot.evicted) co_await refuse_http1(c, plain(503, SLOT_WANTED_TEXT));
+}
+
 }  // namespace
 
 Awaitable<void> serve_http1(Connection& c, std::string& in) {
@@ -154,7 +159,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         (void)co_await write_all(c, reply);
         co_return;
       }
-      if (!co_await read_more(c, in)) co_return;
+      if (!co_await read_more(c, in)) {
+        co_await read_ended(c);
+        co_return;
+      }
     }
     const auto parsed = parse_request_head(std::string_view(in).substr(0, *end), head);
     in.erase(0, *end);
@@ -177,7 +185,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       bool within = progress(in.size(), resident(in));
       while (within && in.size() < head.content_length) {
         const std::size_t before = in.size();
-        if (!co_await read_more(c, in)) co_return;
+        if (!co_await read_more(c, in)) {
+          co_await read_ended(c);
+          co_return;
+        }
         within = progress(in.size() - before, resident(in));
       }
       if (!within) {
@@ -197,7 +208,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         co_await refuse_http1(c, *refused);
         co_return;
       }
-      if (std::holds_alternative<bool>(chunked)) co_return;
+      if (std::holds_alternative<bool>(chunked)) {
+        co_await read_ended(c);
+        co_return;
+      }
       body = std::move(std::get<std::string>(chunked));
     }
     c.deadline.clear();  // the server's own wait
@@ -213,8 +227,8 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
     std::string reply;
-    if (!co_await write_all(c, reply_to(answer, !head.keep_alive, reply))) co_return;
-    if (!head.keep_alive) co_return;
+    const bool close = !head.keep_alive || c.slot.evicted;
+    if (!co_await write_all(c, reply_to(answer, close, reply)) || close) co_return;
   }
 }
 

@@ -354,7 +354,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
     if (!co_await send_pending(c)) co_return;
     if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
-    if (!set_http2_deadline(c)) {
+    if (connection.slot.evicted || !set_http2_deadline(c)) {
       // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
       nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
       (void)co_await send_pending(c);
