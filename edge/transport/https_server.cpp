@@ -99,7 +99,9 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 // --- the buffer budget --------------------------------------------------------------------------
 
 bool BufferBudget::take(std::size_t n, ClientShare& client) {
-  if (!take_within(client.buffered, client_cap_, n)) return false;
+  const std::uint64_t share =
+      std::min(client_cap_, cap_ / std::max<std::size_t>(active_clients.load(std::memory_order_relaxed), 1));
+  if (!take_within(client.buffered, share, n)) return false;
   if (take_within(control_->counters().buffered_bytes, cap_, n)) return true;
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
   return false;
@@ -110,10 +112,13 @@ void BufferBudget::give(std::size_t n, ClientShare& client) {
   const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
   // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
-  // handed back (bodies come and go in megabytes, so this is rare).
+  // handed back (bodies come and go in megabytes, so this is rare). Trimmed after this step, as
+  // the envelope whose charge this was frees its bytes after the charge.
   if (before == n && freed >= TRIM_AFTER && freed_.exchange(0, std::memory_order_relaxed) >= TRIM_AFTER) {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    asio::post(executor_, [control = control_] {
+      if (control->counters().buffered_bytes.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+    });
 #endif
   }
 }
@@ -135,7 +140,7 @@ ServerState::ServerState(asio::ssl::context context, InboundSender inbound, asio
       acceptor(executor),
       control(std::move(server_control)),
       budget(std::make_shared<BufferBudget>(config.max_buffered_bytes, config.max_buffered_bytes_per_client,
-                                            control)),
+                                            control, executor)),
       max_connections(config.max_connections),
       client_share(
           std::max<std::size_t>(std::min(config.max_connections_per_client, config.max_connections), 1)),
@@ -153,7 +158,8 @@ ServerState::Enlisted ServerState::enlist(std::shared_ptr<Stream> stream, const 
     if (live_.size() < max_connections && client->open < client_share) {
       slot = take_slot(stream, client);
     } else {
-      if (waiting_.size() >= max_connections || client->waiting >= client_share) {
+      if (client->waiting >= client_share ||
+          (waiting_.size() >= max_connections && !displace_waiter(*client))) {
         forget_if_gone(client);
         return Enlisted::Full;
       }
@@ -181,6 +187,11 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
     std::scoped_lock lock(lock_);
     std::erase(live_, slot);
     --slot->client->open;
+    if (slot->client->open == 0) budget->active_clients.fetch_sub(1, std::memory_order_relaxed);
+    if (slot->leaving) {
+      --slot->client->leaving;
+      --leaving_;
+    }
     forget_if_gone(slot->client);
     if (stopping_) return;
     next = pick_waiter();
@@ -252,8 +263,8 @@ asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
 
 std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stream,
                                              const std::shared_ptr<ClientShare>& client) {
-  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client});
-  ++client->open;
+  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client, SteadyClock::now()});
+  if (client->open++ == 0) budget->active_clients.fetch_add(1, std::memory_order_relaxed);
   live_.push_back(slot);
   return slot;
 }
@@ -291,10 +302,13 @@ std::shared_ptr<ServerState::Waiter> ServerState::pick_waiter() {
 void ServerState::evict_for(const Waiter& waiter) {
   std::shared_ptr<Slot> chosen;
   for (const auto& slot : live_) {
-    if (!slot->idle || slot->evicting || !would_admit(*slot, waiter)) continue;
+    if (!slot->idle || slot->evicting || slot->leaving || !would_admit(*slot, waiter)) continue;
     if (!chosen || slot->idle_since < chosen->idle_since) chosen = slot;
   }
-  if (!chosen) return;
+  if (!chosen) {
+    leave_for(waiter);
+    return;
+  }
   chosen->evicting = true;
   asio::post(chosen->strand, [weak = weak_from_this(), chosen] {
     auto self = weak.lock();
@@ -313,6 +327,56 @@ void ServerState::evict_for(const Waiter& waiter) {
       stream->lowest_layer().cancel(ignored);
     }
   });
+}
+
+// With every slot taken and no idle connection to close, the waiting client takes a slot of the
+// client holding the most, so long as that leaves the two no further apart: from one holding
+// two more at once, from one holding one more once its connection has had the slot a while. No
+// more slots are asked to leave than connections wait.
+void ServerState::leave_for(const Waiter& waiter) {
+  const ClientShare& wanting = *waiter.client;
+  if (live_.size() < max_connections || wanting.open >= client_share || leaving_ >= waiting_.size()) return;
+  const auto kept = [](const ClientShare& share) { return share.open - share.leaving; };
+  ClientShare* richest = nullptr;
+  for (const auto& [key, share] : clients_)
+    if (!richest || kept(*share) > kept(*richest)) richest = share.get();
+  if (!richest || richest == &wanting || kept(*richest) <= kept(wanting)) return;
+  std::shared_ptr<Slot> chosen;
+  for (const auto& slot : live_) {
+    if (slot->client.get() != richest || slot->leaving || slot->evicting) continue;
+    if (!chosen || slot->since < chosen->since) chosen = slot;
+  }
+  if (!chosen) return;
+  if (kept(*richest) == kept(wanting) + 1 && SteadyClock::now() - chosen->since < LEAVING_AFTER) return;
+  chosen->leaving = true;
+  ++richest->leaving;
+  ++leaving_;
+  // The connection ends what it waits for (a read, a write, the handshake) and closes; one
+  // reading a body answers 503 first.
+  asio::post(chosen->strand, [chosen] {
+    if (auto stream = chosen->stream.lock()) {
+      chosen->evicted = true;
+      asio::error_code ignored;
+      stream->lowest_layer().cancel(ignored);
+    }
+  });
+}
+
+bool ServerState::displace_waiter(const ClientShare& client) {
+  ClientShare* most = nullptr;
+  for (const auto& [key, share] : clients_)
+    if (!most || share->waiting > most->waiting) most = share.get();
+  if (!most || most->waiting < client.waiting + 2) return false;
+  const auto oldest = std::ranges::find_if(waiting_, [&](const auto& w) { return w->client.get() == most; });
+  const std::shared_ptr<Waiter> gone = *oldest;
+  waiting_.erase(oldest);
+  --most->waiting;
+  control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
+  control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
+  gone->expiry.cancel();
+  asio::error_code ignored;
+  gone->stream->lowest_layer().close(ignored);
+  return true;
 }
 
 void ServerState::expire(const std::shared_ptr<Waiter>& waiter) {
@@ -473,6 +537,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   body.shrink_to_fit();
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
+  handing.frame.keeps = handed.held;
   if (state.sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
     handing.frame.verdict.emplace(std::move(tx));
@@ -501,26 +566,9 @@ Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
     handing.handed = channel_closed();
 }
 
-namespace {
-
-// An envelope not judged in time may still sit in the inbound channel, or in the edge's hands:
-// its request's bytes stay charged until the edge judges it or drops it.
-void hold_until_judged(const asio::any_io_executor& executor, Handed handed) {
-  asio::co_spawn(
-      executor,
-      [](OneShotReceiver<InboundVerdict> judged, std::shared_ptr<BufferCharge> held) -> Awaitable<void> {
-        (void)co_await judged.receive_for(std::chrono::milliseconds::max());
-        held.reset();
-      }(std::move(*handed.verdict), std::move(handed.held)),
-      asio::detached);
-}
-
-}  // namespace
-
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
   auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
-  if (how == OneShotWait::TimedOut) hold_until_judged(co_await asio::this_coro::executor, std::move(handed));
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
@@ -553,6 +601,15 @@ void make_room(std::string& buffer, std::size_t needed) {
   grown.reserve(room);  // from an empty string: exactly `room`
   grown.append(buffer);
   buffer.swap(grown);
+}
+
+bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others) {
+  const std::size_t target =
+      std::max(buffer.size() + 1, std::min(buffer.size() + TlsSocket::READ_CHUNK, wanted));
+  const std::size_t room = room_for(buffer, target);
+  if (room > buffer.capacity() && !c.charge.resize(others + room)) return false;
+  make_room(buffer, target);
+  return true;
 }
 
 // Not coroutines themselves: a read or write is one frame, not two.

@@ -42,8 +42,11 @@ constexpr std::string_view ROUTE = "/edge/inbound";
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 // After an early answer, how long what the client still sends is read and dropped.
 constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
+// How long a connection keeps its slot against a waiting client holding one fewer.
+constexpr auto LEAVING_AFTER = std::chrono::seconds(5);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
 inline const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
+inline const std::string SLOT_WANTED_TEXT = "connection closed for another client's; retry later";
 
 // A client as the shares count it: an IPv4 address, or the /64 network of an IPv6 address (one
 // host commonly holds a whole /64); an IPv4-mapped address is its IPv4 address.
@@ -54,6 +57,7 @@ using ClientKey = std::array<unsigned char, 16>;
 struct ClientShare {
   std::size_t open = 0;     // connections holding a slot
   std::size_t waiting = 0;  // connections queued for one
+  std::size_t leaving = 0;  // of `open`, asked to give their slot to another client
   std::atomic<std::uint64_t> buffered{0};
 };
 
@@ -63,11 +67,18 @@ struct ClientShare {
 class BufferBudget {
  public:
   // The bytes held are counted in `control`'s counters.
-  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control)
-      : cap_(cap), client_cap_(std::min(client_cap, cap)), control_(std::move(control)) {}
+  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control,
+               asio::any_io_executor executor)
+      : cap_(cap),
+        client_cap_(std::min(client_cap, cap)),
+        control_(std::move(control)),
+        executor_(std::move(executor)) {}
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
+  // Clients holding a slot now: a client's share is the cap over these, within the configured
+  // share, so it shrinks as clients arrive.
+  std::atomic<std::size_t> active_clients{0};
 
  private:
   static bool take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n);
@@ -76,6 +87,7 @@ class BufferBudget {
   const std::uint64_t cap_;
   const std::uint64_t client_cap_;
   std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
+  asio::any_io_executor executor_;               // where memory is handed back
   std::atomic<std::size_t> freed_{0};            // given back since the last trim
 };
 
@@ -110,23 +122,31 @@ class BufferCharge {
 };
 
 // A connection that holds a slot, and the strand it runs on: its socket is touched on that strand
-// only. `idle`, `idle_since` and `evicting` are guarded by the admission lock; `evicted` is
-// touched on the strand only.
+// only. `since`, `idle`, `idle_since`, `evicting` and `leaving` are guarded by the admission lock;
+// `evicted` is touched on the strand only.
 struct Slot {
   std::weak_ptr<Stream> stream;
   asio::any_io_executor strand;
   std::shared_ptr<ClientShare> client;
-  bool idle = false;  // between requests with nothing in progress
+  SteadyClock::time_point since{};  // given the slot
+  bool idle = false;                // between requests with nothing in progress
   SteadyClock::time_point idle_since{};
   bool evicting = false;  // asked to close for a waiting connection
-  bool evicted = false;   // its idle wait was ended for a waiting connection
+  bool leaving = false;   // asked to close, busy or not, for another client's waiting connection
+  bool evicted = false;   // what it waited for was ended for a waiting connection: it closes
 };
 
-// The slots are shared out per client: a client holds at most its share of them, and a
-// connection accepted past the limit or past its client's share waits in a queue (until its
+// The slots are shared out per client, max-min: a client holds at most its configured share, and
+// a connection accepted past the limit or past its client's share waits in a queue (until its
 // handshake limit) rather than being refused. A slot that frees goes to the waiting client that
 // holds the fewest, first come first served among equals; while connections wait, idle
-// keep-alive connections (the longest idle first) are closed to make room for them.
+// keep-alive connections (the longest idle first) are closed to make room for them, and with the
+// slots all taken, a connection of the client holding the most (its longest held, busy or not)
+// closes for a waiting client holding at least two fewer, or one fewer once that connection has
+// held its slot for LEAVING_AFTER. So each client's part shrinks as clients arrive, and a
+// newcomer holding nothing is served within seconds whatever the others hold. A full queue makes
+// room the same way: the oldest waiting connection of the client with the most waiting, at least
+// two more than the newcomer's, is closed.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
               std::shared_ptr<HttpsServerControl> server_control, const HttpServerConfig& config);
@@ -171,8 +191,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The waiting connection that may have a free slot: of the client holding the fewest, the
   // first queued.
   std::shared_ptr<Waiter> pick_waiter();
-  // Asks the idle connection whose slot `waiter` could have, idle the longest, to close.
+  // Asks the idle connection whose slot `waiter` could have, idle the longest, to close; else,
+  // with every slot taken, a connection of the client holding the most, as the shares allow.
   void evict_for(const Waiter& waiter);
+  // Closes a waiting connection of the client with the most waiting, for one of `client`'s to
+  // take its place in the full queue; false when no client waits with two more.
+  bool displace_waiter(const ClientShare& client);
+  // Asks a busy or idle connection of the client holding the most to give its slot up for
+  // `waiter`, when the shares allow it.
+  void leave_for(const Waiter& waiter);
   // A waiting connection's handshake limit passed before it had a slot.
   void expire(const std::shared_ptr<Waiter>& waiter);
 
@@ -181,6 +208,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::vector<std::shared_ptr<Slot>> live_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
   std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
+  std::size_t leaving_ = 0;  // slots asked to leave for another client, not yet given back
   bool stopping_ = false;
 };
 
@@ -274,10 +302,10 @@ struct Handing {
 };
 
 // Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
-// the request (`held`): they are given back once it is answered or, answered 503 before its
-// verdict came, once the edge judged or dropped its envelope. Queued at once while the channel
-// has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
-// awaited.
+// the request (`held`) and its envelope: they are given back once it is answered and the edge
+// is done with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once
+// while the channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict
+// is awaited.
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
                     std::size_t share, std::string& body, std::optional<std::string>& key_id);
 // For a frame the full channel left waiting: queues it once there is room.
@@ -305,6 +333,11 @@ struct Connection {
   ConnectionDeadline& deadline;
   BufferCharge charge;  // the request bytes this connection holds
 };
+
+// Makes `buffer` room for what one read may bring (`wanted` bytes in all at most), charged to
+// the connection before it is taken, with `others` the bytes it holds besides: a buffer grows
+// only within the budget. False, nothing grown, when the charge would pass it.
+bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others);
 
 // Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the
 // stream's read has it.

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 namespace morva::edge::https_serving {
 
@@ -70,6 +71,8 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
   if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
     const std::size_t before = in.size();
+    if (!charge_room(c, in, std::numeric_limits<std::size_t>::max(), resident(body)))
+      co_return over_budget(c.state);
     if (!co_await read_more(c, in)) co_return Answer{};
     if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
@@ -126,6 +129,11 @@ Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
   if (co_await write_all(c, reply)) co_await drain_briefly(c.stream);
 }
 
+// A read of a request ended: a connection whose slot another client wanted says so first.
+Awaitable<void> read_ended(Connection& c) {
+  if (c.slot.evicted) co_await refuse_http1(c, plain(503, SLOT_WANTED_TEXT));
+}
+
 }  // namespace
 
 Awaitable<void> serve_http1(Connection& c, std::string& in) {
@@ -154,7 +162,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         (void)co_await write_all(c, reply);
         co_return;
       }
-      if (!co_await read_more(c, in)) co_return;
+      if (!co_await read_more(c, in)) {
+        co_await read_ended(c);
+        co_return;
+      }
     }
     const auto parsed = parse_request_head(std::string_view(in).substr(0, *end), head);
     in.erase(0, *end);
@@ -177,7 +188,14 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       bool within = progress(in.size(), resident(in));
       while (within && in.size() < head.content_length) {
         const std::size_t before = in.size();
-        if (!co_await read_more(c, in)) co_return;
+        if (!charge_room(c, in, head.content_length, 0)) {
+          within = false;
+          break;
+        }
+        if (!co_await read_more(c, in)) {
+          co_await read_ended(c);
+          co_return;
+        }
         within = progress(in.size() - before, resident(in));
       }
       if (!within) {
@@ -197,12 +215,15 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         co_await refuse_http1(c, *refused);
         co_return;
       }
-      if (std::holds_alternative<bool>(chunked)) co_return;
+      if (std::holds_alternative<bool>(chunked)) {
+        co_await read_ended(c);
+        co_return;
+      }
       body = std::move(std::get<std::string>(chunked));
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered, or past that until the edge judged or dropped it.
+    // the request until it is answered and the edge is done with its envelope.
     const std::size_t share = std::min(c.charge.held(), body.size());
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
@@ -213,8 +234,8 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
     (void)c.charge.resize(resident(in));
     std::string reply;
-    if (!co_await write_all(c, reply_to(answer, !head.keep_alive, reply))) co_return;
-    if (!head.keep_alive) co_return;
+    const bool close = !head.keep_alive || c.slot.evicted;
+    if (!co_await write_all(c, reply_to(answer, close, reply)) || close) co_return;
   }
 }
 

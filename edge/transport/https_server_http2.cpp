@@ -336,7 +336,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
       connection.deadline.clear();  // the server's own wait
-      // Its bytes stay charged until it is answered, or past that until the edge judged or dropped it.
+      // Its bytes stay charged until it is answered and the edge is done with its envelope.
       const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
       Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
@@ -354,7 +354,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     if (c.rate && !handed.empty()) c.rate->shift(SteadyClock::now() - waited_from);
     if (!co_await send_pending(c)) co_return;
     if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
-    if (!set_http2_deadline(c)) {
+    if (connection.slot.evicted || !set_http2_deadline(c)) {
       // Idle and its slot wanted: GOAWAY, so the client opens its next request elsewhere.
       nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
       (void)co_await send_pending(c);

@@ -30,6 +30,7 @@ enum class Intake : std::uint8_t {
   Judge,  // takes each at once and judges it taken
   Hold,   // takes each and holds it unjudged (its request waits for its answer) until `release`
   Stall,  // leaves them in the channel until `release` (which takes them) or `drop_channel`
+  Keep,   // judges each taken at once and keeps it (as its parse is kept to its end) until `release`
 };
 
 // A listener without gates on a loopback port, its inbound channel one that judges.
@@ -47,11 +48,13 @@ struct Listener {
   std::vector<InboundEnvelope> held;
   std::vector<std::string> bodies;  // of the envelopes judged, in the order they came
   bool holding = false;
+  bool keeping = false;
   std::atomic<bool> stalled{false};
   std::atomic<bool> dropping{false};
 
   explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, Intake intake = Intake::Judge) {
     holding = intake == Intake::Hold;
+    keeping = intake == Intake::Keep;
     stalled = intake == Intake::Stall;
     HttpServerConfig config;
     config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -78,7 +81,8 @@ struct Listener {
           }
           while (auto envelope = co_await r.receive()) {
             std::scoped_lock guard(lock);
-            if (holding) {
+            if (keeping) envelope->judge(InboundVerdict::taken_now());
+            if (holding || keeping) {
               held.push_back(std::move(*envelope));
             } else {
               bodies.emplace_back(envelope->bytes.begin(), envelope->bytes.end());
@@ -100,6 +104,7 @@ struct Listener {
     stalled = false;
     std::scoped_lock guard(lock);
     holding = false;
+    keeping = false;
     for (InboundEnvelope& envelope : held) envelope.judge(InboundVerdict::taken_now());
     held.clear();
   }
@@ -233,6 +238,21 @@ TEST_P(HttpsServerBudgetQueued, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   EXPECT_EQ(first.get().status, 202);
   EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
+}
+
+// The edge goes on holding an envelope after its verdict (its bytes, the parse of them) until it
+// is done with it: the request's bytes stay in the budget until then, not only until it was
+// answered, so what the server holds for requests stays within the budget however the edge lags.
+TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWithIt) {
+  Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Keep);
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'a')).status, 202);
+  ASSERT_EQ(s.held_count(), 1u);
+  EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'b')).status, 503);
+  s.release();
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),
@@ -397,6 +417,63 @@ TEST(HttpsServerShares, AFreedSlotGoesToTheWaitingClientHoldingFewest) {
   s.control->stop();
   (void)third.get();  // given the slot once the answered connection went idle, or closed at the stop
 }
+
+struct HoldCase {
+  const char* name;
+  int holders;  // addresses that hold every slot between them
+};
+
+const std::vector<HoldCase>& hold_cases() {
+  static const std::vector<HoldCase> cases{{"3 addresses", 3}, {"16 addresses", 16}, {"32 addresses", 32}};
+  return cases;
+}
+
+class HttpsServerHeldPool : public ::testing::TestWithParam<HoldCase> {};
+
+// Other addresses hold every slot with bodies that keep the minimum rate (nothing is late or
+// idle, so no deadline frees a slot) and fill the queue with connections that wait: a newcomer
+// from an address holding nothing is still served, at each probe. Each probe's slot comes from
+// the client holding the most, whose connection is answered 503 and closed; the newcomer's
+// place in the full queue from the client with the most waiting.
+TEST_P(HttpsServerHeldPool, ANewcomerIsServedWhateverOtherAddressesHold) {
+  const HoldCase& row = GetParam();
+  constexpr std::size_t SLOTS = 64;
+  Listener s([](HttpServerConfig& config) {
+    config.max_connections = SLOTS;
+    config.max_connections_per_client = SLOTS / 2;
+    config.deadlines.request_body = milliseconds(60'000);
+    config.deadlines.body_min_rate = 1;
+  });
+  const auto holder = [&](std::size_t i) { return fmt::format("127.0.1.{}", 1 + i % row.holders); };
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    held.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, holder(i).c_str()));
+    ASSERT_FALSE(held.back()->error) << i << ": " << held.back()->error.message();
+    asio::write(held.back()->stream, asio::buffer(post_head(100'000) + "x"), held.back()->error);
+  }
+  std::vector<std::unique_ptr<RawSocket>> queued;
+  for (std::size_t i = 0; i < SLOTS; ++i)
+    queued.push_back(std::make_unique<RawSocket>(s.port, holder(i).c_str()));
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == SLOTS; }));
+  constexpr int PROBES = 3;
+  for (int probe = 0; probe < PROBES; ++probe) {
+    TlsConnection legitimate(s.port, s.ca);
+    ASSERT_FALSE(legitimate.error) << probe << ": " << legitimate.error.message();
+    EXPECT_EQ(legitimate.post("x"), "HTTP/1.1 202 Accepted") << probe;
+  }
+  // The server answered only the connections that gave their slots up, before it freed them.
+  std::size_t told = 0;
+  for (auto& c : held) {
+    c->stream.next_layer().non_blocking(true);
+    if (status_line(*c) == "HTTP/1.1 503 Service Unavailable") ++told;
+  }
+  EXPECT_GE(told, 1u);
+  EXPECT_LE(told, static_cast<std::size_t>(PROBES));
+  s.control->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHeldPool, ::testing::ValuesIn(hold_cases()),
+                         morva::test::row_names(hold_cases(), &HoldCase::name));
 
 // The buffer budget has per-client shares too: one client's bodies under way are refused past
 // its share, and another client's body still fits the budget.
