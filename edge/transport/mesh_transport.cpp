@@ -892,7 +892,7 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     if (existing != rooted_->peers.end() && !existing->second.primed &&
         existing->second.epoch >= attestation->epoch) {
       log::log_event(
-          MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
+          MESH_LOG_TARGET, LogLevel::Trace, "stale re-announce ignored (epoch not newer)",
           {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
            LogField("announce_epoch", std::to_string(attestation->epoch))});
       return false;

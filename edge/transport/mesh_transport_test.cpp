@@ -1,6 +1,7 @@
 #include "edge/transport/mesh_transport.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
@@ -13,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -429,6 +431,34 @@ TEST_P(MeshAnnounceAdmission, AdmissionRules) {
 INSTANTIATE_TEST_SUITE_P(Rows, MeshAnnounceAdmission, ::testing::ValuesIn(admission_cases()),
                          morva::test::row_names(admission_cases(), &AdmissionCase::name));
 
+// The mesh target's records at every level, with their severity, for as long as it lives.
+class MeshRecords final : public log::LogBackend {
+ public:
+  MeshRecords() { log::install_backend(*this); }
+  ~MeshRecords() override { log::install_backend(log::stderr_backend()); }
+  MeshRecords(const MeshRecords&) = delete;
+  MeshRecords& operator=(const MeshRecords&) = delete;
+
+  log::Severity threshold(std::string_view) override { return log::Severity::Trace; }
+  void write(const log::LogRecord& record) override {
+    if (record.target != MESH_LOG_TARGET) return;
+    std::scoped_lock lock(mutex_);
+    seen_.emplace_back(std::string(record.text), record.severity);
+  }
+  // The severities of the records whose text starts with `start`.
+  std::vector<log::Severity> severities_of(std::string_view start) {
+    std::scoped_lock lock(mutex_);
+    std::vector<log::Severity> out;
+    for (const auto& [text, severity] : seen_)
+      if (text.starts_with(start)) out.push_back(severity);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, log::Severity>> seen_;
+};
+
 TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
   MeshRig rig;
   const Peer peer(61);
@@ -467,9 +497,15 @@ TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
     a.app_data = *build_announce_attestation(*peer.federation.identity, moved.ed25519(), "peer-key", epoch);
     return a;
   };
-  for (std::uint64_t epoch : {1u, 0u}) {
-    rig.deliver(*strict, moved_announce(epoch));
-    EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, peer.identity.public_key_bytes());
+  {
+    // Each ignored re-announce is one record at the finest level.
+    MeshRecords records;
+    for (std::uint64_t epoch : {1u, 0u}) {
+      rig.deliver(*strict, moved_announce(epoch));
+      EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, peer.identity.public_key_bytes());
+    }
+    EXPECT_EQ(records.severities_of("stale re-announce ignored (epoch not newer)"),
+              (std::vector<log::Severity>{log::Severity::Trace, log::Severity::Trace}));
   }
   rig.deliver(*strict, moved_announce(2));
   EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, moved.identity.public_key_bytes());
