@@ -90,6 +90,7 @@ def test_a_formatted_line_gives_its_key_value_words_as_fields(testing, handler):
 
 
 def test_a_trace_record_reaches_python_at_level_5(testing, handler):
+    handler.setLevel(5)
     logger = logging.getLogger("morva_test")
     logger.setLevel(logging.DEBUG)
     testing.emit_log("morva_test::fine", "trace", "below debug", "x")
