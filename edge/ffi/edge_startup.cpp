@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -210,7 +211,7 @@ std::expected<std::optional<persist::records::SharedInstanceLease>, StartError> 
     lease = std::move(*elected);
     server = lease.has_value();
   }
-  mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
+  mesh.shared_instances.push_back(MeshSharedInstance{*a.local_instance_name, server});
   return lease;
 }
 
@@ -442,7 +443,8 @@ std::expected<EdgeRun, StartError> start_edge(
     return std::unexpected(std::move(opened.error()));
 
   // A shared-instance client binds nothing: the serving process owns the sockets.
-  const bool binds_mesh = !mesh.shared_instance || mesh.shared_instance->server;
+  const bool binds_mesh =
+      std::ranges::none_of(mesh.shared_instances, [](const MeshSharedInstance& l) { return !l.server; });
   std::shared_ptr<MeshTransport> mesh_transport;
   if (!a.disable_mesh) {
     auto started = start_mesh_transport(a, s, std::move(mesh), identities, views, directory, events,

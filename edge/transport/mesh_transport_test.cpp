@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,58 @@ TEST(MeshTransport, BoundToTheFederationKey) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->transport_identity_pubkeys(), keys_before);
 }
+
+// Shared-instance specs: each is an entry "local-{role}-{name}"; a server keeps the node's TCP
+// server beside its local socket; a server and a client on one node are refused, in either order.
+struct LocalSpecCase {
+  const char* name;
+  std::vector<MeshSharedInstance> specs;  // instance names get the process id appended
+  std::vector<std::string> entries;       // empty: refused with the conflict text
+};
+
+const std::vector<LocalSpecCase>& local_spec_cases() {
+  static const std::vector<LocalSpecCase> cases = {
+      {"one server", {{"a", true}}, {"local-server-a", "tcp-server-127.0.0.1:0"}},
+      {"two servers",
+       {{"a", true}, {"b", true}},
+       {"local-server-a", "local-server-b", "tcp-server-127.0.0.1:0"}},
+      {"server then client", {{"a", true}, {"b", false}}, {}},
+      {"client then server", {{"b", false}, {"a", true}}, {}},
+  };
+  return cases;
+}
+
+class MeshLocalSpecs : public ::testing::TestWithParam<LocalSpecCase> {};
+
+TEST_P(MeshLocalSpecs, EntriesAndConflicts) {
+  const LocalSpecCase& c = GetParam();
+  MeshDir dir;
+  TestIdentity fed("fed-key", 22);
+  MeshTransportConfig config = dir.config("s", fed.identity);
+  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const std::string suffix = "-" + std::to_string(::getpid());
+  for (MeshSharedInstance spec : c.specs) {
+    spec.instance_name += suffix;
+    config.shared_instances.push_back(spec);
+  }
+  auto t = MeshTransport::create(std::move(config));
+  if (c.entries.empty()) {
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "transport configuration error: " + std::string(LOCAL_INTERFACE_CONFLICT));
+    return;
+  }
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : (*t)->interface_status()) names.push_back(entry.name);
+  std::vector<std::string> expected = c.entries;
+  for (std::string& e : expected)
+    if (e.starts_with("local-")) e += suffix;
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ((*t)->interface_status().front().kind, "LocalInterface");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshLocalSpecs, ::testing::ValuesIn(local_spec_cases()),
+                         morva::test::row_names(local_spec_cases(), &LocalSpecCase::name));
 
 TEST(MeshTransport, InterfaceStatusEntries) {
   MeshDir dir;
