@@ -378,13 +378,12 @@ std::expected<std::shared_ptr<Edge>, StartError> build_edge_core(const CoreParts
   return std::move(*built);
 }
 
-// The transport runtime, the listeners and the outbound workers.
 // How long the start waits for the HTTPS socket to listen.
 constexpr std::chrono::seconds HTTPS_BIND_WAIT{10};
 
-// The listeners and workers. The HTTPS server binds on the transport runtime, and the start
-// returns only once its socket listens (the mesh node has bound its own before), so a host can
-// connect at once; a listener that ends without binding has logged why, and the start goes on.
+// The transport runtime, the listeners and the outbound workers. The HTTPS server binds on the transport
+// runtime, and the start returns only once its socket listens (the mesh node has bound its own before), so a
+// host can connect at once; a listener that ends without binding has logged why, and the start goes on.
 std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shared_ptr<HttpsTransport>& https,
                                                  ListenerBound& https_bound) {
   auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
@@ -392,13 +391,18 @@ std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shar
     return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
                          runtime.error().message());
   value.transport_runtime = std::move(*runtime);
-  const std::lock_guard lock(value.tasks->mutex);
-  value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
-  value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  {
+    const std::lock_guard lock(value.tasks->mutex);
+    value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
+    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  }
   if (!https || !https->server_config()) return {};
+  // The wait holds no lock of the tasks: it takes theirs only for each look at the listeners.
   const auto listener_ended = [&] {
+    const std::lock_guard lock(value.tasks->mutex);
     for (const auto& listener : value.tasks->listeners.listeners)
-      if (listener.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+      if (listener.valid() && listener.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return true;
     return false;
   };
   if (!https_bound.wait(std::chrono::steady_clock::now() + HTTPS_BIND_WAIT, listener_ended) &&
