@@ -18,6 +18,8 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
+    case LogLevel::Trace:
+      return spdlog::level::trace;
     case LogLevel::Debug:
       return spdlog::level::debug;
     case LogLevel::Info:

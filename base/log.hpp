@@ -32,7 +32,7 @@ struct log_msg;
 
 namespace morva::log {
 
-enum class LogLevel { Debug, Info, Warn, Error };
+enum class LogLevel { Trace, Debug, Info, Warn, Error };
 
 // One named field, its value already in text form.
 struct LogField {

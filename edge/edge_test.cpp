@@ -448,20 +448,26 @@ TEST(PendingAnswers, MatchedToQuestionAndPeer) {
   EXPECT_EQ(value, "answer");
   EXPECT_EQ(table.size(), 0u);
 
-  // A later request of the same question and peer displaces the earlier one at once.
-  auto early = table.register_waiter(5, "peer-a", executor);
-  auto late = table.register_waiter(5, "peer-a", executor);
-  EXPECT_EQ(run_on(*runtime, early.receiver.receive_for(std::chrono::seconds(5))).first, OneShotWait::Closed);
-  table.remove(5, "peer-a", early.id);  // stale clean-up leaves the later entry
-  EXPECT_TRUE(table.expects(5, "peer-a"));
-  // The same question to another peer has its own entry.
-  auto elsewhere = table.register_waiter(5, "peer-b", executor);
-  EXPECT_EQ(table.size(), 2u);
-  EXPECT_EQ(run_on(*runtime, late.receiver.receive_for(std::chrono::milliseconds(20))).first,
-            OneShotWait::TimedOut);
-  table.remove(5, "peer-a", late.id);
-  table.remove(5, "peer-b", elsewhere.id);
-  EXPECT_EQ(table.size(), 0u);
+  // A later request of the same question displaces the earlier one at once, whichever peer
+  // each asks; a stale clean-up leaves the later entry, and only the peer asked last answers it.
+  for (const char* second_peer : {"peer-a", "peer-b"}) {
+    SCOPED_TRACE(second_peer);
+    auto early = table.register_waiter(5, "peer-a", executor);
+    auto late = table.register_waiter(5, second_peer, executor);
+    EXPECT_EQ(run_on(*runtime, early.receiver.receive_for(std::chrono::seconds(5))).first,
+              OneShotWait::Closed);
+    table.remove(5, "peer-a", early.id);
+    EXPECT_TRUE(table.expects(5, second_peer));
+    EXPECT_EQ(table.size(), 1u);
+    if (std::string_view(second_peer) != "peer-a") {
+      EXPECT_FALSE(table.expects(5, "peer-a"));
+      EXPECT_FALSE(table.deliver(5, "peer-a", "from the displaced question's peer"));
+    }
+    EXPECT_EQ(run_on(*runtime, late.receiver.receive_for(std::chrono::milliseconds(20))).first,
+              OneShotWait::TimedOut);
+    table.remove(5, second_peer, late.id);
+    EXPECT_EQ(table.size(), 0u);
+  }
 }
 
 // A pipeline that records what it was handed and answers a fixed outcome.

@@ -2,11 +2,11 @@
 // inbound pipeline hands the answer over, and the requester removes its own entry only when its
 // send fails or its time-out passes.
 //
-// A waiter is registered under its question and the peer asked, and an answer is accepted only
-// from that peer: an answer from anyone else finds no entry and changes nothing. A later request
-// for the same question to the same peer displaces the earlier, whose wait ends at once
-// (Closed). Each registration has its own number, so a displaced requester's clean-up never
-// removes the entry that displaced it.
+// A waiter is registered under its question, with the peer asked, and an answer is accepted only
+// from that peer: an answer from anyone else leaves the entry and changes nothing. A later request
+// for the same question displaces the earlier, to the same peer or another, and the earlier's wait
+// ends at once (Closed). Each registration has its own number, so a displaced requester's clean-up
+// never removes the entry that displaced it.
 // Thread safety: every operation takes the table's mutex once and releases it before returning;
 // an answer is sent after the mutex is released.
 #pragma once
@@ -30,7 +30,7 @@ class PendingAnswers {
     OneShotReceiver<Answer> receiver;
   };
 
-  // Registers the waiter for `key` asked of `peer`, displacing an earlier one.
+  // Registers the waiter for `key` asked of `peer`, displacing an earlier one for `key`.
   [[nodiscard]] Registration register_waiter(const Key& key, std::string_view peer,
                                              asio::any_io_executor executor) {
     auto [sender, receiver] = make_one_shot<Answer>(std::move(executor));
@@ -39,12 +39,11 @@ class PendingAnswers {
     {
       std::scoped_lock lock(mutex_);
       id = next_id_++;
-      Slot slot{key, std::string(peer)};
-      if (auto it = waiters_.find(slot); it != waiters_.end()) {
+      if (auto it = waiters_.find(key); it != waiters_.end()) {
         displaced.emplace(std::move(it->second.sender));
         waiters_.erase(it);
       }
-      waiters_.emplace(std::move(slot), Entry{id, std::move(sender)});
+      waiters_.emplace(key, Entry{id, std::string(peer), std::move(sender)});
     }
     // The displaced sender closes here, outside the lock.
     return Registration{id, std::move(receiver)};
@@ -56,8 +55,8 @@ class PendingAnswers {
     std::optional<OneShotSender<Answer>> sender;
     {
       std::scoped_lock lock(mutex_);
-      auto it = waiters_.find(Slot{key, std::string(from)});
-      if (it == waiters_.end()) return false;
+      auto it = waiters_.find(key);
+      if (it == waiters_.end() || it->second.peer != from) return false;
       sender.emplace(std::move(it->second.sender));
       waiters_.erase(it);
     }
@@ -67,15 +66,16 @@ class PendingAnswers {
   // Whether a waiter for `key` asked of `peer` is registered.
   [[nodiscard]] bool expects(const Key& key, std::string_view peer) const {
     std::scoped_lock lock(mutex_);
-    return waiters_.contains(Slot{key, std::string(peer)});
+    auto it = waiters_.find(key);
+    return it != waiters_.end() && it->second.peer == peer;
   }
 
   // The requester's clean-up: removes the entry only while it is still registration `id`.
   void remove(const Key& key, std::string_view peer, std::uint64_t id) {
     std::optional<OneShotSender<Answer>> sender;
     std::scoped_lock lock(mutex_);
-    auto it = waiters_.find(Slot{key, std::string(peer)});
-    if (it == waiters_.end() || it->second.id != id) return;
+    auto it = waiters_.find(key);
+    if (it == waiters_.end() || it->second.id != id || it->second.peer != peer) return;
     sender.emplace(std::move(it->second.sender));
     waiters_.erase(it);
   }
@@ -86,17 +86,13 @@ class PendingAnswers {
   }
 
  private:
-  struct Slot {
-    Key key;
-    std::string peer;
-    auto operator<=>(const Slot&) const = default;
-  };
   struct Entry {
     std::uint64_t id;
+    std::string peer;
     OneShotSender<Answer> sender;
   };
   mutable std::mutex mutex_;
-  std::map<Slot, Entry> waiters_;
+  std::map<Key, Entry> waiters_;
   std::uint64_t next_id_ = 1;
 };
 

@@ -371,6 +371,35 @@ TEST(ContentFetch, AnswersAndFailures) {
   EXPECT_EQ(edge->pending_content_fetches().size(), 0u);
 }
 
+// A second fetch of one digest displaces the first at once, whichever peer each asks; the first
+// answer for the digest, from the peer asked last, completes the second.
+TEST(ContentFetch, ASecondFetchOfTheDigestDisplacesTheFirst) {
+  for (const char* second_peer : {"peer", "other-peer"}) {
+    SCOPED_TRACE(second_peer);
+    SendSetup s;
+    auto edge = s.edge();
+    const wire::Digest32 digest = crypto::sha256(Bytes{9});
+    std::atomic<int> sends{0};
+    s.transport->on_send = [&](const std::string& to, const Bytes&) {
+      if (sends.fetch_add(1) == 1)
+        edge->pending_content_fetches().deliver(digest, to, content_answer::Miss{"NotHeld"});
+    };
+    auto first =
+        asio::co_spawn(s.runtime->io_context(), fetch_content(edge, "peer", digest, std::chrono::seconds(30)),
+                       asio::use_future);
+    while (edge->pending_content_fetches().size() == 0 || sends.load() == 0) std::this_thread::yield();
+    auto second = run_on(*s.runtime, fetch_content(edge, second_peer, digest, std::chrono::seconds(30)));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(std::get<content_answer::Miss>(*second).reason, "NotHeld");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the first still waits";
+    auto displaced = first.get();
+    ASSERT_FALSE(displaced);
+    EXPECT_EQ(displaced.error().message(),
+              "config error: fetch_content waiter closed before response arrived");
+    EXPECT_EQ(edge->pending_content_fetches().size(), 0u);
+  }
+}
+
 TEST(BlobChunkFetch, AnswerFromTheHolderAskedOnly) {
   SendSetup s;
   auto edge = s.edge();

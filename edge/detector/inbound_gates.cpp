@@ -84,10 +84,11 @@ bool check_sender_cohort_scope(const wire::EdgeEnvelope& envelope,
       EDGE_LOG_TARGET, LogLevel::Warn, "consumer-side cohort_scope violation REJECTED",
       {LogField("event", "edge.cohort_scope.violation"), LogField("sender_key_id", envelope.signing_key_id),
        LogField("claimed_scope", claimed_text), LogField("directory_scope", registered_text)});
+  // The event's text is fixed, reference included: subscribers match it (log lines cite none).
   if (events != nullptr)
     events->publish(EdgeEvents::Category::Resource,
                     resource_pressure_event("cohort_scope_violation", "count", SEVERITY_WARNING, 1.0,
-                                            "cohort_scope violation"));
+                                            "cohort_scope violation (MORVAEdge#48-A)"));
   return false;
 }
 

@@ -84,6 +84,7 @@ TEST_P(CohortScopeGateDecisions, DecisionTable) {
   while (auto got = resource.try_recv()) {
     const auto& e = std::get<EdgeEvent>(*got);
     EXPECT_EQ(e.resource_kind, "cohort_scope_violation");
+    EXPECT_EQ(e.message, "cohort_scope violation (MORVAEdge#48-A)");  // subscribers match this text
     ++refusals;
   }
   EXPECT_EQ(refusals, c.goes_on ? 0 : 1);

@@ -21,6 +21,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <utility>
 
 namespace morva::edge::ffi {
@@ -207,7 +212,7 @@ std::expected<std::optional<persist::records::SharedInstanceLease>, StartError> 
     lease = std::move(*elected);
     server = lease.has_value();
   }
-  mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
+  mesh.shared_instances.push_back(MeshSharedInstance{*a.local_instance_name, server});
   return lease;
 }
 
@@ -299,13 +304,40 @@ std::expected<std::shared_ptr<MeshTransport>, StartError> start_mesh_transport(
   return transport;
 }
 
-std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport(const EdgeStartSettings& s,
-                                                                                 const std::string& key_id,
-                                                                                 const StoreViews& views,
-                                                                                 EdgeRun& value) {
+// Set once the HTTPS server's socket listens (on the transport runtime).
+class ListenerBound {
+ public:
+  void set() {
+    {
+      const std::lock_guard lock(mutex_);
+      bound_ = true;
+    }
+    changed_.notify_all();
+  }
+  // True once bound; false at `until` or as soon as `gave_up` says the listener will never bind.
+  template <class GaveUp>
+  bool wait(std::chrono::steady_clock::time_point until, GaveUp gave_up) {
+    std::unique_lock lock(mutex_);
+    while (!bound_) {
+      if (gave_up() || std::chrono::steady_clock::now() >= until) return false;
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool bound_ = false;
+};
+
+std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport(
+    const EdgeStartSettings& s, const std::string& key_id, const StoreViews& views, EdgeRun& value,
+    const std::shared_ptr<ListenerBound>& bound) {
   if (!s.https) return nullptr;
   value.listen_addresses.https = address_text(s.https->listen_addr);
-  auto made = assemble_https_transport(*s.https, key_id, views.directory);
+  auto made = assemble_https_transport(*s.https, key_id, views.directory,
+                                       [bound](const asio::ip::tcp::endpoint&) { bound->set(); });
   if (!made) return runtime_error(made.error().text());
   value.dev_cert = std::move(made->dev_dir);
   return std::move(made->transport);
@@ -347,16 +379,40 @@ std::expected<std::shared_ptr<Edge>, StartError> build_edge_core(const CoreParts
   return std::move(*built);
 }
 
-// The transport runtime, the listeners and the outbound workers.
-std::expected<void, StartError> start_edge_tasks(EdgeRun& value) {
+// How long the start waits for the HTTPS socket to listen.
+constexpr std::chrono::seconds HTTPS_BIND_WAIT{10};
+
+// The transport runtime, the listeners and the outbound workers. The HTTPS server binds on the transport
+// runtime, and the start returns only once its socket listens (the mesh node has bound its own before), so a
+// host can connect at once; a listener that ends without binding has logged why, and the start goes on.
+std::expected<void, StartError> start_edge_tasks(EdgeRun& value, const std::shared_ptr<HttpsTransport>& https,
+                                                 ListenerBound& https_bound) {
   auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
   if (!runtime)
     return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
                          runtime.error().message());
   value.transport_runtime = std::move(*runtime);
-  const std::lock_guard lock(value.tasks->mutex);
-  value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
-  value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  {
+    const std::lock_guard lock(value.tasks->mutex);
+    value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
+    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  }
+  if (!https || !https->server_config()) return {};
+  // The wait holds no lock of the tasks: it takes theirs only for each look at the listeners.
+  const auto listener_ended = [&] {
+    const std::lock_guard lock(value.tasks->mutex);
+    for (const auto& listener : value.tasks->listeners.listeners)
+      if (listener.valid() && listener.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return true;
+    return false;
+  };
+  if (!https_bound.wait(std::chrono::steady_clock::now() + HTTPS_BIND_WAIT, listener_ended) &&
+      !listener_ended())
+    log::log_event(PY_LOG_TARGET, log::LogLevel::Warn,
+                   "init_edge_runtime: HTTPS listener not bound yet; returning without it",
+                   {log::LogField("waited_ms", static_cast<std::int64_t>(
+                                                   std::chrono::milliseconds(HTTPS_BIND_WAIT).count())),
+                    log::LogField("addr", value.listen_addresses.https.value_or(""))});
   return {};
 }
 
@@ -392,7 +448,8 @@ std::expected<EdgeRun, StartError> start_edge(
     return std::unexpected(std::move(opened.error()));
 
   // A shared-instance client binds nothing: the serving process owns the sockets.
-  const bool binds_mesh = !mesh.shared_instance || mesh.shared_instance->server;
+  const bool binds_mesh =
+      std::ranges::none_of(mesh.shared_instances, [](const MeshSharedInstance& l) { return !l.server; });
   std::shared_ptr<MeshTransport> mesh_transport;
   if (!a.disable_mesh) {
     auto started = start_mesh_transport(a, s, std::move(mesh), identities, views, directory, events,
@@ -400,7 +457,8 @@ std::expected<EdgeRun, StartError> start_edge(
     if (!started) return std::unexpected(std::move(started.error()));
     mesh_transport = std::move(*started);
   }
-  auto https = start_https_transport(s, *key_id, views, value);
+  auto https_bound = std::make_shared<ListenerBound>();
+  auto https = start_https_transport(s, *key_id, views, value, https_bound);
   if (!https) return std::unexpected(std::move(https.error()));
 
   auto edge = build_edge_core({a, s, capsules, identities, events, reachability, mesh_transport, *https});
@@ -412,7 +470,8 @@ std::expected<EdgeRun, StartError> start_edge(
   cabi::install_edge_slot(value.edge);
 
   if (mesh_transport || *https)
-    if (auto started = start_edge_tasks(value); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = start_edge_tasks(value, *https, *https_bound); !started)
+      return std::unexpected(std::move(started.error()));
   give_back.started = true;
   return value;
 }

@@ -56,10 +56,12 @@ Awaitable<std::expected<void, TransportError>> HttpsTransport::listen(InboundSen
 
 std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
-    std::shared_ptr<const persist::federation::FederationDirectory> directory) {
+    std::shared_ptr<const persist::federation::FederationDirectory> directory,
+    std::function<void(const asio::ip::tcp::endpoint&)> on_listening) {
   AssembledHttps out;
   HttpServerConfig server;
   server.listen_addr = params.listen_addr;
+  server.on_listening = std::move(on_listening);
   if (params.dev_self_signed) {
     auto dir = PrivateTempDir::create("morva-edge-dev-tls-");
     if (!dir)

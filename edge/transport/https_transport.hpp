@@ -74,9 +74,11 @@ struct AssembledHttps {
   std::shared_ptr<HttpsTransport> transport;
   std::shared_ptr<PrivateTempDir> dev_dir;  // keep as long as the edge; none without dev material
 };
+// `on_listening` is told the bound address once the server's socket listens.
 [[nodiscard]] std::expected<AssembledHttps, TransportError> assemble_https_transport(
     const HttpsInitParams& params, std::string_view federation_key_id,
-    std::shared_ptr<const persist::federation::FederationDirectory> directory);
+    std::shared_ptr<const persist::federation::FederationDirectory> directory,
+    std::function<void(const asio::ip::tcp::endpoint&)> on_listening = {});
 
 // The refusal kind of a rejected send's status: "unauthorized", "rate_limited", "client_error".
 [[nodiscard]] std::string_view https_rejection_kind(std::uint32_t status);

@@ -182,19 +182,20 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
       .enable_transport(config.enable_transport)
       .hold_resource_proofs(true);  // an envelope is proved to its sender once the edge took it
   std::vector<InterfaceStatusEntry> status;
-  const bool shared_client = config.shared_instance && !config.shared_instance->server;
-  if (config.shared_instance) {
-    const std::string& instance = config.shared_instance->instance_name;
-    if (shared_client) {
-      builder.connect_to_shared_instance(instance);
-      status.push_back(
-          InterfaceStatusEntry::make("LocalClient[" + instance + "]", "LocalInterface", "online"));
-    } else {
-      builder.instance_name(instance).shared_instance(true);
-      status.push_back(
-          InterfaceStatusEntry::make("Local[mesh/" + instance + "]", "LocalInterface", "online"));
-    }
+  // The shared-instance specs fill one slot each side; a node cannot be both.
+  std::optional<std::string> local_server;
+  std::optional<std::string> local_client;
+  for (const MeshSharedInstance& local : config.shared_instances) {
+    if (local.server ? local_client.has_value() : local_server.has_value())
+      return std::unexpected(TransportError::config(std::string(LOCAL_INTERFACE_CONFLICT)));
+    (local.server ? local_server : local_client) = local.instance_name;
+    status.push_back(InterfaceStatusEntry::make(
+        fmt::format("local-{}-{}", local.server ? "server" : "client", local.instance_name), "LocalInterface",
+        "online"));
   }
+  if (local_server) builder.instance_name(*local_server).shared_instance(true);
+  if (local_client) builder.connect_to_shared_instance(*local_client);
+  const bool shared_client = local_client.has_value();
   if (shared_client) {
     // The serving process owns the sockets.
   } else if (!config.interfaces.empty()) {
@@ -892,7 +893,7 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     if (existing != rooted_->peers.end() && !existing->second.primed &&
         existing->second.epoch >= attestation->epoch) {
       log::log_event(
-          MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
+          MESH_LOG_TARGET, LogLevel::Trace, "stale re-announce ignored (epoch not newer)",
           {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
            LogField("announce_epoch", std::to_string(attestation->epoch))});
       return false;

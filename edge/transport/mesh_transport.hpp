@@ -127,17 +127,22 @@ struct MeshInterfaceSpec {
 
 // A node shared by the worker processes of one host: the server serves it on a local socket named
 // after the instance (beside its usual interfaces); a client reaches the mesh only through it.
+// One node is a server or a client, never both; of several server specs the last names it.
 struct MeshSharedInstance {
   std::string instance_name;
   bool server = false;
 };
 
+inline constexpr std::string_view LOCAL_INTERFACE_CONFLICT =
+    "Local interface conflict: transport is configured as both Local server and Local client "
+    "(mutually exclusive on one node)";
+
 struct MeshTransportConfig {
   std::vector<asio::ip::tcp::endpoint> bootstrap_peers;  // dialled when `interfaces` is empty
   std::filesystem::path identity_path;
   std::string federation_key_id;
-  std::vector<MeshInterfaceSpec> interfaces;  // when not empty, replaces the defaults
-  std::optional<MeshSharedInstance> shared_instance;
+  std::vector<MeshInterfaceSpec> interfaces;         // when not empty, replaces the defaults
+  std::vector<MeshSharedInstance> shared_instances;  // in order; each is an interface entry
   // When given, the transport identity is kept there under the federation key id (not in the file).
   std::shared_ptr<const keyring::BlobTransportKeystore> transport_keystore;
   asio::ip::tcp::endpoint listen_addr{asio::ip::make_address_v4("0.0.0.0"), 4242};

@@ -1,6 +1,7 @@
 #include "edge/transport/mesh_transport.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
@@ -13,9 +14,11 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -127,6 +130,58 @@ TEST(MeshTransport, BoundToTheFederationKey) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)->transport_identity_pubkeys(), keys_before);
 }
+
+// Shared-instance specs: each is an entry "local-{role}-{name}"; a server keeps the node's TCP
+// server beside its local socket; a server and a client on one node are refused, in either order.
+struct LocalSpecCase {
+  const char* name;
+  std::vector<MeshSharedInstance> specs;  // instance names get the process id appended
+  std::vector<std::string> entries;       // empty: refused with the conflict text
+};
+
+const std::vector<LocalSpecCase>& local_spec_cases() {
+  static const std::vector<LocalSpecCase> cases = {
+      {"one server", {{"a", true}}, {"local-server-a", "tcp-server-127.0.0.1:0"}},
+      {"two servers",
+       {{"a", true}, {"b", true}},
+       {"local-server-a", "local-server-b", "tcp-server-127.0.0.1:0"}},
+      {"server then client", {{"a", true}, {"b", false}}, {}},
+      {"client then server", {{"b", false}, {"a", true}}, {}},
+  };
+  return cases;
+}
+
+class MeshLocalSpecs : public ::testing::TestWithParam<LocalSpecCase> {};
+
+TEST_P(MeshLocalSpecs, EntriesAndConflicts) {
+  const LocalSpecCase& c = GetParam();
+  MeshDir dir;
+  TestIdentity fed("fed-key", 22);
+  MeshTransportConfig config = dir.config("s", fed.identity);
+  config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const std::string suffix = "-" + std::to_string(::getpid());
+  for (MeshSharedInstance spec : c.specs) {
+    spec.instance_name += suffix;
+    config.shared_instances.push_back(spec);
+  }
+  auto t = MeshTransport::create(std::move(config));
+  if (c.entries.empty()) {
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "transport configuration error: " + std::string(LOCAL_INTERFACE_CONFLICT));
+    return;
+  }
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : (*t)->interface_status()) names.push_back(entry.name);
+  std::vector<std::string> expected = c.entries;
+  for (std::string& e : expected)
+    if (e.starts_with("local-")) e += suffix;
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ((*t)->interface_status().front().kind, "LocalInterface");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeshLocalSpecs, ::testing::ValuesIn(local_spec_cases()),
+                         morva::test::row_names(local_spec_cases(), &LocalSpecCase::name));
 
 TEST(MeshTransport, InterfaceStatusEntries) {
   MeshDir dir;
@@ -429,6 +484,34 @@ TEST_P(MeshAnnounceAdmission, AdmissionRules) {
 INSTANTIATE_TEST_SUITE_P(Rows, MeshAnnounceAdmission, ::testing::ValuesIn(admission_cases()),
                          morva::test::row_names(admission_cases(), &AdmissionCase::name));
 
+// The mesh target's records at every level, with their severity, for as long as it lives.
+class MeshRecords final : public log::LogBackend {
+ public:
+  MeshRecords() { log::install_backend(*this); }
+  ~MeshRecords() override { log::install_backend(log::stderr_backend()); }
+  MeshRecords(const MeshRecords&) = delete;
+  MeshRecords& operator=(const MeshRecords&) = delete;
+
+  log::Severity threshold(std::string_view) override { return log::Severity::Trace; }
+  void write(const log::LogRecord& record) override {
+    if (record.target != MESH_LOG_TARGET) return;
+    std::scoped_lock lock(mutex_);
+    seen_.emplace_back(std::string(record.text), record.severity);
+  }
+  // The severities of the records whose text starts with `start`.
+  std::vector<log::Severity> severities_of(std::string_view start) {
+    std::scoped_lock lock(mutex_);
+    std::vector<log::Severity> out;
+    for (const auto& [text, severity] : seen_)
+      if (text.starts_with(start)) out.push_back(severity);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, log::Severity>> seen_;
+};
+
 TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
   MeshRig rig;
   const Peer peer(61);
@@ -467,9 +550,15 @@ TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
     a.app_data = *build_announce_attestation(*peer.federation.identity, moved.ed25519(), "peer-key", epoch);
     return a;
   };
-  for (std::uint64_t epoch : {1u, 0u}) {
-    rig.deliver(*strict, moved_announce(epoch));
-    EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, peer.identity.public_key_bytes());
+  {
+    // Each ignored re-announce is one record at the finest level.
+    MeshRecords records;
+    for (std::uint64_t epoch : {1u, 0u}) {
+      rig.deliver(*strict, moved_announce(epoch));
+      EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, peer.identity.public_key_bytes());
+    }
+    EXPECT_EQ(records.severities_of("stale re-announce ignored (epoch not newer)"),
+              (std::vector<log::Severity>{log::Severity::Trace, log::Severity::Trace}));
   }
   rig.deliver(*strict, moved_announce(2));
   EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, moved.identity.public_key_bytes());

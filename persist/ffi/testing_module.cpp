@@ -560,20 +560,22 @@ Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const std::string target_text(*target), message_text(*message);
   const std::optional<std::string> detail_text(detail);
   const std::string_view level = *level_name;
-  const log::LogLevel event_level = level == "debug"  ? log::LogLevel::Debug
-                                    : level == "info" ? log::LogLevel::Info
-                                    : level == "warn" ? log::LogLevel::Warn
-                                                      : log::LogLevel::Error;
+  const log::LogLevel event_level = level == "trace"   ? log::LogLevel::Trace
+                                    : level == "debug" ? log::LogLevel::Debug
+                                    : level == "info"  ? log::LogLevel::Info
+                                    : level == "warn"  ? log::LogLevel::Warn
+                                                       : log::LogLevel::Error;
   const python::GilRelease released;  // as a worker thread would log
   if (detail_text) {
     log::log_event(target_text, event_level, message_text,
                    {{"detail", *detail_text}, {"message", message_text}});
   } else {
     auto logger = log::target_logger(target_text);
-    const auto spd = level == "debug"  ? spdlog::level::debug
-                     : level == "info" ? spdlog::level::info
-                     : level == "warn" ? spdlog::level::warn
-                                       : spdlog::level::err;
+    const auto spd = level == "trace"   ? spdlog::level::trace
+                     : level == "debug" ? spdlog::level::debug
+                     : level == "info"  ? spdlog::level::info
+                     : level == "warn"  ? spdlog::level::warn
+                                        : spdlog::level::err;
     logger->log(spd, "{}", message_text);
   }
   return python::none();

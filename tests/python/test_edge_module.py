@@ -343,6 +343,17 @@ def test_transport_identity_kept_in_the_keystore_directory(sqlite_edge_engine, t
     assert str(info.value).startswith(f'transport_identity_keyring_dir="{blocker / "ks"}": BlobTransportKeystore::platform(')
 
 
+def test_the_https_listener_accepts_once_the_start_returns(sqlite_edge_engine, tmp_path):
+    import socket
+    for n in range(5):
+        edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / f"id{n}"), disable_mesh=True,
+                                    https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+        host, port = edge.listen_addresses()["https"].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=10):  # refused if not yet bound
+            pass
+        edge.close()
+
+
 def test_the_bound_addresses_and_the_announced_hash_are_told(sqlite_edge_engine, tmp_path, native_log):
     """Port 0 lets the system choose: the edge tells the host which port its listener took, and
     the start-up log names the hash the edge announces."""

@@ -89,6 +89,19 @@ def test_a_formatted_line_gives_its_key_value_words_as_fields(testing, handler):
     assert record.event == "PKT_RX"
 
 
+def test_a_trace_record_reaches_python_at_level_5(testing, handler):
+    handler.setLevel(5)
+    logger = logging.getLogger("morva_test")
+    logger.setLevel(logging.DEBUG)
+    testing.emit_log("morva_test::fine", "trace", "below debug", "x")
+    assert handler.records == []
+    logger.setLevel(5)
+    testing.emit_log("morva_test::fine", "trace", "finest", "x")
+    [record] = handler.records
+    assert (record.name, record.levelno) == ("morva_test.fine", 5)
+    assert record.getMessage().startswith("finest detail=x")
+
+
 def test_records_below_the_level_never_reach_python(testing, handler):
     logger = logging.getLogger("morva_test")
     logger.setLevel(logging.WARNING)

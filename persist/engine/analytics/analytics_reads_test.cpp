@@ -115,6 +115,12 @@ class Fixture : public testing::CorpusWriter {
               "trace_id = $1 AND event_type = $2",
         v);
   }
+
+  // Changes the stored LLM calls of `trace` on SQLite (its columns take any value there).
+  void set_sqlite_calls(const std::string& trace, const std::string& assignments) {
+    ASSERT_TRUE(sqlite_);
+    run("UPDATE trace_llm_calls SET " + assignments + " WHERE trace_id = ?1", {trace});
+  }
 };
 
 json::Value parsed(const std::string& text) {
@@ -345,6 +351,65 @@ void seed_wrong_typed(Fixture& f, bool sqlite) {
 bool is_sqlite(federation::FederationDirectory& dir) {
   return dynamic_cast<store::SqliteBackend*>(&dir) != nullptr;
 }
+
+// Stored values no writer makes, read by the detail as their fixed readings: a payload that is
+// JSON but no object is an empty object; on SQLite a call's unknown parent event type reads as
+// UNKNOWN and an attempt index outside 32 bits as 0.
+struct OddStoredCase {
+  std::string name;
+  std::string payload = "{}";
+  std::string sqlite_call_change;  // empty: the call as written
+  std::string component_payload = "{}";
+  std::string parent_event_type = "THOUGHT_START";
+  std::int64_t attempt_index = 0;
+};
+
+const std::vector<OddStoredCase>& odd_stored_cases() {
+  static const std::vector<OddStoredCase> cases = {
+      {.name = "payload an array", .payload = "[1, 2]"},
+      {.name = "payload a string", .payload = R"("just text")"},
+      {.name = "payload a number", .payload = "7"},
+      {.name = "payload null", .payload = "null"},
+      {.name = "payload an object",
+       .payload = R"({"b":1,"a":[1]})",
+       .component_payload = R"({"a":[1],"b":1})"},
+      {.name = "unknown parent event type",
+       .sqlite_call_change = "parent_event_type = 'SOMETHING'",
+       .parent_event_type = "UNKNOWN"},
+      {.name = "negative attempt index",
+       .sqlite_call_change = "attempt_index = -3, parent_attempt_index = -1"},
+      {.name = "attempt index past 32 bits", .sqlite_call_change = "attempt_index = 4294967296"},
+  };
+  return cases;
+}
+
+// One set of backends for the table, a trace of its own for each row.
+class AnalyticsReadsOddStored : public store::testing::DualBackendRows<OddStoredCase> {};
+
+TEST_P(AnalyticsReadsOddStored, DetailReadsThemAsTheirFixedValues) {
+  const OddStoredCase& c = GetParam();
+  backends().on_both([&](federation::FederationDirectory& dir) {
+    if (!is_sqlite(dir) && !c.sqlite_call_change.empty()) return;
+    Fixture f(dir);
+    f.add(Event{.trace_id = c.name, .ts = "2025-03-01T00:00:00Z", .payload = c.payload});
+    f.add(Call{.trace_id = c.name, .parent_event_type = "THOUGHT_START", .ts = "2025-03-01T00:00:01Z"});
+    if (!c.sqlite_call_change.empty()) f.set_sqlite_calls(c.name, c.sqlite_call_change);
+    auto detail = ok(get_trace_detail(f.handles(), c.name, std::string(SELF)));
+    ASSERT_TRUE(detail.has_value());
+    auto d = parsed(*detail);
+    const auto& components = d.as_object().find("components")->as_array();
+    ASSERT_EQ(components.size(), 1u);
+    EXPECT_EQ(json::write_compact(*components[0].as_object().find("payload")), c.component_payload);
+    const auto& calls = d.as_object().find("llm_calls")->as_array();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0].as_object();
+    EXPECT_EQ(json::write_compact(*call.find("parent_event_type")), "\"" + c.parent_event_type + "\"");
+    EXPECT_EQ(json::write_compact(*call.find("attempt_index")), std::to_string(c.attempt_index));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsReadsOddStored, ::testing::ValuesIn(odd_stored_cases()),
+                         morva::test::row_names(odd_stored_cases(), &OddStoredCase::name));
 
 // A payload member of the wrong JSON type leaves its own trace out (logged with the member), never
 // the statement failing for every caller; a trace whose events name no agent is listed.

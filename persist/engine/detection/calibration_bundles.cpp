@@ -87,7 +87,9 @@ DerivedResult<void> put_bundle_sqlite(const store::SqliteBackend& backend, const
                                 to_rfc3339(b.inserted_at, Rfc3339Form::utc_offset)};
   auto conn = backend.lock();
   store::SqliteTransaction tx(*conn);
-  if (auto begun = tx.begin(); !begun)
+  // The write lock is taken at the start, so a put from another connection waits its turn in the
+  // busy handler: a read transaction that later needs to write is refused at once instead.
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
     return std::unexpected(backend_error("begin tx", begun.error().message));
   {
     auto check = conn->prepare(store::SQLITE_CALIBRATION_CANONICAL_BYTES_SQL);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace morva::persist::engine::detection {
@@ -187,6 +189,55 @@ TEST(CalibrationBundles, OneCurrentAndRepeatsKeepItOnBothBackends) {
     auto missing = get_calibration_bundle_by_version(h.backend, 99);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(*missing);
+  });
+}
+
+// Writers on connections of their own (as other processes are) putting current bundles at once:
+// on SQLite each put waits its turn and none fails; on Postgres a put that loses the race for the
+// one current row fails as the insert's backend error. One bundle is current at the end.
+TEST(CalibrationBundles, ConcurrentCurrentPutsFromSeveralConnections) {
+  const Registrant scorer("scorer", 0x73);
+  constexpr int WRITERS = 4;
+  constexpr int PUTS = 10;
+  std::vector<CalibrationBundle> bundles;
+  for (int i = 0; i < WRITERS * PUTS; ++i) bundles.push_back(bundle(scorer, i + 1, true));
+  keys::testing::DualBackends backends;
+  keys::testing::on_both(backends, keys::testing::with_engine_signer, [&](const EngineHandles& h) {
+    ASSERT_TRUE(keys::put_public_key(h, scorer.self_row(json::Value(json::Object{}))).has_value());
+    const bool pg = is_postgres(h.backend);
+    std::vector<EngineHandles> writers(WRITERS, h);
+    for (EngineHandles& w : writers) {
+      if (pg)
+        w.backend = backends.another_postgres();
+      else
+        w.backend = backends.another_sqlite();
+    }
+    std::vector<std::string> outcomes(bundles.size());
+    {
+      std::vector<std::jthread> threads;
+      for (int w = 0; w < WRITERS; ++w) {
+        threads.emplace_back([&, w] {
+          for (int k = 0; k < PUTS; ++k) {
+            const std::size_t n = static_cast<std::size_t>(w * PUTS + k);
+            outcomes[n] =
+                outcome(put_calibration_bundle(writers[static_cast<std::size_t>(w)].backend, bundles[n]));
+          }
+        });
+      }
+    }
+    int stored = 0;
+    for (const std::string& o : outcomes) {
+      if (o == "ok") {
+        ++stored;
+        continue;
+      }
+      EXPECT_TRUE(pg) << o;
+      EXPECT_NE(o.find("insert calibration_bundles: "), std::string::npos) << o;
+    }
+    EXPECT_GT(stored, 0);
+    auto current = get_current_calibration_bundle(h.backend);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    EXPECT_TRUE(current->has_value());
   });
 }
 

@@ -4,6 +4,7 @@
 // builder wrote.
 #include "persist/store/analytics/cohort_scope.hpp"
 
+#include "base/ascii.hpp"
 #include "base/json/json.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -34,8 +35,6 @@ std::string json_array_text(const std::vector<std::string>& values) {
   for (const std::string& v : values) array.emplace_back(v);
   return json::write_compact(json::Value(std::move(array)));
 }
-
-bool is_placeholder_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -95,13 +94,13 @@ PgScopeClause scope_clause_pg(const WriterMemberships* caller, std::string_view 
     const std::string& in = predicate.fragment;
     out.fragment.reserve(in.size() + 8);
     for (std::size_t i = 0; i < in.size();) {
-      if (in[i] != '$' || i + 1 >= in.size() || !is_placeholder_digit(in[i + 1])) {
+      if (in[i] != '$' || i + 1 >= in.size() || !is_ascii_digit(in[i + 1])) {
         out.fragment += in[i++];
         continue;
       }
       std::size_t j = i + 1;
       std::size_t number = 0;
-      while (j < in.size() && is_placeholder_digit(in[j]))
+      while (j < in.size() && is_ascii_digit(in[j]))
         number = number * 10 + static_cast<std::size_t>(in[j++] - '0');
       out.fragment += fmt::format("${}", number + offset);
       i = j;

@@ -197,12 +197,11 @@ const std::vector<PayloadCase>& non_object_payloads() {
 
 class PgTraceEventPayloads : public PgLiteralSuite<PayloadCase> {};
 
-TEST_P(PgTraceEventPayloads, RefusesNonObjectPayloads) {
+TEST_P(PgTraceEventPayloads, ReadsNonObjectPayloadsAsEmpty) {
   PgResult r = select_row(conn(), with_changes(EVENT, {{"payload", GetParam().payload}}));
   auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
-  ASSERT_FALSE(decoded.has_value());
-  EXPECT_NE(decoded.error().message().find("trace_events.payload is not a JSON object"), std::string::npos)
-      << decoded.error().message();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(json::write_compact(decoded->payload), "{}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PgTraceEventPayloads, ::testing::ValuesIn(non_object_payloads()),

@@ -61,14 +61,10 @@ std::expected<records::TraceEventRow, StoreError> pg_row_to_trace_event_row(PgRo
     else
       r.attempt_index = static_cast<std::uint32_t>(attempt);
   }
-  // Every event's payload is stored as an object; anything else is a damaged row, not an empty one.
+  // A payload that is JSON but not an object reads as an empty object, as on SQLite.
   json::Value payload;
-  if (in.read("payload", payload)) {
-    if (payload.is_object())
-      r.payload = std::move(payload);
-    else
-      in.fail("trace_events.payload is not a JSON object");
-  }
+  if (in.read("payload", payload))
+    r.payload = payload.is_object() ? std::move(payload) : json::Value(json::Object{});
   in.read("event_id", r.event_id);
   in.read("trace_id", r.trace_id);
   in.read("thought_id", r.thought_id);

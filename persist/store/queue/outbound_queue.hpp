@@ -11,9 +11,10 @@
 // destination key. Caller limits and spans are checked before any SQL. Operations of several
 // writes run in one transaction; a claim never hands one row to two claimers (row locks with
 // SKIP LOCKED on Postgres, one write transaction under the connection lock on SQLite). A stored
-// value that does not read fails a write naming table and column; the claim and the plain reads
-// (outbound_status, list_outbound) leave such a row out with the store's skip report
-// (skipped_rows.hpp), and the sweeps skip it with a warning instead of stalling on it. The clock
+// value that does not read fails the operation naming table, row and column, the plain reads
+// (outbound_status, list_outbound) included, so a damaged row is never taken for an absent one;
+// the claim leaves such a row out with the store's skip report (skipped_rows.hpp), and the
+// sweeps skip it with a warning instead of stalling on it. The clock
 // is read once per operation, and every stored time comes from it (never a database server's).
 // Not here: the JSON form of the operations (records/capsule_ops.hpp) and the capsule itself.
 #pragma once

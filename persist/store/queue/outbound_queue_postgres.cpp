@@ -32,7 +32,6 @@ namespace {
 
 namespace rules = queue_rules;
 using records::OutboundQueueRow;
-using rules::DamagedRow;
 
 // The 28 columns in row order, queue_id as text.
 constexpr std::string_view PG_QUEUE_COLUMNS =
@@ -172,29 +171,26 @@ QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, st
   return std::move(*result);
 }
 
-QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result,
-                                                       DamagedRow damaged = DamagedRow::fails,
-                                                       std::string_view read = {}) {
+// A row that does not decode fails the whole read `label`, naming the row.
+QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, std::string_view label) {
   std::vector<OutboundQueueRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
     const PgRow at{&result, r};
     auto row = pg_row_to_outbound_queue_row(at);
-    if (row) {
-      rows.push_back(std::move(*row));
-      continue;
+    if (!row) {
+      auto id = pg_read<std::string>(at, "queue_id");
+      return std::unexpected(rules::backend(
+          label, rules::damaged_row(id ? std::optional<std::string>(std::move(*id)) : std::nullopt,
+                                    row.error().text())));
     }
-    if (damaged == DamagedRow::fails) return std::unexpected(std::move(row.error()));
-    auto id = pg_read<std::string>(at, "queue_id");
-    report_skipped_row(read, id ? *id : std::string(), row.error().message());
+    rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-QueueResult<std::optional<OutboundQueueRow>> first_queue_row(const PgResult& result,
-                                                             DamagedRow damaged = DamagedRow::fails,
-                                                             std::string_view read = {}) {
-  auto rows = decode_rows(result, damaged, read);
+QueueResult<std::optional<OutboundQueueRow>> first_queue_row(const PgResult& result, std::string_view label) {
+  auto rows = decode_rows(result, label);
   MORVA_TRY(rows);
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
@@ -390,7 +386,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto result =
         run_queue_statement(**conn, select_where(PG_ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
     MORVA_TRY(result);
-    return first_queue_row(*result);
+    return first_queue_row(*result, "match_ack_to_outbound");
   }
 
   QueueResult<void> mark_ack_received(std::string_view queue_id, std::string_view ack_sender_key_id,
@@ -438,7 +434,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const PgParam params[] = {PgParam::text(queue_id)};
     auto result = run_queue_statement(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
     MORVA_TRY(result);
-    return first_queue_row(*result, DamagedRow::is_skipped, "outbound_status");
+    return first_queue_row(*result, "outbound_status");
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
@@ -461,7 +457,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     MORVA_TRY(conn);
     auto result = run_queue_statement(**conn, sql, params, "list_outbound");
     MORVA_TRY(result);
-    return decode_rows(*result, DamagedRow::is_skipped, "list_outbound");
+    return decode_rows(*result, "list_outbound");
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {

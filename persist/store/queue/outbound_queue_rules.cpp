@@ -20,6 +20,11 @@ OutboundQueueError backend(std::string_view step, std::string_view detail) {
   return {OutboundQueueError::Kind::Backend, fmt::format("{}: {}", step, detail)};
 }
 
+std::string damaged_row(const std::optional<std::string>& queue_id, std::string_view why) {
+  return fmt::format("{} row {}: {}", TABLE, queue_id ? *queue_id : std::string("(queue_id unreadable)"),
+                     why);
+}
+
 namespace {
 
 QueueResult<void> check_span(std::string_view name, std::int64_t seconds) {

@@ -20,6 +20,9 @@ namespace morva::persist::store::queue_rules {
 [[nodiscard]] records::OutboundQueueError invalid_transition(std::string text);
 // Backend "{step}: {detail}".
 [[nodiscard]] records::OutboundQueueError backend(std::string_view step, std::string_view detail);
+// The text of a stored row that does not decode: "edge_outbound_queue row {queue_id}: {decoder's
+// text}" (the decoder's text names the column), so the caller learns which row to mend.
+[[nodiscard]] std::string damaged_row(const std::optional<std::string>& queue_id, std::string_view why);
 
 // The enqueue checks, in order: budgets, body size, acknowledgement time-out, then the spans.
 [[nodiscard]] QueueResult<void> check_enqueue(const records::queue_op::EnqueueOutbound& row);
@@ -60,8 +63,9 @@ struct RowGuard {
 [[nodiscard]] records::OutboundQueueError refused_ack(std::string_view queue_id,
                                                       const std::optional<RowGuard>& found);
 
-// What a row that does not decode does: fail the operation (writes, and the reads a write answers
-// with), or, for the plain reads, leave only itself out with the skip report.
+// What a row that does not decode does: fail the operation, naming the row (every read and
+// write), or, for the claim's look at a due row before it takes it, leave only itself out with the
+// skip report.
 enum class DamagedRow : bool { fails, is_skipped };
 
 inline constexpr std::string_view ACK_TIMEOUT_CLASS = "ack_timeout";

@@ -172,9 +172,15 @@ QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string
                               rows.push_back(std::move(*row));
                               return {};
                             }
-                            if (damaged == DamagedRow::fails) return std::unexpected(std::move(row.error()));
-                            auto id = sqlite_read<std::string>(stmt, "queue_id");
-                            report_skipped_row(label, id ? *id : std::string(), row.error().message);
+                            auto read_id = sqlite_read<std::string>(stmt, "queue_id");
+                            const std::optional<std::string> id =
+                                read_id ? std::optional<std::string>(std::move(*read_id)) : std::nullopt;
+                            if (damaged == DamagedRow::fails) {
+                              SqliteError named = std::move(row.error());
+                              named.message = rules::damaged_row(id, named.message);
+                              return std::unexpected(std::move(named));
+                            }
+                            report_skipped_row(label, id.value_or(std::string()), row.error().message);
                             return {};
                           });
   MORVA_TRY(done);
@@ -537,7 +543,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
     auto conn = backend_->lock();
     const SqliteValue params[] = {text(queue_id)};
-    return select_one(*conn, by_id_sql(), params, "outbound_status", DamagedRow::is_skipped);
+    return select_one(*conn, by_id_sql(), params, "outbound_status");
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
@@ -561,7 +567,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const std::string sql = fmt::format("{} WHERE {} ORDER BY enqueued_at ASC LIMIT ?{}",
                                         SQLITE_OUTBOUND_ROW_QUERY, conditions, params.size());
     auto conn = backend_->lock();
-    return select_rows(*conn, sql, params, "list_outbound", DamagedRow::is_skipped);
+    return select_rows(*conn, sql, params, "list_outbound");
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {

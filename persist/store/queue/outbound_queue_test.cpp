@@ -787,23 +787,71 @@ TEST(OutboundQueue, PostgresReadsANonUuidIdAsAFailure) {
   });
 }
 
-// A stored time that does not read leaves only its row out of the plain reads (the others are
-// still listed) and fails a claim that would hand it out; the sweeps pass over it and still do
-// their work on the other rows.
-TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByReadsAndSweeps) {
+// A damaged row is never taken for an absent one: its status read and a listing that reaches it
+// fail, naming the row and the column that does not read.
+struct DamagedReadCase {
+  std::string_view name;
+  std::string sqlite_change;  // an UPDATE's assignments
+  std::string pg_change;
+  std::string column;  // as the failure names it
+};
+
+const std::vector<DamagedReadCase>& damaged_read_cases() {
+  static const std::vector<DamagedReadCase> cases = {
+      {"a 31-byte digest", "body_sha256 = zeroblob(31)", "body_sha256 = decode(repeat('00', 31), 'hex')",
+       "body_sha256"},
+      {"a time that does not parse", "enqueued_at = 'yesterday'", "enqueued_at = 'infinity'", "enqueued_at"},
+  };
+  return cases;
+}
+
+class OutboundQueueDamagedReads : public ::testing::TestWithParam<DamagedReadCase> {};
+
+TEST_P(OutboundQueueDamagedReads, FailNamingTheRowAndColumn) {
+  const DamagedReadCase& c = GetParam();
+  DualBackends b;
+  on_both(b, [&](Harness& h) {
+    std::string damaged = h.enqueue(envelope(T0, 1));
+    h.enqueue(envelope(T0, 2));
+    if (h.postgres) {
+      b.pg_exec(
+          "ALTER TABLE morvalens.edge_outbound_queue DROP CONSTRAINT IF EXISTS body_sha256_correct_length");
+      const PgParam id[] = {PgParam::text(damaged)};
+      b.pg_exec("UPDATE morvalens.edge_outbound_queue SET " + c.pg_change + " WHERE queue_id = $1::uuid", id);
+    } else {
+      b.sqlite_exec("PRAGMA ignore_check_constraints = ON");
+      b.sqlite_exec("UPDATE edge_outbound_queue SET " + c.sqlite_change + " WHERE queue_id = '" + damaged +
+                    "'");
+      b.sqlite_exec("PRAGMA ignore_check_constraints = OFF");
+    }
+    const auto names_the_row = [&](std::string_view read, const std::string& message) {
+      EXPECT_TRUE(message.starts_with(read)) << message;
+      EXPECT_NE(message.find("edge_outbound_queue row " + damaged + ": "), std::string::npos) << message;
+      EXPECT_NE(message.find(c.column), std::string::npos) << message;
+    };
+    auto status = h->outbound_status(damaged);
+    ASSERT_FALSE(status.has_value()) << "read as " << (*status ? "a row" : "no row");
+    EXPECT_EQ(status.error().kind(), records::OutboundQueueError::Kind::Backend);
+    names_the_row("backend: outbound_status: ", status.error().message());
+    auto listed = h->list_outbound(records::OutboundFilter{}, 10);
+    ASSERT_FALSE(listed.has_value()) << listed->size() << " rows listed";
+    names_the_row("backend: list_outbound: ", listed.error().message());
+    h.clear();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueDamagedReads, ::testing::ValuesIn(damaged_read_cases()),
+                         morva::test::row_names(damaged_read_cases(), &DamagedReadCase::name));
+
+// A stored time that does not read fails the plain reads (above) and is passed over by a claim;
+// the sweeps pass over it and still do their work on the other rows.
+TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByClaimsAndSweeps) {
   DualBackends b;
   auto harness = sqlite_harness(b);
   Harness& h = *harness;
   std::string damaged = h.enqueue(envelope(T0, 1, false, 3, 10));
   std::string expired = h.enqueue(envelope(T0, 2, false, 3, 10));
   sqlite_set_time(b.sqlite(), "enqueued_at", damaged, "yesterday");
-  auto read = h->outbound_status(damaged);
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(*read, std::nullopt);
-  auto listed = h->list_outbound(records::OutboundFilter{}, 10);
-  ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().queue_id, expired);
   h.now = at(100);
   EXPECT_EQ(*h->sweep_ttl_expired(), 1);
   EXPECT_EQ(h.row(expired).status, OutboundStatus::Abandoned);

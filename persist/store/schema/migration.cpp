@@ -3,6 +3,7 @@
 // two underscores, then the longest run of word characters (letters, digits, '_').
 #include "persist/store/schema/migration.hpp"
 
+#include "base/ascii.hpp"
 #include "persist/store/siphash13.hpp"
 
 #include <cctype>
@@ -10,8 +11,6 @@
 
 namespace morva::persist::store {
 namespace {
-
-bool is_version_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
@@ -31,12 +30,12 @@ std::expected<Migration, MigrationError> Migration::from_script(std::string_view
   if (prefix != 'U' && prefix != '|' && prefix != 'V') return no_match();
 
   std::size_t i = 1;
-  while (i < full_name.size() && is_version_digit(full_name[i])) ++i;
+  while (i < full_name.size() && is_ascii_digit(full_name[i])) ++i;
   if (i == 1) return no_match();
   // An optional ".digits" belongs to the version only when digits follow the dot.
-  if (i + 1 < full_name.size() && full_name[i] == '.' && is_version_digit(full_name[i + 1])) {
+  if (i + 1 < full_name.size() && full_name[i] == '.' && is_ascii_digit(full_name[i + 1])) {
     ++i;
-    while (i < full_name.size() && is_version_digit(full_name[i])) ++i;
+    while (i < full_name.size() && is_ascii_digit(full_name[i])) ++i;
   }
   std::string_view version_text = full_name.substr(1, i - 1);
   if (full_name.substr(i, 2) != "__") return no_match();

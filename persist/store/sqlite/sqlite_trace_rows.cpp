@@ -140,7 +140,7 @@ namespace summary_pos {
 constexpr int started_at = 8, completed_at = 9, trace_level = 10, payload_unread = 34;
 }
 namespace call_pos {
-constexpr int parent_event_type = 4, parent_attempt_index = 5, attempt_index = 6, ts = 7, status = 19;
+constexpr int ts = 7, status = 19;
 }
 
 // The conversion failure of an INTEGER column whose value is outside what it stores.
@@ -185,7 +185,8 @@ records::VerificationSource read_verification_source(SqliteRowReader& in) {
   return records::VerificationSource::persist;
 }
 
-// Exactly one JSON document that is an object.
+// Exactly one JSON document; one that is not an object reads as an empty object (the readers'
+// fixed rule for such a payload, on both backends), one that does not parse fails the row.
 json::Value read_payload(SqliteRowReader& in) {
   const std::string text = in.text("payload");
   if (in.failed()) return json::Value(json::Object{});
@@ -194,11 +195,22 @@ json::Value read_payload(SqliteRowReader& in) {
     in.fail(sqlite_conversion_error(event_pos::payload, value.error().text()));
     return json::Value(json::Object{});
   }
-  if (!value->is_object()) {
-    in.fail(sqlite_conversion_error(event_pos::payload, "payload is not a JSON object"));
-    return json::Value(json::Object{});
-  }
+  if (!value->is_object()) return json::Value(json::Object{});
   return std::move(*value);
+}
+
+// A call row's parent type and attempt indexes are read leniently, as their fixed rule says: an
+// unknown type name is UNKNOWN and an index outside 32 bits is 0 (NULL still fails the row).
+records::ReasoningEventType read_parent_event_type(SqliteRowReader& in) {
+  const std::string text = in.text("parent_event_type");
+  if (in.failed()) return records::ReasoningEventType::UNKNOWN;
+  return records::parse_reasoning_event_type(text).value_or(records::ReasoningEventType::UNKNOWN);
+}
+
+std::uint32_t read_u32_or_zero(SqliteRowReader& in, std::string_view column) {
+  const std::int64_t value = in.read<std::int64_t>(column);
+  if (in.failed() || value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -311,13 +323,11 @@ std::expected<records::TraceSummary, SqliteError> sqlite_row_to_trace_summary(co
 std::expected<records::LlmCallRow, SqliteError> sqlite_row_to_llm_call_summary(const SqliteStatement& row) {
   SqliteRowReader in(row, "trace_llm_calls");
   records::LlmCallRow r;
-  r.parent_event_type =
-      read_word<records::ReasoningEventType>(in, "parent_event_type", call_pos::parent_event_type,
-                                             "parent_event_type", records::parse_reasoning_event_type);
+  r.parent_event_type = read_parent_event_type(in);
   r.status = read_word<records::LlmCallStatus>(in, "status", call_pos::status, "llm_call status",
                                                records::from_text_form<records::LlmCallStatus>);
-  r.parent_attempt_index = read_u32_index(in, "parent_attempt_index", call_pos::parent_attempt_index);
-  r.attempt_index = read_u32_index(in, "attempt_index", call_pos::attempt_index);
+  r.parent_attempt_index = read_u32_or_zero(in, "parent_attempt_index");
+  r.attempt_index = read_u32_or_zero(in, "attempt_index");
   r.ts = in.time("ts", call_pos::ts);
   r.trace_id = in.text("trace_id");
   r.thought_id = in.text("thought_id");

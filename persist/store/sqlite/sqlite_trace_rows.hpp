@@ -4,9 +4,11 @@
 // order; the first failing column decides the error, and no partial record is returned.
 //
 // Invariants: enumerated texts are matched byte for byte; a stored value that does not read (a
-// time, an unknown word, an index outside 32 bits, a payload that is not a JSON object, a flag
-// or number of the wrong storage class) fails the row at its column's place in the select list
-// below, naming table and column for times; nothing reads as "now", `{}`, UNKNOWN or 0 instead.
+// time, an unknown word, an index outside 32 bits, a payload that is not JSON, a flag or number
+// of the wrong storage class) fails the row at its column's place in the select list below,
+// naming table and column for times. Three readings are fixed instead of failing: a payload that
+// is JSON but not an object is `{}`, and a call row's unknown parent event type is UNKNOWN and
+// its attempt indexes outside 32 bits are 0.
 // Not here: the statements and their scope and filter clauses (sqlite_analytics_filters.hpp).
 #pragma once
 
@@ -31,8 +33,8 @@ extern const std::string_view SQLITE_TRACE_SUMMARY_PROJECTION;
 extern const std::string_view SQLITE_REPOSITORY_PROJECTION;
 
 // Conversion failures: "unknown event_type: {}" (5), "attempt_index out of range: {}" (6),
-// "trace_events.ts ..." (7), "unknown trace_level: {}" (11), the JSON reader's message or
-// "payload is not a JSON object" (12), "trace_events.scrub_timestamp ..." (27),
+// "trace_events.ts ..." (7), "unknown trace_level: {}" (11), the JSON reader's message (12),
+// "trace_events.scrub_timestamp ..." (27),
 // "unknown verification_source: {}" (34). Otherwise the row layer's column errors.
 [[nodiscard]] std::expected<records::TraceEventRow, SqliteError> sqlite_row_to_trace_event_row(
     const SqliteStatement& row);
@@ -42,9 +44,7 @@ extern const std::string_view SQLITE_REPOSITORY_PROJECTION;
 [[nodiscard]] std::expected<records::TraceSummary, SqliteError> sqlite_row_to_trace_summary(
     const SqliteStatement& row);
 
-// Conversion failures: "unknown parent_event_type: {}" (4), "parent_attempt_index out of
-// range: {}" (5), "attempt_index out of range: {}" (6), "trace_llm_calls.ts ..." (7),
-// "unknown llm_call status: {}" (19).
+// Conversion failures: "trace_llm_calls.ts ..." (7), "unknown llm_call status: {}" (19).
 [[nodiscard]] std::expected<records::LlmCallRow, SqliteError> sqlite_row_to_llm_call_summary(
     const SqliteStatement& row);
 
