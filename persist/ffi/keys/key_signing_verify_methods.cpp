@@ -43,7 +43,7 @@ using python::PyErrorValue;
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
-  return value_error(explained_token(token, error));
+  return python::fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, error)));
 }
 
 // ---- what the methods of this file raise ----
