@@ -120,9 +120,9 @@ def test_missing_local_keys(make_engine, backend):
     assert engine.public_key_b64()
     with pytest.raises(ValueError, match="signer public_key is 65 bytes, not a 32-byte Ed25519 key"):
         engine.local_derived_key_id()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(mp.Refused) as raised:  # no retry signs an Ed25519 row with it
         engine.register_self_federation_key("agent", "node-1")
-    assert str(raised.value) == "federation_backend"
+    assert str(raised.value) == "federation_invalid_argument"
     for call in (engine.local_key_id, engine.local_public_key_b64, lambda: engine.local_sign(b"x")):
         with pytest.raises(ValueError) as raised:
             call()
@@ -227,16 +227,16 @@ def test_key_writes_and_reads(make_engine, backend):
     engine.register_federation_key(record_json(signed_row(engine, full_id, {"k": full_id})))
     assert json.loads(engine.lookup_public_key(full_id))["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
 
-    for bad, text in (
-        (dict(pending, key_id=unique("x"), algorithm="Hybrid"),
-         "federation_invalid_argument: invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the "
-         "field named and send the record again"),
-        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))),
-         "federation_invalid_argument: invalid argument: "),
+    for bad, token, note in (
+        (dict(pending, key_id=unique("x"), algorithm="Hybrid"), "federation_invalid_argument",
+         "invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the field named and send the record "
+         "again"),
+        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument",
+         "invalid argument: "),
         (dict(pending, key_id=unique("x"), identity_type="accord_holder"),
-         "federation_accord_holder_requires_attestation_evidence"),
+         "federation_accord_holder_requires_attestation_evidence", ""),
     ):
-        refused(lambda: engine.put_public_key(record_json(bad)), ValueError, text)
+        refused(lambda: engine.put_public_key(record_json(bad)), mp.Refused, token, note=note)
     for text in ("not json", '{"key_id":"x"}'):
         with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
             engine.put_public_key(text)
