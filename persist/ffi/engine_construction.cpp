@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
@@ -302,6 +303,11 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   MORVA_TRY(settings);
   // An open engine of another configuration refuses only while a handle holds it; one whose last
   // handle went without close() is replaced once the new one is built.
+  // A forked child holds its parent's engine: what it must do comes first.
+  if (held && !held->closed->load() && !held->lease.expired() && process::is_other_process(held->pid))
+    return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
+                    .with_note(std::string(FORKED_CHILD_NOTE))
+                    .with_token(std::string(CONFIG_MISMATCH), std::string(FORKED_CHILD_NOTE)));
   if (held && !held->closed->load() && !held->lease.expired())
     return fail(
         PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
