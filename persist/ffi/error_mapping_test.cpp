@@ -317,5 +317,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingBackendCauses,
                          morva::test::row_names(error_mapping_backend_causes_cases(),
                                                 &BackendCauseCase::text));
 
+// A call that close() cut short (a blob put in flight at close(force=True)) reads the store's
+// closed text: it is EngineClosed, not a damaged store.
+TEST(ErrorMapping, ACallCutShortByCloseIsEngineClosedNotAStoreFault) {
+  for (const MappedError& mapped :
+       {map_blob_error(records::BlobError::backend(
+            "put_blob: pool: engine has been closed — construct a new Engine(...)")),
+        map_outbound_error(records::OutboundQueueError(records::OutboundQueueError::Kind::Backend,
+                                                       "enqueue_outbound: engine has been closed"))}) {
+    EXPECT_EQ(mapped.cls, C::EngineClosed) << mapped.note;
+    EXPECT_NE(mapped.note.find("construct a new Engine(...)"), std::string::npos) << mapped.note;
+    EXPECT_EQ(mapped.note.find("store_fault"), std::string::npos) << mapped.note;
+  }
+}
+
 }  // namespace
 }  // namespace morva::persist::ffi
