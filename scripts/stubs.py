@@ -336,7 +336,7 @@ def module_stub(module):
     lines = [f'"""Type stubs of `{name}`, written by scripts/stubs.py from the module\'s own text signatures."""',
              "", "import os", "from typing import Any, Callable, Literal, NoReturn, Sequence, TypedDict", ""]
     if name == "morva_edge":
-        lines += ["from morva_persist import Engine", ""]
+        lines += ["import morva_persist", "from morva_persist import Engine", ""]  # the edge's classes derive from the engine's
     else:
         lines += ["class _Capsule: ...", ""]
     lines += typed_dicts(name)

@@ -51,8 +51,17 @@ std::expected<PyObject*, Fault> ExceptionCell::get() {
       return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});
     bases = pair;
   }
-  PyObject* created = PyErr_NewException(qualified_name_, bases, nullptr);
+  PyObject* dict = nullptr;
+  if (declares_token_) {
+    dict = Py_BuildValue("{s:s,s:s}", "token", "", "detail", "");
+    if (dict == nullptr) {
+      Py_XDECREF(pair);
+      return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});
+    }
+  }
+  PyObject* created = PyErr_NewExceptionWithDoc(qualified_name_, doc_, bases, dict);
   Py_XDECREF(pair);
+  Py_XDECREF(dict);
   if (created == nullptr) {
     return std::unexpected(Fault{"Failed to initialize new exception type.: " + take_pending_text()});
   }

@@ -14,10 +14,17 @@ namespace morva::python {
 class ExceptionCell {
  public:
   // `qualified_name` is "module.Name"; `base` (and `second_base`, when given) resolve the base
-  // classes at creation time.
+  // classes at creation time. `doc` (may be null) is the class's docstring; a class that
+  // `declares_token` has the class attributes `token` and `detail` (both "") that its raised
+  // instances override.
   constexpr ExceptionCell(const char* qualified_name, ExceptionTypeGetter base,
-                          ExceptionTypeGetter second_base = nullptr)
-      : qualified_name_(qualified_name), base_(base), second_base_(second_base) {}
+                          ExceptionTypeGetter second_base = nullptr, const char* doc = nullptr,
+                          bool declares_token = false)
+      : qualified_name_(qualified_name),
+        base_(base),
+        second_base_(second_base),
+        doc_(doc),
+        declares_token_(declares_token) {}
 
   // The class (borrowed), created on the first call. A failure of the factory is the fault
   // "Failed to initialize new exception type." followed by the interpreter's error. Lock held.
@@ -27,6 +34,8 @@ class ExceptionCell {
   const char* qualified_name_;
   ExceptionTypeGetter base_;
   ExceptionTypeGetter second_base_;
+  const char* doc_;
+  bool declares_token_;
   PyObject* class_ = nullptr;  // owned for the life of the process
 };
 

@@ -93,21 +93,39 @@ PyErrorValue PyErrorValue::with_note(std::string note) && {
   return std::move(*this);
 }
 
+PyErrorValue PyErrorValue::with_token(std::string token, std::string detail) && {
+  token_.emplace(std::move(token), std::move(detail));
+  return std::move(*this);
+}
+
 namespace {
 
-// Adds `note` to the pending exception; a failure to add it leaves the exception as it was.
-void note_pending(const std::string& note) {
-  if (note.empty()) return;
+void set_text_attribute(PyObject* value, const char* name, const std::string& text) {
+  Ref object = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (object) PyObject_SetAttrString(value, name, object.get());
+}
+
+// Adds `note` to the pending exception and sets its token and detail; a failure to add them
+// leaves the exception as it was.
+void annotate_pending(const std::string& note,
+                      const std::optional<std::pair<std::string, std::string>>& token) {
+  if (note.empty() && !token) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
-  Ref name = Ref::steal(PyUnicode_FromString("add_note"));
-  if (value != nullptr && text && name) {
-    if (PyObject* added = PyObject_CallMethodObjArgs(value, name.get(), text.get(), nullptr))
-      Py_DECREF(added);
+  if (value != nullptr && token) {
+    set_text_attribute(value, "token", token->first);
+    set_text_attribute(value, "detail", token->second);
+  }
+  if (value != nullptr && !note.empty()) {
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+    Ref name = Ref::steal(PyUnicode_FromString("add_note"));
+    if (text && name) {
+      if (PyObject* added = PyObject_CallMethodObjArgs(value, name.get(), text.get(), nullptr))
+        Py_DECREF(added);
+    }
   }
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
@@ -118,7 +136,7 @@ void note_pending(const std::string& note) {
 std::optional<Fault> PyErrorValue::restore() && {
   if (lazy_type_ == nullptr) {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-    note_pending(note_);
+    annotate_pending(note_, token_);
     return std::nullopt;
   }
   auto type = lazy_type_();
@@ -131,7 +149,7 @@ std::optional<Fault> PyErrorValue::restore() && {
       Ref::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
   if (!message) return std::nullopt;  // the encoding error is pending instead
   PyErr_SetObject(*type, message.get());
-  note_pending(note_);
+  annotate_pending(note_, token_);
   return std::nullopt;
 }
 

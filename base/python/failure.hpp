@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace morva::python {
@@ -43,6 +44,10 @@ class PyErrorValue {
   // traceback prints under the message; the message itself stays as it is). Empty: no note.
   [[nodiscard]] PyErrorValue with_note(std::string note) &&;
 
+  // The same error with the attributes `token` (the stable kind token a host compares) and
+  // `detail` (what happened, without the advice) set on the exception when it is raised.
+  [[nodiscard]] PyErrorValue with_token(std::string token, std::string detail) &&;
+
   PyErrorValue(PyErrorValue&&) noexcept = default;
   PyErrorValue& operator=(PyErrorValue&&) noexcept = default;
 
@@ -63,6 +68,7 @@ class PyErrorValue {
   ExceptionTypeGetter lazy_type_ = nullptr;
   std::string message_;
   std::string note_;
+  std::optional<std::pair<std::string, std::string>> token_;  // (token, detail)
   Ref type_;
   Ref value_;
   Ref traceback_;

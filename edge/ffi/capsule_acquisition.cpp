@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "persist/ffi/directory/directory_proxy.hpp"
+#include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/op_capsule.hpp"
 
 #include <fmt/format.h>
@@ -154,6 +155,11 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
         "init_edge_runtime(): expected a morva_persist.Engine for 'engine', got a '{}' object; open one "
         "with morva_persist.Engine(dsn, signing_key_id, ...) and pass it",
         python::type_qualname(engine))));
+  }
+  // A closed engine (or one inherited across fork) says so, not that it lacks a capsule.
+  if (auto type = persist::ffi::engine_type(); type && PyObject_TypeCheck(engine, *type) != 0) {
+    auto alive = persist::ffi::alive_engine(engine);
+    if (!alive) return std::unexpected(std::move(alive.error()));
   }
   if (!has_method(engine, "runtime_handle_capsule"))
     return fail(PyErrorValue::runtime_error(

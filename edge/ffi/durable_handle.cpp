@@ -5,6 +5,7 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/send_paths.hpp"
@@ -58,7 +59,7 @@ Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
     StatusThroughEngine queue(*handle.executor, handle.queue);
     acknowledged = await_ack(queue, handle.queue_id, timeout_ms);
   }
-  if (!acknowledged) return python::fail(python::PyErrorValue::runtime_error(acknowledged.error().text()));
+  if (!acknowledged) return python::fail(edge_error_to_py(acknowledged.error().text(), acknowledged.error()));
   return call::as_bool(*acknowledged);
 }
 

@@ -133,7 +133,20 @@ python::TypeCell g_edge_type(&define_edge);
 
 }  // namespace
 
+EngineLink::EngineLink(std::shared_ptr<persist::ffi::ConsumerRegistry> registry, std::function<void()> close)
+    : registry_(std::move(registry)) {
+  const std::lock_guard lock(registry_->mutex);
+  id_ = registry_->next_edge++;
+  registry_->edge_closers.emplace(id_, std::move(close));
+}
+
+EngineLink::~EngineLink() {
+  const std::lock_guard lock(registry_->mutex);
+  registry_->edge_closers.erase(id_);
+}
+
 void PyEdgeValue::finalise() {
+  engine_link.reset();
   if (shared_instance) shared_instance->take_and_release(SharedInstanceCleanup::Caller::Finaliser);
   if (shutdown) shutdown->set(true);
 }

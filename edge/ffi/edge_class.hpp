@@ -16,9 +16,11 @@
 #include "edge/ffi/edge_startup.hpp"
 #include "edge/ffi/run_async.hpp"
 #include "edge/outbound_dispatcher.hpp"
+#include "persist/ffi/engine_slot.hpp"
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@ class PrivateTempDir;
 namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
+class EngineLink;             // below
 
 struct PyEdgeValue {
   std::shared_ptr<Edge> edge;
@@ -46,6 +49,8 @@ struct PyEdgeValue {
   ListenAddresses listen_addresses;
   // Set by close(): every later call but close, __exit__ and engine is refused.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  // The entry by which Engine.close() closes this edge first; removed when the edge goes.
+  std::shared_ptr<EngineLink> engine_link;
 
   PyEdgeValue() = default;
   PyEdgeValue(PyEdgeValue&&) noexcept = default;
@@ -54,6 +59,20 @@ struct PyEdgeValue {
   // interpreter lock.
   void finalise();
   ~PyEdgeValue();
+};
+
+// An edge's entry in its engine's registry of edges: while it lives, Engine.close() runs `close`
+// (which refuses the edge's later calls and stops its workers) before the engine closes.
+class EngineLink {
+ public:
+  EngineLink(std::shared_ptr<persist::ffi::ConsumerRegistry> registry, std::function<void()> close);
+  EngineLink(const EngineLink&) = delete;
+  EngineLink& operator=(const EngineLink&) = delete;
+  ~EngineLink();
+
+ private:
+  std::shared_ptr<persist::ffi::ConsumerRegistry> registry_;
+  std::uint64_t id_ = 0;
 };
 
 // The class's type object (made on first use). Lock held.

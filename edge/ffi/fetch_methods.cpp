@@ -7,6 +7,7 @@
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/transport_wait.hpp"
 #include "edge/send_paths.hpp"
@@ -57,8 +58,8 @@ std::expected<std::uint64_t, python::Failure> timeout_arg(PyObject* object, std:
   return python::extract_u64_arg(object, name);
 }
 
-Outcome failed(std::string_view method, std::string_view text) {
-  return python::fail(PyErrorValue::runtime_error(fmt::format("{}: {}", method, text)));
+Outcome failed(std::string_view method, const EdgeError& error) {
+  return python::fail(edge_error_to_py(fmt::format("{}: {}", method, error.message()), error));
 }
 
 // A dict from (key, value) pairs in order; values already made.
@@ -129,8 +130,8 @@ Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto answer =
       wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)),
                         millis(*timeout_ms));
-  if (!answer) return failed("fetch_content", EdgeError::config("no transport configured").message());
-  if (!*answer) return failed("fetch_content", answer->error().message());
+  if (!answer) return failed("fetch_content", EdgeError::config("no transport configured"));
+  if (!*answer) return failed("fetch_content", answer->error());
   return content_dict(**answer);
 }
 
@@ -235,8 +236,10 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
       **edge,
       fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(*holders), std::move(settings)),
       millis(*timeout_ms));
-  if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured").message());
-  if (!*fetched) return failed("fetch_blob_swarm", fetched->error().message());
+  if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured"));
+  if (!*fetched)
+    return python::fail(
+        swarm_error_to_py(fmt::format("fetch_blob_swarm: {}", fetched->error().message()), fetched->error()));
   return call::as_bytes(**fetched);
 }
 

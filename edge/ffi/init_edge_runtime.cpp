@@ -15,7 +15,9 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "edge/ffi/edge_startup.hpp"
+#include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
+#include "persist/ffi/engine_class.hpp"
 #include "persist/store/directory/local_signer.hpp"
 
 #include <fmt/format.h>
@@ -407,7 +409,21 @@ Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_s
     started = start_edge(*arguments, *settings, *capsules, *local_signer);
   }
   if (!started) return std::unexpected(start_failure(std::move(started.error())));
-  return new_edge_object(python_edge(std::move(*started), arguments->engine));
+  PyEdgeValue value = python_edge(std::move(*started), arguments->engine);
+  auto type = persist::ffi::engine_type();
+  MORVA_TRY(type);
+  if (PyObject_TypeCheck(arguments->engine, *type) == 0) return new_edge_object(std::move(value));
+  auto engine = persist::ffi::alive_engine(arguments->engine);
+  MORVA_TRY(engine);
+  // Engine.close() closes this edge first, as Edge.close() would, and stops its workers.
+  value.engine_link = std::make_shared<EngineLink>(
+      (*engine)->consumers,
+      [closed = value.closed, shutdown = value.shutdown, lease = value.shared_instance] {
+        closed->store(true);
+        if (lease) lease->take_and_release(SharedInstanceCleanup::Caller::Close);
+        shutdown->set(true);
+      });
+  return new_edge_object(std::move(value));
 }
 
 PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>(INIT_METHOD);

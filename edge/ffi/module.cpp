@@ -10,6 +10,7 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/init_edge_runtime.hpp"
+#include "persist/ffi/exceptions.hpp"
 
 #include <array>
 #include <cstdint>
@@ -100,6 +101,12 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   for (TypeAccessor type :
        {&av_session_type, &relay_node_type, &store_and_forward_type, &lora_channel_handle_type})
     if (auto r = add_class(module, type); !r) return r;
+  for (const persist::ffi::ExceptionKind& kind : persist::ffi::exception_kinds()) {
+    if (kind.module != "morva_edge") continue;
+    auto cls = kind.get();
+    if (!cls) return fail(std::move(cls.error()));
+    if (auto r = add_attribute(module, kind.name, Ref::borrow(*cls)); !r) return r;
+  }
   return {};
 }
 

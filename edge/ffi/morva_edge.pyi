@@ -3,6 +3,7 @@
 import os
 from typing import Any, Callable, Literal, NoReturn, Sequence, TypedDict
 
+import morva_persist
 from morva_persist import Engine
 
 class FetchedBytes(TypedDict):
@@ -40,7 +41,7 @@ class MetricsSnapshot(TypedDict):
     peer_reachability_ratio: dict[str, float]
 
 FetchedContent = FetchedBytes | ContentMiss | ExternalContent
-__all__ = ['__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'Edge', 'DurableHandle', 'SubscriptionHandle', 'VerifiedFeedSubscription', 'NetworkEventSubscription', 'ReplicationHandle', 'init_edge_runtime', 'seal_av_chunk', 'open_av_chunk', 'seal_av_inner', 'seal_av_outer', 'federation_session_initiate', 'federation_session_respond', 'mesh_destination_hash', 'CODEC_AV1_SVC', 'CODEC_JPEG_XS', 'CODEC_MDC', 'CODEC_OPAQUE', 'MLS_CIPHERSUITE_XWING_ID', 'plan_layered_by_policy', 'AvSession', 'RelayNode', 'StoreAndForward', 'LoraNodeChannelHandle']
+__all__ = ['__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'Edge', 'DurableHandle', 'SubscriptionHandle', 'VerifiedFeedSubscription', 'NetworkEventSubscription', 'ReplicationHandle', 'init_edge_runtime', 'seal_av_chunk', 'open_av_chunk', 'seal_av_inner', 'seal_av_outer', 'federation_session_initiate', 'federation_session_respond', 'mesh_destination_hash', 'CODEC_AV1_SVC', 'CODEC_JPEG_XS', 'CODEC_MDC', 'CODEC_OPAQUE', 'MLS_CIPHERSUITE_XWING_ID', 'plan_layered_by_policy', 'AvSession', 'RelayNode', 'StoreAndForward', 'LoraNodeChannelHandle', 'EdgeError', 'EdgeTransient', 'EdgePermanent', 'EdgeRefused', 'EdgeTimeout']
 
 __version__: str
 SUPPORTED_SCHEMA_VERSIONS: list[str]
@@ -167,3 +168,24 @@ class LoraNodeChannelHandle:
     def detach(self) -> None: ...
     @property
     def attached(self) -> bool: ...
+
+
+class EdgeError(RuntimeError):
+    token: str
+    detail: str
+
+
+class EdgeTransient(EdgeError, morva_persist.Transient):
+    ...
+
+
+class EdgePermanent(EdgeError, morva_persist.Permanent):
+    ...
+
+
+class EdgeRefused(EdgeError):
+    ...
+
+
+class EdgeTimeout(EdgeError, TimeoutError):
+    ...

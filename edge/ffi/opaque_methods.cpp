@@ -9,6 +9,7 @@
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/ffi/python_callbacks.hpp"
@@ -31,7 +32,7 @@ using python::Ref;
 namespace call = persist::ffi::call;
 
 Outcome runtime_error(std::string_view method, const EdgeError& error) {
-  return python::fail(PyErrorValue::runtime_error(std::string(method) + ": " + error.message()));
+  return python::fail(edge_error_to_py(std::string(method) + ": " + error.message(), error));
 }
 
 std::expected<void, python::Failure> check_callable(PyObject* callback) {

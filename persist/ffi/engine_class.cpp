@@ -134,7 +134,8 @@ std::expected<void, python::Failure> ensure_usable(const PyEngine& engine) {
   const auto current = static_cast<std::uint32_t>(::getpid());
   if (current != engine.pid)
     return python::fail(python::PyErrorValue::lazy(&engine_used_across_fork_class,
-                                                   used_across_fork_message(engine.pid, current)));
+                                                   used_across_fork_message(engine.pid, current))
+                            .with_note(std::string(FORKED_CHILD_NOTE)));
   return {};
 }
 

@@ -62,5 +62,9 @@ struct PyEngine {
 inline constexpr std::string_view ENGINE_CLOSED_MESSAGE =
     "engine has been closed — construct a new Engine(...)";
 [[nodiscard]] std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t current);
+// What a forked child must do before it constructs an engine of its own.
+inline constexpr std::string_view FORKED_CHILD_NOTE =
+    "this process is a fork and holds its parent's engine, which it cannot use: call "
+    "morva_persist.reset_engine() (or close() on the inherited Engine) first, then construct its own Engine";
 
 }  // namespace morva::persist::ffi

@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
@@ -167,6 +168,8 @@ struct CheckedSettings {
   std::optional<engine::CacheMode> cache;
 };
 
+Failure open_failure(EngineOpenError error);
+
 std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
   CheckedSettings out;
   EngineOpenRequest& r = out.request;
@@ -183,14 +186,14 @@ std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
   r.cache_ttl_seconds = a.cache_ttl_seconds;
   // The pairing and cache checks come before the dict is read, as they always did.
   auto cache = check_engine_request(r);
-  if (!cache) return fail(PyErrorValue::value_error(std::move(cache.error().message)));
+  if (!cache) return fail(open_failure(std::move(cache.error())));
   out.cache = *cache;
   if (a.disk_pressure != nullptr) {
     auto overrides = read_disk_pressure_overrides(a.disk_pressure);
     MORVA_TRY(overrides);
     r.disk_overrides = std::move(*overrides);
     auto checked = check_engine_request(r);
-    if (!checked) return fail(PyErrorValue::value_error(std::move(checked.error().message)));
+    if (!checked) return fail(open_failure(std::move(checked.error())));
   }
   return out;
 }
@@ -239,6 +242,34 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
   return cell;
 }
 
+// Which of the settings two fingerprints hold differ: "differs from the running engine's:
+// local_key_id, local_key_path".
+std::string differing_settings(std::string_view held, std::string_view wanted) {
+  constexpr std::pair<std::string_view, std::string_view> NAMES[] = {{"dsn", "dsn"},
+                                                                     {"sk", "signing_key_id"},
+                                                                     {"lk", "local_key_id"},
+                                                                     {"lkp", "local_key_path"},
+                                                                     {"lpk", "local_pqc_key_id"},
+                                                                     {"lpkp", "local_pqc_key_path"}};
+  const auto field = [](std::string_view print, std::string_view name) {
+    for (std::size_t at = 0; at <= print.size();) {
+      const std::size_t end = std::min(print.find('\0', at), print.size());
+      const std::string_view item = print.substr(at, end - at);
+      if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')
+        return item.substr(name.size() + 1);
+      at = end + 1;
+    }
+    return std::string_view();
+  };
+  std::string names;
+  for (const auto& [key, name] : NAMES) {
+    if (field(held, key) == field(wanted, key)) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return "differs from the running engine's: " + names;
+}
+
 python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   auto converted = convert(args, kwargs);
   MORVA_TRY(converted);
@@ -272,8 +303,16 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   MORVA_TRY(settings);
   // An open engine of another configuration refuses only while a handle holds it; one whose last
   // handle went without close() is replaced once the new one is built.
+  // A forked child holds its parent's engine: what it must do comes first.
+  if (held && !held->closed->load() && !held->lease.expired() && process::is_other_process(held->pid))
+    return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
+                    .with_note(std::string(FORKED_CHILD_NOTE))
+                    .with_token(std::string(CONFIG_MISMATCH), std::string(FORKED_CHILD_NOTE)));
   if (held && !held->closed->load() && !held->lease.expired())
-    return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
+    return fail(
+        PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
+            .with_note(differing_settings(held->fingerprint, fingerprint))
+            .with_token(std::string(CONFIG_MISMATCH), differing_settings(held->fingerprint, fingerprint)));
 
   auto built = build_cell(a, std::move(*settings), std::move(fingerprint));
   if (!built) {

@@ -100,11 +100,13 @@ constexpr python::Method CLOSE{
     .returns = "None",
     .summary =
         "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
-        "are\nregistered unless force is true. Operations already running finish.",
+        "are\nregistered unless force is true. Operations already running finish. An edge started over the\n"
+        "engine is closed first: its workers stop and its later calls raise EngineClosed.",
     .raises_doc = CLOSE_RAISES};
 
 Outcome close_engine(PyObject* self, bool force) {
   const PyEngine& engine = engine_of(self);
+  std::map<std::uint64_t, std::function<void()>> closers;
   {
     const std::lock_guard lock(engine.consumers->mutex);
     if (!force && !engine.consumers->consumers.empty()) {
@@ -120,10 +122,14 @@ Outcome close_engine(PyObject* self, bool force) {
                                                   engine.consumers->consumers.size(), names)));
     }
     engine.closed->store(true);
+    closers.swap(engine.consumers->edge_closers);
   }
   std::shared_ptr<EngineCell> taken;
   {
     const python::GilRelease released;
+    // The edges over the engine stop first: their workers would otherwise go on against a closed
+    // store. Without the interpreter lock: a closer waits for the edge's lease heartbeat.
+    for (auto& [id, close_edge] : closers) close_edge();
     taken = engine_singleton().take_if(engine.closed);
     release_taken(std::move(taken));  // after the slot's lock, without the interpreter lock
   }

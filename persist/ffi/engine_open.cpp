@@ -295,6 +295,26 @@ DsnScheme dsn_scheme(std::string_view dsn) {
   return DsnScheme::Unknown;
 }
 
+namespace {
+
+// The local signer from its seed files. A seed that cannot be read is a setup failure; a
+// malformed one stays the error it is.
+std::expected<std::shared_ptr<const store::LocalSigner>, EngineOpenError> load_local_signer(
+    const EngineOpenRequest& a) {
+  store::LocalSignerConfig config{*a.local_key_id, *a.local_key_path, a.local_pqc_key_id, std::nullopt};
+  if (a.local_pqc_key_path) config.pqc_key_path = *a.local_pqc_key_path;
+  auto local = store::LocalSigner::from_seed_files(config);
+  if (local) return std::move(*local);
+  log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local signer load failed",
+                 {{"error", local.error().message()}});
+  if (map_local_signer_error(local.error()).cls == ErrorClass::PermanentBackend)
+    return open_error(EngineOpenError::Kind::Setup, local.error().message());
+  return std::unexpected(
+      EngineOpenError{EngineOpenError::Kind::Value, local.error().message(), local.error()});
+}
+
+}  // namespace
+
 std::expected<std::optional<engine::CacheMode>, EngineOpenError> check_engine_request(
     const EngineOpenRequest& r) {
   using Kind = EngineOpenError::Kind;
@@ -302,6 +322,10 @@ std::expected<std::optional<engine::CacheMode>, EngineOpenError> check_engine_re
     return open_error(Kind::Value, "local_key_id and local_key_path must both be provided or both omitted");
   if (!r.local_key_id && (r.local_pqc_key_id || r.local_pqc_key_path))
     return open_error(Kind::Value, "local_pqc_key_* requires local_key_id + local_key_path");
+  // A seed file that does not read is its own error, even while an engine of another
+  // configuration holds the process.
+  if (r.local_key_id)
+    if (auto local = load_local_signer(r); !local) return std::unexpected(std::move(local.error()));
   auto cache = engine::resolve_cache_settings(engine::cache_settings_from_env(engine::process_env()),
                                               {r.cache_mode, r.cache_ttl_seconds, r.max_cache_bytes});
   if (!cache) return open_error(Kind::Value, std::move(cache.error()));
@@ -352,17 +376,8 @@ std::expected<OpenedEngine, EngineOpenError> open_engine(const EngineOpenRequest
   handles.scrubber = a.scrubber ? a.scrubber : std::make_shared<engine::NullScrubber>();
 
   if (a.local_key_id) {
-    store::LocalSignerConfig config{*a.local_key_id, *a.local_key_path, a.local_pqc_key_id, std::nullopt};
-    if (a.local_pqc_key_path) config.pqc_key_path = *a.local_pqc_key_path;
-    auto local = store::LocalSigner::from_seed_files(config);
-    if (!local) {
-      log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local signer load failed",
-                     {{"error", local.error().message()}});
-      // A seed that cannot be read is a setup failure; a malformed one stays the error it is.
-      if (map_local_signer_error(local.error()).cls == ErrorClass::RuntimeError)
-        return open_error(Kind::Setup, local.error().message());
-      return std::unexpected(EngineOpenError{Kind::Value, local.error().message(), local.error()});
-    }
+    auto local = load_local_signer(a);
+    if (!local) return std::unexpected(std::move(local.error()));
     handles.local_signer = std::move(*local);
     MORVA_TRY(bind_local_identity(handles, *signer, *runtime));
   }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ struct ConsumerEntry {
 struct ConsumerRegistry {
   std::mutex mutex;
   std::map<std::string, ConsumerEntry> consumers;  // guarded by mutex
+  // What close() runs first: one entry per edge running over the engine, which stops the edge's
+  // workers and refuses its later calls. Guarded by mutex; an edge removes its own when it goes.
+  std::map<std::uint64_t, std::function<void()>> edge_closers;
+  std::uint64_t next_edge = 0;  // guarded by mutex
 };
 
 struct Subscription {

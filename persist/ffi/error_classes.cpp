@@ -14,10 +14,6 @@ namespace morva::persist::ffi {
 
 namespace {
 
-MappedError by_class(bool runtime, std::string text) {
-  return {runtime ? ErrorClass::RuntimeError : ErrorClass::ValueError, std::move(text)};
-}
-
 // The exact tokens of the substrate paths that are not Permanent.
 struct SubstrateClass {
   std::string_view family;
@@ -65,9 +61,10 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
     "ssl syscall error",
     "timed out waiting for a connection",
 };
-constexpr std::string_view STORE_FAULT_MARKS[] = {
-    "malformed",      "does not read",     "permission denied",     "no such table",
-    "no such column", "readonly database", "engine has been closed"};
+constexpr std::string_view STORE_FAULT_MARKS[] = {"malformed",     "does not read",  "permission denied",
+                                                  "no such table", "no such column", "readonly database"};
+// What the store says of a call that close() cut short: not a damaged store.
+constexpr std::string_view CLOSED_MARK = "engine has been closed";
 
 bool contains_text(std::string_view text, std::string_view mark) {
   if (mark.size() > text.size()) return false;
@@ -144,19 +141,26 @@ constexpr std::array<TokenFix, 28> TOKEN_FIXES = {{
 }};
 }  // namespace
 
-std::string explained_token(std::string_view token, std::string_view detail) {
+std::string refusal_note(std::string_view token, std::string_view detail) {
+  std::string note;
+  if (!detail.empty() && detail != token) note = detail;
   for (const TokenFix& row : TOKEN_FIXES) {
     if (row.token != token) continue;
-    std::string text(token);
-    text += ": ";
-    if (!detail.empty() && detail != token) {
-      text += detail;
-      text += "; ";
-    }
-    text += row.fix;
-    return text;
+    if (!note.empty()) note += "; ";
+    note += row.fix;
   }
-  return std::string(token);
+  return note;
+}
+
+std::vector<std::string_view> mendable_refusal_tokens() {
+  std::vector<std::string_view> tokens;
+  for (const TokenFix& row : TOKEN_FIXES) tokens.push_back(row.token);
+  return tokens;
+}
+
+MappedError refusal(ErrorClass cls, std::string_view token, std::string_view detail) {
+  return {cls, std::string(token), refusal_note(token, detail),
+          detail == token ? std::string() : std::string(detail)};
 }
 
 BackendCause backend_cause(std::string_view text) {
@@ -188,6 +192,10 @@ std::string_view backend_cause_name(BackendCause cause) {
 }
 
 MappedError backend_failure(std::string message, std::string_view cause) {
+  if (contains_text(cause, CLOSED_MARK))
+    return {ErrorClass::EngineClosed, std::move(message),
+            std::string(cause) + "; the engine was closed while the call ran: construct a new Engine(...)",
+            std::string(cause)};
   const BackendCause kind = backend_cause(cause);
   const bool permanent = kind == BackendCause::disk_full || kind == BackendCause::store_fault;
   std::string note;
@@ -197,42 +205,47 @@ MappedError backend_failure(std::string message, std::string_view cause) {
   }
   note.append(cause);
   return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
-          std::move(note)};
+          std::move(note), std::string(cause)};
 }
 
 MappedError map_federation_error(const records::federation::Error& error) {
   namespace fed = records::federation;
   if (error.is<fed::Backend>()) return backend_failure(std::string(error.kind_token()), error.message());
-  const bool runtime = error.is<fed::RateLimited>() || error.is<fed::Unsupported>();
-  return by_class(runtime, explained_token(error.kind_token(), error.message()));
+  // A rate limit passes with time; an operation the directory does not offer never will.
+  if (error.is<fed::RateLimited>())
+    return refusal(ErrorClass::TransientBackend, error.kind_token(), error.message());
+  if (error.is<fed::Unsupported>())
+    return refusal(ErrorClass::PermanentBackend, error.kind_token(), error.message());
+  return refusal(ErrorClass::Refused, error.kind_token(), error.message());
 }
 
 MappedError map_blob_error(const records::BlobError& error) {
   using Kind = records::BlobError::Kind;
   std::string token(error.kind_token());
   if (error.kind() == Kind::AttestationEmissionFailed)
-    return {ErrorClass::ValueError, token + ": " + error.text()};
+    return {ErrorClass::Refused, token + ": " + error.text(), error.text(), error.text()};
   if (error.kind() == Kind::Backend) return backend_failure(std::move(token), error.message());
-  return by_class(false, explained_token(token, error.message()));
+  return refusal(ErrorClass::Refused, token, error.message());
 }
 
 MappedError map_read_error(const store::QueryError& error) {
   if (error.is<store::QueryError::Backend>())
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(false, explained_token(error.kind_token(), error.message()));
+  return refusal(ErrorClass::Refused, error.kind_token(), error.message());
 }
 
 MappedError map_derived_error(const store::DerivedError& error) {
   if (error.is<store::DerivedError::Backend>())
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(error.is<store::DerivedError::NotImplemented>(),
-                  explained_token(error.kind_token(), error.message()));
+  return refusal(
+      error.is<store::DerivedError::NotImplemented>() ? ErrorClass::PermanentBackend : ErrorClass::Refused,
+      error.kind_token(), error.message());
 }
 
 MappedError map_outbound_error(const records::OutboundQueueError& error) {
   if (error.kind() == records::OutboundQueueError::Kind::Backend)
     return backend_failure(std::string(error.kind_token()), error.message());
-  return by_class(false, explained_token(error.kind_token(), error.message()));
+  return refusal(ErrorClass::Refused, error.kind_token(), error.message());
 }
 
 MappedError map_local_signer_error(const store::LocalSignerError& error) {
@@ -242,27 +255,27 @@ MappedError map_local_signer_error(const store::LocalSignerError& error) {
     case Kind::PqcPairing:
     case Kind::PqcNotConfigured:
     case Kind::NoLocalSigner:
-      return {ErrorClass::ValueError, error.message()};
+      return {ErrorClass::Refused, error.message()};
     case Kind::SeedRead:
     case Kind::PqcSeedLoad:
     case Kind::PqcSign:
     case Kind::ClassicalSign:
       break;
   }
-  return {ErrorClass::RuntimeError, error.message()};
+  return {ErrorClass::PermanentBackend, error.message()};
 }
 
 MappedError map_fountain_error(const store::StoreError& error) {
   using E = store::StoreError;
   if (error.is<E::Backend>()) return backend_failure(error.message(), error.message());
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())
-    return {ErrorClass::RuntimeError, error.message()};
-  return {ErrorClass::ValueError, std::string(error.kind_token())};
+    return {ErrorClass::PermanentBackend, error.message()};
+  return refusal(ErrorClass::Refused, error.kind_token(), error.message());
 }
 
 MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure) {
   if (failure.backend) return backend_failure(failure.message, failure.message);
-  return {ErrorClass::ValueError, failure.message};
+  return {ErrorClass::Refused, failure.message};
 }
 
 MappedError map_substrate_error(std::string_view token, std::string message) {
@@ -276,7 +289,8 @@ MappedError map_ingest_error(const store::IngestError& error) {
       store != nullptr && store->error.is<store::StoreError::Backend>())
     return backend_failure(std::move(token), error.message());
   const bool runtime = error.is<E::Store>() || error.is<E::Sign>();
-  return {runtime ? ErrorClass::RuntimeError : ErrorClass::ValueError, std::move(token)};
+  const std::string detail = error.detail().value_or(error.message());
+  return refusal(runtime ? ErrorClass::PermanentBackend : ErrorClass::Refused, token, detail);
 }
 
 }  // namespace morva::persist::ffi

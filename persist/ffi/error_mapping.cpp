@@ -18,6 +18,7 @@ namespace morva::persist::ffi {
 
 namespace {
 
+using python::ExceptionTypeGetter;
 using python::PyErrorValue;
 
 void warn(std::string_view message, const std::string& display, std::optional<std::string_view> kind) {
@@ -30,79 +31,85 @@ void warn(std::string_view message, const std::string& display, std::optional<st
   }
 }
 
-PyErrorValue describe(MappedError mapped) {
-  switch (mapped.cls) {
-    case ErrorClass::ValueError:
-      return PyErrorValue::value_error(std::move(mapped.text));
-    case ErrorClass::RuntimeError:
-      return PyErrorValue::runtime_error(std::move(mapped.text));
+}  // namespace
+
+ExceptionTypeGetter class_of(ErrorClass cls) {
+  switch (cls) {
+    case ErrorClass::Refused:
+      return &refused_class;
     case ErrorClass::NotFound:
-      return PyErrorValue::lazy(&not_found_class, std::move(mapped.text));
+      return &not_found_class;
     case ErrorClass::Conflict:
-      return PyErrorValue::lazy(&conflict_class, std::move(mapped.text));
+      return &conflict_class;
     case ErrorClass::Transient:
-      return PyErrorValue::lazy(&transient_class, std::move(mapped.text));
+      return &transient_class;
     case ErrorClass::Permanent:
-      return PyErrorValue::lazy(&permanent_class, std::move(mapped.text));
+      return &permanent_class;
     case ErrorClass::TransientBackend:
-      return PyErrorValue::lazy(&transient_backend_class, std::move(mapped.text))
-          .with_note(std::move(mapped.note));
+      return &transient_backend_class;
     case ErrorClass::PermanentBackend:
-      return PyErrorValue::lazy(&permanent_backend_class, std::move(mapped.text))
-          .with_note(std::move(mapped.note));
+      return &permanent_backend_class;
+    case ErrorClass::EngineClosed:
+      return &engine_closed_class;
     case ErrorClass::LensQueryError:
       break;
   }
-  return PyErrorValue::lazy(&lens_query_error_class, std::move(mapped.text));
+  return &lens_query_error_class;
 }
 
-}  // namespace
+PyErrorValue mapped_error_to_py(MappedError mapped) {
+  std::string token = mapped.text;
+  return PyErrorValue::lazy(class_of(mapped.cls), std::move(mapped.text))
+      .with_note(std::move(mapped.note))
+      .with_token(std::move(token), std::move(mapped.detail));
+}
 
 PyErrorValue federation_error_to_py(const records::federation::Error& error) {
   warn("federation error", error.message(), error.kind_token());
-  return describe(map_federation_error(error));
+  return mapped_error_to_py(map_federation_error(error));
 }
 
 PyErrorValue blob_error_to_py(const records::BlobError& error) {
   warn("blob storage error", error.message(), error.kind_token());
-  return describe(map_blob_error(error));
+  return mapped_error_to_py(map_blob_error(error));
 }
 
 PyErrorValue read_error_to_py(const store::QueryError& error) {
   warn("read error", error.message(), error.kind_token());
-  return describe(map_read_error(error));
+  return mapped_error_to_py(map_read_error(error));
 }
 
 PyErrorValue derived_error_to_py(const store::DerivedError& error) {
   warn("derived error", error.message(), error.kind_token());
-  return describe(map_derived_error(error));
+  return mapped_error_to_py(map_derived_error(error));
 }
 
 PyErrorValue outbound_error_to_py(const records::OutboundQueueError& error) {
   warn("outbound error", error.message(), error.kind_token());
-  return describe(map_outbound_error(error));
+  return mapped_error_to_py(map_outbound_error(error));
 }
 
 PyErrorValue local_signer_error_to_py(const store::LocalSignerError& error) {
   warn("local signer error", error.message(), std::nullopt);
-  return describe(map_local_signer_error(error));
+  return mapped_error_to_py(map_local_signer_error(error));
 }
 
 PyErrorValue fountain_error_to_py(const store::StoreError& error) {
   warn("fountain store error", error.message(), error.kind_token());
-  return describe(map_fountain_error(error));
+  return mapped_error_to_py(map_fountain_error(error));
 }
 
 PyErrorValue substrate_error_to_py(std::string_view token, std::string message) {
-  return describe(map_substrate_error(token, std::move(message)));
+  return mapped_error_to_py(map_substrate_error(token, std::move(message)));
 }
 
 PyErrorValue admission_failure_to_py(const engine::analytics::AdmissionFailure& failure) {
-  return describe(map_admission_failure(failure));
+  return mapped_error_to_py(map_admission_failure(failure));
 }
 
 PyErrorValue storage_contention_error_to_py(const records::StorageContentionError& error) {
-  return describe({ErrorClass::LensQueryError, error.lens_query_text()});
+  return PyErrorValue::lazy(&lens_query_error_class, error.lens_query_text())
+      .with_token(std::string(error.kind_token()), error.message());
 }
 
 python::Failure ingest_error_to_py(const store::IngestError& error) {
@@ -111,13 +118,8 @@ python::Failure ingest_error_to_py(const store::IngestError& error) {
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, "ingest rejected",
                  {{"kind", token}, {"detail", detail.value_or("")}, {"error", error.message()}});
   const MappedError mapped = map_ingest_error(error);
-  PyObject* type = mapped.cls == ErrorClass::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
-  if (mapped.cls == ErrorClass::TransientBackend || mapped.cls == ErrorClass::PermanentBackend) {
-    auto backend =
-        mapped.cls == ErrorClass::TransientBackend ? transient_backend_class() : permanent_backend_class();
-    if (!backend) return std::move(backend.error());
-    type = *backend;
-  }
+  auto type = class_of(mapped.cls)();
+  if (!type) return std::move(type.error());
 
   python::Ref args = python::Ref::steal(PyTuple_New(detail ? 2 : 1));
   if (!args) return python::fetch_pending_error();
@@ -129,10 +131,11 @@ python::Failure ingest_error_to_py(const store::IngestError& error) {
     if (!detail_text) return std::move(detail_text.error());
     if (PyTuple_SetItem(args.get(), 1, detail_text->release()) != 0) return python::fetch_pending_error();
   }
-  python::Ref value = python::Ref::steal(PyObject_Call(type, args.get(), nullptr));
+  python::Ref value = python::Ref::steal(PyObject_Call(*type, args.get(), nullptr));
   if (!value) return python::fetch_pending_error();
-  return PyErrorValue::made(python::Ref::borrow(type), std::move(value), python::Ref())
-      .with_note(mapped.note);
+  return PyErrorValue::made(python::Ref::borrow(*type), std::move(value), python::Ref())
+      .with_note(mapped.note)
+      .with_token(std::string(token), mapped.detail);
 }
 
 }  // namespace morva::persist::ffi

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 class BlobError;
@@ -41,28 +42,35 @@ namespace morva::persist::ffi {
 
 // The class an error is raised as, and its text: what each converter decides, before the
 // exception is described.
-// TransientBackend and PermanentBackend are the RuntimeError subclasses of exceptions.hpp.
+// Refused is the ValueError subclass of exceptions.hpp, TransientBackend and PermanentBackend the
+// RuntimeError subclasses.
 enum class ErrorClass {
-  ValueError,
-  RuntimeError,
+  Refused,
   NotFound,
   Conflict,
   Transient,
   Permanent,
   LensQueryError,
   TransientBackend,
-  PermanentBackend
+  PermanentBackend,
+  EngineClosed
 };
 struct MappedError {
   ErrorClass cls;
-  std::string text;
-  std::string note{};  // added to the exception's notes; empty: none
+  std::string text;      // args[0] and the attribute `token`: the kind token callers compare
+  std::string note{};    // added to the exception's notes: what happened, what to do; empty: none
+  std::string detail{};  // the attribute `detail`: what happened
   friend bool operator==(const MappedError&, const MappedError&) = default;
 };
 
-// The text of a refusal token that callers match on: the token alone, or for the tokens whose
-// cause a host can mend, "<token>: <detail>; <what to do>" (the token stays the first word).
-[[nodiscard]] std::string explained_token(std::string_view token, std::string_view detail);
+// The note of a refusal: its detail (when it says more than the token), then, for the tokens whose
+// cause a host can mend, what to do ("<detail>; <what to do>").
+[[nodiscard]] std::string refusal_note(std::string_view token, std::string_view detail);
+// The refusal tokens whose note names what to do.
+[[nodiscard]] std::vector<std::string_view> mendable_refusal_tokens();
+// A refusal of class `cls`: the token as its text, `detail` (unless it is the token) as its
+// detail, refusal_note as its note.
+[[nodiscard]] MappedError refusal(ErrorClass cls, std::string_view token, std::string_view detail);
 // What the text of a backend failure says about retrying it: the disk is full (Permanent), the
 // server is gone or unreachable (Transient), the connection was cut during a COMMIT, so the write
 // may or may not have been stored (Transient: a retry of the same write is safe to make), the
@@ -73,7 +81,7 @@ enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, backe
 [[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
 // A backend failure raised with `message` (the kind token, which callers compare) as its text and
 // the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
-// the class by backend_cause.
+// the class by backend_cause. A call that close() cut short is EngineClosed.
 [[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
 
 [[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
@@ -87,6 +95,12 @@ enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, backe
 [[nodiscard]] MappedError map_admission_failure(const engine::analytics::AdmissionFailure& failure);
 // The class of an ingest failure and its note; the text is its token (and detail).
 [[nodiscard]] MappedError map_ingest_error(const store::IngestError& error);
+
+// The class an error of class `cls` is raised as.
+[[nodiscard]] python::ExceptionTypeGetter class_of(ErrorClass cls);
+// The exception a mapped error is raised as: its class, `text` as its one argument and its
+// `token`, `detail` as its detail, `note` as its note. Needs no interpreter lock.
+[[nodiscard]] python::PyErrorValue mapped_error_to_py(MappedError mapped);
 
 // The log target of the engine's Python bindings.
 inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine";

@@ -21,148 +21,145 @@ namespace {
 namespace fed = records::federation;
 using C = ErrorClass;
 
+// The class, the token (the exception's text) and a part of the note (what happened, what to do).
+struct Expected {
+  C cls;
+  std::string token;
+  std::string note_mentions{};
+};
+
+void expect_mapped(const MappedError& got, const Expected& want) {
+  EXPECT_EQ(got.cls, want.cls) << want.token;
+  EXPECT_EQ(got.text, want.token);
+  EXPECT_NE(got.note.find(want.note_mentions), std::string::npos) << got.note;
+}
+
 struct FederationCase {
   fed::Error error;
-  MappedError expected;
+  Expected expected;
 };
 
 const std::vector<FederationCase>& error_mapping_federation_kinds_cases() {
   static const std::vector<FederationCase> cases = {
       {fed::InvalidArgument{"bad"},
-       {C::ValueError,
-        "federation_invalid_argument: invalid argument: bad; mend the field named and send the record "
-        "again"}},
+       {C::Refused, "federation_invalid_argument", "invalid argument: bad; mend the field named"}},
       {fed::SignatureInvalid{"sig"},
-       {C::ValueError,
-        "federation_signature_invalid: scrub-signature verification failed: sig; the record's signatures do "
-        "not verify against the key it names: sign its canonical form with that key, both halves (Ed25519, "
-        "then ML-DSA-65)"}},
+       {C::Refused, "federation_signature_invalid",
+        "scrub-signature verification failed: sig; the record's signatures do not verify"}},
       {fed::RateLimited{3},
-       {C::RuntimeError,
-        "federation_rate_limited: rate limited: retry after 3s; call again once the time named has passed"}},
+       {C::TransientBackend, "federation_rate_limited",
+        "rate limited: retry after 3s; call again once the time named has passed"}},
       {fed::Conflict{"dup"},
-       {C::ValueError,
-        "federation_conflict: conflicts with existing row: dup; a row under this id is stored already with "
-        "other content: read the stored row back, or write the change under a new id"}},
+       {C::Refused, "federation_conflict", "conflicts with existing row: dup; a row under this id"}},
       {fed::PeerNotFound{"k"},
-       {C::ValueError,
-        "federation_peer_not_found: peer record not found for key_id=k; add the peer's record first with "
+       {C::Refused, "federation_peer_not_found",
+        "peer record not found for key_id=k; add the peer's record first with "
         "Engine.add_peer_record_json()"}},
       {fed::TrustBelowThreshold{"k", 0.1, 0.5},
-       {C::ValueError,
-        "federation_trust_below_threshold: trust score 0.1 for key_id=k is below threshold 0.5; grant the "
-        "key "
-        "trust first (Engine.federation_grant_trust()), or act with a key that is trusted"}},
+       {C::Refused, "federation_trust_below_threshold",
+        "trust score 0.1 for key_id=k is below threshold 0.5; grant the key trust first"}},
       {fed::WitnessAdmit{records::WholenessWitnessError(records::WholenessWitnessError::Kind::RootMismatch)},
-       {C::ValueError, "witness_admit_root_mismatch"}},
+       {C::Refused, "witness_admit_root_mismatch"}},
       {fed::Backend{"db down"}, {C::TransientBackend, "federation_backend", "backend: db down"}},
-      {fed::Unsupported{"op"}, {C::RuntimeError, "federation_ops_proxy_unsupported"}},
+      {fed::Unsupported{"op"}, {C::PermanentBackend, "federation_ops_proxy_unsupported"}},
   };
   return cases;
 }
 
 class ErrorMappingFederationKinds : public ::testing::TestWithParam<FederationCase> {};
 
-TEST_P(ErrorMappingFederationKinds, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
+TEST_P(ErrorMappingFederationKinds, FederationKindsAreTheirTokenWithTheDetailInTheNote) {
   const FederationCase& c = GetParam();
-  EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
+  expect_mapped(map_federation_error(c.error), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingFederationKinds,
                          ::testing::ValuesIn(error_mapping_federation_kinds_cases()),
                          morva::test::row_names(error_mapping_federation_kinds_cases(),
-                                                [](const FederationCase& c) {
-                                                  return c.expected.text.substr(0, c.expected.text.find(':'));
-                                                }));
+                                                [](const FederationCase& c) { return c.expected.token; }));
 
-// The token stays the first word; only the tokens a host can mend carry a sentence.
-struct ExplainedTokenCase {
+// The text is the token alone; the detail and, for the tokens a host can mend, the fix are the note.
+struct RefusalNoteCase {
   std::string_view token, detail;
-  std::string_view starts, mentions;
+  std::string_view note;
 };
 
-const std::vector<ExplainedTokenCase>& error_mapping_explained_tokens_cases() {
-  static const std::vector<ExplainedTokenCase> cases = {
-      {"verify_unknown_key", "", "verify_unknown_key: the signing key is not registered",
-       "register_federation_key"},
-      {"verify_unknown_key", "verify_unknown_key", "verify_unknown_key: the signing key",
-       "register_federation_key"},
-      {"verify_hybrid_failed", "hybrid verify failed: x", "verify_hybrid_failed: hybrid verify failed: x; ",
-       "ML-DSA-65"},
-      {"verify_signature_mismatch", "detail", "verify_signature_mismatch", "verify_signature_mismatch"},
+const std::vector<RefusalNoteCase>& error_mapping_refusal_notes_cases() {
+  static const std::vector<RefusalNoteCase> cases = {
+      {"verify_unknown_key", "",
+       "the signing key is not registered (or not in force) in this engine's federation directory: register "
+       "the signer's signed key record first with Engine.register_federation_key()"},
+      {"verify_unknown_key", "verify_unknown_key",
+       "the signing key is not registered (or not in force) in this engine's federation directory: register "
+       "the signer's signed key record first with Engine.register_federation_key()"},
+      {"verify_hybrid_failed", "hybrid verify failed: x",
+       "hybrid verify failed: x; the Ed25519 signature must cover the canonical bytes and the ML-DSA-65 "
+       "signature the canonical bytes followed by the Ed25519 signature, both by the key named"},
+      {"verify_signature_mismatch", "detail", "detail"},
+      {"verify_signature_mismatch", "", ""},
   };
   return cases;
 }
 
-class ErrorMappingExplainedTokens : public ::testing::TestWithParam<ExplainedTokenCase> {};
+class ErrorMappingRefusalNotes : public ::testing::TestWithParam<RefusalNoteCase> {};
 
-TEST_P(ErrorMappingExplainedTokens, ExplainedTokensKeepTheTokenFirst) {
-  const ExplainedTokenCase& c = GetParam();
-  const std::string text = explained_token(c.token, c.detail);
-  EXPECT_TRUE(text.starts_with(c.starts)) << text;
-  EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+TEST_P(ErrorMappingRefusalNotes, RefusalsAreTheTokenAloneWithDetailAndFixInTheNote) {
+  const RefusalNoteCase& c = GetParam();
+  const MappedError mapped = refusal(C::Refused, c.token, c.detail);
+  EXPECT_EQ(mapped.text, c.token);
+  EXPECT_EQ(mapped.note, c.note);
+  EXPECT_EQ(mapped.detail, c.detail == c.token ? std::string_view() : c.detail);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingExplainedTokens,
-                         ::testing::ValuesIn(error_mapping_explained_tokens_cases()),
-                         morva::test::row_names(error_mapping_explained_tokens_cases(),
-                                                &ExplainedTokenCase::token));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ErrorMappingRefusalNotes, ::testing::ValuesIn(error_mapping_refusal_notes_cases()),
+    morva::test::row_names(error_mapping_refusal_notes_cases(), [](const RefusalNoteCase& c) {
+      return std::string(c.token) + (c.detail.empty() ? " without detail" : " with detail");
+    }));
 
-TEST(ErrorMapping, ExplainedTokensKeepTheTokenFirst) {
-  EXPECT_EQ(explained_token("verify_signature_mismatch", "detail"), "verify_signature_mismatch");
-}
-
-TEST(ErrorMapping, BlobRefusalsNameTheirFixAfterTheToken) {
+TEST(ErrorMapping, BlobRefusalsNameTheirFixInTheNote) {
   using records::BlobError;
-  EXPECT_EQ(map_blob_error(BlobError::attestation_emission_failed("no signer")),
-            (MappedError{C::ValueError, "blob_attestation_emission_failed: no signer"}));
-  EXPECT_EQ(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
-            (MappedError{C::ValueError,
-                         "blob_hash_mismatch: " +
-                             BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b')).message() +
-                             "; pass the SHA-256 of exactly these bytes"}));
-  EXPECT_EQ(
-      map_blob_error(BlobError::not_held("blob")),
-      (MappedError{C::ValueError,
-                   "blob_not_held: blob blob is not held by this substrate; store the blob here first, or "
-                   "ask a holder (Engine.list_holders_json())"}));
-  EXPECT_EQ(map_blob_error(BlobError::backend("io")),
-            (MappedError{C::TransientBackend, "blob_backend", "backend: io"}));
+  expect_mapped(map_blob_error(BlobError::attestation_emission_failed("no signer")),
+                {C::Refused, "blob_attestation_emission_failed: no signer", "no signer"});
+  expect_mapped(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
+                {C::Refused, "blob_hash_mismatch",
+                 BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b')).message() +
+                     "; pass the SHA-256 of exactly these bytes"});
+  expect_mapped(map_blob_error(BlobError::not_held("blob")),
+                {C::Refused, "blob_not_held",
+                 "blob blob is not held by this substrate; store the blob here first, or ask a holder "
+                 "(Engine.list_holders_json())"});
+  expect_mapped(map_blob_error(BlobError::backend("io")),
+                {C::TransientBackend, "blob_backend", "backend: io"});
 }
 
-TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
-  EXPECT_EQ(
-      map_read_error(store::QueryError::invalid_argument("x")),
-      (MappedError{C::ValueError, "read_invalid_argument: invalid argument: x; mend the argument named"}));
-  EXPECT_EQ(map_read_error(store::QueryError(store::QueryError::InvalidCursor{"c"})),
-            (MappedError{C::ValueError,
-                         "read_invalid_cursor: invalid cursor: c; pass back the cursor of the page before, "
-                         "unchanged, or none for the first page"}));
-  EXPECT_EQ(map_read_error(store::QueryError::backend("x")),
-            (MappedError{C::TransientBackend, "read_backend", "backend: x"}));
+TEST(ErrorMapping, ReadDerivedAndOutboundFailuresAreTheirTokens) {
+  expect_mapped(map_read_error(store::QueryError::invalid_argument("x")),
+                {C::Refused, "read_invalid_argument", "invalid argument: x; mend the argument named"});
+  expect_mapped(
+      map_read_error(store::QueryError(store::QueryError::InvalidCursor{"c"})),
+      {C::Refused, "read_invalid_cursor", "invalid cursor: c; pass back the cursor of the page before"});
+  expect_mapped(map_read_error(store::QueryError::backend("x")),
+                {C::TransientBackend, "read_backend", "backend: x"});
 
-  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Conflict{"c"})),
-            (MappedError{C::ValueError,
-                         "derived_conflict: conflicts with existing row: c; a row under this id is stored "
-                         "already with other content: read the stored row back, or store the change under a "
-                         "new id"}));
-  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::CalibrationVersionNotFound{3})),
-            (MappedError{C::ValueError, "derived_calibration_version_not_found"}));
+  expect_mapped(map_derived_error(store::DerivedError(store::DerivedError::Conflict{"c"})),
+                {C::Refused, "derived_conflict", "conflicts with existing row: c; a row under this id"});
+  expect_mapped(map_derived_error(store::DerivedError(store::DerivedError::CalibrationVersionNotFound{3})),
+                {C::Refused, "derived_calibration_version_not_found"});
   EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Backend{"b"})).cls,
             C::TransientBackend);
-  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::NotImplemented{"w"})),
-            (MappedError{C::RuntimeError, "derived_not_implemented"}));
+  expect_mapped(map_derived_error(store::DerivedError(store::DerivedError::NotImplemented{"w"})),
+                {C::PermanentBackend, "derived_not_implemented"});
 
   using Q = records::OutboundQueueError;
-  EXPECT_EQ(map_outbound_error(Q(Q::Kind::QueueIdNotFound, "q")),
-            (MappedError{C::ValueError,
-                         "outbound_not_found: queue_id not found: q; no queue row has this id: take the ids "
-                         "from Engine.list_outbound()"}));
-  EXPECT_EQ(
-      map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
-      (MappedError{C::ValueError,
-                   "outbound_invalid_transition: invalid state transition: t; the row's status does not "
-                   "allow this step: read it first with Engine.outbound_status()"}));
+  expect_mapped(
+      map_outbound_error(Q(Q::Kind::QueueIdNotFound, "q")),
+      {C::Refused, "outbound_not_found",
+       "queue_id not found: q; no queue row has this id: take the ids from Engine.list_outbound()"});
+  expect_mapped(map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
+                {C::Refused, "outbound_invalid_transition",
+                 "invalid state transition: t; the row's status does not allow this step: read it first with "
+                 "Engine.outbound_status()"});
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).cls, C::TransientBackend);
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).text, "outbound_backend");
 }
@@ -170,24 +167,24 @@ TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
 TEST(ErrorMapping, LocalSignerErrorsCarryTheirWholeMessage) {
   using L = store::LocalSignerError;
   EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedRead, "/k", "No such file")),
-            (MappedError{C::RuntimeError, "seed read (/k): No such file"}));
+            (MappedError{C::PermanentBackend, "seed read (/k): No such file"}));
   EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedWrongLength, "/k", {}, 31)),
-            (MappedError{C::ValueError, "seed wrong length: got 31 bytes from /k, expected 32"}));
-  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcNotConfigured)),
-            (MappedError{C::ValueError, "PQC local not configured (set pqc_key_id + pqc_key_path)"}));
-  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcSign, {}, "x")).cls, C::RuntimeError);
-  EXPECT_EQ(map_local_signer_error(L(L::Kind::ClassicalSign, {}, "x")).cls, C::RuntimeError);
+            (MappedError{C::Refused, "seed wrong length: got 31 bytes from /k, expected 32"}));
+  EXPECT_EQ(
+      map_local_signer_error(L(L::Kind::PqcNotConfigured)),
+      (MappedError{C::Refused, "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"}));
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcSign, {}, "x")).cls, C::PermanentBackend);
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::ClassicalSign, {}, "x")).cls, C::PermanentBackend);
 }
 
 TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
   using S = store::StoreError;
-  EXPECT_EQ(map_fountain_error(S(S::FountainIntegrity{"m"})),
-            (MappedError{C::ValueError, "fountain_integrity"}));
-  EXPECT_EQ(map_fountain_error(S(S::FountainAdmissionRejected{{"t", "fountain_admit_symbol_hash"}})),
-            (MappedError{C::ValueError, "fountain_admit_symbol_hash"}));
-  EXPECT_EQ(map_fountain_error(S::backend("pool gone")),
-            (MappedError{C::TransientBackend, "backend: pool gone", "backend: pool gone"}));
-  EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::RuntimeError);
+  expect_mapped(map_fountain_error(S(S::FountainIntegrity{"m"})), {C::Refused, "fountain_integrity"});
+  expect_mapped(map_fountain_error(S(S::FountainAdmissionRejected{{"t", "fountain_admit_symbol_hash"}})),
+                {C::Refused, "fountain_admit_symbol_hash"});
+  expect_mapped(map_fountain_error(S::backend("pool gone")),
+                {C::TransientBackend, "backend: pool gone", "backend: pool gone"});
+  EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::PermanentBackend);
   EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
 }
 
@@ -209,9 +206,9 @@ const std::vector<AdmissionFailureCase>& error_mapping_admission_failures_cases(
   const std::string refused =
       "caller admission resolution failed: admission resolution failed: invalid argument: k";
   static const std::vector<AdmissionFailureCase> cases = {
-      {"server gone", {gone, true}, {C::TransientBackend, gone, "server_gone: " + gone}},
-      {"store damaged", {damaged, true}, {C::PermanentBackend, damaged, "store_fault: " + damaged}},
-      {"a refusal of the directory", {refused, false}, {C::ValueError, refused}},
+      {"server gone", {gone, true}, {C::TransientBackend, gone, "server_gone: " + gone, gone}},
+      {"store damaged", {damaged, true}, {C::PermanentBackend, damaged, "store_fault: " + damaged, damaged}},
+      {"a refusal of the directory", {refused, false}, {C::Refused, refused}},
   };
   return cases;
 }
@@ -263,13 +260,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingSubstrateTokens, ::testing::ValuesIn(
                            return c.token.empty() ? std::string("empty token") : c.token;
                          }));
 
-TEST(ErrorMapping, IngestStoreAndSigningFailuresAreRuntimeErrors) {
+TEST(ErrorMapping, IngestStoreAndSigningFailuresArePermanentUnlessTheBackendFailed) {
   using I = store::IngestError;
-  EXPECT_EQ(map_ingest_error(I(store::StoreError::backend("x"))),
-            (MappedError{C::TransientBackend, "store_backend", "store: backend: x"}));
-  EXPECT_EQ(map_ingest_error(I(I::Sign{"k"})).cls, C::RuntimeError);
-  EXPECT_EQ(map_ingest_error(I(I::Scrub{I::Scrub::Kind::External, "raised"})).cls, C::ValueError);
-  EXPECT_EQ(map_ingest_error(I(I::Verify{{"mismatch", "verify_signature_mismatch"}})).cls, C::ValueError);
+  expect_mapped(map_ingest_error(I(store::StoreError::backend("x"))),
+                {C::TransientBackend, "store_backend", "store: backend: x"});
+  EXPECT_EQ(map_ingest_error(I(I::Sign{"k"})).cls, C::PermanentBackend);
+  EXPECT_EQ(map_ingest_error(I(I::Scrub{I::Scrub::Kind::External, "raised"})).cls, C::Refused);
+  EXPECT_EQ(map_ingest_error(I(I::Verify{{"mismatch", "verify_signature_mismatch"}})).cls, C::Refused);
 }
 
 // A backend failure keeps its token as the message and says in a note what went wrong, with the
@@ -319,6 +316,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingBackendCauses,
                          ::testing::ValuesIn(error_mapping_backend_causes_cases()),
                          morva::test::row_names(error_mapping_backend_causes_cases(),
                                                 &BackendCauseCase::text));
+
+// A call that close() cut short (a blob put in flight at close(force=True)) reads the store's
+// closed text: it is EngineClosed, not a damaged store.
+TEST(ErrorMapping, ACallCutShortByCloseIsEngineClosedNotAStoreFault) {
+  for (const MappedError& mapped :
+       {map_blob_error(records::BlobError::backend(
+            "put_blob: pool: engine has been closed — construct a new Engine(...)")),
+        map_outbound_error(records::OutboundQueueError(records::OutboundQueueError::Kind::Backend,
+                                                       "enqueue_outbound: engine has been closed"))}) {
+    EXPECT_EQ(mapped.cls, C::EngineClosed) << mapped.note;
+    EXPECT_NE(mapped.note.find("construct a new Engine(...)"), std::string::npos) << mapped.note;
+    EXPECT_EQ(mapped.note.find("store_fault"), std::string::npos) << mapped.note;
+  }
+}
 
 }  // namespace
 }  // namespace morva::persist::ffi

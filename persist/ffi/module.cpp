@@ -1,6 +1,6 @@
 // The `morva_persist` extension module: the exported init entry, the module definition and
 // `register`, which puts the module's whole surface onto any module object (three classes, two
-// constants, nine exception classes and `reset_engine`, in that order, each also appended to
+// constants, the exception classes of exceptions.hpp and `reset_engine`, in that order, each also appended to
 // `__all__`). Classes and exception classes are process-wide and shared by every module object;
 // the constants, `__all__` and the function object are made anew per module object.
 #include "persist/ffi/module.hpp"
@@ -96,15 +96,10 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   if (auto r = python::add_text_list(module, "SUPPORTED_SCHEMA_VERSIONS", SUPPORTED_SCHEMA_VERSIONS); !r)
     return r;
 
-  if (auto r = add_exception(module, "LensQueryError", &lens_query_error_class); !r) return r;
-  if (auto r = add_exception(module, "PersistError", &persist_error_class); !r) return r;
-  if (auto r = add_exception(module, "NotFound", &not_found_class); !r) return r;
-  if (auto r = add_exception(module, "Conflict", &conflict_class); !r) return r;
-  if (auto r = add_exception(module, "Transient", &transient_class); !r) return r;
-  if (auto r = add_exception(module, "Permanent", &permanent_class); !r) return r;
-  if (auto r = add_exception(module, "EngineConfigMismatch", &engine_config_mismatch_class); !r) return r;
-  if (auto r = add_exception(module, "EngineClosed", &engine_closed_class); !r) return r;
-  if (auto r = add_exception(module, "EngineUsedAcrossFork", &engine_used_across_fork_class); !r) return r;
+  for (const ExceptionKind& kind : exception_kinds()) {
+    if (kind.module != "morva_persist") continue;
+    if (auto r = add_exception(module, kind.name, kind.get); !r) return r;
+  }
 
   return python::add_function(module, &g_reset_engine_def);
 }

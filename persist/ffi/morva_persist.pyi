@@ -37,7 +37,7 @@ class KeyRegistration(TypedDict, total=False):
     key_id: str
     existing_key_fingerprint: str
 
-__all__ = ['Engine', 'ScoringFactorStream', 'ReconsiderDosGuard', '__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'LensQueryError', 'PersistError', 'NotFound', 'Conflict', 'Transient', 'Permanent', 'EngineConfigMismatch', 'EngineClosed', 'EngineUsedAcrossFork', 'reset_engine']
+__all__ = ['Engine', 'ScoringFactorStream', 'ReconsiderDosGuard', '__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'LensQueryError', 'PersistError', 'NotFound', 'Conflict', 'Transient', 'Permanent', 'EngineConfigMismatch', 'EngineClosed', 'EngineUsedAcrossFork', 'Refused', 'EngineSetupError', 'TransientBackendError', 'PermanentBackendError', 'reset_engine']
 
 
 class Engine:
@@ -346,11 +346,13 @@ __version__: str
 SUPPORTED_SCHEMA_VERSIONS: list[str]
 
 class LensQueryError(Exception):
-    ...
+    token: str
+    detail: str
 
 
 class PersistError(Exception):
-    ...
+    token: str
+    detail: str
 
 
 class NotFound(PersistError):
@@ -378,6 +380,22 @@ class EngineClosed(PersistError):
 
 
 class EngineUsedAcrossFork(PersistError):
+    ...
+
+
+class Refused(PersistError, ValueError):
+    ...
+
+
+class EngineSetupError(PersistError, RuntimeError):
+    ...
+
+
+class TransientBackendError(RuntimeError, Transient):
+    ...
+
+
+class PermanentBackendError(RuntimeError, Permanent):
     ...
 
 def reset_engine() -> None: ...

@@ -19,6 +19,8 @@
 #include "persist/ffi/capsule_testing_hooks.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/error_mapping.hpp"
+#include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 
@@ -581,6 +583,57 @@ Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return python::none();
 }
 
+// exception_kinds(): [(module, name, retry meaning, class)] of every exception class, from their
+// one declaration.
+Outcome exception_kinds_body(PyObject*) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return fail(python::fetch_pending_error());
+  for (const ExceptionKind& kind : exception_kinds()) {
+    auto cls = kind.get();
+    if (!cls) return fail(std::move(cls.error()));
+    const std::string_view meaning = retry_meaning_name(kind.retry);
+    Ref row =
+        Ref::steal(Py_BuildValue("(s#s#s#O)", kind.module.data(), static_cast<Py_ssize_t>(kind.module.size()),
+                                 kind.name.data(), static_cast<Py_ssize_t>(kind.name.size()), meaning.data(),
+                                 static_cast<Py_ssize_t>(meaning.size()), *cls));
+    if (!row || PyList_Append(list.get(), row.get()) != 0) return fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+// refusal_tokens(): the refusal tokens whose note names a fix.
+Outcome refusal_tokens_body(PyObject*) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return fail(python::fetch_pending_error());
+  for (std::string_view token : mendable_refusal_tokens()) {
+    auto text = python::make_str(token);
+    MORVA_TRY(text);
+    if (PyList_Append(list.get(), text->get()) != 0) return fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+constexpr python::Parameter REFUSAL_PARAMS[] = {{"token", "object"}, {"detail", "object"}};
+constexpr python::Method RAISE_REFUSAL{
+    .class_name = "",
+    .name = "raise_refusal",
+    .parameters = REFUSAL_PARAMS,
+    .returns = "object",
+    .summary = "",
+    .kind = python::MethodKind::function,
+};
+
+// raise_refusal(token, detail): the refusal an engine method raises for this token.
+Outcome raise_refusal_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = python::Arguments::bind(RAISE_REFUSAL, args, nargs, kwnames);
+  MORVA_TRY(a);
+  auto token = a->get<&python::extract_string_arg>("token");
+  MORVA_TRY(token);
+  auto detail = a->get<&python::extract_string_arg>("detail");
+  MORVA_TRY(detail);
+  return fail(mapped_error_to_py(refusal(ErrorClass::Refused, *token, *detail)));
+}
+
 Outcome log_records_body(PyObject*) {
   return Ref::steal(PyLong_FromUnsignedLongLong(python::python_log_records()));
 }
@@ -588,6 +641,9 @@ Outcome log_records_body(PyObject*) {
 PyMethodDef g_functions[] = {
     python::fastcall_method<&emit_log_body>("emit_log", nullptr),
     python::noargs_method<&log_records_body>("log_records_forwarded", nullptr),
+    python::noargs_method<&exception_kinds_body>("exception_kinds", nullptr),
+    python::noargs_method<&refusal_tokens_body>("refusal_tokens", nullptr),
+    python::fastcall_method<&raise_refusal_body>("raise_refusal", nullptr),
     python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
     python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),
     python::fastcall_method<&bridged_call_body>("bridged_call", nullptr),

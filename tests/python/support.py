@@ -98,15 +98,29 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-def refused(call, exception, message):
+def refused(call, exception, message, note=None):
     """`call` raises `exception` with exactly `message` (or, for a message ending ": ", one that
-    starts with it; for a bare kind token, the token alone or the token first, then ": " and the
-    sentence that names the fix)."""
+    starts with it); a bare kind token is also the exception's `token`. `note`, when given, is a
+    part of the exception's note (what happened, what to do)."""
     with pytest.raises(exception) as raised:
         call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)) or (
-        is_token(message) and text.startswith(message + ": ")), text
+    error = raised.value
+    text = str(error)
+    assert text == message or (message.endswith(": ") and text.startswith(message)), text
+    if is_token(message):
+        assert error.args[0] == message and getattr(error, "token", message) == message
+    if note is not None:
+        assert any(note in n for n in getattr(error, "__notes__", [])), getattr(error, "__notes__", None)
+    return error
+
+
+def is_refusal(error, token, note=""):
+    """`error` is `token` (its text, its first argument and its `token`), its note starting with
+    `note` (what happened, then what to do)."""
+    assert str(error) == token and error.args[0] == token and error.token == token, error
+    notes = getattr(error, "__notes__", [])
+    assert any(n.startswith(note) for n in notes), notes
+    return True
 
 
 def is_token(text):
@@ -115,8 +129,9 @@ def is_token(text):
 
 
 def token_match(token):
-    """A `pytest.raises(match=...)` pattern for `token`, alone or leading its explanation."""
-    return "^%s(: |$)" % re.escape(token)
+    """A `pytest.raises(match=...)` pattern for exactly `token` (the detail and the fix are the
+    exception's note)."""
+    return "^%s$" % re.escape(token)
 
 
 # Ports for the listeners the tests start come from below the kernel's ephemeral range (from

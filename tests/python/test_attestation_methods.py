@@ -296,7 +296,7 @@ def test_revocations_accepted_and_refused(engine):
             "federation_clock_skew_violation")
     forged = json.loads(signed_revocation(engine, me, now))
     forged["revocation"]["scrub_signature_classical"] = base64.b64encode(b"\0" * 64).decode()
-    refused(lambda: engine.put_revocation(json.dumps(forged)), ValueError, "federation_signature_invalid: ")
+    refused(lambda: engine.put_revocation(json.dumps(forged)), ValueError, "federation_signature_invalid")
     assert engine.revocations_for(me) == "[]"
 
     # Effective tomorrow: the key stays in force, and the same text again is a rollback.

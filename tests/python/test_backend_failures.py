@@ -24,6 +24,7 @@ class CuttableProxy:
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         self.open = []
+        self.down = False  # while set, a new connection is closed at once (a server that is down)
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -33,6 +34,11 @@ class CuttableProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            with self.lock:
+                down = self.down
+            if down:
+                client.close()
+                continue
             server = socket.socket(socket.AF_UNIX)
             server.connect(self.socket_path)
             with self.lock:
@@ -53,6 +59,22 @@ class CuttableProxy:
             except OSError:
                 pass
 
+    def kill(self):
+        """Like a server killed: every connection cut, new ones refused until `restart`."""
+        with self.lock:
+            self.down = True
+            opened, self.open = self.open, []
+        for s in opened:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def restart(self):
+        with self.lock:
+            self.down = False
+
     def cut(self):
         self.listener.close()
         with self.lock:
@@ -64,14 +86,20 @@ class CuttableProxy:
                 s.close()
 
 
-def test_a_server_gone_is_transient_and_says_why(mp, data_dir):
+def proxied_dsn():
+    """(proxy, DSN through it) to the test cluster."""
     dsn = os.environ.get("MORVA_TEST_PG_DSN")
     if not dsn or dsn.startswith(("postgresql://", "postgres://")):
         pytest.skip("needs MORVA_TEST_PG_DSN as key=value pairs naming the cluster's socket directory")
     pairs = dict(item.split("=", 1) for item in dsn.split())
     proxy = CuttableProxy(os.path.join(pairs["host"], f".s.PGSQL.{pairs.get('port', '5432')}"))
     pairs.update(host="127.0.0.1", port=str(proxy.port), sslmode="disable", connect_timeout="5")
-    engine = mp.Engine(as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items())), SIGNING_KEY_ID)
+    return proxy, as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items()))
+
+
+def test_a_server_gone_is_transient_and_says_why(mp, data_dir):
+    proxy, dsn = proxied_dsn()
+    engine = mp.Engine(dsn, SIGNING_KEY_ID)
     register_key(engine, unique("key"), pubkey_of(bytes([5]) * 32))
     proxy.cut()
     with pytest.raises(mp.Transient) as raised:
@@ -139,3 +167,48 @@ def test_connections_cut_under_ingest_fail_only_as_the_server_gone(mp, data_dir,
     else:
         pytest.fail("ingest never succeeded again after the cuts")
     engine.close(force=True)
+
+
+def test_an_edge_sending_durable_events_while_the_server_dies_raises_only_classified_errors(mp, data_dir, tmp_path):
+    """Durable sends and acknowledgement polls while the server is killed and restarted three
+    times: every failure is a class that says whether a retry helps (here a Transient, with its
+    cause in the note), never a bare RuntimeError; and sends succeed again once it is back."""
+    import morva_edge
+    from support import free_port, own_identity
+
+    proxy, dsn = proxied_dsn()
+    seed = data_dir / "edge-local.seed"
+    seed.write_bytes(os.urandom(32))
+    engine = mp.Engine(dsn, SIGNING_KEY_ID, local_key_id="edge-local", local_key_path=str(seed))
+    own_identity(engine)
+    peer = unique("peer")
+    register_key(engine, peer, pubkey_of(bytes([9]) * 32))
+    edge = morva_edge.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr=f"127.0.0.1:{free_port()}",
+                                        hybrid_policy="ed25519_fallback")
+    failures, sent = [], 0
+    try:
+        for round_ in range(3):
+            handle = edge.send_opaque_event(peer, 7, b"before")
+            proxy.kill()
+            for call in (lambda: edge.send_opaque_event(peer, 7, b"down"), handle.is_acknowledged):
+                try:
+                    call()
+                except Exception as error:  # noqa: BLE001 (what is raised is the question)
+                    failures.append(error)
+            proxy.restart()
+            for _ in range(50):  # the pool reconnects within its own retries
+                try:
+                    edge.send_opaque_event(peer, 7, b"after")
+                    sent += 1
+                    break
+                except morva_edge.EdgeTransient:
+                    pass
+            assert sent == round_ + 1, "sends succeed again once the server is back"
+        assert failures, "a send while the server is down fails"
+        for error in failures:
+            assert isinstance(error, (morva_edge.EdgeTransient, mp.Transient)), repr(error)
+            assert isinstance(error, RuntimeError) and error.token == "persist", repr(error)
+            assert error.__notes__ and "retry" in error.__notes__[0], error.__notes__
+    finally:
+        del edge
+        engine.close(force=True)

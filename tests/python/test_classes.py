@@ -2,31 +2,36 @@
 ScoringFactorStream protocol (built through the test hooks: its real producer comes later)."""
 
 import asyncio
+import builtins
 import inspect
 import weakref
 
 import pytest
 
 EXCEPTIONS = {
-    "PersistError": "Exception",
-    "NotFound": "PersistError",
-    "Conflict": "PersistError",
-    "Transient": "PersistError",
-    "Permanent": "PersistError",
-    "EngineConfigMismatch": "PersistError",
-    "EngineClosed": "PersistError",
-    "EngineUsedAcrossFork": "PersistError",
-    "LensQueryError": "Exception",
+    "PersistError": ("Exception",),
+    "NotFound": ("PersistError",),
+    "Conflict": ("PersistError",),
+    "Transient": ("PersistError",),
+    "Permanent": ("PersistError",),
+    "EngineConfigMismatch": ("PersistError",),
+    "EngineClosed": ("PersistError",),
+    "EngineUsedAcrossFork": ("PersistError",),
+    "LensQueryError": ("Exception",),
+    "Refused": ("PersistError", "ValueError"),
+    "EngineSetupError": ("PersistError", "RuntimeError"),
+    "TransientBackendError": ("RuntimeError", "Transient"),
+    "PermanentBackendError": ("RuntimeError", "Permanent"),
 }
 
 
-@pytest.mark.parametrize("name,base", EXCEPTIONS.items())
-def test_exception_classes(mp, name, base):
+@pytest.mark.parametrize("name,bases", EXCEPTIONS.items())
+def test_exception_classes(mp, name, bases):
     cls = getattr(mp, name)
-    assert cls.__bases__ == (getattr(mp, base) if base != "Exception" else Exception,)
+    assert cls.__bases__ == tuple(getattr(mp, b, None) or getattr(builtins, b) for b in bases)
     assert cls.__module__ == "morva_persist"
     assert cls.__qualname__ == name
-    assert cls.__doc__ is None
+    assert cls.__doc__  # says what a retry can do
     assert issubclass(cls, Exception)
 
 

@@ -276,7 +276,7 @@ def test_build_without_a_post_quantum_key(make_engine):
     engine = make_engine(local=True, pqc=False)
     with pytest.raises(ValueError) as caught:
         engine.build_corpus_want_v1(json.dumps(WANT))
-    assert str(caught.value) == "PQC local not configured (set pqc_key_id + pqc_key_path)"
+    assert str(caught.value) == "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"
 
 
 def test_verify_raises_only_for_what_does_not_decode(mp, engine):

@@ -231,10 +231,14 @@ def test_a_call_to_an_offline_peer_returns_by_its_own_time_out(harness, name, ca
     peer = unique("offline")
     harness.edge.prime_peer(peer, "cd" * 16, b64(pubkey_of(bytes([7] * 32))))
     started = time.monotonic()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(me.EdgeError) as raised:  # a RuntimeError, classified
         call(harness.edge, peer)
     assert time.monotonic() - started < 10
     assert str(raised.value).startswith(message)
+    assert isinstance(raised.value, (me.EdgeTimeout, me.EdgeTransient)), type(raised.value)
+    if name != "fetch_blob_swarm":
+        assert isinstance(raised.value, TimeoutError) and raised.value.token == "timeout"
+    assert raised.value.__notes__, "says what to do"
     assert "run_async stalled" not in caplog.text
 
 
@@ -350,9 +354,9 @@ def test_an_edge_writes_nothing_into_its_closed_engine(edge_engine, tmp_path, re
     edge = start_edge(engine, tmp_path)
     assert edge.send_opaque_event(peer, 7, b"while open").queue_id
     engine.close(force=True)
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(morva_persist.EngineClosed) as raised:  # the engine's close closed the edge first
         edge.send_opaque_event(peer, 7, b"after close")
-    assert str(raised.value).startswith("send_opaque_event: ") and "engine has been closed" in str(raised.value)
+    assert str(raised.value) == "edge has been closed — start a new edge with init_edge_runtime(...)"
     del edge
     gc.collect()
     dsn = request.getfixturevalue("sqlite_dsn" if request.node.callspec.params["edge_engine"] == "sqlite"
@@ -363,6 +367,32 @@ def test_an_edge_writes_nothing_into_its_closed_engine(edge_engine, tmp_path, re
         assert len(rows) == 1, rows
     finally:
         reopened.close(force=True)
+
+
+def test_closing_the_engine_closes_its_edge_first(edge_engine, tmp_path):
+    """Engine.close() while an edge over it still runs closes the edge first: no refusal, and the
+    edge's later calls raise EngineClosed saying what to do, not a store's failure."""
+    engine = edge_engine
+    own_identity(engine)
+    peer = unique("peer")
+    register_key(engine, peer, b64(pubkey_of(bytes(32))))
+    edge = start_edge(engine, tmp_path)
+    assert edge.send_opaque_event(peer, 7, b"while open").queue_id
+    engine.close()
+    for call in (lambda: edge.send_opaque_event(peer, 7, b"after close"), edge.signer_key_id):
+        with pytest.raises(morva_persist.EngineClosed) as raised:
+            call()
+        assert "init_edge_runtime" in str(raised.value)
+    edge.close()  # still allowed, and idempotent
+    del edge
+    gc.collect()
+
+
+def test_an_edge_cannot_start_on_a_closed_engine(edge_engine, tmp_path):
+    edge_engine.close()
+    with pytest.raises(morva_persist.EngineClosed) as raised:
+        start_edge(edge_engine, tmp_path)
+    assert str(raised.value) == "engine has been closed — construct a new Engine(...)"
 
 
 def test_a_key_missing_from_the_directory_is_named(edge_engine, tmp_path):
@@ -719,8 +749,13 @@ def test_a_receiver_that_drops_an_event_at_a_later_gate_has_not_taken_it(any_pai
 
 
 def test_request_to_a_peer_that_never_answers(harness):
+    """A peer the mesh has no path to: a Transient (a retry helps once it announces), not a time-out;
+    a rooted peer that never answers times out (test_a_call_to_an_offline_peer_...)."""
     silent = unique("silent")
     register_key(harness.engine, silent, b64(pubkey_of(bytes(32))))
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(me.EdgeTransient) as raised:
         harness.edge.send_opaque_request(silent, 1, b"q", 200)
-    assert str(raised.value).startswith("send_opaque_request: ")
+    assert isinstance(raised.value, RuntimeError) and isinstance(raised.value, morva_persist.Transient)
+    assert not isinstance(raised.value, TimeoutError)
+    assert str(raised.value).startswith("send_opaque_request: transport error: destination unreachable: ")
+    assert raised.value.token == "transport_unreachable" and "retry" in raised.value.__notes__[0]

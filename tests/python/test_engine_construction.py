@@ -42,25 +42,35 @@ def test_same_configuration_attaches_and_ignores_the_other_arguments(mp, sqlite_
 
 
 @pytest.mark.parametrize(
-    "change",
+    "change, differs",
     [
-        {"dsn_suffix": "-other"},
-        {"signing_key_id": "other-key"},
+        ({"dsn_suffix": "-other"}, "dsn"),
+        ({"signing_key_id": "other-key"}, "signing_key_id"),
     ],
 )
-def test_another_dsn_or_key_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, change):
+def test_another_dsn_or_key_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, change, differs):
     dsn = sqlite_dsn + change.get("dsn_suffix", "")
     key = change.get("signing_key_id", SIGNING_KEY_ID)
     with pytest.raises(mp.EngineConfigMismatch) as raised:
         mp.Engine(dsn, key)
     assert str(raised.value) == MISMATCH
     assert isinstance(raised.value, mp.PersistError)
+    assert raised.value.__notes__ == ["differs from the running engine's: " + differs]
 
 
-def test_another_local_key_id_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, data_dir):
+def test_another_local_key_id_is_a_config_mismatch_that_names_it(mp, sqlite_engine, sqlite_dsn, data_dir):
     seed = write_seed(data_dir / "local.seed")
-    with pytest.raises(mp.EngineConfigMismatch):
+    with pytest.raises(mp.EngineConfigMismatch) as raised:
         mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=seed)
+    assert raised.value.__notes__ == ["differs from the running engine's: local_key_id, local_key_path"]
+
+
+def test_a_missing_seed_is_its_own_error_while_another_engine_runs(mp, sqlite_engine, sqlite_dsn, data_dir):
+    """Not the mismatch: the seed file is what the caller must mend first."""
+    with pytest.raises(mp.EngineSetupError) as raised:
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=data_dir / "missing.seed")
+    assert str(raised.value).startswith(f"seed read ({data_dir / 'missing.seed'}")
+    assert not isinstance(raised.value, mp.EngineConfigMismatch)
 
 
 @pytest.mark.parametrize("teardown", ["close", "reset"])
@@ -170,6 +180,7 @@ def test_a_backend_that_does_not_open_is_a_runtime_error(mp, data_dir):
     with pytest.raises(RuntimeError) as raised:
         mp.Engine(f"sqlite:///{data_dir}/no/such/dir/engine.db", SIGNING_KEY_ID)
     assert str(raised.value).startswith("sqlite open: ")
+    assert f"{data_dir}/no/such/dir/engine.db" in str(raised.value), "names the path"
     with pytest.raises(RuntimeError):
         mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", SIGNING_KEY_ID)
 

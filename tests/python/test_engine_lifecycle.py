@@ -207,8 +207,17 @@ def test_a_forked_child_gets_used_across_fork_and_can_start_its_own(mp, sqlite_e
                     return False
                 if not text.endswith("or set the process multiprocessing start method to 'spawn'"):
                     return False
+                if "reset_engine()" not in error.__notes__[0]:  # what the child must do
+                    return False
         if sqlite_engine.is_closed:
             return False
+        # Its own engine of another configuration: the note says to let go of the inherited one first.
+        try:
+            morva_persist.Engine(f"sqlite:///{data_dir}/child.db", "child-key")
+            return False
+        except morva_persist.EngineConfigMismatch as error:
+            if "is a fork" not in error.__notes__[0] or "reset_engine()" not in error.__notes__[0]:
+                return False
         # The same configuration attaches to the inherited engine, which still refuses.
         again = morva_persist.Engine(f"sqlite:///{data_dir}/engine.db", SIGNING_KEY_ID)
         try:

@@ -164,10 +164,14 @@ def test_admission_refusals_write_nothing(publisher, backend):
         (variant(lambda m: None), symbols_json(c3, [b"tampered"] + symbols[1:], [0]), "fountain_admit_symbol_hash"),
         (variant(lambda m: None), symbols_json("other", symbols, [0]), "fountain_admit_symbol_content_id"),
         (variant(lambda m: None), symbols_json(c3, symbols, [0, 0]), "fountain_admit_duplicate_symbol_id"),
+        # signed as it stands, but no signed 64-bit column holds it: the record's fault, never a retry
+        (json.dumps(manifest_for(engine, key, c3, "trace", symbols, 4, size, 2 ** 63, 3)),
+         symbols_json(c3, symbols, [0]), "fountain_admit_length_range"),
     ]
     for manifest, syms, token in cases:
-        with pytest.raises(ValueError, match="^%s$" % token):
+        with pytest.raises(mp.Refused, match="^%s$" % token) as raised:
             engine.put_fountain_content(manifest, syms)
+        assert raised.value.token == token and raised.value.__notes__
     assert engine.get_fountain_content(c3, "trace") is None
     for manifest, syms, prefix in [("{", "[]", "decode manifest_json: "),
                                    (variant(lambda m: None), '[{"content_id": "x", "symbol_id": 0, '
@@ -265,8 +269,8 @@ def test_aggregation_pyramid(publisher, backend):
             engine.descend_aggregated_sources(agg, pairs, consent, True, tier)
         assert str(raised.value) == text
     missing = fresh("missing")
-    with pytest.raises(RuntimeError, match="descend: no aggregation record for " + missing):
-        engine.descend_aggregated_sources(missing, "[]", "active", False)
+    refused(lambda: engine.descend_aggregated_sources(missing, "[]", "active", False), mp.Refused,
+            "aggregation_not_found", note="descend: no aggregation record for " + missing)
 
     assert engine.evict_aggregated_tier(agg, level + 1) == 0
     assert engine.evict_aggregated_tier(agg, level) == 3

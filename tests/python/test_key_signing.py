@@ -12,11 +12,11 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, pg_sql, refused, sqlite_sql
+from support import b64, is_refusal, pg_sql, refused, sqlite_sql
 
 NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
-PQC_NOT_CONFIGURED = "PQC local not configured (set pqc_key_id + pqc_key_path)"
+PQC_NOT_CONFIGURED = "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"
 
 BACKENDS = ["sqlite", "postgres"]
 LOCAL_KEY_ID = "local-node-key"
@@ -120,9 +120,9 @@ def test_missing_local_keys(make_engine, backend):
     assert engine.public_key_b64()
     with pytest.raises(ValueError, match="signer public_key is 65 bytes, not a 32-byte Ed25519 key"):
         engine.local_derived_key_id()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(mp.Refused) as raised:  # no retry signs an Ed25519 row with it
         engine.register_self_federation_key("agent", "node-1")
-    assert str(raised.value) == "federation_backend"
+    assert str(raised.value) == "federation_invalid_argument"
     for call in (engine.local_key_id, engine.local_public_key_b64, lambda: engine.local_sign(b"x")):
         with pytest.raises(ValueError) as raised:
             call()
@@ -192,8 +192,8 @@ def test_coordination_statics():
     for region in ("US", ""):
         with pytest.raises(ValueError) as raised:
             mp.Engine.verify_coord_check_observed_region(region)
-        assert str(raised.value).startswith("federation_region_rejected: observed_region "), raised.value
-        assert str(raised.value).endswith("; use one of the values listed")
+        assert is_refusal(raised.value, "federation_region_rejected", "observed_region ")
+        assert raised.value.__notes__[0].endswith("; use one of the values listed")
 
 
 # ---- the key directory -----------------------------------------------------------------------
@@ -207,8 +207,8 @@ def test_key_writes_and_reads(make_engine, backend):
     # The registration gate refuses a row without its post-quantum half; the plain write keeps it pending.
     with pytest.raises(ValueError) as raised:
         engine.register_federation_key(record_json(pending))
-    assert str(raised.value).startswith("federation_signature_invalid: ")
-    assert "sign its canonical form with that key" in str(raised.value)
+    assert is_refusal(raised.value, "federation_signature_invalid", "")
+    assert "sign its canonical form with that key" in raised.value.__notes__[0]
     assert engine.lookup_public_key(key_id) is None
     assert engine.put_public_key(record_json(pending)) is None
     assert engine.put_public_key(record_json(dict(pending, persist_row_hash="other"))) is None
@@ -216,8 +216,8 @@ def test_key_writes_and_reads(make_engine, backend):
     assert stored["key_id"] == key_id and "scrub_signature_pqc" not in stored
     with pytest.raises(ValueError) as raised:
         engine.put_public_key(record_json(dict(pending, identity_ref="changed")))
-    assert str(raised.value).startswith("federation_conflict: conflicts with existing row: ")
-    assert str(raised.value).endswith("; a row under this id is stored already with other content: read the "
+    assert is_refusal(raised.value, "federation_conflict", "conflicts with existing row: ")
+    assert raised.value.__notes__[0].endswith("; a row under this id is stored already with other content: read the "
                                       "stored row back, or write the change under a new id")
     listed = json.loads(engine.lookup_keys_for_identity("ref-" + key_id))
     assert [row["key_id"] for row in listed] == [key_id]
@@ -227,16 +227,16 @@ def test_key_writes_and_reads(make_engine, backend):
     engine.register_federation_key(record_json(signed_row(engine, full_id, {"k": full_id})))
     assert json.loads(engine.lookup_public_key(full_id))["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
 
-    for bad, text in (
-        (dict(pending, key_id=unique("x"), algorithm="Hybrid"),
-         "federation_invalid_argument: invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the "
-         "field named and send the record again"),
-        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))),
-         "federation_invalid_argument: invalid argument: "),
+    for bad, token, note in (
+        (dict(pending, key_id=unique("x"), algorithm="Hybrid"), "federation_invalid_argument",
+         "invalid argument: algorithm must be 'hybrid' (got 'Hybrid'); mend the field named and send the record "
+         "again"),
+        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument",
+         "invalid argument: "),
         (dict(pending, key_id=unique("x"), identity_type="accord_holder"),
-         "federation_accord_holder_requires_attestation_evidence"),
+         "federation_accord_holder_requires_attestation_evidence", ""),
     ):
-        refused(lambda: engine.put_public_key(record_json(bad)), ValueError, text)
+        refused(lambda: engine.put_public_key(record_json(bad)), mp.Refused, token, note=note)
     for text in ("not json", '{"key_id":"x"}'):
         with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
             engine.put_public_key(text)
@@ -256,11 +256,24 @@ def test_self_registration(make_engine, backend):
     assert result == {"outcome": "hybrid_verified", "row_age_seconds": None}
     with pytest.raises(ValueError) as raised:
         engine.register_self_federation_key("agent", "node-1")
-    assert str(raised.value).startswith("federation_conflict: ")
+    assert is_refusal(raised.value, "federation_conflict", "")
     with pytest.raises(ValueError, match="^registration_envelope JSON decode: "):
         engine.register_self_federation_key("agent", "node-1", None, "[1, 2")
     with pytest.raises(TypeError):
         engine.register_self_federation_key("agent", "node-1", None, None, "role")
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_self_registration_without_an_ed25519_key_is_refused_not_transient(make_engine, backend):
+    """The keyring's P-256 signer cannot sign an Ed25519 row: a retry never helps, so it is no
+    Transient; the note says which constructor arguments give the engine an Ed25519 key."""
+    engine = make_engine(backend, local=False)
+    with pytest.raises(mp.Refused) as raised:
+        engine.register_self_federation_key("agent", "node-1")
+    assert not isinstance(raised.value, mp.Transient)
+    assert is_refusal(raised.value, "federation_invalid_argument", "invalid argument: register_self_federation_key "
+                      "needs an Ed25519 key")
+    assert "local_key_id and local_key_path" in raised.value.__notes__[0]
 
 
 @pytest.mark.parametrize(
@@ -316,13 +329,13 @@ def test_scrub_adoption_and_rooting(make_engine, backend):
     engine.put_public_key(record_json(own))
     with pytest.raises(ValueError) as raised:
         engine.adopt_scrub_upgrade(record_json(signed_row(engine, node_id, {"again": 1})))
-    assert str(raised.value).startswith("federation_invalid_argument: invalid argument: ")
+    assert is_refusal(raised.value, "federation_invalid_argument", "invalid argument: ")
     # A registered key that is no accord holder rooted at the pinned anchor grants nothing: the
     # row is not locked to it and stays open to the genuine authority.
     scrubbed = signed_row(engine, node_id, {"scrub": node_id}, scrub_key_id=authority_id)
     with pytest.raises(ValueError) as raised:
         engine.adopt_scrub_upgrade(record_json(scrubbed))
-    assert str(raised.value).startswith("federation_invalid_argument: invalid argument: ")
+    assert is_refusal(raised.value, "federation_invalid_argument", "invalid argument: ")
     assert json.loads(engine.lookup_public_key(node_id))["scrub_key_id"] == node_id
 
     chain = json.loads(engine.provenance_chain(node_id))
@@ -416,8 +429,8 @@ def test_signed_record_verification(make_engine, backend):
         engine.verify_signed_key_record("not json", "no such policy")
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(record_json(dict(row, scrub_key_id=unique("nobody"))), "strict")
-    assert str(raised.value).startswith("verify_unknown_key: ")
-    assert "register_federation_key" in str(raised.value)
+    assert is_refusal(raised.value, "verify_unknown_key", "")
+    assert "register_federation_key" in raised.value.__notes__[0]
 
 
 def _batch(engine, key_id, trace_id, hybrid=True, valid=True):
@@ -474,6 +487,19 @@ def test_trace_verification_and_receipt(make_engine, backend):
         with pytest.raises(ValueError) as raised:
             engine.receive_and_persist(bad_body, flag)
         assert raised.value.args[0].startswith("verify_")
+    # A refusal names the key and what to do in its note, not only in the log.
+    stranger = unique("stranger")
+    unsigned_body, _ = _batch(engine, stranger, unique("trace"))
+    with pytest.raises(mp.Refused) as raised:
+        engine.receive_and_persist(unsigned_body)
+    error = raised.value
+    assert error.args[0] == "verify_unknown_key" and error.token == "verify_unknown_key"
+    assert stranger in error.__notes__[0] and "register_federation_key" in error.__notes__[0], error.__notes__
+    with pytest.raises(mp.Refused) as raised:
+        engine.receive_and_persist(bad_body)
+    error = raised.value
+    assert error.args[0] == error.token == "verify_hybrid_failed"
+    assert error.detail and "ML-DSA-65" in error.__notes__[0], error.__notes__
     with pytest.raises(ValueError) as raised:
         engine.receive_and_persist(b"{not json")
     assert raised.value.args[0] == "schema_malformed_json"
@@ -617,6 +643,25 @@ def test_local_identity_aggregate_signer_roles(make_engine, content_rows, backen
     aggregate = json.loads(make_engine(backend, pqc=False).local_identity_aggregate())
     assert aggregate["pqc_key_id"] is None and aggregate["ml_dsa_65_pubkey_b64"] is None
     assert aggregate["key_id"] == LOCAL_KEY_ID
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_a_content_master_sealed_under_another_key_is_permanent(make_engine, content_rows, data_dir, backend):
+    """The store's content master opened with another node's key-encryption key: a retry never
+    reads it, so it is a Permanent store fault that names the cause."""
+    content_rows(backend)
+    engine = make_engine(backend)
+    engine.local_identity_aggregate()
+    engine.close(force=True)
+    kek = data_dir / ".content-at-rest.kek"
+    kek.unlink()
+    with open(os.open(kek, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(os.urandom(32))
+    with pytest.raises(mp.PermanentBackendError) as raised:
+        make_engine(backend).local_identity_aggregate()
+    assert str(raised.value) == "blob_backend" and raised.value.token == "blob_backend"
+    (note,) = raised.value.__notes__
+    assert note.startswith("store_fault: ") and "sealed under another key-encryption key" in note, note
 
 
 @pytest.mark.parametrize("backend", ["sqlite"])

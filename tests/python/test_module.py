@@ -13,11 +13,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXPECTED_ALL = [
     "Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__", "SUPPORTED_SCHEMA_VERSIONS",
     "LensQueryError", "PersistError", "NotFound", "Conflict", "Transient", "Permanent",
-    "EngineConfigMismatch", "EngineClosed", "EngineUsedAcrossFork", "reset_engine",
+    "EngineConfigMismatch", "EngineClosed", "EngineUsedAcrossFork", "Refused", "EngineSetupError",
+    "TransientBackendError", "PermanentBackendError", "reset_engine",
 ]
 
 
-def test_all_lists_the_fifteen_attributes_in_registration_order(mp):
+def test_all_lists_the_attributes_in_registration_order(mp):
     assert mp.__all__ == EXPECTED_ALL
     for name in EXPECTED_ALL:
         assert hasattr(mp, name), name

@@ -322,6 +322,18 @@ def test_cancel_and_replay(q):
     refused(lambda: q.engine.replay_abandoned(str(uuid.uuid4())), ValueError, "outbound_invalid_transition")
 
 
+@pytest.mark.parametrize("call", [
+    lambda e: e.mark_ack_received("not-a-uuid", b"", "k"),
+    lambda e: e.mark_transport_delivered("not-a-uuid", "quic", "w1"),
+    lambda e: e.replay_abandoned("not-a-uuid"),
+])
+def test_an_id_that_is_no_uuid_names_no_row_on_either_backend(q, call):
+    """PostgreSQL's uuid column would refuse the text itself (a failure no retry mends, once raised
+    as Transient): on both backends it is the refusal of a row that is not there."""
+    refused(lambda: call(q.engine), mp.Refused, "outbound_invalid_transition", note="queue_id not-a-uuid not in ")
+    assert q.engine.outbound_status("not-a-uuid") is None
+
+
 def test_closed_engine_refuses_every_method(q):
     q.engine.close()
     calls = [

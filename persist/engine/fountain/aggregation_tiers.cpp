@@ -160,9 +160,11 @@ StoreResult<std::uint64_t> descend_aggregated_sources(const BackendDispatch& bac
                                                       std::optional<records::FountainTier> target_tier) {
   auto record = get_aggregation(backend, aggregate_content_id);
   MORVA_TRY(record);
+  // An id nothing is stored under is the caller's to mend, not the store's.
   if (!*record)
-    return std::unexpected(
-        StoreError::backend(fmt::format("descend: no aggregation record for {}", aggregate_content_id)));
+    return std::unexpected(StoreError(StoreError::AggregationMetaRejected{
+        {fmt::format("descend: no aggregation record for {}", aggregate_content_id),
+         "aggregation_not_found"}}));
   const std::string& stored = (*record)->member_commitment;
   auto commitment = records::decode_member_commitment_hex(stored);
   if (!commitment || stored.empty())

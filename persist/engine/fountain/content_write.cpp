@@ -62,18 +62,6 @@ std::optional<StoreError> against_stored(std::span<const FountainSymbolV1> symbo
   return std::nullopt;
 }
 
-StoreResult<void> check_ranges(const FountainManifestV1& manifest,
-                               const std::optional<AggregationRecordV1>& aggregation) {
-  if (manifest.original_content_length > I64_MAX)
-    return std::unexpected(StoreError::backend("original_content_length exceeds i64"));
-  if (aggregation) {
-    if (aggregation->aggregation_level > I64_MAX)
-      return std::unexpected(StoreError::backend("aggregation_level exceeds i64"));
-    if (aggregation->fan_in > I64_MAX) return std::unexpected(StoreError::backend("fan_in exceeds i64"));
-  }
-  return {};
-}
-
 using Outcome = std::optional<StoreError>;  // a refusal found inside the transaction
 
 StoreResult<void> write_on(const store::SqliteBackend& backend, const FountainManifestV1& manifest,
@@ -279,6 +267,23 @@ StoreResult<void> write_on(const store::PostgresBackend& backend, const Fountain
 }
 
 }  // namespace
+
+StoreResult<void> check_ranges(const FountainManifestV1& manifest,
+                               const std::optional<AggregationRecordV1>& aggregation) {
+  // Numbers the store's signed 64-bit columns cannot hold are the record's fault: no retry helps.
+  if (manifest.original_content_length > I64_MAX)
+    return std::unexpected(StoreError(StoreError::FountainAdmissionRejected{
+        {"original_content_length exceeds i64", "fountain_admit_length_range"}}));
+  if (aggregation) {
+    if (aggregation->aggregation_level > I64_MAX)
+      return std::unexpected(StoreError(StoreError::AggregationMetaRejected{
+          {"aggregation_level exceeds i64", "aggregation_meta_invalid"}}));
+    if (aggregation->fan_in > I64_MAX)
+      return std::unexpected(StoreError(
+          StoreError::AggregationMetaRejected{{"fan_in exceeds i64", "aggregation_meta_invalid"}}));
+  }
+  return {};
+}
 
 StoreResult<void> write_content_unit(const BackendDispatch& backend, const FountainManifestV1& manifest,
                                      std::span<const FountainSymbolV1> symbols,

@@ -24,8 +24,14 @@ namespace morva::persist::engine::fountain {
 template <class T>
 using StoreResult = std::expected<T, store::StoreError>;
 
-// Backend "original_content_length exceeds i64" (and the aggregation row's "... exceeds i64");
-// FountainAdmissionRejected (symbol hash) when a symbol fails the stored hashes; Backend
+// The numbers the store's signed 64-bit columns cannot hold: FountainAdmissionRejected
+// "fountain_admit_length_range" for original_content_length, AggregationMetaRejected
+// "aggregation_meta_invalid" for the aggregation row's. Checked before the signatures, as the
+// record's own fault, and again by write_content_unit.
+[[nodiscard]] StoreResult<void> check_ranges(const records::FountainManifestV1& manifest,
+                                             const std::optional<records::AggregationRecordV1>& aggregation);
+
+// check_ranges; FountainAdmissionRejected (symbol hash) when a symbol fails the stored hashes; Backend
 // "put_fountain_content: {}" / "put_aggregated_tier: {}" (SQLite) or the Postgres step texts.
 [[nodiscard]] StoreResult<void> write_content_unit(
     const BackendDispatch& backend, const records::FountainManifestV1& manifest,

@@ -134,6 +134,7 @@ StoreResult<void> admit_fountain_manifest(const federation::FederationDirectory&
 
 StoreResult<void> put_fountain_content(const BackendDispatch& backend, const FountainManifestV1& manifest,
                                        const std::vector<FountainSymbolV1>& symbols, Timestamp now) {
+  MORVA_TRY(check_ranges(manifest, std::nullopt));
   MORVA_TRY(admit_fountain_manifest(directory_of(backend), manifest, symbols, now));
   return write_content_unit(backend, manifest, symbols, std::nullopt);
 }

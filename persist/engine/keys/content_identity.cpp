@@ -117,15 +117,22 @@ std::expected<Master, BlobError> recover_master(std::string_view stored, crypto:
   const crypto::SecretBytes raw(*decoded);
   std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
   if (raw.size() == crypto::AES256GCM_KEY_LEN) return Master(crypto::FixedView<32>(raw.view().first<32>()));
+  // A stored value that does not read is a damaged store (or another node's), never a retry.
   const auto wrong = [&] {
     return backend_error(
-        fmt::format("content-master is {} bytes, expected 32 ({})", raw.size(), MASTER_COLUMN));
+        fmt::format("content-master is {} bytes, expected 32 ({}): the stored value does not read",
+                    raw.size(), MASTER_COLUMN));
   };
   if (raw.size() < crypto::AES256GCM_NONCE_LEN) return wrong();
   const ByteView all = raw.view();
   auto opened = crypto::aes256gcm_open(kek, all.first<crypto::AES256GCM_NONCE_LEN>(),
                                        all.subspan(crypto::AES256GCM_NONCE_LEN));
-  if (!opened) return wrong();
+  if (!opened) {
+    return backend_error(fmt::format(
+        "content-master ({}) does not read: it is sealed under another key-encryption key than this node's, "
+        "or damaged; open the store with the node key it was made with",
+        MASTER_COLUMN));
+  }
   const crypto::SecretBytes plain(*opened);
   std::fill(opened->begin(), opened->end(), std::uint8_t{0});
   if (plain.size() != crypto::AES256GCM_KEY_LEN) return wrong();

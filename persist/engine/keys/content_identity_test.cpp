@@ -199,12 +199,16 @@ const std::vector<MasterFormCase>& master_form_cases() {
     std::array<std::uint8_t, 16> short_master{};
     return std::vector<MasterFormCase>{
         {"NULL", std::nullopt, "backend: content-master is 0 bytes, expected 32"},
-        {"16 plain bytes", base64_encode(short_master), "backend: content-master is 16 bytes, expected 32"},
+        {"16 plain bytes", base64_encode(short_master),
+         "backend: content-master (federation_content_master.master_key_b64) does not read"},
         {"not base64", "not base64!", "backend: content-master b64: "},
         {"sealed under another key", sealed_under(kek_of(0x44), plain_master),
-         "backend: content-master is 60 bytes, expected 32"},
+         "backend: content-master (federation_content_master.master_key_b64) does not read: it is sealed "
+         "under "
+         "another key-encryption key"},
         {"sealed, then damaged", sealed_under(kek, short_master),
-         "backend: content-master is 44 bytes, expected 32"},
+         "backend: content-master is 44 bytes, expected 32 (federation_content_master.master_key_b64): the "
+         "stored value does not read"},
         {"plain 32 bytes are the master", base64_encode(plain_master), std::nullopt},
         {"sealed 32 bytes are the master", sealed_under(kek, plain_master), std::nullopt},
     };

@@ -28,6 +28,12 @@ Timestamp cut_to_micros(Timestamp t) {
 federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
                                                              const SelfRegistration& input, Timestamp now) {
   const store::LocalSigner* local = handles.local_signer.get();
+  // The row is an Ed25519 key: a keyring signer of another algorithm cannot sign it, whatever the
+  // number of tries.
+  if (local == nullptr && handles.signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519)
+    return std::unexpected(fed::invalid_argument(
+        "register_self_federation_key needs an Ed25519 key, and this engine signs with its keyring's ECDSA "
+        "P-256 key: construct the Engine with local_key_id and local_key_path (the seed of an Ed25519 key)"));
   auto derived = local_derived_key_id(handles);
   if (!derived)
     return std::unexpected(fed::backend("register_self derive key_id: " + derived.error().message()));

@@ -43,7 +43,7 @@ using python::PyErrorValue;
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
-  return value_error(explained_token(token, error));
+  return python::fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, error)));
 }
 
 // ---- what the methods of this file raise ----
@@ -52,13 +52,15 @@ constexpr std::string_view POLICY_TEXT =
     "ValueError: a policy that is not \"strict\", \"soft_freshness\" or \"ed25519_fallback\", or a window "
     "or age out of range";
 constexpr std::string_view HYBRID_REFUSAL =
-    "ValueError: \"verify_hybrid_<kind>: ...\": verify_hybrid_crypto, verify_hybrid_invalid_length, "
+    "Refused (ValueError): \"verify_hybrid_<kind>\" (the detail in the note): verify_hybrid_crypto, "
+    "verify_hybrid_invalid_length, "
     "verify_hybrid_pqc_fields_mismatch, verify_hybrid_pending_rejected, "
     "verify_hybrid_soft_freshness_expired";
 constexpr std::string_view DIRECTORY_VERIFY_REFUSAL =
-    "ValueError: \"verify_unknown_key: ...; register ...\" for a key the directory does not hold or that is "
-    "not in force, \"verify_hybrid_failed: ...\", \"federation_signature_invalid: ...\", a "
-    "\"<record> JSON decode: ...\" for a record that does not read";
+    "Refused (ValueError): \"verify_unknown_key\" for a key the directory does not hold or that is not in "
+    "force (the note says to register it), \"verify_hybrid_failed\", \"federation_signature_invalid\" (the "
+    "detail and the fix in the note); ValueError: a \"<record> JSON decode: ...\" for a record that does not "
+    "read";
 constexpr std::string_view TRACE_REFUSAL =
     "ValueError: \"verify_<kind>: ...\": verify_signature_mismatch, verify_unknown_key, "
     "verify_invalid_signature, verify_unsupported_schema_version, verify_hybrid_required, "
@@ -70,9 +72,8 @@ constexpr std::string_view ENVELOPE_REFUSAL =
     "ValueError: \"envelope JSON decode: ...\", \"canonicalize: ...\", \"validate_envelope_canonical_form "
     "now_iso parse: ...\", a canonical-form refusal";
 constexpr std::string_view COORD_REFUSAL =
-    "ValueError: \"a_json decode: ...\", \"b_json decode: ...\", \"federation_region_rejected: ...; use one "
-    "of "
-    "the values listed\"";
+    "ValueError: \"a_json decode: ...\", \"b_json decode: ...\"; Refused (ValueError): "
+    "\"federation_region_rejected\" (the note names the value and the ones allowed)";
 
 constexpr std::string_view HYBRID_RAISES =
     python::raises_lines<call::RAISES_TYPE, POLICY_TEXT, HYBRID_REFUSAL, call::RAISES_STATE>;

@@ -37,7 +37,8 @@ struct BoundHybridSignature {
 // The post-quantum half of the bound signature: the local ML-DSA-65 signature
 // (engine::keys::local_pqc_sign) of bound_message(preimage, ed25519), run on the engine's runtime
 // with the interpreter lock released. A local-signer error (no ML-DSA-65 half: ValueError "PQC
-// local not configured (set pqc_key_id + pqc_key_path)"; a failing signer: RuntimeError "PQC sign:
+// local not configured (set local_pqc_key_id + local_pqc_key_path)"; a failing signer: RuntimeError "PQC
+// sign:
 // {}") is raised through `local_signer_error_to_py`; a thread that may not drive the runtime is a
 // fault. Lock held on entry and on return.
 [[nodiscard]] std::expected<Bytes, python::Failure> local_bound_pqc_sign_blocking(

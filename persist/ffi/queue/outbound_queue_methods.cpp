@@ -160,9 +160,9 @@ constexpr std::string_view QUEUE_TEXT =
     "ValueError: \"unknown status: ...\", \"<argument> must be 32 bytes, got ...\", a time that is not RFC "
     "3339";
 constexpr std::string_view QUEUE_REFUSAL =
-    "ValueError: \"outbound_not_found: ...; take the ids from Engine.list_outbound()\", "
-    "\"outbound_invalid_transition: ...; read it first with Engine.outbound_status()\", "
-    "\"outbound_invalid_argument: ...\" (a zero max_attempts, ttl or body size, a body over 8 MiB)";
+    "Refused (ValueError): \"outbound_not_found\", \"outbound_invalid_transition\", "
+    "\"outbound_invalid_argument\" (a zero max_attempts, ttl or body size, a body over 8 MiB); the note says "
+    "what was found and what to do";
 constexpr std::string_view QUEUE_BACKEND =
     "Transient, Permanent (RuntimeError): \"outbound_backend\", the store failed (the note says why)";
 

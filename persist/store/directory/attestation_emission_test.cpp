@@ -141,7 +141,8 @@ TEST_F(Emission, AClassicalSignerOrARefusedWriteStoresNothing) {
   auto classical = emit_attestation(recorder(), *classical_only_, input_with(json::Value(json::Object{})));
   EXPECT_EQ(
       classical.error().message(),
-      "backend: emit_attestation sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path) — a "
+      "backend: emit_attestation sign_hybrid: PQC local not configured (set local_pqc_key_id + "
+      "local_pqc_key_path) — a "
       "conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (MC 5.3.2.4.3.1)");
   EXPECT_TRUE(stored_.empty());
 

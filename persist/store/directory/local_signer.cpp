@@ -60,7 +60,7 @@ std::string LocalSignerError::message() const {
     case Kind::PqcSeedLoad:
       return fmt::format("ML-DSA-65 local seed load ({}): {}", path_, detail_);
     case Kind::PqcNotConfigured:
-      return "PQC local not configured (set pqc_key_id + pqc_key_path)";
+      return "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)";
     case Kind::PqcSign:
       return "PQC sign: " + detail_;
     case Kind::ClassicalSign:

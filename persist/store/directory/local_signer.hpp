@@ -37,7 +37,7 @@ class LocalSignerError {
     SeedWrongLength,   // "seed wrong length: got {n} bytes from {path}, expected 32"
     PqcPairing,        // "pqc_key_id and pqc_key_path must both be provided or both omitted"
     PqcSeedLoad,       // "ML-DSA-65 local seed load ({path}): {keyring error}"
-    PqcNotConfigured,  // "PQC local not configured (set pqc_key_id + pqc_key_path)"
+    PqcNotConfigured,  // "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"
     PqcSign,           // "PQC sign: {}"
     ClassicalSign,     // "classical (Ed25519) sign: {}"
     NoLocalSigner,     // an engine built without a LocalSigner asked to sign

@@ -187,7 +187,7 @@ const std::vector<SignerHalvesCase>& signer_halves_cases() {
   };
   static const std::vector<SignerHalvesCase> cases = {
       {"no PQC half: nothing is signed", sig(64), false, sig(1), sig(1),
-       "PQC local not configured (set pqc_key_id + pqc_key_path)", 0, 0},
+       "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)", 0, 0},
       {"63-byte hardware signature", sig(63), true, sig(1), sig(1),
        "classical (Ed25519) sign: hardware signer returned 63 bytes, expected 64 (Ed25519)", 1, 0},
       {"65-byte hardware signature", sig(65), true, sig(1), sig(1),
@@ -229,7 +229,7 @@ TEST(LocalSignerSign, HardwareKeysRefuseTheLocalHalvesTheyLack) {
   auto hardware = std::make_shared<FakeHardware>(sig(64));
   auto no_pqc = LocalSigner::with_hardware("local", hardware, {}, std::nullopt, nullptr);
   EXPECT_EQ(no_pqc->sign_pqc_local(kMessage).error().message(),
-            "PQC local not configured (set pqc_key_id + pqc_key_path)");
+            "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)");
   EXPECT_EQ(no_pqc->local_pqc_public_key().value(), std::nullopt);
   EXPECT_EQ(no_pqc->sign_ed25519(kMessage).error().message(),
             "classical (Ed25519) sign: synchronous sign_ed25519 is unavailable for a hardware-custodied "

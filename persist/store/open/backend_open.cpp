@@ -1,10 +1,13 @@
 // The open sequences of both backends. Each stage's error text is prefixed once, here.
 #include "persist/store/open/backend_open.hpp"
 
+#include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/store/schema/migration_timing.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -97,8 +100,12 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
   std::optional<FirstOpenLock> first_open;
   if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
   auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
+  // The file's library says only "unable to open database file": the path is what to check.
   if (!backend)
-    return std::unexpected(StoreError(StoreError::Open{"sqlite open", backend.error().message()}));
+    return std::unexpected(StoreError(StoreError::Open{
+        "sqlite open", in_memory ? backend.error().message()
+                                 : fmt::format("{} (path {}: its directory must exist and be writable)",
+                                               backend.error().message(), text::debug_str(path))}));
   {
     auto conn = (*backend)->lock();
     auto timing = run_sqlite_migrations("sqlite", *conn);

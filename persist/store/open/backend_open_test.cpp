@@ -443,7 +443,7 @@ const SqliteOpenFailureCase kSqliteOpenFailureCases[] = {
     {"corrupted file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db"); },
      "sqlite open: backend: sqlite pragmas: file is not a database"},
     {"missing directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("no/such/dir/x.db"); },
-     "sqlite open: backend: sqlite open: unable to open database file"},
+     "sqlite open: backend: sqlite open: unable to open database file (path \""},
     {"NUL byte in the path", [](const TempDir&) { return std::string("sqlite:///a\0b", 13); },
      "sqlite open: backend: sqlite open: path contains a NUL byte"},
     {"applied migration differs from the list",

@@ -9,6 +9,7 @@
 // fail every later sweep. Backend texts are "{step}: {client text}"; a row that does not decode
 // fails with the decoder's own text.
 #include "base/try.hpp"
+#include "base/uuid.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -196,6 +197,10 @@ QueueResult<std::optional<OutboundQueueRow>> first_queue_row(const PgResult& res
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
 }
 
+// Whether `queue_id` can name a row: the column is a uuid, and the server refuses to compare any
+// other text with it (a failure no retry mends). An id that is not one names no row, as on SQLite.
+bool names_a_row(std::string_view queue_id) { return Uuid::parse_any_form(queue_id).has_value(); }
+
 QueueResult<std::optional<rules::RowGuard>> pg_read_guard(PgConn& conn, std::string_view queue_id,
                                                           std::string_view label) {
   const PgParam params[] = {PgParam::text(queue_id)};
@@ -309,6 +314,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
                                              std::string_view transport) override {
     constexpr std::string_view label = "mark_transport_delivered";
+    if (!names_a_row(queue_id))
+      return std::unexpected(rules::refused_transport_report(queue_id, std::nullopt));
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -325,6 +332,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<records::FailureOutcome> mark_transport_failed(
       std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
       std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+    if (!names_a_row(queue_id))
+      return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -370,6 +379,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   QueueResult<void> mark_replay_resolved(std::string_view queue_id,
                                          std::string_view responder_key_id) override {
+    if (!names_a_row(queue_id)) return {};
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -392,6 +402,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<void> mark_ack_received(std::string_view queue_id, std::string_view ack_sender_key_id,
                                       ByteView ack_envelope_bytes) override {
     constexpr std::string_view label = "mark_ack_received";
+    if (!names_a_row(queue_id)) return std::unexpected(rules::refused_ack(queue_id, std::nullopt));
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -429,6 +440,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
+    if (!names_a_row(queue_id)) return std::optional<OutboundQueueRow>();
     auto conn = connection();
     MORVA_TRY(conn);
     const PgParam params[] = {PgParam::text(queue_id)};
@@ -461,6 +473,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {
+    if (!names_a_row(queue_id)) return {};
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -470,6 +483,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<void> replay_abandoned(std::string_view queue_id) override {
+    if (!names_a_row(queue_id))
+      return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
     const Timestamp now = clock_();
     auto conn = connection();
     MORVA_TRY(conn);
@@ -484,6 +499,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
   QueueResult<void> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                   Timestamp next_attempt_after) override {
     constexpr std::string_view label = "hold_outbound";
+    if (!names_a_row(queue_id))
+      return std::unexpected(rules::refused_transport_report(queue_id, std::nullopt));
     auto conn = connection();
     MORVA_TRY(conn);
     const PgParam params[] = {pg_time_param(next_attempt_after), PgParam::text(queue_id),

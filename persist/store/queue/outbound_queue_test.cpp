@@ -773,17 +773,28 @@ TEST(OutboundQueue, ListenersHearEveryRowTheirBackendTakes) {
   });
 }
 
-TEST(OutboundQueue, PostgresReadsANonUuidIdAsAFailure) {
+// An id that is not a UUID names no row on either backend: PostgreSQL's uuid column would refuse
+// the text itself, a failure no retry mends.
+TEST(OutboundQueue, ANonUuidIdNamesNoRowOnBothBackends) {
   DualBackends b;
   on_both(b, [](Harness& h) {
-    auto r = h->outbound_status("not-a-uuid");
-    if (!h.postgres) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_FALSE(*r);
-      return;
-    }
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("backend: outbound_status: ")) << r.error().message();
+    const std::string id = "not-a-uuid";
+    auto status = h->outbound_status(id);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_FALSE(*status);
+    EXPECT_EQ(error_of(h->mark_ack_received(id, PEER, Bytes{1})),
+              "invalid state transition: queue_id " + id + " not in 'awaiting_ack'");
+    EXPECT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")),
+              "invalid state transition: queue_id " + id + " not in 'sending'");
+    auto failed = h->mark_transport_failed(id, WORKER, "io", "x", "quic", at(1));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "invalid state transition: queue_id " + id + " not in 'sending'");
+    EXPECT_EQ(error_of(h->hold_outbound(id, WORKER, at(1))),
+              "invalid state transition: queue_id " + id + " not in 'sending'");
+    EXPECT_EQ(error_of(h->replay_abandoned(id)),
+              "invalid state transition: queue_id " + id + " not in 'abandoned'");
+    EXPECT_EQ(error_of(h->cancel_outbound(id)), "ok");
+    EXPECT_EQ(error_of(h->mark_replay_resolved(id, PEER)), "ok");
   });
 }
 

@@ -1,0 +1,82 @@
+"""Every exception class the two modules raise, walked from their one native declaration: each is
+exported by its module and declared in its stubs, carries `token` and `detail`, and its ancestry
+says what its retry meaning says; the refusal tokens are the exception's text, with detail and fix
+in the note."""
+
+import ast
+import pathlib
+
+import pytest
+
+import morva_edge
+import morva_persist
+from support import require_testing_module
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUBS = {"morva_persist": ROOT / "persist" / "ffi" / "morva_persist.pyi",
+         "morva_edge": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
+MODULES = {"morva_persist": morva_persist, "morva_edge": morva_edge}
+
+# What each retry meaning requires of a class's ancestry.
+MARKS = {"retry": morva_persist.Transient, "act_first": morva_persist.Permanent,
+         "closed": morva_persist.EngineClosed, "fork": morva_persist.EngineUsedAcrossFork,
+         "timeout": TimeoutError}
+MEANINGS = {"base", "refused", "setup", *MARKS}
+
+
+def kinds():
+    return require_testing_module().exception_kinds()
+
+
+def stub_classes(module_name):
+    """{class name: [base texts], members} of a stub file."""
+    tree = ast.parse(STUBS[module_name].read_text())
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+            out[node.name] = ([ast.unparse(b) for b in node.bases], members)
+    return out
+
+
+def test_the_declaration_names_every_exception_class_each_module_exports():
+    declared = {(module, name) for module, name, _, _ in kinds()}
+    for module_name, module in MODULES.items():
+        exported = {(module_name, n) for n in module.__all__
+                    if isinstance(getattr(module, n), type) and issubclass(getattr(module, n), BaseException)}
+        assert exported == {d for d in declared if d[0] == module_name}
+
+
+@pytest.mark.parametrize("module_name,name,meaning,cls", kinds(), ids=lambda v: getattr(v, "__name__", str(v)))
+def test_each_class_is_exported_stubbed_carries_its_token_and_means_what_it_says(module_name, name, meaning, cls):
+    module = MODULES[module_name]
+    assert name in module.__all__ and getattr(module, name) is cls
+    assert cls.__module__ == module_name and cls.__name__ == name
+    assert cls.__doc__
+    stubbed = stub_classes(module_name)
+    assert name in stubbed, name
+    assert stubbed[name][0] == [b.__name__ if b.__module__ in (module_name, "builtins") else
+                                f"{b.__module__}.{b.__name__}" for b in cls.__bases__]
+    assert any("token" in stub_classes(c.__module__).get(c.__name__, ([], set()))[1]
+               for c in cls.__mro__ if c.__module__ in STUBS), name
+    raised = cls("some_token")
+    assert raised.args == ("some_token",) and str(raised) == "some_token"
+    assert isinstance(raised.token, str) and isinstance(raised.detail, str)
+    assert meaning in MEANINGS
+    for mark_meaning, mark in MARKS.items():
+        if meaning == mark_meaning:
+            assert issubclass(cls, mark), (name, meaning)
+        elif meaning != "base":
+            assert not issubclass(cls, mark), (name, meaning, mark)
+
+
+@pytest.mark.parametrize("token", require_testing_module().refusal_tokens())
+def test_refusal_tokens_are_the_text_with_detail_and_fix_in_the_note(token):
+    with pytest.raises(morva_persist.Refused) as raised:
+        require_testing_module().raise_refusal(token, "what was found")
+    error = raised.value
+    assert isinstance(error, ValueError)
+    assert error.args == (token,) and str(error) == token
+    assert error.token == token and error.detail == "what was found"
+    (note,) = error.__notes__
+    assert note.startswith("what was found; ") and len(note) > len("what was found; ")
