@@ -415,9 +415,10 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
 // --- plan_layered_by_policy(participants_with_policy, chunk_layer) -----------------------------
 
 constexpr python::Parameter PLAN_SIGNATURE_ARGS[] = {
-    {"participants_with_policy", "Sequence[Any]", "",
+    {"participants_with_policy", "Sequence[tuple[str, tuple[int, int, int]]]", "",
      "(key_id, (max_spatial, max_temporal, max_quality)) pairs"},
-    {"chunk_layer", "int", "", "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"}};
+    {"chunk_layer", "tuple[int, int, int]", "",
+     "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"}};
 constexpr python::Method PLAN_SIGNATURE{.class_name = "",
                                         .name = "plan_layered_by_policy",
                                         .parameters = PLAN_SIGNATURE_ARGS,

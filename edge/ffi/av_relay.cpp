@@ -130,7 +130,7 @@ constexpr python::Parameter RELAY_SUBSCRIBE_SIGNATURE_ARGS[] = {
     {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
     {"subscriber_key_id", "str", "", "key id of the subscriber"},
     {"transit_key", "bytes", "", "the subscriber link's transit key, 32 bytes"},
-    {"layer_policy", "Sequence[int]", "",
+    {"layer_policy", "tuple[int, int, int]", "",
      "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
 constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
     .class_name = "RelayNode",
@@ -194,7 +194,7 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 constexpr python::Parameter POLICY_SIGNATURE_ARGS[] = {
     {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
     {"subscriber_key_id", "str", "", "key id of the subscriber"},
-    {"new_policy", "Sequence[int]", "",
+    {"new_policy", "tuple[int, int, int]", "",
      "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
 constexpr python::Method POLICY_SIGNATURE{
     .class_name = "RelayNode",
@@ -228,7 +228,8 @@ constexpr python::Parameter FORWARD_SIGNATURE_ARGS[] = {
     {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
     {"inner_ciphertext", "bytes", "", "the chunk as seal_av_inner sealed it"},
     {"codec_id", "int", "", "the chunk's codec id, 0 to 255"},
-    {"layer", "int", "", "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"},
+    {"layer", "tuple[int, int, int]", "",
+     "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"},
     {"epoch_u64", "int", "", "the group epoch the chunk was sealed in"},
     {"chunk_seq_u64", "int", "", "the chunk's sequence number in the stream"}};
 constexpr python::Method FORWARD_SIGNATURE{

@@ -55,7 +55,7 @@ constexpr std::string_view REPLICATION_START_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
 
 constexpr python::Parameter START_SIGNATURE_ARGS[] = {
-    {"peers", "Sequence[str]", "",
+    {"peers", "Sequence[tuple[str, str]]", "",
      "(peer_key_id, kind) pairs, kind a record kind such as \"key\" or \"attestation\""},
     {"cadence_seconds", "int | None", "None", "seconds between two rounds, at least 1; None: 30"},
     {"key_publish_set", "Sequence[str] | None", "None",

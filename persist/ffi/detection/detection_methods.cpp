@@ -134,7 +134,7 @@ constexpr python::Method PUT_EDGE{
         "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's "
         "own\ncheck of the signature, whatever the event says.",
     .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str", "",
+constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str | None", "",
                                                   "the event filter, JSON object text {trace_id, detector, "
                                                   "since}, each null or absent for no restriction"}};
 constexpr python::Method GET_EVENTS{
@@ -147,7 +147,7 @@ constexpr python::Method GET_EVENTS{
         "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
     .raises_doc = DETECTION_READ_RAISES};
 constexpr python::Parameter GET_EDGE_ARGS[] = {
-    {"filter_json", "str", "",
+    {"filter_json", "str | None", "",
      "the edge event filter, JSON object text {tenant_id, peer_key_id, event_type, recorded_after, limit}"}};
 constexpr python::Method GET_EDGE{
     .class_name = "Engine",

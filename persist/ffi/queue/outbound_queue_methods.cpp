@@ -309,7 +309,7 @@ constexpr python::Parameter FAILED_ARGS[] = {
     {"transport", "str", "", "name of the transport that failed"},
     {"next_attempt_after_rfc3339", "str", "",
      "RFC 3339 time from which a retry is due (the caller's back-off)"},
-    {"claimed_by", "Any", "", "the claimer name the row was claimed under"}};
+    {"claimed_by", "str", "", "the claimer name the row was claimed under"}};
 constexpr python::Method FAILED{
     .class_name = "Engine",
     .name = "mark_transport_failed",
