@@ -71,6 +71,9 @@ struct InboundEnvelope {
   // Told the first report too, on the reporting thread, before `verdict` carries it: for a
   // transport that answers at once instead of waking a task of its own to do it.
   std::function<void(const InboundVerdict&)> on_judged = nullptr;
+  // What the transport keeps charged for the envelope (its part of a buffer budget), given back
+  // once the envelope itself is gone, judged or not.
+  std::shared_ptr<const void> keeps = nullptr;
 
   // Reports the verdict; only the first report counts.
   void judge(InboundVerdict v) {

@@ -112,10 +112,13 @@ void BufferBudget::give(std::size_t n, ClientShare& client) {
   const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
   // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
-  // handed back (bodies come and go in megabytes, so this is rare).
+  // handed back (bodies come and go in megabytes, so this is rare). Trimmed after this step, as
+  // the envelope whose charge this was frees its bytes after the charge.
   if (before == n && freed >= TRIM_AFTER && freed_.exchange(0, std::memory_order_relaxed) >= TRIM_AFTER) {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    asio::post(executor_, [control = control_] {
+      if (control->counters().buffered_bytes.load(std::memory_order_relaxed) == 0) malloc_trim(0);
+    });
 #endif
   }
 }
@@ -137,7 +140,7 @@ ServerState::ServerState(asio::ssl::context context, InboundSender inbound, asio
       acceptor(executor),
       control(std::move(server_control)),
       budget(std::make_shared<BufferBudget>(config.max_buffered_bytes, config.max_buffered_bytes_per_client,
-                                            control)),
+                                            control, executor)),
       max_connections(config.max_connections),
       client_share(
           std::max<std::size_t>(std::min(config.max_connections_per_client, config.max_connections), 1)),
@@ -534,6 +537,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   body.shrink_to_fit();
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
+  handing.frame.keeps = handed.held;
   if (state.sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
     handing.frame.verdict.emplace(std::move(tx));
@@ -562,26 +566,9 @@ Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
     handing.handed = channel_closed();
 }
 
-namespace {
-
-// An envelope not judged in time may still sit in the inbound channel, or in the edge's hands:
-// its request's bytes stay charged until the edge judges it or drops it.
-void hold_until_judged(const asio::any_io_executor& executor, Handed handed) {
-  asio::co_spawn(
-      executor,
-      [](OneShotReceiver<InboundVerdict> judged, std::shared_ptr<BufferCharge> held) -> Awaitable<void> {
-        (void)co_await judged.receive_for(std::chrono::milliseconds::max());
-        held.reset();
-      }(std::move(*handed.verdict), std::move(handed.held)),
-      asio::detached);
-}
-
-}  // namespace
-
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
   auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
-  if (how == OneShotWait::TimedOut) hold_until_judged(co_await asio::this_coro::executor, std::move(handed));
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
@@ -614,6 +601,15 @@ void make_room(std::string& buffer, std::size_t needed) {
   grown.reserve(room);  // from an empty string: exactly `room`
   grown.append(buffer);
   buffer.swap(grown);
+}
+
+bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others) {
+  const std::size_t target =
+      std::max(buffer.size() + 1, std::min(buffer.size() + TlsSocket::READ_CHUNK, wanted));
+  const std::size_t room = room_for(buffer, target);
+  if (room > buffer.capacity() && !c.charge.resize(others + room)) return false;
+  make_room(buffer, target);
+  return true;
 }
 
 // Not coroutines themselves: a read or write is one frame, not two.

@@ -23,8 +23,8 @@
 // Before any gate runs, every connection is under a deadline of `deadlines` (head, body at a
 // minimum rate over a sliding window, idle, write; an HTTP/2 stream is under the body deadline
 // from its first HEADERS frame, and frames that open no request keep no connection), and the
-// request bytes held until their requests are answered (queued ones included, and one answered
-// 503 before its verdict came until the edge judged or dropped its envelope) stay within
+// request bytes held until their requests are answered and the edge is done with their
+// envelopes (queued ones included, judged or not) stay within
 // `max_buffered_bytes`, of one client within `max_buffered_bytes_per_client` (a request past
 // either is answered 503); memory goes back to the system once they are released. An HTTP/2
 // peer that resets streams faster than the reset budget allows is sent GOAWAY with

@@ -67,8 +67,12 @@ struct ClientShare {
 class BufferBudget {
  public:
   // The bytes held are counted in `control`'s counters.
-  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control)
-      : cap_(cap), client_cap_(std::min(client_cap, cap)), control_(std::move(control)) {}
+  BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control,
+               asio::any_io_executor executor)
+      : cap_(cap),
+        client_cap_(std::min(client_cap, cap)),
+        control_(std::move(control)),
+        executor_(std::move(executor)) {}
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
@@ -83,6 +87,7 @@ class BufferBudget {
   const std::uint64_t cap_;
   const std::uint64_t client_cap_;
   std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
+  asio::any_io_executor executor_;               // where memory is handed back
   std::atomic<std::size_t> freed_{0};            // given back since the last trim
 };
 
@@ -297,10 +302,10 @@ struct Handing {
 };
 
 // Takes the body and key id (they are left empty). Of the bytes `charge` holds, `share` go with
-// the request (`held`): they are given back once it is answered or, answered 503 before its
-// verdict came, once the edge judged or dropped its envelope. Queued at once while the channel
-// has room, with no coroutine made for it; `executor` is the connection's, where a verdict is
-// awaited.
+// the request (`held`) and its envelope: they are given back once it is answered and the edge
+// is done with the envelope (judged, dropped, or answered 503 unjudged and dropped later). Queued at once
+// while the channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict
+// is awaited.
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
                     std::size_t share, std::string& body, std::optional<std::string>& key_id);
 // For a frame the full channel left waiting: queues it once there is room.
@@ -328,6 +333,11 @@ struct Connection {
   ConnectionDeadline& deadline;
   BufferCharge charge;  // the request bytes this connection holds
 };
+
+// Makes `buffer` room for what one read may bring (`wanted` bytes in all at most), charged to
+// the connection before it is taken, with `others` the bytes it holds besides: a buffer grows
+// only within the budget. False, nothing grown, when the charge would pass it.
+bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others);
 
 // Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the
 // stream's read has it.

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <limits>
 
 namespace morva::edge::https_serving {
 
@@ -70,6 +71,8 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
   if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
     const std::size_t before = in.size();
+    if (!charge_room(c, in, std::numeric_limits<std::size_t>::max(), resident(body)))
+      co_return over_budget(c.state);
     if (!co_await read_more(c, in)) co_return Answer{};
     if (!progress(in.size() - before, resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
@@ -185,6 +188,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       bool within = progress(in.size(), resident(in));
       while (within && in.size() < head.content_length) {
         const std::size_t before = in.size();
+        if (!charge_room(c, in, head.content_length, 0)) {
+          within = false;
+          break;
+        }
         if (!co_await read_more(c, in)) {
           co_await read_ended(c);
           co_return;
@@ -216,7 +223,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
-    // the request until it is answered, or past that until the edge judged or dropped it.
+    // the request until it is answered and the edge is done with its envelope.
     const std::size_t share = std::min(c.charge.held(), body.size());
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);

@@ -336,7 +336,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
       connection.deadline.clear();  // the server's own wait
-      // Its bytes stay charged until it is answered, or past that until the edge judged or dropped it.
+      // Its bytes stay charged until it is answered and the edge is done with its envelope.
       const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
       Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);

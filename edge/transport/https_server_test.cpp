@@ -30,6 +30,7 @@ enum class Intake : std::uint8_t {
   Judge,  // takes each at once and judges it taken
   Hold,   // takes each and holds it unjudged (its request waits for its answer) until `release`
   Stall,  // leaves them in the channel until `release` (which takes them) or `drop_channel`
+  Keep,   // judges each taken at once and keeps it (as its parse is kept to its end) until `release`
 };
 
 // A listener without gates on a loopback port, its inbound channel one that judges.
@@ -47,11 +48,13 @@ struct Listener {
   std::vector<InboundEnvelope> held;
   std::vector<std::string> bodies;  // of the envelopes judged, in the order they came
   bool holding = false;
+  bool keeping = false;
   std::atomic<bool> stalled{false};
   std::atomic<bool> dropping{false};
 
   explicit Listener(const std::function<void(HttpServerConfig&)>& tweak = {}, Intake intake = Intake::Judge) {
     holding = intake == Intake::Hold;
+    keeping = intake == Intake::Keep;
     stalled = intake == Intake::Stall;
     HttpServerConfig config;
     config.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -78,7 +81,8 @@ struct Listener {
           }
           while (auto envelope = co_await r.receive()) {
             std::scoped_lock guard(lock);
-            if (holding) {
+            if (keeping) envelope->judge(InboundVerdict::taken_now());
+            if (holding || keeping) {
               held.push_back(std::move(*envelope));
             } else {
               bodies.emplace_back(envelope->bytes.begin(), envelope->bytes.end());
@@ -100,6 +104,7 @@ struct Listener {
     stalled = false;
     std::scoped_lock guard(lock);
     holding = false;
+    keeping = false;
     for (InboundEnvelope& envelope : held) envelope.judge(InboundVerdict::taken_now());
     held.clear();
   }
@@ -233,6 +238,21 @@ TEST_P(HttpsServerBudgetQueued, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   EXPECT_EQ(first.get().status, 202);
   EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
+}
+
+// The edge goes on holding an envelope after its verdict (its bytes, the parse of them) until it
+// is done with it: the request's bytes stay in the budget until then, not only until it was
+// answered, so what the server holds for requests stays within the budget however the edge lags.
+TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWithIt) {
+  Listener s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; }, Intake::Keep);
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'a')).status, 202);
+  ASSERT_EQ(s.held_count(), 1u);
+  EXPECT_GE(s.counters().buffered_bytes.load(), 60'000u);
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'b')).status, 503);
+  s.release();
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),

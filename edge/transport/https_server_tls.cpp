@@ -163,8 +163,7 @@ namespace {
 // Not inlined: a coroutine resumed on another thread must not reuse the address of the thread
 // it started on.
 [[gnu::noinline]] std::span<char> thread_landing() {
-  constexpr std::size_t READ_CHUNK = 16 * 1024;  // one read from a socket at most
-  thread_local std::array<char, READ_CHUNK> landing;
+  thread_local std::array<char, TlsSocket::READ_CHUNK> landing;
   return landing;
 }
 

@@ -43,6 +43,8 @@ class TlsSocket {
   // land first in a buffer of the calling thread's, filled and emptied within one step, so a
   // connection holds no landing of its own between reads.
   using Grow = void (*)(std::string& buffer, std::size_t needed);
+  // The most bytes one append brings.
+  static constexpr std::size_t READ_CHUNK = 16 * 1024;
   Awaitable<bool> append_some(std::string& into, Grow grow, bool expect_wait = false);
   // All of `bytes`; false on an error.
   Awaitable<bool> write(std::string_view bytes);
