@@ -110,17 +110,27 @@ bool BufferBudget::take(std::size_t n, ClientShare& client) {
 void BufferBudget::give(std::size_t n, ClientShare& client) {
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
   const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
-  const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
-  // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
-  // handed back (bodies come and go in megabytes, so this is rare). Trimmed after this step, as
-  // the envelope whose charge this was frees its bytes after the charge.
-  if (before == n && freed >= TRIM_AFTER && freed_.exchange(0, std::memory_order_relaxed) >= TRIM_AFTER) {
+  freed_.fetch_add(n, std::memory_order_relaxed);
+  if (before == n && !trim_pending_.exchange(true, std::memory_order_relaxed)) trim_later();
+}
+
+// The allocator keeps freed bodies for reuse: once nothing has been held for a moment (the
+// envelope whose charge went last frees its bytes after it), what was freed is handed back, at
+// most once per TRIM_DELAY however often the bytes held come back to none.
+void BufferBudget::trim_later() {
+  auto timer = std::make_shared<asio::steady_timer>(executor_, TRIM_DELAY);
+  timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->trim_pending_.store(false, std::memory_order_relaxed);
+    if (self->control_->counters().buffered_bytes.load(std::memory_order_relaxed) != 0 ||
+        self->freed_.load(std::memory_order_relaxed) < TRIM_AFTER)
+      return;
+    self->freed_.store(0, std::memory_order_relaxed);
 #if defined(__GLIBC__)
-    asio::post(executor_, [control = control_] {
-      if (control->counters().buffered_bytes.load(std::memory_order_relaxed) == 0) malloc_trim(0);
-    });
+    malloc_trim(0);
 #endif
-  }
+  });
 }
 
 bool BufferBudget::take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n) {

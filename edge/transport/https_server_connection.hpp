@@ -64,7 +64,7 @@ struct ClientShare {
 // The request bytes the server holds (read and not yet answered, or of an envelope the edge has
 // not judged yet) across all its connections, and each client's part of them. Shared by the
 // charges on it, which may outlive the server (an envelope still queued).
-class BufferBudget {
+class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
  public:
   // The bytes held are counted in `control`'s counters.
   BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control,
@@ -82,13 +82,17 @@ class BufferBudget {
 
  private:
   static bool take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n);
-  // Freed bytes after which, once nothing is held, the allocator is asked to hand memory back.
-  static constexpr std::size_t TRIM_AFTER = 32 * 1024 * 1024;
+  void trim_later();
+  // Freed bytes after which, once nothing is held, the allocator is asked to hand memory back,
+  // and how long nothing is to be held first.
+  static constexpr std::size_t TRIM_AFTER = 1024 * 1024;
+  static constexpr auto TRIM_DELAY = std::chrono::seconds(1);
   const std::uint64_t cap_;
   const std::uint64_t client_cap_;
   std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
   asio::any_io_executor executor_;               // where memory is handed back
   std::atomic<std::size_t> freed_{0};            // given back since the last trim
+  std::atomic<bool> trim_pending_{false};
 };
 
 // A part of the budget held for a connection or for one request, given back when it ends.
