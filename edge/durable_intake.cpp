@@ -304,7 +304,8 @@ void DurableIntake::sweep_if_due(bool now) {
     if (!now && next_sweep_ && at < *next_sweep_) return;
     next_sweep_ = at.checked_add(Duration::from_secs(SWEEP_PERIOD_SECS)).value_or(at);
   }
-  auto dropped = queue_->sweep_durable_intake(in_store(settings_.retention_secs), in_store(settings_.wait_secs));
+  auto dropped =
+      queue_->sweep_durable_intake(in_store(settings_.retention_secs), in_store(settings_.wait_secs));
   if (!dropped) {
     log::log_event(INTAKE_LOG_TARGET, LogLevel::Warn, "durable intake sweep failed",
                    {LogField("error", dropped.error().text())});
