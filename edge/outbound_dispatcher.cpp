@@ -401,8 +401,15 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
       {periods.ttl, &EdgeOutboundQueue::sweep_ttl_expired, "sweep_ttl_expired failed", start},
       {periods.claims, &EdgeOutboundQueue::sweep_expired_claims, "sweep_expired_claims failed", start},
   };
+  // The store closing ends the sweeps: every one would fail from then on.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<void> closing = queue->on_store_closing([closed] { closed->store(true); });
   std::mt19937 order{std::random_device{}()};
   for (;;) {
+    if (closed->load()) {
+      log_outbound(LogLevel::Info, "sweeper: store closed");
+      co_return;
+    }
     // The due timers, in a random order so none starves the others; a missed tick fires now.
     const auto now = SteadyClock::now();
     std::vector<Timer*> due;

@@ -102,6 +102,18 @@ def test_a_receiver_killed_at_any_point_loses_no_acknowledged_event(sqlite_edge_
     sender.start()
     rng = random.Random(KILLS)
     try:
+        kill_and_count(receiver, edge, handles, sending, sender, rng)
+    finally:
+        try:
+            receiver.peer.close()
+        except Exception:  # a life that did not come up: ended as it is
+            receiver.peer.kill()
+        del edge
+        gc.collect()
+
+
+def kill_and_count(receiver, edge, handles, sending, sender, rng):
+    try:
         for kill in range(KILLS):
             time.sleep(rng.uniform(0.3, 1.5))
             receiver.peer.kill()
@@ -112,20 +124,15 @@ def test_a_receiver_killed_at_any_point_loses_no_acknowledged_event(sqlite_edge_
     finally:
         sending.clear()
         sender.join()
-    try:
-        assert wait_for(lambda: all(h.is_acknowledged() for h in handles), 90), (
-            f"{sum(not h.is_acknowledged() for h in handles)} of {len(handles)} not acknowledged")
-        sent = {str(n) for n in range(len(handles))}
-        assert wait_for(lambda: sent <= set(receiver.payloads()), 30), sorted(sent - set(receiver.payloads()))
-        got = receiver.payloads()
-        repeats = len(got) - len(set(got))
-        # Again only for a kill between a callback's return and its record: one a kill at most.
-        assert repeats <= KILLS, (repeats, KILLS)
-        print(f"acknowledged {len(handles)}, missing 0, repeats {repeats} over {KILLS} kills")
-    finally:
-        receiver.peer.close()
-        del edge
-        gc.collect()
+    assert wait_for(lambda: all(h.is_acknowledged() for h in handles), 90), (
+        f"{sum(not h.is_acknowledged() for h in handles)} of {len(handles)} not acknowledged")
+    sent = {str(n) for n in range(len(handles))}
+    assert wait_for(lambda: sent <= set(receiver.payloads()), 30), sorted(sent - set(receiver.payloads()))
+    got = receiver.payloads()
+    repeats = len(got) - len(set(got))
+    # Again only for a kill between a callback's return and its record: one a kill at most.
+    assert repeats <= KILLS, (repeats, KILLS)
+    print(f"acknowledged {len(handles)}, missing 0, repeats {repeats} over {KILLS} kills")
 
 
 @pytest.mark.parametrize("how", ["edge", "engine", "exit"])
