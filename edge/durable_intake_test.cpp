@@ -28,15 +28,20 @@ class RememberingQueue final : public EdgeOutboundQueue {
     return std::optional<rec::OutboundQueueRow>();
   }
   bool remembers_durable_messages() const override { return true; }
-  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+  Result<persist::store::DurableTake> take_durable_message(
       std::string_view sender, const persist::store::DurableMessageId& id, const rec::Sha256Bytes& body,
-      std::int64_t retention, std::int64_t per_sender) override {
+      const persist::store::DurableEvent&, std::int64_t retention, std::int64_t per_sender) override {
     if (fails) return std::unexpected(EdgeError::persist("database is locked"));
     limits = {retention, per_sender};
     auto [it, fresh] = taken.try_emplace({std::string(sender), id});
-    if (!fresh) return std::optional(persist::store::DurableRepeat{it->second});
+    if (!fresh)
+      return persist::store::DurableTake{persist::store::DurableTake::Kind::Repeat, it->second, false};
     latest[{std::string(sender), body}] = id;
-    return std::optional<persist::store::DurableRepeat>();
+    return persist::store::DurableTake{};
+  }
+  Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+                                                                                std::int64_t) override {
+    return std::vector<persist::store::WaitingDurableEvent>{};
   }
   Result<void> answer_durable_message(std::string_view sender, const rec::Sha256Bytes& body,
                                       std::string_view answer) override {
@@ -48,21 +53,23 @@ class RememberingQueue final : public EdgeOutboundQueue {
 
 struct Intake {
   std::int64_t now = 1'700'000'000;
-  testing::FakeOutboundQueue plain;  // no memory of its own: the intake keeps one
-  EdgeOutboundQueue* queue = &plain;
-  std::unique_ptr<DurableIntake> intake = restart();
-  std::unique_ptr<DurableIntake> restart() {
-    return std::make_unique<DurableIntake>(60, 2, [this] { return Timestamp::from_unix_seconds(now); });
+  std::shared_ptr<EdgeOutboundQueue> queue = std::make_shared<testing::FakeOutboundQueue>();  // no memory
+  OpaqueSubscriberRegistry subscribers;
+  std::unique_ptr<DurableIntake> intake;
+  explicit Intake(std::shared_ptr<EdgeOutboundQueue> store = nullptr) {
+    if (store) queue = std::move(store);
+    intake = std::make_unique<DurableIntake>(queue, subscribers, DurableIntake::Settings{60, 2, 30},
+                                             [this] { return Timestamp::from_unix_seconds(now); });
   }
   // "new", "repeat" or "repeat answered by <id>"; message `n` of `sender`.
   std::string take(std::string_view sender, std::uint8_t n, std::string_view body = "a") {
-    auto repeat = intake->take(*queue, sender, wire::Nonce{n}, digest_of(body));
-    if (!repeat) return "failed: " + repeat.error().text();
-    if (!*repeat) return "new";
-    return (*repeat)->answer_queue_id ? "repeat answered by " + *(*repeat)->answer_queue_id : "repeat";
+    auto taken = intake->take(sender, wire::Nonce{n}, digest_of(body), 1, Bytes{n});
+    if (!taken) return "failed: " + taken.error().text();
+    if (taken->kind == DurableIntake::Take::Kind::Taken) return "new";
+    return taken->answer_queue_id ? "repeat answered by " + *taken->answer_queue_id : "repeat";
   }
   void answered(std::string_view peer, std::string_view body, const std::string& id) {
-    EXPECT_TRUE(intake->answered(*queue, peer, digest_of(body), id));
+    EXPECT_TRUE(intake->answered(peer, digest_of(body), id));
   }
 };
 
@@ -83,9 +90,9 @@ class DurableIntakeMemories : public ::testing::TestWithParam<IntakeMemoryCase> 
 
 TEST_P(DurableIntakeMemories, KnowsAMessageBySenderAndIdWithItsAnswer) {
   const IntakeMemoryCase& c = GetParam();
-  RememberingQueue store;
-  Intake t;
-  if (c.remembered) t.queue = &store;
+  auto shared_store = std::make_shared<RememberingQueue>();
+  RememberingQueue& store = *shared_store;
+  Intake t(c.remembered ? shared_store : nullptr);
   EXPECT_EQ(t.take("alice", 1), "new");
   EXPECT_EQ(t.take("alice", 1), "repeat");
   EXPECT_EQ(t.take("alice", 2), "new");  // one payload sent twice: two messages
@@ -98,8 +105,7 @@ TEST_P(DurableIntakeMemories, KnowsAMessageBySenderAndIdWithItsAnswer) {
   if (!c.remembered) return;
   // The store's memory outlives the edge, and is asked with the row lifetime and the per-sender
   // bound.
-  Intake restarted;
-  restarted.queue = &store;
+  Intake restarted(shared_store);
   EXPECT_EQ(restarted.take("alice", 2), "repeat answered by q-2");
   EXPECT_EQ(store.limits, (std::vector<std::int64_t>{60, 2}));
   store.fails = true;

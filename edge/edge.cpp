@@ -163,11 +163,12 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
   e.pending_content_ = std::make_unique<PendingContentFetches>();
   e.pending_chunks_ = std::make_unique<PendingBlobChunkFetches>();
   e.opaque_subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
-  e.durable_intake_ = std::make_unique<DurableIntake>(DURABLE_ROW_TTL_SECS, DurableIntake::DEFAULT_CAPACITY);
+  e.outbound_queue_ = std::move(builder.outbound_queue_);
+  e.durable_intake_ =
+      std::make_unique<DurableIntake>(e.outbound_queue_, *e.opaque_subscribers_, DurableIntake::Settings{});
 
   e.transports_ = std::move(builder.transports_);
   e.directory_ = std::move(builder.directory_);
-  e.outbound_queue_ = std::move(builder.outbound_queue_);
   e.local_signer_ = std::move(builder.local_signer_);
   e.link_signer_ = std::move(builder.link_signer_);
   e.engine_handle_ = std::move(builder.engine_handle_);
@@ -204,8 +205,10 @@ std::shared_ptr<const OpaqueHandler> Edge::opaque_handler(std::uint32_t kind) co
   return it == opaque_handlers_.end() ? nullptr : it->second;
 }
 
-std::pair<std::uint64_t, OpaqueReceiver> Edge::subscribe_opaque(std::uint32_t kind) {
-  return opaque_subscribers_->subscribe(kind);
+std::pair<std::uint64_t, OpaqueReceiver> Edge::subscribe_opaque(std::uint32_t kind, std::size_t capacity) {
+  auto subscription = opaque_subscribers_->subscribe(kind, capacity);
+  durable_intake_->subscribed(kind);
+  return subscription;
 }
 
 bool Edge::unsubscribe_opaque(std::uint64_t id) { return opaque_subscribers_->unsubscribe(id); }

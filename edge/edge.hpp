@@ -267,8 +267,11 @@ class Edge : public std::enable_shared_from_this<Edge> {
   void register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler);
   // The handler of `kind`, or null.
   [[nodiscard]] std::shared_ptr<const OpaqueHandler> opaque_handler(std::uint32_t kind) const;
-  // A new subscription of `kind`: its id (from 1, never reused) and the receiving end.
-  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe_opaque(std::uint32_t kind);
+  // A new subscription of `kind` (its channel bounded by `capacity`, 0: unbounded): its id (from
+  // 1, never reused) and the receiving end, which already holds the events of that kind that
+  // wait in the store.
+  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe_opaque(std::uint32_t kind,
+                                                                          std::size_t capacity = 0);
   // true when a subscription was removed; its channel then closes.
   bool unsubscribe_opaque(std::uint64_t id);
 

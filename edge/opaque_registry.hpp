@@ -5,7 +5,9 @@
 //
 // Overflow rule: a channel made with a capacity holds at most that many items; an item arriving
 // at a full channel pushes out the oldest one held, and the receiver counts what was pushed out
-// (a slow subscriber sees the newest events, never an unbounded backlog of remote input).
+// (a slow subscriber sees the newest events, never an unbounded backlog of remote input). An item
+// the store keeps until a subscriber has it (one with a hand-over) is never pushed out: it goes
+// only to channels with room, and waits in the store otherwise.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -21,14 +23,40 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace morva::edge {
+
+// What a delivery the store keeps tells once the last copy of it goes: whether a subscriber had
+// it (received it and did not give it back). Shared by every copy of one delivery.
+class OpaqueHandOver {
+ public:
+  OpaqueHandOver() = default;
+  OpaqueHandOver(const OpaqueHandOver&) = delete;
+  OpaqueHandOver& operator=(const OpaqueHandOver&) = delete;
+  virtual ~OpaqueHandOver() = default;
+  void received() { receipts_.fetch_add(1); }
+  void given_back() { receipts_.fetch_sub(1); }
+
+ protected:
+  [[nodiscard]] bool had() const { return receipts_.load() > 0; }
+
+ private:
+  std::atomic<int> receipts_{0};
+};
 
 struct OpaqueDelivery {
   std::string sender_key_id;
   std::uint32_t kind = 0;
   Bytes payload;
-  friend bool operator==(const OpaqueDelivery&, const OpaqueDelivery&) = default;
+  std::shared_ptr<OpaqueHandOver> hand_over;  // none: nobody waits to hear of it
+  // The receiver did not pass it on (its subscriber is gone): it does not count as had.
+  void not_handed() {
+    if (auto held = std::exchange(hand_over, nullptr)) held->given_back();
+  }
+  friend bool operator==(const OpaqueDelivery& a, const OpaqueDelivery& b) {
+    return a.sender_key_id == b.sender_key_id && a.kind == b.kind && a.payload == b.payload;
+  }
 };
 
 // The receiving end of one subscription. Dropping it closes the subscription for its sender.
@@ -44,7 +72,8 @@ class OpaqueReceiver {
   };
   explicit OpaqueReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // The next item; none when nothing arrives in time or the sending end is gone and drained.
+  // The next item, counted as had by this receiver; none when nothing arrives in time or the
+  // sending end is gone and drained.
   [[nodiscard]] std::optional<OpaqueDelivery> recv_for(std::chrono::milliseconds timeout);
   [[nodiscard]] bool closed() const;
   // The number of items pushed out since the last call (then 0).
@@ -69,6 +98,11 @@ class OpaqueSubscriberRegistry {
   bool unsubscribe(std::uint64_t id);
   // To every live subscription of `kind`; subscriptions whose receiver is gone are removed.
   void deliver(std::string_view sender_key_id, std::uint32_t kind, ByteView payload);
+  // The same for an item the store keeps until `hand_over` tells it was had: only to the
+  // subscriptions of `kind` with room. How many took it.
+  std::size_t deliver_kept(std::string_view sender_key_id, std::uint32_t kind, ByteView payload,
+                           const std::shared_ptr<OpaqueHandOver>& hand_over);
+  [[nodiscard]] bool has_subscriber(std::uint32_t kind) const;
   [[nodiscard]] std::size_t size() const;
 
  private:
@@ -77,6 +111,11 @@ class OpaqueSubscriberRegistry {
     std::weak_ptr<OpaqueReceiver::State> receiver;
   };
   void close(Subscription& s);
+  // Pushes to every live subscription of `kind` (with room only, for a kept item); what a channel
+  // pushed out and the channels this walk held go into `released`, dropped after the lock.
+  std::size_t push(std::string_view sender_key_id, std::uint32_t kind, ByteView payload,
+                   const std::shared_ptr<OpaqueHandOver>& hand_over,
+                   std::vector<std::shared_ptr<void>>& released);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Subscription> subscriptions_;

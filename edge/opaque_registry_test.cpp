@@ -19,8 +19,8 @@ TEST(OpaqueRegistry, FanOutByKind) {
   EXPECT_EQ(c_id, 3u);
   const Bytes payload{1, 2};
   registry.deliver("sender", 7, payload);
-  EXPECT_EQ(a.recv_for(milliseconds(0)), (OpaqueDelivery{"sender", 7, payload}));
-  EXPECT_EQ(b.recv_for(milliseconds(0)), (OpaqueDelivery{"sender", 7, payload}));
+  EXPECT_EQ(a.recv_for(milliseconds(0)), (OpaqueDelivery{"sender", 7, payload, nullptr}));
+  EXPECT_EQ(b.recv_for(milliseconds(0)), (OpaqueDelivery{"sender", 7, payload, nullptr}));
   EXPECT_FALSE(c.recv_for(milliseconds(0)));
   registry.deliver("sender", 9, payload);  // nobody: dropped without notice
   EXPECT_FALSE(a.recv_for(milliseconds(0)));

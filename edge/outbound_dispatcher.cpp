@@ -11,7 +11,9 @@
 
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace morva::edge {
 
@@ -82,10 +84,66 @@ class UnmarkedDeliveries {
   std::vector<std::string> order_;
 };
 
+// The rows this dispatcher holds under its claim and has not finished with: what a clean stop
+// gives back (pending again, due now, the attempt not counted), when its store is about to close
+// or when the dispatcher itself goes (its runtime stopping drops the sends in flight). After
+// that nothing more is claimed.
+class HeldClaims {
+ public:
+  HeldClaims(std::shared_ptr<EdgeOutboundQueue> queue, std::string claimed_by)
+      : queue_(std::move(queue)), claimed_by_(std::move(claimed_by)) {}
+  HeldClaims(const HeldClaims&) = delete;
+  HeldClaims& operator=(const HeldClaims&) = delete;
+  ~HeldClaims() { give_back(); }
+
+  // Under the lock, so that a give-back never misses a row a claim is taking; nothing once given
+  // back.
+  EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> claim(std::int64_t batch,
+                                                                      std::int64_t seconds) {
+    std::scoped_lock lock(mutex_);
+    if (given_back_) return std::vector<rec::OutboundQueueRow>{};
+    auto claimed = queue_->claim_pending_outbound(batch, seconds, claimed_by_);
+    if (claimed)
+      for (const rec::OutboundQueueRow& row : *claimed) held_.insert(row.queue_id);
+    return claimed;
+  }
+  void finished(const std::string& queue_id) {
+    std::scoped_lock lock(mutex_);
+    held_.erase(queue_id);
+  }
+  void give_back() {
+    std::scoped_lock lock(mutex_);
+    given_back_ = true;
+    for (const std::string& queue_id : std::exchange(held_, {})) {
+      auto held = queue_->hold_outbound(queue_id, claimed_by_, Timestamp::now());
+      if (!held)
+        log_outbound(LogLevel::Info, "dispatcher: a claimed row not given back; its claim lapses instead",
+                     {LogField("queue_id", queue_id), LogField("error", held.error().text())});
+    }
+  }
+  [[nodiscard]] bool given_back() const {
+    std::scoped_lock lock(mutex_);
+    return given_back_;
+  }
+
+ private:
+  std::shared_ptr<EdgeOutboundQueue> queue_;
+  std::string claimed_by_;
+  mutable std::mutex mutex_;  // guards held_ and given_back_
+  std::set<std::string> held_;
+  bool given_back_ = false;
+};
+
 struct Dispatcher {
   OutboundDispatchSettings settings;
   std::shared_ptr<const EdgeIdentity> signer;
   UnmarkedDeliveries unmarked;
+  std::shared_ptr<HeldClaims> claims;
+
+  // A failure once the store closed (the claims given back) is the close, not a fault.
+  [[nodiscard]] LogLevel failure_level() const {
+    return claims->given_back() ? LogLevel::Debug : LogLevel::Error;
+  }
 
   void left_the_send_stage() const {
     if (settings.metrics) settings.metrics->dec_durable_queue_depth(DeliveryClass::Durable);
@@ -104,7 +162,7 @@ struct Dispatcher {
       left_the_send_stage();
       return;
     }
-    log_outbound(LogLevel::Error, failure,
+    log_outbound(failure_level(), failure,
                  {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
     // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
     unmarked.remember(row.queue_id, transport_id);
@@ -117,7 +175,7 @@ struct Dispatcher {
     auto marked = settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail,
                                                         transport_id, next);
     if (!marked) {
-      log_outbound(LogLevel::Error, "dispatcher: mark_transport_failed failed",
+      log_outbound(failure_level(), "dispatcher: mark_transport_failed failed",
                    {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       return;
     }
@@ -138,7 +196,7 @@ struct Dispatcher {
       const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
       auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
       if (!held) {
-        log_outbound(LogLevel::Error, "dispatcher: hold_outbound failed",
+        log_outbound(failure_level(), "dispatcher: hold_outbound failed",
                      {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
       } else if (!*held) {
         // The expiry sweep (or a cancel, or the claim sweep after a stall) moved the row between
@@ -250,7 +308,13 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     log_outbound(LogLevel::Warn, "dispatcher: no transports configured; outbound loop idle");
     co_return;
   }
-  Dispatcher d{std::move(settings), std::move(signer), {}};
+  auto claims = std::make_shared<HeldClaims>(settings.queue, settings.node_id);
+  // The store closing gives back what is claimed before it refuses (the dispatcher then stops).
+  const std::shared_ptr<void> closing =
+      settings.queue->on_store_closing([weak = std::weak_ptr<HeldClaims>(claims)] {
+        if (auto held = weak.lock()) held->give_back();
+      });
+  Dispatcher d{std::move(settings), std::move(signer), {}, std::move(claims)};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -269,14 +333,16 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     const std::uint64_t seen = shutdown->generation();
     const std::uint64_t rows_seen = rows_added ? rows_added->generation() : 0;
     const std::uint64_t slots_seen = slot_freed->generation();
-    if (shutdown->value()) {
+    const bool closed = d.claims->given_back();
+    if (shutdown->value() || closed) {
       // Rows already claimed are finished first.
       for (;;) {
         const std::uint64_t freed = slot_freed->generation();
         if (in_flight->load() == 0) break;
         (void)co_await slot_freed->changed_since(freed, SteadyClock::time_point::max());
       }
-      log_outbound(LogLevel::Info, "dispatcher: shutdown signal received");
+      log_outbound(LogLevel::Info, closed ? "dispatcher: store closed; claimed rows given back"
+                                          : "dispatcher: shutdown signal received");
       co_return;
     }
     const std::size_t free_slots = ROWS_IN_FLIGHT - in_flight->load();
@@ -285,16 +351,19 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       poll_due = false;
     } else {
       const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, free_slots);
-      auto claimed = d.settings.queue->claim_pending_outbound(
-          as_i64(wanted), as_i64(d.settings.claim_duration_secs), d.settings.node_id);
+      auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs));
       if (!claimed) {
-        log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
+        log_outbound(d.failure_level(), "dispatcher: claim_pending_outbound failed",
                      {LogField("error", claimed.error().text())});
       } else if (!claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
           in_flight->fetch_add(1);
           asio::co_spawn(
-              strand, [&d, row = std::move(row)]() -> Awaitable<void> { co_await d.process(row); },
+              strand,
+              [&d, row = std::move(row)]() -> Awaitable<void> {
+                co_await d.process(row);
+                d.claims->finished(row.queue_id);
+              },
               [in_flight, slot_freed](const std::exception_ptr&) {
                 in_flight->fetch_sub(1);
                 slot_freed->advance();
@@ -332,8 +401,15 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
       {periods.ttl, &EdgeOutboundQueue::sweep_ttl_expired, "sweep_ttl_expired failed", start},
       {periods.claims, &EdgeOutboundQueue::sweep_expired_claims, "sweep_expired_claims failed", start},
   };
+  // The store closing ends the sweeps: every one would fail from then on.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<void> closing = queue->on_store_closing([closed] { closed->store(true); });
   std::mt19937 order{std::random_device{}()};
   for (;;) {
+    if (closed->load()) {
+      log_outbound(LogLevel::Info, "sweeper: store closed");
+      co_return;
+    }
     // The due timers, in a random order so none starves the others; a missed tick fires now.
     const auto now = SteadyClock::now();
     std::vector<Timer*> due;

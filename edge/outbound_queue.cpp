@@ -49,15 +49,27 @@ EdgeOutboundQueue::Result<bool> EdgeOutboundQueue::hold_outbound(std::string_vie
                                                                  Timestamp) {
   return std::unexpected(not_offered("hold_outbound"));
 }
-EdgeOutboundQueue::Result<std::optional<persist::store::DurableRepeat>>
-EdgeOutboundQueue::take_durable_message(std::string_view, const persist::store::DurableMessageId&,
-                                        const rec::Sha256Bytes&, std::int64_t, std::int64_t) {
+EdgeOutboundQueue::Result<persist::store::DurableTake> EdgeOutboundQueue::take_durable_message(
+    std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&,
+    const persist::store::DurableEvent&, std::int64_t, std::int64_t) {
   return std::unexpected(not_offered("take_durable_message"));
 }
 EdgeOutboundQueue::Result<void> EdgeOutboundQueue::answer_durable_message(std::string_view,
                                                                           const rec::Sha256Bytes&,
                                                                           std::string_view) {
   return std::unexpected(not_offered("answer_durable_message"));
+}
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::hand_durable_message(
+    std::string_view, const persist::store::DurableMessageId&) {
+  return std::unexpected(not_offered("hand_durable_message"));
+}
+EdgeOutboundQueue::Result<std::vector<persist::store::WaitingDurableEvent>>
+EdgeOutboundQueue::waiting_durable_events(std::uint32_t, std::int64_t) {
+  return std::unexpected(not_offered("waiting_durable_events"));
+}
+EdgeOutboundQueue::Result<std::vector<persist::store::WaitingDurableEvent>>
+EdgeOutboundQueue::sweep_durable_intake(std::int64_t, std::int64_t) {
+  return std::unexpected(not_offered("sweep_durable_intake"));
 }
 
 }  // namespace morva::edge

@@ -74,16 +74,28 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual Result<bool> hold_outbound(std::string_view queue_id, std::string_view claimed_by,
                                                    Timestamp next_attempt_after);
 
-  // The durable-message memory of the store behind the queue (persist::store::OutboundQueue::
-  // take_durable_message), when it has one; DurableIntake keeps its own otherwise.
+  // The durable-message memory of the store behind the queue, with the events it keeps until a
+  // subscriber has them (persist::store::OutboundQueue::take_durable_message and the three after
+  // it), when it has one; DurableIntake keeps a memory of its own otherwise.
   [[nodiscard]] virtual bool remembers_durable_messages() const { return false; }
-  [[nodiscard]] virtual Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
+  [[nodiscard]] virtual Result<persist::store::DurableTake> take_durable_message(
       std::string_view sender_key_id, const persist::store::DurableMessageId& message_id,
-      const persist::records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
-      std::int64_t per_sender_limit);
+      const persist::records::Sha256Bytes& body_sha256, const persist::store::DurableEvent& event,
+      std::int64_t retention_seconds, std::int64_t per_sender_limit);
   [[nodiscard]] virtual Result<void> answer_durable_message(std::string_view sender_key_id,
                                                             const persist::records::Sha256Bytes& body_sha256,
                                                             std::string_view answer_queue_id);
+  [[nodiscard]] virtual Result<void> hand_durable_message(std::string_view sender_key_id,
+                                                          const persist::store::DurableMessageId& message_id);
+  [[nodiscard]] virtual Result<std::vector<persist::store::WaitingDurableEvent>> waiting_durable_events(
+      std::uint32_t kind, std::int64_t limit);
+  [[nodiscard]] virtual Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(
+      std::int64_t retention_seconds, std::int64_t wait_seconds);
+  // persist::store::OutboundQueue::on_store_closing; a queue with no store behind it returns no
+  // handle.
+  [[nodiscard]] virtual std::shared_ptr<void> on_store_closing(std::function<void()> /*listener*/) {
+    return nullptr;
+  }
 };
 
 // Whether the row has still to be sent (pending, or claimed for a send).

@@ -299,9 +299,7 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   edge.outbound_rows_added()->advance();
   // Kept as the answer a resend of that message gets again.
   if (options.in_reply_to) {
-    if (auto kept = edge.durable_intake().answered(edge.outbound_queue(), recipient_key_id,
-                                                   *options.in_reply_to, *queued);
-        !kept)
+    if (auto kept = edge.durable_intake().answered(recipient_key_id, *options.in_reply_to, *queued); !kept)
       log::log_event(EDGE_LOG_TARGET, log::LogLevel::Warn, "durable answer row not remembered",
                      {{"queue_id", *queued}, {"error", kept.error().text()}});
   }

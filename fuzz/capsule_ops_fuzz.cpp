@@ -67,11 +67,22 @@ class RefusingQueue final : public store::OutboundQueue {
   store::QueueResult<void> hold_outbound(std::string_view, std::string_view, morva::Timestamp) override {
     return no();
   }
-  store::QueueResult<std::optional<store::DurableRepeat>> take_durable_message(std::string_view,
-                                                                               const store::DurableMessageId&,
-                                                                               const records::Sha256Bytes&,
-                                                                               std::int64_t,
-                                                                               std::int64_t) override {
+  store::QueueResult<store::DurableTake> take_durable_message(std::string_view,
+                                                              const store::DurableMessageId&,
+                                                              const records::Sha256Bytes&,
+                                                              const store::DurableEvent&, std::int64_t,
+                                                              std::int64_t) override {
+    return no();
+  }
+  store::QueueResult<void> hand_durable_message(std::string_view, const store::DurableMessageId&) override {
+    return no();
+  }
+  store::QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::uint32_t,
+                                                                                     std::int64_t) override {
+    return no();
+  }
+  store::QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+                                                                                   std::int64_t) override {
     return no();
   }
   store::QueueResult<void> answer_durable_message(std::string_view, const records::Sha256Bytes&,

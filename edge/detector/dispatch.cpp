@@ -36,7 +36,7 @@ using log::LogLevel;
 using wire::MessageType;
 
 std::string_view dispatch_end_name(DispatchEnd end) {
-  static constexpr std::array<std::string_view, 10> NAMES{"verify_rejected",
+  static constexpr std::array<std::string_view, 11> NAMES{"verify_rejected",
                                                           "cohort_scope_refused",
                                                           "trust_short_circuited",
                                                           "content_body_rejected",
@@ -45,6 +45,7 @@ std::string_view dispatch_end_name(DispatchEnd end) {
                                                           "acknowledgement",
                                                           "delegation_refused",
                                                           "durable_intake_unavailable",
+                                                          "durable_intake_full",
                                                           "completed"};
   return NAMES[static_cast<std::size_t>(end)];
 }
@@ -385,46 +386,36 @@ void record_fountain_holding_claim(const Dispatch& d) {
 
 // --- stages 19 and 20: opaque events and responses ---------------------------------------------------
 
-// A resend of an event already handed on (its acknowledgement was lost) gets the answer again,
-// not a second delivery; the event is known by its sender and message id (the envelope's nonce,
-// which a durable message keeps across its re-sends). nullopt: not a repeat, to be handed on.
-// false: the memory could not be read, and the event is refused (its sender sends it again).
-std::optional<bool> repeat_answered_again(const Dispatch& d) {
+// A resend of an event already taken (its acknowledgement was lost) gets the answer again, not a
+// second delivery; the event is known by its sender and message id (the envelope's nonce, which a
+// durable message keeps across its re-sends). Its event, if still waiting, is handed from the
+// store.
+void answer_repeat_again(const Dispatch& d, const persist::store::DurableTake& repeat) {
   const Edge& edge = d.edge;
-  auto repeat =
-      edge.durable_intake().take(edge.outbound_queue(), d.signer(), d.env().nonce, d.verified.body_sha256);
-  if (!repeat) {
-    log_at(LogLevel::Warn, "OpaqueEvent refused: the memory of durable messages taken is unavailable",
-           {LogField("sender_key_id", d.signer()), LogField("error", repeat.error().text())});
-    return false;
-  }
-  if (!*repeat) return std::nullopt;
-  if (!(*repeat)->answer_queue_id) {
+  if (!repeat.answer_queue_id) {
     log_at(LogLevel::Debug, "OpaqueEvent repeat of one not yet answered; not delivered again",
            {LogField("sender_key_id", d.signer()), LogField("message_id", hex_encode(d.env().nonce))});
-    return true;
+    return;
   }
-  const std::string& answer_id = *(*repeat)->answer_queue_id;
+  const std::string& answer_id = *repeat.answer_queue_id;
   auto again = queue_answer_again(edge.outbound_queue(), answer_id);
   if (!again) {
     log_at(LogLevel::Warn, "OpaqueEvent repeat: answer not queued again",
            {LogField("sender_key_id", d.signer()), LogField("error", again.error().text())});
-    return true;
+    return;
   }
   if (*again != answer_id) {
-    if (auto kept =
-            edge.durable_intake().answered(edge.outbound_queue(), d.signer(), d.verified.body_sha256, *again);
-        !kept)
+    if (auto kept = edge.durable_intake().answered(d.signer(), d.verified.body_sha256, *again); !kept)
       log_at(LogLevel::Warn, "OpaqueEvent repeat: new answer row not remembered",
              {LogField("sender_key_id", d.signer()), LogField("error", kept.error().text())});
     edge.outbound_rows_added()->advance();
   }
   log_at(LogLevel::Debug, "OpaqueEvent repeat answered again; not delivered again",
          {LogField("sender_key_id", d.signer()), LogField("answer_queue_id", *again)});
-  return true;
 }
 
-// false: the event is refused.
+// Taken only once the event is in the receiver's store (handed on at once when a subscriber of
+// its kind has room). false: the event is refused, and its sender sends it again.
 bool route_opaque_event(const Dispatch& d) {
   auto event = wire::read_body<wire::OpaqueEvent>(d.body());
   if (!event) {
@@ -432,12 +423,24 @@ bool route_opaque_event(const Dispatch& d) {
            {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
     return true;
   }
-  if (std::optional<bool> repeat = repeat_answered_again(d)) {
-    if (*repeat) return true;
+  using Kind = persist::store::DurableTake::Kind;
+  auto taken = d.edge.durable_intake().take(d.signer(), d.env().nonce, d.verified.body_sha256, event->kind,
+                                            event->payload);
+  if (!taken) {
+    log_at(LogLevel::Warn, "OpaqueEvent refused: the memory of durable messages taken is unavailable",
+           {LogField("sender_key_id", d.signer()), LogField("error", taken.error().text())});
     d.report.end = DispatchEnd::DurableIntakeUnavailable;
     return false;
   }
-  d.edge.opaque_subscribers().deliver(d.signer(), event->kind, event->payload);
+  if (taken->kind == Kind::Full) {
+    log_at(
+        LogLevel::Warn,
+        "OpaqueEvent refused: the sender's events waiting for a subscriber fill its bound; it sends it again",
+        {LogField("sender_key_id", d.signer()), LogField("kind", event->kind)});
+    d.report.end = DispatchEnd::DurableIntakeFull;
+    return false;
+  }
+  if (taken->kind == Kind::Repeat) answer_repeat_again(d, *taken);
   return true;
 }
 

@@ -42,6 +42,7 @@ enum class DispatchEnd : std::uint8_t {
   Acknowledgement,
   DelegationRefused,
   DurableIntakeUnavailable,  // the memory of durable messages taken could not be read
+  DurableIntakeFull,         // the sender's events waiting for a subscriber fill its bound
   Completed,                 // ran through the typed-handler step
 };
 [[nodiscard]] std::string_view dispatch_end_name(DispatchEnd end);

@@ -75,9 +75,11 @@ class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue 
   bool intake_fails = false;  // a store memory of durable messages that cannot be read
 
   bool remembers_durable_messages() const override { return intake_fails; }
-  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
-      std::string_view, const persist::store::DurableMessageId&, const rec::Sha256Bytes&, std::int64_t,
-      std::int64_t) override {
+  Result<persist::store::DurableTake> take_durable_message(std::string_view,
+                                                           const persist::store::DurableMessageId&,
+                                                           const rec::Sha256Bytes&,
+                                                           const persist::store::DurableEvent&, std::int64_t,
+                                                           std::int64_t) override {
     return std::unexpected(EdgeError::persist("database is locked"));
   }
 

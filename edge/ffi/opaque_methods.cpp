@@ -189,7 +189,9 @@ constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
     .returns = "SubscriptionHandle",
     .summary =
         "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a thread "
-        "of its own; returns the SubscriptionHandle.",
+        "of its own, first for those that waited in the store for a subscriber of their kind; an event "
+        "counts "
+        "as had once its callback returned. Returns the SubscriptionHandle.",
     .raises_doc = OPAQUE_HANDLER_RAISES};
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -84,9 +84,16 @@ void drain(std::uint64_t id, OpaqueReceiver receiver, PyObject* callback,
                      "opaque-event subscription fell behind; its oldest events were dropped",
                      {LogField("subscription_id", id), LogField("dropped", dropped),
                       LogField("capacity", static_cast<std::uint64_t>(OPAQUE_SUBSCRIPTION_CAPACITY))});
-    if (control->silenced.load()) continue;
+    if (control->silenced.load()) {
+      item->not_handed();  // left for a later subscriber of its kind
+      continue;
+    }
     const python::GilAcquire held;
-    if (held.held()) call_back(callback, *item);
+    if (held.held()) {
+      call_back(callback, *item);
+    } else {
+      item->not_handed();
+    }
   }
   python::release_later(callback);
 }
@@ -237,7 +244,13 @@ TypeResult subscription_handle_type() { return g_subscription_handle_type.get();
 Outcome start_opaque_subscription(const std::shared_ptr<Edge>& edge, std::uint32_t kind, PyObject* callback) {
   auto type = g_subscription_handle_type.get();
   if (!type) return python::fail(python::PyErrorValue::runtime_error("SubscriptionHandle type unavailable"));
-  auto [id, receiver] = edge->opaque_subscribers().subscribe(kind, OPAQUE_SUBSCRIPTION_CAPACITY);
+  // The events of its kind that wait in the store are read into the channel: no lock for that.
+  std::optional<std::pair<std::uint64_t, OpaqueReceiver>> made_subscription;
+  {
+    const python::GilRelease released;
+    made_subscription.emplace(edge->subscribe_opaque(kind, OPAQUE_SUBSCRIPTION_CAPACITY));
+  }
+  auto [id, receiver] = std::move(*made_subscription);
   SubscriptionHandleValue value;
   value.edge = edge;
   value.id = id;

@@ -79,17 +79,34 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     return std::unexpected(EdgeError::persist(held.error().message()));
   }
   bool remembers_durable_messages() const override { return true; }
-  Result<std::optional<persist::store::DurableRepeat>> take_durable_message(
-      std::string_view sender, const persist::store::DurableMessageId& message_id,
-      const persist::records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
-      std::int64_t per_sender_limit) override {
-    return text(
-        queue_->take_durable_message(sender, message_id, body_sha256, retention_seconds, per_sender_limit));
+  Result<persist::store::DurableTake> take_durable_message(std::string_view sender,
+                                                           const persist::store::DurableMessageId& message_id,
+                                                           const persist::records::Sha256Bytes& body_sha256,
+                                                           const persist::store::DurableEvent& event,
+                                                           std::int64_t retention_seconds,
+                                                           std::int64_t per_sender_limit) override {
+    return text(queue_->take_durable_message(sender, message_id, body_sha256, event, retention_seconds,
+                                             per_sender_limit));
   }
   Result<void> answer_durable_message(std::string_view sender,
                                       const persist::records::Sha256Bytes& body_sha256,
                                       std::string_view answer_queue_id) override {
     return text(queue_->answer_durable_message(sender, body_sha256, answer_queue_id));
+  }
+  Result<void> hand_durable_message(std::string_view sender,
+                                    const persist::store::DurableMessageId& message_id) override {
+    return text(queue_->hand_durable_message(sender, message_id));
+  }
+  Result<std::vector<persist::store::WaitingDurableEvent>> waiting_durable_events(
+      std::uint32_t kind, std::int64_t limit) override {
+    return text(queue_->waiting_durable_events(kind, limit));
+  }
+  Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(
+      std::int64_t retention_seconds, std::int64_t wait_seconds) override {
+    return text(queue_->sweep_durable_intake(retention_seconds, wait_seconds));
+  }
+  std::shared_ptr<void> on_store_closing(std::function<void()> listener) override {
+    return queue_->on_store_closing(std::move(listener));
   }
   std::expected<std::optional<persist::records::OutboundQueueRow>, EdgeError> match_ack_to_outbound(
       const wire::Digest32& digest, std::string_view sender) override {

@@ -1,10 +1,14 @@
 // The store's queue behind the edge's view: a hold answers whether it held the row, and a row that
-// a sweep moved first is no failure.
+// a sweep moved first is no failure; the durable intake over it keeps each event until a
+// subscriber of its kind has it, across restarts, on both backends.
 #include "edge/transport/store_outbound_queue.hpp"
 
+#include "edge/durable_intake.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace morva::edge {
 namespace {
@@ -44,6 +48,111 @@ TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   ASSERT_TRUE(held.has_value()) << held.error().text();
   EXPECT_FALSE(*held);
   EXPECT_EQ((*queue.outbound_status(*id))->status, persist::records::OutboundStatus::Abandoned);
+}
+
+// One edge's intake over a store, restarted at will (the store outlives it).
+struct IntakeLife {
+  std::shared_ptr<EdgeOutboundQueue> queue;
+  Timestamp* now;
+  std::unique_ptr<OpaqueSubscriberRegistry> subscribers = std::make_unique<OpaqueSubscriberRegistry>();
+  std::unique_ptr<DurableIntake> intake = start();
+  std::unique_ptr<DurableIntake> start() {
+    return std::make_unique<DurableIntake>(queue, *subscribers, DurableIntake::Settings{1000, 4, 100},
+                                           [this] { return *now; });
+  }
+  void restart() {
+    intake.reset();
+    subscribers = std::make_unique<OpaqueSubscriberRegistry>();
+    intake = start();
+  }
+  DurableIntake::Take::Kind take(std::string_view sender, std::uint8_t n, std::uint32_t kind) {
+    wire::Digest32 body{};
+    body.fill(n);
+    auto taken = intake->take(sender, wire::Nonce{n}, body, kind, Bytes{n});
+    EXPECT_TRUE(taken.has_value()) << taken.error().text();
+    return taken ? taken->kind : DurableIntake::Take::Kind::Full;
+  }
+  OpaqueReceiver subscribe(std::uint32_t kind, std::size_t capacity = 0) {
+    auto [id, receiver] = subscribers->subscribe(kind, capacity);
+    intake->subscribed(kind);
+    return std::move(receiver);
+  }
+};
+
+// The first byte of the payload of each item the receiver holds now, each dropped once read (its
+// subscriber has had it).
+std::vector<std::uint8_t> drain(OpaqueReceiver& receiver) {
+  std::vector<std::uint8_t> got;
+  while (auto item = receiver.recv_for(std::chrono::milliseconds(0))) got.push_back(item->payload.at(0));
+  return got;
+}
+
+TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
+  store::testing::DualBackends backends;
+  auto run = [](const std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>& open) {
+    Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
+    using K = DurableIntake::Take::Kind;
+    using Got = std::vector<std::uint8_t>;
+    IntakeLife life{std::make_shared<StoreOutboundQueue>(open([&now] { return now; })), &now};
+    // Nobody subscribed yet: taken, kept, and a re-send is a repeat.
+    EXPECT_EQ(life.take("alice", 1, 7), K::Taken);
+    EXPECT_EQ(life.take("alice", 2, 8), K::Taken);
+    EXPECT_EQ(life.take("alice", 1, 7), K::Repeat);
+    // A restart (a kill is the same to the store) keeps them for the subscriber that comes later.
+    life.restart();
+    EXPECT_EQ(life.take("alice", 1, 7), K::Repeat);
+    OpaqueReceiver sevens = life.subscribe(7);
+    EXPECT_EQ(drain(sevens), Got{1});
+    OpaqueReceiver eights = life.subscribe(8, 1);
+    // A full channel: the next events wait in the store and follow as it drains, in order.
+    EXPECT_EQ(life.take("alice", 3, 8), K::Taken);
+    EXPECT_EQ(life.take("alice", 4, 8), K::Taken);
+    EXPECT_EQ(drain(eights), (Got{2, 3, 4}));
+    // An event its receiver received but gave back (its subscriber went first) waits for the next.
+    {
+      auto [id, nines] = life.subscribers->subscribe(9, 0);
+      life.intake->subscribed(9);
+      EXPECT_EQ(life.take("alice", 5, 9), K::Taken);
+      auto item = nines.recv_for(std::chrono::milliseconds(0));
+      ASSERT_TRUE(item.has_value());
+      life.subscribers->unsubscribe(id);
+      item->not_handed();
+    }
+    OpaqueReceiver later = life.subscribe(9);
+    EXPECT_EQ(drain(later), Got{5});
+    // Everything was had: nothing is handed again after a restart.
+    life.restart();
+    for (std::uint32_t kind : {7u, 8u, 9u}) {
+      OpaqueReceiver again = life.subscribe(kind);
+      EXPECT_EQ(drain(again), Got{}) << kind;
+    }
+    // Events nobody takes fill their sender's bound: the next is refused (and sent again), while
+    // another sender's are taken; past their wait they are dropped and the sender may go on.
+    for (std::uint8_t n = 11; n <= 14; ++n) EXPECT_EQ(life.take("bob", n, 99), K::Taken);
+    EXPECT_EQ(life.take("bob", 15, 99), K::Full);
+    EXPECT_EQ(life.take("carol", 15, 99), K::Taken);
+    now = now.checked_add(Duration::from_secs(101)).value();
+    OpaqueReceiver late = life.subscribe(99);  // a subscription sweeps first
+    EXPECT_EQ(drain(late), Got{});
+    EXPECT_EQ(life.take("bob", 15, 99), K::Taken);
+    EXPECT_EQ(drain(late), Got{15});
+  };
+  {
+    SCOPED_TRACE("sqlite");
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
+    run([&](store::QueueClock clock) {
+      return store::sqlite_outbound_queue(
+          std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
+          std::move(clock));
+    });
+  }
+  store::PostgresBackend* pg = backends.postgres();
+  if (pg == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+  SCOPED_TRACE("postgres");
+  run([&](store::QueueClock clock) {
+    return store::postgres_outbound_queue(
+        std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg), std::move(clock));
+  });
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
 
 void EngineCell::shut_down() {
   stop_background();
+  announce_store_closing(handles.backend);
   // The files go now, not when the last handle is collected: the connection (once the statement
   // running on it is done) is swapped for a private empty in-memory database.
   if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend);

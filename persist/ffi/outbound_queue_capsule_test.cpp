@@ -92,12 +92,27 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("hold " + std::string(id));
     return give_void();
   }
-  QueueResult<std::optional<store::DurableRepeat>> take_durable_message(std::string_view sender,
-                                                                        const store::DurableMessageId&,
-                                                                        const records::Sha256Bytes&,
-                                                                        std::int64_t, std::int64_t) override {
+  QueueResult<store::DurableTake> take_durable_message(std::string_view sender,
+                                                       const store::DurableMessageId&,
+                                                       const records::Sha256Bytes&,
+                                                       const store::DurableEvent&, std::int64_t,
+                                                       std::int64_t) override {
     log("take " + std::string(sender));
-    return give(std::optional<store::DurableRepeat>());
+    return give(store::DurableTake{});
+  }
+  QueueResult<void> hand_durable_message(std::string_view sender, const store::DurableMessageId&) override {
+    log("hand " + std::string(sender));
+    return give_void();
+  }
+  QueueResult<std::vector<store::WaitingDurableEvent>> waiting_durable_events(std::uint32_t,
+                                                                              std::int64_t) override {
+    log("waiting");
+    return give(std::vector<store::WaitingDurableEvent>());
+  }
+  QueueResult<std::vector<store::WaitingDurableEvent>> sweep_durable_intake(std::int64_t,
+                                                                            std::int64_t) override {
+    log("sweep intake");
+    return give(std::vector<store::WaitingDurableEvent>());
   }
   QueueResult<void> answer_durable_message(std::string_view sender, const records::Sha256Bytes&,
                                            std::string_view) override {

@@ -5,10 +5,14 @@ of their own).
     python3 edge_peer.py <data_dir> <settings JSON>
 
 The settings are init_edge_runtime's keyword arguments besides the engine and the identity path.
+A data directory used before is the same node again (its seed, store and transport identity);
+EDGE_PEER_DSN names another store than the directory's SQLite file.
 """
 
 import base64
+import gc
 import json
+import logging
 import os
 import sys
 import threading
@@ -21,6 +25,7 @@ import morva_persist  # noqa: E402
 import morva_edge as me  # noqa: E402
 
 _write_lock = threading.Lock()
+_kept = []  # what "stop" with how="exit" leaves to the interpreter's exit
 
 
 def emit(record):
@@ -45,14 +50,20 @@ def shapes(kind):
 
 def main():
     data_dir, settings = sys.argv[1], json.loads(sys.argv[2])
+    if os.environ.get("EDGE_PEER_LOG"):  # the records at WARNING and above, for the parent to read
+        logging.basicConfig(filename=os.environ["EDGE_PEER_LOG"], level=logging.WARNING,
+                            format="%(levelname)s %(name)s %(message)s")
     os.environ["MORVA_DATA_DIR"] = data_dir
     # The edge derives its federation key from an Ed25519 key: the engine gets a local one.
     seed = os.path.join(data_dir, "edge-local.seed")
-    with open(seed, "wb") as out:
-        out.write(os.urandom(32))
-    engine = morva_persist.Engine(f"sqlite:///{data_dir}/engine.db", "peer-node-key", local_key_id="edge-local",
-                                  local_key_path=seed)
-    key_id = engine.register_self_federation_key("agent", "peer-node")
+    if not os.path.exists(seed):
+        with open(seed, "wb") as out:
+            out.write(os.urandom(32))
+    dsn = os.environ.get("EDGE_PEER_DSN") or f"sqlite:///{data_dir}/engine.db"
+    engine = morva_persist.Engine(dsn, "peer-node-key", local_key_id="edge-local", local_key_path=seed)
+    key_id = engine.local_derived_key_id()
+    if engine.lookup_public_key(key_id) is None:  # a node started before has its key already
+        key_id = engine.register_self_federation_key("agent", "peer-node")
     record = json.loads(engine.lookup_public_key(key_id))
     emit({"key_id": key_id, "pubkey": record["pubkey_ed25519_base64"]})
 
@@ -75,7 +86,12 @@ def main():
                 def on_event(sender, kind, payload):
                     emit({"event": {"sender": sender, "kind": kind, "payload": base64.b64encode(payload).decode()}})
 
-                subscriptions.append(edge.subscribe_opaque(40, on_event))
+                # "subscribe_after": the host subscribes only that many seconds after the start.
+                later = command.get("subscribe_after")
+                if later is None:
+                    subscriptions.append(edge.subscribe_opaque(40, on_event))
+                else:
+                    threading.Timer(later, lambda: subscriptions.append(edge.subscribe_opaque(40, on_event))).start()
                 if "prime" in command:  # before anything arrives from that peer
                     prime = command["prime"]
                     edge.prime_peer(prime["key_id"], prime["dest"], prime["ed25519"])
@@ -95,10 +111,27 @@ def main():
             elif op == "event":
                 handle = edge.send_opaque_event(command["to"], command["kind"], base64.b64decode(command["payload"]))
                 emit({"ok": True, "acknowledged": handle.await_ack(command.get("timeout_ms", 10000))})
+            elif op == "send":  # queued, not waited for
+                handle = edge.send_opaque_event(command["to"], command["kind"], base64.b64decode(command["payload"]))
+                emit({"ok": True, "queue_id": handle.queue_id})
             elif op == "trust":  # every sender scores `score` against `threshold`
                 edge.set_trust_threshold(command["threshold"])
                 edge.install_trust_resolver(lambda key_id, depth, score=command["score"]: score)
                 emit({"ok": True})
+            elif op == "stop":  # a clean stop: the edge first, the engine first, or the interpreter's exit
+                how = command["how"]
+                emit({"ok": True})
+                if how == "edge":
+                    edge.close()
+                    del edge
+                    gc.collect()
+                    engine.close(force=True)
+                    return
+                if how == "engine":
+                    engine.close(force=True)
+                    return
+                _kept.extend([engine, edge, subscriptions])
+                sys.exit(0)
             elif op == "quit":
                 for subscription in subscriptions:
                     subscription.unsubscribe()

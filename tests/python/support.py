@@ -188,9 +188,10 @@ class Peer:
     """A second process (edge_peer.py): one line per command, event lines kept aside. `seed` is the
     Ed25519 seed its federation key derives from."""
 
-    def __init__(self, tmp_path, settings, env=None):
-        data_dir = tmp_path / "peer"
-        data_dir.mkdir()
+    def __init__(self, tmp_path, settings, env=None, name="peer"):
+        data_dir = tmp_path / name  # a directory used before: the same node again
+        data_dir.mkdir(exist_ok=True)
+        self.data_dir = data_dir
         self.process = subprocess.Popen([sys.executable, os.path.join(_HERE, "edge_peer.py"), str(data_dir),
                                          json.dumps(settings)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=_HERE,
@@ -218,6 +219,11 @@ class Peer:
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
         return self._next_answer(seconds)
+
+    def kill(self):
+        """SIGKILL, as a crash: whatever it wrote before stays read."""
+        self.process.kill()
+        self.process.wait(60)
 
     def wait_events(self, count, seconds=20):
         with self.arrived:

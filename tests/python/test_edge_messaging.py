@@ -193,6 +193,26 @@ def test_unsubscribe_delivers_what_was_already_received(harness):
     assert got == [b"\x00", b"\x01", b"\x02"]
 
 
+def test_events_nobody_subscribed_to_yet_wait_for_the_first_subscriber(harness, native_log):
+    """Events that arrive before any subscriber of their kind are taken into the store, with one INFO
+    line a kind, and the first subscriber gets every one, in order, once."""
+    native_log.take()
+    for payload in (b"a", b"b", b"c"):
+        assert harness.dispatch(harness.event(21, payload)) == "received"
+    assert harness.dispatch(harness.event(22, b"other")) == "received"
+    waiting = "OpaqueEvents of a kind no subscriber has taken wait in the store until one subscribes kind={}\n"
+    lines = native_log.take()
+    assert [lines.count(waiting.format(kind)) for kind in (21, 22)] == [1, 1], lines
+    got = Recorder()
+    with harness.edge.subscribe_opaque(21, got):
+        assert wait_for(lambda: len(got.calls) == 3)
+    assert got.calls == [(harness.sender, 21, b"a"), (harness.sender, 21, b"b"), (harness.sender, 21, b"c")]
+    again = Recorder()
+    with harness.edge.subscribe_opaque(21, again):
+        time.sleep(0.3)
+    assert again.calls == [], "an event a subscriber had is not handed again"
+
+
 def test_unsubscribe_from_its_own_callback(harness):
     got = []
     holder = {}

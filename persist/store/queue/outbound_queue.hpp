@@ -55,10 +55,31 @@ inline constexpr std::int64_t ACK_RETRY_DELAY_SECONDS = 60;
 // The id a durable message keeps from its enqueue through every re-send: its envelope's nonce.
 using DurableMessageId = std::array<std::uint8_t, 16>;
 
-// A durable message taken before: the queue id of the answer it was given, if any yet.
-struct DurableRepeat {
-  std::optional<std::string> answer_queue_id;
-  friend bool operator==(const DurableRepeat&, const DurableRepeat&) = default;
+// What a durable message carried for the host: kept with its memory until a subscriber of its kind
+// has it.
+struct DurableEvent {
+  std::uint32_t kind = 0;
+  Bytes payload;
+};
+
+// What take_durable_message found.
+struct DurableTake {
+  enum class Kind : std::uint8_t {
+    Taken,   // recorded now, its event waiting to be handed
+    Repeat,  // taken within the retention before
+    Full,    // new, but the sender's events still waiting fill its bound: nothing recorded
+  };
+  Kind kind = Kind::Taken;
+  std::optional<std::string> answer_queue_id;  // a repeat's answer, once it has one
+  bool waiting = false;                        // a repeat whose event still waits to be handed
+  friend bool operator==(const DurableTake&, const DurableTake&) = default;
+};
+
+// A taken message whose event has not reached a subscriber yet.
+struct WaitingDurableEvent {
+  std::string sender_key_id;
+  DurableMessageId message_id{};
+  DurableEvent event;
 };
 
 class OutboundQueue {
@@ -75,6 +96,12 @@ class OutboundQueue {
   // process), until the returned handle is dropped (outbound_rows_added.hpp); a queue that tells
   // nobody returns no handle.
   [[nodiscard]] virtual std::shared_ptr<void> on_rows_added(std::function<void()> /*listener*/) {
+    return nullptr;
+  }
+  // `listener` runs once when the engine that opened this backend closes it for good, before the
+  // store refuses its first statement (so a dispatcher can give back what it claimed), until the
+  // returned handle is dropped; a queue that tells nobody returns no handle.
+  [[nodiscard]] virtual std::shared_ptr<void> on_store_closing(std::function<void()> /*listener*/) {
     return nullptr;
   }
 
@@ -140,21 +167,37 @@ class OutboundQueue {
                                                         std::string_view claimed_by,
                                                         Timestamp next_attempt_after) = 0;
 
-  // The receiving side's memory of durable messages it handed on (table edge_durable_intake), by
+  // The receiving side's memory of durable messages it took (table edge_durable_intake), by
   // (sender key id, message id), kept `retention_seconds` from when the message was first taken
-  // and at most `per_sender_limit` per sender (a sender's oldest go first, never another's).
-  // Records the message as taken now, or, when it was taken within the retention, answers that it
-  // is a repeat with the queue id of the answer given to it (none before it was answered).
-  // InvalidArgument for a retention or limit below 1.
-  [[nodiscard]] virtual QueueResult<std::optional<DurableRepeat>> take_durable_message(
-      std::string_view sender_key_id, const DurableMessageId& message_id,
-      const records::Sha256Bytes& body_sha256, std::int64_t retention_seconds,
-      std::int64_t per_sender_limit) = 0;
+  // and at most `per_sender_limit` per sender (a sender's oldest go first, never another's); with
+  // each, until a subscriber has it, its event. Records the message as taken now with its event,
+  // or, when it was taken within the retention, answers that it is a repeat with the queue id of
+  // the answer given to it (none before it was answered). A new message whose sender's bound
+  // would push out an event still waiting is not recorded (`Full`): its sender sends it again.
+  // Concurrent takes of one sender are serialised, so the bound holds exactly. InvalidArgument for
+  // a retention or limit below 1.
+  [[nodiscard]] virtual QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
+                                                                      const DurableMessageId& message_id,
+                                                                      const records::Sha256Bytes& body_sha256,
+                                                                      const DurableEvent& event,
+                                                                      std::int64_t retention_seconds,
+                                                                      std::int64_t per_sender_limit) = 0;
   // The answer row `answer_queue_id` replies to the latest message of `sender_key_id` whose body
   // digest is `body_sha256`; nothing changes when there is none.
   [[nodiscard]] virtual QueueResult<void> answer_durable_message(std::string_view sender_key_id,
                                                                  const records::Sha256Bytes& body_sha256,
                                                                  std::string_view answer_queue_id) = 0;
+  // A subscriber has the message's event: the event goes, the memory stays.
+  [[nodiscard]] virtual QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+                                                               const DurableMessageId& message_id) = 0;
+  // Up to `limit` events of `kind` still waiting, the longest waiting first.
+  [[nodiscard]] virtual QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(
+      std::uint32_t kind, std::int64_t limit) = 0;
+  // Drops the events that waited longer than `wait_seconds` (the memory of their messages stays)
+  // and forgets the messages taken longer than `retention_seconds` ago whose event is gone; the
+  // events dropped, without their payload. InvalidArgument for a span below 1.
+  [[nodiscard]] virtual QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(
+      std::int64_t retention_seconds, std::int64_t wait_seconds) = 0;
 };
 
 // The queue over a backend, which it keeps alive. Thread-safe: any number of calls at once.

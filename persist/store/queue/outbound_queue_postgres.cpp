@@ -145,20 +145,43 @@ constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $2::uuid AND status = 'sending' AND claimed_by = $3";
-constexpr std::string_view PG_INTAKE_EXPIRE_SQL =
-    "DELETE FROM morvalens.edge_durable_intake WHERE taken_at < $1";
-// A message already there (live: the expired ones are gone) inserts nothing and returns no row.
-constexpr std::string_view PG_INTAKE_INSERT_SQL =
-    "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
-    "VALUES ($1, $2, $3, (SELECT COALESCE(MAX(seq), 0) + 1 FROM morvalens.edge_durable_intake "
-    "WHERE sender_key_id = $1), $4) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq";
+// The sender's counter row, locked until the transaction ends: takes of one sender run one after
+// the other, so its next seq and its bound are decided alone.
+constexpr std::string_view PG_INTAKE_LOCK_SENDER_SQL =
+    "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, last_seq) VALUES ($1, 0) "
+    "ON CONFLICT (sender_key_id) DO UPDATE SET last_seq = morvalens.edge_durable_intake_senders.last_seq "
+    "RETURNING last_seq";
+constexpr std::string_view PG_INTAKE_NEXT_SEQ_SQL =
+    "UPDATE morvalens.edge_durable_intake_senders SET last_seq = last_seq + 1 WHERE sender_key_id = $1 "
+    "RETURNING last_seq";
+// Past the retention, a message whose event is gone is forgotten.
 constexpr std::string_view PG_INTAKE_FIND_SQL =
-    "SELECT answer_queue_id FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2";
+    "SELECT answer_queue_id, payload IS NOT NULL, taken_at < $3 FROM morvalens.edge_durable_intake "
+    "WHERE sender_key_id = $1 AND message_id = $2";
+constexpr std::string_view PG_INTAKE_FORGET_SQL =
+    "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND message_id = $2";
+// A message beyond the bound whose event still waits: the new one is not taken.
+constexpr std::string_view PG_INTAKE_WAITING_BEYOND_SQL =
+    "SELECT 1 FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint "
+    "AND payload IS NOT NULL LIMIT 1";
+constexpr std::string_view PG_INTAKE_INSERT_SQL =
+    "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, "
+    "payload) VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7)";
 constexpr std::string_view PG_INTAKE_BOUND_SQL =
     "DELETE FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND seq <= $2::bigint - $3::bigint";
 constexpr std::string_view PG_INTAKE_ANSWER_SQL =
     "UPDATE morvalens.edge_durable_intake SET answer_queue_id = $3 WHERE sender_key_id = $1 AND seq = "
     "(SELECT MAX(seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND body_sha256 = $2)";
+constexpr std::string_view PG_INTAKE_HANDED_SQL =
+    "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE sender_key_id = $1 AND message_id = $2";
+constexpr std::string_view PG_INTAKE_WAITING_SQL =
+    "SELECT sender_key_id, message_id, kind, payload FROM morvalens.edge_durable_intake "
+    "WHERE payload IS NOT NULL AND kind = $1::bigint ORDER BY taken_at, sender_key_id, seq LIMIT $2::bigint";
+constexpr std::string_view PG_INTAKE_DROP_SQL =
+    "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE payload IS NOT NULL AND taken_at < $1 "
+    "RETURNING sender_key_id, message_id, kind";
+constexpr std::string_view PG_INTAKE_EXPIRE_SQL =
+    "DELETE FROM morvalens.edge_durable_intake WHERE payload IS NULL AND taken_at < $1";
 
 PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
@@ -170,6 +193,34 @@ QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, st
   auto result = conn.execute_prepared(name, sql, params);
   if (!result) return std::unexpected(rules::backend(label, result.error().message));
   return std::move(*result);
+}
+
+// Sender, message id, kind and (with `payload`) the payload of each durable intake row.
+QueueResult<std::vector<WaitingDurableEvent>> read_waiting(const PgResult& result, bool payload) {
+  std::vector<WaitingDurableEvent> events;
+  for (int r = 0; r < result.rows(); ++r) {
+    const PgRow at{&result, r};
+    WaitingDurableEvent out;
+    auto sender = pg_family_get<PgQueueFamily, std::string>(at, 0);
+    MORVA_TRY(sender);
+    out.sender_key_id = std::move(*sender);
+    auto id = pg_family_get<PgQueueFamily, Bytes>(at, 1);
+    MORVA_TRY(id);
+    if (id->size() != out.message_id.size())
+      return std::unexpected(
+          rules::backend("edge_durable_intake.message_id", fmt::format("{} bytes", id->size())));
+    std::copy(id->begin(), id->end(), out.message_id.begin());
+    auto kind = pg_queue_get_i64_at(at, 2);
+    MORVA_TRY(kind);
+    out.event.kind = static_cast<std::uint32_t>(*kind);
+    if (payload) {
+      auto bytes = pg_family_get<PgQueueFamily, Bytes>(at, 3);
+      MORVA_TRY(bytes);
+      out.event.payload = std::move(*bytes);
+    }
+    events.push_back(std::move(out));
+  }
+  return events;
 }
 
 // A row that does not decode fails the whole read `label`, naming the row.
@@ -258,6 +309,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   std::shared_ptr<void> on_rows_added(std::function<void()> listener) override {
     return listen_outbound_rows_added(backend_.get(), std::move(listener));
+  }
+  std::shared_ptr<void> on_store_closing(std::function<void()> listener) override {
+    return listen_store_closing(backend_.get(), std::move(listener));
   }
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
@@ -513,11 +567,11 @@ class PostgresOutboundQueue final : public OutboundQueue {
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
-  QueueResult<std::optional<DurableRepeat>> take_durable_message(std::string_view sender_key_id,
-                                                                 const DurableMessageId& message_id,
-                                                                 const records::Sha256Bytes& body_sha256,
-                                                                 std::int64_t retention_seconds,
-                                                                 std::int64_t per_sender_limit) override {
+  QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
+                                                const DurableMessageId& message_id,
+                                                const records::Sha256Bytes& body_sha256,
+                                                const DurableEvent& event, std::int64_t retention_seconds,
+                                                std::int64_t per_sender_limit) override {
     constexpr std::string_view label = "take_durable_message";
     const Timestamp now = clock_();
     auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
@@ -527,33 +581,87 @@ class PostgresOutboundQueue final : public OutboundQueue {
     PgTransaction tx(**conn);
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
-    const PgParam expire[] = {pg_time_param(*cutoff)};
-    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, expire, label));
     const Bytes id(message_id.begin(), message_id.end());
-    const PgParam row[] = {PgParam::text(sender_key_id), PgParam::bytes(id), PgParam::bytes(body_sha256),
-                           pg_time_param(now)};
-    auto inserted = run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label);
-    MORVA_TRY(inserted);
-    std::optional<DurableRepeat> repeat;
-    if (inserted->rows() == 1) {
-      auto seq = pg_queue_get_i64_at(PgRow{&*inserted, 0}, 0);
-      MORVA_TRY(seq);
-      const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit)};
-      MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label));
-    } else {
-      const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
-      auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, key, label);
-      MORVA_TRY(found);
-      repeat = DurableRepeat{};
-      if (found->rows() == 1) {
-        auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(PgRow{&*found, 0}, 0);
-        MORVA_TRY(answer);
-        repeat->answer_queue_id = std::move(*answer);
+    const PgParam sender[] = {PgParam::text(sender_key_id)};
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_LOCK_SENDER_SQL, sender, label));
+    const PgParam find[] = {PgParam::text(sender_key_id), PgParam::bytes(id), pg_time_param(*cutoff)};
+    auto found = run_queue_statement(**conn, PG_INTAKE_FIND_SQL, find, label);
+    MORVA_TRY(found);
+    if (found->rows() == 1) {
+      const PgRow at{&*found, 0};
+      auto answer = pg_family_get<PgQueueFamily, std::optional<std::string>>(at, 0);
+      MORVA_TRY(answer);
+      auto waiting = pg_family_get<PgQueueFamily, bool>(at, 1);
+      MORVA_TRY(waiting);
+      auto expired = pg_family_get<PgQueueFamily, bool>(at, 2);
+      MORVA_TRY(expired);
+      if (!*expired || *waiting) {
+        if (auto committed = tx.commit(); !committed)
+          return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
+        return DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};
       }
+      const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
+      MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_FORGET_SQL, key, label));
     }
+    auto next = run_queue_statement(**conn, PG_INTAKE_NEXT_SEQ_SQL, sender, label);
+    MORVA_TRY(next);
+    auto seq = pg_queue_get_i64_at(PgRow{&*next, 0}, 0);
+    MORVA_TRY(seq);
+    const PgParam bound[] = {PgParam::text(sender_key_id), int_param(*seq), int_param(per_sender_limit)};
+    auto beyond = run_queue_statement(**conn, PG_INTAKE_WAITING_BEYOND_SQL, bound, label);
+    MORVA_TRY(beyond);
+    if (beyond->rows() > 0) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
+    const PgParam row[] = {PgParam::text(sender_key_id), PgParam::bytes(id),
+                           PgParam::bytes(body_sha256),  int_param(*seq),
+                           pg_time_param(now),           int_param(static_cast<std::int64_t>(event.kind)),
+                           PgParam::bytes(event.payload)};
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_INSERT_SQL, row, label));
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_BOUND_SQL, bound, label));
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend("commit " + std::string(label), committed.error().message));
-    return repeat;
+    return DurableTake{};
+  }
+
+  QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+                                         const DurableMessageId& message_id) override {
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const Bytes id(message_id.begin(), message_id.end());
+    const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_HANDED_SQL, key, "hand_durable_message"));
+    return {};
+  }
+
+  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::uint32_t kind,
+                                                                       std::int64_t limit) override {
+    constexpr std::string_view label = "waiting_durable_events";
+    MORVA_TRY(rules::check_limit(limit));
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam params[] = {int_param(static_cast<std::int64_t>(kind)), int_param(limit)};
+    auto found = run_queue_statement(**conn, PG_INTAKE_WAITING_SQL, params, label);
+    MORVA_TRY(found);
+    return read_waiting(*found, true);
+  }
+
+  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::int64_t retention_seconds,
+                                                                     std::int64_t wait_seconds) override {
+    constexpr std::string_view label = "sweep_durable_intake";
+    const Timestamp now = clock_();
+    auto forget = rules::check_intake(retention_seconds, 1, now);
+    MORVA_TRY(forget);
+    auto drop = rules::check_intake(wait_seconds, 1, now);
+    MORVA_TRY(drop);
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam drop_at[] = {pg_time_param(*drop)};
+    auto dropped = run_queue_statement(**conn, PG_INTAKE_DROP_SQL, drop_at, label);
+    MORVA_TRY(dropped);
+    auto events = read_waiting(*dropped, false);
+    MORVA_TRY(events);
+    const PgParam forget_at[] = {pg_time_param(*forget)};
+    MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_EXPIRE_SQL, forget_at, label));
+    return events;
   }
 
   QueueResult<void> answer_durable_message(std::string_view sender_key_id,

@@ -108,19 +108,36 @@ constexpr std::string_view SQLITE_HOLD_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = ?1, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = ?2 AND status = 'sending' AND claimed_by = ?3";
-constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL = "DELETE FROM edge_durable_intake WHERE taken_at < ?1";
+// Past the retention, a message whose event is gone is forgotten.
 constexpr std::string_view SQLITE_INTAKE_FIND_SQL =
-    "SELECT answer_queue_id FROM edge_durable_intake WHERE sender_key_id = ?1 AND message_id = ?2";
+    "SELECT answer_queue_id, payload IS NOT NULL, taken_at < ?3 FROM edge_durable_intake "
+    "WHERE sender_key_id = ?1 AND message_id = ?2";
+constexpr std::string_view SQLITE_INTAKE_FORGET_SQL =
+    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND message_id = ?2";
+constexpr std::string_view SQLITE_INTAKE_NEXT_SEQ_SQL =
+    "SELECT COALESCE(MAX(seq), 0) + 1 FROM edge_durable_intake WHERE sender_key_id = ?1";
+// A message beyond the bound whose event still waits: the new one is not taken.
+constexpr std::string_view SQLITE_INTAKE_WAITING_BEYOND_SQL =
+    "SELECT 1 FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3 AND payload IS NOT NULL "
+    "LIMIT 1";
 constexpr std::string_view SQLITE_INTAKE_INSERT_SQL =
-    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
-    "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(seq), 0) + 1 FROM edge_durable_intake WHERE sender_key_id = "
-    "?1), ?4)";
+    "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, payload) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view SQLITE_INTAKE_BOUND_SQL =
-    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= "
-    "(SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1) - ?2";
+    "DELETE FROM edge_durable_intake WHERE sender_key_id = ?1 AND seq <= ?2 - ?3";
 constexpr std::string_view SQLITE_INTAKE_ANSWER_SQL =
     "UPDATE edge_durable_intake SET answer_queue_id = ?3 WHERE sender_key_id = ?1 AND seq = "
     "(SELECT MAX(seq) FROM edge_durable_intake WHERE sender_key_id = ?1 AND body_sha256 = ?2)";
+constexpr std::string_view SQLITE_INTAKE_HANDED_SQL =
+    "UPDATE edge_durable_intake SET payload = NULL WHERE sender_key_id = ?1 AND message_id = ?2";
+constexpr std::string_view SQLITE_INTAKE_WAITING_SQL =
+    "SELECT sender_key_id, message_id, kind, payload FROM edge_durable_intake "
+    "WHERE payload IS NOT NULL AND kind = ?1 ORDER BY taken_at, sender_key_id, seq LIMIT ?2";
+constexpr std::string_view SQLITE_INTAKE_DROP_SQL =
+    "UPDATE edge_durable_intake SET payload = NULL WHERE payload IS NOT NULL AND taken_at < ?1 "
+    "RETURNING sender_key_id, message_id, kind";
+constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
+    "DELETE FROM edge_durable_intake WHERE payload IS NULL AND taken_at < ?1";
 
 std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
@@ -131,6 +148,29 @@ std::string ack_match_sql() {
 
 SqliteValue text(std::string_view v) { return std::string(v); }
 SqliteValue time_value(Timestamp t) { return sqlite_time_text(t); }
+
+// Sender, message id, kind and (with `payload`) the payload of a durable intake row.
+std::expected<WaitingDurableEvent, SqliteError> read_waiting(const SqliteStatement& stmt, bool payload) {
+  WaitingDurableEvent out;
+  auto sender = sqlite_read<std::string>(stmt, 0);
+  MORVA_TRY(sender);
+  out.sender_key_id = std::move(*sender);
+  auto id = sqlite_read<Bytes>(stmt, 1);
+  MORVA_TRY(id);
+  if (id->size() != out.message_id.size())
+    return std::unexpected(
+        SqliteError{.message = fmt::format("edge_durable_intake.message_id: {} bytes", id->size())});
+  std::copy(id->begin(), id->end(), out.message_id.begin());
+  auto kind = sqlite_read<std::int64_t>(stmt, 2);
+  MORVA_TRY(kind);
+  out.event.kind = static_cast<std::uint32_t>(*kind);
+  if (payload) {
+    auto bytes = sqlite_read<Bytes>(stmt, 3);
+    MORVA_TRY(bytes);
+    out.event.payload = std::move(*bytes);
+  }
+  return out;
+}
 
 // One write statement; the rows it changed.
 QueueResult<std::int64_t> execute(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params,
@@ -268,6 +308,9 @@ class SqliteOutboundQueue final : public OutboundQueue {
 
   std::shared_ptr<void> on_rows_added(std::function<void()> listener) override {
     return listen_outbound_rows_added(backend_.get(), std::move(listener));
+  }
+  std::shared_ptr<void> on_store_closing(std::function<void()> listener) override {
+    return listen_store_closing(backend_.get(), std::move(listener));
   }
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
@@ -603,41 +646,122 @@ class SqliteOutboundQueue final : public OutboundQueue {
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
 
-  QueueResult<std::optional<DurableRepeat>> take_durable_message(std::string_view sender_key_id,
-                                                                 const DurableMessageId& message_id,
-                                                                 const records::Sha256Bytes& body_sha256,
-                                                                 std::int64_t retention_seconds,
-                                                                 std::int64_t per_sender_limit) override {
+  QueueResult<DurableTake> take_durable_message(std::string_view sender_key_id,
+                                                const DurableMessageId& message_id,
+                                                const records::Sha256Bytes& body_sha256,
+                                                const DurableEvent& event, std::int64_t retention_seconds,
+                                                std::int64_t per_sender_limit) override {
     constexpr std::string_view label = "take_durable_message";
     const Timestamp now = clock_();
     auto cutoff = rules::check_intake(retention_seconds, per_sender_limit, now);
     MORVA_TRY(cutoff);
     const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
+    const SqliteValue find[] = {key[0], key[1], time_value(*cutoff)};
     auto conn = backend_->lock();
+    // One write transaction at a time: the next seq and the bound are decided alone.
     SqliteTransaction tx(*conn);
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
-    const SqliteValue expire[] = {time_value(*cutoff)};
-    MORVA_TRY(execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, expire, label));
-    std::optional<DurableRepeat> repeat;
-    auto found = select_each(*conn, SQLITE_INTAKE_FIND_SQL, key, label,
+    std::optional<DurableTake> repeat;
+    bool forgotten = false;
+    auto found = select_each(*conn, SQLITE_INTAKE_FIND_SQL, find, label,
                              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                auto answer = sqlite_read<std::optional<std::string>>(stmt, 0);
                                MORVA_TRY(answer);
-                               repeat = DurableRepeat{std::move(*answer)};
+                               auto waiting = sqlite_read<bool>(stmt, 1);
+                               MORVA_TRY(waiting);
+                               auto expired = sqlite_read<bool>(stmt, 2);
+                               MORVA_TRY(expired);
+                               if (*expired && !*waiting) {
+                                 forgotten = true;
+                                 return {};
+                               }
+                               repeat = DurableTake{DurableTake::Kind::Repeat, std::move(*answer), *waiting};
                                return {};
                              });
     MORVA_TRY(found);
-    if (!repeat) {
-      const SqliteValue row[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end()),
-                                 Bytes(body_sha256.begin(), body_sha256.end()), time_value(now)};
-      MORVA_TRY(execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label));
-      const SqliteValue bound[] = {text(sender_key_id), per_sender_limit};
-      MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
+    if (repeat) {
+      if (auto committed = tx.commit(); !committed)
+        return std::unexpected(rules::backend(label, committed.error().message));
+      return *repeat;
     }
+    if (forgotten) MORVA_TRY(execute(*conn, SQLITE_INTAKE_FORGET_SQL, key, label));
+    std::int64_t seq = 0;
+    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_NEXT_SEQ_SQL, std::span(key, 1), label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto next = sqlite_read<std::int64_t>(stmt, 0);
+                            MORVA_TRY(next);
+                            seq = *next;
+                            return {};
+                          }));
+    const SqliteValue bound[] = {text(sender_key_id), seq, per_sender_limit};
+    bool full = false;
+    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_BEYOND_SQL, bound, label,
+                          [&](const SqliteStatement&) -> std::expected<void, SqliteError> {
+                            full = true;
+                            return {};
+                          }));
+    if (full) return DurableTake{DurableTake::Kind::Full, std::nullopt, false};  // rolled back
+    const SqliteValue row[] = {text(sender_key_id),
+                               Bytes(message_id.begin(), message_id.end()),
+                               Bytes(body_sha256.begin(), body_sha256.end()),
+                               seq,
+                               time_value(now),
+                               static_cast<std::int64_t>(event.kind),
+                               event.payload};
+    MORVA_TRY(execute(*conn, SQLITE_INTAKE_INSERT_SQL, row, label));
+    MORVA_TRY(execute(*conn, SQLITE_INTAKE_BOUND_SQL, bound, label));
     if (auto committed = tx.commit(); !committed)
       return std::unexpected(rules::backend(label, committed.error().message));
-    return repeat;
+    return DurableTake{};
+  }
+
+  QueueResult<void> hand_durable_message(std::string_view sender_key_id,
+                                         const DurableMessageId& message_id) override {
+    auto conn = backend_->lock();
+    const SqliteValue key[] = {text(sender_key_id), Bytes(message_id.begin(), message_id.end())};
+    MORVA_TRY(execute(*conn, SQLITE_INTAKE_HANDED_SQL, key, "hand_durable_message"));
+    return {};
+  }
+
+  QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::uint32_t kind,
+                                                                       std::int64_t limit) override {
+    constexpr std::string_view label = "waiting_durable_events";
+    MORVA_TRY(rules::check_limit(limit));
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {static_cast<std::int64_t>(kind), limit};
+    std::vector<WaitingDurableEvent> events;
+    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_WAITING_SQL, params, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto read = read_waiting(stmt, true);
+                            MORVA_TRY(read);
+                            events.push_back(std::move(*read));
+                            return {};
+                          }));
+    return events;
+  }
+
+  QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(std::int64_t retention_seconds,
+                                                                     std::int64_t wait_seconds) override {
+    constexpr std::string_view label = "sweep_durable_intake";
+    const Timestamp now = clock_();
+    auto forget = rules::check_intake(retention_seconds, 1, now);
+    MORVA_TRY(forget);
+    auto drop = rules::check_intake(wait_seconds, 1, now);
+    MORVA_TRY(drop);
+    auto conn = backend_->lock();
+    std::vector<WaitingDurableEvent> dropped;
+    const SqliteValue drop_at[] = {time_value(*drop)};
+    MORVA_TRY(select_each(*conn, SQLITE_INTAKE_DROP_SQL, drop_at, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto read = read_waiting(stmt, false);
+                            MORVA_TRY(read);
+                            dropped.push_back(std::move(*read));
+                            return {};
+                          }));
+    const SqliteValue forget_at[] = {time_value(*forget)};
+    MORVA_TRY(execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, forget_at, label));
+    return dropped;
   }
 
   QueueResult<void> answer_durable_message(std::string_view sender_key_id,

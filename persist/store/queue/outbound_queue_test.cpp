@@ -70,6 +70,8 @@ struct Harness {
   std::function<void(std::string_view id, Timestamp t)> set_enqueued_at;
   std::function<void()> clear;
   std::function<void(std::string)> close_store;  // as a closing engine does (store_refusal.hpp)
+  // The durable intake rows of a sender and the distinct seqs among them.
+  std::function<std::pair<std::int64_t, std::int64_t>(std::string_view sender)> intake_rows;
   bool postgres = false;
 
   OutboundQueue* operator->() const { return queue.get(); }
@@ -127,6 +129,19 @@ std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
     b.sqlite_exec("DELETE FROM edge_durable_intake");
   };
   h->close_store = [&b](std::string reason) { refuse_new_work(b.sqlite(), std::move(reason)); };
+  h->intake_rows = [&b](std::string_view sender) {
+    std::pair<std::int64_t, std::int64_t> counted{-1, -1};
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(
+        "SELECT COUNT(*), COUNT(DISTINCT seq) FROM edge_durable_intake WHERE sender_key_id = ?1");
+    EXPECT_TRUE(stmt.has_value());
+    const SqliteValue params[] = {std::string(sender)};
+    EXPECT_TRUE(bind_values(*stmt, params).has_value());
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    counted = {*sqlite_read<std::int64_t>(*stmt, 0), *sqlite_read<std::int64_t>(*stmt, 1)};
+    return counted;
+  };
   return h;
 }
 
@@ -146,6 +161,16 @@ std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) 
     b.pg_exec("DELETE FROM morvalens.edge_durable_intake");
   };
   h->close_store = [&pg](std::string reason) { refuse_new_work(pg, std::move(reason)); };
+  h->intake_rows = [&pg](std::string_view sender) {
+    auto conn = pg.pool_get();
+    EXPECT_TRUE(conn.has_value());
+    const PgParam params[] = {PgParam::text(sender)};
+    auto r = (*conn)->execute(
+        "SELECT COUNT(*), COUNT(DISTINCT seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = $1",
+        params);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return std::pair{*pg_queue_get_i64_at(PgRow{&*r, 0}, 0), *pg_queue_get_i64_at(PgRow{&*r, 0}, 1)};
+  };
   return h;
 }
 
@@ -357,38 +382,107 @@ const std::vector<Case>& state_machine_cases() {
        [](Harness& h) {
          const DurableMessageId m1{1}, m2{2};
          auto take = [&](std::string_view sender, const DurableMessageId& m, std::uint8_t body = 7) {
-           auto taken = h->take_durable_message(sender, m, digest(body), 100, 3);
+           auto taken = h->take_durable_message(sender, m, digest(body), DurableEvent{5, {body}}, 100, 3);
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
-           return taken ? *taken : std::optional<DurableRepeat>(DurableRepeat{"failed"});
+           return taken ? *taken : DurableTake{DurableTake::Kind::Repeat, "failed"};
          };
-         EXPECT_EQ(take(SENDER, m1), std::nullopt);
-         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
-         EXPECT_EQ(take(SENDER, m2), std::nullopt);  // same body, another message
-         EXPECT_EQ(take(PEER, m1), std::nullopt);    // same id, another sender
+         const DurableTake taken{}, repeat{DurableTake::Kind::Repeat, std::nullopt, true};
+         EXPECT_EQ(take(SENDER, m1), taken);
+         EXPECT_EQ(take(SENDER, m1), repeat);
+         EXPECT_EQ(take(SENDER, m2), taken);  // same body, another message
+         EXPECT_EQ(take(PEER, m1), taken);    // same id, another sender
          // The answer goes to the latest message with that body.
          ASSERT_EQ(error_of(h->answer_durable_message(SENDER, digest(7), "answer-row")), "ok");
-         EXPECT_EQ(take(SENDER, m2), DurableRepeat{"answer-row"});
-         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
-         EXPECT_EQ(error_of(h->take_durable_message(SENDER, m1, digest(7), 0, 3)),
+         EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
+         EXPECT_EQ(take(SENDER, m1), repeat);
+         EXPECT_EQ(error_of(h->take_durable_message(SENDER, m1, digest(7), {}, 0, 3)),
                    "invalid argument: retention_seconds and per_sender_limit must be >= 1: 0, 3");
-         // Retention: exactly the retention later it is still known; past it, a new message.
+         // Retention: exactly the retention later it is still known; past it, a message whose
+         // event is gone is a new one, while one still waiting stays a repeat.
+         ASSERT_EQ(error_of(h->hand_durable_message(SENDER, m1)), "ok");
          h.now = at(100);
-         EXPECT_EQ(take(SENDER, m1), DurableRepeat{});
+         EXPECT_EQ(take(SENDER, m1), (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));
          h.now = at(101);
-         EXPECT_EQ(take(SENDER, m1), std::nullopt);
+         EXPECT_EQ(take(SENDER, m1), taken);
+         EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
        }},
-      {"a sender's flood evicts only its own oldest messages",
+      {"a message keeps its event until a subscriber has it",
+       [](Harness& h) {
+         auto take = [&](std::uint8_t n, std::uint32_t kind) {
+           auto taken = h->take_durable_message(SENDER, DurableMessageId{n}, digest(n),
+                                                DurableEvent{kind, {n, n}}, 1000, 10);
+           EXPECT_TRUE(taken.has_value()) << taken.error().message();
+         };
+         auto waiting = [&](std::uint32_t kind) {
+           auto events = h->waiting_durable_events(kind, 10);
+           EXPECT_TRUE(events.has_value()) << events.error().message();
+           std::vector<std::pair<std::uint8_t, Bytes>> out;
+           for (const auto& e : events ? *events : std::vector<WaitingDurableEvent>{}) {
+             EXPECT_EQ(e.sender_key_id, SENDER);
+             EXPECT_EQ(e.event.kind, kind);
+             out.emplace_back(e.message_id[0], e.event.payload);
+           }
+           return out;
+         };
+         take(1, 7);
+         h.now = at(1);
+         take(2, 8);
+         h.now = at(2);
+         take(3, 7);
+         using Waiting = std::vector<std::pair<std::uint8_t, Bytes>>;
+         EXPECT_EQ(waiting(7), (Waiting{{1, {1, 1}}, {3, {3, 3}}}));  // the longest waiting first
+         EXPECT_EQ(waiting(8), (Waiting{{2, {2, 2}}}));
+         ASSERT_EQ(error_of(h->hand_durable_message(SENDER, DurableMessageId{1})), "ok");
+         EXPECT_EQ(waiting(7), (Waiting{{3, {3, 3}}}));
+         auto again = h->take_durable_message(SENDER, DurableMessageId{1}, digest(1), {}, 1000, 10);
+         ASSERT_TRUE(again.has_value());
+         EXPECT_EQ(*again, (DurableTake{DurableTake::Kind::Repeat, std::nullopt, false}));  // handed
+         // Waited past their limit: dropped and told, the memory kept until the retention.
+         h.now = at(12);
+         auto dropped = h->sweep_durable_intake(20, 10);
+         ASSERT_TRUE(dropped.has_value()) << dropped.error().message();
+         ASSERT_EQ(dropped->size(), 1u);
+         EXPECT_EQ((*dropped)[0].message_id[0], 2);
+         EXPECT_EQ((*dropped)[0].event.kind, 8u);
+         EXPECT_TRUE((*dropped)[0].event.payload.empty());
+         EXPECT_TRUE(waiting(8).empty());
+         EXPECT_EQ(waiting(7).size(), 1u);
+         EXPECT_EQ(h.intake_rows(SENDER).first, 3);
+         h.now = at(21);
+         auto later = h->sweep_durable_intake(20, 10);
+         ASSERT_TRUE(later.has_value()) << later.error().message();
+         ASSERT_EQ(later->size(), 1u);
+         EXPECT_EQ((*later)[0].message_id[0], 3);
+         EXPECT_EQ(h.intake_rows(SENDER).first, 2);  // message 1, handed, is past its retention
+         EXPECT_EQ(error_of(h->waiting_durable_events(7, -1)), "invalid argument: limit must be >= 0: -1");
+       }},
+      {"a sender's flood evicts only its own oldest messages, never one still waiting",
        [](Harness& h) {
          auto take = [&](std::string_view sender, std::uint8_t n) {
-           auto taken = h->take_durable_message(sender, DurableMessageId{n}, digest(n), 1000, 3);
+           auto taken =
+               h->take_durable_message(sender, DurableMessageId{n}, digest(n), DurableEvent{1, {n}}, 1000, 3);
            EXPECT_TRUE(taken.has_value()) << taken.error().message();
-           return taken && taken->has_value();
+           return taken ? taken->kind : DurableTake::Kind::Full;
          };
-         EXPECT_FALSE(take(PEER, 200));
-         for (std::uint8_t n = 1; n <= 10; ++n) EXPECT_FALSE(take(SENDER, n));
-         EXPECT_TRUE(take(PEER, 200));  // untouched by the flood
-         for (std::uint8_t n = 8; n <= 10; ++n) EXPECT_TRUE(take(SENDER, n));
-         EXPECT_FALSE(take(SENDER, 1));  // pushed out of the sender's own bound
+         auto hand = [&](std::string_view sender, std::uint8_t n) {
+           EXPECT_EQ(error_of(h->hand_durable_message(sender, DurableMessageId{n})), "ok");
+         };
+         using K = DurableTake::Kind;
+         EXPECT_EQ(take(PEER, 200), K::Taken);
+         for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(take(SENDER, n), K::Taken);
+         EXPECT_EQ(take(SENDER, 4), K::Full);  // would push out message 1, still waiting
+         EXPECT_EQ(h.intake_rows(SENDER).first, 3);
+         hand(SENDER, 1);
+         EXPECT_EQ(take(SENDER, 4), K::Taken);
+         for (std::uint8_t n = 2; n <= 10; ++n) hand(SENDER, n);
+         for (std::uint8_t n = 5; n <= 10; ++n) {
+           EXPECT_EQ(take(SENDER, n), K::Taken);
+           hand(SENDER, n);
+         }
+         EXPECT_EQ(take(PEER, 200), K::Repeat);  // untouched by the flood
+         for (std::uint8_t n = 8; n <= 10; ++n) EXPECT_EQ(take(SENDER, n), K::Repeat);
+         EXPECT_EQ(take(SENDER, 1), K::Taken);  // pushed out of the sender's own bound
+         EXPECT_EQ(h.intake_rows(SENDER), (std::pair<std::int64_t, std::int64_t>{3, 3}));
        }},
       {"an acknowledgement matches on digest and destination only",
        [](Harness& h) {
@@ -660,6 +754,47 @@ TEST_P(OutboundQueueStateMachine, OnBothBackends) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutboundQueueStateMachine, ::testing::ValuesIn(state_machine_cases()),
                          morva::test::row_names(state_machine_cases(), &Case::name));
+
+// Takes of one sender racing (as one sender's envelopes arriving on several connections do): the
+// sender keeps exactly its bound, each row with a seq of its own.
+TEST(OutboundQueue, ConcurrentTakesOfOneSenderKeepItsBound) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    constexpr std::int64_t BOUND = 40;
+    constexpr int EACH = 30;
+    std::uint8_t round = 0;
+    for (int threads : {4, 16}) {
+      ++round;
+      const std::string sender = fmt::format("{}-{}", SENDER, threads);
+      std::vector<std::string> failures(static_cast<std::size_t>(threads));
+      std::vector<std::thread> racers;
+      for (int t = 0; t < threads; ++t) {
+        racers.emplace_back([&, t] {
+          for (int i = 0; i < EACH; ++i) {
+            DurableMessageId id{round, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+            auto taken = h->take_durable_message(sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
+            // Another racer's event not handed yet may hold the bound: sent again, as a sender does.
+            while (taken && taken->kind == DurableTake::Kind::Full) {
+              std::this_thread::yield();
+              taken = h->take_durable_message(sender, id, digest(1), DurableEvent{1, {1}}, 1000, BOUND);
+            }
+            auto handed = taken ? h->hand_durable_message(sender, id) : QueueResult<void>();
+            if (!taken || taken->kind != DurableTake::Kind::Taken || !handed) {
+              failures[static_cast<std::size_t>(t)] = !taken    ? taken.error().message()
+                                                      : !handed ? handed.error().message()
+                                                                : "not taken";
+              return;
+            }
+          }
+        });
+      }
+      for (std::thread& racer : racers) racer.join();
+      for (const std::string& failure : failures) EXPECT_EQ(failure, "") << threads << " threads";
+      EXPECT_EQ(h.intake_rows(sender), (std::pair<std::int64_t, std::int64_t>{BOUND, BOUND}))
+          << threads << " threads";
+    }
+  });
+}
 
 // Once the store is closed for good, every holder of the backend is refused, reads and writes
 // alike, with the closing reason.

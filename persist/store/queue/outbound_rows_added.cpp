@@ -15,15 +15,17 @@ struct Listeners {
   std::map<const void*, std::map<std::uint64_t, std::function<void()>>> by_backend;
 };
 
-Listeners& listeners() {
-  static Listeners* all = new Listeners();  // never destroyed: handles may be dropped at exit
+// Never destroyed: handles may be dropped at exit.
+Listeners& rows_added() {
+  static Listeners* all = new Listeners();
+  return *all;
+}
+Listeners& store_closing() {
+  static Listeners* all = new Listeners();
   return *all;
 }
 
-}  // namespace
-
-std::shared_ptr<void> listen_outbound_rows_added(const void* backend, std::function<void()> listener) {
-  Listeners& all = listeners();
+std::shared_ptr<void> listen(Listeners& all, const void* backend, std::function<void()> listener) {
   std::uint64_t id = 0;
   {
     std::scoped_lock lock(all.mutex);
@@ -32,13 +34,13 @@ std::shared_ptr<void> listen_outbound_rows_added(const void* backend, std::funct
   }
   // The handle owns a token (a null pointer would read as "no handle") whose end unregisters.
   struct Listening {
+    Listeners& all;
     const void* backend;
     std::uint64_t id;
-    Listening(const void* of, std::uint64_t number) : backend(of), id(number) {}
+    Listening(Listeners& of, const void* on, std::uint64_t number) : all(of), backend(on), id(number) {}
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     ~Listening() {
-      Listeners& all = listeners();
       std::scoped_lock lock(all.mutex);
       auto it = all.by_backend.find(backend);
       if (it == all.by_backend.end()) return;
@@ -46,19 +48,35 @@ std::shared_ptr<void> listen_outbound_rows_added(const void* backend, std::funct
       if (it->second.empty()) all.by_backend.erase(it);
     }
   };
-  return std::make_shared<Listening>(backend, id);
+  return std::make_shared<Listening>(all, backend, id);
 }
 
-void notify_outbound_rows_added(const void* backend) {
-  Listeners& all = listeners();
+enum class Telling : std::uint8_t { keeps, forgets };
+
+void tell(Listeners& all, const void* backend, Telling after) {
   std::vector<std::function<void()>> told;
   {
     std::scoped_lock lock(all.mutex);
     auto it = all.by_backend.find(backend);
     if (it == all.by_backend.end()) return;
     for (const auto& [id, listener] : it->second) told.push_back(listener);
+    if (after == Telling::forgets) all.by_backend.erase(it);
   }
   for (const auto& listener : told) listener();
 }
+
+}  // namespace
+
+std::shared_ptr<void> listen_outbound_rows_added(const void* backend, std::function<void()> listener) {
+  return listen(rows_added(), backend, std::move(listener));
+}
+
+void notify_outbound_rows_added(const void* backend) { tell(rows_added(), backend, Telling::keeps); }
+
+std::shared_ptr<void> listen_store_closing(const void* backend, std::function<void()> listener) {
+  return listen(store_closing(), backend, std::move(listener));
+}
+
+void notify_store_closing(const void* backend) { tell(store_closing(), backend, Telling::forgets); }
 
 }  // namespace morva::persist::store

@@ -62,13 +62,13 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 88u);
+    EXPECT_EQ(timing->applied_count, 89u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 88);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 89);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 95);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 97);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -203,9 +203,9 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 88u);
+  EXPECT_EQ(applied[0] + applied[1], 89u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 88);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 89);
 }
 
 TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
@@ -218,8 +218,8 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 4u);  // the cohort widening, the stream producers, the durable intake,
-  // the local identity bindings
+  ASSERT_EQ(applied->size(), 5u);  // the cohort widening, the stream producers, the durable intake,
+  // the local identity bindings, the durable intake's events
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -241,8 +241,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 93u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 93);
+  EXPECT_EQ(timing->applied_count, 94u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 94);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -273,13 +273,42 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 93);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 94);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 93);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 94);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
+}
+
+// A durable intake written while concurrent takes could share a seq: each sender's rows are
+// numbered afresh, its counter starts from their count, and the seqs are unique from then on.
+TEST(PostgresMigrations, SharedDurableIntakeSeqsAreNumberedAfresh) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  ASSERT_TRUE(runner_up_to(full, 96).run(conn).has_value());
+  for (int n = 1; n <= 5; ++n)
+    ASSERT_TRUE(
+        conn.execute(fmt::format("INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, "
+                                 "body_sha256, seq, taken_at) VALUES ('{}', decode(lpad('{}', 32, '0'), "
+                                 "'hex'), decode(repeat('00', 32), 'hex'), {}, now())",
+                                 n <= 4 ? "a" : "b", n, n <= 4 ? (n + 1) / 2 : 7))
+            .has_value());
+  auto applied = full.run(conn);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(
+      pg_count(conn,
+               "SELECT count(DISTINCT seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = 'a'"),
+      4);
+  EXPECT_EQ(pg_count(conn, "SELECT max(seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = 'b'"),
+            1);
+  EXPECT_EQ(pg_count(conn, "SELECT sum(last_seq) FROM morvalens.edge_durable_intake_senders"), 5);
+  EXPECT_FALSE(
+      conn.execute("UPDATE morvalens.edge_durable_intake SET seq = 1 WHERE sender_key_id = 'a'").has_value());
 }
 
 TEST(PostgresMigrations, RefusesDivergentAndMissingHistories) {
@@ -334,8 +363,8 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 5u);  // the cohort widening, the stream producers, the durable intake,
-  // the local identity bindings, the trace signatures' storage
+  ASSERT_EQ(applied->size(), 6u);  // the cohort widening, the stream producers, the durable intake,
+  // the local identity bindings, the trace signatures' storage, the durable intake's events
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -363,7 +392,7 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 1u);
+  ASSERT_EQ(applied->size(), 2u);  // with the durable intake's events
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

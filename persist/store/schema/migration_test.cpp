@@ -93,10 +93,12 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
     if (v != 23 && v != 40) postgres_expected.insert(v);
   }
   postgres_expected.insert(96);  // a storage setting, which SQLite has no counterpart of
+  sqlite_expected.insert(97);
+  postgres_expected.insert(97);
   auto sqlite = sqlite_migrations_runner();
   auto postgres = postgres_migrations_runner();
-  EXPECT_EQ(sqlite.migrations().size(), 88u);
-  EXPECT_EQ(postgres.migrations().size(), 93u);
+  EXPECT_EQ(sqlite.migrations().size(), 89u);
+  EXPECT_EQ(postgres.migrations().size(), 94u);
   EXPECT_EQ(versions_of(sqlite), sqlite_expected);
   EXPECT_EQ(versions_of(postgres), postgres_expected);
   EXPECT_EQ(sqlite.table_name(), MigrationRunner::DEFAULT_TABLE_NAME);

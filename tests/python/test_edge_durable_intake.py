@@ -1,0 +1,186 @@
+"""A durable event is the receiver's only once its host has it: the receiver keeps each event in its
+store until a subscriber of its kind has had it, across kills, and hands the events of a kind nobody
+subscribed to yet when one subscribes; a sender that stops cleanly gives back what its dispatcher
+claimed, so a restart sends it within the retry delay. Two processes on loopback (the receiver on
+SQLite or on the test PostgreSQL).
+
+MORVA_RECEIVER_KILLS sets how many times the receiver is killed (3 by default)."""
+
+import base64
+import gc
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import morva_edge as me
+from support import BACKENDS, Peer, free_port, own_identity, pg_sql, pg_url, register_key, sqlite_sql
+
+KIND = 40
+KILLS = int(os.environ.get("MORVA_RECEIVER_KILLS", "3"))
+
+
+def start_edge(engine, tmp_path, **settings):
+    settings.setdefault("listen_addr", f"127.0.0.1:{free_port()}")
+    settings.setdefault("hybrid_policy", "ed25519_fallback")
+    return me.init_edge_runtime(engine, str(tmp_path / "identity"), **settings)
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+@pytest.fixture(params=BACKENDS)
+def receiver_env(request):
+    """The receiver's store: its own SQLite file, or the test PostgreSQL (emptied of other rows)."""
+    if request.param == "sqlite":
+        return {}
+    for table in ("edge_outbound_queue", "edge_durable_intake", "edge_durable_intake_senders"):
+        pg_sql(f"DO $$ BEGIN IF to_regclass('morvalens.{table}') IS NOT NULL THEN DELETE FROM morvalens.{table}; "
+               "END IF; END $$")
+    return {"EDGE_PEER_DSN": pg_url()}
+
+
+class Receiver:
+    """The receiving node in a process of its own, restarted on its data directory after a kill."""
+
+    def __init__(self, engine, tmp_path, sender_port, env):
+        self.engine, self.tmp_path, self.env = engine, tmp_path, env
+        self.sender_port, self.port = sender_port, free_port()
+        self.key_id, self.pubkey = own_identity(engine)
+        self.lives = []
+        self.peer = None
+
+    def start(self, edge, subscribe_after=None):
+        self.peer = Peer(self.tmp_path, {"listen_addr": f"127.0.0.1:{self.port}",
+                                         "bootstrap_peers": [f"127.0.0.1:{self.sender_port}"],
+                                         "hybrid_policy": "ed25519_fallback"}, self.env, name="receiver")
+        self.lives.append(self.peer)
+        if len(self.lives) == 1:
+            register_key(self.engine, self.peer.identity["key_id"], self.peer.identity["pubkey"])
+            assert self.peer.ask(op="add_peer", key_id=self.key_id, pubkey=self.pubkey)["ok"]
+        command = {"op": "start", "prime": {"key_id": self.key_id, "dest": edge.mesh_dest_hash_hex(),
+                                            "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]}}
+        if subscribe_after is not None:
+            command["subscribe_after"] = subscribe_after
+        started = self.peer.ask(**command)
+        assert started["ok"], started
+        return started
+
+    def payloads(self):
+        """Every event any life of the receiver handed its host, in order."""
+        return [base64.b64decode(e["event"]["payload"]).decode() for life in self.lives for e in life.events]
+
+
+def test_a_receiver_killed_at_any_point_loses_no_acknowledged_event(sqlite_edge_engine, tmp_path, receiver_env):
+    engine = sqlite_edge_engine
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    receiver = Receiver(engine, tmp_path, port, receiver_env)
+    started = receiver.start(edge)
+    to = receiver.peer.identity["key_id"]
+    edge.prime_peer(to, started["mesh_dest_hash_hex"], started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+
+    handles, sending = [], threading.Event()
+    sending.set()
+
+    def send():
+        n = 0
+        while sending.is_set():
+            handles.append(edge.send_opaque_event(to, KIND, str(n).encode()))
+            n += 1
+            time.sleep(1 / 30)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    rng = random.Random(KILLS)
+    try:
+        kill_and_count(receiver, edge, handles, sending, sender, rng)
+    finally:
+        try:
+            receiver.peer.close()
+        except Exception:  # a life that did not come up: ended as it is
+            receiver.peer.kill()
+        del edge
+        gc.collect()
+
+
+def kill_and_count(receiver, edge, handles, sending, sender, rng):
+    try:
+        for kill in range(KILLS):
+            time.sleep(rng.uniform(0.3, 1.5))
+            receiver.peer.kill()
+            time.sleep(rng.uniform(0.1, 1.0))
+            # Every other life subscribes only after events arrived (re-sends come in at once).
+            receiver.start(edge, subscribe_after=0.5 if kill % 2 == 0 else None)
+        time.sleep(1)
+    finally:
+        sending.clear()
+        sender.join()
+    assert wait_for(lambda: all(h.is_acknowledged() for h in handles), 90), (
+        f"{sum(not h.is_acknowledged() for h in handles)} of {len(handles)} not acknowledged")
+    sent = {str(n) for n in range(len(handles))}
+    assert wait_for(lambda: sent <= set(receiver.payloads()), 30), sorted(sent - set(receiver.payloads()))
+    got = receiver.payloads()
+    repeats = len(got) - len(set(got))
+    # Again only for a kill between a callback's return and its record: one a kill at most.
+    assert repeats <= KILLS, (repeats, KILLS)
+    print(f"acknowledged {len(handles)}, missing 0, repeats {repeats} over {KILLS} kills")
+
+
+@pytest.mark.parametrize("how", ["edge", "engine", "exit"])
+def test_a_clean_stop_gives_back_what_the_dispatcher_claimed(sqlite_edge_engine, tmp_path, how):
+    """The sender stops while its send waits for the receiver's link (the receiver is down): the row
+    it claimed is pending again at once, nothing is logged at ERROR, and after a restart the event
+    arrives within the retry delay, not after the claim's 30 s."""
+    engine = sqlite_edge_engine
+    key_id, pubkey = own_identity(engine)
+    port, sender_port = free_port(), free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    dest, ed25519 = edge.mesh_dest_hash_hex(), edge.transport_identity_pubkeys()["ed25519_pub_base64"]
+    log = tmp_path / "sender.log"
+    settings = {"listen_addr": f"127.0.0.1:{sender_port}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                "hybrid_policy": "ed25519_fallback"}
+    prime = {"key_id": key_id, "dest": dest, "ed25519": ed25519}
+    sender = Peer(tmp_path, settings, {"EDGE_PEER_LOG": str(log)}, name="sender")
+    register_key(engine, sender.identity["key_id"], sender.identity["pubkey"])
+    assert sender.ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]
+    assert sender.ask(op="start", prime=prime)["ok"]
+    del edge  # the receiver goes down
+    gc.collect()
+
+    store = sender.data_dir / "engine.db"
+    queue_id = sender.ask(op="send", to=key_id, kind=KIND, payload=base64.b64encode(b"after the stop").decode())
+    status = f"SELECT status, claimed_by IS NULL FROM edge_outbound_queue WHERE queue_id = '{queue_id['queue_id']}'"
+    assert wait_for(lambda: sqlite_sql(store, status)[0][0] == "sending", 20), sqlite_sql(store, status)
+    assert sender.ask(op="stop", how=how)["ok"]
+    assert sender.process.wait(60) == 0
+    assert sqlite_sql(store, status) == [("pending", 1)]
+    errors = [line for line in log.read_text().splitlines() if line.startswith(("ERROR", "CRITICAL"))]
+    assert errors == []
+
+    got = []
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    subscription = edge.subscribe_opaque(KIND, lambda sender_key, kind, payload: got.append(payload))
+    again = Peer(tmp_path, settings, name="sender")
+    restarted = again.ask(op="start", prime=prime)
+    assert restarted["ok"], restarted
+    began = time.monotonic()
+    edge.prime_peer(again.identity["key_id"], restarted["mesh_dest_hash_hex"],
+                    restarted["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    try:
+        assert wait_for(lambda: got, 30)
+        assert time.monotonic() - began < 5
+        assert got == [b"after the stop"]
+    finally:
+        again.close()
+        subscription.unsubscribe()
+        del edge
+        gc.collect()
