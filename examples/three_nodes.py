@@ -23,7 +23,8 @@ import sys
 import tempfile
 
 import morva_edge
-import morva_persist
+
+from two_nodes import make_engine  # the same node set-up as the two-node example
 
 REQUEST_KIND = 7
 TIMEOUT_MS = 30000
@@ -31,16 +32,7 @@ TIMEOUT_MS = 30000
 
 def open_node(name, home, **edge_settings):
     """An Engine on its own SQLite file with its local keys, and an edge on it."""
-    os.makedirs(home, exist_ok=True)
-    os.environ["MORVA_DATA_DIR"] = home  # the engine's keyring lives here
-    os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
-    seeds = [os.path.join(home, "local.seed"), os.path.join(home, "local-pq.seed")]
-    for seed in seeds:
-        with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
-            out.write(os.urandom(32))
-    engine = morva_persist.Engine(f"sqlite:///{home}/node.db", f"{name}-node", local_key_id=f"{name}-edge",
-                                  local_key_path=seeds[0], local_pqc_key_id=f"{name}-edge-pq",
-                                  local_pqc_key_path=seeds[1])
+    engine = make_engine(name, home)
     edge = morva_edge.init_edge_runtime(engine, os.path.join(home, "transport_identity"),
                                         listen_addr="127.0.0.1:0", **edge_settings)
     return engine, edge

@@ -38,7 +38,7 @@ EVENT_KIND = 40
 TIMEOUT_MS = 30000
 
 
-def open_engine(name, home):
+def make_engine(name, home):
     """An Engine on its own SQLite file, with the local Ed25519 and ML-DSA-65 keys it signs with."""
     os.makedirs(home, exist_ok=True)
     os.environ["MORVA_DATA_DIR"] = home  # the engine's keyring lives here
@@ -50,6 +50,12 @@ def open_engine(name, home):
     engine = morva_persist.Engine(f"sqlite:///{home}/node.db", f"{name}-node", local_key_id=f"{name}-edge",
                                   local_key_path=seeds[0], local_pqc_key_id=f"{name}-edge-pq",
                                   local_pqc_key_path=seeds[1])
+    return engine
+
+
+def open_engine(name, home):
+    """make_engine's Engine with the node's own key registered in its directory."""
+    engine = make_engine(name, home)
     key_id = engine.register_self_federation_key("agent", f"{name}-agent")
     return engine, key_id
 
