@@ -2,23 +2,31 @@
 store until a subscriber of its kind has had it, across kills, and hands the events of a kind nobody
 subscribed to yet when one subscribes; a sender that stops cleanly gives back what its dispatcher
 claimed, so a restart sends it within the retry delay. Two processes on loopback (the receiver on
-SQLite or on the test PostgreSQL).
+SQLite or on the test PostgreSQL), over the mesh and over HTTPS.
 
 MORVA_RECEIVER_KILLS sets how many times the receiver is killed (3 by default)."""
 
 import base64
+import datetime
 import gc
+import http.client
+import json
 import os
 import random
+import ssl
 import threading
 import time
+import urllib.request
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
-from support import BACKENDS, Peer, free_port, own_identity, pg_sql, pg_url, register_key, sqlite_sql
+from support import (BACKENDS, Peer, b64, free_port, own_identity, pg_sql, pg_url, pubkey_of, register_key,
+                     sqlite_sql, unique)
 
 KIND = 40
+SEED = bytes(range(1, 33))  # the Ed25519 seed of the sender over HTTPS
 KILLS = int(os.environ.get("MORVA_RECEIVER_KILLS", "3"))
 
 
@@ -51,17 +59,19 @@ def receiver_env(request):
 class Receiver:
     """The receiving node in a process of its own, restarted on its data directory after a kill."""
 
-    def __init__(self, engine, tmp_path, sender_port, env):
+    def __init__(self, engine, tmp_path, sender_port, env, https=False):
         self.engine, self.tmp_path, self.env = engine, tmp_path, env
-        self.sender_port, self.port = sender_port, free_port()
+        self.settings = {"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{sender_port}"],
+                         "hybrid_policy": "ed25519_fallback"}
+        if https:  # every life on the same port, with a development certificate of its own
+            self.https_port = free_port()
+            self.settings.update(https_listen_addr=f"127.0.0.1:{self.https_port}", https_dev_self_signed=True)
         self.key_id, self.pubkey = own_identity(engine)
         self.lives = []
         self.peer = None
 
     def start(self, edge, subscribe_after=None):
-        self.peer = Peer(self.tmp_path, {"listen_addr": f"127.0.0.1:{self.port}",
-                                         "bootstrap_peers": [f"127.0.0.1:{self.sender_port}"],
-                                         "hybrid_policy": "ed25519_fallback"}, self.env, name="receiver")
+        self.peer = Peer(self.tmp_path, self.settings, self.env, name="receiver")
         self.lives.append(self.peer)
         if len(self.lives) == 1:
             register_key(self.engine, self.peer.identity["key_id"], self.peer.identity["pubkey"])
@@ -79,31 +89,116 @@ class Receiver:
         return [base64.b64decode(e["event"]["payload"]).decode() for life in self.lives for e in life.events]
 
 
-def test_a_receiver_killed_at_any_point_loses_no_acknowledged_event(sqlite_edge_engine, tmp_path, receiver_env):
+def signed_sent_at():
+    """Now, written as the verifier signs an instant: the fraction in the fewest groups of three."""
+    text = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f").rstrip("0")
+    whole, fraction = text.split(".")
+    return whole + ("." + fraction.ljust(3 * -(-len(fraction) // 3), "0") if fraction else "") + "Z"
+
+
+class HttpsSender:
+    """A sender over HTTPS as the edge's dispatcher is one: each event is one message (its nonce),
+    posted until the receiver answers 202, and every re-send is signed again with a fresh time over
+    the same nonce and body."""
+
+    class Message:
+        def __init__(self, envelope):
+            self.envelope, self.acknowledged = envelope, False
+
+        def is_acknowledged(self):
+            return self.acknowledged
+
+    def __init__(self, engine, edge, port, to, posters=4):
+        self.engine, self.edge, self.to = engine, edge, to
+        self.key_id, self.key = unique("https-sender"), Ed25519PrivateKey.from_private_bytes(SEED)
+        self.url = f"https://127.0.0.1:{port}/edge/inbound"
+        self.context = ssl.create_default_context()
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE  # each life of the receiver has a self-signed certificate
+        self.pending, self.ready, self.running = [], threading.Condition(), True
+        self.posters = [threading.Thread(target=self._post, daemon=True) for _ in range(posters)]
+        for poster in self.posters:
+            poster.start()
+
+    def send(self, payload):
+        first = self.edge.build_signed_inbound_envelope(self.key_id, SEED, self.to, "OpaqueEvent",
+                                                        json.dumps({"kind": KIND, "payload": list(payload)}))
+        message = self.Message(json.loads(first))
+        with self.ready:
+            self.pending.append((message, first))
+            self.ready.notify()
+        return message
+
+    def signed_again(self, message):
+        envelope = {k: v for k, v in message.envelope.items() if k not in ("signature", "signature_pqc")}
+        envelope["sent_at"] = signed_sent_at()
+        envelope["signature"] = b64(self.key.sign(self.engine.canonicalize_envelope_for_signing(json.dumps(envelope))))
+        return json.dumps(envelope).encode()
+
+    def _post(self):
+        while True:
+            with self.ready:
+                self.ready.wait_for(lambda: self.pending or not self.running)
+                if not self.running:
+                    return
+                message, body = self.pending.pop(0)
+            request = urllib.request.Request(self.url, data=body, method="POST",
+                                             headers={"content-type": "application/json"})
+            try:
+                with urllib.request.urlopen(request, context=self.context, timeout=30) as answer:
+                    message.acknowledged = answer.status == 202
+            except (OSError, http.client.HTTPException):  # refused, cut by a kill, or an error status
+                pass
+            if not message.acknowledged:
+                time.sleep(0.05)
+                with self.ready:
+                    self.pending.append((message, self.signed_again(message)))
+                    self.ready.notify()
+
+    def close(self):
+        with self.ready:
+            self.running = False
+            self.ready.notify_all()
+        for poster in self.posters:
+            poster.join()
+
+
+@pytest.mark.parametrize("transport", ["mesh", "https"])
+def test_a_receiver_killed_at_any_point_loses_no_acknowledged_event(sqlite_edge_engine, tmp_path, receiver_env,
+                                                                     transport):
     engine = sqlite_edge_engine
     port = free_port()
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
-    receiver = Receiver(engine, tmp_path, port, receiver_env)
+    receiver = Receiver(engine, tmp_path, port, receiver_env, https=transport == "https")
     started = receiver.start(edge)
     to = receiver.peer.identity["key_id"]
-    edge.prime_peer(to, started["mesh_dest_hash_hex"], started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    https = None
+    if transport == "mesh":
+        edge.prime_peer(to, started["mesh_dest_hash_hex"], started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+        send = lambda payload: edge.send_opaque_event(to, KIND, payload)  # noqa: E731
+    else:
+        https = HttpsSender(engine, edge, receiver.https_port, to)
+        assert receiver.peer.ask(op="add_peer", key_id=https.key_id, pubkey=b64(pubkey_of(SEED)))["ok"]
+        send = https.send
 
     handles, sending = [], threading.Event()
     sending.set()
 
-    def send():
+    def send_at_30_a_second():
         n = 0
         while sending.is_set():
-            handles.append(edge.send_opaque_event(to, KIND, str(n).encode()))
+            handles.append(send(str(n).encode()))
             n += 1
             time.sleep(1 / 30)
 
-    sender = threading.Thread(target=send)
+    sender = threading.Thread(target=send_at_30_a_second)
     sender.start()
     rng = random.Random(KILLS)
     try:
         kill_and_count(receiver, edge, handles, sending, sender, rng)
     finally:
+        if https is not None:
+            https.close()
         try:
             receiver.peer.close()
         except Exception:  # a life that did not come up: ended as it is
