@@ -24,7 +24,8 @@ import tempfile
 
 import morva_edge
 
-from two_nodes import make_engine  # the same node set-up as the two-node example
+# The node set-up and the line protocol between the processes are the two-node example's.
+from two_nodes import make_engine, receive, send
 
 REQUEST_KIND = 7
 TIMEOUT_MS = 30000
@@ -36,18 +37,6 @@ def open_node(name, home, **edge_settings):
     edge = morva_edge.init_edge_runtime(engine, os.path.join(home, "transport_identity"),
                                         listen_addr="127.0.0.1:0", **edge_settings)
     return engine, edge
-
-
-def send(stream, message):
-    stream.write(json.dumps(message) + "\n")
-    stream.flush()
-
-
-def receive(stream):
-    line = stream.readline()
-    if not line:
-        raise SystemExit("three_nodes: another process ended early")
-    return json.loads(line)
 
 
 def leaf(name, home, hub_address):

@@ -87,7 +87,7 @@ def send(stream, message):
 def receive(stream):
     line = stream.readline()
     if not line:
-        raise SystemExit("two_nodes: the other process ended early")
+        raise SystemExit(f"{os.path.basename(sys.argv[0])}: another process ended early")
     return json.loads(line)
 
 
