@@ -246,10 +246,7 @@ std::optional<TimeMs> Node::next_deadline() const {
   if (!establishment_deadlines_.empty()) consider(establishment_deadlines_.begin()->first);
   bool any_stale = false;
   bool any_channel = false;
-  for (const LinkId& id : settled_links_) {
-    const auto found = links_.find(id);
-    if (found == links_.end()) continue;
-    const NodeLink& node_link = found->second;
+  for (const auto& [id, node_link] : settled()) {
     const Link& link = node_link.link;
     if (link.initiator && link.status == LinkStatus::Active && !node_link.rtt_confirmed &&
         node_link.rtt_send_count >= 1 && node_link.rtt_send_count <= 5 && node_link.rtt_sent_at_ms) {
