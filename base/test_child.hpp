@@ -1,11 +1,22 @@
 // A test that exists only in a child process that a test of the same binary starts of itself,
 // with `env` set (and a --gtest_filter naming this test). In any other run it is not registered,
-// so an ordinary run neither runs nor skips it. Test binaries only.
+// so an ordinary run neither runs nor skips it; SelfChild starts one. Test binaries only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 #define MORVA_CHILD_TEST(suite, name, env)                                                       \
   class suite##_##name##_Child : public ::testing::Test {                                        \
@@ -18,3 +29,65 @@
                                []() -> ::testing::Test* { return new suite##_##name##_Child; }), \
        true);                                                                                    \
   void suite##_##name##_Child::TestBody()
+
+extern char** environ;
+
+namespace morva::test {
+
+// This test binary started again as a child running `test` (a MORVA_CHILD_TEST), with the
+// caller's environment and `env` ("NAME=value" entries), its output appended to `log`; killed
+// when dropped.
+class SelfChild {
+ public:
+  SelfChild(const std::string& test, const std::vector<std::string>& env, const std::filesystem::path& log) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("GTEST_")) continue;
+      entries.emplace_back(*e);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = log.string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SelfChild(const SelfChild&) = delete;
+  SelfChild& operator=(const SelfChild&) = delete;
+  ~SelfChild() { kill(); }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // The exit status once the child ended by itself within `limit`; none while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace morva::test

@@ -297,6 +297,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   const TimeMs rtt_ms = now_ms > node_link->state.at_ms ? now_ms - node_link->state.at_ms : 0;
   if (rtt_ms > 0) link.rtt_us = sat_mul(rtt_ms, 1000);
   unindex_unfinished(id, *node_link);
+  settled_links_.insert(id);
   node_link->state = LinkState{};
   retry_budget_.erase(id);
   link.update_keepalive_from_rtt(static_cast<double>(rtt_ms) / 1000.0);
@@ -378,6 +379,7 @@ void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) 
       node_link->established_at_s = now_s;
       node_link->touch_inbound(now_s);
       unindex_unfinished(id, *node_link);
+      settled_links_.insert(id);
       node_link->state = LinkState{};
       log.debug("Link <{}> established (responder), RTT {:.3f}s", hex(id), *rtt);
       log.debug(
@@ -545,7 +547,7 @@ bool Node::fits_resource_budget(const NodeLink& receiver, const ResourceAdvertis
   const std::optional<IngressSource> source = source_of(receiver);
   std::uint64_t from_source = 0;
   std::uint64_t in_all = 0;
-  for (const auto& [id, node_link] : links_) {
+  for (const auto& [id, node_link] : settled()) {
     if (!node_link.link.incoming_resource) continue;
     const std::uint64_t charge = node_link.link.incoming_resource->memory_charge();
     in_all = sat_add(in_all, charge);

@@ -246,7 +246,7 @@ std::optional<TimeMs> Node::next_deadline() const {
   if (!establishment_deadlines_.empty()) consider(establishment_deadlines_.begin()->first);
   bool any_stale = false;
   bool any_channel = false;
-  for (const auto& [id, node_link] : links_) {
+  for (const auto& [id, node_link] : settled()) {
     const Link& link = node_link.link;
     if (link.initiator && link.status == LinkStatus::Active && !node_link.rtt_confirmed &&
         node_link.rtt_send_count >= 1 && node_link.rtt_send_count <= 5 && node_link.rtt_sent_at_ms) {
@@ -393,6 +393,7 @@ NodeOutput Node::close_link(const LinkId& link_id) {
 void Node::forget_link(const LinkId& id) {
   if (auto it = links_.find(id); it != links_.end()) {
     unindex_unfinished(id, it->second);
+    settled_links_.erase(id);
     LinkId reported = id;
     if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
     const Link& link = it->second.link;
@@ -717,14 +718,34 @@ void Node::link_death(const LinkId& id, LinkCloseReason reason) {
 
 void Node::index_unfinished(const LinkId& id, NodeLink& node_link, std::optional<IngressSource> source) {
   unindex_unfinished(id, node_link);
+  settled_links_.erase(id);
   const TimeMs deadline = sat_add(node_link.state.at_ms, node_link.link.establishment_timeout_ms());
   establishment_deadlines_.emplace(deadline, id);
   node_link.establishment_deadline = deadline;
-  if (source) {
-    unfinished_incoming_[*source].emplace(node_link.state.at_ms, id);
-    ++unfinished_incoming_count_;
-    node_link.unfinished_source = std::move(source);
+  if (!source) return;
+  unfinished_incoming_[*source].emplace(node_link.state.at_ms, id);
+  ++unfinished_incoming_count_;
+  node_link.unfinished_source = std::move(source);
+  const std::size_t in_full = settings_.unfinished_incoming_links_waited_in_full;
+  if (unfinished_incoming_count_ <= in_full) return;
+  if (unfinished_incoming_count_ > in_full + 1) {
+    hurry_unfinished(id, node_link, sat_add(node_link.state.at_ms, node_link.link.traffic_timeout_ms()));
+    return;
   }
+  // The count has just passed the links waited for in full: those held are hurried as well.
+  for (const auto& [held_source, held] : unfinished_incoming_) {
+    for (const auto& [at, held_id] : held) {
+      if (NodeLink* other = link_exact(held_id))
+        hurry_unfinished(held_id, *other, sat_add(at, other->link.traffic_timeout_ms()));
+    }
+  }
+}
+
+void Node::hurry_unfinished(const LinkId& id, NodeLink& node_link, TimeMs deadline) {
+  if (!node_link.establishment_deadline || *node_link.establishment_deadline <= deadline) return;
+  establishment_deadlines_.erase({*node_link.establishment_deadline, id});
+  establishment_deadlines_.emplace(deadline, id);
+  node_link.establishment_deadline = deadline;
 }
 
 void Node::unindex_unfinished(const LinkId& id, NodeLink& node_link) {
@@ -771,9 +792,11 @@ void Node::check_establishment_timeouts(TimeMs now) {
     if (!retry) {
       log.debug("Link <{}> establishment timed out (no retries left)", hex(old_id));
       if (node_link != nullptr) {
+        const TimeMs waited = node_link->establishment_deadline
+                                  ? sat_sub(*node_link->establishment_deadline, node_link->state.at_ms)
+                                  : node_link->link.establishment_timeout_ms();
         log_link_died(*node_link, "handshake_timeout", true,
-                      sat_sub(now, sat_mul(node_link->last_inbound_s, 1000)),
-                      node_link->link.establishment_timeout_ms());
+                      sat_sub(now, sat_mul(node_link->last_inbound_s, 1000)), waited);
       }
       link_death(old_id, LinkCloseReason::Timeout);
       continue;
@@ -820,7 +843,7 @@ void Node::check_establishment_timeouts(TimeMs now) {
 
 void Node::resend_rtt(TimeMs now) {
   std::vector<LinkId> due;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed &&
         n.rtt_send_count >= 1 && n.rtt_send_count <= 5 && n.rtt_sent_at_ms &&
         sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
@@ -846,7 +869,7 @@ void Node::resend_rtt(TimeMs now) {
 
 void Node::expire_rtt(TimeMs now) {
   std::vector<LinkId> due;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed && n.rtt_send_count > 5 &&
         n.rtt_sent_at_ms && sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
       due.push_back(id);
@@ -865,7 +888,7 @@ void Node::expire_rtt(TimeMs now) {
 void Node::send_keepalives(TimeMs now) {
   const std::uint64_t now_s = now / 1000;
   std::vector<LinkId> due;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (!n.link.initiator || n.link.status != LinkStatus::Active) continue;
     std::optional<std::uint64_t> reference;
     if (n.last_keepalive_sent_s != 0) {
@@ -890,7 +913,7 @@ void Node::send_keepalives(TimeMs now) {
 
 void Node::mark_stale(std::uint64_t now_s) {
   std::vector<LinkId> due;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.status == LinkStatus::Active && n.inbound_seen &&
         sat_sub(now_s, n.last_inbound_s) > n.link.stale_time_s) {
       due.push_back(id);
@@ -908,7 +931,7 @@ void Node::mark_stale(std::uint64_t now_s) {
 void Node::close_stale(TimeMs now) {
   const std::uint64_t now_s = now / 1000;
   std::vector<LinkId> due;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.status == LinkStatus::Stale && n.inbound_seen &&
         sat_sub(now_s, n.last_inbound_s) > sat_add(n.link.stale_time_s, grace_seconds(n.link))) {
       due.push_back(id);
@@ -931,7 +954,7 @@ void Node::close_stale(TimeMs now) {
 
 void Node::poll_channels(TimeMs now) {
   std::vector<LinkId> with_channel;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.channel) with_channel.push_back(id);
   }
   auto& log = node_log::links();
@@ -972,7 +995,7 @@ void Node::poll_channels(TimeMs now) {
 void Node::poll_resources(TimeMs now) {
   const std::uint64_t now_s = now / 1000;
   std::vector<LinkId> with_resource;
-  for (const auto& [id, n] : links_) {
+  for (const auto& [id, n] : settled()) {
     if (n.link.outgoing_resource || n.link.incoming_resource) with_resource.push_back(id);
   }
   for (const LinkId& id : with_resource) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -185,6 +186,11 @@ struct NodeSettings {
   // number, and a newcomer still gets in. A healthy peer finishes each within a round trip.
   std::size_t unfinished_incoming_links_per_source = 128;
   std::size_t unfinished_incoming_links = 1024;
+  // How many unfinished incoming links in all wait the whole establishment time their hop count
+  // sets. While more are held, each waits only a round trip for its initiator's RTT packet (the
+  // link's traffic time-out, 10 s before any RTT is known), those already held too: the hop
+  // count is the sender's word, and after a flood the node is back to idle within that wait.
+  std::size_t unfinished_incoming_links_waited_in_full = 64;
   // A completed incoming resource is proved only when the host says so (`prove_resource`), once
   // it has judged the data; a refused one is cancelled instead, so its sender never counts it
   // delivered.
@@ -392,6 +398,14 @@ class Node {
   void unindex_unfinished(const LinkId& id, NodeLink& node_link);
   // Makes room for one more unfinished incoming link from `source` (see NodeSettings).
   void make_room_for_incoming(const IngressSource& source);
+  // The links that are not unfinished, as (id, link) pairs in link-id order.
+  [[nodiscard]] auto settled() const {
+    return settled_links_ | std::views::transform([this](const LinkId& id) {
+             return std::pair<const LinkId&, const NodeLink&>(id, links_.at(id));
+           });
+  }
+  // Moves an unfinished link's deadline earlier, to `deadline`, when it lies later.
+  void hurry_unfinished(const LinkId& id, NodeLink& node_link, TimeMs deadline);
   void check_establishment_timeouts(TimeMs now_ms);
   void resend_rtt(TimeMs now_ms);
   void expire_rtt(TimeMs now_ms);
@@ -422,6 +436,9 @@ class Node {
   std::set<std::pair<TimeMs, LinkId>> establishment_deadlines_;
   std::map<IngressSource, std::set<std::pair<TimeMs, LinkId>>> unfinished_incoming_;
   std::size_t unfinished_incoming_count_ = 0;
+  // The ids of the links that are not unfinished, in link-id order: the other timers and the
+  // next deadline walk these, as no unfinished link has a status, channel or transfer they act on.
+  std::set<LinkId> settled_links_;
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
   std::map<Hash16, PendingRequest> pending_requests_;

@@ -875,5 +875,76 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   EXPECT_TRUE(unfinished().empty());
 }
 
+// Unfinished incoming links wait the whole establishment time their hop count sets only while
+// few are held; past that, each waits a round trip for its RTT packet, those already held too, so
+// a flood of requests claiming the longest path leaves nothing behind a round trip after it ends.
+TEST(NodeCore, UnfinishedIncomingLinksPastAFewWaitARoundTrip) {
+  NodeNetwork net;
+  NodeSettings settings;
+  settings.unfinished_incoming_links_waited_in_full = 2;
+  const std::size_t receiver = net.add_node(settings);
+  const std::size_t sender = net.add_node();
+  (void)net.connect(sender, 1, receiver, 9);
+  DeterministicRandomSource random(7);
+  Destination destination = testing::make_node_destination(random, "service");
+  const DestinationHash dest = destination.destination_hash;
+  const auto keys = destination.identity->public_key_bytes();
+  Node& node = net.node(receiver);
+  node.register_destination(std::move(destination));
+  auto announced = node.announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(receiver, std::move(*announced));
+  net.run();
+
+  // The wait of every unfinished incoming link, by id.
+  auto waits = [&] {
+    std::map<LinkId, TimeMs> out;
+    for (const auto& [id, node_link] : node.links()) {
+      if (node_link.state.phase != LinkState::Phase::PendingIncoming) continue;
+      out[id] =
+          node_link.establishment_deadline ? *node_link.establishment_deadline - node_link.state.at_ms : 0;
+    }
+    return out;
+  };
+  auto request = [&](std::uint8_t hops) {
+    Packet packet;
+    packet.packet_type = PacketType::LinkRequest;
+    packet.destination_type = DestinationType::Single;
+    packet.destination_hash = dest;
+    packet.hops = hops;
+    const auto fresh = MeshIdentity::generate(random).public_key_bytes();
+    packet.data = PacketData(Bytes(fresh.begin(), fresh.end()));
+    net.advance(10);
+    net.absorb(receiver, node.handle_packet(9, *packet.pack_to_vec()));
+  };
+  constexpr TimeMs FULL = 6000U * 128 + 54000;  // 255 hops, capped at the transport's 128
+  constexpr TimeMs ROUND_TRIP = 10000;          // the traffic time-out before any RTT is known
+  request(255);
+  request(2);  // three hops once received
+  EXPECT_EQ(waits().size(), 2U);
+  for (const auto& [id, wait] : waits()) EXPECT_TRUE(wait == FULL || wait == 6000U * 3 + 54000) << wait;
+
+  // A third passes the links waited for in full: it and those held wait a round trip.
+  for (int i = 0; i < 3; ++i) request(255);
+  ASSERT_EQ(waits().size(), 5U);
+  for (const auto& [id, wait] : waits()) EXPECT_EQ(wait, ROUND_TRIP);
+
+  // A peer linking meanwhile finishes within its round trip.
+  auto opened = net.node(sender).open_link(dest, keys);
+  net.absorb(sender, std::move(opened.output));
+  net.run();
+  ASSERT_NE(node.link_exact(opened.link_id), nullptr);
+  EXPECT_EQ(node.link_exact(opened.link_id)->state.phase, LinkState::Phase::Established);
+
+  // A round trip after the last request nothing unfinished is left; the next waits in full again.
+  net.advance(ROUND_TRIP + 1);
+  net.absorb(receiver, node.handle_timeout());
+  EXPECT_TRUE(waits().empty());
+  EXPECT_NE(node.link_exact(opened.link_id), nullptr);
+  request(255);
+  ASSERT_EQ(waits().size(), 1U);
+  EXPECT_EQ(waits().begin()->second, FULL);
+}
+
 }  // namespace
 }  // namespace morva::mesh

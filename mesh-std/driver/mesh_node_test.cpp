@@ -5,6 +5,8 @@
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/encoding.hpp"
+#include "base/test_child.hpp"
 #include "base/test_temp_dir.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/random.hpp"
@@ -16,15 +18,19 @@
 #include "mesh-std/rpc/server.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -314,104 +320,144 @@ std::vector<int> flood(std::uint16_t port, std::size_t connections, std::size_t 
   return fds;
 }
 
+// The frames of a flood: announces of `count` fresh identities, or `count` link requests to
+// `target` under fresh keys that claim 255 hops and are never finished.
+std::vector<Bytes> flood_frames(bool announces, std::size_t count, const DestinationHash& target) {
+  DeterministicRandomSource random(42);
+  const std::vector<std::string> aspects{"flood"};
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    MeshIdentity identity = MeshIdentity::generate(random);
+    if (announces) {
+      auto destination = Destination::create(std::move(identity), DestinationDirection::In,
+                                             DestinationType::Single, "flood", aspects);
+      frames.push_back(*destination->announce(1000 + i, {}, random)->pack_to_vec());
+      continue;
+    }
+    const auto keys = identity.public_key_bytes();
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = target;
+    request.hops = 255;
+    request.data = PacketData(Bytes(keys.begin(), keys.end()));
+    frames.push_back(*request.pack_to_vec());
+  }
+  return frames;
+}
+
+// A node serving a destination on a TCP listener, and a peer linked to it over that listener
+// from 127.0.0.1: the target of a flood and the legitimate peer beside it. The hosts keep
+// reading their events, as a host does.
+struct FloodedListener {
+  std::uint16_t port = test::free_port(SOCK_STREAM);
+  std::unique_ptr<MeshNode> server;
+  std::unique_ptr<MeshNode> client;
+  Service service;
+  LinkId link;
+  std::uint8_t seed = 0;
+
+  void start() {
+    auto start = [](const std::string& name, auto add) {
+      NodeBuilder builder;
+      builder.storage_path(temp_dir(name)).enable_transport(false);
+      add(builder);
+      auto node = builder.build();
+      EXPECT_TRUE(node.has_value());
+      EXPECT_TRUE((*node)->start(standard_interface_spawners()).has_value());
+      return std::move(*node);
+    };
+    server = start("flood-server", [&](NodeBuilder& b) { b.add_tcp_server("127.0.0.1", port); });
+    client = start("flood-client", [&](NodeBuilder& b) { b.add_tcp_client("127.0.0.1", port); });
+    service = serve(*server, 41);
+    bool heard = false;
+    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+      ASSERT_TRUE(server->announce(service.hash));
+      heard = wait_for<node_event::AnnounceReceived>(*client, {}, 500ms).has_value();
+    }
+    ASSERT_TRUE(heard);
+    link = open();
+  }
+  LinkId open() {
+    auto opened = client->open_link(service.hash, service.keys);
+    EXPECT_TRUE(opened.has_value());
+    const auto same = [&](const node_event::LinkEstablished& e) { return e.link_id == *opened; };
+    EXPECT_TRUE(wait_for<node_event::LinkEstablished>(*server, same, 20000ms));
+    EXPECT_TRUE(server->set_resource_strategy(*opened, ResourceStrategy::AcceptAll));
+    return *opened;
+  }
+  // Seconds from sending a 1 KiB resource over the link until the server holds it whole and
+  // the client its proof.
+  double deliver() {
+    const Bytes data(1024, ++seed);
+    ResourceSendOptions options;
+    options.compress = false;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->send_resource(link, data, options));
+    auto received =
+        wait_for<node_event::ResourceCompleted>(*server, [](const auto& e) { return !e.is_sender; }, 20000ms);
+    EXPECT_TRUE(received);
+    if (received) {
+      EXPECT_EQ(received->data, data);
+    }
+    // The link takes the next resource once this one's proof is back.
+    EXPECT_TRUE(
+        wait_for<node_event::ResourceCompleted>(*client, [](const auto& e) { return e.is_sender; }, 20000ms));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  TransportStats stats() const {
+    return server->with_node([](Node& n) { return n.transport().stats(); });
+  }
+  void drain() const {
+    (void)server->events()->recv(10ms);
+    while (server->events()->try_recv() || client->events()->try_recv()) {
+    }
+  }
+  std::size_t unfinished() const {
+    return server->with_node([](Node& n) {
+      return static_cast<std::size_t>(std::ranges::count_if(n.links(), [](const auto& entry) {
+        return entry.second.state.phase == LinkState::Phase::PendingIncoming;
+      }));
+    });
+  }
+  std::size_t paths() const {
+    return server->with_node([](Node& n) { return n.transport().storage().path_entries().size(); });
+  }
+};
+
 // A node's TCP listener flooded over many connections from eight addresses, first
 // with announces of fresh identities, then with link requests that claim 255 hops and never
 // finish, while a peer linked over another connection keeps sending. What each flood leaves is
 // bounded in all, not per connection, and the peer's resources and a new link still go through.
 TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelivers) {
-  const std::uint16_t port = test::free_port(SOCK_STREAM);
-  auto start = [](const std::string& name, bool transport, auto add) {
-    NodeBuilder builder;
-    builder.storage_path(temp_dir(name)).enable_transport(transport);
-    add(builder);
-    auto node = builder.build();
-    EXPECT_TRUE(node.has_value());
-    EXPECT_TRUE((*node)->start(standard_interface_spawners()).has_value());
-    return std::move(*node);
-  };
-  auto server = start("flood-server", false, [&](NodeBuilder& b) { b.add_tcp_server("127.0.0.1", port); });
-  auto client = start("flood-client", false, [&](NodeBuilder& b) { b.add_tcp_client("127.0.0.1", port); });
-  const Service service = serve(*server, 41);
-  bool heard = false;
-  for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
-    ASSERT_TRUE(server->announce(service.hash));
-    heard = wait_for<node_event::AnnounceReceived>(*client, {}, 500ms).has_value();
-  }
-  ASSERT_TRUE(heard);
-  auto open = [&] {
-    auto link = client->open_link(service.hash, service.keys);
-    EXPECT_TRUE(link.has_value());
-    const auto same = [&](const node_event::LinkEstablished& e) { return e.link_id == *link; };
-    EXPECT_TRUE(wait_for<node_event::LinkEstablished>(*server, same, 20000ms));
-    EXPECT_TRUE(server->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
-    return *link;
-  };
-  const LinkId link = open();
-  std::uint8_t seed = 0;
-  auto deliver = [&] {
-    const Bytes data(1024, ++seed);
-    ResourceSendOptions options;
-    options.compress = false;
-    ASSERT_TRUE(client->send_resource(link, data, options));
-    auto received =
-        wait_for<node_event::ResourceCompleted>(*server, [](const auto& e) { return !e.is_sender; }, 20000ms);
-    ASSERT_TRUE(received);
-    EXPECT_EQ(received->data, data);
-  };
-  auto stats = [&] { return server->with_node([](Node& n) { return n.transport().stats(); }); };
-  // The hosts keep reading their events meanwhile, as a host does.
-  auto drain = [&] {
-    (void)server->events()->recv(10ms);
-    while (server->events()->try_recv() || client->events()->try_recv()) {
-    }
-  };
-
-  DeterministicRandomSource random(42);
-  const std::vector<std::string> aspects{"flood"};
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
   constexpr std::size_t ANNOUNCES = 2000;
-  std::vector<Bytes> announces;
-  for (std::size_t i = 0; i < ANNOUNCES; ++i) {
-    auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
-                                           DestinationType::Single, "flood", aspects);
-    announces.push_back(*destination->announce(1000 + i, {}, random)->pack_to_vec());
-  }
-  const TransportStats before = stats();
+  const TransportStats before = victim.stats();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<int> fds = flood(port, 64, 8, announces);
+  std::vector<int> fds = flood(victim.port, 64, 8, flood_frames(true, ANNOUNCES, {}));
   const auto read_by = started + 30s;
-  while (stats().announces_accepted + stats().announce_ingress <
+  while (victim.stats().announces_accepted + victim.stats().announce_ingress <
              before.announces_accepted + before.announce_ingress + ANNOUNCES &&
          std::chrono::steady_clock::now() < read_by)
-    drain();
+    victim.drain();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const TransportConfig limits;
-  const std::uint64_t accepted = stats().announces_accepted - before.announces_accepted;
+  const std::uint64_t accepted = victim.stats().announces_accepted - before.announces_accepted;
   EXPECT_LE(accepted,
             limits.announce_ingress_total.burst + limits.announce_ingress_total.per_second * (seconds + 1))
       << seconds << " s";
-  deliver();
+  (void)victim.deliver();
   for (int fd : fds) ::close(fd);
 
-  constexpr std::size_t REQUESTS = 2000;
-  std::vector<Bytes> requests;
-  for (std::size_t i = 0; i < REQUESTS; ++i) {
-    const auto keys = MeshIdentity::generate(random).public_key_bytes();
-    Packet request;
-    request.packet_type = PacketType::LinkRequest;
-    request.destination_type = DestinationType::Single;
-    request.destination_hash = service.hash;
-    request.hops = 255;
-    request.data = PacketData(Bytes(keys.begin(), keys.end()));
-    requests.push_back(*request.pack_to_vec());
-  }
-  fds = flood(port, 8, 8, requests);
+  fds = flood(victim.port, 8, 8, flood_frames(false, 2000, victim.service.hash));
   const NodeSettings bounds;
   struct Unfinished {
     std::size_t count = 0;
     std::uint64_t longest_wait = 0;
   };
   auto unfinished = [&] {
-    return server->with_node([](Node& n) {
+    return victim.server->with_node([](Node& n) {
       Unfinished out;
       for (const auto& [id, node_link] : n.links()) {
         if (node_link.state.phase != LinkState::Phase::PendingIncoming) continue;
@@ -425,14 +471,86 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
   const auto filled_by = std::chrono::steady_clock::now() + 30s;
   while (unfinished().count < 8 * bounds.unfinished_incoming_links_per_source &&
          std::chrono::steady_clock::now() < filled_by)
-    drain();
-  deliver();
+    victim.drain();
+  (void)victim.deliver();
   const Unfinished held = unfinished();
   EXPECT_LE(held.count,
             std::min(8 * bounds.unfinished_incoming_links_per_source, bounds.unfinished_incoming_links));
   EXPECT_LE(held.longest_wait, 6000U * limits.max_hops + 54000);
-  (void)open();
+  (void)victim.open();
   for (int fd : fds) ::close(fd);
+}
+
+// The flooder of the test below, in a process of its own: "kind port connections sources count
+// destination" (kind "announces" or "links", the destination in hex). It writes its frames over
+// its connections, then holds them until it is killed.
+constexpr const char* FLOODER_ENV = "MORVA_MESH_FLOODER";
+
+MORVA_CHILD_TEST(MeshFloodChild, Floods, FLOODER_ENV) {
+  std::istringstream words(std::getenv(FLOODER_ENV));
+  std::string kind;
+  std::string destination;
+  std::uint16_t port = 0;
+  std::size_t connections = 0;
+  std::size_t sources = 0;
+  std::size_t count = 0;
+  words >> kind >> port >> connections >> sources >> count >> destination;
+  auto target = hex_decode(destination);
+  ASSERT_TRUE(target && target->size() == DestinationHash{}.bytes.size());
+  DestinationHash hash;
+  std::copy(target->begin(), target->end(), hash.bytes.begin());
+  const std::vector<int> fds =
+      flood(port, connections, sources, flood_frames(kind == "announces", count, hash));
+  std::fprintf(stderr, "flood written\n");
+  std::this_thread::sleep_for(120s);
+  std::_Exit(0);
+}
+
+// The same floods from another process, over 64 connections from eight addresses (announces)
+// and over eight (link requests claiming 255 hops, never finished), in turn. The peer's
+// deliveries while each is taken in take under a second (the median: a loaded machine may stall
+// one), and afterwards what the floods left (paths, unfinished links) drains within a bounded time.
+TEST(MeshNodeDriver, FloodsFromAnotherProcessLeaveDeliveryQuickAndDrainAfterwards) {
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  const std::filesystem::path log = temp_dir("flooder") / "flooder.log";
+  const std::size_t idle_paths = victim.paths();
+  const std::string destination = hex_encode(victim.service.hash.bytes);
+  struct Run {
+    const char* kind;
+    std::size_t connections;
+    std::size_t count;
+  };
+  for (const Run& run : {Run{"links", 8, 2000}, Run{"announces", 64, 4000}}) {
+    SCOPED_TRACE(run.kind);
+    const std::uint64_t received_before = victim.stats().packets_received;
+    ::morva::test::SelfChild flooder("MeshFloodChild.Floods",
+                                     {fmt::format("{}={} {} {} 8 {} {}", FLOODER_ENV, run.kind, victim.port,
+                                                  run.connections, run.count, destination)},
+                                     log);
+    ASSERT_TRUE(flooder.started());
+    // Deliveries go on until the server has received as many packets as the flood holds.
+    std::vector<double> seconds;
+    const auto by = std::chrono::steady_clock::now() + 60s;
+    while ((seconds.size() < 5 || victim.stats().packets_received - received_before < run.count) &&
+           std::chrono::steady_clock::now() < by) {
+      seconds.push_back(victim.deliver());
+      victim.drain();
+    }
+    flooder.kill();
+    std::ranges::sort(seconds);
+    EXPECT_LT(seconds[seconds.size() / 2], 1.0)
+        << seconds.size() << " deliveries, slowest " << seconds.back() << " s";
+  }
+  // The flood's connections gone, their paths go with them, and the unfinished links within
+  // their round trip.
+  const auto drained_by = std::chrono::steady_clock::now() + 25s;
+  while ((victim.paths() > idle_paths || victim.unfinished() > 0) &&
+         std::chrono::steady_clock::now() < drained_by)
+    victim.drain();
+  EXPECT_LE(victim.paths(), idle_paths);
+  EXPECT_EQ(victim.unfinished(), 0U);
+  (void)victim.deliver();
 }
 
 TEST(MeshNodeDriver, StartRefusesBadSettingsAndAnnounceReportsErrors) {
