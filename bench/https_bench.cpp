@@ -10,7 +10,7 @@
 // second row runs the default budget, and "x_unbounded" is its peak RSS growth over the first
 // row's. "after_mib" is the RSS growth left once the clients are gone.
 //
-// And h2load's load (4 HTTP/2 connections, 8 streams each, or 16 and 64 HTTP/1.1 clients, POSTs
+// And h2load's load (4 HTTP/2 connections, 8 streams each, or 1, 16 and 64 HTTP/1.1 clients, POSTs
 // of the same 1 KiB) against the edge's endpoint beside nginx answering 202 on the same
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
 // "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
@@ -466,7 +466,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
                                 "-n",
                                 std::to_string(H2LOAD_REQUESTS),
                                 "-t",
-                                "2",
+                                http1_clients == 1 ? "1" : "2",  // h2load wants a client a thread
                                 "-d",
                                 body.string(),
                                 "-H",
@@ -799,12 +799,12 @@ BENCHMARK(BM_IdleConnectionsBesideNginx)->Iterations(1)->UseRealTime()->Unit(ben
 
 void BM_H2loadBesideNginx(benchmark::State& state) { h2load_beside_nginx(state, false); }
 void BM_H2loadBesideNginxOneCoreBusy(benchmark::State& state) { h2load_beside_nginx(state, true); }
-// http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients. Each row is one
+// http1:0 is the HTTP/2 load; http1:1, http1:16 and http1:64 that many HTTP/1.1 clients. Each row is one
 // iteration of several rounds, timed by the wall clock.
 void h2load_row(benchmark::internal::Benchmark* b) {
   b->ArgName("http1")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }
-BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(16)->Arg(64)->Apply(h2load_row);
+BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(1)->Arg(16)->Arg(64)->Apply(h2load_row);
 BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)->Arg(16)->Arg(64)->Apply(h2load_row);
 
 }  // namespace
