@@ -10,18 +10,18 @@
 // second row runs the default budget, and "x_unbounded" is its peak RSS growth over the first
 // row's. "after_mib" is the RSS growth left once the clients are gone.
 //
-// And h2load's load (4 HTTP/2 connections, 8 streams each, or 16 and 64 HTTP/1.1 clients, POSTs
+// And h2load's load (4 HTTP/2 connections, 8 streams each, or 1, 16 and 64 HTTP/1.1 clients, POSTs
 // of the same 1 KiB) against the edge's endpoint beside nginx answering 202 on the same
 // certificate, each with two workers, in alternating rounds; "x_nginx_rps", "x_nginx_p50" and
 // "x_nginx_p99" are the edge's figures over nginx's. `BM_H2loadBesideNginxOneCoreBusy` runs the
 // HTTP/1.1 rows again with a busy loop on one of the process's cores for both servers' rounds: the
 // load another program puts on a shared machine, made the same for both. "x_nginx_cpu" is the
-// edge's CPU time a request (this process's over its rounds) over nginx's (its workers' over
-// theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against
-// the edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident
-// memory a kept-alive HTTP/1.1 connection holds between requests, the edge's process beside
-// nginx's workers ("x_nginx"), with a client in a process of its own (python3).
-// Both tools come from `scripts/setup --bench`; without them the row is skipped.
+// edge's CPU time a request (this process's over its rounds, less the busy loop's) over nginx's (its workers'
+// over theirs), from the kernel's accounting of each; "x_nginx_client_cpu" h2load's own CPU time against the
+// edge over its time against nginx. `BM_IdleConnectionsBesideNginx`: the resident memory a kept-alive
+// HTTP/1.1 connection holds between requests, the edge's process beside nginx's workers ("x_nginx"), with a
+// client in a process of its own (python3). Both tools come from `scripts/setup --bench`; without them the
+// row is skipped.
 #include "base/runtime.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/https_settings.hpp"
@@ -466,7 +466,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
                                 "-n",
                                 std::to_string(H2LOAD_REQUESTS),
                                 "-t",
-                                "2",
+                                http1_clients == 1 ? "1" : "2",  // h2load wants a client a thread
                                 "-d",
                                 body.string(),
                                 "-H",
@@ -594,6 +594,15 @@ class BusyCore {
     stop_ = true;
     if (spinner_.joinable()) spinner_.join();
   }
+  // The loop's own CPU seconds so far: this process's, not the edge's.
+  [[nodiscard]] double cpu_seconds() {
+    clockid_t clock{};
+    timespec spent{};
+    if (!spinner_.joinable() || pthread_getcpuclockid(spinner_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &spent) != 0)
+      return 0;
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+  }
   int core = -1;
 
  private:
@@ -617,8 +626,13 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
     state.SkipWithError("nginx did not start");
     return;
   }
+  // nginx's master listens before it starts its workers: their CPU is read from the first round on.
+  for (int tries = 0; tries < 250 && workers_of(proxy.pid).size() < 2; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::optional<BusyCore> busy;
   if (one_core_busy) busy.emplace();
+  // The edge's CPU: this process's, less the busy loop's.
+  const auto edge_cpu_seconds = [&] { return own_cpu_seconds() - (busy ? busy->cpu_seconds() : 0); };
   std::vector<double> edge_rps, edge_p50, edge_p99, edge_mean, nginx_rps, nginx_p50, nginx_p99, nginx_mean;
   std::vector<double> edge_cpu, nginx_cpu;                // CPU seconds of a round
   std::vector<double> edge_client_cpu, nginx_client_cpu;  // h2load's in the same round
@@ -628,9 +642,9 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
       const double nginx_before = workers_cpu_seconds(proxy.pid);
       const auto theirs = h2load_round(*h2load, material, nginx_port, static_cast<int>(state.range(0)));
       const double nginx_after = workers_cpu_seconds(proxy.pid);
-      const double edge_before = own_cpu_seconds();
+      const double edge_before = edge_cpu_seconds();
       const auto ours = h2load_round(*h2load, material, edge.port, static_cast<int>(state.range(0)));
-      const double edge_after = own_cpu_seconds();
+      const double edge_after = edge_cpu_seconds();
       if (!theirs || !ours) {
         state.SkipWithError("h2load failed");
         return;
@@ -799,12 +813,12 @@ BENCHMARK(BM_IdleConnectionsBesideNginx)->Iterations(1)->UseRealTime()->Unit(ben
 
 void BM_H2loadBesideNginx(benchmark::State& state) { h2load_beside_nginx(state, false); }
 void BM_H2loadBesideNginxOneCoreBusy(benchmark::State& state) { h2load_beside_nginx(state, true); }
-// http1:0 is the HTTP/2 load; http1:16 and http1:64 that many HTTP/1.1 clients. Each row is one
+// http1:0 is the HTTP/2 load; http1:1, http1:16 and http1:64 that many HTTP/1.1 clients. Each row is one
 // iteration of several rounds, timed by the wall clock.
 void h2load_row(benchmark::internal::Benchmark* b) {
   b->ArgName("http1")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }
-BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(16)->Arg(64)->Apply(h2load_row);
+BENCHMARK(BM_H2loadBesideNginx)->Arg(0)->Arg(1)->Arg(16)->Arg(64)->Apply(h2load_row);
 BENCHMARK(BM_H2loadBesideNginxOneCoreBusy)->Arg(16)->Arg(64)->Apply(h2load_row);
 
 }  // namespace

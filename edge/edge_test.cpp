@@ -386,6 +386,43 @@ TEST(InboundChannel, AWaitingReceiverGoesOnWithEachRecordAndSeesTheEnd) {
   EXPECT_EQ(counted.get(), RECORDS);
 }
 
+// A wait ended from a task of the runtime (the listener's connection queueing a record, or its
+// last sender ending) is handed on without waking another thread: the receiver goes on once the
+// sender's step is done, on a thread that was running anyway, not on the other worker while the
+// sender still runs. Each row ends the wait one way; the sender's step stays open a while to see.
+TEST(InboundChannel, AWaitEndedOnARuntimeThreadWakesNoOther) {
+  auto runtime = test_runtime();  // two workers: a wake would find the other idle
+  for (const bool by_the_end : {false, true}) {
+    SCOPED_TRACE(by_the_end ? "the last sender ends" : "a record");
+    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
+    std::atomic<bool> resumed{false};
+    auto waiting = asio::co_spawn(
+        runtime->io_context(),
+        [](InboundReceiver r, std::atomic<bool>& gone_on) -> Awaitable<bool> {
+          const bool got = (co_await r.receive()).has_value();
+          gone_on = true;
+          co_return got;
+        }(std::move(receiver), resumed),
+        asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the receiver wait
+    const auto step = [&]() -> Awaitable<bool> {
+      if (by_the_end) {
+        [[maybe_unused]] InboundSender gone = std::move(sender);
+      } else {
+        InboundEnvelope record{{1}, std::nullopt, "http", Timestamp::now()};
+        EXPECT_EQ(sender.try_send(record), InboundSender::Offered::Queued);
+      }
+      const auto until = SteadyClock::now() + std::chrono::milliseconds(200);
+      while (!resumed && SteadyClock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      co_return resumed.load();
+    };
+    EXPECT_FALSE(run_on(*runtime, step())) << "the receiver went on on another thread during the send";
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), !by_the_end);
+  }
+}
+
 // The runtime may end while the receiver waits and the last sender is held by another waiting
 // task: its end takes the two in either order, and the second's end touches nothing the first
 // left behind. The row says which of the two starts waiting first.

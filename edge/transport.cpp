@@ -1,10 +1,15 @@
 // The inbound channel: a bounded queue with many senders and one receiver. A full queue makes a
 // sender wait; the receiver sees the end only once every sender is gone and the queue is empty.
 //
-// The receiver waits on a timer of its own (in its wait's frame) that the next record, or the
-// last sender's end, cancels under the channel's lock: one hand-off a record at most, and none
-// while the receiver is busy.
+// The receiver's wait leaves its resumption with the channel; the next record, or the last
+// sender's end, takes it under the channel's lock and defers it. From a thread of the receiver's
+// context it runs there once the sender's step is done, with no other thread woken (a timer
+// cancelled from there would post it with a wake of another thread): one hand-off a record at
+// most, none while the receiver is busy.
 #include "edge/transport.hpp"
+
+#include <set>
+#include <utility>
 
 namespace morva::edge {
 
@@ -18,17 +23,58 @@ struct InboundChannelState {
   std::deque<InboundEnvelope> queue;
   bool senders_gone = false;
   bool receiver_gone = false;
-  asio::steady_timer* receiver_wait = nullptr;  // while the receiver waits for a record
+  std::move_only_function<void()> receiver_wake;        // while the receiver waits for a record
+  asio::execution_context* receiver_context = nullptr;  // whose HeldWaits knows this channel; the receiver's
   Notifier not_full;  // senders wait here, one woken per freed place (each passes it on)
 
   // Ends the receiver's wait, if it waits. With the lock held.
   void wake_receiver() {
-    if (receiver_wait == nullptr) return;
-    receiver_wait->cancel();
-    receiver_wait = nullptr;
+    if (!receiver_wake) return;
+    std::exchange(receiver_wake, nullptr)();
   }
 };
 }  // namespace detail
+
+namespace {
+
+// The channels whose receivers wait on one execution context. A waiting receiver's frame is held
+// by its resumption, which its channel holds: at the context's shutdown the resumptions are
+// dropped, which ends the frames unresumed, as a timer's pending wait would end.
+class HeldWaits : public asio::execution_context::service {
+ public:
+  using key_type = HeldWaits;
+  static inline asio::execution_context::id id;
+  explicit HeldWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void hold(const std::shared_ptr<detail::InboundChannelState>& channel) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(channels_, [](const auto& held) { return held.expired(); });
+    channels_.insert(channel);
+  }
+
+ private:
+  void shutdown() override {
+    std::set<std::weak_ptr<detail::InboundChannelState>, std::owner_less<>> channels;
+    {
+      std::scoped_lock lock(mutex_);
+      channels.swap(channels_);
+    }
+    for (const auto& weak : channels) {
+      const auto channel = weak.lock();
+      if (!channel) continue;
+      std::move_only_function<void()> dropped;
+      {
+        std::scoped_lock lock(channel->mutex);
+        dropped = std::exchange(channel->receiver_wake, nullptr);
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards channels_
+  std::set<std::weak_ptr<detail::InboundChannelState>, std::owner_less<>> channels_;
+};
+
+}  // namespace
 
 struct InboundSender::Token {
   explicit Token(std::shared_ptr<detail::InboundChannelState> s) : state(std::move(s)) {}
@@ -99,30 +145,28 @@ Awaitable<std::optional<InboundEnvelope>> InboundReceiver::receive() {
       std::scoped_lock lock(state_->mutex);
       if (state_->senders_gone && state_->queue.empty()) co_return std::nullopt;
     }
-    asio::steady_timer wait(co_await asio::this_coro::executor, SteadyClock::time_point::max());
-    // The channel forgets the timer before it goes, even with the wait pending (the frame ended
-    // at the runtime's shutdown).
-    struct Forget {
-      std::shared_ptr<detail::InboundChannelState> state;
-      asio::steady_timer& timer;
-      ~Forget() {
-        std::scoped_lock lock(state->mutex);
-        if (state->receiver_wait == &timer) state->receiver_wait = nullptr;
-      }
-    } const forget{state_, wait};
-    // A cancelled timer completes with an error: taken as a value, not thrown.
-    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        [&state = *state_, &wait](auto handler) {
-          // Started under the lock, so a record queued meanwhile either is seen here or ends it.
-          std::scoped_lock lock(state.mutex);
-          if (!state.queue.empty() || state.senders_gone)
-            wait.expires_at(SteadyClock::time_point::min());
-          else
-            state.receiver_wait = &wait;
-          wait.async_wait(std::move(handler));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (state_->receiver_context != &context) {
+      asio::use_service<HeldWaits>(context).hold(state_);
+      state_->receiver_context = &context;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&state = *state_](auto resume) {
+          // Left under the lock, so a record queued meanwhile either is seen here or ends it.
+          auto deferred = [resume = std::move(resume)]() mutable {
+            const auto executor = asio::get_associated_executor(resume);
+            asio::defer(executor, std::move(resume));
+          };
+          std::unique_lock lock(state.mutex);
+          if (!state.queue.empty() || state.senders_gone) {
+            lock.unlock();
+            deferred();
+          } else {
+            state.receiver_wake = std::move(deferred);
+          }
         },
-        token);
+        asio::use_awaitable);
   }
 }
 
