@@ -19,8 +19,9 @@ counted: a round trip is a run of sends to the server that ends in a receive (pi
 commands sent one after another count once). Its rate is not measured.
 
 --setup-sql: statements run once the schema is made, before the rounds (a storage setting tried
-without a migration). --row-storage: instead of the rounds, the server's time for the event rows
-alone under each named storage of the signature columns (row_storage below).
+without a migration; with --queue, after the first fill, whose engine makes the schema).
+--row-storage: instead of the rounds, the server's time for the event rows alone under each named
+storage of the signature columns (row_storage below).
 
 MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
 Worker i runs pinned to the i-th of --cores (round robin)."""
@@ -217,6 +218,8 @@ def run(args, n, files, url, work, trace_to=None):
     args.runs = getattr(args, "runs", 0) + 1
     if args.queue:
         fill_queue(args, url, work)
+        if args.setup_sql and args.runs == 1:  # the schema is made by the first fill's engine
+            psql(args.dsn, args.setup_sql)
     elif not args.sqlite:
         psql(args.dsn, "TRUNCATE morvalens.trace_events, morvalens.trace_llm_calls")
     procs = []
