@@ -3,9 +3,10 @@ once; events per second for each N, and the ratio to one process from the same r
 counts interleaved in a shuffled order each round). After every run the table is counted: each
 event stored exactly once, nothing lost or doubled. With --queue, N processes instead dispatch
 one durable outbound queue (claim a batch, mark each row delivered, until none is left): rows
-per second, each row delivered once and claimed once. While the workers run, the server's CPU time
-and what its sessions wait on (pg_stat_activity, sampled) are recorded, to show whether the
-cluster or something in it is the limit. With --sqlite, the baseline: each process ingests the
+per second, each row delivered once and claimed once. While the workers run, the server's CPU time,
+the workers' own and what the server's sessions wait on (pg_stat_activity, sampled; a session idle
+between statements waits for its worker) are recorded, to show whether the cluster, something in
+it or the workers are the limit. With --sqlite, the baseline: each process ingests the
 same batches into an SQLite file of its own (the same parse, verification and rows, no shared
 server), which shows how far this machine scales the work itself.
 
@@ -19,8 +20,9 @@ counted: a round trip is a run of sends to the server that ends in a receive (pi
 commands sent one after another count once). Its rate is not measured.
 
 --setup-sql: statements run once the schema is made, before the rounds (a storage setting tried
-without a migration). --row-storage: instead of the rounds, the server's time for the event rows
-alone under each named storage of the signature columns (row_storage below).
+without a migration; with --queue, after the first fill, whose engine makes the schema).
+--row-storage: instead of the rounds, the server's time for the event rows alone under each named
+storage of the signature columns (row_storage below).
 
 MORVA_TEST_PG_DSN names the database (bench/pg_scaleout.sh starts a throw-away cluster for it).
 Worker i runs pinned to the i-th of --cores (round robin)."""
@@ -76,11 +78,12 @@ def server_cpu_seconds(data_dir):
 
 
 class WaitSampler:
-    """pg_stat_activity's wait events of the other client sessions, sampled every 20 ms."""
+    """pg_stat_activity's wait events of the other client sessions, sampled every 20 ms; a session
+    idle between statements (waiting for its worker's next) counts as "idle"."""
 
-    SQL = ("SELECT coalesce(wait_event_type, 'CPU') || ':' || coalesce(wait_event, state) "
-           "FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid() "
-           "AND state <> 'idle';")
+    SQL = ("SELECT CASE WHEN state = 'idle' THEN 'idle' ELSE coalesce(wait_event_type, 'CPU') || ':' || "
+           "coalesce(wait_event, state) END "
+           "FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid();")
 
     def __init__(self, dsn):
         script = (self.SQL + "SELECT pg_sleep(0.02);\n") * 3000
@@ -131,6 +134,7 @@ def worker(args):
     sys.stdin.readline()
     done = conflicted = 0
     start = time.monotonic()
+    before = os.times()
     if args.queue:
         name = f"w{args.worker}"
         while rows := engine.claim_pending_outbound(args.claim, 60, name):
@@ -142,7 +146,10 @@ def worker(args):
         done += summary["trace_events_inserted"]
         conflicted += summary["trace_events_conflicted"]
     end = time.monotonic()
-    print(json.dumps({"start": start, "end": end, "done": done, "conflicted": conflicted}), flush=True)
+    after = os.times()
+    cpu = after.user + after.system - before.user - before.system  # the engine's threads included
+    print(json.dumps({"start": start, "end": end, "done": done, "conflicted": conflicted, "cpu": cpu}),
+          flush=True)
     sys.stdin.readline()  # the session stays until the server's CPU time is read
     engine.close()
 
@@ -217,6 +224,8 @@ def run(args, n, files, url, work, trace_to=None):
     args.runs = getattr(args, "runs", 0) + 1
     if args.queue:
         fill_queue(args, url, work)
+        if args.setup_sql and args.runs == 1:  # the schema is made by the first fill's engine
+            psql(args.dsn, args.setup_sql)
     elif not args.sqlite:
         psql(args.dsn, "TRUNCATE morvalens.trace_events, morvalens.trace_llm_calls")
     procs = []
@@ -275,7 +284,8 @@ def run(args, n, files, url, work, trace_to=None):
         raise SystemExit(f"pg_scaleout: {n} processes: {stored} {what.split()[0]}, {distinct} "
                          f"{what}, {done} reported, of {expected}")
     cpu = None if cpu_before is None else (cpu_after - cpu_before) / seconds
-    return expected / seconds, cpu, waits
+    workers_cpu = sum(r["cpu"] for r in results) / expected
+    return expected / seconds, cpu, waits, workers_cpu
 
 
 def main():
@@ -404,12 +414,14 @@ def measure(args, counts, files, url, work, work_text, unit):
         print(f"server: PostgreSQL {psql(args.dsn, 'SHOW server_version')}")
     rates = collections.defaultdict(list)
     cpus = collections.defaultdict(list)
+    owns = collections.defaultdict(list)
     waits = collections.defaultdict(collections.Counter)
     for r in range(args.rounds):
         order = counts[:]
         random.shuffle(order)
         for n in order:
-            rate, cpu, sampled = run(args, n, files, url, work)
+            rate, cpu, sampled, own = run(args, n, files, url, work)
+            owns[n].append(own)
             rates[n].append(rate)
             cpus[n].append(cpu)
             waits[n].update(sampled)
@@ -418,9 +430,10 @@ def measure(args, counts, files, url, work, work_text, unit):
     print(f"load average at end: {os.getloadavg()}")
     base = sorted(rates[1])[len(rates[1]) // 2] if 1 in rates else None
     what = unit.split("/")[0][:-1]  # "event" or "row"
+    a_what = f"a{'n' if what[0] in 'aeiou' else ''} {what}"
     print(f"| processes | {unit} (median) | x one process (median of rounds) | server CPU (cores) "
-          f"| server CPU a{'n' if what[0] in 'aeiou' else ''} {what} (µs, median) |")
-    print("|---|---|---|---|---|")
+          f"| server CPU {a_what} (µs, median) | workers' CPU {a_what} (µs, median) |")
+    print("|---|---|---|---|---|---|")
     for n in counts:
         median = sorted(rates[n])[len(rates[n]) // 2]
         ratio = "" if base is None else sorted(a / b for a, b in zip(rates[n], rates[1]))[len(rates[n]) // 2]
@@ -428,11 +441,15 @@ def measure(args, counts, files, url, work, work_text, unit):
         cpu_text = f"{sorted(cpu)[len(cpu) // 2]:.2f}" if cpu else "n/a"
         each = sorted(c / rate * 1e6 for c, rate in zip(cpus[n], rates[n]) if c is not None)
         each_text = f"{each[len(each) // 2]:.1f}" if each else "n/a"
-        print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} | {each_text} |")
+        own = sorted(owns[n])[len(owns[n]) // 2] * 1e6
+        print(f"| {n} | {median:.0f} | {ratio if ratio == '' else f'{ratio:.2f}'} | {cpu_text} | {each_text} "
+              f"| {own:.1f} |")
     for n in counts if not args.sqlite else []:
+        idle = waits[n].pop("idle", 0)
         total = sum(waits[n].values()) or 1
         top = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in waits[n].most_common(6))
-        print(f"waits at {n} processes: {top}")
+        print(f"waits at {n} processes: {top}; idle between statements "
+              f"{100 * idle / ((idle + sum(waits[n].values())) or 1):.0f}% of all samples")
     if args.round_trips and not args.sqlite:
         trace = os.path.join(work, "round-trips.strace")
         run(args, 1, files, url, work, trace_to=trace)
