@@ -44,12 +44,24 @@ ClassifiedEdgeError transport_failure(const TransportError& error) {
   return {C::Refused, std::move(token), error.message()};
 }
 
+// The receiver named its refusal: the token is this edge's own (known_refusal_token), the note its
+// sentence and what to do. A refusal of the receiver's passing state may pass later.
+ClassifiedEdgeError peer_refusal(const std::string& token) {
+  std::string note = token == GENERIC_REFUSAL_TOKEN
+                         ? std::string(
+                               "the receiving edge refused the envelope for a reason this edge does not "
+                               "know: its log names it")
+                         : inbound_refusal_reason(token);
+  return {refusal_may_pass_later(token) ? C::Transient : C::Refused, token, std::move(note)};
+}
+
 }  // namespace
 
 ClassifiedEdgeError classify_edge_error(const EdgeError& error) {
   using K = EdgeError::Kind;
   switch (error.kind()) {
     case K::Unreachable:
+      if (!error.refusal().empty()) return peer_refusal(error.refusal());
       if (error.text().find("timed out") != std::string::npos)
         return {C::Timeout, "timeout", "no answer came in time: retry, or give a longer timeout_ms"};
       return {
