@@ -9,6 +9,7 @@
 #include "base/python/ref.hpp"
 #include "base/python/thread_binding.hpp"
 #include "base/try.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -60,7 +61,7 @@ std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
 
 // The runtime's refusal as RuntimeError with its full text.
 Outcome settled(const std::expected<void, ReplicationError>& result) {
-  if (!result) return python::fail(PyErrorValue::runtime_error(result.error().message()));
+  if (!result) return python::fail(replication_error_to_py(result.error().message(), result.error()));
   return call::as_none();
 }
 
@@ -255,7 +256,7 @@ python::TypeCell& replication_handle_type_cell() {
 
 std::expected<wire::EnvelopeKind, python::Failure> replication_kind(std::string_view token) {
   auto kind = wire::trust_kind_from_name(token);
-  if (!kind) return python::fail(PyErrorValue::value_error(kind.error().text()));
+  if (!kind) return python::fail(edge_call_failure("invalid_argument", kind.error().text()));
   return *kind;
 }
 

@@ -297,7 +297,11 @@ def test_prime_peer_refuses_malformed_bindings(engine, tmp_path, with_mesh, dest
     # The argument checks come before the transport check, so both edges refuse alike.
     e = start_edge(engine, tmp_path, mesh=with_mesh)
     try:
-        refused(lambda: e.prime_peer("peer", dest, key), exception, message)
+        error = refused(lambda: e.prime_peer("peer", dest, key), exception, message)
+        assert type(error) is me.EdgeInputRefused
+        assert error.token == ("invalid_destination_hash" if "mesh_dest_hash_hex" in message else
+                               "invalid_transport_key")
+        assert error.__notes__
     finally:
         e.close()
 
