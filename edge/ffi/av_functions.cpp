@@ -38,13 +38,17 @@ Outcome raise_failure(EdgeTokenName token, std::string_view prefix, const std::s
 
 constexpr std::string_view AV_SEAL_REFUSAL =
     "ValueError: a key, nonce or tuple of the wrong length (\"<argument>: expected N bytes ...\", \"expected "
-    "tuple of length N, but got ...\"), \"open_av_chunk: parse: ...\", a chunk that does not open\n"
-    "RuntimeError: the sealing itself failed (its message)";
+    "tuple of length N, but got ...\")\n"
+    "EdgeInputRefused (a ValueError): \"open_av_chunk: parse: ...\" (token av_chunk_malformed)\n"
+    "EdgeRefused (a RuntimeError): \"open_av_chunk: aead: ...\", a chunk that does not open under these keys "
+    "(av_chunk_unopened)\n"
+    "EdgePermanent (a RuntimeError): the sealing itself failed (av_seal_failed)";
 constexpr std::string_view AV_SESSION_REFUSAL =
-    "ValueError: \"handshake decode: ...\", \"handshake missing `algorithm` field\", \"classical decode: "
-    "...\", "
-    "\"hybrid decode: ...\", \"unknown algorithm: ...\", \"identity: ...\"\n"
-    "RuntimeError: the key exchange failed (its message)";
+    "EdgeInputRefused (a ValueError): \"handshake decode: ...\", \"handshake missing `algorithm` field\", "
+    "\"classical decode: ...\", \"hybrid decode: ...\" (kex_handshake_malformed), \"unknown algorithm: ...\" "
+    "(kex_unknown_algorithm), \"algorithm: expected ...\" (av_invalid_algorithm), \"identity: ...\" "
+    "(invalid_transport_key)\n"
+    "EdgeRefused (a RuntimeError): the key exchange failed (kex_initiate_failed, kex_respond_failed)";
 constexpr std::string_view AV_SEAL_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_SEAL_REFUSAL>;
 constexpr std::string_view AV_SESSION_FUNCTION_RAISES =

@@ -79,10 +79,11 @@ call::Decoded<av::StreamId> stream_arg(PyObject* object) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view AV_RELAY_REFUSAL =
-    "ValueError: an argument the relay refuses (its message)\n"
-    "RuntimeError: \"synthetic identity: ...\", \"synthetic node storage: ...\", \"synthetic node build: "
-    "...\", "
-    "a relay failure (its message)";
+    "EdgeInputRefused (a ValueError): an argument the relay refuses, its message (av_no_roster, "
+    "av_not_subscribed, av_transit_key_reused)\n"
+    "EdgeRefused (a RuntimeError): no transit key for the subscriber (av_no_transit_key)\n"
+    "EdgePermanent (a RuntimeError): \"synthetic identity: ...\", \"synthetic node storage: ...\", "
+    "\"synthetic node build: ...\" (av_relay_setup_failed), the outer sealing failed (av_seal_failed)";
 constexpr std::string_view AV_RELAY_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_RELAY_REFUSAL>;
 

@@ -116,9 +116,14 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view AV_GROUP_REFUSAL =
-    "ValueError: a key package, commit or welcome that does not decode or belongs to another group (its "
-    "message), \"expected tuple of length 3, but got ...\"\n"
-    "RuntimeError: the group operation failed (its message, \"advance_epoch(Join) returned ...\")";
+    "ValueError: \"expected tuple of length 3, but got ...\"\n"
+    "EdgeInputRefused (a ValueError): a member without its ML-KEM-768 key (av_peer_lacks_mlkem), a welcome "
+    "that does not decode (av_welcome_malformed), av_no_joiner_material, av_already_initialized, "
+    "av_local_removal\n"
+    "EdgeRefused (a RuntimeError): the group refused the step (av_group, av_welcome_rejected, "
+    "av_not_joined)\n"
+    "EdgePermanent (a RuntimeError): \"advance_epoch(Join) returned ...\" (av_internal), \"process_welcome: "
+    "...\" (av_unsupported)";
 constexpr std::string_view AV_GROUP_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_GROUP_REFUSAL>;
 constexpr std::string_view AV_GROUP_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;

@@ -68,8 +68,10 @@ Outcome settled(const std::expected<void, ReplicationError>& result) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view REPLICATION_PEER_REFUSAL =
-    "ValueError: \"expected tuple of length 2, but got tuple of length N\", a record kind that is not known\n"
-    "RuntimeError: the replication runtime refused the change (its message)";
+    "ValueError: \"expected tuple of length 2, but got tuple of length N\"\n"
+    "EdgeInputRefused (a ValueError): a record kind that is not known (invalid_argument)\n"
+    "EdgeRefused (a RuntimeError): the replication runtime refused the change, its message "
+    "(replication_<kind>: replication_stopped, ...); EdgeTransient for replication_transport";
 constexpr std::string_view REPLICATION_PEER_RAISES =
     python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
 constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;

@@ -49,9 +49,11 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view REPLICATION_START_REFUSAL =
-    "ValueError: \"edge has no federation_directory wired\", \"edge has no transport wired\", "
-    "\"cadence_seconds must be at least 1\", \"cadence_seconds is too large\"\n"
-    "RuntimeError: \"start_replication: ...\" when its workers cannot start";
+    "EdgeInputRefused (a ValueError): \"edge has no federation_directory wired\", \"edge has no transport "
+    "wired\" (replication_unavailable), \"cadence_seconds must be at least 1\", \"cadence_seconds is too "
+    "large\" (invalid_cadence), a record kind that is not known (invalid_argument)\n"
+    "EdgePermanent (a RuntimeError): \"start_replication: ...\" when its workers cannot start "
+    "(replication_start_failed)";
 constexpr std::string_view REPLICATION_START_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
 

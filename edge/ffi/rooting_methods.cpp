@@ -68,12 +68,12 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view PRIME_REFUSAL =
-    "ValueError: \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", \"... must decode to 16 "
-    "bytes; "
-    "got N bytes\", \"prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must "
-    "decode "
-    "to 32 bytes; got N bytes\"\n"
-    "RuntimeError: \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\"";
+    "EdgeInputRefused (a ValueError): \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", "
+    "\"... must decode to 16 bytes; got N bytes\" (invalid_destination_hash), \"prime_peer: "
+    "transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must decode to 32 bytes; got N "
+    "bytes\" (invalid_transport_key)\n"
+    "EdgeRefused (a RuntimeError): \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\" "
+    "(no_mesh_transport)";
 constexpr std::string_view PRIME_RAISES =
     python::raises_lines<call::RAISES_TYPE, PRIME_REFUSAL, call::RAISES_EDGE_FORK>;
 constexpr std::string_view ROOTING_READ_RAISES = python::raises_lines<call::RAISES_TYPE>;

@@ -91,9 +91,12 @@ SasKey local_key(const KeyPair& keys) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view SAS_REFUSAL =
-    "ValueError: \"peer not found: ...\" for a peer the directory does not hold, \"peer_sas words must be in "
-    "1..=23, got N\", \"peer_sas_digits digits must be in 1..=19, got N\"\n"
-    "RuntimeError: \"local signer public_key: ...\", \"directory lookup: ...\"";
+    "EdgeInputRefused (a ValueError): \"peer not found: ...\" for a peer the directory does not hold "
+    "(peer_not_found), \"peer_sas words must be in 1..=23, got N\", \"peer_sas_digits digits must be in "
+    "1..=19, got N\" (invalid_argument), \"local pubkey must be 32 bytes ...\" (sas_needs_ed25519)\n"
+    "EdgePermanent (a RuntimeError): \"local signer public_key: ...\" (local_signer)\n"
+    "EdgeTransient or EdgePermanent (RuntimeErrors): \"directory lookup: ...\" (directory, classed by its "
+    "cause)";
 constexpr std::string_view SAS_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
 
