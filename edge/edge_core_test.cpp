@@ -4,6 +4,7 @@
 #include "edge/edge_error.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/identity.hpp"
+#include "edge/transport.hpp"
 #include "edge/verify.hpp"
 #include "edge/wire/bodies.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,33 @@ TEST_P(RefusalReasonRows, SenderIsToldWhyAndWhatToDo) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusalReasonRows, ::testing::ValuesIn(refusal_reason_cases()),
                          morva::test::row_names(refusal_reason_cases(), &RefusalReasonCase::name));
+
+// A peer's refusal token reaches a sender's error only as one of the tokens of the table, each of
+// which has its sentence; anything else a peer sends is the generic token, and no token is none.
+TEST(PeerRefusalTokens, OnlyTheTablesTokensPassAndTheRestIsGeneric) {
+  for (std::string_view token : refusal_tokens()) {
+    EXPECT_EQ(known_refusal_token(token), token);
+    EXPECT_NE(inbound_refusal_reason(token), std::string(token)) << token;
+    EXPECT_EQ(TransportSendOutcome::rejected(403, "r", token).refusal, token);
+  }
+  for (std::string_view odd : {"some_later_token", "unknown_key; rm -rf /", "UNKNOWN_KEY", "unknown_key "}) {
+    EXPECT_EQ(known_refusal_token(odd), GENERIC_REFUSAL_TOKEN) << odd;
+    EXPECT_EQ(TransportSendOutcome::rejected(403, "r", odd).refusal, GENERIC_REFUSAL_TOKEN) << odd;
+  }
+  EXPECT_EQ(TransportSendOutcome::rejected(403, "r").refusal, "");
+  const std::set<std::string_view> later = {"replay_window_full", "verify_unavailable",
+                                            "durable_intake_unavailable"};
+  for (std::string_view token : refusal_tokens())
+    EXPECT_EQ(refusal_may_pass_later(token), later.contains(token)) << token;
+  EXPECT_FALSE(refusal_may_pass_later(GENERIC_REFUSAL_TOKEN));
+  // The send paths' error keeps its text and carries the token as this edge knows it.
+  const EdgeError refused = EdgeError::refused_by_peer("reject 403: x", "unknown_key");
+  EXPECT_EQ(refused.kind(), EdgeError::Kind::Unreachable);
+  EXPECT_EQ(refused.message(), EdgeError::unreachable("reject 403: x").message());
+  EXPECT_EQ(refused.refusal(), "unknown_key");
+  EXPECT_EQ(EdgeError::refused_by_peer("reject 403: x", "").refusal(), "");
+  EXPECT_EQ(EdgeError::refused_by_peer("reject 403: x", "odd").refusal(), GENERIC_REFUSAL_TOKEN);
+}
 
 // A signer whose every call fails.
 class BrokenPqcSigner final : public keyring::PqcSigner {

@@ -20,13 +20,16 @@ std::string cohort_scope_text(const wire::CohortScope& scope) { return json::wri
 namespace {
 
 // One refusal as its sender reads it. `key_field` names the key shown; `shows_detail` whether
-// the stage's finding is worth the sender's reading (it is about the sender's own bytes).
+// the stage's finding is worth the sender's reading (it is about the sender's own bytes);
+// `retry` whether the same envelope, or one signed afresh, can pass later unchanged in substance
+// (the receiver's state refused it, not the envelope).
 struct RefusalSentence {
   std::string_view token;
   std::string_view refused;
   std::string_view fix;
   std::string_view key_field = "key_id";
   bool shows_detail = false;
+  bool retry = false;
 };
 
 constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
@@ -44,7 +47,7 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
     {"replay_window_full",
      "the receiver holds as many of this sender's envelopes within its replay window as it keeps for one "
      "sender",
-     "send again later, signed afresh (the window frees as its envelopes age)"},
+     "send again later, signed afresh (the window frees as its envelopes age)", "key_id", false, true},
     {"unknown_key", "sender key not registered at the receiver",
      "register it there with Engine.register_federation_key() (its signed key record)"},
     {"key_not_in_force", "sender key is outside its validity window or revoked at the receiver",
@@ -57,7 +60,8 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
      "attach the key's post-quantum signature there with Engine.attach_key_pqc_signature()"},
     {"canonicalization_failed", "the receiver could not form the envelope's canonical bytes",
      "send a body that is valid JSON", "key_id", true},
-    {"verify_unavailable", "the receiver could not reach its key directory", "retry later"},
+    {"verify_unavailable", "the receiver could not reach its key directory", "retry later", "key_id", false,
+     true},
     {"content_integrity", "the content does not match its digest", "send the bytes the digest names",
      "key_id", true},
     {"verify_rejected", "the receiver could not verify the envelope",
@@ -81,23 +85,44 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
      "sender key holds no \"message_io\" delegation rooted at the receiver's bootstrap peers",
      "have a key rooted there grant it with Engine.grant_delegation()"},
     {"durable_intake_unavailable", "the receiver could not record the durable message",
-     "send it again later (a repeat is taken once)"},
+     "send it again later (a repeat is taken once)", "key_id", false, true},
     {"unauthenticated_sender", "a replication frame needs a sender its transport proved",
      "send it over mutual TLS or with a bearer token"},
 }};
 
+const RefusalSentence* refusal_sentence(std::string_view token) {
+  for (const RefusalSentence& row : REFUSAL_SENTENCES)
+    if (row.token == token) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string inbound_refusal_reason(std::string_view token, std::string_view key_id, std::string_view detail) {
-  for (const RefusalSentence& row : REFUSAL_SENTENCES) {
-    if (row.token != token) continue;
-    std::string text = fmt::format("{}: {}", token, row.refused);
-    if (!key_id.empty()) text += fmt::format(" ({}={})", row.key_field, key_id);
-    if (row.shows_detail && !detail.empty()) text += fmt::format(": {}", detail);
-    text += fmt::format("; {}", row.fix);
-    return text;
-  }
-  return std::string(token);
+  const RefusalSentence* row = refusal_sentence(token);
+  if (row == nullptr) return std::string(token);
+  std::string text = fmt::format("{}: {}", token, row->refused);
+  if (!key_id.empty()) text += fmt::format(" ({}={})", row->key_field, key_id);
+  if (row->shows_detail && !detail.empty()) text += fmt::format(": {}", detail);
+  text += fmt::format("; {}", row->fix);
+  return text;
+}
+
+std::string_view known_refusal_token(std::string_view token) {
+  const RefusalSentence* row = refusal_sentence(token);
+  return row != nullptr ? row->token : GENERIC_REFUSAL_TOKEN;
+}
+
+bool refusal_may_pass_later(std::string_view token) {
+  const RefusalSentence* row = refusal_sentence(token);
+  return row != nullptr && row->retry;
+}
+
+std::vector<std::string_view> refusal_tokens() {
+  std::vector<std::string_view> tokens;
+  tokens.reserve(REFUSAL_SENTENCES.size());
+  for (const RefusalSentence& row : REFUSAL_SENTENCES) tokens.push_back(row.token);
+  return tokens;
 }
 
 // Each payload is kept as the text its message shows.
@@ -167,6 +192,12 @@ std::string InboundHandlerError::message() const {
 EdgeError EdgeError::transport(TransportError error) {
   EdgeError e(Kind::Transport, error.message());
   e.inner_ = std::move(error);
+  return e;
+}
+
+EdgeError EdgeError::refused_by_peer(std::string text, std::string_view refusal) {
+  EdgeError e(Kind::Unreachable, std::move(text));
+  if (!refusal.empty()) e.refusal_ = std::string(known_refusal_token(refusal));
   return e;
 }
 

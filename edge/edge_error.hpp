@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace morva::edge {
 
@@ -29,6 +30,17 @@ enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federat
 // directory failure's text stays in its log. A token without a sentence is returned alone.
 [[nodiscard]] std::string inbound_refusal_reason(std::string_view token, std::string_view key_id = {},
                                                  std::string_view detail = {});
+
+// What a sender makes of a peer's refusal token: the token itself when it is one of
+// inbound_refusal_reason's, GENERIC_REFUSAL_TOKEN for anything else (a peer's text never goes
+// further than this).
+inline constexpr std::string_view GENERIC_REFUSAL_TOKEN = "refused";
+[[nodiscard]] std::string_view known_refusal_token(std::string_view token);
+// Whether the refusal came of the receiver's state rather than the envelope, so that sending
+// again later can pass ("replay_window_full", "verify_unavailable", "durable_intake_unavailable").
+[[nodiscard]] bool refusal_may_pass_later(std::string_view token);
+// Every token inbound_refusal_reason has a sentence for.
+[[nodiscard]] std::vector<std::string_view> refusal_tokens();
 
 // One kind per row of transport_error_kinds.def (kind, factory, payload, error class, text).
 class TransportError {
@@ -104,6 +116,8 @@ class EdgeError {
   static EdgeError verify(std::string text) { return {Kind::Verify, std::move(text)}; }
   static EdgeError transport(TransportError error);
   static EdgeError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+  // Unreachable as well (its text as ever), with the peer's refusal token as this edge knows it.
+  static EdgeError refused_by_peer(std::string text, std::string_view refusal);
   static EdgeError persist(std::string text) { return {Kind::Persist, std::move(text)}; }
   static EdgeError config(std::string text) { return {Kind::Config, std::move(text)}; }
   static EdgeError handler(InboundHandlerError error);
@@ -126,6 +140,8 @@ class EdgeError {
   [[nodiscard]] std::string message() const;
   // The payload part of the message, for a caller that puts it into a text of its own.
   [[nodiscard]] const std::string& text() const { return text_; }
+  // Unreachable by a peer's refusal: its token (known_refusal_token); empty otherwise.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
   friend bool operator==(const EdgeError&, const EdgeError&) = default;
 
  private:
@@ -133,6 +149,7 @@ class EdgeError {
   Kind kind_;
   std::string text_;  // the filled payload part of the message
   std::variant<std::monostate, TransportError, InboundHandlerError> inner_;
+  std::string refusal_;
 };
 
 }  // namespace morva::edge

@@ -149,7 +149,8 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
     const std::string code = std::to_string(result->code);
     edge->reachability().record_attempt(destination_key_id, transport_id, attempt::SendFailed{code});
     edge->metrics().inc_send_failure(transport_id, code);
-    co_return std::unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", code, result->reason)));
+    co_return std::unexpected(
+        EdgeError::refused_by_peer(fmt::format("reject {}: {}", code, result->reason), result->refusal));
   }
   edge->reachability().record_attempt(destination_key_id, transport_id, attempt::Sent{});
   edge->metrics().add_transport_bytes_out(transport_id, length);
@@ -191,7 +192,8 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
   if (sent->kind == TransportSendOutcome::Kind::Rejected) {
     // The peer refused the request: no answer will come, so waiting out the time-out is pointless.
     table.remove(key, recipient_key_id, waiter.id);
-    co_return std::unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", sent->code, sent->reason)));
+    co_return std::unexpected(
+        EdgeError::refused_by_peer(fmt::format("reject {}: {}", sent->code, sent->reason), sent->refusal));
   }
   edge->metrics().inc_envelopes_sent(MessageType::OpaqueRequest);
   auto [how, answer] = co_await waiter.receiver.receive_for(time_left(deadline));

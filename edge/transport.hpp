@@ -35,13 +35,18 @@ struct TransportSendOutcome {
   Kind kind = Kind::Delivered;
   std::uint32_t code = 0;  // Rejected only
   std::string reason;      // Rejected only
+  // Rejected only: the receiver's refusal token as this edge knows it (known_refusal_token), or
+  // empty when the receiver named none.
+  std::string refusal;
 
   static TransportSendOutcome delivered() { return {}; }
-  static TransportSendOutcome rejected(std::uint32_t code, std::string reason) {
-    return {Kind::Rejected, code, std::move(reason)};
+  static TransportSendOutcome rejected(std::uint32_t code, std::string reason,
+                                       std::string_view refusal = {}) {
+    return {Kind::Rejected, code, std::move(reason),
+            refusal.empty() ? std::string() : std::string(known_refusal_token(refusal))};
   }
   // The mesh transport's store-and-forward took the envelope.
-  static TransportSendOutcome queued() { return {Kind::Queued, 0, {}}; }
+  static TransportSendOutcome queued() { return {Kind::Queued, 0, {}, {}}; }
   friend bool operator==(const TransportSendOutcome&, const TransportSendOutcome&) = default;
 };
 

@@ -138,6 +138,8 @@ struct ResourceFailed {
   Hash32 resource_hash{};
   ResourceError error = ResourceError::Kind::Timeout;
   bool is_sender = false;
+  // A sender's cancelled resource: the refusal token its receiver sent ahead of the cancel, if any.
+  std::string reason{};
 };
 struct RequestReceived {
   LinkId link_id;

@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "edge/av/av_frame.hpp"
 #include "edge/ffi/av_args.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/wire/federation_session.hpp"
 #include "mesh-core/identity.hpp"
@@ -27,8 +28,8 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-Outcome raise_runtime(std::string_view prefix, const std::string& text) {
-  return python::fail(PyErrorValue::runtime_error(std::string(prefix) + text));
+Outcome raise_failure(EdgeTokenName token, std::string_view prefix, const std::string& text) {
+  return python::fail(edge_call_failure(token, std::string(prefix) + text));
 }
 
 // --- seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq) --------------------------
@@ -37,13 +38,17 @@ Outcome raise_runtime(std::string_view prefix, const std::string& text) {
 
 constexpr std::string_view AV_SEAL_REFUSAL =
     "ValueError: a key, nonce or tuple of the wrong length (\"<argument>: expected N bytes ...\", \"expected "
-    "tuple of length N, but got ...\"), \"open_av_chunk: parse: ...\", a chunk that does not open\n"
-    "RuntimeError: the sealing itself failed (its message)";
+    "tuple of length N, but got ...\")\n"
+    "EdgeInputRefused (a ValueError): \"open_av_chunk: parse: ...\" (token av_chunk_malformed)\n"
+    "EdgeRefused (a RuntimeError): \"open_av_chunk: aead: ...\", a chunk that does not open under these keys "
+    "(av_chunk_unopened)\n"
+    "EdgePermanent (a RuntimeError): the sealing itself failed (av_seal_failed)";
 constexpr std::string_view AV_SESSION_REFUSAL =
-    "ValueError: \"handshake decode: ...\", \"handshake missing `algorithm` field\", \"classical decode: "
-    "...\", "
-    "\"hybrid decode: ...\", \"unknown algorithm: ...\", \"identity: ...\"\n"
-    "RuntimeError: the key exchange failed (its message)";
+    "EdgeInputRefused (a ValueError): \"handshake decode: ...\", \"handshake missing `algorithm` field\", "
+    "\"classical decode: ...\", \"hybrid decode: ...\" (kex_handshake_malformed), \"unknown algorithm: ...\" "
+    "(kex_unknown_algorithm), \"algorithm: expected ...\" (av_invalid_algorithm), \"identity: ...\" "
+    "(invalid_transport_key)\n"
+    "EdgeRefused (a RuntimeError): the key exchange failed (kex_initiate_failed, kex_respond_failed)";
 constexpr std::string_view AV_SEAL_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_SEAL_REFUSAL>;
 constexpr std::string_view AV_SESSION_FUNCTION_RAISES =
@@ -85,7 +90,7 @@ Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   MORVA_TRY(stream);
   auto sealed =
       av::seal_av_inner(*plaintext, *dek, av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
-  if (!sealed) return raise_runtime("seal_av_inner: ", sealed.error().message());
+  if (!sealed) return raise_failure("av_seal_failed", "seal_av_inner: ", sealed.error().message());
   return call::as_bytes(*sealed);
 }
 
@@ -133,7 +138,7 @@ Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   const av::InnerSealed chunk = av::inner_sealed_from_parts(
       Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
   auto sealed = av::seal_av_outer(chunk, *transit, *link_id, *link_seq);
-  if (!sealed) return raise_runtime("seal_av_outer: ", sealed.error().message());
+  if (!sealed) return raise_failure("av_seal_failed", "seal_av_outer: ", sealed.error().message());
   return call::as_bytes(sealed->to_bytes());
 }
 
@@ -186,7 +191,7 @@ Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   MORVA_TRY(stream);
   auto sealed = av::seal_av_chunk(*plaintext, *transit, *link_id, *link_seq, *dek,
                                   av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
-  if (!sealed) return raise_runtime("seal_av_chunk: ", sealed.error().message());
+  if (!sealed) return raise_failure("av_seal_failed", "seal_av_chunk: ", sealed.error().message());
   return call::as_bytes(sealed->to_bytes());
 }
 
@@ -229,9 +234,9 @@ Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   auto plain = av::open_av_chunk(*wire, *transit, *link_id, *link_seq, *dek);
   if (!plain) {
     if (plain.error().kind() == av::AvFrameError::Kind::WireTooShort) {
-      return python::fail(PyErrorValue::value_error("open_av_chunk: parse: " + plain.error().message()));
+      return raise_failure("av_chunk_malformed", "open_av_chunk: parse: ", plain.error().message());
     }
-    return raise_runtime("open_av_chunk: aead: ", plain.error().message());
+    return raise_failure("av_chunk_unopened", "open_av_chunk: aead: ", plain.error().message());
   }
   return call::as_bytes(*plain);
 }
@@ -282,11 +287,12 @@ Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ss
   } else if (*algorithm == "classical") {
     mode = wire::KexMode::Classical;
   } else {
-    return python::fail(PyErrorValue::value_error(
-        "algorithm: expected 'hybrid' | 'hybrid-required' | 'classical', got " + std::string(*algorithm)));
+    return raise_failure("av_invalid_algorithm",
+                         "algorithm: expected 'hybrid' | 'hybrid-required' | 'classical', got ",
+                         std::string(*algorithm));
   }
   auto started = wire::FederationSession::initiate(wire::PeerKexKeys{*x, std::move(*peer_kem)}, mode);
-  if (!started) return raise_runtime("initiate: ", started.error().message());
+  if (!started) return raise_failure("kex_initiate_failed", "initiate: ", started.error().message());
   std::string json;
   std::string wire_id;
   ByteView key;
@@ -346,29 +352,29 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
   auto x = as_array32("own_x25519_priv", *own_x);
   MORVA_TRY(x);
   auto value = json::parse_bytes(*handshake);
-  if (!value) return python::fail(PyErrorValue::value_error("handshake decode: " + value.error().text()));
+  if (!value) return raise_failure("kex_handshake_malformed", "handshake decode: ", value.error().text());
   const json::Value* algorithm = value->is_object() ? value->find("algorithm") : nullptr;
   if (algorithm == nullptr || !algorithm->is_string()) {
-    return python::fail(PyErrorValue::value_error("handshake missing `algorithm` field"));
+    return raise_failure("kex_handshake_malformed", "handshake missing `algorithm` field", {});
   }
   wire::HandshakeMessage message;
   const std::string_view id = algorithm->as_string();
   if (id == "classical-x25519-hkdf-sha256-v1") {
     auto m = json::read_value<crypto::ClassicalHandshakeMsg>(*value);
-    if (!m) return python::fail(PyErrorValue::value_error("classical decode: " + m.error().text()));
+    if (!m) return raise_failure("kex_handshake_malformed", "classical decode: ", m.error().text());
     message = std::move(*m);
   } else if (id == "hybrid-x25519-mlkem768-hkdf-sha256-v1") {
     auto m = json::read_value<crypto::HybridHandshakeMsg>(*value);
-    if (!m) return python::fail(PyErrorValue::value_error("hybrid decode: " + m.error().text()));
+    if (!m) return raise_failure("kex_handshake_malformed", "hybrid decode: ", m.error().text());
     message = std::move(*m);
   } else {
-    return python::fail(PyErrorValue::value_error("unknown algorithm: " + std::string(id)));
+    return raise_failure("kex_unknown_algorithm", "unknown algorithm: ", std::string(id));
   }
   wire::OwnKexKeys own{*x, std::move(*kem_priv), std::move(*kem_pub)};
   auto key = wire::FederationSession::respond(own, message);
   crypto::secure_wipe(own.own_x25519_priv);
   if (own.own_mlkem768_priv) crypto::secure_wipe(*own.own_mlkem768_priv);
-  if (!key) return raise_runtime("respond: ", key.error().message());
+  if (!key) return raise_failure("kex_respond_failed", "respond: ", key.error().message());
   return call::as_bytes(*key);
 }
 
@@ -403,7 +409,7 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
   auto ed = as_array32("ed25519_pub", *ed_bytes);
   MORVA_TRY(ed);
   auto identity = mesh::MeshIdentity::from_public_key_bytes(*x, *ed);
-  if (!identity) return python::fail(PyErrorValue::value_error("identity: " + identity.error().message()));
+  if (!identity) return raise_failure("invalid_transport_key", "identity: ", identity.error().message());
   // Converted after the keys, and without the parameter's note.
   auto aspects = python::extract_str_sequence((*a)["aspects"]);
   MORVA_TRY(aspects);

@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "edge/av/relay_node.hpp"
 #include "edge/ffi/av_args.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -40,14 +41,20 @@ struct RelayBox {
 };
 
 python::Failure relay_error_to_py(const av::RelayError& e) {
+  using K = av::RelayError::Kind;
   switch (e.kind()) {
-    case av::RelayError::Kind::NoRoster:
-    case av::RelayError::Kind::NotSubscribed:
-    case av::RelayError::Kind::TransitKeyReused:
-      return PyErrorValue::value_error(e.message());
-    default:
-      return PyErrorValue::runtime_error(e.message());
+    case K::NoRoster:
+      return edge_call_failure("av_no_roster", e.message());
+    case K::NotSubscribed:
+      return edge_call_failure("av_not_subscribed", e.message());
+    case K::TransitKeyReused:
+      return edge_call_failure("av_transit_key_reused", e.message());
+    case K::NoTransitKey:
+      return edge_call_failure("av_no_transit_key", e.message());
+    case K::OuterSeal:
+      break;
   }
+  return edge_call_failure("av_seal_failed", e.message());
 }
 
 python::TypeCell& relay_node_type_cell();
@@ -72,10 +79,11 @@ call::Decoded<av::StreamId> stream_arg(PyObject* object) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view AV_RELAY_REFUSAL =
-    "ValueError: an argument the relay refuses (its message)\n"
-    "RuntimeError: \"synthetic identity: ...\", \"synthetic node storage: ...\", \"synthetic node build: "
-    "...\", "
-    "a relay failure (its message)";
+    "EdgeInputRefused (a ValueError): an argument the relay refuses, its message (av_no_roster, "
+    "av_not_subscribed, av_transit_key_reused)\n"
+    "EdgeRefused (a RuntimeError): no transit key for the subscriber (av_no_transit_key)\n"
+    "EdgePermanent (a RuntimeError): \"synthetic identity: ...\", \"synthetic node storage: ...\", "
+    "\"synthetic node build: ...\" (av_relay_setup_failed), the outer sealing failed (av_seal_failed)";
 constexpr std::string_view AV_RELAY_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_RELAY_REFUSAL>;
 
@@ -103,22 +111,26 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
   // An identity of its own for every relay, never one built into the program.
   auto secret = crypto::os_random_bytes(64);
   if (!secret)
-    return python::fail(PyErrorValue::runtime_error("synthetic identity: " + secret.error().message()));
+    return python::fail(
+        edge_call_failure("av_relay_setup_failed", "synthetic identity: " + secret.error().message()));
   auto identity = mesh::MeshIdentity::from_private_key_bytes(*secret);
   crypto::secure_wipe(*secret);
   if (!identity)
-    return python::fail(PyErrorValue::runtime_error("synthetic identity: " + identity.error().message()));
+    return python::fail(
+        edge_call_failure("av_relay_setup_failed", "synthetic identity: " + identity.error().message()));
   // 0700, removed with the relay.
   auto storage = PrivateTempDir::create("morva-edge-pyrelay-");
   if (!storage)
-    return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error().text()));
+    return python::fail(
+        edge_call_failure("av_relay_setup_failed", "synthetic node storage: " + storage.error().text()));
   auto node = mesh::NodeBuilder()
                   .config(mesh::Config{})
                   .identity(std::move(*identity))
                   .storage_path((*storage)->path())
                   .build();
   if (!node)
-    return python::fail(PyErrorValue::runtime_error("synthetic node build: " + node.error().message()));
+    return python::fail(
+        edge_call_failure("av_relay_setup_failed", "synthetic node build: " + node.error().message()));
   RelayBox box{std::move(*storage),
                std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
   return python::new_object(relay_node_type_cell(), RELAY_NODE_NAME, std::move(box));

@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "edge/av/realtime_av_session.hpp"
 #include "edge/ffi/av_args.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -30,16 +31,26 @@ namespace call = persist::ffi::call;
 constexpr const char* AV_SESSION_NAME = "AvSession";
 
 python::Failure av_session_error_to_py(const AvSessionError& e) {
+  using K = AvSessionError::Kind;
   switch (e.kind()) {
-    case AvSessionError::Kind::Hndl:
-    case AvSessionError::Kind::WelcomeMalformed:
-    case AvSessionError::Kind::NoJoinerMaterial:
-    case AvSessionError::Kind::AlreadyInitialized:
-    case AvSessionError::Kind::LocalRemoval:
-      return PyErrorValue::value_error(e.message());
-    default:
-      return PyErrorValue::runtime_error(e.message());
+    case K::Hndl:
+      return edge_call_failure("av_peer_lacks_mlkem", e.message());
+    case K::WelcomeMalformed:
+      return edge_call_failure("av_welcome_malformed", e.message());
+    case K::NoJoinerMaterial:
+      return edge_call_failure("av_no_joiner_material", e.message());
+    case K::AlreadyInitialized:
+      return edge_call_failure("av_already_initialized", e.message());
+    case K::LocalRemoval:
+      return edge_call_failure("av_local_removal", e.message());
+    case K::WelcomeRejected:
+      return edge_call_failure("av_welcome_rejected", e.message());
+    case K::NotJoined:
+      return edge_call_failure("av_not_joined", e.message());
+    case K::Mls:
+      break;
   }
+  return edge_call_failure("av_group", e.message());
 }
 
 call::Decoded<av::Member> member_from_tuple(const std::string& label, PyObject* object,
@@ -68,10 +79,11 @@ call::Decoded<av::Member> member_from_tuple(const std::string& label, PyObject* 
   auto x = as_array32(label + ".x25519_pub", *x_bytes);
   MORVA_TRY(x);
   if (!kem_bytes) {
-    return python::fail(PyErrorValue::value_error(label +
-                                                  ": ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL "
-                                                  "discipline) \u2014 peer " +
-                                                  std::string(*key_id)));
+    return python::fail(edge_call_failure("av_peer_lacks_mlkem",
+                                          label +
+                                              ": ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL "
+                                              "discipline) \u2014 peer " +
+                                              std::string(*key_id)));
   }
   return av::Member{std::string(*key_id), {*x, std::move(kem_bytes)}, std::nullopt};
 }
@@ -104,9 +116,14 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view AV_GROUP_REFUSAL =
-    "ValueError: a key package, commit or welcome that does not decode or belongs to another group (its "
-    "message), \"expected tuple of length 3, but got ...\"\n"
-    "RuntimeError: the group operation failed (its message, \"advance_epoch(Join) returned ...\")";
+    "ValueError: \"expected tuple of length 3, but got ...\"\n"
+    "EdgeInputRefused (a ValueError): a member without its ML-KEM-768 key (av_peer_lacks_mlkem), a welcome "
+    "that does not decode (av_welcome_malformed), av_no_joiner_material, av_already_initialized, "
+    "av_local_removal\n"
+    "EdgeRefused (a RuntimeError): the group refused the step (av_group, av_welcome_rejected, "
+    "av_not_joined)\n"
+    "EdgePermanent (a RuntimeError): \"advance_epoch(Join) returned ...\" (av_internal), \"process_welcome: "
+    "...\" (av_unsupported)";
 constexpr std::string_view AV_GROUP_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_GROUP_REFUSAL>;
 constexpr std::string_view AV_GROUP_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
@@ -210,9 +227,9 @@ Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_
   auto advanced = (*session)->advance_epoch(av::Join{std::move(*member)});
   if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
   if (advanced->welcomes.size() != 1) {
-    return python::fail(PyErrorValue::runtime_error("advance_epoch(Join) returned " +
-                                                    std::to_string(advanced->welcomes.size()) +
-                                                    " Welcomes \u2014 internal invariant violated (want 1)"));
+    return python::fail(edge_call_failure(
+        "av_internal", "advance_epoch(Join) returned " + std::to_string(advanced->welcomes.size()) +
+                           " Welcomes \u2014 internal invariant violated (want 1)"));
   }
   Outcome epoch = call::as_u64(advanced->epoch);
   Outcome commit = call::as_bytes(advanced->commit);
@@ -298,10 +315,12 @@ Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   }
   MORVA_TRY(as_array32("own_x25519_priv", *x));
   if ((*a)["own_mlkem768_pub"] == Py_None) {
-    return python::fail(PyErrorValue::value_error(
+    return python::fail(edge_call_failure(
+        "av_peer_lacks_mlkem",
         "peer joiner lacks ML-KEM-768 \u2014 required by ciphersuite 0x004D (HNDL discipline)"));
   }
-  return python::fail(PyErrorValue::runtime_error(
+  return python::fail(edge_call_failure(
+      "av_unsupported",
       "process_welcome: joining from a Welcome exists in the session layer (AvSession::new_joiner, then "
       "AvSession::process_welcome) but is not offered through this signature; native callers build the "
       "joiner's "

@@ -8,6 +8,7 @@
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/send_paths.hpp"
 #include "edge/transport/mesh_transport.hpp"
@@ -136,7 +137,8 @@ Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_
   const std::shared_ptr<Edge> core = (*edge)->edge;
   auto keys = read_directory(core, [&](const Edge& e) { return resolve_peer_kex_pubkeys(e, *key_id); });
   if (!keys)
-    return python::fail(PyErrorValue::runtime_error("resolve_peer_kex_pubkeys: " + keys.error().message()));
+    return python::fail(
+        edge_error_to_py("resolve_peer_kex_pubkeys: " + keys.error().message(), keys.error()));
   if (!*keys) return python::none();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "x25519_pub_base64", new_str(base64_encode((*keys)->x25519))))
@@ -174,7 +176,7 @@ Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* ar
       read_directory(core, [&](const Edge& e) { return list_transport_destinations_for(e, *key_id); });
   if (!rows)
     return python::fail(
-        PyErrorValue::runtime_error("list_transport_destinations_for: " + rows.error().message()));
+        edge_error_to_py("list_transport_destinations_for: " + rows.error().message(), rows.error()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
   for (const auto& row : *rows) {

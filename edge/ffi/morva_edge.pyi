@@ -41,7 +41,7 @@ class MetricsSnapshot(TypedDict):
     peer_reachability_ratio: dict[str, float]
 
 FetchedContent = FetchedBytes | ContentMiss | ExternalContent
-__all__ = ['__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'Edge', 'DurableHandle', 'SubscriptionHandle', 'VerifiedFeedSubscription', 'NetworkEventSubscription', 'ReplicationHandle', 'init_edge_runtime', 'seal_av_chunk', 'open_av_chunk', 'seal_av_inner', 'seal_av_outer', 'federation_session_initiate', 'federation_session_respond', 'mesh_destination_hash', 'CODEC_AV1_SVC', 'CODEC_JPEG_XS', 'CODEC_MDC', 'CODEC_OPAQUE', 'MLS_CIPHERSUITE_XWING_ID', 'plan_layered_by_policy', 'AvSession', 'RelayNode', 'StoreAndForward', 'LoraNodeChannelHandle', 'EdgeError', 'EdgeTransient', 'EdgePermanent', 'EdgeRefused', 'EdgeTimeout']
+__all__ = ['__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'Edge', 'DurableHandle', 'SubscriptionHandle', 'VerifiedFeedSubscription', 'NetworkEventSubscription', 'ReplicationHandle', 'init_edge_runtime', 'seal_av_chunk', 'open_av_chunk', 'seal_av_inner', 'seal_av_outer', 'federation_session_initiate', 'federation_session_respond', 'mesh_destination_hash', 'CODEC_AV1_SVC', 'CODEC_JPEG_XS', 'CODEC_MDC', 'CODEC_OPAQUE', 'MLS_CIPHERSUITE_XWING_ID', 'plan_layered_by_policy', 'AvSession', 'RelayNode', 'StoreAndForward', 'LoraNodeChannelHandle', 'EdgeError', 'EdgeTransient', 'EdgePermanent', 'EdgeRefused', 'EdgeTimeout', 'EdgeInputRefused']
 
 __version__: str
 SUPPORTED_SCHEMA_VERSIONS: list[str]
@@ -188,4 +188,8 @@ class EdgeRefused(EdgeError):
 
 
 class EdgeTimeout(EdgeError, TimeoutError):
+    ...
+
+
+class EdgeInputRefused(EdgeRefused, ValueError):
     ...

@@ -9,6 +9,7 @@
 #include "base/python/ref.hpp"
 #include "base/python/thread_binding.hpp"
 #include "base/try.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -60,15 +61,17 @@ std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
 
 // The runtime's refusal as RuntimeError with its full text.
 Outcome settled(const std::expected<void, ReplicationError>& result) {
-  if (!result) return python::fail(PyErrorValue::runtime_error(result.error().message()));
+  if (!result) return python::fail(replication_error_to_py(result.error().message(), result.error()));
   return call::as_none();
 }
 
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view REPLICATION_PEER_REFUSAL =
-    "ValueError: \"expected tuple of length 2, but got tuple of length N\", a record kind that is not known\n"
-    "RuntimeError: the replication runtime refused the change (its message)";
+    "ValueError: \"expected tuple of length 2, but got tuple of length N\"\n"
+    "EdgeInputRefused (a ValueError): a record kind that is not known (invalid_argument)\n"
+    "EdgeRefused (a RuntimeError): the replication runtime refused the change, its message "
+    "(replication_<kind>: replication_stopped, ...); EdgeTransient for replication_transport";
 constexpr std::string_view REPLICATION_PEER_RAISES =
     python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
 constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;
@@ -255,7 +258,7 @@ python::TypeCell& replication_handle_type_cell() {
 
 std::expected<wire::EnvelopeKind, python::Failure> replication_kind(std::string_view token) {
   auto kind = wire::trust_kind_from_name(token);
-  if (!kind) return python::fail(PyErrorValue::value_error(kind.error().text()));
+  if (!kind) return python::fail(edge_call_failure("invalid_argument", kind.error().text()));
   return *kind;
 }
 

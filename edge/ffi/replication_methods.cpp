@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/replication_handle.hpp"
 #include "edge/replication/runtime.hpp"
@@ -48,9 +49,11 @@ std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view REPLICATION_START_REFUSAL =
-    "ValueError: \"edge has no federation_directory wired\", \"edge has no transport wired\", "
-    "\"cadence_seconds must be at least 1\", \"cadence_seconds is too large\"\n"
-    "RuntimeError: \"start_replication: ...\" when its workers cannot start";
+    "EdgeInputRefused (a ValueError): \"edge has no federation_directory wired\", \"edge has no transport "
+    "wired\" (replication_unavailable), \"cadence_seconds must be at least 1\", \"cadence_seconds is too "
+    "large\" (invalid_cadence), a record kind that is not known (invalid_argument)\n"
+    "EdgePermanent (a RuntimeError): \"start_replication: ...\" when its workers cannot start "
+    "(replication_start_failed)";
 constexpr std::string_view REPLICATION_START_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
 
@@ -96,17 +99,21 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
   MORVA_TRY(edge);
   const std::shared_ptr<Edge> core = (*edge)->edge;
   if (!core->directory())
-    return python::fail(PyErrorValue::value_error("edge has no federation_directory wired"));
+    return python::fail(
+        edge_call_failure("replication_unavailable", "edge has no federation_directory wired"));
   if (core->transports().empty())
-    return python::fail(PyErrorValue::value_error("edge has no transport wired"));
+    return python::fail(edge_call_failure("replication_unavailable", "edge has no transport wired"));
   auto peers = replication_pairs(peers_arg, "peers");
   MORVA_TRY(peers);
   // A zero period cannot run: refused rather than spinning.
-  if (cadence == 0) return python::fail(PyErrorValue::value_error("cadence_seconds must be at least 1"));
+  if (cadence == 0)
+    return python::fail(edge_call_failure("invalid_cadence", "cadence_seconds must be at least 1"));
   if (cadence > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000))
-    return python::fail(PyErrorValue::value_error("cadence_seconds is too large"));
+    return python::fail(edge_call_failure("invalid_cadence", "cadence_seconds is too large"));
   auto workers = replication_workers();
-  if (!workers) return python::fail(PyErrorValue::runtime_error("start_replication: " + workers.error()));
+  if (!workers)
+    return python::fail(
+        edge_call_failure("replication_start_failed", "start_replication: " + workers.error()));
 
   replication::ReplicationSettings settings;
   settings.cadence = std::chrono::milliseconds(cadence * 1000);

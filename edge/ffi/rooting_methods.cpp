@@ -8,6 +8,7 @@
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/reachability.hpp"
 #include "edge/transport/mesh_transport.hpp"
@@ -40,20 +41,26 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
   PrimedBinding binding;
   auto hash = hex_decode(hash_hex);
   if (!hash)
-    return std::unexpected(PyErrorValue::value_error(
-        fmt::format("prime_peer: mesh_dest_hash_hex must be lowercase hex; got {}: {}",
-                    text::debug_str(hash_hex), hash.error().message())));
+    return std::unexpected(
+        edge_call_failure("invalid_destination_hash",
+                          fmt::format("prime_peer: mesh_dest_hash_hex must be lowercase hex; got {}: {}",
+                                      text::debug_str(hash_hex), hash.error().message())));
   if (hash->size() != binding.destination.bytes.size())
-    return std::unexpected(PyErrorValue::value_error(
+    return std::unexpected(edge_call_failure(
+        "invalid_destination_hash",
         fmt::format("prime_peer: mesh_dest_hash_hex must decode to 16 bytes; got {} bytes", hash->size())));
   std::copy(hash->begin(), hash->end(), binding.destination.bytes.begin());
   auto key = base64_decode(key_b64);
   if (!key)
-    return std::unexpected(PyErrorValue::value_error(fmt::format(
-        "prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: {}", key.error().message())));
+    return std::unexpected(
+        edge_call_failure("invalid_transport_key",
+                          fmt::format("prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: {}",
+                                      key.error().message())));
   if (key->size() != binding.ed25519.size())
-    return std::unexpected(PyErrorValue::value_error(fmt::format(
-        "prime_peer: transport_ed25519_pubkey_b64 must decode to 32 bytes; got {} bytes", key->size())));
+    return std::unexpected(edge_call_failure(
+        "invalid_transport_key",
+        fmt::format("prime_peer: transport_ed25519_pubkey_b64 must decode to 32 bytes; got {} bytes",
+                    key->size())));
   std::copy(key->begin(), key->end(), binding.ed25519.begin());
   return binding;
 }
@@ -61,12 +68,12 @@ std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_h
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view PRIME_REFUSAL =
-    "ValueError: \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", \"... must decode to 16 "
-    "bytes; "
-    "got N bytes\", \"prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must "
-    "decode "
-    "to 32 bytes; got N bytes\"\n"
-    "RuntimeError: \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\"";
+    "EdgeInputRefused (a ValueError): \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", "
+    "\"... must decode to 16 bytes; got N bytes\" (invalid_destination_hash), \"prime_peer: "
+    "transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must decode to 32 bytes; got N "
+    "bytes\" (invalid_transport_key)\n"
+    "EdgeRefused (a RuntimeError): \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\" "
+    "(no_mesh_transport)";
 constexpr std::string_view PRIME_RAISES =
     python::raises_lines<call::RAISES_TYPE, PRIME_REFUSAL, call::RAISES_EDGE_FORK>;
 constexpr std::string_view ROOTING_READ_RAISES = python::raises_lines<call::RAISES_TYPE>;
@@ -102,8 +109,9 @@ Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
   if (!mesh)
     return python::fail(
-        PyErrorValue::runtime_error("prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
-                                    "wheel built without _mesh-module)"));
+        edge_call_failure("no_mesh_transport",
+                          "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
+                          "wheel built without _mesh-module)"));
   std::string key_id(*destination_key_id);
   (void)wait_on_engine<bool>(**edge, [&]() {
     mesh->prime_peer(key_id, binding->ed25519, binding->destination);

@@ -14,6 +14,7 @@
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/sas.hpp"
 #include "edge/verify.hpp"
@@ -43,12 +44,16 @@ std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::s
   const python::GilRelease released;
   auto local = edge.local_signer().classical_signer().public_key();
   if (!local)
-    return python::fail(PyErrorValue::runtime_error("local signer public_key: " + local.error().message()));
+    return python::fail(
+        edge_call_failure("local_signer", "local signer public_key: " + local.error().message()));
   const DirectoryVerifier lookup(edge.directory());
   auto peer = lookup.lookup_ed25519_pubkey(peer_key_id);
-  if (!peer) return python::fail(PyErrorValue::runtime_error("directory lookup: " + peer.error().text()));
+  if (!peer)
+    return python::fail(
+        directory_failure_to_py("directory lookup: " + peer.error().text(), peer.error().text()));
   if (!*peer)
-    return python::fail(PyErrorValue::value_error("peer not found: " + text::debug_str(peer_key_id)));
+    return python::fail(
+        edge_call_failure("peer_not_found", "peer not found: " + text::debug_str(peer_key_id)));
   return KeyPair{std::move(*local), **peer};
 }
 
@@ -71,7 +76,8 @@ std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
   auto keys = read_keys(*(*edge)->edge, *peer);
   MORVA_TRY(keys);
   if (keys->local.size() != 32)
-    return python::fail(PyErrorValue::value_error(
+    return python::fail(edge_call_failure(
+        "sas_needs_ed25519",
         fmt::format("local pubkey must be 32 bytes for SAS derivation, got {}", keys->local.size())));
   return std::pair{std::move(*keys), count};
 }
@@ -85,9 +91,12 @@ SasKey local_key(const KeyPair& keys) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view SAS_REFUSAL =
-    "ValueError: \"peer not found: ...\" for a peer the directory does not hold, \"peer_sas words must be in "
-    "1..=23, got N\", \"peer_sas_digits digits must be in 1..=19, got N\"\n"
-    "RuntimeError: \"local signer public_key: ...\", \"directory lookup: ...\"";
+    "EdgeInputRefused (a ValueError): \"peer not found: ...\" for a peer the directory does not hold "
+    "(peer_not_found), \"peer_sas words must be in 1..=23, got N\", \"peer_sas_digits digits must be in "
+    "1..=19, got N\" (invalid_argument), \"local pubkey must be 32 bytes ...\" (sas_needs_ed25519)\n"
+    "EdgePermanent (a RuntimeError): \"local signer public_key: ...\" (local_signer)\n"
+    "EdgeTransient or EdgePermanent (RuntimeErrors): \"directory lookup: ...\" (directory, classed by its "
+    "cause)";
 constexpr std::string_view SAS_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
 
@@ -124,10 +133,10 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 23)
-    return python::fail(
-        PyErrorValue::value_error(fmt::format("peer_sas words must be in 1..=23, got {}", count)));
+    return python::fail(edge_call_failure("invalid_argument",
+                                          fmt::format("peer_sas words must be in 1..=23, got {}", count)));
   auto words = peer_sas(local_key(keys), keys.peer, static_cast<std::size_t>(count));
-  if (!words) return python::fail(PyErrorValue::value_error(words.error().text()));
+  if (!words) return python::fail(edge_call_failure("invalid_argument", words.error().text()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
   for (const std::string& word : *words) {
@@ -143,10 +152,10 @@ Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   MORVA_TRY(inputs);
   const auto& [keys, count] = *inputs;
   if (count < 1 || count > 19)
-    return python::fail(
-        PyErrorValue::value_error(fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
+    return python::fail(edge_call_failure(
+        "invalid_argument", fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
   auto digits = peer_sas_digits(local_key(keys), keys.peer, static_cast<std::size_t>(count));
-  if (!digits) return python::fail(PyErrorValue::value_error(digits.error().text()));
+  if (!digits) return python::fail(edge_call_failure("invalid_argument", digits.error().text()));
   return python::make_str(*digits);
 }
 

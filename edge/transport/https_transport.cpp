@@ -10,6 +10,17 @@
 
 namespace morva::edge {
 
+namespace {
+
+// The refusal token a receiving edge's body leads with ("<token>: ..." or the token alone), when
+// it is one of the refusal tokens; empty for any other body (a proxy's page, an older peer's text).
+std::string_view body_refusal(std::string_view body) {
+  const std::string_view lead = body.substr(0, body.find(':'));
+  return known_refusal_token(lead) == lead ? lead : std::string_view();
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::create(
     std::optional<HttpServerConfig> server, HttpClientConfig client_config,
     std::map<std::string, std::string, std::less<>> peer_urls) {
@@ -41,7 +52,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> HttpsTransport::s
   if (status == 429) co_return TransportSendOutcome::rejected(code, "HTTP " + http_status_text(status));
   if (status >= 400 && status <= 499)
     co_return TransportSendOutcome::rejected(
-        code, fmt::format("HTTP {}: {}", http_status_text(status), response->body));
+        code, fmt::format("HTTP {}: {}", http_status_text(status), response->body),
+        body_refusal(response->body));
   co_return std::unexpected(TransportError::io("HTTP " + http_status_text(status)));
 }
 

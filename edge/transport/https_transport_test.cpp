@@ -307,6 +307,7 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
     Bytes bytes;
     std::uint32_t refused;  // 0: delivered
     ::testing::Matcher<const std::string&> reason;
+    std::string refusal = {};  // the token the sender takes from the body
   };
   const std::vector<Case> cases{
       {"taken", taken, 0, ::testing::_},
@@ -314,14 +315,17 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
        ::testing::AllOf(::testing::StartsWith(
                             "HTTP 400 Bad Request: schema_invalid: the receiver could not read the envelope: "
                             "envelope parse: "),
-                        ::testing::EndsWith("; send a signed envelope as an edge writes it"))},
+                        ::testing::EndsWith("; send a signed envelope as an edge writes it")),
+       "schema_invalid"},
       {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403,
        ::testing::Eq(
            "HTTP 403 Forbidden: unknown_key: sender key not registered at the receiver (key_id=stranger); "
-           "register it there with Engine.register_federation_key() (its signed key record)")},
+           "register it there with Engine.register_federation_key() (its signed key record)"),
+       "unknown_key"},
       {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403,
        ::testing::Eq("HTTP 403 Forbidden: misrouted: the envelope is addressed to another edge "
-                     "(destination_key_id=carol); send it to that edge's own address")},
+                     "(destination_key_id=carol); send it to that edge's own address"),
+       "misrouted"},
       {"signatures over another body", to_bytes(forged_text), 403,
        ::testing::AllOf(
            ::testing::StartsWith(
@@ -329,11 +333,13 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
                "against the key the receiver holds (key_id=alice): "),
            ::testing::EndsWith(
                "; sign it with the key registered there under that key_id (its Ed25519 and ML-DSA-65 "
-               "halves)"))},
+               "halves)")),
+       "signature_mismatch"},
       {"the taken one replayed", taken, 403,
        ::testing::StartsWith(
            "HTTP 403 Forbidden: replay_detected: the receiver has taken these signed bytes already, "
-           "or their sent_at lies outside its replay window (key_id=alice); ")},
+           "or their sent_at lies outside its replay window (key_id=alice); "),
+       "replay_detected"},
   };
   for (const Case& c : cases) {
     auto sent = run_on(*t.runtime, t.transports.front()->send("bob", c.bytes));
@@ -345,6 +351,7 @@ TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
     EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Rejected) << c.name;
     EXPECT_EQ(sent->code, c.refused) << c.name;
     EXPECT_THAT(sent->reason, c.reason) << c.name;
+    EXPECT_EQ(sent->refusal, c.refusal) << c.name;
   }
 }
 

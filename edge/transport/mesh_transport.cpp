@@ -48,6 +48,16 @@ void log_unhandled(const mesh::NodeEvent& event) {
                  {LogField("event", mesh::debug_text(event))});
 }
 
+// A receiver's refusal as the send ends with it: the text as ever, followed by what the refusal's
+// token says (its sentence and what to do) when the receiver named a token this edge knows.
+TransportSendOutcome refused_outcome(std::string_view told) {
+  std::string reason = "mesh: the receiving edge refused the envelope";
+  if (told.empty()) return TransportSendOutcome::rejected(403, std::move(reason));
+  const std::string_view token = known_refusal_token(told);
+  if (token != GENERIC_REFUSAL_TOKEN) reason += ": " + inbound_refusal_reason(token);
+  return TransportSendOutcome::rejected(403, std::move(reason), token);
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const asio::ip::address a = endpoint.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), endpoint.port())
@@ -644,9 +654,14 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (started->identify_failed) co_return fail(identify_error(*started->identify_failed));
   if (!started->resource) co_return fail(resource_error(started->resource.error()));
   bool refused = false;
+  std::string refusal;
   auto take_ended = [&] {
     std::scoped_lock lock(outgoing_->lock);
-    refused = outgoing_->refused.erase(*link) > 0;
+    if (auto it = outgoing_->refused.find(*link); it != outgoing_->refused.end()) {
+      refused = true;
+      refusal = std::move(it->second);
+      outgoing_->refused.erase(it);
+    }
     if (auto it = outgoing_->closed.find(*link); it != outgoing_->closed.end()) {
       closed = it->second;
       outgoing_->closed.erase(it);
@@ -668,7 +683,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   }
   if (refused) {
     (void)node_->close_link(*link);
-    co_return TransportSendOutcome::rejected(403, "mesh: the receiving edge refused the envelope");
+    co_return refused_outcome(refusal);
   }
   if (!completed && closed) co_return fail(closed_error(*closed));
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
@@ -931,7 +946,7 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
     const bool gave_up = abandoned.erase(f->link_id) > 0;
     auto it = waiters.find(f->link_id);
     if (!gave_up && f->error.kind() == mesh::ResourceError::Kind::Cancelled && it != waiters.end()) {
-      refused.insert(f->link_id);
+      refused.insert_or_assign(f->link_id, f->reason);
       wake = it->second.lock();
       waiters.erase(it);
     }
@@ -957,6 +972,13 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
 // --- node events --------------------------------------------------------------------------------
 
 namespace {
+
+// What a refusing receiver tells the sender ahead of its cancel: the verdict's token alone, when
+// it is one of the refusal tokens (never the sentence, which names a key).
+std::string_view refusal_told(const InboundVerdict& judged) {
+  return known_refusal_token(judged.refusal) == judged.refusal ? std::string_view(judged.refusal)
+                                                               : std::string_view();
+}
 
 // The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
 // was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
@@ -1000,7 +1022,7 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
     if (judged.taken) {
       (void)held->prove_resource(link_id, resource_hash);
     } else {
-      (void)held->refuse_resource(link_id, resource_hash);
+      (void)held->refuse_resource(link_id, resource_hash, refusal_told(judged));
     }
   };
   switch (to->try_send(frame)) {
@@ -1102,7 +1124,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
         if (judged.taken) {
           (void)node->prove_resource(link_id, resource_hash);
         } else {
-          (void)node->refuse_resource(link_id, resource_hash);
+          (void)node->refuse_resource(link_id, resource_hash, refusal_told(judged));
         }
       };
       verdict.emplace(std::move(rx));

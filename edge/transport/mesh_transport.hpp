@@ -334,7 +334,8 @@ class MeshTransport final : public EdgeTransport {
   struct OutgoingTable {
     std::mutex lock;  // guards the five below
     std::set<mesh::LinkId> completed;
-    std::set<mesh::LinkId> refused;    // cancelled by the receiver: it did not take the envelope
+    // Cancelled by the receiver: it did not take the envelope; the refusal token it sent, or empty.
+    std::map<mesh::LinkId, std::string> refused;
     std::set<mesh::LinkId> abandoned;  // timed out; a late completion is dropped, not kept
     std::map<mesh::LinkId, mesh::LinkCloseReason> closed;     // closed while its send waited
     std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof

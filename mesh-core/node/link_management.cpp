@@ -706,11 +706,21 @@ NodeOutput Node::prove_resource(const LinkId& link_id, const Hash32& resource_ha
   return process_transport_events();
 }
 
-NodeOutput Node::refuse_resource(const LinkId& link_id, const Hash32& resource_hash) {
+NodeOutput Node::refuse_resource(const LinkId& link_id, const Hash32& resource_hash,
+                                 std::string_view reason) {
   const LinkId id = resolve_alias(link_id);
   if (NodeLink* node_link = link_exact(id); node_link != nullptr &&
                                             node_link->held_resource_proofs.erase(resource_hash) > 0 &&
                                             node_link->link.status == LinkStatus::Active) {
+    // The reason first, so that it is there when the cancel ends the sender's transfer.
+    if (!reason.empty() && reason.size() <= MAX_REFUSAL_REASON_BYTES) {
+      Bytes payload;
+      msgpack::write_array_header(payload, 2);
+      msgpack::write_bin(payload, ByteView(resource_hash.data(), 16));
+      msgpack::write_str(payload, reason);
+      if (auto told = node_link->link.build_data_packet(payload, ctx(PacketContext::Response), *random_))
+        send_link_or_destination(id, std::move(*told));
+    }
     // The receiver's cancel: the sender fails the transfer at once instead of waiting out its proof.
     if (auto cancel =
             node_link->link.build_data_packet(resource_hash, ctx(PacketContext::ResourceRcl), *random_)) {
@@ -766,7 +776,11 @@ void Node::handle_resource_cancel(const LinkId& id, const Packet& packet, bool i
   if (!link.outgoing_resource || !link.outgoing_resource->handle_cancel(*plaintext)) return;
   const Hash32 hash = link.outgoing_resource->resource_hash;
   link.clear_outgoing_resource();
-  push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Cancelled, true});
+  std::string reason;
+  if (node_link->outgoing_refusal && node_link->outgoing_refusal->first == hash)
+    reason = std::move(node_link->outgoing_refusal->second);
+  node_link->outgoing_refusal.reset();
+  push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Cancelled, true, std::move(reason)});
 }
 
 // ---- Outgoing resources ------------------------------------------------------------------------------
@@ -1046,6 +1060,16 @@ void Node::handle_response_packet(const LinkId& id, const Packet& packet, std::u
   std::copy(request_id_bytes->begin(), request_id_bytes->end(), request_id.begin());
   auto pending = pending_requests_.find(request_id);
   if (pending == pending_requests_.end() || pending->second.link_id != id) {
+    // A receiver's refusal reason for the resource this side is sending: kept for its cancel.
+    const auto& outgoing = node_link->link.outgoing_resource;
+    msgpack::Reader reason_reader(*data);
+    if (outgoing && std::equal(request_id.begin(), request_id.end(), outgoing->resource_hash.begin())) {
+      if (auto reason = reason_reader.read_str();
+          reason && !reason->empty() && reason->size() <= MAX_REFUSAL_REASON_BYTES) {
+        node_link->outgoing_refusal.emplace(outgoing->resource_hash, std::string(*reason));
+        return;
+      }
+    }
     log.trace("Response: no pending request found, ignoring link={} request_id={}", hex(id), hex(request_id));
     return;
   }

@@ -102,6 +102,9 @@ struct EstablishedSendOutcome {
   std::expected<Hash32, ResourceError> resource = std::unexpected(ResourceError::Kind::LinkNotActive);
 };
 
+// The longest refusal reason `Node::refuse_resource` sends and a sender takes.
+inline constexpr std::size_t MAX_REFUSAL_REASON_BYTES = 64;
+
 // A link as the node keeps it: the link record and the node's timing bookkeeping around it.
 struct NodeLink {
   Link link;
@@ -124,6 +127,9 @@ struct NodeLink {
   // Proof packets of completed incoming resources the host has not yet proved or refused
   // (NodeSettings::hold_resource_proofs).
   std::map<Hash32, Bytes> held_resource_proofs;
+  // Sender of an outgoing resource: the refusal token its receiver sent ahead of its cancel,
+  // with the hash of the resource it names.
+  std::optional<std::pair<Hash32, std::string>> outgoing_refusal;
   // Initiator: the send that goes out on the packet establishing the link, then what became of it
   // until the host takes that (`Node::send_when_established`).
   std::optional<EstablishedSend> established_send;
@@ -277,8 +283,12 @@ class Node {
       const LinkId& link_id, std::uint16_t msgtype, ByteView data);
   // With `hold_resource_proofs`: sends the held proof of a completed incoming resource, or drops
   // it and cancels the transfer towards its sender. Nothing happens for an unknown link or hash.
+  // A refusal `reason` (a token of at most MAX_REFUSAL_REASON_BYTES) goes ahead of the cancel as
+  // a response packet whose request id is the resource hash's first 16 bytes: a sender that
+  // made no such request ignores it, and the cancel itself is the same as without a reason.
   [[nodiscard]] NodeOutput prove_resource(const LinkId& link_id, const Hash32& resource_hash);
-  [[nodiscard]] NodeOutput refuse_resource(const LinkId& link_id, const Hash32& resource_hash);
+  [[nodiscard]] NodeOutput refuse_resource(const LinkId& link_id, const Hash32& resource_hash,
+                                           std::string_view reason = {});
   // Initiator: proves `identity` to the responder of the link.
   [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id,
                                                               const MeshIdentity& identity);

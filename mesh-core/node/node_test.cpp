@@ -101,6 +101,53 @@ TEST_F(TwoNodesHoldingProofs, TheSenderCompletesOnlyWhenTheReceiverProvesAndFail
   EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);  // the link carries on
 }
 
+// A refusal's reason goes ahead of the cancel as a response the sender made no request for: the
+// sender's failed transfer carries it; a refusal without one (or with one too long to send) is
+// the bare cancel, and a response for no request and no resource of this side is still ignored.
+TEST_F(TwoNodesHoldingProofs, ARefusalsReasonReachesTheSendersFailedTransfer) {
+  const LinkId id = establish();
+  net.node(b).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  struct Case {
+    std::string reason;    // as the receiver refuses
+    std::string expected;  // as the sender's ResourceFailed carries it
+  };
+  const std::vector<Case> cases = {
+      {"unknown_key", "unknown_key"},
+      {"", ""},
+      {std::string(MAX_REFUSAL_REASON_BYTES, 'x'), std::string(MAX_REFUSAL_REASON_BYTES, 'x')},
+      {std::string(MAX_REFUSAL_REASON_BYTES + 1, 'x'), ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto sent = net.node(a).send_resource(id, pattern(3000, static_cast<std::uint8_t>(10 + i)), {});
+    ASSERT_TRUE(sent.has_value());
+    net.absorb(a, std::move(sent->second));
+    net.run();
+    net.absorb(b, net.node(b).refuse_resource(id, sent->first, cases[i].reason));
+    net.run();
+    const auto failed = net.events_of<node_event::ResourceFailed>(a);
+    ASSERT_EQ(failed.size(), i + 1) << "case " << i;
+    EXPECT_EQ(failed[i].resource_hash, sent->first) << "case " << i;
+    EXPECT_EQ(failed[i].error.kind(), ResourceError::Kind::Cancelled) << "case " << i;
+    EXPECT_EQ(failed[i].reason, cases[i].expected) << "case " << i;
+    EXPECT_FALSE(net.node(a).links().at(id).outgoing_refusal) << "case " << i;
+  }
+  // With no resource under way, the same response is one for no request: ignored, nothing kept.
+  Bytes payload;
+  msgpack::write_array_header(payload, 2);
+  msgpack::write_bin(payload, Bytes(16, 0x42));
+  msgpack::write_str(payload, "unknown_key");
+  DeterministicRandomSource random(9);
+  auto stray = net.node(b).link_exact(id)->link.build_data_packet(
+      payload, static_cast<std::uint8_t>(PacketContext::Response), random);
+  ASSERT_TRUE(stray.has_value());
+  auto before = net.events_of<node_event::ResponseReceived>(a).size();
+  net.absorb(a, net.node(a).handle_packet(1, *stray));
+  net.run();
+  EXPECT_EQ(net.events_of<node_event::ResponseReceived>(a).size(), before);
+  EXPECT_FALSE(net.node(a).links().at(id).outgoing_refusal);
+  EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);
+}
+
 TEST_F(TwoNodes, AnnounceGivesPathAndLinkEstablishesOnBothSides) {
   ASSERT_EQ(net.events_of<node_event::AnnounceReceived>(a).size(), 1u);
   ASSERT_EQ(net.events_of<node_event::PathFound>(a).size(), 1u);

@@ -206,9 +206,9 @@ std::expected<void, StackError> MeshNode::prove_resource(const LinkId& link_id, 
   return submit(with_node([&](Node& n) { return n.prove_resource(link_id, resource_hash); }));
 }
 
-std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id,
-                                                          const Hash32& resource_hash) {
-  return submit(with_node([&](Node& n) { return n.refuse_resource(link_id, resource_hash); }));
+std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id, const Hash32& resource_hash,
+                                                          std::string_view reason) {
+  return submit(with_node([&](Node& n) { return n.refuse_resource(link_id, resource_hash, reason); }));
 }
 
 std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, const MeshIdentity& identity) {

@@ -200,8 +200,10 @@ class MeshNode {
   // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
   [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id,
                                                                const Hash32& resource_hash);
+  // `reason`: the refusal token told to the sender ahead of the cancel (`Node::refuse_resource`).
   [[nodiscard]] std::expected<void, StackError> refuse_resource(const LinkId& link_id,
-                                                                const Hash32& resource_hash);
+                                                                const Hash32& resource_hash,
+                                                                std::string_view reason = {});
   // The initiator proves `identity` to the link's responder (link error when it cannot).
   [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id,
                                                               const MeshIdentity& identity);

@@ -84,10 +84,11 @@ inline constexpr std::string_view RAISES_EDGE_FORK =
     "EngineUsedAcrossFork: called in a process forked after the edge started";
 inline constexpr std::string_view RAISES_EDGE_SEND =
     "RuntimeError: \"<method>: destination unreachable: ...\" (\"reject <status>: ...\" when the receiver "
-    "refused: its token, the key and what to do), \"<method>: transport error: ...\", \"<method>: config "
-    "error: no transport configured\", \"<method>: verify error: ...\"";
+    "refused: its token, the key and what to do; then EdgeRefused, or EdgeTransient for a refusal a later "
+    "send can pass, its token the refusal's: unknown_key, replay_detected, ...), \"<method>: transport "
+    "error: ...\", \"<method>: config error: no transport configured\", \"<method>: verify error: ...\"";
 inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
-    "RuntimeError: \"<method>: ...\" when the directory read failed";
+    "RuntimeError: \"<method>: ...\" when the directory read failed (an EdgeError classed by its cause)";
 
 // ---- binding and argument conversion ----
 

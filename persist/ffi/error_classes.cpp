@@ -223,7 +223,7 @@ MappedError map_blob_error(const records::BlobError& error) {
   using Kind = records::BlobError::Kind;
   std::string token(error.kind_token());
   if (error.kind() == Kind::AttestationEmissionFailed)
-    return {ErrorClass::Refused, token + ": " + error.text(), error.text(), error.text()};
+    return {ErrorClass::Refused, token + ": " + error.text(), error.text(), error.text(), token};
   if (error.kind() == Kind::Backend) return backend_failure(std::move(token), error.message());
   return refusal(ErrorClass::Refused, token, error.message());
 }
@@ -267,9 +267,15 @@ MappedError map_local_signer_error(const store::LocalSignerError& error) {
 
 MappedError map_fountain_error(const store::StoreError& error) {
   using E = store::StoreError;
-  if (error.is<E::Backend>()) return backend_failure(error.message(), error.message());
+  // These keep their Display text as the message; the token is the kind's.
+  if (error.is<E::Backend>()) {
+    MappedError mapped = backend_failure(error.message(), error.message());
+    mapped.token = std::string(error.kind_token());
+    return mapped;
+  }
   if (error.is<E::NotImplemented>() || error.is<E::Migration>())
-    return {ErrorClass::PermanentBackend, error.message()};
+    return {
+        ErrorClass::PermanentBackend, error.message(), {}, error.message(), std::string(error.kind_token())};
   return refusal(ErrorClass::Refused, error.kind_token(), error.message());
 }
 

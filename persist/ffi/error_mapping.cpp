@@ -58,7 +58,7 @@ ExceptionTypeGetter class_of(ErrorClass cls) {
 }
 
 PyErrorValue mapped_error_to_py(MappedError mapped) {
-  std::string token = mapped.text;
+  std::string token = mapped.token.empty() ? mapped.text : std::move(mapped.token);
   return PyErrorValue::lazy(class_of(mapped.cls), std::move(mapped.text))
       .with_note(std::move(mapped.note))
       .with_token(std::move(token), std::move(mapped.detail));

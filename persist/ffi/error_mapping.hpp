@@ -60,6 +60,9 @@ struct MappedError {
   std::string text;      // args[0] and the attribute `token`: the kind token callers compare
   std::string note{};    // added to the exception's notes: what happened, what to do; empty: none
   std::string detail{};  // the attribute `detail`: what happened
+  // The attribute `token` where the text says more than the kind token (a Display text kept as
+  // the message); empty: the text is the token.
+  std::string token{};
   friend bool operator==(const MappedError&, const MappedError&) = default;
 };
 

@@ -121,6 +121,9 @@ TEST(ErrorMapping, BlobRefusalsNameTheirFixInTheNote) {
   using records::BlobError;
   expect_mapped(map_blob_error(BlobError::attestation_emission_failed("no signer")),
                 {C::Refused, "blob_attestation_emission_failed: no signer", "no signer"});
+  // The text keeps the carried words after the token; the token attribute is the token alone.
+  EXPECT_EQ(map_blob_error(BlobError::attestation_emission_failed("no signer")).token,
+            "blob_attestation_emission_failed");
   expect_mapped(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
                 {C::Refused, "blob_hash_mismatch",
                  BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b')).message() +
@@ -186,6 +189,11 @@ TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
                 {C::TransientBackend, "backend: pool gone", "backend: pool gone"});
   EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::PermanentBackend);
   EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
+  // Their messages stay the Display text; the token attribute is the kind's.
+  EXPECT_EQ(map_fountain_error(S::backend("pool gone")).token, "store_backend");
+  EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).token, "store_not_implemented");
+  EXPECT_EQ(map_fountain_error(S::migration("m", "cause")).token, "store_migration");
+  EXPECT_EQ(map_fountain_error(S(S::FountainIntegrity{"m"})).token, "");
 }
 
 // A caller admission the directory could not resolve is the backend failure (its class by the

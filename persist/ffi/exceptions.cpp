@@ -4,7 +4,9 @@
 
 #include "base/python/exception_class.hpp"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace morva::persist::ffi {
 
@@ -55,6 +57,9 @@ constexpr const char* EDGE_PERMANENT_DOC =
 constexpr const char* EDGE_REFUSED_DOC =
     "The edge or its peer refuses the call as made (a configuration, a scope, a key not\n"
     "registered): mend what the note names.";
+constexpr const char* EDGE_INPUT_REFUSED_DOC =
+    "The edge refuses the call's input (also a ValueError, as these refusals have always been): the\n"
+    "same call never succeeds; mend what the note names.";
 constexpr const char* EDGE_TIMEOUT_DOC =
     "The call's time ran out (also a TimeoutError): a retry may succeed.";
 
@@ -90,11 +95,13 @@ ExceptionCell g_edge_transient("morva_edge.EdgeTransient", &edge_error_class, &t
 ExceptionCell g_edge_permanent("morva_edge.EdgePermanent", &edge_error_class, &permanent_class,
                                EDGE_PERMANENT_DOC);
 ExceptionCell g_edge_refused("morva_edge.EdgeRefused", &edge_error_class, nullptr, EDGE_REFUSED_DOC);
+ExceptionCell g_edge_input_refused("morva_edge.EdgeInputRefused", &edge_refused_class, &value_error_class,
+                                   EDGE_INPUT_REFUSED_DOC);
 ExceptionCell g_edge_timeout("morva_edge.EdgeTimeout", &edge_error_class, &timeout_error_class,
                              EDGE_TIMEOUT_DOC);
 
 using R = RetryMeaning;
-constexpr std::array<ExceptionKind, 18> KINDS = {{
+constexpr std::array<ExceptionKind, 19> KINDS = {{
     {"morva_persist", "LensQueryError", &lens_query_error_class, R::refused},
     {"morva_persist", "PersistError", &persist_error_class, R::base},
     {"morva_persist", "NotFound", &not_found_class, R::refused},
@@ -113,6 +120,7 @@ constexpr std::array<ExceptionKind, 18> KINDS = {{
     {"morva_edge", "EdgePermanent", &edge_permanent_class, R::act_first},
     {"morva_edge", "EdgeRefused", &edge_refused_class, R::refused},
     {"morva_edge", "EdgeTimeout", &edge_timeout_class, R::timeout},
+    {"morva_edge", "EdgeInputRefused", &edge_input_refused_class, R::refused},
 }};
 
 }  // namespace
@@ -135,6 +143,7 @@ ClassResult edge_transient_class() { return g_edge_transient.get(); }
 ClassResult edge_permanent_class() { return g_edge_permanent.get(); }
 ClassResult edge_refused_class() { return g_edge_refused.get(); }
 ClassResult edge_timeout_class() { return g_edge_timeout.get(); }
+ClassResult edge_input_refused_class() { return g_edge_input_refused.get(); }
 
 std::string_view retry_meaning_name(RetryMeaning meaning) {
   switch (meaning) {
@@ -159,5 +168,20 @@ std::string_view retry_meaning_name(RetryMeaning meaning) {
 }
 
 std::span<const ExceptionKind> exception_kinds() { return KINDS; }
+
+namespace {
+std::mutex g_walks_lock;
+std::vector<TokenWalk> g_walks;
+}  // namespace
+
+void add_token_walk(TokenWalk walk) {
+  std::scoped_lock lock(g_walks_lock);
+  if (std::find(g_walks.begin(), g_walks.end(), walk) == g_walks.end()) g_walks.push_back(walk);
+}
+
+std::vector<TokenWalk> token_walks() {
+  std::scoped_lock lock(g_walks_lock);
+  return g_walks;
+}
 
 }  // namespace morva::persist::ffi

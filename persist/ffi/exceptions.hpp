@@ -14,7 +14,9 @@
 
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::persist::ffi {
 
@@ -48,6 +50,8 @@ using ClassResult = std::expected<PyObject*, python::Fault>;
 [[nodiscard]] ClassResult edge_permanent_class();  // bases EdgeError, Permanent
 [[nodiscard]] ClassResult edge_refused_class();    // base EdgeError
 [[nodiscard]] ClassResult edge_timeout_class();    // bases EdgeError, TimeoutError
+// Bases EdgeRefused and ValueError: an edge call's input refused where a ValueError was raised.
+[[nodiscard]] ClassResult edge_input_refused_class();
 
 // What a class tells a host about retrying the call that raised it.
 enum class RetryMeaning {
@@ -71,5 +75,19 @@ struct ExceptionKind {
 };
 // Every exception class of the two modules, each module's in the order it registers them.
 [[nodiscard]] std::span<const ExceptionKind> exception_kinds();
+
+// One kind token as a module raises it: the module, the token and the exception it is raised as
+// (described lazily, as its converter describes it).
+struct RaisedToken {
+  std::string_view module;
+  std::string token;
+  python::PyErrorValue error;
+};
+// A walk over every token a module's converters raise, made from their declarations (the error
+// enumerations and token tables the converters use). Each module adds its own when it is set up;
+// the test hooks walk them all.
+using TokenWalk = std::vector<RaisedToken> (*)();
+void add_token_walk(TokenWalk walk);
+[[nodiscard]] std::vector<TokenWalk> token_walks();
 
 }  // namespace morva::persist::ffi

@@ -22,7 +22,12 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
+#include "persist/records/analytics/query_error.hpp"
+#include "persist/records/blobs/blob_error.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/store_error_texts.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
+#include "persist/store/store_error.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -36,6 +41,9 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace morva::persist::ffi {
@@ -613,6 +621,70 @@ Outcome refusal_tokens_body(PyObject*) {
   return list;
 }
 
+// Calls `each` with every alternative of `Payload` that can be made without arguments.
+template <class Payload, std::size_t I = 0, class Each>
+void each_alternative(const Each& each) {
+  if constexpr (I < std::variant_size_v<Payload>) {
+    if constexpr (std::is_default_constructible_v<std::variant_alternative_t<I, Payload>>)
+      each(Payload(std::in_place_index<I>));
+    each_alternative<Payload, I + 1>(each);
+  }
+}
+
+// The engine's tokens: one error of each kind of the enumerations its converters map, as mapped.
+std::vector<RaisedToken> persist_token_walk() {
+  std::vector<RaisedToken> raised;
+  const auto add = [&](MappedError mapped) {
+    if (mapped.text.empty()) return;  // a wrapped error made empty carries no token of its own
+    std::string token = mapped.token.empty() ? mapped.text : mapped.token;
+    raised.push_back({"morva_persist", std::move(token), mapped_error_to_py(std::move(mapped))});
+  };
+  each_alternative<records::federation::Error::Payload>(
+      [&](auto payload) { add(map_federation_error(records::federation::Error(std::move(payload)))); });
+#define MORVA_BLOB_ERROR(kind, token, display) \
+  add(map_blob_error(records::BlobError(records::BlobError::Kind::kind, "a failure")));
+#include "persist/records/blobs/blob_error_kinds.def"
+#undef MORVA_BLOB_ERROR
+  using Outbound = records::OutboundQueueError;
+  for (Outbound::Kind kind : {Outbound::Kind::InvalidArgument, Outbound::Kind::QueueIdNotFound,
+                              Outbound::Kind::InvalidStateTransition, Outbound::Kind::Backend})
+    add(map_outbound_error(Outbound(kind, "a failure")));
+  each_alternative<records::QueryError::Payload>(
+      [&](auto payload) { add(map_read_error(records::QueryError(std::move(payload)))); });
+  each_alternative<store::DerivedError::Payload>(
+      [&](auto payload) { add(map_derived_error(store::DerivedError(std::move(payload)))); });
+  each_alternative<store::StoreError::Payload>(
+      [&](auto payload) { add(map_fountain_error(store::StoreError(std::move(payload)))); });
+  each_alternative<store::IngestError::Payload>(
+      [&](auto payload) { add(map_ingest_error(store::IngestError(std::move(payload)))); });
+  each_alternative<records::TraceVerifyError::Payload>([&](auto payload) {
+    const records::TraceVerifyError verify(std::move(payload));
+    add(map_ingest_error(store::IngestError(store::IngestError::Verify{store::wrap_error(verify)})));
+  });
+  return raised;
+}
+
+// raised_tokens(): [(module, token, exception)] of every token both modules raise, each as the
+// exception its converter raises (the edge's once morva_edge is imported).
+Outcome raised_tokens_body(PyObject*) {
+  std::vector<RaisedToken> raised = persist_token_walk();
+  for (TokenWalk walk : token_walks()) {
+    std::vector<RaisedToken> more = walk();
+    for (RaisedToken& row : more) raised.push_back(std::move(row));
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return fail(python::fetch_pending_error());
+  for (RaisedToken& row : raised) {
+    auto made = std::move(row.error).materialize();
+    if (!made) return fail(std::move(made.error()));
+    Ref entry =
+        Ref::steal(Py_BuildValue("(s#s#O)", row.module.data(), static_cast<Py_ssize_t>(row.module.size()),
+                                 row.token.data(), static_cast<Py_ssize_t>(row.token.size()), made->value()));
+    if (!entry || PyList_Append(list.get(), entry.get()) != 0) return fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
 constexpr python::Parameter REFUSAL_PARAMS[] = {{"token", "object"}, {"detail", "object"}};
 constexpr python::Method RAISE_REFUSAL{
     .class_name = "",
@@ -643,6 +715,7 @@ PyMethodDef g_functions[] = {
     python::noargs_method<&log_records_body>("log_records_forwarded", nullptr),
     python::noargs_method<&exception_kinds_body>("exception_kinds", nullptr),
     python::noargs_method<&refusal_tokens_body>("refusal_tokens", nullptr),
+    python::noargs_method<&raised_tokens_body>("raised_tokens", nullptr),
     python::fastcall_method<&raise_refusal_body>("raise_refusal", nullptr),
     python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
     python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),

@@ -232,6 +232,53 @@ def test_av_session_own_leave_and_welcome_refusal():
         me.AvSession.process_welcome(b"", bytes(32), bytes(64), KEM_PUB)
 
 
+def test_av_refusals_carry_their_token_and_a_class_that_says_so(tmp_path, monkeypatch):
+    """Each AV refusal is raised as a morva_edge class with its token: the input's faults as
+    EdgeInputRefused (a ValueError, as they always were), the rest as EdgeRefused or EdgePermanent
+    (RuntimeErrors), their texts unchanged."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    priv, pub = x25519_pair()
+    hybrid, _, _ = me.federation_session_initiate(pub, KEM_PUB, "hybrid")
+    session, _ = me.AvSession.create(STREAM, "me", [member("a")])
+    relay = me.RelayNode.with_synthetic_node(bytes(16))
+    inner = me.seal_av_inner(b"x", DEK, STREAM, 1, 1)
+    cases = [
+        (lambda: me.open_av_chunk(bytes(51), TRANSIT, LINK, 0, DEK), me.EdgeInputRefused, "av_chunk_malformed"),
+        (lambda: me.open_av_chunk(bytes(52), TRANSIT, LINK, 0, DEK), me.EdgeRefused, "av_chunk_unopened"),
+        (lambda: me.federation_session_initiate(pub, None, "Hybrid"), me.EdgeInputRefused, "av_invalid_algorithm"),
+        (lambda: me.federation_session_initiate(pub, None, "hybrid-required"), me.EdgeRefused, "kex_initiate_failed"),
+        (lambda: me.federation_session_respond(priv, None, None, b"not json"), me.EdgeInputRefused,
+         "kex_handshake_malformed"),
+        (lambda: me.federation_session_respond(priv, None, None, b"{}"), me.EdgeInputRefused,
+         "kex_handshake_malformed"),
+        (lambda: me.federation_session_respond(priv, None, None, b'{"algorithm": "x"}'), me.EdgeInputRefused,
+         "kex_unknown_algorithm"),
+        (lambda: me.federation_session_respond(priv, None, None, hybrid), me.EdgeRefused, "kex_respond_failed"),
+        (lambda: session.advance_epoch_leave("zed"), me.EdgeRefused, "av_group"),
+        (lambda: session.advance_epoch_join(("d", X_PUB, None)), me.EdgeInputRefused, "av_peer_lacks_mlkem"),
+        (lambda: me.AvSession.process_welcome(b"", bytes(32), None, None), me.EdgeInputRefused,
+         "av_peer_lacks_mlkem"),
+        (lambda: me.AvSession.process_welcome(b"", bytes(32), bytes(64), KEM_PUB), me.EdgePermanent,
+         "av_unsupported"),
+        (lambda: relay.forward(STREAM, inner, 1, (0, 0, 0), 1, 1), me.EdgeInputRefused, "av_no_roster"),
+        (lambda: relay.unsubscribe(STREAM, "C"), me.EdgeInputRefused, "av_not_subscribed"),
+    ]
+    for call, cls, token in cases:
+        with pytest.raises(me.EdgeError) as raised:
+            call()
+        error = raised.value
+        assert type(error) is cls, (token, type(error))
+        assert error.token == token and error.detail == str(error) == error.args[0], token
+        assert isinstance(error, ValueError) == (cls is me.EdgeInputRefused), token
+        assert isinstance(error, RuntimeError), token
+        (note,) = error.__notes__
+        assert note and note != str(error), token
+    relay.subscribe(STREAM, "A", TRANSIT, (255, 255, 255))
+    with pytest.raises(me.EdgeInputRefused) as raised:
+        relay.subscribe(bytes(32), "A", TRANSIT, (255, 255, 255))
+    assert raised.value.token == "av_transit_key_reused"
+
+
 # ---- RelayNode ------------------------------------------------------------------------------
 
 def test_relay_rosters_policies_and_counters(tmp_path, monkeypatch):

@@ -18,7 +18,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist
-from support import b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique
+from support import Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique
 
 
 def start_edge(engine, tmp_path, **settings):
@@ -764,6 +764,42 @@ def test_a_receiver_that_drops_an_event_at_a_later_gate_has_not_taken_it(any_pai
     assert peer.wait_events(2)
     event = {"event": {"sender": key_id, "kind": 40, "payload": b64(b"one payload")}}
     assert peer.events == [event, event]
+    del edge
+    gc.collect()
+
+
+def test_a_sender_the_receiver_does_not_know_is_told_why_over_the_mesh(edge_engine, tmp_path):
+    """The peer roots this edge's transport but holds no key record of this edge's federation key: the
+    request is refused at once, the refusal's token as EdgeRefused's token, the text and the note
+    saying the key must be registered there; the receiver's log names the key, the sender's text does
+    not carry the receiver's sentence but its own."""
+    key_id, _ = own_identity(edge_engine)
+    port = free_port()
+    edge = start_edge(edge_engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    peer = Peer(tmp_path, {"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                           "hybrid_policy": "ed25519_fallback"})
+    try:
+        register_key(edge_engine, peer.identity["key_id"], peer.identity["pubkey"])
+        started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                              "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+        assert started["ok"], started
+        to_peer = peer.identity["key_id"]
+        edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
+                        started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+        began = time.monotonic()
+        with pytest.raises(me.EdgeRefused) as raised:
+            edge.send_opaque_request(to_peer, 1, b"q", 30000)
+        assert time.monotonic() - began < 25, "waited for an answer that a refusal never brings"
+        error = raised.value
+        assert isinstance(error, RuntimeError) and not isinstance(error, morva_persist.Transient)
+        assert error.token == "unknown_key"
+        assert str(error) == ("send_opaque_request: destination unreachable: reject 403: mesh: the receiving edge "
+                              "refused the envelope: unknown_key: sender key not registered at the receiver; "
+                              "register it there with Engine.register_federation_key() (its signed key record)")
+        (note,) = error.__notes__
+        assert note.startswith("unknown_key: sender key not registered at the receiver; register it there")
+    finally:
+        peer.close()
     del edge
     gc.collect()
 

@@ -26,7 +26,9 @@ def test_start_checks_arguments_before_anything_starts(edge):
     for token in ["organization", "Key", "keys", 'a"b']:
         refused(lambda: edge.start_replication([("peer-a", "key"), ("peer-b", token)]), ValueError,
                 unknown_kind(token))
-    refused(lambda: edge.start_replication([], cadence_seconds=0), ValueError, "cadence_seconds must be at least 1")
+    error = refused(lambda: edge.start_replication([], cadence_seconds=0), ValueError,
+                    "cadence_seconds must be at least 1")
+    assert type(error) is me.EdgeInputRefused and error.token == "invalid_cadence"
     for bad in [dict(peers="key"), dict(peers=[("a",)]), dict(peers=[["a", "key"]]), dict(peers=[], cadence_seconds=-1),
                 dict(peers=[], cadence_seconds=1.5), dict(peers=[], key_publish_set="a")]:
         with pytest.raises((TypeError, ValueError, OverflowError)):
@@ -60,7 +62,9 @@ def test_registry_through_mutations_and_after_stop(edge):
     assert alias.register_peer("p", "key") is None
     for call in [lambda: alias.register_initiator_peer("p", "key"), lambda: alias.remove_peer("p", "key"),
                  lambda: alias.set_peers([])]:
-        refused(call, RuntimeError, "replication runtime is stopped")
+        error = refused(call, RuntimeError, "replication runtime is stopped")
+        assert type(error) is me.EdgeRefused and error.token == "replication_stopped"
+        assert "start a new one" in error.__notes__[0]
     refused(lambda: alias.register_peer("p", "organization"), ValueError, unknown_kind("organization"))
 
 

@@ -547,7 +547,9 @@ def test_peer_sas_words_and_digits(sas):
 )
 def test_peer_sas_refusals(sas, call, exc, message):
     edge, peer, _, _ = sas
-    refused(lambda: call(edge, peer), exc, message)
+    error = refused(lambda: call(edge, peer), exc, message)
+    assert type(error) is me.EdgeInputRefused
+    assert error.token == ("peer_not_found" if message.startswith("peer not found") else "invalid_argument")
 
 
 @pytest.mark.parametrize(

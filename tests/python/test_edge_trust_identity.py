@@ -297,7 +297,11 @@ def test_prime_peer_refuses_malformed_bindings(engine, tmp_path, with_mesh, dest
     # The argument checks come before the transport check, so both edges refuse alike.
     e = start_edge(engine, tmp_path, mesh=with_mesh)
     try:
-        refused(lambda: e.prime_peer("peer", dest, key), exception, message)
+        error = refused(lambda: e.prime_peer("peer", dest, key), exception, message)
+        assert type(error) is me.EdgeInputRefused
+        assert error.token == ("invalid_destination_hash" if "mesh_dest_hash_hex" in message else
+                               "invalid_transport_key")
+        assert error.__notes__
     finally:
         e.close()
 
@@ -363,4 +367,7 @@ def test_an_edge_refusal_is_what_its_method_says_it_raises(meshless_edge, method
     assert words in str(raised.value), raised.value
     doc = getattr(me.Edge, method).__doc__
     raises = doc[doc.index("\nRaises:\n"):]
-    assert f"{exception.__name__}: " in raises and words in raises, raises
+    # Named by the class raised: a builtin by its name, an edge class with the builtin it also is.
+    name = type(raised.value).__name__
+    named = f"{name}: " if name == exception.__name__ else f"{name} (a {exception.__name__}): "
+    assert named in raises and words in raises, raises

@@ -1,10 +1,13 @@
 """Every exception class the two modules raise, walked from their one native declaration: each is
 exported by its module and declared in its stubs, carries `token` and `detail`, and its ancestry
-says what its retry meaning says; the refusal tokens are the exception's text, with detail and fix
-in the note."""
+says what its retry meaning says. Every kind token the two modules raise, walked from the
+declarations their converters use (the error enumerations and token tables), comes as one of those
+classes with that token; the refusal tokens are the exception's text, with detail and fix in the
+note."""
 
 import ast
 import pathlib
+import re
 
 import pytest
 
@@ -80,3 +83,53 @@ def test_refusal_tokens_are_the_text_with_detail_and_fix_in_the_note(token):
     assert error.token == token and error.detail == "what was found"
     (note,) = error.__notes__
     assert note.startswith("what was found; ") and len(note) > len("what was found; ")
+
+
+# The tokens whose exception text is more than the token: the attestation emission's carried
+# words, and the store failures that keep their Display text.
+DISPLAY_TEXT_TOKENS = {"blob_attestation_emission_failed", "store_backend", "store_not_implemented",
+                       "store_migration"}
+
+
+def raised_tokens():
+    return require_testing_module().raised_tokens()
+
+
+RAISED = raised_tokens()
+
+
+def test_the_walk_covers_every_token_table():
+    """The walk reaches the tokens of each declaration, not only some of them."""
+    walked = {(module, token) for module, token, _ in RAISED}
+    testing = require_testing_module()
+    for token in testing.refusal_tokens():
+        assert ("morva_persist", token) in walked, token
+    for token in ("unknown_key", "replay_window_full", "refused", "transport_timeout", "replication_stopped",
+                  "av_chunk_malformed", "persist", "timeout"):
+        assert ("morva_edge", token) in walked, token
+    assert {module for module, _ in walked} == set(MODULES)
+
+
+@pytest.mark.parametrize("module_name,token,error", RAISED,
+                         ids=[f"{m}:{t}:{type(e).__name__}" for m, t, e in RAISED])
+def test_each_token_comes_as_an_exported_stubbed_class_that_carries_it(module_name, token, error):
+    declared = {cls: (module, name, meaning) for module, name, meaning, cls in kinds()}
+    cls = type(error)
+    assert cls in declared, (token, cls)
+    module, name, meaning = declared[cls]
+    assert module == module_name or cls is morva_persist.EngineClosed, (token, module)
+    assert getattr(MODULES[module], name) is cls and name in MODULES[module].__all__
+    assert name in stub_classes(module)
+    assert meaning not in ("base",), (token, name)  # raised as a class that says what a retry does
+    assert re.fullmatch(r"[a-z][a-z0-9_]*", token), token
+    assert error.token == token
+    assert isinstance(error.detail, str)
+    if module_name == "morva_persist":
+        # The token is the text, but where a Display text is the message: then the text starts
+        # with the token or is that Display text, and the token is read from the attribute.
+        assert error.args == (str(error),)
+        assert str(error) == token or token in DISPLAY_TEXT_TOKENS, (token, str(error))
+    else:
+        assert error.args == (str(error),) and error.__notes__
+    for mark_meaning, mark in MARKS.items():
+        assert isinstance(error, mark) == (meaning == mark_meaning), (token, name, mark)
