@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace morva::edge {
@@ -27,6 +28,7 @@ struct RefusalSentence {
   std::string_view fix;
   std::string_view key_field = "key_id";
   bool shows_detail = false;
+  bool transient = false;  // the receiver's state, not the envelope: retried, not refused
 };
 
 constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
@@ -44,7 +46,7 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
     {"replay_window_full",
      "the receiver holds as many of this sender's envelopes within its replay window as it keeps for one "
      "sender",
-     "send again later, signed afresh (the window frees as its envelopes age)"},
+     "send again later, signed afresh (the window frees as its envelopes age)", "key_id", false, true},
     {"unknown_key", "sender key not registered at the receiver",
      "register it there with Engine.register_federation_key() (its signed key record)"},
     {"key_not_in_force", "sender key is outside its validity window or revoked at the receiver",
@@ -57,7 +59,8 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
      "attach the key's post-quantum signature there with Engine.attach_key_pqc_signature()"},
     {"canonicalization_failed", "the receiver could not form the envelope's canonical bytes",
      "send a body that is valid JSON", "key_id", true},
-    {"verify_unavailable", "the receiver could not reach its key directory", "retry later"},
+    {"verify_unavailable", "the receiver could not reach its key directory", "retry later", "key_id", false,
+     true},
     {"content_integrity", "the content does not match its digest", "send the bytes the digest names",
      "key_id", true},
     {"verify_rejected", "the receiver could not verify the envelope",
@@ -81,7 +84,7 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
      "sender key holds no \"message_io\" delegation rooted at the receiver's bootstrap peers",
      "have a key rooted there grant it with Engine.grant_delegation()"},
     {"durable_intake_unavailable", "the receiver could not record the durable message",
-     "send it again later (a repeat is taken once)"},
+     "send it again later (a repeat is taken once)", "key_id", false, true},
     {"unauthenticated_sender", "a replication frame needs a sender its transport proved",
      "send it over mutual TLS or with a bearer token"},
 }};
@@ -98,6 +101,11 @@ std::string inbound_refusal_reason(std::string_view token, std::string_view key_
     return text;
   }
   return std::string(token);
+}
+
+bool inbound_refusal_is_transient(std::string_view token) {
+  return std::ranges::any_of(REFUSAL_SENTENCES,
+                             [&](const RefusalSentence& row) { return row.token == token && row.transient; });
 }
 
 // Each payload is kept as the text its message shows.

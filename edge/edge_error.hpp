@@ -29,6 +29,10 @@ enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federat
 // directory failure's text stays in its log. A token without a sentence is returned alone.
 [[nodiscard]] std::string inbound_refusal_reason(std::string_view token, std::string_view key_id = {},
                                                  std::string_view detail = {});
+// Whether the refusal is of the receiver's passing state (its directory or store out of reach, the
+// sender's share of the replay window full), not of the envelope: the same send may be taken later,
+// so a transport tells its sender to retry rather than that it was refused.
+[[nodiscard]] bool inbound_refusal_is_transient(std::string_view token);
 
 // One kind per row of transport_error_kinds.def (kind, factory, payload, error class, text).
 class TransportError {

@@ -576,19 +576,27 @@ Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
     handing.handed = channel_closed();
 }
 
+// An envelope not judged in time, or refused for the receiver's passing state rather than for
+// itself, is 503 with a time to come back: its sender retries instead of counting it refused.
+Answer retry_later(std::string body) {
+  Answer answer = plain(503, std::move(body));
+  answer.retry_after = "1";
+  return answer;
+}
+
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
   auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
-    co_return plain(503, "envelope not judged; retry later");
+    co_return retry_later("envelope not judged; retry later");
   }
   if (verdict->taken) co_return Answer{202, {}, {}, false};
   const std::string_view token = verdict->refusal;
   // The body tells the sender why, its token first: which key or field, and what to do.
   std::string body = verdict->reason.empty() ? verdict->refusal : std::move(verdict->reason);
-  if (token == "verify_unavailable") co_return plain(503, std::move(body));
+  if (inbound_refusal_is_transient(token)) co_return retry_later(std::move(body));
   if (token == "body_too_large") co_return plain(413, std::move(body));
   if (token == "schema_invalid" || token == "unsupported_schema_version" ||
       token == "canonicalization_failed")

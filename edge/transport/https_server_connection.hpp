@@ -273,6 +273,7 @@ struct Answer {
   std::string body;
   std::string_view content_type;  // empty: none
   bool allow_post = false;
+  std::string_view retry_after = {};  // seconds, as the header says them; empty: none
 };
 
 struct Admitted {

@@ -894,18 +894,22 @@ TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
 }
 
 // A's send ends as B's edge judged the envelope: delivered only when taken, a refusal (or no
-// verdict at all) comes back as a rejection at once, and the link serves the next send.
+// verdict at all) comes back as a rejection at once, a refusal of B's passing state (a sender's
+// share of the replay window full) as an i/o error A retries, and the next send is served.
 TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported));
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
   struct Case {
-    std::optional<InboundVerdict> verdict;  // none: dropped unjudged
-    TransportSendOutcome::Kind outcome;
+    std::optional<InboundVerdict> verdict;              // none: dropped unjudged
+    std::optional<TransportSendOutcome::Kind> outcome;  // none: an i/o error
   };
   const std::vector<Case> cases = {
       {InboundVerdict::refused("replay_detected"), TransportSendOutcome::Kind::Rejected},
       {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered},
+      {InboundVerdict::refused("replay_window_full"), std::nullopt},
       {std::nullopt, TransportSendOutcome::Kind::Rejected},
+      {InboundVerdict::refused("verify_unavailable"), std::nullopt},
+      {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Bytes envelope(2000, static_cast<std::uint8_t>(0x30 + i));
@@ -919,8 +923,14 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
       frame.reset();
     }
     auto sent = sending.get();
+    if (!cases[i].outcome) {
+      ASSERT_FALSE(sent) << "case " << i;
+      EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io)
+          << "case " << i << ": " << sent.error().message();
+      continue;
+    }
     ASSERT_TRUE(sent) << "case " << i << ": " << sent.error().message();
-    EXPECT_EQ(sent->kind, cases[i].outcome) << "case " << i;
+    EXPECT_EQ(sent->kind, *cases[i].outcome) << "case " << i;
   }
 }
 
