@@ -137,7 +137,8 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
           .replay_cache_capacity = static_cast<std::size_t>(config.replay_cache_capacity),
       },
       builder.verifier_directory_ ? std::move(builder.verifier_directory_)
-                                  : std::make_shared<DirectoryVerifier>(builder.directory_));
+                                  : std::make_shared<DirectoryVerifier>(builder.directory_),
+      Timestamp::now, builder.outbound_queue_->keeps_replay_horizons() ? builder.outbound_queue_ : nullptr);
 
   e.events_ = builder.events_ ? std::move(builder.events_)
                               : std::make_shared<EdgeEvents>(channel_capacity(config.event_channel_capacity));

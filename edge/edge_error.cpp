@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace morva::edge {
@@ -29,7 +30,7 @@ struct RefusalSentence {
   std::string_view fix;
   std::string_view key_field = "key_id";
   bool shows_detail = false;
-  bool retry = false;
+  bool retry = false;  // the receiver's state, not the envelope: retried, not refused
 };
 
 constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{

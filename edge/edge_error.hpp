@@ -30,14 +30,14 @@ enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federat
 // directory failure's text stays in its log. A token without a sentence is returned alone.
 [[nodiscard]] std::string inbound_refusal_reason(std::string_view token, std::string_view key_id = {},
                                                  std::string_view detail = {});
-
 // What a sender makes of a peer's refusal token: the token itself when it is one of
 // inbound_refusal_reason's, GENERIC_REFUSAL_TOKEN for anything else (a peer's text never goes
 // further than this).
 inline constexpr std::string_view GENERIC_REFUSAL_TOKEN = "refused";
 [[nodiscard]] std::string_view known_refusal_token(std::string_view token);
 // Whether the refusal came of the receiver's state rather than the envelope, so that sending
-// again later can pass ("replay_window_full", "verify_unavailable", "durable_intake_unavailable").
+// again later can pass ("replay_window_full", "verify_unavailable", "durable_intake_unavailable"):
+// a receiving transport answers it as "retry later", a sender retries it rather than counting it refused.
 [[nodiscard]] bool refusal_may_pass_later(std::string_view token);
 // Every token inbound_refusal_reason has a sentence for.
 [[nodiscard]] std::vector<std::string_view> refusal_tokens();

@@ -71,5 +71,11 @@ EdgeOutboundQueue::Result<std::vector<persist::store::WaitingDurableEvent>>
 EdgeOutboundQueue::sweep_durable_intake(std::int64_t, std::int64_t) {
   return std::unexpected(not_offered("sweep_durable_intake"));
 }
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::raise_replay_horizon(std::string_view, Timestamp) {
+  return std::unexpected(not_offered("raise_replay_horizon"));
+}
+EdgeOutboundQueue::Result<std::vector<persist::store::ReplayHorizon>> EdgeOutboundQueue::replay_horizons() {
+  return std::unexpected(not_offered("replay_horizons"));
+}
 
 }  // namespace morva::edge

@@ -91,6 +91,11 @@ class EdgeOutboundQueue {
       std::uint32_t kind, std::int64_t limit);
   [[nodiscard]] virtual Result<std::vector<persist::store::WaitingDurableEvent>> sweep_durable_intake(
       std::int64_t retention_seconds, std::int64_t wait_seconds);
+  // The store's replay horizons (persist::store::OutboundQueue::raise_replay_horizon), when the
+  // queue has a store behind it: the verifier keeps them across restarts there.
+  [[nodiscard]] virtual bool keeps_replay_horizons() const { return false; }
+  [[nodiscard]] virtual Result<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at);
+  [[nodiscard]] virtual Result<std::vector<persist::store::ReplayHorizon>> replay_horizons();
   // persist::store::OutboundQueue::on_store_closing; a queue with no store behind it returns no
   // handle.
   [[nodiscard]] virtual std::shared_ptr<void> on_store_closing(std::function<void()> /*listener*/) {

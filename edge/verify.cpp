@@ -191,11 +191,51 @@ DirectoryVerifier::lookup_ed25519_pubkey(std::string_view key_id) const {
 // --- verification -------------------------------------------------------------------------------
 
 EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const VerifierDirectory> directory,
-                                   Clock clock)
+                                   Clock clock, std::shared_ptr<EdgeOutboundQueue> horizons)
     : settings_(std::move(settings)),
       directory_(std::move(directory)),
       clock_(std::move(clock)),
-      replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, clock_) {}
+      replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, clock_),
+      horizons_(std::move(horizons)) {}
+
+// --- replay horizons ----------------------------------------------------------------------------
+
+std::expected<std::optional<Timestamp>, InboundVerifyError> EnvelopeVerifier::horizon_before_start(
+    const std::string& signing_key_id) const {
+  const std::lock_guard lock(horizon_lock_);
+  if (!before_start_) {
+    auto kept = horizons_->replay_horizons();
+    if (!kept)
+      return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
+                                                    "replay horizons: " + kept.error().message()));
+    std::unordered_map<std::string, Timestamp> loaded;
+    for (persist::store::ReplayHorizon& h : *kept) loaded.emplace(std::move(h.sender_key_id), h.at);
+    before_start_ = std::move(loaded);
+  }
+  const auto it = before_start_->find(signing_key_id);
+  if (it == before_start_->end()) return std::nullopt;
+  return it->second;
+}
+
+// An envelope dated at or before the receiver's clock is known to a restart by its start, which
+// comes later; one dated ahead is kept: its horizon is the next whole second after it, so that a
+// sender ahead of the receiver's clock costs a write a second at most.
+std::expected<void, InboundVerifyError> EnvelopeVerifier::raise_horizon(const std::string& signing_key_id,
+                                                                        Timestamp sent_at) const {
+  if (sent_at <= clock_()) return {};
+  {
+    const std::lock_guard lock(horizon_lock_);
+    if (const auto it = raised_.find(signing_key_id); it != raised_.end() && sent_at <= it->second) return {};
+  }
+  const Timestamp horizon = Timestamp::from_unix_seconds(sent_at.unix_seconds() + 1);
+  if (auto raised = horizons_->raise_replay_horizon(signing_key_id, horizon); !raised)
+    return std::unexpected(InboundVerifyError::of(InboundVerifyError::Kind::VerifyUnavailable,
+                                                  "replay horizon: " + raised.error().message()));
+  const std::lock_guard lock(horizon_lock_);
+  Timestamp& kept = raised_[signing_key_id];
+  kept = std::max(kept, horizon);
+  return {};
+}
 
 namespace {
 
@@ -253,6 +293,15 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) ||
       !known_to_be_new_since_start(*envelope, replay_.started()))
     return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
+  // The store's memory of durable messages knows an opaque event across restarts; anything else
+  // signed at or before its sender's horizon may have been taken before this start.
+  const bool kept_across_restarts = horizons_ && envelope->message_type != wire::MessageType::OpaqueEvent;
+  if (kept_across_restarts) {
+    auto before = horizon_before_start(envelope->signing_key_id);
+    if (!before) return std::unexpected(std::move(before.error()).about(envelope->signing_key_id));
+    if (*before && envelope->sent_at <= **before)
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
+  }
   // A replay is refused before the costly check, but a pair is recorded only once its signature
   // holds: forged envelopes must neither spend a genuine sender's nonce nor take room in the
   // bounded window.
@@ -274,6 +323,10 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (!outcome)
     return std::unexpected(
         refusal_of(outcome.error(), envelope->signing_key_id).about(envelope->signing_key_id));
+  if (kept_across_restarts) {
+    auto raised = raise_horizon(envelope->signing_key_id, envelope->sent_at);
+    if (!raised) return std::unexpected(std::move(raised.error()).about(envelope->signing_key_id));
+  }
   {
     const std::lock_guard lock(replay_lock_);
     switch (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce, envelope->sent_at)) {

@@ -8,13 +8,19 @@
 // of the key because a durable message keeps its nonce (its id) across re-sends, each signed anew
 // with a fresh `sent_at`: the re-send is no replay, while the same signed bytes sent twice are.
 // A sender whose share of the replay cache is full is refused, never remembered less: no traffic
-// makes the cache forget a triple inside the window. The replay cache is the only shared mutable
-// state and is locked for one check or one check-and-insert only, never across a directory call.
+// makes the cache forget a triple inside the window. The replay cache is locked for one check or
+// one check-and-insert only, never across a directory call. The cache begins at its start, and
+// an envelope dated ahead of the receiver's clock when taken could be replayed after a restart as
+// "signed after the start": with a store behind the edge, the verifier keeps, per sender, a
+// horizon at or past the latest such sent_at it took, and after a restart refuses what the sender
+// signed at or before the horizon kept before it. The horizons have a lock of their own, held
+// across the store's first read only.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "edge/edge_error.hpp"
+#include "edge/outbound_queue.hpp"
 #include "edge/wire/envelope.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
@@ -191,17 +197,30 @@ class EnvelopeVerifier {
     std::size_t replay_cache_capacity = 100'000;
   };
 
+  // `horizons`: the store the replay horizons are kept in across restarts (none: the memory
+  // begins with the cache, and a restart forgets how far ahead senders signed).
   EnvelopeVerifier(Settings settings, std::shared_ptr<const VerifierDirectory> directory,
-                   Clock clock = Timestamp::now);
+                   Clock clock = Timestamp::now, std::shared_ptr<EdgeOutboundQueue> horizons = nullptr);
 
   [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify(ByteView raw) const;
 
  private:
+  // The sender's horizon kept before this start (read from the store on first use).
+  [[nodiscard]] std::expected<std::optional<Timestamp>, InboundVerifyError> horizon_before_start(
+      const std::string& signing_key_id) const;
+  // Keeps the sender's horizon at or past `sent_at` in the store before the envelope is taken.
+  [[nodiscard]] std::expected<void, InboundVerifyError> raise_horizon(const std::string& signing_key_id,
+                                                                      Timestamp sent_at) const;
+
   Settings settings_;
   std::shared_ptr<const VerifierDirectory> directory_;
   Clock clock_;
   mutable std::mutex replay_lock_;
   mutable ReplayCache replay_;
+  std::shared_ptr<EdgeOutboundQueue> horizons_;
+  mutable std::mutex horizon_lock_;  // guards the two maps below
+  mutable std::optional<std::unordered_map<std::string, Timestamp>> before_start_;
+  mutable std::unordered_map<std::string, Timestamp> raised_;  // stored by this run
 };
 
 }  // namespace morva::edge

@@ -85,6 +85,8 @@ class RefusingQueue final : public store::OutboundQueue {
                                                                                    std::int64_t) override {
     return no();
   }
+  store::QueueResult<void> raise_replay_horizon(std::string_view, morva::Timestamp) override { return no(); }
+  store::QueueResult<std::vector<store::ReplayHorizon>> replay_horizons() override { return no(); }
   store::QueueResult<void> answer_durable_message(std::string_view, const records::Sha256Bytes&,
                                                   std::string_view) override {
     return no();

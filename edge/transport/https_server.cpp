@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 
 namespace morva::edge {
 
@@ -97,6 +98,40 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 }  // namespace
 
 // --- the buffer budget --------------------------------------------------------------------------
+
+namespace {
+
+// glibc serves a large block from the heap once one of its size was freed (its mmap threshold
+// rises to that size, up to 32 MiB, and its trim threshold to twice it), and keeps up to the trim
+// threshold at the top of each thread's heap, which malloc_trim does not hand back: after
+// complete 8 MB bodies on the two transport threads, about 28 MiB stayed resident for good. Fixed
+// thresholds keep a block of a mebibyte or more in a mapping of its own, unmapped when freed, and
+// trim a heap's top past 128 KiB. A process started with thresholds of its own keeps them.
+void keep_large_blocks_off_the_heap() {
+#if defined(__GLIBC__)
+  static std::once_flag set;
+  std::call_once(set, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && std::string_view(tunables).find("threshold") != std::string_view::npos))
+      return;
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+#endif
+}
+
+}  // namespace
+
+BufferBudget::BufferBudget(std::size_t cap, std::size_t client_cap,
+                           std::shared_ptr<HttpsServerControl> control, asio::any_io_executor executor)
+    : cap_(cap),
+      client_cap_(std::min(client_cap, cap)),
+      control_(std::move(control)),
+      executor_(std::move(executor)) {
+  keep_large_blocks_off_the_heap();
+}
 
 bool BufferBudget::take(std::size_t n, ClientShare& client) {
   const std::uint64_t share =
@@ -576,19 +611,27 @@ Awaitable<void> queue_when_room(const ServerState& state, Handing& handing) {
     handing.handed = channel_closed();
 }
 
+// An envelope not judged in time, or refused for the receiver's passing state rather than for
+// itself, is 503 with a time to come back: its sender retries instead of counting it refused.
+Answer retry_later(std::string body) {
+  Answer answer = plain(503, std::move(body));
+  answer.retry_after = "1";
+  return answer;
+}
+
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
   auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
-    co_return plain(503, "envelope not judged; retry later");
+    co_return retry_later("envelope not judged; retry later");
   }
   if (verdict->taken) co_return Answer{202, {}, {}, false};
   const std::string_view token = verdict->refusal;
   // The body tells the sender why, its token first: which key or field, and what to do.
   std::string body = verdict->reason.empty() ? verdict->refusal : std::move(verdict->reason);
-  if (token == "verify_unavailable") co_return plain(503, std::move(body));
+  if (refusal_may_pass_later(token)) co_return retry_later(std::move(body));
   if (token == "body_too_large") co_return plain(413, std::move(body));
   if (token == "schema_invalid" || token == "unsupported_schema_version" ||
       token == "canonicalization_failed")

@@ -68,11 +68,7 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
  public:
   // The bytes held are counted in `control`'s counters.
   BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control,
-               asio::any_io_executor executor)
-      : cap_(cap),
-        client_cap_(std::min(client_cap, cap)),
-        control_(std::move(control)),
-        executor_(std::move(executor)) {}
+               asio::any_io_executor executor);
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
@@ -273,6 +269,7 @@ struct Answer {
   std::string body;
   std::string_view content_type;  // empty: none
   bool allow_post = false;
+  std::string_view retry_after = {};  // seconds, as the header says them; empty: none
 };
 
 struct Admitted {

@@ -30,6 +30,7 @@ std::string http1_response(const Answer& answer, bool close) {
   out.append("HTTP/1.1 ").append(status).append("\r\ncontent-length: ").append(length_text).append("\r\n");
   if (!answer.content_type.empty()) out.append("content-type: ").append(answer.content_type).append("\r\n");
   if (answer.allow_post) out.append("allow: POST\r\n");
+  if (!answer.retry_after.empty()) out.append("retry-after: ").append(answer.retry_after).append("\r\n");
   if (close) out.append("connection: close\r\n");
   out.append("\r\n").append(answer.body);
   return out;

@@ -86,6 +86,7 @@ void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, 
   if (!answer.body.empty()) fields.push_back(nv("content-length", length));
   if (!answer.content_type.empty()) fields.push_back(nv("content-type", answer.content_type));
   if (answer.allow_post) fields.push_back(nv("allow", "POST"));
+  if (!answer.retry_after.empty()) fields.push_back(nv("retry-after", answer.retry_after));
   stream.answered = true;
   stream.response = answer.body;
   stream.response_sent = 0;

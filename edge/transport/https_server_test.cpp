@@ -8,6 +8,7 @@
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/https_test_support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,9 +45,10 @@ struct Listener {
   std::future<std::expected<void, TransportError>> served;
   std::future<void> drained;
 
-  std::mutex lock;  // guards held, holding, bodies
+  std::mutex lock;  // guards held, holding, bodies, refusing
   std::vector<InboundEnvelope> held;
   std::vector<std::string> bodies;  // of the envelopes judged, in the order they came
+  std::string refusing;             // the refusal an envelope is judged with; empty: taken
   bool holding = false;
   bool keeping = false;
   std::atomic<bool> stalled{false};
@@ -86,7 +88,8 @@ struct Listener {
               held.push_back(std::move(*envelope));
             } else {
               bodies.emplace_back(envelope->bytes.begin(), envelope->bytes.end());
-              envelope->judge(InboundVerdict::taken_now());
+              envelope->judge(refusing.empty() ? InboundVerdict::taken_now()
+                                               : InboundVerdict::refused(refusing));
             }
           }
         },
@@ -257,6 +260,47 @@ TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWi
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),
                          morva::test::row_names(version_rows(), &VersionRow::name));
+
+struct RefusalCase {
+  const char* token;
+  long status;
+  bool retry_after;  // "retry-after: 1"
+};
+
+const std::vector<RefusalCase>& refusal_cases() {
+  static const std::vector<RefusalCase> cases{{"replay_window_full", 503, true},
+                                              {"verify_unavailable", 503, true},
+                                              {"durable_intake_unavailable", 503, true},
+                                              {"replay_detected", 403, false},
+                                              {"unknown_key", 403, false},
+                                              {"schema_invalid", 400, false}};
+  return cases;
+}
+
+class HttpsServerRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// A refusal of the receiver's passing state (its directory or store out of reach, the sender's
+// share of the replay window full) is no refusal of the envelope: 503 with a time to come back,
+// which a sender retries; one of the envelope itself is 4xx. Over both versions.
+TEST_P(HttpsServerRefusals, APassingRefusalIsAnsweredRetryLater) {
+  const RefusalCase& c = GetParam();
+  Listener s;
+  {
+    std::scoped_lock guard(s.lock);
+    s.refusing = c.token;
+  }
+  for (const VersionRow& version : version_rows()) {
+    const RawAnswer answer = RawClient{s.ca, std::nullopt, version.version}.post(url_of(s.port), "{}");
+    EXPECT_EQ(answer.status, c.status) << version.name;
+    EXPECT_THAT(answer.body, ::testing::StartsWith(std::string(c.token) + ": ")) << version.name;
+    EXPECT_EQ(answer.headers.find("retry-after: 1\r\n") != std::string::npos, c.retry_after)
+        << version.name << "\n"
+        << answer.headers;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerRefusals, ::testing::ValuesIn(refusal_cases()),
+                         morva::test::row_names(refusal_cases(), &RefusalCase::token));
 
 struct UnjudgedCase {
   const char* name;

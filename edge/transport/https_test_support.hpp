@@ -119,6 +119,7 @@ struct RawAnswer {
   std::string body;
   CURLcode error = CURLE_OK;
   long http_version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0 as used
+  std::string headers;    // the answer's header lines as received
 };
 
 struct RawClient {
@@ -152,6 +153,12 @@ struct RawClient {
           return s * n;
         });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(
+        e, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer.headers);
     answer.error = curl_easy_perform(e);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &answer.http_version);

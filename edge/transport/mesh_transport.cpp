@@ -980,6 +980,20 @@ std::string_view refusal_told(const InboundVerdict& judged) {
                                                                : std::string_view();
 }
 
+// A verdict told to the envelope's sender: the proof of a taken one, the refusal of one refused.
+// A refusal that passes (the receiver's state, not the envelope) is no refusal: the link closes
+// unanswered, and the send fails as an i/o error its sender retries, as on an HTTPS 503.
+void answer_judged(mesh::MeshNode& node, const mesh::LinkId& link_id, const mesh::Hash32& resource_hash,
+                   const InboundVerdict& judged) {
+  if (judged.taken) {
+    (void)node.prove_resource(link_id, resource_hash);
+  } else if (refusal_may_pass_later(judged.refusal)) {
+    (void)node.close_link(link_id);
+  } else {
+    (void)node.refuse_resource(link_id, resource_hash, refusal_told(judged));
+  }
+}
+
 // The verdict itself proves or refuses where it is given (`on_judged`); this task refuses what
 // was dropped unjudged or not judged in time. Only the first word on a resource counts in the node,
 // so a verdict later than the wait changes nothing.
@@ -1019,11 +1033,7 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
   frame.on_judged = [node, link_id, resource_hash](const InboundVerdict& judged) {
     auto held = node.lock();
     if (!held) return;
-    if (judged.taken) {
-      (void)held->prove_resource(link_id, resource_hash);
-    } else {
-      (void)held->refuse_resource(link_id, resource_hash, refusal_told(judged));
-    }
+    answer_judged(*held, link_id, resource_hash, judged);
   };
   switch (to->try_send(frame)) {
     case InboundSender::Offered::Queued:
@@ -1121,11 +1131,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
       frame.verdict.emplace(std::move(tx));
       frame.on_judged = [node = node_, link_id, resource_hash](const InboundVerdict& judged) {
-        if (judged.taken) {
-          (void)node->prove_resource(link_id, resource_hash);
-        } else {
-          (void)node->refuse_resource(link_id, resource_hash, refusal_told(judged));
-        }
+        answer_judged(*node, link_id, resource_hash, judged);
       };
       verdict.emplace(std::move(rx));
     }

@@ -894,16 +894,17 @@ TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
 }
 
 // A's send ends as B's edge judged the envelope: delivered only when taken, a refusal (or no
-// verdict at all) comes back as a rejection at once, and the link serves the next send. A refusal
-// by one of the refusal tokens tells A that token (its sentence on A's side, no key of B's);
-// one without a known token, or no verdict, reads as ever.
+// verdict at all) comes back as a rejection at once, a refusal of B's passing state (a sender's
+// share of the replay window full) as an i/o error A retries, and the next send is served. A
+// refusal by one of the refusal tokens tells A that token (its sentence on A's side, no key of
+// B's); one without a known token, or no verdict, reads as ever.
 TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported));
   ASSERT_NO_FATAL_FAILURE(b_roots_a());
   const std::string bare = "mesh: the receiving edge refused the envelope";
   struct Case {
-    std::optional<InboundVerdict> verdict;  // none: dropped unjudged
-    TransportSendOutcome::Kind outcome;
+    std::optional<InboundVerdict> verdict;              // none: dropped unjudged
+    std::optional<TransportSendOutcome::Kind> outcome;  // none: an i/o error
     std::string refusal;
     std::string reason;
   };
@@ -911,12 +912,15 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
       {InboundVerdict::refused("replay_detected"), TransportSendOutcome::Kind::Rejected, "replay_detected",
        bare + ": " + inbound_refusal_reason("replay_detected")},
       {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered, "", ""},
+      {InboundVerdict::refused("replay_window_full"), std::nullopt, "", ""},
       {std::nullopt, TransportSendOutcome::Kind::Rejected, "", bare},
+      {InboundVerdict::refused("verify_unavailable"), std::nullopt, "", ""},
       {InboundVerdict::refused("unknown_key", "a-key"), TransportSendOutcome::Kind::Rejected, "unknown_key",
        bare + ": unknown_key: sender key not registered at the receiver; register it there with "
               "Engine.register_federation_key() (its signed key record)"},
       {InboundVerdict::refused("a_token_of_no_table", "a-key"), TransportSendOutcome::Kind::Rejected, "",
        bare},
+      {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered, "", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Bytes envelope(2000, static_cast<std::uint8_t>(0x30 + i));
@@ -930,8 +934,14 @@ TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
       frame.reset();
     }
     auto sent = sending.get();
+    if (!cases[i].outcome) {
+      ASSERT_FALSE(sent) << "case " << i;
+      EXPECT_EQ(sent.error().kind(), TransportError::Kind::Io)
+          << "case " << i << ": " << sent.error().message();
+      continue;
+    }
     ASSERT_TRUE(sent) << "case " << i << ": " << sent.error().message();
-    EXPECT_EQ(sent->kind, cases[i].outcome) << "case " << i;
+    EXPECT_EQ(sent->kind, *cases[i].outcome) << "case " << i;
     EXPECT_EQ(sent->refusal, cases[i].refusal) << "case " << i;
     EXPECT_EQ(sent->reason, cases[i].reason) << "case " << i;
   }

@@ -105,6 +105,13 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
       std::int64_t retention_seconds, std::int64_t wait_seconds) override {
     return text(queue_->sweep_durable_intake(retention_seconds, wait_seconds));
   }
+  bool keeps_replay_horizons() const override { return true; }
+  Result<void> raise_replay_horizon(std::string_view sender, Timestamp at) override {
+    return text(queue_->raise_replay_horizon(sender, at));
+  }
+  Result<std::vector<persist::store::ReplayHorizon>> replay_horizons() override {
+    return text(queue_->replay_horizons());
+  }
   std::shared_ptr<void> on_store_closing(std::function<void()> listener) override {
     return queue_->on_store_closing(std::move(listener));
   }

@@ -1,9 +1,15 @@
 // The store's queue behind the edge's view: a hold answers whether it held the row, and a row that
 // a sweep moved first is no failure; the durable intake over it keeps each event until a
-// subscriber of its kind has it, across restarts, on both backends.
+// subscriber of its kind has it, and the verifier's replay horizons refuse what it took before,
+// across restarts, on both backends.
 #include "edge/transport/store_outbound_queue.hpp"
 
+#include "base/byte_strings.hpp"
 #include "edge/durable_intake.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/seeded_identity.hpp"
+#include "edge/verify.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +142,72 @@ TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
     EXPECT_EQ(drain(late), Got{});
     EXPECT_EQ(life.take("bob", 15, 99), K::Taken);
     EXPECT_EQ(drain(late), Got{15});
+  };
+  {
+    SCOPED_TRACE("sqlite");
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
+    run([&](store::QueueClock clock) {
+      return store::sqlite_outbound_queue(
+          std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
+          std::move(clock));
+    });
+  }
+  store::PostgresBackend* pg = backends.postgres();
+  if (pg == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+  SCOPED_TRACE("postgres");
+  run([&](store::QueueClock clock) {
+    return store::postgres_outbound_queue(
+        std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg), std::move(clock));
+  });
+}
+
+// The replay memory begins afresh at each start, and an envelope dated ahead of the receiver's
+// clock claims to be signed after the start: the horizon kept in the store refuses it after a
+// restart, while what its sender signs after it is taken, and another sender is not held up.
+TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterARestart) {
+  store::testing::DualBackends backends;
+  const SeededIdentity ahead_sender("sender-a", 5);
+  const SeededIdentity other("peer-b", 6);
+  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
+  directory->keys = {ahead_sender.row(), other.row()};
+  auto run = [&](const std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>& open) {
+    Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
+    const Clock clock = [&now] { return now; };
+    const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
+    const auto start = [&] {
+      return std::make_unique<EnvelopeVerifier>(
+          EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
+          std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
+    };
+    const auto signed_by = [&](const SeededIdentity& who, std::int64_t ms_from_now) {
+      auto envelope =
+          build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
+      EXPECT_TRUE(envelope);
+      envelope->sent_at = Timestamp::from_unix_millis(now.unix_millis() + ms_from_now);
+      EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
+      std::string text;
+      envelope->to_writer(text);
+      return to_bytes(text);
+    };
+    const auto refusal = [](const std::expected<VerifiedEnvelope, InboundVerifyError>& verdict) {
+      return verdict ? std::string("taken") : std::string(verdict.error().kind_token());
+    };
+    auto receiver = start();
+    const Bytes early = signed_by(ahead_sender, 200'000);  // its clock 200 s ahead
+    const Bytes next = signed_by(ahead_sender, 200'400);
+    const Bytes right = signed_by(other, 0);
+    EXPECT_EQ(refusal(receiver->verify(early)), "taken");
+    EXPECT_EQ(refusal(receiver->verify(next)), "taken");
+    EXPECT_EQ(refusal(receiver->verify(right)), "taken");
+    EXPECT_EQ(refusal(receiver->verify(early)), "replay_detected");
+
+    now = Timestamp::from_unix_millis(now.unix_millis() + 10'000);
+    receiver = start();
+    EXPECT_EQ(refusal(receiver->verify(early)), "replay_detected");
+    EXPECT_EQ(refusal(receiver->verify(next)), "replay_detected");
+    EXPECT_EQ(refusal(receiver->verify(right)), "replay_detected");  // signed before the start
+    EXPECT_EQ(refusal(receiver->verify(signed_by(ahead_sender, 200'000))), "taken");
+    EXPECT_EQ(refusal(receiver->verify(signed_by(other, 0))), "taken");
   };
   {
     SCOPED_TRACE("sqlite");

@@ -114,6 +114,14 @@ class ScriptedQueue final : public store::OutboundQueue {
     log("sweep intake");
     return give(std::vector<store::WaitingDurableEvent>());
   }
+  QueueResult<void> raise_replay_horizon(std::string_view sender, Timestamp) override {
+    log("raise horizon " + std::string(sender));
+    return give_void();
+  }
+  QueueResult<std::vector<store::ReplayHorizon>> replay_horizons() override {
+    log("horizons");
+    return give(std::vector<store::ReplayHorizon>());
+  }
   QueueResult<void> answer_durable_message(std::string_view sender, const records::Sha256Bytes&,
                                            std::string_view) override {
     log("answer " + std::string(sender));

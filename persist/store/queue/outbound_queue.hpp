@@ -75,6 +75,13 @@ struct DurableTake {
   friend bool operator==(const DurableTake&, const DurableTake&) = default;
 };
 
+// How far a sender's envelopes that a receiver took were dated ahead of the receiver's clock.
+struct ReplayHorizon {
+  std::string sender_key_id;
+  Timestamp at;  // at or after the latest sent_at of those envelopes
+  friend bool operator==(const ReplayHorizon&, const ReplayHorizon&) = default;
+};
+
 // A taken message whose event has not reached a subscriber yet.
 struct WaitingDurableEvent {
   std::string sender_key_id;
@@ -198,6 +205,14 @@ class OutboundQueue {
   // events dropped, without their payload. InvalidArgument for a span below 1.
   [[nodiscard]] virtual QueueResult<std::vector<WaitingDurableEvent>> sweep_durable_intake(
       std::int64_t retention_seconds, std::int64_t wait_seconds) = 0;
+  // The receiving side's replay horizons (table edge_replay_horizon), one a sender, in whole
+  // milliseconds: a receiver started again refuses what a sender signed at or before its horizon,
+  // since its replay memory, begun afresh, cannot tell those from envelopes taken before. Raising
+  // keeps the later of the stored horizon and `at`.
+  [[nodiscard]] virtual QueueResult<void> raise_replay_horizon(std::string_view sender_key_id,
+                                                               Timestamp at) = 0;
+  // The horizons still ahead of the store's clock; those it has passed are forgotten.
+  [[nodiscard]] virtual QueueResult<std::vector<ReplayHorizon>> replay_horizons() = 0;
 };
 
 // The queue over a backend, which it keeps alive. Thread-safe: any number of calls at once.

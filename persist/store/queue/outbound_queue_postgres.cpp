@@ -174,6 +174,14 @@ constexpr std::string_view PG_INTAKE_ANSWER_SQL =
     "(SELECT MAX(seq) FROM morvalens.edge_durable_intake WHERE sender_key_id = $1 AND body_sha256 = $2)";
 constexpr std::string_view PG_INTAKE_HANDED_SQL =
     "UPDATE morvalens.edge_durable_intake SET payload = NULL WHERE sender_key_id = $1 AND message_id = $2";
+constexpr std::string_view PG_HORIZON_RAISE_SQL =
+    "INSERT INTO morvalens.edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ($1, $2::bigint) "
+    "ON CONFLICT (sender_key_id) DO UPDATE SET horizon_unix_ms = "
+    "GREATEST(morvalens.edge_replay_horizon.horizon_unix_ms, EXCLUDED.horizon_unix_ms)";
+constexpr std::string_view PG_HORIZON_PASSED_SQL =
+    "DELETE FROM morvalens.edge_replay_horizon WHERE horizon_unix_ms < $1::bigint";
+constexpr std::string_view PG_HORIZONS_SQL =
+    "SELECT sender_key_id, horizon_unix_ms FROM morvalens.edge_replay_horizon";
 constexpr std::string_view PG_INTAKE_WAITING_SQL =
     "SELECT sender_key_id, message_id, kind, payload FROM morvalens.edge_durable_intake "
     "WHERE payload IS NOT NULL AND kind = $1::bigint ORDER BY taken_at, sender_key_id, seq LIMIT $2::bigint";
@@ -630,6 +638,34 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const PgParam key[] = {PgParam::text(sender_key_id), PgParam::bytes(id)};
     MORVA_TRY(run_queue_statement(**conn, PG_INTAKE_HANDED_SQL, key, "hand_durable_message"));
     return {};
+  }
+
+  QueueResult<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at) override {
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam params[] = {PgParam::text(sender_key_id), int_param(at.unix_millis())};
+    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_RAISE_SQL, params, "raise_replay_horizon"));
+    return {};
+  }
+
+  QueueResult<std::vector<ReplayHorizon>> replay_horizons() override {
+    constexpr std::string_view label = "replay_horizons";
+    auto conn = connection();
+    MORVA_TRY(conn);
+    const PgParam now[] = {int_param(clock_().unix_millis())};
+    MORVA_TRY(run_queue_statement(**conn, PG_HORIZON_PASSED_SQL, now, label));
+    auto found = run_queue_statement(**conn, PG_HORIZONS_SQL, {}, label);
+    MORVA_TRY(found);
+    std::vector<ReplayHorizon> horizons;
+    for (int r = 0; r < found->rows(); ++r) {
+      const PgRow at{&*found, r};
+      auto sender = pg_family_get<PgQueueFamily, std::string>(at, 0);
+      MORVA_TRY(sender);
+      auto millis = pg_queue_get_i64_at(at, 1);
+      MORVA_TRY(millis);
+      horizons.push_back({std::move(*sender), Timestamp::from_unix_millis(*millis)});
+    }
+    return horizons;
   }
 
   QueueResult<std::vector<WaitingDurableEvent>> waiting_durable_events(std::uint32_t kind,

@@ -136,6 +136,14 @@ constexpr std::string_view SQLITE_INTAKE_WAITING_SQL =
 constexpr std::string_view SQLITE_INTAKE_DROP_SQL =
     "UPDATE edge_durable_intake SET payload = NULL WHERE payload IS NOT NULL AND taken_at < ?1 "
     "RETURNING sender_key_id, message_id, kind";
+constexpr std::string_view SQLITE_HORIZON_RAISE_SQL =
+    "INSERT INTO edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES (?1, ?2) "
+    "ON CONFLICT (sender_key_id) DO UPDATE SET horizon_unix_ms = max(horizon_unix_ms, "
+    "excluded.horizon_unix_ms)";
+constexpr std::string_view SQLITE_HORIZON_PASSED_SQL =
+    "DELETE FROM edge_replay_horizon WHERE horizon_unix_ms < ?1";
+constexpr std::string_view SQLITE_HORIZONS_SQL =
+    "SELECT sender_key_id, horizon_unix_ms FROM edge_replay_horizon";
 constexpr std::string_view SQLITE_INTAKE_EXPIRE_SQL =
     "DELETE FROM edge_durable_intake WHERE payload IS NULL AND taken_at < ?1";
 
@@ -762,6 +770,31 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const SqliteValue forget_at[] = {time_value(*forget)};
     MORVA_TRY(execute(*conn, SQLITE_INTAKE_EXPIRE_SQL, forget_at, label));
     return dropped;
+  }
+
+  QueueResult<void> raise_replay_horizon(std::string_view sender_key_id, Timestamp at) override {
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {text(sender_key_id), at.unix_millis()};
+    MORVA_TRY(execute(*conn, SQLITE_HORIZON_RAISE_SQL, params, "raise_replay_horizon"));
+    return {};
+  }
+
+  QueueResult<std::vector<ReplayHorizon>> replay_horizons() override {
+    constexpr std::string_view label = "replay_horizons";
+    const SqliteValue now[] = {clock_().unix_millis()};
+    auto conn = backend_->lock();
+    MORVA_TRY(execute(*conn, SQLITE_HORIZON_PASSED_SQL, now, label));
+    std::vector<ReplayHorizon> horizons;
+    MORVA_TRY(select_each(*conn, SQLITE_HORIZONS_SQL, {}, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto sender = sqlite_read<std::string>(stmt, 0);
+                            MORVA_TRY(sender);
+                            auto at = sqlite_read<std::int64_t>(stmt, 1);
+                            MORVA_TRY(at);
+                            horizons.push_back({std::move(*sender), Timestamp::from_unix_millis(*at)});
+                            return {};
+                          }));
+    return horizons;
   }
 
   QueueResult<void> answer_durable_message(std::string_view sender_key_id,

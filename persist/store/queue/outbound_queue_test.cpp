@@ -10,6 +10,7 @@
 #include "persist/store/store_refusal.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +128,7 @@ std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
   h->clear = [&b] {
     b.sqlite_exec("DELETE FROM edge_outbound_queue");
     b.sqlite_exec("DELETE FROM edge_durable_intake");
+    b.sqlite_exec("DELETE FROM edge_replay_horizon");
   };
   h->close_store = [&b](std::string reason) { refuse_new_work(b.sqlite(), std::move(reason)); };
   h->intake_rows = [&b](std::string_view sender) {
@@ -159,6 +161,7 @@ std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) 
   h->clear = [&b] {
     b.pg_exec("DELETE FROM morvalens.edge_outbound_queue");
     b.pg_exec("DELETE FROM morvalens.edge_durable_intake");
+    b.pg_exec("DELETE FROM morvalens.edge_replay_horizon");
   };
   h->close_store = [&pg](std::string reason) { refuse_new_work(pg, std::move(reason)); };
   h->intake_rows = [&pg](std::string_view sender) {
@@ -405,6 +408,32 @@ const std::vector<Case>& state_machine_cases() {
          h.now = at(101);
          EXPECT_EQ(take(SENDER, m1), taken);
          EXPECT_EQ(take(SENDER, m2), (DurableTake{DurableTake::Kind::Repeat, "answer-row", true}));
+       }},
+      {"a replay horizon only rises, and is forgotten once the clock has passed it",
+       [](Harness& h) {
+         auto horizons = [&] {
+           auto kept = h->replay_horizons();
+           EXPECT_TRUE(kept.has_value()) << kept.error().message();
+           return kept ? *kept : std::vector<ReplayHorizon>{};
+         };
+         auto raise = [&](std::string_view sender, Timestamp t) {
+           EXPECT_EQ(error_of(h->raise_replay_horizon(sender, t)), "ok");
+         };
+         raise(SENDER, at(10));
+         raise(SENDER, at(5));  // an earlier one leaves the later
+         raise(PEER, at(3));
+         EXPECT_THAT(horizons(), ::testing::UnorderedElementsAre(ReplayHorizon{std::string(SENDER), at(10)},
+                                                                 ReplayHorizon{std::string(PEER), at(3)}));
+         raise(PEER, Timestamp::from_unix_millis(at(7).unix_millis() + 1));
+         h.now = at(4);
+         EXPECT_THAT(horizons(), ::testing::UnorderedElementsAre(
+                                     ReplayHorizon{std::string(SENDER), at(10)},
+                                     ReplayHorizon{std::string(PEER),
+                                                   Timestamp::from_unix_millis(at(7).unix_millis() + 1)}));
+         h.now = at(10);  // reached, not passed
+         EXPECT_EQ(horizons().size(), 1u);
+         h.now = Timestamp::from_unix_millis(at(10).unix_millis() + 1);
+         EXPECT_TRUE(horizons().empty());
        }},
       {"a message keeps its event until a subscriber has it",
        [](Harness& h) {

@@ -212,6 +212,7 @@ std::vector<std::string> rows() {
       "VALUES ('k1', " +
           bytes(16) + ", " + bytes(32) + ", 1, " + T + ")",
       "INSERT INTO morvalens.edge_durable_intake_senders (sender_key_id, last_seq) VALUES ('k1', 1)",
+      "INSERT INTO morvalens.edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('k1', 1)",
       contribution(11, "proposal"),
       "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
       "cast_at, " +
@@ -417,7 +418,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 100);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 101);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

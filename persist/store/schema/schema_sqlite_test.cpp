@@ -237,6 +237,7 @@ const std::vector<std::string> ROWS = {
     "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) VALUES ('k1', "
     "zeroblob(16), zeroblob(32), 1, " +
         std::string(T) + ")",
+    "INSERT INTO edge_replay_horizon (sender_key_id, horizon_unix_ms) VALUES ('k1', 1)",
     contribution("c-1", "proposal"),
     "INSERT INTO morvanode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('v1', 'c-1', 'voter', 'd', 'en', '{}', " + T + ", " +
@@ -413,7 +414,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 98);
+  EXPECT_EQ(count, 99);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),
