@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 
 namespace morva::edge {
 
@@ -98,40 +97,6 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 }  // namespace
 
 // --- the buffer budget --------------------------------------------------------------------------
-
-namespace {
-
-// glibc serves a large block from the heap once one of its size was freed (its mmap threshold
-// rises to that size, up to 32 MiB, and its trim threshold to twice it), and keeps up to the trim
-// threshold at the top of each thread's heap, which malloc_trim does not hand back: after
-// complete 8 MB bodies on the two transport threads, about 28 MiB stayed resident for good. Fixed
-// thresholds keep a block of a mebibyte or more in a mapping of its own, unmapped when freed, and
-// trim a heap's top past 128 KiB. A process started with thresholds of its own keeps them.
-void keep_large_blocks_off_the_heap() {
-#if defined(__GLIBC__)
-  static std::once_flag set;
-  std::call_once(set, [] {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
-        std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
-        (tunables != nullptr && std::string_view(tunables).find("threshold") != std::string_view::npos))
-      return;
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  });
-#endif
-}
-
-}  // namespace
-
-BufferBudget::BufferBudget(std::size_t cap, std::size_t client_cap,
-                           std::shared_ptr<HttpsServerControl> control, asio::any_io_executor executor)
-    : cap_(cap),
-      client_cap_(std::min(client_cap, cap)),
-      control_(std::move(control)),
-      executor_(std::move(executor)) {
-  keep_large_blocks_off_the_heap();
-}
 
 bool BufferBudget::take(std::size_t n, ClientShare& client) {
   const std::uint64_t share =

@@ -68,7 +68,11 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
  public:
   // The bytes held are counted in `control`'s counters.
   BufferBudget(std::size_t cap, std::size_t client_cap, std::shared_ptr<HttpsServerControl> control,
-               asio::any_io_executor executor);
+               asio::any_io_executor executor)
+      : cap_(cap),
+        client_cap_(std::min(client_cap, cap)),
+        control_(std::move(control)),
+        executor_(std::move(executor)) {}
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
