@@ -47,6 +47,45 @@ def test_a_whole_engine_and_edge_run_leaves_stdout_to_the_host(tmp_path, configu
                          r"dest=[0-9a-f]{32} named_dest=[0-9a-f]{32}", done.stderr), done.stderr[-4000:]
 
 
+LATE_LOGGING = textwrap.dedent("""
+    import importlib.machinery, importlib.util, sys
+    import morva_edge, morva_persist
+    imported_with_modules = "logging" in sys.modules
+    name, path = "_morva_persist_testing", morva_persist.__file__
+    spec = importlib.util.spec_from_file_location(name, path, loader=importlib.machinery.ExtensionFileLoader(name, path))
+    testing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(testing)
+    testing.emit_log("morva_test::late", "info", "info before", "x")
+    imported_by_info = "logging" in sys.modules
+    HOST
+    testing.emit_log("morva_test::late", "debug", "debug after", "x")
+    testing.emit_log("morva_test::late", "warn", "warning after", "x")
+    sys.stdout.write(f"{imported_with_modules} {imported_by_info} {'logging' in sys.modules}\\n")
+""")
+
+
+@pytest.mark.parametrize("host, shown", [
+    # nobody imports logging: the first warning does, and Python's last resort prints it
+    ("", ["warning after"]),
+    # the host imports and configures logging after the modules: its levels hold from then on
+    ("import logging; logging.basicConfig(level=logging.DEBUG)",
+     ["DEBUG:morva_test.late:debug after", "WARNING:morva_test.late:warning after"]),
+    ("import logging; logging.getLogger('morva_test').setLevel(logging.ERROR)", []),
+    ("importlib.import_module('logging').basicConfig(level=20)",
+     ["WARNING:morva_test.late:warning after"]),
+])
+def test_logging_is_imported_by_the_host_or_by_the_first_warning(tmp_path, host, shown):
+    script = tmp_path / "late.py"
+    script.write_text(LATE_LOGGING.replace("HOST", host))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "False False True\n", done.stderr[-4000:]
+    lines = [line for line in done.stderr.splitlines() if "morva_test" in line or " after" in line]
+    assert [text for text in shown if any(text in line for line in lines)] == shown, done.stderr[-4000:]
+    assert len(lines) == len(shown), done.stderr[-4000:]
+    assert "info before" not in done.stderr
+
+
 class Records(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
