@@ -154,7 +154,19 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
-bool logging_imported() { return PyDict_GetItemString(PyImport_GetModuleDict(), "logging") != nullptr; }
+// The host's logging module: not imported, still running its import (its spec says so while
+// importlib runs it), or there.
+enum class Logging : std::uint8_t { Absent, Loading, Loaded };
+
+Logging logging_state() {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
+  if (module == nullptr) return Logging::Absent;
+  Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+  Ref loading = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+  const int is_loading = loading ? PyObject_IsTrue(loading.get()) : 0;
+  PyErr_Clear();  // no spec or no mark: a module that is there
+  return is_loading == 1 ? Logging::Loading : Logging::Loaded;
+}
 
 // A record as the queue keeps it until the interpreter's main thread hands it over.
 struct OwnedRecord {
@@ -250,7 +262,7 @@ class PythonBackend final : public log::LogBackend {
   // Connected, or connects now if the host imported logging some way the watch did not see.
   bool connected_now() {
     if (link_ == Link::Connected) return true;
-    if (link_ != Link::Deferred || !logging_imported()) return false;
+    if (link_ != Link::Deferred || logging_state() != Logging::Loaded) return false;
     if (connect()) return true;
     PyErr_WriteUnraisable(nullptr);
     return false;
@@ -314,7 +326,8 @@ class PythonBackend final : public log::LogBackend {
     const SavedError saved;
     if (!connected_now()) {
       if (record.severity < UNCONFIGURED) return;  // what an unconfigured logging drops too
-      if (!connect()) {
+      // Mid-import (this may be a pending call inside it) the watch connects when it is done.
+      if (logging_state() == Logging::Loading || !connect()) {
         if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
         to_stderr(record);
         return;
@@ -439,7 +452,7 @@ std::expected<void, Failure> install_python_logging() {
   static bool installed = false;  // guarded by the interpreter lock
   if (installed) return {};
   PythonBackend& bridge = backend();
-  if (logging_imported()) {
+  if (logging_state() != Logging::Absent) {
     if (!bridge.connect()) return fail(fetch_pending_error());
   } else {
     auto watch = run_source(WATCH_SOURCE, "<morva logging watch>");

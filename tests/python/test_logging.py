@@ -86,6 +86,27 @@ def test_logging_is_imported_by_the_host_or_by_the_first_warning(tmp_path, host,
     assert "info before" not in done.stderr
 
 
+def test_a_warning_while_logging_is_being_imported_goes_to_stderr_and_the_import_still_connects(tmp_path):
+    """A record can arrive mid-import (a pending call of a native thread's record runs inside it):
+    the half-run module is not used, and the finished import connects the bridge."""
+    script = tmp_path / "mid.py"
+    script.write_text(LATE_LOGGING.replace("HOST", textwrap.dedent("""
+        import types
+        loading = types.ModuleType("logging")  # what sys.modules holds while importlib runs the module
+        loading.__spec__ = importlib.machinery.ModuleSpec("logging", None)
+        loading.__spec__._initializing = True
+        sys.modules["logging"] = loading
+        testing.emit_log("morva_test::late", "warn", "warning during", "x")
+        del sys.modules["logging"]
+        import logging; logging.basicConfig(level=logging.DEBUG)
+    """).strip()))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "False False True\n", done.stderr[-4000:]
+    assert "warning during" in done.stderr and "Traceback" not in done.stderr, done.stderr[-4000:]
+    assert "DEBUG:morva_test.late:debug after" in done.stderr, done.stderr[-4000:]
+
+
 class Records(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
