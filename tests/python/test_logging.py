@@ -52,7 +52,8 @@ LATE_LOGGING = textwrap.dedent("""
     import morva_edge, morva_persist
     imported_with_modules = "logging" in sys.modules
     name, path = "_morva_persist_testing", morva_persist.__file__
-    spec = importlib.util.spec_from_file_location(name, path, loader=importlib.machinery.ExtensionFileLoader(name, path))
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     testing = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(testing)
     testing.emit_log("morva_test::late", "info", "info before", "x")
