@@ -2,8 +2,12 @@
 Engine's `receive_and_persist` on SQLite (parse, verify every trace, sign every component, one
 transaction of row writes) against `json.loads` of the same body and one `executemany` of its rows
 into a sqlite3 table of the same columns and indexes (copied from the engine's own file, same
-journal mode and synchronous setting), one transaction. Repetitions interleave the two, each on a
-fresh body; the ratio is paired per repetition, median and range reported.
+journal mode and synchronous setting), one transaction. The table's trigger makes every insert
+keep a statement journal of the pages it touches (about 90 KB a row here): Python's sqlite3 keeps
+it in a temporary file past SQLite's default 64 KiB, the engine's SQLite in memory up to 1 MiB, so
+a second plain store with `temp_store = MEMORY` (the journal in memory) does the engine's own
+write work. Repetitions interleave the three, each on a fresh body; the ratios are paired per
+repetition, median and range reported.
 
     python3 bench/py_ingest_bench.py BUILD_DIR [--reps 15] [--traces 10] [--components 6]
 
@@ -68,43 +72,49 @@ def main():
     bodies = [signed_body(engine, f"r{i}", args.traces, args.components) for i in range(args.reps + 1)]
     engine.receive_and_persist(bodies[0])  # warm: statements prepared, key row cached by SQLite
 
-    plain = sqlite3.connect(os.path.join(work, "plain.db"), isolation_level=None)
-    plain.execute("PRAGMA journal_mode = WAL")
-    plain.execute("PRAGMA synchronous = NORMAL")
     with sqlite3.connect(engine_db) as source:
         schema = [sql for (sql,) in source.execute(
             "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
             "ORDER BY type = 'table' DESC")]  # the table first, then its indexes and triggers
-    for sql in schema:
-        plain.execute(sql)
+
+    def plain_store(name, *pragmas):
+        db = sqlite3.connect(os.path.join(work, name), isolation_level=None)
+        for pragma in ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", *pragmas):
+            db.execute(pragma)
+        for sql in schema:
+            db.execute(sql)
+        return db
+
+    stores = {"plain": plain_store("plain.db"), "memory": plain_store("memory.db", "PRAGMA temp_store = MEMORY")}
     insert = (f"INSERT INTO trace_events ({COLUMNS}) VALUES ({', '.join('?' * 39)}) "
               "ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING")
 
-    def baseline(body):
+    def baseline(db, body):
         rows = event_rows(body, "0" * 64)
-        plain.execute("BEGIN")
-        plain.executemany(insert, rows)
-        plain.execute("COMMIT")
+        db.execute("BEGIN")
+        db.executemany(insert, rows)
+        db.execute("COMMIT")
         return len(rows)
 
-    baseline(bodies[0])
-    ratios, ours, theirs = [], [], []
+    for db in stores.values():
+        baseline(db, bodies[0])
+    sides = ("engine", "plain", "memory")
+    took = {side: [] for side in sides}
     for i, body in enumerate(bodies[1:]):
-        order = ("engine", "plain") if i % 2 == 0 else ("plain", "engine")
-        took = {}
-        for side in order:
+        order = sides[i % 3:] + sides[:i % 3]  # each side first, second and last in turn
+        for side in order if i % 2 == 0 else reversed(order):
             start = time.perf_counter()
             if side == "engine":
                 n = engine.receive_and_persist(body)["trace_events_inserted"]
             else:
-                n = baseline(body)
-            took[side] = time.perf_counter() - start
+                n = baseline(stores[side], body)
+            took[side].append(time.perf_counter() - start)
             if n != args.traces * args.components:
                 raise SystemExit(f"py_ingest_bench: {side} stored {n} rows")
-        ours.append(took["engine"])
-        theirs.append(took["plain"])
-        ratios.append(took["engine"] / took["plain"])
     engine.close()
+    ours, theirs, in_memory = took["engine"], took["plain"], took["memory"]
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    memory_ratios = [a / b for a, b in zip(ours, in_memory)]
 
     def median(values):
         return sorted(values)[len(values) // 2]
@@ -115,6 +125,10 @@ def main():
     print(f"receive_and_persist: {1000 * median(ours):.2f} ms ({events / median(ours):.0f} events/s)")
     print(f"json.loads + executemany: {1000 * median(theirs):.2f} ms ({events / median(theirs):.0f} events/s)")
     print(f"ratio engine / plain: median {median(ratios):.2f}, range {min(ratios):.2f}-{max(ratios):.2f}")
+    print(f"the same, statement journal in memory (temp_store = MEMORY): {1000 * median(in_memory):.2f} ms "
+          f"({events / median(in_memory):.0f} events/s)")
+    print(f"ratio engine / plain in memory: median {median(memory_ratios):.2f}, "
+          f"range {min(memory_ratios):.2f}-{max(memory_ratios):.2f}")
 
 
 if __name__ == "__main__":

@@ -234,7 +234,10 @@ function(morva_shared_library)
   foreach(l IN LISTS MORVA_LAYERS)
     target_link_libraries(morva PRIVATE $<TARGET_PROPERTY:${l},INTERFACE_LINK_LIBRARIES>)
   endforeach()
-  target_link_options(morva PRIVATE "LINKER:--no-undefined")
+  # A call between the library's own functions is bound at link time, not looked up when the
+  # library is loaded (thousands of lookups through every loaded library at each import);
+  # data keeps its one process-wide copy.
+  target_link_options(morva PRIVATE "LINKER:--no-undefined" "LINKER:-Bsymbolic-functions")
   if(MORVA_TESTS)
     add_test(NAME morva_core_without_python
              COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:morva> -P ${CMAKE_SOURCE_DIR}/cmake/check_python_free.cmake)
@@ -251,6 +254,7 @@ function(morva_shared_library)
     add_dependencies(morva_modules ${l})
   endforeach()
   target_link_libraries(morva_modules PRIVATE morva -Wl,--whole-archive ${archives} -Wl,--no-whole-archive)
+  target_link_options(morva_modules PRIVATE "LINKER:-Bsymbolic-functions")  # as libmorva.so above
   # In the wheel the two libraries sit side by side in morva.libs/.
   set_target_properties(morva_modules PROPERTIES OUTPUT_NAME morva_python BUILD_RPATH "$ORIGIN"
                                                  INSTALL_RPATH "$ORIGIN")

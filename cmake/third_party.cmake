@@ -25,7 +25,10 @@ target_include_directories(morva_sqlite SYSTEM PUBLIC ${SQLITE_DIR})
 target_compile_definitions(morva_sqlite PRIVATE
   SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DEFAULT_WAL_SYNCHRONOUS=1
   SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_STAT4
-  SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_LIKE_DOESNT_MATCH_BLOBS)
+  SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_LIKE_DOESNT_MATCH_BLOBS
+  # A trace row's insert journals its 20-odd index pages for the triggers' statement rollback
+  # (about 90 KB): kept in memory up to 1 MiB instead of a temporary file past 64 KiB.
+  SQLITE_STMTJRNL_SPILL=1048576)
 target_compile_options(morva_sqlite PRIVATE -O2 -w -fno-sanitize=all)
 target_link_libraries(morva_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 

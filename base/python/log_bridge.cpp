@@ -72,6 +72,58 @@ def watch(refresh):
     manager._clear_cache = _clear_cache
 )py";
 
+// Until the host imports logging nobody can have configured it, so the bridge waits for that
+// import (which costs more than the rest of loading the module) instead of making it. The first
+// import of logging runs through a finder that wraps the loader the next finders give: once the
+// module has run, the finder leaves sys.meta_path and `connect` runs the bridge above.
+constexpr const char* WATCH_SOURCE = R"py(
+import sys
+
+
+class LoggingImport:
+    connect = None
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "logging":
+            return None
+        for finder in sys.meta_path:
+            find = getattr(finder, "find_spec", None)
+            if finder is cls or find is None:
+                continue
+            spec = find(name, path, target)
+            if spec is not None:
+                break
+        else:
+            return None
+        if hasattr(spec.loader, "exec_module"):
+            spec.loader = _ThenConnect(spec.loader)
+        return spec
+
+
+class _ThenConnect:
+    def __init__(self, loader):
+        self._loader = loader
+
+    def __getattr__(self, name):
+        return getattr(self._loader, name)
+
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+
+    def exec_module(self, module):
+        self._loader.exec_module(module)
+        module.__loader__ = module.__spec__.loader = self._loader
+        # a new list: an import going through the old one on another thread misses no finder
+        sys.meta_path = [f for f in sys.meta_path if f is not LoggingImport]
+        LoggingImport.connect()
+
+
+def watch(connect):
+    LoggingImport.connect = connect
+    sys.meta_path.insert(0, LoggingImport)
+)py";
+
 using log::Severity;
 
 constexpr int PYTHON_LEVEL[] = {5, 10, 20, 30, 40, 50};  // trace ... critical
@@ -102,6 +154,20 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
+// The host's logging module: not imported, still running its import (its spec says so while
+// importlib runs it), or there.
+enum class Logging : std::uint8_t { Absent, Loading, Loaded };
+
+Logging logging_state() {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "logging");  // borrowed
+  if (module == nullptr) return Logging::Absent;
+  Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+  Ref loading = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+  const int is_loading = loading ? PyObject_IsTrue(loading.get()) : 0;
+  PyErr_Clear();  // no spec or no mark: a module that is there
+  return is_loading == 1 ? Logging::Loading : Logging::Loaded;
+}
+
 // A record as the queue keeps it until the interpreter's main thread hands it over.
 struct OwnedRecord {
   std::string target;
@@ -115,9 +181,31 @@ struct OwnedRecord {
 // (a join at teardown, a blocking call made with the lock held), so its records are queued and
 // handed over by the interpreter's main thread at its next pending-call check; its level reads
 // let every record through (Python's logger filters it) and ask for a refresh there.
+//
+// Before the bridge is connected (logging not imported), a logger's level is the one an
+// unconfigured logging gives every logger (the root's WARNING), and a record at or above it imports
+// logging and connects first.
 class PythonBackend final : public log::LogBackend {
  public:
-  PythonBackend(PyObject* threshold, PyObject* emit) : threshold_(threshold), emit_(emit) {}
+  // Runs the bridge, importing logging if nobody has; true once connected, false with the Python
+  // error pending when that failed (or without one while a connect is under way). Lock held.
+  bool connect() {
+    if (link_ != Link::Deferred) return link_ == Link::Connected;
+    link_ = Link::Connecting;  // our own import of logging comes back here through the watch
+    if (!run_bridge()) {
+      link_ = Link::Deferred;
+      return false;
+    }
+    link_ = Link::Connected;
+    log::refresh_levels();
+    return true;
+  }
+
+  // `connect` for the watch's call: a failure is reported, never raised into the host's import.
+  void connect_reporting() {
+    const SavedError saved;
+    if (!connect() && PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+  }
 
   Severity threshold(std::string_view target) override {
     if (Py_IsFinalizing()) return log::stderr_backend().threshold(target);
@@ -128,6 +216,7 @@ class PythonBackend final : public log::LogBackend {
     const GilAcquire gil;
     if (!gil.held()) return log::stderr_backend().threshold(target);
     const SavedError saved;
+    if (!connected_now()) return UNCONFIGURED;
     Ref name = text_object(target);
     Ref level = name ? Ref::steal(PyObject_CallFunctionObjArgs(threshold_, name.get(), nullptr)) : Ref();
     const long value = level ? PyLong_AsLong(level.get()) : -1;
@@ -166,7 +255,21 @@ class PythonBackend final : public log::LogBackend {
 
  private:
   enum class PendingWork : std::uint8_t { Records = 1, Refresh = 2 };
+  enum class Link : std::uint8_t { Deferred, Connecting, Connected };
   static constexpr std::size_t QUEUE_LIMIT = 4096;
+  static constexpr Severity UNCONFIGURED = Severity::Warn;
+
+  // Connected, or connects now if the host imported logging some way the watch did not see.
+  bool connected_now() {
+    if (link_ == Link::Connected) return true;
+    if (link_ != Link::Deferred || logging_state() != Logging::Loaded) return false;
+    if (connect()) return true;
+    PyErr_WriteUnraisable(nullptr);
+    return false;
+  }
+
+  // Runs the bridge's source and keeps its two functions. Lock held.
+  bool run_bridge();
 
   // A thread the interpreter has never seen (a runtime's worker): the one kind that may be
   // joined by a holder of the lock while it logs.
@@ -221,6 +324,15 @@ class PythonBackend final : public log::LogBackend {
 
   void deliver(const OwnedRecord& record) {
     const SavedError saved;
+    if (!connected_now()) {
+      if (record.severity < UNCONFIGURED) return;  // what an unconfigured logging drops too
+      // Mid-import (this may be a pending call inside it) the watch connects when it is done.
+      if (logging_state() == Logging::Loading || !connect()) {
+        if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+        to_stderr(record);
+        return;
+      }
+    }
     if (!emit(record)) PyErr_WriteUnraisable(emit_);
   }
 
@@ -242,8 +354,9 @@ class PythonBackend final : public log::LogBackend {
     return static_cast<bool>(done);
   }
 
-  PyObject* threshold_;  // owned for the life of the process
-  PyObject* emit_;
+  Link link_ = Link::Deferred;  // guarded by the interpreter lock, as are the two below
+  PyObject* threshold_ = nullptr;
+  PyObject* emit_ = nullptr;
   std::mutex mutex_;  // guards queue_, pending_ and scheduled_
   std::deque<OwnedRecord> queue_;
   std::uint8_t pending_ = 0;
@@ -270,12 +383,28 @@ Outcome global(PyObject* globals, const char* name) {
   return Ref::borrow(value);
 }
 
-}  // namespace
+PythonBackend& backend() {
+  static auto* backend = new PythonBackend;  // process lifetime
+  return *backend;
+}
 
-std::expected<void, Failure> install_python_logging() {
-  static bool installed = false;  // guarded by the interpreter lock
-  if (installed) return {};
-  Ref code = Ref::steal(Py_CompileString(BRIDGE_SOURCE, "<morva logging>", Py_file_input));
+Outcome connect_body(PyObject* /*self*/) {
+  backend().connect_reporting();
+  return none();
+}
+
+constexpr Method CONNECT{.class_name = "",
+                         .name = "connect_native_log",
+                         .parameters = {},
+                         .returns = "None",
+                         .summary = "Routes the native log to logging, which has just been imported.",
+                         .raises_doc = "nothing",
+                         .kind = MethodKind::function};
+PyMethodDef g_connect_def = noargs_method<&connect_body>(CONNECT);
+
+// Globals of a few lines of Python run in a namespace of their own.
+std::expected<Ref, Failure> run_source(const char* source, const char* name) {
+  Ref code = Ref::steal(Py_CompileString(source, name, Py_file_input));
   if (!code) return fail(fetch_pending_error());
   Ref globals = Ref::steal(PyDict_New());
   if (!globals) return fail(fetch_pending_error());
@@ -283,19 +412,55 @@ std::expected<void, Failure> install_python_logging() {
     return fail(fetch_pending_error());
   Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   if (!ran) return fail(fetch_pending_error());
-  auto threshold = global(globals.get(), "threshold");
-  MORVA_TRY(threshold);
-  auto emit = global(globals.get(), "emit");
-  MORVA_TRY(emit);
-  auto watch = global(globals.get(), "watch");
-  MORVA_TRY(watch);
-  Ref refresh = Ref::steal(PyCFunction_NewEx(&g_refresh_def, nullptr, nullptr));
-  if (!refresh) return fail(fetch_pending_error());
-  Ref watched = Ref::steal(PyObject_CallFunctionObjArgs(watch->get(), refresh.get(), nullptr));
-  if (!watched) return fail(fetch_pending_error());
-  static auto* backend = new PythonBackend(threshold->release(), emit->release());  // process lifetime
+  return globals;
+}
+
+std::expected<void, Failure> call_with(PyObject* globals, const char* function, PyMethodDef* def) {
+  auto target = global(globals, function);
+  MORVA_TRY(target);
+  Ref argument = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+  if (!argument) return fail(fetch_pending_error());
+  Ref done = Ref::steal(PyObject_CallFunctionObjArgs(target->get(), argument.get(), nullptr));
+  if (!done) return fail(fetch_pending_error());
+  return {};
+}
+
+// Leaves `failure` as the pending Python error; false, for the caller's return.
+bool restore(Failure failure) {
+  PyObject* none_given = detail::deliver(fail(std::move(failure)));
+  Py_XDECREF(none_given);
+  return false;
+}
+
+bool PythonBackend::run_bridge() {
+  auto globals = run_source(BRIDGE_SOURCE, "<morva logging>");
+  if (!globals) return restore(std::move(globals.error()));
+  auto threshold = global(globals->get(), "threshold");
+  if (!threshold) return restore(std::move(threshold.error()));
+  auto emit = global(globals->get(), "emit");
+  if (!emit) return restore(std::move(emit.error()));
+  if (auto watched = call_with(globals->get(), "watch", &g_refresh_def); !watched)
+    return restore(std::move(watched.error()));
+  threshold_ = threshold->release();  // owned for the life of the process
+  emit_ = emit->release();
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Failure> install_python_logging() {
+  static bool installed = false;  // guarded by the interpreter lock
+  if (installed) return {};
+  PythonBackend& bridge = backend();
+  if (logging_state() != Logging::Absent) {
+    if (!bridge.connect()) return fail(fetch_pending_error());
+  } else {
+    auto watch = run_source(WATCH_SOURCE, "<morva logging watch>");
+    MORVA_TRY(watch);
+    MORVA_TRY(call_with(watch->get(), "watch", &g_connect_def));
+  }
   installed = true;
-  log::install_backend(*backend);
+  log::install_backend(bridge);
   return {};
 }
 

@@ -2,7 +2,11 @@
 // records go to `logging.getLogger(target with "::" as ".")` at the matching level ("trace" is
 // level 5), the rendered line as the message and the named fields in `extra` (each field as a
 // record attribute unless the record already has one of that name, and all of them in the
-// attribute `fields`).
+// attribute `fields`). Loading the module does not import `logging`: the bridge connects when the
+// host imports it (a finder ahead of the standard ones watches that one import) or when the first
+// record at WARNING or above arrives, the level an unconfigured `logging` gives every logger. A
+// host import the watch cannot see (a finder of its own ahead of ours) is noticed at the next new
+// logger or such record.
 //
 // Invariants: levels are checked natively; a record below its Python logger's effective level
 // (or `logging.disable`) never takes the interpreter lock. The levels are read again whenever the

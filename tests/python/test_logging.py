@@ -47,6 +47,67 @@ def test_a_whole_engine_and_edge_run_leaves_stdout_to_the_host(tmp_path, configu
                          r"dest=[0-9a-f]{32} named_dest=[0-9a-f]{32}", done.stderr), done.stderr[-4000:]
 
 
+LATE_LOGGING = textwrap.dedent("""
+    import importlib.machinery, importlib.util, sys
+    import morva_edge, morva_persist
+    imported_with_modules = "logging" in sys.modules
+    name, path = "_morva_persist_testing", morva_persist.__file__
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    testing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(testing)
+    testing.emit_log("morva_test::late", "info", "info before", "x")
+    imported_by_info = "logging" in sys.modules
+    HOST
+    testing.emit_log("morva_test::late", "debug", "debug after", "x")
+    testing.emit_log("morva_test::late", "warn", "warning after", "x")
+    sys.stdout.write(f"{imported_with_modules} {imported_by_info} {'logging' in sys.modules}\\n")
+""")
+
+
+@pytest.mark.parametrize("host, shown", [
+    # nobody imports logging: the first warning does, and Python's last resort prints it
+    ("", ["warning after"]),
+    # the host imports and configures logging after the modules: its levels hold from then on
+    ("import logging; logging.basicConfig(level=logging.DEBUG)",
+     ["DEBUG:morva_test.late:debug after", "WARNING:morva_test.late:warning after"]),
+    ("import logging; logging.getLogger('morva_test').setLevel(logging.ERROR)", []),
+    ("importlib.import_module('logging').basicConfig(level=20)",
+     ["WARNING:morva_test.late:warning after"]),
+])
+def test_logging_is_imported_by_the_host_or_by_the_first_warning(tmp_path, host, shown):
+    script = tmp_path / "late.py"
+    script.write_text(LATE_LOGGING.replace("HOST", host))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "False False True\n", done.stderr[-4000:]
+    lines = [line for line in done.stderr.splitlines() if "morva_test" in line or " after" in line]
+    assert [text for text in shown if any(text in line for line in lines)] == shown, done.stderr[-4000:]
+    assert len(lines) == len(shown), done.stderr[-4000:]
+    assert "info before" not in done.stderr
+
+
+def test_a_warning_while_logging_is_being_imported_goes_to_stderr_and_the_import_still_connects(tmp_path):
+    """A record can arrive mid-import (a pending call of a native thread's record runs inside it):
+    the half-run module is not used, and the finished import connects the bridge."""
+    script = tmp_path / "mid.py"
+    script.write_text(LATE_LOGGING.replace("HOST", textwrap.dedent("""
+        import types
+        loading = types.ModuleType("logging")  # what sys.modules holds while importlib runs the module
+        loading.__spec__ = importlib.machinery.ModuleSpec("logging", None)
+        loading.__spec__._initializing = True
+        sys.modules["logging"] = loading
+        testing.emit_log("morva_test::late", "warn", "warning during", "x")
+        del sys.modules["logging"]
+        import logging; logging.basicConfig(level=logging.DEBUG)
+    """).strip()))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "False False True\n", done.stderr[-4000:]
+    assert "warning during" in done.stderr and "Traceback" not in done.stderr, done.stderr[-4000:]
+    assert "DEBUG:morva_test.late:debug after" in done.stderr, done.stderr[-4000:]
+
+
 class Records(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)

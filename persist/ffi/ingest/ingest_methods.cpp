@@ -73,11 +73,13 @@ Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto flag = bound->get<&python::extract_bool_arg>("pre_verified");
     MORVA_TRY(flag);
   }
-  Bytes owned(body->begin(), body->end());
   auto engine = alive_engine(self);
   MORVA_TRY(engine);
-  auto summary = call::bridged(**engine, [&owned](const engine::EngineHandles& h) {
-    return engine::keys::receive_and_persist(h, owned);
+  // Read in place with the interpreter lock released: a bytes object cannot change, and the
+  // caller's reference keeps it alive for the call.
+  const ByteView batch = *body;
+  auto summary = call::bridged(**engine, [batch](const engine::EngineHandles& h) {
+    return engine::keys::receive_and_persist(h, batch);
   });
   MORVA_TRY(summary);
   if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
