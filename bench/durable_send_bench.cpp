@@ -7,7 +7,9 @@
 // posted one after another by the HTTPS transport's client (HTTP/1.1 and HTTP/2) to the receiving
 // edge's listener. Every way ends at the receiving edge's verdict: a mesh transfer is proved, and
 // a post answered, once that edge has verified and taken the envelope. Each iteration moves one
-// batch every way; the counters give the rates and the ratios to the faster HTTPS rate. A second
+// batch every way; the counters give the rates and the ratios to the faster HTTPS rate, and the
+// process's CPU time (every thread of both edges) an envelope of the direct, durable and HTTP/1.1
+// ways: on few cores the CPU an envelope takes bounds the rate of sends in flight together. A second
 // row times one request/response round trip between the edges over the mesh (an opaque request
 // answered by the other edge's handler), in milliseconds.
 #include "base/encoding.hpp"
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -203,6 +206,14 @@ HttpsClients& https(const Pair& p) {
   return *h;
 }
 
+// CPU seconds the process has used, every thread.
+double process_cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+}
+
 // Seconds to send every envelope of `sealed` over `transport`, one after another; negative when
 // one was not delivered.
 double timed_sends(Runtime& runtime, EdgeTransport& transport, const std::vector<SealedEnvelope>& sealed) {
@@ -225,6 +236,9 @@ void BM_DurableVsDirect(benchmark::State& state) {
   double durable_secs = 0;
   double http1_secs = 0;
   double http2_secs = 0;
+  double direct_cpu = 0;
+  double durable_cpu = 0;
+  double http1_cpu = 0;
   int n = 0;
   // Envelopes of the same body, sealed apart for each way (the receiver takes each envelope once).
   const auto seal_batch = [&p](int first) {
@@ -252,7 +266,9 @@ void BM_DurableVsDirect(benchmark::State& state) {
     const std::vector<SealedEnvelope> posted1 = seal_batch(n);
     const std::vector<SealedEnvelope> posted2 = seal_batch(n);
     state.ResumeTiming();
+    const double c0 = process_cpu_seconds();
     const double direct = timed_sends(*p.a.runtime, *p.a.mesh, sealed);
+    const double c1 = process_cpu_seconds();
     if (direct < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
       return;
@@ -282,7 +298,9 @@ void BM_DurableVsDirect(benchmark::State& state) {
       }
     }
     const auto t2 = std::chrono::steady_clock::now();
+    const double c2 = process_cpu_seconds();
     const double http1 = timed_sends(*h.runtime, *h.http1, posted1);
+    const double c3 = process_cpu_seconds();
     const double http2 = timed_sends(*h.runtime, *h.http2, posted2);
     if (http1 < 0 || http2 < 0) {
       state.SkipWithError("an HTTPS send was not delivered");
@@ -292,6 +310,9 @@ void BM_DurableVsDirect(benchmark::State& state) {
     durable_secs += std::chrono::duration<double>(t2 - t1).count();
     http1_secs += http1;
     http2_secs += http2;
+    direct_cpu += c1 - c0;
+    durable_cpu += c2 - c1;
+    http1_cpu += c3 - c2;
     n += BATCH;
   }
   const double https_secs = std::min(http1_secs, http2_secs);
@@ -302,6 +323,9 @@ void BM_DurableVsDirect(benchmark::State& state) {
   state.counters["durable_over_direct"] = direct_secs / durable_secs;
   state.counters["direct_over_https"] = https_secs / direct_secs;
   state.counters["durable_over_https"] = https_secs / durable_secs;
+  state.counters["direct_cpu_ms"] = 1e3 * direct_cpu / n;
+  state.counters["durable_cpu_ms"] = 1e3 * durable_cpu / n;
+  state.counters["https1_cpu_ms"] = 1e3 * http1_cpu / n;
   state.SetItemsProcessed(4 * n);
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -180,10 +180,10 @@ std::expected<WaitingDurableEvent, SqliteError> read_waiting(const SqliteStateme
   return out;
 }
 
-// One write statement; the rows it changed.
+// One write statement through the statement cache (every text is a constant); the rows it changed.
 QueueResult<std::int64_t> execute(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params,
                                   std::string_view label) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(rules::backend(label, stmt.error().message));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(rules::backend(label, bound.error().message));

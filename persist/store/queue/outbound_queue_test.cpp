@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -1166,6 +1167,56 @@ TEST(OutboundQueue, SqliteClaimPicksFromTheDueRowsIndex) {
   EXPECT_EQ(steps,
             "SEARCH edge_outbound_queue USING INDEX edge_outbound_queue_pending_dispatch "
             "(next_attempt_after<?)\n");
+}
+
+// Statements the connection compiles, counted by an authorizer: SQLite asks it only while it
+// compiles one (a statement compiled again counts too; installing it expires the cached ones).
+struct CompileCounter {
+  SqliteBackend& backend;
+  int compiled = 0;
+  explicit CompileCounter(SqliteBackend& b) : backend(b) {
+    auto conn = backend.lock();
+    sqlite3_set_authorizer(conn->handle(), &CompileCounter::count, this);
+  }
+  ~CompileCounter() {
+    auto conn = backend.lock();
+    sqlite3_set_authorizer(conn->handle(), nullptr, nullptr);
+  }
+  CompileCounter(const CompileCounter&) = delete;
+  CompileCounter& operator=(const CompileCounter&) = delete;
+  static int count(void* self, int action, const char*, const char*, const char*, const char*) {
+    // One SQLITE_SELECT, INSERT, UPDATE, DELETE or TRANSACTION call a compiled statement.
+    if (action == SQLITE_SELECT || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
+        action == SQLITE_DELETE || action == SQLITE_TRANSACTION)
+      ++static_cast<CompileCounter*>(self)->compiled;
+    return SQLITE_OK;
+  }
+};
+
+// What one envelope costs the queues of both ends, once the statements are compiled: the sender
+// enqueues, claims and marks its row delivered, the receiver takes the message, hands its event
+// on and answers it. No statement is compiled again for later envelopes, transaction control and
+// statements whose plan reads a bound value (a LIMIT) included.
+TEST(OutboundQueue, SqliteCompilesNoStatementPerEnvelope) {
+  DualBackends b;
+  auto h = sqlite_harness(b);
+  CompileCounter counter(b.sqlite());
+  const auto one_envelope = [&](std::uint8_t n) {
+    auto id = h->queue->enqueue_outbound(envelope(h->now, n));
+    ASSERT_EQ(error_of(id), "ok");
+    ASSERT_EQ(h->claim(1).size(), 1u);
+    ASSERT_EQ(error_of(h->queue->mark_transport_delivered(*id, WORKER, "mesh")), "ok");
+    auto taken = h->queue->take_durable_message(SENDER, DurableMessageId{n}, digest(n), DurableEvent{1, {n}},
+                                                1000, 100);
+    ASSERT_EQ(error_of(taken), "ok");
+    ASSERT_EQ(error_of(h->queue->hand_durable_message(SENDER, DurableMessageId{n})), "ok");
+    ASSERT_EQ(error_of(h->queue->answer_durable_message(SENDER, digest(n), *id)), "ok");
+  };
+  one_envelope(1);
+  ASSERT_GT(counter.compiled, 0);  // the counter sees the first envelope's statements
+  counter.compiled = 0;
+  for (std::uint8_t n = 2; n < 6; ++n) one_envelope(n);
+  EXPECT_EQ(counter.compiled, 0);
 }
 
 TEST(OutboundQueue, SqliteRowDecoder) {

@@ -63,6 +63,10 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
   SqliteDb db(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
+  // A plan that reads a bound value (a `LIMIT ?`, a `LIKE ?`, a range over STAT4 samples) marks
+  // its statement, and SQLite then compiles it again after every new binding: a cached statement
+  // would be compiled on each use. Plans here do not depend on the values bound.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return db;
 }
 
@@ -70,6 +74,10 @@ SqliteError SqliteDb::last_error() const { return error_of(db_.get(), sqlite3_er
 
 std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view sql) {
   MORVA_TRY(check_taking_work(db_.get(), false));
+  return compile(sql);
+}
+
+std::expected<SqliteStatement, SqliteError> SqliteDb::compile(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -96,11 +104,15 @@ auto SqliteDb::find_cached(std::string_view sql) -> StatementCache::value_type* 
 
 std::expected<CachedStatement, SqliteError> SqliteDb::cached(std::string_view sql) {
   MORVA_TRY(check_taking_work(db_.get(), false));
+  return borrow(sql);
+}
+
+std::expected<CachedStatement, SqliteError> SqliteDb::borrow(std::string_view sql) {
   auto* found = find_cached(sql);
   if (found != nullptr && found->second) {
     return CachedStatement(SqliteStatement(db_.get(), found->second.release()), &found->second);
   }
-  auto fresh = prepare(sql);
+  auto fresh = compile(sql);
   MORVA_TRY(fresh);
   SqliteStatement::Handle* slot = nullptr;
   if (found != nullptr) {
@@ -136,6 +148,17 @@ std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view scrip
     if (rc != SQLITE_DONE) return std::unexpected(error_of(db_.get(), rc));
   }
   return {};
+}
+
+std::expected<void, SqliteError> SqliteDb::execute_cached(std::string_view statement) {
+  MORVA_TRY(check_taking_work(db_.get(), true));
+  auto stmt = borrow(statement);
+  MORVA_TRY(stmt);
+  while (true) {
+    auto more = stmt->step();
+    MORVA_TRY(more);
+    if (!*more) return {};
+  }
 }
 
 std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_.get()); }
@@ -223,17 +246,17 @@ ByteView SqliteStatement::column_blob(int column) const {
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (open_ && sqlite3_get_autocommit(db_.handle()) == 0) (void)db_.execute_script("ROLLBACK");
+  if (open_ && sqlite3_get_autocommit(db_.handle()) == 0) (void)db_.execute_cached("ROLLBACK");
 }
 
 std::expected<void, SqliteError> SqliteTransaction::begin(std::string_view statement) {
-  auto begun = db_.execute_script(statement);
+  auto begun = db_.execute_cached(statement);
   open_ = begun.has_value();
   return begun;
 }
 
 std::expected<void, SqliteError> SqliteTransaction::commit() {
-  auto done = db_.execute_script("COMMIT");
+  auto done = db_.execute_cached("COMMIT");
   if (done) open_ = false;
   return done;
 }

@@ -135,6 +135,10 @@ class SqliteDb {
   // only (migrations, pragmas, transaction control): the script takes no parameters.
   [[nodiscard]] std::expected<void, SqliteError> execute_script(std::string_view script);
 
+  // Runs one constant statement without parameters (transaction control) through the cache; a
+  // connection refused for good may still end its open transaction, as with `execute_script`.
+  [[nodiscard]] std::expected<void, SqliteError> execute_cached(std::string_view statement);
+
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const;
 
@@ -160,6 +164,9 @@ class SqliteDb {
   };
   static constexpr std::size_t RECENT_TEXTS = 16;
   [[nodiscard]] StatementCache::value_type* find_cached(std::string_view sql);
+  // `prepare` and `cached` without the refusal check.
+  [[nodiscard]] std::expected<SqliteStatement, SqliteError> compile(std::string_view sql);
+  [[nodiscard]] std::expected<CachedStatement, SqliteError> borrow(std::string_view sql);
 
   explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
   [[nodiscard]] SqliteError last_error() const;

@@ -76,6 +76,28 @@ TEST_F(StatementCache, ReusesOneStatementResetAndUnbound) {
   EXPECT_EQ(rest_of(*again), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
+// A plan that could read a bound value (a LIMIT, a LIKE pattern) would have SQLite compile the
+// statement again after each new binding; cached statements and the transaction control are
+// compiled once however their values change.
+TEST_F(StatementCache, AStatementIsCompiledOnceWhateverItsValues) {
+  const std::vector<std::string_view> texts = {"SELECT n FROM t ORDER BY n LIMIT ?1",
+                                               "SELECT n FROM t WHERE n LIKE ?1 ORDER BY n"};
+  for (std::int64_t round = 1; round <= 3; ++round) {
+    for (std::string_view text : texts) {
+      auto stmt = db_->cached(text);
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      ASSERT_TRUE(stmt->bind_int64(1, round).has_value());
+      EXPECT_FALSE(rest_of(*stmt).empty()) << text;
+    }
+    ASSERT_TRUE(db_->execute_cached("BEGIN IMMEDIATE").has_value());
+    ASSERT_TRUE(db_->execute_cached("COMMIT").has_value());
+  }
+  EXPECT_EQ(live_statements(), 4);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_->handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db_->handle(), s))
+    EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sqlite3_sql(s);
+}
+
 TEST_F(StatementCache, ABorrowedStatementIsNeverLentTwice) {
   {
     auto outer = db_->cached(ALL_ROWS);
