@@ -71,4 +71,10 @@ struct Mark {
 // Blocks freed while a run is being carved break it: the runs open now must not count them.
 void break_runs() noexcept;
 
+// Chunks of the largest size whose blocks are all freed are kept, up to kKeptBytes in the whole
+// process, for the next large trees of any thread, rather than going back to the heap after each
+// document; past that bound they do go back. The bytes kept now, for tests.
+inline constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+[[nodiscard]] std::size_t kept_bytes() noexcept;
+
 }  // namespace morva::json::tree_storage
