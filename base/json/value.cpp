@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <pthread.h>
 #include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,6 +52,12 @@ struct Kept {
 };
 constinit Kept kept;
 static_assert(std::is_trivially_destructible_v<Kept>);
+
+// A child of fork starts with the lock as it was: fork takes it first, so that no thread is
+// changing the list when the process is copied. Registered at load, before fork_pause's handlers,
+// so those run first and the library's threads have stopped by the time this one waits.
+[[maybe_unused]] const int kept_across_fork =
+    pthread_atfork([] { kept.lock.lock(); }, [] { kept.lock.unlock(); }, [] { kept.lock.unlock(); });
 
 // A kept chunk's bytes past its link are no one's: the address sanitizer is told so, and a
 // block of a freed tree read through a dangling pointer is still caught there.
