@@ -2,7 +2,8 @@
 //
 // A large tree the reader builds takes its blocks from chunks it carves in one pass: no malloc
 // per block, and freeing one is a count decrement (the chunk goes when its last block does, so a
-// part kept from a large tree keeps its chunk, at most 64 KiB, alive). Every other block, and
+// part kept from a large tree keeps its chunk, at most 64 KiB, alive; a chunk that goes is kept
+// for the next trees, within a bound, see kKeptBytes). Every other block, and
 // those of a small tree, come from the heap. Each block records its origin in the word before
 // it, so blocks of either kind mix freely and may be freed on any thread.
 //

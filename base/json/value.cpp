@@ -39,7 +39,7 @@ constexpr std::size_t kHeapFirst = 4096;  // a tree's first bytes: small trees p
 
 // Kept chunks (see kKeptBytes): a tree of a few MB freed at the heap's top would otherwise have
 // malloc give its pages back to the kernel and the next tree fault them in again, on every
-// document. A tree of about 1 MB of JSON text takes some 50. Never destroyed, so that trees freed
+// document. A tree of 1 MB of JSON text takes 25-45 of them. Never destroyed, so that trees freed
 // late in the process's exit find it.
 constexpr std::size_t kKept = kKeptBytes / kLastChunk;
 struct KeptChunk {
