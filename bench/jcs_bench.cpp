@@ -106,7 +106,7 @@ BENCHMARK_CAPTURE(BM_ParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
 
 // The same two loops in a process that holds other data, as a node always does: both documents'
-// parsed trees (about 2 MB each) stay alive beside the tree being built. Every row here runs in
+// parsed trees (3.0 and 1.6 MB) stay alive beside the tree being built. Every row here runs in
 // that state, so the pair is read against the parse beside it, not against the rows above, which
 // hold nothing else only when run on their own.
 void BM_LiveParse(benchmark::State& state, int which) {
