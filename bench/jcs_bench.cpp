@@ -105,6 +105,24 @@ void BM_ParseCanonical(benchmark::State& state, int which) {
 BENCHMARK_CAPTURE(BM_ParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
 
+// The same two loops in a process that holds other data, as a node always does: both documents'
+// parsed trees (3.0 and 1.6 MB) stay alive beside the tree being built. Every row here runs in
+// that state, so the pair is read against the parse beside it, not against the rows above, which
+// hold nothing else only when run on their own.
+void BM_LiveParse(benchmark::State& state, int which) {
+  benchmark::DoNotOptimize(&document_value(0));
+  BM_Parse(state, which);
+}
+BENCHMARK_CAPTURE(BM_LiveParse, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LiveParse, traces, 1)->Unit(benchmark::kMillisecond);
+
+void BM_LiveParseCanonical(benchmark::State& state, int which) {
+  benchmark::DoNotOptimize(&document_value(0));
+  BM_ParseCanonical(state, which);
+}
+BENCHMARK_CAPTURE(BM_LiveParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LiveParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
+
 #ifdef MORVA_BENCH_RAPIDJSON
 template <unsigned Flags>
 void rapidjson_parse(benchmark::State& state, int which) {

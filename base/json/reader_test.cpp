@@ -335,6 +335,77 @@ TEST(JsonValues, RepeatedNamesInALargeTree) {
   EXPECT_EQ(json::write_compact(kept), R"(["500"])");
 }
 
+// A document of `items` records, each naming its index, whose tree is carved from whole chunks.
+std::string records_text(int items, int salt) {
+  std::string s = "[";
+  for (int i = 0; i < items; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"i":)" + std::to_string(i) + R"(,"s":)" + std::to_string(salt) +
+         R"(,"t":["a string past the inline limit",[0,0]]})";
+  }
+  return s + "]";
+}
+
+TEST(JsonValues, FreedTreesChunksKeptWithinTheirBound) {
+  // A large tree's chunks are kept for the next large tree when it is freed, not given back to
+  // the heap after every document; a tree larger than the bound keeps only the bound.
+  const std::string small = records_text(4000, 0), huge = records_text(50000, 1);
+  {
+    auto tree = json::parse_text(huge);
+    ASSERT_TRUE(tree.has_value());
+  }
+  EXPECT_EQ(json::tree_storage::kept_bytes(), json::tree_storage::kKeptBytes);
+  auto tree = json::parse_text(small);
+  ASSERT_TRUE(tree.has_value());
+  const std::size_t taken = json::tree_storage::kKeptBytes - json::tree_storage::kept_bytes();
+  EXPECT_GE(taken, std::size_t{8} * 65536);  // the new tree's chunks came from those kept
+  EXPECT_EQ(json::write_compact(tree->as_array()[3999]),
+            R"({"i":3999,"s":0,"t":["a string past the inline limit",[0,0]]})");
+  tree.value() = json::Value();
+  EXPECT_EQ(json::tree_storage::kept_bytes(), json::tree_storage::kKeptBytes);
+}
+
+TEST(JsonValues, KeptChunksReusedAcrossThreads) {
+  // Trees parsed on four threads at once, each freed on the next thread while it parses its own,
+  // and a part of each kept past its tree: no tree may see another's blocks in the chunks it is
+  // handed back (the sanitizer's part: nothing freed twice, nothing read after its free).
+  constexpr int kThreads = 4, kRounds = 6, kItems = 2500;
+  std::vector<std::string> texts;
+  for (int t = 0; t < kThreads; ++t) texts.push_back(records_text(kItems, t));
+  // Each round frees the trees of the round before, parsed on other threads.
+  std::vector<json::Value> before(kThreads), handed(kThreads), parts(kThreads);
+  std::vector<std::string> faults(kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        before[(t + 1) % kThreads] = json::Value();
+        auto tree = json::parse_text(texts[t]);
+        if (!tree) {
+          faults[t] = tree.error().text();
+          return;
+        }
+        const std::string s = std::to_string(t);
+        for (int i : {0, kItems / 2, kItems - 1}) {
+          const std::string want = R"({"i":)" + std::to_string(i) + R"(,"s":)" + s +
+                                   R"(,"t":["a string past the inline limit",[0,0]]})";
+          if (json::write_compact(tree->as_array()[static_cast<std::size_t>(i)]) != want) faults[t] = want;
+        }
+        parts[t] = std::move(tree->as_array()[kItems / 3]);
+        handed[t] = std::move(*tree);
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::swap(before, handed);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(faults[t], "") << "thread " << t << " round " << round;
+      EXPECT_EQ(json::write_compact(parts[t]), R"({"i":)" + std::to_string(kItems / 3) + R"(,"s":)" +
+                                                   std::to_string(t) +
+                                                   R"(,"t":["a string past the inline limit",[0,0]]})");
+    }
+  }
+}
+
 // The tree's reader scans strings sixteen bytes and digits eight bytes a step, and unescapes into
 // a buffer in blocks; the skipped route checks the same bytes one by one. Around every step's
 // bounds, and with the input ending just after the value, the value read must be the one written

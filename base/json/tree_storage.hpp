@@ -2,7 +2,8 @@
 //
 // A large tree the reader builds takes its blocks from chunks it carves in one pass: no malloc
 // per block, and freeing one is a count decrement (the chunk goes when its last block does, so a
-// part kept from a large tree keeps its chunk, at most 64 KiB, alive). Every other block, and
+// part kept from a large tree keeps its chunk, at most 64 KiB, alive; a chunk that goes is kept
+// for the next trees, within a bound, see kKeptBytes). Every other block, and
 // those of a small tree, come from the heap. Each block records its origin in the word before
 // it, so blocks of either kind mix freely and may be freed on any thread.
 //
@@ -70,5 +71,11 @@ struct Mark {
 }
 // Blocks freed while a run is being carved break it: the runs open now must not count them.
 void break_runs() noexcept;
+
+// Chunks of the largest size whose blocks are all freed are kept, up to kKeptBytes in the whole
+// process, for the next large trees of any thread, rather than going back to the heap after each
+// document; past that bound they do go back. The bytes kept now, for tests.
+inline constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+[[nodiscard]] std::size_t kept_bytes() noexcept;
 
 }  // namespace morva::json::tree_storage

@@ -7,15 +7,23 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <pthread.h>
+#include <type_traits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace morva::json {
 
 namespace tree_storage {
 
 // A chunk starts with the count of its live blocks, biased by kCarving while blocks are still
-// carved from it, so that frees on other threads never see zero early.
+// carved from it, so that frees on other threads never see zero early, and its size.
 struct alignas(16) detail::Chunk {
   std::atomic<std::size_t> live;
+  std::size_t size;
 };
 constinit thread_local detail::Carver detail::carver;
 
@@ -29,8 +37,72 @@ using detail::kLastChunk;
 constexpr std::size_t kCarving = std::size_t{1} << 62;
 constexpr std::size_t kHeapFirst = 4096;  // a tree's first bytes: small trees pin no chunk
 
+// Kept chunks (see kKeptBytes): a tree of a few MB freed at the heap's top would otherwise have
+// malloc give its pages back to the kernel and the next tree fault them in again, on every
+// document. A tree of 1 MB of JSON text takes 25-45 of them. Never destroyed, so that trees freed
+// late in the process's exit find it.
+constexpr std::size_t kKept = kKeptBytes / kLastChunk;
+struct KeptChunk {
+  KeptChunk* next;
+};
+struct Kept {
+  std::mutex lock;
+  KeptChunk* first = nullptr;
+  std::size_t count = 0;
+};
+constinit Kept kept;
+static_assert(std::is_trivially_destructible_v<Kept>);
+
+// A child of fork starts with the lock as it was: fork takes it first, so that no thread is
+// changing the list when the process is copied. Registered at load, before fork_pause's handlers,
+// so those run first and the library's threads have stopped by the time this one waits.
+[[maybe_unused]] const int kept_across_fork =
+    pthread_atfork([] { kept.lock.lock(); }, [] { kept.lock.unlock(); }, [] { kept.lock.unlock(); });
+
+// A kept chunk's bytes past its link are no one's: the address sanitizer is told so, and a
+// block of a freed tree read through a dangling pointer is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+void hide(KeptChunk* c) noexcept {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(c) + sizeof(KeptChunk), kLastChunk - sizeof(KeptChunk));
+}
+void show(KeptChunk* c) noexcept { ASAN_UNPOISON_MEMORY_REGION(c, kLastChunk); }
+#else
+void hide(KeptChunk*) noexcept {}
+void show(KeptChunk*) noexcept {}
+#endif
+
+void keep_or_free(Chunk* c) noexcept {
+  if (c->size == kLastChunk) {
+    c->~Chunk();
+    auto* k = ::new (static_cast<void*>(c)) KeptChunk{nullptr};
+    const std::lock_guard held(kept.lock);
+    if (kept.count < kKept) {
+      k->next = kept.first;
+      kept.first = k;
+      ++kept.count;
+      hide(k);
+      return;
+    }
+  }
+  ::operator delete(static_cast<void*>(c));
+}
+
+// A kept chunk, or a new one from the heap.
+char* take_chunk(std::size_t size) {
+  if (size == kLastChunk) {
+    const std::lock_guard held(kept.lock);
+    if (KeptChunk* k = kept.first) {
+      show(k);
+      kept.first = k->next;
+      --kept.count;
+      return reinterpret_cast<char*>(k);
+    }
+  }
+  return static_cast<char*>(::operator new(size));
+}
+
 void release(Chunk* c, std::size_t blocks) noexcept {
-  if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);
+  if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) keep_or_free(c);
 }
 
 // While a value frees its blocks, the decrements of one chunk are added up and made at once when
@@ -90,8 +162,8 @@ Chunk* origin_of(void* p) noexcept {
     std::size_t size = k.chunk_size;
     while (size < sizeof(Chunk) + need) size *= 2;
     k.chunk_size = std::min(2 * size, kLastChunk);
-    char* raw = static_cast<char*>(::operator new(size));
-    k.chunk = ::new (raw) Chunk{kCarving};
+    char* raw = take_chunk(size);
+    k.chunk = ::new (raw) Chunk{kCarving, size};
     k.next = raw + sizeof(Chunk) + need;
     k.end = raw + size;
     ++k.breaks;
@@ -144,6 +216,11 @@ class Freeing {
 }  // namespace
 
 void break_runs() noexcept { ++carver.breaks; }
+
+std::size_t kept_bytes() noexcept {
+  const std::lock_guard held(kept.lock);
+  return kept.count * kLastChunk;
+}
 
 Scope::Scope() {
   carver.active = true;
