@@ -24,12 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace morva::edge {
 namespace {
@@ -230,57 +227,22 @@ MORVA_CHILD_TEST(DurableMeshChild, Role, ROLE_ENV) {
 
 using ::morva::test::free_port;
 
-class Child {
- public:
-  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("MORVA_DURABLE_MESH_") || entry.starts_with("GTEST_")) continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.push_back(std::string(ROLE_ENV) + "=" + role);
-    env_text.push_back(std::string(DIR_ENV) + "=" + dir.string());
-    env_text.push_back(std::string(PORTS_ENV) + "=" + ports);
-    if (hold) env_text.push_back(std::string(HOLD_ENV) + "=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=DurableMeshChild.Role";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / (role + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  // The exit status once the child ended within `limit`; none while it runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
+// One role of the pair: this binary again, running DurableMeshChild.Role with the role's settings.
+std::vector<std::string> role_env(const fs::path& dir, const std::string& role, const std::string& ports,
+                                  bool hold) {
+  std::vector<std::string> env = {std::string(ROLE_ENV) + "=" + role,
+                                  std::string(DIR_ENV) + "=" + dir.string(),
+                                  std::string(PORTS_ENV) + "=" + ports};
+  if (hold) env.push_back(std::string(HOLD_ENV) + "=1");
+  return env;
+}
 
- private:
-  pid_t pid_ = -1;
+class Child : public ::morva::test::SelfChild {
+ public:
+  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold)
+      : SelfChild("DurableMeshChild.Role", role_env(dir, role, ports, hold), dir / (role + ".log")) {
+    EXPECT_TRUE(started());
+  }
 };
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
