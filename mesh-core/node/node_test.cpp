@@ -21,6 +21,22 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
+// A "service" destination of `node`, registered there and announced over `net`.
+struct ServiceDestination {
+  DestinationHash dest;
+  std::array<std::uint8_t, 64> keys{};
+};
+ServiceDestination announce_service(NodeNetwork& net, std::size_t node, RandomSource& random) {
+  Destination destination = testing::make_node_destination(random, "service");
+  ServiceDestination out{destination.destination_hash, destination.identity->public_key_bytes()};
+  net.node(node).register_destination(std::move(destination));
+  auto announced = net.node(node).announce(out.dest, {});
+  EXPECT_TRUE(announced.has_value());
+  if (announced) net.absorb(node, std::move(*announced));
+  net.run();
+  return out;
+}
+
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -783,14 +799,7 @@ TEST(NodeCore, UnfinishedIncomingResourcesStayWithinTheirBudgets) {
   for (InterfaceId interface : {1, 3})
     net.node(receiver).transport().interface_sources()[interface] = "192.0.2.1";
   DeterministicRandomSource random(5);
-  Destination destination = testing::make_node_destination(random, "service");
-  const DestinationHash dest = destination.destination_hash;
-  const auto keys = destination.identity->public_key_bytes();
-  net.node(receiver).register_destination(std::move(destination));
-  auto announced = net.node(receiver).announce(dest, {});
-  ASSERT_TRUE(announced.has_value());
-  net.absorb(receiver, std::move(*announced));
-  net.run();
+  const auto [dest, keys] = announce_service(net, receiver, random);
 
   auto open = [&](std::size_t from) {
     auto opened = net.node(from).open_link(dest, keys);
@@ -857,15 +866,8 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   const std::size_t sender = net.add_node();
   (void)net.connect(sender, 1, receiver, 9);
   DeterministicRandomSource random(6);
-  Destination destination = testing::make_node_destination(random, "service");
-  const DestinationHash dest = destination.destination_hash;
-  const auto keys = destination.identity->public_key_bytes();
+  const auto [dest, keys] = announce_service(net, receiver, random);
   Node& node = net.node(receiver);
-  node.register_destination(std::move(destination));
-  auto announced = node.announce(dest, {});
-  ASSERT_TRUE(announced.has_value());
-  net.absorb(receiver, std::move(*announced));
-  net.run();
   for (InterfaceId interface : {1, 2}) node.transport().interface_sources()[interface] = "192.0.2.1";
   node.transport().interface_sources()[3] = "192.0.2.2";
   node.transport().interface_sources()[4] = "192.0.2.3";
@@ -933,15 +935,8 @@ TEST(NodeCore, UnfinishedIncomingLinksPastAFewWaitARoundTrip) {
   const std::size_t sender = net.add_node();
   (void)net.connect(sender, 1, receiver, 9);
   DeterministicRandomSource random(7);
-  Destination destination = testing::make_node_destination(random, "service");
-  const DestinationHash dest = destination.destination_hash;
-  const auto keys = destination.identity->public_key_bytes();
+  const auto [dest, keys] = announce_service(net, receiver, random);
   Node& node = net.node(receiver);
-  node.register_destination(std::move(destination));
-  auto announced = node.announce(dest, {});
-  ASSERT_TRUE(announced.has_value());
-  net.absorb(receiver, std::move(*announced));
-  net.run();
 
   // The wait of every unfinished incoming link, by id.
   auto waits = [&] {
