@@ -21,6 +21,29 @@ namespace {
 
 namespace store = persist::store;
 
+using OpenQueue = std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>;
+
+// `run` over a queue of each backend opened on its clock, the two fixture keys in place; the
+// PostgreSQL half is skipped without a DSN.
+void run_on_both(store::testing::DualBackends& backends, const std::function<void(const OpenQueue&)>& run) {
+  {
+    SCOPED_TRACE("sqlite");
+    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
+    run([&](store::QueueClock clock) {
+      return store::sqlite_outbound_queue(
+          std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
+          std::move(clock));
+    });
+  }
+  store::PostgresBackend* pg = backends.postgres();
+  if (pg == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+  SCOPED_TRACE("postgres");
+  run([&](store::QueueClock clock) {
+    return store::postgres_outbound_queue(
+        std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg), std::move(clock));
+  });
+}
+
 TEST(StoreOutboundQueue, AHoldOnARowASweepMovedFirstIsNoFailure) {
   store::testing::DualBackends backends;
   for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
@@ -95,7 +118,7 @@ std::vector<std::uint8_t> drain(OpaqueReceiver& receiver) {
 
 TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
   store::testing::DualBackends backends;
-  auto run = [](const std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>& open) {
+  auto run = [](const OpenQueue& open) {
     Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
     using K = DurableIntake::Take::Kind;
     using Got = std::vector<std::uint8_t>;
@@ -143,22 +166,7 @@ TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
     EXPECT_EQ(life.take("bob", 15, 99), K::Taken);
     EXPECT_EQ(drain(late), Got{15});
   };
-  {
-    SCOPED_TRACE("sqlite");
-    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
-    run([&](store::QueueClock clock) {
-      return store::sqlite_outbound_queue(
-          std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
-          std::move(clock));
-    });
-  }
-  store::PostgresBackend* pg = backends.postgres();
-  if (pg == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
-  SCOPED_TRACE("postgres");
-  run([&](store::QueueClock clock) {
-    return store::postgres_outbound_queue(
-        std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg), std::move(clock));
-  });
+  run_on_both(backends, run);
 }
 
 // The replay memory begins afresh at each start, and an envelope dated ahead of the receiver's
@@ -170,7 +178,7 @@ TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterAR
   const SeededIdentity other("peer-b", 6);
   auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
   directory->keys = {ahead_sender.row(), other.row()};
-  auto run = [&](const std::function<std::shared_ptr<store::OutboundQueue>(store::QueueClock)>& open) {
+  auto run = [&](const OpenQueue& open) {
     Timestamp now = Timestamp::from_unix_seconds(1'900'000'000);
     const Clock clock = [&now] { return now; };
     const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
@@ -209,22 +217,7 @@ TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterAR
     EXPECT_EQ(refusal(receiver->verify(signed_by(ahead_sender, 200'000))), "taken");
     EXPECT_EQ(refusal(receiver->verify(signed_by(other, 0))), "taken");
   };
-  {
-    SCOPED_TRACE("sqlite");
-    for (const char* key : {"sender-a", "peer-b"}) store::testing::insert_fixture_key(backends.sqlite(), key);
-    run([&](store::QueueClock clock) {
-      return store::sqlite_outbound_queue(
-          std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &backends.sqlite()),
-          std::move(clock));
-    });
-  }
-  store::PostgresBackend* pg = backends.postgres();
-  if (pg == nullptr) GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
-  SCOPED_TRACE("postgres");
-  run([&](store::QueueClock clock) {
-    return store::postgres_outbound_queue(
-        std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg), std::move(clock));
-  });
+  run_on_both(backends, run);
 }
 
 }  // namespace
