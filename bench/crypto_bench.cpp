@@ -1,7 +1,7 @@
 // ML-DSA-65 signing and verification through morva-crypto, beside the raw PQClean calls in the
 // same run, so the wrapper's cost (length checks, hint pre-check, randomness override) shows as a
 // ratio. Key derivation, ML-KEM decapsulation (which re-expands the key every call) and the
-// hybrid exchange are measured the same way.
+// hybrid exchange are measured the same way, and Ed25519 verification beside OpenSSL's own calls.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -11,6 +11,8 @@ extern "C" {
 
 #include "morva-crypto/pqclean_randomness.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -111,5 +113,35 @@ void BM_Ed25519Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(public_key, MESSAGE, signature));
 }
 BENCHMARK(BM_Ed25519Verify);
+
+// The same check straight through OpenSSL: the key imported once (what a held key costs), and
+// imported for every check.
+void raw_openssl_ed25519_verify(benchmark::State& state, bool import_each) {
+  std::array<std::uint8_t, 32> seed{};
+  auto public_key = ed25519_public_from_seed(seed).value();
+  auto signature = ed25519_sign(seed, MESSAGE).value();
+  EVP_PKEY* held =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  for (auto _ : state) {
+    EVP_PKEY* key = import_each ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                                              public_key.size())
+                                : held;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key);
+    benchmark::DoNotOptimize(
+        EVP_DigestVerify(ctx, signature.data(), signature.size(), MESSAGE.data(), MESSAGE.size()));
+    EVP_MD_CTX_free(ctx);
+    if (import_each) EVP_PKEY_free(key);
+  }
+  EVP_PKEY_free(held);
+}
+
+void BM_RawOpensslEd25519VerifyHeldKey(benchmark::State& state) { raw_openssl_ed25519_verify(state, false); }
+BENCHMARK(BM_RawOpensslEd25519VerifyHeldKey);
+
+void BM_RawOpensslEd25519VerifyImportEach(benchmark::State& state) {
+  raw_openssl_ed25519_verify(state, true);
+}
+BENCHMARK(BM_RawOpensslEd25519VerifyImportEach);
 
 }  // namespace

@@ -77,6 +77,9 @@ Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>
     auto event = poll_fairly<StreamEvent>(2, [&](unsigned index) -> std::optional<StreamEvent> {
       if (index == 0) {
         if (readiness->error) return StreamEvent{Source::Readable, readiness->error, {}};
+        // An armed wait reports readability as the reactor sees it; asking the kernel again
+        // costs a system call for each outgoing frame.
+        if (readiness->armed) return std::nullopt;
         pollfd p{socket.native_handle(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
         if (ready < 0)
