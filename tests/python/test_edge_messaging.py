@@ -698,6 +698,15 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
     gc.collect()
 
 
+def start_and_prime(edge, peer, key_id):
+    """Starts the peer's edge primed with this edge's transport, then primes this edge with the peer's."""
+    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+    assert started["ok"], started
+    edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
+                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+
+
 def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path):
     """The peer comes online only after its replay window (2 s here, by the test builds' hook) has
     passed since the event was queued. The queue's send is freshly timed over the same message:
@@ -719,11 +728,7 @@ def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path
     assert row["status"] in ("pending", "sending") and handle.is_acknowledged() is False, row
     assert row["attempt_count"] <= 1 and row["last_error_class"] is None, row
 
-    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
-                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
-    assert started["ok"], started
-    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
-                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    start_and_prime(edge, peer, key_id)
     assert handle.await_ack(90000) is True
     assert peer.wait_events(1), "the peer never saw the event"
     row = engine.outbound_status(handle.queue_id)
@@ -742,12 +747,8 @@ def test_a_receiver_that_drops_an_event_at_a_later_gate_has_not_taken_it(any_pai
     edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
                  "hybrid_policy": "ed25519_fallback"})
-    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
-                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
-    assert started["ok"], started
     to_peer = peer.identity["key_id"]
-    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
-                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    start_and_prime(edge, peer, key_id)
     assert peer.ask(op="trust", threshold=0.5, score=0.1)["ok"]
 
     handle = edge.send_opaque_event(to_peer, 40, b"one payload")
@@ -780,12 +781,8 @@ def test_a_sender_the_receiver_does_not_know_is_told_why_over_the_mesh(edge_engi
                            "hybrid_policy": "ed25519_fallback"})
     try:
         register_key(edge_engine, peer.identity["key_id"], peer.identity["pubkey"])
-        started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
-                                              "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
-        assert started["ok"], started
         to_peer = peer.identity["key_id"]
-        edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
-                        started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+        start_and_prime(edge, peer, key_id)
         began = time.monotonic()
         with pytest.raises(me.EdgeRefused) as raised:
             edge.send_opaque_request(to_peer, 1, b"q", 30000)
