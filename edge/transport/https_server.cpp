@@ -114,9 +114,9 @@ void BufferBudget::give(std::size_t n, ClientShare& client) {
   if (before == n && !trim_pending_.exchange(true, std::memory_order_relaxed)) trim_later();
 }
 
-// The large blocks and the allocator keep freed bodies for reuse: once nothing has been held for
-// a moment (the envelope whose charge went last frees its bytes after it), what was freed is
-// handed back, at most once per TRIM_DELAY however often the bytes held come back to none.
+// The allocator keeps freed bodies for reuse: once nothing has been held for a moment (the
+// envelope whose charge went last frees its bytes after it), what was freed is handed back, at
+// most once per TRIM_DELAY however often the bytes held come back to none.
 void BufferBudget::trim_later() {
   auto timer = std::make_shared<asio::steady_timer>(executor_, TRIM_DELAY);
   timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
@@ -127,7 +127,6 @@ void BufferBudget::trim_later() {
         self->freed_.load(std::memory_order_relaxed) < TRIM_AFTER)
       return;
     self->freed_.store(0, std::memory_order_relaxed);
-    LargeBlocks::shared().release();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -542,7 +541,7 @@ Handed channel_closed() {
 }  // namespace
 
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
-                    std::size_t share, BodyText& body, std::optional<std::string>& key_id) {
+                    std::size_t share, std::string& body, std::optional<std::string>& key_id) {
   Handing handing{{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()}, {}};
   body.clear();
   body.shrink_to_fit();
@@ -605,24 +604,24 @@ Awaitable<Answer> answer_of(Handed& handed) {
   co_return plain(403, std::move(body));
 }
 
-std::size_t room_for(const BodyText& buffer, std::size_t needed) {
+std::size_t room_for(const std::string& buffer, std::size_t needed) {
   constexpr std::size_t SMALLEST = 64;  // a buffer's first heap capacity
   return needed > buffer.capacity() ? std::bit_ceil(std::max(needed, SMALLEST)) : buffer.capacity();
 }
-std::size_t resident(const BodyText& buffer) {
-  static const std::size_t in_place = BodyText().capacity();
+std::size_t resident(const std::string& buffer) {
+  static const std::size_t in_place = std::string().capacity();
   return buffer.capacity() > in_place ? buffer.capacity() : 0;
 }
-void make_room(BodyText& buffer, std::size_t needed) {
+void make_room(std::string& buffer, std::size_t needed) {
   const std::size_t room = room_for(buffer, needed);
   if (room == buffer.capacity()) return;
-  BodyText grown;
+  std::string grown;
   grown.reserve(room);  // from an empty string: exactly `room`
   grown.append(buffer);
   buffer.swap(grown);
 }
 
-bool charge_room(Connection& c, BodyText& buffer, std::size_t wanted, std::size_t others) {
+bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others) {
   const std::size_t target =
       std::max(buffer.size() + 1, std::min(buffer.size() + TlsSocket::READ_CHUNK, wanted));
   const std::size_t room = room_for(buffer, target);
@@ -632,7 +631,7 @@ bool charge_room(Connection& c, BodyText& buffer, std::size_t wanted, std::size_
 }
 
 // Not coroutines themselves: a read or write is one frame, not two.
-Awaitable<bool> read_more(Connection& c, BodyText& into, bool expect_wait) {
+Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
   return c.stream.append_some(into, &make_room, expect_wait);
 }
 
@@ -656,7 +655,7 @@ Awaitable<void> drain_briefly(Stream& stream) {
     asio::error_code ignored;
     stream.lowest_layer().cancel(ignored);
   });
-  BodyText dropped;
+  std::string dropped;
   while (SteadyClock::now() < until) {
     if (!co_await stream.append_some(dropped, &make_room)) break;
     dropped.clear();
@@ -716,7 +715,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
   deadline.set_after(state->deadlines.request_head);
   Connection connection(*state, *slot, certified, *stream, deadline);
-  BodyText in;
+  std::string in;
   if (!h2_by_alpn) {
     while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
       if (!co_await read_more(connection, in)) co_return;
