@@ -154,8 +154,8 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
-// The host's logging module: not imported, still running its import (its spec says so while
-// importlib runs it), or there.
+// The host's logging module: not imported, still running its import (its `__spec__` is marked
+// initializing while importlib runs it), or there.
 enum class Logging : std::uint8_t { Absent, Loading, Loaded };
 
 Logging logging_state() {
