@@ -181,6 +181,8 @@ def fill_queue(args, url, work):
                                 body_sha256=hashlib.sha256(body).digest(), body_size_bytes=len(body),
                                 requires_ack=False, max_attempts=3, ttl_seconds=3600,
                                 initial_next_attempt_after_rfc3339=due, ack_timeout_seconds=None)
+    # With statistics, as autovacuum leaves a live queue's table (a run is over before it would).
+    psql(args.dsn, "ANALYZE morvalens.edge_outbound_queue")
     engine.close()
     mp.reset_engine()
 

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,11 +55,16 @@ constexpr std::string_view PG_ENQUEUE_SQL =
     "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
     "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds, enqueued_at) VALUES ($1, $2, $3, $4, $5, "
     "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text";
+// {0} is a constant cap on the pick (claim_sql). With `LIMIT $2` alone the planner guesses a tenth
+// of the due rows for the plan a prepared statement keeps; that plan looks dearer than one made for
+// the batch's size, so the server planned the claim again on every call (and where it kept it, it
+// joined by reading the whole table). Under the cap the kept plan takes the rows by their key. The
+// outer limit pulls only $2 rows through the lock, so no more are locked than are claimed.
 constexpr std::string_view PG_CLAIM_SQL =
-    "WITH picked AS (SELECT queue_id, last_attempt_at AS prior_attempt_at FROM morvalens.edge_outbound_queue "
-    "WHERE status = 'pending' AND "
-    "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT $2 "
-    "FOR UPDATE SKIP LOCKED) "
+    "WITH picked AS (SELECT queue_id, prior_attempt_at FROM (SELECT queue_id, last_attempt_at AS "
+    "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT {0} "
+    "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
     "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
     "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
     "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
@@ -68,6 +76,15 @@ constexpr std::string_view PG_CLAIM_SQL =
     "requires_ack, "
     "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
     "picked.prior_attempt_at::text AS prior_attempt_at";
+// The claim for `wanted` rows, capped at the next power of two from 16 (one statement for a
+// dispatcher's few sizes, at most 18 texts a connection); past 2^20 rows, uncapped.
+std::string claim_sql(std::int64_t wanted) {
+  constexpr std::uint64_t least = 16;
+  constexpr std::uint64_t most = std::uint64_t{1} << 20;
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(wanted, 0));
+  if (rows > most) return fmt::format(fmt::runtime(PG_CLAIM_SQL), "ALL");
+  return fmt::format(fmt::runtime(PG_CLAIM_SQL), std::bit_ceil(std::max(rows, least)));
+}
 // Gives a claimed row that did not read back as it was before the claim (its attempt unspent).
 constexpr std::string_view PG_UNCLAIM_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
@@ -343,7 +360,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
       const std::int64_t wanted = batch_size - static_cast<std::int64_t>(rows.size());
       const PgParam params[] = {pg_time_param(now), int_param(wanted), pg_time_param(*until),
                                 PgParam::text(claimed_by), PgParam::text(excluded)};
-      auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
+      auto result = run_queue_statement(**conn, claim_sql(wanted), params, "claim_pending_outbound");
       // Rows claimed by an earlier pass are handed out even when a later step fails: they are
       // this claimer's until their claim runs out.
       if (!result)

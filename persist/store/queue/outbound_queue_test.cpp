@@ -1088,6 +1088,40 @@ TEST(OutboundQueue, PostgresClaimGivesADamagedRowBackAsItWas) {
   EXPECT_FALSE(kept.claimed_until);
 }
 
+// The claim's prepared statement keeps one plan: a backlog the server has statistics for made the
+// plan kept for `LIMIT $2` look dearer than one planned for the call's own size, so each claim was
+// planned again (hundreds of microseconds of the server's time a claim). Claims of one and three
+// share the statement; after the server's five trial plans, none is planned again.
+TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  h.enqueue(envelope(at(-10), 1), at(90));
+  b.pg_exec(
+      "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT sender_key_id, "
+      "destination_key_id, "
+      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after + n * interval '1 ms', max_attempts, ttl_seconds, requires_ack "
+      "FROM morvalens.edge_outbound_queue, generate_series(1, 1999) AS n");
+  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+  std::size_t claimed = 0;
+  for (int i = 0; i < 12; ++i) claimed += h.claim(i % 2 ? 3 : 1).size();
+  EXPECT_EQ(claimed, 24u);
+  // The pool hands out the connection returned last: the one the claims used.
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto plans = (*conn)->execute(
+      "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%SKIP LOCKED%'");
+  ASSERT_TRUE(plans.has_value()) << plans.error().message;
+  ASSERT_EQ(plans->rows(), 1);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 1), 5);
+  EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
+}
+
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
 struct Column {
   std::string name;
