@@ -28,7 +28,7 @@ struct H2Stream {
   std::string path;
   HttpHeaders headers;
   std::optional<std::uint64_t> declared_length;
-  std::string body;
+  BodyText body;
   std::size_t charged = 0;    // the body's capacity, counted in the connection's budget share
   bool answered = false;      // a refusal went out; later data is dropped
   bool request_done = false;  // its END_STREAM arrived
@@ -286,7 +286,7 @@ Awaitable<bool> send_pending(H2Connection& c) {
 
 }  // namespace
 
-Awaitable<void> serve_http2(Connection& connection, std::string& in) {
+Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
   const ServerState& state = connection.state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   H2Connection c;
@@ -338,7 +338,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
       if (s == nullptr || s->answered) continue;
       connection.deadline.clear();  // the server's own wait
       // Its bytes stay charged until it is answered and the edge is done with its envelope.
-      const std::size_t share = std::min(s->charged, s->body.size());
+      const std::size_t share = std::min(s->charged, frame_holds(s->body));
       s->charged -= share;
       Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
       if (handing.waiting_for_room) co_await queue_when_room(state, handing);

@@ -4,6 +4,7 @@
 // loopback addresses (127.0.0.2, 127.0.0.3) are other clients to the server.
 #include "edge/transport/https_server.hpp"
 
+#include "base/large_blocks.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/https_test_support.hpp"
@@ -256,6 +257,26 @@ TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWi
   s.release();
   EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
+}
+
+// Bodies of a mebibyte or more are held in blocks mapped past malloc: two in turn (the second
+// in the blocks the first freed) reach the edge whole, and what is kept of the blocks is unmapped
+// once the server has held nothing for a moment.
+TEST_P(HttpsServerBudgetQueued, LargeBodiesArriveWholeAndTheirBlocksAreReleasedOnceIdle) {
+  Listener s;
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  std::vector<std::string> sent;
+  for (std::size_t n = 0; n < 2; ++n) {
+    std::string body(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    EXPECT_EQ(client.post(url_of(s.port), body).status, 202);
+    sent.push_back(std::move(body));
+  }
+  {
+    std::scoped_lock guard(s.lock);
+    EXPECT_TRUE(s.bodies == sent);
+  }
+  EXPECT_TRUE(Listener::eventually([] { return LargeBlocks::shared().kept_bytes() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),
