@@ -16,6 +16,7 @@
 #include "edge/async_support.hpp"
 #include "edge/edge_error.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,8 @@ class EnvelopeBytes {
   }
   explicit(false) operator ByteView() const { return view(); }
   [[nodiscard]] std::size_t size() const { return view().size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  friend bool operator==(const EnvelopeBytes& a, ByteView b) { return std::ranges::equal(a.view(), b); }
   // As Bytes: moved out when held as Bytes, else copied.
   [[nodiscard]] Bytes into_bytes() && {
     if (auto* bytes = std::get_if<Bytes>(&held_)) return std::move(*bytes);
