@@ -51,6 +51,12 @@ void LargeBlocks::give(void* block, std::size_t n) noexcept {
   ::munmap(block, size);
 }
 
+void LargeBlocks::drop_pages_past(void* block, std::size_t used, std::size_t n) noexcept {
+  const std::size_t from = mapped_size(used);
+  const std::size_t to = mapped_size(n);
+  if (from < to) (void)::madvise(static_cast<char*>(block) + from, to - from, MADV_DONTNEED);
+}
+
 void LargeBlocks::release() noexcept {
   std::vector<std::pair<void*, std::size_t>> kept;
   {

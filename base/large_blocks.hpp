@@ -36,6 +36,10 @@ class LargeBlocks {
   void* take(std::size_t n);
   // `block` as taken with `n`: kept while the keep has room, else unmapped.
   void give(void* block, std::size_t n) noexcept;
+  // Gives back the pages of `block` (taken with at least `n` bytes) past its first `used` bytes,
+  // for a block that goes on holding fewer bytes than it was taken for: they read as zeros if
+  // touched again.
+  static void drop_pages_past(void* block, std::size_t used, std::size_t n) noexcept;
   // Unmaps every kept mapping.
   void release() noexcept;
   [[nodiscard]] std::size_t kept_bytes() const;

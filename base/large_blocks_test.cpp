@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <unistd.h>
 
 namespace morva {
 namespace {
@@ -33,6 +34,22 @@ TEST(LargeBlocks, AFreedBlockIsReusedForTheSameSizeWithinTheKeep) {
   blocks.release();
   EXPECT_EQ(blocks.kept_bytes(), 0u);
   EXPECT_NE(blocks.take(MIB), nullptr);  // usable after a release; the destructor unmaps nothing taken
+}
+
+// A block that goes on holding fewer bytes gives the pages past them back: what it holds stays,
+// the rest reads as zeros.
+TEST(LargeBlocks, PagesPastWhatABlockStillHoldsAreGivenBack) {
+  LargeBlocks blocks(0);
+  auto* block = static_cast<unsigned char*>(blocks.take(2 * MIB));
+  std::memset(block, 'x', 2 * MIB);
+  LargeBlocks::drop_pages_past(block, MIB + 1, 2 * MIB);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(block[0], 'x');
+  EXPECT_EQ(block[MIB + page - 1], 'x');  // the page the last byte held is on
+  EXPECT_EQ(block[MIB + page], 0);
+  EXPECT_EQ(block[2 * MIB - 1], 0);
+  blocks.give(block, 2 * MIB);
+  EXPECT_EQ(blocks.taken_bytes(), 0u);
 }
 
 TEST(LargeBlocks, TheKeepIsBoundedHoweverManyAreFreed) {

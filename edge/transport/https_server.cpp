@@ -543,10 +543,15 @@ Handed channel_closed() {
 
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
                     std::size_t share, BodyText& body, std::optional<std::string>& key_id) {
-  // A body in a large block is handed on as it is: a copy would be a second block of its size
-  // from malloc.
-  EnvelopeBytes bytes = body.capacity() >= LargeBlocks::SMALLEST ? EnvelopeBytes(std::move(body))
-                                                                 : EnvelopeBytes(to_bytes(body));
+  // A body in a large block is handed on as it is (a copy would be a second block of its size,
+  // from malloc), the pages past its bytes given back: it holds what a copy would.
+  EnvelopeBytes bytes;
+  if (body.capacity() >= LargeBlocks::SMALLEST) {
+    LargeBlocks::drop_pages_past(body.data(), body.size() + 1, body.capacity());
+    bytes = EnvelopeBytes(std::move(body));
+  } else {
+    bytes = to_bytes(body);
+  }
   Handing handing{{std::move(bytes), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()},
                   {}};
   body.clear();
@@ -613,9 +618,6 @@ Awaitable<Answer> answer_of(Handed& handed) {
 std::size_t room_for(const BodyText& buffer, std::size_t needed) {
   constexpr std::size_t SMALLEST = 64;  // a buffer's first heap capacity
   return needed > buffer.capacity() ? std::bit_ceil(std::max(needed, SMALLEST)) : buffer.capacity();
-}
-std::size_t frame_holds(const BodyText& body) {
-  return body.capacity() >= LargeBlocks::SMALLEST ? body.capacity() : body.size();
 }
 std::size_t resident(const BodyText& buffer) {
   static const std::size_t in_place = BodyText().capacity();

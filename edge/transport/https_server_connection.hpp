@@ -325,9 +325,6 @@ Awaitable<Answer> answer_of(Handed& handed);
 std::size_t room_for(const BodyText& buffer, std::size_t needed);
 // The heap bytes `buffer` takes: none while its bytes fit in the string itself.
 std::size_t resident(const BodyText& buffer);
-// What the envelope queue_frame makes of `body` holds: the body's own block when it is large
-// (handed on as it is), else a copy of its bytes.
-std::size_t frame_holds(const BodyText& body);
 void make_room(BodyText& buffer, std::size_t needed);
 
 // One connection as its protocol loop sees it.

@@ -224,7 +224,7 @@ Awaitable<void> serve_http1(Connection& c, BodyText& in) {
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for
     // the request until it is answered and the edge is done with its envelope.
-    const std::size_t share = std::min(c.charge.held(), frame_holds(body));
+    const std::size_t share = std::min(c.charge.held(), body.size());
     Handing handing =
         queue_frame(c.state, executor, c.charge, share, body, std::get<Admitted>(decision).key_id);
     if (handing.waiting_for_room) co_await queue_when_room(c.state, handing);

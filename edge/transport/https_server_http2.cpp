@@ -338,7 +338,7 @@ Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
       if (s == nullptr || s->answered) continue;
       connection.deadline.clear();  // the server's own wait
       // Its bytes stay charged until it is answered and the edge is done with its envelope.
-      const std::size_t share = std::min(s->charged, frame_holds(s->body));
+      const std::size_t share = std::min(s->charged, s->body.size());
       s->charged -= share;
       Handing handing = queue_frame(state, executor, connection.charge, share, s->body, s->key_id);
       if (handing.waiting_for_room) co_await queue_when_room(state, handing);
