@@ -345,7 +345,7 @@ InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelop
   }
   envelope.judge(InboundVerdict::taken_now());
   edge.metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
-  sink->replication_frame(*envelope.peer_text, std::move(envelope.bytes));
+  sink->replication_frame(*envelope.peer_text, std::move(envelope.bytes).into_bytes());
   return InboundOutcome::Received;
 }
 

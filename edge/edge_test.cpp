@@ -285,16 +285,24 @@ TEST(EdgeMetricsRegistry, SnapshotKeys) {
   EXPECT_EQ(m.envelopes_received_sum(), 1u);
 }
 
+// An envelope's bytes, to compare.
+Bytes bytes_in(const InboundEnvelope& envelope) {
+  const ByteView bytes = envelope.bytes.view();
+  return {bytes.begin(), bytes.end()};
+}
+
 TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
   auto runtime = test_runtime();
   auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 2);
-  auto record = [](std::uint8_t b) { return InboundEnvelope{{b}, std::nullopt, "mesh", Timestamp::now()}; };
+  auto record = [](std::uint8_t b) {
+    return InboundEnvelope{Bytes{b}, std::nullopt, "mesh", Timestamp::now()};
+  };
   EXPECT_TRUE(run_on(*runtime, sender.send(record(1))));
   EXPECT_TRUE(run_on(*runtime, sender.send(record(2))));
   // Full: the third send waits until the receiver takes one.
   auto third = asio::co_spawn(runtime->io_context(), sender.send(record(3)), asio::use_future);
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(receiver.try_receive()->bytes, Bytes{1});
+  EXPECT_EQ(bytes_in(*receiver.try_receive()), Bytes{1});
   EXPECT_TRUE(third.get());
   {
     [[maybe_unused]] InboundSender gone = std::move(sender);
@@ -302,7 +310,7 @@ TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
   // Every sender gone: the queued records still come out, then the end.
   auto drain = [&]() -> Awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> seen;
-    while (auto next = co_await receiver.receive()) seen.push_back(next->bytes[0]);
+    while (auto next = co_await receiver.receive()) seen.push_back(next->bytes.view()[0]);
     co_return seen;
   };
   EXPECT_EQ(run_on(*runtime, drain()), (std::vector<std::uint8_t>{2, 3}));
@@ -316,19 +324,19 @@ TEST(InboundChannel, TrySendQueuesWhileThereIsRoomAndLeavesTheRecordWhenFull) {
   auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 1);
   auto waiting = asio::co_spawn(runtime->io_context(), receiver.receive(), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the receiver wait
-  InboundEnvelope first{{1}, std::nullopt, "mesh", Timestamp::now()};
+  InboundEnvelope first{Bytes{1}, std::nullopt, "mesh", Timestamp::now()};
   EXPECT_EQ(sender.try_send(first), InboundSender::Offered::Queued);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the receiver slept on";
   auto got = waiting.get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes, Bytes{1});
-  InboundEnvelope second{{2}, std::nullopt, "mesh", Timestamp::now()};
-  InboundEnvelope third{{3, 3}, std::string("peer"), "mesh", Timestamp::now()};
+  EXPECT_EQ(bytes_in(*got), Bytes{1});
+  InboundEnvelope second{Bytes{2}, std::nullopt, "mesh", Timestamp::now()};
+  InboundEnvelope third{Bytes{3, 3}, std::string("peer"), "mesh", Timestamp::now()};
   EXPECT_EQ(sender.try_send(second), InboundSender::Offered::Queued);
   EXPECT_EQ(sender.try_send(third), InboundSender::Offered::Full);
-  EXPECT_EQ(third.bytes, (Bytes{3, 3}));
+  EXPECT_EQ(bytes_in(third), (Bytes{3, 3}));
   EXPECT_EQ(third.peer_text, std::optional<std::string>("peer"));
-  EXPECT_EQ(receiver.try_receive()->bytes, Bytes{2});
+  EXPECT_EQ(bytes_in(*receiver.try_receive()), Bytes{2});
   {
     [[maybe_unused]] InboundReceiver gone = std::move(receiver);
   }
@@ -341,7 +349,9 @@ TEST(InboundChannel, TrySendQueuesWhileThereIsRoomAndLeavesTheRecordWhenFull) {
 TEST(InboundChannel, EveryWaitingSenderGoesOn) {
   auto runtime = test_runtime();
   auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 1);
-  auto record = [](std::uint8_t b) { return InboundEnvelope{{b}, std::nullopt, "http", Timestamp::now()}; };
+  auto record = [](std::uint8_t b) {
+    return InboundEnvelope{Bytes{b}, std::nullopt, "http", Timestamp::now()};
+  };
   EXPECT_TRUE(run_on(*runtime, sender.send(record(0))));
   constexpr int WAITING = 6;
   std::vector<std::future<bool>> sends;
@@ -353,7 +363,7 @@ TEST(InboundChannel, EveryWaitingSenderGoesOn) {
   const auto until = SteadyClock::now() + std::chrono::seconds(20);
   while (seen.size() < WAITING + 1 && SteadyClock::now() < until) {
     if (auto next = receiver.try_receive())
-      seen.insert(next->bytes[0]);
+      seen.insert(next->bytes.view()[0]);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -377,7 +387,8 @@ TEST(InboundChannel, AWaitingReceiverGoesOnWithEachRecordAndSeesTheEnd) {
   };
   auto counted = asio::co_spawn(runtime->io_context(), count(), asio::use_future);
   for (int i = 0; i < RECORDS; ++i)
-    ASSERT_TRUE(run_on(*runtime, sender.send(InboundEnvelope{{1}, std::nullopt, "http", Timestamp::now()})));
+    ASSERT_TRUE(
+        run_on(*runtime, sender.send(InboundEnvelope{Bytes{1}, std::nullopt, "http", Timestamp::now()})));
   {
     [[maybe_unused]] InboundSender gone = std::move(sender);
   }
@@ -409,7 +420,7 @@ TEST(InboundChannel, AWaitEndedOnARuntimeThreadWakesNoOther) {
       if (by_the_end) {
         [[maybe_unused]] InboundSender gone = std::move(sender);
       } else {
-        InboundEnvelope record{{1}, std::nullopt, "http", Timestamp::now()};
+        InboundEnvelope record{Bytes{1}, std::nullopt, "http", Timestamp::now()};
         EXPECT_EQ(sender.try_send(record), InboundSender::Offered::Queued);
       }
       const auto until = SteadyClock::now() + std::chrono::milliseconds(200);
@@ -570,7 +581,7 @@ TEST(InboundBytesEntry, OutcomeOfTheDispatch) {
             "trust_short_circuited");
   ASSERT_EQ(pipeline->seen.size(), 1u);
   EXPECT_EQ(pipeline->seen[0].transport_id, "carrier-pigeon");
-  EXPECT_EQ(pipeline->seen[0].bytes, good);
+  EXPECT_EQ(bytes_in(pipeline->seen[0]), good);
   EXPECT_FALSE(pipeline->seen[0].peer_text);
   EXPECT_EQ(pipeline->trusts[0].threshold, 0.9);
   EXPECT_TRUE(pipeline->trusts[0].short_circuit_enabled);
@@ -617,7 +628,7 @@ TEST(EdgeStartUp, ListenersThenTheLoopWhichDrainsEverything) {
   for (auto& l : tasks.listeners) l.get();
   tasks.run.get();  // ends once both listeners ended and every record was dispatched
   std::multiset<std::pair<std::string, std::uint8_t>> seen;
-  for (const auto& e : pipeline->seen) seen.emplace(e.transport_id, e.bytes[0]);
+  for (const auto& e : pipeline->seen) seen.emplace(e.transport_id, e.bytes.view()[0]);
   EXPECT_EQ(seen,
             (std::multiset<std::pair<std::string, std::uint8_t>>{{"mesh", 1}, {"mesh", 2}, {"http", 3}}));
 

@@ -11,10 +11,12 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "base/large_blocks.hpp"
 #include "base/time.hpp"
 #include "edge/async_support.hpp"
 #include "edge/edge_error.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace morva::edge {
 
@@ -64,9 +67,37 @@ struct InboundVerdict {
   }
 };
 
+// A received envelope's bytes: a transport's Bytes, or a body buffer handed on as it was read
+// (a large body is then not copied, and its block stays out of malloc).
+class EnvelopeBytes {
+ public:
+  EnvelopeBytes() = default;
+  explicit(false) EnvelopeBytes(Bytes bytes) : held_(std::move(bytes)) {}
+  explicit EnvelopeBytes(LargeText text) : held_(std::move(text)) {}
+
+  [[nodiscard]] ByteView view() const {
+    if (const auto* text = std::get_if<LargeText>(&held_))
+      return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+    return std::get<Bytes>(held_);
+  }
+  explicit(false) operator ByteView() const { return view(); }
+  [[nodiscard]] std::size_t size() const { return view().size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  friend bool operator==(const EnvelopeBytes& a, ByteView b) { return std::ranges::equal(a.view(), b); }
+  // As Bytes: moved out when held as Bytes, else copied.
+  [[nodiscard]] Bytes into_bytes() && {
+    if (auto* bytes = std::get_if<Bytes>(&held_)) return std::move(*bytes);
+    const ByteView v = view();
+    return {v.begin(), v.end()};
+  }
+
+ private:
+  std::variant<Bytes, LargeText> held_;
+};
+
 // One received envelope as a transport hands it in; moved, never shared.
 struct InboundEnvelope {
-  Bytes bytes;                           // exactly as received, not yet parsed
+  EnvelopeBytes bytes;                   // exactly as received, not yet parsed
   std::optional<std::string> peer_text;  // transport context; the pipeline does not read it
   std::string transport_id;              // the receiving transport's id ("mesh", "http", ...)
   Timestamp received_at;

@@ -284,10 +284,12 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (raw.size() > settings_.max_envelope_bytes) {
     return std::unexpected(InboundVerifyError::body_too_large(raw.size(), settings_.max_envelope_bytes));
   }
-  auto envelope = wire::EdgeEnvelope::from_signed_slice(raw);
-  if (!envelope)
+  // The body stays a view of `raw` until the signatures hold.
+  auto reading = wire::SignedEnvelopeReading::read(raw);
+  if (!reading)
     return std::unexpected(
-        InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
+        InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + reading.error().text()));
+  const wire::EdgeEnvelope* envelope = &reading->envelope;
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted).about(envelope->destination_key_id));
   if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs) ||
@@ -310,7 +312,7 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
-  auto canonical = wire::envelope_signing_bytes(*envelope);
+  auto canonical = wire::envelope_signing_bytes(*reading);
   if (!canonical)
     return std::unexpected(
         InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error().text())
@@ -338,10 +340,9 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         return std::unexpected(InboundVerifyError::of(K::ReplayWindowFull).about(envelope->signing_key_id));
     }
   }
-  VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};
-  const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(verified.envelope.body.data()),
-                             verified.envelope.body.size());
-  verified.body_sha256 = crypto::sha256(body);
+  const auto body =
+      ByteView(reinterpret_cast<const std::uint8_t*>(reading->body.data()), reading->body.size());
+  VerifiedEnvelope verified{std::move(*reading).take(), std::move(*outcome), crypto::sha256(body)};
   return verified;
 }
 

@@ -14,8 +14,10 @@ namespace wire = morva::verify;
 
 namespace morva::verify {
 namespace {
-// The envelope as read by from_signed_slice.
-struct SignedEnvelopeReading : EdgeEnvelope {};
+// The envelope as SignedEnvelopeReading::read reads it: its body's text left where it was read.
+struct SignedEnvelopeText : EdgeEnvelope {
+  std::string_view body_text;
+};
 }  // namespace
 }  // namespace morva::verify
 
@@ -25,17 +27,23 @@ namespace morva::json {
 // copies it back. The value writer leaves a null in its place, which EdgeEnvelope::to_value()
 // replaces with the parsed body (a parse that can fail, so it is not done inside a writer).
 struct RawJsonText {
-  [[nodiscard]] static bool read(Reader& in, std::string& out) {
+  [[nodiscard]] static bool read(Reader& in, std::string_view& out) {
     if (in.peek() == Reader::kEnd) return in.fail_at_next("EOF while parsing a value");
     const std::size_t start = in.offset();
     if (!in.skip_value()) return false;
     const std::string_view text = in.text_since(start);
     if (in.checks_utf8() && !is_valid_utf8(text)) return in.fail_here("body is not valid UTF-8");
+    out = text;
+    return true;
+  }
+  [[nodiscard]] static bool read(Reader& in, std::string& out) {
+    std::string_view text;
+    if (!read(in, text)) return false;
     out.assign(text);
     return true;
   }
   template <class Sink>
-  static void write(Sink& s, const std::string& text) {
+  static void write(Sink& s, std::string_view text) {
     if constexpr (std::is_same_v<Sink, TextWriter>)
       s.raw_value(text);
     else
@@ -71,8 +79,8 @@ struct SignedSentAt {
 };
 
 // The last five may be left off the end of the array form.
-template <class SentAt>
-constexpr auto envelope_fields() {
+template <class SentAt, class Body>
+constexpr auto envelope_fields(Body body) {
   using E = wire::EdgeEnvelope;
   return std::tuple{
       required("edge_schema_version", &E::edge_schema_version),
@@ -81,7 +89,7 @@ constexpr auto envelope_fields() {
       required("message_type", &E::message_type),
       required<SentAt>("sent_at", &E::sent_at),
       required("nonce", &E::nonce),
-      required<RawJsonText>("body", &E::body),
+      body,
       required("signature", &E::signature),
       defaulted("signature_pqc", &E::signature_pqc),
       defaulted("in_reply_to", &E::in_reply_to),
@@ -94,13 +102,15 @@ constexpr auto envelope_fields() {
 template <>
 struct Record<wire::EdgeEnvelope> {
   static constexpr std::string_view name = "EdgeEnvelope";
-  static constexpr auto fields = envelope_fields<Codec<Timestamp>>();
+  static constexpr auto fields =
+      envelope_fields<Codec<Timestamp>>(required<RawJsonText>("body", &wire::EdgeEnvelope::body));
 };
 
 template <>
-struct Record<wire::SignedEnvelopeReading> {
+struct Record<wire::SignedEnvelopeText> {
   static constexpr std::string_view name = "EdgeEnvelope";
-  static constexpr auto fields = envelope_fields<SignedSentAt>();
+  static constexpr auto fields =
+      envelope_fields<SignedSentAt>(required<RawJsonText>("body", &wire::SignedEnvelopeText::body_text));
 };
 
 }  // namespace morva::json
@@ -112,8 +122,9 @@ namespace morva::verify {
 
 namespace {
 
-std::expected<json::Value, json::ReadError> value_form(const EdgeEnvelope& envelope, bool unique_names) {
-  auto body = unique_names ? json::parse_text_unique_names(envelope.body) : json::parse_text(envelope.body);
+std::expected<json::Value, json::ReadError> value_form(const EdgeEnvelope& envelope,
+                                                       std::string_view body_text, bool unique_names) {
+  auto body = unique_names ? json::parse_text_unique_names(body_text) : json::parse_text(body_text);
   if (!body) {
     json::ReadError error = std::move(body.error());
     error.message.insert(0, "body: ");
@@ -131,9 +142,22 @@ std::expected<EdgeEnvelope, json::ReadError> EdgeEnvelope::from_slice(ByteView b
 }
 
 std::expected<EdgeEnvelope, json::ReadError> EdgeEnvelope::from_signed_slice(ByteView bytes) {
-  auto envelope = json::read_bytes<SignedEnvelopeReading>(bytes);
+  auto reading = SignedEnvelopeReading::read(bytes);
+  MORVA_TRY(reading);
+  return std::move(*reading).take();
+}
+
+std::expected<SignedEnvelopeReading, json::ReadError> SignedEnvelopeReading::read(ByteView bytes) {
+  auto envelope = json::read_bytes<SignedEnvelopeText>(bytes);
   MORVA_TRY(envelope);
-  return std::move(static_cast<EdgeEnvelope&>(*envelope));
+  const std::string_view body = envelope->body_text;
+  return SignedEnvelopeReading{std::move(static_cast<EdgeEnvelope&>(*envelope)), body};
+}
+
+EdgeEnvelope SignedEnvelopeReading::take() && {
+  envelope.body.assign(body);
+  body = {};
+  return std::move(envelope);
 }
 
 void EdgeEnvelope::to_writer(std::string& out) const {
@@ -142,11 +166,17 @@ void EdgeEnvelope::to_writer(std::string& out) const {
 }
 
 std::expected<json::Value, json::ReadError> EdgeEnvelope::to_value() const {
-  return value_form(*this, false);
+  return value_form(*this, body, false);
 }
 
 std::expected<Bytes, json::ReadError> envelope_signing_bytes(const EdgeEnvelope& envelope) {
-  auto value = value_form(envelope, true);
+  auto value = value_form(envelope, envelope.body, true);
+  MORVA_TRY(value);
+  return canonicalize_envelope_for_signing(*value);
+}
+
+std::expected<Bytes, json::ReadError> envelope_signing_bytes(const SignedEnvelopeReading& reading) {
+  auto value = value_form(reading.envelope, reading.body, true);
   MORVA_TRY(value);
   return canonicalize_envelope_for_signing(*value);
 }

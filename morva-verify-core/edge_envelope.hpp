@@ -23,6 +23,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morva::verify {
 
@@ -67,11 +68,25 @@ struct EdgeEnvelope {
   friend bool operator==(const EdgeEnvelope&, const EdgeEnvelope&) = default;
 };
 
+// An envelope as from_signed_slice reads it, its body not yet copied out of the bytes read (which
+// must outlive it): a receiver copies a body only once its signatures hold, so a refused large
+// envelope costs no second block of its size.
+struct SignedEnvelopeReading {
+  EdgeEnvelope envelope;  // `body` empty until take()
+  std::string_view body;  // the body's text within the bytes read
+
+  [[nodiscard]] static std::expected<SignedEnvelopeReading, json::ReadError> read(ByteView bytes);
+  // The envelope with its body copied in.
+  [[nodiscard]] EdgeEnvelope take() &&;
+};
+
 // The bytes both signatures cover: the canonical JSON of the value form without `signature` and
 // `signature_pqc`. Fails as to_value() does, or when a body member name repeats inside one
 // object (the value form would keep only the last, while the raw body text a receiver hands on
 // holds both).
 [[nodiscard]] std::expected<Bytes, json::ReadError> envelope_signing_bytes(const EdgeEnvelope& envelope);
+[[nodiscard]] std::expected<Bytes, json::ReadError> envelope_signing_bytes(
+    const SignedEnvelopeReading& reading);
 
 }  // namespace morva::verify
 

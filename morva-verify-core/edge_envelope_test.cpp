@@ -231,6 +231,28 @@ TEST(EdgeEnvelope, RepeatedNamesInsideTheBodyCannotBeSigned) {
   EXPECT_NE(signing.error().text().find("duplicate field `a`"), std::string::npos) << signing.error().text();
 }
 
+// A receiver's reading leaves the body where it was read (a large one is copied only once its
+// signatures hold); its signing bytes and the envelope it gives are those of the copying read.
+TEST(EdgeEnvelope, SignedReadingLeavesTheBodyInTheBytesRead) {
+  const std::string text = envelope_text(R"(,"signature_pqc":"pq")");
+  auto reading = SignedEnvelopeReading::read(bytes_of(text));
+  ASSERT_TRUE(reading) << reading.error().text();
+  EXPECT_EQ(reading->body, R"({"kind":7,"payload":[]})");
+  EXPECT_EQ(reading->body.data(), text.data() + text.find(R"({"kind")"));
+  EXPECT_TRUE(reading->envelope.body.empty());
+  auto copied = EdgeEnvelope::from_signed_slice(bytes_of(text));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->body, reading->body);
+  EXPECT_EQ(envelope_signing_bytes(*reading), envelope_signing_bytes(*copied));
+  EXPECT_EQ(std::move(*reading).take(), *copied);
+
+  std::string repeated = envelope_text();
+  repeated.replace(repeated.find(R"({"kind":7,"payload":[]})"), 23, R"({"a":1,"a":2})");
+  auto twice = SignedEnvelopeReading::read(bytes_of(repeated));
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(envelope_signing_bytes(*twice));
+}
+
 TEST(EdgeEnvelope, BodyMustBeUtf8) {
   std::string text = envelope_text();
   text.replace(text.find(R"({"kind":7,"payload":[]})"), 23, "\"\xff\"");

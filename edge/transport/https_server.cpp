@@ -114,9 +114,9 @@ void BufferBudget::give(std::size_t n, ClientShare& client) {
   if (before == n && !trim_pending_.exchange(true, std::memory_order_relaxed)) trim_later();
 }
 
-// The allocator keeps freed bodies for reuse: once nothing has been held for a moment (the
-// envelope whose charge went last frees its bytes after it), what was freed is handed back, at
-// most once per TRIM_DELAY however often the bytes held come back to none.
+// The large blocks and the allocator keep freed bodies for reuse: once nothing has been held for
+// a moment (the envelope whose charge went last frees its bytes after it), what was freed is
+// handed back, at most once per TRIM_DELAY however often the bytes held come back to none.
 void BufferBudget::trim_later() {
   auto timer = std::make_shared<asio::steady_timer>(executor_, TRIM_DELAY);
   timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
@@ -127,6 +127,7 @@ void BufferBudget::trim_later() {
         self->freed_.load(std::memory_order_relaxed) < TRIM_AFTER)
       return;
     self->freed_.store(0, std::memory_order_relaxed);
+    LargeBlocks::shared().release();
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -541,8 +542,18 @@ Handed channel_closed() {
 }  // namespace
 
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
-                    std::size_t share, std::string& body, std::optional<std::string>& key_id) {
-  Handing handing{{to_bytes(body), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()}, {}};
+                    std::size_t share, BodyText& body, std::optional<std::string>& key_id) {
+  // A body in a large block is handed on as it is (a copy would be a second block of its size,
+  // from malloc), the pages past its bytes given back: it holds what a copy would.
+  EnvelopeBytes bytes;
+  if (body.capacity() >= LargeBlocks::SMALLEST) {
+    LargeBlocks::drop_pages_past(body.data(), body.size() + 1, body.capacity());
+    bytes = EnvelopeBytes(std::move(body));
+  } else {
+    bytes = to_bytes(body);
+  }
+  Handing handing{{std::move(bytes), std::move(key_id), std::string(HTTP_TRANSPORT_ID), Timestamp::now()},
+                  {}};
   body.clear();
   body.shrink_to_fit();
   Handed& handed = handing.handed;
@@ -604,24 +615,24 @@ Awaitable<Answer> answer_of(Handed& handed) {
   co_return plain(403, std::move(body));
 }
 
-std::size_t room_for(const std::string& buffer, std::size_t needed) {
+std::size_t room_for(const BodyText& buffer, std::size_t needed) {
   constexpr std::size_t SMALLEST = 64;  // a buffer's first heap capacity
   return needed > buffer.capacity() ? std::bit_ceil(std::max(needed, SMALLEST)) : buffer.capacity();
 }
-std::size_t resident(const std::string& buffer) {
-  static const std::size_t in_place = std::string().capacity();
+std::size_t resident(const BodyText& buffer) {
+  static const std::size_t in_place = BodyText().capacity();
   return buffer.capacity() > in_place ? buffer.capacity() : 0;
 }
-void make_room(std::string& buffer, std::size_t needed) {
+void make_room(BodyText& buffer, std::size_t needed) {
   const std::size_t room = room_for(buffer, needed);
   if (room == buffer.capacity()) return;
-  std::string grown;
+  BodyText grown;
   grown.reserve(room);  // from an empty string: exactly `room`
   grown.append(buffer);
   buffer.swap(grown);
 }
 
-bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others) {
+bool charge_room(Connection& c, BodyText& buffer, std::size_t wanted, std::size_t others) {
   const std::size_t target =
       std::max(buffer.size() + 1, std::min(buffer.size() + TlsSocket::READ_CHUNK, wanted));
   const std::size_t room = room_for(buffer, target);
@@ -631,7 +642,7 @@ bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::si
 }
 
 // Not coroutines themselves: a read or write is one frame, not two.
-Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait) {
+Awaitable<bool> read_more(Connection& c, BodyText& into, bool expect_wait) {
   return c.stream.append_some(into, &make_room, expect_wait);
 }
 
@@ -655,7 +666,7 @@ Awaitable<void> drain_briefly(Stream& stream) {
     asio::error_code ignored;
     stream.lowest_layer().cancel(ignored);
   });
-  std::string dropped;
+  BodyText dropped;
   while (SteadyClock::now() < until) {
     if (!co_await stream.append_some(dropped, &make_room)) break;
     dropped.clear();
@@ -715,7 +726,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
   deadline.set_after(state->deadlines.request_head);
   Connection connection(*state, *slot, certified, *stream, deadline);
-  std::string in;
+  BodyText in;
   if (!h2_by_alpn) {
     while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
       if (!co_await read_more(connection, in)) co_return;

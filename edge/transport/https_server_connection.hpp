@@ -312,7 +312,7 @@ struct Handing {
 // while the channel has room, with no coroutine made for it; `executor` is the connection's, where a verdict
 // is awaited.
 Handing queue_frame(const ServerState& state, const asio::any_io_executor& executor, BufferCharge& charge,
-                    std::size_t share, std::string& body, std::optional<std::string>& key_id);
+                    std::size_t share, BodyText& body, std::optional<std::string>& key_id);
 // For a frame the full channel left waiting: queues it once there is room.
 Awaitable<void> queue_when_room(const ServerState& state, Handing& handing);
 // 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
@@ -322,10 +322,10 @@ Awaitable<Answer> answer_of(Handed& handed);
 // A request buffer grows to powers of two: its capacity, which is what stays resident and what
 // the budget is charged, then depends on what it holds and not on the sizes of the reads.
 // The capacity `make_room` gives `buffer` for `needed` bytes.
-std::size_t room_for(const std::string& buffer, std::size_t needed);
+std::size_t room_for(const BodyText& buffer, std::size_t needed);
 // The heap bytes `buffer` takes: none while its bytes fit in the string itself.
-std::size_t resident(const std::string& buffer);
-void make_room(std::string& buffer, std::size_t needed);
+std::size_t resident(const BodyText& buffer);
+void make_room(BodyText& buffer, std::size_t needed);
 
 // One connection as its protocol loop sees it.
 struct Connection {
@@ -342,11 +342,11 @@ struct Connection {
 // Makes `buffer` room for what one read may bring (`wanted` bytes in all at most), charged to
 // the connection before it is taken, with `others` the bytes it holds besides: a buffer grows
 // only within the budget. False, nothing grown, when the charge would pass it.
-bool charge_room(Connection& c, std::string& buffer, std::size_t wanted, std::size_t others);
+bool charge_room(Connection& c, BodyText& buffer, std::size_t wanted, std::size_t others);
 
 // Appends what one read brings; false on a broken or closed stream. `expect_wait`: as the
 // stream's read has it.
-Awaitable<bool> read_more(Connection& c, std::string& into, bool expect_wait = false);
+Awaitable<bool> read_more(Connection& c, BodyText& into, bool expect_wait = false);
 
 // Under the write deadline; the caller sets the deadline of what comes next.
 Awaitable<bool> write_all(Connection& c, std::string_view bytes);
@@ -356,7 +356,7 @@ Awaitable<bool> write_all(Connection& c, std::string_view bytes);
 Awaitable<void> drain_briefly(Stream& stream);
 
 // The protocol loops; `in` holds what was read before the protocol was known.
-Awaitable<void> serve_http1(Connection& c, std::string& in);
-Awaitable<void> serve_http2(Connection& connection, std::string& in);
+Awaitable<void> serve_http1(Connection& c, BodyText& in);
+Awaitable<void> serve_http2(Connection& connection, BodyText& in);
 
 }  // namespace morva::edge::https_serving

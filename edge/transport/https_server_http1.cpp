@@ -65,9 +65,8 @@ struct BodyProgress {
 
 // The body of a chunked request, refused (none) once it passes the limit or the budget; false on
 // a broken stream or framing.
-Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in,
-                                                                BodyRate& rate) {
-  std::string body;
+Awaitable<std::variant<BodyText, Answer, bool>> read_chunked(Connection& c, BodyText& in, BodyRate& rate) {
+  BodyText body;
   BodyProgress progress{c, rate};
   if (!progress(in.size(), resident(in))) co_return over_budget(c.state);
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
@@ -137,7 +136,7 @@ Awaitable<void> read_ended(Connection& c) {
 
 }  // namespace
 
-Awaitable<void> serve_http1(Connection& c, std::string& in) {
+Awaitable<void> serve_http1(Connection& c, BodyText& in) {
   const HttpServerDeadlines& limits = c.state.deadlines;
   BodyRate rate(limits, SteadyClock::now());
   RequestHead head;  // the connection's: each head is read into the room the last one left
@@ -183,7 +182,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       co_return;
     }
     if (head.expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
-    std::string body;
+    BodyText body;
     BodyProgress progress{c, rate};
     if (head.body == RequestHead::Body::Length) {
       bool within = progress(in.size(), resident(in));
@@ -220,7 +219,7 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
         co_await read_ended(c);
         co_return;
       }
-      body = std::move(std::get<std::string>(chunked));
+      body = std::move(std::get<BodyText>(chunked));
     }
     c.deadline.clear();  // the server's own wait
     // The body stays charged while its envelope is queued and judged: its bytes are held for

@@ -28,7 +28,7 @@ struct H2Stream {
   std::string path;
   HttpHeaders headers;
   std::optional<std::uint64_t> declared_length;
-  std::string body;
+  BodyText body;
   std::size_t charged = 0;    // the body's capacity, counted in the connection's budget share
   bool answered = false;      // a refusal went out; later data is dropped
   bool request_done = false;  // its END_STREAM arrived
@@ -286,7 +286,7 @@ Awaitable<bool> send_pending(H2Connection& c) {
 
 }  // namespace
 
-Awaitable<void> serve_http2(Connection& connection, std::string& in) {
+Awaitable<void> serve_http2(Connection& connection, BodyText& in) {
   const ServerState& state = connection.state;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   H2Connection c;

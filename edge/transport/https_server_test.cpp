@@ -4,6 +4,8 @@
 // loopback addresses (127.0.0.2, 127.0.0.3) are other clients to the server.
 #include "edge/transport/https_server.hpp"
 
+#include "base/byte_strings.hpp"
+#include "base/large_blocks.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/https_test_support.hpp"
@@ -87,7 +89,8 @@ struct Listener {
             if (holding || keeping) {
               held.push_back(std::move(*envelope));
             } else {
-              bodies.emplace_back(envelope->bytes.begin(), envelope->bytes.end());
+              const ByteView bytes = envelope->bytes.view();
+              bodies.emplace_back(bytes.begin(), bytes.end());
               envelope->judge(refusing.empty() ? InboundVerdict::taken_now()
                                                : InboundVerdict::refused(refusing));
             }
@@ -256,6 +259,49 @@ TEST_P(HttpsServerBudgetQueued, AJudgedEnvelopeHoldsItsBytesUntilTheEdgeIsDoneWi
   s.release();
   EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
   EXPECT_EQ(client.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
+}
+
+// Bodies of a mebibyte or more are held in blocks mapped past malloc: two in turn (the second
+// in the blocks the first freed) reach the edge whole, and what is kept of the blocks is unmapped
+// once the server has held nothing for a moment.
+TEST_P(HttpsServerBudgetQueued, LargeBodiesArriveWholeAndTheirBlocksAreReleasedOnceIdle) {
+  Listener s;
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  std::vector<std::string> sent;
+  for (std::size_t n = 0; n < 2; ++n) {
+    std::string body(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    EXPECT_EQ(client.post(url_of(s.port), body).status, 202);
+    sent.push_back(std::move(body));
+  }
+  {
+    std::scoped_lock guard(s.lock);
+    EXPECT_TRUE(s.bodies == sent);
+  }
+  EXPECT_TRUE(Listener::eventually([] { return LargeBlocks::shared().kept_bytes() == 0; }));
+}
+
+// A large body reaches the edge in the block it was read into, not in a copy from malloc (a
+// second block of its size, whose free would raise glibc's thresholds as the buffer's did), and
+// that block stays in the budget while the edge holds the envelope.
+TEST_P(HttpsServerBudgetQueued, ALargeBodyIsHandedOnInTheBlockItWasReadInto) {
+  Listener s({}, Intake::Keep);
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  std::string body(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::size_t taken_before = LargeBlocks::shared().taken_bytes();
+  EXPECT_EQ(client.post(url_of(s.port), body).status, 202);
+  ASSERT_EQ(s.held_count(), 1u);
+  {
+    std::scoped_lock guard(s.lock);
+    const ByteView held = s.held.front().bytes.view();
+    EXPECT_TRUE(std::ranges::equal(held, bytes_of(body)));
+  }
+  EXPECT_GE(LargeBlocks::shared().taken_bytes(), taken_before + body.size());
+  EXPECT_GE(s.counters().buffered_bytes.load(), body.size());
+  s.release();
+  EXPECT_TRUE(Listener::eventually([&] { return s.counters().buffered_bytes.load() == 0; }));
+  EXPECT_TRUE(Listener::eventually([&] { return LargeBlocks::shared().taken_bytes() <= taken_before; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerBudgetQueued, ::testing::ValuesIn(version_rows()),

@@ -169,7 +169,7 @@ namespace {
 
 }  // namespace
 
-Awaitable<bool> TlsSocket::append_some(std::string& into, Grow grow, bool expect_wait) {
+Awaitable<bool> TlsSocket::append_some(BodyText& into, Grow grow, bool expect_wait) {
   const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   if (waits_first(expect_wait)) {
     auto [waited] = co_await socket_.async_wait(Wait::wait_read, token);

@@ -9,6 +9,7 @@
 // descriptor.
 #pragma once
 
+#include "base/large_blocks.hpp"
 #include "edge/async_support.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -21,6 +22,9 @@
 #include <string_view>
 
 namespace morva::edge::https_serving {
+
+// What a connection reads into and a request body is held in (its large blocks out of malloc).
+using BodyText = LargeText;
 
 class TlsSocket {
  public:
@@ -42,10 +46,10 @@ class TlsSocket {
   // OpenSSL holds bytes already the read waits for them before it tries the socket. The bytes
   // land first in a buffer of the calling thread's, filled and emptied within one step, so a
   // connection holds no landing of its own between reads.
-  using Grow = void (*)(std::string& buffer, std::size_t needed);
+  using Grow = void (*)(BodyText& buffer, std::size_t needed);
   // The most bytes one append brings.
   static constexpr std::size_t READ_CHUNK = 16 * 1024;
-  Awaitable<bool> append_some(std::string& into, Grow grow, bool expect_wait = false);
+  Awaitable<bool> append_some(BodyText& into, Grow grow, bool expect_wait = false);
   // All of `bytes`; false on an error.
   Awaitable<bool> write(std::string_view bytes);
 

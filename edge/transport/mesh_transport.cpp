@@ -1039,7 +1039,7 @@ bool MeshTransport::InboundTable::hand_on(mesh::NodeEvent& event, const std::wea
     case InboundSender::Offered::Queued:
       break;
     case InboundSender::Offered::Full:
-      e->data = std::move(frame.bytes);  // for the listen loop, as it came
+      e->data = std::move(frame.bytes).into_bytes();  // for the listen loop, as it came
       return false;
     case InboundSender::Offered::Closed:  // as the listen loop does when its send fails
       log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",

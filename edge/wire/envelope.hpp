@@ -12,6 +12,7 @@ using ::morva::verify::Digest32;
 using ::morva::verify::EdgeEnvelope;
 using ::morva::verify::envelope_signing_bytes;
 using ::morva::verify::Nonce;
+using ::morva::verify::SignedEnvelopeReading;
 using ::morva::verify::TestimonialWitness;
 
 }  // namespace morva::edge::wire
