@@ -4,9 +4,9 @@
 //
 // Invariants: one loop task per node on the node's one-worker runtime; each iteration takes the
 // first ready source, checked in cyclic order from a random start, and the loop sleeps only when
-// none is ready; after each event the node's interface tasks, on the same thread, get their
-// turn; frames are taken from the interfaces in rotation; the core is ticked at least once a
-// second and at most once a millisecond.
+// none is ready; the node's interface tasks, on the same thread, get their turn whenever the loop
+// waits, after every 16 events and as soon as an interface's outbound queue is half full; frames are taken
+// from the interfaces in rotation; the core is ticked at least once a second and at most once a millisecond.
 // Not here: the node's start and handle (mesh_node_start.cpp, mesh_node.cpp), the interfaces' I/O.
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -15,6 +15,7 @@
 #include "mesh-std/driver/mesh_node_state.hpp"
 #include "mesh-std/storage/file_storage.hpp"
 
+#include <algorithm>
 #include <random>
 
 namespace morva::mesh {
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::size_t RETRY_QUEUE_LIMIT = 1024;
 constexpr std::size_t RETRY_DEPTH_HIGH = 128;
+constexpr unsigned EVENTS_BETWEEN_TURNS = 16;
 constexpr auto SHUTDOWN_FLUSH_BOUND = std::chrono::milliseconds(250);
 
 TimeMs node_now(NodeCell& cell) {
@@ -65,6 +67,13 @@ std::optional<TimeMs> next_retry_deadline(RetryQueues& queues, InterfaceList& in
     if (!best || t < *best) best = t;
   }
   return best;
+}
+
+bool outbound_filling(const InterfaceList& interfaces) {
+  return std::ranges::any_of(interfaces.slots, [](const InterfaceSlot& slot) {
+    const std::size_t capacity = slot.outbound.capacity();
+    return capacity > 0 && 2 * (capacity - slot.outbound.free_places()) >= capacity;
+  });
 }
 
 std::uint64_t queued_outbound_count(const InterfaceList& interfaces) {
@@ -259,6 +268,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     st.ifac = st.cell->node->transport().interface_access_codes();
   }
   std::minstd_rand rng(std::random_device{}());
+  unsigned since_turn = 0;
   const auto executor = co_await asio::this_coro::executor;
   auto wake = [weak = std::weak_ptr<Waker>(st.waker)] {
     if (auto w = weak.lock()) w->notify();
@@ -400,11 +410,17 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     }
     if (stop) break;
     if (handled) {
-      // The node's interface tasks share this thread: they move what this event produced, and
-      // what has arrived meanwhile, before the next event is served.
-      co_await asio::post(executor, asio::use_awaitable);
+      // The node's interface tasks share this thread. They get their turn when no event is
+      // ready (the wait below), after a run of events, or at once when an interface's queue is
+      // half full, so a burst of outputs cannot fill a channel before its task drains it. A turn
+      // for every event cost a pass through the reactor for each packet.
+      if (++since_turn >= EVENTS_BETWEEN_TURNS || outbound_filling(st.interfaces)) {
+        since_turn = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       continue;
     }
+    since_turn = 0;
     if (st.waker->notified.exchange(false)) continue;
     Clock::time_point until = std::min(core_timer, flush_timer);
     if (retry_deadline) until = std::min(until, *retry_deadline);

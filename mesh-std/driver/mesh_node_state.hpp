@@ -38,6 +38,12 @@ struct Waker : std::enable_shared_from_this<Waker> {
     if (notified.exchange(true)) return;
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // From the loop's own thread (an interface task handing a frame on) the cancel is made at
+    // once, sparing the thread a pass through its reactor.
+    if (io.get_executor().running_in_this_thread()) {
+      if (timer) timer->cancel();
+      return;
+    }
     asio::post(io, [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->timer) self->timer->cancel();
     });

@@ -1,8 +1,8 @@
 // The read/write loop of one HDLC-framed byte stream (a TCP connection or a local socket): one
 // task serves both directions, taking whichever of readable socket and outgoing frame its fair
 // wait reports first, reading without waiting, handing each complete frame to
-// the driver (waiting for room, reading nothing meanwhile) and writing one outgoing frame at a
-// time, whole.
+// the driver (waiting for room, reading nothing meanwhile) and writing each outgoing frame whole,
+// together with the frames queued behind it (one write for a window of parts, not one a frame).
 //
 // Invariants: `rx_bytes` counts every byte read, flags and escapes included; `tx_bytes` grows by
 // the encoded length only after the whole frame is written; the loop ends on end of stream, any
@@ -29,8 +29,10 @@
 
 namespace morva::mesh::iface {
 
-inline constexpr std::size_t STREAM_READ_BUFFER = 2000;
+inline constexpr std::size_t STREAM_READ_BUFFER = 16384;
 inline constexpr std::size_t STREAM_ENCODE_CAPACITY = 1000;
+// Frames already queued behind an outgoing one join its write up to this many encoded bytes.
+inline constexpr std::size_t STREAM_WRITE_BATCH = 16384;
 
 // What one wait of a stream loop ended with.
 struct StreamEvent {
@@ -133,6 +135,7 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
   std::array<std::uint8_t, STREAM_READ_BUFFER> buffer{};
   Bytes encoded;
   encoded.reserve(STREAM_ENCODE_CAPACITY);
+  Bytes scratch;
   asio::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) {
@@ -156,6 +159,13 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
         co_return;
       }
       hdlc_encode(event.frame->bytes, encoded);
+      // A closed channel seen here is seen again by the next wait, which ends the loop.
+      while (encoded.size() < STREAM_WRITE_BATCH) {
+        Received<OutboundFrame> next = tx.try_recv();
+        if (!next.value) break;
+        hdlc_encode(next.value->bytes, scratch);
+        encoded.insert(encoded.end(), scratch.begin(), scratch.end());
+      }
       co_await asio::async_write(socket, asio::buffer(encoded),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {

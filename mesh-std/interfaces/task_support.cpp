@@ -99,7 +99,8 @@ class PostGate final : public asio::execution_context::service {
 }  // namespace
 
 // What other threads touch of a signal: its flag and the gate of its runtime, never the timer,
-// which the posted cancel reaches through a weak reference on the runtime's own thread.
+// which the cancel reaches through a weak reference on the runtime's own thread (posted there
+// from any other).
 struct TaskSignal::Wake {
   std::shared_ptr<PostGate::State> gate;
   std::weak_ptr<TaskSignal> signal;
@@ -107,6 +108,12 @@ struct TaskSignal::Wake {
 
   void notify() {
     if (notified.exchange(true)) return;
+    // On the runtime's own thread the cancel is made at once: a post would cost the thread a
+    // pass through its reactor for every frame handed between the driver and an interface.
+    if (gate->io.get_executor().running_in_this_thread()) {
+      if (auto self = signal.lock()) self->timer_.cancel();
+      return;
+    }
     gate->post([weak = signal] {
       if (auto self = weak.lock()) self->timer_.cancel();
     });

@@ -1,10 +1,11 @@
 // TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
 // access code copies, frames split over segments, back-pressure), its shares and deadlines
 // under a hold from many addresses, and a client's reconnection
-// notices, frames queued while disconnected and its attempt limit.
+// notices, frames queued while disconnected (and written together) and its attempt limit.
 #include "mesh-std/interfaces/tcp.hpp"
 
 #include "base/test_rows.hpp"
+#include "mesh-core/framing.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 #include <fmt/format.h>
@@ -441,6 +442,38 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
   EXPECT_EQ(notice.value, std::optional<InterfaceId>(0));
   EXPECT_FALSE(slot.inbound.try_recv().closed);
   ::close(second);
+  ::close(listener);
+}
+
+TEST(TcpClientInterface, FramesQueuedTogetherLeaveWholeAndInOrder) {
+  // Frames waiting behind one another go out in shared writes, past the size of one write too:
+  // the peer must still read each frame whole (escapes included), in order, and `tx_bytes` must
+  // count every encoded byte.
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  const int listener = listen_on(port);
+  TcpClientSettings settings;
+  settings.name = "tcp_client_0";
+  settings.id = 0;
+  settings.target = {"127.0.0.1", port, 0};
+  settings.capacity = 64;
+  InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
+  Bytes expected;
+  Bytes encoded;
+  for (int i = 0; i < 48; ++i) {
+    Bytes frame(i == 0 ? 1 : 480, static_cast<std::uint8_t>(i));
+    frame.push_back(i % 2 == 0 ? HDLC_FLAG : HDLC_ESC);
+    ASSERT_EQ(slot.try_send(frame, false, 0), SendOutcome::Sent) << i;
+    hdlc_encode(frame, encoded);
+    expected.insert(expected.end(), encoded.begin(), encoded.end());
+  }
+  const int fd = accept_within(listener, 3000ms);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_exactly(fd, expected.size()), expected);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (slot.traffic->tx_bytes.load() < expected.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(slot.traffic->tx_bytes.load(), expected.size());
+  ::close(fd);
   ::close(listener);
 }
 
