@@ -141,6 +141,36 @@ char* put_escape(char* p, char c) {
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define MORVA_JCS_WIDE 1
+// The same 32 bytes a step where the processor has AVX2 but not AVX-512 (chosen once, below): each
+// block is stored as it is tested; under 32 bytes left, the sixteen-byte scan takes the rest, so
+// nothing past the string is read. Prose with a few escapes passes in half the steps.
+[[gnu::noinline, gnu::target("avx2,bmi")]] char* put_string_body_avx2(char* p, std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  // Unsigned c < 0x20: the bytes that a saturating subtraction of 0x1f leaves at zero.
+  const __m256i below = _mm256_set1_epi8(0x1f);
+  while (n >= 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), w);
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_subs_epu8(w, below), _mm256_setzero_si256()));
+    const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    if (stops == 0) {
+      p += 32;
+      from += 32;
+      n -= 32;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  return n == 0 ? p : put_string_body_sse(p, {from, n});
+}
+
 // The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
 // stored as it is tested, and the last, shorter one is read and stored under a mask, so nothing
 // past the string is read. Long strings with a few escapes (prose) pass in a quarter of the steps.
@@ -176,18 +206,22 @@ char* put_escape(char* p, char c) {
   return p;
 }
 
-bool has_wide_strings() {
+// The widest string scan the processor has: 0 sixteen bytes a step, 1 thirty-two, 2 sixty-four.
+int widest_strings() {
   __builtin_cpu_init();  // this may run before the runtime's own constructors
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("bmi2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("bmi2"))
+    return 2;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") ? 1 : 0;
 }
-// The test hook below may turn the wide scan off, to reach the other one on this processor too.
-bool wide_strings = has_wide_strings();
+// The test hook below may narrow the scan, to reach the others on this processor too.
+int wide_strings = widest_strings();
 #endif
 
 [[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
 #if defined(MORVA_JCS_WIDE)
-  if (wide_strings) return put_string_body_wide(p, s);
+  if (wide_strings == 1) return put_string_body_avx2(p, s);
+  if (wide_strings == 2) return put_string_body_wide(p, s);
 #endif
   return put_string_body_sse(p, s);
 }
@@ -860,17 +894,17 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& v
 }
 
 namespace detail {
-// For tests: turns the wide string scan off (false) or back to what the processor has (true);
-// tells whether the processor has it.
-bool jcs_wide_strings(bool on);
-bool jcs_wide_strings(bool on) {
+// For tests: narrows the string scan to `widest` (0 sixteen bytes a step, 1 thirty-two, 2
+// sixty-four) or to what the processor has, if less; tells the widest the processor has.
+int jcs_string_scan(int widest);
+int jcs_string_scan(int widest) {
 #if defined(MORVA_JCS_WIDE)
-  const bool has = has_wide_strings();
-  wide_strings = on && has;
+  const int has = widest_strings();
+  wide_strings = std::min(widest, has);
   return has;
 #else
-  (void)on;
-  return false;
+  (void)widest;
+  return 0;
 #endif
 }
 }  // namespace detail
