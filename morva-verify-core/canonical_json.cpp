@@ -32,59 +32,40 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output is written into the calling thread's scratch chunk (kChunk bytes, so that it stays
-// in the nearest caches; larger only while one long text needs more room, kept between calls up
-// to kKeepScratch) and each chunk, once full, is appended to the result. The result is reserved
-// at about the size of the thread's last output, so in the usual case it is neither zero-filled
-// nor grown, and no pass over a whole-document buffer is made. The writers pass the cursor along
-// and return where they stopped (null when a number failed), so it stays in a register; each
-// asks room() for the most it can write before writing unchecked.
+// The output is written straight into the result, which is reserved at about the size of the
+// thread's last output and sized ahead of the cursor a step of at most kChunk bytes at a time:
+// the zeros of a step, stored just before they are written over, keep its lines in the nearest
+// caches, and no chunk is written twice (a scratch chunk copied to the result was a second pass
+// over the output, a load and a store a byte). The writers pass the cursor along and return
+// where they stopped (null when a number failed), so it stays in a register; each asks room()
+// for the most it can write before writing unchecked.
 constexpr std::size_t kChunk = std::size_t{32} << 10;
-constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
 
-struct Scratch {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t last_size = 0;  // of the thread's last output
-};
-thread_local Scratch scratch;
+thread_local std::size_t last_size = 0;  // of the thread's last output
 
-// The chunk's bounds, held here so that the walk does not go through the thread-local's guard
-// for them, and the result the full chunks went to.
+// The sized part of the result, held here so that the walk reads its bounds from one place.
 struct Out {
   Bytes& result;
-  char* base = scratch.data.get();
-  char* end = base + scratch.capacity;
+  char* base = reinterpret_cast<char*>(result.data());
+  char* end = base + result.size();
 
-  // `p`, or the chunk's start after its bytes went to the result, with at least n bytes free
-  // behind it.
+  // `p`, moved with the result when it grows, with at least n bytes sized behind it.
   [[nodiscard]] char* room(char* p, std::size_t n) {
-    return static_cast<std::size_t>(end - p) >= n ? p : flush(p, n);
+    return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
   }
-  [[gnu::noinline]] char* flush(char* p, std::size_t n) {
-    append(p);
-    if (n > scratch.capacity) {
-      scratch.capacity = std::max(std::bit_ceil(n), kChunk);
-      scratch.data = std::make_unique_for_overwrite<char[]>(scratch.capacity);
-      base = scratch.data.get();
-      end = base + scratch.capacity;
-    }
-    return base;
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
+    const std::size_t at = offset(p), size = result.size();
+    // Up to the room reserved, else by the output so far (doubling), a step of at most kChunk.
+    const std::size_t reserved = result.capacity() - size;
+    const std::size_t step = std::min(reserved != 0 ? reserved : std::max<std::size_t>(size, 256), kChunk);
+    result.resize(std::max(size + step, at + n));
+    base = reinterpret_cast<char*>(result.data());
+    end = base + result.size();
+    return base + at;
   }
-  // The chunk's bytes up to `p` onto the result.
-  void append(const char* p) {
-    result.insert(result.end(), reinterpret_cast<const std::uint8_t*>(base),
-                  reinterpret_cast<const std::uint8_t*>(p));
-  }
-  // Where `p` lies in the whole output, and the cursor taken back to such a place.
-  [[nodiscard]] std::size_t offset(const char* p) const {
-    return result.size() + static_cast<std::size_t>(p - base);
-  }
-  [[nodiscard]] char* back_to(std::size_t at) {
-    if (at >= result.size()) return base + (at - result.size());
-    result.resize(at);
-    return base;
-  }
+  // Where `p` lies in the output, and the cursor taken back to such a place.
+  [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - base); }
+  [[nodiscard]] char* back_to(std::size_t at) const { return base + at; }
 };
 
 char* put(char* p, std::string_view s) {
@@ -870,17 +851,13 @@ std::string ecmascript_number(double value) {
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Bytes bytes;
   // A little over the last size, so that an output slightly larger does not grow the result.
-  bytes.reserve(scratch.last_size + scratch.last_size / 16);
+  bytes.reserve(last_size + last_size / 16);
   Out out{bytes};
   const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
-  if (end != nullptr) out.append(end);
-  if (scratch.capacity > kKeepScratch) {
-    scratch.data.reset();
-    scratch.capacity = 0;
-  }
   if (end == nullptr)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
-  scratch.last_size = bytes.size();
+  bytes.resize(out.offset(end));
+  last_size = bytes.size();
   // A result much smaller than the last one does not keep that one's room.
   if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   return bytes;
