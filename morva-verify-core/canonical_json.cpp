@@ -55,9 +55,11 @@ struct Out {
   }
   [[gnu::noinline]] char* grow(char* p, std::size_t n) {
     const std::size_t at = offset(p), size = result.size();
-    // Up to the room reserved, else by the output so far (doubling), a step of at most kChunk.
+    // Up to the room reserved, else by the output so far (doubling); a step of at most kChunk and
+    // of the output so far from 1 KiB, so that a small output after a large one zeroes little.
     const std::size_t reserved = result.capacity() - size;
-    const std::size_t step = std::min(reserved != 0 ? reserved : std::max<std::size_t>(size, 256), kChunk);
+    const std::size_t step = std::min({reserved != 0 ? reserved : std::max<std::size_t>(size, 256),
+                                       std::max<std::size_t>(size, 1024), kChunk});
     result.resize(std::max(size + step, at + n));
     base = reinterpret_cast<char*>(result.data());
     end = base + result.size();
