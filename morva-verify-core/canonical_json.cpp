@@ -32,59 +32,42 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output is written into the calling thread's scratch chunk (kChunk bytes, so that it stays
-// in the nearest caches; larger only while one long text needs more room, kept between calls up
-// to kKeepScratch) and each chunk, once full, is appended to the result. The result is reserved
-// at about the size of the thread's last output, so in the usual case it is neither zero-filled
-// nor grown, and no pass over a whole-document buffer is made. The writers pass the cursor along
-// and return where they stopped (null when a number failed), so it stays in a register; each
-// asks room() for the most it can write before writing unchecked.
+// The output is written straight into the result, which is reserved at about the size of the
+// thread's last output and sized ahead of the cursor a step of at most kChunk bytes at a time:
+// the zeros of a step, stored just before they are written over, keep its lines in the nearest
+// caches, and no chunk is written twice (a scratch chunk copied to the result was a second pass
+// over the output, a load and a store a byte). The writers pass the cursor along and return
+// where they stopped (null when a number failed), so it stays in a register; each asks room()
+// for the most it can write before writing unchecked.
 constexpr std::size_t kChunk = std::size_t{32} << 10;
-constexpr std::size_t kKeepScratch = std::size_t{2} << 20;
 
-struct Scratch {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t last_size = 0;  // of the thread's last output
-};
-thread_local Scratch scratch;
+thread_local std::size_t last_size = 0;  // of the thread's last output
 
-// The chunk's bounds, held here so that the walk does not go through the thread-local's guard
-// for them, and the result the full chunks went to.
+// The sized part of the result, held here so that the walk reads its bounds from one place.
 struct Out {
   Bytes& result;
-  char* base = scratch.data.get();
-  char* end = base + scratch.capacity;
+  char* base = reinterpret_cast<char*>(result.data());
+  char* end = base + result.size();
 
-  // `p`, or the chunk's start after its bytes went to the result, with at least n bytes free
-  // behind it.
+  // `p`, moved with the result when it grows, with at least n bytes sized behind it.
   [[nodiscard]] char* room(char* p, std::size_t n) {
-    return static_cast<std::size_t>(end - p) >= n ? p : flush(p, n);
+    return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
   }
-  [[gnu::noinline]] char* flush(char* p, std::size_t n) {
-    append(p);
-    if (n > scratch.capacity) {
-      scratch.capacity = std::max(std::bit_ceil(n), kChunk);
-      scratch.data = std::make_unique_for_overwrite<char[]>(scratch.capacity);
-      base = scratch.data.get();
-      end = base + scratch.capacity;
-    }
-    return base;
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
+    const std::size_t at = offset(p), size = result.size();
+    // Up to the room reserved, else by the output so far (doubling); a step of at most kChunk and
+    // of the output so far from 1 KiB, so that a small output after a large one zeroes little.
+    const std::size_t reserved = result.capacity() - size;
+    const std::size_t step = std::min({reserved != 0 ? reserved : std::max<std::size_t>(size, 256),
+                                       std::max<std::size_t>(size, 1024), kChunk});
+    result.resize(std::max(size + step, at + n));
+    base = reinterpret_cast<char*>(result.data());
+    end = base + result.size();
+    return base + at;
   }
-  // The chunk's bytes up to `p` onto the result.
-  void append(const char* p) {
-    result.insert(result.end(), reinterpret_cast<const std::uint8_t*>(base),
-                  reinterpret_cast<const std::uint8_t*>(p));
-  }
-  // Where `p` lies in the whole output, and the cursor taken back to such a place.
-  [[nodiscard]] std::size_t offset(const char* p) const {
-    return result.size() + static_cast<std::size_t>(p - base);
-  }
-  [[nodiscard]] char* back_to(std::size_t at) {
-    if (at >= result.size()) return base + (at - result.size());
-    result.resize(at);
-    return base;
-  }
+  // Where `p` lies in the output, and the cursor taken back to such a place.
+  [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - base); }
+  [[nodiscard]] char* back_to(std::size_t at) const { return base + at; }
 };
 
 char* put(char* p, std::string_view s) {
@@ -141,6 +124,36 @@ char* put_escape(char* p, char c) {
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define MORVA_JCS_WIDE 1
+// The same 32 bytes a step where the processor has AVX2 but not AVX-512 (chosen once, below): each
+// block is stored as it is tested; under 32 bytes left, the sixteen-byte scan takes the rest, so
+// nothing past the string is read. Prose with a few escapes passes in half the steps.
+[[gnu::noinline, gnu::target("avx2,bmi")]] char* put_string_body_avx2(char* p, std::string_view s) {
+  const char* from = s.data();
+  std::size_t n = s.size();
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  // Unsigned c < 0x20: the bytes that a saturating subtraction of 0x1f leaves at zero.
+  const __m256i below = _mm256_set1_epi8(0x1f);
+  while (n >= 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), w);
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_subs_epu8(w, below), _mm256_setzero_si256()));
+    const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    if (stops == 0) {
+      p += 32;
+      from += 32;
+      n -= 32;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  return n == 0 ? p : put_string_body_sse(p, {from, n});
+}
+
 // The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
 // stored as it is tested, and the last, shorter one is read and stored under a mask, so nothing
 // past the string is read. Long strings with a few escapes (prose) pass in a quarter of the steps.
@@ -176,18 +189,22 @@ char* put_escape(char* p, char c) {
   return p;
 }
 
-bool has_wide_strings() {
+// The widest string scan the processor has: 0 sixteen bytes a step, 1 thirty-two, 2 sixty-four.
+int widest_strings() {
   __builtin_cpu_init();  // this may run before the runtime's own constructors
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("bmi2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("bmi2"))
+    return 2;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") ? 1 : 0;
 }
-// The test hook below may turn the wide scan off, to reach the other one on this processor too.
-bool wide_strings = has_wide_strings();
+// The test hook below may narrow the scan, to reach the others on this processor too.
+int wide_strings = widest_strings();
 #endif
 
 [[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
 #if defined(MORVA_JCS_WIDE)
-  if (wide_strings) return put_string_body_wide(p, s);
+  if (wide_strings == 1) return put_string_body_avx2(p, s);
+  if (wide_strings == 2) return put_string_body_wide(p, s);
 #endif
   return put_string_body_sse(p, s);
 }
@@ -836,17 +853,13 @@ std::string ecmascript_number(double value) {
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Bytes bytes;
   // A little over the last size, so that an output slightly larger does not grow the result.
-  bytes.reserve(scratch.last_size + scratch.last_size / 16);
+  bytes.reserve(last_size + last_size / 16);
   Out out{bytes};
   const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
-  if (end != nullptr) out.append(end);
-  if (scratch.capacity > kKeepScratch) {
-    scratch.data.reset();
-    scratch.capacity = 0;
-  }
   if (end == nullptr)
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
-  scratch.last_size = bytes.size();
+  bytes.resize(out.offset(end));
+  last_size = bytes.size();
   // A result much smaller than the last one does not keep that one's room.
   if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   return bytes;
@@ -860,17 +873,17 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& v
 }
 
 namespace detail {
-// For tests: turns the wide string scan off (false) or back to what the processor has (true);
-// tells whether the processor has it.
-bool jcs_wide_strings(bool on);
-bool jcs_wide_strings(bool on) {
+// For tests: narrows the string scan to `widest` (0 sixteen bytes a step, 1 thirty-two, 2
+// sixty-four) or to what the processor has, if less; tells the widest the processor has.
+int jcs_string_scan(int widest);
+int jcs_string_scan(int widest) {
 #if defined(MORVA_JCS_WIDE)
-  const bool has = has_wide_strings();
-  wide_strings = on && has;
+  const int has = widest_strings();
+  wide_strings = std::min(widest, has);
   return has;
 #else
-  (void)on;
-  return false;
+  (void)widest;
+  return 0;
 #endif
 }
 }  // namespace detail

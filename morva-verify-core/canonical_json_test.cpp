@@ -10,7 +10,7 @@
 
 namespace morva::verify {
 namespace detail {
-bool jcs_wide_strings(bool on);  // canonical_json.cpp: the string scan this processor has, or not
+int jcs_string_scan(int widest);  // canonical_json.cpp: the string scans, narrowed to `widest`
 }
 namespace {
 
@@ -342,11 +342,13 @@ TEST(JcsRoutes, StringsReadFromTextAtEveryLength) {
   }
 }
 
-// Long strings and names with escapes, by both string scans where the processor has the wide
-// one (64 bytes a step, the last step under a mask): every length to past three wide steps, an
-// escape at every offset, and a run of them at each step's edge.
-TEST(JcsRoutes, LongStringsByEitherScan) {
-  const std::string filler = "The agent weighed \x7f\xc3\xa9 it; 0123456789 {}[] ~xyz";
+// Long strings and names with escapes, by every string scan the processor has (16, 32 and 64
+// bytes a step; the 32-byte one leaves the rest under 32 to the 16-byte one, the 64-byte one takes
+// its last step under a mask): every length to past three wide steps, an escape at every offset,
+// non-ASCII and lone surrogates' bytes, and a run of escapes at each step's edge.
+TEST(JcsRoutes, LongStringsByEveryScan) {
+  const std::string filler =
+      "The agent weighed \x7f\xc3\xa9 it; \xed\xa0\x80 0123456789 {}[] ~xyz\xed\xbf\xbf";
   const std::string_view specials[] = {"\"", "\\", std::string_view("\0", 1), "\x1f"};
   std::vector<Value> docs;
   for (std::size_t length = 0; length <= 200; ++length) {
@@ -358,18 +360,20 @@ TEST(JcsRoutes, LongStringsByEitherScan) {
       items.emplace_back(s);
       items.emplace_back(Object{{s, 1}});
     }
-    for (const std::size_t edge : {63, 64, 127, 128})
+    for (const std::size_t edge : {15, 16, 31, 32, 63, 64, 95, 96, 127, 128})
       if (edge <= length) items.emplace_back(text.substr(0, edge) + "\"\\\n\"" + text.substr(edge));
+    std::string controls;
+    for (std::size_t i = 0; i < length; ++i) controls += static_cast<char>(i % 0x20);
+    items.emplace_back(controls);
     docs.emplace_back(std::move(items));
   }
-  const bool has_wide = detail::jcs_wide_strings(false);
-  for (const bool wide : {false, true}) {
-    if (wide && !has_wide) continue;  // this processor has only the one scan
-    detail::jcs_wide_strings(wide);
+  const int widest = detail::jcs_string_scan(0);
+  for (int scan = 0; scan <= widest; ++scan) {
+    detail::jcs_string_scan(scan);
     for (std::size_t length = 0; length < docs.size(); ++length)
-      EXPECT_EQ(canon(docs[length]), plain(docs[length])) << "length " << length << (wide ? ", wide" : "");
+      EXPECT_EQ(canon(docs[length]), plain(docs[length])) << "length " << length << ", scan " << scan;
   }
-  detail::jcs_wide_strings(true);
+  detail::jcs_string_scan(2);
 }
 
 // Containers nested deep, arrays and objects by turns, a name that sorts apart in UTF-16 at every
