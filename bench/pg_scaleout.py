@@ -301,7 +301,7 @@ def main():
     parser.add_argument("--components", type=int, default=6)
     parser.add_argument("--cores", type=core_list, default=list(range(os.cpu_count() or 1)))
     parser.add_argument("--queue", action="store_true")
-    parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--claim", type=int, default=10)
     parser.add_argument("--sqlite", action="store_true")
     parser.add_argument("--round-trips", action="store_true")
