@@ -1,8 +1,6 @@
 // The engine's async runtime: one Asio io_context run by a pool of named worker threads (one per
 // core unless told otherwise). The workers run only the tasks that operations and background work
 // hand to the runtime; an engine call itself is driven by the calling thread (`DriveScope`).
-// Beside it, started on first use, as many connection loops as workers: each an io_context of its
-// own run by one thread, for I/O that would otherwise pass between the workers on every step.
 //
 // Every thread knows whether it is a runtime worker or is already driving an operation: such a
 // thread may not start driving another one (it would wait for itself), and `DriveScope::enter`
@@ -64,12 +62,6 @@ class Runtime {
 
   // For code that builds Asio objects on the runtime (timers, sockets, coroutines).
   [[nodiscard]] asio::io_context& io_context();
-
-  // One of the connection loops, in turn: a context run by one thread only, so what runs on it
-  // needs no strand and a step's readiness is taken by the thread that serves it. Its threads
-  // are the runtime's (they may not drive an operation) and stop with it. Null when they could
-  // not be started. Thread-safe.
-  [[nodiscard]] asio::io_context* connection_loop();
 
   // The runtime the calling thread works for or drives an operation on, or null.
   [[nodiscard]] static Runtime* current();

@@ -7,7 +7,6 @@
 
 #include "base/byte_strings.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_client.hpp"
@@ -275,8 +274,7 @@ asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
 
 std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stream,
                                              const std::shared_ptr<ClientShare>& client) {
-  auto strand = loops != nullptr ? stream->lowest_layer().get_executor() : strand_for(executor_);
-  auto slot = std::make_shared<Slot>(Slot{stream, std::move(strand), client, SteadyClock::now()});
+  auto slot = std::make_shared<Slot>(Slot{stream, strand_for(executor_), client, SteadyClock::now()});
   if (client->open++ == 0) budget->active_clients.fetch_add(1, std::memory_order_relaxed);
   live_.push_back(slot);
   return slot;
@@ -712,18 +710,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   }
   std::optional<std::string> certified;
   if (state->mtls_directory) {
-    using Verified = std::expected<std::string, TransportError>;
-    const auto verify = [&state, &facts]() -> Verified {
-      return facts.claim ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
-                         : Verified(std::unexpected(TransportError::refused("no client certificate")));
-    };
-    // The directory's read blocks: on a loop it would hold every connection of the loop, so it
-    // runs on the runtime's workers.
-    auto admitted = state->loops == nullptr
-                        ? verify()
-                        : co_await asio::co_spawn(
-                              state->acceptor.get_executor(),
-                              [verify]() -> Awaitable<Verified> { co_return verify(); }, asio::use_awaitable);
+    auto admitted = facts.claim ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
+                                : std::expected<std::string, TransportError>(
+                                      std::unexpected(TransportError::refused("no client certificate")));
     if (!admitted) {
       log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS client certificate refused",
                      {LogField("reason", admitted.error().text())});
@@ -868,12 +857,6 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
           : config.listen_addr.address().to_string() + ":" + std::to_string(config.listen_addr.port()));
   log::log_event(HTTP_LOG_TARGET, log::LogLevel::Info, "HTTPS transport listening",
                  {log::LogField("addr", addr), log::LogField("mtls", config.mtls_required)});
-  // On a runtime's shared context, the connections go to its loops: a request's steps then stay
-  // on one thread, as the shared context's threads would hand them between them.
-  Runtime* runtime = Runtime::current();
-  if (runtime != nullptr && &asio::query(executor, asio::execution::context) == &runtime->io_context() &&
-      runtime->connection_loop() != nullptr)
-    state->loops = runtime;
   asio::ip::tcp::acceptor& acceptor = state->acceptor;
   asio::error_code error;
   const auto failed = [&](const asio::error_code& e) {
@@ -892,11 +875,8 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     });
   }
   for (;;) {
-    const asio::any_io_executor target =
-        state->loops != nullptr ? asio::any_io_executor(state->loops->connection_loop()->get_executor())
-                                : executor;
     auto [accept_error, socket] =
-        co_await acceptor.async_accept(target, https_serving::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(https_serving::as_tuple(asio::use_awaitable));
     if (state->stopping()) co_return std::expected<void, TransportError>{};
     if (accept_error == asio::error::connection_aborted) continue;
     if (accept_error) co_return failed(accept_error);

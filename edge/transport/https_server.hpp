@@ -14,9 +14,7 @@
 // runtime, and a refused client's connection is closed before any request is read. A frame
 // carries the sender its transport proved: the client certificate's key id with mutual TLS (the
 // bearer gate then does not run), the token's key id under the bearer gate, else none. A client
-// that has not finished the handshake after 10 seconds is disconnected. Served on a runtime's
-// shared context, the connections run on the runtime's connection loops (the directory's reads
-// for mutual TLS on its workers); else on strands of the executor. The server starts no thread.
+// that has not finished the handshake after 10 seconds is disconnected. No thread is started.
 // At most `max_connections` connections hold a slot at once, of one client (an IPv4 address, an
 // IPv6 /64) at most `max_connections_per_client`; one accepted past either waits for a slot within
 // its handshake limit (a freed slot goes to the waiting client holding the fewest, and idle

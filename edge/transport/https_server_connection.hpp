@@ -24,10 +24,6 @@
 #include <variant>
 #include <vector>
 
-namespace morva {
-class Runtime;
-}
-
 namespace morva::persist::federation {
 class FederationDirectory;
 }
@@ -168,9 +164,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   const std::size_t max_connections;
   const std::size_t client_share;  // slots of one client at most
   HttpServerDeadlines deadlines;
-  // The runtime whose connection loops the connections are accepted onto (each runs on its
-  // loop's one thread, no strand); null: on strands of the server's executor.
-  Runtime* loops = nullptr;
 
   enum class Enlisted : std::uint8_t { Started, Waiting, Stopping, Full };
   // Starts the connection, queues it, or refuses it (the queue holds as many as the slots, and
