@@ -2,6 +2,7 @@
 #include "mesh-core/resource/resource.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/large_blocks.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -9,12 +10,11 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
+#include <new>
 
 namespace morva::mesh {
 
@@ -32,87 +32,48 @@ void write_bin8(Bytes& out, ByteView bytes) {
 }
 
 // libbz2's working arrays (about 7.6 MB to compress at block size 9, up to 3.6 MB to decompress)
-// kept for the thread's next call: given back to glibc, every call faulted its pages in again. A
-// block is reused only at its exact size; a few are kept, the rest freed.
-class KeptBzArrays {
- public:
-  KeptBzArrays() = default;
-  KeptBzArrays(const KeptBzArrays&) = delete;
-  KeptBzArrays& operator=(const KeptBzArrays&) = delete;
-  ~KeptBzArrays() {
-    for (std::size_t i = 0; i < count_; ++i) std::free(kept_[i].head);
-  }
+// come from the process's large blocks: from malloc, every call faulted their pages in again once
+// glibc had given them back, and each freed one raised glibc's mmap and trim thresholds for every
+// later large allocation of the host. Each block carries its size in front of what libbz2 sees, as
+// its free gives none.
+constexpr std::size_t BZ_HEADER = alignof(std::max_align_t);
 
-  static void* allocate(void* opaque, int items, int size) {
-    if (items < 0 || size < 0) return nullptr;
-    const std::size_t bytes = sat_mul(static_cast<std::uint64_t>(items), static_cast<std::uint64_t>(size));
-    return static_cast<KeptBzArrays*>(opaque)->take(bytes);
-  }
-  static void release(void* opaque, void* address) {
-    if (address != nullptr) static_cast<KeptBzArrays*>(opaque)->give_back(address);
-  }
-
- private:
-  // Each block carries its size in front of what libbz2 sees, as its free gives no size.
-  static constexpr std::size_t HEADER = alignof(std::max_align_t);
-  static constexpr std::size_t KEPT = 8;  // a compression takes four arrays, a decompression two
-  static constexpr std::size_t KEPT_BYTES = std::size_t{12} << 20;  // one of each at block size 9
-  struct Block {
-    void* head = nullptr;
-    std::size_t bytes = 0;
-  };
-
-  void* take(std::size_t bytes) {
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (kept_[i].bytes != bytes) continue;
-      void* head = kept_[i].head;
-      kept_bytes_ -= bytes;
-      std::move(kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                kept_.begin() + static_cast<std::ptrdiff_t>(count_),
-                kept_.begin() + static_cast<std::ptrdiff_t>(i));
-      kept_[--count_] = {};
-      return static_cast<std::byte*>(head) + HEADER;
+// Called by C code: nothing may be thrown through it.
+void* bz_take(void* /*opaque*/, int items, int size) {
+  if (items < 0 || size < 0) return nullptr;
+  const std::uint64_t bytes = sat_mul(static_cast<std::uint64_t>(items), static_cast<std::uint64_t>(size));
+  if (bytes > std::numeric_limits<std::size_t>::max() - BZ_HEADER) return nullptr;
+  const std::size_t whole = BZ_HEADER + static_cast<std::size_t>(bytes);
+  void* head = nullptr;
+  if (whole < LargeBlocks::SMALLEST) {
+    head = std::malloc(whole);
+  } else {
+    try {
+      head = LargeBlocks::shared().take(whole);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
     }
-    if (bytes > std::numeric_limits<std::size_t>::max() - HEADER) return nullptr;
-    void* head = std::malloc(HEADER + bytes);
-    if (head == nullptr) return nullptr;
-    std::memcpy(head, &bytes, sizeof bytes);
-    return static_cast<std::byte*>(head) + HEADER;
   }
-  // The oldest kept blocks go first when the new one does not fit, so arrays of a size no longer
-  // asked for (a stream of another block size) do not stay.
-  void give_back(void* address) {
-    void* head = static_cast<std::byte*>(address) - HEADER;
-    std::size_t bytes = 0;
-    std::memcpy(&bytes, head, sizeof bytes);
-    if (bytes > KEPT_BYTES) {
-      std::free(head);
-      return;
-    }
-    while (count_ == KEPT || kept_bytes_ + bytes > KEPT_BYTES) {
-      std::free(kept_[0].head);
-      kept_bytes_ -= kept_[0].bytes;
-      std::move(kept_.begin() + 1, kept_.begin() + static_cast<std::ptrdiff_t>(count_), kept_.begin());
-      kept_[--count_] = {};
-    }
-    kept_[count_++] = {head, bytes};
-    kept_bytes_ += bytes;
-  }
-
-  std::array<Block, KEPT> kept_{};
-  std::size_t count_ = 0;
-  std::size_t kept_bytes_ = 0;
-};
-
-KeptBzArrays& kept_bz_arrays() {
-  thread_local KeptBzArrays arrays;
-  return arrays;
+  if (head == nullptr) return nullptr;
+  std::memcpy(head, &whole, sizeof whole);
+  return static_cast<std::byte*>(head) + BZ_HEADER;
 }
 
-void use_kept_arrays(bz_stream& stream) {
-  stream.bzalloc = &KeptBzArrays::allocate;
-  stream.bzfree = &KeptBzArrays::release;
-  stream.opaque = &kept_bz_arrays();
+void bz_give(void* /*opaque*/, void* address) {
+  if (address == nullptr) return;
+  void* head = static_cast<std::byte*>(address) - BZ_HEADER;
+  std::size_t whole = 0;
+  std::memcpy(&whole, head, sizeof whole);
+  if (whole < LargeBlocks::SMALLEST)
+    std::free(head);
+  else
+    LargeBlocks::shared().give(head, whole);
+}
+
+void use_large_blocks(bz_stream& stream) {
+  stream.bzalloc = &bz_take;
+  stream.bzfree = &bz_give;
+  stream.opaque = nullptr;
 }
 
 }  // namespace
@@ -351,9 +312,9 @@ std::expected<Bytes, ResourceError> bzip2_compress(ByteView data) {
   if (capacity > std::numeric_limits<unsigned int>::max())
     return std::unexpected(ResourceError::Kind::CompressionFailed);
   Bytes out(capacity);
-  // libbz2's buffer-to-buffer call, with the thread's kept arrays.
+  // libbz2's buffer-to-buffer call, its arrays from the large blocks.
   bz_stream stream{};
-  use_kept_arrays(stream);
+  use_large_blocks(stream);
   if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK)
     return std::unexpected(ResourceError::Kind::CompressionFailed);
   // libbz2 refuses a null source even for zero bytes.
@@ -381,7 +342,7 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_
   if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
 
   bz_stream stream{};
-  use_kept_arrays(stream);
+  use_large_blocks(stream);
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failed;
   stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
   stream.avail_in = static_cast<unsigned int>(data.size());

@@ -171,10 +171,10 @@ TEST(Bzip2, BufferRule) {
   EXPECT_EQ(*bzip2_decompress(*bzip2_compress({}), 0), Bytes{});
 }
 
-// The arrays a thread keeps between calls give the bytes libbz2's own buffer-to-buffer call (its
-// arrays fresh each time) gives, for inputs of sizes that need arrays in use differently: empty,
+// Arrays reused from the large blocks give the bytes libbz2's own buffer-to-buffer call (its
+// arrays fresh from malloc each time) gives, for inputs of sizes that need arrays in use differently: empty,
 // one byte, an envelope's size, one whole block and past it, and a small one again after them.
-TEST(Bzip2, KeptArraysGiveTheSameBytesAcrossCalls) {
+TEST(Bzip2, ReusedArraysGiveTheSameBytesAcrossCalls) {
   std::uint32_t state = 12345;
   const auto input = [&state](std::size_t size) {
     Bytes out(size);
@@ -213,9 +213,9 @@ TEST(Bzip2, KeptArraysGiveTheSameBytesAcrossCalls) {
   }
 }
 
-// Each thread keeps arrays of its own: compressions and decompressions on several threads at once
-// give every thread the bytes one thread gives.
-TEST(Bzip2, KeptArraysOnSeveralThreadsAtOnce) {
+// The arrays pass between threads: compressions and decompressions on several threads at once give
+// every thread the bytes one thread gives.
+TEST(Bzip2, ReusedArraysOnSeveralThreadsAtOnce) {
   std::vector<Bytes> inputs;
   for (int i = 0; i < 4; ++i) {
     Bytes data(3000 + 7000 * static_cast<std::size_t>(i));
