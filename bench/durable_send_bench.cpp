@@ -2,15 +2,16 @@
 // two edges in one process, each with its own SQLite store, joined by the mesh transport over
 // loopback TCP; the receiving edge also listens for HTTPS on loopback. Direct: sealed envelopes
 // handed to the mesh transport one after another, each waited for until its transfer completed.
-// Durable: the same envelopes written as queue rows (with the wake-up the edge's durable send
-// gives its dispatcher); the sender's dispatcher claims, sends and marks them. HTTPS: envelopes
-// posted one after another by the HTTPS transport's client (HTTP/1.1 and HTTP/2) to the receiving
-// edge's listener. Every way ends at the receiving edge's verdict: a mesh transfer is proved, and
-// a post answered, once that edge has verified and taken the envelope. Each iteration moves one
+// In flight: the same, with eight direct sends to the one destination under way at once (each on
+// a link of its own, as the dispatcher keeps its rows). Durable: the same envelopes written as queue rows
+// (with the wake-up the edge's durable send gives its dispatcher); the sender's dispatcher claims, sends and
+// marks them. HTTPS: envelopes posted one after another by the HTTPS transport's client (HTTP/1.1 and HTTP/2)
+// to the receiving edge's listener. Every way ends at the receiving edge's verdict: a mesh transfer is
+// proved, and a post answered, once that edge has verified and taken the envelope. Each iteration moves one
 // batch every way; the counters give the rates and the ratios to the faster HTTPS rate, and the
-// process's CPU time (every thread of both edges) an envelope of the direct, durable and HTTP/1.1
-// ways: on few cores the CPU an envelope takes bounds the rate of sends in flight together. A second
-// row times one request/response round trip between the edges over the mesh (an opaque request
+// process's CPU time (every thread of both edges) an envelope of the direct, in-flight, durable
+// and HTTP/1.1 ways: on few cores the CPU an envelope takes bounds the rate of sends in flight together. A
+// second row times one request/response round trip between the edges over the mesh (an opaque request
 // answered by the other edge's handler), in milliseconds.
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
@@ -50,6 +51,7 @@ namespace rec = persist::records;
 
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
 constexpr int BATCH = 64;
+constexpr int IN_FLIGHT = 8;  // direct sends at once, as many as the dispatcher keeps in flight
 constexpr std::uint32_t ECHO_KIND = 7;
 
 using bench::free_port;
@@ -225,6 +227,28 @@ double timed_sends(Runtime& runtime, EdgeTransport& transport, const std::vector
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Seconds to send every envelope of `sealed` over `transport` with up to `width` sends in flight at
+// once (each send takes the next envelope as it ends, as the dispatcher keeps its rows in flight);
+// negative when one was not delivered.
+double timed_sends_in_flight(Runtime& runtime, EdgeTransport& transport,
+                             const std::vector<SealedEnvelope>& sealed, int width) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto sender = [&]() -> Awaitable<void> {
+    for (std::size_t i = next++; i < sealed.size() && !failed; i = next++) {
+      auto sent = co_await transport.send("bob", sealed[i].bytes);
+      if (!sent || sent->kind != TransportSendOutcome::Kind::Delivered) failed = true;
+    }
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> senders;
+  for (int i = 0; i < width; ++i)
+    senders.push_back(asio::co_spawn(runtime.io_context(), sender(), asio::use_future));
+  for (auto& s : senders) s.get();
+  if (failed) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_DurableVsDirect(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ready) {
@@ -233,10 +257,12 @@ void BM_DurableVsDirect(benchmark::State& state) {
   }
   HttpsClients& h = https(p);
   double direct_secs = 0;
+  double in_flight_secs = 0;
   double durable_secs = 0;
   double http1_secs = 0;
   double http2_secs = 0;
   double direct_cpu = 0;
+  double in_flight_cpu = 0;
   double durable_cpu = 0;
   double http1_cpu = 0;
   int n = 0;
@@ -262,6 +288,7 @@ void BM_DurableVsDirect(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<SealedEnvelope> sealed = seal_batch(n);
+    const std::vector<SealedEnvelope> together = seal_batch(n);
     const std::vector<SealedEnvelope> queued = seal_batch(n);
     const std::vector<SealedEnvelope> posted1 = seal_batch(n);
     const std::vector<SealedEnvelope> posted2 = seal_batch(n);
@@ -271,6 +298,12 @@ void BM_DurableVsDirect(benchmark::State& state) {
     const double c1 = process_cpu_seconds();
     if (direct < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
+      return;
+    }
+    const double in_flight = timed_sends_in_flight(*p.a.runtime, *p.a.mesh, together, IN_FLIGHT);
+    const double c1b = process_cpu_seconds();
+    if (in_flight < 0) {
+      state.SkipWithError("a direct mesh send in flight was not delivered");
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
@@ -310,23 +343,28 @@ void BM_DurableVsDirect(benchmark::State& state) {
     durable_secs += std::chrono::duration<double>(t2 - t1).count();
     http1_secs += http1;
     http2_secs += http2;
+    in_flight_secs += in_flight;
     direct_cpu += c1 - c0;
-    durable_cpu += c2 - c1;
+    in_flight_cpu += c1b - c1;
+    durable_cpu += c2 - c1b;
     http1_cpu += c3 - c2;
     n += BATCH;
   }
   const double https_secs = std::min(http1_secs, http2_secs);
   state.counters["direct_per_s"] = n / direct_secs;
+  state.counters["in_flight_per_s"] = n / in_flight_secs;
   state.counters["durable_per_s"] = n / durable_secs;
   state.counters["https1_per_s"] = n / http1_secs;
   state.counters["https2_per_s"] = n / http2_secs;
   state.counters["durable_over_direct"] = direct_secs / durable_secs;
   state.counters["direct_over_https"] = https_secs / direct_secs;
+  state.counters["in_flight_over_https"] = https_secs / in_flight_secs;
   state.counters["durable_over_https"] = https_secs / durable_secs;
   state.counters["direct_cpu_ms"] = 1e3 * direct_cpu / n;
+  state.counters["in_flight_cpu_ms"] = 1e3 * in_flight_cpu / n;
   state.counters["durable_cpu_ms"] = 1e3 * durable_cpu / n;
   state.counters["https1_cpu_ms"] = 1e3 * http1_cpu / n;
-  state.SetItemsProcessed(4 * n);
+  state.SetItemsProcessed(5 * n);
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,7 @@
 #include "mesh-core/resource/resource.hpp"
 
 #include "base/byte_strings.hpp"
+#include "base/large_blocks.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -9,7 +10,11 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace morva::mesh {
 
@@ -24,6 +29,51 @@ void write_bin8(Bytes& out, ByteView bytes) {
   out.push_back(0xC4);
   out.push_back(static_cast<std::uint8_t>(bytes.size()));
   append(out, bytes);
+}
+
+// libbz2's working arrays (about 7.6 MB to compress at block size 9, up to 3.6 MB to decompress)
+// come from the process's large blocks: from malloc, every call faulted their pages in again once
+// glibc had given them back, and each freed one raised glibc's mmap and trim thresholds for every
+// later large allocation of the host. Each block carries its size in front of what libbz2 sees, as
+// its free gives none.
+constexpr std::size_t BZ_HEADER = alignof(std::max_align_t);
+
+// Called by C code: nothing may be thrown through it.
+void* bz_take(void* /*opaque*/, int items, int size) {
+  if (items < 0 || size < 0) return nullptr;
+  const std::uint64_t bytes = sat_mul(static_cast<std::uint64_t>(items), static_cast<std::uint64_t>(size));
+  if (bytes > std::numeric_limits<std::size_t>::max() - BZ_HEADER) return nullptr;
+  const std::size_t whole = BZ_HEADER + static_cast<std::size_t>(bytes);
+  void* head = nullptr;
+  if (whole < LargeBlocks::SMALLEST) {
+    head = std::malloc(whole);
+  } else {
+    try {
+      head = LargeBlocks::shared().take(whole);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  if (head == nullptr) return nullptr;
+  std::memcpy(head, &whole, sizeof whole);
+  return static_cast<std::byte*>(head) + BZ_HEADER;
+}
+
+void bz_give(void* /*opaque*/, void* address) {
+  if (address == nullptr) return;
+  void* head = static_cast<std::byte*>(address) - BZ_HEADER;
+  std::size_t whole = 0;
+  std::memcpy(&whole, head, sizeof whole);
+  if (whole < LargeBlocks::SMALLEST)
+    std::free(head);
+  else
+    LargeBlocks::shared().give(head, whole);
+}
+
+void use_large_blocks(bz_stream& stream) {
+  stream.bzalloc = &bz_take;
+  stream.bzfree = &bz_give;
+  stream.opaque = nullptr;
 }
 
 }  // namespace
@@ -262,14 +312,23 @@ std::expected<Bytes, ResourceError> bzip2_compress(ByteView data) {
   if (capacity > std::numeric_limits<unsigned int>::max())
     return std::unexpected(ResourceError::Kind::CompressionFailed);
   Bytes out(capacity);
-  auto out_length = static_cast<unsigned int>(capacity);
+  // libbz2's buffer-to-buffer call, its arrays from the large blocks.
+  bz_stream stream{};
+  use_large_blocks(stream);
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK)
+    return std::unexpected(ResourceError::Kind::CompressionFailed);
   // libbz2 refuses a null source even for zero bytes.
   static char empty_source = 0;
-  char* source = data.empty() ? &empty_source : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_length, source,
-                                          static_cast<unsigned int>(data.size()), 9, 0, 0);
-  if (rc != BZ_OK) return std::unexpected(ResourceError::Kind::CompressionFailed);
-  out.resize(out_length);
+  stream.next_in =
+      data.empty() ? &empty_source : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  stream.avail_in = static_cast<unsigned int>(data.size());
+  stream.next_out = reinterpret_cast<char*>(out.data());
+  stream.avail_out = static_cast<unsigned int>(capacity);
+  const int rc = BZ2_bzCompress(&stream, BZ_FINISH);
+  const unsigned int left = stream.avail_out;
+  BZ2_bzCompressEnd(&stream);
+  if (rc != BZ_STREAM_END) return std::unexpected(ResourceError::Kind::CompressionFailed);
+  out.resize(capacity - left);
   return out;
 }
 
@@ -283,6 +342,7 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_
   if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
 
   bz_stream stream{};
+  use_large_blocks(stream);
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failed;
   stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
   stream.avail_in = static_cast<unsigned int>(data.size());

@@ -3,7 +3,11 @@
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 namespace morva::mesh {
 namespace {
@@ -165,6 +169,77 @@ TEST(Bzip2, BufferRule) {
   truncated.resize(truncated.size() / 2);
   EXPECT_FALSE(bzip2_decompress(truncated, 70000));
   EXPECT_EQ(*bzip2_decompress(*bzip2_compress({}), 0), Bytes{});
+}
+
+// Arrays reused from the large blocks give the bytes libbz2's own buffer-to-buffer call (its
+// arrays fresh from malloc each time) gives, for inputs of sizes that need arrays in use differently: empty,
+// one byte, an envelope's size, one whole block and past it, and a small one again after them.
+TEST(Bzip2, ReusedArraysGiveTheSameBytesAcrossCalls) {
+  std::uint32_t state = 12345;
+  const auto input = [&state](std::size_t size) {
+    Bytes out(size);
+    for (auto& b : out) {
+      state = state * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>("abcdefgh{}\":,0123"[(state >> 16) % 18]);
+    }
+    return out;
+  };
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{5800}, std::size_t{900'000}, std::size_t{1'300'000},
+        std::size_t{5800}, std::size_t{70'000}, std::size_t{1}}) {
+    SCOPED_TRACE(size);
+    Bytes data = input(size);
+    Bytes reference(size + size / 100 + 601);
+    auto length = static_cast<unsigned int>(reference.size());
+    char empty = 0;
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(reference.data()), &length,
+                                       size == 0 ? &empty : reinterpret_cast<char*>(data.data()),
+                                       static_cast<unsigned int>(size), 9, 0, 0),
+              BZ_OK);
+    reference.resize(length);
+    const auto compressed = bzip2_compress(data);
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ(*compressed, reference);
+    EXPECT_EQ(bzip2_decompress(*compressed, size), data);
+    // A stream of a smaller block size needs decompression arrays of another size.
+    Bytes small_blocks(size + size / 100 + 601);
+    length = static_cast<unsigned int>(small_blocks.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(small_blocks.data()), &length,
+                                       size == 0 ? &empty : reinterpret_cast<char*>(data.data()),
+                                       static_cast<unsigned int>(size), 1, 0, 0),
+              BZ_OK);
+    small_blocks.resize(length);
+    EXPECT_EQ(bzip2_decompress(small_blocks, size), data);
+  }
+}
+
+// The arrays pass between threads: compressions and decompressions on several threads at once give
+// every thread the bytes one thread gives.
+TEST(Bzip2, ReusedArraysOnSeveralThreadsAtOnce) {
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < 4; ++i) {
+    Bytes data(3000 + 7000 * static_cast<std::size_t>(i));
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>((j * (i + 3)) % 61);
+    inputs.push_back(std::move(data));
+  }
+  std::vector<Bytes> expected;
+  for (const Bytes& data : inputs) expected.push_back(*bzip2_compress(data));
+  std::vector<int> mismatches(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) {
+          const auto k = static_cast<std::size_t>((t + round) % 4);
+          const auto compressed = bzip2_compress(inputs[k]);
+          if (!compressed || *compressed != expected[k] ||
+              bzip2_decompress(*compressed, inputs[k].size()) != inputs[k])
+            ++mismatches[static_cast<std::size_t>(t)];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(ResourceErrorText, MessagesAndNames) {
