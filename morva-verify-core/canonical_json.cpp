@@ -313,17 +313,38 @@ bool sorts_apart_in_utf16(std::string_view name) {
 // Copies a short name's inline block (as copy_block_plain) and tells whether its first n bytes
 // are printable ASCII other than a quote or a backslash, which most names are: such a name needs
 // no escape and sorts alike in UTF-16. One signed compare takes controls and every byte from 0x80.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline unsigned ascii_plain_bits(__m128i w) {
+  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
+  const __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
+}
+#endif
 [[gnu::always_inline]] inline bool copy_block_ascii_plain(char* to, const char* block, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
-  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
-  const __m128i stop =
-      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
-  const auto passes = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
-  return (~passes & ((1u << n) - 1)) == 0;
+  return (~ascii_plain_bits(w) & ((1u << n) - 1)) == 0;
 #else
   return json::copy_block_plain(to, block, n, 0x80);
+#endif
+}
+
+// The same for a long name of 16 to 32 bytes (the longer names of a schema), as two overlapping
+// blocks, so that it costs no scan call; what was copied is to be written over when it fails.
+[[gnu::always_inline]] inline bool copy_two_blocks_ascii_plain(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  return (ascii_plain_bits(head) & ascii_plain_bits(tail)) == 0xffff;
+#else
+  (void)to;
+  (void)from;
+  (void)n;
+  return false;
 #endif
 }
 
@@ -333,6 +354,8 @@ bool sorts_apart_in_utf16(std::string_view name) {
   if (const char* block = name.inline_block();
       block != nullptr &&
       (copy_block_ascii_plain(p, block, n) || json::copy_block_plain(p, block, n, 0xee))) {
+    p += n;
+  } else if (n - 16 <= 16 && copy_two_blocks_ascii_plain(p, name.data(), n)) {
     p += n;
   } else {
     if (sorts_apart_in_utf16(name.view())) return nullptr;
