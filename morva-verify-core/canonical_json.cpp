@@ -151,7 +151,52 @@ char* put_escape(char* p, char c) {
     from += run + 1;
     n -= run + 1;
   }
-  return n == 0 ? p : put_string_body_sse(p, {from, n});
+  if (n == 0) return p;
+  if (s.size() < 32) return put_string_body_sse(p, {from, n});
+  // The rest of a string of 32 or more, without the call: a step of sixteen, then the last bytes
+  // as the sixteen that end the string, moved down in the register to their place, so nothing
+  // outside the string is read. Each store holds 16 bytes: behind the last two or more bytes of
+  // the string string_room leaves 19; a last single byte goes alone.
+  if (n >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+    const unsigned stops = json::plain_run_detail::stops16(w);
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops | 1u << 16));
+    if (run == 16) {
+      p += 16;
+      from += 16;
+      n -= 16;
+    } else {
+      p = put_escape(p + run, from[run]);
+      from += run + 1;
+      n -= run + 1;
+    }
+    if (n >= 16) return put_string_body_sse(p, {from, n});
+  }
+  // Byte i of the shuffle takes byte i + k of the block, or zero past its end (0x80).
+  alignas(16) static constexpr std::array<char, 32> kDown = [] {
+    std::array<char, 32> down{};
+    for (std::size_t i = 0; i < 32; ++i) down[i] = i < 16 ? static_cast<char>(i) : static_cast<char>(0x80);
+    return down;
+  }();
+  while (n > 1) {
+    const std::size_t k = 16 - n;
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from - k));
+    const __m128i w =
+        _mm_shuffle_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDown.data() + k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+    const unsigned stops = json::plain_run_detail::stops16(last) >> k;
+    if (stops == 0) return p + n;
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  if (n == 0) return p;
+  const char c = *from;
+  if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return put_escape(p, c);
+  *p = c;
+  return p + 1;
 }
 
 // The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
