@@ -151,7 +151,52 @@ char* put_escape(char* p, char c) {
     from += run + 1;
     n -= run + 1;
   }
-  return n == 0 ? p : put_string_body_sse(p, {from, n});
+  if (n == 0) return p;
+  if (s.size() < 32) return put_string_body_sse(p, {from, n});
+  // The rest of a string of 32 or more, without the call: a step of sixteen, then the last bytes
+  // as the sixteen that end the string, moved down in the register to their place, so nothing
+  // outside the string is read. Each store holds 16 bytes: behind the last two or more bytes of
+  // the string string_room leaves 19; a last single byte goes alone.
+  if (n >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+    const unsigned stops = json::plain_run_detail::stops16(w);
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops | 1u << 16));
+    if (run == 16) {
+      p += 16;
+      from += 16;
+      n -= 16;
+    } else {
+      p = put_escape(p + run, from[run]);
+      from += run + 1;
+      n -= run + 1;
+    }
+    if (n >= 16) return put_string_body_sse(p, {from, n});
+  }
+  // Byte i of the shuffle takes byte i + k of the block, or zero past its end (0x80).
+  alignas(16) static constexpr std::array<char, 32> kDown = [] {
+    std::array<char, 32> down{};
+    for (std::size_t i = 0; i < 32; ++i) down[i] = i < 16 ? static_cast<char>(i) : static_cast<char>(0x80);
+    return down;
+  }();
+  while (n > 1) {
+    const std::size_t k = 16 - n;
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from - k));
+    const __m128i w =
+        _mm_shuffle_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDown.data() + k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+    const unsigned stops = json::plain_run_detail::stops16(last) >> k;
+    if (stops == 0) return p + n;
+    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
+    p = put_escape(p + run, from[run]);
+    from += run + 1;
+    n -= run + 1;
+  }
+  if (n == 0) return p;
+  const char c = *from;
+  if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return put_escape(p, c);
+  *p = c;
+  return p + 1;
 }
 
 // The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
@@ -313,17 +358,38 @@ bool sorts_apart_in_utf16(std::string_view name) {
 // Copies a short name's inline block (as copy_block_plain) and tells whether its first n bytes
 // are printable ASCII other than a quote or a backslash, which most names are: such a name needs
 // no escape and sorts alike in UTF-16. One signed compare takes controls and every byte from 0x80.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline unsigned ascii_plain_bits(__m128i w) {
+  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
+  const __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
+}
+#endif
 [[gnu::always_inline]] inline bool copy_block_ascii_plain(char* to, const char* block, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), w);
-  const __m128i printable = _mm_cmpgt_epi8(w, _mm_set1_epi8(0x1f));
-  const __m128i stop =
-      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\')));
-  const auto passes = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stop, printable)));
-  return (~passes & ((1u << n) - 1)) == 0;
+  return (~ascii_plain_bits(w) & ((1u << n) - 1)) == 0;
 #else
   return json::copy_block_plain(to, block, n, 0x80);
+#endif
+}
+
+// The same for a long name of 16 to 32 bytes (the longer names of a schema), as two overlapping
+// blocks, so that it costs no scan call; what was copied is to be written over when it fails.
+[[gnu::always_inline]] inline bool copy_two_blocks_ascii_plain(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  return (ascii_plain_bits(head) & ascii_plain_bits(tail)) == 0xffff;
+#else
+  (void)to;
+  (void)from;
+  (void)n;
+  return false;
 #endif
 }
 
@@ -333,6 +399,8 @@ bool sorts_apart_in_utf16(std::string_view name) {
   if (const char* block = name.inline_block();
       block != nullptr &&
       (copy_block_ascii_plain(p, block, n) || json::copy_block_plain(p, block, n, 0xee))) {
+    p += n;
+  } else if (n - 16 <= 16 && copy_two_blocks_ascii_plain(p, name.data(), n)) {
     p += n;
   } else {
     if (sorts_apart_in_utf16(name.view())) return nullptr;

@@ -293,6 +293,40 @@ TEST(JcsRoutes, EveryLengthAndOffset) {
   }
 }
 
+// Names of printable ASCII (a schema's longer names, 16 to 32 bytes, are copied as two blocks) of
+// every length to three blocks, with at every offset a byte to escape, a byte from 0x80, the
+// lead byte of a character that sorts apart in UTF-16 (against a name that differs from it only
+// there, past the BMP), and beside names equal to it up to a prefix, in both orders given.
+TEST(JcsRoutes, AsciiNamesByLengthAndOffset) {
+  const std::string_view others[] = {"\"", "\\", std::string_view("\0", 1), "\x1f", "\x7f", "\xc3\xa9"};
+  const std::pair<std::string_view, std::string_view> apart[] = {{"\xee\x80\x80", "\xf0\x90\x80\x80"},
+                                                                 {"\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}};
+  const std::string filler = "component_type:trace_schema_version~{}[]0189 ";
+  for (std::size_t length = 0; length <= 48; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += filler[i % filler.size()];
+    Array docs;
+    for (std::size_t cut = 0; cut <= length; ++cut) {
+      const std::string prefix = name.substr(0, cut);
+      docs.emplace_back(Object{{name, 1}, {prefix, 2}, {prefix + "\x7f", 3}, {name + "!", 4}});
+      docs.emplace_back(Object{{prefix + "\x7f", 3}, {name + "!", 4}, {prefix, 2}, {name, 1}});
+    }
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string head = name.substr(0, at), tail = name.substr(at);
+      for (const std::string_view c : others)
+        docs.emplace_back(Object{{head + std::string(c) + tail, 1}, {name, 2}});
+      for (const auto& [first, second] : apart) {
+        docs.emplace_back(
+            Object{{head + std::string(first) + tail, 1}, {head + std::string(second) + tail, 2}});
+        docs.emplace_back(
+            Object{{head + std::string(second) + tail, 2}, {name, 0}, {head + std::string(first) + tail, 1}});
+      }
+    }
+    const Value doc(std::move(docs));
+    EXPECT_EQ(canon(doc), plain(doc)) << "length " << length;
+  }
+}
+
 // Two bytes to escape at every pair of offsets of strings and names up to two and a half blocks:
 // after an escape the writer goes on from the byte behind it, with the block reads placed anew.
 TEST(JcsRoutes, EveryPairOfEscapes) {
