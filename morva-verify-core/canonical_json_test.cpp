@@ -267,15 +267,16 @@ TEST_P(JcsRoutes, WriterMatchesPlainRoute) {
 INSTANTIATE_TEST_SUITE_P(Rows, JcsRoutes, ::testing::ValuesIn(route_cases()),
                          morva::test::row_names(route_cases(), &RouteCase::name));
 
+// U+E000 / U+FFFF before U+10000 / U+10FFFF in UTF-8, after them in UTF-16.
+constexpr std::pair<std::string_view, std::string_view> UTF16_APART[] = {
+    {"\xee\x80\x80", "\xf0\x90\x80\x80"}, {"\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}};
+
 // Every length up to three blocks with a byte to escape at every offset, and at every offset a
 // pair of names that sort one way in UTF-8 and the other in UTF-16 (both hold their lead byte at
 // that offset, so a miss there shows as the wrong order): the word reads overlap at each length
 // differently.
 TEST(JcsRoutes, EveryLengthAndOffset) {
   const std::string_view specials[] = {"\"", "\\", std::string_view("\0", 1), "\x1f", "\n"};
-  // U+E000 / U+FFFF before U+10000 / U+10FFFF in UTF-8, after them in UTF-16.
-  const std::pair<std::string_view, std::string_view> apart[] = {{"\xee\x80\x80", "\xf0\x90\x80\x80"},
-                                                                 {"\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}};
   const std::string filler = "abc \x7f\xc3\xa9!{]~xyz012";
   for (std::size_t length = 0; length <= 48; ++length) {
     std::string text;
@@ -284,7 +285,7 @@ TEST(JcsRoutes, EveryLengthAndOffset) {
     for (std::size_t at = 0; at <= length; ++at) {
       const std::string head = text.substr(0, at), tail = text.substr(at);
       for (const std::string_view c : specials) docs.emplace_back(head + std::string(c) + tail);
-      for (const auto& [first, second] : apart)
+      for (const auto& [first, second] : UTF16_APART)
         docs.emplace_back(
             Object{{head + std::string(first) + tail, 1}, {head + std::string(second) + tail, 2}});
     }
@@ -299,8 +300,6 @@ TEST(JcsRoutes, EveryLengthAndOffset) {
 // there, past the BMP), and beside names equal to it up to a prefix, in both orders given.
 TEST(JcsRoutes, AsciiNamesByLengthAndOffset) {
   const std::string_view others[] = {"\"", "\\", std::string_view("\0", 1), "\x1f", "\x7f", "\xc3\xa9"};
-  const std::pair<std::string_view, std::string_view> apart[] = {{"\xee\x80\x80", "\xf0\x90\x80\x80"},
-                                                                 {"\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"}};
   const std::string filler = "component_type:trace_schema_version~{}[]0189 ";
   for (std::size_t length = 0; length <= 48; ++length) {
     std::string name;
@@ -315,7 +314,7 @@ TEST(JcsRoutes, AsciiNamesByLengthAndOffset) {
       const std::string head = name.substr(0, at), tail = name.substr(at);
       for (const std::string_view c : others)
         docs.emplace_back(Object{{head + std::string(c) + tail, 1}, {name, 2}});
-      for (const auto& [first, second] : apart) {
+      for (const auto& [first, second] : UTF16_APART) {
         docs.emplace_back(
             Object{{head + std::string(first) + tail, 1}, {head + std::string(second) + tail, 2}});
         docs.emplace_back(
