@@ -224,7 +224,11 @@ TEST(StandardSpawners, EachInterfaceTaskRunsOnItsNodesThread) {
 
   ASSERT_TRUE(test::announce_arrives(*server, *client, 8000ms, 21));
   ASSERT_TRUE(test::announce_arrives(*client, *server, 8000ms, 22));
-  for (int i = 0; i < 200 && !radio->thread(); ++i) std::this_thread::sleep_for(10ms);
+  // The announces may come over UDP before the TCP link is up: wait for its lines too.
+  for (int i = 0; i < 800 && !(radio->thread() && logs.thread_of("Accepted connection: tcp_server/") &&
+                               logs.thread_of("tcp_client_0: connected to"));
+       ++i)
+    std::this_thread::sleep_for(10ms);
 
   const auto server_thread = server_loop.get();
   const auto client_thread = client_loop.get();
