@@ -161,10 +161,17 @@ void handle_output(DriverState& st, NodeOutput output) {
     }
   }
   for (const auto& [id, closed] : failures) {
-    if (closed) {
-      driver_log().warn("Interface {} disconnected during dispatch", id);
-    } else {
+    if (!closed) {
       driver_log().trace("Interface {} buffer full", id);
+      continue;
+    }
+    // A listener's connection whose peer has left, before its close reaches the loop: routine, as
+    // that close itself is.
+    const InterfaceSlot* slot = st.interfaces.find(id);
+    if (slot != nullptr && slot->source) {
+      driver_log().info("Interface {} disconnected during dispatch", id);
+    } else {
+      driver_log().warn("Interface {} disconnected during dispatch", id);
     }
   }
   for (auto& [bytes, id] : retries) park(st, id, std::move(bytes));
