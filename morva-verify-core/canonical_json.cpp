@@ -193,9 +193,8 @@ char* put_escape(char* p, char c) {
     n -= run + 1;
   }
   if (n == 0) return p;
-  const char c = *from;
-  if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return put_escape(p, c);
-  *p = c;
+  if (json::plain_run(from, 1) == 0) return put_escape(p, *from);
+  *p = *from;
   return p + 1;
 }
 
@@ -400,7 +399,7 @@ bool sorts_apart_in_utf16(std::string_view name) {
       block != nullptr &&
       (copy_block_ascii_plain(p, block, n) || json::copy_block_plain(p, block, n, 0xee))) {
     p += n;
-  } else if (n - 16 <= 16 && copy_two_blocks_ascii_plain(p, name.data(), n)) {
+  } else if (n >= 16 && n <= 32 && copy_two_blocks_ascii_plain(p, name.data(), n)) {
     p += n;
   } else {
     if (sorts_apart_in_utf16(name.view())) return nullptr;
