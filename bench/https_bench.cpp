@@ -23,6 +23,7 @@
 // client in a process of its own (python3). Both tools come from `scripts/setup --bench`; without them the
 // row is skipped.
 #include "base/runtime.hpp"
+#include "base/test_ports.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "edge/transport/https_transport.hpp"
@@ -417,12 +418,6 @@ http {{
   }
 };
 
-unsigned short free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 // Waits until something accepts on `port` (a started server), at most five seconds.
 bool accepting(unsigned short port) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -620,7 +615,7 @@ void h2load_beside_nginx(benchmark::State& state, bool one_core_busy) {
   Material material;
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
   Listening edge(*runtime, material.server());
-  const unsigned short nginx_port = free_loopback_port();
+  const unsigned short nginx_port = ::morva::test::free_port();
   Nginx proxy(*nginx, material, nginx_port);
   if (proxy.pid <= 0 || !accepting(nginx_port)) {
     state.SkipWithError("nginx did not start");
@@ -786,7 +781,7 @@ void BM_IdleConnectionsBesideNginx(benchmark::State& state) {
   server.max_connections = IDLE_CONNECTIONS;
   server.max_connections_per_client = IDLE_CONNECTIONS;
   Listening edge(*runtime, server);
-  const unsigned short nginx_port = free_loopback_port();
+  const unsigned short nginx_port = ::morva::test::free_port();
   Nginx proxy(*nginx, material, nginx_port);
   if (proxy.pid <= 0 || !accepting(nginx_port)) {
     state.SkipWithError("nginx did not start");

@@ -387,7 +387,7 @@ TEST(CabiMesh, OneEdgeViewsRulesAndRefusals) {
 // opens a link from one to the other, lists and tears it down, and reads and drops the path.
 TEST(CabiMesh, LinksAndPathsBetweenTwoEdges) {
   std::string error;
-  const std::uint16_t b_port = testing::free_loopback_port();
+  const std::uint16_t b_port = testing::free_port();
   auto b = MeshEdge::start("bee", 42, b_port, std::nullopt, error);
   ASSERT_TRUE(b) << error;
   auto a = MeshEdge::start("ant", 41, 0, b_port, error);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/runtime.hpp"
+#include "base/test_ports.hpp"
 #include "edge/edge.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/transport/mesh_transport.hpp"
@@ -23,12 +24,7 @@
 
 namespace morva::edge::cabi::testing {
 
-// A loopback port free at the moment of asking.
-inline std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using ::morva::test::free_port;
 
 class MeshEdge {
  public:

@@ -88,21 +88,25 @@ std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a,
 namespace {
 
 // `requested` with port 0 replaced by a port free on its address now, so the host can be told
-// the port the listener takes. The probe socket is closed before the listener binds (with
-// SO_REUSEADDR); another process taking the port in between makes the start fail, never a
-// listener on an unknown port.
-std::expected<asio::ip::tcp::endpoint, StartError> with_free_port(const asio::ip::tcp::endpoint& requested) {
+// the port the listener takes. A probe closed before the listener binds left the port to anyone
+// in between (an outgoing connection's source port, another start's probe), so the probe stays
+// bound in `held` with SO_REUSEADDR: the listener, which binds with it too, shares the port, and
+// nothing without it can take the port until the hold is dropped.
+std::expected<asio::ip::tcp::endpoint, StartError> with_free_port(const asio::ip::tcp::endpoint& requested,
+                                                                  std::vector<UniqueFd>& held) {
   if (requested.port() != 0) return requested;
   asio::io_context probe_context;
   asio::ip::tcp::acceptor probe(probe_context);
   asio::error_code ec;
   probe.open(requested.protocol(), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) probe.bind(requested, ec);
   asio::ip::tcp::endpoint bound;
   if (!ec) bound = probe.local_endpoint(ec);
   if (ec)
     return runtime_error(
         fmt::format("no free port on {}: {}", requested.address().to_string(), ec.message()));
+  held.emplace_back(probe.release(ec));
   return bound;
 }
 
@@ -117,12 +121,12 @@ std::expected<void, StartError> check_edge_addresses(const EdgeStartArguments& a
   if (!listen) return value_error(fmt::format("listen_addr parse: {}", listen.error().text()));
   s.listen_addr = *listen;
   if (!a.disable_mesh) {
-    auto free = with_free_port(s.listen_addr);
+    auto free = with_free_port(s.listen_addr, s.held_ports);
     if (!free) return runtime_error("listen_addr " + free.error().message);
     s.listen_addr = *free;
   }
   if (s.https) {
-    auto free = with_free_port(s.https->listen_addr);
+    auto free = with_free_port(s.https->listen_addr, s.held_ports);
     if (!free) return runtime_error("https_listen_addr " + free.error().message);
     s.https->listen_addr = *free;
   }

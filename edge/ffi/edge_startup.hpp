@@ -6,6 +6,7 @@
 #include "base/bytes.hpp"
 #include "base/process_exit.hpp"
 #include "base/runtime.hpp"
+#include "base/secret_file.hpp"
 #include "edge/bootstrap.hpp"
 #include "edge/edge.hpp"
 #include "edge/edge_config.hpp"
@@ -80,6 +81,9 @@ struct EdgeStartSettings {
   TransportBindingEnforcement enforcement = DEFAULT_TRANSPORT_BINDING_ENFORCEMENT;
   asio::ip::tcp::endpoint listen_addr;
   std::vector<asio::ip::tcp::endpoint> bootstrap_addrs;
+  // The ports chosen for port 0, held bound (SO_REUSEADDR, not listening) until the settings go,
+  // after the listeners have bound them: no outgoing connection or other bind takes one meanwhile.
+  std::vector<UniqueFd> held_ports;
 };
 
 // The checks in init_edge_runtime's order, in two parts (the Python caller reads the canonical
@@ -89,7 +93,8 @@ struct EdgeStartSettings {
                                                                EdgeStartSettings& s);
 [[nodiscard]] std::expected<void, StartError> check_edge_policies(const EdgeStartArguments& a,
                                                                   EdgeStartSettings& s);
-// The listen and bootstrap addresses; port 0 becomes a port free now, so the host learns it.
+// The listen and bootstrap addresses; port 0 becomes a port free now and held for the listener,
+// so the host learns it.
 [[nodiscard]] std::expected<void, StartError> check_edge_addresses(const EdgeStartArguments& a,
                                                                    EdgeStartSettings& s);
 

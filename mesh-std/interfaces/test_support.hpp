@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/log.hpp"
+#include "base/test_ports.hpp"
 #include "base/test_temp_dir.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -31,18 +32,7 @@ namespace morva::mesh::test {
 
 using namespace std::chrono_literals;
 
-// A loopback port the system just handed out for `type` (SOCK_STREAM or SOCK_DGRAM).
-inline std::uint16_t free_port(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using ::morva::test::free_port;
 
 inline std::filesystem::path temp_dir(const std::string& name) {
   return morva::test::temp_dir_until_exit("morva-ifaces-" + name);

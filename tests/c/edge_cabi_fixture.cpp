@@ -55,7 +55,7 @@ extern "C" MorvaEdgeFixture* morva_edge_fixture_start_mesh_pair(void) {
   using edge::cabi::testing::MeshEdge;
   auto fixture = std::make_unique<MorvaEdgeFixture>();
   std::string error;
-  const std::uint16_t port = edge::cabi::testing::free_loopback_port();
+  const std::uint16_t port = edge::cabi::testing::free_port();
   fixture->peer = MeshEdge::start("bee", 52, port, std::nullopt, error);
   if (!fixture->peer) return std::cerr << error << "\n", nullptr;
   fixture->installed = MeshEdge::start("ant", 51, 0, port, error);
