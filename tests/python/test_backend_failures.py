@@ -141,12 +141,23 @@ def test_connections_cut_under_ingest_fail_only_as_the_server_gone(mp, data_dir,
     for t in threads:
         t.start()
     ended = []
+
+    def cut():
+        # A session ended is opened again by the next call, which takes a few tenths of a second
+        # on a loaded machine (authentication and a new backend): a cut waits for one to end.
+        deadline = time.monotonic() + 30
+        while True:
+            count = int(pg_sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                               "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+                               "AND backend_type = 'client backend'")[0])
+            if count or time.monotonic() > deadline:
+                return count
+            time.sleep(0.05)
+
     try:
         for _ in range(CUTS):
             time.sleep(0.2)
-            ended.append(int(pg_sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                                    "WHERE datname = current_database() AND pid <> pg_backend_pid() "
-                                    "AND backend_type = 'client backend'")[0]))
+            ended.append(cut())
         time.sleep(0.2)
     finally:
         stop.set()
