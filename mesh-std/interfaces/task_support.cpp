@@ -73,12 +73,6 @@ class PostGate final : public asio::execution_context::service {
  public:
   struct State {
     explicit State(asio::io_context& context) : io(context) {}
-    // Posts `work` unless the runtime is going; thread-safe.
-    template <typename Work>
-    void post(Work&& work) {
-      std::lock_guard lock(mutex);
-      if (!closed) asio::post(io, std::forward<Work>(work));
-    }
     std::mutex mutex;  // guards closed, and io while it is not
     bool closed = false;
     asio::io_context& io;
@@ -108,13 +102,17 @@ struct TaskSignal::Wake {
 
   void notify() {
     if (notified.exchange(true)) return;
+    // The gate's lock keeps the runtime alive while it is asked which thread this is: a host
+    // thread's wake-up may come as the node drops its runtime.
+    std::lock_guard lock(gate->mutex);
+    if (gate->closed) return;
     // On the runtime's own thread the cancel is made at once: a post would cost the thread a
     // pass through its reactor for every frame handed between the driver and an interface.
     if (gate->io.get_executor().running_in_this_thread()) {
       if (auto self = signal.lock()) self->timer_.cancel();
       return;
     }
-    gate->post([weak = signal] {
+    asio::post(gate->io, [weak = signal] {
       if (auto self = weak.lock()) self->timer_.cancel();
     });
   }
