@@ -4,6 +4,14 @@
 // runtime's own workers, that worker cannot join itself: a detached reaper thread takes the
 // state, joins every worker and frees it. In a forked child the workers do not exist: the state
 // is forgotten, never joined (a join would wait for ever) nor freed.
+//
+// How many workers run the context is `wanted`; the rest wait outside it, so Asio cannot hand
+// them the reactor. It rises at once when a spawned task would find every running worker taken,
+// and from the watch thread, which posts a marker each tick and adds a worker when the marker
+// waited: a backlog, or a worker blocked. It falls one worker at a time when the work of a calm
+// stretch would have fitted in one worker fewer; the worker that runs the posted `Dismissed`
+// leaves. The counts are atomics; a worker that leaves looks again before it waits, so a rise
+// that came meanwhile is not missed.
 #include "base/runtime.hpp"
 
 #include "base/fork_pause.hpp"
@@ -13,6 +21,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
@@ -24,9 +37,25 @@ namespace morva {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 thread_local Runtime* t_worker_of = nullptr;  // set for the life of a worker thread
 thread_local Runtime* t_current = nullptr;    // the runtime the thread works for or drives
 thread_local bool t_driving = false;
+
+// The watch's pace and thresholds. A marker late by more than `BACKLOG` on two ticks in a row, or
+// not yet run after one, adds a worker; one stretch of `CALM` whose work fits in one worker fewer
+// at `FITS_SHARE` of each takes one away. A runtime whose workers used under `IDLE_SHARE` of a
+// core in a stretch is watched ever less often, up to `IDLE_TICK`.
+constexpr std::chrono::microseconds TICK = 2ms;
+constexpr std::chrono::microseconds IDLE_TICK = 64ms;
+constexpr std::chrono::nanoseconds BACKLOG = 250us;
+constexpr std::chrono::nanoseconds CALM = 32ms;
+constexpr double FITS_SHARE = 0.85;
+constexpr double IDLE_SHARE = 0.02;
+
+// Thrown by the task that sends the worker running it out of the context.
+struct Dismissed {};
 
 std::size_t cores_available() {
   cpu_set_t set;
@@ -38,14 +67,153 @@ std::size_t cores_available() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 struct Runtime::Impl {
+  explicit Impl(std::size_t capacity) : capacity(capacity) {}
+
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  std::vector<std::thread> workers;
+  const std::size_t capacity;        // the most workers that run at once
+  std::vector<std::thread> workers;  // written by `start` only, before it returns
+  std::vector<clockid_t> cpu_clocks;
+  std::thread watch;
   std::uint32_t pid = process::current_pid();  // the process whose threads these are
   std::optional<fork_pause::Pool> fork_pause;
+
+  std::atomic<std::size_t> wanted{1};   // workers that should run the context
+  std::atomic<std::size_t> running{0};  // workers inside it
+  std::atomic<std::size_t> tasks{0};    // spawned tasks queued or running
+  std::atomic<std::int64_t> marker_ran{0};
+  std::atomic<bool> stopping{false};
+  // Neither mutex guards data: each orders a change of the atomics above before a waiter's next
+  // look, so that a notify cannot fall between its look and its wait.
+  std::mutex standby_mutex;  // the workers outside the context wait for `wanted` or stopping
+  std::condition_variable standby;
+  std::mutex watch_mutex;  // the watch's sleep, which the destructor cuts short
+  std::condition_variable watch_wake;
+
+  void wake_standby() {
+    {
+      const std::lock_guard lock(standby_mutex);
+    }
+    standby.notify_all();
+  }
+
+  void want_at_least(std::size_t count) {
+    count = std::min(count, capacity);
+    std::size_t now = wanted.load();
+    while (now < count) {
+      if (wanted.compare_exchange_weak(now, count)) {
+        wake_standby();
+        return;
+      }
+    }
+  }
+
+  void dismiss_one() {
+    std::size_t now = wanted.load();
+    while (now > 1) {
+      if (wanted.compare_exchange_weak(now, now - 1)) {
+        asio::post(context, [] { throw Dismissed{}; });
+        return;
+      }
+    }
+  }
+
+  // Waits until fewer workers run than are wanted and counts this one in; false once stopping.
+  bool join() {
+    std::unique_lock lock(standby_mutex);
+    for (;;) {
+      if (stopping.load()) return false;
+      std::size_t in = running.load();
+      if (in < wanted.load()) {
+        if (running.compare_exchange_weak(in, in + 1)) return true;
+        continue;
+      }
+      standby.wait(lock);
+    }
+  }
+
+  // Runs the context until this worker is dismissed (true) or the context stops (false).
+  bool serve() {
+    for (;;) {
+      try {
+        context.run();
+        running.fetch_sub(1);
+        return false;
+      } catch (const Dismissed&) {
+        running.fetch_sub(1);
+        return true;
+      } catch (const std::exception& e) {
+        spdlog::error("runtime task failed: {}", e.what());
+      } catch (...) {
+        spdlog::error("runtime task failed with a non-standard exception");
+      }
+    }
+  }
+
+  [[nodiscard]] std::int64_t cpu_ns() const {
+    std::int64_t total = 0;
+    for (const clockid_t clock : cpu_clocks) {
+      timespec used{};
+      if (clock_gettime(clock, &used) == 0) total += used.tv_sec * 1'000'000'000 + used.tv_nsec;
+    }
+    return total;
+  }
+
+  void watch_load() {
+    std::chrono::microseconds tick = TICK;
+    std::int64_t posted = 0;  // when the marker still being measured was posted; 0: none yet
+    int late_ticks = 0;
+    std::int64_t stretch_start = steady_ns();
+    std::int64_t stretch_cpu = cpu_ns();
+    std::unique_lock lock(watch_mutex);
+    while (!watch_wake.wait_for(lock, tick, [&] { return stopping.load(); })) {
+      lock.unlock();
+      const fork_pause::Active active;  // the marker's post allocates
+      const std::int64_t now = steady_ns();
+      const std::int64_t ran = marker_ran.load();
+      const bool waiting = posted != 0 && ran < posted;
+      const bool late = waiting || (posted != 0 && ran - posted > BACKLOG.count());
+      late_ticks = late ? late_ticks + 1 : 0;
+      if (waiting || late_ticks >= 2) {
+        want_at_least(wanted.load() + 1);
+        late_ticks = 0;
+        tick = TICK;
+        stretch_start = now;
+        stretch_cpu = cpu_ns();
+      } else if (now - stretch_start >= CALM.count()) {
+        const std::int64_t cpu = cpu_ns();
+        const double busy = static_cast<double>(cpu - stretch_cpu) / static_cast<double>(now - stretch_start);
+        tick = busy < IDLE_SHARE ? std::min(tick * 2, IDLE_TICK) : TICK;
+        const std::size_t serving = wanted.load();
+        const bool fits_in_fewer =
+            busy < FITS_SHARE * static_cast<double>(serving - 1) && tasks.load() < serving;
+        if (serving > 1 && fits_in_fewer) dismiss_one();
+        stretch_start = now;
+        stretch_cpu = cpu;
+      }
+      if (!waiting) {
+        posted = steady_ns();
+        asio::post(context, [this] { marker_ran.store(steady_ns()); });
+      }
+      lock.lock();
+    }
+  }
+
+  void join_threads() {
+    if (watch.joinable()) watch.join();
+    for (std::thread& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
+  }
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -53,36 +221,39 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::start(Options options) {
   const std::size_t count = options.workers == 0 ? cores_available() : options.workers;
   std::string name = options.thread_name.substr(0, 15);
-  std::shared_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>()));
+  std::shared_ptr<Runtime> runtime(new Runtime(std::make_unique<Impl>(count)));
   Runtime* self = runtime.get();
   Impl* impl = runtime->impl_.get();
   try {
     impl->workers.reserve(count);
+    impl->cpu_clocks.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       impl->workers.emplace_back([self, impl] {
         t_worker_of = self;
         t_current = self;
-        for (;;) {
-          try {
-            impl->context.run();
-            return;
-          } catch (const std::exception& e) {
-            spdlog::error("runtime task failed: {}", e.what());
-          } catch (...) {
-            spdlog::error("runtime task failed with a non-standard exception");
-          }
+        while (impl->join() && impl->serve()) {
         }
       });
       // Named from here, so every worker carries its name once start returns (a worker naming
       // itself may not have run yet when the caller looks).
       pthread_setname_np(impl->workers.back().native_handle(), name.c_str());
+      clockid_t clock{};
+      if (pthread_getcpuclockid(impl->workers.back().native_handle(), &clock) == 0)
+        impl->cpu_clocks.push_back(clock);
+    }
+    if (count > 1) {
+      impl->watch = std::thread([impl] { impl->watch_load(); });
+      pthread_setname_np(impl->watch.native_handle(), "morva-rt-watch");
     }
   } catch (const std::system_error& e) {
-    // The destructor joins the workers started so far.
+    // The destructor joins the threads started so far.
     return std::unexpected(RuntimeError{.kind = RuntimeError::Kind::ThreadStart, .reason = e.what()});
   }
-  impl->fork_pause.emplace(
-      count, [impl](std::function<void()> task) { asio::post(impl->context, std::move(task)); });
+  // A fork pauses every worker, so all of them are brought into the context for its tasks.
+  impl->fork_pause.emplace(count, [impl](std::function<void()> task) {
+    asio::post(impl->context, std::move(task));
+    impl->want_at_least(impl->capacity);
+  });
   return runtime;
 }
 
@@ -92,31 +263,49 @@ Runtime::~Runtime() {
     return;
   }
   impl_->fork_pause.reset();
+  impl_->stopping.store(true);
+  {
+    const std::lock_guard lock(impl_->watch_mutex);
+  }
+  impl_->watch_wake.notify_all();
+  impl_->wake_standby();
   impl_->work.reset();
   impl_->context.stop();
   if (t_worker_of == this) {
-    // This worker is still inside the context's run(): a reaper joins every worker, this one
+    // This worker is still inside the context's run(): a reaper joins every thread, this one
     // included once it has returned, and only then frees the state.
+    // The reaper adopts the state only once it runs: a thread that cannot be made must not free
+    // the state (its workers still joinable) on the way out.
+    Impl* impl = impl_.get();
     try {
-      std::thread([impl = std::move(impl_)] {
-        for (std::thread& worker : impl->workers) {
-          if (worker.joinable()) worker.join();
-        }
+      std::thread([impl] {
+        const std::unique_ptr<Impl> owned(impl);
+        owned->join_threads();
       }).detach();
     } catch (const std::system_error&) {
-      for (std::thread& worker : impl_->workers) worker.detach();
-      (void)impl_.release();  // no thread to reap with: leave the state to the workers
+      if (impl->watch.joinable()) impl->watch.detach();
+      for (std::thread& worker : impl->workers) worker.detach();
     }
+    (void)impl_.release();  // NOLINT: the reaper's now, or the workers' if there is none
     return;
   }
-  for (std::thread& worker : impl_->workers) {
-    if (worker.joinable()) worker.join();
-  }
+  impl_->join_threads();
 }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 
-void Runtime::spawn(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  Impl& impl = *impl_;
+  const std::size_t pending = impl.tasks.fetch_add(1) + 1;
+  asio::post(impl.context, [&impl, task = std::move(task)] {
+    struct Done {
+      Impl& impl;
+      ~Done() { impl.tasks.fetch_sub(1); }
+    } const done{impl};
+    task();
+  });
+  if (pending > impl.wanted.load()) impl.want_at_least(pending);
+}
 
 asio::io_context& Runtime::io_context() { return impl_->context; }
 

@@ -2,6 +2,12 @@
 // core unless told otherwise). The workers run only the tasks that operations and background work
 // hand to the runtime; an engine call itself is driven by the calling thread (`DriveScope`).
 //
+// One worker runs the context at all times; the others join while work waits for a thread and
+// leave once fewer carry it. A light load so stays on one thread: Asio wakes a second thread for
+// its reactor whenever a thread takes a handler, and at one connection that hand-off between two
+// threads costs more than the request's own work. A spawned task finds a free worker at once; a
+// backlog of I/O, or a worker that blocks, brings another in within milliseconds.
+//
 // Every thread knows whether it is a runtime worker or is already driving an operation: such a
 // thread may not start driving another one (it would wait for itself), and `DriveScope::enter`
 // refuses it at once with `NESTED_RUNTIME_MESSAGE` instead of deadlocking.
@@ -42,7 +48,7 @@ struct RuntimeError {
 class Runtime {
  public:
   struct Options {
-    std::size_t workers = 0;                      // 0: one per core available to the process
+    std::size_t workers = 0;  // the most that run at once; 0: one per core available to the process
     std::string thread_name = "morva-rt-worker";  // at most 15 bytes are kept (the kernel's limit)
   };
 
@@ -56,8 +62,8 @@ class Runtime {
 
   [[nodiscard]] std::size_t worker_count() const;
 
-  // Hands a task to the workers; it runs on one of them. Thread-safe. A task that throws is
-  // logged and dropped; the worker goes on.
+  // Hands a task to the workers; it runs on one of them, another worker joining if all that run
+  // are taken. Thread-safe. A task that throws is logged and dropped; the worker goes on.
   void spawn(std::function<void()> task);
 
   // For code that builds Asio objects on the runtime (timers, sockets, coroutines).

@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -84,6 +87,87 @@ TEST(Runtime, ATaskThatThrowsDoesNotStopItsWorker) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(Runtime, SpawnedTasksThatWaitForEachOtherEachGetAWorker) {
+  // Every worker but one starts outside the context; tasks that can only finish together show
+  // that each spawn brought one in.
+  constexpr int TASKS = 4;
+  auto runtime = start(TASKS);
+  std::latch all_running(TASKS);
+  std::atomic<int> met = 0;
+  std::latch done(TASKS);
+  for (int i = 0; i < TASKS; ++i) {
+    runtime->spawn([&] {
+      all_running.count_down();
+      for (int waited_ms = 0; waited_ms < 10'000 && !all_running.try_wait(); ++waited_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (all_running.try_wait()) ++met;
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(met.load(), TASKS);
+}
+
+TEST(Runtime, AWorkerBlockedOnLaterWorkIsJoinedByAnother) {
+  // Posted straight to the context, not spawned: only the watch can see that the one running
+  // worker is stuck behind the work it waits for.
+  auto runtime = start(2);
+  std::promise<void> later_ran;
+  std::promise<bool> first_saw_it;
+  asio::post(runtime->io_context(), [&, ran = later_ran.get_future()] {
+    first_saw_it.set_value(ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+  });
+  asio::post(runtime->io_context(), [&] { later_ran.set_value(); });
+  EXPECT_TRUE(first_saw_it.get_future().get());
+}
+
+TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
+  // A light load on a socket: with every worker in the context, Asio hands the reactor to
+  // another thread at each read, and the echoes alternate between threads.
+  auto runtime = start(2);
+  asio::local::stream_protocol::socket inside(runtime->io_context());
+  asio::local::stream_protocol::socket outside(runtime->io_context());
+  asio::local::connect_pair(inside, outside);
+  std::mutex mutex;
+  std::map<std::thread::id, int> echoes_by_thread;
+  char byte = 0;
+  std::function<void()> echo = [&] {
+    inside.async_read_some(asio::buffer(&byte, 1), [&](const asio::error_code& ec, std::size_t) {
+      if (ec) return;
+      {
+        const std::lock_guard lock(mutex);
+        ++echoes_by_thread[std::this_thread::get_id()];
+      }
+      asio::write(inside, asio::buffer(&byte, 1));
+      echo();
+    });
+  };
+  asio::post(runtime->io_context(), echo);
+  const int fd = outside.native_handle();
+  constexpr int ROUND_TRIPS = 200;
+  int best_share = 0;
+  for (int round = 0; round < 3 && best_share < ROUND_TRIPS * 9 / 10; ++round) {
+    {
+      const std::lock_guard lock(mutex);
+      echoes_by_thread.clear();
+    }
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+      char sent = 'x';
+      ASSERT_EQ(::write(fd, &sent, 1), 1);
+      ASSERT_EQ(::read(fd, &sent, 1), 1);
+    }
+    const std::lock_guard lock(mutex);
+    for (const auto& [thread, echoes] : echoes_by_thread) best_share = std::max(best_share, echoes);
+  }
+  // A spurious join (a loaded machine delaying the watch's marker) may cost one round, not three.
+  EXPECT_GE(best_share, ROUND_TRIPS * 9 / 10);
+  asio::post(runtime->io_context(), [&] { inside.close(); });
+  std::promise<void> closed;
+  asio::post(runtime->io_context(), [&] { closed.set_value(); });
+  closed.get_future().wait();
+}
+
 TEST(DriveScope, SetsAndRestoresTheCurrentRuntime) {
   auto runtime = start(1);
   EXPECT_EQ(Runtime::current(), nullptr);
@@ -143,6 +227,15 @@ TEST(DriveScope, SeveralThreadsDriveOneRuntimeAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(met.load(), THREADS);
+}
+
+TEST(Runtime, DroppedAtOnceItEndsEveryWorkerWaitingOutsideTheContext) {
+  // Right after start most workers are still on their way to the wait for a turn; the drop must
+  // reach each whether it is before, in or after that wait.
+  for (int i = 0; i < 200; ++i) {
+    auto runtime = start(4);
+    if (i % 2 == 1) runtime->spawn([] {});
+  }
 }
 
 TEST(Runtime, DroppingTheLastReferenceOnItsOwnWorkerDoesNotHang) {
