@@ -44,13 +44,16 @@ thread_local Runtime* t_current = nullptr;    // the runtime the thread works fo
 thread_local bool t_driving = false;
 
 // The watch's pace and thresholds. A marker late by more than `BACKLOG` on two ticks in a row, or
-// not yet run after one, adds a worker; one stretch of `CALM` whose work fits in one worker fewer
-// at `FITS_SHARE` of each takes one away. A runtime whose workers used under `IDLE_SHARE` of a
-// core in a stretch is watched ever less often, up to `IDLE_TICK`.
+// not yet run after one, adds a worker. A stretch of `CALM` with no late marker, whose work fits in
+// one worker fewer at `FITS_SHARE` of each, takes one away; a worker added back within `CALM` of
+// that (the cores were short, not the work) doubles the stretch the next one needs, up to
+// `LONGEST_CALM`, and one that held halves it again. A runtime whose workers used under
+// `IDLE_SHARE` of a core in a stretch is watched ever less often, up to `IDLE_TICK`.
 constexpr std::chrono::microseconds TICK = 2ms;
 constexpr std::chrono::microseconds IDLE_TICK = 64ms;
 constexpr std::chrono::nanoseconds BACKLOG = 250us;
 constexpr std::chrono::nanoseconds CALM = 32ms;
+constexpr std::chrono::nanoseconds LONGEST_CALM = 1s;
 constexpr double FITS_SHARE = 0.85;
 constexpr double IDLE_SHARE = 0.02;
 
@@ -172,6 +175,8 @@ struct Runtime::Impl {
     std::chrono::microseconds tick = TICK;
     std::int64_t posted = 0;  // when the marker still being measured was posted; 0: none yet
     int late_ticks = 0;
+    std::int64_t calm_needed = CALM.count();
+    std::int64_t dismissed_at = 0;  // when a worker was last let go, until that is judged; 0: none
     std::int64_t stretch_start = steady_ns();
     std::int64_t stretch_cpu = cpu_ns();
     std::unique_lock lock(watch_mutex);
@@ -185,20 +190,31 @@ struct Runtime::Impl {
       late_ticks = late ? late_ticks + 1 : 0;
       if (waiting || late_ticks >= 2) {
         want_at_least(wanted.load() + 1);
+        if (dismissed_at != 0 && now - dismissed_at < CALM.count()) {
+          calm_needed = std::min(calm_needed * 2, LONGEST_CALM.count());
+        }
+        dismissed_at = 0;
         late_ticks = 0;
         tick = TICK;
-        stretch_start = now;
-        stretch_cpu = cpu_ns();
-      } else if (now - stretch_start >= CALM.count()) {
+      } else if (!late && now - stretch_start >= calm_needed) {
+        if (dismissed_at != 0) calm_needed = std::max(calm_needed / 2, CALM.count());
+        dismissed_at = 0;
         const std::int64_t cpu = cpu_ns();
         const double busy = static_cast<double>(cpu - stretch_cpu) / static_cast<double>(now - stretch_start);
         tick = busy < IDLE_SHARE ? std::min(tick * 2, IDLE_TICK) : TICK;
         const std::size_t serving = wanted.load();
         const bool fits_in_fewer =
             busy < FITS_SHARE * static_cast<double>(serving - 1) && tasks.load() < serving;
-        if (serving > 1 && fits_in_fewer) dismiss_one();
+        if (serving > 1 && fits_in_fewer) {
+          dismiss_one();
+          dismissed_at = now;
+        }
         stretch_start = now;
         stretch_cpu = cpu;
+      }
+      if (late) {  // a stretch is calm only without one
+        stretch_start = now;
+        stretch_cpu = cpu_ns();
       }
       if (!waiting) {
         posted = steady_ns();
