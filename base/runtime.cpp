@@ -54,7 +54,7 @@ constexpr std::chrono::microseconds IDLE_TICK = 64ms;
 constexpr std::chrono::nanoseconds BACKLOG = 250us;
 constexpr std::chrono::nanoseconds CALM = 32ms;
 constexpr std::chrono::nanoseconds LONGEST_CALM = 1s;
-constexpr double FITS_SHARE = 0.85;
+constexpr double FITS_SHARE = 0.7;
 constexpr double IDLE_SHARE = 0.02;
 
 // Thrown by the task that sends the worker running it out of the context.
