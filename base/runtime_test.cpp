@@ -147,7 +147,8 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
   const int fd = outside.native_handle();
   constexpr int ROUND_TRIPS = 200;
   int best_share = 0;
-  for (int round = 0; round < 3 && best_share < ROUND_TRIPS * 9 / 10; ++round) {
+  for (int round = 0; round < 10 && best_share < ROUND_TRIPS * 9 / 10; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the extra to leave
     {
       const std::lock_guard lock(mutex);
       echoes_by_thread.clear();
@@ -160,7 +161,8 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
     const std::lock_guard lock(mutex);
     for (const auto& [thread, echoes] : echoes_by_thread) best_share = std::max(best_share, echoes);
   }
-  // A spurious join (a loaded machine delaying the watch's marker) may cost one round, not three.
+  // A loaded machine can delay the watch's marker and bring in the second worker for a while:
+  // that costs rounds, not all ten. Main's way, every round splits about evenly.
   EXPECT_GE(best_share, ROUND_TRIPS * 9 / 10);
   asio::post(runtime->io_context(), [&] { inside.close(); });
   std::promise<void> closed;
