@@ -131,14 +131,14 @@ struct Runtime::Impl {
   }
 
   // Waits until fewer workers run than are wanted and counts this one in; false once stopping.
+  // `running` rises only here, under the lock, so the look and the count need no exchange.
   bool join() {
     std::unique_lock lock(standby_mutex);
     for (;;) {
       if (stopping.load()) return false;
-      std::size_t in = running.load();
-      if (in < wanted.load()) {
-        if (running.compare_exchange_weak(in, in + 1)) return true;
-        continue;
+      if (running.load() < wanted.load()) {
+        running.fetch_add(1);
+        return true;
       }
       standby.wait(lock);
     }

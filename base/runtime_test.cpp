@@ -162,7 +162,8 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
     for (const auto& [thread, echoes] : echoes_by_thread) best_share = std::max(best_share, echoes);
   }
   // A loaded machine can delay the watch's marker and bring in the second worker for a while:
-  // that costs rounds, not all ten. Main's way, every round splits about evenly.
+  // that costs rounds, not all ten. With every worker in the context, each round splits about
+  // evenly.
   EXPECT_GE(best_share, ROUND_TRIPS * 9 / 10);
   asio::post(runtime->io_context(), [&] { inside.close(); });
   std::promise<void> closed;
