@@ -94,6 +94,13 @@ def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
 
 
+def unique_kind():
+    """An opaque-event kind no other test uses. Events nobody took wait in the store for the first
+    subscriber of their kind, and a worker's tests share one PostgreSQL database, so a subscriber
+    of a fixed kind may be handed what an earlier test left there."""
+    return (1 << 24) + uuid.uuid4().int % (1 << 30)
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 

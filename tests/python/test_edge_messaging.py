@@ -18,7 +18,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist
-from support import Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique
+from support import Peer, b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique, unique_kind
 
 
 def start_edge(engine, tmp_path, **settings):
@@ -49,6 +49,7 @@ class Harness:
         self.me = engine.register_self_federation_key("agent", "test-node")
         self.sender = unique("sender")
         register_key(engine, self.sender, b64(pubkey_of(SEED)))
+        self.kind = unique_kind()  # for the tests that subscribe: see unique_kind
 
     def envelope(self, message_type, body, destination=None):
         return self.edge.build_signed_inbound_envelope(self.sender, SEED, destination or self.me, message_type,
@@ -123,13 +124,14 @@ def test_callback_must_be_callable(harness, method):
 
 def test_events_reach_every_subscription_of_their_kind(harness):
     first, second, other, failing = Recorder(), Recorder(), Recorder(), Recorder(fail=True)
-    handles = [harness.edge.subscribe_opaque(7, first), harness.edge.subscribe_opaque(7, second),
-               harness.edge.subscribe_opaque(8, other), harness.edge.subscribe_opaque(7, failing)]
+    kind, edge = harness.kind, harness.edge
+    handles = [edge.subscribe_opaque(kind, first), edge.subscribe_opaque(kind, second),
+               edge.subscribe_opaque(kind + 1, other), edge.subscribe_opaque(kind, failing)]
     assert harness.edge.opaque_subscriber_count() == 4
     for payload in (b"one", b"", bytes([0, 255])):
-        assert harness.dispatch(harness.event(7, payload)) == "received"
+        assert harness.dispatch(harness.event(kind, payload)) == "received"
     assert wait_for(lambda: len(first.calls) == 3 and len(second.calls) == 3 and len(failing.calls) == 3)
-    assert first.calls == [(harness.sender, 7, b"one"), (harness.sender, 7, b""), (harness.sender, 7, bytes([0, 255]))]
+    assert first.calls == [(harness.sender, kind, payload) for payload in (b"one", b"", bytes([0, 255]))]
     assert second.calls == first.calls, "a raising callback does not stop the others, nor its own later events"
     for handle in handles:
         handle.unsubscribe()
@@ -149,8 +151,8 @@ def test_kind_bounds_are_accepted(harness):
 def test_subscription_lifecycle(harness):
     edge = harness.edge
     got = Recorder()
-    first = edge.subscribe_opaque(7, got)
-    second = edge.subscribe_opaque(7, got)
+    first = edge.subscribe_opaque(harness.kind, got)
+    second = edge.subscribe_opaque(harness.kind, got)
     assert second.id == first.id + 1
     assert edge.opaque_subscriber_count() == 2
     assert first.unsubscribe() is None and first.unsubscribe() is None
@@ -167,10 +169,10 @@ def test_subscription_lifecycle(harness):
         second.__exit__(None, None)
     assert second.__exit__(None, None, None) is False
 
-    harness.dispatch(harness.event(7, b"late"))
+    harness.dispatch(harness.event(harness.kind, b"late"))
     time.sleep(0.3)
     assert got.calls == [], "nothing reaches a callback after its unsubscribe returned"
-    third = edge.subscribe_opaque(7, got)
+    third = edge.subscribe_opaque(harness.kind, got)
     assert third.id == second.id + 1, "ids are never reused"
     del third
     gc.collect()
@@ -185,9 +187,9 @@ def test_unsubscribe_delivers_what_was_already_received(harness):
         gate.wait(5)
         got.append(payload)
 
-    handle = harness.edge.subscribe_opaque(7, slow)
+    handle = harness.edge.subscribe_opaque(harness.kind, slow)
     for i in range(3):
-        harness.dispatch(harness.event(7, bytes([i])))
+        harness.dispatch(harness.event(harness.kind, bytes([i])))
     threading.Timer(0.2, gate.set).start()
     handle.unsubscribe()
     assert got == [b"\x00", b"\x01", b"\x02"]
@@ -198,17 +200,17 @@ def test_events_nobody_subscribed_to_yet_wait_for_the_first_subscriber(harness, 
     line a kind, and the first subscriber gets every one, in order, once."""
     native_log.take()
     for payload in (b"a", b"b", b"c"):
-        assert harness.dispatch(harness.event(21, payload)) == "received"
-    assert harness.dispatch(harness.event(22, b"other")) == "received"
+        assert harness.dispatch(harness.event(harness.kind, payload)) == "received"
+    assert harness.dispatch(harness.event(harness.kind + 1, b"other")) == "received"
     waiting = "OpaqueEvents of a kind no subscriber has taken wait in the store until one subscribes kind={}\n"
     lines = native_log.take()
-    assert [lines.count(waiting.format(kind)) for kind in (21, 22)] == [1, 1], lines
+    assert [lines.count(waiting.format(kind)) for kind in (harness.kind, harness.kind + 1)] == [1, 1], lines
     got = Recorder()
-    with harness.edge.subscribe_opaque(21, got):
+    with harness.edge.subscribe_opaque(harness.kind, got):
         assert wait_for(lambda: len(got.calls) == 3)
-    assert got.calls == [(harness.sender, 21, b"a"), (harness.sender, 21, b"b"), (harness.sender, 21, b"c")]
+    assert got.calls == [(harness.sender, harness.kind, payload) for payload in (b"a", b"b", b"c")]
     again = Recorder()
-    with harness.edge.subscribe_opaque(21, again):
+    with harness.edge.subscribe_opaque(harness.kind, again):
         time.sleep(0.3)
     assert again.calls == [], "an event a subscriber had is not handed again"
 
@@ -221,9 +223,9 @@ def test_unsubscribe_from_its_own_callback(harness):
         got.append(payload)
         holder["handle"].unsubscribe()
 
-    holder["handle"] = harness.edge.subscribe_opaque(7, once)
+    holder["handle"] = harness.edge.subscribe_opaque(harness.kind, once)
     for i in range(3):
-        harness.dispatch(harness.event(7, bytes([i])))
+        harness.dispatch(harness.event(harness.kind, bytes([i])))
     assert wait_for(lambda: harness.edge.opaque_subscriber_count() == 0)
     time.sleep(0.3)
     assert got == [b"\x00"]
