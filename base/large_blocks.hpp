@@ -21,10 +21,10 @@ namespace morva {
 class LargeBlocks {
  public:
   // Blocks smaller than this come from malloc.
-  static constexpr std::size_t SMALLEST = 1024 * 1024;
+  static constexpr std::size_t SMALLEST = std::size_t{1024} * 1024;
   // What the process's blocks keep of freed mappings at most: a large body's cycle (its buffer
   // growing to 8 MiB, the envelope's parse beside it) for a few connections at once.
-  static constexpr std::size_t KEPT = 40 * 1024 * 1024;
+  static constexpr std::size_t KEPT = std::size_t{40} * 1024 * 1024;
 
   explicit LargeBlocks(std::size_t keep) : keep_(keep) {}
   LargeBlocks(const LargeBlocks&) = delete;

@@ -1,14 +1,19 @@
 // Mesh packet codec and link encryption, beside the raw primitives in the same run: packing and
 // parsing a full-size packet, the packet hash beside one SHA-256, and link token encryption /
 // decryption (and a whole encrypted link data packet) beside AES-256-CBC + HMAC-SHA256 called
-// directly through morva-crypto.
+// directly through morva-crypto; the bzip2 encoder beside libbz2's, the same data to the same
+// stream format (block size 9).
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/link/link.hpp"
 #include "mesh-core/packet.hpp"
 #include "mesh-core/random.hpp"
+#include "mesh-core/resource/resource.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <benchmark/benchmark.h>
+#include <bzlib.h>
+
+#include <string>
 
 namespace {
 
@@ -124,5 +129,71 @@ void BM_LinkDataPacket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * PAYLOAD);
 }
 BENCHMARK(BM_LinkDataPacket);
+
+// What a resource compresses: an envelope's JSON around a base64 ML-DSA-65 signature (Arg 0, about
+// 5.8 KB), or 1 MB of records (Arg 1).
+Bytes compression_input(std::int64_t which) {
+  std::uint32_t state = 7;
+  const auto draw = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  static constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  const auto base64 = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) text += BASE64[draw() % 64];
+  };
+  if (which == 0) {
+    text += R"({"envelope_version":1,"kind":"trace.batch","recipient":"bob","sender":"alice","sent_at":)"
+            R"("2026-12-28T10:00:00.000Z","payload":{"events":[)";
+    for (int i = 0; i < 6; ++i) {
+      text += R"({"id":")";
+      base64(22);
+      text += R"(","note":"a component finished its step and reported \"ok\"","t":"2026-12-28T10:00:0)";
+      text += std::to_string(i) + R"(Z"},)";
+    }
+    text += R"(]},"signature":{"ed25519":")";
+    base64(88);
+    text += R"(","ml_dsa_65":")";
+    base64(4412);
+    text += R"("}})";
+  } else {
+    while (text.size() < 1'000'000) {
+      text += R"({"id":)" + std::to_string(draw()) + R"(,"name":"record )" + std::to_string(draw() % 1000) +
+              R"(","score":)" + std::to_string(draw() % 100) + "." + std::to_string(draw() % 100) +
+              R"(,"tags":["a","b"]},)";
+    }
+  }
+  return {text.begin(), text.end()};
+}
+
+void BM_Bzip2Compress(benchmark::State& state) {
+  const Bytes input = compression_input(state.range(0));
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    auto out = bzip2_compress(input);
+    produced = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ratio"] = static_cast<double>(produced) / static_cast<double>(input.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_Bzip2Compress)->Arg(0)->Arg(1);
+
+void BM_RawLibbz2Compress(benchmark::State& state) {
+  Bytes input = compression_input(state.range(0));
+  Bytes out(input.size() + input.size() / 100 + 601);
+  unsigned int produced = 0;
+  for (auto _ : state) {
+    produced = static_cast<unsigned int>(out.size());
+    BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &produced,
+                             reinterpret_cast<char*>(input.data()), static_cast<unsigned int>(input.size()),
+                             9, 0, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ratio"] = static_cast<double>(produced) / static_cast<double>(input.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_RawLibbz2Compress)->Arg(0)->Arg(1);
 
 }  // namespace

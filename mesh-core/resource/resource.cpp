@@ -1,20 +1,13 @@
-// Resource codecs: advertisement msgpack form, hashes, request / hashmap-update payloads, bzip2.
+// Resource codecs: advertisement msgpack form, hashes, request / hashmap-update payloads.
 #include "mesh-core/resource/resource.hpp"
 
 #include "base/byte_strings.hpp"
-#include "base/large_blocks.hpp"
-#include "base/saturating.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <new>
 
 namespace morva::mesh {
 
@@ -29,51 +22,6 @@ void write_bin8(Bytes& out, ByteView bytes) {
   out.push_back(0xC4);
   out.push_back(static_cast<std::uint8_t>(bytes.size()));
   append(out, bytes);
-}
-
-// libbz2's working arrays (about 7.6 MB to compress at block size 9, up to 3.6 MB to decompress)
-// come from the process's large blocks: from malloc, every call faulted their pages in again once
-// glibc had given them back, and each freed one raised glibc's mmap and trim thresholds for every
-// later large allocation of the host. Each block carries its size in front of what libbz2 sees, as
-// its free gives none.
-constexpr std::size_t BZ_HEADER = alignof(std::max_align_t);
-
-// Called by C code: nothing may be thrown through it.
-void* bz_take(void* /*opaque*/, int items, int size) {
-  if (items < 0 || size < 0) return nullptr;
-  const std::uint64_t bytes = sat_mul(static_cast<std::uint64_t>(items), static_cast<std::uint64_t>(size));
-  if (bytes > std::numeric_limits<std::size_t>::max() - BZ_HEADER) return nullptr;
-  const std::size_t whole = BZ_HEADER + static_cast<std::size_t>(bytes);
-  void* head = nullptr;
-  if (whole < LargeBlocks::SMALLEST) {
-    head = std::malloc(whole);
-  } else {
-    try {
-      head = LargeBlocks::shared().take(whole);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  if (head == nullptr) return nullptr;
-  std::memcpy(head, &whole, sizeof whole);
-  return static_cast<std::byte*>(head) + BZ_HEADER;
-}
-
-void bz_give(void* /*opaque*/, void* address) {
-  if (address == nullptr) return;
-  void* head = static_cast<std::byte*>(address) - BZ_HEADER;
-  std::size_t whole = 0;
-  std::memcpy(&whole, head, sizeof whole);
-  if (whole < LargeBlocks::SMALLEST)
-    std::free(head);
-  else
-    LargeBlocks::shared().give(head, whole);
-}
-
-void use_large_blocks(bz_stream& stream) {
-  stream.bzalloc = &bz_take;
-  stream.bzfree = &bz_give;
-  stream.opaque = nullptr;
 }
 
 }  // namespace
@@ -305,64 +253,6 @@ std::expected<HashmapUpdate, ResourceError> HashmapUpdate::unpack(ByteView paylo
   update.segment = *segment;
   update.hashes.assign(hashes->begin(), hashes->end());
   return update;
-}
-
-std::expected<Bytes, ResourceError> bzip2_compress(ByteView data) {
-  const std::size_t capacity = data.size() + data.size() / 100 + 601;
-  if (capacity > std::numeric_limits<unsigned int>::max())
-    return std::unexpected(ResourceError::Kind::CompressionFailed);
-  Bytes out(capacity);
-  // libbz2's buffer-to-buffer call, its arrays from the large blocks.
-  bz_stream stream{};
-  use_large_blocks(stream);
-  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK)
-    return std::unexpected(ResourceError::Kind::CompressionFailed);
-  // libbz2 refuses a null source even for zero bytes.
-  static char empty_source = 0;
-  stream.next_in =
-      data.empty() ? &empty_source : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-  stream.avail_in = static_cast<unsigned int>(data.size());
-  stream.next_out = reinterpret_cast<char*>(out.data());
-  stream.avail_out = static_cast<unsigned int>(capacity);
-  const int rc = BZ2_bzCompress(&stream, BZ_FINISH);
-  const unsigned int left = stream.avail_out;
-  BZ2_bzCompressEnd(&stream);
-  if (rc != BZ_STREAM_END) return std::unexpected(ResourceError::Kind::CompressionFailed);
-  out.resize(capacity - left);
-  return out;
-}
-
-std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_t expected_size,
-                                                     std::uint64_t max_output) {
-  const auto failed = std::unexpected(ResourceError::Kind::DecompressionFailed);
-  // The retry rule (first size, then ×2, ×4, ×8) amounts to one bound of 8 × the first size. The
-  // output grows with what the stream really yields, so a lying size costs no memory up front.
-  const std::uint64_t first_size = std::max<std::uint64_t>(1024, sat_add(expected_size, expected_size / 10));
-  const std::uint64_t bound = std::min(sat_mul(first_size, 8), max_output);
-  if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
-
-  bz_stream stream{};
-  use_large_blocks(stream);
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failed;
-  stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-  stream.avail_in = static_cast<unsigned int>(data.size());
-  Bytes out;
-  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
-  int rc = BZ_OK;
-  while (rc == BZ_OK) {
-    if (out.size() >= bound) break;
-    const std::size_t grow = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, bound - out.size()));
-    const std::size_t before = out.size();
-    out.resize(before + grow);
-    stream.next_out = reinterpret_cast<char*>(out.data() + before);
-    stream.avail_out = static_cast<unsigned int>(grow);
-    rc = BZ2_bzDecompress(&stream);
-    out.resize(before + (grow - stream.avail_out));
-    if (rc == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;  // truncated stream
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (rc != BZ_STREAM_END) return failed;
-  return out;
 }
 
 }  // namespace morva::mesh

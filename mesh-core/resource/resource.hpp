@@ -130,7 +130,8 @@ struct HashmapUpdate {
   [[nodiscard]] static std::expected<HashmapUpdate, ResourceError> unpack(ByteView payload);
 };
 
-// Block size 9, default work factor. CompressionFailed.
+// A standard bzip2 stream of block size 9 (our own encoder: its bytes are not libbz2's).
+// CompressionFailed when it would pass n + n/100 + 601 bytes (libbz2's bound) or memory runs out.
 [[nodiscard]] std::expected<Bytes, ResourceError> bzip2_compress(ByteView data);
 // Output buffer max(1024, expected + expected/10), retried at ×2, ×4, ×8; DecompressionFailed
 // when it still does not fit, when it would pass `max_output`, or when the stream is bad. Memory

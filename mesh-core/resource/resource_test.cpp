@@ -1,11 +1,14 @@
 #include "mesh-core/resource/resource.hpp"
 
+#include "mesh-core/resource/bzip2_codes.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -171,12 +174,13 @@ TEST(Bzip2, BufferRule) {
   EXPECT_EQ(*bzip2_decompress(*bzip2_compress({}), 0), Bytes{});
 }
 
-// Arrays reused from the large blocks give the bytes libbz2's own buffer-to-buffer call (its
-// arrays fresh from malloc each time) gives, for inputs of sizes that need arrays in use differently: empty,
-// one byte, an envelope's size, one whole block and past it, and a small one again after them.
-TEST(Bzip2, ReusedArraysGiveTheSameBytesAcrossCalls) {
+// What our encoder writes, libbz2's own decoder reads back, at about libbz2's size. The inputs
+// reach the encoder's edges: RLE1 runs around four and 255 bytes, every byte value, one value
+// alone, rotations that never all differ (periodic data), blocks filled to the last run and
+// data over several blocks.
+TEST(Bzip2, OurStreamsDecodeWithLibbz2) {
   std::uint32_t state = 12345;
-  const auto input = [&state](std::size_t size) {
+  const auto text = [&state](std::size_t size) {
     Bytes out(size);
     for (auto& b : out) {
       state = state * 1103515245u + 12345u;
@@ -184,32 +188,125 @@ TEST(Bzip2, ReusedArraysGiveTheSameBytesAcrossCalls) {
     }
     return out;
   };
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{5800}, std::size_t{900'000}, std::size_t{1'300'000},
-        std::size_t{5800}, std::size_t{70'000}, std::size_t{1}}) {
-    SCOPED_TRACE(size);
-    Bytes data = input(size);
-    Bytes reference(size + size / 100 + 601);
-    auto length = static_cast<unsigned int>(reference.size());
-    char empty = 0;
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(reference.data()), &length,
-                                       size == 0 ? &empty : reinterpret_cast<char*>(data.data()),
-                                       static_cast<unsigned int>(size), 9, 0, 0),
-              BZ_OK);
-    reference.resize(length);
+  const auto noise = [&state](std::size_t size) {
+    Bytes out(size);
+    for (auto& b : out) {
+      state = state * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(state >> 24);
+    }
+    return out;
+  };
+  const auto periodic = [](std::size_t size, std::size_t period) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("abcab"[i % period]);
+    return out;
+  };
+  const auto runs = [](std::initializer_list<std::size_t> lengths) {
+    Bytes out;
+    std::uint8_t c = 'x';
+    for (const std::size_t n : lengths) {
+      out.insert(out.end(), n, c);
+      c = c == 'x' ? 'y' : 'x';
+    }
+    return out;
+  };
+  Bytes every_byte(256 * 3);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes runs_to_the_block_edge;
+  while (runs_to_the_block_edge.size() < 1'300'000) {
+    const Bytes run = runs({255, 3, 4, 1, 254, 5, 256});
+    runs_to_the_block_edge.insert(runs_to_the_block_edge.end(), run.begin(), run.end());
+  }
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"two bytes", {0x00, 0xff}},
+      {"runs around four and 255", runs({1, 2, 3, 4, 5, 6, 254, 255, 256, 259, 260, 510, 511, 1000})},
+      {"every byte value", every_byte},
+      {"one value, a block's worth and more", Bytes(2'000'000, 0)},
+      {"periodic, period 1", periodic(100'000, 1)},
+      {"periodic, period 5, cut short of a whole period", periodic(300'001, 5)},
+      {"text, an envelope's size", text(5800)},
+      {"noise", noise(70'000)},
+      {"text, past one block", text(1'300'000)},
+      {"runs filling blocks to the edge", runs_to_the_block_edge},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
     const auto compressed = bzip2_compress(data);
     ASSERT_TRUE(compressed);
-    EXPECT_EQ(*compressed, reference);
-    EXPECT_EQ(bzip2_decompress(*compressed, size), data);
-    // A stream of a smaller block size needs decompression arrays of another size.
-    Bytes small_blocks(size + size / 100 + 601);
-    length = static_cast<unsigned int>(small_blocks.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(small_blocks.data()), &length,
-                                       size == 0 ? &empty : reinterpret_cast<char*>(data.data()),
-                                       static_cast<unsigned int>(size), 1, 0, 0),
+    Bytes decoded(data.size() + 1);
+    auto length = static_cast<unsigned int>(decoded.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(decoded.data()), &length,
+                                         const_cast<char*>(reinterpret_cast<const char*>(compressed->data())),
+                                         static_cast<unsigned int>(compressed->size()), 0, 0),
               BZ_OK);
-    small_blocks.resize(length);
-    EXPECT_EQ(bzip2_decompress(small_blocks, size), data);
+    decoded.resize(length);
+    EXPECT_EQ(decoded, data);
+    EXPECT_EQ(bzip2_decompress(*compressed, data.size()), data);
+
+    Bytes reference(data.size() + data.size() / 100 + 601);
+    length = static_cast<unsigned int>(reference.size());
+    char empty = 0;
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(
+                  reinterpret_cast<char*>(reference.data()), &length,
+                  data.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                  static_cast<unsigned int>(data.size()), 9, 0, 0),
+              BZ_OK);
+    EXPECT_LE(compressed->size(), length + length / 50 + 16) << "libbz2's stream is " << length << " bytes";
+  }
+}
+
+// Every code the encoder writes is complete and no longer than its limit, also where the counts
+// would make a plain Huffman code far deeper (Fibonacci counts give one level a symbol).
+TEST(Bzip2, CodeLengthsStayWithinTheLimit) {
+  std::vector<std::uint32_t> fibonacci{1, 1};
+  while (fibonacci.size() < 40)
+    fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  std::vector<std::uint32_t> with_unused(258, 0);
+  with_unused[0] = 900'000;
+  with_unused[257] = 1;
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> freq;
+    std::uint8_t deepest;
+  } cases[] = {
+      {"two symbols", {5, 0}, 1},
+      {"258 equal counts", std::vector<std::uint32_t>(258, 7), 9},
+      {"one common symbol, the rest unused", with_unused, 10},
+      {"Fibonacci counts", fibonacci, bzip2::MAX_CODE_LENGTH},
+  };
+  for (const auto& [name, freq, deepest] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::uint8_t> lengths(freq.size());
+    bzip2::code_lengths(freq, lengths);
+    double kraft = 0;
+    for (const std::uint8_t l : lengths) {
+      ASSERT_GE(l, 1);
+      kraft += std::ldexp(1.0, -l);
+    }
+    EXPECT_EQ(kraft, 1.0);
+    EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), deepest);
+  }
+}
+
+// A stream of another block size than ours needs decompression arrays of another size.
+TEST(Bzip2, StreamsOfEveryBlockSizeDecode) {
+  Bytes data(300'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * i) % 251);
+  for (int block_size = 1; block_size <= 9; ++block_size) {
+    SCOPED_TRACE(block_size);
+    Bytes stream(data.size() + data.size() / 100 + 601);
+    auto length = static_cast<unsigned int>(stream.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &length,
+                                       reinterpret_cast<char*>(data.data()),
+                                       static_cast<unsigned int>(data.size()), block_size, 0, 0),
+              BZ_OK);
+    stream.resize(length);
+    EXPECT_EQ(bzip2_decompress(stream, data.size()), data);
   }
 }
 
