@@ -37,6 +37,9 @@ namespace morva::mesh {
 
 namespace {
 
+// The encoder's working arrays. Those of a mebibyte or more (a large block's) come from the
+// process's large blocks, which neither fault their pages in afresh on every call nor, freed,
+// raise glibc's mmap and trim thresholds for the host's later allocations.
 template <class T>
 using Work = std::vector<T, LargeBlockAllocator<T>>;
 
@@ -223,8 +226,8 @@ std::uint32_t sort_rotations(const Work<std::uint8_t>& block, Work<std::uint8_t>
   for (std::uint32_t i = 0; i < n; ++i) order[ends[bucket(i)]++] = i;
 
   // Groups of more than one rotation, as [first row, end).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> open;
-  std::vector<std::uint64_t> keyed;
+  Work<std::pair<std::uint32_t, std::uint32_t>> open;
+  Work<std::uint64_t> keyed;
   // Sorts rows [first, end) on their keys and splits them into groups of one key, ranked.
   const auto split = [&](std::uint32_t first, std::uint32_t end, auto&& key_of, auto& groups) {
     keyed.clear();
@@ -258,7 +261,7 @@ std::uint32_t sort_rotations(const Work<std::uint8_t>& block, Work<std::uint8_t>
     first = end;
   }
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> still_open;
+  Work<std::pair<std::uint32_t, std::uint32_t>> still_open;
   for (std::uint32_t sorted = lead + 4; !open.empty() && sorted < n; sorted = std::min(n, 2 * sorted)) {
     still_open.clear();
     for (const auto& [first, end] : open) {
