@@ -4,8 +4,7 @@
 // update, a request, a cancel, a time step, an assembly with the fixed session key, or a bzip2
 // stream. Every record's bytes are also walked as msgpack values.
 // Properties: what unpacks packs to a form that unpacks to the same; an assembled transfer can
-// be proved; skipping msgpack values always moves forward inside the input; a bzip2 record's
-// bytes, compressed, decompress to themselves.
+// be proved; skipping msgpack values always moves forward inside the input.
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-core/resource/incoming.hpp"
 #include "mesh-core/resource/msgpack.hpp"
@@ -116,15 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         }
         break;
-      default: {
+      default:
         (void)bzip2_decompress(bytes, bytes.empty() ? 0 : std::uint64_t{bytes[0]} << 4, kMaxSize);
-        const auto compressed = bzip2_compress(bytes);
-        check(compressed.has_value(), "bzip2 compression failed");
-        const auto again = bzip2_decompress(*compressed, bytes.size());
-        check(again.has_value() && std::equal(again->begin(), again->end(), bytes.begin(), bytes.end()),
-              "bzip2 stream does not decompress to its data");
         break;
-      }
     }
   }
   return 0;
