@@ -3,7 +3,9 @@
 
 #include "base/bytes.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace morva {
 
@@ -17,10 +19,18 @@ inline void append_be64(Bytes& out, std::uint64_t v) {
 inline void append_be(Bytes& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+// Precondition: at least 4 bytes.
+[[nodiscard]] inline std::uint32_t load_be32(ByteView bytes) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data(), sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
 // Precondition: at least 8 bytes.
 [[nodiscard]] inline std::uint64_t load_be64(ByteView bytes) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
+  std::memcpy(&v, bytes.data(), sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 

@@ -7,6 +7,7 @@
 // tables are chosen in libbz2's four passes with the costs of six tables summed at once. Its bytes
 // are not libbz2's, and any standard decoder reads them. What peers send still goes through
 // libbz2's decoder.
+#include "base/big_endian.hpp"
 #include "base/large_blocks.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/resource/bzip2_codes.hpp"
@@ -72,9 +73,7 @@ std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* bytes, std::size
   const auto& t = CRC_TABLES;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes + i, 4);
-    const std::uint32_t x = crc ^ std::byteswap(word);
+    const std::uint32_t x = crc ^ load_be32(ByteView(bytes + i, 4));
     crc = t[3][x >> 24] ^ t[2][(x >> 16) & 0xff] ^ t[1][(x >> 8) & 0xff] ^ t[0][x & 0xff];
   }
   for (; i < n; ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ bytes[i]];
@@ -192,18 +191,14 @@ void sort_on_keys(std::uint64_t* first, std::uint64_t* last) {
 std::uint32_t sort_rotations(const Work<std::uint8_t>& block, Work<std::uint8_t>& last) {
   const auto n = static_cast<std::uint32_t>(block.size());
   const auto at = [n](std::uint32_t i, std::uint32_t ahead) {
-    return i + ahead < n ? i + ahead : (i + ahead) % n;
+    return i + ahead < n ? i + ahead : i + ahead - n;  // ahead is below n
   };
   // The block and its first bytes again, so the first six bytes of any rotation read straight.
   Work<std::uint8_t> wrapped(n + 8);
   std::copy(block.begin(), block.end(), wrapped.begin());
   for (std::uint32_t k = 0; k < 8; ++k) wrapped[n + k] = block[k % n];
   const std::uint8_t* w = wrapped.data();
-  const auto word = [w](std::uint32_t i) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, w + i, 4);
-    return std::byteswap(v);
-  };
+  const auto word = [w](std::uint32_t i) { return load_be32(ByteView(w + i, 4)); };
 
   std::array<std::uint32_t, 256> seq{};
   std::uint32_t used = 0;
