@@ -163,7 +163,7 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
             transport_log::packet_type_name(packet.packet_type), packet.hops,
             Label{interface_names_, interface}, Label{interface_names_, out}, OptionalHex{renewed.next_hop});
 
-  Packet relayed = std::move(packet);
+  Packet relayed = packet;  // a copy: the caller's packet stays as it came
   if (renewed.hops > 1 && renewed.next_hop) {
     relayed.header_type = HeaderType::Header2;
     relayed.propagation_type = PropagationType::Transport;
