@@ -80,6 +80,11 @@ std::int64_t steady_ns() {
 
 struct Runtime::Impl {
   explicit Impl(std::size_t capacity) : capacity(capacity) {}
+  // A task may drop the runtime's last reference while the thread that spawned it is still in the
+  // post (Asio signals its waiters after handing the task over): the state outlives that call.
+  ~Impl() {
+    while (spawning.load() != 0) std::this_thread::yield();
+  }
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
@@ -93,6 +98,7 @@ struct Runtime::Impl {
   std::atomic<std::size_t> wanted{1};   // workers that should run the context
   std::atomic<std::size_t> running{0};  // workers inside it
   std::atomic<std::size_t> tasks{0};    // spawned tasks queued or running
+  std::atomic<std::size_t> spawning{0};  // calls of spawn not yet returned
   std::atomic<std::int64_t> marker_ran{0};
   std::atomic<bool> stopping{false};
   // Neither mutex guards data: each orders a change of the atomics above before a waiter's next
@@ -312,6 +318,7 @@ std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 
 void Runtime::spawn(std::function<void()> task) {
   Impl& impl = *impl_;
+  impl.spawning.fetch_add(1);
   const std::size_t pending = impl.tasks.fetch_add(1) + 1;
   asio::post(impl.context, [&impl, task = std::move(task)] {
     struct Done {
@@ -321,6 +328,7 @@ void Runtime::spawn(std::function<void()> task) {
     task();
   });
   if (pending > impl.wanted.load()) impl.want_at_least(pending);
+  impl.spawning.fetch_sub(1);  // the last touch of the state
 }
 
 asio::io_context& Runtime::io_context() { return impl_->context; }

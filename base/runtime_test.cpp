@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morva {
 namespace {
@@ -241,15 +242,19 @@ TEST(Runtime, DroppedAtOnceItEndsEveryWorkerWaitingOutsideTheContext) {
   }
 }
 
+// The task drops the runtime while spawn, on this thread, may still be inside its post: the
+// state must outlive that call (ThreadSanitizer saw the reaper free it under the post's signal).
 TEST(Runtime, DroppingTheLastReferenceOnItsOwnWorkerDoesNotHang) {
-  auto runtime = start(2);
-  std::promise<void> released;
-  Runtime* raw = runtime.get();
-  raw->spawn([held = std::move(runtime), &released]() mutable {
-    held.reset();  // the destructor runs on this worker
-    released.set_value();
-  });
-  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::promise<void>> released(20);  // each set by a task that may still be returning
+  for (std::promise<void>& done : released) {
+    auto runtime = start(2);
+    Runtime* raw = runtime.get();
+    raw->spawn([held = std::move(runtime), &done]() mutable {
+      held.reset();  // the destructor runs on this worker
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 TEST(Runtime, AForkedChildDropsItsParentsRuntimeWithoutWaitingForIt) {
