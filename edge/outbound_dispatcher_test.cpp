@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace morva::edge {
@@ -157,7 +158,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::vector<rec::OutboundQueueRow> rows;
   std::vector<std::string> calls;
   std::map<std::string, int> sweeps;
-  int claims = 0;
+  std::atomic<int> claims{0};  // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
   int failing_delivered_marks = 0;
   bool expire_before_hold = false;
@@ -510,7 +511,7 @@ TEST(OutboundDispatcher, StartAndShutdown) {
     rig.queue->add("bob");
     rig.start({});
     ASSERT_EQ(rig.task.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(rig.queue->claims, 0);
+    EXPECT_EQ(rig.queue->claims.load(), 0);
     EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Pending);
   }
   {  // Already asked to stop: no claim.
@@ -518,7 +519,7 @@ TEST(OutboundDispatcher, StartAndShutdown) {
     rig.shutdown->set(true);
     rig.start({std::make_shared<ScriptedTransport>()});
     ASSERT_EQ(rig.task.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(rig.queue->claims, 0);
+    EXPECT_EQ(rig.queue->claims.load(), 0);
   }
   {  // A failing claim waits and tries again; the signal ends the wait early.
     Rig rig;
@@ -527,9 +528,9 @@ TEST(OutboundDispatcher, StartAndShutdown) {
     settings.poll_interval = Duration::from_secs(3600);
     rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
                               asio::use_future);
-    ASSERT_TRUE(eventually([&] { return rig.queue->claims == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() == 1; }));
     rig.stop();
-    EXPECT_EQ(rig.queue->claims, 1);
+    EXPECT_EQ(rig.queue->claims.load(), 1);
   }
 }
 
@@ -544,7 +545,7 @@ TEST(OutboundDispatcher, AnAddedRowEndsTheIdleWait) {
                             asio::use_future);
   ASSERT_TRUE(eventually([&] {
     std::scoped_lock lock(rig.queue->mutex);
-    return rig.queue->claims == 1;
+    return rig.queue->claims.load() == 1;
   }));
   rig.queue->add("bob");
   rows_added->advance();
@@ -563,7 +564,7 @@ TEST(OutboundDispatcher, ARowAnotherWriterOfTheStoreAddsEndsTheIdleWait) {
                             asio::use_future);
   ASSERT_TRUE(eventually([&] {
     std::scoped_lock lock(rig.queue->mutex);
-    return rig.queue->claims == 1 && rig.queue->listener;
+    return rig.queue->claims.load() == 1 && rig.queue->listener;
   }));
   rig.queue->add("bob");
   rig.queue->tell_added();

@@ -310,6 +310,10 @@ class FakeBlackholes final : public persist::federation::BlackholeRules {
     return {};
   }
   Result<std::uint64_t> blackhole_prune_expired(Timestamp) const override { return 0; }
+  int hit_count() const {
+    std::scoped_lock lock(mutex);
+    return hits;
+  }
   mutable std::mutex mutex;
   mutable int hits = 0;
   std::vector<BlackholeRecord> rules;
@@ -659,9 +663,9 @@ TEST_P(MeshTransportSendBlackholes, RoutesBlackholesAndLinks) {
     if (c.name == "permanent rule") {
       EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
     }
-    for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
+    for (int i = 0; i < 200 && rig.blackholes->hit_count() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(rig.blackholes->hits, 1);
+    EXPECT_EQ(rig.blackholes->hit_count(), 1);
   }
 }
 
