@@ -95,9 +95,9 @@ struct Runtime::Impl {
   std::uint32_t pid = process::current_pid();  // the process whose threads these are
   std::optional<fork_pause::Pool> fork_pause;
 
-  std::atomic<std::size_t> wanted{1};   // workers that should run the context
-  std::atomic<std::size_t> running{0};  // workers inside it
-  std::atomic<std::size_t> tasks{0};    // spawned tasks queued or running
+  std::atomic<std::size_t> wanted{1};    // workers that should run the context
+  std::atomic<std::size_t> running{0};   // workers inside it
+  std::atomic<std::size_t> tasks{0};     // spawned tasks queued or running
   std::atomic<std::size_t> spawning{0};  // calls of spawn not yet returned
   std::atomic<std::int64_t> marker_ran{0};
   std::atomic<bool> stopping{false};

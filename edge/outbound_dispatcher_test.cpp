@@ -158,7 +158,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::vector<rec::OutboundQueueRow> rows;
   std::vector<std::string> calls;
   std::map<std::string, int> sweeps;
-  std::atomic<int> claims{0};  // read by the test while the dispatcher claims
+  std::atomic<int> claims{0};      // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
   int failing_delivered_marks = 0;
   bool expire_before_hold = false;
