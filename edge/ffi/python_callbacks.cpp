@@ -56,9 +56,11 @@ class CallbackThreads {
   }
 
   void submit(std::shared_ptr<Job> job) {
+    // Started outside the queue's lock: a fork takes the pause pools' lock, then this one (to queue
+    // its pause), so registering the pool under this one could deadlock against it.
+    std::call_once(started_, [this] { start_threads(); });
     {
       const std::lock_guard lock(mutex_);
-      start_threads();
       queue_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -66,8 +68,6 @@ class CallbackThreads {
 
  private:
   void start_threads() {
-    if (started_) return;
-    started_ = true;
     fork_pause_.emplace(CALLBACK_THREADS,
                         [this](std::function<void()> task) { submit_pause(std::move(task)); });
     for (std::size_t i = 0; i < CALLBACK_THREADS; ++i) {
@@ -122,7 +122,7 @@ class CallbackThreads {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Job>> queue_;
-  bool started_ = false;
+  std::once_flag started_;
   std::optional<fork_pause::Pool> fork_pause_;  // never dropped, as the threads are never stopped
 };
 
