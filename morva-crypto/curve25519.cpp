@@ -12,6 +12,7 @@
 #include "morva-crypto/random_internal.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -21,6 +22,13 @@
 
 namespace morva::crypto {
 namespace {
+
+// The library's threads (a runtime's workers, an edge's listeners) may still sign or verify while
+// the process runs its exit handlers: OpenSSL's own would free its locks and tables under them.
+// Asked before any other use of OpenSSL by us; a host that used OpenSSL first keeps its choice.
+[[maybe_unused]] const bool openssl_kept_to_the_end = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 

@@ -8,8 +8,13 @@
 #include <openssl/bn.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <random>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace morva::crypto {
@@ -97,6 +102,36 @@ TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
   // The moved-from key refuses rather than signing with nothing.
   EXPECT_EQ(key.sign(message).error().message(),
             CryptoError::signing_failed("Ed25519 signing failed").message());
+}
+
+// A process that exits while a thread of its own still signs: OpenSSL's state stays until the
+// process is gone (its exit handler freed its locks under the signing thread, which crashed).
+TEST(Ed25519, AProcessExitsCleanlyWhileAThreadSigns) {
+  for (int run = 0; run < 10; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::thread([] {
+        auto key = Ed25519SigningKey::from_seed(unhex_array<32>(RFC8032_VECTORS[0].seed));
+        for (;;) (void)key->sign(unhex(RFC8032_VECTORS[0].message));
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::exit(0);
+    }
+    // Bounded: the exit could also hang on a lock the crash left taken.
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; ended == 0 && waited < 1000; ++waited) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "run " << run << ": the exit hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ", wait status " << status;
+  }
 }
 
 struct MalformedKeyCase {
