@@ -163,7 +163,7 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
             transport_log::packet_type_name(packet.packet_type), packet.hops,
             Label{interface_names_, interface}, Label{interface_names_, out}, OptionalHex{renewed.next_hop});
 
-  Packet relayed = packet;  // a copy: the caller's packet stays as it came
+  Packet relayed = std::move(packet);
   if (renewed.hops > 1 && renewed.next_hop) {
     relayed.header_type = HeaderType::Header2;
     relayed.propagation_type = PropagationType::Transport;
@@ -239,7 +239,7 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   path.expires = renewed_expiry(now, config_.path_expiry_secs);
   storage_->set_path(destination, std::move(path));
 
-  Packet relayed = std::move(packet);
+  Packet relayed = packet;  // a copy: the caller's packet is a const reference
   if (packet.data.size() == LINK_REQUEST_WITH_SIGNALLING && !interface_hw_mtu_.empty()) {
     if (auto next_mtu = interface_hw_mtu_.find(next_hop_interface); next_mtu != interface_hw_mtu_.end()) {
       Bytes payload(packet.data.as_slice().begin(), packet.data.as_slice().end());
