@@ -26,6 +26,8 @@ namespace {
 // The library's threads (a runtime's workers, an edge's listeners) may still sign or verify while
 // the process runs its exit handlers: OpenSSL's own would free its locks and tables under them.
 // Asked before any other use of OpenSSL by us; a host that used OpenSSL first keeps its choice.
+// It lives in this unit because every program links it: the tests and benchmarks link the
+// archives, which would leave out a unit of its own that nothing references.
 [[maybe_unused]] const bool openssl_kept_to_the_end = [] {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }();
