@@ -652,6 +652,23 @@ struct NumberBits {
       return p + (last > point ? last + 1 : point);
     }
   } else if ((bits.mark & text) != 0) {
+    // One nonzero digit and a two-digit exponent from 21 up or any negative one (1e21, -5E-30),
+    // the most common exponent numbers: the form is the text itself with a lower-case "e", a sign
+    // and the same digits, written here without the call and the exponent's arithmetic.
+    const unsigned sign = ~bits.digits & 1u;
+    const auto at = static_cast<unsigned>(std::countr_zero(bits.mark));
+    const unsigned signed_exponent = ~bits.digits >> (at + 1) & 1u;
+    const unsigned first = at + 1 + signed_exponent;
+    if (at == 1 + sign && (bits.zeros >> sign & 1u) == 0 && n == first + 2 &&
+        (bits.zeros >> first & 1u) == 0) {
+      const bool below = block[at + 1] == '-';
+      if (below || block[first] > '2' || (block[first] == '2' && block[first + 1] != '0')) {
+        p[at] = 'e';
+        p[at + 1] = below ? '-' : '+';
+        std::memcpy(p + at + 2, block + first, 2);
+        return p + at + 4;
+      }
+    }
     return put_inline_exponent(p, block, n, w, bits.digits, bits.zeros, bits.mark);
   }
 #else

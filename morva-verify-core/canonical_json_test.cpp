@@ -168,7 +168,8 @@ TEST(JcsNumbers, EveryShapeFromItsParts) {
                                         ".0000001", ".00000012", ".1000", ".000", ".123456789"};
   const std::string_view exponents[] = {"",     "e0",    "e21",   "E+21",  "e-7",   "e-0000007", "e20",
                                         "e-6",  "e5",    "e+0",   "e-5",   "e-300", "e-301",     "e308",
-                                        "e309", "e-324", "e-330", "E0021", "e-15",  "e+300"};
+                                        "e309", "e-324", "e-330", "E0021", "e-15",  "e+300",     "e-10",
+                                        "E-30", "e+29",  "e99",   "e-99"};
   std::string all = "[";
   for (const auto sign : signs)
     for (const auto whole : wholes)
