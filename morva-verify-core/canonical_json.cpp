@@ -575,10 +575,11 @@ struct NumberBits {
               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'))))};
 }
 
-// A number held inline with an exponent and a mantissa without a point (1e21, -25E-300), from
-// its own digits: they lie in the block as they are, and trailing zeros of the mantissa are
-// dropped by its count of significant digits alone. Null when the number is beyond the double
-// range; any other form by put_number_formed.
+// A number held inline with an exponent and a mantissa without a point (12e21, -25E-300; the
+// caller writes a one-digit mantissa with a two-digit exponent itself), from its own digits: they
+// lie in the block as they are, and trailing zeros of the mantissa are dropped by its count of
+// significant digits alone. Null when the number is beyond the double range; any other form by
+// put_number_formed.
 // The block comes loaded (`w`) and its bits one to a register: a struct of them would be packed
 // into one register through the stack, and its reload waits on the two stores it spans.
 [[gnu::noinline]] char* put_inline_exponent(char* p, const char* block, std::size_t n, __m128i w,
