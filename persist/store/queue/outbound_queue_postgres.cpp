@@ -85,22 +85,27 @@ std::string claim_sql(std::int64_t wanted) {
   if (rows > most) return fmt::format(fmt::runtime(PG_CLAIM_SQL), "ALL");
   return fmt::format(fmt::runtime(PG_CLAIM_SQL), std::bit_ceil(std::max(rows, least)));
 }
+// The statements from here that name a row by its id test its state and destination with IS NOT
+// DISTINCT FROM (the columns are never null, so it is `=`), which no index serves. With `=`,
+// statistics taken while few rows were in a state (all pending, at an idle moment) lead the
+// planner to read every row in that state through an index on it rather than the one row by its
+// key: a read that grows with the rows in flight, five times the buffers a mark at four dispatchers.
 // Gives a claimed row that did not read back as it was before the claim (its attempt unspent).
 constexpr std::string_view PG_UNCLAIM_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "last_attempt_at = $3::timestamptz, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $1::uuid AND status = 'sending' AND claimed_by = $2";
+    "WHERE queue_id = $1::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $2";
 constexpr std::string_view PG_DELIVERED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' "
     "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz "
     "END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $3::uuid AND status = 'sending' AND claimed_by = $4";
+    "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "
-    "WHERE queue_id = $1::uuid AND status = 'sending' FOR UPDATE";
+    "WHERE queue_id = $1::uuid AND status IS NOT DISTINCT FROM 'sending' FOR UPDATE";
 constexpr std::string_view PG_ABANDON_FAILED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "$2, "
@@ -114,14 +119,16 @@ constexpr std::string_view PG_RETRY_FAILED_SQL =
     "$5::uuid";
 constexpr std::string_view PG_REPLAY_RESOLVED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id = $3 AND attempt_count > 0 "
+    "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id IS NOT DISTINCT FROM $3 AND "
+    "attempt_count > 0 "
     "AND status NOT IN ('delivered', 'abandoned')";
 constexpr std::string_view PG_ACK_MATCH_CONDITION =
     "body_sha256 = $1 AND destination_key_id = $2 AND status = 'awaiting_ack' LIMIT 1";
 constexpr std::string_view PG_ACK_RECEIVED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at "
     "= $2, "
-    "delivered_at = $2 WHERE queue_id = $3::uuid AND destination_key_id = $4 AND status = 'awaiting_ack'";
+    "delivered_at = $2 WHERE queue_id = $3::uuid AND destination_key_id IS NOT DISTINCT FROM $4 "
+    "AND status IS NOT DISTINCT FROM 'awaiting_ack'";
 constexpr std::string_view PG_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM morvalens.edge_outbound_queue WHERE queue_id = "
     "$1::uuid";
@@ -156,12 +163,12 @@ constexpr std::string_view PG_REPLAY_ABANDONED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = "
     "$1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
-    "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+    "WHERE queue_id = $2::uuid AND status IS NOT DISTINCT FROM 'abandoned'";
 
 constexpr std::string_view PG_HOLD_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = attempt_count - 1, "
     "next_attempt_after = $1, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $2::uuid AND status = 'sending' AND claimed_by = $3";
+    "WHERE queue_id = $2::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $3";
 // The sender's counter row, locked until the transaction ends: takes of one sender run one after
 // the other, so its next seq and its bound are decided alone.
 constexpr std::string_view PG_INTAKE_LOCK_SENDER_SQL =

@@ -1122,6 +1122,70 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   EXPECT_EQ(*pg_queue_get_i64_at(PgRow{&*plans, 0}, 0), 7);
 }
 
+// Every statement that names a row by its id finds it by the key, also under statistics taken
+// while every row was pending: the planner then counts a state's rows as none and would rather
+// read all the rows in that state through an index on it, a read that grows with the rows in
+// flight (a mark visited 5 times the buffers at four dispatchers).
+TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto harness = postgres_harness(b, *pg);
+  Harness& h = *harness;
+  h.now = at(100);
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 0; i < 6; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
+  const std::string many_of = h.enqueue(envelope(at(0), 9), at(90));
+  const PgParam model[] = {PgParam::text(many_of)};
+  b.pg_exec(
+      "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT sender_key_id, "
+      "destination_key_id, "
+      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after + n * interval '1 ms', max_attempts, ttl_seconds, requires_ack "
+      "FROM morvalens.edge_outbound_queue, generate_series(1, 1999) AS n WHERE queue_id = $1::uuid",
+      model);
+  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+
+  ASSERT_EQ(h.claim(6).size(), 6u);
+  EXPECT_EQ(error_of(h->mark_transport_delivered(ids[0], WORKER, "quic")), "ok");
+  EXPECT_EQ(error_of(h->mark_transport_failed(ids[1], WORKER, "timeout", "t", "quic", at(200))), "ok");
+  EXPECT_EQ(error_of(h->hold_outbound(ids[2], WORKER, at(200))), "ok");
+  EXPECT_EQ(error_of(h->mark_replay_resolved(ids[3], PEER)), "ok");
+  EXPECT_EQ(error_of(h->cancel_outbound(ids[4])), "ok");
+  EXPECT_EQ(error_of(h->replay_abandoned(ids[4])), "ok");
+  EXPECT_EQ(error_of(h->mark_transport_delivered(ids[5], WORKER, "quic")), "ok");
+  const Bytes ack = {7};
+  EXPECT_EQ(error_of(h->mark_ack_received(ids[5], PEER, ack)), "ok");
+
+  // The pool hands out the connection returned last: the one every operation above used.
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->execute("SET plan_cache_mode = force_generic_plan").has_value());
+  auto statements = (*conn)->execute(
+      "SELECT name, cardinality(parameter_types)::bigint, statement FROM pg_prepared_statements "
+      "WHERE statement LIKE '%WHERE queue_id = $%'");
+  ASSERT_TRUE(statements.has_value()) << statements.error().message;
+  EXPECT_GE(statements->rows(), 8);
+  for (int i = 0; i < statements->rows(); ++i) {
+    const PgRow row{&*statements, i};
+    const std::string name = *pg_queue_get_string_at(row, 0);
+    std::string nulls;
+    for (std::int64_t n = *pg_queue_get_i64_at(row, 1); n > 0; --n) nulls += n > 1 ? "NULL, " : "NULL";
+    auto plan = (*conn)->execute(fmt::format("EXPLAIN EXECUTE {}({})", name, nulls));
+    ASSERT_TRUE(plan.has_value()) << plan.error().message;
+    std::string text;
+    for (int line = 0; line < plan->rows(); ++line)
+      text += *pg_queue_get_string_at(PgRow{&*plan, line}, 0) + "\n";
+    SCOPED_TRACE(*pg_queue_get_string_at(row, 2));
+    EXPECT_NE(text.find("edge_outbound_queue_pkey"), std::string::npos) << text;
+    for (std::string_view other : {"_pending_dispatch", "_awaiting_ack_sweep", "_body_sha256_awaiting",
+                                   "_destination", "_status_enqueued", "_claimed_until_sweep"})
+      EXPECT_EQ(text.find(fmt::format("edge_outbound_queue{} ", other)), std::string::npos) << text;
+  }
+  ASSERT_TRUE((*conn)->execute("RESET plan_cache_mode").has_value());
+}
+
 // The SQLite decoder over literal rows: the good row, then one damaged column at a time.
 struct Column {
   std::string name;
