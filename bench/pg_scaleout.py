@@ -172,7 +172,8 @@ def fill_queue(args, url, work):
                                                 "pubkey_ed25519_base64": fresh_pubkey_b64()}))
         open(os.path.join(data, "registered"), "w").close()
     me = engine.local_derived_key_id()
-    psql(args.dsn, "DELETE FROM morvalens.edge_outbound_queue")
+    # Emptied, not deleted from: each run starts from the same table, not the last runs' dead rows.
+    psql(args.dsn, "TRUNCATE morvalens.edge_outbound_queue")
     due = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60))
     for i in range(args.rows):
         body = f"row {i}".encode()
