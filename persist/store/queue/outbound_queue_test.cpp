@@ -1088,6 +1088,22 @@ TEST(OutboundQueue, PostgresClaimGivesADamagedRowBackAsItWas) {
   EXPECT_FALSE(kept.claimed_until);
 }
 
+// 1,999 copies of the pending row `model`, each due a millisecond after the one before, and the
+// table analysed as autovacuum would leave a backlog's.
+void pg_backlog_analysed(DualBackends& b, std::string_view model) {
+  const PgParam params[] = {PgParam::text(model)};
+  b.pg_exec(
+      "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT sender_key_id, "
+      "destination_key_id, "
+      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+      "next_attempt_after + n * interval '1 ms', max_attempts, ttl_seconds, requires_ack "
+      "FROM morvalens.edge_outbound_queue, generate_series(1, 1999) AS n WHERE queue_id = $1::uuid",
+      params);
+  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+}
+
 // The claim's prepared statement keeps one plan: a backlog the server has statistics for made the
 // plan kept for `LIMIT $2` look dearer than one planned for the call's own size, so each claim was
 // planned again (hundreds of microseconds of the server's time a claim). Claims of one and three
@@ -1098,16 +1114,7 @@ TEST(OutboundQueue, PostgresKeepsOnePlanForTheClaim) {
   auto harness = postgres_harness(b, *pg);
   Harness& h = *harness;
   h.now = at(100);
-  h.enqueue(envelope(at(-10), 1), at(90));
-  b.pg_exec(
-      "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
-      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
-      "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT sender_key_id, "
-      "destination_key_id, "
-      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
-      "next_attempt_after + n * interval '1 ms', max_attempts, ttl_seconds, requires_ack "
-      "FROM morvalens.edge_outbound_queue, generate_series(1, 1999) AS n");
-  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+  pg_backlog_analysed(b, h.enqueue(envelope(at(-10), 1), at(90)));
   std::size_t claimed = 0;
   for (int i = 0; i < 12; ++i) claimed += h.claim(i % 2 ? 3 : 1).size();
   EXPECT_EQ(claimed, 24u);
@@ -1134,18 +1141,7 @@ TEST(OutboundQueue, PostgresFindsARowByItsIdUnderAnyStatistics) {
   h.now = at(100);
   std::vector<std::string> ids;
   for (std::uint8_t i = 0; i < 6; ++i) ids.push_back(h.enqueue(envelope(at(-60 + i), i + 1, i == 5), at(90)));
-  const std::string many_of = h.enqueue(envelope(at(0), 9), at(90));
-  const PgParam model[] = {PgParam::text(many_of)};
-  b.pg_exec(
-      "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
-      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
-      "next_attempt_after, max_attempts, ttl_seconds, requires_ack) SELECT sender_key_id, "
-      "destination_key_id, "
-      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
-      "next_attempt_after + n * interval '1 ms', max_attempts, ttl_seconds, requires_ack "
-      "FROM morvalens.edge_outbound_queue, generate_series(1, 1999) AS n WHERE queue_id = $1::uuid",
-      model);
-  b.pg_exec("ANALYZE morvalens.edge_outbound_queue");
+  pg_backlog_analysed(b, h.enqueue(envelope(at(0), 9), at(90)));
 
   ASSERT_EQ(h.claim(6).size(), 6u);
   EXPECT_EQ(error_of(h->mark_transport_delivered(ids[0], WORKER, "quic")), "ok");
