@@ -29,4 +29,15 @@ workers=()
 if /usr/bin/python3 -c 'import xdist' 2>/dev/null && [[ " $* " != *" -n "* && " $* " != *" -n"[0-9a]* ]]; then
   workers=(-n "${MORVA_PYTEST_WORKERS:-$(nproc)}")
 fi
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 "${workers[@]}" "${targets[@]}" "$@"
+# The tests' files under a folder of this run's own, removed when the run passes: pytest's own
+# keeps the last three runs' in /tmp, gigabytes of databases that CI's clean clones pile up.
+basetemp=$(mktemp -d "${TMPDIR:-/tmp}/morva-pytest-XXXXXX")
+status=0
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 --basetemp="$basetemp" \
+  "${workers[@]}" "${targets[@]}" "$@" || status=$?
+if [ "$status" -eq 0 ]; then
+  rm -rf "$basetemp"
+else
+  echo "run.sh: the failed run's files are in $basetemp" >&2
+fi
+exit "$status"
