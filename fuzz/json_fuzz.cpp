@@ -2,7 +2,8 @@
 // records (a signed key record, a key list page, a trace filter, a hybrid signature) through the
 // text, byte and value-tree readers.
 // Properties: the text and byte readers agree on valid UTF-8; what is read is written back in a
-// form (compact or canonical) that reads to the same value, and the compact form is stable; in a
+// form (compact or canonical) that reads to the same value, and the compact form is the plain
+// route's (strings escaped byte by byte, each piece appended) and stable; in a
 // tree large enough to be carved from chunks, copies of the document read to the same value, and
 // a part kept from it outlives the rest.
 #include "base/json/json.hpp"
@@ -31,6 +32,7 @@ void values(morva::ByteView bytes, std::string_view text, bool utf8) {
   }
   if (!from_bytes) return;
   const std::string compact = json::write_compact(*from_bytes);
+  check(compact == json::write_compact_plain(*from_bytes), "compact form is not the plain route's");
   auto again = json::parse_text(compact);
   check(again.has_value() && *again == *from_bytes, "compact form reads to another value");
   check(json::write_compact(*again) == compact, "compact form is not stable");

@@ -38,6 +38,9 @@ namespace morva::json {
 
 [[nodiscard]] std::string write_compact(const Value& value);
 void append_compact(std::string& out, const Value& value);
+// The same text by the plain route the writer above must agree with: every string escaped byte
+// by byte, every piece appended as it comes. For tests and fuzzing; slow.
+[[nodiscard]] std::string write_compact_plain(const Value& value);
 // Appends; cannot fail.
 void write_canonical_json(std::string& out, const Value& value);
 

@@ -233,6 +233,12 @@ void ValueBuilder::end_object() {
 
 void append_compact(std::string& out, const Value& value) { write_compact_value(out, value); }
 
+std::string write_compact_plain(const Value& value) {
+  std::string out;
+  write_compact_value(out, value);
+  return out;
+}
+
 std::string write_compact(const Value& value) {
   std::string out;
   out.reserve(256);

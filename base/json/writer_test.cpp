@@ -185,6 +185,94 @@ TEST(JsonCompactWriter, RawUtf8AndControlEscapes) {
             "\"caf\xc3\xa9 \\u0001\\u001f\x7f\\\"\\\\/\\b\\f\\n\\r\\t\xf0\x9f\x98\x80\"");
 }
 
+// The compact text of documents that reach each way through the writer (short and long texts
+// with and without escapes at the block edges, numbers as held whether short or long, empty and
+// nested containers, names in byte order), as the writer that appended piece by piece wrote it.
+struct CompactRow {
+  const char* name;
+  const char* document;
+  const char* compact;
+};
+
+const std::vector<CompactRow>& compact_rows() {
+  static const std::vector<CompactRow> rows = {
+      {"scalars",
+       R"([null,true,false,0,-0,1.50,1E2,-3e-7,1e21,0.12345678901234567,-1.2345678901234567e-300,)"
+       R"(123456789012345678901234567890,"",[],{},[[]],[{}],{"a":[]}])",
+       R"([null,true,false,0,0,1.50,1E2,-3e-7,1e21,0.12345678901234567,-1.2345678901234567e-300,)"
+       R"(123456789012345678901234567890,"",[],{},[[]],[{}],{"a":[]}])"},
+      {"members in byte order",
+       R"({"b":1, "a" : {"z":[ 1 , 2 ],"y":null}, "B":"x", "\u00e9":2, "\uE000":3, "\ud83d\ude00":4, "\u0001":5})",
+       "{\"\\u0001\":5,\"B\":\"x\",\"a\":{\"y\":null,\"z\":[1,2]},\"b\":1,\"\xc3\xa9\":2,\"\xee\x80\x80\":3,"
+       "\"\xf0\x9f\x98\x80\":4}"},
+      {"short texts",
+       R"(["a","a\"","\\b","fifteen bytes!!","fifteen bytes!\n","sixteen bytes!!!","sixteen bytes!\t\"",)"
+       R"("\u0000\u001f\u007f","caf\u00e9\b\f\r"])",
+       "[\"a\",\"a\\\"\",\"\\\\b\",\"fifteen bytes!!\",\"fifteen bytes!\\n\",\"sixteen bytes!!!\",\"sixteen "
+       "bytes!\\t\\\"\",\"\\u0000\\u001f\x7f\",\"caf\xc3\xa9\\b\\f\\r\"]"},
+      {"long texts",
+       R"(["thirty-one bytes of plain text.","thirty-two bytes of plain text..","thirty-three bytes, one \"quote\".",)"
+       R"("The agent weighed the request against its principles and found no conflict; it proceeds with the \"safe\" option.",)"
+       R"("sixty-four bytes: a long run that ends in an escape at the edge\n",)"
+       R"({"a name past sixteen bytes, with a \\ in it":"and a value past thirty-two bytes, plain and long"}])",
+       "[\"thirty-one bytes of plain text.\",\"thirty-two bytes of plain text..\",\"thirty-three bytes, one "
+       "\\\"quote\\\".\",\"The agent weighed the request against its principles and found no conflict; it "
+       "proceeds "
+       "with the \\\"safe\\\" option.\",\"sixty-four bytes: a long run that ends in an escape at the "
+       "edge\\n\","
+       "{\"a name past sixteen bytes, with a \\\\ in it\":\"and a value past thirty-two bytes, plain and "
+       "long\"}]"},
+  };
+  return rows;
+}
+
+class JsonCompactRows : public ::testing::TestWithParam<CompactRow> {};
+
+TEST_P(JsonCompactRows, TextAsWrittenPieceByPiece) {
+  const auto v = json::parse_text(GetParam().document);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(json::write_compact(*v), GetParam().compact);
+  EXPECT_EQ(json::write_compact_plain(*v), GetParam().compact);
+  std::string appended = "[0,";
+  json::append_compact(appended, *v);
+  EXPECT_EQ(appended, "[0," + std::string(GetParam().compact));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JsonCompactRows, ::testing::ValuesIn(compact_rows()),
+                         morva::test::row_names(compact_rows(), &CompactRow::name));
+
+// Texts no reader makes (bytes that are no UTF-8, a number text held as built) go as they are.
+TEST(JsonCompactWriter, HeldBytesAsTheyAre) {
+  const Value v(json::Array{Value(std::string("\xff\xc3 \x80\"", 5)), Value::number_text("-12.500e+0012"),
+                            Value(std::string(40, '\xe9') + "\x1b")});
+  EXPECT_EQ(json::write_compact(v),
+            "[\"\xff\xc3 \x80\\\"\",-12.500e+0012,\"" + std::string(40, '\xe9') + "\\u001b\"]");
+}
+
+// Every length of text up to past two blocks of 64, an escape at every place of each, alone and as
+// a name; and containers nested deep: the writer agrees with the plain route at any size.
+TEST(JsonCompactWriter, AgreesWithThePlainRoute) {
+  const std::string filler = "plain text, \xc3\xa9 and \xf0\x9f\x98\x80 ";
+  json::Array items;
+  for (std::size_t length = 0; length <= 140; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+    items.emplace_back(text);
+    for (std::size_t at = 0; at <= length; at += 1 + length / 24) {
+      const std::string s = text.substr(0, at) + std::string(1, "\"\\\n\x01"[at % 4]) + text.substr(at);
+      items.emplace_back(s);
+      items.emplace_back(json::Object{{s, Value::number_text(std::to_string(at) + ".50")}});
+    }
+  }
+  Value deep = Value::number_text("1.50");
+  for (int level = 0; level < 600; ++level)
+    deep = level % 2 == 0 ? Value(json::Array{level, std::move(deep), "x\n"})
+                          : Value(json::Object{{"k", std::move(deep)}, {"a", level}});
+  items.push_back(std::move(deep));
+  const Value doc(std::move(items));
+  EXPECT_EQ(json::write_compact(doc), json::write_compact_plain(doc));
+}
+
 TEST(JsonCanonicalWriter, AsciiOnlyEscapes) {
   const Value v(std::string("caf\xc3\xa9 \x01\x7f\"\\/\b\t\xf0\x9f\x98\x80~"));
   EXPECT_EQ(canonical(v), R"("caf\u00e9 \u0001\u007f\"\\/\b\t\ud83d\ude00~")");
