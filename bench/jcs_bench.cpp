@@ -1,5 +1,6 @@
-// The JSON reader and the canonical writer on two ~1 MB documents: small records (short strings,
-// many numbers) and a trace-like batch (longer strings, timestamps, base64 signatures). A plain
+// The JSON reader and the canonical writer on three ~1 MB documents: small records (short strings,
+// many numbers), a trace-like batch (longer strings, timestamps, base64 signatures) and a trace-like
+// batch of measurements (17-digit fractions). A plain
 // parse into json::Value beside RapidJSON parsing the same text into its DOM (default allocator;
 // default and UTF-8-validating parse) and simdjson's DOM parser; and parse plus
 // jcs_canonical_bytes beside the plain parse. Every one of our trees is built and freed inside the
@@ -11,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #ifdef MORVA_BENCH_RAPIDJSON
@@ -64,15 +67,47 @@ std::string make_traces() {
   return s;
 }
 
+// Trace-like events whose components carry measurements as 17-digit fractions (a float printed
+// with every digit of its double, as many producers write them): most of these are not their own
+// canonical form, and each goes through its double.
+std::string make_numbers() {
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto fraction = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(state >> 11) * 0x1p-53);
+    return std::string(buf, static_cast<std::size_t>(n));
+  };
+  std::string s = "{\"events\":[";
+  for (int i = 0; s.size() < 1'000'000; ++i) {
+    if (i) s += ',';
+    const std::string n = std::to_string(i);
+    s += "{\"event_type\":\"complete_trace\",\"trace\":{\"trace_id\":\"trace-" + n +
+         "-4f1c9a7e-2b3d-4e5f-8a9b-0c1d2e3f4a5b\",\"thought_id\":\"th-" + n +
+         "\",\"started_at\":\"2025-03-01T10:00:00.123456Z\",\"components\":[";
+    for (int c = 0; c < 3; ++c) {
+      if (c) s += ',';
+      s += "{\"component_type\":\"evaluation\",\"timestamp\":\"2025-03-01T10:00:00.5Z\",\"data\":{"
+           "\"confidence\":" +
+           fraction() + ",\"latency_s\":" + fraction() + ",\"scores\":[" + fraction() + "," + fraction() +
+           "," + fraction() + "," + fraction() + "],\"tokens\":" + std::to_string(i * 31 + c) + "}}";
+    }
+    s += "],\"signature_key_id\":\"node-key-1\"}}";
+  }
+  s += "],\"batch_timestamp\":\"2025-03-01T12:00:00Z\"}";
+  return s;
+}
+
 const std::string& document_text(int which) {
-  static const std::string records = make_records(), traces = make_traces();
-  return which == 0 ? records : traces;
+  static const std::string records = make_records(), traces = make_traces(), numbers = make_numbers();
+  return which == 0 ? records : which == 1 ? traces : numbers;
 }
 
 const morva::json::Value& document_value(int which) {
   static const morva::json::Value records = *morva::json::parse_text(document_text(0)),
-                                  traces = *morva::json::parse_text(document_text(1));
-  return which == 0 ? records : traces;
+                                  traces = *morva::json::parse_text(document_text(1)),
+                                  numbers = *morva::json::parse_text(document_text(2));
+  return which == 0 ? records : which == 1 ? traces : numbers;
 }
 
 void set_bytes(benchmark::State& state, int which) {
@@ -90,6 +125,7 @@ void BM_Parse(benchmark::State& state, int which) {
 }
 BENCHMARK_CAPTURE(BM_Parse, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Parse, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse, numbers, 2)->Unit(benchmark::kMillisecond);
 
 void BM_ParseCanonical(benchmark::State& state, int which) {
   const auto& text = document_text(which);
@@ -104,6 +140,7 @@ void BM_ParseCanonical(benchmark::State& state, int which) {
 }
 BENCHMARK_CAPTURE(BM_ParseCanonical, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ParseCanonical, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ParseCanonical, numbers, 2)->Unit(benchmark::kMillisecond);
 
 // The same two loops in a process that holds other data, as a node always does: both documents'
 // parsed trees (3.0 and 1.6 MB) stay alive beside the tree being built. Every row here runs in
@@ -170,6 +207,7 @@ void BM_JcsCanonicalBytes(benchmark::State& state, int which) {
 }
 BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, numbers, 2)->Unit(benchmark::kMillisecond);
 
 void BM_CompactWrite(benchmark::State& state, int which) {
   const auto& value = document_value(which);
@@ -178,5 +216,6 @@ void BM_CompactWrite(benchmark::State& state, int which) {
 }
 BENCHMARK_CAPTURE(BM_CompactWrite, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompactWrite, traces, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompactWrite, numbers, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
