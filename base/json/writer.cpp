@@ -1,12 +1,16 @@
 // The writers over JSON text: the compact form (records and values) and the persist canonical
-// form hashed into row hashes. Neither can fail; both append to a growing string.
+// form hashed into row hashes. Neither can fail. A value's compact form goes through the writing
+// machinery the JCS writer shares (emit.hpp); the persist form and the compact form's plain route
+// append piece by piece.
 #include "base/json/writer.hpp"
 
+#include "base/json/emit.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace morva::json {
 namespace {
@@ -150,7 +154,36 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
-void write_compact_value(std::string& out, const Value& v) { write_value<append_compact_string>(out, v); }
+void write_compact_plain_value(std::string& out, const Value& v) {
+  write_value<append_compact_string>(out, v);
+}
+
+// The compact form of the walk: numbers as held, members in the value's order.
+struct Compact {
+  static constexpr bool kRefuses = false, kReorders = false;
+  [[gnu::always_inline]] static char* number(emit::Out<std::string>& out, char* p, const Text& t) {
+    if (const char* block = t.inline_block()) {
+      std::memcpy(p, block, 16);
+      return p + t.size();
+    }
+    return emit::put(out.room(p, t.size()), t.view());
+  }
+  [[gnu::always_inline]] static char* name(char* p, const Text& t) {
+    p = emit::put_string(p, t);
+    *p = ':';
+    return p + 1;
+  }
+  static char* reordered(emit::Out<std::string>&, char* p, const Object&) { return p; }
+};
+
+// Of the thread's last text made by write_compact; what is appended to a caller's text reserves
+// nothing ahead, the text grows by steps.
+thread_local std::size_t last_compact_size = 0;
+
+void write_compact_value(std::string& out, const Value& v) {
+  std::size_t last = 0;
+  emit::Walk<Compact, std::string>::write(out, out.size(), v, last);
+}
 
 }  // namespace
 
@@ -235,14 +268,15 @@ void append_compact(std::string& out, const Value& value) { write_compact_value(
 
 std::string write_compact_plain(const Value& value) {
   std::string out;
-  write_compact_value(out, value);
+  write_compact_plain_value(out, value);
   return out;
 }
 
 std::string write_compact(const Value& value) {
   std::string out;
-  out.reserve(256);
-  write_compact_value(out, value);
+  emit::Walk<Compact, std::string>::write(out, 0, value, last_compact_size);
+  // A text much smaller than the last one does not keep that one's room.
+  if (out.capacity() - out.size() > out.size() / 8 + 256) out.shrink_to_fit();
   return out;
 }
 

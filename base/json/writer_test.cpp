@@ -1,5 +1,6 @@
 // The writers over values: the float text, the compact form's escapes and the persist canonical
 // form hashed into row hashes; and the plain-run scan every string reader and writer shares.
+#include "base/json/emit.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 #include "base/test_rows.hpp"
@@ -250,7 +251,8 @@ TEST(JsonCompactWriter, HeldBytesAsTheyAre) {
 }
 
 // Every length of text up to past two blocks of 64, an escape at every place of each, alone and as
-// a name; and containers nested deep: the writer agrees with the plain route at any size.
+// a name; and containers nested deep: the writer agrees with the plain route at any size and with
+// each width of string scan.
 TEST(JsonCompactWriter, AgreesWithThePlainRoute) {
   const std::string filler = "plain text, \xc3\xa9 and \xf0\x9f\x98\x80 ";
   json::Array items;
@@ -270,7 +272,12 @@ TEST(JsonCompactWriter, AgreesWithThePlainRoute) {
                           : Value(json::Object{{"k", std::move(deep)}, {"a", level}});
   items.push_back(std::move(deep));
   const Value doc(std::move(items));
-  EXPECT_EQ(json::write_compact(doc), json::write_compact_plain(doc));
+  const int widest = json::emit::string_scan(0);
+  for (int scan = 0; scan <= widest; ++scan) {
+    json::emit::string_scan(scan);
+    EXPECT_EQ(json::write_compact(doc), json::write_compact_plain(doc)) << "scan " << scan;
+  }
+  json::emit::string_scan(2);
 }
 
 TEST(JsonCanonicalWriter, AsciiOnlyEscapes) {
