@@ -12,9 +12,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #ifdef MORVA_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
@@ -208,6 +210,32 @@ void BM_JcsCanonicalBytes(benchmark::State& state, int which) {
 BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, records, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, traces, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JcsCanonicalBytes, numbers, 2)->Unit(benchmark::kMillisecond);
+
+// The floor of the canonical form's number path: every number text of the document read to its
+// double and written back as its shortest digits (std::from_chars, std::to_chars), in a prepared
+// loop over the texts gathered before the timing.
+void gather_numbers(const morva::json::Value& v, std::vector<std::string>& out) {
+  if (v.is_number()) out.emplace_back(v.number());
+  if (v.is_array())
+    for (const auto& e : v.as_array()) gather_numbers(e, out);
+  if (v.is_object())
+    for (const auto& m : v.as_object()) gather_numbers(m.value, out);
+}
+void BM_NumberFloor(benchmark::State& state, int which) {
+  std::vector<std::string> numbers;
+  gather_numbers(document_value(which), numbers);
+  char buf[48];
+  for (auto _ : state) {
+    for (const std::string& n : numbers) {
+      double d = 0;
+      std::from_chars(n.data(), n.data() + n.size(), d);
+      benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+    }
+  }
+  state.counters["numbers"] = static_cast<double>(numbers.size());
+  set_bytes(state, which);
+}
+BENCHMARK_CAPTURE(BM_NumberFloor, numbers, 2)->Unit(benchmark::kMillisecond);
 
 void BM_CompactWrite(benchmark::State& state, int which) {
   const auto& value = document_value(which);

@@ -1,9 +1,11 @@
-// JCS writer. It walks the value once and writes straight into one buffer: members are taken in
-// UTF-16 code-unit order, which equals the value model's UTF-8 byte order unless a name holds a
-// character from U+E000 up (those objects alone are written again, re-sorted), so no member
+// JCS writer: the JSON writing machinery (base/json/emit.hpp) with numbers in their ECMAScript form
+// and members taken in UTF-16 code-unit order. It walks the value once and writes straight into
+// one buffer: the members' UTF-16 code-unit order which equals the value model's UTF-8 byte order unless a
+// name holds a character from U+E000 up (those objects alone are written again, re-sorted), so no member
 // value is buffered and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
+#include "base/json/emit.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 
@@ -32,291 +34,14 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// The output is written straight into the result, which is reserved at about the size of the
-// thread's last output and sized ahead of the cursor a step of at most kChunk bytes at a time:
-// the zeros of a step, stored just before they are written over, keep its lines in the nearest
-// caches, and no chunk is written twice (a scratch chunk copied to the result was a second pass
-// over the output, a load and a store a byte). The writers pass the cursor along and return
-// where they stopped (null when a number failed), so it stays in a register; each asks room()
-// for the most it can write before writing unchecked.
-constexpr std::size_t kChunk = std::size_t{32} << 10;
+using Out = json::emit::Out<Bytes>;
+using json::emit::kInlineRoom;
+using json::emit::put;
+using json::emit::put_string;
+using json::emit::put_string_body;
+using json::emit::string_room;
 
 thread_local std::size_t last_size = 0;  // of the thread's last output
-
-// The sized part of the result, held here so that the walk reads its bounds from one place.
-struct Out {
-  Bytes& result;
-  char* base = reinterpret_cast<char*>(result.data());
-  char* end = base + result.size();
-
-  // `p`, moved with the result when it grows, with at least n bytes sized behind it.
-  [[nodiscard]] char* room(char* p, std::size_t n) {
-    return static_cast<std::size_t>(end - p) >= n ? p : grow(p, n);
-  }
-  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
-    const std::size_t at = offset(p), size = result.size();
-    // Up to the room reserved, else by the output so far (doubling); a step of at most kChunk and
-    // of the output so far from 1 KiB, so that a small output after a large one zeroes little.
-    const std::size_t reserved = result.capacity() - size;
-    const std::size_t step = std::min({reserved != 0 ? reserved : std::max<std::size_t>(size, 256),
-                                       std::max<std::size_t>(size, 1024), kChunk});
-    result.resize(std::max(size + step, at + n));
-    base = reinterpret_cast<char*>(result.data());
-    end = base + result.size();
-    return base + at;
-  }
-  // Where `p` lies in the output, and the cursor taken back to such a place.
-  [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - base); }
-  [[nodiscard]] char* back_to(std::size_t at) const { return base + at; }
-};
-
-char* put(char* p, std::string_view s) {
-  json::copy_bytes(p, s.data(), s.size());
-  return p + s.size();
-}
-
-// The room a string asks for: six bytes for each of its bytes (\u00XX), the quotes, and the
-// slack of an escape's eight-byte store.
-constexpr std::size_t string_room(std::size_t n) { return 6 * n + 8; }
-
-// Each byte up to the backslash that needs an escape, as its escape's text and length.
-struct Escape {
-  char text[7];
-  std::uint8_t size;
-};
-constexpr std::array<Escape, '\\' + 1> kEscapes = [] {
-  std::array<Escape, '\\' + 1> table{};
-  constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]}, 6};
-  const auto two = [&](char c, char e) { table[static_cast<unsigned char>(c)] = {{'\\', e}, 2}; };
-  two('\b', 'b');
-  two('\t', 't');
-  two('\n', 'n');
-  two('\f', 'f');
-  two('\r', 'r');
-  two('"', '"');
-  two('\\', '\\');
-  return table;
-}();
-
-// The escape of a byte plain_run stopped at, stored as eight bytes.
-char* put_escape(char* p, char c) {
-  const Escape& e = kEscapes[static_cast<unsigned char>(c)];
-  std::memcpy(p, &e, sizeof e);
-  return p + e.size;
-}
-
-// A string past sixteen bytes, or one of them that needs an escape, without its quotes: each run
-// copied as it is scanned.
-[[gnu::noinline, gnu::flatten]] char* put_string_body_sse(char* p, std::string_view s) {
-  const char* from = s.data();
-  std::size_t n = s.size();
-  for (;;) {
-    const std::size_t run = json::copy_plain_run(p, from, n);
-    p += run;
-    if (run == n) return p;
-    p = put_escape(p, from[run]);
-    from += run + 1;
-    n -= run + 1;
-    if (n == 0) return p;
-  }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define MORVA_JCS_WIDE 1
-// The same 32 bytes a step where the processor has AVX2 but not AVX-512 (chosen once, below): each
-// block is stored as it is tested; under 32 bytes left, the sixteen-byte scan takes the rest, so
-// nothing past the string is read. Prose with a few escapes passes in half the steps.
-[[gnu::noinline, gnu::target("avx2,bmi")]] char* put_string_body_avx2(char* p, std::string_view s) {
-  const char* from = s.data();
-  std::size_t n = s.size();
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  // Unsigned c < 0x20: the bytes that a saturating subtraction of 0x1f leaves at zero.
-  const __m256i below = _mm256_set1_epi8(0x1f);
-  while (n >= 32) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), w);
-    const __m256i hit =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
-                        _mm256_cmpeq_epi8(_mm256_subs_epu8(w, below), _mm256_setzero_si256()));
-    const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
-    if (stops == 0) {
-      p += 32;
-      from += 32;
-      n -= 32;
-      continue;
-    }
-    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
-    p = put_escape(p + run, from[run]);
-    from += run + 1;
-    n -= run + 1;
-  }
-  if (n == 0) return p;
-  if (s.size() < 32) return put_string_body_sse(p, {from, n});
-  // The rest of a string of 32 or more, without the call: a step of sixteen, then the last bytes
-  // as the sixteen that end the string, moved down in the register to their place, so nothing
-  // outside the string is read. Each store holds 16 bytes: behind the last two or more bytes of
-  // the string string_room leaves 19; a last single byte goes alone.
-  if (n >= 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
-    const unsigned stops = json::plain_run_detail::stops16(w);
-    const auto run = static_cast<std::size_t>(std::countr_zero(stops | 1u << 16));
-    if (run == 16) {
-      p += 16;
-      from += 16;
-      n -= 16;
-    } else {
-      p = put_escape(p + run, from[run]);
-      from += run + 1;
-      n -= run + 1;
-    }
-    if (n >= 16) return put_string_body_sse(p, {from, n});
-  }
-  // Byte i of the shuffle takes byte i + k of the block, or zero past its end (0x80).
-  alignas(16) static constexpr std::array<char, 32> kDown = [] {
-    std::array<char, 32> down{};
-    for (std::size_t i = 0; i < 32; ++i) down[i] = i < 16 ? static_cast<char>(i) : static_cast<char>(0x80);
-    return down;
-  }();
-  while (n > 1) {
-    const std::size_t k = 16 - n;
-    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from - k));
-    const __m128i w =
-        _mm_shuffle_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDown.data() + k)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
-    const unsigned stops = json::plain_run_detail::stops16(last) >> k;
-    if (stops == 0) return p + n;
-    const auto run = static_cast<std::size_t>(std::countr_zero(stops));
-    p = put_escape(p + run, from[run]);
-    from += run + 1;
-    n -= run + 1;
-  }
-  if (n == 0) return p;
-  if (json::plain_run(from, 1) == 0) return put_escape(p, *from);
-  *p = *from;
-  return p + 1;
-}
-
-// The same 64 bytes a step where the processor has AVX-512 (chosen once, below): each block is
-// stored as it is tested, and the last, shorter one is read and stored under a mask, so nothing
-// past the string is read. Long strings with a few escapes (prose) pass in a quarter of the steps.
-[[gnu::noinline, gnu::target("avx512f,avx512bw,bmi,bmi2")]] char* put_string_body_wide(char* p,
-                                                                                       std::string_view s) {
-  const char* from = s.data();
-  std::size_t n = s.size();
-  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'),
-                control = _mm512_set1_epi8(0x20);
-  while (n != 0) {
-    const bool full = n >= 64;
-    const __mmask64 bytes = full ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
-    const __m512i w = _mm512_maskz_loadu_epi8(bytes, from);
-    if (full)
-      _mm512_storeu_si512(p, w);
-    else
-      _mm512_mask_storeu_epi8(p, bytes, w);
-    const __mmask64 stops = (_mm512_cmpeq_epi8_mask(w, quote) | _mm512_cmpeq_epi8_mask(w, backslash) |
-                             _mm512_cmplt_epu8_mask(w, control)) &
-                            bytes;
-    if (stops == 0) {
-      const std::size_t step = full ? 64 : n;
-      p += step;
-      from += step;
-      n -= step;
-      continue;
-    }
-    const auto run = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(stops)));
-    p = put_escape(p + run, from[run]);
-    from += run + 1;
-    n -= run + 1;
-  }
-  return p;
-}
-
-// The widest string scan the processor has: 0 sixteen bytes a step, 1 thirty-two, 2 sixty-four.
-int widest_strings() {
-  __builtin_cpu_init();  // this may run before the runtime's own constructors
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("bmi2"))
-    return 2;
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") ? 1 : 0;
-}
-// The test hook below may narrow the scan, to reach the others on this processor too.
-int wide_strings = widest_strings();
-#endif
-
-[[gnu::always_inline]] inline char* put_string_body(char* p, std::string_view s) {
-#if defined(MORVA_JCS_WIDE)
-  if (wide_strings == 1) return put_string_body_avx2(p, s);
-  if (wide_strings == 2) return put_string_body_wide(p, s);
-#endif
-  return put_string_body_sse(p, s);
-}
-
-// The room a text asks for: string_room, and for one held inline that of its longest and the
-// slack of a sixteen-byte store behind its last escape (its block is stored whole), so it needs no
-// length.
-constexpr std::size_t kInlineRoom = string_room(15) + 16;
-[[gnu::always_inline]] inline std::size_t text_room(const json::Text& t) {
-  return t.inline_block() != nullptr ? kInlineRoom : string_room(t.size());
-}
-
-// The bytes of a text of 16 or more, untested, as blocks of sixteen, the last overlapping.
-[[gnu::always_inline]] inline char* put_long_plain(char* p, const char* from, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 < n; i += 16) std::memcpy(p + i, from + i, 16);
-  std::memcpy(p + n - 16, from + n - 16, 16);
-  return p + n;
-}
-
-// A short text that needs an escape, from its inline block (at most 15 bytes), whose 16 bytes
-// are already stored at `p`: behind each escape the rest of the block goes as one 16-byte store
-// from two words shifted in registers, so no byte is scanned or copied twice and there is no call.
-// What lies past the text is written over.
-char* put_short_escaped(char* p, const char* block, std::size_t n) {
-#if defined(__SSE2__)
-  if constexpr (std::endian::native == std::endian::little) {
-    unsigned m = json::plain_run_detail::stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block))) &
-                 ((1u << n) - 1);
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, block, 8);
-    std::memcpy(&hi, block + 8, 8);
-    std::size_t done = 0;  // the bytes of the text in place at p's start
-    while (m != 0) {
-      const auto i = static_cast<std::size_t>(std::countr_zero(m));
-      m &= m - 1;
-      p = put_escape(p + (i - done), block[i]);
-      done = i + 1;
-      const unsigned shift = 8 * static_cast<unsigned>(done % 8);
-      const std::uint64_t a = done < 8 ? (lo >> shift | hi << (64 - shift)) : hi >> shift;
-      const std::uint64_t b = done < 8 ? hi >> shift : 0;
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + 8, &b, 8);
-    }
-    return p + (n - done);
-  }
-#endif
-  return put_string_body(p, {block, n});
-}
-
-// A string with its quotes, into text_room. A short one is copied as its inline block, a long
-// one known to need no escape as it is, one of up to 32 bytes (a long text has 16 or more) as two
-// blocks.
-[[gnu::always_inline]] inline char* put_string(char* p, const json::Text& t) {
-  *p++ = '"';
-  const std::size_t n = t.size();
-  if (const char* const block = t.inline_block()) {
-    p = json::copy_block_plain(p, block, n) ? p + n : put_short_escaped(p, block, n);
-  } else if (t.known_plain()) {
-    p = put_long_plain(p, t.data(), n);
-  } else if (n - 16 <= 16 && json::copy_two_blocks_plain(p, t.data(), n)) {
-    p += n;
-  } else {
-    p = put_string_body(p, t.view());
-  }
-  *p++ = '"';
-  return p;
-}
 
 // A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF (0xee and up) may sort differently in
 // UTF-16. The bytes of a word from 0xee, each as its high bit: the high bit, and the low seven
@@ -515,6 +240,7 @@ std::size_t own_form(std::string_view t, char* out) {
   return own_form_of<false>(t.data(), t.data() + t.size(), out);
 }
 
+#if !defined(__SSE2__)
 // True when a held number text is its own canonical form: a plain decimal (no exponent) of at
 // most 15 significant digits from 1e-6 up to below 1e21, with no zero the form drops (leading,
 // trailing in a fraction, a negative zero). Most numbers of a document are such texts.
@@ -549,17 +275,79 @@ bool is_canonical_decimal(std::string_view t) {
   if (*p++ != '.' || digits() == 0 || p != end || end[-1] == '0') return false;
   return end - first - 1 <= 15;
 }
+#endif
 
-// Numbers that are not their own form: their own digits rebuilt, else through the double. Into
-// room for 48 bytes; null when the number is beyond the double range.
+// The ECMAScript text of a finite double into `out` (48 bytes); its length. The shortest
+// round-trip digits come in scientific form ("d.ddde[+-]xx") and are laid out by ecmascript_form.
+std::size_t ecmascript_text(char* out, double value) {
+  if (value == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  char buf[48];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const bool negative = *p == '-';
+  p += negative;
+  char digits[48] = {};
+  std::size_t k = 0;
+  digits[k++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) digits[k++] = *p;
+  ++p;  // the 'e'
+  const bool below = *p++ == '-';
+  int e = 0;
+  for (; p != r.ptr; ++p) e = e * 10 + (*p - '0');
+  return ecmascript_form(out, negative, digits, k, (below ? -e : e) + 1);
+}
+
+// A number through its double, read from the text once (a held number is JSON number grammar)
+// and written without a copy. Into room for 48 bytes; null when it is beyond the double range.
+[[gnu::noinline]] char* put_through_double(char* p, std::string_view text) {
+  double d = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    // Beyond the range (overflow refused, underflow to zero), or a text no reader makes.
+    const auto checked = json::decimal_to_f64(text);
+    if (!checked) return nullptr;
+    d = *checked;
+  }
+  if (!std::isfinite(d)) return nullptr;
+  return p + ecmascript_text(p, d);
+}
+
+// Numbers that are not their own form: their own digits rebuilt, else through the double.
 [[gnu::noinline]] char* put_number_formed(char* p, std::string_view text, bool held_inline = false) {
   if (const std::size_t n =
           held_inline ? own_form_of<true>(text.data(), text.data() + text.size(), p) : own_form(text, p))
     return p + n;
-  const auto d = json::decimal_to_f64(text);
-  if (!d || !std::isfinite(*d)) return nullptr;
-  return put(p, ecmascript_number(*d));
+  return put_through_double(p, text);
 }
+
+#if defined(__SSE2__)
+// True for a long text (16 to 32 bytes) of more significant digits than own_form takes, which
+// most long number texts are (a fraction of 17 digits): no exponent, a nonzero last digit and
+// over 15 digits from the first nonzero one, told from two blocks without a scan.
+[[gnu::always_inline]] inline bool past_own_digits(const char* t, std::size_t n) {
+  if (n - 16 > 16 || static_cast<unsigned char>(t[n - 1] - '1') > 8) return false;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
+  const auto bits = [](__m128i w, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(c))));
+  };
+  const auto marks = [&](__m128i w) { return bits(_mm_or_si128(w, _mm_set1_epi8(0x20)), 'e'); };
+  if ((marks(head) | marks(tail)) != 0) return false;
+  const unsigned point_head = bits(head, '.'), point_tail = bits(tail, '.');
+  const auto first =
+      static_cast<std::size_t>(std::countr_zero(~(bits(head, '-') | bits(head, '0') | point_head)));
+  if (first >= 16) return false;
+  const std::size_t point = point_head != 0 ? static_cast<std::size_t>(std::countr_zero(point_head))
+                            : point_tail != 0
+                                ? n - 16 + static_cast<std::size_t>(std::countr_zero(point_tail))
+                                : 0;
+  return n - first - (point > first ? 1 : 0) > 15;
+}
+#endif
 
 #if defined(__SSE2__)
 // The bytes of a number's inline block, one bit each: its digits, its zeros, and its exponent
@@ -683,7 +471,9 @@ struct NumberBits {
 [[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
   if (const char* block = t.inline_block()) return put_inline_number(p, block, t.size());
   const std::string_view text = t.view();
-  if (is_canonical_decimal(text)) return put(p, text);
+#if defined(__SSE2__)
+  if (past_own_digits(text.data(), text.size())) return put_through_double(p, text);
+#endif
   return put_number_formed(p, text);
 }
 
@@ -725,61 +515,20 @@ bool utf16_less(std::string_view a, std::string_view b) {
   return units(a) < units(b);
 }
 
-char* write_array(Out& out, char* p, const json::Array& array);
-char* write_object(Out& out, char* p, const json::Object& object);
-char* write_items(Out& out, char* p, const json::Array& array);
-
-// Scalars here, containers by a call: an array of scalars makes no call per item. Into room for
-// kInlineRoom, which a short text, any literal and a short number's form fit: only a long text
-// asks for more. With ItemsInline (an object's member values) an array's items are written here
-// too, and only the containers among them cost a call.
-// Texts are told from the tag's bits, without the kind table and the switch's jump.
-template <bool ItemsInline = false>
-[[gnu::always_inline]] inline char* write_value(Out& out, char* p, const Value& v) {
-  if (v.holds_text()) {
-    const json::Text& t = v.text();
-    if (!v.holds_number_text())
-      return put_string(t.inline_block() != nullptr ? p : out.room(p, string_room(t.size())), t);
+// The canonical form of the walk: numbers in their ECMAScript form, members in UTF-16 order.
+struct Jcs {
+  static constexpr bool kRefuses = true, kReorders = true;
+  // Into room for the most of the number's text and 48 bytes.
+  [[gnu::always_inline]] static char* number(Out& out, char* p, const json::Text& t) {
     return put_number(t.inline_block() != nullptr ? p : out.room(p, std::max<std::size_t>(t.size(), 48)), t);
   }
-  switch (v.kind()) {
-    case Value::Kind::String:
-    case Value::Kind::Number:
-      break;
-    case Value::Kind::Object:
-      return write_object(out, p, v.as_object());
-    case Value::Kind::Array:
-      if constexpr (ItemsInline) return write_items(out, p, v.as_array());
-      return write_array(out, p, v.as_array());
-    case Value::Kind::Bool:
-      return v.as_bool() ? put(p, "true") : put(p, "false");
-    case Value::Kind::Null:
-      return put(p, "null");
-  }
-  return p;
-}
-
-// Each item or member goes behind its separator: the opening bracket for the first, a comma for
-// the others.
-[[gnu::always_inline]] inline char* write_items(Out& out, char* p, const json::Array& array) {
-  char separator = '[';
-  for (const Value& e : array) {
-    p = out.room(p, 1 + kInlineRoom);
-    *p++ = separator;
-    separator = ',';
-    p = write_value(out, p, e);
-    if (p == nullptr) return nullptr;
-  }
-  p = out.room(p, 2);
-  if (separator == '[') *p++ = '[';
-  *p++ = ']';
-  return p;
-}
-
-char* write_array(Out& out, char* p, const json::Array& array) { return write_items(out, p, array); }
+  [[gnu::always_inline]] static char* name(char* p, const json::Text& t) { return put_name(p, t); }
+  static char* reordered(Out& out, char* p, const json::Object& object);
+};
+using Walk = json::emit::Walk<Jcs, Bytes>;
 
 // The members in UTF-16 code-unit order, for an object with a name that may sort apart.
-char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
+char* Jcs::reordered(Out& out, char* p, const json::Object& object) {
   std::vector<const json::Member*> order;
   order.reserve(object.size());
   for (const auto& m : object) order.push_back(&m);
@@ -787,35 +536,15 @@ char* write_utf16_ordered(Out& out, char* p, const json::Object& object) {
                    [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
   char separator = '{';
   for (const json::Member* m : order) {
-    p = out.room(p, text_room(m->name) + 2 + kInlineRoom);
+    p = out.room(p, json::emit::text_room(m->name) + 2 + kInlineRoom);
     *p++ = separator;
     separator = ',';
     p = put_string(p, m->name);
     *p++ = ':';
-    p = write_value(out, p, m->value);
+    p = Walk::value(out, p, m->value);
     if (p == nullptr) return nullptr;
   }
   p = out.room(p, 1);
-  *p++ = '}';
-  return p;
-}
-
-// Written in byte order; the first name that may sort apart in UTF-16 takes the output back to
-// the brace and the object is written again in UTF-16 order.
-char* write_object(Out& out, char* p, const json::Object& object) {
-  const std::size_t start = out.offset(p);
-  char separator = '{';
-  for (const json::Member& m : object) {
-    p = out.room(p, text_room(m.name) + 2 + kInlineRoom);
-    *p = separator;
-    separator = ',';
-    p = put_name(p + 1, m.name);
-    if (p == nullptr) return write_utf16_ordered(out, out.back_to(start), object);
-    p = write_value<true>(out, p, m.value);
-    if (p == nullptr) return nullptr;
-  }
-  p = out.room(p, 2);
-  if (separator == '{') *p++ = '{';
   *p++ = '}';
   return p;
 }
@@ -915,36 +644,14 @@ bool put_plain_value(std::string& out, const Value& v) {
 }  // namespace
 
 std::string ecmascript_number(double value) {
-  if (value == 0) return "0";
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  const auto e_pos = sci.find('e');
-  char digits[48] = {};
-  std::size_t k = 0;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits[k++] = c;
-  int exp10 = 0;
-  std::string_view e = sci.substr(e_pos + 1);
-  if (e[0] == '+') e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp10);
   char out[48];
-  return std::string(out, ecmascript_form(out, negative, digits, k, exp10 + 1));
+  return std::string(out, ecmascript_text(out, value));
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
   Bytes bytes;
-  // A little over the last size, so that an output slightly larger does not grow the result.
-  bytes.reserve(last_size + last_size / 16);
-  Out out{bytes};
-  const char* const end = write_value(out, out.room(out.base, kInlineRoom), value);
-  if (end == nullptr)
+  if (!Walk::write(bytes, 0, value, last_size))
     return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
-  bytes.resize(out.offset(end));
-  last_size = bytes.size();
   // A result much smaller than the last one does not keep that one's room.
   if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   return bytes;
@@ -958,19 +665,10 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes_plain(const json::Value& v
 }
 
 namespace detail {
-// For tests: narrows the string scan to `widest` (0 sixteen bytes a step, 1 thirty-two, 2
-// sixty-four) or to what the processor has, if less; tells the widest the processor has.
+// For tests: narrows the string scan of both JSON writers to `widest` (0 sixteen bytes a step, 1
+// thirty-two, 2 sixty-four) or to what the processor has, if less; tells the widest it has.
 int jcs_string_scan(int widest);
-int jcs_string_scan(int widest) {
-#if defined(MORVA_JCS_WIDE)
-  const int has = widest_strings();
-  wide_strings = std::min(widest, has);
-  return has;
-#else
-  (void)widest;
-  return 0;
-#endif
-}
+int jcs_string_scan(int widest) { return json::emit::string_scan(widest); }
 }  // namespace detail
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,

@@ -139,6 +139,13 @@ const std::vector<NumberCase>& number_cases() {
        "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"1e-99999999999999999999", "0"},
       {"0.1e-9223372036854775808", "0"},
+      // Long texts of more digits than the double keeps, read through it.
+      {"0.12345678901234567", "0.12345678901234566"},
+      {"-0.98765432109876543", "-0.9876543210987654"},
+      {"12345678901234567", "12345678901234568"},
+      {"1234567890.1234567", "1234567890.1234567"},
+      {"0.00012345678901234567", "0.00012345678901234567"},
+      {"123456789012345678901234.5", "1.2345678901234569e+23"},
   };
   return rows;
 }
@@ -156,6 +163,29 @@ TEST_P(JcsNumbers, PlainRouteAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, JcsNumbers, ::testing::ValuesIn(number_cases()),
                          morva::test::row_names(number_cases(), &NumberCase::in));
+
+// Long number texts (16 to past 32 bytes): every count of zeros before the first digit and of
+// digits after it, the point at every place among them, with and without a sign, an exponent or a
+// trailing zero, against the plain route.
+TEST(JcsNumbers, LongTextsByDigitsAndPoint) {
+  const std::string digits = "1234567890123456789012345678901234";
+  for (const std::string_view sign : {"", "-"})
+    for (std::size_t zeros = 0; zeros <= 20; ++zeros)
+      for (std::size_t count = 1; count <= 30; ++count)
+        for (std::size_t point = 1; point <= (zeros == 0 ? count : 1); ++point)
+          for (const std::string_view end : {"", "0", "e5", "E-7"}) {
+            std::string text(sign);
+            if (zeros == 0) {
+              text += digits.substr(0, point);
+              if (point < count) text += "." + digits.substr(point, count - point);
+            } else {
+              text += "0." + std::string(zeros - 1, '0') + digits.substr(0, count);
+            }
+            text += end;
+            const Value v = Value::number_text(text);
+            EXPECT_EQ(canon(v), plain(v)) << text;
+          }
+}
 
 // Number texts of every shape from their parts, short (held in the value's own block, judged
 // from its digit and zero bits) and past it: integers, fractions with zeros before and after their
