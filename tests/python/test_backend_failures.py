@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import as_postgres_url, pg_sql, pg_url, pubkey_of, register_key, unique
+from support import as_postgres_url, b64, pg_sql, pg_url, pubkey_of, register_key, unique
 from test_analytics_reads import hybrid_node, signed_batch
 
 
@@ -239,14 +239,15 @@ def test_opening_an_engine_while_the_server_is_down_is_transient(mp, data_dir):
     engine.close(force=True)
 
 
-def test_a_trace_page_and_an_erasure_while_the_server_is_down_are_transient(mp, data_dir):
+def test_a_trace_page_an_erasure_and_a_registration_while_the_server_is_down_are_transient(mp, data_dir):
     proxy, dsn = proxied_dsn()
     engine = mp.Engine(dsn, SIGNING_KEY_ID)
     assert engine.fetch_trace_events_page(0, 10) == []
     proxy.kill()
     try:
         for call in (lambda: engine.fetch_trace_events_page(0, 10),
-                     lambda: engine.delete_traces_for_agent("a" * 64, SIGNING_KEY_ID)):
+                     lambda: engine.delete_traces_for_agent("a" * 64, SIGNING_KEY_ID),
+                     lambda: engine.register_public_key(unique("key"), b64(pubkey_of(bytes([3]) * 32)))):
             with pytest.raises(mp.Transient) as raised:
                 call()
             assert isinstance(raised.value, RuntimeError) and raised.value.__notes__, repr(raised.value)
