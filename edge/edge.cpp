@@ -310,12 +310,14 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
 }
 
 Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Bytes envelope_bytes,
-                                                 std::string transport_id) {
+                                                 std::string transport_id,
+                                                 std::function<void(const InboundVerdict&)> on_judged) {
   InboundEnvelope envelope{
       .bytes = std::move(envelope_bytes),
       .peer_text = std::nullopt,
       .transport_id = std::move(transport_id),
       .received_at = Timestamp::now(),
+      .on_judged = std::move(on_judged),
   };
   co_return co_await dispatch_inbound_envelope(std::move(edge), std::move(envelope));
 }

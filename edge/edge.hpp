@@ -430,9 +430,11 @@ struct OutboundDispatchSettings {
 
 // One envelope through the whole inbound pipeline as a host hands it in (`transport_id` carried
 // verbatim), with the trust settings resolved for this call. Without a pipeline the envelope is
-// only verified ("received" or "verify_failed").
-Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Bytes envelope_bytes,
-                                                 std::string transport_id);
+// only verified ("received" or "verify_failed"). `on_judged` hears the verdict a transport's
+// sender would have heard.
+Awaitable<InboundOutcome> dispatch_inbound_bytes(
+    std::shared_ptr<Edge> edge, Bytes envelope_bytes, std::string transport_id,
+    std::function<void(const InboundVerdict&)> on_judged = nullptr);
 // The same for one record of the inbound channel.
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope);
 

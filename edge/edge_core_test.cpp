@@ -161,7 +161,7 @@ TEST(PeerRefusalTokens, OnlyTheTablesTokensPassAndTheRestIsGeneric) {
   }
   EXPECT_EQ(TransportSendOutcome::rejected(403, "r").refusal, "");
   const std::set<std::string_view> later = {"replay_window_full", "verify_unavailable",
-                                            "durable_intake_unavailable"};
+                                            "durable_intake_unavailable", "durable_intake_full"};
   for (std::string_view token : refusal_tokens())
     EXPECT_EQ(refusal_may_pass_later(token), later.contains(token)) << token;
   EXPECT_FALSE(refusal_may_pass_later(GENERIC_REFUSAL_TOKEN));

@@ -33,7 +33,7 @@ struct RefusalSentence {
   bool retry = false;  // the receiver's state, not the envelope: retried, not refused
 };
 
-constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
+constexpr std::array<RefusalSentence, 23> REFUSAL_SENTENCES = {{
     {"body_too_large", "the envelope is larger than the receiver takes",
      "send a smaller body (large content travels as a blob, by chunks)", "key_id", true},
     {"schema_invalid", "the receiver could not read the envelope",
@@ -87,6 +87,10 @@ constexpr std::array<RefusalSentence, 22> REFUSAL_SENTENCES = {{
      "have a key rooted there grant it with Engine.grant_delegation()"},
     {"durable_intake_unavailable", "the receiver could not record the durable message",
      "send it again later (a repeat is taken once)", "key_id", false, true},
+    {"durable_intake_full",
+     "the sender's events waiting at the receiver for a subscriber of their kind fill its bound",
+     "send it again later (the bound frees as a subscriber takes them, or as they expire)", "key_id", false,
+     true},
     {"unauthenticated_sender", "a replication frame needs a sender its transport proved",
      "send it over mutual TLS or with a bearer token"},
 }};

@@ -113,8 +113,11 @@ struct InboundEnvelope {
 
   // Reports the verdict; only the first report counts.
   void judge(InboundVerdict v) {
+    if (on_judged) {
+      on_judged(v);
+      on_judged = nullptr;
+    }
     if (!verdict) return;
-    if (on_judged) on_judged(v);
     verdict->send(std::move(v));
     verdict.reset();
   }

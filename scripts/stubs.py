@@ -86,7 +86,7 @@ TYPED_DICTS = {
          True),
         ("ListenAddresses", {"mesh": "str | None", "https": "str | None"}, True),
         ("TransportIdentityKeys", {"x25519_pub_base64": "str", "ed25519_pub_base64": "str"}, True),
-        ("InboundOutcome", {"outcome": "str"}, True),
+        ("InboundOutcome", {"outcome": "str", "token": "str", "detail": "str", "retry": "bool"}, True),
         ("MetricsSnapshot", {name: "dict[str, float]" for name in (
             "envelopes_sent_total", "envelopes_received_total", "send_failures_total", "verify_failures_total",
             "durable_queue_depth", "transport_bytes_in_total", "transport_bytes_out_total",

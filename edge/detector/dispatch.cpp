@@ -36,17 +36,11 @@ using log::LogLevel;
 using wire::MessageType;
 
 std::string_view dispatch_end_name(DispatchEnd end) {
-  static constexpr std::array<std::string_view, 11> NAMES{"verify_rejected",
-                                                          "cohort_scope_refused",
-                                                          "trust_short_circuited",
-                                                          "content_body_rejected",
-                                                          "blob_chunk_body_rejected",
-                                                          "accord_refused",
-                                                          "acknowledgement",
-                                                          "delegation_refused",
-                                                          "durable_intake_unavailable",
-                                                          "durable_intake_full",
-                                                          "completed"};
+  static constexpr std::array<std::string_view, 12> NAMES{
+      "verify_rejected",       "cohort_scope_refused",     "trust_short_circuited",
+      "content_body_rejected", "blob_chunk_body_rejected", "accord_refused",
+      "acknowledgement",       "delegation_refused",       "durable_intake_unavailable",
+      "durable_intake_full",   "schema_invalid",           "completed"};
   return NAMES[static_cast<std::size_t>(end)];
 }
 
@@ -419,9 +413,10 @@ void answer_repeat_again(const Dispatch& d, const persist::store::DurableTake& r
 bool route_opaque_event(const Dispatch& d) {
   auto event = wire::read_body<wire::OpaqueEvent>(d.body());
   if (!event) {
-    log_at(LogLevel::Warn, "OpaqueEvent body parse failed at dispatch fan-out",
-           {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
-    return true;
+    // Refused, not taken: no subscriber could be handed it.
+    d.report.end = DispatchEnd::BodyUnreadable;
+    d.report.refusal_detail = "OpaqueEvent body: " + event.error().text();
+    return false;
   }
   using Kind = persist::store::DurableTake::Kind;
   auto taken = d.edge.durable_intake().take(d.signer(), d.env().nonce, d.verified.body_sha256, event->kind,
@@ -609,7 +604,8 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   if (report.end == DispatchEnd::Completed || report.end == DispatchEnd::Acknowledgement) {
     record.judge(InboundVerdict::taken_now());
   } else {
-    record.judge(InboundVerdict::refused(dispatch_end_name(report.end), report.signer_key_id));
+    record.judge(
+        InboundVerdict::refused(dispatch_end_name(report.end), report.signer_key_id, report.refusal_detail));
   }
   co_return report;
 }

@@ -43,6 +43,7 @@ enum class DispatchEnd : std::uint8_t {
   DelegationRefused,
   DurableIntakeUnavailable,  // the memory of durable messages taken could not be read
   DurableIntakeFull,         // the sender's events waiting for a subscriber fill its bound
+  BodyUnreadable,            // a body its handler could not read (refused before it is taken)
   Completed,                 // ran through the typed-handler step
 };
 [[nodiscard]] std::string_view dispatch_end_name(DispatchEnd end);
@@ -55,6 +56,7 @@ struct DispatchReport {
   std::string verify_outcome;
   std::optional<wire::MessageType> message_type;
   std::optional<wire::RefusalReason> refusal;  // of the accord or delegation gate
+  std::string refusal_detail;                  // what the ending stage found in the sender's bytes
   std::string signer_key_id;                   // once verified
   bool probe_verdict = false;                  // the detector fired on this envelope
 };

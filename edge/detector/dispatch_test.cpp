@@ -15,6 +15,7 @@
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -398,6 +399,13 @@ const std::vector<StageRefusalCase>& stage_refusal_cases() {
        End::AccordRefused,
        InboundOutcome::Received,
        "HybridVerified"},
+      {"opaque event whose body does not read",
+       {},
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, json::Object{{"kind", 7}}); },
+       false,
+       End::BodyUnreadable,
+       InboundOutcome::Received,
+       "HybridVerified"},
       {"acknowledgement",
        {},
        [](Rig& r) {
@@ -430,6 +438,13 @@ TEST_P(DispatchStageRefusals, EachStageRefusesItsEnvelope) {
     EXPECT_EQ(rig.verdict->refusal,
               c.end == End::VerifyRejected ? c.verify_outcome : std::string(dispatch_end_name(c.end)))
         << c.name;
+    // What the stage found in the sender's bytes reaches the sender.
+    if (!report.refusal_detail.empty()) {
+      EXPECT_THAT(rig.verdict->reason, ::testing::HasSubstr(report.refusal_detail)) << c.name;
+    }
+  }
+  if (c.end == End::BodyUnreadable) {
+    EXPECT_THAT(report.refusal_detail, ::testing::HasSubstr("payload")) << c.name;
   }
   // Only the trust drop moves the short-circuit counter; only verification failures leave
   // the received count alone.

@@ -7,6 +7,7 @@
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
+#include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/exceptions.hpp"
 
 #include <fmt/format.h>
@@ -162,8 +163,7 @@ python::Outcome new_edge_object(PyEdgeValue value) {
 std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self) {
   auto edge = edge_of_any(self);
   if (edge && (*edge)->closed->load())
-    return python::fail(
-        python::PyErrorValue::lazy(&persist::ffi::engine_closed_class, std::string(EDGE_CLOSED_MESSAGE)));
+    return python::fail(persist::ffi::engine_closed_error(std::string(EDGE_CLOSED_MESSAGE)));
   return edge;
 }
 
@@ -174,8 +174,7 @@ std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of_any(Py
     return python::fail(python::PyErrorValue::type_error("descriptor requires a 'morva_edge.Edge' object"));
   const std::uint32_t built_in = python::instance_of<PyEdgeValue>(self)->value().pid;
   if (process::is_other_process(built_in))
-    return python::fail(python::PyErrorValue::lazy(
-        &persist::ffi::engine_used_across_fork_class,
+    return python::fail(persist::ffi::engine_used_across_fork_error(
         fmt::format("edge was constructed in pid {} but used in pid {} — its runtimes do not survive fork(); "
                     "start the edge after all forking is done, or set the process multiprocessing start "
                     "method to 'spawn'",

@@ -31,6 +31,9 @@ ClassifiedEdgeError persist_failure(std::string token, const std::string& text) 
   const BackendCause cause = persist::ffi::backend_cause(text);
   const bool backend = cause != BackendCause::backend || text.find("backend") != std::string::npos;
   if (!backend) return {C::Refused, std::move(token), text};
+  if (cause == BackendCause::unknown_reference)
+    return {C::Refused, std::move(token),
+            "unknown_reference: " + text + "; " + std::string(persist::ffi::UNKNOWN_REFERENCE_FIX)};
   const bool permanent = cause == BackendCause::disk_full || cause == BackendCause::store_fault;
   std::string note(persist::ffi::backend_cause_name(cause));
   note += ": ";

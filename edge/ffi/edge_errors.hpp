@@ -131,6 +131,10 @@ inline constexpr auto EDGE_TOKENS = std::to_array<EdgeToken>({
      "pass a whole number of seconds from 1 up to the bound the text names"},
     {"replication_start_failed", EdgeErrorClass::Permanent,
      "the replication workers could not start: the text says why"},
+    // The edge's start
+    {"edge_start_failed", EdgeErrorClass::Refused,
+     "the edge could not start: the text says why (an address in use, a served name another process "
+     "holds, a certificate that does not read); mend it and start again"},
 });
 
 // A fixed token by its name, checked when the call is compiled: a name EDGE_TOKENS lacks fails.

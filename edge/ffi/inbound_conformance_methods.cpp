@@ -67,8 +67,35 @@ constexpr python::Method DISPATCH_SIGNATURE{
     .returns = "InboundOutcome",
     .summary =
         "Runs envelope bytes through the inbound pipeline as if a transport had received them; returns "
-        "{\"outcome\": ...}, one of \"trust_short_circuited\", \"received\" or \"verify_failed\".",
+        "{\"outcome\": ..., \"token\": ..., \"detail\": ..., \"retry\": ...}: \"received\" (taken), "
+        "\"verify_failed\", \"trust_short_circuited\" or \"refused\" (by a later stage), the refusal's "
+        "token, "
+        "the sentence its sender would read, and whether sending it again later can pass.",
     .raises_doc = DISPATCH_RAISES};
+
+// A verified envelope that a later stage refused was not taken: "refused", not "received".
+std::string_view answered_outcome(InboundOutcome outcome, const std::optional<InboundVerdict>& verdict) {
+  if (outcome == InboundOutcome::Received && verdict && !verdict->taken) return "refused";
+  return inbound_outcome_text(outcome);
+}
+
+Outcome inbound_answer(InboundOutcome outcome, const std::optional<InboundVerdict>& verdict) {
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return python::fail(python::fetch_pending_error());
+  const bool refused = verdict && !verdict->taken;
+  std::pair<const char*, Outcome> items[] = {
+      {"outcome", call::as_str(std::string(answered_outcome(outcome, verdict)))},
+      {"token", call::as_str(refused ? verdict->refusal : std::string())},
+      {"detail", call::as_str(refused ? verdict->reason : std::string())},
+      {"retry", call::as_bool(refused && refusal_may_pass_later(verdict->refusal))},
+  };
+  for (auto& [key, value] : items) {
+    if (!value) return std::move(value);
+    if (PyDict_SetItemString(result.get(), key, value->get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return result;
+}
 
 Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -85,19 +112,17 @@ Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ss
   auto edge = edge_of(self);
   MORVA_TRY(edge);
 
-  auto outcome = wait_on_transport(
-      **edge,
-      dispatch_inbound_bytes((*edge)->edge, Bytes(bytes->begin(), bytes->end()), std::move(transport_id)));
+  // The verdict a transport's sender would hear; told on the transport runtime before the
+  // dispatch completes, read here after it has.
+  auto judged = std::make_shared<std::optional<InboundVerdict>>();
+  auto outcome =
+      wait_on_transport(**edge, dispatch_inbound_bytes((*edge)->edge, Bytes(bytes->begin(), bytes->end()),
+                                                       std::move(transport_id),
+                                                       [judged](const InboundVerdict& v) { *judged = v; }));
   if (!outcome)
     return python::fail(
         PyErrorValue::runtime_error("dispatch_inbound_bytes: config error: no transport configured"));
-  Ref result = Ref::steal(PyDict_New());
-  if (!result) return python::fail(python::fetch_pending_error());
-  auto text = call::as_str(std::string(inbound_outcome_text(*outcome)));
-  if (!text) return text;
-  if (PyDict_SetItemString(result.get(), "outcome", text->get()) != 0)
-    return python::fail(python::fetch_pending_error());
-  return result;
+  return inbound_answer(*outcome, *judged);
 }
 
 // --- build_signed_inbound_envelope --------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "edge/edge.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "edge/ffi/edge_startup.hpp"
 #include "edge/ffi/shared_instance.hpp"
@@ -96,8 +97,11 @@ constexpr python::Method INIT_METHOD{
         "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
         "OverflowError: an integer argument out of its range\n"
         "ValueError: a setting out of its range or a combination the edge refuses (\"init_edge_runtime: "
-        "...\"), a canonical_bootstrap_peers entry that does not read\n"
-        "RuntimeError: the engine lacks a capsule the edge needs, or the edge could not start (its message)",
+        "...\", EdgeInputRefused \"invalid_argument\"), a canonical_bootstrap_peers entry that does not "
+        "read\n"
+        "RuntimeError: the engine lacks a capsule the edge needs; EdgeRefused \"edge_start_failed\": the "
+        "edge "
+        "could not start (its message)",
     .kind = python::MethodKind::function,
 };
 
@@ -351,9 +355,12 @@ std::expected<std::vector<CanonicalBootstrapPeer>, Failure> read_canonical_peers
   return peers;
 }
 
+// A setting refused is EdgeInputRefused (a ValueError, as it was); a start that failed is
+// EdgeRefused (a RuntimeError): both carry their token and what to do.
 Failure start_failure(StartError error) {
-  if (error.kind == StartError::Kind::Value) return PyErrorValue::value_error(std::move(error.message));
-  return PyErrorValue::runtime_error(std::move(error.message));
+  if (error.kind == StartError::Kind::Value)
+    return edge_call_failure("invalid_argument", std::move(error.message));
+  return edge_call_failure("edge_start_failed", std::move(error.message));
 }
 
 std::expected<EdgeStartSettings, Failure> check_settings(Arguments& a) {

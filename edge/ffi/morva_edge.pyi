@@ -29,6 +29,9 @@ class TransportIdentityKeys(TypedDict):
 
 class InboundOutcome(TypedDict):
     outcome: str
+    token: str
+    detail: str
+    retry: bool
 
 class MetricsSnapshot(TypedDict):
     envelopes_sent_total: dict[str, float]

@@ -317,6 +317,7 @@ const std::vector<RefusalCase>& refusal_cases() {
   static const std::vector<RefusalCase> cases{{"replay_window_full", 503, true},
                                               {"verify_unavailable", 503, true},
                                               {"durable_intake_unavailable", 503, true},
+                                              {"durable_intake_full", 503, true},
                                               {"replay_detected", 403, false},
                                               {"unknown_key", 403, false},
                                               {"schema_invalid", 400, false}};

@@ -128,13 +128,24 @@ std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t cu
       constructed, current);
 }
 
+python::PyErrorValue engine_closed_error(std::string message) {
+  std::string detail = message;
+  return python::PyErrorValue::lazy(&engine_closed_class, std::move(message))
+      .with_token("engine_closed", std::move(detail));
+}
+
+python::PyErrorValue engine_used_across_fork_error(std::string message) {
+  std::string detail = message;
+  return python::PyErrorValue::lazy(&engine_used_across_fork_class, std::move(message))
+      .with_token("engine_used_across_fork", std::move(detail));
+}
+
 std::expected<void, python::Failure> ensure_usable(const PyEngine& engine) {
   if (engine.closed == nullptr || engine.closed->load())
-    return python::fail(python::PyErrorValue::lazy(&engine_closed_class, std::string(ENGINE_CLOSED_MESSAGE)));
+    return python::fail(engine_closed_error(std::string(ENGINE_CLOSED_MESSAGE)));
   const auto current = static_cast<std::uint32_t>(::getpid());
   if (current != engine.pid)
-    return python::fail(python::PyErrorValue::lazy(&engine_used_across_fork_class,
-                                                   used_across_fork_message(engine.pid, current))
+    return python::fail(engine_used_across_fork_error(used_across_fork_message(engine.pid, current))
                             .with_note(std::string(FORKED_CHILD_NOTE)));
   return {};
 }

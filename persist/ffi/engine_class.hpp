@@ -62,6 +62,10 @@ struct PyEngine {
 inline constexpr std::string_view ENGINE_CLOSED_MESSAGE =
     "engine has been closed — construct a new Engine(...)";
 [[nodiscard]] std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t current);
+// The engine-state exceptions with their tokens ("engine_closed", "engine_used_across_fork"):
+// `message` is args[0] and the detail, as it always read.
+[[nodiscard]] python::PyErrorValue engine_closed_error(std::string message);
+[[nodiscard]] python::PyErrorValue engine_used_across_fork_error(std::string message);
 // What a forked child must do before it constructs an engine of its own.
 inline constexpr std::string_view FORKED_CHILD_NOTE =
     "this process is a fork and holds its parent's engine, which it cannot use: call "

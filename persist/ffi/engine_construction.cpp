@@ -94,7 +94,8 @@ constexpr python::Method CONSTRUCTOR{
 };
 
 constexpr std::string_view CONFIG_MISMATCH =
-    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
+    "Engine already constructed in this process with a different config (the note names what differs). A "
+    "process "
     "hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
     "differently-configured engine.";
 
@@ -199,13 +200,26 @@ std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
 }
 
 PyErrorValue setup_error(std::string message) {
-  return PyErrorValue::lazy(&engine_setup_error_class, std::move(message));
+  std::string detail = message;
+  return PyErrorValue::lazy(&engine_setup_error_class, std::move(message))
+      .with_token("engine_setup", std::move(detail));
+}
+
+// A server that is down or busy, or a wait that ran out (another process's start-up holding the
+// lock): constructing again later can succeed, unlike a setting that is wrong.
+bool open_may_pass_later(std::string_view message) {
+  const BackendCause cause = backend_cause(message);
+  return cause == BackendCause::server_gone || cause == BackendCause::commit_cut ||
+         message.find("timeout") != std::string_view::npos ||
+         message.find("timed out") != std::string_view::npos;
 }
 
 Failure open_failure(EngineOpenError error) {
   if (error.local_signer) return local_signer_error_to_py(*error.local_signer);
   switch (error.kind) {
     case EngineOpenError::Kind::Setup:
+      if (open_may_pass_later(error.message))
+        return mapped_error_to_py(backend_failure("engine_open_backend", error.message));
       return setup_error(std::move(error.message));
     case EngineOpenError::Kind::Value:
       return PyErrorValue::value_error(std::move(error.message));
@@ -307,12 +321,12 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   if (held && !held->closed->load() && !held->lease.expired() && process::is_other_process(held->pid))
     return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
                     .with_note(std::string(FORKED_CHILD_NOTE))
-                    .with_token(std::string(CONFIG_MISMATCH), std::string(FORKED_CHILD_NOTE)));
+                    .with_token("engine_config_mismatch", std::string(FORKED_CHILD_NOTE)));
   if (held && !held->closed->load() && !held->lease.expired())
     return fail(
         PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH))
             .with_note(differing_settings(held->fingerprint, fingerprint))
-            .with_token(std::string(CONFIG_MISMATCH), differing_settings(held->fingerprint, fingerprint)));
+            .with_token("engine_config_mismatch", differing_settings(held->fingerprint, fingerprint)));
 
   auto built = build_cell(a, std::move(*settings), std::move(fingerprint));
   if (!built) {

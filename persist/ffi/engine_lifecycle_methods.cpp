@@ -236,8 +236,7 @@ Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
   ConsumerRegistry& registry = *(*engine)->consumers;
   const std::lock_guard lock(registry.mutex);
-  if ((*engine)->closed->load())
-    return fail(PyErrorValue::lazy(&engine_closed_class, "register_consumer on a closed engine"));
+  if ((*engine)->closed->load()) return fail(engine_closed_error("register_consumer on a closed engine"));
   const std::string key(*name);
   if (!registry.consumers.contains(key) && registry.consumers.size() >= MAX_CONSUMERS)
     return fail(

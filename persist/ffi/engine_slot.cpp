@@ -48,6 +48,9 @@ void EngineCell::shut_down() {
   if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend);
       sqlite && *sqlite) {
     if (auto placeholder = store::SqliteDb::open(":memory:")) {
+      // Refused before it is put in: a call that takes the connection next is told the engine
+      // closed, never what the empty database lacks.
+      store::refusal::refuse(placeholder->handle(), std::string(ENGINE_CLOSED_MESSAGE));
       auto connection = (*sqlite)->lock();
       connection.db() = std::move(*placeholder);
     }

@@ -61,8 +61,15 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
     "ssl syscall error",
     "timed out waiting for a connection",
 };
-constexpr std::string_view STORE_FAULT_MARKS[] = {"malformed",     "does not read",  "permission denied",
-                                                  "no such table", "no such column", "readonly database"};
+// A stored value that does not read is a damaged store too: the row decoders' texts (PostgreSQL's
+// "decode column", SQLite's "out of range at index" / "invalid column type") and the reads that
+// cannot serve a stored size.
+constexpr std::string_view STORE_FAULT_MARKS[] = {
+    "malformed",      "does not read",       "permission denied", "no such table",
+    "no such column", "readonly database",   "decode column",     "out of range at index",
+    "exceeds i32",    "invalid column type", "went negative"};
+// SQLite's "FOREIGN KEY constraint failed", PostgreSQL's "violates foreign key constraint".
+constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.
 constexpr std::string_view CLOSED_MARK = "engine has been closed";
 
@@ -172,6 +179,7 @@ BackendCause backend_cause(std::string_view text) {
   }
   for (std::string_view mark : STORE_FAULT_MARKS)
     if (contains_text(text, mark)) return BackendCause::store_fault;
+  if (contains_text(text, UNKNOWN_REFERENCE_MARK)) return BackendCause::unknown_reference;
   return BackendCause::backend;
 }
 
@@ -185,6 +193,8 @@ std::string_view backend_cause_name(BackendCause cause) {
       return "commit_cut";
     case BackendCause::store_fault:
       return "store_fault";
+    case BackendCause::unknown_reference:
+      return "unknown_reference";
     case BackendCause::backend:
       break;
   }
@@ -204,6 +214,11 @@ MappedError backend_failure(std::string message, std::string_view cause) {
     note.append(": ");
   }
   note.append(cause);
+  if (kind == BackendCause::unknown_reference) {
+    note.append("; ");
+    note.append(UNKNOWN_REFERENCE_FIX);
+    return {ErrorClass::Refused, std::move(message), std::move(note), std::string(cause)};
+  }
   return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
           std::move(note), std::string(cause)};
 }

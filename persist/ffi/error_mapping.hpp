@@ -77,15 +77,22 @@ struct MappedError {
 // What the text of a backend failure says about retrying it: the disk is full (Permanent), the
 // server is gone or unreachable (Transient), the connection was cut during a COMMIT, so the write
 // may or may not have been stored (Transient: a retry of the same write is safe to make), the
-// store itself is damaged or refuses the engine (Permanent), anything else (Transient).
-enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, backend };
+// store itself is damaged or refuses the engine (Permanent), the row names a key or record the
+// store does not hold (a refusal: no retry helps until it is registered), anything else
+// (Transient).
+enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, unknown_reference, backend };
 [[nodiscard]] BackendCause backend_cause(std::string_view text);
-// "disk_full", "server_gone", "commit_cut", "store_fault", "backend".
+// "disk_full", "server_gone", "commit_cut", "store_fault", "unknown_reference", "backend".
 [[nodiscard]] std::string_view backend_cause_name(BackendCause cause);
 // A backend failure raised with `message` (the kind token, which callers compare) as its text and
 // the cause text as a note, led by "{cause name}: " for every cause but the plain backend one;
-// the class by backend_cause. A call that close() cut short is EngineClosed.
+// the class by backend_cause (an unknown reference is Refused, its note saying what to do). A call
+// that close() cut short is EngineClosed.
 [[nodiscard]] MappedError backend_failure(std::string message, std::string_view cause);
+// What a host does about an unknown reference.
+inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
+    "the row names a key or record this store does not hold: register it first "
+    "(Engine.register_federation_key() for a key), or mend the name; a retry alone fails the same way";
 
 [[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
 [[nodiscard]] MappedError map_blob_error(const records::BlobError& error);

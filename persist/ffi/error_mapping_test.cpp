@@ -303,6 +303,16 @@ const std::vector<BackendCauseCase>& error_mapping_backend_causes_cases() {
       {"get_blob: database disk image is malformed", BackendCause::store_fault, C::PermanentBackend},
       {"federation_keys.valid_from does not read as a time", BackendCause::store_fault, C::PermanentBackend},
       {"database is locked", BackendCause::backend, C::TransientBackend},
+      {"list_outbound: Integer 99999999999 out of range at index: 3, name: attempts",
+       BackendCause::store_fault, C::PermanentBackend},
+      {"decode column created_at: cannot read SQL type text as i64", BackendCause::store_fault,
+       C::PermanentBackend},
+      {"range length exceeds i32", BackendCause::store_fault, C::PermanentBackend},
+      {"insert edge_outbound_queue: FOREIGN KEY constraint failed", BackendCause::unknown_reference,
+       C::Refused},
+      {"insert or update on table \"edge_detection_events\" violates foreign key constraint "
+       "\"edge_detection_events_subject_key_id_fkey\"",
+       BackendCause::unknown_reference, C::Refused},
   };
   return cases;
 }
@@ -317,7 +327,9 @@ TEST_P(ErrorMappingBackendCauses, BackendFailuresCarryTheirCauseAndWhetherARetry
   EXPECT_EQ(mapped.text, "blob_backend") << c.text;
   const std::string lead =
       c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
-  EXPECT_EQ(mapped.note, lead + "backend: " + c.text);
+  const std::string fix =
+      c.cause == BackendCause::unknown_reference ? "; " + std::string(UNKNOWN_REFERENCE_FIX) : std::string();
+  EXPECT_EQ(mapped.note, lead + "backend: " + c.text + fix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingBackendCauses,

@@ -19,6 +19,7 @@
 #include "persist/ffi/capsule_testing_hooks.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
@@ -661,6 +662,12 @@ std::vector<RaisedToken> persist_token_walk() {
     const records::TraceVerifyError verify(std::move(payload));
     add(map_ingest_error(store::IngestError(store::IngestError::Verify{store::wrap_error(verify)})));
   });
+  // The engine's own states, and a construction that met a server down.
+  raised.push_back(
+      {"morva_persist", "engine_closed", engine_closed_error(std::string(ENGINE_CLOSED_MESSAGE))});
+  raised.push_back({"morva_persist", "engine_used_across_fork",
+                    engine_used_across_fork_error(used_across_fork_message(1, 2))});
+  add(backend_failure("engine_open_backend", "pool get: server closed the connection unexpectedly"));
   return raised;
 }
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import SIGNING_KEY_ID
-from support import as_postgres_url, pg_sql, pg_url, pubkey_of, register_key, unique
+from support import as_postgres_url, b64, pg_sql, pg_url, pubkey_of, register_key, unique
 from test_analytics_reads import hybrid_node, signed_batch
 
 
@@ -222,4 +222,36 @@ def test_an_edge_sending_durable_events_while_the_server_dies_raises_only_classi
             assert error.__notes__ and "retry" in error.__notes__[0], error.__notes__
     finally:
         del edge
+        engine.close(force=True)
+
+
+def test_opening_an_engine_while_the_server_is_down_is_transient(mp, data_dir):
+    """A wait, not a setting to mend: constructing again once the server is back succeeds."""
+    proxy, dsn = proxied_dsn()
+    proxy.kill()
+    with pytest.raises(mp.Transient) as raised:
+        mp.Engine(dsn, SIGNING_KEY_ID)
+    error = raised.value
+    assert not isinstance(error, mp.EngineSetupError) and isinstance(error, RuntimeError), repr(error)
+    assert error.token == "engine_open_backend" and error.__notes__[0].startswith("server_gone: "), error.__notes__
+    proxy.restart()
+    engine = mp.Engine(dsn, SIGNING_KEY_ID)
+    engine.close(force=True)
+
+
+def test_a_trace_page_an_erasure_and_a_registration_while_the_server_is_down_are_transient(mp, data_dir):
+    proxy, dsn = proxied_dsn()
+    engine = mp.Engine(dsn, SIGNING_KEY_ID)
+    assert engine.fetch_trace_events_page(0, 10) == []
+    proxy.kill()
+    try:
+        for call in (lambda: engine.fetch_trace_events_page(0, 10),
+                     lambda: engine.delete_traces_for_agent("a" * 64, SIGNING_KEY_ID),
+                     lambda: engine.register_public_key(unique("key"), b64(pubkey_of(bytes([3]) * 32)))):
+            with pytest.raises(mp.Transient) as raised:
+                call()
+            assert isinstance(raised.value, RuntimeError) and raised.value.__notes__, repr(raised.value)
+            assert raised.value.token.endswith("_backend"), repr(raised.value)
+    finally:
+        proxy.restart()
         engine.close(force=True)

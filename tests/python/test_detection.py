@@ -10,6 +10,8 @@ import uuid
 
 import pytest
 
+import morva_persist
+
 from support import BACKENDS, pg_sql, refused
 from test_outbound_queue import open_engine
 
@@ -144,8 +146,9 @@ def test_edge_events_store_the_engines_own_verification(engine):
     assert engine.put_edge_detection_event(json.dumps(hashed)) is None
     stored = json.loads(engine.get_edge_detection_events(json.dumps({"tenant_id": tenant})))
     assert [e["persist_row_hash"] for e in stored if e["detection_id"] == hashed["detection_id"]] == ["deadbeef"]
-    refused(lambda: engine.put_edge_detection_event(json.dumps(edge_event(engine, "nobody", tenant))), RuntimeError,
-            "derived_backend")
+    # A subject the directory does not hold is refused with what to do: no retry helps.
+    refused(lambda: engine.put_edge_detection_event(json.dumps(edge_event(engine, "nobody", tenant))),
+            morva_persist.Refused, "derived_backend", "unknown_reference: ")
     refused(lambda: engine.put_edge_detection_event("{}"), ValueError, "EdgeDetectionEvent JSON decode: ")
     refused(lambda: engine.get_edge_detection_events(json.dumps({"limit": -1})), ValueError,
             "EdgeEventFilter JSON decode: ")

@@ -489,7 +489,8 @@ def test_dispatch_outcomes(harness):
     assert harness.dispatch(stranger) == "verify_failed", "an unregistered sender"
     for transport_id in ("websocket", "HTTP", "i2p", "mesh", ""):
         assert harness.dispatch(harness.event(7, b"y"), transport_id) == "received"
-    assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {"outcome": "received"}
+    assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {
+        "outcome": "received", "token": "", "detail": "", "retry": False}
 
 
 def _rfc3339(moment):

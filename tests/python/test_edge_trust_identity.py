@@ -158,7 +158,9 @@ def test_resolver_without_an_answer_in_time_drops_the_sender(meshless_edge, sqli
         outcome = meshless_edge.dispatch_inbound_bytes(signed_envelope(meshless_edge, sqlite_edge_engine)[1])
     finally:
         release.set()
-    assert outcome == {"outcome": "trust_short_circuited"}
+    assert (outcome["outcome"], outcome["token"], outcome["retry"]) == ("trust_short_circuited",
+                                                                       "trust_short_circuited", False)
+    assert outcome["detail"].startswith("trust_short_circuited: ")
 
 
 def test_threshold_and_resolver_overrides_decide_together(meshless_edge, sqlite_edge_engine):

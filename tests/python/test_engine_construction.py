@@ -10,8 +10,8 @@ import pytest
 from conftest import SIGNING_KEY_ID
 
 MISMATCH = (
-    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
-    "hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
+    "Engine already constructed in this process with a different config (the note names what differs). A "
+    "process hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
     "differently-configured engine."
 )
 
@@ -56,6 +56,7 @@ def test_another_dsn_or_key_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, 
     assert str(raised.value) == MISMATCH
     assert isinstance(raised.value, mp.PersistError)
     assert raised.value.__notes__ == ["differs from the running engine's: " + differs]
+    assert raised.value.token == "engine_config_mismatch"
 
 
 def test_another_local_key_id_is_a_config_mismatch_that_names_it(mp, sqlite_engine, sqlite_dsn, data_dir):
@@ -188,8 +189,6 @@ def test_a_backend_that_does_not_open_is_a_runtime_error(mp, data_dir):
 SETUP_FAILURES = [
     ("sqlite in a missing directory", lambda mp, d: mp.Engine(f"sqlite:///{d}/no/such/dir/e.db", SIGNING_KEY_ID),
      "sqlite open: "),
-    ("postgres that refuses", lambda mp, d: mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2",
-                                                      SIGNING_KEY_ID), "migrations: "),
     ("a missing seed", lambda mp, d: mp.Engine(f"sqlite:///{d}/e.db", SIGNING_KEY_ID, local_key_id="local",
                                                local_key_path=d / "missing.seed"), "seed read ("),
 ]
@@ -203,6 +202,17 @@ def test_a_setup_failure_is_a_persist_error_and_a_runtime_error(mp, data_dir, bu
     assert isinstance(raised.value, RuntimeError)
     assert type(raised.value).__name__ == "EngineSetupError"
     assert str(raised.value).startswith(prefix)
+    assert raised.value.token == "engine_setup" and raised.value.detail == str(raised.value)
+
+
+def test_a_postgres_server_that_refuses_connections_is_a_wait_not_a_setting(mp):
+    """Nothing listens there: constructing again once a server does can succeed."""
+    with pytest.raises(mp.Transient) as raised:
+        mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", SIGNING_KEY_ID)
+    error = raised.value
+    assert isinstance(error, RuntimeError) and not isinstance(error, mp.EngineSetupError), repr(error)
+    assert str(error) == error.token == "engine_open_backend"
+    assert error.__notes__[0].startswith("server_gone: migrations: "), error.__notes__
 
 
 def test_paths_take_an_os_pathlike(mp, data_dir, sqlite_dsn):

@@ -4,6 +4,8 @@ consumer registry and the change feed."""
 import json
 import logging
 import os
+import threading
+import time
 
 import pytest
 
@@ -78,11 +80,37 @@ def test_every_handle_is_closed_but_the_unchecked_methods_answer(mp, sqlite_engi
     for call in checked:
         with pytest.raises(mp.EngineClosed) as raised:
             call(other)
-        assert str(raised.value) == CLOSED
+        assert str(raised.value) == CLOSED and raised.value.token == "engine_closed"
     assert other.list_subscriptions() == json.dumps({str(sub): "morvagraph"}, separators=(",", ":"))
     assert other.unsubscribe(sub) is True
     assert other.unsubscribe(12345) is False
     assert other.is_closed and other.consumer_count == 0 and other.subscription_count == 0
+
+
+def test_a_store_call_in_flight_when_a_forced_close_lands_is_engine_closed(mp, sqlite_dsn, data_dir):
+    """The store is intact: a call that met the close is told the engine closed, never what the empty
+    database that stands in for the closed files lacks."""
+    met = []
+    for round_ in range(40):
+        engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+        stop = threading.Event()
+
+        def calls():
+            while not stop.is_set():
+                try:
+                    register_key(engine, unique("key"), pubkey_of(bytes([7]) * 32))
+                except Exception as error:  # noqa: BLE001 (what is raised is the question)
+                    met.append(error)
+                    return
+
+        caller = threading.Thread(target=calls)
+        caller.start()
+        time.sleep(0.002 * (round_ % 8))
+        engine.close(force=True)
+        stop.set()
+        caller.join(30)
+    judged = [(type(e).__name__, str(e), getattr(e, "__notes__", None)) for e in met]
+    assert all(isinstance(e, mp.EngineClosed) for e in met), judged
 
 
 def test_a_wrong_argument_type_is_reported_before_the_closed_engine(mp, sqlite_engine):

@@ -88,7 +88,7 @@ def test_refusal_tokens_are_the_text_with_detail_and_fix_in_the_note(token):
 # The tokens whose exception text is more than the token: the attestation emission's carried
 # words, and the store failures that keep their Display text.
 DISPLAY_TEXT_TOKENS = {"blob_attestation_emission_failed", "store_backend", "store_not_implemented",
-                       "store_migration"}
+                       "store_migration", "engine_closed", "engine_used_across_fork"}
 
 
 def raised_tokens():
@@ -105,8 +105,11 @@ def test_the_walk_covers_every_token_table():
     for token in testing.refusal_tokens():
         assert ("morva_persist", token) in walked, token
     for token in ("unknown_key", "replay_window_full", "refused", "transport_timeout", "replication_stopped",
-                  "av_chunk_malformed", "persist", "timeout"):
+                  "av_chunk_malformed", "persist", "timeout", "durable_intake_full", "edge_start_failed",
+                  "invalid_argument"):
         assert ("morva_edge", token) in walked, token
+    for token in ("engine_closed", "engine_used_across_fork", "engine_open_backend"):
+        assert ("morva_persist", token) in walked, token
     assert {module for module, _ in walked} == set(MODULES)
 
 

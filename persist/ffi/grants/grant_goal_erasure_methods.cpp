@@ -2,7 +2,7 @@
 // PQC sweep: each binds its arguments, runs the alive check, decodes its arguments (the method's
 // own message prefix), runs one operation of persist/engine/grants through engine_call.hpp, and
 // converts the result. Directory errors become their kind token (federation_error_to_py); the
-// erasures and the page raise RuntimeError with the store error's whole text, logging nothing.
+// erasures and the page raise the store error's whole text, classed by its cause, logging nothing.
 #include "base/time.hpp"
 #include "persist/engine/grants/node_goals.hpp"
 #include "persist/engine/grants/pqc_sweep_on_demand.hpp"
@@ -35,9 +35,10 @@ using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
 
-// A store failure of the erasures and the page: RuntimeError with its whole text, no log line.
+// A store failure of the erasures and the page: its whole text, classed by its cause (a server
+// gone Transient, a damaged store Permanent), no log line.
 Outcome store_failure(const store::StoreError& error) {
-  return python::fail(PyErrorValue::runtime_error(error.message()));
+  return python::fail(persist::ffi::mapped_error_to_py(persist::ffi::map_fountain_error(error)));
 }
 
 // A new dict, its items added in order; the first failure is the result.
@@ -76,7 +77,7 @@ constexpr std::string_view GRANT_WRITE =
     "RFC3339: ...\"; \"federation_invalid_argument: ...\", \"federation_signature_invalid: ...\", "
     "\"federation_conflict: ...\"";
 constexpr std::string_view ERASURE_FAILURE =
-    "RuntimeError: the store failed during the erasure (its message)";
+    "TransientBackendError / PermanentBackendError: the store failed during the erasure (its message)";
 constexpr std::string_view PAGE_REFUSAL = "ValueError: a filter that does not read (the reader's text)";
 
 constexpr std::string_view GRANT_RAISES =

@@ -56,6 +56,16 @@ std::unexpected<Failure> runtime_error(std::string message) {
   return python::fail(PyErrorValue::runtime_error(std::move(message)));
 }
 
+// A registration the store failed: a known cause (the server gone, a damaged store, a full disk)
+// is classed by it, its text kept; any other failure (a key text that does not read) a RuntimeError.
+std::unexpected<Failure> registration_failure(const store::StoreError& error) {
+  std::string text = "register: " + error.message();
+  if (backend_cause(error.message()) == BackendCause::backend) return runtime_error(std::move(text));
+  MappedError mapped = backend_failure(std::move(text), error.message());
+  mapped.token = std::string(error.kind_token());
+  return python::fail(mapped_error_to_py(std::move(mapped)));
+}
+
 Outcome federation_failure(const records::federation::Error& error) {
   return python::fail(federation_error_to_py(error));
 }
@@ -752,7 +762,7 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
     return ops::register_public_key(h, input);
   });
   MORVA_TRY(outcome);
-  if (!*outcome) return runtime_error("register: " + outcome->error().message());
+  if (!*outcome) return registration_failure(outcome->error());
 
   python::Ref dict = python::Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());

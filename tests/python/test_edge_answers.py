@@ -1,0 +1,111 @@
+"""What an edge tells a host or a peer is what became of the envelope or the call: taken means
+taken, a refusal carries its token and the sentence its sender reads, and the class says whether a
+retry can help. In process and over HTTPS, on both backends."""
+
+import json
+import socket
+import ssl
+import urllib.error
+import urllib.request
+
+import pytest
+
+import morva_edge as me
+from support import free_port, pubkey_of, register_key, unique
+
+SEED = bytes(range(40, 72))
+
+
+@pytest.fixture
+def node(edge_engine, tmp_path):
+    """An edge with an HTTPS listener on a fresh port, and a registered outside sender."""
+    port = free_port()
+    edge = me.init_edge_runtime(edge_engine, str(tmp_path / "edge"), listen_addr=f"127.0.0.1:{free_port()}",
+                                https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                                hybrid_policy="ed25519_fallback")
+    sender = unique("sender")
+    register_key(edge_engine, sender, pubkey_of(SEED))
+    yield edge, sender, port
+    edge.close()
+
+
+def signed(edge, sender, message_type, body):
+    return edge.build_signed_inbound_envelope(sender, SEED, edge.signer_key_id(), message_type, json.dumps(body))
+
+
+def post(port, envelope):
+    """(status, headers, body) of the envelope posted to the edge's own listener."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # a development certificate, self-signed
+    request = urllib.request.Request(f"https://127.0.0.1:{port}/edge/inbound", data=envelope, method="POST",
+                                     headers={"content-type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+            return answer.status, dict(answer.headers), answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read().decode()
+
+
+# (name, message type, body, in-process outcome, token, a part of the detail, HTTPS status)
+BODIES = [
+    ("an event taken", "OpaqueEvent", {"kind": 7, "payload": [1, 2]}, "received", "", "", 202),
+    ("an event whose body does not read", "OpaqueEvent", {"kind": 7}, "refused", "schema_invalid", "payload", 400),
+]
+
+
+@pytest.mark.parametrize("name,message_type,body,outcome,token,detail,status", BODIES, ids=[b[0] for b in BODIES])
+def test_an_envelope_is_answered_alike_in_process_and_over_https(node, name, message_type, body, outcome, token,
+                                                                 detail, status):
+    edge, sender, port = node
+    answer = edge.dispatch_inbound_bytes(signed(edge, sender, message_type, body))
+    assert (answer["outcome"], answer["token"], answer["retry"]) == (outcome, token, False), answer
+    assert detail in answer["detail"] and answer["detail"].startswith(token), answer
+    got, _, text = post(port, signed(edge, sender, message_type, body))
+    assert got == status, text
+    if token:
+        # The sender reads the same sentence, its token first.
+        assert text == answer["detail"]
+
+
+def test_a_refused_envelope_carries_its_token_and_sentence_in_process(node):
+    edge, sender, _ = node
+    envelope = signed(edge, sender, "OpaqueEvent", {"kind": 7, "payload": [3]})
+    assert edge.dispatch_inbound_bytes(envelope)["outcome"] == "received"
+    replay = edge.dispatch_inbound_bytes(envelope)
+    assert (replay["outcome"], replay["token"], replay["retry"]) == ("verify_failed", "replay_detected", False)
+    assert replay["detail"].startswith("replay_detected: ") and "; " in replay["detail"], replay
+    stranger = edge.build_signed_inbound_envelope(unique("stranger"), SEED, edge.signer_key_id(), "OpaqueEvent",
+                                                  json.dumps({"kind": 7, "payload": [4]}))
+    unknown = edge.dispatch_inbound_bytes(stranger)
+    assert (unknown["outcome"], unknown["token"]) == ("verify_failed", "unknown_key"), unknown
+    assert "register_federation_key" in unknown["detail"]
+
+
+def test_a_durable_event_to_an_unregistered_key_is_refused_with_what_to_do(node):
+    """The store refuses the row (its destination is no key it holds): no retry helps."""
+    edge, _, _ = node
+    with pytest.raises(me.EdgeRefused) as raised:
+        edge.send_opaque_event(unique("nobody"), 7, b"lost")
+    error = raised.value
+    assert not isinstance(error, me.EdgeTransient) and error.token == "persist", repr(error)
+    assert error.__notes__ and error.__notes__[0].startswith("unknown_reference: "), error.__notes__
+    assert "register" in error.__notes__[0] and "retry once" not in error.__notes__[0]
+
+
+def test_a_start_that_fails_says_so_with_its_token_and_what_to_do(edge_engine, tmp_path):
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen(1)
+    try:
+        cases = [("port in use", {"listen_addr": f"127.0.0.1:{held.getsockname()[1]}"}),
+                 ("listen_addr that does not read", {"listen_addr": "not an address"})]
+        for name, settings in cases:
+            with pytest.raises(me.EdgeRefused) as raised:
+                me.init_edge_runtime(edge_engine, str(tmp_path / name.replace(" ", "-")), **settings)
+            error = raised.value
+            assert error.token in ("edge_start_failed", "invalid_argument"), (name, repr(error))
+            assert isinstance(error, ValueError) == (error.token == "invalid_argument"), (name, repr(error))
+            assert error.__notes__ and error.detail, (name, repr(error))
+    finally:
+        held.close()
