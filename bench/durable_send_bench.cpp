@@ -387,8 +387,10 @@ void BM_HttpsInFlight(benchmark::State& state) {
     double secs = 0;
     double cpu = 0;
   };
-  Way ways[] = {{"https1", h.http1.get(), 1}, {"https1_in_flight", h.http1.get(), IN_FLIGHT},
-                {"https2", h.http2.get(), 1}, {"https2_in_flight", h.http2.get(), IN_FLIGHT}};
+  Way ways[] = {{"https1", h.http1.get(), 1},
+                {"https1_in_flight", h.http1.get(), IN_FLIGHT},
+                {"https2", h.http2.get(), 1},
+                {"https2_in_flight", h.http2.get(), IN_FLIGHT}};
   const auto seal_batch = [&p](int first) {
     std::vector<SealedEnvelope> sealed;
     for (int i = 0; i < BATCH; ++i)
