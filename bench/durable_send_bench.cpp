@@ -11,7 +11,8 @@
 // batch every way; the counters give the rates and the ratios to the faster HTTPS rate, and the
 // process's CPU time (every thread of both edges) an envelope of the direct, in-flight, durable
 // and HTTP/1.1 ways: on few cores the CPU an envelope takes bounds the rate of sends in flight together. A
-// second row times one request/response round trip between the edges over the mesh (an opaque request
+// second row sets the HTTPS client's posts eight in flight beside one after another; a third
+// times one request/response round trip between the edges over the mesh (an opaque request
 // answered by the other edge's handler), in milliseconds.
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
@@ -367,6 +368,67 @@ void BM_DurableVsDirect(benchmark::State& state) {
   state.SetItemsProcessed(5 * n);
 }
 BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The HTTPS client with eight posts to the one peer under way at once (as the dispatcher keeps its
+// rows in flight) beside the same client posting one after another, HTTP/1.1 and HTTP/2, the four
+// interleaved in each iteration; every post ends at the receiving edge's verdict. Counters: the
+// rates, each version's in flight over one after another, and the process's CPU a post.
+void BM_HttpsInFlight(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ready) {
+    state.SkipWithError("the two edges did not root each other");
+    return;
+  }
+  HttpsClients& h = https(p);
+  struct Way {
+    const char* name;
+    HttpsTransport* client;
+    int width;
+    double secs = 0;
+    double cpu = 0;
+  };
+  Way ways[] = {{"https1", h.http1.get(), 1},
+                {"https1_in_flight", h.http1.get(), IN_FLIGHT},
+                {"https2", h.http2.get(), 1},
+                {"https2_in_flight", h.http2.get(), IN_FLIGHT}};
+  const auto seal_batch = [&p](int first) {
+    std::vector<SealedEnvelope> sealed;
+    for (int i = 0; i < BATCH; ++i)
+      sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(first + i)));
+    return sealed;
+  };
+  for (Way& way : ways) {  // warm-up: each client's connections
+    if (timed_sends_in_flight(*h.runtime, *way.client, seal_batch(2'000'000), way.width) < 0) {
+      state.SkipWithError("warm-up post failed");
+      return;
+    }
+  }
+  int n = 0;
+  for (auto _ : state) {
+    for (Way& way : ways) {
+      state.PauseTiming();
+      const std::vector<SealedEnvelope> sealed = seal_batch(3'000'000 + n);
+      state.ResumeTiming();
+      const double c0 = process_cpu_seconds();
+      const double secs = timed_sends_in_flight(*h.runtime, *way.client, sealed, way.width);
+      if (secs < 0) {
+        state.SkipWithError("an HTTPS post was not delivered");
+        return;
+      }
+      way.secs += secs;
+      way.cpu += process_cpu_seconds() - c0;
+    }
+    n += BATCH;
+  }
+  for (const Way& way : ways) {
+    state.counters[fmt::format("{}_per_s", way.name)] = n / way.secs;
+    state.counters[fmt::format("{}_cpu_ms", way.name)] = 1e3 * way.cpu / n;
+  }
+  state.counters["https1_in_flight_over_one"] = ways[0].secs / ways[1].secs;
+  state.counters["https2_in_flight_over_one"] = ways[2].secs / ways[3].secs;
+  state.SetItemsProcessed(4 * n);
+}
+BENCHMARK(BM_HttpsInFlight)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What one envelope edge to edge over the mesh mandates, timed step by step beside the send of
 // the same envelope, the two interleaved in each iteration. Narrow floor: the link handshake (two

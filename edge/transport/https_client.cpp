@@ -23,6 +23,11 @@ namespace morva::edge {
 namespace {
 
 constexpr std::size_t RESPONSE_BODY_MAX = 64 * 1024;  // enough for a refusal text
+// Idle connections the client keeps. libcurl's own default is four for each request under way
+// when one ends, so after a quiet spell of one request at a time a burst of sends to one peer
+// over HTTP/1.1 opened most of its connections again: a TLS handshake and a load of the trust
+// roots each, on the one transfer thread every other request waits on.
+constexpr long POOLED_CONNECTIONS_MAX = 64;
 
 using Result = std::expected<HttpResponse, TransportError>;
 
@@ -251,6 +256,7 @@ std::expected<std::shared_ptr<HttpsClient>, TransportError> HttpsClient::create(
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr)
     return std::unexpected(TransportError::config("http client build: curl_multi_init failed"));
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, POOLED_CONNECTIONS_MAX);
   try {
     impl->thread = std::thread([raw = impl.get()] {
       pthread_setname_np(pthread_self(), "morva-https-cli");

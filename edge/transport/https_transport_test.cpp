@@ -664,6 +664,32 @@ TEST(HttpsSend, ManySendsShareOneHttp2Connection) {
   EXPECT_EQ(seen.http2_resets_of_open_streams.load(), 0u);
 }
 
+// Bursts of sends to one peer over HTTP/1.1, with quiet spells of one send at a time between
+// them, run on the connections the first burst opened: a connection dropped between bursts costs
+// a handshake on the one transfer thread, which every other send then waits for.
+TEST(HttpsSend, BurstsToOnePeerOverHttp1KeepTheirConnections) {
+  constexpr int WIDTH = 8;
+  OpenServer s;
+  auto client = s.sender(HttpVersionChoice::Http1Only);
+  std::atomic<int> failed{0};
+  const auto one_sender = [&]() -> Awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto sent = co_await client->send("peer", Bytes(200, 'b'));
+      if (!sent || sent->kind != TransportSendOutcome::Kind::Delivered) ++failed;
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    auto alone = run_on(*s.runtime, client->send("peer", Bytes(200, 'a')));
+    ASSERT_TRUE(alone && alone->kind == TransportSendOutcome::Kind::Delivered);
+    std::vector<std::future<void>> burst;
+    for (int i = 0; i < WIDTH; ++i)
+      burst.push_back(asio::co_spawn(s.runtime->io_context(), one_sender(), asio::use_future));
+    for (auto& f : burst) f.get();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(s.transport->server_counters().connections_accepted.load(), std::uint64_t{WIDTH});
+}
+
 TEST(HttpsServerLimits, StreamsPerHttp2ConnectionAreBounded) {
   OpenServer s;
   const Http2Burst burst = http2_burst(s.port, s.server_files.cert.string(), 20);
