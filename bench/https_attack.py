@@ -4,6 +4,7 @@ addresses; the server's resident memory is sampled from /proc. Not part of the t
 
     PYTHONPATH=build/release/python python3 bench/https_attack.py hold --addresses 3 --seconds 100
     PYTHONPATH=build/release/python python3 bench/https_attack.py bodies --threads 16 --seconds 90
+    PYTHONPATH=build/release/python python3 bench/https_attack.py share --addresses 256
 
 `hold`: 128 TLS connections from 127.0.0.2 on (as many addresses as asked, the connections
 spread over them) each post an 8,000,000-byte body at 6,000 B/s, above the minimum rate, and
@@ -11,9 +12,15 @@ open a new connection whenever one is closed; a legitimate client on 127.0.0.1 p
 body every two seconds with a 5 s timeout (connect, handshake and answer). Prints the probes
 answered, their slowest, and the attacker connections closed.
 
-`bodies`: threads on 127.0.0.1 each post a complete 8 MB envelope-shaped body (signed by a key
-the edge does not know) over and over; prints the answers by status, the server's RSS before,
-at its peak and a minute after the load ends."""
+`bodies`: threads (spread over as many addresses from 127.0.0.1 on as asked) each post a
+complete 7 MB envelope addressed to the edge's own key id and signed by a key the edge does not
+know, over and over; prints the answers by status, the server's RSS before, at its peak and a
+minute after the load ends.
+
+`share`: one connection from each of as many addresses from 127.0.0.2 on posts an 8,000,000-byte
+body a few bytes at a time (100 B/s, reconnecting whenever closed) while a client on 127.0.0.1
+posts whole 2 MB bodies, then whole 6 MB ones, one after the other; prints how many of its
+uploads were answered by the edge (any status but 503) and how many were refused 503."""
 
 import argparse
 import collections
@@ -27,8 +34,9 @@ import tempfile
 import threading
 import time
 
-# The edge under attack (argv: its home, its HTTPS port; "mint" as a third: only write the
-# envelope, from an edge of its own, so the server's memory starts clean).
+# The edge under attack (argv: its home, its HTTPS port; "mint" and the edge's key id after them:
+# only write an envelope to that key id, from an edge of its own, so the server's memory starts
+# clean). The server prints its key id once it listens.
 SERVE = r"""
 import json, os, sys, time
 import morva_edge, morva_persist
@@ -47,12 +55,12 @@ edge = morva_edge.init_edge_runtime(engine, os.path.join(os.environ["MORVA_DATA_
 if mint:
     # About 7 MB of envelope: a payload of 2,000,000 bytes written as a JSON list of numbers.
     envelope = edge.build_signed_inbound_envelope(
-        "unknown-signer", os.urandom(32), "edge", "OpaqueEvent",
+        "unknown-signer", os.urandom(32), sys.argv[4], "OpaqueEvent",
         json.dumps({"kind": 40, "payload": list(os.urandom(2_000_000))}))
     with open(os.path.join(home, "envelope.json"), "wb") as f:
         f.write(envelope)
     sys.exit(0)
-print("ready", flush=True)
+print("ready", edge.signer_key_id(), flush=True)
 sys.stdin.read()
 """
 
@@ -101,12 +109,13 @@ class Server:
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="morva-https-attack-")
         self.port = free_port()
-        subprocess.run([sys.executable, "-c", SERVE, self.home, "0", "mint"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.process = subprocess.Popen([sys.executable, "-c", SERVE, self.home, str(self.port)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True)
-        assert self.process.stdout.readline().strip() == "ready"
+        ready, self.key_id = self.process.stdout.readline().split()
+        assert ready == "ready"
+        subprocess.run([sys.executable, "-c", SERVE, self.home, "0", "mint", self.key_id], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(self.home, "envelope.json"), "rb") as f:
             self.envelope = f.read()
 
@@ -176,17 +185,18 @@ def bodies(args):
     stop = threading.Event()
     statuses = collections.Counter()
 
-    def poster():
+    def poster(i):
+        source = f"127.0.0.{1 + i % args.addresses}"
         while not stop.is_set():
             try:
-                conn = connect(server.port, "127.0.0.1", 60)
+                conn = connect(server.port, source, 60)
                 conn.sendall(head(len(server.envelope)) + server.envelope)
                 statuses[status_of(conn)] += 1
                 conn.close()
             except OSError as e:
                 statuses[type(e).__name__] += 1
 
-    threads = [threading.Thread(target=poster, daemon=True) for _ in range(args.threads)]
+    threads = [threading.Thread(target=poster, args=(i,), daemon=True) for i in range(args.threads)]
     for t in threads:
         t.start()
     peak = idle
@@ -201,10 +211,56 @@ def bodies(args):
     for _ in range(60):
         time.sleep(1)
         after.append(server.rss())
-    print(json.dumps({"threads": args.threads, "envelope_bytes": len(server.envelope),
+    print(json.dumps({"threads": args.threads, "addresses": args.addresses, "envelope_bytes": len(server.envelope),
                       "answers": {str(k): v for k, v in statuses.items()}, "idle_mib": round(idle, 1),
                       "peak_mib": round(peak, 1), "after_10s_mib": round(after[9], 1),
                       "after_60s_mib": round(after[-1], 1)}))
+    server.close()
+
+
+def share(args):
+    server = Server()
+    stop = threading.Event()
+    closed = collections.Counter()
+
+    def trickler(i):
+        source = f"127.0.0.{2 + i}" if i < 253 else f"127.0.1.{i - 251}"
+        while not stop.is_set():
+            try:
+                conn = connect(server.port, source, 30)
+                conn.sendall(head(8_000_000))
+                while not stop.is_set():
+                    conn.sendall(b"a" * 100)
+                    time.sleep(1)
+            except OSError:
+                pass
+            if not stop.is_set():
+                closed["trickler connections closed"] += 1
+                time.sleep(0.5)
+
+    threads = [threading.Thread(target=trickler, args=(i,), daemon=True) for i in range(args.addresses)]
+    for t in threads:
+        t.start()
+    time.sleep(10)  # every slot taken, the queue full
+    results = {}
+    for size, count in ((2_000_000, 20), (6_000_000, 8)):
+        statuses = collections.Counter()
+        slowest = 0.0
+        for _ in range(count):
+            started = time.monotonic()
+            try:
+                conn = connect(server.port, "127.0.0.1", 60)
+                conn.sendall(head(size) + b"x" * size)
+                statuses[status_of(conn)] += 1
+                conn.close()
+            except OSError as e:
+                statuses[type(e).__name__] += 1
+            slowest = max(slowest, time.monotonic() - started)
+        results[f"{size // 1_000_000} MB"] = {"answered": sum(v for k, v in statuses.items() if k not in (503, 0) and isinstance(k, int)),
+                                              "of": count, "statuses": {str(k): v for k, v in statuses.items()},
+                                              "slowest_s": round(slowest, 2)}
+    stop.set()
+    print(json.dumps({"addresses": args.addresses, **results, **closed}))
     server.close()
 
 
@@ -217,8 +273,11 @@ def main():
     b = sub.add_parser("bodies")
     b.add_argument("--threads", type=int, default=16)
     b.add_argument("--seconds", type=float, default=90)
+    b.add_argument("--addresses", type=int, default=1)
+    s = sub.add_parser("share")
+    s.add_argument("--addresses", type=int, default=256)
     args = parser.parse_args()
-    hold(args) if args.attack == "hold" else bodies(args)
+    {"hold": hold, "bodies": bodies, "share": share}[args.attack](args)
 
 
 if __name__ == "__main__":

@@ -378,6 +378,84 @@ TEST(EnvelopeVerification, Refusals) {
       << unavailable.detail();
 }
 
+// The directory's verification, counting the signature checks it is asked for.
+class CountingDirectory final : public VerifierDirectory {
+ public:
+  explicit CountingDirectory(std::shared_ptr<const VerifierDirectory> real) : real_(std::move(real)) {}
+  std::expected<rec::VerifyOutcome, persist::federation::DirectoryVerifyFailure> verify_hybrid_via_directory(
+      ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+      std::optional<std::string_view> ml_dsa_65_sig_b64, const rec::HybridPolicy& policy,
+      std::optional<Duration> row_age) const override {
+    ++checks;
+    return real_->verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                              policy, row_age);
+  }
+  std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override {
+    return real_->list_accord_holders();
+  }
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
+      std::string_view key_id) const override {
+    return real_->lookup_ed25519_pubkey(key_id);
+  }
+  bool signer_registered(std::string_view key_id) const override { return real_->signer_registered(key_id); }
+  mutable int checks = 0;
+
+ private:
+  std::shared_ptr<const VerifierDirectory> real_;
+};
+
+// A large envelope from a signer the directory does not hold is refused before its signing bytes
+// are made (no signature check is asked for); a small one, and any from a registered signer or
+// from a directory that cannot answer, go on to the check.
+TEST(EnvelopeVerification, ALargeEnvelopeFromAnUnknownSignerIsRefusedBeforeItsSigningBytes) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  auto counting = std::make_shared<CountingDirectory>(std::make_shared<DirectoryVerifier>(f.directory));
+  EnvelopeVerifier verifier({"me", rec::policy::Strict{}, 8'388'608, 300, 1000}, counting,
+                            [&f] { return f.now; });
+  Peer stranger("stranger", 9);
+  const EdgeIdentity unknown(stranger.key_id, stranger.classical, stranger.pqc);
+  const EdgeIdentity known(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const auto signed_by = [&](const EdgeIdentity& identity, std::size_t payload) {
+    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, identity.key_id(), "me",
+                                   wire::OpaqueEvent{7, Bytes(payload, 0x41)});
+    EXPECT_TRUE(envelope);
+    envelope->sent_at = f.now;
+    EXPECT_TRUE(sign_envelope(identity, *envelope));
+    return Fixture::bytes(*envelope);
+  };
+  struct Case {
+    const EdgeIdentity* signer;
+    std::size_t payload;
+    bool lookup_fails;
+    std::optional<K> refusal;
+    int checks;
+  };
+  const std::vector<Case> cases = {
+      {&unknown, 200'000, false, K::UnknownKey, 0},
+      {&unknown, 10, false, K::UnknownKey, 1},
+      {&known, 200'000, false, std::nullopt, 1},
+      {&unknown, 200'000, true, K::VerifyUnavailable, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    counting->checks = 0;
+    if (c.lookup_fails) f.directory->failing.insert("lookup_public_key");
+    auto verified = verifier.verify(signed_by(*c.signer, c.payload));
+    f.directory->failing.clear();
+    EXPECT_EQ(counting->checks, c.checks) << "case " << i;
+    if (!c.refusal) {
+      EXPECT_TRUE(verified) << "case " << i << ": " << verified.error().message();
+      continue;
+    }
+    ASSERT_FALSE(verified) << "case " << i;
+    EXPECT_EQ(verified.error().kind(), *c.refusal) << "case " << i;
+    if (c.refusal == K::UnknownKey) {
+      EXPECT_EQ(verified.error().message(), "unknown signing key: stranger");
+    }
+  }
+}
+
 // Without `signature_pqc`: a sender with no ML-DSA-65 key on file is judged by the policy; one
 // with such a key sent a stripped envelope (a downgrade) and is refused under every policy.
 struct Ed25519OnlyCase {
@@ -544,6 +622,7 @@ class FloodDirectory final : public VerifierDirectory {
       std::string_view key_id) const override {
     return real_->lookup_ed25519_pubkey(key_id);
   }
+  bool signer_registered(std::string_view key_id) const override { return real_->signer_registered(key_id); }
 
  private:
   std::shared_ptr<const VerifierDirectory> real_;

@@ -169,6 +169,11 @@ std::expected<std::vector<AccordHolderKey>, EdgeError> DirectoryVerifier::list_a
   return out;
 }
 
+bool DirectoryVerifier::signer_registered(std::string_view key_id) const {
+  auto row = directory_->lookup_public_key(key_id);
+  return !row || row->has_value();
+}
+
 std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>
 DirectoryVerifier::lookup_ed25519_pubkey(std::string_view key_id) const {
   auto row = directory_->lookup_public_key(key_id);
@@ -238,6 +243,8 @@ std::expected<void, InboundVerifyError> EnvelopeVerifier::raise_horizon(const st
 }
 
 namespace {
+
+constexpr std::size_t SIGNER_LOOKED_UP_FROM = 64 * 1024;
 
 // Nonces are remembered for the window only, so an envelope sent outside it, on either side of
 // now, could be a replay the cache has already forgotten.
@@ -312,6 +319,12 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
     if (replay_.seen(envelope->signing_key_id, envelope->nonce, envelope->sent_at))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected).about(envelope->signing_key_id));
   }
+  // The signing bytes are a copy of the whole envelope: a large one from a signer the directory
+  // does not hold is refused before they are made. A small one is cheaper to rebuild than the
+  // extra directory read.
+  if (raw.size() >= SIGNER_LOOKED_UP_FROM && !directory_->signer_registered(envelope->signing_key_id))
+    return std::unexpected(
+        InboundVerifyError::of(K::UnknownKey, envelope->signing_key_id).about(envelope->signing_key_id));
   auto canonical = wire::envelope_signing_bytes(*reading);
   if (!canonical)
     return std::unexpected(

@@ -157,6 +157,9 @@ class VerifierDirectory {
       const = 0;
   [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError>
   lookup_ed25519_pubkey(std::string_view key_id) const = 0;
+  // False only when the directory answers that it holds no key of that id; a read that fails is
+  // left to the signature check to report.
+  [[nodiscard]] virtual bool signer_registered(std::string_view) const { return true; }
 };
 
 // The verification reads over a federation directory (a local backend or the capsule proxy).
@@ -175,6 +178,7 @@ class DirectoryVerifier final : public VerifierDirectory {
   [[nodiscard]] std::expected<std::vector<AccordHolderKey>, EdgeError> list_accord_holders() const override;
   [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, EdgeError> lookup_ed25519_pubkey(
       std::string_view key_id) const override;
+  [[nodiscard]] bool signer_registered(std::string_view key_id) const override;
 
  private:
   std::shared_ptr<const persist::federation::FederationDirectory> directory_;

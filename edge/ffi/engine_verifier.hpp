@@ -28,6 +28,9 @@ class EngineVerifierDirectory final : public VerifierDirectory {
       std::string_view key_id) const override {
     return reads_.lookup_ed25519_pubkey(key_id);
   }
+  [[nodiscard]] bool signer_registered(std::string_view key_id) const override {
+    return reads_.signer_registered(key_id);
+  }
 
  private:
   std::shared_ptr<const persist::federation::FederationDirectory> proxy_;

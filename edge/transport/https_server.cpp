@@ -98,11 +98,15 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 
 // --- the buffer budget --------------------------------------------------------------------------
 
+// Shared max-min over what clients hold: within an equal part (the cap over the clients holding
+// slots) a client takes from the whole budget; past it only from room that still leaves an equal
+// part free, so clients holding little leave the rest to one that needs more, and a client that
+// starts to need its part later still finds it.
 bool BufferBudget::take(std::size_t n, ClientShare& client) {
-  const std::uint64_t share =
-      std::min(client_cap_, cap_ / std::max<std::size_t>(active_clients.load(std::memory_order_relaxed), 1));
-  if (!take_within(client.buffered, share, n)) return false;
-  if (take_within(control_->counters().buffered_bytes, cap_, n)) return true;
+  const std::uint64_t equal = cap_ / std::max<std::size_t>(active_clients.load(std::memory_order_relaxed), 1);
+  const bool within_equal = client.buffered.load(std::memory_order_relaxed) + n <= equal;
+  if (!take_within(client.buffered, client_cap_, n)) return false;
+  if (take_within(control_->counters().buffered_bytes, within_equal ? cap_ : cap_ - equal, n)) return true;
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
   return false;
 }

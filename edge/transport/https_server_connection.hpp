@@ -76,8 +76,8 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
-  // Clients holding a slot now: a client's share is the cap over these, within the configured
-  // share, so it shrinks as clients arrive.
+  // Clients holding a slot now: the equal part of the cap a client may always take (within the
+  // configured share) is the cap over these, so it shrinks as clients arrive.
   std::atomic<std::size_t> active_clients{0};
 
  private:

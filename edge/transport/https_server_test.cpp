@@ -591,6 +591,39 @@ TEST(HttpsServerShares, OneClientHoldsNoMoreThanItsShareOfTheBudget) {
   EXPECT_EQ(s.counters().requests_over_budget.load(), 2u);
 }
 
+// Shares of the budget follow what clients hold: beside clients that each hold one partial body
+// (40,000 bytes in a buffer of 65,536), one client's body far past the cap over the clients is served,
+// while it leaves an equal part free; a body that would take that part too is refused.
+TEST(HttpsServerShares, ABodyPastAnEqualPartIsServedWhileOthersHoldLittle) {
+  constexpr std::size_t CAP = 2'800'000;
+  Listener s([](HttpServerConfig& config) {
+    config.max_buffered_bytes = CAP;
+    config.max_buffered_bytes_per_client = CAP;
+    config.deadlines.request_body = milliseconds(60'000);
+    config.deadlines.body_min_rate = 1;
+  });
+  constexpr int TRICKLERS = 9;  // with the uploader, an equal part of 280,000 bytes
+  std::vector<std::unique_ptr<TlsConnection>> tricklers;
+  for (int i = 0; i < TRICKLERS; ++i) {
+    const std::string from = fmt::format("127.0.1.{}", 1 + i);
+    tricklers.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, from.c_str()));
+    ASSERT_FALSE(tricklers.back()->error) << tricklers.back()->error.message();
+    asio::write(tricklers.back()->stream, asio::buffer(post_head(100'000) + std::string(40'000, 't')),
+                tricklers.back()->error);
+  }
+  ASSERT_TRUE(
+      Listener::eventually([&] { return s.counters().buffered_bytes.load() >= 65'536u * TRICKLERS; }));
+  // Buffers of 1 MiB, then 2 MiB: the second would leave less than an equal part free.
+  TlsConnection uploader(s.port, s.ca, false, LEGITIMATE);
+  EXPECT_EQ(uploader.post(std::string(600'000, 'u')), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(uploader.post(std::string(900'000, 'v')), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().requests_over_budget.load(), 0u);
+  TlsConnection greedy(s.port, s.ca, false, LEGITIMATE);
+  EXPECT_NE(greedy.post(std::string(1'500'000, 'w')), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
+  s.control->stop();
+}
+
 // How a client's requests reach the server's TLS reads: the bytes of each client write (one TLS
 // write each, sent at once or after a pause) and the requests they hold.
 struct ArrivalCase {

@@ -799,8 +799,9 @@ class MeshTransportPair : public ::testing::Test {
              std::chrono::milliseconds resource_timeout = std::chrono::milliseconds(1500),
              std::size_t b_capacity = INBOUND_CHANNEL_CAPACITY) {
     a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
+    const asio::ip::address host = asio::ip::make_address(loopback);
     asio::io_context probe;
-    asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(host, 0));
     const std::uint16_t b_port = acceptor.local_endpoint().port();
     acceptor.close();
     auto config = [&](const std::string& name, const TestIdentity& id,
@@ -814,12 +815,12 @@ class MeshTransportPair : public ::testing::Test {
       return c;
     };
     MeshTransportConfig bc = config("b", b_id, b_rooting);
-    bc.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port);
+    bc.listen_addr = asio::ip::tcp::endpoint(host, b_port);
     auto built_b = MeshTransport::create(std::move(bc));
     ASSERT_TRUE(built_b) << built_b.error().message();
     b = *built_b;
     MeshTransportConfig ac = config("a", a_id, a_rooting);
-    ac.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port)};
+    ac.bootstrap_peers = {asio::ip::tcp::endpoint(host, b_port)};
     auto built_a = MeshTransport::create(std::move(ac));
     ASSERT_TRUE(built_a) << built_a.error().message();
     a = *built_a;
@@ -864,6 +865,7 @@ class MeshTransportPair : public ::testing::Test {
     if (b_listen.valid()) b_listen.wait();
   }
 
+  std::string loopback = "127.0.0.1";  // B's listener and A's way to it
   MeshDir dir;
   std::shared_ptr<Runtime> runtime = test_runtime();
   TestIdentity a_id{"a-key", 81};
@@ -895,6 +897,21 @@ TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   EXPECT_EQ(frame->bytes, envelope);
   EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
   EXPECT_EQ(frame->transport_id, "mesh");
+}
+
+// B listening on the IPv6 loopback: A links to it there and the envelope arrives.
+TEST_F(MeshTransportPair, APeerLinksToAListenerOnIPv6) {
+  loopback = "::1";
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  EXPECT_TRUE(b->interface_status().front().name.starts_with("tcp-server-[::1]:"));
+  const Bytes envelope(1500, 0x61);
+  auto delivered = run_on(*runtime, a->send("b-key", envelope));
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  std::optional<InboundEnvelope> frame = next_at_b();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->bytes, envelope);
 }
 
 // A's send ends as B's edge judged the envelope: delivered only when taken, a refusal (or no

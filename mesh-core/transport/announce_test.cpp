@@ -337,6 +337,54 @@ TEST_F(TransportAnnounce, ConnectionsFromOneAddressShareItsRateAndAllShareATotal
   EXPECT_EQ(transport->stats().announce_ingress, 3U);
 }
 
+// Link requests past the total are dropped for the sources that spent it, while a source that
+// has sent few still gets its floor: a flood from other addresses leaves a quiet sender served.
+TEST_F(TransportAnnounce, AQuietSourcesLinkRequestIsServedPastASpentTotal) {
+  TransportConfig config;
+  config.link_request_ingress = {100, 50};
+  config.link_request_ingress_total = {4, 2};
+  config.link_request_ingress_floor = {2, 1};
+  build(config);
+  const DestinationHash local = testing::dest(0x97);
+  transport->local_destinations().insert(local);
+  transport->interface_sources()[1] = "192.0.2.1";  // the flooder
+  transport->interface_sources()[2] = "192.0.2.1";
+  transport->interface_sources()[3] = "192.0.2.2";  // a quiet sender
+  struct Step {
+    TimeMs at;
+    InterfaceId interface;
+    int requests;
+    int taken;
+  };
+  const Step steps[] = {
+      {0, 1, 4, 4},     // the total
+      {0, 2, 5, 2},     // then the flooder's floor, over both its connections
+      {0, 3, 3, 2},     // the quiet sender's floor, the total spent
+      {1000, 1, 3, 3},  // the total refilled by two, the flooder's floor by one
+      {1000, 3, 2, 1},  // the quiet sender's floor refilled by one
+  };
+  std::uint32_t serial = 0;
+  std::uint64_t dropped = 0;
+  for (const Step& step : steps) {
+    int taken = 0;
+    for (int i = 0; i < step.requests; ++i) {
+      Packet request;
+      request.packet_type = PacketType::LinkRequest;
+      request.destination_hash = local;
+      Bytes keys(64, 0);
+      ++serial;
+      std::memcpy(keys.data(), &serial, sizeof serial);
+      request.data = PacketData(std::move(keys));
+      (void)transport->take_events();
+      ASSERT_TRUE(transport->handle_inbound(step.interface, *request.pack_to_vec(), ANNOUNCE_T0 + step.at));
+      taken += transport->take_events().empty() ? 0 : 1;
+    }
+    EXPECT_EQ(taken, step.taken) << step.at << " on " << step.interface;
+    dropped += static_cast<std::uint64_t>(step.requests - step.taken);
+  }
+  EXPECT_EQ(transport->stats().link_request_ingress, dropped);
+}
+
 // The default link-request rate leaves room for an edge sending as fast as it can (a link an
 // envelope): here 640 a second for five seconds, in bursts of 32 every 50 ms. A request dropped
 // there would stall its envelope for the whole establishment time-out.

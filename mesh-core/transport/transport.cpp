@@ -194,7 +194,8 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   }
   if (!from_local_client && packet.packet_type == PacketType::LinkRequest &&
       !admit(link_request_ingress_, link_request_ingress_total_, config_.link_request_ingress,
-             config_.link_request_ingress_total, interface, now)) {
+             config_.link_request_ingress_total, interface, now, &link_request_ingress_floor_,
+             config_.link_request_ingress_floor)) {
     log.trace("Dropped link request for <{}> on {}, over the link-request rate", hex(destination),
               Label{interface_names_, interface});
     count_drop(&TransportStats::link_request_ingress);
@@ -245,8 +246,12 @@ bool Transport::admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now
 
 bool Transport::admit(std::map<IngressSource, IngressBucket>& buckets, IngressBucket& total,
                       const IngressRate& rate, const IngressRate& total_rate, InterfaceId interface,
-                      TimeMs now) {
-  return admit(buckets[ingress_source(interface)], rate, now) && admit(total, total_rate, now);
+                      TimeMs now, std::map<IngressSource, IngressBucket>* floors,
+                      const IngressRate& floor_rate) {
+  const IngressSource source = ingress_source(interface);
+  if (!admit(buckets[source], rate, now)) return false;
+  if (admit(total, total_rate, now)) return true;
+  return floors != nullptr && floor_rate.burst != 0 && admit((*floors)[source], floor_rate, now);
 }
 
 IngressSource Transport::ingress_source(InterfaceId interface) const {
@@ -267,11 +272,13 @@ void Transport::prune_ingress(TimeMs now) {
   };
   prune(announce_ingress_, config_.announce_ingress);
   prune(link_request_ingress_, config_.link_request_ingress);
+  prune(link_request_ingress_floor_, config_.link_request_ingress_floor);
 }
 
 void Transport::forget_interface(InterfaceId interface) {
   announce_ingress_.erase(interface);
   link_request_ingress_.erase(interface);
+  link_request_ingress_floor_.erase(interface);
   interface_sources_.erase(interface);
 }
 

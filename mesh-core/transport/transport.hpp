@@ -69,6 +69,11 @@ struct TransportConfig {
   IngressRate link_request_ingress{2048, 1024};
   IngressRate announce_ingress_total{512, 128};
   IngressRate link_request_ingress_total{4096, 2048};
+  // Link requests each source may still bring in once the total is spent, on a small rate of its
+  // own: the total stops the sources that fill it, while one that has sent little is served (a
+  // healthy sender's next envelope after a flood by others). Sources are bounded by the
+  // listeners' places, so this adds at most a few thousand requests a second in all.
+  IngressRate link_request_ingress_floor{16, 4};
 };
 
 struct TransportStats {
@@ -324,9 +329,11 @@ class Transport {
   };
   // Takes one packet from the bucket; false when it is empty.
   static bool admit(IngressBucket& bucket, const IngressRate& rate, TimeMs now);
-  // The same from the interface's source's bucket, then from the total's.
+  // The same from the interface's source's bucket, then from the total's; with `floors`, a total
+  // that is empty leaves the source its own floor bucket.
   bool admit(std::map<IngressSource, IngressBucket>& buckets, IngressBucket& total, const IngressRate& rate,
-             const IngressRate& total_rate, InterfaceId interface, TimeMs now);
+             const IngressRate& total_rate, InterfaceId interface, TimeMs now,
+             std::map<IngressSource, IngressBucket>* floors = nullptr, const IngressRate& floor_rate = {});
   // Forgets the buckets of sources that have refilled (a full bucket is the same as none).
   void prune_ingress(TimeMs now);
 
@@ -371,6 +378,7 @@ class Transport {
   // Kept after a source's interfaces are gone, so reconnecting refills nothing.
   std::map<IngressSource, IngressBucket> announce_ingress_;
   std::map<IngressSource, IngressBucket> link_request_ingress_;
+  std::map<IngressSource, IngressBucket> link_request_ingress_floor_;
   IngressBucket announce_ingress_total_;
   IngressBucket link_request_ingress_total_;
 };

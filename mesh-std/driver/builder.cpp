@@ -142,7 +142,9 @@ NodeBuilder& NodeBuilder::add_tcp_client(const std::string& ip, std::uint16_t po
 }
 NodeBuilder& NodeBuilder::add_tcp_server(const std::string& ip, std::uint16_t port) {
   InterfaceConfig config = entry("TCPServerInterface");
-  config.listen_ip = ip;
+  // The listener parses "{ip}:{port}", where an IPv6 address only reads in brackets.
+  const bool bare_v6 = ip.find(':') != std::string::npos && !ip.starts_with('[');
+  config.listen_ip = bare_v6 ? "[" + ip + "]" : ip;
   config.listen_port = port;
   interfaces_.push_back(std::move(config));
   return *this;

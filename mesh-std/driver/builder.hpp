@@ -50,7 +50,8 @@ class NodeBuilder {
   // Completed incoming resources are proved or refused by the host (MeshNode::prove_resource).
   NodeBuilder& hold_resource_proofs(bool hold);
   NodeBuilder& store_factory(StoreFactory factory);
-  // Interface entries; an IPv6 address is kept as text without brackets.
+  // Interface entries; a client's IPv6 address is kept as text without brackets, a server's is
+  // put in brackets (its entry is parsed with the port).
   NodeBuilder& add_tcp_client(const std::string& ip, std::uint16_t port);
   NodeBuilder& add_tcp_server(const std::string& ip, std::uint16_t port);
   NodeBuilder& add_udp(const std::string& listen_ip, std::uint16_t listen_port, const std::string& forward_ip,

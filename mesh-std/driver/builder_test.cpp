@@ -221,5 +221,38 @@ TEST_F(NodeBuilding, EntriesAddedOnTheBuilderReachTheSpawners) {
   EXPECT_EQ(seen[1].devices, "eth0");
 }
 
+// A server entry's address is parsed with its port, so an IPv6 one is kept in brackets, as a
+// client's is kept bare for the resolver.
+TEST_F(NodeBuilding, ServerEntriesKeepAnIPv6AddressInBrackets) {
+  NodeBuilder builder;
+  builder.storage_path(root_ / "s")
+      .add_tcp_server("127.0.0.1", 0)
+      .add_tcp_server("::1", 0)
+      .add_tcp_server("[::1]", 0)
+      .add_tcp_client("::1", 4242);
+  auto node = builder.build();
+  ASSERT_TRUE(node.has_value());
+  std::vector<InterfaceConfig> seen;
+  InterfaceSpawners spawners = standard_interface_spawners();
+  const auto standard = spawners.by_type["TCPServerInterface"];
+  spawners.by_type["TCPServerInterface"] = [&](const InterfaceConfig& config, InterfaceId id,
+                                               const std::string& name, StartContext& context) {
+    seen.push_back(config);
+    return standard(config, id, name, context);
+  };
+  spawners.by_type["TCPClientInterface"] =
+      [&](const InterfaceConfig& config, InterfaceId, const std::string&,
+          StartContext&) -> std::expected<std::optional<InterfaceSlot>, StackError> {
+    seen.push_back(config);
+    return std::nullopt;
+  };
+  ASSERT_TRUE((*node)->start(spawners).has_value());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].listen_ip, "127.0.0.1");
+  EXPECT_EQ(seen[1].listen_ip, "[::1]");
+  EXPECT_EQ(seen[2].listen_ip, "[::1]");
+  EXPECT_EQ(seen[3].target_host, "::1");
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -36,6 +36,9 @@ struct OutboundFrame {
 struct InterfaceTraffic {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
+  // An established link runs over the interface (set by the driver): a listener keeps such a
+  // connection when it makes room.
+  std::atomic<bool> linked{false};
   std::mutex mutex;  // guards the fields below
   std::uint64_t last_rx_bytes = 0;
   std::uint64_t last_tx_bytes = 0;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace morva::mesh {
 
@@ -113,6 +114,20 @@ std::optional<Bytes> protect(const std::map<InterfaceId, IfacConfig>& ifac, Inte
   return std::move(*protected_bytes);
 }
 
+// Which interfaces carry an established link, as their listeners read it when they make room.
+void mark_linked_interfaces(DriverState& st) {
+  std::set<InterfaceId> linked;
+  {
+    std::lock_guard lock(st.cell->mutex);
+    for (const auto& [id, node_link] : st.cell->node->links())
+      if (node_link.state.phase == LinkState::Phase::Established && node_link.attached_interface)
+        linked.insert(*node_link.attached_interface);
+  }
+  std::lock_guard lock(st.handles->mutex);
+  for (const auto& [id, traffic] : st.handles->entries)
+    traffic->linked.store(linked.contains(id), std::memory_order_relaxed);
+}
+
 void park(DriverState& st, InterfaceId id, Bytes bytes) {
   auto& queue = st.retry_queues[id];
   if (queue.size() >= RETRY_QUEUE_LIMIT) {
@@ -180,6 +195,11 @@ void handle_output(DriverState& st, NodeOutput output) {
     return it == st.retry_queues.end() || it->second.size() < RETRY_DEPTH_HIGH;
   });
   publish_flow_state(st);
+  const bool links_changed = std::ranges::any_of(output.events, [](const NodeEvent& event) {
+    return std::holds_alternative<node_event::LinkEstablished>(event) ||
+           std::holds_alternative<node_event::LinkClosed>(event);
+  });
+  if (links_changed) mark_linked_interfaces(st);
   for (NodeEvent& event : output.events) {
     if (st.tap && st.tap->take(event)) continue;
     if (!st.sink) continue;

@@ -13,6 +13,7 @@
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
+#include "mesh-std/interfaces/tcp.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/rpc/server.hpp"
@@ -479,6 +480,40 @@ TEST(MeshNodeDriver, FloodsOverManyConnectionsAreBoundedInAllAndAPeerStillDelive
   EXPECT_LE(held.longest_wait, 6000U * limits.max_hops + 54000);
   (void)victim.open();
   for (int fd : fds) ::close(fd);
+}
+
+// Connections from 128, then 250 addresses, each completing a frame, fill the listener's places
+// after the peer's link came up: room is made from the flood's own connections, and the peer's
+// connection, which carries the link, keeps its place (its frames are older than all of theirs).
+TEST(MeshNodeDriver, AConnectionCarryingALinkKeepsItsPlaceUnderAFloodFromManyAddresses) {
+  FloodedListener victim;
+  ASSERT_NO_FATAL_FAILURE(victim.start());
+  const auto attached_now = [&] {
+    return victim.server->with_node([&](Node& n) -> std::optional<InterfaceId> {
+      const auto it = n.links().find(victim.link);
+      if (it == n.links().end() || !it->second.attached_interface ||
+          !n.transport().interface_names().contains(*it->second.attached_interface))
+        return std::nullopt;
+      return it->second.attached_interface;
+    });
+  };
+  const auto connections = [&] {
+    return victim.server->with_node([](Node& n) { return n.transport().interface_names().size(); });
+  };
+  const std::optional<InterfaceId> attached = attached_now();
+  ASSERT_TRUE(attached);
+  const TcpListenerLimits limits;
+  for (const std::size_t sources : {std::size_t{128}, std::size_t{250}}) {
+    SCOPED_TRACE(sources);
+    const std::vector<int> fds = flood(victim.port, sources, sources, flood_frames(true, sources, {}));
+    const auto by = std::chrono::steady_clock::now() + 10s;
+    while (connections() < limits.max_connections && std::chrono::steady_clock::now() < by) victim.drain();
+    const auto settled = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < settled) victim.drain();
+    EXPECT_EQ(attached_now(), attached);
+    EXPECT_LT(victim.deliver(), 5.0);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 // The flooder of the test below, in a process of its own: "kind port connections sources count

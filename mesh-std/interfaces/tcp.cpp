@@ -167,7 +167,8 @@ class ConnectionShares {
   };
 
   // Takes a place for a connection from `client`; none when the client's share is full, or when
-  // the server is full and no address holds more than `client` does.
+  // the server is full and no address holding more than `client` does has a connection without
+  // a link.
   std::optional<Admission> take(const asio::ip::address& client) {
     std::lock_guard lock(mutex_);
     const auto mine = per_client_.find(client);
@@ -181,17 +182,19 @@ class ConnectionShares {
       release(victim);
     }
     admission.ticket = ++last_ticket_;
-    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}});
+    held_.emplace(admission.ticket, Held{client, Clock::now(), {}, {}, {}});
     ++per_client_[client];
     return admission;
   }
 
   // What the place's connection shows and how to close it, once it runs.
-  void attach(std::uint64_t ticket, std::shared_ptr<StreamActivity> activity, std::function<void()> close) {
+  void attach(std::uint64_t ticket, std::shared_ptr<StreamActivity> activity,
+              std::shared_ptr<const InterfaceTraffic> traffic, std::function<void()> close) {
     std::lock_guard lock(mutex_);
     auto it = held_.find(ticket);
     if (it == held_.end()) return;
     it->second.activity = std::move(activity);
+    it->second.traffic = std::move(traffic);
     it->second.close = std::move(close);
   }
 
@@ -205,30 +208,36 @@ class ConnectionShares {
     asio::ip::address client;
     Clock::time_point accepted_at;
     std::shared_ptr<StreamActivity> activity;
+    std::shared_ptr<const InterfaceTraffic> traffic;
     std::function<void()> close;
   };
   using Places = std::map<std::uint64_t, Held>;
 
-  // Among the connections of the addresses holding the most (more than `held`): one that never
-  // completed a frame, the longest waiting; else the longest since its last frame.
+  // A connection that carries a link keeps its place: room is made from the others of the
+  // addresses holding more than `held`, those of the address holding the most first; among
+  // them one that never completed a frame, the longest waiting, else the longest since its
+  // last frame (a peer that keeps sending keeps its place longest).
   Places::iterator choose_victim(std::size_t held) {
-    std::size_t most = 0;
-    for (const auto& [client, count] : per_client_) most = std::max(most, count);
-    if (most <= held) return held_.end();
     auto best = held_.end();
+    std::size_t best_count = 0;
     bool best_framed = true;
     Clock::rep best_at = 0;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       const Held& h = it->second;
-      if (!h.close || per_client_[h.client] != most) continue;
+      if (!h.close || (h.traffic && h.traffic->linked.load(std::memory_order_relaxed))) continue;
+      const std::size_t count = per_client_[h.client];
+      if (count <= held) continue;
       const Clock::rep last = h.activity ? h.activity->last_frame.load() : 0;
       const bool framed = last != 0;
       const Clock::rep at = framed ? last : h.accepted_at.time_since_epoch().count();
-      if (best == held_.end() || (best_framed && !framed) || (framed == best_framed && at < best_at)) {
-        best = it;
-        best_framed = framed;
-        best_at = at;
-      }
+      const bool better =
+          best == held_.end() || count > best_count ||
+          (count == best_count && ((best_framed && !framed) || (framed == best_framed && at < best_at)));
+      if (!better) continue;
+      best = it;
+      best_count = count;
+      best_framed = framed;
+      best_at = at;
     }
     return best;
   }
@@ -297,7 +306,7 @@ InterfaceSlot spawn_tcp_connection_interface(InterfaceId id, std::string name, t
                       StreamDeadlines{limits.idle, limits.frame, limits.first_frame},
                       std::make_shared<StreamActivity>(), std::move(place)});
   // A shut-down socket reads as the end of stream, so the connection's own loop ends it.
-  shares.attach(ticket, state->activity, [weak = std::weak_ptr<ConnectionState>(state)] {
+  shares.attach(ticket, state->activity, state->traffic, [weak = std::weak_ptr<ConnectionState>(state)] {
     if (auto connection = weak.lock()) {
       asio::error_code ignored;
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);

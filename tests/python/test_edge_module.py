@@ -5,6 +5,7 @@ import inspect
 import logging
 import os
 import re
+import socket
 
 import pytest
 
@@ -264,6 +265,15 @@ def edge_threads(name):
         except FileNotFoundError:
             pass
     return count
+
+
+def test_the_mesh_listens_on_an_ipv6_address_in_brackets(sqlite_edge_engine, tmp_path):
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="[::1]:0")
+    mesh = edge.listen_addresses()["mesh"]
+    assert mesh.startswith("[::1]:")
+    with socket.create_connection(("::1", int(mesh.rsplit(":", 1)[1])), timeout=5):
+        pass
+    edge.close()
 
 
 def test_https_only_edge_has_no_mesh_node_and_two_transport_workers(sqlite_edge_engine, tmp_path):
