@@ -229,6 +229,14 @@ void log_event(std::string_view target, LogLevel level, std::string_view message
   emit(*logger, spd_level, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+void log_event(std::string_view target, LogLevel level, std::string_view message,
+               std::span<const LogField> fields) {
+  auto logger = target_logger(target);
+  const auto spd_level = to_spdlog(level);
+  if (!logger->should_log(spd_level)) return;
+  emit(*logger, spd_level, message, fields);
+}
+
 Summariser::Summariser(std::chrono::seconds window, std::size_t sources_per_kind, Clock clock)
     : window_(window),
       sources_per_kind_(std::max<std::size_t>(sources_per_kind, 1)),
@@ -270,8 +278,9 @@ std::optional<std::uint64_t> Summariser::admit(std::string_view kind, std::strin
 
 void log_summarised(std::string_view target, LogLevel level, std::string_view kind, std::string_view source,
                     std::string_view message, std::initializer_list<LogField> fields) {
+  // A few sources of a kind have lines of their own in a minute; more share one.
   static auto* summariser =
-      new Summariser(std::chrono::minutes(1), 16, [] { return std::chrono::steady_clock::now(); });
+      new Summariser(std::chrono::minutes(1), 4, [] { return std::chrono::steady_clock::now(); });
   auto logger = target_logger(target);
   const auto spd_level = to_spdlog(level);
   if (!logger->should_log(spd_level)) return;

@@ -61,6 +61,9 @@ std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 // Emits `message` with `fields` at `level` under `target`. Thread-safe.
 void log_event(std::string_view target, LogLevel level, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// The same with fields gathered at run time.
+void log_event(std::string_view target, LogLevel level, std::string_view message,
+               std::span<const LogField> fields);
 
 // ---- what a peer does wrong, and what changes state ----
 
