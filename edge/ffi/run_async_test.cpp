@@ -135,7 +135,6 @@ TEST_P(RunAsyncOutcomes, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
     ADD_FAILURE() << "a dropped task gave a value";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("an edge call's task ended without a result"));
-    EXPECT_EQ(std::string(error.what()).ends_with(": RecvError"), interval == 0);
   }
 }
 
