@@ -457,7 +457,8 @@ const std::vector<HoldCase>& hold_cases() {
        false,
        "database is locked",
        rec::OutboundStatus::Sending,
-       {"dispatcher: hold_outbound failed queue_id=q1 error=database is locked"}},
+       {"outbound queue: the store does not answer; sends wait until it does (check that the database is up "
+        "and reachable) queue_id=q1 error=database is locked"}},
   };
   return cases;
 }
