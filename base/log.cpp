@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace morva::log {
 namespace {
@@ -45,7 +46,7 @@ Severity from_spdlog(spdlog::level::level_enum level) {
 // The structured event being emitted on this thread, read by the sink (spdlog loggers are
 // synchronous: the sink runs inside `logger->log`).
 struct PendingEvent {
-  std::initializer_list<LogField> fields;
+  std::span<const LogField> fields;
 };
 thread_local const PendingEvent* t_event = nullptr;
 
@@ -199,11 +200,10 @@ std::vector<std::pair<std::string_view, std::string_view>> fields_in_text(std::s
   return fields;
 }
 
-void log_event(std::string_view target, LogLevel level, std::string_view message,
-               std::initializer_list<LogField> fields) {
-  auto logger = target_logger(target);
-  const auto spd_level = to_spdlog(level);
-  if (!logger->should_log(spd_level)) return;
+namespace {
+
+void emit(spdlog::logger& logger, spdlog::level::level_enum spd_level, std::string_view message,
+          std::span<const LogField> fields) {
   std::string line(message);
   for (const LogField& field : fields) {
     line += ' ';
@@ -213,8 +213,92 @@ void log_event(std::string_view target, LogLevel level, std::string_view message
   }
   const PendingEvent event{fields};
   const PendingEvent* outer = std::exchange(t_event, &event);
-  logger->log(spd_level, "{}", line);
+  logger.log(spd_level, "{}", line);
   t_event = outer;
+}
+
+constexpr std::string_view OTHER_SOURCES = "others";
+
+}  // namespace
+
+void log_event(std::string_view target, LogLevel level, std::string_view message,
+               std::initializer_list<LogField> fields) {
+  auto logger = target_logger(target);
+  const auto spd_level = to_spdlog(level);
+  if (!logger->should_log(spd_level)) return;
+  emit(*logger, spd_level, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void log_event(std::string_view target, LogLevel level, std::string_view message,
+               std::span<const LogField> fields) {
+  auto logger = target_logger(target);
+  const auto spd_level = to_spdlog(level);
+  if (!logger->should_log(spd_level)) return;
+  emit(*logger, spd_level, message, fields);
+}
+
+Summariser::Summariser(std::chrono::seconds window, std::size_t sources_per_kind, Clock clock)
+    : window_(window),
+      sources_per_kind_(std::max<std::size_t>(sources_per_kind, 1)),
+      clock_(std::move(clock)) {}
+
+std::optional<std::uint64_t> Summariser::admit(std::string_view kind, std::string_view source) {
+  const auto now = clock_();
+  std::scoped_lock lock(mutex_);
+  auto kind_at = kinds_.find(kind);
+  if (kind_at == kinds_.end()) kind_at = kinds_.emplace(std::string(kind), decltype(kind_at->second){}).first;
+  auto& sources = kind_at->second;
+  auto at = sources.find(source);
+  if (at == sources.end()) {
+    if (sources.size() >= sources_per_kind_) {
+      // Sources quiet for a window make room; what they had not written yet goes to "others".
+      std::uint64_t folded = 0;
+      std::erase_if(sources, [&](const auto& entry) {
+        const bool quiet = entry.first != OTHER_SOURCES && now - entry.second.let_through >= window_;
+        if (quiet) folded += entry.second.unlogged;
+        return quiet;
+      });
+      if (folded > 0) sources[std::string(OTHER_SOURCES)].unlogged += folded;
+      if (sources.size() >= sources_per_kind_) source = OTHER_SOURCES;
+    }
+    at = sources.find(source);
+    if (at == sources.end()) {
+      sources.emplace(std::string(source), Counted{now, 0});
+      return 0;
+    }
+  }
+  Counted& counted = at->second;
+  if (counted.let_through != std::chrono::steady_clock::time_point{} && now - counted.let_through < window_) {
+    ++counted.unlogged;
+    return std::nullopt;
+  }
+  counted.let_through = now;
+  return std::exchange(counted.unlogged, 0);
+}
+
+void log_summarised(std::string_view target, LogLevel level, std::string_view kind, std::string_view source,
+                    std::string_view message, std::initializer_list<LogField> fields) {
+  // A few sources of a kind have lines of their own in a minute; more share one.
+  static auto* summariser =
+      new Summariser(std::chrono::minutes(1), 4, [] { return std::chrono::steady_clock::now(); });
+  auto logger = target_logger(target);
+  const auto spd_level = to_spdlog(level);
+  if (!logger->should_log(spd_level)) return;
+  const std::optional<std::uint64_t> repeated = summariser->admit(kind, source);
+  if (!repeated) return;
+  std::vector<LogField> all(fields);
+  all.emplace_back("source", source);
+  if (*repeated > 0) all.emplace_back("repeated", *repeated);
+  emit(*logger, spd_level, message, all);
+}
+
+void StateChange::failing(std::string_view message, std::initializer_list<LogField> fields) {
+  const bool changed = !failing_.exchange(true);
+  log_event(target_, changed ? LogLevel::Warn : LogLevel::Debug, message, fields);
+}
+
+void StateChange::holding(std::string_view message, std::initializer_list<LogField> fields) {
+  if (failing_.exchange(false)) log_event(target_, LogLevel::Info, message, fields);
 }
 
 }  // namespace morva::log

@@ -11,11 +11,16 @@
 // Secrets are never passed as fields.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +61,57 @@ std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 // Emits `message` with `fields` at `level` under `target`. Thread-safe.
 void log_event(std::string_view target, LogLevel level, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// The same with fields gathered at run time.
+void log_event(std::string_view target, LogLevel level, std::string_view message,
+               std::span<const LogField> fields);
+
+// ---- what a peer does wrong, and what changes state ----
+
+// A peer chooses how often it errs, never how much this node writes. Per kind and source, the
+// first event is let through, the next ones within the window counted, and the first one after
+// the window let through with that count. A kind holds a bounded number of sources at once; more
+// share the source "others", which also takes the counts of the sources it let go of.
+class Summariser {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Summariser(std::chrono::seconds window, std::size_t sources_per_kind, Clock clock);
+
+  // The events of (kind, source) counted and not let through since the last one let through, or
+  // nothing when this one is only counted. Thread-safe.
+  [[nodiscard]] std::optional<std::uint64_t> admit(std::string_view kind, std::string_view source);
+
+ private:
+  struct Counted {
+    std::chrono::steady_clock::time_point let_through;
+    std::uint64_t unlogged = 0;
+  };
+  std::chrono::seconds window_;
+  std::size_t sources_per_kind_;
+  Clock clock_;
+  std::mutex mutex_;  // guards kinds_
+  std::map<std::string, std::map<std::string, Counted, std::less<>>, std::less<>> kinds_;
+};
+
+// Logs `message` summarised (a minute per kind and source) with `source` and, after a quiet
+// spell, `repeated` (the events not written since). For what peers do wrong: logged at INFO, the
+// count kept in metrics where there are some; WARNING only when this node must act.
+void log_summarised(std::string_view target, LogLevel level, std::string_view kind, std::string_view source,
+                    std::string_view message, std::initializer_list<LogField> fields = {});
+
+// A condition that holds or fails over time (a store reachable): logged once per change, a
+// WARNING when it starts failing (the message says what to do) and an INFO when it holds again;
+// the failures between are DEBUG.
+class StateChange {
+ public:
+  explicit StateChange(std::string_view target) : target_(target) {}
+  void failing(std::string_view message, std::initializer_list<LogField> fields = {});
+  void holding(std::string_view message, std::initializer_list<LogField> fields = {});
+  [[nodiscard]] bool is_failing() const { return failing_.load(); }
+
+ private:
+  std::string target_;
+  std::atomic<bool> failing_{false};
+};
 
 // ---- backends ----
 

@@ -2,9 +2,11 @@
 
 #include "base/test_rows.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace morva::log {
@@ -65,10 +67,12 @@ TEST(LogStderrBackend, RecordsGoToStandardErrorNeverStandardOutput) {
 struct CountingBackend final : LogBackend {
   Severity level = Severity::Warn;
   std::vector<std::string> texts;
+  std::vector<Severity> severities;
   std::vector<std::vector<std::pair<std::string, std::string>>> fields;
   Severity threshold(std::string_view /*target*/) override { return level; }
   void write(const LogRecord& record) override {
     texts.emplace_back(record.text);
+    severities.push_back(record.severity);
     fields.emplace_back(record.fields.begin(), record.fields.end());
   }
 };
@@ -91,6 +95,61 @@ TEST(LogBackends, AnInstalledBackendSetsEveryLoggersLevelAndGetsItsRecords) {
   using F = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(backend.fields[0], (F{{"a", "1 2"}}));
   EXPECT_EQ(backend.fields[1], (F{{"x", "5"}}));
+}
+
+// A flood from one source, a flood from many, and a source that comes back after a quiet spell.
+TEST(LogSummariser, OneLineAWindowPerKindAndSourceWhateverTheFlood) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Summariser summariser(std::chrono::seconds(60), 3, [&] { return now; });
+  EXPECT_EQ(summariser.admit("malformed", "a"), 0U);
+  for (int i = 0; i < 10'000; ++i) EXPECT_EQ(summariser.admit("malformed", "a"), std::nullopt);
+  EXPECT_EQ(summariser.admit("verify", "a"), 0U);  // another kind is its own
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(summariser.admit("malformed", "a"), std::nullopt);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(summariser.admit("malformed", "a"), 10'001U);
+  EXPECT_EQ(summariser.admit("malformed", "a"), std::nullopt);
+
+  // Many sources: two more get lines of their own, the rest share "others".
+  std::size_t let_through = 0;
+  for (int i = 0; i < 5'000; ++i) let_through += summariser.admit("malformed", fmt::format("s{}", i)) ? 1 : 0;
+  EXPECT_EQ(let_through, 3U);
+  // A window later the quiet sources make room, and what they held back is told under "others".
+  now += std::chrono::seconds(60);
+  EXPECT_EQ(summariser.admit("malformed", "s0"), 0U);
+  EXPECT_EQ(summariser.admit("malformed", "fresh"), 0U);
+}
+
+TEST(LogSummariser, WritesItsLinesWithSourceAndCountAtTheLevelAsked) {
+  CountingBackend backend;
+  backend.level = Severity::Info;
+  install_backend(backend);
+  for (int i = 0; i < 1000; ++i)
+    log_summarised("morva_test::summary", LogLevel::Info, "bad_request", "10.0.0.1:9",
+                   "dropped a bad request", {{"reason", "parse"}});
+  log_summarised("morva_test::summary", LogLevel::Debug, "bad_request", "10.0.0.2:9", "below the level");
+  install_backend(stderr_backend());
+  ASSERT_EQ(backend.texts,
+            (std::vector<std::string>{"dropped a bad request reason=parse source=10.0.0.1:9"}));
+}
+
+TEST(LogStateChange, OneWarningWhenItGoesOneInfoWhenItComesBack) {
+  CountingBackend backend;
+  backend.level = Severity::Debug;
+  install_backend(backend);
+  StateChange store("morva_test::state");
+  store.holding("back");  // never gone: nothing
+  for (int i = 0; i < 5; ++i) store.failing("gone; check the database", {{"error", "refused"}});
+  store.holding("back");
+  store.holding("back");
+  store.failing("gone; check the database");
+  install_backend(stderr_backend());
+  using S = Severity;
+  ASSERT_EQ(backend.severities,
+            (std::vector<S>{S::Warn, S::Debug, S::Debug, S::Debug, S::Debug, S::Info, S::Warn}));
+  EXPECT_EQ(backend.texts[0], "gone; check the database error=refused");
+  EXPECT_EQ(backend.texts[5], "back");
+  EXPECT_EQ(backend.texts[6], "gone; check the database");
 }
 
 TEST(LogDeathTest, MorvaLogSetsTheStandardErrorLevel) {

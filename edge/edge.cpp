@@ -282,6 +282,7 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
       .metrics = std::shared_ptr<EdgeMetrics>(std::const_pointer_cast<Edge>(edge.shared_from_this()),
                                               &edge.metrics()),
       .rows_added = edge.outbound_rows_added(),
+      .store_state = nullptr,
   };
 }
 

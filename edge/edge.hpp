@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
+#include "base/log.hpp"
 #include "edge/async_support.hpp"
 #include "edge/durable_intake.hpp"
 #include "edge/edge_config.hpp"
@@ -423,6 +424,9 @@ struct OutboundDispatchSettings {
   std::shared_ptr<EdgeMetrics> metrics;
   // Advanced by the edge's durable sends as each row is written (none: rows wait for the poll).
   std::shared_ptr<ChangeSignal> rows_added;
+  // Whether the queue's store answers, shared with the sweeper so that an outage is told once
+  // (none: the dispatcher keeps its own).
+  std::shared_ptr<log::StateChange> store_state;
 };
 [[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
 

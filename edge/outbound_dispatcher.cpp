@@ -33,6 +33,11 @@ constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
 // Error classes of a row that did not reach the receiver for a reason of this side.
 constexpr std::string_view RESEAL_FAILURE = "reseal";
 constexpr std::string_view HELD_FAILURE = "held";
+// What the operator reads when the queue's store stops answering, and when it answers again.
+constexpr std::string_view STORE_GONE =
+    "outbound queue: the store does not answer; sends wait until it does (check that the database is up "
+    "and reachable)";
+constexpr std::string_view STORE_BACK = "outbound queue: the store answers again; sends resume";
 
 void log_outbound(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) {
   log::log_event(OUTBOUND_LOG_TARGET, level, message, fields);
@@ -140,9 +145,16 @@ struct Dispatcher {
   UnmarkedDeliveries unmarked;
   std::shared_ptr<HeldClaims> claims;
 
-  // A failure once the store closed (the claims given back) is the close, not a fault.
-  [[nodiscard]] LogLevel failure_level() const {
-    return claims->given_back() ? LogLevel::Debug : LogLevel::Error;
+  // A failure once the store closed (the claims given back) is the close, not a fault; any other
+  // is the store not answering, told once until it answers again.
+  void failed(std::string_view operation, std::initializer_list<LogField> fields) const {
+    log_outbound(LogLevel::Debug, operation, fields);
+    if (!claims->given_back()) settings.store_state->failing(STORE_GONE, fields);
+  }
+  // A mark refused after the row's claim ran out: the claim sweep gave the row back (it is sent
+  // again, or marked if its envelope left), and the refusal is the queue's guard doing its work.
+  [[nodiscard]] bool outlived_claim(SteadyClock::time_point claimed_at) const {
+    return SteadyClock::now() - claimed_at >= std::chrono::seconds(as_i64(settings.claim_duration_secs));
   }
 
   void left_the_send_stage() const {
@@ -155,38 +167,47 @@ struct Dispatcher {
   }
 
   void mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id,
-                      std::string_view failure) {
+                      std::string_view failure, SteadyClock::time_point claimed_at) {
     auto marked = settings.queue->mark_transport_delivered(row.queue_id, settings.node_id, transport_id);
     if (marked) {
       unmarked.forget(row.queue_id);
       left_the_send_stage();
       return;
     }
-    log_outbound(failure_level(), failure,
-                 {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
+    if (outlived_claim(claimed_at))
+      log_outbound(LogLevel::Debug, "dispatcher: the send outlived its claim; marked when the row comes back",
+                   {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
+    else
+      failed(failure, {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
     // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
     unmarked.remember(row.queue_id, transport_id);
   }
 
   void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
-                   std::string_view error_class, std::string_view detail) const {
+                   std::string_view error_class, std::string_view detail,
+                   SteadyClock::time_point claimed_at) const {
     const Timestamp next =
         next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
     auto marked = settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail,
                                                         transport_id, next);
     if (!marked) {
-      log_outbound(failure_level(), "dispatcher: mark_transport_failed failed",
-                   {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
+      if (outlived_claim(claimed_at))
+        log_outbound(LogLevel::Debug,
+                     "dispatcher: the send outlived its claim; the claim sweep gave the row back",
+                     {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
+      else
+        failed("dispatcher: mark_transport_failed failed",
+               {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
       return;
     }
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
   }
 
-  Awaitable<void> process(const rec::OutboundQueueRow& row) {
+  Awaitable<void> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
     const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
     const std::string transport_id(transport->id());
     if (const std::string* sent_on = unmarked.find(row.queue_id)) {
-      mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed");
+      mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed", claimed_at);
       co_return;
     }
     // A destination the transport does not know yet (the host has not made the peer known since
@@ -196,8 +217,8 @@ struct Dispatcher {
       const Timestamp recheck = next_outbound_attempt_after(1, settings.retry_base, settings.retry_max);
       auto held = settings.queue->hold_outbound(row.queue_id, settings.node_id, recheck);
       if (!held) {
-        log_outbound(failure_level(), "dispatcher: hold_outbound failed",
-                     {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
+        failed("dispatcher: hold_outbound failed",
+               {LogField("queue_id", row.queue_id), LogField("error", held.error().text())});
       } else if (!*held) {
         // The expiry sweep (or a cancel, or the claim sweep after a stall) moved the row between
         // the claim and the hold: the queue's outcome stands and nothing was sent.
@@ -214,7 +235,7 @@ struct Dispatcher {
       auto resealed = reseal_envelope(*signer, row.envelope_bytes);
       if (!resealed) {
         record(row, transport_id, attempt::SendFailed{std::string(RESEAL_FAILURE)});
-        mark_failed(row, transport_id, RESEAL_FAILURE, resealed.error().message());
+        mark_failed(row, transport_id, RESEAL_FAILURE, resealed.error().message(), claimed_at);
         co_return;
       }
       if (*resealed) envelope = std::move(**resealed);
@@ -222,13 +243,13 @@ struct Dispatcher {
     auto sent = co_await transport->send(row.destination_key_id, std::move(envelope));
     if (!sent) {
       record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
-      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message());
+      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
       co_return;
     }
     switch (sent->kind) {
       case TransportSendOutcome::Kind::Delivered:
         record(row, transport_id, attempt::Sent{});
-        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed");
+        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed", claimed_at);
         break;
       case TransportSendOutcome::Kind::Queued:
         record(row, transport_id, attempt::Sent{});
@@ -236,16 +257,18 @@ struct Dispatcher {
         // acknowledgement may wait for it there; any other row stays the queue's to retry.
         if (row.requires_ack) {
           mark_delivered(row, transport_id,
-                         "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
+                         "dispatcher: mark_transport_delivered failed (store-and-forward queued)",
+                         claimed_at);
         } else {
-          mark_failed(row, transport_id, HELD_FAILURE, "held by the transport, not taken by the receiver");
+          mark_failed(row, transport_id, HELD_FAILURE, "held by the transport, not taken by the receiver",
+                      claimed_at);
         }
         break;
       case TransportSendOutcome::Kind::Rejected:
         // Every refusal, "replay_detected" among them, is a send the receiver did not take; the
         // retry goes out as a fresh envelope.
         record(row, transport_id, attempt::SendFailed{sent->reason});
-        mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code));
+        mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code), claimed_at);
         break;
     }
   }
@@ -314,6 +337,7 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       settings.queue->on_store_closing([weak = std::weak_ptr<HeldClaims>(claims)] {
         if (auto held = weak.lock()) held->give_back();
       });
+  if (!settings.store_state) settings.store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
   Dispatcher d{std::move(settings), std::move(signer), {}, std::move(claims)};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
@@ -351,17 +375,20 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       poll_due = false;
     } else {
       const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, free_slots);
+      const SteadyClock::time_point claimed_at = SteadyClock::now();
       auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs));
       if (!claimed) {
-        log_outbound(d.failure_level(), "dispatcher: claim_pending_outbound failed",
-                     {LogField("error", claimed.error().text())});
-      } else if (!claimed->empty()) {
+        d.failed("dispatcher: claim_pending_outbound failed", {LogField("error", claimed.error().text())});
+      } else {
+        d.settings.store_state->holding(STORE_BACK);
+      }
+      if (claimed && !claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
           in_flight->fetch_add(1);
           asio::co_spawn(
               strand,
-              [&d, row = std::move(row)]() -> Awaitable<void> {
-                co_await d.process(row);
+              [&d, row = std::move(row), claimed_at]() -> Awaitable<void> {
+                co_await d.process(row, claimed_at);
                 d.claims->finished(row.queue_id);
               },
               [in_flight, slot_freed](const std::exception_ptr&) {
@@ -386,7 +413,9 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
 // --- sweeper ------------------------------------------------------------------------------------
 
 Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
-                                     std::shared_ptr<ShutdownSignal> shutdown, OutboundSweepPeriods periods) {
+                                     std::shared_ptr<ShutdownSignal> shutdown, OutboundSweepPeriods periods,
+                                     std::shared_ptr<log::StateChange> store_state) {
+  if (!store_state) store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
   const std::uint64_t seen = shutdown->generation();
   using Sweep = EdgeOutboundQueue::Result<std::int64_t> (EdgeOutboundQueue::*)();
   struct Timer {
@@ -420,7 +449,14 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
     for (Timer* t : due) {
       if (shutdown->generation() != seen) co_return;
       auto swept = ((*queue).*(t->sweep))();
-      if (!swept) log_outbound(LogLevel::Warn, t->failure, {LogField("error", swept.error().text())});
+      if (swept) {
+        store_state->holding(STORE_BACK);
+      } else {
+        log_outbound(LogLevel::Debug, t->failure, {LogField("error", swept.error().text())});
+        // A failure under a close (the edge closing, then the engine) is the close.
+        if (!closed->load() && shutdown->generation() == seen)
+          store_state->failing(STORE_GONE, {LogField("error", swept.error().text())});
+      }
       t->due += t->period;
       if (t->due <= SteadyClock::now()) t->due = SteadyClock::now();
     }
@@ -434,13 +470,18 @@ OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtim
                                        std::shared_ptr<ShutdownSignal> shutdown) {
   asio::io_context& io = runtime.io_context();
   OutboundWorkers workers;
+  OutboundDispatchSettings settings = outbound_dispatch_settings(*edge);
+  auto store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
+  settings.store_state = store_state;
   workers.dispatcher = asio::co_spawn(
       io,
-      run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown,
+      run_outbound_dispatcher(std::move(settings), shutdown,
                               std::shared_ptr<const EdgeIdentity>(edge, &edge->envelope_signer())),
       asio::use_future);
   workers.sweeper = asio::co_spawn(
-      io, run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown)), asio::use_future);
+      io,
+      run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown), {}, std::move(store_state)),
+      asio::use_future);
   return workers;
 }
 

@@ -72,9 +72,12 @@ struct OutboundSweepPeriods {
   std::chrono::milliseconds claims{30'000};
 };
 // Runs until the signal changes, to either value.
+// A failed sweep is a store that does not answer (`store_state`, none: the sweeper's own), or
+// the close when the store is closing or the signal changed.
 Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
                                      std::shared_ptr<ShutdownSignal> shutdown,
-                                     OutboundSweepPeriods periods = {});
+                                     OutboundSweepPeriods periods = {},
+                                     std::shared_ptr<log::StateChange> store_state = nullptr);
 
 struct OutboundWorkers {
   std::future<void> dispatcher;

@@ -96,6 +96,10 @@ class MemoryQueue final : public EdgeOutboundQueue {
                                                     std::string_view, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("failed {} {} | {}", id, error_class, detail));
+    if (failing_failed_marks > 0) {
+      --failing_failed_marks;
+      return std::unexpected(EdgeError::persist("invalid state transition: queue_id not in 'sending'"));
+    }
     auto* row = find(id);
     if (row->attempt_count >= row->max_attempts) {
       row->status = rec::OutboundStatus::Abandoned;
@@ -161,6 +165,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::atomic<int> claims{0};      // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
   int failing_delivered_marks = 0;
+  int failing_failed_marks = 0;
   bool expire_before_hold = false;
   std::optional<std::string> hold_error;
   std::optional<std::string> claim_error;
@@ -196,7 +201,8 @@ struct Rig {
                                     .claim_duration_secs = 30,
                                     .reachability = reachability,
                                     .metrics = metrics,
-                                    .rows_added = nullptr};
+                                    .rows_added = nullptr,
+                                    .store_state = nullptr};
   }
   void start(std::vector<std::shared_ptr<EdgeTransport>> transports) {
     task =
@@ -451,7 +457,8 @@ const std::vector<HoldCase>& hold_cases() {
        false,
        "database is locked",
        rec::OutboundStatus::Sending,
-       {"dispatcher: hold_outbound failed queue_id=q1 error=database is locked"}},
+       {"outbound queue: the store does not answer; sends wait until it does (check that the database is up "
+        "and reachable) queue_id=q1 error=database is locked"}},
   };
   return cases;
 }
@@ -635,6 +642,74 @@ TEST(OutboundDispatcher, AnAddedRowStartsBesideOneInFlight) {
   ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
   rig.stop();
   EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Delivered);
+}
+
+// The outbound target's records at WARNING and above, and its INFO lines about the store.
+struct OutboundLines final : log::LogBackend {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::Severity threshold(std::string_view /*target*/) override { return log::Severity::Info; }
+  void write(const log::LogRecord& record) override {
+    if (record.target != OUTBOUND_LOG_TARGET) return;
+    if (record.severity < log::Severity::Warn && record.text.find("store answers") == std::string_view::npos)
+      return;
+    std::scoped_lock lock(mutex);
+    lines.push_back(fmt::format("{} {}", record.severity == log::Severity::Info ? "INFO" : "WARNING",
+                                record.text.substr(0, record.text.find(';'))));
+  }
+  std::vector<std::string> taken() {
+    std::scoped_lock lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// A store that stops answering is one WARNING, however many claims fail, and one INFO when it
+// answers again; a send that outlived its claim, refused its mark, is the queue's guard at work.
+TEST(OutboundDispatcher, AStoreOutageIsTwoLinesAndAnOutlivedClaimNone) {
+  OutboundLines lines;
+  log::install_backend(lines);
+  {
+    Rig rig;
+    {
+      std::scoped_lock lock(rig.queue->mutex);
+      rig.queue->claim_error = "backend: server closed the connection";
+    }
+    rig.start({std::make_shared<ScriptedTransport>()});
+    ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= 20; }));
+    {
+      std::scoped_lock lock(rig.queue->mutex);
+      rig.queue->claim_error.reset();
+    }
+    const int claims = rig.queue->claims.load();
+    ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 3; }));
+    rig.stop();
+    EXPECT_EQ(lines.taken(), (std::vector<std::string>{"WARNING outbound queue: the store does not answer",
+                                                       "INFO outbound queue: the store answers again"}));
+  }
+  for (const auto& [claim_secs, shown] :
+       {std::pair{std::uint64_t{0}, std::vector<std::string>{}},
+        std::pair{std::uint64_t{30},
+                  std::vector<std::string>{"WARNING outbound queue: the store does not answer",
+                                           "INFO outbound queue: the store answers again"}}}) {
+    Rig rig;
+    rig.queue->add("bob");
+    rig.queue->failing_failed_marks = 1;
+    auto settings = rig.settings(
+        {std::make_shared<ScriptedTransport>(std::unexpected(TransportError::unreachable("x")))});
+    settings.claim_duration_secs = claim_secs;
+    settings.retry_base = Duration::from_secs(0);
+    rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                              asio::use_future);
+    ASSERT_TRUE(eventually([&] {
+      std::scoped_lock lock(rig.queue->mutex);
+      return rig.queue->calls.size() >= 1;
+    }));
+    const int claims = rig.queue->claims.load();
+    ASSERT_TRUE(eventually([&] { return rig.queue->claims.load() >= claims + 2; }));
+    rig.stop();
+    EXPECT_EQ(lines.taken(), shown) << claim_secs;
+  }
+  log::install_backend(log::stderr_backend());
 }
 
 TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {

@@ -3,6 +3,7 @@
 #include "base/python/log_bridge.hpp"
 
 #include "base/log.hpp"
+#include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/interpreter_exit.hpp"
 #include "base/try.hpp"
@@ -51,12 +52,12 @@ def threshold(target):
     return max(logger.getEffectiveLevel(), logging.root.manager.disable + 1)
 
 
-def emit(target, level, text, fields):
+def emit(target, level, text, fields, exception):
     logger = logging.getLogger(logger_name(target))
     if logger.isEnabledFor(level):
         extra = {name: value for name, value in fields if name not in _RESERVED}
         extra["fields"] = dict(fields)
-        logger.log(level, text, extra=extra)
+        logger.log(level, text, extra=extra, exc_info=exception)
 
 
 def watch(refresh):
@@ -139,6 +140,9 @@ std::atomic<std::uint64_t> g_records{0};
 Ref text_object(std::string_view text) {
   return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
+
+// The exception a record of this thread carries as `exc_info` (log_pending_exception), borrowed.
+thread_local PyObject* t_exception = nullptr;
 
 // Keeps a pending exception of the calling thread across the bridge's own calls.
 class SavedError {
@@ -301,6 +305,8 @@ class PythonBackend final : public log::LogBackend {
     }
     // A finalising interpreter may run this after its logging module is gone: standard error then.
     const bool finalizing = Py_IsFinalizing() != 0;
+    // Run inside a record of this thread perhaps: the queued ones are not its exception's.
+    PyObject* const outer = std::exchange(t_exception, nullptr);
     if (pending & static_cast<std::uint8_t>(PendingWork::Refresh) && !finalizing) log::refresh_levels();
     for (const OwnedRecord& record : records) {
       if (finalizing) {
@@ -309,6 +315,7 @@ class PythonBackend final : public log::LogBackend {
         backend.deliver(record);
       }
     }
+    t_exception = outer;
     return 0;
   }
 
@@ -349,8 +356,9 @@ class PythonBackend final : public log::LogBackend {
       Ref pair = Ref::steal(PyTuple_Pack(2, k.get(), v.get()));
       if (!pair || PyList_Append(fields.get(), pair.get()) != 0) return false;
     }
-    Ref done = Ref::steal(
-        PyObject_CallFunctionObjArgs(emit_, target.get(), level.get(), text.get(), fields.get(), nullptr));
+    PyObject* exception = t_exception != nullptr ? t_exception : Py_None;
+    Ref done = Ref::steal(PyObject_CallFunctionObjArgs(emit_, target.get(), level.get(), text.get(),
+                                                       fields.get(), exception, nullptr));
     return static_cast<bool>(done);
   }
 
@@ -465,5 +473,33 @@ std::expected<void, Failure> install_python_logging() {
 }
 
 std::uint64_t python_log_records() { return g_records.load(std::memory_order_relaxed); }
+
+void log_pending_exception(std::string_view target, log::LogLevel level, std::string_view message,
+                           std::initializer_list<log::LogField> fields) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type);
+  Ref exception = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  std::string text = "unknown error";
+  if (exception) {
+    if (owned_traceback) PyException_SetTraceback(exception.get(), owned_traceback.get());
+    Ref shown = Ref::steal(PyObject_Str(exception.get()));
+    Py_ssize_t size = 0;
+    const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
+    text =
+        type_qualname(exception.get()) + ": " +
+        (utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size)) : std::string("<unprintable>"));
+    PyErr_Clear();
+  }
+  std::vector<log::LogField> all(fields);
+  all.emplace_back("error", text);
+  PyObject* const outer = std::exchange(t_exception, exception.get());
+  log::log_event(target, level, message, all);
+  t_exception = outer;
+}
 
 }  // namespace morva::python

@@ -15,6 +15,7 @@
 // error and Python is not touched.
 #pragma once
 
+#include "base/log.hpp"
 #include "base/python/failure.hpp"
 
 #include <cstdint>
@@ -24,6 +25,12 @@ namespace morva::python {
 
 // Routes the process's logging to Python; later calls do nothing. Lock held.
 [[nodiscard]] std::expected<void, Failure> install_python_logging();
+
+// Logs `message` under `target` with the exception pending on this thread (a host callback's)
+// as the record's `exc_info`, so the host's handlers print its traceback, and its text as the
+// field `error`; clears it. Lock held.
+void log_pending_exception(std::string_view target, log::LogLevel level, std::string_view message,
+                           std::initializer_list<log::LogField> fields = {});
 
 // How many records Python threads handed to Python (each took the interpreter lock once); records
 // of native threads are queued and handed over later, uncounted. For tests.

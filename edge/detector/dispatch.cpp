@@ -428,10 +428,11 @@ bool route_opaque_event(const Dispatch& d) {
     return false;
   }
   if (taken->kind == Kind::Full) {
-    log_at(
-        LogLevel::Warn,
+    // The sender's to slow down, so summarised per sender.
+    log::log_summarised(
+        EDGE_LOG_TARGET, LogLevel::Info, "durable_intake_full", d.signer(),
         "OpaqueEvent refused: the sender's events waiting for a subscriber fill its bound; it sends it again",
-        {LogField("sender_key_id", d.signer()), LogField("kind", event->kind)});
+        {LogField("kind", event->kind)});
     d.report.end = DispatchEnd::DurableIntakeFull;
     return false;
   }
@@ -624,10 +625,12 @@ Awaitable<DispatchReport> DispatchPipeline::run_stages(std::shared_ptr<Edge> edg
     record.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));
     edge.metrics().inc_verify_failure(e.kind());
     report.verify_outcome = std::string(e.kind_token());
-    log_at(LogLevel::Error, "verify rejected",
-           {LogField("event", "edge.dispatch_inbound.verify_rejected"),
-            LogField("transport_id", record.transport_id), LogField("verify_error_class", e.kind_token()),
-            LogField("error", e.message())});
+    // What a sender gets wrong is counted (metrics) and summarised per kind and sender.
+    log::log_summarised(EDGE_LOG_TARGET, LogLevel::Info, fmt::format("verify_rejected:{}", e.kind_token()),
+                        e.key_id().empty() ? record.transport_id : e.key_id(), "verify rejected",
+                        {LogField("event", "edge.dispatch_inbound.verify_rejected"),
+                         LogField("transport_id", record.transport_id),
+                         LogField("verify_error_class", e.kind_token()), LogField("error", e.message())});
     co_return report;
   }
 

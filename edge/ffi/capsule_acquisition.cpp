@@ -238,12 +238,9 @@ std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine)
           "3.6.3 or later.");
       break;
     case Optional::Unavailable:
-      log::log_event(
-          PY_LOG_TARGET, log::LogLevel::Info,
-          "morva_persist.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no "
-          "AdmissionGate installed — dispatch_inbound trust short-circuit stays disabled "
-          "(bootstrap-permissive default, a trust threshold of 0.0): inbound envelopes are not gated by "
-          "a trust score.");
+      log::log_event(PY_LOG_TARGET, log::LogLevel::Info,
+                     "inbound envelopes are not gated by a trust score: the engine has no trust-scoring hook "
+                     "(the default; set_trust_threshold and install_trust_resolver gate them)");
       break;
     case Optional::Present:
       out.trust_scoring = box_of<std::shared_ptr<const persist::federation::TrustScoring>>(scoring->second);
@@ -257,7 +254,8 @@ std::expected<std::shared_ptr<const persist::store::LocalSigner>, Failure> acqui
   constexpr std::string_view FALLBACK =
       "falling back to keyring_signer for Mesh transport identity. Under keyring_storage_kind = "
       "hardware_hsm_only "
-      "this fallback will fail at MeshTransport::new with 'federation Ed25519 pubkey must be 32 bytes, got "
+      "this fallback will fail when the mesh transport starts, with 'federation Ed25519 pubkey must be 32 "
+      "bytes, got "
       "65'.";
   auto local = acquire_optional(engine, "local_signer_capsule", "local_signer_unavailable", "3.1.1",
                                 persist::ffi::LOCAL_SIGNER_CAPSULE_NAME);

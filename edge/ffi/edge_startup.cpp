@@ -292,7 +292,7 @@ std::expected<std::shared_ptr<MeshTransport>, StartError> start_mesh_transport(
   mesh.blackhole_rules = views.blackhole_rules;
   mesh.transport_binding_enforcement = s.enforcement;
   auto created = MeshTransport::create(std::move(mesh));
-  if (!created) return runtime_error("MeshTransport::new: " + created.error().message());
+  if (!created) return runtime_error("mesh transport: " + created.error().message());
   std::shared_ptr<MeshTransport> transport = std::move(*created);
   if (a.agent_occurrence_key_id) register_own_destination(*directory, *a.agent_occurrence_key_id, *transport);
   if (lease) {
@@ -379,7 +379,7 @@ std::expected<std::shared_ptr<Edge>, StartError> build_edge_core(const CoreParts
   if (p.mesh) builder = std::move(builder).with_mesh_transport(p.mesh, p.mesh);
   if (p.https) builder = std::move(builder).with_transport(p.https);
   auto built = build_edge(std::move(builder));
-  if (!built) return runtime_error("Edge::build: " + built.error().message());
+  if (!built) return runtime_error("edge start: " + built.error().message());
   return std::move(*built);
 }
 

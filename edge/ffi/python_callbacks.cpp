@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_settings.hpp"
 
@@ -175,8 +176,8 @@ wire::OpaqueResponse call_handler(std::uint32_t kind, PyObject* callable, std::s
                                                 static_cast<Py_ssize_t>(sender.size()), bytes_arg(payload),
                                                 static_cast<Py_ssize_t>(payload.size())));
   if (!result) {
-    log::log_event(PY_LOG_TARGET, LogLevel::Warn, "opaque handler raised; replying 500",
-                   {LogField("error", take_pending_exception_text()), LogField("kind", kind)});
+    python::log_pending_exception(PY_LOG_TARGET, LogLevel::Warn, "opaque handler raised; replying 500",
+                                  {LogField("kind", kind)});
     return fallback(kind, HANDLER_RAISED);
   }
   auto response = response_of(kind, result.get());
@@ -265,9 +266,9 @@ double invoke_trust_resolver(PyObject* callable, std::string_view sender_key_id,
   Ref result = Ref::steal(PyObject_CallFunction(
       callable, "s#I", sender_key_id.data(), static_cast<Py_ssize_t>(sender_key_id.size()), recursion_depth));
   if (!result) {
-    log::log_event(
-        PY_LOG_TARGET, LogLevel::Warn, "trust_resolver callback raised; treating as 0.0",
-        {LogField("sender_key_id", sender_key_id), LogField("error", take_pending_exception_text())});
+    python::log_pending_exception(PY_LOG_TARGET, LogLevel::Warn,
+                                  "trust_resolver callback raised; treating as 0.0",
+                                  {LogField("sender_key_id", sender_key_id)});
     return 0.0;
   }
   // The interpreter's float conversion: a str is not a number here.

@@ -67,8 +67,8 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
     slot.ready.wait(lock, [&] { return slot.done; });
     if (!slot.sent)
       throw std::runtime_error(
-          "morva_edge::run_async spawned task ended without sending (panic inside the task or runtime "
-          "shutdown — check tracing logs): RecvError");
+          "an edge call's task ended without a result (it failed inside, or the runtime is shutting "
+          "down; the log says which)");
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -91,15 +91,16 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
     lock.unlock();
     log::log_event(
         PY_LOG_TARGET, LogLevel::Warn,
-        "morva_edge::run_async stalled — spawned task hasn't completed; the future or its substrate dep "
-        "is wedged. Set MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=0 to silence.",
+        "a call into the edge has not returned past its time-out: the edge's runtime or the store it "
+        "waits on is stuck (a thread dump shows where); MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=0 silences "
+        "this",
         {LogField("elapsed_ms", elapsed), LogField("threshold_ms", interval_ms)});
     lock.lock();
   }
   if (!slot.sent)
     throw std::runtime_error(
-        "morva_edge::run_async spawned task ended without sending (panic inside the task or runtime shutdown "
-        "— check tracing logs for the underlying error)");
+        "an edge call's task ended without a result (it failed inside, or the runtime is shutting "
+        "down; the log says which)");
 }
 
 }  // namespace morva::edge::ffi::detail
@@ -107,7 +108,11 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
 namespace morva::edge::ffi {
 
 std::uint64_t stall_warning_due_ms(std::uint64_t interval_ms, std::uint64_t quiet_ms, std::uint64_t warned) {
-  const std::uint64_t first = std::max(interval_ms, quiet_ms);
+  // A call within its own time-out is waiting, not stalled; so is one just past it, whose end
+  // is on its way: the first warning is a whole interval after the time-out.
+  constexpr std::uint64_t MAX_MS = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t first =
+      quiet_ms == 0 ? interval_ms : (quiet_ms > MAX_MS - interval_ms ? MAX_MS : quiet_ms + interval_ms);
   if (warned == 0) return first;
   const std::uint64_t spacing = std::max(interval_ms, MIN_STALL_WARN_SPACING_MS);
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();

@@ -40,9 +40,9 @@ struct BridgeSlot {
 void spawn_bridge_task(const persist::ffi::AsyncExecutor& executor, std::shared_ptr<BridgeSlot> slot,
                        std::function<void()> work);
 
-// Waits for the slot with the stall warnings of `interval_ms` (0: none), none of them before
-// `quiet_ms` (the operation's own time limit: waiting that long is no stall). Throws the internal
-// fault when the task ended without sending.
+// Waits for the slot with the stall warnings of `interval_ms` (0: none), none of them within
+// an interval of `quiet_ms` (the operation's own time limit: waiting that long is no stall). Throws the
+// internal fault when the task ended without sending.
 void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms = 0);
 
 }  // namespace detail
@@ -52,7 +52,8 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t
 inline constexpr std::uint64_t MIN_STALL_WARN_SPACING_MS = 1000;
 
 // When the stall warning after `warned` earlier ones is due, in milliseconds since the wait
-// began (saturating): the first at the interval or at `quiet_ms` if later, then one per interval
+// began (saturating): the first at the interval (an interval after `quiet_ms` when there is
+// one), then one per interval
 // or per MIN_STALL_WARN_SPACING_MS if that is longer. `interval_ms` is not 0.
 [[nodiscard]] std::uint64_t stall_warning_due_ms(std::uint64_t interval_ms, std::uint64_t quiet_ms,
                                                  std::uint64_t warned);

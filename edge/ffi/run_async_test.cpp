@@ -59,9 +59,10 @@ const std::vector<StallWarnCase>& stall_warn_cases() {
   static const std::vector<StallWarnCase> cases = {
       {"the default", 5000, 0, {5000, 10000, 15000}},
       {"a tiny interval", 1, 0, {1, 1001, 2001}},
-      {"an operation's own time-out first", 5000, 30000, {30000, 35000}},
+      {"an interval past the operation's own time-out", 5000, 30000, {35000, 40000}},
       {"the largest interval saturates", MAX, 0, {MAX, MAX}},
       {"a huge time-out saturates", 1, MAX, {MAX, MAX}},
+      {"a huge interval past a time-out saturates", MAX, 1, {MAX, MAX}},
   };
   return cases;
 }
@@ -133,9 +134,7 @@ TEST_P(RunAsyncOutcomes, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
     (void)run_async<int>(dropping, [] { return 1; }, interval);
     ADD_FAILURE() << "a dropped task gave a value";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(
-        std::string(error.what()).starts_with("morva_edge::run_async spawned task ended without sending"));
-    EXPECT_EQ(std::string(error.what()).ends_with(": RecvError"), interval == 0);
+    EXPECT_TRUE(std::string(error.what()).starts_with("an edge call's task ended without a result"));
   }
 }
 

@@ -172,14 +172,15 @@ void SharedInstanceCleanup::take_and_release(Caller caller) {
   if (released) {
     log::log_event(PY_LOG_TARGET, LogLevel::Info,
                    closing ? "Mesh shared-instance lease released on close"
-                           : "PyEdge::drop: shared-instance lease released (no explicit close() called)",
+                           : "shared-instance lease released as the edge was dropped (no close() called)",
                    {LogField("instance_name", instance_name_)});
   } else {
     log::log_event(
         PY_LOG_TARGET, LogLevel::Warn,
         closing ? "Mesh shared-instance lease release failed; lease will age out via staleness window "
                   "(ownership-checked release is a no-op when a sibling already stole the lease)"
-                : "PyEdge::drop: shared-instance lease release failed; lease will age out via staleness "
+                : "shared-instance lease release failed as the edge was dropped; the lease ages out via its "
+                  "staleness "
                   "window",
         {LogField("instance_name", instance_name_), LogField("error", released.error().message())});
   }

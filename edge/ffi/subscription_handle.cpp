@@ -11,6 +11,7 @@
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_settings.hpp"
@@ -63,9 +64,8 @@ void call_back(PyObject* callback, const OpaqueDelivery& item) {
                                                 static_cast<unsigned int>(item.kind), bytes_arg(item.payload),
                                                 static_cast<Py_ssize_t>(item.payload.size())));
   if (!result)
-    log::log_event(
-        PY_LOG_TARGET, LogLevel::Warn, "opaque-event callback raised; continuing",
-        {LogField("sender_key_id", item.sender_key_id), LogField("error", take_pending_exception_text())});
+    python::log_pending_exception(PY_LOG_TARGET, LogLevel::Warn, "opaque-event callback raised; continuing",
+                                  {LogField("sender_key_id", item.sender_key_id)});
 }
 
 void drain(std::uint64_t id, OpaqueReceiver receiver, PyObject* callback,

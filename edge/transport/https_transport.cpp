@@ -98,7 +98,7 @@ std::expected<AssembledHttps, TransportError> assemble_https_transport(
   server.mtls_required = params.mtls_required;
   auto transport = HttpsTransport::create(std::move(server), HttpClientConfig{}, {});
   if (!transport)
-    return std::unexpected(TransportError::config("HttpsTransport::new: " + transport.error().message()));
+    return std::unexpected(TransportError::config("HTTPS transport: " + transport.error().message()));
   out.transport = std::move(*transport);
   return out;
 }

@@ -69,7 +69,7 @@ class HttpsTransport final : public EdgeTransport {
 // settings with mutual TLS as asked, the bearer gate when a secret was given (this edge's key id
 // as the audience, the secret required beside each token), a client without identity and with
 // the 30-second limit, and no peer URLs. Errors (`Config`): "mint_dev_self_signed_pair: {}",
-// "HttpsTransport::new: {}", "dev certificate directory: {}".
+// "HTTPS transport: {}", "dev certificate directory: {}".
 struct AssembledHttps {
   std::shared_ptr<HttpsTransport> transport;
   std::shared_ptr<PrivateTempDir> dev_dir;  // keep as long as the edge; none without dev material

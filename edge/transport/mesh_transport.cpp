@@ -795,8 +795,14 @@ void MeshTransport::forward_stored(const std::string& key_id, asio::any_io_execu
 // --- announces ----------------------------------------------------------------------------------
 
 bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
-  auto warn = [](std::string_view message, std::initializer_list<LogField> fields) {
-    log::log_event(MESH_LOG_TARGET, LogLevel::Warn, message, fields);
+  // What an announcer gets wrong is its choice, as is how often: summarised per kind and
+  // announcing destination, at INFO (WARNING where this node's own setting asks for one).
+  const std::string source = hex_encode(announce.destination_hash.bytes);
+  auto refused_at = [&](LogLevel level, std::string_view message, std::initializer_list<LogField> fields) {
+    log::log_summarised(MESH_LOG_TARGET, level, message, source, message, fields);
+  };
+  auto dropped = [&](std::string_view message, std::initializer_list<LogField> fields) {
+    refused_at(LogLevel::Info, message, fields);
   };
   if (!config_.rooting) {
     log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "announce dropped: no rooting directory configured");
@@ -818,8 +824,8 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   auto transport_key = attestation->transport_key_bytes();
   if (!transport_key ||
       !std::equal(transport_key->begin(), transport_key->end(), announce.public_key.begin() + 32)) {
-    warn("announce dropped: attestation transport key is not the announcing identity's key",
-         {LogField("key_id", key_id), LogField("av", "AV-42")});
+    dropped("announce dropped: attestation transport key is not the announcing identity's key",
+            {LogField("key_id", key_id), LogField("av", "AV-42")});
     publish(EdgeEvents::Category::Announce,
             announce_event(announce, WARNING,
                            "announce dropped: attestation transport key is not the announcing identity's key",
@@ -831,13 +837,13 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
       case TransportBindingEnforcement::Advisory:
         break;
       case TransportBindingEnforcement::WarnOnly:
-        warn(
-            "transport-binding destination_hash mismatch (WarnOnly: admitting — fleet floor not yet "
-            "enforced)",
-            {LogField("key_id", key_id), LogField("policy", "warn_only"), LogField("av", "AV-42")});
+        refused_at(LogLevel::Warn,
+                   "transport-binding destination_hash mismatch (WarnOnly: admitting — fleet floor not yet "
+                   "enforced)",
+                   {LogField("key_id", key_id), LogField("policy", "warn_only"), LogField("av", "AV-42")});
         break;
       case TransportBindingEnforcement::RequireTransportBinding:
-        warn(
+        dropped(
             "announce dropped: destination_hash does not recompute from the announce identity pubkeys "
             "(spoofed "
             "transport-identity binding)",
@@ -857,37 +863,43 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   if (const auto* rejection = std::get_if<persist::records::RootingRejection>(&verdict)) {
     using Kind = persist::records::RootingRejection::Kind;
     if (rejection->code == Kind::DirectoryError) {
-      warn("announce rooting deferred: directory error (retryable, peer not blacklisted)",
-           {LogField("key_id", key_id), LogField("kind", "rooting_directory_error")});
+      dropped("announce rooting deferred: directory error (retryable, peer not blacklisted)",
+              {LogField("key_id", key_id), LogField("kind", "rooting_directory_error")});
     } else if (rejection->code == Kind::TerminusNotInAnchor) {
-      warn(
+      dropped(
           "announce rejected: chain terminus is not a pinned accord holder (genesis mesh unseeded or "
           "mis-seeded "
           "anchor)",
           {LogField("key_id", key_id), LogField("kind", "rooting_terminus_not_in_anchor"),
            LogField("av", "AV-42")});
+    } else if (rejection->code == Kind::NotRootedAtSteward) {
+      // A federation whose keys are registered by their holders and bound by prime_peer: the
+      // announce is simply not the way this peer is bound.
+      log::log_event(MESH_LOG_TARGET, LogLevel::Debug,
+                     "announce not used for binding: the federation key's chain ends at no steward",
+                     {LogField("key_id", key_id), LogField("kind", rejection->kind())});
     } else {
-      warn(
-          "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key "
-          "binding)",
+      dropped(
+          "announce rejected: federation key did not root (its binding to the transport identity is not the "
+          "directory's)",
           {LogField("key_id", key_id), LogField("kind", rejection->kind()), LogField("av", "AV-42")});
     }
     return false;
   }
   const auto& chain = std::get<persist::records::ProvenanceChain>(verdict);
   if (chain.chain.empty()) {
-    warn("announce rejected: rooted chain has no leaf",
-         {LogField("key_id", key_id), LogField("av", "AV-42")});
+    dropped("announce rejected: rooted chain has no leaf",
+            {LogField("key_id", key_id), LogField("av", "AV-42")});
     return false;
   }
   auto leaf_key = base64_decode(chain.chain.front().pubkey_ed25519_base64);
   if (!leaf_key || leaf_key->size() != 32) {
-    warn("announce rejected: directory-confirmed pubkey is not 32-byte base64",
-         {LogField("key_id", key_id), LogField("av", "AV-42")});
+    dropped("announce rejected: directory-confirmed pubkey is not 32-byte base64",
+            {LogField("key_id", key_id), LogField("av", "AV-42")});
     return false;
   }
   if (auto verified = attestation->verify(*leaf_key); !verified) {
-    warn(
+    dropped(
         "announce rejected: attestation signature did not verify against the directory-confirmed federation "
         "key",
         {LogField("key_id", key_id), LogField("error", verified.error().message()), LogField("av", "AV-42")});
@@ -896,8 +908,8 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   if (std::holds_alternative<persist::records::policy::Strict>(config_.hybrid_policy)) {
     for (const auto& link : chain.chain) {
       if (!link.pubkey_ml_dsa_65_base64 || !link.scrub_signature_pqc) {
-        warn("announce rejected: rooted provenance chain is hybrid-pending under Strict policy",
-             {LogField("key_id", key_id), LogField("policy", "Strict")});
+        dropped("announce rejected: rooted provenance chain is hybrid-pending under Strict policy",
+                {LogField("key_id", key_id), LogField("policy", "Strict")});
         return false;
       }
     }

@@ -8,6 +8,7 @@
 // and named the transfer; a responder link whose proof cannot be built is removed at once.
 // Not here: timers (node.cpp), routing (transport), packet layouts (link/, resource/).
 #include "base/byte_strings.hpp"
+#include "base/log.hpp"
 #include "base/saturating.hpp"
 #include "base/try.hpp"
 #include "mesh-core/node/node.hpp"
@@ -167,7 +168,14 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   }
   auto created = Link::handle_link_request_data(packet.data.as_slice(), id, dest_hash, *random_, mtu);
   if (!created) {
-    log.warn("Dropped malformed link request, failed to parse link={}", hex(id));
+    // The sender's fault, and its choice how often: summarised per source.
+    const IngressSource from = transport_->ingress_source(interface);
+    const std::string* address = std::get_if<std::string>(&from);
+    const std::string source =
+        address ? *address : fmt::format("{}", Label{transport_->interface_names(), interface});
+    morva::log::log_summarised(log.name(), morva::log::LogLevel::Info, "malformed_link_request", source,
+                               "Dropped malformed link request, failed to parse",
+                               {{"link", fmt::format("{}", hex(id))}});
     return;
   }
   NodeLink node_link;

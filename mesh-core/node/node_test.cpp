@@ -3,10 +3,13 @@
 // time out, retry under fresh ids and go stale.
 #include "mesh-core/node/node.hpp"
 
+#include "base/log.hpp"
 #include "base/test_rows.hpp"
 #include "mesh-core/node/node_test_support.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -922,6 +925,41 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   net.advance(6000 * 128 + 54000 + 1);
   net.absorb(receiver, node.handle_timeout());
   EXPECT_TRUE(unfinished().empty());
+}
+
+// A flood of link requests that do not parse, from many addresses, is a few lines however long
+// it runs: the sender chooses how often it errs, not how much the node writes.
+TEST(NodeCore, MalformedLinkRequestsAreSummarisedNotLoggedOneByOne) {
+  struct Lines final : log::LogBackend {
+    std::vector<std::string> texts;
+    log::Severity threshold(std::string_view /*target*/) override { return log::Severity::Debug; }
+    void write(const log::LogRecord& record) override {
+      if (record.text.find("malformed link request") != std::string_view::npos)
+        texts.emplace_back(record.text);
+    }
+  } lines;
+  log::install_backend(lines);
+  NodeNetwork net;
+  const std::size_t receiver = net.add_node();
+  DeterministicRandomSource random(8);
+  const auto [dest, keys] = announce_service(net, receiver, random);
+  Node& node = net.node(receiver);
+  constexpr InterfaceId SOURCES = 40;
+  for (InterfaceId interface = 1; interface <= SOURCES; ++interface)
+    node.transport().interface_sources()[interface] = fmt::format("192.0.2.{}", interface);
+  for (int n = 0; n < 2000; ++n) {
+    Packet request;
+    request.packet_type = PacketType::LinkRequest;
+    request.destination_type = DestinationType::Single;
+    request.destination_hash = dest;
+    request.data = PacketData(Bytes(10, static_cast<std::uint8_t>(n)));  // no pair of keys
+    net.advance(1);
+    net.absorb(receiver,
+               node.handle_packet(static_cast<InterfaceId>(n % SOURCES + 1), *request.pack_to_vec()));
+  }
+  log::install_backend(log::stderr_backend());
+  EXPECT_FALSE(lines.texts.empty());
+  EXPECT_LE(lines.texts.size(), 5U) << fmt::format("{}", fmt::join(lines.texts, "\n"));
 }
 
 // Unfinished incoming links wait the whole establishment time their hop count sets only while

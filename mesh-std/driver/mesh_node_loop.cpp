@@ -474,7 +474,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
         break;
       }
       if (Clock::now() >= bound) {
-        driver_log().warn("shutdown flush bound ({} ms) reached with {} packet(s) still queued",
+        // The node's own stop: what a gone or slow peer has not taken is dropped, nothing to act on.
+        driver_log().info("shutdown flush bound ({} ms) reached with {} packet(s) still queued",
                           SHUTDOWN_FLUSH_BOUND.count(), queued);
         break;
       }

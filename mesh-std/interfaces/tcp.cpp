@@ -120,7 +120,16 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
     std::optional<std::string> failure =
         co_await connect_once(socket, target, settings.connect_timeout, *st.signal);
     if (failure) {
-      log().warn("{}: connect to {} failed: {}", settings.name, target_text, *failure);
+      // Once per outage: a peer never reached may be a wrong address (the operator's to check),
+      // one reached before is a peer restarting; the retries after the first say nothing new.
+      if (attempts > 0)
+        log().debug("{}: connect to {} failed: {}", settings.name, target_text, *failure);
+      else if (has_connected)
+        log().info("{}: connect to {} failed: {}; retrying until it answers", settings.name, target_text,
+                   *failure);
+      else
+        log().warn("{}: connect to {} failed: {}; retrying (check the address and that the peer runs)",
+                   settings.name, target_text, *failure);
     } else {
       set_connection_options(socket);
       const bool reconnection = has_connected;
@@ -137,7 +146,8 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
         log().debug("{}: closed with the node, no reconnect", settings.name);
         co_return;
       }
-      log().warn("{}: connection lost, will reconnect", settings.name);
+      // A peer stopping closes the connection as a crash does; the reconnects tell the rest.
+      log().info("{}: connection lost, will reconnect", settings.name);
     }
     ++attempts;
     if (settings.max_reconnect_tries && attempts >= *settings.max_reconnect_tries) {
@@ -148,9 +158,10 @@ Awaitable<void> connect_loop(std::shared_ptr<ClientState> state) {
       log().debug("{}: event loop shut down, stopping reconnect", settings.name);
       co_return;
     }
-    log().info("{}: reconnecting in {}s (attempt {})", settings.name,
-               std::chrono::duration_cast<std::chrono::seconds>(settings.reconnect_interval).count(),
-               attempts);
+    log().log(attempts == 1 ? spdlog::level::info : spdlog::level::debug,
+              "{}: reconnecting in {}s (attempt {})", settings.name,
+              std::chrono::duration_cast<std::chrono::seconds>(settings.reconnect_interval).count(),
+              attempts);
     co_await sleep_for(settings.reconnect_interval, *st.signal);
   }
 }

@@ -7,6 +7,7 @@
 #include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
@@ -410,24 +411,9 @@ Outcome publish_change_body(PyObject* self, PyObject* const* args, Py_ssize_t na
     Ref result = Ref::steal(
         PyObject_CallFunctionObjArgs(callback.get(), substrate_text->get(), event_text->get(), nullptr));
     if (result) continue;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    std::string shown = python::type_qualname(value);
-    if (Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr)) {
-      Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
-        shown += ": " + std::string(utf8, static_cast<std::size_t>(size));
-    }
-    PyErr_Clear();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn,
-                   "change-feed subscriber callback raised; continuing",
-                   {{"substrate", *substrate}, {"error", shown}});
+    python::log_pending_exception(ERROR_LOG_TARGET, log::LogLevel::Warn,
+                                  "change-feed subscriber callback raised; continuing",
+                                  {{"substrate", *substrate}});
   }
   return py_u64(callbacks.size());
 }

@@ -276,7 +276,7 @@ std::expected<void, EngineOpenError> bind_local_identity(const engine::EngineHan
   if (*bound) return {};
   const store::LocalIdentityError& error = bound->error();
   if (error.kind == store::LocalIdentityError::Kind::Changed) {
-    log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local identity changed",
+    log::log_event(TARGET, log::LogLevel::Debug, "morva-persist: local identity changed",
                    {{"error", error.message}});
     return open_error(Kind::Value, error.message);
   }
@@ -305,7 +305,8 @@ std::expected<std::shared_ptr<const store::LocalSigner>, EngineOpenError> load_l
   if (a.local_pqc_key_path) config.pqc_key_path = *a.local_pqc_key_path;
   auto local = store::LocalSigner::from_seed_files(config);
   if (local) return std::move(*local);
-  log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local signer load failed",
+  // Raised to the host, which reports it: a trace here, no second report.
+  log::log_event(TARGET, log::LogLevel::Debug, "morva-persist: local signer load failed",
                  {{"error", local.error().message()}});
   if (map_local_signer_error(local.error()).cls == ErrorClass::PermanentBackend)
     return open_error(EngineOpenError::Kind::Setup, local.error().message());

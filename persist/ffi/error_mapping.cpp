@@ -21,13 +21,12 @@ namespace {
 using python::ExceptionTypeGetter;
 using python::PyErrorValue;
 
+// A failure raised to the host is the host's to report: DEBUG here, for a trace of the cause.
 void warn(std::string_view message, const std::string& display, std::optional<std::string_view> kind) {
   if (kind) {
-    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, message,
-                   {{"message", message}, {"error", display}, {"kind", *kind}});
+    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, message, {{"error", display}, {"kind", *kind}});
   } else {
-    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, message,
-                   {{"message", message}, {"error", display}});
+    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, message, {{"error", display}});
   }
 }
 
@@ -115,8 +114,12 @@ PyErrorValue storage_contention_error_to_py(const records::StorageContentionErro
 python::Failure ingest_error_to_py(const store::IngestError& error) {
   const std::string_view token = error.kind_token();
   const std::optional<std::string> detail = error.detail();
-  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, "ingest rejected",
-                 {{"kind", token}, {"detail", detail.value_or("")}, {"error", error.message()}});
+  if (detail)
+    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, "ingest rejected",
+                   {{"kind", token}, {"detail", *detail}, {"error", error.message()}});
+  else
+    log::log_event(ERROR_LOG_TARGET, log::LogLevel::Debug, "ingest rejected",
+                   {{"kind", token}, {"error", error.message()}});
   const MappedError mapped = map_ingest_error(error);
   auto type = class_of(mapped.cls)();
   if (!type) return std::move(type.error());

@@ -116,11 +116,11 @@ inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
 inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine";
 
 // ValueError with the token; RuntimeError for a rate limit or an operation the directory does not
-// offer; a backend failure as backend_failure says. Logged as "federation error".
+// offer; a backend failure as backend_failure says. Logged at DEBUG as "federation error".
 [[nodiscard]] python::PyErrorValue federation_error_to_py(const records::federation::Error& error);
 
 // ValueError with the token ("blob_attestation_emission_failed: {detail}" for that kind);
-// "blob_backend" as backend_failure says. Logged as "blob storage error".
+// "blob_backend" as backend_failure says. Logged at DEBUG as "blob storage error".
 [[nodiscard]] python::PyErrorValue blob_error_to_py(const records::BlobError& error);
 
 // Analytics reads: ValueError with the token, "read_backend" as backend_failure says. Logged as
@@ -128,11 +128,11 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
 [[nodiscard]] python::PyErrorValue read_error_to_py(const store::QueryError& error);
 
 // Detection events and calibration bundles: RuntimeError for not-implemented, backend_failure for
-// backend, else ValueError; the token. Logged as "derived error".
+// backend, else ValueError; the token. Logged at DEBUG as "derived error".
 [[nodiscard]] python::PyErrorValue derived_error_to_py(const store::DerivedError& error);
 
 // The outbound queue: "outbound_backend" as backend_failure says, else ValueError; the token.
-// Logged as "outbound error".
+// Logged at DEBUG as "outbound error".
 [[nodiscard]] python::PyErrorValue outbound_error_to_py(const records::OutboundQueueError& error);
 
 // The local signer: the error's own message; ValueError for a wrong seed length, an unpaired
@@ -143,7 +143,7 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
 // Fountain content and aggregation (StoreError): ValueError with the token for schema, admission,
 // integrity and aggregation-meta refusals; RuntimeError with the full message ("backend: {}",
 // "not implemented: {}", "migration: {}") otherwise, the backend one as backend_failure says.
-// Logged as "fountain store error".
+// Logged at DEBUG as "fountain store error".
 [[nodiscard]] python::PyErrorValue fountain_error_to_py(const store::StoreError& error);
 
 // Maintenance and substrate paths: Transient, Conflict or NotFound for the exact tokens of the
@@ -161,8 +161,8 @@ inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine
 
 // Trace ingest: ValueError for the input's faults (schema, verify, scrub, write scope, carried
 // tokens), RuntimeError for the store's and the signer's (a store backend failure's class and
-// note as backend_failure says); the exception's arguments are (token,) or (token, detail). Logged as "ingest
-// rejected" with the token and the detail. Lock held: the argument tuple is made here.
+// note as backend_failure says); the exception's arguments are (token,) or (token, detail). Logged at DEBUG
+// as "ingest rejected" with the token and the detail. Lock held: the argument tuple is made here.
 [[nodiscard]] python::Failure ingest_error_to_py(const store::IngestError& error);
 
 }  // namespace morva::persist::ffi

@@ -50,14 +50,15 @@ def shapes(kind):
 
 def main():
     data_dir, settings = sys.argv[1], json.loads(sys.argv[2])
-    if os.environ.get("EDGE_PEER_LOG"):  # the records at WARNING and above, for the parent to read
-        logging.basicConfig(filename=os.environ["EDGE_PEER_LOG"], level=logging.WARNING,
+    if os.environ.get("EDGE_PEER_LOG"):  # the records at WARNING (or EDGE_PEER_LOG_LEVEL) and above
+        logging.basicConfig(filename=os.environ["EDGE_PEER_LOG"],
+                            level=getattr(logging, os.environ.get("EDGE_PEER_LOG_LEVEL", "WARNING")),
                             format="%(levelname)s %(name)s %(message)s")
     os.environ["MORVA_DATA_DIR"] = data_dir
     # The edge derives its federation key from an Ed25519 key: the engine gets a local one.
     seed = os.path.join(data_dir, "edge-local.seed")
     if not os.path.exists(seed):
-        with open(seed, "wb") as out:
+        with open(os.open(seed, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as out:  # a key file is its owner's
             out.write(os.urandom(32))
     dsn = os.environ.get("EDGE_PEER_DSN") or f"sqlite:///{data_dir}/engine.db"
     engine = morva_persist.Engine(dsn, "peer-node-key", local_key_id="edge-local", local_key_path=seed)

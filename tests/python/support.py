@@ -89,6 +89,93 @@ def pg_sql(statement):
     return [line for line in out.splitlines() if line]
 
 
+# ---- a database that goes away ----------------------------------------------------------------
+
+
+class CuttableProxy:
+    """Forwards loopback TCP connections to the test cluster's Unix socket until `cut`, which
+    closes every connection and stops listening."""
+
+    def __init__(self, socket_path):
+        self.socket_path = socket_path
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.open = []
+        self.down = False  # while set, a new connection is closed at once (a server that is down)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                down = self.down
+            if down:
+                client.close()
+                continue
+            server = socket.socket(socket.AF_UNIX)
+            server.connect(self.socket_path)
+            with self.lock:
+                self.open += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def kill(self):
+        """Like a server killed: every connection cut, new ones refused until `restart`."""
+        with self.lock:
+            self.down = True
+            opened, self.open = self.open, []
+        for s in opened:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def restart(self):
+        with self.lock:
+            self.down = False
+
+    def cut(self):
+        self.listener.close()
+        with self.lock:
+            for s in self.open:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+def proxied_dsn():
+    """(proxy, DSN through it) to the test cluster."""
+    dsn = os.environ.get("MORVA_TEST_PG_DSN")
+    if not dsn or dsn.startswith(("postgresql://", "postgres://")):
+        pytest.skip("needs MORVA_TEST_PG_DSN as key=value pairs naming the cluster's socket directory")
+    pairs = dict(item.split("=", 1) for item in dsn.split())
+    proxy = CuttableProxy(os.path.join(pairs["host"], f".s.PGSQL.{pairs.get('port', '5432')}"))
+    pairs.update(host="127.0.0.1", port=str(proxy.port), sslmode="disable", connect_timeout="5")
+    return proxy, as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items()))
+
+
 def unique(prefix):
     """A name no other test (or earlier run on the shared database) uses."""
     return f"{prefix}-{uuid.uuid4().hex[:12]}"

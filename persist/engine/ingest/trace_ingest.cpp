@@ -56,12 +56,13 @@ std::expected<BatchEnvelope, IngestError> parse(ByteView body) {
   return std::move(*envelope);
 }
 
-// The count and sample of valid keys, or none when they could not be read; only logged.
+// The count and sample of valid keys, or none when they could not be read; only logged. Each
+// refusal here is raised to the caller, who reports it: the lines are DEBUG, a trace of the cause.
 using KeyDiagnostics = std::optional<store::ValidKeySample>;
 
 void log_unknown_key(const CompleteTrace& trace, std::string_view wire_sha256, const KeyDiagnostics& sample) {
   const std::string& id = trace.signature_key_id;
-  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: verify_unknown_key — lookup miss",
+  log::log_event(LOG_TARGET, log::LogLevel::Debug, "morva-persist: verify_unknown_key — lookup miss",
                  {{"envelope_signer_id", id},
                   {"looked_up_id_bytes_hex", hex_encode(text_view(id))},
                   {"looked_up_id_byte_len", id.size()},
@@ -76,7 +77,7 @@ void log_unknown_key(const CompleteTrace& trace, std::string_view wire_sha256, c
 void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_sha256, std::string_view token) {
   const CanonicalTraceShapes shapes = canonical_trace_shapes(trace);
   log::log_event(
-      LOG_TARGET, log::LogLevel::Warn,
+      LOG_TARGET, log::LogLevel::Debug,
       "morva-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
       {{"envelope_signer_id", trace.signature_key_id},
        {"wire_body_sha256", wire_sha256},
@@ -135,9 +136,8 @@ std::expected<std::uint64_t, IngestError> verify_traces(const Directory& directo
     }
     if (outcome.error().kind() == records::HybridVerifyError::Kind::PendingRejected) {
       log::log_event(
-          LOG_TARGET, log::LogLevel::Warn,
-          "morva-persist: verify_hybrid_required — Full-mode classical-only trace REJECTED at admission "
-          "(#225 trace-tier hard cut)",
+          LOG_TARGET, log::LogLevel::Debug,
+          "morva-persist: verify_hybrid_required — Full-mode classical-only trace REJECTED at admission",
           {{"envelope_signer_id", trace.signature_key_id},
            {"wire_body_sha256", wire_sha256},
            {"trace_id", trace.trace_id}});
@@ -298,7 +298,7 @@ std::expected<void, IngestError> admit(records::TraceEventRow& row, const std::s
   MORVA_TRY(memberships);
   auto gate = records::write_scope_gate(**memberships, row.cohort_scope, row.cohort_target_id);
   if (gate) return {};
-  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused",
+  log::log_event(LOG_TARGET, log::LogLevel::Debug, "morva-persist: write-path cohort_scope refused",
                  {{"metric", "persist_refused_write_scope_total"},
                   {"write_path", "trace_ingest"},
                   {"scope", row.cohort_scope},

@@ -1,0 +1,215 @@
+"""What an operator reads after normal work and after a hostile peer: WARNING only for what the
+node must act on, once per outage; a peer's faults summarised, however many; a callback's
+exception with its traceback."""
+
+import base64
+import json
+import logging
+import threading
+import time
+
+from support import Peer, free_port, own_identity, pg_sql, proxied_dsn, pubkey_of, register_key, unique
+from test_edge_durable_intake import start_edge
+
+SEED = bytes(range(32))
+
+ANNOUNCE_SECS = 2  # two intervals pass in seconds, not in ten minutes
+EVENT_KIND = 40  # edge_peer.py subscribes to it
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def loud(path):
+    """The records at WARNING and above of a node's log (a traceback's lines go with their record)."""
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().splitlines() if line.startswith(("WARNING", "ERROR", "CRITICAL"))]
+
+
+class Node:
+    """One node in a process of its own (edge_peer.py), restarted on its data directory."""
+
+    def __init__(self, tmp_path, name, settings, env):
+        self.tmp_path, self.name, self.settings = tmp_path, name, settings
+        self.log = tmp_path / f"{name}.log"
+        self.env = {**env, "EDGE_PEER_LOG": str(self.log), "EDGE_PEER_LOG_LEVEL": "INFO",
+                    "MORVA_PERSIST_KEYRING_PATH_OK": "1"}  # the data directories are a test's, in /tmp
+        self.peer = Peer(tmp_path, settings, self.env, name=name)
+        self.key_id, self.pubkey = self.peer.identity["key_id"], self.peer.identity["pubkey"]
+        self.started = None
+
+    def start(self):
+        self.started = self.peer.ask(op="start")
+        assert self.started["ok"], self.started
+
+    def card(self):
+        return {"key_id": self.key_id, "dest": self.started["mesh_dest_hash_hex"],
+                "ed25519": self.started["transport_identity_pubkeys"]["ed25519_pub_base64"]}
+
+    def knows(self, *others):
+        for other in others:
+            assert self.peer.ask(op="add_peer", key_id=other.key_id, pubkey=other.pubkey)["ok"]
+
+    def primes(self, *others):
+        for other in others:
+            assert self.peer.ask(op="prime_peer", **other.card())["ok"]
+
+    def again(self):
+        self.peer = Peer(self.tmp_path, self.settings, self.env, name=self.name)
+        self.start()
+
+    def event(self, to, text, seconds=60):
+        answer = self.peer.ask(seconds=seconds + 10, op="event", to=to.key_id, kind=EVENT_KIND,
+                               payload=base64.b64encode(text.encode()).decode(), timeout_ms=seconds * 1000)
+        assert answer == {"ok": True, "acknowledged": True}, answer
+
+    def request(self, to):
+        answer = self.peer.ask(op="request", to=to.key_id, kind=1, payload="", timeout_ms=30000)
+        assert answer.get("status") == 200, answer
+
+    def stop(self):
+        """The natural order: the edge closed, then the engine."""
+        assert self.peer.ask(op="stop", how="edge")["ok"]
+        assert self.peer.process.wait(60) == 0
+
+
+def test_three_nodes_through_normal_work_warn_only_once_per_outage(tmp_path):
+    """A hub that relays and two leaves, one on PostgreSQL: exchanges, announce intervals, the hub
+    stopped and started, a receiver killed and restarted, the database gone and back, every node
+    closed in the natural order. Nothing is logged at WARNING but the store's outage, once, and its
+    end at INFO."""
+    proxy, dsn = proxied_dsn()
+    for table in ("edge_outbound_queue", "edge_durable_intake", "edge_durable_intake_senders"):
+        pg_sql(f"DO $$ BEGIN IF to_regclass('morvalens.{table}') IS NOT NULL THEN DELETE FROM morvalens.{table}; "
+               "END IF; END $$")
+    hub_address = f"127.0.0.1:{free_port()}"
+    common = {"hybrid_policy": "ed25519_fallback", "announce_interval_seconds": ANNOUNCE_SECS}
+    hub = Node(tmp_path, "hub", {**common, "listen_addr": hub_address, "enable_transport": True}, {})
+    leaf = {**common, "bootstrap_peers": [hub_address]}
+    a = Node(tmp_path, "a", {**leaf, "listen_addr": f"127.0.0.1:{free_port()}"}, {"EDGE_PEER_DSN": dsn})
+    b = Node(tmp_path, "b", {**leaf, "listen_addr": f"127.0.0.1:{free_port()}"}, {})
+    nodes = (hub, a, b)
+    try:
+        for node in nodes:
+            node.knows(*[other for other in nodes if other is not node])
+        for node in nodes:
+            node.start()
+        for node in nodes:
+            node.primes(*[other for other in nodes if other is not node])
+
+        a.event(b, "first")
+        a.request(b)
+        b.request(a)
+        a.request(hub)
+        time.sleep(2.5 * ANNOUNCE_SECS)  # announces heard and judged on every side
+
+        hub.stop()  # the leaves lose the node they bootstrapped to
+        hub.again()
+        hub.primes(a, b)
+        a.event(b, "through the hub again")
+
+        b.peer.kill()  # the receiver crashes while an event waits for it
+        queued = a.peer.ask(op="send", to=b.key_id, kind=EVENT_KIND, payload=base64.b64encode(b"held").decode())
+        assert queued["ok"], queued
+        b.again()
+        b.primes(a, hub)
+        assert wait_for(lambda: any(e["event"]["payload"] == base64.b64encode(b"held").decode()
+                                    for e in b.peer.events), 60), b.peer.events
+
+        proxy.kill()  # the database of a goes away, and comes back
+        time.sleep(3)
+        proxy.restart()
+        a.event(b, "after the outage")
+        time.sleep(1.5)  # the dispatcher's next poll sees the store again
+    finally:
+        for node in nodes:
+            if node.peer.process.poll() is None:
+                node.stop()
+        proxy.cut()
+
+    gone = "outbound queue: the store does not answer"
+    assert loud(hub.log) == [] and loud(b.log) == [], (loud(hub.log), loud(b.log))
+    warnings = loud(a.log)
+    assert len(warnings) == 1 and warnings[0].startswith("WARNING morva_edge.outbound " + gone), warnings
+    assert "check that the database is up" in warnings[0]
+    back = [line for line in a.log.read_text().splitlines() if "the store answers again" in line]
+    assert len(back) == 1 and back[0].startswith("INFO"), back
+
+
+def signed_event(edge, sender, seed, to, kind, text):
+    body = json.dumps({"kind": kind, "payload": list(text.encode())})
+    return edge.build_signed_inbound_envelope(sender, seed, to, "OpaqueEvent", body)
+
+
+def flood_lines(caplog, flood):
+    """The records `flood()` left at INFO and above."""
+    caplog.clear()
+    flood()
+    return [r for r in caplog.records if r.levelno >= logging.INFO and r.name.startswith("morva_edge")]
+
+
+def test_a_flood_of_refused_envelopes_writes_a_handful_of_lines_whatever_its_size(sqlite_edge_engine, tmp_path,
+                                                                                  caplog):
+    """Bytes that are no envelope, envelopes of senders nobody knows (each its own), and events of
+    a known sender past its bound: each kind is a line a minute per source, the rest counted; ten
+    times the flood is no more lines."""
+    caplog.set_level(logging.INFO)
+    engine = sqlite_edge_engine
+    me_key, _ = own_identity(engine)
+    edge = start_edge(engine, tmp_path)
+    known = unique("known")
+    register_key(engine, known, pubkey_of(SEED))
+
+    def flood(size):
+        def run():
+            for n in range(size):
+                edge.dispatch_inbound_bytes(b"no envelope %d" % n)
+                edge.dispatch_inbound_bytes(signed_event(edge, unique("stranger"), SEED, me_key, 41, "x"))
+                edge.dispatch_inbound_bytes(signed_event(edge, known, SEED, me_key, 41, f"waits {n}"))
+        return run
+
+    try:
+        small = flood_lines(caplog, flood(40))
+        large = flood_lines(caplog, flood(400))
+    finally:
+        del edge
+    shown = [f"{r.levelname} {r.getMessage()[:100]}" for r in small + large]
+    assert all(r.levelno == logging.INFO for r in small + large), shown
+    assert any("verify rejected" in r.getMessage() for r in small), shown
+    assert len(small) <= 12 and len(large) <= 3, shown  # the minute of the first run holds the second
+
+
+def test_a_callback_that_raises_is_logged_with_its_traceback(sqlite_edge_engine, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    engine = sqlite_edge_engine
+    me_key, _ = own_identity(engine)
+    edge = start_edge(engine, tmp_path)
+    sender = unique("sender")
+    register_key(engine, sender, pubkey_of(SEED))
+    called = threading.Event()
+
+    def subscriber(sender_key, kind, payload):
+        called.set()
+        return {}["missing-hi"]
+
+    subscription = edge.subscribe_opaque(42, subscriber)
+    try:
+        edge.dispatch_inbound_bytes(signed_event(edge, sender, SEED, me_key, 42, "hi"))
+        assert called.wait(20)
+        assert wait_for(lambda: any("callback raised" in r.getMessage() for r in caplog.records), 20)
+    finally:
+        subscription.unsubscribe()
+        del edge
+    [record] = [r for r in caplog.records if "callback raised" in r.getMessage()]
+    assert record.levelno == logging.WARNING
+    assert record.exc_info is not None and record.exc_info[0] is KeyError, record.exc_info
+    assert record.error == "KeyError: 'missing-hi'"
+    text = logging.Formatter().format(record)
+    assert "Traceback (most recent call last)" in text and "in subscriber" in text, text
