@@ -208,5 +208,66 @@ TEST(TraceErasure, PerKeyErasureTakesOnlyTheAgentsOwnKeyRowAndRollsBackWhole) {
   });
 }
 
+// `n` events of `agent` under key `key`, ten to a trace with one LLM call each, with payloads
+// of a real trace's size: deleting them rewrites far more pages than any journal threshold.
+void many_events(const Raw& raw, const std::string& agent, const std::string& key, int n) {
+  const std::string count = std::to_string(n - 1);
+  raw.exec(
+      "WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
+          ") INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+          "payload, signature, signing_key_id, schema_version) SELECT ?1 || '-' || (n / 10), 'th' || n, "
+          "'THOUGHT_START', '2026-01-02T03:04:05+00:00', ?1, 'generic', '{\"p\":\"' || hex(randomblob(300)) "
+          "|| '\"}', 'sig', ?2, 'v1' FROM g",
+      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+      "trace_level, payload, signature, signing_key_id, schema_version) SELECT $1 || '-' || (n / 10), "
+      "'th' || n, 'THOUGHT_START', '2026-01-02T03:04:05Z', $1, 'generic', jsonb_build_object('p', "
+      "md5(n::text) || repeat('x', 560)), 'sig', $2, 'v1' FROM generate_series(0, " +
+          count + ") AS n",
+      {agent, key});
+  raw.exec("WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
+               " / 10) INSERT INTO trace_llm_calls (trace_id, thought_id, ts, model) SELECT ?1 || '-' || n, "
+               "'th', '2026-01-02T03:04:05+00:00', 'm' FROM g",
+           "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) SELECT $1 || '-' || n, "
+           "'th', '2026-01-02T03:04:05Z', 'm' FROM generate_series(0, " +
+               count + " / 10) AS n",
+           {agent});
+}
+
+// The bytes of SQLite's free pages: what the last deletes wrote through the statement journal.
+std::int64_t freed_bytes(const Raw& raw) {
+  auto conn = raw.b.sqlite().lock();
+  std::int64_t out = 1;
+  for (const char* pragma : {"PRAGMA freelist_count", "PRAGMA page_size"}) {
+    auto stmt = conn->prepare(pragma);
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    if (stmt) out *= stmt->column_int64(0);
+  }
+  return out;
+}
+
+TEST(TraceErasure, AnAgentOfThousandsOfEventsIsErasedWholeByEitherCall) {
+  DualBackends b;
+  testing::on_both(b, [&](const Raw& raw) {
+    many_events(raw, "big", "kBig", 2000);
+    many_events(raw, "kept", "kKept", 20);
+    auto by_key = delete_traces_for_agent(raw.backend(), "big", "kBig", false);
+    ASSERT_TRUE(by_key.has_value()) << by_key.error().message();
+    EXPECT_EQ(by_key->trace_events_deleted, 2000u);
+    EXPECT_EQ(by_key->trace_llm_calls_deleted, 200u);
+    // Well past the statement journal's 120 KiB in memory, and the page cache's 2 MB.
+    if (raw.pg == nullptr) {
+      EXPECT_GT(freed_bytes(raw), 2 * 1024 * 1024);
+    }
+    many_events(raw, "big", "kBig", 2000);
+    auto whole = delete_traces_for_agent_id_hash(raw.backend(), "big");
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_EQ(whole->trace_events, 2000u);
+    EXPECT_EQ(whole->trace_llm_calls, 200u);
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'kept'"), 20);
+    EXPECT_EQ(raw.count("trace_llm_calls", "morvalens.trace_llm_calls", "trace_id LIKE 'kept-%'"), 2);
+  });
+}
+
 }  // namespace
 }  // namespace morva::persist::engine::grants
