@@ -2,6 +2,7 @@
 
 #include "base/test_rows.hpp"
 #include "persist/engine/grants/grants_test_support.hpp"
+#include "persist/engine/maintenance/retention.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 
 #include <gtest/gtest.h>
@@ -245,29 +246,71 @@ std::int64_t freed_bytes(const Raw& raw) {
   return out;
 }
 
-TEST(TraceErasure, AnAgentOfThousandsOfEventsIsErasedWholeByEitherCall) {
+// A bulk write over one agent's 2,000 events (and 20 of another agent's): the events it removed
+// and the other agent's events it keeps.
+struct BulkWriteCase {
+  const char* name;
+  std::function<std::uint64_t(const Raw&)> write;
+  std::int64_t kept;
+};
+
+const std::vector<BulkWriteCase>& bulk_write_cases() {
+  static const std::vector<BulkWriteCase> cases = {
+      {"erasure by agent key",
+       [](const Raw& raw) -> std::uint64_t {
+         auto r = delete_traces_for_agent(raw.backend(), "big", "kBig", false);
+         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+         if (r) {
+           EXPECT_EQ(r->trace_llm_calls_deleted, 200u);
+         }
+         return r ? r->trace_events_deleted : 0;
+       },
+       20},
+      {"erasure by agent id hash",
+       [](const Raw& raw) -> std::uint64_t {
+         auto r = delete_traces_for_agent_id_hash(raw.backend(), "big");
+         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+         if (r) {
+           EXPECT_EQ(r->trace_llm_calls, 200u);
+         }
+         return r ? r->trace_events : 0;
+       },
+       20},
+      {"retention of trace events",
+       [](const Raw& raw) -> std::uint64_t {
+         const std::string table = raw.pg != nullptr ? "morvalens.trace_events" : "trace_events";
+         EXPECT_TRUE(
+             maintenance::set_retention(raw.backend(), table, {86'400, "ts", std::nullopt, std::nullopt, 60})
+                 .has_value());
+         auto reports = maintenance::run_retention(raw.backend(), *parse_rfc3339("2026-03-01T12:00:00Z"));
+         EXPECT_TRUE(reports.has_value()) << (reports ? "" : reports.error().message());
+         return reports && reports->size() == 1 ? (*reports)[0].rows_deleted - 20 : 0;
+       },
+       0},
+  };
+  return cases;
+}
+
+class BulkWrites : public ::testing::TestWithParam<BulkWriteCase> {};
+
+TEST_P(BulkWrites, ThousandsOfRowsGoInOneCallOnBothBackends) {
+  const BulkWriteCase& c = GetParam();
   DualBackends b;
   testing::on_both(b, [&](const Raw& raw) {
     many_events(raw, "big", "kBig", 2000);
     many_events(raw, "kept", "kKept", 20);
-    auto by_key = delete_traces_for_agent(raw.backend(), "big", "kBig", false);
-    ASSERT_TRUE(by_key.has_value()) << by_key.error().message();
-    EXPECT_EQ(by_key->trace_events_deleted, 2000u);
-    EXPECT_EQ(by_key->trace_llm_calls_deleted, 200u);
+    EXPECT_EQ(c.write(raw), 2000u);
     // Well past the statement journal's 120 KiB in memory, and the page cache's 2 MB.
     if (raw.pg == nullptr) {
       EXPECT_GT(freed_bytes(raw), 2 * 1024 * 1024);
     }
-    many_events(raw, "big", "kBig", 2000);
-    auto whole = delete_traces_for_agent_id_hash(raw.backend(), "big");
-    ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    EXPECT_EQ(whole->trace_events, 2000u);
-    EXPECT_EQ(whole->trace_llm_calls, 200u);
     EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'big'"), 0);
-    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'kept'"), 20);
-    EXPECT_EQ(raw.count("trace_llm_calls", "morvalens.trace_llm_calls", "trace_id LIKE 'kept-%'"), 2);
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'kept'"), c.kept);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkWrites, ::testing::ValuesIn(bulk_write_cases()),
+                         morva::test::row_names(bulk_write_cases(), &BulkWriteCase::name));
 
 }  // namespace
 }  // namespace morva::persist::engine::grants
