@@ -26,9 +26,6 @@
 #include <optional>
 #include <string>
 
-namespace morva::edge {
-}
-
 namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
