@@ -20,6 +20,14 @@ set_source_files_properties(${MLDSA65_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${
 set_source_files_properties(${MLKEM768_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${PQCLEAN}/crypto_kem/ml-kem-768/clean)
 
 set(SQLITE_DIR ${MORVA_THIRD_PARTY}/better-sqlite3/deps/sqlite3)
+# A statement journal that outgrows this many bytes is written to its temporary file in one
+# write of that size, and the unix file layer writes at most 0x1ffff bytes of any one write (it
+# masks the length): past that the spill writes nothing and SQLite reports "database or disk is
+# full". 1 MiB masked to 0 made every erasure of more than a few hundred trace rows fail.
+set(MORVA_SQLITE_STMTJRNL_SPILL 122880)
+if(MORVA_SQLITE_STMTJRNL_SPILL GREATER 131071)
+  message(FATAL_ERROR "SQLITE_STMTJRNL_SPILL must stay below 128 KiB: the spill is one write")
+endif()
 add_library(morva_sqlite STATIC ${SQLITE_DIR}/sqlite3.c)
 target_include_directories(morva_sqlite SYSTEM PUBLIC ${SQLITE_DIR})
 target_compile_definitions(morva_sqlite PRIVATE
@@ -27,8 +35,8 @@ target_compile_definitions(morva_sqlite PRIVATE
   SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_STAT4
   SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_LIKE_DOESNT_MATCH_BLOBS
   # A trace row's insert journals its 20-odd index pages for the triggers' statement rollback
-  # (about 90 KB): kept in memory up to 1 MiB instead of a temporary file past 64 KiB.
-  SQLITE_STMTJRNL_SPILL=1048576)
+  # (about 90 KB): kept in memory up to 120 KiB instead of a temporary file past 64 KiB.
+  SQLITE_STMTJRNL_SPILL=${MORVA_SQLITE_STMTJRNL_SPILL})
 target_compile_options(morva_sqlite PRIVATE -O2 -w -fno-sanitize=all)
 target_link_libraries(morva_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 

@@ -101,8 +101,9 @@ def run(data):
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
     seed, pq_seed = os.path.join(data, "local.seed"), os.path.join(data, "local-pq.seed")
     for path in (seed, pq_seed):
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
-            out.write(os.urandom(32))
+        if not os.path.exists(path):  # a second run in MORVA_DATA_DIR keeps its keys
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
+                out.write(os.urandom(32))
     dsn = f"sqlite:///{data}/demo.db"
 
     step(1, f"open Engine on {dsn} (module {mp.__version__})")

@@ -3,6 +3,7 @@ through it. Each is a process with its own Engine (SQLite) and Edge (mesh over T
 
     python3 examples/three_nodes.py             # the hub relays: leaf a's request is answered by b
     python3 examples/three_nodes.py --no-relay  # the hub does not: a finds no path to b
+    python3 examples/three_nodes.py [--no-relay] DIRECTORY  # the nodes' homes kept there
 
 The leaves connect to the hub only (`bootstrap_peers`), never to each other. A mesh node forwards
 packets and answers path requests for destinations other than its own only when it was started
@@ -64,7 +65,10 @@ def leaf(name, home, hub_address):
     engine.close()
 
 
-def hub(relay):
+def hub(relay, root=None):
+    if root is not None:
+        os.makedirs(root, exist_ok=True)
+        return run_hub(root, relay)
     root = tempfile.mkdtemp(prefix="morva-three-nodes-")
     try:
         return run_hub(root, relay)
@@ -111,7 +115,9 @@ if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--leaf":
         leaf(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
-        relay = sys.argv[1:] != ["--no-relay"]
-        result = hub(relay)
+        arguments = sys.argv[1:]
+        relay = "--no-relay" not in arguments
+        homes = [argument for argument in arguments if argument != "--no-relay"]
+        result = hub(relay, homes[0] if homes else None)
         if ("status" in result and result["status"] == 200) != relay:
             raise SystemExit("three_nodes: the request did not go as the topology says")

@@ -1,6 +1,7 @@
 """Two nodes on loopback, each a process with its own Engine (SQLite) and Edge (mesh over TCP).
 
-    python3 examples/two_nodes.py
+    python3 examples/two_nodes.py            # in a temporary directory, removed at the end
+    python3 examples/two_nodes.py DIRECTORY  # the nodes' homes kept there: a second run restarts them
 
 Node "a" (this process) starts node "b" as a child process. The two know nothing of each other at
 first; they exchange, out of band (here a pipe between the processes, in real life whatever
@@ -45,8 +46,9 @@ def make_engine(name, home):
     os.environ.setdefault("MORVA_PERSIST_KEYRING_PATH_OK", "1")  # a throw-away directory, on purpose
     seeds = [os.path.join(home, "local.seed"), os.path.join(home, "local-pq.seed")]
     for seed in seeds:
-        with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
-            out.write(os.urandom(32))
+        if not os.path.exists(seed):  # a restart keeps the node's keys
+            with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
+                out.write(os.urandom(32))
     engine = morva_persist.Engine(f"sqlite:///{home}/node.db", f"{name}-node", local_key_id=f"{name}-edge",
                                   local_key_path=seeds[0], local_pqc_key_id=f"{name}-edge-pq",
                                   local_pqc_key_path=seeds[1])
@@ -54,7 +56,8 @@ def make_engine(name, home):
 
 
 def open_engine(name, home):
-    """make_engine's Engine with the node's own key registered in its directory."""
+    """make_engine's Engine with the node's own key registered in its directory (on a restart the
+    same record is there already, and the call changes nothing)."""
     engine = make_engine(name, home)
     key_id = engine.register_self_federation_key("agent", f"{name}-agent")
     return engine, key_id
@@ -115,6 +118,10 @@ def node_b(home, a_address):
 
 
 def node_a():
+    if len(sys.argv) == 2:
+        os.makedirs(sys.argv[1], exist_ok=True)
+        run_a(sys.argv[1])
+        return
     root = tempfile.mkdtemp(prefix="morva-two-nodes-")
     try:
         run_a(root)

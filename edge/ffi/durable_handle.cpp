@@ -5,11 +5,13 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_errors.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/send_paths.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/exceptions.hpp"
 
 #include <array>
 #include <string_view>
@@ -51,8 +53,12 @@ std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> durable
   return python::SharedBorrow<DurableHandleValue>::take(self);
 }
 
-// Polls until acknowledged or `timeout_ms` passed (0: exactly one poll).
+// Polls until acknowledged or `timeout_ms` passed (0: exactly one poll); after the edge's close()
+// it raises EngineClosed, as the edge's own calls do.
 Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
+  if (handle.edge_closed && handle.edge_closed->load())
+    return python::fail(
+        python::PyErrorValue::lazy(&persist::ffi::engine_closed_class, std::string(EDGE_CLOSED_MESSAGE)));
   std::expected<bool, EdgeError> acknowledged;
   {
     const python::GilRelease released;
@@ -74,8 +80,12 @@ Outcome is_acknowledged_body(PyObject* self) {
 constexpr std::string_view DURABLE_WAIT_FAILURE =
     "RuntimeError: the acknowledgement wait failed: the row was abandoned or expired, or the queue could not "
     "be read (its message)";
+constexpr std::string_view DURABLE_EDGE_CLOSED = "EngineClosed: the sending edge was closed";
 constexpr std::string_view DURABLE_WAIT_RAISES =
-    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DURABLE_WAIT_FAILURE, call::RAISES_EDGE_FORK>;
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DURABLE_WAIT_FAILURE, DURABLE_EDGE_CLOSED,
+                         call::RAISES_EDGE_FORK>;
+constexpr std::string_view DURABLE_POLL_RAISES =
+    python::raises_lines<call::RAISES_TYPE, DURABLE_WAIT_FAILURE, DURABLE_EDGE_CLOSED>;
 constexpr std::string_view DURABLE_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
 constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {
@@ -122,7 +132,7 @@ constexpr python::Method IS_ACKNOWLEDGED_METHOD{
     .parameters = {},
     .returns = "bool",
     .summary = "True when the queue row is delivered now (one status read).",
-    .raises_doc = DURABLE_VALUE_RAISES};
+    .raises_doc = DURABLE_POLL_RAISES};
 constexpr python::Method BODY_SHA256_METHOD{.class_name = "DurableHandle",
                                             .name = "body_sha256",
                                             .parameters = {},

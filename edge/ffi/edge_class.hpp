@@ -26,10 +26,6 @@
 #include <optional>
 #include <string>
 
-namespace morva::edge {
-class PrivateTempDir;
-}
-
 namespace morva::edge::ffi {
 
 class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
@@ -37,10 +33,9 @@ class EngineLink;             // below
 
 struct PyEdgeValue {
   std::shared_ptr<Edge> edge;
-  SharedExecutor executor;                   // the engine's executor: every wait runs through it
-  std::shared_ptr<Runtime> engine_runtime;   // kept alive as long as the edge
-  python::Ref engine;                        // the Engine object given to init_edge_runtime
-  std::shared_ptr<PrivateTempDir> dev_cert;  // removed with the object
+  SharedExecutor executor;                  // the engine's executor: every wait runs through it
+  std::shared_ptr<Runtime> engine_runtime;  // kept alive as long as the edge
+  python::Ref engine;                       // the Engine object given to init_edge_runtime
   std::shared_ptr<SharedInstanceCleanup> shared_instance;  // null: no lease record was made
   std::shared_ptr<Runtime> transport_runtime;              // null only when the edge has no transport
   std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();

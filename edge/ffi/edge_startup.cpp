@@ -343,7 +343,6 @@ std::expected<std::shared_ptr<HttpsTransport>, StartError> start_https_transport
   auto made = assemble_https_transport(*s.https, key_id, views.directory,
                                        [bound](const asio::ip::tcp::endpoint&) { bound->set(); });
   if (!made) return runtime_error(made.error().text());
-  value.dev_cert = std::move(made->dev_dir);
   return std::move(made->transport);
 }
 

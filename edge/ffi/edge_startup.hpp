@@ -128,7 +128,6 @@ struct EdgeRun {
   std::shared_ptr<Edge> edge;
   SharedExecutor executor;
   std::shared_ptr<Runtime> engine_runtime;
-  std::shared_ptr<PrivateTempDir> dev_cert;
   std::shared_ptr<SharedInstanceCleanup> shared_instance;  // null: no lease record was made
   std::shared_ptr<Runtime> transport_runtime;              // null only when the edge has no transport
   std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();

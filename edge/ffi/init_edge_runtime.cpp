@@ -383,7 +383,6 @@ PyEdgeValue python_edge(EdgeRun run, PyObject* engine) {
   value.executor = std::move(run.executor);
   value.engine_runtime = std::move(run.engine_runtime);
   value.engine = python::Ref::borrow(engine);
-  value.dev_cert = std::move(run.dev_cert);
   value.shared_instance = std::move(run.shared_instance);
   value.transport_runtime = std::move(run.transport_runtime);
   value.tasks = std::move(run.tasks);

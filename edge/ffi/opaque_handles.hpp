@@ -7,6 +7,7 @@
 #include "edge/edge.hpp"
 #include "edge/ffi/run_async.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ struct DurableHandleValue {
   std::string body_sha256_hex;  // 64 lowercase hex characters
   SharedExecutor executor;      // each status poll runs on the engine's runtime
   std::shared_ptr<EdgeOutboundQueue> queue;
+  std::shared_ptr<const std::atomic<bool>> edge_closed;  // the sending edge's: a closed edge waits on nothing
 };
 
 [[nodiscard]] python::Outcome new_durable_handle(DurableHandleValue value);

@@ -67,10 +67,23 @@ std::expected<SendArguments, python::Failure> send_arguments(const python::Argum
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view OPAQUE_CALLBACK_REFUSAL = "ValueError: \"callback must be callable\"";
+constexpr std::string_view OPAQUE_EDGE_CLOSED = "EngineClosed: the edge was closed";
+constexpr std::string_view OPAQUE_EVENT_FAILURE =
+    "EdgeInputRefused: a recipient key id or payload the envelope cannot carry\n"
+    "EdgeError (EdgeTransient, EdgePermanent): \"send_opaque_event: ...\" when the event cannot be signed or "
+    "stored in the outbound queue (delivery happens later: DurableHandle.await_ack)";
+constexpr std::string_view OPAQUE_REQUEST_FAILURE =
+    "EdgeTimeout: \"send_opaque_request: ...\" when no answer came within timeout_ms\n"
+    "EdgeTransient: \"send_opaque_request: destination unreachable: ...\", \"... transport error: ...\" "
+    "when no path to the peer was found or the link failed (a later send can pass)\n"
+    "EdgeRefused: \"send_opaque_request: reject <status>: ...\" when the receiver refused (EdgeTransient for "
+    "a refusal a later send can pass); EdgeInputRefused for arguments the envelope cannot carry";
 constexpr std::string_view OPAQUE_SEND_RAISES =
-    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_EDGE_SEND, call::RAISES_EDGE_FORK>;
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_EVENT_FAILURE, OPAQUE_EDGE_CLOSED,
+                         call::RAISES_EDGE_FORK>;
 constexpr std::string_view OPAQUE_REQUEST_RAISES =
-    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_EDGE_SEND, call::RAISES_EDGE_FORK>;
+    python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_REQUEST_FAILURE, OPAQUE_EDGE_CLOSED,
+                         call::RAISES_EDGE_FORK>;
 constexpr std::string_view OPAQUE_HANDLER_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_CALLBACK_REFUSAL>;
 constexpr std::string_view OPAQUE_COUNT_RAISES = python::raises_lines<call::RAISES_TYPE>;
@@ -156,6 +169,7 @@ Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t
       .body_sha256_hex = hex_encode(receipt->body_sha256),
       .executor = (*edge)->executor,
       .queue = core.outbound_queue_handle(),
+      .edge_closed = (*edge)->closed,
   });
 }
 
@@ -190,8 +204,9 @@ constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
     .summary =
         "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a thread "
         "of its own, first for those that waited in the store for a subscriber of their kind; an event "
-        "counts "
-        "as had once its callback returned. Returns the SubscriptionHandle.",
+        "counts as had once its callback returned. A callback that raises has had its event too: the "
+        "exception is logged with its traceback and the next event follows. Returns the "
+        "SubscriptionHandle.",
     .raises_doc = OPAQUE_HANDLER_RAISES};
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -752,9 +752,11 @@ void start_connection(const std::shared_ptr<ServerState>& state, const std::shar
 }
 
 std::expected<asio::ssl::context, TransportError> server_tls(const HttpServerConfig& config, bool mtls) {
-  auto chain = load_cert_chain(config.tls_cert_path);
+  auto chain = config.tls_pair ? std::expected<std::vector<Bytes>, TransportError>(config.tls_pair->chain)
+                               : load_cert_chain(config.tls_cert_path);
   MORVA_TRY(chain);
-  auto key_der = load_private_key(config.tls_key_path);
+  auto key_der = config.tls_pair ? std::expected<Bytes, TransportError>(config.tls_pair->key_pkcs8)
+                                 : load_private_key(config.tls_key_path);
   MORVA_TRY(key_der);
   const auto install_failed = [] {
     return std::unexpected(TransportError::config("install server certificate: " + ossl::error_text()));
@@ -832,7 +834,7 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     log::log_event(
         HTTP_LOG_TARGET, log::LogLevel::Warn,
         "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production",
-        {log::LogField("cert", config.tls_cert_path)});
+        {config.tls_pair ? log::LogField("cert", "in memory") : log::LogField("cert", config.tls_cert_path)});
   }
   std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;
   if (config.mtls_required) {

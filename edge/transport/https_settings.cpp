@@ -250,6 +250,28 @@ std::expected<SelfSignedPem, TransportError> self_signed_ed25519(
   return SelfSignedPem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
+TlsPairDer::~TlsPairDer() { OPENSSL_cleanse(key_pkcs8.data(), key_pkcs8.size()); }
+
+std::expected<std::shared_ptr<const TlsPairDer>, TransportError> dev_self_signed_pair(std::string_view key_id,
+                                                                                      std::string_view host) {
+  auto pem = self_signed_ed25519(key_id, host);
+  MORVA_TRY(pem);
+  auto pair = std::make_shared<TlsPairDer>();
+  const auto bytes = [](const std::string& text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto chain = pem_certificates(bytes(pem->certificate_pem));
+  auto key = pem_private_key(bytes(pem->private_key_pem));
+  OPENSSL_cleanse(pem->private_key_pem.data(), pem->private_key_pem.size());
+  if (!chain) return std::unexpected(TransportError::config("dev pair PEM: " + chain.error().text()));
+  if (!key) return std::unexpected(TransportError::config("dev pair PEM: " + key.error().text()));
+  if (chain->empty() || !*key)
+    return std::unexpected(TransportError::config("dev pair PEM: no certificate or key"));
+  pair->chain = std::move(*chain);
+  pair->key_pkcs8 = std::move(**key);
+  return pair;
+}
+
 std::expected<DevCertPaths, TransportError> mint_dev_self_signed_pair(const std::filesystem::path& dir,
                                                                       std::string_view key_id,
                                                                       std::string_view host) {

@@ -96,10 +96,24 @@ struct HttpServerDeadlines {
   std::chrono::milliseconds write{30'000};
 };
 
+// A certificate chain and its private key as DER, held in memory only; the key is wiped when the
+// last holder lets go.
+struct TlsPairDer {
+  std::vector<Bytes> chain;
+  Bytes key_pkcs8;
+  TlsPairDer() = default;
+  TlsPairDer(const TlsPairDer&) = delete;
+  TlsPairDer& operator=(const TlsPairDer&) = delete;
+  ~TlsPairDer();
+};
+
 struct HttpServerConfig {
   asio::ip::tcp::endpoint listen_addr;
   std::filesystem::path tls_cert_path;
   std::filesystem::path tls_key_path;
+  // Used in place of the two files when set (the development certificate: its key is never
+  // written anywhere, so no stop of the process can leave it on a disk).
+  std::shared_ptr<const TlsPairDer> tls_pair;
   std::optional<std::filesystem::path> ca_pool;
   std::optional<BearerAuth> bearer_auth;
   std::shared_ptr<const persist::federation::FederationDirectory> directory;
@@ -171,6 +185,11 @@ struct DevCertPaths {
   std::filesystem::path cert;
   std::filesystem::path key;
 };
+
+// A fresh self_signed_ed25519 pair named `key_id` for `host`, in memory. Errors (configuration):
+// the generator step's text, "dev pair PEM: {}".
+[[nodiscard]] std::expected<std::shared_ptr<const TlsPairDer>, TransportError> dev_self_signed_pair(
+    std::string_view key_id, std::string_view host);
 
 // Writes "dev-self-signed-{key_id}-cert.pem" and "dev-self-signed-{key_id}-key.pem" (0600) into
 // `dir`. Errors (configuration): the generator step's text, "write dev cert {}: {}",

@@ -230,16 +230,16 @@ TEST(HttpsTransport, AssembledFromTheStartArguments) {
   ASSERT_TRUE(assembled) << assembled.error().message();
   const auto& server = *assembled->transport->server_config();
   EXPECT_TRUE(server.dev_self_signed);
-  EXPECT_EQ(server.tls_key_path.filename(), "dev-self-signed-edge-key-key.pem");
-  EXPECT_EQ(read_client_certificate((*load_cert_chain(server.tls_cert_path))[0])->key_id, "edge-key");
+  // The development pair is held in memory: no file names it, so no stop can leave its key behind.
+  ASSERT_TRUE(server.tls_pair);
+  EXPECT_TRUE(server.tls_cert_path.empty() && server.tls_key_path.empty());
+  EXPECT_EQ(read_client_certificate(server.tls_pair->chain[0])->key_id, "edge-key");
+  EXPECT_TRUE(check_server_config(server).has_value());
   ASSERT_TRUE(server.bearer_auth);
   EXPECT_EQ(server.bearer_auth->expected_audience, "edge-key");
   EXPECT_EQ(server.bearer_auth->secret_sha256,
             bearer_secret_digest(ByteView(reinterpret_cast<const std::uint8_t*>("pw"), 2)));
   EXPECT_FALSE(server.mtls_required);
-  const auto dir = assembled->dev_dir->path();
-  assembled->dev_dir.reset();
-  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 struct HeadCase {

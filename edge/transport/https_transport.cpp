@@ -75,16 +75,10 @@ std::expected<AssembledHttps, TransportError> assemble_https_transport(
   server.listen_addr = params.listen_addr;
   server.on_listening = std::move(on_listening);
   if (params.dev_self_signed) {
-    auto dir = PrivateTempDir::create("morva-edge-dev-tls-");
-    if (!dir)
-      return std::unexpected(TransportError::config("dev certificate directory: " + dir.error().text()));
-    out.dev_dir = std::move(*dir);
-    auto paths =
-        mint_dev_self_signed_pair(out.dev_dir->path(), federation_key_id, dev_cert_host(params.listen_addr));
-    if (!paths)
-      return std::unexpected(TransportError::config("mint_dev_self_signed_pair: " + paths.error().message()));
-    server.tls_cert_path = paths->cert;
-    server.tls_key_path = paths->key;
+    auto pair = dev_self_signed_pair(federation_key_id, dev_cert_host(params.listen_addr));
+    if (!pair)
+      return std::unexpected(TransportError::config("mint_dev_self_signed_pair: " + pair.error().message()));
+    server.tls_pair = std::move(*pair);
     server.dev_self_signed = true;
   } else {
     server.tls_cert_path = *params.tls_cert_path;

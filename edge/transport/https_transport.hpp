@@ -64,15 +64,14 @@ class HttpsTransport final : public EdgeTransport {
   std::shared_ptr<HttpsServerControl> control_ = std::make_shared<HttpsServerControl>();
 };
 
-// The HTTPS transport of an edge start: the development certificate minted into a fresh private
-// directory when asked for (its host: the listen address, "localhost" when unspecified), server
+// The HTTPS transport of an edge start: the development certificate minted in memory when asked
+// for (its host: the listen address, "localhost" when unspecified), server
 // settings with mutual TLS as asked, the bearer gate when a secret was given (this edge's key id
 // as the audience, the secret required beside each token), a client without identity and with
 // the 30-second limit, and no peer URLs. Errors (`Config`): "mint_dev_self_signed_pair: {}",
-// "HTTPS transport: {}", "dev certificate directory: {}".
+// "HTTPS transport: {}".
 struct AssembledHttps {
   std::shared_ptr<HttpsTransport> transport;
-  std::shared_ptr<PrivateTempDir> dev_dir;  // keep as long as the edge; none without dev material
 };
 // `on_listening` is told the bound address once the server's socket listens.
 [[nodiscard]] std::expected<AssembledHttps, TransportError> assemble_https_transport(

@@ -75,8 +75,7 @@ constexpr std::string_view TRUST_SCORING_CAPSULE_REFUSAL =
     "ValueError: \"trust_scoring_unavailable\": this engine exports no trust-scoring hook (the edge runs "
     "without one)";
 
-constexpr std::string_view CLOSE_RAISES =
-    python::raises_lines<call::RAISES_TYPE, CLOSE_REFUSAL, call::RAISES_STATE>;
+constexpr std::string_view CLOSE_RAISES = python::raises_lines<call::RAISES_TYPE, CLOSE_REFUSAL>;
 constexpr std::string_view CONSUMER_RAISES =
     python::raises_lines<call::RAISES_TYPE, CONSUMER_REFUSAL, call::RAISES_STATE>;
 constexpr std::string_view SUBSCRIBE_RAISES =
@@ -102,7 +101,8 @@ constexpr python::Method CLOSE{
     .summary =
         "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
         "are\nregistered unless force is true. Operations already running finish. An edge started over the\n"
-        "engine is closed first: its workers stop and its later calls raise EngineClosed.",
+        "engine is closed first: its workers stop and its later calls raise EngineClosed. Closing a closed\n"
+        "engine does nothing.",
     .raises_doc = CLOSE_RAISES};
 
 Outcome close_engine(PyObject* self, bool force) {

@@ -219,6 +219,12 @@ MappedError backend_failure(std::string message, std::string_view cause) {
     note.append(UNKNOWN_REFERENCE_FIX);
     return {ErrorClass::Refused, std::move(message), std::move(note), std::string(cause)};
   }
+  // What the operator does about it: the same call passes once there is room.
+  if (kind == BackendCause::disk_full)
+    note.append(
+        "; free space on the database's file system (SQLite also spills a large statement's journal to its "
+        "temporary directory: SQLITE_TMPDIR, else TMPDIR, else /var/tmp, /usr/tmp or /tmp), then run the "
+        "call again");
   return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
           std::move(note), std::string(cause)};
 }

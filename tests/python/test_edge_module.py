@@ -5,7 +5,10 @@ import inspect
 import logging
 import os
 import re
+import signal
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -310,16 +313,17 @@ def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_pa
 
 
 @pytest.mark.parametrize("step", ["keystore", "https"])  # before the heartbeat starts, and after
-def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, native_log, monkeypatch, step):
+def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, native_log, step):
     name = unique("inst")
     blocker = tmp_path / "file"
     blocker.write_text("x")
     if step == "keystore":
         failing, text = {"transport_identity_keyring_dir": str(blocker / "ks")}, "transport_identity_keyring_dir="
     else:
-        # The development certificate's directory cannot be made under a file.
-        monkeypatch.setenv("TMPDIR", str(blocker))
-        failing, text = {"https_listen_addr": "127.0.0.1:0", "https_dev_self_signed": True}, "dev certificate"
+        # The certificate's files are read when the HTTPS transport is made; these cannot be.
+        failing = {"https_listen_addr": "127.0.0.1:0", "https_tls_cert_path": str(blocker / "cert.pem"),
+                   "https_tls_key_path": str(blocker / "key.pem")}
+        text = "HttpsTransport::new: transport configuration error: read cert chain"
     with pytest.raises(RuntimeError) as info:
         me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
                              local_instance_name=name, **failing)
@@ -327,7 +331,6 @@ def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, nativ
     out = native_log.take()
     assert "elected_role=server" in out
     assert out.count("shared-instance lease released after a failed start-up") == 1
-    monkeypatch.delenv("TMPDIR", raising=False)
     # The next start wins the lease at once instead of waiting out the staleness window.
     edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "b"), listen_addr="127.0.0.1:0",
                                 local_instance_name=name)
@@ -362,6 +365,47 @@ def test_the_https_listener_accepts_once_the_start_returns(sqlite_edge_engine, t
         with socket.create_connection((host, int(port)), timeout=10):  # refused if not yet bound
             pass
         edge.close()
+
+
+DEV_CERT_EDGE = """
+import os, signal, socket, sys
+import morva_edge, morva_persist
+seed = os.path.join(sys.argv[1], "seed")
+with open(seed, "wb") as out:
+    out.write(os.urandom(32))
+engine = morva_persist.Engine("sqlite:///" + os.path.join(sys.argv[1], "node.db"), "node", local_key_id="edge",
+                              local_key_path=seed)
+edge = morva_edge.init_edge_runtime(engine, os.path.join(sys.argv[1], "id"), disable_mesh=True,
+                                    https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+host, port = edge.listen_addresses()["https"].rsplit(":", 1)
+with socket.create_connection((host, int(port)), timeout=10):
+    pass
+print("serving", flush=True)
+signal.pause()
+"""
+
+
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_no_stop_of_an_edge_leaves_its_development_key_on_disk(tmp_path, stop):
+    """The development pair lives in memory: no file of it is written, in the temporary directory
+    or anywhere else, so a process killed while it serves leaves none behind."""
+    temporary, home = tmp_path / "tmp", tmp_path / "home"
+    temporary.mkdir()
+    home.mkdir()
+    env = dict(os.environ, TMPDIR=str(temporary), MORVA_DATA_DIR=str(home), MORVA_PERSIST_KEYRING_PATH_OK="1")
+    child = subprocess.Popen([sys.executable, "-c", DEV_CERT_EDGE, str(home)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "serving\n", child.stderr.read()
+        child.send_signal(stop)
+        child.wait(60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert list(temporary.iterdir()) == []
+    left = [p for p in home.rglob("*") if p.name.endswith(".pem")]
+    assert left == []
 
 
 def test_the_bound_addresses_and_the_announced_hash_are_told(sqlite_edge_engine, tmp_path, native_log):

@@ -21,6 +21,12 @@ def test_the_demo_runs_every_step(tmp_path, own_directory):
         env["MORVA_DATA_DIR"] = str(data)
     else:
         env["TMPDIR"] = str(data)
+    # In a directory of its own the second run reopens the first one's store and keys.
+    for _ in range(2 if own_directory else 1):
+        run_demo(env, data, own_directory)
+
+
+def run_demo(env, data, own_directory):
     done = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     steps = [line[:3] for line in done.stdout.splitlines() if re.match(r"\[\d\] ", line)]

@@ -91,5 +91,7 @@ def test_a_write_the_full_disk_refuses_says_so_and_is_permanent(mp, data_dir, sm
     assert str(error) == "blob_backend"
     assert len(error.__notes__) == 1 and error.__notes__[0].startswith("disk_full: backend: ")
     assert "database or disk is full" in error.__notes__[0]
+    assert error.__notes__[0].endswith("SQLITE_TMPDIR, else TMPDIR, else /var/tmp, /usr/tmp or /tmp), then run the "
+                                       "call again")
     os.unlink(small_disk / "filler")
     engine.close()

@@ -18,9 +18,17 @@ def test_the_python_host_example_runs(tmp_path):
     assert blocks, "the README has no Python example"
     script = tmp_path / "example.py"
     script.write_text(blocks[0])
-    # The example's own temporary home goes under tmp_path, not into the system's directory.
-    env = dict(os.environ, TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
-    assert done.returncode == 0, done.stderr[-4000:]
-    assert "accessible by group or others" not in done.stderr, done.stderr[-4000:]
-    assert re.search(r"^edge \S+ announces [0-9a-f]{32}$", done.stdout, flags=re.M), done.stdout[-2000:]
+    # The example's home goes under tmp_path; the second run is a restart of the same node.
+    home = tmp_path / "home"
+    env = dict(os.environ, MORVA_DATA_DIR=str(home), MORVA_PERSIST_KEYRING_PATH_OK="1")
+    lines = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                              env=env)
+        assert done.returncode == 0, done.stderr[-4000:]
+        assert "accessible by group or others" not in done.stderr, done.stderr[-4000:]
+        line = re.search(r"^edge \S+ announces [0-9a-f]{32}$", done.stdout, flags=re.M)
+        assert line, done.stdout[-2000:]
+        lines.append(line.group(0))
+    assert lines[0] == lines[1]
+    assert {"edge.seed", "node.db"} <= {p.name for p in home.iterdir()}

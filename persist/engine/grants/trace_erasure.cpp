@@ -36,10 +36,12 @@ using store::StoreError;
 
 // ---- statements ----
 
-// The guard shared by the LLM-call and detection steps: the trace has no event left.
-constexpr std::string_view SQLITE_LLM_CALLS_OF_EMPTIED_TRACE =
-    "DELETE FROM trace_llm_calls WHERE trace_id = ?1 AND NOT EXISTS (SELECT 1 FROM trace_events WHERE "
-    "trace_events.trace_id = ?1)";
+// The guard shared by the LLM-call and detection steps: the trace has no event left. The calls
+// have no index by trace: one pass over the table for the whole id list (a JSON array), where a
+// statement per id read the whole table once for each trace.
+constexpr std::string_view SQLITE_LLM_CALLS_OF_EMPTIED_TRACES =
+    "DELETE FROM trace_llm_calls WHERE trace_id IN (SELECT value FROM json_each(?1)) AND NOT EXISTS (SELECT "
+    "1 FROM trace_events WHERE trace_events.trace_id = trace_llm_calls.trace_id)";
 constexpr std::string_view PG_LLM_CALLS_OF_EMPTIED_TRACES =
     "DELETE FROM morvalens.trace_llm_calls c WHERE c.trace_id = ANY($1::text[]) AND NOT EXISTS (SELECT 1 "
     "FROM "
@@ -125,6 +127,16 @@ SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const Sqlite
   return static_cast<std::uint64_t>(db.changes());
 }
 
+// The LLM calls of the traces among `ids` that have no event left.
+SqliteStep sqlite_delete_calls_of_emptied(SqliteDb& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  json::Array list;
+  list.reserve(ids.size());
+  for (const std::string& id : ids) list.emplace_back(id);
+  const SqliteValue param[] = {json::write_compact(json::Value(std::move(list)))};
+  return sqlite_run(db, SQLITE_LLM_CALLS_OF_EMPTIED_TRACES, param);
+}
+
 // Runs `sql` once per id (?1, with `extra` from ?2 on), prepared once; the changed rows summed.
 SqliteStep sqlite_run_per_id(SqliteDb& db, std::string_view sql, const std::vector<std::string>& ids,
                              std::span<const SqliteValue> extra = {}) {
@@ -205,7 +217,7 @@ std::expected<PerKeyErasureReport, StoreError> per_key(const store::SqliteBacken
     auto events = sqlite_run(db, SQLITE_KEY_EVENTS, pair);
     MORVA_TRY(events);
     report.trace_events_deleted = *events;
-    auto calls = sqlite_run_per_id(db, SQLITE_LLM_CALLS_OF_EMPTIED_TRACE, *ids);
+    auto calls = sqlite_delete_calls_of_emptied(db, *ids);
     MORVA_TRY(calls);
     report.trace_llm_calls_deleted = *calls;
     if (!include_federation_key) return {};
@@ -301,7 +313,7 @@ std::expected<TraceErasureReport, StoreError> whole(const store::SqliteBackend& 
     auto tombstoned = sqlite_run_per_id(db, SQLITE_TOMBSTONE, *ids, stamp);
     MORVA_TRY(tombstoned);
     report.detection_events_tombstoned = *tombstoned;
-    auto calls = sqlite_run_per_id(db, SQLITE_LLM_CALLS_OF_EMPTIED_TRACE, *ids);
+    auto calls = sqlite_delete_calls_of_emptied(db, *ids);
     MORVA_TRY(calls);
     report.trace_llm_calls = *calls;
     if (report.trace_events == 0 && report.trace_llm_calls == 0 && report.detection_events_tombstoned == 0)

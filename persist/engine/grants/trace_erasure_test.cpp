@@ -2,6 +2,7 @@
 
 #include "base/test_rows.hpp"
 #include "persist/engine/grants/grants_test_support.hpp"
+#include "persist/engine/maintenance/retention.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,109 @@ TEST(TraceErasure, PerKeyErasureTakesOnlyTheAgentsOwnKeyRowAndRollsBackWhole) {
     EXPECT_EQ(raw.count("trace_llm_calls", "morvalens.trace_llm_calls", "trace_id = 'a1'"), 2);
   });
 }
+
+// `n` events of `agent` under key `key`, ten to a trace with one LLM call each, with payloads
+// of a real trace's size: deleting them rewrites far more pages than any journal threshold.
+void many_events(const Raw& raw, const std::string& agent, const std::string& key, int n) {
+  const std::string count = std::to_string(n - 1);
+  raw.exec(
+      "WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
+          ") INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+          "payload, signature, signing_key_id, schema_version) SELECT ?1 || '-' || (n / 10), 'th' || n, "
+          "'THOUGHT_START', '2026-01-02T03:04:05+00:00', ?1, 'generic', '{\"p\":\"' || hex(randomblob(300)) "
+          "|| '\"}', 'sig', ?2, 'v1' FROM g",
+      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+      "trace_level, payload, signature, signing_key_id, schema_version) SELECT $1 || '-' || (n / 10), "
+      "'th' || n, 'THOUGHT_START', '2026-01-02T03:04:05Z', $1, 'generic', jsonb_build_object('p', "
+      "md5(n::text) || repeat('x', 560)), 'sig', $2, 'v1' FROM generate_series(0, " +
+          count + ") AS n",
+      {agent, key});
+  raw.exec("WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
+               " / 10) INSERT INTO trace_llm_calls (trace_id, thought_id, ts, model) SELECT ?1 || '-' || n, "
+               "'th', '2026-01-02T03:04:05+00:00', 'm' FROM g",
+           "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) SELECT $1 || '-' || n, "
+           "'th', '2026-01-02T03:04:05Z', 'm' FROM generate_series(0, " +
+               count + " / 10) AS n",
+           {agent});
+}
+
+// The bytes of SQLite's free pages: what the last deletes wrote through the statement journal.
+std::int64_t freed_bytes(const Raw& raw) {
+  auto conn = raw.b.sqlite().lock();
+  std::int64_t out = 1;
+  for (const char* pragma : {"PRAGMA freelist_count", "PRAGMA page_size"}) {
+    auto stmt = conn->prepare(pragma);
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    if (stmt) out *= stmt->column_int64(0);
+  }
+  return out;
+}
+
+// A bulk write over one agent's 2,000 events (and 20 of another agent's): the events it removed
+// and the other agent's events it keeps.
+struct BulkWriteCase {
+  const char* name;
+  std::function<std::uint64_t(const Raw&)> write;
+  std::int64_t kept;
+};
+
+const std::vector<BulkWriteCase>& bulk_write_cases() {
+  static const std::vector<BulkWriteCase> cases = {
+      {"erasure by agent key",
+       [](const Raw& raw) -> std::uint64_t {
+         auto r = delete_traces_for_agent(raw.backend(), "big", "kBig", false);
+         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+         if (r) {
+           EXPECT_EQ(r->trace_llm_calls_deleted, 200u);
+         }
+         return r ? r->trace_events_deleted : 0;
+       },
+       20},
+      {"erasure by agent id hash",
+       [](const Raw& raw) -> std::uint64_t {
+         auto r = delete_traces_for_agent_id_hash(raw.backend(), "big");
+         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+         if (r) {
+           EXPECT_EQ(r->trace_llm_calls, 200u);
+         }
+         return r ? r->trace_events : 0;
+       },
+       20},
+      {"retention of trace events",
+       [](const Raw& raw) -> std::uint64_t {
+         const std::string table = raw.pg != nullptr ? "morvalens.trace_events" : "trace_events";
+         EXPECT_TRUE(
+             maintenance::set_retention(raw.backend(), table, {86'400, "ts", std::nullopt, std::nullopt, 60})
+                 .has_value());
+         auto reports = maintenance::run_retention(raw.backend(), *parse_rfc3339("2026-03-01T12:00:00Z"));
+         EXPECT_TRUE(reports.has_value()) << (reports ? "" : reports.error().message());
+         return reports && reports->size() == 1 ? (*reports)[0].rows_deleted - 20 : 0;
+       },
+       0},
+  };
+  return cases;
+}
+
+class BulkWrites : public ::testing::TestWithParam<BulkWriteCase> {};
+
+TEST_P(BulkWrites, ThousandsOfRowsGoInOneCallOnBothBackends) {
+  const BulkWriteCase& c = GetParam();
+  DualBackends b;
+  testing::on_both(b, [&](const Raw& raw) {
+    many_events(raw, "big", "kBig", 2000);
+    many_events(raw, "kept", "kKept", 20);
+    EXPECT_EQ(c.write(raw), 2000u);
+    // Well past the statement journal's 120 KiB in memory, and the page cache's 2 MB.
+    if (raw.pg == nullptr) {
+      EXPECT_GT(freed_bytes(raw), 2 * 1024 * 1024);
+    }
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'big'"), 0);
+    EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'kept'"), c.kept);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkWrites, ::testing::ValuesIn(bulk_write_cases()),
+                         morva::test::row_names(bulk_write_cases(), &BulkWriteCase::name));
 
 }  // namespace
 }  // namespace morva::persist::engine::grants

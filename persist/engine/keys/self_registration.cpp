@@ -23,6 +23,39 @@ Timestamp cut_to_micros(Timestamp t) {
   return Timestamp::from_unix_micros(t.unix_micros());
 }
 
+// The envelope a repeat would sign against the one stored: the same member names, and each member
+// the caller gave (and the build kept) of the same value. Members the build adds mirror the
+// record's columns, compared on their own, or its registration time, which a repeat keeps.
+bool same_envelope(const json::Value& stored, const json::Value& built, const json::Value& given) {
+  if (!stored.is_object() || !built.is_object()) return stored == built;
+  const json::Object& held = stored.as_object();
+  const json::Object& fresh = built.as_object();
+  if (held.size() != fresh.size()) return false;
+  for (const json::Member& member : fresh) {
+    const json::Value* was = held.find(member.name.view());
+    if (was == nullptr) return false;
+    const json::Value* asked = given.find(member.name.view());
+    if (asked != nullptr && *asked == member.value && *was != member.value) return false;
+  }
+  return true;
+}
+
+// The stored row is this node's own registration of the same keys, identity and members.
+bool same_self_registration(const records::KeyRecord& stored, const records::KeyRecord& built,
+                            const SelfRegistration& input) {
+  const auto micros = [](const std::optional<Timestamp>& t) {
+    return t ? std::optional<std::int64_t>(t->unix_micros()) : std::nullopt;
+  };
+  return stored.scrub_key_id == stored.key_id && stored.key_id == built.key_id &&
+         stored.pubkey_ed25519_base64 == built.pubkey_ed25519_base64 &&
+         stored.pubkey_ml_dsa_65_base64 == built.pubkey_ml_dsa_65_base64 &&
+         stored.algorithm == built.algorithm && stored.identity_type == built.identity_type &&
+         stored.identity_ref == built.identity_ref &&
+         micros(stored.valid_until) == micros(built.valid_until) && stored.roles == built.roles &&
+         same_envelope(stored.registration_envelope, built.registration_envelope,
+                       input.registration_envelope);
+}
+
 }  // namespace
 
 federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
@@ -114,7 +147,12 @@ federation::Result<std::string> register_self_federation_key(const EngineHandles
   auto record = build_self_key_record(handles, input, Timestamp::now());
   MORVA_TRY(record);
   std::string key_id = record->key_id;
-  MORVA_TRY(directory_of(handles.backend).put_public_key(std::move(*record)));
+  auto& directory = directory_of(handles.backend);
+  // A node that registers itself on every start finds its own row from the last one.
+  auto stored = directory.lookup_public_key(key_id);
+  MORVA_TRY(stored);
+  if (*stored && same_self_registration(**stored, *record, input)) return key_id;
+  MORVA_TRY(directory.put_public_key(std::move(*record)));
   return key_id;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace morva::persist::engine::keys {
@@ -128,10 +129,31 @@ TEST_P(SelfRegistrationRows, RowsAndRefusalsOnBothBackends) {
           auto verified = federation::verify_registration(directory_of(handles.backend), row);
           EXPECT_TRUE(verified.has_value()) << verified.error().message();
         }
-        // A second registration differs in its times: a conflict, the first row kept.
-        auto again = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
-        ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error().kind_token(), "federation_conflict");
+        // The same registration again (a restart) succeeds and changes nothing.
+        auto again = register_self_federation_key(handles, input(R"({"a":"é","b":1})"));
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_EQ(*again, derived);
+        EXPECT_EQ(**lookup_public_key(handles, derived), row);
+        // Any other record for the same key is a conflict, the first row kept.
+        for (auto change : std::vector<std::function<void(SelfRegistration&)>>{
+                 [](SelfRegistration& in) {
+                   in.registration_envelope = *json::parse_text(R"({"b":2,"a":"é"})");
+                 },
+                 [](SelfRegistration& in) { in.registration_envelope = *json::parse_text(R"({"b":1})"); },
+                 [](SelfRegistration& in) {
+                   in.registration_envelope = *json::parse_text(R"({"b":1,"a":"é","c":null})");
+                 },
+                 [](SelfRegistration& in) { in.identity_ref = "node-2"; },
+                 [](SelfRegistration& in) { in.identity_type = "user"; },
+                 [](SelfRegistration& in) { in.roles = {"b-role"}; },
+                 [](SelfRegistration& in) { in.valid_until = *Timestamp::from_unix(4'000'000'000, 0); },
+             }) {
+          SelfRegistration other = input(R"({"b":1,"a":"é"})");
+          change(other);
+          auto refused = register_self_federation_key(handles, other);
+          ASSERT_FALSE(refused.has_value());
+          EXPECT_EQ(refused.error().kind_token(), "federation_conflict");
+        }
         EXPECT_EQ(**lookup_public_key(handles, derived), row);
       });
 }

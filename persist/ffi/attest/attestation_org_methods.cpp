@@ -26,10 +26,11 @@ using Texts = std::vector<std::string>;
 constexpr std::string_view ORG_WRITE =
     "ValueError: \"SignedOrganization JSON decode: ...\", \"SignedOrgMembership JSON decode: ...\", "
     "\"SignedPartnerRecord JSON decode: ...\", \"key_directory JSON decode: ...\", \"root_stewards JSON "
-    "decode: ...\", \"steward_roster JSON decode: ...\"; \"federation_signature_invalid: ...\", "
-    "\"federation_conflict: ...\", \"federation_partner_record_rollback: ...\", "
-    "\"federation_set_semantics_unsorted\", \"federation_payment_processor_identifier\", "
-    "\"federation_operational_authority\", \"federation_invalid_argument: ...\"";
+    "decode: ...\", \"steward_roster JSON decode: ...\"\n"
+    "Refused: \"federation_signature_invalid\", \"federation_conflict\", "
+    "\"federation_partner_record_rollback\", \"federation_set_semantics_unsorted\", "
+    "\"federation_payment_processor_identifier\", \"federation_operational_authority\", "
+    "\"federation_invalid_argument\" (the token is the text; what failed and what to do are in its note)";
 constexpr std::string_view SINCE_TEXT = "ValueError: \"since_rfc3339 parse: ...\"";
 constexpr std::string_view PEER_WRITE =
     "ValueError: \"add_peer_record_json decode: ...\", \"alias_json decode: ...\", \"notes_json decode: "
@@ -68,7 +69,9 @@ constexpr std::string_view BLACKHOLE_RAISES =
 
 constexpr python::Parameter PUT_ORGANIZATION_ARGS[] = {
     {"signed_json", "str", "", "the signed organisation record, JSON object text"},
-    {"key_directory_json", "str", "", "the signers' keys the record is checked with, JSON text"},
+    {"key_directory_json", "str", "",
+     "the signers, a JSON array of {member_id, ...}: only each member_id is read, and the record is "
+     "checked with that key as the federation directory holds it in force (one not in force is left out)"},
     {"root_stewards_json", "str", "", "the root stewards' key ids, a JSON array of texts"}};
 constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
                                           .name = "put_organization",
@@ -78,7 +81,9 @@ constexpr python::Method PUT_ORGANIZATION{.class_name = "Engine",
                                           .raises_doc = ORG_WRITE_RAISES};
 constexpr python::Parameter PUT_ORG_MEMBERSHIP_ARGS[] = {
     {"signed_json", "str", "", "the signed membership record, JSON object text"},
-    {"key_directory_json", "str", "", "the signers' keys the record is checked with, JSON text"},
+    {"key_directory_json", "str", "",
+     "the signers, a JSON array of {member_id, ...}: only each member_id is read, and the record is "
+     "checked with that key as the federation directory holds it in force (one not in force is left out)"},
     {"root_stewards_json", "str", "", "the root stewards' key ids, a JSON array of texts"}};
 constexpr python::Method PUT_ORG_MEMBERSHIP{.class_name = "Engine",
                                             .name = "put_org_membership",

@@ -76,8 +76,8 @@ std::expected<const PyEngine*, Failure> no_args_alive(PyObject* self) { return a
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view LOCAL_SIGNER_REFUSAL =
-    "ValueError: \"Engine has no LocalSigner ...\", \"PQC local not configured (set pqc_key_id + "
-    "pqc_key_path)\" when the engine holds no such key";
+    "ValueError: \"Engine has no LocalSigner ...\", \"PQC local not configured (set local_pqc_key_id + "
+    "local_pqc_key_path)\" when the engine holds no such key";
 constexpr std::string_view LOCAL_SIGNER_FAILURE =
     "RuntimeError: \"PQC sign: ...\", \"classical (Ed25519) sign: ...\", \"ML-DSA-65 local seed load (...): "
     "...\" when the signer fails";

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -67,6 +68,17 @@ bool names_a_plain_file(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
+// The file's library says only "unable to open database file" when the directory is missing or
+// closed to us, so that is named; a file that is not a database, or a directory at the path, is
+// not helped by it.
+bool directory_refuses_the_file(const std::string& path) {
+  if (!names_a_plain_file(path)) return false;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string directory = parent.empty() ? std::string(".") : parent.string();
+  std::error_code ignored;
+  return !std::filesystem::is_directory(directory, ignored) || ::access(directory.c_str(), W_OK | X_OK) != 0;
+}
+
 }  // namespace
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
@@ -100,12 +112,12 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_sqlite_backend(st
   std::optional<FirstOpenLock> first_open;
   if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
   auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
-  // The file's library says only "unable to open database file": the path is what to check.
   if (!backend)
     return std::unexpected(StoreError(StoreError::Open{
-        "sqlite open", in_memory ? backend.error().message()
-                                 : fmt::format("{} (path {}: its directory must exist and be writable)",
-                                               backend.error().message(), text::debug_str(path))}));
+        "sqlite open", !in_memory && directory_refuses_the_file(path)
+                           ? fmt::format("{} (path {}: its directory must exist and be writable)",
+                                         backend.error().message(), text::debug_str(path))
+                           : backend.error().message()}));
   {
     auto conn = (*backend)->lock();
     auto timing = run_sqlite_migrations("sqlite", *conn);

@@ -437,25 +437,32 @@ struct SqliteOpenFailureCase {
   const char* name;
   std::function<std::string(const TempDir&)> dsn;  // the fixture's files are in the directory
   std::string expected_prefix;
+  bool directory_hint;  // the text sends the operator to the file's directory
 };
 
 const SqliteOpenFailureCase kSqliteOpenFailureCases[] = {
     {"corrupted file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db"); },
-     "sqlite open: backend: sqlite pragmas: file is not a database"},
+     "sqlite open: backend: sqlite pragmas: file is not a database", false},
+    {"path names a directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("a_dir"); },
+     "sqlite open: backend: sqlite open: unable to open database file", false},
     {"missing directory", [](const TempDir& dir) { return "sqlite:///" + dir.file("no/such/dir/x.db"); },
-     "sqlite open: backend: sqlite open: unable to open database file (path \""},
+     "sqlite open: backend: sqlite open: unable to open database file (path \"", true},
+    {"directory is a file", [](const TempDir& dir) { return "sqlite:///" + dir.file("corrupt.db/x.db"); },
+     "sqlite open: backend: sqlite open: unable to open database file (path \"", true},
     {"NUL byte in the path", [](const TempDir&) { return std::string("sqlite:///a\0b", 13); },
-     "sqlite open: backend: sqlite open: path contains a NUL byte"},
+     "sqlite open: backend: sqlite open: path contains a NUL byte", false},
     {"applied migration differs from the list",
      [](const TempDir& dir) { return "sqlite:///" + dir.file("diverged.db"); },
-     "migrations: migration: sqlite migrations: "},
+     "migrations: migration: sqlite migrations: ", false},
 };
 
-// A corrupted file and a store whose applied migration differs from the list, made per row.
+// A corrupted file, a directory and a store whose applied migration differs from the list, made
+// per row.
 class SqliteOpenFailure : public ::testing::TestWithParam<SqliteOpenFailureCase> {
  protected:
   void SetUp() override {
     std::ofstream(dir_.file("corrupt.db")) << std::string(4096, 'x');
+    std::filesystem::create_directory(dir_.file("a_dir"));
     auto db = SqliteDb::open(dir_.file("diverged.db"));
     ASSERT_TRUE(sqlite_migrations_runner().run(*db).has_value());
     ASSERT_TRUE(
@@ -468,7 +475,9 @@ TEST_P(SqliteOpenFailure, Text) {
   const SqliteOpenFailureCase& c = GetParam();
   auto opened = open_sqlite_backend(c.dsn(dir_), false, {test_seed(), test_anchor()});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix)) << opened.error().message();
+  const std::string message = opened.error().message();
+  EXPECT_TRUE(message.starts_with(c.expected_prefix)) << message;
+  EXPECT_EQ(message.ends_with(": its directory must exist and be writable)"), c.directory_hint) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SqliteOpenFailure, ::testing::ValuesIn(kSqliteOpenFailureCases),
