@@ -341,8 +341,8 @@ TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
   rig.queue->add("bob");
   rig.queue->rows[0].envelope_bytes = own_bytes;
   rig.queue->rows[1].envelope_bytes = foreign_bytes;
-  auto transport =
-      std::make_shared<ScriptedTransport>(std::unexpected(TransportError::timeout(Duration::from_secs(1))));
+  // Refused by a receiver that answers (one that does not is backed off, its rows tried one at a time).
+  auto transport = std::make_shared<ScriptedTransport>(TransportSendOutcome::rejected(503, "busy"));
   const Timestamp before = Timestamp::now();
   rig.task = asio::co_spawn(rig.runtime->io_context(),
                             run_outbound_dispatcher(rig.settings({transport}), rig.shutdown, self.identity),
