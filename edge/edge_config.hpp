@@ -40,7 +40,7 @@ struct EdgeConfig {
   // Inbound verification.
   persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
   std::uint64_t replay_window_secs = 300;
-  std::uint64_t replay_cache_capacity = 100'000;
+  std::uint64_t replay_cache_capacity = 0;  // 0: sized by the window (replay_cache_triples)
   std::uint64_t max_body_bytes = 8'388'608;
 
   // Inbound gates.

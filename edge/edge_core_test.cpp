@@ -555,49 +555,96 @@ TEST(ReplayWindow, ExpiryAndKeys) {
   EXPECT_EQ(cache.check_and_insert("a", n1, Timestamp::from_unix_millis(9'990'001)), C::recorded);
   EXPECT_EQ(cache.check_and_insert("a", n1, Timestamp::from_unix_millis(9'990'001)), C::replay);
 
-  // Signed ahead of the receiver's clock, a triple stays until its sent_at leaves the window too:
-  // the window would take it until then.
+  // Signed ahead of the receiver's clock, a triple is kept for the window from its recording
+  // only; once it leaves, what its sender signed up to its sent_at is refused as possibly seen,
+  // until that sent_at leaves the window too. Later envelopes of the sender are taken.
   const Timestamp ahead = Timestamp::from_unix_seconds(10'501);
   EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::recorded);
-  now = Timestamp::from_unix_seconds(10'801);
+  now = Timestamp::from_unix_seconds(10'601);
   EXPECT_TRUE(cache.seen("c", n2, ahead));
-  EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::replay);
+  now = Timestamp::from_unix_seconds(10'602);
+  EXPECT_FALSE(cache.seen("c", n2, ahead)) << "no longer held";
+  EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::share_full) << "but not taken again";
+  EXPECT_EQ(cache.check_and_insert("c", n3, Timestamp::from_unix_seconds(10'500)), C::share_full);
+  EXPECT_EQ(cache.check_and_insert("c", n3, Timestamp::from_unix_millis(10'501'001)), C::recorded);
   now = Timestamp::from_unix_seconds(10'802);
-  EXPECT_FALSE(cache.seen("c", n2, ahead));
-  EXPECT_EQ(cache.check_and_insert("c", n3, ahead), C::recorded);
+  EXPECT_EQ(cache.check_and_insert("c", n2, ahead), C::recorded) << "its sent_at has left the window";
   EXPECT_EQ(cache.started(), Timestamp::from_unix_seconds(10'000));
 }
 
-// Nothing inside the window is forgotten for room: a sender holds at most what it leaves free, a
-// sender holding nothing takes a triple while there is room, and a full cache refuses.
-TEST(ReplayWindow, SharesRefuseInsteadOfForgetting) {
+// The room is shared max-min: anyone records while there is room; a full cache forgets the
+// oldest triple of the sender holding the most, when it holds at least two more, and that sender
+// cannot have that triple's envelope, nor any it signed before it, taken again.
+TEST(ReplayWindow, AFullCacheMakesRoomFromTheLargestHolder) {
   using C = ReplayCache::Check;
   Timestamp now = Timestamp::from_unix_seconds(10'000);
   const auto nonce = [](std::uint8_t i) { return wire::Nonce{i}; };
+  const auto at = [](std::int64_t ms) { return Timestamp::from_unix_millis(10'000'000 + ms); };
   ReplayCache cache(300, 10, [&] { return now; });
   std::string taken;
-  for (std::uint8_t i = 0; i < 8; ++i)
-    taken += cache.check_and_insert("flood", nonce(i), now) == C::recorded ? 'r' : 'f';
-  EXPECT_EQ(taken, "rrrrrfff") << "one sender holds at most half";
-  EXPECT_EQ(cache.check_and_insert("flood", nonce(0), now), C::replay) << "refused, not forgotten";
-  EXPECT_EQ(cache.check_and_insert("s", nonce(0), now), C::recorded);
-  EXPECT_EQ(cache.check_and_insert("s", nonce(1), now), C::recorded);
-  EXPECT_EQ(cache.check_and_insert("s", nonce(2), now), C::share_full) << "2 held, 3 left free";
-  for (const char* newcomer : {"t", "u", "v"})
-    EXPECT_EQ(cache.check_and_insert(newcomer, nonce(0), now), C::recorded);
+  for (std::uint8_t i = 0; i < 12; ++i)
+    taken += cache.check_and_insert("flood", nonce(i), at(i)) == C::recorded ? 'r' : 'f';
+  EXPECT_EQ(taken, "rrrrrrrrrrff") << "alone, a sender fills the cache, then is refused";
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(cache.check_and_insert("s", nonce(i), at(i)), C::recorded) << int(i);
+  }
+  EXPECT_EQ(cache.check_and_insert("s", nonce(5), at(5)), C::share_full) << "5 beside 5: even";
   EXPECT_EQ(cache.size(), 10u);
-  EXPECT_EQ(cache.check_and_insert("x", nonce(0), now), C::share_full) << "full";
-  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(cache.check_and_insert("flood", nonce(i), now), C::replay);
+  EXPECT_EQ(cache.check_and_insert("flood", nonce(0), at(0)), C::share_full) << "forgotten, not taken again";
+  EXPECT_EQ(cache.check_and_insert("flood", nonce(20), at(3)), C::share_full) << "signed before the floor";
+  EXPECT_EQ(cache.check_and_insert("flood", nonce(9), at(9)), C::replay) << "still held";
+  for (const char* newcomer : {"t", "u"})
+    EXPECT_EQ(cache.check_and_insert(newcomer, nonce(0), at(0)), C::recorded);
+  EXPECT_EQ(cache.size(), 10u);
   now = Timestamp::from_unix_seconds(10'301);  // all aged out
   EXPECT_EQ(cache.check_and_insert("x", nonce(0), now), C::recorded);
   EXPECT_EQ(cache.size(), 1u);
 
   for (std::size_t capacity : {0, 1}) {
     ReplayCache tiny(300, capacity, [&] { return now; });
+    if (capacity == 0) {
+      EXPECT_EQ(tiny.capacity(), 300u * REPLAY_INTAKE_PER_SECOND) << "0: sized by the window";
+      continue;
+    }
     EXPECT_EQ(tiny.check_and_insert("a", nonce(1), now), C::recorded) << capacity;
     EXPECT_EQ(tiny.check_and_insert("b", nonce(1), now), C::share_full) << capacity;
     EXPECT_EQ(tiny.check_and_insert("a", nonce(1), now), C::replay) << capacity;
   }
+  EXPECT_EQ(replay_cache_triples(300, 0), 750'000u);
+  EXPECT_EQ(replay_cache_triples(86'400, 0), REPLAY_CACHE_MAX_TRIPLES) << "bounded";
+  EXPECT_EQ(replay_cache_triples(300, 123), 123u);
+}
+
+// Twenty keys flood a cache with envelopes dated 290 s ahead while a legitimate sender sends at
+// its own pace: every one of the sender's envelopes is taken, and a replay of any is refused.
+TEST(ReplayWindow, ALegitimateSenderIsServedWhileTwentyKeysFlood) {
+  using C = ReplayCache::Check;
+  Timestamp now = Timestamp::from_unix_seconds(10'000);
+  ReplayCache cache(300, 4'000, [&] { return now; });
+  const auto nonce = [](std::uint32_t i) {
+    wire::Nonce n{};
+    for (std::size_t b = 0; b < 4; ++b) n[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return n;
+  };
+  std::size_t flood_taken = 0;
+  std::string served;
+  for (std::uint32_t round = 0; round < 100; ++round) {
+    now = Timestamp::from_unix_millis(10'000'000 + round * 500);
+    const Timestamp ahead = now.checked_add(Duration::from_secs(290)).value();
+    for (int key = 0; key < 20; ++key)
+      for (std::uint32_t i = 0; i < 50; ++i)
+        if (cache.check_and_insert(fmt::format("flood-{}", key), nonce(round * 50 + i), ahead) == C::recorded)
+          ++flood_taken;
+    served += cache.check_and_insert("sender", nonce(round), now) == C::recorded ? 'r' : 'f';
+  }
+  EXPECT_EQ(served, std::string(100, 'r'));
+  EXPECT_LE(cache.size(), 4'000u);
+  EXPECT_GE(flood_taken, 3'800u) << "the flooders keep the rest";
+  for (std::uint32_t round = 0; round < 100; ++round)
+    EXPECT_NE(
+        cache.check_and_insert("sender", nonce(round), Timestamp::from_unix_millis(10'000'000 + round * 500)),
+        C::recorded)
+        << round;
 }
 
 // The directory's verification, except that one flooding key's envelopes pass unchecked: a
@@ -630,9 +677,9 @@ class FloodDirectory final : public VerifierDirectory {
 };
 
 // A sender's request, then another registered sender's flood of 100,100 distinct signed envelopes
-// in 65 s: the request replayed at 66 s is still known, the flooding sender is refused once its
-// share is full, and the first sender is still served. A receiver that starts again takes no
-// envelope signed before it started.
+// in 65 s: the request replayed at 66 s is still known, the flooding sender is refused once the
+// cache is full, and the first sender is still served (from the flooder's share). A receiver that starts
+// again takes no envelope signed before it started.
 TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
   using K = InboundVerifyError::Kind;
   Fixture f;
@@ -692,9 +739,9 @@ TEST(ReplayWindow, AFloodByAnotherSenderLeavesTheRequestKnown) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back(flood_some);
   }
-  // Half of what the first sender leaves free (it holds two); the rest is refused by name.
+  // What the first sender leaves free (it holds two); the rest is refused by name.
   EXPECT_EQ(counts,
-            (std::map<std::string, std::size_t>{{"replay_window_full", FLOOD - 49'999}, {"taken", 49'999}}));
+            (std::map<std::string, std::size_t>{{"replay_window_full", FLOOD - 99'998}, {"taken", 99'998}}));
 
   at(66'000);
   const auto replayed = receiver->verify(request);

@@ -27,6 +27,14 @@ constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
 // Rows in flight at once. Each send runs on a link of its own, so a backlog to one destination is
 // not bounded by one envelope's round trips; a receiver's ingress budgets stay far above this.
 constexpr std::size_t ROWS_IN_FLIGHT = 8;
+// Rows of one destination in flight at most. One not heard from yet holds no more than half the
+// places while its first sends wait out their time-out, the other half serving the rest; one that
+// answered may hold all but one, which stays free for any other.
+constexpr std::size_t DESTINATION_SHARE = ROWS_IN_FLIGHT / 2;
+constexpr std::size_t ANSWERING_DESTINATION_SHARE = ROWS_IN_FLIGHT - 1;
+// Destinations whose back-off the dispatcher remembers; past this, those with nothing in flight
+// whose back-off has passed are forgotten first.
+constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
@@ -89,6 +97,85 @@ class UnmarkedDeliveries {
   std::vector<std::string> order_;
 };
 
+// Each destination's part of the places in flight. A destination holds at most its share of
+// them (above); one whose send failed on the way (no answer, no link) is left out of the claims until
+// its back-off (the retry rule over its failures in a row) has passed, and is then tried with one
+// row at a time until a send reaches it. Its rows meanwhile stay in the queue untouched: their
+// order, attempts and time to live are the queue's, as for every row.
+class DestinationShares {
+ public:
+  DestinationShares(Duration base, Duration cap) : base_(base), cap_(cap) {}
+
+  // The destinations a claim leaves out now: at their share, or backing off.
+  [[nodiscard]] std::vector<std::string> left_out(SteadyClock::time_point now) const {
+    std::scoped_lock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [destination, share] : by_destination_)
+      if (share.in_flight >= room(share, now)) out.push_back(destination);
+    return out;
+  }
+  // The earliest end of a back-off that leaves a destination out; max() when none does.
+  [[nodiscard]] SteadyClock::time_point next_return() const {
+    std::scoped_lock lock(mutex_);
+    auto next = SteadyClock::time_point::max();
+    const auto now = SteadyClock::now();
+    for (const auto& [destination, share] : by_destination_)
+      if (share.failures > 0 && share.retry_at > now && share.in_flight == 0)
+        next = std::min(next, share.retry_at);
+    return next;
+  }
+  void started(const std::string& destination) {
+    std::scoped_lock lock(mutex_);
+    ++by_destination_[destination].in_flight;
+    forget_some();
+  }
+  // The send ended; `reached`: the destination answered (took it or refused it), `unreached`: it
+  // failed on the way; neither: no send was made.
+  enum class Ended : std::uint8_t { reached, unreached, not_sent };
+  void ended(const std::string& destination, Ended how) {
+    std::scoped_lock lock(mutex_);
+    auto it = by_destination_.find(destination);
+    if (it == by_destination_.end()) return;
+    Share& share = it->second;
+    if (share.in_flight > 0) --share.in_flight;
+    if (how == Ended::reached) {
+      share.failures = 0;
+      share.answered = true;
+    } else if (how == Ended::unreached) {
+      share.failures = std::min<std::uint32_t>(share.failures + 1, MAX_BACKOFF_EXPONENT + 1);
+      const std::uint64_t secs = outbound_retry_delay_secs(static_cast<std::int32_t>(share.failures),
+                                                           base_.secs, cap_.secs, fresh_jitter());
+      share.retry_at =
+          SteadyClock::now() + std::chrono::seconds(std::min<std::uint64_t>(secs, 365ULL * 24 * 3600));
+    }
+    if (share.in_flight == 0 && share.failures == 0 && !share.answered) by_destination_.erase(it);
+  }
+
+ private:
+  struct Share {
+    std::size_t in_flight = 0;
+    std::uint32_t failures = 0;  // sends in a row that did not reach it
+    bool answered = false;       // a send reached it
+    SteadyClock::time_point retry_at{};
+  };
+  [[nodiscard]] static std::size_t room(const Share& share, SteadyClock::time_point now) {
+    if (share.failures == 0) return share.answered ? ANSWERING_DESTINATION_SHARE : DESTINATION_SHARE;
+    return share.retry_at <= now ? 1 : 0;
+  }
+  void forget_some() {
+    if (by_destination_.size() <= MAX_DESTINATIONS_REMEMBERED) return;
+    const auto now = SteadyClock::now();
+    std::erase_if(by_destination_, [&](const auto& entry) {
+      return entry.second.in_flight == 0 && entry.second.retry_at <= now;
+    });
+  }
+
+  Duration base_;
+  Duration cap_;
+  mutable std::mutex mutex_;  // guards by_destination_
+  std::map<std::string, Share> by_destination_;
+};
+
 // The rows this dispatcher holds under its claim and has not finished with: what a clean stop
 // gives back (pending again, due now, the attempt not counted), when its store is about to close
 // or when the dispatcher itself goes (its runtime stopping drops the sends in flight). After
@@ -103,11 +190,11 @@ class HeldClaims {
 
   // Under the lock, so that a give-back never misses a row a claim is taking; nothing once given
   // back.
-  EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> claim(std::int64_t batch,
-                                                                      std::int64_t seconds) {
+  EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> claim(
+      std::int64_t batch, std::int64_t seconds, const persist::store::ClaimSpread& spread) {
     std::scoped_lock lock(mutex_);
     if (given_back_) return std::vector<rec::OutboundQueueRow>{};
-    auto claimed = queue_->claim_pending_outbound(batch, seconds, claimed_by_);
+    auto claimed = queue_->claim_pending_outbound(batch, seconds, claimed_by_, spread);
     if (claimed)
       for (const rec::OutboundQueueRow& row : *claimed) held_.insert(row.queue_id);
     return claimed;
@@ -140,10 +227,12 @@ class HeldClaims {
 };
 
 struct Dispatcher {
+  using Ended = DestinationShares::Ended;
   OutboundDispatchSettings settings;
   std::shared_ptr<const EdgeIdentity> signer;
   UnmarkedDeliveries unmarked;
   std::shared_ptr<HeldClaims> claims;
+  DestinationShares shares;
 
   // A failure once the store closed (the claims given back) is the close, not a fault; any other
   // is the store not answering, told once until it answers again.
@@ -203,12 +292,13 @@ struct Dispatcher {
     if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
   }
 
-  Awaitable<void> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
+  // How the row's send ended, for its destination's share.
+  Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
     const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
     const std::string transport_id(transport->id());
     if (const std::string* sent_on = unmarked.find(row.queue_id)) {
       mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed", claimed_at);
-      co_return;
+      co_return Ended::not_sent;
     }
     // A destination the transport does not know yet (the host has not made the peer known since
     // the start) is no attempt: the row waits, its attempt given back, until the peer is known
@@ -225,7 +315,7 @@ struct Dispatcher {
         log_outbound(LogLevel::Debug, "dispatcher: row left its claim before the hold",
                      {LogField("queue_id", row.queue_id)});
       }
-      co_return;
+      co_return Ended::not_sent;
     }
     // Each send of a row of this edge is a fresh time over the same message: a receiver refuses
     // an envelope older than its replay window, and a row may wait far longer than that. The
@@ -236,7 +326,7 @@ struct Dispatcher {
       if (!resealed) {
         record(row, transport_id, attempt::SendFailed{std::string(RESEAL_FAILURE)});
         mark_failed(row, transport_id, RESEAL_FAILURE, resealed.error().message(), claimed_at);
-        co_return;
+        co_return Ended::not_sent;
       }
       if (*resealed) envelope = std::move(**resealed);
     }
@@ -244,7 +334,7 @@ struct Dispatcher {
     if (!sent) {
       record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
       mark_failed(row, transport_id, sent.error().error_class(), sent.error().message(), claimed_at);
-      co_return;
+      co_return Ended::unreached;
     }
     switch (sent->kind) {
       case TransportSendOutcome::Kind::Delivered:
@@ -271,6 +361,7 @@ struct Dispatcher {
         mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code), claimed_at);
         break;
     }
+    co_return Ended::reached;
   }
 };
 
@@ -338,7 +429,9 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
         if (auto held = weak.lock()) held->give_back();
       });
   if (!settings.store_state) settings.store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
-  Dispatcher d{std::move(settings), std::move(signer), {}, std::move(claims)};
+  const Duration retry_base = settings.retry_base;
+  const Duration retry_max = settings.retry_max;
+  Dispatcher d{std::move(settings), std::move(signer), {}, std::move(claims), {retry_base, retry_max}};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -376,7 +469,11 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     } else {
       const std::uint64_t wanted = std::min<std::uint64_t>(d.settings.batch_size, free_slots);
       const SteadyClock::time_point claimed_at = SteadyClock::now();
-      auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs));
+      // One row of a destination a claim, none of one at its share or backing off: the claim
+      // passes again as long as it finds rows, so each destination's part is counted afresh.
+      const persist::store::ClaimSpread spread{
+          .one_per_destination = true, .excluded_destinations = d.shares.left_out(SteadyClock::now())};
+      auto claimed = d.claims->claim(as_i64(wanted), as_i64(d.settings.claim_duration_secs), spread);
       if (!claimed) {
         d.failed("dispatcher: claim_pending_outbound failed", {LogField("error", claimed.error().text())});
       } else {
@@ -385,10 +482,18 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       if (claimed && !claimed->empty()) {
         for (rec::OutboundQueueRow& row : *claimed) {
           in_flight->fetch_add(1);
+          d.shares.started(row.destination_key_id);
           asio::co_spawn(
               strand,
               [&d, row = std::move(row), claimed_at]() -> Awaitable<void> {
-                co_await d.process(row, claimed_at);
+                Dispatcher::Ended how = Dispatcher::Ended::not_sent;
+                try {
+                  how = co_await d.process(row, claimed_at);
+                } catch (...) {
+                  d.shares.ended(row.destination_key_id, Dispatcher::Ended::not_sent);
+                  throw;
+                }
+                d.shares.ended(row.destination_key_id, how);
                 d.claims->finished(row.queue_id);
               },
               [in_flight, slot_freed](const std::exception_ptr&) {
@@ -396,8 +501,9 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
                 slot_freed->advance();
               });
         }
-        // As many as asked for: more may be due, claimed as soon as there is room.
-        if (claimed->size() == wanted) continue;
+        // More may be due (of other destinations, or past this claim's size), claimed as soon as
+        // there is room.
+        continue;
       }
     }
     // A row added after the claim looked (by this process), or a send ending, wakes the wait;
@@ -406,7 +512,10 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
     if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken)) ||
         slot_freed->watch(slots_seen, woken))
       continue;
-    (void)co_await woken->wait_until(poll_due ? deadline_after(poll) : SteadyClock::time_point::max());
+    // A destination's back-off ending brings its rows back before the poll would.
+    const auto until =
+        poll_due ? std::min(deadline_after(poll), d.shares.next_return()) : SteadyClock::time_point::max();
+    (void)co_await woken->wait_until(until);
   }
 }
 

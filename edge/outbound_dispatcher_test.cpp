@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace morva::edge {
@@ -61,15 +62,19 @@ class MemoryQueue final : public EdgeOutboundQueue {
     if (auto* row = find(id)) return std::optional<rec::OutboundQueueRow>(*row);
     return std::optional<rec::OutboundQueueRow>{};
   }
-  Result<std::vector<rec::OutboundQueueRow>> claim_pending_outbound(std::int64_t batch, std::int64_t,
-                                                                    std::string_view by) override {
+  Result<std::vector<rec::OutboundQueueRow>> claim_pending_outbound(
+      std::int64_t batch, std::int64_t, std::string_view by,
+      const persist::store::ClaimSpread& spread = {}) override {
     std::scoped_lock lock(mutex);
     ++claims;
     if (claim_error) return std::unexpected(EdgeError::persist(*claim_error));
     std::vector<rec::OutboundQueueRow> out;
+    std::vector<std::string> left_out = spread.excluded_destinations;
     for (auto& row : rows) {
       if (static_cast<std::int64_t>(out.size()) >= batch) break;
       if (row.status != rec::OutboundStatus::Pending || row.next_attempt_after > Timestamp::now()) continue;
+      if (std::ranges::find(left_out, row.destination_key_id) != left_out.end()) continue;
+      if (spread.one_per_destination) left_out.push_back(row.destination_key_id);
       row.status = rec::OutboundStatus::Sending;
       ++row.attempt_count;
       row.claimed_by = std::string(by);
@@ -342,8 +347,8 @@ TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
   rig.queue->add("bob");
   rig.queue->rows[0].envelope_bytes = own_bytes;
   rig.queue->rows[1].envelope_bytes = foreign_bytes;
-  auto transport =
-      std::make_shared<ScriptedTransport>(std::unexpected(TransportError::timeout(Duration::from_secs(1))));
+  // Refused by a receiver that answers (one that does not is backed off, its rows tried one at a time).
+  auto transport = std::make_shared<ScriptedTransport>(TransportSendOutcome::rejected(503, "busy"));
   const Timestamp before = Timestamp::now();
   rig.task = asio::co_spawn(rig.runtime->io_context(),
                             run_outbound_dispatcher(rig.settings({transport}), rig.shutdown, self.identity),
@@ -586,7 +591,11 @@ class GatedTransport final : public EdgeTransport {
  public:
   using Result = std::expected<TransportSendOutcome, TransportError>;
   std::string_view id() const override { return "mesh"; }
-  Awaitable<Result> send(std::string, Bytes) override {
+  Awaitable<Result> send(std::string destination, Bytes) override {
+    {
+      std::scoped_lock lock(mutex);
+      ++per_destination[destination];
+    }
     const std::size_t now = ++in_flight;
     std::size_t seen = most_in_flight.load();
     while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
@@ -601,25 +610,33 @@ class GatedTransport final : public EdgeTransport {
   bool knows_destination(std::string_view) const override { return true; }
 
   ChangeSignal released;
+  std::mutex mutex;
+  std::map<std::string, int> per_destination;  // sends started, guarded by `mutex`
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> most_in_flight{0};
 };
 
-// Rows to one destination are in flight together (each send on a link of its own), eight at
-// most, and every one of them is marked once they are answered.
+// Rows are in flight together (each send on a link of its own), eight at most, of a destination
+// not heard from yet four at most (so that another's rows are not kept waiting behind it), and
+// every one of them is marked once they are answered.
 TEST(OutboundDispatcher, RowsAreInFlightTogether) {
   Rig rig;
   for (int i = 0; i < 20; ++i) rig.queue->add("bob");
+  for (int i = 0; i < 20; ++i) rig.queue->add("carol");
   auto transport = std::make_shared<GatedTransport>();
   rig.start({transport});
   ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
   std::this_thread::sleep_for(50ms);  // room for a ninth, which must not start
   EXPECT_EQ(transport->most_in_flight.load(), 8u);
   EXPECT_TRUE(rig.queue->calls_made().empty());
+  {
+    std::scoped_lock lock(transport->mutex);
+    EXPECT_EQ(transport->per_destination, (std::map<std::string, int>{{"bob", 4}, {"carol", 4}}));
+  }
   transport->released.advance();
-  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 20; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 40; }));
   rig.stop();
-  for (int i = 1; i <= 20; ++i)
+  for (int i = 1; i <= 40; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
 }
 

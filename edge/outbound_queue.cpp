@@ -17,7 +17,7 @@ bool waits_to_be_sent(const rec::OutboundQueueRow& row) {
 }
 
 EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue::claim_pending_outbound(
-    std::int64_t, std::int64_t, std::string_view) {
+    std::int64_t, std::int64_t, std::string_view, const persist::store::ClaimSpread&) {
   return std::unexpected(not_offered("claim_pending_outbound"));
 }
 EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_transport_delivered(std::string_view,

@@ -52,7 +52,8 @@ class EdgeOutboundQueue {
   // The delivery side. A queue that only takes rows (a writer for refusals, a test double)
   // leaves these as they are: each answers "{operation} not offered by this queue".
   [[nodiscard]] virtual Result<std::vector<persist::records::OutboundQueueRow>> claim_pending_outbound(
-      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by);
+      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by,
+      const persist::store::ClaimSpread& spread = {});
   [[nodiscard]] virtual Result<void> mark_transport_delivered(std::string_view queue_id,
                                                               std::string_view claimed_by,
                                                               std::string_view transport);

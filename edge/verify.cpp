@@ -79,58 +79,143 @@ std::string_view InboundVerifyError::kind_token() const {
 
 // --- replay window ------------------------------------------------------------------------------
 
-std::size_t ReplayCache::PairHash::operator()(const Pair& p) const {
-  std::size_t h = std::hash<std::string>{}(p.key_id);
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p.nonce[i];
-  n ^= static_cast<std::uint64_t>(p.sent_at.unix_seconds()) * 1'000'000'007ULL ^ p.sent_at.subsec_nanos();
-  return h ^ (std::hash<std::uint64_t>{}(n) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+std::size_t replay_cache_triples(std::uint64_t window_secs, std::size_t configured) {
+  if (configured == 0) {
+    const std::uint64_t by_window = window_secs > REPLAY_CACHE_MAX_TRIPLES / REPLAY_INTAKE_PER_SECOND
+                                        ? REPLAY_CACHE_MAX_TRIPLES
+                                        : window_secs * REPLAY_INTAKE_PER_SECOND;
+    configured = static_cast<std::size_t>(by_window);
+  }
+  return std::clamp<std::size_t>(configured, 1, REPLAY_CACHE_MAX_TRIPLES);
 }
 
 ReplayCache::ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock)
     // The window is bounded by the largest signed millisecond count, in seconds.
     : window_secs_(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL)),
-      capacity_(std::max<std::size_t>(capacity, 1)),
+      capacity_(replay_cache_triples(window_secs_, capacity)),
       clock_(std::move(clock)),
       // In whole milliseconds: a sender that writes its time to the millisecond is not refused
       // for the fraction of it before the start.
-      started_(Timestamp::from_unix_millis(clock_().unix_millis())) {}
+      started_(Timestamp::from_unix_millis(clock_().unix_millis())) {
+  // Without the system's randomness the key stays zero: the fingerprints are then only unkeyed.
+  (void)crypto::os_random_fill(fingerprint_key_);
+}
+
+namespace {
+
+// Nanoseconds since the epoch, saturating at the ends of the 64-bit range.
+std::int64_t nanos_of(Timestamp t) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  const std::int64_t secs = std::clamp<std::int64_t>(t.unix_seconds(), -limit, limit);
+  return secs * 1'000'000'000 + static_cast<std::int64_t>(t.subsec_nanos());
+}
+
+}  // namespace
+
+std::uint64_t ReplayCache::fingerprint(std::string_view key_id, const wire::Nonce& nonce,
+                                       Timestamp sent_at) const {
+  std::array<std::uint8_t, 12> when{};
+  const auto secs = static_cast<std::uint64_t>(sent_at.unix_seconds());
+  const std::uint32_t nanos = sent_at.subsec_nanos();
+  for (std::size_t i = 0; i < 8; ++i) when[i] = static_cast<std::uint8_t>(secs >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i) when[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
+  const std::array<std::uint8_t, 8> length = [&] {
+    std::array<std::uint8_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(key_id.size() >> (56 - 8 * i));
+    return out;
+  }();
+  const auto digest =
+      crypto::sha256_concat({ByteView(fingerprint_key_), ByteView(length),
+                             ByteView(reinterpret_cast<const std::uint8_t*>(key_id.data()), key_id.size()),
+                             ByteView(nonce), ByteView(when)});
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i) out = (out << 8) | digest[i];
+  return out;
+}
 
 // A triple recorded exactly at the cut-off is still within the window.
-void ReplayCache::expire() {
+std::int64_t ReplayCache::cutoff_ns() const {
   const Timestamp cutoff = clock_()
                                .checked_sub(Duration::from_secs(window_secs_))
                                .value_or(Timestamp::from_unix_seconds(INT64_MIN / 1000));
-  while (!by_age_.empty() && by_age_.begin()->first < cutoff) {
-    const auto oldest = pairs_.find(*by_age_.begin()->second);
-    if (const auto sender = per_sender_.find(oldest->key_id);
-        sender != per_sender_.end() && --sender->second == 0)
-      per_sender_.erase(sender);
-    by_age_.erase(by_age_.begin());
-    pairs_.erase(oldest);
+  return nanos_of(cutoff);
+}
+
+void ReplayCache::unfile(Senders::iterator sender) {
+  by_expiry_.erase({sender->second.expiry_key, &sender->first});
+  by_holding_.erase({sender->second.entries.size(), &sender->first});
+}
+
+void ReplayCache::refile(Senders::iterator sender, std::int64_t cutoff) {
+  Sender& s = sender->second;
+  if (s.floor_ns && *s.floor_ns < cutoff) s.floor_ns.reset();  // the window refuses what it covers
+  if (s.entries.empty() && !s.floor_ns) {
+    senders_.erase(sender);
+    return;
+  }
+  s.expiry_key = s.entries.empty() ? *s.floor_ns : s.entries.front().recorded_ns;
+  by_expiry_.emplace(s.expiry_key, &sender->first);
+  if (!s.entries.empty()) by_holding_.emplace(s.entries.size(), &sender->first);
+}
+
+void ReplayCache::drop_oldest(Senders::iterator sender, std::int64_t cutoff) {
+  unfile(sender);
+  Sender& s = sender->second;
+  const Entry oldest = s.entries.front();
+  s.entries.pop_front();
+  index_.erase(oldest.fingerprint);
+  // Its sent_at still inside the window: the sender's envelopes signed up to it can no longer
+  // be told new.
+  if (oldest.sent_at_ns >= cutoff)
+    s.floor_ns = std::max(s.floor_ns.value_or(oldest.sent_at_ns), oldest.sent_at_ns);
+  refile(sender, cutoff);
+}
+
+void ReplayCache::expire() {
+  const std::int64_t cutoff = cutoff_ns();
+  while (!by_expiry_.empty() && by_expiry_.begin()->first < cutoff) {
+    const auto sender = senders_.find(*by_expiry_.begin()->second);
+    if (sender->second.entries.empty()) {
+      unfile(sender);
+      refile(sender, cutoff);  // its floor has passed the window: it goes
+    } else {
+      drop_oldest(sender, cutoff);
+    }
   }
 }
 
 bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at) {
   expire();
-  return pairs_.contains({std::string(signing_key_id), nonce, sent_at});
+  return index_.contains(fingerprint(signing_key_id, nonce, sent_at));
 }
 
 ReplayCache::Check ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
                                                  Timestamp sent_at) {
   expire();
-  Pair pair{std::string(signing_key_id), nonce, sent_at};
-  if (pairs_.contains(pair)) return Check::replay;
-  // A sender holding nothing may take a triple while the cache has room; one holding some only
-  // while, after the insertion, it holds no more than is left free.
-  const auto sender = per_sender_.find(pair.key_id);
-  const std::size_t held = sender == per_sender_.end() ? 0 : sender->second;
-  const std::size_t total = pairs_.size();
-  if (total >= capacity_ || (held > 0 && held + total + 2 > capacity_)) return Check::share_full;
-  const Timestamp now = clock_();
-  ++per_sender_[pair.key_id];
-  const auto it = pairs_.insert(std::move(pair)).first;
-  by_age_.emplace(std::max(now, sent_at), &*it);
+  const std::uint64_t print = fingerprint(signing_key_id, nonce, sent_at);
+  if (index_.contains(print)) return Check::replay;
+  const std::int64_t sent_ns = nanos_of(sent_at);
+  const std::int64_t cutoff = cutoff_ns();
+  auto sender = senders_.find(std::string(signing_key_id));
+  if (sender != senders_.end() && sender->second.floor_ns && *sender->second.floor_ns >= cutoff &&
+      sent_ns <= *sender->second.floor_ns)
+    return Check::share_full;
+  const std::size_t held = sender == senders_.end() ? 0 : sender->second.entries.size();
+  if (index_.size() >= capacity_) {
+    // Room from the largest holder, while it holds at least two more than this sender would.
+    if (by_holding_.empty() || by_holding_.rbegin()->first < held + 2) return Check::share_full;
+    const auto largest = senders_.find(*by_holding_.rbegin()->second);
+    drop_oldest(largest, cutoff);
+    sender = senders_.find(std::string(signing_key_id));
+  }
+  if (sender == senders_.end()) {
+    sender = senders_.try_emplace(std::string(signing_key_id)).first;
+  } else {
+    unfile(sender);
+  }
+  sender->second.entries.push_back({print, sent_ns, nanos_of(clock_())});
+  index_.insert(print);
+  refile(sender, cutoff);
   return Check::recorded;
 }
 

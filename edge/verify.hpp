@@ -29,12 +29,14 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,49 +91,84 @@ class InboundVerifyError {
   std::string key_id_;  // empty before the envelope is read
 };
 
-// The (signing key id, nonce, sent_at) triples seen within the window. Nothing is forgotten inside
-// the window: a triple leaves only once both its recording and its sent_at are older than the
-// window, so that a replay the window would still take is always known. A full cache refuses
-// instead of evicting, and each sender's share is bounded: a sender may hold no more triples than
-// the cache keeps free for everyone else, so one sender's traffic never crowds out another's.
+// The cache's default size: the envelopes a second it is made for over its window, and the
+// most triples any cache keeps. A triple costs about 64 bytes (its 24-byte entry in its sender's
+// queue and its 8-byte fingerprint in the index, a 32-byte node and an 8-byte bucket), so the
+// default 2,500 a second over 300 s (750,000 triples) holds about 48 MB at most and the bound
+// (1,000,000 triples) about 64 MB, whatever the window.
+inline constexpr std::size_t REPLAY_INTAKE_PER_SECOND = 2'500;
+inline constexpr std::size_t REPLAY_CACHE_MAX_TRIPLES = 1'000'000;
+// The triples a cache of `window_secs` keeps: `configured`, or with 0 the intake above over the
+// window; never more than the bound nor fewer than one.
+[[nodiscard]] std::size_t replay_cache_triples(std::uint64_t window_secs, std::size_t configured);
+
+// The (signing key id, nonce, sent_at) triples seen within the window. A triple is known for the
+// window from when it was recorded, however far ahead its sent_at: one that leaves while its
+// sent_at is still inside the window raises its sender's floor to that sent_at, and what that
+// sender signed at or before its floor is refused as possibly seen (`share_full`). So nothing the
+// window would still take is ever taken twice, and no sender keeps a triple alive longer by
+// dating it ahead. The room is shared max-min among the senders holding triples: while there is
+// room anyone records; a full cache makes room for a sender by forgetting the oldest triple of
+// the sender holding the most (raising that one's floor), when that one holds at least two more,
+// and refuses otherwise. So a newcomer always takes its share from a flood, however many keys
+// flood, and a flooder keeps what the others leave.
+// The index holds a keyed 64-bit fingerprint of each triple (the key drawn when the cache is
+// made): a replay always matches; a new triple could be taken for a replay only by a fingerprint
+// collision (odds below 2^-44 a check at the bound), which its sender's next send resolves.
 // The memory begins when the cache is built: what was signed before cannot be known new by it.
 class ReplayCache {
  public:
   enum class Check : std::uint8_t {
     recorded,    // new, now recorded
     replay,      // seen within the window; nothing recorded
-    share_full,  // new, but the sender's share (or the whole cache) is full; nothing recorded
+    share_full,  // new or forgotten, but the sender's share is full or it is at its floor; nothing recorded
   };
 
+  // `capacity` as replay_cache_triples gives it (0: sized by the window).
   ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock = Timestamp::now);
 
   [[nodiscard]] Check check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce,
                                        Timestamp sent_at);
   // Whether the triple was recorded within the window; records nothing.
   [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce, Timestamp sent_at);
-  [[nodiscard]] std::size_t size() const { return pairs_.size(); }
+  [[nodiscard]] std::size_t size() const { return index_.size(); }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // The earliest sent_at the memory covers.
   [[nodiscard]] Timestamp started() const { return started_; }
 
  private:
-  struct Pair {
-    std::string key_id;
-    wire::Nonce nonce;
-    Timestamp sent_at;
-    friend bool operator==(const Pair&, const Pair&) = default;
+  struct Entry {
+    std::uint64_t fingerprint;
+    std::int64_t sent_at_ns;
+    std::int64_t recorded_ns;
   };
-  struct PairHash {
-    std::size_t operator()(const Pair& p) const;
+  struct Sender {
+    std::deque<Entry> entries;  // in the order recorded
+    std::optional<std::int64_t> floor_ns;
+    std::int64_t expiry_key = 0;  // its place in by_expiry_
   };
+  using Senders = std::unordered_map<std::string, Sender>;
+
+  [[nodiscard]] std::uint64_t fingerprint(std::string_view key_id, const wire::Nonce& nonce,
+                                          Timestamp sent_at) const;
+  [[nodiscard]] std::int64_t cutoff_ns() const;
   void expire();
+  // Takes the sender's oldest triple out (raising its floor) and files it again.
+  void drop_oldest(Senders::iterator sender, std::int64_t cutoff);
+  // Files the sender by when it next has something to forget, and by how much it holds; a sender
+  // holding nothing whose floor has passed the window goes.
+  void refile(Senders::iterator sender, std::int64_t cutoff);
+  void unfile(Senders::iterator sender);
 
   std::uint64_t window_secs_;
   std::size_t capacity_;
   Clock clock_;
   Timestamp started_;
-  std::unordered_set<Pair, PairHash> pairs_;
-  std::multimap<Timestamp, const Pair*> by_age_;  // by the later of recording and sent_at
-  std::unordered_map<std::string, std::size_t> per_sender_;
+  std::array<std::uint8_t, 16> fingerprint_key_{};
+  Senders senders_;
+  std::unordered_set<std::uint64_t> index_;
+  std::set<std::pair<std::int64_t, const std::string*>> by_expiry_;  // oldest recording, or the floor
+  std::set<std::pair<std::size_t, const std::string*>> by_holding_;  // senders holding triples
 };
 
 struct AccordHolderKey {
@@ -198,7 +235,7 @@ class EnvelopeVerifier {
     persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
     std::uint64_t max_envelope_bytes = 8'388'608;
     std::uint64_t replay_window_secs = 300;
-    std::size_t replay_cache_capacity = 100'000;
+    std::size_t replay_cache_capacity = 0;  // 0: sized by the window (replay_cache_triples)
   };
 
   // `horizons`: the store the replay horizons are kept in across restarts (none: the memory

@@ -31,7 +31,7 @@ class RefusingQueue final : public store::OutboundQueue {
     return no();
   }
   store::QueueResult<std::vector<records::OutboundQueueRow>> claim_pending_outbound(
-      std::int64_t, std::int64_t, std::string_view) override {
+      std::int64_t, std::int64_t, std::string_view, const store::ClaimSpread& = {}) override {
     return no();
   }
   store::QueueResult<void> mark_transport_delivered(std::string_view, std::string_view,

@@ -880,11 +880,12 @@ class MeshTransportPair : public ::testing::Test {
 
 TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
-  // B does not know A's key: the link comes up, the resource is refused, the send times out.
+  // B does not know A's key: the link comes up, the resource is refused, and the send ends at
+  // once as refused (not at its time-out), so that it is tried again promptly.
   const Bytes envelope(3000, 0x5a);
   auto refused = run_on(*runtime, a->send("b-key", envelope));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), TransportError::Kind::Timeout);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->kind, TransportSendOutcome::Kind::Rejected);
   EXPECT_FALSE(b_inbound->try_receive());
 
   // Once B roots A (on A's next announce), the same envelope arrives, carrying A's key id.

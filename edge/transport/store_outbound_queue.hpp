@@ -46,8 +46,9 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     return text(queue_->outbound_status(id));
   }
   Result<std::vector<persist::records::OutboundQueueRow>> claim_pending_outbound(
-      std::int64_t batch, std::int64_t seconds, std::string_view by) override {
-    return text(queue_->claim_pending_outbound(batch, seconds, by));
+      std::int64_t batch, std::int64_t seconds, std::string_view by,
+      const persist::store::ClaimSpread& spread = {}) override {
+    return text(queue_->claim_pending_outbound(batch, seconds, by, spread));
   }
   Result<void> mark_transport_delivered(std::string_view id, std::string_view by,
                                         std::string_view transport) override {

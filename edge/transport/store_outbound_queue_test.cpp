@@ -1,19 +1,24 @@
 // The store's queue behind the edge's view: a hold answers whether it held the row, and a row that
 // a sweep moved first is no failure; the durable intake over it keeps each event until a
 // subscriber of its kind has it, and the verifier's replay horizons refuse what it took before,
-// across restarts, on both backends.
+// across restarts, on both backends; the dispatcher over it serves a live destination at once
+// beside one that never answers.
 #include "edge/transport/store_outbound_queue.hpp"
 
 #include "base/byte_strings.hpp"
 #include "edge/durable_intake.hpp"
+#include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
+#include "edge/outbound_dispatcher.hpp"
 #include "edge/seeded_identity.hpp"
 #include "edge/verify.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace morva::edge {
@@ -218,6 +223,95 @@ TEST(StoreOutboundQueue, AnEnvelopeDatedAheadOfTheReceiverIsNotTakenAgainAfterAR
     EXPECT_EQ(refusal(receiver->verify(signed_by(other, 0))), "taken");
   };
   run_on_both(backends, run);
+}
+
+// A peer that never answers: each send to it waits out its time-out; every other is taken at once.
+class OneSilentPeer final : public EdgeTransport {
+ public:
+  static constexpr auto TIME_OUT = std::chrono::seconds(3);
+  std::string_view id() const override { return "mesh"; }
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination,
+                                                                      Bytes) override {
+    if (destination != "peer-silent") co_return TransportSendOutcome::delivered();
+    silent_sends.fetch_add(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor, TIME_OUT);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::unexpected(TransportError::timeout(Duration::from_secs(3)));
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  std::atomic<int> silent_sends{0};
+};
+
+// 80 rows for the silent peer are due first; the live peer's 20, queued behind them, still leave
+// within a second, and the silent peer's rows wait in the queue with their attempts unspent.
+TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits) {
+  using namespace std::chrono_literals;
+  store::testing::DualBackends backends;
+  store::testing::insert_fixture_key(backends.sqlite(), "peer-silent");
+  if (store::PostgresBackend* pg = backends.postgres())
+    for (const char* key : {"sender-a", "peer-b", "peer-silent"})
+      store::testing::insert_fixture_key(*pg, key);
+  run_on_both(backends, [](const OpenQueue& open) {
+    auto queue = std::make_shared<StoreOutboundQueue>(open(Timestamp::now));
+    auto enqueue = [&](const char* destination) {
+      persist::records::queue_op::EnqueueOutbound row;
+      row.sender_key_id = "sender-a";
+      row.destination_key_id = destination;
+      row.message_type = "deliver";
+      row.edge_schema_version = "1.0.0";
+      row.envelope_bytes = {1, 2, 3};
+      row.body_size_bytes = 3;
+      row.max_attempts = 10;
+      row.ttl_seconds = 3600;
+      row.initial_next_attempt_after = Timestamp::now();
+      auto id = queue->enqueue_outbound(row);
+      EXPECT_TRUE(id.has_value()) << id.error().text();
+      return id.value_or("");
+    };
+    std::vector<std::string> silent;
+    std::vector<std::string> live;
+    for (int i = 0; i < 80; ++i) silent.push_back(enqueue("peer-silent"));
+    for (int i = 0; i < 20; ++i) live.push_back(enqueue("peer-b"));
+
+    auto runtime = testing::test_runtime();
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    auto transport = std::make_shared<OneSilentPeer>();
+    OutboundDispatchSettings settings{.queue = queue,
+                                      .transports = {transport},
+                                      .node_id = "edge-test",
+                                      .poll_interval = Duration::from_millis(10),
+                                      .retry_base = Duration::from_secs(1),
+                                      .retry_max = Duration::from_secs(3600),
+                                      .batch_size = 32,
+                                      .claim_duration_secs = 30,
+                                      .reachability = nullptr,
+                                      .metrics = nullptr,
+                                      .rows_added = nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    auto task =
+        asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
+    auto delivered = [&] {
+      return std::ranges::all_of(live, [&](const std::string& id) {
+        auto row = queue->outbound_status(id);
+        return row && *row && (**row).status == persist::records::OutboundStatus::Delivered;
+      });
+    };
+    while (!delivered() && std::chrono::steady_clock::now() - start < 1s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(delivered()) << "the live peer's rows waited behind the silent peer's";
+    EXPECT_LE(transport->silent_sends.load(), 4) << "the silent peer holds no more than its share";
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+    int waiting = 0;
+    for (const std::string& id : silent) {
+      auto row = queue->outbound_status(id);
+      ASSERT_TRUE(row && *row);
+      if ((**row).attempt_count == 0 && (**row).status == persist::records::OutboundStatus::Pending)
+        ++waiting;
+    }
+    EXPECT_GE(waiting, 76) << "the silent peer's other rows wait untouched";
+  });
 }
 
 }  // namespace

@@ -567,6 +567,23 @@ bool Node::fits_resource_budget(const NodeLink& receiver, const ResourceAdvertis
          sat_add(in_all, wanted) <= settings_.incoming_resource_budget;
 }
 
+ResourceStrategy Node::resource_strategy_now(Link& link) const {
+  if (identified_strategy_ && link.remote_identity) {
+    if (auto strategy = identified_strategy_(link.remote_identity->identity_hash()))
+      link.resource_strategy = static_cast<std::uint8_t>(*strategy);
+  }
+  return static_cast<ResourceStrategy>(link.resource_strategy);
+}
+
+void Node::refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
+                                std::uint64_t now_s) {
+  if (auto cancel = node_link.link.build_data_packet(ByteView(resource_hash.data(), resource_hash.size()),
+                                                     ctx(PacketContext::ResourceRcl), *random_)) {
+    node_link.last_outbound_s = now_s;
+    send_link_or_destination(id, std::move(*cancel));
+  }
+}
+
 void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
                                          std::uint64_t now_s) {
   auto& log = node_log::links();
@@ -588,9 +605,10 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
     log.debug("Resource ADV parse failed");
     return;
   }
-  switch (static_cast<ResourceStrategy>(link.resource_strategy)) {
+  switch (resource_strategy_now(link)) {
     case ResourceStrategy::AcceptNone:
       log.trace("Resource ADV rejected (strategy=AcceptNone)");
+      refuse_advertisement(id, *node_link, advertisement->resource_hash, now_s);
       break;
     case ResourceStrategy::AcceptApp:
       push_event(node_event::ResourceAdvertised{id, advertisement->resource_hash,
@@ -601,6 +619,7 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
       if (!fits_resource_budget(*node_link, *advertisement)) {
         log.debug("Resource ADV refused: unfinished incoming resources at their memory budget link={}",
                   hex(id));
+        refuse_advertisement(id, *node_link, advertisement->resource_hash, now_s);
         break;
       }
       const std::size_t sdu = part_size(link);
@@ -608,6 +627,7 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
                                                           settings_.resource_size_limit);
       if (!created) {
         log.debug("Failed to create IncomingResource: {}", created.error().message());
+        refuse_advertisement(id, *node_link, advertisement->resource_hash, now_s);
         break;
       }
       auto request = link.build_data_packet(created->second, ctx(PacketContext::ResourceReq), *random_);

@@ -207,7 +207,8 @@ struct NodeSettings {
 using NodeClock = std::function<TimeMs()>;
 // Host predicate: true skips the destination in management and interface-up announces.
 using AnnounceFilter = std::function<bool(const DestinationHash&)>;
-// The resource strategy of a link whose peer has just proved `identity_hash`; none leaves it.
+// The resource strategy of a link whose peer has proved `identity_hash`, as the host knows the
+// peer now (asked at the identify and again at each advertisement); none leaves it.
 using IdentifiedLinkStrategy = std::function<std::optional<ResourceStrategy>(const Hash16& identity_hash)>;
 
 // Options of a resource the node sends.
@@ -317,7 +318,8 @@ class Node {
   // Adds the destination to the periodic management announces (first one 15000 ms from now).
   void add_management_destination(const DestinationHash& destination);
   void set_announce_filter(AnnounceFilter filter) { announce_filter_ = std::move(filter); }
-  // Decides, before any later packet of the link is handled, what an identified link accepts.
+  // Decides what an identified link accepts, before any later packet of the link is handled and
+  // again at each advertisement on it (a peer the host learns of later is then served).
   void set_identified_link_strategy(IdentifiedLinkStrategy strategy) {
     identified_strategy_ = std::move(strategy);
   }
@@ -378,6 +380,12 @@ class Node {
                                           const ResourceAdvertisement& advertisement) const;
   void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
                                      std::uint64_t now_s);
+  // What the link accepts now: the host's answer for its identified peer, when it gives one.
+  ResourceStrategy resource_strategy_now(Link& link) const;
+  // The receiver's cancel of an advertised resource it does not take: the sender ends its
+  // transfer at once instead of waiting out its time-out.
+  void refuse_advertisement(const LinkId& id, NodeLink& node_link, const Hash32& resource_hash,
+                            std::uint64_t now_s);
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);

@@ -320,18 +320,51 @@ TEST_F(TwoNodes, ResourcesInBothDirections) {
   EXPECT_FALSE(net.node(b).link_exact(id)->link.outgoing_resource.has_value());
 }
 
-TEST_F(TwoNodes, DefaultStrategyRefusesAdvertisementAndSenderTimesOut) {
+// A refused advertisement is cancelled by the receiver: the sender's transfer ends at once, not
+// at its time-out, so that whoever sent it may try again promptly.
+TEST_F(TwoNodes, ARefusedAdvertisementEndsTheSendersTransferAtOnce) {
   const LinkId id = establish();
   auto started = net.node(a).send_resource(id, pattern(2000, 1), {});
   ASSERT_TRUE(started.has_value());
   net.absorb(a, std::move(started->second));
   net.run();
   EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(b).empty());
-  net.run_for(20000);
   const auto failed = net.events_of<node_event::ResourceFailed>(a);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::Timeout));
+  ASSERT_EQ(failed.size(), 1u) << "ended without any time passing";
+  EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::Cancelled));
   EXPECT_TRUE(failed[0].is_sender);
+  EXPECT_FALSE(net.node(a).link_exact(id)->link.outgoing_resource.has_value());
+}
+
+// The host learns of the peer just after the link identified itself (the peer is made known a
+// few milliseconds late): the link's next advertisement is taken, as the host knows the peer now.
+TEST_F(TwoNodes, ALinkIdentifiedBeforeItsPeerIsKnownTakesResourcesOnceItIs) {
+  bool known = false;
+  net.node(b).set_identified_link_strategy([&known](const Hash16&) -> std::optional<ResourceStrategy> {
+    if (known) return ResourceStrategy::AcceptAll;
+    return std::nullopt;
+  });
+  const LinkId id = establish();
+  DeterministicRandomSource random(9);
+  const MeshIdentity me = MeshIdentity::generate(random);
+  auto identified = net.node(a).identify(id, me);
+  ASSERT_TRUE(identified.has_value());
+  net.absorb(a, std::move(*identified));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::LinkIdentified>(b).size(), 1u);
+  EXPECT_EQ(net.node(b).link_exact(id)->link.resource_strategy,
+            static_cast<std::uint8_t>(ResourceStrategy::AcceptNone))
+      << "not known at the identify";
+
+  known = true;
+  auto started = net.node(a).send_resource(id, pattern(2000, 2), {});
+  ASSERT_TRUE(started.has_value());
+  net.absorb(a, std::move(started->second));
+  net.run();
+  const auto completed = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data, pattern(2000, 2));
+  EXPECT_TRUE(net.events_of<node_event::ResourceFailed>(a).empty());
 }
 
 TEST_F(TwoNodes, ChannelMessagesArriveInOrderAndAreProven) {

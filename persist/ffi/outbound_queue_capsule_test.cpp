@@ -37,7 +37,8 @@ class ScriptedQueue final : public store::OutboundQueue {
     return give(std::string("q-1"));
   }
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch, std::int64_t seconds,
-                                                                    std::string_view by) override {
+                                                                    std::string_view by,
+                                                                    const store::ClaimSpread& = {}) override {
     log("claim " + std::to_string(batch) + " " + std::to_string(seconds) + " " + std::string(by));
     return give(rows);
   }

@@ -309,14 +309,14 @@ def test_a_request_replayed_after_another_senders_flood_or_a_restart_is_refused(
                                                      json.dumps({"kind": 9, "payload": [i % 256, i // 256]}))
         outcome = h.dispatch(flood)
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
-    # Half the cache, less the request's own entry; the rest refused by name.
-    assert outcomes == {"received": 99, "verify_failed": 201}
-    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 201}
+    # The cache less the request's own entry; the rest refused by name.
+    assert outcomes == {"received": 199, "verify_failed": 101}
+    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 101}
 
     assert h.dispatch(request) == "verify_failed"
     assert h.dispatch(h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"after")})) == "received"
     assert wait_for(lambda: len(calls) == 2) and calls == [b"once", b"after"]
-    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 201, "replay_detected": 1}
+    assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 101, "replay_detected": 1}
 
     del h.edge
     gc.collect()

@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/stored_json.hpp"
 
 #include <fmt/format.h>
 
@@ -27,13 +28,6 @@ std::string public_list() {
 std::string next_placeholder(Dialect dialect, std::size_t& counter) {
   if (dialect == Dialect::Sqlite) return "?";
   return fmt::format("${}", counter++);
-}
-
-std::string json_array_text(const std::vector<std::string>& values) {
-  json::Array array;
-  array.reserve(values.size());
-  for (const std::string& v : values) array.emplace_back(v);
-  return json::write_compact(json::Value(std::move(array)));
 }
 
 }  // namespace
@@ -133,7 +127,7 @@ SqliteScopeClause scope_clause_sqlite(const WriterMemberships* caller, std::stri
     if (const Text* t = std::get_if<Text>(&bind))
       out.values.push_back(t->value);
     else
-      out.values.push_back(json_array_text(std::get<TextList>(bind).values));
+      out.values.push_back(json_text_list(std::get<TextList>(bind).values));
   }
   return out;
 }

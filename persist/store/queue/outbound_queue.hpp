@@ -89,6 +89,17 @@ struct WaitingDurableEvent {
   DurableEvent event;
 };
 
+// What a claim leaves out so that no destination takes more than its share of a dispatcher's
+// places: the rows of `excluded_destinations` (at their share, or not answering), and with
+// `one_per_destination` every row of a destination but its earliest due among the next
+// CLAIM_SPREAD_SCAN due rows. The rows left out keep their order and their due times.
+struct ClaimSpread {
+  bool one_per_destination = false;
+  std::vector<std::string> excluded_destinations;
+};
+// The due rows a spread claim looks through for destinations, past those it leaves out.
+inline constexpr std::int64_t CLAIM_SPREAD_SCAN = 256;
+
 class OutboundQueue {
  public:
   virtual ~OutboundQueue() = default;
@@ -112,11 +123,12 @@ class OutboundQueue {
     return nullptr;
   }
 
-  // Claims up to `batch_size` due rows (earliest `next_attempt_after` first) for `claimed_by`
-  // until now + `claim_duration_seconds`; the rows as claimed. InvalidArgument for a negative
-  // batch size or a span out of range.
+  // Claims up to `batch_size` due rows (earliest `next_attempt_after` first, as `spread` lets
+  // them) for `claimed_by` until now + `claim_duration_seconds`; the rows as claimed.
+  // InvalidArgument for a negative batch size or a span out of range.
   [[nodiscard]] virtual QueueResult<std::vector<records::OutboundQueueRow>> claim_pending_outbound(
-      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by) = 0;
+      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by,
+      const ClaimSpread& spread = {}) = 0;
 
   // The transport took the envelope: awaiting_ack or delivered. InvalidTransition
   // "queue_id {} not in 'sending'", or "queue_id {} is held by another claim" when `claimed_by`

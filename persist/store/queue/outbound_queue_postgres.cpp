@@ -76,6 +76,27 @@ constexpr std::string_view PG_CLAIM_SQL =
     "requires_ack, "
     "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
     "picked.prior_attempt_at::text AS prior_attempt_at";
+// The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6 (each
+// locked for the statement only), the earliest of each destination when $7, up to $2 of them.
+constexpr std::string_view PG_SPREAD_CLAIM_SQL =
+    "WITH due AS (SELECT queue_id, destination_key_id, next_attempt_after, last_attempt_at AS "
+    "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= "
+    "$1 AND queue_id <> ALL($5::uuid[]) AND destination_key_id <> ALL($6::text[]) ORDER BY "
+    "next_attempt_after ASC LIMIT {0} FOR UPDATE SKIP LOCKED), firsts AS (SELECT DISTINCT ON (CASE WHEN $7 "
+    "THEN destination_key_id ELSE queue_id::text END) queue_id, prior_attempt_at, next_attempt_after FROM "
+    "due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END, next_attempt_after), picked "
+    "AS (SELECT queue_id, prior_attempt_at FROM firsts ORDER BY next_attempt_after ASC LIMIT $2) "
+    "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
+    "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
+    "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
+    "destination_key_id, "
+    "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+    "next_attempt_after, last_attempt_at, transport_delivered_at, delivered_at, abandoned_at, "
+    "abandoned_reason, "
+    "attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, last_transport, "
+    "requires_ack, "
+    "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
+    "picked.prior_attempt_at::text AS prior_attempt_at";
 // The claim for `wanted` rows, capped at the next power of two from 16 (one statement for a
 // dispatcher's few sizes, at most 18 texts a connection); past 2^20 rows, uncapped.
 std::string claim_sql(std::int64_t wanted) {
@@ -348,7 +369,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
                                                                     std::int64_t claim_duration_seconds,
-                                                                    std::string_view claimed_by) override {
+                                                                    std::string_view claimed_by,
+                                                                    const ClaimSpread& spread = {}) override {
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
     MORVA_TRY(until);
@@ -360,14 +382,24 @@ class PostgresOutboundQueue final : public OutboundQueue {
     // and one damaged row never holds back the queue. Each pass leaves out at least one more row.
     std::vector<std::string> damaged;
     std::vector<OutboundQueueRow> rows;
+    static const std::string spread_sql = fmt::format(fmt::runtime(PG_SPREAD_CLAIM_SQL), CLAIM_SPREAD_SCAN);
     for (;;) {
       std::string excluded = "{";
       for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
       excluded += "}";
       const std::int64_t wanted = batch_size - static_cast<std::int64_t>(rows.size());
-      const PgParam params[] = {pg_time_param(now), int_param(wanted), pg_time_param(*until),
-                                PgParam::text(claimed_by), PgParam::text(excluded)};
-      auto result = run_queue_statement(**conn, claim_sql(wanted), params, "claim_pending_outbound");
+      const PgParam params[] = {pg_time_param(now),
+                                int_param(wanted),
+                                pg_time_param(*until),
+                                PgParam::text(claimed_by),
+                                PgParam::text(excluded),
+                                pg_text_array_param(spread.excluded_destinations),
+                                PgParam::text(spread.one_per_destination ? "true" : "false")};
+      const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
+      auto result = run_queue_statement(
+          **conn, spread_out ? spread_sql : claim_sql(wanted),
+          spread_out ? std::span<const PgParam>(params) : std::span<const PgParam>(params).first(5),
+          "claim_pending_outbound");
       // Rows claimed by an earlier pass are handed out even when a later step fails: they are
       // this claimer's until their claim runs out.
       if (!result)

@@ -16,6 +16,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+#include "persist/store/sqlite/stored_json.hpp"
 
 #include <fmt/format.h>
 
@@ -323,7 +324,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
 
   QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
                                                                     std::int64_t claim_duration_seconds,
-                                                                    std::string_view claimed_by) override {
+                                                                    std::string_view claimed_by,
+                                                                    const ClaimSpread& spread = {}) override {
     constexpr std::string_view label = "claim_pending_outbound";
     const Timestamp now = clock_();
     auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
@@ -338,18 +340,28 @@ class SqliteOutboundQueue final : public OutboundQueue {
     std::vector<OutboundQueueRow> rows;
     std::set<std::string> damaged;
     const std::string by_id = by_id_sql();
+    const bool spread_out = spread.one_per_destination || !spread.excluded_destinations.empty();
+    // A spread claim takes one row of a destination a pass, so it passes again with the
+    // destinations it took left out, until the batch is full or no more are due.
+    std::vector<std::string> excluded = spread.excluded_destinations;
     while (std::cmp_less(rows.size(), batch_size)) {
       std::vector<std::string> ids;
-      const SqliteValue pick[] = {
-          time_value(now),
-          static_cast<std::int64_t>(static_cast<std::size_t>(batch_size) - rows.size() + damaged.size())};
-      auto picked = select_each(*conn, SQLITE_CLAIM_PICK_SQL, pick, label,
-                                [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-                                  auto id = sqlite_read<std::string>(stmt, 0);
-                                  MORVA_TRY(id);
-                                  if (!damaged.contains(*id)) ids.push_back(std::move(*id));
-                                  return {};
-                                });
+      // The plain pick counts the damaged rows it will skip; the spread pick leaves them out.
+      const std::int64_t wanted = static_cast<std::int64_t>(static_cast<std::size_t>(batch_size) -
+                                                            rows.size() + (spread_out ? 0 : damaged.size()));
+      const std::vector<std::string> damaged_ids(damaged.begin(), damaged.end());
+      const SqliteValue pick[] = {time_value(now), wanted};
+      const SqliteValue spread_pick[] = {time_value(now), wanted, json_text_list(excluded), CLAIM_SPREAD_SCAN,
+                                         json_text_list(damaged_ids)};
+      auto picked = select_each(
+          *conn, spread_out ? SQLITE_SPREAD_CLAIM_PICK_SQL : SQLITE_CLAIM_PICK_SQL,
+          spread_out ? std::span<const SqliteValue>(spread_pick) : std::span<const SqliteValue>(pick), label,
+          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+            auto id = sqlite_read<std::string>(stmt, 0);
+            MORVA_TRY(id);
+            if (!damaged.contains(*id)) ids.push_back(std::move(*id));
+            return {};
+          });
       MORVA_TRY(picked);
       if (ids.empty()) break;
       for (const std::string& id : ids) {
@@ -368,6 +380,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
         auto row = select_one(*conn, by_id, key, label);
         MORVA_TRY(row);
         if (!*row) return std::unexpected(rules::backend(label, "claimed row " + id + " not found"));
+        if (spread.one_per_destination) excluded.push_back((*row)->destination_key_id);
         rows.push_back(std::move(**row));
       }
     }

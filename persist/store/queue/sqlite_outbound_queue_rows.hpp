@@ -30,6 +30,15 @@ inline constexpr std::string_view SQLITE_OUTBOUND_ROW_QUERY =
 inline constexpr std::string_view SQLITE_CLAIM_PICK_SQL =
     "SELECT queue_id FROM edge_outbound_queue INDEXED BY edge_outbound_queue_pending_dispatch "
     "WHERE status = 'pending' AND next_attempt_after <= ?1 ORDER BY next_attempt_after ASC LIMIT ?2";
+// The spread claim's pick: of the next ?4 due rows outside the destinations of ?3 and the ids of
+// ?5 (JSON lists), the earliest of each destination, up to ?2 of them, earliest first.
+inline constexpr std::string_view SQLITE_SPREAD_CLAIM_PICK_SQL =
+    "SELECT queue_id FROM (SELECT queue_id, MIN(next_attempt_after) AS due FROM (SELECT queue_id, "
+    "destination_key_id, next_attempt_after FROM edge_outbound_queue INDEXED BY "
+    "edge_outbound_queue_pending_dispatch WHERE status = 'pending' AND next_attempt_after <= ?1 AND "
+    "destination_key_id NOT IN (SELECT value FROM json_each(?3)) AND queue_id NOT IN (SELECT value FROM "
+    "json_each(?5)) ORDER BY next_attempt_after ASC LIMIT ?4) GROUP BY destination_key_id) ORDER BY due "
+    "ASC LIMIT ?2";
 
 // Failures: "Conversion error from type Text at index: 8, unknown status: {}", likewise at 15
 // "unknown abandoned_reason: {}", "Conversion error from type Blob at index: 6, body_sha256 wrong

@@ -147,4 +147,11 @@ std::expected<json::Value, json::ReadError> parse_stored_json(std::string_view t
   return json::parse_text(text);
 }
 
+std::string json_text_list(std::span<const std::string> values) {
+  json::Array array;
+  array.reserve(values.size());
+  for (const std::string& v : values) array.emplace_back(v);
+  return json::write_compact(json::Value(std::move(array)));
+}
+
 }  // namespace morva::persist::store

@@ -13,6 +13,8 @@
 
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace morva::persist::store {
@@ -21,5 +23,8 @@ namespace morva::persist::store {
 
 // The value of a text in the written form above; none for any other text.
 [[nodiscard]] std::optional<json::Value> read_written_json(std::string_view text);
+
+// A list of texts as one statement parameter, for `json_each(?)`.
+[[nodiscard]] std::string json_text_list(std::span<const std::string> values);
 
 }  // namespace morva::persist::store
