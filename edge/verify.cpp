@@ -307,12 +307,12 @@ std::expected<std::optional<Timestamp>, InboundVerifyError> EnvelopeVerifier::ho
   return it->second;
 }
 
-// An envelope dated at or before the receiver's clock is known to a restart by its start, which
-// comes later; one dated ahead is kept: its horizon is the next whole second after it, so that a
-// sender ahead of the receiver's clock costs a write a second at most.
+// Every envelope taken raises its sender's horizon, also one dated at or before the receiver's
+// clock: a restart's start tells it apart only while the clock runs forward across lives, and a
+// boot that steps a fast clock back starts before what the last life took. The horizon is the
+// next whole second after the envelope, so that a sender costs a write a second at most.
 std::expected<void, InboundVerifyError> EnvelopeVerifier::raise_horizon(const std::string& signing_key_id,
                                                                         Timestamp sent_at) const {
-  if (sent_at <= clock_()) return {};
   {
     const std::lock_guard lock(horizon_lock_);
     if (const auto it = raised_.find(signing_key_id); it != raised_.end() && sent_at <= it->second) return {};

@@ -10,10 +10,11 @@
 // A sender whose share of the replay cache is full is refused, never remembered less: no traffic
 // makes the cache forget a triple inside the window. The replay cache is locked for one check or
 // one check-and-insert only, never across a directory call. The cache begins at its start, and
-// an envelope dated ahead of the receiver's clock when taken could be replayed after a restart as
-// "signed after the start": with a store behind the edge, the verifier keeps, per sender, a
-// horizon at or past the latest such sent_at it took, and after a restart refuses what the sender
-// signed at or before the horizon kept before it. The horizons have a lock of their own, held
+// an envelope taken before a restart could be replayed after it as "signed after the start" when
+// it was dated ahead of the receiver's clock or the clock went back across the restart: with a
+// store behind the edge, the verifier keeps, per sender, a horizon at or past the latest sent_at
+// it took, and after a restart refuses what the sender signed at or before the horizon kept
+// before it. The horizons have a lock of their own, held
 // across the store's first read only.
 #pragma once
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace morva::persist::federation {
@@ -88,14 +90,44 @@ std::string shown(const BoundValue& value) {
   if (const auto* time = std::get_if<Timestamp>(&value)) return to_rfc3339(*time);
   if (const auto* number = std::get_if<std::uint64_t>(&value)) return std::to_string(*number);
   if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+  if (const auto* real = std::get_if<double>(&value)) return fmt::format("{}", *real);
+  if (const auto* list = std::get_if<std::span<const std::string>>(&value)) {
+    std::string out = "[";
+    for (const std::string& item : *list) {
+      if (out.size() > 1) out += ", ";
+      out += text::debug_str(item);
+    }
+    return out + "]";
+  }
   return "none";
 }
 
 // The JSON type a member bound to `value` must have.
 std::string_view member_kind(const BoundValue& value) {
-  if (std::holds_alternative<std::uint64_t>(value)) return "number";
+  if (std::holds_alternative<std::uint64_t>(value) || std::holds_alternative<double>(value)) return "number";
   if (std::holds_alternative<bool>(value)) return "boolean";
+  if (std::holds_alternative<std::span<const std::string>>(value)) return "array";
   return "string";
+}
+
+// A column that grants nothing: none, or an empty list.
+bool grants_nothing(const BoundValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) return true;
+  const auto* list = std::get_if<std::span<const std::string>>(&value);
+  return list != nullptr && list->empty();
+}
+
+bool is_granting(Binding binding) {
+  return binding == Binding::granting || binding == Binding::granting_or_unsigned;
+}
+
+bool same_list(const json::Value& member, std::span<const std::string> list) {
+  const json::Array& items = member.as_array();
+  if (items.size() != list.size()) return false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!items[i].is_string() || items[i].as_string() != list[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -108,29 +140,52 @@ std::expected<void, EnvelopeRefusal> check_envelope_binding(const json::Value& e
   };
   for (const BoundColumn& column : columns) {
     const json::Value* member = envelope.is_object() ? envelope.find(column.name) : nullptr;
-    if (member != nullptr && member->is_null()) member = nullptr;
+    if (member != nullptr && member->is_null()) {
+      // A granting member signed as null says the record grants nothing there.
+      if (is_granting(column.binding)) {
+        if (grants_nothing(column.value)) continue;
+        return refuse(fmt::format("{} member `{}` is null but the row's {} is {}", envelope_field,
+                                  column.name, column.name, shown(column.value)));
+      }
+      member = nullptr;
+    }
     if (member == nullptr) {
       if (column.binding == Binding::required) {
         if (!envelope.is_object()) return refuse(fmt::format("{} is not a JSON object", envelope_field));
         return refuse(fmt::format("{} does not carry `{}`", envelope_field, column.name));
       }
-      if (column.binding == Binding::exact && !std::holds_alternative<std::monostate>(column.value)) {
+      const bool must_grant_nothing =
+          column.binding == Binding::granting ||
+          (column.binding == Binding::exact && !std::holds_alternative<std::monostate>(column.value));
+      if (must_grant_nothing && !grants_nothing(column.value)) {
         return refuse(fmt::format("{} does not carry `{}` but the row's {} is {}", envelope_field,
                                   column.name, column.name, shown(column.value)));
       }
       continue;
     }
+    if (std::holds_alternative<std::monostate>(column.value)) {
+      return refuse(fmt::format("{} member `{}` is {} but the row's {} is none", envelope_field, column.name,
+                                json::write_compact(*member), column.name));
+    }
     const std::string_view kind = member_kind(column.value);
     const bool right_kind = kind == "number"    ? member->is_number()
                             : kind == "boolean" ? member->is_bool()
+                            : kind == "array"   ? member->is_array()
                                                 : member->is_string();
     if (!right_kind) {
       return refuse(fmt::format("{} member `{}` is not a {}", envelope_field, column.name, kind));
     }
     if (kind != "string") {
-      const bool same = kind == "number"
-                            ? member->as_u64() == std::optional(std::get<std::uint64_t>(column.value))
-                            : member->as_bool() == std::get<bool>(column.value);
+      bool same = false;
+      if (const auto* integer = std::get_if<std::uint64_t>(&column.value)) {
+        same = member->as_u64() == std::optional(*integer);
+      } else if (const auto* real = std::get_if<double>(&column.value)) {
+        same = member->as_f64() == std::optional(*real);
+      } else if (const auto* flag = std::get_if<bool>(&column.value)) {
+        same = member->as_bool() == *flag;
+      } else {
+        same = same_list(*member, std::get<std::span<const std::string>>(column.value));
+      }
       if (!same) {
         return refuse(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
                                   json::write_compact(*member), column.name, shown(column.value)));
@@ -157,7 +212,97 @@ std::expected<void, EnvelopeRefusal> check_envelope_binding(const json::Value& e
   return {};
 }
 
-Result<void> check_registration_binding(const records::KeyRecord& record) {
+// ---- the signed kinds ----
+
+namespace {
+
+// Keys: whose key it is, for how long, with which roles. Registrations signed before these were
+// signed name none of them but the type; a role was never granted by them, so a key whose
+// envelope has no `roles` holds none.
+constexpr GrantingMember KEY_MEMBERS[] = {
+    {"identity_type", true}, {"identity_ref", true}, {"valid_from", true},
+    {"valid_until", true},   {"roles", false},
+};
+// Attestations: about whom, of what, how much, until when, in which scope. The weight and the
+// subjects were never signed by older emitters; a record whose envelope has neither carries
+// neither.
+constexpr GrantingMember ATTESTATION_MEMBERS[] = {
+    {"attested_key_id", true}, {"attestation_type", true}, {"expires_at", true},
+    {"cohort_scope", true},    {"weight", false},          {"subject_key_ids", false},
+};
+// Revocations have bound every member from the start. The revoker is the signer, which its
+// signature binds.
+constexpr GrantingMember REVOCATION_MEMBERS[] = {
+    {"revoked_key_id"},
+    {"revoked_at"},
+    {"effective_at"},
+    {"reason"},
+};
+
+constexpr SignedKind SIGNED_KINDS[] = {
+    {"key", "registration_envelope", KEY_MEMBERS},
+    {"attestation", "attestation_envelope", ATTESTATION_MEMBERS},
+    {"revocation", "revocation_envelope", REVOCATION_MEMBERS},
+};
+
+BoundValue optional_time(const std::optional<Timestamp>& time) {
+  if (time) return *time;
+  return std::monostate{};
+}
+
+json::Value member_value(const BoundValue& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) return json::Value(*text);
+  if (const auto* time = std::get_if<Timestamp>(&value)) return json::Value(to_rfc3339(*time));
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) return json::Value(*number);
+  if (const auto* flag = std::get_if<bool>(&value)) return json::Value(*flag);
+  if (const auto* real = std::get_if<double>(&value)) return json::Value(*real);
+  if (const auto* list = std::get_if<std::span<const std::string>>(&value))
+    return json::Value(json::Array(list->begin(), list->end()));
+  return json::Value();
+}
+
+}  // namespace
+
+std::span<const SignedKind> signed_kinds() { return SIGNED_KINDS; }
+
+const SignedKind& signed_kind(std::string_view name) {
+  for (const SignedKind& kind : SIGNED_KINDS) {
+    if (kind.name == name) return kind;
+  }
+  std::abort();
+}
+
+std::expected<void, EnvelopeRefusal> check_signed_kind_binding(const SignedKind& kind,
+                                                               const json::Value& envelope,
+                                                               std::span<const BoundColumn> columns) {
+  std::vector<BoundColumn> bound(columns.begin(), columns.end());
+  for (const GrantingMember& member : kind.members) {
+    const auto column =
+        std::find_if(bound.begin(), bound.end(), [&](const BoundColumn& c) { return c.name == member.name; });
+    if (column == bound.end()) {
+      return std::unexpected(EnvelopeRefusal{
+          fmt::format("{} binding has no column `{}`", kind.envelope_field, member.name), std::nullopt});
+    }
+    if (column->binding == Binding::required) continue;
+    column->binding = member.unsigned_by_older_signers ? Binding::granting_or_unsigned : Binding::granting;
+  }
+  return check_envelope_binding(envelope, kind.envelope_field, bound);
+}
+
+void add_granted_members(json::Value& envelope, const SignedKind& kind,
+                         std::span<const BoundColumn> columns) {
+  if (!envelope.is_object()) return;
+  json::Object& members = envelope.as_object();
+  for (const GrantingMember& member : kind.members) {
+    if (envelope.find(member.name) != nullptr) continue;
+    const auto column = std::find_if(columns.begin(), columns.end(),
+                                     [&](const BoundColumn& c) { return c.name == member.name; });
+    if (column == columns.end()) continue;
+    members.insert_or_assign(member.name, member_value(column->value));
+  }
+}
+
+std::vector<BoundColumn> bound_columns(const records::KeyRecord& record) {
   std::vector<BoundColumn> columns{
       {"key_id", std::string_view(record.key_id), Binding::if_present},
       {"pubkey_ed25519_base64", std::string_view(record.pubkey_ed25519_base64), Binding::if_present},
@@ -165,6 +310,8 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
       {"identity_type", std::string_view(record.identity_type), Binding::if_present},
       {"identity_ref", std::string_view(record.identity_ref), Binding::if_present},
       {"valid_from", record.valid_from, Binding::if_present},
+      {"valid_until", optional_time(record.valid_until), Binding::if_present},
+      {"roles", std::span<const std::string>(record.roles), Binding::if_present},
   };
   // A post-quantum signature proves only that its own key signed: the ML-DSA-65 key answers for
   // this key only when the envelope its signer's Ed25519 half signed names it, or anyone could
@@ -174,10 +321,29 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
     columns.push_back(
         {"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::required});
   }
-  BoundValue valid_until;
-  if (record.valid_until) valid_until = *record.valid_until;
-  columns.push_back({"valid_until", valid_until, Binding::if_present});
-  auto bound = check_envelope_binding(record.registration_envelope, "registration_envelope", columns);
+  return columns;
+}
+
+std::vector<BoundColumn> bound_columns(const records::Attestation& a) {
+  BoundValue weight;
+  if (a.weight) weight = *a.weight;
+  return {
+      {"attestation_id", std::string_view(a.attestation_id), Binding::if_present},
+      {"attesting_key_id", std::string_view(a.attesting_key_id), Binding::if_present},
+      {"attested_key_id", std::string_view(a.attested_key_id), Binding::if_present},
+      {"attestation_type", std::string_view(a.attestation_type), Binding::if_present},
+      {"asserted_at", a.asserted_at, Binding::if_present},
+      {"expires_at", optional_time(a.expires_at), Binding::if_present},
+      {"scrub_timestamp", a.scrub_timestamp, Binding::if_present},
+      {"cohort_scope", std::string_view(a.cohort_scope), Binding::if_present},
+      {"weight", weight, Binding::if_present},
+      {"subject_key_ids", std::span<const std::string>(a.subject_key_ids), Binding::if_present},
+  };
+}
+
+Result<void> check_registration_binding(const records::KeyRecord& record) {
+  const std::vector<BoundColumn> columns = bound_columns(record);
+  auto bound = check_signed_kind_binding(signed_kind("key"), record.registration_envelope, columns);
   if (!bound) return std::unexpected(records::federation::SignatureInvalid{std::move(bound.error().reason)});
   return {};
 }

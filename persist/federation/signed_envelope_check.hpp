@@ -16,6 +16,8 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/keys/key_record.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace morva::persist::federation {
 
@@ -72,12 +75,21 @@ enum class Binding {
   required,    // the member must be present (not null) and equal the column
   exact,       // an optional column: an absent or null member means none; otherwise equal
   if_present,  // only a member that is present and not null is compared
+  // A column that changes what the record grants (see SignedKind). A member that is present
+  // must equal it, null meaning none (an empty list). An absent one means the owner signed
+  // nothing of it: `granting` then needs the column to grant nothing (none, an empty list);
+  // `granting_or_unsigned` takes the column as stored, for a member that older signers left out
+  // and that has no value granting nothing.
+  granting,
+  granting_or_unsigned,
 };
 
 // One column of the row: its name (also the envelope member's) and its value, none for an
-// optional column without one. A time member is read as RFC 3339 and compared as an instant; a
-// number column is compared with a JSON number, a boolean column with a JSON boolean.
-using BoundValue = std::variant<std::monostate, std::string_view, Timestamp, std::uint64_t, bool>;
+// optional column without one. A time member is read as RFC 3339 and compared as an instant; an
+// integer column is compared with a JSON integer, a real one with any JSON number, a boolean column
+// with a JSON boolean and a list column with a JSON array of the same strings in the same order.
+using BoundValue = std::variant<std::monostate, std::string_view, Timestamp, std::uint64_t, bool, double,
+                                std::span<const std::string>>;
 struct BoundColumn {
   std::string_view name;
   BoundValue value;
@@ -90,6 +102,44 @@ struct BoundColumn {
 [[nodiscard]] std::expected<void, EnvelopeRefusal> check_envelope_binding(
     const json::Value& envelope, std::string_view envelope_field, std::span<const BoundColumn> columns);
 
+// The signed kinds: each record the directory stores as a signed envelope beside columns of its
+// own, with the columns that change what the record grants (identity, validity, roles, weight,
+// scope, subject). Their puts bind those columns with `granting` bindings (the rule of
+// check_signed_kind_binding), and what a node signs of itself carries them in the envelope
+// (granted_members). Rows stored before these members were signed are read as stored; an older
+// signer's record is still taken where the envelope leaves out only members it never signed and
+// that grant nothing more than stored (see `unsigned_by_older_signers`).
+struct GrantingMember {
+  std::string_view name;
+  // Older signers did not put this member in the envelope and it has no value granting nothing,
+  // so an envelope without it is taken with the column as stored; otherwise an envelope without
+  // it needs the column to grant nothing.
+  bool unsigned_by_older_signers = false;
+};
+struct SignedKind {
+  std::string_view name;            // "key": the record of put_public_key
+  std::string_view envelope_field;  // "registration_envelope"
+  std::span<const GrantingMember> members;
+};
+
+[[nodiscard]] std::span<const SignedKind> signed_kinds();
+// The kind of that name (a name not in signed_kinds() is a programming error).
+[[nodiscard]] const SignedKind& signed_kind(std::string_view name);
+
+// check_envelope_binding with the kind's granting members bound by their `granting` bindings (a
+// column the put binds as `required` stays so). Every granting member must be among `columns`.
+[[nodiscard]] std::expected<void, EnvelopeRefusal> check_signed_kind_binding(
+    const SignedKind& kind, const json::Value& envelope, std::span<const BoundColumn> columns);
+
+// The granting members of a record the node signs of itself, as envelope members: none becomes
+// null, so that an unsigned column cannot be told apart from one signed as none. Members the
+// envelope already has are kept (the put then checks them against the columns).
+void add_granted_members(json::Value& envelope, const SignedKind& kind, std::span<const BoundColumn> columns);
+
+// The columns of a key row and of an attestation row that their puts bind.
+[[nodiscard]] std::vector<BoundColumn> bound_columns(const records::KeyRecord& record);
+[[nodiscard]] std::vector<BoundColumn> bound_columns(const records::Attestation& record);
+
 // The binding check of a key row before put_public_key stores it. The store does not verify the
 // registration signature (its callers do), but a row whose columns contradict the envelope it
 // carries would pass such a check as the envelope and be stored as another key. Registration
@@ -97,7 +147,8 @@ struct BoundColumn {
 // only members that are present are compared (the ML-DSA-65 key only when the row has one: a
 // first write may leave it out), but a row with an ML-DSA-65 key must have an envelope naming that
 // key: only the envelope's Ed25519 signature (the key's own, when self-signed) ties the
-// post-quantum half to the key. A contradiction is SignatureInvalid with the reason.
+// post-quantum half to the key. The granting members of the "key" kind are bound as such (roles
+// need the envelope's `roles`). A contradiction is SignatureInvalid with the reason.
 [[nodiscard]] Result<void> check_registration_binding(const records::KeyRecord& record);
 
 }  // namespace morva::persist::federation

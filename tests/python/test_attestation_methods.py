@@ -157,7 +157,13 @@ def test_emission_accepted_and_refused(engine):
     rows = {r["attestation_id"]: r for r in rows_by(engine, me)}
     assert rows[first]["attesting_key_id"] == rows[first]["attested_key_id"] == me
     assert rows[second]["scrub_key_id"] == me
-    canonical = engine.canonicalize_envelope(json.dumps({"kind": "scores", "dimension": "quality:v1"}))
+    # What the row grants is signed with the body.
+    envelope = rows[first]["attestation_envelope"]
+    assert envelope == {"kind": "scores", "dimension": "quality:v1",
+                        "attestation_type": rows[first]["attestation_type"], "attested_key_id": me,
+                        "cohort_scope": "federation", "expires_at": None, "subject_key_ids": [],
+                        "weight": rows[first].get("weight")}
+    canonical = engine.canonicalize_envelope(json.dumps(envelope))
     assert rows[first]["original_content_hash"] == hashlib.sha256(canonical).hexdigest()
 
     for call in (engine.emit_attestation, engine.emit_attestation_self):
@@ -214,7 +220,9 @@ def test_delegations_accepted_and_refused(engine):
     assert edge["attested_key_id"] == agent
     assert edge["attestation_envelope"] == {"kind": "delegates_to", "dimension": "self:delegates_to:v1",
                                             "delegate_key_id": agent, "scope": ["s1", "s2", "s1"],
-                                            "sub_delegation": True}
+                                            "sub_delegation": True, "attestation_type": "delegates_to",
+                                            "attested_key_id": agent, "cohort_scope": "federation",
+                                            "expires_at": None, "subject_key_ids": [], "weight": None}
     bound = engine.steward_bind(node, ["infra:relay"])
     assert next(r for r in rows_by(engine, me)
                 if r["attestation_id"] == bound)["attestation_envelope"]["sub_delegation"] is False

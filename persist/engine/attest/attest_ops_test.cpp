@@ -302,9 +302,13 @@ TEST_F(AttestOps, ModerationReportHoldsItsScoreAndConfidenceAsNumbers) {
     const auto row = row_of(side, *report);
     ASSERT_TRUE(row.has_value());
     const Bytes canonical = *verify::jcs_canonical_bytes(row->attestation_envelope);
-    EXPECT_EQ(std::string(canonical.begin(), canonical.end()),
-              R"({"community_id":"club","confidence":0.9,"content_sha256":")" + content +
-                  R"(","dimension":"moderation:spam:v1","kind":"scores","score":1})");
+    EXPECT_EQ(
+        std::string(canonical.begin(), canonical.end()),
+        R"({"attestation_type":"scores","attested_key_id":")" + row->attested_key_id +
+            R"(","cohort_scope":"federation","community_id":"club","confidence":0.9,"content_sha256":")" +
+            content +
+            R"(","dimension":"moderation:spam:v1","expires_at":null,"kind":"scores","score":1,)"
+            R"("subject_key_ids":[],"weight":null})");
   });
 }
 

@@ -75,7 +75,8 @@ Result<std::string> emit_attestation_self(const EngineHandles& handles,
                                           const records::EmitAttestationInput& input) {
   auto key_id = engine_key_id(handles);
   if (!key_id) return std::unexpected(fed::backend("emit_attestation_self derive key_id: " + key_id.error()));
-  auto canonical = store::emit_canonicalize(input.attestation_envelope);
+  const records::EmitAttestationInput signed_input = store::with_granted_members(input, *key_id);
+  auto canonical = store::emit_canonicalize(signed_input.attestation_envelope);
   MORVA_TRY(canonical);
   auto signature = store::sign_hybrid(handles.local_signer.get(), *canonical);
   if (!signature) {
@@ -84,7 +85,7 @@ Result<std::string> emit_attestation_self(const EngineHandles& handles,
                      " — a conformant federation-tier emit requires a composed hybrid (Ed25519 + "
                      "ML-DSA-65) signer (MC 5.3.2.4.3.1)"));
   }
-  return store::build_emitted_attestation(put_through(handles.backend), input, *key_id, *signature,
+  return store::build_emitted_attestation(put_through(handles.backend), signed_input, *key_id, *signature,
                                           *canonical);
 }
 

@@ -67,7 +67,7 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
 
   testing::DualBackends backends;
   testing::on_both(backends, testing::with_engine_signer, [&](const EngineHandles& handles) {
-    auto own = node.self_row(envelope(R"({"self":1})"));
+    auto own = node.self_row(envelope(R"({"roles":["r"],"self":1})"));
     own.roles = {"r"};
     ASSERT_TRUE(put_public_key(handles, own).has_value());
     ASSERT_TRUE(put_public_key(handles, authority.self_row(envelope("{}"))).has_value());

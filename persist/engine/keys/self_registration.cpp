@@ -6,6 +6,7 @@
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/register.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 
 #include <fmt/format.h>
@@ -87,15 +88,6 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
     if (!key) return std::unexpected(fed::backend("register_self pqc public_key: " + key.error().message()));
     pqc_public = std::move(*key);
   }
-  // The ML-DSA-65 key answers for this key only under the Ed25519 signature of an envelope that
-  // names it, so an object envelope that does not is signed with the key added.
-  json::Value envelope = input.registration_envelope;
-  if (pqc_public && envelope.is_object() && envelope.find("pubkey_ml_dsa_65_base64") == nullptr)
-    envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*pqc_public));
-  auto canonical = federation::canonicalize_jcs(envelope);
-  if (!canonical)
-    return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
-
   records::KeyRecord record;
   record.key_id = *derived;
   record.pubkey_ed25519_base64 = std::move(public_key_b64);
@@ -103,12 +95,25 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
   record.identity_type = input.identity_type;
   record.identity_ref = input.identity_ref;
   record.valid_from = t;
-  record.valid_until = input.valid_until;
-  record.registration_envelope = std::move(envelope);
-  record.original_content_hash = hex_encode(crypto::sha256(*canonical));
+  // Signed as PostgreSQL keeps it, so that the row a peer reads back still agrees with it.
+  if (input.valid_until) record.valid_until = cut_to_micros(*input.valid_until);
   record.scrub_key_id = *derived;
   record.scrub_timestamp = t;
   record.roles = input.roles;
+
+  // The ML-DSA-65 key answers for this key only under the Ed25519 signature of an envelope that
+  // names it, so an object envelope that does not is signed with the key added; so are whose key
+  // it is, its validity and its roles, which a peer relaying the row could otherwise rewrite.
+  json::Value envelope = input.registration_envelope;
+  if (pqc_public && envelope.is_object() && envelope.find("pubkey_ml_dsa_65_base64") == nullptr)
+    envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value(*pqc_public));
+  federation::add_granted_members(envelope, federation::signed_kind("key"),
+                                  federation::bound_columns(record));
+  auto canonical = federation::canonicalize_jcs(envelope);
+  if (!canonical)
+    return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
+  record.registration_envelope = std::move(envelope);
+  record.original_content_hash = hex_encode(crypto::sha256(*canonical));
 
   if (pqc_public) {
     auto signature = local->sign(*canonical);

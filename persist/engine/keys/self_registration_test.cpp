@@ -4,12 +4,14 @@
 
 #include "base/json/json.hpp"
 #include "base/test_rows.hpp"
+#include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -168,15 +170,66 @@ TEST(SelfRegistration, RecordContent) {
   const Timestamp at = *Timestamp::from_unix(1'800'000'000, 123'456'789);
   auto record = build_self_key_record(handles, input(), at);
   ASSERT_TRUE(record.has_value()) << record.error().message();
-  EXPECT_EQ(record->original_content_hash, hex_encode(crypto::sha256(Bytes{'{', '}'})));
   EXPECT_EQ(record->valid_from, *Timestamp::from_unix(1'800'000'000, 123'456'000));
-  EXPECT_EQ(record->registration_envelope, json::Value(json::Object{}));
+  // What the key grants is signed with it: whose it is, how long, which roles (none: null).
+  const json::Value signed_members(json::Object{{"identity_type", "agent"},
+                                                {"identity_ref", "node-1"},
+                                                {"valid_from", to_rfc3339(record->valid_from)},
+                                                {"valid_until", nullptr},
+                                                {"roles", json::Array{"b-role", "a-role"}}});
+  EXPECT_EQ(record->registration_envelope, signed_members);
+  EXPECT_EQ(record->original_content_hash,
+            hex_encode(crypto::sha256(*verify::jcs_canonical_bytes(signed_members))));
   EXPECT_EQ(record->pubkey_ed25519_base64, base64_encode(*keyring_signer->public_key()));
+  // A member the caller's envelope names is its own statement, kept; the put checks it.
+  auto named = build_self_key_record(handles, input(R"({"identity_ref": "node-1"})"), at);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->registration_envelope, signed_members);
 
   // A JSON array is signed in its canonical form too.
   auto array = build_self_key_record(handles, input("[2, 1]"), at);
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->original_content_hash, hex_encode(crypto::sha256(Bytes{'[', '2', ',', '1', ']'})));
+}
+
+// A peer relaying the node's key row cannot make it another identity's, never expiring or a
+// steward's: each such row is refused, naming the member, and the row as signed is stored.
+TEST(SelfRegistration, ARelayedRowIsStoredOnlyAsSigned) {
+  testing::DualBackends backends;
+  testing::on_both(
+      backends,
+      [&](EngineHandles h) {
+        h.signer = registration_keyring_signer();
+        h.local_signer = testing::local_signer(registration_keyring_signer(), true);
+        return h;
+      },
+      [&](const EngineHandles& handles) {
+        SelfRegistration in = input();
+        in.roles = {};
+        in.valid_until = Timestamp::now().checked_add(Duration::from_secs(86'400)).value();
+        auto signed_row = build_self_key_record(handles, in, Timestamp::now());
+        ASSERT_TRUE(signed_row.has_value()) << signed_row.error().message();
+        const auto& directory = directory_of(handles.backend);
+        using Edit = void (*)(records::KeyRecord&);
+        const std::pair<std::string_view, Edit> edits[] = {
+            {"identity_ref", [](records::KeyRecord& k) { k.identity_ref = "forged-ref"; }},
+            {"valid_until", [](records::KeyRecord& k) { k.valid_until.reset(); }},
+            {"roles", [](records::KeyRecord& k) { k.roles = {"steward"}; }},
+        };
+        for (const auto& [member, edit] : edits) {
+          records::KeyRecord forged = *signed_row;
+          edit(forged);
+          auto stored = directory.put_public_key(forged);
+          ASSERT_FALSE(stored.has_value()) << member;
+          EXPECT_EQ(stored.error().kind_token(), "federation_signature_invalid") << member;
+          EXPECT_NE(stored.error().message().find(fmt::format("`{}`", member)), std::string::npos)
+              << stored.error().message();
+          EXPECT_FALSE(*lookup_public_key(handles, signed_row->key_id)) << member;
+        }
+        auto stored = directory.put_public_key(*signed_row);
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        EXPECT_EQ((**lookup_public_key(handles, signed_row->key_id)).valid_until, signed_row->valid_until);
+      });
 }
 
 struct RefusedRegistrationCase {

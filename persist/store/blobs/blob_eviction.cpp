@@ -212,9 +212,13 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
 
 std::expected<void, BlobError> emit_withdraws(const PutAttestation& put, const Attestation& withdrawn,
                                               const LocalSigner* signer, Timestamp now) {
-  const json::Value body =
-      records::build_withdraws_body(withdrawn.attestation_id, withdrawn.attestation_type);
-  auto canonical = verify::jcs_canonical_bytes(body);
+  // Without a signer there is no attester; signing then says so.
+  const std::string attester = signer != nullptr ? emitter_key_id(*signer) : std::string();
+  const records::EmitAttestationInput input = with_granted_members(
+      records::EmitAttestationInput::for_key(
+          "withdraws", records::build_withdraws_body(withdrawn.attestation_id, withdrawn.attestation_type)),
+      attester);
+  auto canonical = verify::jcs_canonical_bytes(input.attestation_envelope);
   if (!canonical) {
     return std::unexpected(
         BlobError::backend("withdraws canonicalize: " +
@@ -231,8 +235,7 @@ std::expected<void, BlobError> emit_withdraws(const PutAttestation& put, const A
   }
   auto id = crypto::random_uuid_v4();
   if (!id) return std::unexpected(BlobError::backend("withdraws attestation_id: " + id.error().message()));
-  auto row = assemble_emitted_attestation(records::EmitAttestationInput::for_key("withdraws", body),
-                                          emitter_key_id(*signer), *signature, *canonical, now, *id);
+  auto row = assemble_emitted_attestation(input, attester, *signature, *canonical, now, *id);
   if (!row) return std::unexpected(BlobError::backend("withdraws put_attestation: " + row.error().message()));
   if (auto stored = put(*row); !stored) {
     return std::unexpected(BlobError::backend("withdraws put_attestation: " + stored.error().message()));

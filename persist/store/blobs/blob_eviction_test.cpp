@@ -212,9 +212,12 @@ class SweepCases : public Sweep, public ::testing::WithParamInterface<SweepRow> 
       ASSERT_EQ(emitted_.size(), 1u);
       EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
       EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
-                R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
-                R"("references_attestation_type":")" +
-                    federation::holds_bytes_dimension(digest(1)) + R"("})");
+                R"({"attestation_type":"withdraws","attested_key_id":")" + emitted_[0].attested_key_id +
+                    R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
+                    R"("references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
+                    R"("references_attestation_type":")" +
+                    federation::holds_bytes_dimension(digest(1)) +
+                    R"(","subject_key_ids":[],"weight":null})");
     }
   }
 };
@@ -277,9 +280,12 @@ TEST_F(Sweep, WithdrawsRowAndItsFailures) {
   EXPECT_TRUE(row.persist_row_hash.empty());
   EXPECT_EQ(row.cohort_scope, "federation");
   EXPECT_EQ(row.tier, "federation");
+  // What the row grants is signed with the body.
   const std::string body =
-      R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000009",)"
-      R"("references_attestation_type":"holds_bytes:sha256:01010101"})";
+      R"({"attestation_type":"withdraws","attested_key_id":")" + emitter +
+      R"(","cohort_scope":"federation","expires_at":null,"kind":"withdraws",)"
+      R"("references_attestation_id":"00000000-0000-4000-8000-000000000009",)"
+      R"("references_attestation_type":"holds_bytes:sha256:01010101","subject_key_ids":[],"weight":null})";
   EXPECT_EQ(json::write_compact(row.attestation_envelope), body);
   EXPECT_EQ(
       row.original_content_hash,

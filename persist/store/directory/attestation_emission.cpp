@@ -6,6 +6,7 @@
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 
 #include <fmt/format.h>
 
@@ -54,6 +55,42 @@ std::string emitter_key_id(const LocalSigner& signer) {
   return verify::derive_key_id(signer.key_id(), signer.public_key());
 }
 
+namespace {
+
+// The row of an emitted attestation but its hash and signature.
+records::Attestation unsigned_emitted_row(const records::EmitAttestationInput& input,
+                                          std::string_view attester_key_id, Timestamp now,
+                                          std::string attestation_id) {
+  records::Attestation row;
+  row.attestation_id = std::move(attestation_id);
+  row.attesting_key_id = std::string(attester_key_id);
+  row.attested_key_id = input.attested_key_id.value_or(std::string(attester_key_id));
+  row.attestation_type = input.attestation_type;
+  row.weight = input.weight;
+  row.asserted_at = now;
+  row.expires_at = input.expires_at;
+  row.attestation_envelope = input.attestation_envelope;
+  row.scrub_key_id = std::string(attester_key_id);
+  row.scrub_timestamp = now;
+  row.pqc_completed_at = now;
+  row.subject_key_ids = input.subject_key_ids;
+  row.cohort_scope =
+      input.cohort_scope.empty() ? std::string(records::EMIT_DEFAULT_COHORT_SCOPE) : input.cohort_scope;
+  row.tier = "federation";
+  return row;
+}
+
+}  // namespace
+
+records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
+                                                   std::string_view attester_key_id) {
+  const records::Attestation row =
+      unsigned_emitted_row(input, attester_key_id, Timestamp::from_unix_seconds(0), {});
+  federation::add_granted_members(input.attestation_envelope, federation::signed_kind("attestation"),
+                                  federation::bound_columns(row));
+  return input;
+}
+
 std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
     const records::EmitAttestationInput& input, std::string_view attester_key_id,
     const crypto::HybridSignature& signature, ByteView canonical, Timestamp now, const Uuid& attestation_id) {
@@ -64,25 +101,10 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
           text::debug_str(subject)}));
     }
   }
-  records::Attestation row;
-  row.attestation_id = attestation_id.to_string();
-  row.attesting_key_id = std::string(attester_key_id);
-  row.attested_key_id = input.attested_key_id.value_or(std::string(attester_key_id));
-  row.attestation_type = input.attestation_type;
-  row.weight = input.weight;
-  row.asserted_at = now;
-  row.expires_at = input.expires_at;
-  row.attestation_envelope = input.attestation_envelope;
+  records::Attestation row = unsigned_emitted_row(input, attester_key_id, now, attestation_id.to_string());
   row.original_content_hash = hex_encode(crypto::sha256(canonical));
   row.scrub_signature_classical = base64_encode(signature.classical.signature);
   row.scrub_signature_pqc = base64_encode(signature.pqc.signature);
-  row.scrub_key_id = std::string(attester_key_id);
-  row.scrub_timestamp = now;
-  row.pqc_completed_at = now;
-  row.subject_key_ids = input.subject_key_ids;
-  row.cohort_scope =
-      input.cohort_scope.empty() ? std::string(records::EMIT_DEFAULT_COHORT_SCOPE) : input.cohort_scope;
-  row.tier = "federation";
   return row;
 }
 
@@ -106,7 +128,8 @@ std::expected<std::string, fed::Error> build_emitted_attestation(const PutAttest
 std::expected<std::string, fed::Error> emit_attestation(const PutAttestation& put, const LocalSigner& signer,
                                                         const records::EmitAttestationInput& input) {
   const std::string attester = emitter_key_id(signer);
-  auto canonical = emit_canonicalize(input.attestation_envelope);
+  const records::EmitAttestationInput signed_input = with_granted_members(input, attester);
+  auto canonical = emit_canonicalize(signed_input.attestation_envelope);
   MORVA_TRY(canonical);
   auto signature = signer.sign(*canonical);
   if (!signature) {
@@ -115,7 +138,7 @@ std::expected<std::string, fed::Error> emit_attestation(const PutAttestation& pu
                      " — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) "
                      "signer (MC 5.3.2.4.3.1)"));
   }
-  return build_emitted_attestation(put, input, attester, *signature, *canonical);
+  return build_emitted_attestation(put, signed_input, attester, *signature, *canonical);
 }
 
 std::expected<std::string, fed::Error> build_delegates_to_attestation(const PutAttestation& put,

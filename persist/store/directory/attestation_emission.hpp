@@ -43,6 +43,11 @@ using PutAttestation =
 // The emitter id of a local identity: derive_key_id of its key id and Ed25519 public key.
 [[nodiscard]] std::string emitter_key_id(const LocalSigner& signer);
 
+// `input` with its envelope carrying what the row will grant (the "attestation" kind's members)
+// when it is an object, so that the signature covers them; what it names already is kept.
+[[nodiscard]] records::EmitAttestationInput with_granted_members(records::EmitAttestationInput input,
+                                                                 std::string_view attester_key_id);
+
 // The row for `input`, signed by `signature` over `canonical` (pure). InvalidArgument
 // "subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); got {:?}" for
 // an empty element or one holding A-Z.

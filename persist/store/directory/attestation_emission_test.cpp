@@ -8,6 +8,7 @@
 #include "base/test_rows.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ TEST_F(Emission, RowOfASelfAttestation) {
       json::Object{{"z", json::Value(1)}, {"dimension", json::Value("scores:quality")}});
   auto input = input_with(envelope);
   input.cohort_scope = "";
+  input.weight = 0.5;
   auto id = emit_attestation(recorder(), *hybrid_, input);
   ASSERT_TRUE(id.has_value()) << id.error().message();
   ASSERT_EQ(stored_.size(), 1u);
@@ -75,9 +77,27 @@ TEST_F(Emission, RowOfASelfAttestation) {
   EXPECT_EQ(row.cohort_scope, "federation");
   EXPECT_EQ(row.tier, "federation");
   EXPECT_EQ(row.persist_row_hash, "");
-  EXPECT_EQ(row.attestation_envelope, envelope);
+  // What the row grants is signed with it: about whom, of what, how much, until when, where.
+  json::Value signed_envelope = envelope;
+  for (auto& [name, value] : json::Object{{"attested_key_id", me},
+                                          {"attestation_type", "scores:quality"},
+                                          {"expires_at", nullptr},
+                                          {"cohort_scope", "federation"},
+                                          {"weight", 0.5},
+                                          {"subject_key_ids", json::Array{}}})
+    signed_envelope.as_object().insert_or_assign(name, value);
+  EXPECT_EQ(row.attestation_envelope, signed_envelope);
+  // So a peer relaying the row with another weight relays a row its signer did not sign.
+  Attestation reweighted = row;
+  reweighted.weight = 0.99;
+  const auto rebound = federation::check_signed_kind_binding(federation::signed_kind("attestation"),
+                                                             reweighted.attestation_envelope,
+                                                             federation::bound_columns(reweighted));
+  ASSERT_FALSE(rebound.has_value());
+  EXPECT_EQ(rebound.error().reason,
+            "attestation_envelope member `weight` is 0.5 but the row's weight is 0.99");
 
-  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
+  const Bytes canonical = *verify::jcs_canonical_bytes(signed_envelope);
   EXPECT_EQ(row.original_content_hash, hex_encode(crypto::sha256(canonical)));
   const Bytes ed_signature = *base64_decode(row.scrub_signature_classical);
   const auto& ed_public = hybrid_->public_key();
@@ -166,14 +186,19 @@ TEST_F(Emission, DelegationBodies) {
   ASSERT_EQ(stored_.size(), 2u);
   EXPECT_EQ(stored_[0].attestation_type, "delegates_to");
   EXPECT_EQ(stored_[0].attested_key_id, "delegate-1");
-  EXPECT_EQ(json::write_compact(stored_[0].attestation_envelope),
-            R"({"delegate_key_id":"delegate-1","dimension":"self:delegates_to:v1","kind":"delegates_to",)"
-            R"("scope":["moderate","review"],"sub_delegation":true})");
+  EXPECT_EQ(
+      json::write_compact(stored_[0].attestation_envelope),
+      R"({"attestation_type":"delegates_to","attested_key_id":"delegate-1","cohort_scope":"federation",)"
+      R"("delegate_key_id":"delegate-1","dimension":"self:delegates_to:v1","expires_at":null,)"
+      R"("kind":"delegates_to","scope":["moderate","review"],"sub_delegation":true,"subject_key_ids":[],)"
+      R"("weight":null})");
   EXPECT_EQ(stored_[1].attestation_type, "withdraws");
   EXPECT_EQ(stored_[1].attested_key_id, "delegate-1");
   EXPECT_EQ(json::write_compact(stored_[1].attestation_envelope),
-            R"({"kind":"withdraws","references_attestation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)"
-            R"("references_attestation_type":"delegates_to"})");
+            R"({"attestation_type":"withdraws","attested_key_id":"delegate-1","cohort_scope":"federation",)"
+            R"("expires_at":null,"kind":"withdraws",)"
+            R"("references_attestation_id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427",)"
+            R"("references_attestation_type":"delegates_to","subject_key_ids":[],"weight":null})");
 }
 
 TEST(LocalDerivedKeyId, OnlyFromA32ByteKey) {

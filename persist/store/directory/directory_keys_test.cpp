@@ -243,6 +243,7 @@ void check_repeat_and_stored_form(const federation::FederationDirectory& d, cons
                                   const char* label) {
   KeyRecord r = key("k-repeat");
   r.roles = {"node", "b,c", "q\"u\\o te", ""};
+  r.registration_envelope.as_object().insert_or_assign("roles", json::Array(r.roles.begin(), r.roles.end()));
   r.pubkey_ml_dsa_65_base64 = "bWxkc2E=";
   r.registration_envelope.as_object().insert_or_assign("pubkey_ml_dsa_65_base64", json::Value("bWxkc2E="));
   r.scrub_signature_pqc = "cHFj";

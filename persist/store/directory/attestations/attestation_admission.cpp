@@ -26,8 +26,9 @@ fed::Error tier_unverified(const Attestation& a, std::string reason) {
 
 // The signature covers only the envelope. Envelopes may be any JSON, so a column is compared only
 // with an envelope member of its own name that is present; such a member that disagrees would
-// let one signed statement be stored as another (another key, type, id or time). The signer is
-// the attesting key, so scrub_key_id must name it.
+// let one signed statement be stored as another (another key, type, id or time). What the row
+// grants (subject, weight, validity, scope) is bound by the "attestation" kind's rule. The signer
+// is the attesting key, so scrub_key_id must name it.
 std::expected<void, federation::EnvelopeRefusal> bind_attestation_to_envelope(const Attestation& a) {
   if (a.scrub_key_id != a.attesting_key_id) {
     return std::unexpected(federation::EnvelopeRefusal{
@@ -35,20 +36,8 @@ std::expected<void, federation::EnvelopeRefusal> bind_attestation_to_envelope(co
                     text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)),
         std::nullopt});
   }
-  using federation::Binding;
-  federation::BoundValue expires_at;
-  if (a.expires_at) expires_at = *a.expires_at;
-  const federation::BoundColumn columns[] = {
-      {"attestation_id", std::string_view(a.attestation_id), Binding::if_present},
-      {"attesting_key_id", std::string_view(a.attesting_key_id), Binding::if_present},
-      {"attested_key_id", std::string_view(a.attested_key_id), Binding::if_present},
-      {"attestation_type", std::string_view(a.attestation_type), Binding::if_present},
-      {"asserted_at", a.asserted_at, Binding::if_present},
-      {"expires_at", expires_at, Binding::if_present},
-      {"scrub_timestamp", a.scrub_timestamp, Binding::if_present},
-      {"cohort_scope", std::string_view(a.cohort_scope), Binding::if_present},
-  };
-  return federation::check_envelope_binding(a.attestation_envelope, "attestation_envelope", columns);
+  return federation::check_signed_kind_binding(federation::signed_kind("attestation"), a.attestation_envelope,
+                                               federation::bound_columns(a));
 }
 
 Result<void> verify_federation_tier(const federation::FederationDirectory& directory, const Attestation& a) {

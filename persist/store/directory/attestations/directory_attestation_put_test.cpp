@@ -135,7 +135,7 @@ Attestation base_row(std::string id) {
   a.attesting_key_id = "alice";
   a.attested_key_id = "bob";
   a.attestation_type = "scores";
-  a.weight = 0.75;
+  a.weight.reset();  // a weight is signed in the envelope (see the signed kinds test)
   a.asserted_at = T0;
   a.attestation_envelope =
       json::Value(json::Object{{"dimension", json::Value("quality:v1")}, {"score", json::Value(4)}});

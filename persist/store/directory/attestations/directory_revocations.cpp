@@ -125,7 +125,8 @@ std::expected<void, federation::EnvelopeRefusal> bind_revocation_to_envelope(con
       {"effective_at", r.effective_at, Binding::required},
       {"scrub_timestamp", r.scrub_timestamp, Binding::required},
   };
-  return federation::check_envelope_binding(r.revocation_envelope, "revocation_envelope", columns);
+  return federation::check_signed_kind_binding(federation::signed_kind("revocation"), r.revocation_envelope,
+                                               columns);
 }
 
 // Steps before any database work of the backend: the trust gate, the region, the signature, the
