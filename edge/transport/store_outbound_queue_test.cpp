@@ -288,7 +288,8 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
                                       .claim_duration_secs = 30,
                                       .reachability = nullptr,
                                       .metrics = nullptr,
-                                      .rows_added = nullptr};
+                                      .rows_added = nullptr,
+                                      .store_state = nullptr};
     const auto start = std::chrono::steady_clock::now();
     auto task =
         asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings, shutdown), asio::use_future);
