@@ -174,6 +174,61 @@ TEST(StoreOutboundQueue, AnEventStaysInTheStoreUntilASubscriberOfItsKindHasIt) {
   run_on_both(backends, run);
 }
 
+// A restart whose clock went back (a boot that corrects a clock that ran fast) starts the
+// replay memory earlier than the last life's: what a sender signed and had taken just before is
+// then "signed after the start" and inside the window again. The store's per-sender horizon
+// refuses it, and the sender's next envelope is taken; the control restarts without the step.
+TEST(StoreOutboundQueue, AnEnvelopeTakenBeforeARestartIsRefusedWhenTheClockWentBack) {
+  store::testing::DualBackends backends;
+  const SeededIdentity sender("sender-a", 5);
+  const SeededIdentity other("peer-b", 6);
+  auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
+  directory->keys = {sender.row(), other.row()};
+  auto run = [&](const OpenQueue& open) {
+    for (const std::int64_t step_back_ms : {0, 30'000, 120'000}) {
+      SCOPED_TRACE(step_back_ms);
+      // Each case on a time of its own, so the horizons of one do not answer for another.
+      Timestamp now = Timestamp::from_unix_seconds(1'900'000'000 + step_back_ms * 10);
+      const Clock clock = [&now] { return now; };
+      const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
+      const auto start = [&] {
+        return std::make_unique<EnvelopeVerifier>(
+            EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
+            std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
+      };
+      const auto signed_by = [&](const SeededIdentity& who, Timestamp at) {
+        auto envelope =
+            build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me", wire::OpaqueEvent{7, {1, 2}});
+        EXPECT_TRUE(envelope);
+        envelope->sent_at = at;
+        EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
+        std::string text;
+        envelope->to_writer(text);
+        return to_bytes(text);
+      };
+      const auto verdict = [](const std::expected<VerifiedEnvelope, InboundVerifyError>& v) {
+        return v ? std::string("taken") : std::string(v.error().kind_token());
+      };
+      auto receiver = start();
+      const Timestamp first_life = now;
+      const Bytes request = signed_by(sender, first_life);
+      EXPECT_EQ(verdict(receiver->verify(request)), "taken");
+      now = Timestamp::from_unix_millis(first_life.unix_millis() + 2'000);
+      EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
+
+      now = Timestamp::from_unix_millis(now.unix_millis() + 1'000 - step_back_ms);
+      receiver = start();
+      EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
+      // The sender's clock went on: what it signs next is new, and another sender is not held up.
+      EXPECT_EQ(verdict(receiver->verify(
+                    signed_by(sender, first_life.checked_add(Duration::from_secs(4)).value()))),
+                "taken");
+      EXPECT_EQ(verdict(receiver->verify(signed_by(other, now))), "taken");
+    }
+  };
+  run_on_both(backends, run);
+}
+
 // The replay memory begins afresh at each start, and an envelope dated ahead of the receiver's
 // clock claims to be signed after the start: the horizon kept in the store refuses it after a
 // restart, while what its sender signs after it is taken, and another sender is not held up.
@@ -313,61 +368,7 @@ TEST(StoreOutboundQueue, ALivePeerIsServedAtOnceWhileAPeerThatNeverAnswersWaits)
     }
     EXPECT_GE(waiting, 76) << "the silent peer's other rows wait untouched";
   });
-
-  // A restart whose clock went back (a boot that corrects a clock that ran fast) starts the
-  // replay memory earlier than the last life's: what a sender signed and had taken just before is
-  // then "signed after the start" and inside the window again. The store's per-sender horizon
-  // refuses it, and the sender's next envelope is taken; the control restarts without the step.
-  TEST(StoreOutboundQueue, AnEnvelopeTakenBeforeARestartIsRefusedWhenTheClockWentBack) {
-    store::testing::DualBackends backends;
-    const SeededIdentity sender("sender-a", 5);
-    const SeededIdentity other("peer-b", 6);
-    auto directory = std::make_shared<persist::federation::testing::FakeDirectory>();
-    directory->keys = {sender.row(), other.row()};
-    auto run = [&](const OpenQueue& open) {
-      for (const std::int64_t step_back_ms : {0, 30'000, 120'000}) {
-        SCOPED_TRACE(step_back_ms);
-        // Each case on a time of its own, so the horizons of one do not answer for another.
-        Timestamp now = Timestamp::from_unix_seconds(1'900'000'000 + step_back_ms * 10);
-        const Clock clock = [&now] { return now; };
-        const auto queue = std::make_shared<StoreOutboundQueue>(open(clock));
-        const auto start = [&] {
-          return std::make_unique<EnvelopeVerifier>(
-              EnvelopeVerifier::Settings{"me", persist::records::policy::Strict{}, 8'388'608, 300, 100'000},
-              std::make_shared<DirectoryVerifier>(directory, clock), clock, queue);
-        };
-        const auto signed_by = [&](const SeededIdentity& who, Timestamp at) {
-          auto envelope = build_envelope(wire::MessageType::OpaqueRequest, who.key_id, "me",
-                                         wire::OpaqueEvent{7, {1, 2}});
-          EXPECT_TRUE(envelope);
-          envelope->sent_at = at;
-          EXPECT_TRUE(sign_envelope(*who.identity, *envelope));
-          std::string text;
-          envelope->to_writer(text);
-          return to_bytes(text);
-        };
-        const auto verdict = [](const std::expected<VerifiedEnvelope, InboundVerifyError>& v) {
-          return v ? std::string("taken") : std::string(v.error().kind_token());
-        };
-        auto receiver = start();
-        const Timestamp first_life = now;
-        const Bytes request = signed_by(sender, first_life);
-        EXPECT_EQ(verdict(receiver->verify(request)), "taken");
-        now = Timestamp::from_unix_millis(first_life.unix_millis() + 2'000);
-        EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
-
-        now = Timestamp::from_unix_millis(now.unix_millis() + 1'000 - step_back_ms);
-        receiver = start();
-        EXPECT_EQ(verdict(receiver->verify(request)), "replay_detected");
-        // The sender's clock went on: what it signs next is new, and another sender is not held up.
-        EXPECT_EQ(verdict(receiver->verify(
-                      signed_by(sender, first_life.checked_add(Duration::from_secs(4)).value()))),
-                  "taken");
-        EXPECT_EQ(verdict(receiver->verify(signed_by(other, now))), "taken");
-      }
-    };
-    run_on_both(backends, run);
-  }
+}
 
 }  // namespace
 }  // namespace morva::edge
