@@ -140,7 +140,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
         "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or better)",
         hex(destination), h, Label{interface_names_, interface});
     append_random_hash(current->random_hashes, announce->random_hash, config_.random_hashes_per_path);
-    storage_->set_path(destination, std::move(*current));
+    store_path(destination, std::move(*current));
     return {};
   }
 
@@ -152,7 +152,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   entry.next_hop = packet.header_type == HeaderType::Header2 ? packet.transport_id : std::nullopt;
   entry.hops = h;
   const std::optional<Hash16> next_hop = entry.next_hop;
-  storage_->set_path(destination, std::move(entry));
+  store_path(destination, std::move(entry));
   if (log.should_log(spdlog::level::debug)) {  // the table length costs a listing
     log.debug("event=PATH_ADD dst={} hops={} iface={} next_hop={} source=announce ok={} table_len={}",
               hex(destination), h, Label{interface_names_, interface}, OptionalHex{next_hop},

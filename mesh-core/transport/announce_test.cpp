@@ -30,8 +30,8 @@ Bytes relayed_by(const Bytes& frame, const Hash16& via, std::uint8_t hops) {
 }
 
 struct TransportAnnounce : ::testing::Test {
-  void build(TransportConfig config) {
-    auto owned = std::make_unique<MemoryStorage>();
+  void build(TransportConfig config, const StorageLimits& limits = StorageLimits{}) {
+    auto owned = std::make_unique<MemoryStorage>(limits);
     storage = owned.get();
     transport = std::make_unique<Transport>(config, id16(0xEE), std::move(owned));
     transport->interface_names() = {{1, "eth"}, {2, "radio"}, {3, "client"}};
@@ -335,6 +335,25 @@ TEST_F(TransportAnnounce, ConnectionsFromOneAddressShareItsRateAndAllShareATotal
         << step.at << " on " << step.interface;
   }
   EXPECT_EQ(transport->stats().announce_ingress, 3U);
+}
+
+// Paths learned from one address's announces, over all its connections, stay within that
+// address's share of the path table, beside the paths learned from elsewhere.
+TEST_F(TransportAnnounce, PathsFromOneAddressStayWithinItsShare) {
+  StorageLimits limits;
+  limits.paths_per_source = 3;
+  build({}, limits);
+  for (InterfaceId interface : {1, 2}) transport->interface_sources()[interface] = "192.0.2.1";
+  ASSERT_TRUE(transport->handle_inbound(3, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
+  ASSERT_NE(path(), nullptr);
+  for (int n = 0; n < 10; ++n) {
+    const InterfaceId interface = n % 2 == 0 ? 1 : 2;
+    ASSERT_TRUE(transport->handle_inbound(interface, make_destination(random).announce(ANNOUNCE_T0, random),
+                                          ANNOUNCE_T0));
+  }
+  EXPECT_EQ(transport->stats().announces_accepted, 11U);
+  EXPECT_EQ(storage->path_entries().size(), 4U);
+  EXPECT_NE(path(), nullptr);
 }
 
 // Link requests past the total are dropped for the sources that spent it, while a source that

@@ -174,7 +174,7 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     relayed.transport_id.reset();
   }
   renewed.expires = renewed_expiry(now, config_.path_expiry_secs);
-  storage_->set_path(destination, std::move(renewed));
+  store_path(destination, std::move(renewed));
   storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, out});
   log.debug("event=REVERSE_ADD pkt_hash={} in_iface={} out_iface={}", hex(truncated_hash),
             Label{interface_names_, interface}, Label{interface_names_, out});
@@ -237,7 +237,7 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
 
   storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, next_hop_interface});
   path.expires = renewed_expiry(now, config_.path_expiry_secs);
-  storage_->set_path(destination, std::move(path));
+  store_path(destination, std::move(path));
 
   Packet relayed = packet;  // a copy: the caller's packet is a const reference
   if (packet.data.size() == LINK_REQUEST_WITH_SIGNALLING && !interface_hw_mtu_.empty()) {

@@ -18,7 +18,7 @@ void keep_min(std::optional<TimeMs>& best, TimeMs candidate) {
 
 MemoryStorage::MemoryStorage(const StorageLimits& limits)
     : limits_(limits),
-      paths_(limits.paths),
+      paths_(limits.paths, limits.paths_per_source),
       reverse_(limits.reverse),
       links_(limits.links),
       announces_(limits.announces),
@@ -313,6 +313,11 @@ const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) con
 
 void MemoryStorage::set_path(const DestinationHash& destination, PathEntry entry) {
   paths_.insert(destination, std::move(entry));
+}
+
+void MemoryStorage::set_path_from(const IngressSource& source, const DestinationHash& destination,
+                                  PathEntry entry) {
+  paths_.insert(source, destination, std::move(entry));
 }
 
 std::vector<std::pair<DestinationHash, RateEntry>> MemoryStorage::rate_table_entries() const {

@@ -3,9 +3,9 @@
 //
 // Invariants: every table that peers can feed has a capacity (StorageLimits); a new key in a full
 // table evicts the entry written longest ago, except the known destinations, which evict their
-// smallest hash, and the paths, which evict from the interface holding the most of them. The path-request tag
-// queue and tag set always hold the same keys. Not here: persistence (the host's file-backed store wraps this
-// one), locking (the node core calls it under the host's node lock).
+// smallest hash, and the paths, which each source holds within its share (path_table.hpp). The
+// path-request tag queue and tag set always hold the same keys. Not here: persistence (the host's
+// file-backed store wraps this one), locking (the node core calls it under the host's node lock).
 #pragma once
 
 #include "mesh-core/constants.hpp"
@@ -27,9 +27,13 @@ namespace morva::mesh {
 inline constexpr std::size_t KNOWN_DESTINATION_CAPACITY = 50000;
 inline constexpr std::size_t PACKET_HASH_CAPACITY = 100000;
 inline constexpr std::size_t PATH_REQUEST_TAG_CAPACITY = 32000;
+// Paths one source may hold: room for a transport neighbour's whole network, and a fifth of the
+// table, so that no source's flood of fresh identities takes the paths learned elsewhere.
+inline constexpr std::size_t PATHS_PER_SOURCE = MAX_PATH_ENTRIES / 5;
 
 struct StorageLimits {
   std::size_t paths = MAX_PATH_ENTRIES;
+  std::size_t paths_per_source = PATHS_PER_SOURCE;
   std::size_t reverse = MAX_REVERSE_ENTRIES;
   std::size_t links = MAX_LINK_ENTRIES;
   std::size_t announces = MAX_ANNOUNCE_ENTRIES;

@@ -266,5 +266,44 @@ TEST(MemoryStorage, AFullPathTableEvictsFromTheBusiestInterface) {
   for (std::uint8_t kept : {1, 3, 4, 5, 6, 148}) EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
 }
 
+// Each source holds at most its share: a flood of fresh destinations from one address, over any
+// number of its connections, replaces its own paths and never those of another source, even in a
+// table with room left. A path that moves to another source is counted there.
+TEST(MemoryStorage, APathFloodFromOneSourceStaysWithinItsShare) {
+  StorageLimits limits;
+  limits.paths = 8;
+  limits.paths_per_source = 3;
+  MemoryStorage s(limits);
+  const IngressSource flooder{std::string("192.0.2.1")};
+  const IngressSource other{std::string("192.0.2.2")};
+  s.set_path_from(other, dest_bytes(1), path_expiring(10, 3));
+  s.set_path_from(other, dest_bytes(2), path_expiring(10, 3));
+  s.set_path(dest_bytes(3), path_expiring(10, 5));  // an interface of no named address
+  for (std::uint8_t n = 100; n < 150; ++n)
+    s.set_path_from(flooder, dest_bytes(n), path_expiring(10, n % 2 == 0 ? 1 : 2));
+  EXPECT_EQ(s.path_entries().size(), 6U);
+  for (std::uint8_t kept : {1, 2, 3, 147, 148, 149})
+    EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
+
+  // A renewal of a held path takes nothing; a path moved to the other source is counted there,
+  // whose next new path then replaces that source's oldest.
+  s.set_path_from(flooder, dest_bytes(149), path_expiring(20, 1));
+  EXPECT_EQ(s.path_entries().size(), 6U);
+  s.set_path_from(other, dest_bytes(148), path_expiring(10, 3));
+  s.set_path_from(other, dest_bytes(4), path_expiring(10, 3));
+  EXPECT_EQ(s.get_path(dest_bytes(1)), nullptr);
+  for (std::uint8_t kept : {2, 3, 4, 147, 148, 149})
+    EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
+
+  // Many sources within their shares fill the table; then the source holding the most gives way.
+  s.set_path_from(IngressSource{std::string("192.0.2.3")}, dest_bytes(5), path_expiring(10, 6));
+  s.set_path(dest_bytes(6), path_expiring(10, 7));
+  s.set_path(dest_bytes(7), path_expiring(10, 8));
+  EXPECT_EQ(s.path_entries().size(), 8U);
+  EXPECT_EQ(s.get_path(dest_bytes(2)), nullptr);  // the oldest of the other address, holding three
+  for (std::uint8_t kept : {3, 4, 5, 6, 7, 147, 148, 149})
+    EXPECT_NE(s.get_path(dest_bytes(kept)), nullptr) << +kept;
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -1,14 +1,16 @@
-// The path table: paths by destination with a capacity that one interface's announces cannot
-// take from the others. A flood of fresh identities on one interface evicts that interface's own
-// paths once the table is full, not the paths learned elsewhere.
+// The path table: paths by destination with a capacity that one source's announces cannot take
+// from the others. Each path is held under the source it came from (a remote address, which all
+// of a listener's connections from that address share, or an interface); a source holds at most
+// its own share, and a flood of fresh identities from one source replaces that source's own
+// paths, never the paths learned from elsewhere.
 //
-// Invariants: size() <= capacity() after every call; when an insert of a new destination finds
-// the table full, the path written longest ago (inserted or replaced) on the interface that
-// holds the most paths is evicted (the lowest interface index among equals). Every path is
-// indexed once under its receiving interface, in write order. Iteration runs in ascending
-// destination order.
+// Invariants: size() <= capacity() and every source holds at most per_source() paths after every
+// call. A new destination from a source at its share evicts that source's path written longest
+// ago; otherwise, in a full table, the path written longest ago under the source that holds the
+// most paths is evicted (the smallest source among equals). Every path is indexed once under its
+// source, in write order. Iteration runs in ascending destination order.
 // Not here: time-based expiry (the storage applies it with `erase_if`), path decisions (the
-// transport's announce handling).
+// transport's announce handling), which address an interface comes from (the transport's).
 #pragma once
 
 #include "mesh-core/transport/bounded_map.hpp"
@@ -26,19 +28,33 @@ namespace morva::mesh {
 
 class PathTable : public SequencedTable<DestinationHash, PathEntry> {
  public:
-  explicit PathTable(std::size_t capacity) : SequencedTable(capacity) {}
+  PathTable(std::size_t capacity, std::size_t per_source)
+      : SequencedTable(capacity), per_source_(std::max<std::size_t>(per_source, 1)) {}
 
-  // Inserts or replaces; returns the destination evicted to make room, if any.
+  [[nodiscard]] std::size_t per_source() const { return per_source_; }
+
+  // Inserts or replaces under the receiving interface as the source; the destination evicted to
+  // make room, if any.
   std::optional<DestinationHash> insert(const DestinationHash& destination, PathEntry entry) {
+    const IngressSource source{entry.receiving_interface};
+    return insert(source, destination, std::move(entry));
+  }
+
+  // Inserts or replaces under `source`; the destination evicted to make room, if any.
+  std::optional<DestinationHash> insert(const IngressSource& source, const DestinationHash& destination,
+                                        PathEntry entry) {
     std::optional<DestinationHash> evicted;
     auto it = slots_.find(destination);
-    if (it != slots_.end()) {
-      unindex(it->second.value.receiving_interface, it->second.seq);
-    } else if (slots_.size() >= capacity_) {
-      evicted = evict();
+    const bool present = it != slots_.end();
+    if (present) unindex(destination, it->second.seq);
+    if (count_from(source) >= per_source_) {
+      evicted = evict_from(by_source_.find(source));
+    } else if (!present && slots_.size() >= capacity_) {
+      evicted = evict_from(heaviest());
     }
     const std::uint64_t seq = next_seq_++;
-    by_interface_[entry.receiving_interface].emplace(seq, destination);
+    by_source_[source].emplace(seq, destination);
+    sources_.insert_or_assign(destination, source);
     slots_.insert_or_assign(destination, Slot{std::move(entry), seq});
     return evicted;
   }
@@ -47,7 +63,7 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
     auto it = slots_.find(destination);
     if (it == slots_.end()) return std::nullopt;
     PathEntry entry = std::move(it->second.value);
-    unindex(entry.receiving_interface, it->second.seq);
+    unindex(destination, it->second.seq);
     slots_.erase(it);
     return entry;
   }
@@ -56,38 +72,49 @@ class PathTable : public SequencedTable<DestinationHash, PathEntry> {
   // and returns the removed paths in that order.
   template <class Pred>
   std::vector<std::pair<DestinationHash, PathEntry>> erase_if(Pred pred) {
-    return erase_where(pred, [this](const DestinationHash&, const Slot& slot) {
-      unindex(slot.value.receiving_interface, slot.seq);
+    return erase_where(pred, [this](const DestinationHash& destination, const Slot& slot) {
+      unindex(destination, slot.seq);
     });
   }
 
-  // Paths held for `interface`.
-  [[nodiscard]] std::size_t count_on(InterfaceId interface) const {
-    auto it = by_interface_.find(interface);
-    return it == by_interface_.end() ? 0 : it->second.size();
+  // Paths held under `source`.
+  [[nodiscard]] std::size_t count_from(const IngressSource& source) const {
+    auto it = by_source_.find(source);
+    return it == by_source_.end() ? 0 : it->second.size();
   }
 
  private:
-  void unindex(InterfaceId interface, std::uint64_t seq) {
-    auto it = by_interface_.find(interface);
-    if (it == by_interface_.end()) return;
-    it->second.erase(seq);
-    if (it->second.empty()) by_interface_.erase(it);
+  using Index = std::map<IngressSource, std::map<std::uint64_t, DestinationHash>>;
+
+  void unindex(const DestinationHash& destination, std::uint64_t seq) {
+    auto source = sources_.find(destination);
+    if (source == sources_.end()) return;
+    if (auto it = by_source_.find(source->second); it != by_source_.end()) {
+      it->second.erase(seq);
+      if (it->second.empty()) by_source_.erase(it);
+    }
+    sources_.erase(source);
   }
 
-  std::optional<DestinationHash> evict() {
-    auto heaviest = by_interface_.end();
-    for (auto it = by_interface_.begin(); it != by_interface_.end(); ++it) {
-      if (heaviest == by_interface_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
+  Index::iterator heaviest() {
+    auto heaviest = by_source_.end();
+    for (auto it = by_source_.begin(); it != by_source_.end(); ++it) {
+      if (heaviest == by_source_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
     }
-    if (heaviest == by_interface_.end()) return std::nullopt;
-    const DestinationHash victim = heaviest->second.begin()->second;
+    return heaviest;
+  }
+
+  std::optional<DestinationHash> evict_from(Index::iterator source) {
+    if (source == by_source_.end()) return std::nullopt;
+    const DestinationHash victim = source->second.begin()->second;
     (void)erase(victim);
     return victim;
   }
 
-  // Per receiving interface: write sequence → destination, oldest first.
-  std::map<InterfaceId, std::map<std::uint64_t, DestinationHash>> by_interface_;
+  std::size_t per_source_;
+  // Per source: write sequence → destination, oldest first; and each path's source.
+  Index by_source_;
+  std::map<DestinationHash, IngressSource> sources_;
 };
 
 }  // namespace morva::mesh

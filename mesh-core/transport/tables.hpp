@@ -13,12 +13,19 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace morva::mesh {
 
 // Milliseconds of the node clock.
 using TimeMs = std::uint64_t;
+
+// Where an interface's traffic comes from for the ingress limits and the path table's shares: its
+// remote address when the host named one (a listener's connections from one address share it),
+// else the interface.
+using IngressSource = std::variant<InterfaceId, std::string>;
 
 // Spacing of the path requests sent while a destination is being discovered.
 inline constexpr TimeMs DISCOVERY_RETRY_INTERVAL_MS = 5000;

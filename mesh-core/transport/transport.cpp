@@ -259,6 +259,11 @@ IngressSource Transport::ingress_source(InterfaceId interface) const {
   return interface;
 }
 
+void Transport::store_path(const DestinationHash& destination, PathEntry entry) {
+  const IngressSource source = ingress_source(entry.receiving_interface);
+  storage_->set_path_from(source, destination, std::move(entry));
+}
+
 void Transport::prune_ingress(TimeMs now) {
   auto prune = [now](std::map<IngressSource, IngressBucket>& buckets, const IngressRate& rate) {
     const std::uint64_t full = static_cast<std::uint64_t>(rate.burst) * 1000;

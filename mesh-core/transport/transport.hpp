@@ -43,10 +43,6 @@ struct IngressRate {
   std::uint32_t per_second = 0;
 };
 
-// Where an interface's traffic comes from for the ingress limits: its remote address when the
-// host named one (a listener's connections from one address share it), else the interface.
-using IngressSource = std::variant<InterfaceId, std::string>;
-
 struct TransportConfig {
   std::optional<TimeMs> announce_rate_target;  // absent: no per-destination rate limit
   std::uint64_t path_expiry_secs = 604800;
@@ -298,6 +294,9 @@ class Transport {
   // (identity hash XOR destination hash), first 8 bytes little-endian, modulo `bound`.
   [[nodiscard]] TimeMs rebroadcast_jitter(const DestinationHash& destination, TimeMs bound) const;
   void reset_path_state(const DestinationHash& destination);
+  // Writes the path under the source its receiving interface's traffic comes from, within that
+  // source's share of the table.
+  void store_path(const DestinationHash& destination, PathEntry entry);
   void record_announce_arrival(InterfaceId interface, TimeMs now);
   // Sends a path response to the interface whose discovery request for `destination` is pending.
   void answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw,
