@@ -33,6 +33,17 @@ constexpr std::string_view OPAQUE_REQUEST_TIMED_OUT = "opaque request timed out 
 constexpr std::string_view OPAQUE_REQUEST_NOT_SENT =
     "opaque request timed out before it reached the recipient: no path to it was found (a node "
     "between the two must relay, enable_transport=True) or no link to it came up";
+// The same, to a recipient reached before over this transport: its path was there, so relaying is
+// not what is missing.
+constexpr std::string_view OPAQUE_REQUEST_NOT_SENT_AGAIN =
+    "opaque request timed out before it reached the recipient: no link to it came up, although it was "
+    "reached before over this transport (it is down or cut off now)";
+
+bool reached_before(const Edge& edge, std::string_view recipient, std::string_view transport_id) {
+  for (const PeerReachability& row : edge.reachability().snapshot())
+    if (row.peer_key_id == recipient && row.medium == transport_id && row.last_ok) return true;
+  return false;
+}
 
 bool locality_matches(const wire::CohortScope& wanted, const wire::CohortScope& recorded) {
   if (std::holds_alternative<wire::cohort_scope::Family>(wanted))
@@ -179,10 +190,13 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
     co_return std::unexpected(EdgeError::config("no transport configured"));
   }
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
+  const std::string transport_id(transport->id());
   auto finished = co_await finish_by(transport->send(recipient_key_id, std::move(sealed->bytes)), deadline);
   if (!finished) {
     table.remove(key, recipient_key_id, waiter.id);
-    co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_NOT_SENT)));
+    co_return std::unexpected(EdgeError::unreachable(
+        std::string(reached_before(*edge, recipient_key_id, transport_id) ? OPAQUE_REQUEST_NOT_SENT_AGAIN
+                                                                          : OPAQUE_REQUEST_NOT_SENT)));
   }
   auto& sent = *finished;
   if (!sent) {
@@ -195,6 +209,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
     co_return std::unexpected(
         EdgeError::refused_by_peer(fmt::format("reject {}: {}", sent->code, sent->reason), sent->refusal));
   }
+  edge->reachability().record_attempt(recipient_key_id, transport_id, attempt::Sent{});
   edge->metrics().inc_envelopes_sent(MessageType::OpaqueRequest);
   auto [how, answer] = co_await waiter.receiver.receive_for(time_left(deadline));
   switch (how) {

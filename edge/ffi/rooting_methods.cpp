@@ -71,7 +71,8 @@ constexpr std::string_view PRIME_REFUSAL =
     "EdgeInputRefused (a ValueError): \"prime_peer: mesh_dest_hash_hex must be lowercase hex; got ...\", "
     "\"... must decode to 16 bytes; got N bytes\" (invalid_destination_hash), \"prime_peer: "
     "transport_ed25519_pubkey_b64 must be base64-standard: ...\", \"... must decode to 32 bytes; got N "
-    "bytes\" (invalid_transport_key)\n"
+    "bytes\", \"prime_peer: transport_ed25519_pubkey_b64 is the federation key of ...\" "
+    "(invalid_transport_key)\n"
     "EdgeRefused (a RuntimeError): \"prime_peer: edge has no Mesh transport wired (disable_mesh=True, ...)\" "
     "(no_mesh_transport)";
 constexpr std::string_view PRIME_RAISES =
@@ -113,6 +114,20 @@ Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
                           "wheel built without _mesh-module)"));
   std::string key_id(*destination_key_id);
+  // A card whose transport key is the peer's federation key is a mix-up of the two keys: no link
+  // would ever prove itself with it.
+  const bool federation_key = wait_on_engine<bool>(**edge, [&]() {
+    const auto& directory = (*edge)->edge->directory();
+    if (!directory) return false;
+    auto row = directory->lookup_public_key(key_id);
+    return row && *row && (*row)->pubkey_ed25519_base64 == base64_encode(binding->ed25519);
+  });
+  if (federation_key)
+    return python::fail(edge_call_failure(
+        "invalid_transport_key",
+        fmt::format("prime_peer: transport_ed25519_pubkey_b64 is the federation key of {}, not its "
+                    "transport key: give the ed25519_pub_base64 of its transport_identity_pubkeys()",
+                    key_id)));
   (void)wait_on_engine<bool>(**edge, [&]() {
     mesh->prime_peer(key_id, binding->ed25519, binding->destination);
     return true;

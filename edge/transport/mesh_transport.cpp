@@ -511,6 +511,11 @@ persist::records::RootingVerdict DirectoryRooting::root_binding(
   return persist::federation::root_binding(*directory_, key_id, claimed_pubkey_ed25519_base64);
 }
 
+constexpr std::string_view WRONG_IDENTITY_PROOF =
+    "mesh link closed: InvalidProof: the link was proved by another identity than the transport key "
+    "this node holds for the peer (a primed binding with another node's transport key or destination); "
+    "prime it again with the peer's own transport_identity_pubkeys() and mesh_dest_hash_hex()";
+
 std::optional<MeshTransport::Route> MeshTransport::resolve(const std::string& key_id) const {
   {
     std::scoped_lock lock(rooted_->lock);
@@ -599,6 +604,10 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     return it->second;
   };
   const auto closed_error = [](mesh::LinkCloseReason reason) {
+    // The answer came from another identity than the one this node holds for the peer: no retry
+    // mends that, a binding from the peer's own card does.
+    if (reason == mesh::LinkCloseReason::InvalidProof)
+      return TransportError::refused(std::string(WRONG_IDENTITY_PROOF));
     return TransportError::io(fmt::format("mesh link closed: {}", mesh::debug_name(reason)));
   };
   // Every failure from here on closes the link, so retries do not pile links up.

@@ -113,6 +113,13 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   }
   const records::KeyRecord& signing = signer ? *signer : record;
 
+  if (!record.scrub_signature_pqc) {
+    return refused(fmt::format(
+        "registration of key_id {} has no ML-DSA-65 signature (scrub_signature_pqc): a key record is "
+        "admitted only with both halves signed; its node must be opened with local_pqc_key_id and "
+        "local_pqc_key_path",
+        record.key_id));
+  }
   // The signer's ML-DSA-65 key joins the check only with a post-quantum signature to check, so a
   // row without one is judged by the policy (pending) rather than refused as a mismatched pair.
   const auto signer_pqc_key =

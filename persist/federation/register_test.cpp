@@ -124,9 +124,9 @@ const std::vector<RegistrationStepCase>& registration_step_cases() {
        "(scrub_key_id=steward) "
        "is not in force (outside its validity window or revoked)"},
       {"classical half alone", [](KeyRecord& r, FakeDirectory&) { sign_row(r, steward_signer(), false); },
-       "federation_signature_invalid: scrub-signature verification failed: registration hybrid-verify: "
-       "hybrid-pending "
-       "row rejected by Strict policy (verify_hybrid_pending_rejected)"},
+       "federation_signature_invalid: scrub-signature verification failed: registration of key_id new has "
+       "no ML-DSA-65 signature (scrub_signature_pqc): a key record is admitted only with both halves "
+       "signed; its node must be opened with local_pqc_key_id and local_pqc_key_path"},
       {"signed by another key", [](KeyRecord& r, FakeDirectory&) { sign_row(r, node_signer()); }, "crypto"},
       {"signer lookup fails", [](KeyRecord&, FakeDirectory& d) { d.failing.insert("lookup_public_key"); },
        "federation_backend: backend: lookup_public_key failed"},

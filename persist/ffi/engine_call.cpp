@@ -87,7 +87,11 @@ Decoded<Timestamp> instant(std::string_view text, std::string_view label, Rfc333
 }
 
 Failure decode_error(std::string_view prefix, const json::ReadError& error) {
-  return python::PyErrorValue::value_error(fmt::format("{}{}", prefix, error.text()));
+  // A refusal (a ValueError): the text stays the sentence, the token says what kind of fault it is.
+  std::string text = fmt::format("{}{}", prefix, error.text());
+  std::string detail = text;
+  return python::PyErrorValue::lazy(&refused_class, std::move(text))
+      .with_token("json_decode", std::move(detail));
 }
 
 Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix) {

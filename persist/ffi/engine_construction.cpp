@@ -5,8 +5,7 @@
 // Argument checks that need no database (the local-key pairing, cache_mode, max_cache_bytes and
 // disk_pressure) run after the DSN scheme check and before anything is opened or created, so a
 // bad argument leaves no migrated database and no keyring file behind. They also come before the
-// configuration-mismatch refusal: only a construction that attaches to the held engine (same
-// configuration) ignores them.
+// configuration-mismatch refusal and the attach to a held engine of the same configuration.
 #include "persist/ffi/engine_construction.hpp"
 
 #include "base/encoding.hpp"
@@ -221,8 +220,12 @@ Failure open_failure(EngineOpenError error) {
       if (open_may_pass_later(error.message))
         return mapped_error_to_py(backend_failure("engine_open_backend", error.message));
       return setup_error(std::move(error.message));
-    case EngineOpenError::Kind::Value:
-      return PyErrorValue::value_error(std::move(error.message));
+    case EngineOpenError::Kind::Value: {
+      // A setting the caller must change (a ValueError): the text stays the sentence.
+      std::string detail = error.message;
+      return PyErrorValue::lazy(&refused_class, std::move(error.message))
+          .with_token("engine_open_invalid_argument", std::move(detail));
+    }
     case EngineOpenError::Kind::Runtime:
       break;
   }
@@ -300,14 +303,7 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   }
   // Whatever leaves this function drops the closed cell it replaces only after the slot's lock.
   std::shared_ptr<EngineCell>& held = slot.cell(lock);
-  const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;
-  if (attaching) {
-    PyEngine attached = PyEngine::of(*held);
-    lock.unlock();
-    return new_engine_object(subtype, std::move(attached));
-  }
-
-  // A wrong argument is reported as itself, even while another engine holds the slot.
+  // A wrong argument is reported as itself, whether or not an engine holds the slot.
   if (dsn_scheme(a.dsn) == DsnScheme::Unknown)
     return fail(PyErrorValue::value_error(fmt::format(
         "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
@@ -315,6 +311,12 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
         a.dsn)));
   auto settings = check_settings(a);
   MORVA_TRY(settings);
+  const bool attaching = held && !held->closed->load() && held->fingerprint == fingerprint;
+  if (attaching) {
+    PyEngine attached = PyEngine::of(*held);
+    lock.unlock();
+    return new_engine_object(subtype, std::move(attached));
+  }
   // An open engine of another configuration refuses only while a handle holds it; one whose last
   // handle went without close() is replaced once the new one is built.
   // A forked child holds its parent's engine: what it must do comes first.

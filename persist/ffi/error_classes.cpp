@@ -67,7 +67,7 @@ constexpr std::string_view SERVER_GONE_MARKS[] = {
 constexpr std::string_view STORE_FAULT_MARKS[] = {
     "malformed",      "does not read",       "permission denied", "no such table",
     "no such column", "readonly database",   "decode column",     "out of range at index",
-    "exceeds i32",    "invalid column type", "went negative"};
+    "exceeds i32",    "invalid column type", "went negative",     "is negative"};
 // SQLite's "FOREIGN KEY constraint failed", PostgreSQL's "violates foreign key constraint".
 constexpr std::string_view UNKNOWN_REFERENCE_MARK = "foreign key constraint";
 // What the store says of a call that close() cut short: not a damaged store.
@@ -104,8 +104,9 @@ struct TokenFix {
 };
 constexpr std::array<TokenFix, 28> TOKEN_FIXES = {{
     {"federation_signature_invalid",
-     "the record's signatures do not verify against the key it names: sign its canonical form with that "
-     "key, both halves (Ed25519, then ML-DSA-65)"},
+     "the record's signatures do not verify against the key it names, or its ML-DSA-65 half is missing: "
+     "sign its canonical form with that key, both halves (Ed25519, then ML-DSA-65); a node signs both "
+     "only when opened with local_pqc_key_id and local_pqc_key_path"},
     {"verify_unknown_key",
      "the signing key is not registered (or not in force) in this engine's federation directory: register "
      "the "
@@ -271,19 +272,22 @@ MappedError map_outbound_error(const records::OutboundQueueError& error) {
 
 MappedError map_local_signer_error(const store::LocalSignerError& error) {
   using Kind = store::LocalSignerError::Kind;
+  ErrorClass cls = ErrorClass::PermanentBackend;
   switch (error.kind()) {
     case Kind::SeedWrongLength:
     case Kind::PqcPairing:
     case Kind::PqcNotConfigured:
     case Kind::NoLocalSigner:
-      return {ErrorClass::Refused, error.message()};
+      cls = ErrorClass::Refused;
+      break;
     case Kind::SeedRead:
     case Kind::PqcSeedLoad:
     case Kind::PqcSign:
     case Kind::ClassicalSign:
       break;
   }
-  return {ErrorClass::PermanentBackend, error.message()};
+  // The text stays the kind's sentence; the token is what a caller compares.
+  return {cls, error.message(), {}, error.message(), std::string(error.kind_token())};
 }
 
 MappedError map_fountain_error(const store::StoreError& error) {

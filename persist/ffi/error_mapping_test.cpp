@@ -167,15 +167,19 @@ TEST(ErrorMapping, ReadDerivedAndOutboundFailuresAreTheirTokens) {
   EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")).text, "outbound_backend");
 }
 
-TEST(ErrorMapping, LocalSignerErrorsCarryTheirWholeMessage) {
+TEST(ErrorMapping, LocalSignerErrorsCarryTheirWholeMessageAndTheirKindsToken) {
   using L = store::LocalSignerError;
+  const auto whole = [](C cls, std::string text, std::string token) {
+    return MappedError{cls, text, {}, text, std::move(token)};
+  };
   EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedRead, "/k", "No such file")),
-            (MappedError{C::PermanentBackend, "seed read (/k): No such file"}));
+            whole(C::PermanentBackend, "seed read (/k): No such file", "local_signer_seed_read"));
   EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedWrongLength, "/k", {}, 31)),
-            (MappedError{C::Refused, "seed wrong length: got 31 bytes from /k, expected 32"}));
-  EXPECT_EQ(
-      map_local_signer_error(L(L::Kind::PqcNotConfigured)),
-      (MappedError{C::Refused, "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"}));
+            whole(C::Refused, "seed wrong length: got 31 bytes from /k, expected 32",
+                  "local_signer_seed_wrong_length"));
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcNotConfigured)),
+            whole(C::Refused, "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)",
+                  "local_signer_pqc_not_configured"));
   EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcSign, {}, "x")).cls, C::PermanentBackend);
   EXPECT_EQ(map_local_signer_error(L(L::Kind::ClassicalSign, {}, "x")).cls, C::PermanentBackend);
 }

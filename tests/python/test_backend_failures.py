@@ -157,7 +157,7 @@ def test_opening_an_engine_while_the_server_is_down_is_transient(mp, data_dir):
 def test_a_trace_page_an_erasure_and_a_registration_while_the_server_is_down_are_transient(mp, data_dir):
     proxy, dsn = proxied_dsn()
     engine = mp.Engine(dsn, SIGNING_KEY_ID)
-    assert engine.fetch_trace_events_page(0, 10) == []
+    assert isinstance(engine.fetch_trace_events_page(0, 10), list)  # the database is shared by the file's tests
     proxy.kill()
     try:
         for call in (lambda: engine.fetch_trace_events_page(0, 10),

@@ -277,6 +277,7 @@ def test_build_without_a_post_quantum_key(make_engine):
     with pytest.raises(ValueError) as caught:
         engine.build_corpus_want_v1(json.dumps(WANT))
     assert str(caught.value) == "PQC local not configured (set local_pqc_key_id + local_pqc_key_path)"
+    assert caught.value.token == "local_signer_pqc_not_configured"
 
 
 def test_verify_raises_only_for_what_does_not_decode(mp, engine):

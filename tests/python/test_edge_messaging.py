@@ -701,6 +701,60 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
     gc.collect()
 
 
+def test_a_request_to_a_peer_reached_before_that_went_down_does_not_ask_for_a_relay(pair, tmp_path):
+    """The two were linked directly and a request went through; with the peer gone the next one
+    fails, and its text says the peer is down, not that a node between them must relay."""
+    engine, key_id, make = pair
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                 "hybrid_policy": "ed25519_fallback"})
+    start_and_prime(edge, peer, key_id)
+    to_peer = peer.identity["key_id"]
+    assert edge.send_opaque_request(to_peer, 1, b"q", 20000) == (200, b"ok")
+    peer.close()
+    with pytest.raises(me.EdgeError) as raised:
+        edge.send_opaque_request(to_peer, 1, b"q", 1500)
+    text = str(raised.value)
+    assert "relay" not in text and "reached before" in text, text
+    assert isinstance(raised.value, (me.EdgeTimeout, me.EdgeTransient)), repr(raised.value)
+    del edge
+    gc.collect()
+
+
+def test_a_peer_primed_with_another_transport_key_is_told_apart_from_one_that_is_down(pair, tmp_path):
+    """The peer answers the link with its own identity, which is not the key this edge was primed
+    with: a refusal that says so, not a Transient "retry once it is reachable"."""
+    engine, key_id, make = pair
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                 "hybrid_policy": "ed25519_fallback"})
+    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+    assert started["ok"], started
+    to_peer = peer.identity["key_id"]
+    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"], b64(pubkey_of(bytes([5]) * 32)))
+    with pytest.raises(me.EdgeError) as raised:
+        edge.send_opaque_request(to_peer, 1, b"q", 20000)
+    error = raised.value
+    assert isinstance(error, me.EdgeRefused) and not isinstance(error, morva_persist.Transient), repr(error)
+    assert "InvalidProof" in str(error) and "another identity" in str(error), str(error)
+    del edge
+    gc.collect()
+
+
+def test_a_card_whose_transport_key_is_the_federation_key_is_refused(harness):
+    peer = unique("mixed")
+    federation = b64(pubkey_of(bytes([9]) * 32))
+    register_key(harness.engine, peer, federation)
+    with pytest.raises(me.EdgeInputRefused) as raised:
+        harness.edge.prime_peer(peer, "cd" * 16, federation)
+    assert raised.value.token == "invalid_transport_key", repr(raised.value)
+    assert "is the federation key of" in str(raised.value)
+    assert not harness.edge.knows_peer(peer)
+
+
 def start_and_prime(edge, peer, key_id):
     """Starts the peer's edge primed with this edge's transport, then primes this edge with the peer's."""
     started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),

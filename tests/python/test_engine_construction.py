@@ -32,8 +32,10 @@ def write_seed(path, size=32):
 # ---- one engine per process ----
 
 
-def test_same_configuration_attaches_and_ignores_the_other_arguments(mp, sqlite_engine, sqlite_dsn):
-    again = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, cache_mode="bogus", disk_pressure=[1], scrubber=print)
+def test_same_configuration_attaches_to_the_open_engine(mp, sqlite_engine, sqlite_dsn):
+    """A second handle on the one engine: its own valid settings do not replace the open engine's,
+    and closing either handle closes the engine (the README says so)."""
+    again = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, cache_mode="server", disk_pressure={}, scrubber=print)
     assert again is not sqlite_engine
     sqlite_engine.register_consumer("a")
     assert again.consumer_count == 1  # one registry: the same engine
@@ -138,9 +140,7 @@ def test_all_thirteen_parameters_by_position(mp, sqlite_dsn):
 # ---- the failure table ----
 
 
-@pytest.mark.parametrize(
-    "kwargs, error, message",
-    [
+ARGUMENT_CHECKS = [
         ({"local_key_id": "local"}, ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
         ({"local_key_path": "/x"}, ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
         ({"local_pqc_key_id": "pq"}, ValueError, "local_pqc_key_* requires local_key_id + local_key_path"),
@@ -150,18 +150,31 @@ def test_all_thirteen_parameters_by_position(mp, sqlite_dsn):
         ({"disk_pressure": [1, 2]}, ValueError, "disk_pressure must be a dict of overrides"),
         ({"disk_pressure": {"crit_free_bytes": 1.5}}, ValueError, "disk_pressure.crit_free_bytes must be a byte string or int"),
         ({"disk_pressure": {"warn_free_bytes": "lots"}}, ValueError, None),
-    ],
-)
-def test_argument_checks_refuse_before_anything_is_opened(mp, data_dir, sqlite_dsn, kwargs, error, message):
+]
+
+
+def refused_alike(mp, dsn, kwargs, error, message):
     with pytest.raises(error) as raised:
-        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, **kwargs)
+        mp.Engine(dsn, SIGNING_KEY_ID, **kwargs)
     if message is not None:
         assert str(raised.value) == message
     else:
         assert str(raised.value).startswith("disk_pressure.warn_free_bytes: ")
+
+
+@pytest.mark.parametrize("kwargs, error, message", ARGUMENT_CHECKS)
+def test_argument_checks_refuse_before_anything_is_opened(mp, data_dir, sqlite_dsn, kwargs, error, message):
+    refused_alike(mp, sqlite_dsn, kwargs, error, message)
     # Nothing was opened or created: no database, no keyring seed.
     assert not (data_dir / "engine.db").exists()
     assert not any(data_dir.glob("*.key"))
+
+
+@pytest.mark.parametrize("kwargs, error, message", ARGUMENT_CHECKS)
+def test_argument_checks_refuse_alike_while_an_engine_of_that_configuration_is_open(
+        mp, sqlite_engine, sqlite_dsn, kwargs, error, message):
+    refused_alike(mp, sqlite_dsn, kwargs, error, message)
+    assert not sqlite_engine.is_closed
 
 
 @pytest.mark.parametrize("dsn", ["mysql://host/db", "sqlite:relative.db", "", "SQLITE:///x.db"])
@@ -235,19 +248,22 @@ def test_a_keyring_that_keeps_failing_is_reported_after_four_attempts(mp, tmp_pa
 
 
 @pytest.mark.parametrize(
-    "seed_size, error, prefix",
+    "seed_size, error, prefix, token",
     [
-        (None, RuntimeError, "seed read ("),
-        (31, ValueError, "seed wrong length: got 31 bytes from "),
+        (None, RuntimeError, "seed read (", None),  # found missing before the signer loads
+        (31, ValueError, "seed wrong length: got 31 bytes from ", "local_signer_seed_wrong_length"),
+        (7, ValueError, "seed wrong length: got 7 bytes from ", "local_signer_seed_wrong_length"),
     ],
 )
-def test_a_local_seed_that_does_not_load(mp, data_dir, sqlite_dsn, seed_size, error, prefix):
+def test_a_local_seed_that_does_not_load(mp, data_dir, sqlite_dsn, seed_size, error, prefix, token):
     path = data_dir / "local.seed"
     if seed_size is not None:
         write_seed(path, seed_size)
     with pytest.raises(error) as raised:
         mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=str(path))
     assert str(raised.value).startswith(prefix)
+    if token is not None:
+        assert raised.value.token == token and raised.value.detail == str(raised.value), repr(raised.value)
     # A failed construction leaves the slot empty: another configuration builds.
     mp.Engine(sqlite_dsn, "another-key").close()
 
@@ -304,6 +320,7 @@ def test_another_seed_under_one_local_key_id_is_refused_unless_rotated(mp, reque
         open_with(second)
     assert str(raised.value).startswith(f"local key {key_id} is bound in this database to public key "), raised.value
     assert "MORVA_PERSIST_ROTATE_LOCAL_IDENTITY=1" in str(raised.value)
+    assert isinstance(raised.value, mp.Refused) and raised.value.token == "engine_open_invalid_argument"
     mp.Engine(dsn, "another-key").close()  # a refused open leaves the slot empty
 
     monkeypatch.setenv("MORVA_PERSIST_ROTATE_LOCAL_IDENTITY", "1")

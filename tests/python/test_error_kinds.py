@@ -136,3 +136,30 @@ def test_each_token_comes_as_an_exported_stubbed_class_that_carries_it(module_na
         assert error.args == (str(error),) and error.__notes__
     for mark_meaning, mark in MARKS.items():
         assert isinstance(error, mark) == (meaning == mark_meaning), (token, name, mark)
+
+
+def test_a_key_record_without_its_ml_dsa_half_says_so_where_it_is_made_and_where_it_is_refused(
+        edge_engine, native_log):
+    """An engine with an Ed25519 key only signs its own record with one half: it says so at INFO,
+    and registering that record (what a peer does with it) names the missing half."""
+    import json
+    key_id = edge_engine.register_self_federation_key("agent", "one-half")
+    logged = native_log.take()
+    assert "without its ML-DSA-65 half" in logged and "local_pqc_key_id" in logged, logged
+    record = json.loads(edge_engine.lookup_public_key(key_id))
+    assert record.get("scrub_signature_pqc") is None
+    with pytest.raises(morva_persist.Refused) as raised:
+        edge_engine.register_federation_key(json.dumps({"record": record}))
+    error = raised.value
+    assert error.token == "federation_signature_invalid", repr(error)
+    assert "no ML-DSA-65 signature" in error.detail and "local_pqc_key_path" in error.detail, error.detail
+
+
+@pytest.mark.parametrize("text", ["not json", '{"key_id": "k", "algorithm": "hybrid"}'],
+                         ids=["not JSON", "no record wrapper"])
+def test_a_key_record_argument_that_does_not_read_is_refused_with_a_token(sqlite_engine, text):
+    with pytest.raises(morva_persist.Refused) as raised:
+        sqlite_engine.register_federation_key(text)
+    error = raised.value
+    assert isinstance(error, ValueError) and error.token == "json_decode", repr(error)
+    assert str(error).startswith("SignedKeyRecord JSON decode: ") and error.detail == str(error)

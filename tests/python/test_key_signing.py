@@ -310,12 +310,19 @@ def test_accord_key_registration(make_engine, backend):
         "status": "rotation_collision", "key_id": key_id,
         "existing_key_fingerprint": hashlib.sha256(key_a.encode()).hexdigest()}
     assert engine.register_public_key(unique("agent"), key_a, expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
-    # A key text that is no Ed25519 public key is refused with its own error and stores nothing.
-    for text, error in (("not base64!!", "public_key_base64 decode: "),
-                        ("AAAA", "public_key_base64 wrong length: got 3, expected 32")):
+    # A key text that is no Ed25519 public key is the caller's to mend: refused with its own error,
+    # no backend failure, and nothing is stored.
+    for text, error in (("not base64!!", "backend: public_key_base64 decode: "),
+                        ("AAAA", "backend: public_key_base64 wrong length: got 3, expected 32"),
+                        (base64.b64encode(bytes(32)).decode(), "backend: public_key parse: ")):
         refused_id = unique("agent")
-        with pytest.raises(RuntimeError, match="^register: backend: " + error):
+        with pytest.raises(mp.Refused) as raised:
             engine.register_public_key(refused_id, text)
+        refusal = raised.value
+        assert isinstance(refusal, ValueError) and not isinstance(refusal, (mp.Transient, mp.Permanent))
+        assert str(refusal) == refusal.token == "register_invalid_argument", repr(refusal)
+        assert refusal.detail.startswith(error), refusal.detail
+        assert refusal.__notes__ and "32-byte Ed25519 public key" in refusal.__notes__[0], refusal.__notes__
         assert engine.register_public_key(refused_id, key_a)["status"] == "registered"
 
 

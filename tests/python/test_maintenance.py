@@ -70,6 +70,21 @@ def test_set_retention_refusals(clean, mp, args, raised):
     assert clean.engine.list_retention() == "[]"
 
 
+def test_a_damaged_policy_row_is_a_permanent_store_fault(clean, mp):
+    """A stored number that does not read is no passing state: Permanent, its token the text, the
+    column named in the note."""
+    table = _trace_table(clean)
+    clean.engine.set_retention(table, 60, "ts")
+    clean.execute(f"UPDATE {clean.table('morvalens.retention_policies')} SET min_keep_secs = -5")
+    with pytest.raises(mp.PermanentBackendError) as raised:
+        clean.engine.get_retention(table)
+    error = raised.value
+    assert str(error) == "maintenance_backend" and error.token == "maintenance_backend", repr(error)
+    assert not isinstance(error, mp.Transient)
+    (note,) = error.__notes__
+    assert note.startswith("store_fault: ") and "min_keep_secs is negative" in note, note
+
+
 def test_interval_none_is_refused(clean):
     with pytest.raises(TypeError):
         clean.engine.set_retention(_trace_table(clean), 60, "ts", interval_secs=None)

@@ -2,6 +2,7 @@
 #include "persist/engine/keys/self_registration.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/try.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
@@ -18,6 +19,11 @@ namespace morva::persist::engine::keys {
 namespace {
 
 namespace fed = records::federation;
+
+constexpr std::string_view SELF_RECORD_CLASSICAL_ONLY =
+    "registered this node's key without its ML-DSA-65 half: peers refuse such a record "
+    "(federation_signature_invalid); open the Engine with local_pqc_key_id and local_pqc_key_path "
+    "to be registered by others";
 
 Timestamp cut_to_micros(Timestamp t) {
   if (t.is_leap_second()) return t;
@@ -157,7 +163,13 @@ federation::Result<std::string> register_self_federation_key(const EngineHandles
   auto stored = directory.lookup_public_key(key_id);
   MORVA_TRY(stored);
   if (*stored && same_self_registration(**stored, *record, input)) return key_id;
+  const bool classical_only = !record->scrub_signature_pqc;
   MORVA_TRY(directory.put_public_key(std::move(*record)));
+  // Stored here, but a peer admits a key record only with both halves signed.
+  if (classical_only) {
+    log::log_event("morva_persist", log::LogLevel::Info, SELF_RECORD_CLASSICAL_ONLY,
+                   {{"event", "persist.self_registration.classical_only"}, {"key_id", key_id}});
+  }
   return key_id;
 }
 

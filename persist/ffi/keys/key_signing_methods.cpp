@@ -28,6 +28,7 @@
 #include "persist/ffi/keys/local_signing.hpp"
 #include "persist/records/keys/local_identity_aggregate.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+#include "persist/store/traces/key_lookup.hpp"
 
 #include <fmt/format.h>
 
@@ -69,6 +70,9 @@ std::unexpected<Failure> registration_failure(const store::StoreError& error) {
 Outcome federation_failure(const records::federation::Error& error) {
   return python::fail(federation_error_to_py(error));
 }
+
+constexpr std::string_view INVALID_KEY_FIX =
+    "give the key as the padded standard base64 of a 32-byte Ed25519 public key (a valid point)";
 
 // The bound arguments of a method without parameters, then the alive check.
 std::expected<const PyEngine*, Failure> no_args_alive(PyObject* self) { return alive_engine(self); }
@@ -750,6 +754,12 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
   MORVA_TRY(engine);
   auto expires_at = optional_instant(*expires_text, "expires_at");
   MORVA_TRY(expires_at);
+  // The caller's key text that is no key is the caller's to mend, not a store that failed.
+  if (auto checked = store::decode_ed25519_public_key_b64(*key); !checked) {
+    const std::string detail = checked.error().message();
+    return python::fail(mapped_error_to_py({ErrorClass::Refused, "register_invalid_argument",
+                                            detail + "; " + std::string(INVALID_KEY_FIX), detail}));
+  }
 
   ops::AccordKeyRegistration input;
   input.key_id = *key_id;

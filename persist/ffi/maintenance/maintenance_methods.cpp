@@ -1,8 +1,8 @@
 // The `Engine` methods over maintenance and retention: the retention policies and pass, the
 // archive of expired rows, the audit-chain prune, the vacuum and the umbrella. Each converts its
 // arguments, runs the alive check, then one operation of persist/engine/maintenance with the
-// interpreter lock released; a maintenance error is raised through substrate_error_to_py
-// (Transient for the backend kind, Permanent otherwise) with its display text.
+// interpreter lock released; a backend failure is raised as backend_failure classes its cause, any
+// other maintenance error through substrate_error_to_py with its display text.
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/try.hpp"
@@ -29,6 +29,9 @@ using engine::EngineHandles;
 using python::Outcome;
 
 python::PyErrorValue maintenance_error_to_py(const store::MaintenanceError& error) {
+  // A backend failure is classed by its cause: a damaged row is no passing state.
+  if (error.kind == store::MaintenanceError::Kind::Backend)
+    return mapped_error_to_py(backend_failure(std::string(error.kind_token()), error.message()));
   return substrate_error_to_py(error.kind_token(), error.message());
 }
 

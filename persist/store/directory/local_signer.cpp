@@ -73,6 +73,28 @@ std::string LocalSignerError::message() const {
   return {};
 }
 
+std::string_view LocalSignerError::kind_token() const {
+  switch (kind_) {
+    case Kind::SeedRead:
+      return "local_signer_seed_read";
+    case Kind::SeedWrongLength:
+      return "local_signer_seed_wrong_length";
+    case Kind::PqcPairing:
+      return "local_signer_pqc_pairing";
+    case Kind::PqcSeedLoad:
+      return "local_signer_pqc_seed_load";
+    case Kind::PqcNotConfigured:
+      return "local_signer_pqc_not_configured";
+    case Kind::PqcSign:
+      return "local_signer_pqc_sign";
+    case Kind::ClassicalSign:
+      return "local_signer_classical_sign";
+    case Kind::NoLocalSigner:
+      return "local_signer_none";
+  }
+  return "local_signer_none";
+}
+
 LocalSigner::LocalSigner(std::string key_id, std::optional<std::string> pqc_key_id,
                          std::array<std::uint8_t, 32> public_key, std::optional<crypto::Secret<32>> seed,
                          keyring::SharedHardwareSigner hardware, keyring::SharedPqcSigner pqc)

@@ -48,6 +48,8 @@ class LocalSignerError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string message() const;
+  // "local_signer_seed_wrong_length", "local_signer_pqc_not_configured", ...: the kind's token.
+  [[nodiscard]] std::string_view kind_token() const;
 
   friend bool operator==(const LocalSignerError&, const LocalSignerError&) = default;
 
