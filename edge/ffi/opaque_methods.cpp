@@ -71,7 +71,10 @@ constexpr std::string_view OPAQUE_EDGE_CLOSED = "EngineClosed: the edge was clos
 constexpr std::string_view OPAQUE_EVENT_FAILURE =
     "EdgeInputRefused: a recipient key id or payload the envelope cannot carry\n"
     "EdgeError (EdgeTransient, EdgePermanent): \"send_opaque_event: ...\" when the event cannot be signed or "
-    "stored in the outbound queue (delivery happens later: DurableHandle.await_ack)";
+    "stored in the outbound queue (delivery happens later: DurableHandle.await_ack)\n"
+    "EdgeRefused: \"send_opaque_event: ...\" when the queue row names a key this store does not hold "
+    "(the recipient, or this edge's own key before register_self_federation_key); a retry alone fails the "
+    "same way";
 constexpr std::string_view OPAQUE_REQUEST_FAILURE =
     "EdgeTimeout: \"send_opaque_request: ...\" when no answer came within timeout_ms\n"
     "EdgeTransient: \"send_opaque_request: destination unreachable: ...\", \"... transport error: ...\" "

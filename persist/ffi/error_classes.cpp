@@ -202,6 +202,10 @@ std::string_view backend_cause_name(BackendCause cause) {
   return "backend";
 }
 
+std::string_view disk_full_fix(std::string_view cause) {
+  return contains_text(cause, "database or disk is full") ? SQLITE_DISK_FULL_FIX : DISK_FULL_FIX;
+}
+
 MappedError backend_failure(std::string message, std::string_view cause) {
   if (contains_text(cause, CLOSED_MARK))
     return {ErrorClass::EngineClosed, std::move(message),
@@ -220,12 +224,10 @@ MappedError backend_failure(std::string message, std::string_view cause) {
     note.append(UNKNOWN_REFERENCE_FIX);
     return {ErrorClass::Refused, std::move(message), std::move(note), std::string(cause)};
   }
-  // What the operator does about it: the same call passes once there is room.
-  if (kind == BackendCause::disk_full)
-    note.append(
-        "; free space on the database's file system (SQLite also spills a large statement's journal to its "
-        "temporary directory: SQLITE_TMPDIR, else TMPDIR, else /var/tmp, /usr/tmp or /tmp), then run the "
-        "call again");
+  if (kind == BackendCause::disk_full) {
+    note.append("; ");
+    note.append(disk_full_fix(cause));
+  }
   return {permanent ? ErrorClass::PermanentBackend : ErrorClass::TransientBackend, std::move(message),
           std::move(note), std::string(cause)};
 }

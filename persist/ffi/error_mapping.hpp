@@ -93,6 +93,16 @@ enum class BackendCause { disk_full, server_gone, commit_cut, store_fault, unkno
 inline constexpr std::string_view UNKNOWN_REFERENCE_FIX =
     "the row names a key or record this store does not hold: register it first "
     "(Engine.register_federation_key() for a key), or mend the name; a retry alone fails the same way";
+// What a host does about a full disk: the same call passes once there is room. SQLite's own text
+// also covers its temporary directory, where a large statement's journal spills.
+inline constexpr std::string_view DISK_FULL_FIX =
+    "free space on the database's file system, then run the call again";
+inline constexpr std::string_view SQLITE_DISK_FULL_FIX =
+    "free space on the database's file system (SQLite also spills a large statement's journal to its "
+    "temporary directory: SQLITE_TMPDIR, else TMPDIR, else /var/tmp, /usr/tmp or /tmp), then run the "
+    "call again";
+// The fix for a disk_full cause text.
+[[nodiscard]] std::string_view disk_full_fix(std::string_view cause);
 
 [[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
 [[nodiscard]] MappedError map_blob_error(const records::BlobError& error);

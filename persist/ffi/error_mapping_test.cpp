@@ -331,9 +331,17 @@ TEST_P(ErrorMappingBackendCauses, BackendFailuresCarryTheirCauseAndWhetherARetry
   EXPECT_EQ(mapped.text, "blob_backend") << c.text;
   const std::string lead =
       c.cause == BackendCause::backend ? std::string() : std::string(backend_cause_name(c.cause)) + ": ";
-  const std::string fix =
-      c.cause == BackendCause::unknown_reference ? "; " + std::string(UNKNOWN_REFERENCE_FIX) : std::string();
+  std::string fix;
+  if (c.cause == BackendCause::unknown_reference) fix = "; " + std::string(UNKNOWN_REFERENCE_FIX);
+  if (c.cause == BackendCause::disk_full) fix = "; " + std::string(disk_full_fix(c.text));
   EXPECT_EQ(mapped.note, lead + "backend: " + c.text + fix);
+}
+
+// SQLite's full disk may be its temporary directory; PostgreSQL's is the server's own.
+TEST(ErrorMapping, AFullDiskSaysWhereToFreeSpace) {
+  EXPECT_EQ(disk_full_fix("has_blob: database or disk is full"), SQLITE_DISK_FULL_FIX);
+  EXPECT_EQ(disk_full_fix("could not extend file \"base/16384/2619\": No space left on device"),
+            DISK_FULL_FIX);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ErrorMappingBackendCauses,

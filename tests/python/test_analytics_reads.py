@@ -215,9 +215,9 @@ def test_refusals(engine, call, text):
 
 
 @BACKENDS
-def test_refusals_log_a_read_error_with_their_text(engine, native_log, request):
-    """Only the kind token reaches Python; the "read error" warning carries the text, which for a
-    cursor of another version is worded by the backend."""
+def test_refusals_carry_their_text_and_are_not_logged(engine, native_log, request):
+    """The kind token is the message; the refusal carries the text (for a cursor of another version
+    worded by the backend) and is not logged as well."""
     tail = "v1 only" if request.node.callspec.params["engine"] == "sqlite" else "v0.5.5 ships v1"
     task_v2 = '{"version":"v2","last_earliest_at":"2026-01-01T00:00:00Z","last_task_id":"x"}'
     for call, token, logged in [
@@ -233,10 +233,13 @@ def test_refusals_log_a_read_error_with_their_text(engine, native_log, request):
          "TimeWindow: since (2026-01-01 00:00:00 UTC) must be < until (2026-01-01 00:00:00 UTC)"),
     ]:
         native_log.take()
-        with pytest.raises(ValueError, match=token_match(token)):
+        with pytest.raises(ValueError, match=token_match(token)) as raised:
             call(engine.engine)
-        out = native_log.take()
-        assert "read error" in out and logged in out, out
+        error = raised.value
+        told = [str(error), str(getattr(error, "detail", "") or ""), *getattr(error, "__notes__", [])]
+        assert any(logged in text for text in told), told
+        # What the caller is handed is not also logged above DEBUG.
+        assert native_log.take() == ""
 
 
 def test_closed_engine_refuses_reads(sqlite_engine):

@@ -315,6 +315,7 @@ def test_a_request_replayed_after_another_senders_flood_or_a_restart_is_refused(
 
     assert h.dispatch(request) == "verify_failed"
     assert h.dispatch(h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"after")})) == "received"
+    signed_by = time.time()
     assert wait_for(lambda: len(calls) == 2) and calls == [b"once", b"after"]
     assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_window_full": 101, "replay_detected": 1}
 
@@ -324,6 +325,10 @@ def test_a_request_replayed_after_another_senders_flood_or_a_restart_is_refused(
     serve(h.edge)
     assert h.dispatch(request) == "verify_failed"
     assert h.edge.metrics_snapshot()["verify_failures_total"] == {"replay_detected": 1}
+    # The store keeps each sender's horizon to the whole second after what it took: what the
+    # sender signs past it is new to the restarted edge, whatever its clock did.
+    while time.time() <= int(signed_by) + 1.01:
+        time.sleep(0.05)
     assert h.dispatch(h.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"restarted")})) == "received"
     assert wait_for(lambda: len(calls) == 3) and calls == [b"once", b"after", b"restarted"]
     del h.edge

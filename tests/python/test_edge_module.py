@@ -323,7 +323,7 @@ def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, nativ
         # The certificate's files are read when the HTTPS transport is made; these cannot be.
         failing = {"https_listen_addr": "127.0.0.1:0", "https_tls_cert_path": str(blocker / "cert.pem"),
                    "https_tls_key_path": str(blocker / "key.pem")}
-        text = "HttpsTransport::new: transport configuration error: read cert chain"
+        text = "HTTPS transport: transport configuration error: read cert chain"
     with pytest.raises(RuntimeError) as info:
         me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
                              local_instance_name=name, **failing)

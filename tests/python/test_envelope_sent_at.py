@@ -8,7 +8,6 @@ reason that names the form to write, never as a signature mismatch."""
 import base64
 import datetime
 import json
-import logging
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -46,7 +45,7 @@ def signed_form_reason(written, signed):
     return f'sent_at "{written}" is not written in its signed form "{signed}"'
 
 
-def judged(engine, edge, key, base_envelope, sent_at, caplog):
+def judged(engine, edge, key, base_envelope, sent_at):
     """What each path says of the envelope with `sent_at` as written, signed by a host over the
     bytes it was given (or, where the host method refuses, over the text as written)."""
     envelope = dict(base_envelope, sent_at=sent_at)
@@ -62,18 +61,12 @@ def judged(engine, edge, key, base_envelope, sent_at, caplog):
         validator = None
     except ValueError as refusal:
         validator = str(refusal)
-    caplog.clear()
-    outcome = edge.dispatch_inbound_bytes(signed.encode())["outcome"]
-    verifier = None
-    if outcome != "received":
-        rejected = [r.fields for r in caplog.records
-                    if getattr(r, "fields", {}).get("event") == "edge.dispatch_inbound.verify_rejected"]
-        verifier = (rejected[0].get("verify_error_class"), rejected[0].get("error")) if rejected else (outcome, "")
+    answer = edge.dispatch_inbound_bytes(signed.encode())
+    verifier = None if answer["outcome"] == "received" else (answer["token"], answer["detail"])
     return host, validator, verifier
 
 
-def test_each_written_form_of_sent_at_is_signed_validated_and_verified_alike(edge_engine, tmp_path, caplog):
-    caplog.set_level(logging.ERROR)
+def test_each_written_form_of_sent_at_is_signed_validated_and_verified_alike(edge_engine, tmp_path):
     edge = start_edge(edge_engine, tmp_path)
     me = edge_engine.register_self_federation_key("agent", "test-node")
     sender = unique("host")
@@ -93,7 +86,7 @@ def test_each_written_form_of_sent_at_is_signed_validated_and_verified_alike(edg
         own.pop("signature")
         own.pop("signature_pqc", None)
         sent_at = now + written
-        host, validator, verifier = judged(edge_engine, edge, key, own, sent_at, caplog)
+        host, validator, verifier = judged(edge_engine, edge, key, own, sent_at)
         if written == signed:
             seen.append((written, host, validator, verifier))
             expected.append((written, None, None, None))

@@ -55,16 +55,8 @@ constexpr std::string_view PG_ENQUEUE_SQL =
     "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
     "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds, enqueued_at) VALUES ($1, $2, $3, $4, $5, "
     "$6, $7, 'pending', $8, $9, $10, $11, $12, $13) RETURNING queue_id::text";
-// {0} is a constant cap on the pick (claim_sql). With `LIMIT $2` alone the planner guesses a tenth
-// of the due rows for the plan a prepared statement keeps; that plan looks dearer than one made for
-// the batch's size, so the server planned the claim again on every call (and where it kept it, it
-// joined by reading the whole table). Under the cap the kept plan takes the rows by their key. The
-// outer limit pulls only $2 rows through the lock, so no more are locked than are claimed.
-constexpr std::string_view PG_CLAIM_SQL =
-    "WITH picked AS (SELECT queue_id, prior_attempt_at FROM (SELECT queue_id, last_attempt_at AS "
-    "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
-    "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT {0} "
-    "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
+// The claims' one update: the picked rows to 'sending', each returned whole.
+constexpr std::string_view PG_CLAIM_UPDATE =
     "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
     "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
     "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
@@ -76,6 +68,17 @@ constexpr std::string_view PG_CLAIM_SQL =
     "requires_ack, "
     "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
     "picked.prior_attempt_at::text AS prior_attempt_at";
+// {0} is a constant cap on the pick (claim_sql), {1} the update. With `LIMIT $2` alone the planner guesses a
+// tenth of the due rows for the plan a prepared statement keeps; that plan looks dearer than one made for the
+// batch's size, so the server planned the claim again on every call (and where it kept it, it joined by
+// reading the whole table). Under the cap the kept plan takes the rows by their key. The outer limit pulls
+// only $2 rows through the lock, so no more are locked than are claimed.
+constexpr std::string_view PG_CLAIM_SQL =
+    "WITH picked AS (SELECT queue_id, prior_attempt_at FROM (SELECT queue_id, last_attempt_at AS "
+    "prior_attempt_at FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1 AND queue_id <> ALL($5::uuid[]) ORDER BY next_attempt_after ASC LIMIT {0} "
+    "FOR UPDATE SKIP LOCKED) due LIMIT $2) "
+    "{1}";
 // The spread claim: of the next CLAIM_SPREAD_SCAN due rows outside the destinations of $6 (each
 // locked for the statement only), the earliest of each destination when $7, up to $2 of them.
 constexpr std::string_view PG_SPREAD_CLAIM_SQL =
@@ -86,25 +89,15 @@ constexpr std::string_view PG_SPREAD_CLAIM_SQL =
     "THEN destination_key_id ELSE queue_id::text END) queue_id, prior_attempt_at, next_attempt_after FROM "
     "due ORDER BY CASE WHEN $7 THEN destination_key_id ELSE queue_id::text END, next_attempt_after), picked "
     "AS (SELECT queue_id, prior_attempt_at FROM firsts ORDER BY next_attempt_after ASC LIMIT $2) "
-    "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
-    "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
-    "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
-    "destination_key_id, "
-    "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
-    "next_attempt_after, last_attempt_at, transport_delivered_at, delivered_at, abandoned_at, "
-    "abandoned_reason, "
-    "attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, last_transport, "
-    "requires_ack, "
-    "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by, "
-    "picked.prior_attempt_at::text AS prior_attempt_at";
+    "{1}";
 // The claim for `wanted` rows, capped at the next power of two from 16 (one statement for a
 // dispatcher's few sizes, at most 18 texts a connection); past 2^20 rows, uncapped.
 std::string claim_sql(std::int64_t wanted) {
   constexpr std::uint64_t least = 16;
   constexpr std::uint64_t most = std::uint64_t{1} << 20;
   const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(wanted, 0));
-  if (rows > most) return fmt::format(fmt::runtime(PG_CLAIM_SQL), "ALL");
-  return fmt::format(fmt::runtime(PG_CLAIM_SQL), std::bit_ceil(std::max(rows, least)));
+  if (rows > most) return fmt::format(fmt::runtime(PG_CLAIM_SQL), "ALL", PG_CLAIM_UPDATE);
+  return fmt::format(fmt::runtime(PG_CLAIM_SQL), std::bit_ceil(std::max(rows, least)), PG_CLAIM_UPDATE);
 }
 // The statements from here that name a row by its id test its state and destination with IS NOT
 // DISTINCT FROM (the columns are never null, so it is `=`), which no index serves. With `=`,
@@ -382,7 +375,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     // and one damaged row never holds back the queue. Each pass leaves out at least one more row.
     std::vector<std::string> damaged;
     std::vector<OutboundQueueRow> rows;
-    static const std::string spread_sql = fmt::format(fmt::runtime(PG_SPREAD_CLAIM_SQL), CLAIM_SPREAD_SCAN);
+    static const std::string spread_sql =
+        fmt::format(fmt::runtime(PG_SPREAD_CLAIM_SQL), CLAIM_SPREAD_SCAN, PG_CLAIM_UPDATE);
     for (;;) {
       std::string excluded = "{";
       for (const std::string& id : damaged) excluded += (excluded.size() > 1 ? "," : "") + id;
