@@ -165,12 +165,27 @@ class CuttableProxy:
                 s.close()
 
 
+def dsn_pairs(dsn):
+    """The key=value pairs of a DSN written either way (libpq's pairs or a postgresql:// URL)."""
+    if not dsn.startswith(("postgresql://", "postgres://")):
+        return dict(item.split("=", 1) for item in dsn.split())
+    url = urllib.parse.urlsplit(dsn)
+    pairs = {key: values[-1] for key, values in urllib.parse.parse_qs(url.query).items()}
+    for key, value in (("host", url.hostname), ("port", url.port), ("user", url.username),
+                       ("password", url.password), ("dbname", url.path.lstrip("/"))):
+        if value:
+            pairs.setdefault(key, urllib.parse.unquote(str(value)))
+    return pairs
+
+
 def proxied_dsn():
     """(proxy, DSN through it) to the test cluster."""
     dsn = os.environ.get("MORVA_TEST_PG_DSN")
-    if not dsn or dsn.startswith(("postgresql://", "postgres://")):
-        pytest.skip("needs MORVA_TEST_PG_DSN as key=value pairs naming the cluster's socket directory")
-    pairs = dict(item.split("=", 1) for item in dsn.split())
+    if not dsn:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    pairs = dsn_pairs(dsn)
+    if not pairs.get("host", "").startswith("/"):
+        pytest.fail("MORVA_TEST_PG_DSN must name the cluster's socket directory as its host")
     proxy = CuttableProxy(os.path.join(pairs["host"], f".s.PGSQL.{pairs.get('port', '5432')}"))
     pairs.update(host="127.0.0.1", port=str(proxy.port), sslmode="disable", connect_timeout="5")
     return proxy, as_postgres_url(" ".join(f"{k}={v}" for k, v in pairs.items()))
