@@ -165,6 +165,16 @@ std::expected<PyErrorValue, Fault> PyErrorValue::materialize() && {
   return made(Ref::steal(type), Ref::steal(value), Ref::steal(traceback));
 }
 
+TakenError take_pending() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+}
+
 Failure fetch_pending_error() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;

@@ -96,6 +96,15 @@ using Outcome = std::expected<Ref, Failure>;
 // as a fault. Lock held.
 [[nodiscard]] Failure fetch_pending_error();
 
+// The pending error taken from the interpreter and normalised, its traceback set on its value;
+// every member empty when none was pending. Lock held.
+struct TakenError {
+  Ref type;
+  Ref value;
+  Ref traceback;
+};
+[[nodiscard]] TakenError take_pending();
+
 // `Outcome` holding `None`.
 [[nodiscard]] Outcome none();
 

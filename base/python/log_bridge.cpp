@@ -476,17 +476,10 @@ std::uint64_t python_log_records() { return g_records.load(std::memory_order_rel
 
 void log_pending_exception(std::string_view target, log::LogLevel level, std::string_view message,
                            std::initializer_list<log::LogField> fields) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref exception = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
+  const TakenError taken = take_pending();
+  const Ref& exception = taken.value;
   std::string text = "unknown error";
   if (exception) {
-    if (owned_traceback) PyException_SetTraceback(exception.get(), owned_traceback.get());
     Ref shown = Ref::steal(PyObject_Str(exception.get()));
     Py_ssize_t size = 0;
     const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;

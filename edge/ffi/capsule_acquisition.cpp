@@ -110,14 +110,8 @@ std::expected<std::pair<Optional, CheckedCapsule>, Failure> acquire_optional(PyO
   if (!has_method(engine, method)) return std::pair{Optional::Absent, CheckedCapsule{}};
   Ref result = Ref::steal(PyObject_CallMethod(engine, method, nullptr));
   if (!result) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref owned_type = Ref::steal(type);
-    Ref owned_value = Ref::steal(value);
-    Ref owned_traceback = Ref::steal(traceback);
+    const python::TakenError taken = python::take_pending();
+    const Ref& owned_value = taken.value;
     if (owned_value && PyErr_GivenExceptionMatches(owned_value.get(), PyExc_ValueError) != 0) {
       Ref shown = Ref::steal(PyObject_Str(owned_value.get()));
       if (utf8_of(shown.get()) == marker) return std::pair{Optional::Unavailable, CheckedCapsule{}};
@@ -133,16 +127,8 @@ std::expected<std::pair<Optional, CheckedCapsule>, Failure> acquire_optional(PyO
 }  // namespace
 
 std::string take_pending_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return "unknown error";
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref owned_value = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
-  return owned_value ? exception_text(owned_value.get()) : std::string("unknown error");
+  const python::TakenError taken = python::take_pending();
+  return taken.value ? exception_text(taken.value.get()) : std::string("unknown error");
 }
 
 std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine) {
