@@ -25,6 +25,9 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STUBS = {"morva_persist": ROOT / "persist" / "ffi" / "morva_persist.pyi",
          "morva_edge": ROOT / "edge" / "ffi" / "morva_edge.pyi"}
+# Every docstring of a module, as it stood when the stubs were last written: tests/python/test_stubs.py
+# reads them back, so that a change to how methods are declared cannot change what they say.
+DOCSTRINGS = {name: ROOT / "tests" / "python" / "data" / f"{name}.docstrings.txt" for name in STUBS}
 INDENT = "    "
 
 # Parameter types of the functions that declare no entry, by exact name, then by name pattern; first
@@ -357,6 +360,24 @@ def module_stub(module):
     return out
 
 
+def module_docstrings(module):
+    """Each public member's docstring under its qualified name, classes with their members, in `__all__`
+    order."""
+    entries = [(module.__name__, module.__doc__)]
+    for member in module.__all__:
+        value = getattr(module, member)
+        if isinstance(value, type):
+            entries.append((f"{member}", value.__doc__))
+            for attr in sorted(vars(value)):
+                if attr.startswith("_") and attr not in ("__enter__", "__exit__", "__aenter__", "__aexit__",
+                                                         "__iter__", "__next__", "__aiter__", "__anext__"):
+                    continue
+                entries.append((f"{member}.{attr}", getattr(vars(value)[attr], "__doc__", None)))
+        elif callable(value):
+            entries.append((member, value.__doc__))
+    return "".join(f"=== {name}\n{doc if isinstance(doc, str) else '(none)'}\n" for name, doc in entries)
+
+
 def main(argv):
     if len(argv) != 2:
         raise SystemExit(__doc__)
@@ -369,6 +390,9 @@ def main(argv):
         for module_name, path in STUBS.items():
             path.write_text(module_stub(modules[module_name]))
             print(f"wrote {path.relative_to(ROOT)}")
+            DOCSTRINGS[module_name].parent.mkdir(exist_ok=True)
+            DOCSTRINGS[module_name].write_text(module_docstrings(modules[module_name]))
+            print(f"wrote {DOCSTRINGS[module_name].relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

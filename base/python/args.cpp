@@ -409,6 +409,12 @@ std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::str
   return with_note(u32_of(object), name);
 }
 
+std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_view name) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return fail(annotate_argument_error(fetch_pending_error(), name));
+  return value;
+}
+
 std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name) {
   return with_note(bool_of(object), name);
 }

@@ -67,6 +67,8 @@ namespace morva::python {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(
     PyObject* object, std::string_view name);
+// The interpreter's float conversion (an int, or anything with __float__ or __index__).
+[[nodiscard]] std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_view name);
 // A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
 [[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,

@@ -175,4 +175,11 @@ void dealloc_instance(PyObject* object) noexcept {
   detail::free_bare(object);
 }
 
+// How an instance method's body receives its `self`: specialise for the body's first parameter's
+// type T, with `get(self)` giving `std::expected<X, Failure>`, where X is a pointer to T or a borrow
+// of it (held while the body runs, which receives `*X`). A body whose first parameter is `PyObject*`
+// (or a constructor's `PyTypeObject*`) receives it unchecked.
+template <class T>
+struct SelfOf;
+
 }  // namespace morva::python

@@ -77,7 +77,7 @@ struct Method {
   // Texts are literals: the method table takes `name` as a NUL-terminated string.
   std::string_view class_name;  // empty for a module function
   std::string_view name;
-  std::span<const Parameter> parameters;
+  std::span<const Parameter> parameters = {};  // a Signature fills it from its declared arguments
   std::string_view returns;  // the stub's annotation of the result
   std::string_view summary;
   std::string_view returns_doc = {};

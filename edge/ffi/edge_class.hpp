@@ -93,4 +93,12 @@ template <class T>
 
 }  // namespace morva::edge::ffi
 
+// An `Edge` method's body takes `PyEdgeValue&`, borrowed from `self` while it runs.
+template <>
+struct morva::python::SelfOf<morva::edge::ffi::PyEdgeValue> {
+  static std::expected<SharedBorrow<morva::edge::ffi::PyEdgeValue>, Failure> get(PyObject* self) {
+    return morva::edge::ffi::edge_of(self);
+  }
+};
+
 #include "edge/ffi/edge_class_inl.hpp"

@@ -1,7 +1,7 @@
 // set_trust_threshold, install_trust_resolver and resolve_default_scope: the run-time overrides of
 // the inbound trust short-circuit, and the scope the send paths pick when none is named. None of
 // them waits; each runs with the interpreter lock held.
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -38,78 +38,64 @@ constexpr std::string_view TRUST_RESOLVER_RAISES =
 constexpr std::string_view TRUST_SCOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter THRESHOLD_SIGNATURE_ARGS[] = {
-    {"threshold", "float", "",
-     "the trust score from which an inbound sender is trusted; negative: the configured threshold again"}};
-constexpr python::Method THRESHOLD_SIGNATURE{
-    .class_name = "Edge",
-    .name = "set_trust_threshold",
-    .parameters = THRESHOLD_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Overrides the inbound trust threshold (a negative value gives the configured one back); a set "
-        "threshold switches the trust short-circuit on.",
-    .raises_doc = TRUST_THRESHOLD_RAISES};
+constexpr python::Signature SET_TRUST_THRESHOLD{
+    python::Method{.class_name = "Edge",
+                   .name = "set_trust_threshold",
+                   .returns = "None",
+                   .summary =
+                       "Overrides the inbound trust threshold (a negative value gives the configured one "
+                       "back); a set threshold switches the trust short-circuit on.",
+                   .raises_doc = TRUST_THRESHOLD_RAISES},
+    python::arg<python::Float>(
+        "threshold",
+        "the trust score from which an inbound sender is trusted; negative: the configured threshold again")};
 
-Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(THRESHOLD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto threshold = a->get<&call::float_value>("threshold");
-  MORVA_TRY(threshold);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  if (!std::isfinite(*threshold))
+Outcome set_trust_threshold(PyEdgeValue& edge, double threshold) {
+  if (!std::isfinite(threshold))
     return python::fail(PyErrorValue::value_error("trust_threshold must be a finite f64; got " +
-                                                  text::display_f64(*threshold)));
+                                                  text::display_f64(threshold)));
   // A negative threshold gives the configured one back; -0.0 is not negative and is kept.
-  (*edge)->edge->set_trust_threshold(*threshold < 0.0 ? std::nullopt : std::optional<double>(*threshold));
+  edge.edge->set_trust_threshold(threshold < 0.0 ? std::nullopt : std::optional<double>(threshold));
   return python::none();
 }
 
-constexpr python::Parameter RESOLVER_SIGNATURE_ARGS[] = {
-    {"callback", "Callable[..., Any]", "",
-     "called as callback(signing_key_id, recursion_depth) -> float, the sender's trust score; None: the "
-     "configured resolver again"}};
-constexpr python::Method RESOLVER_SIGNATURE{
-    .class_name = "Edge",
-    .name = "install_trust_resolver",
-    .parameters = RESOLVER_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Scores inbound senders with callback(signing_key_id, recursion_depth) -> float in place of the "
-        "configured resolver; None clears it.",
-    .raises_doc = TRUST_RESOLVER_RAISES};
+constexpr python::Signature INSTALL_TRUST_RESOLVER{
+    python::Method{.class_name = "Edge",
+                   .name = "install_trust_resolver",
+                   .returns = "None",
+                   .summary =
+                       "Scores inbound senders with callback(signing_key_id, recursion_depth) -> float in "
+                       "place of the configured resolver; None clears it.",
+                   .raises_doc = TRUST_RESOLVER_RAISES},
+    python::arg<python::Object>("callback",
+                                "called as callback(signing_key_id, recursion_depth) -> float, the sender's "
+                                "trust score; None: the configured resolver again")
+        .typed("Callable[..., Any]")};
 
-Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  auto a = python::Arguments::bind(RESOLVER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  PyObject* callback = (*a)["callback"];
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
+Outcome install_trust_resolver(PyEdgeValue& edge, PyObject* callback) {
   if (callback == Py_None) {
-    (*edge)->edge->install_trust_resolver(nullptr);
+    edge.edge->install_trust_resolver(nullptr);
     return python::none();
   }
   if (PyCallable_Check(callback) == 0)
     return python::fail(
         PyErrorValue::type_error("install_trust_resolver: callback must be a Python callable"));
-  (*edge)->edge->install_trust_resolver(
+  edge.edge->install_trust_resolver(
       make_trust_resolver(std::make_shared<const SharedPyRef>(Ref::borrow(callback))));
   return python::none();
 }
 
-constexpr python::Parameter SCOPE_SIGNATURE_ARGS[] = {
-    {"active_community_id", "str | None", "None", "the community the host is acting in; None: none"},
-    {"in_family_context", "bool", "False",
-     "True: the host acts within its family (used when no community is given)"}};
-constexpr python::Method SCOPE_SIGNATURE{
-    .class_name = "Edge",
-    .name = "resolve_default_scope",
-    .parameters = SCOPE_SIGNATURE_ARGS,
-    .returns = "dict[str, Any]",
-    .summary = "The cohort scope a send without one is published at, as a dict.",
-    .raises_doc = TRUST_SCOPE_RAISES};
+constexpr python::Signature RESOLVE_DEFAULT_SCOPE{
+    python::Method{.class_name = "Edge",
+                   .name = "resolve_default_scope",
+                   .returns = "dict[str, Any]",
+                   .summary = "The cohort scope a send without one is published at, as a dict.",
+                   .raises_doc = TRUST_SCOPE_RAISES},
+    python::arg<python::OptionalStr>("active_community_id", "the community the host is acting in; None: none",
+                                     "None"),
+    python::arg<python::Bool>("in_family_context",
+                              "True: the host acts within its family (used when no community is given)",
+                              "False")};
 
 // Sets `key` of `dict` to a new str; false with the interpreter's error pending.
 bool set_text(PyObject* dict, const char* key, std::string_view text) {
@@ -133,34 +119,18 @@ Outcome default_scope(const std::optional<std::string_view>& community, bool in_
   return dict;
 }
 
-Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  auto a = python::Arguments::bind(SCOPE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  std::optional<std::string_view> community;
-  if (a->given("active_community_id")) {
-    auto text = a->get<&python::extract_optional_string_arg>("active_community_id");
-    MORVA_TRY(text);
-    community = *text;
-  }
-  bool family = false;
-  if (a->given("in_family_context")) {
-    auto flag = a->get<&python::extract_bool_arg>("in_family_context");
-    MORVA_TRY(flag);
-    family = *flag;
-  }
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  return default_scope(community, family);
+Outcome resolve_default_scope(PyEdgeValue& /*edge*/, std::optional<std::string_view> community,
+                              bool in_family_context) {
+  return default_scope(community, in_family_context);
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> trust_methods() {
   return {
-      python::fastcall_method<&set_trust_threshold_body>(THRESHOLD_SIGNATURE),
-      python::fastcall_method<&install_trust_resolver_body>(RESOLVER_SIGNATURE),
-      python::fastcall_method<&resolve_default_scope_body>(SCOPE_SIGNATURE),
+      python::def<SET_TRUST_THRESHOLD, &set_trust_threshold>(),
+      python::def<INSTALL_TRUST_RESOLVER, &install_trust_resolver>(),
+      python::def<RESOLVE_DEFAULT_SCOPE, &resolve_default_scope>(),
   };
 }
 

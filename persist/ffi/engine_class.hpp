@@ -55,6 +55,18 @@ struct PyEngine {
 // EngineClosed / EngineUsedAcrossFork raised. Lock held.
 [[nodiscard]] std::expected<const PyEngine*, python::Failure> alive_engine(PyObject* self);
 
+}  // namespace morva::persist::ffi
+
+// An `Engine` method's body takes `const PyEngine&`: the handle of `self`, checked alive.
+template <>
+struct morva::python::SelfOf<morva::persist::ffi::PyEngine> {
+  static std::expected<const morva::persist::ffi::PyEngine*, Failure> get(PyObject* self) {
+    return morva::persist::ffi::alive_engine(self);
+  }
+};
+
+namespace morva::persist::ffi {
+
 // The same check on a borrowed handle.
 [[nodiscard]] std::expected<void, python::Failure> ensure_usable(const PyEngine& engine);
 

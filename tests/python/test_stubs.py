@@ -155,6 +155,19 @@ def test_the_stubs_are_what_the_entries_say():
         assert stubs.module_stub(module) == path.read_text(), f"run scripts/stubs.py: {path.name} is stale"
 
 
+def test_every_docstring_is_the_one_on_record():
+    """Each method is declared once and its docstring follows from the declaration: the texts on
+    record (written with the stubs) are what the modules say, byte for byte."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import stubs
+    finally:
+        sys.path.pop(0)
+    for module, _ in MODULES:
+        recorded = stubs.DOCSTRINGS[module.__name__].read_text()
+        assert stubs.module_docstrings(module) == recorded, f"run scripts/stubs.py: {module.__name__}'s docstrings changed"
+
+
 def test_every_public_docstring_states_arguments_result_and_errors():
     """Structure, not wording: an "Arguments:", a "Returns:" and a "Raises:" section, each with at
     least one item, in that order, and every parameter of the signature among the arguments."""
