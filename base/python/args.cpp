@@ -72,11 +72,14 @@ std::expected<void, Failure> check_complete(const Method& method, std::span<PyOb
     return binding_error(fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
                                      method.full_name(), quoted_name_list(positional_only)));
   }
+  const std::size_t required = method.required();
+  std::size_t given = 0;
+  while (given < required && out[given] != nullptr) ++given;
+  if (given == required) return {};
   std::vector<std::string_view> missing;
-  for (std::size_t i = 0; i < method.required(); ++i) {
+  for (std::size_t i = given; i < required; ++i) {
     if (out[i] == nullptr) missing.push_back(method.parameters[i].name);
   }
-  if (missing.empty()) return {};
   return binding_error(fmt::format("{} missing {} required positional {}: {}", method.full_name(),
                                    missing.size(), missing.size() == 1 ? "argument" : "arguments",
                                    quoted_name_list(missing)));
@@ -411,7 +414,8 @@ std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::str
 
 std::expected<double, Failure> extract_float_arg(PyObject* object, std::string_view name) {
   const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr) return fail(annotate_argument_error(fetch_pending_error(), name));
+  if (value == -1.0 && PyErr_Occurred() != nullptr)
+    return fail(annotate_argument_error(fetch_pending_error(), name));
   return value;
 }
 

@@ -362,23 +362,8 @@ struct BodyTraits<R (*)(Params...)> {
   using parameters = std::tuple<Params...>;
 };
 
-template <Kind K>
-using Converted = typename K::value;
-
 template <class K>
 concept Decodes = requires(typename K::value&& value) { K::decode(std::move(value)); };
-
-template <Kind K>
-auto decode_one(typename K::value&& value) {
-  if constexpr (Decodes<K>) {
-    return K::decode(std::move(value));
-  } else {
-    return std::expected<typename K::value, Failure>(std::move(value));
-  }
-}
-
-template <Kind K>
-using Decoded = typename decltype(decode_one<K>(std::declval<typename K::value&&>()))::value_type;
 
 template <Kind K>
 std::expected<typename K::value, Failure> convert_slot(PyObject* object, const Parameter& parameter) {
@@ -393,61 +378,79 @@ std::expected<typename K::value, Failure> convert_slot(PyObject* object, const P
   return K::convert(object, parameter.name);
 }
 
-// Applies `Step` to each value in order into `out`; the first failure ends the walk.
-template <class In, class Out, class Step, std::size_t... I>
-std::optional<Failure> each_in_order(In&& in, Out& out, Step step, std::index_sequence<I...>) {
-  std::optional<Failure> failure;
-  auto one = [&]<std::size_t N>() {
-    if (failure) return;
-    auto result = step.template operator()<N>(std::forward<In>(in));
-    if (!result) {
-      failure = std::move(result.error());
-      return;
-    }
-    std::get<N>(out).emplace(std::move(*result));
-  };
-  (one.template operator()<I>(), ...);
-  return failure;
+template <class S>
+struct KindsOf;
+template <Kind... Kinds>
+struct KindsOf<Signature<Kinds...>> {
+  using type = std::tuple<Kinds...>;
+};
+template <const auto& Sig>
+using KindsIn = typename KindsOf<std::remove_cvref_t<decltype(Sig)>>::type;
+
+// What a body without a leading `self` (a module function, a static method) is given in its place.
+struct NoSelf {};
+
+template <auto Body, class Lead, class... Values>
+Outcome invoke_body(Lead& lead, Values&... values) {
+  if constexpr (std::is_same_v<std::remove_cv_t<Lead>, NoSelf>) {
+    return Body(std::move(values)...);
+  } else {
+    return Body(lead, std::move(values)...);
+  }
 }
 
-// Converts the bound slots in declaration order, checks `self`, decodes, then runs the body.
-template <const auto& Sig, auto Body, Kind... Kinds, std::size_t... I>
-Outcome run_bound(const Signature<Kinds...>& /*tag*/, PyObject* self, std::span<PyObject* const> slots,
-                  std::index_sequence<I...> order) {
-  using Kinds_ = std::tuple<Kinds...>;
-  std::tuple<std::optional<Converted<Kinds>>...> values;
-  auto convert = [&]<std::size_t N>(std::span<PyObject* const> given) {
-    return convert_slot<std::tuple_element_t<N, Kinds_>>(given[N], Sig.parameters[N]);
-  };
-  if (auto failure = each_in_order(slots, values, convert, order)) return fail(std::move(*failure));
-
-  auto finish = [&](auto&&... lead) -> Outcome {
-    if constexpr ((!Decodes<Kinds> && ...)) {
-      return Body(std::forward<decltype(lead)>(lead)..., std::move(*std::get<I>(values))...);
+// The steps of a call, each handing what it made to the next as references to its own frame, so
+// that nothing is wrapped or copied on the way: conversion of slot N, then `self`, then decoding.
+template <const auto& Sig, auto Body, std::size_t N, class Lead, class Converted, class... Ready>
+Outcome decode_from(Lead& lead, Converted& converted, Ready&... ready) {
+  using Kinds = KindsIn<Sig>;
+  if constexpr (N == std::tuple_size_v<Kinds>) {
+    return invoke_body<Body>(lead, ready...);
+  } else {
+    using K = std::tuple_element_t<N, Kinds>;
+    auto& value = std::get<N>(converted);
+    if constexpr (Decodes<K>) {
+      auto decoded = K::decode(std::move(value));
+      if (!decoded) return fail(std::move(decoded.error()));
+      return decode_from<Sig, Body, N + 1>(lead, converted, ready..., *decoded);
     } else {
-      std::tuple<std::optional<Decoded<Kinds>>...> ready;
-      auto decode = [&]<std::size_t N>(auto& converted) {
-        return decode_one<std::tuple_element_t<N, Kinds_>>(std::move(*std::get<N>(converted)));
-      };
-      if (auto failure = each_in_order(values, ready, decode, order)) return fail(std::move(*failure));
-      return Body(std::forward<decltype(lead)>(lead)..., std::move(*std::get<I>(ready))...);
+      return decode_from<Sig, Body, N + 1>(lead, converted, ready..., value);
     }
-  };
+  }
+}
 
+template <const auto& Sig, auto Body, class... Values>
+Outcome with_self(PyObject* self, Values&... values) {
   using Params = typename BodyTraits<decltype(Body)>::parameters;
-  constexpr std::size_t leading = std::tuple_size_v<Params> - sizeof...(Kinds);
+  constexpr std::size_t leading = std::tuple_size_v<Params> - sizeof...(Values);
   static_assert(leading <= 1, "a body takes at most self (or its class) before the declared parameters");
+  auto converted = std::tie(values...);
   if constexpr (leading == 0) {
-    return finish();
+    NoSelf none;
+    return decode_from<Sig, Body, 0>(none, converted);
   } else {
     using First = std::remove_cvref_t<std::tuple_element_t<0, Params>>;
     if constexpr (std::is_same_v<First, PyObject*> || std::is_same_v<First, PyTypeObject*>) {
-      return finish(reinterpret_cast<First>(self));
+      First raw = reinterpret_cast<First>(self);
+      return decode_from<Sig, Body, 0>(raw, converted);
     } else {
       auto held = SelfOf<First>::get(self);
       if (!held) return fail(std::move(held.error()));
-      return finish(**held);
+      auto& target = **held;
+      return decode_from<Sig, Body, 0>(target, converted);
     }
+  }
+}
+
+template <const auto& Sig, auto Body, std::size_t N = 0, class... Done>
+Outcome convert_from(PyObject* self, PyObject* const* slots, Done&... done) {
+  using Kinds = KindsIn<Sig>;
+  if constexpr (N == std::tuple_size_v<Kinds>) {
+    return with_self<Sig, Body>(self, done...);
+  } else {
+    auto value = convert_slot<std::tuple_element_t<N, Kinds>>(slots[N], Sig.parameters[N]);
+    if (!value) return fail(std::move(value.error()));
+    return convert_from<Sig, Body, N + 1>(self, slots, done..., *value);
   }
 }
 
@@ -455,15 +458,14 @@ template <const auto& Sig, auto Body>
 Outcome fastcall_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, Sig.parameters.size()> slots{};
   MORVA_TRY(bind_fastcall(Sig.method, args, nargs, kwnames, slots));
-  return run_bound<Sig, Body>(Sig, self, slots, std::make_index_sequence<Sig.parameters.size()>());
+  return convert_from<Sig, Body>(self, slots.data());
 }
 
 template <const auto& Sig, auto Body>
 Outcome constructor_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, Sig.parameters.size()> slots{};
   MORVA_TRY(bind_tuple(Sig.method, args, kwargs, slots));
-  return run_bound<Sig, Body>(Sig, reinterpret_cast<PyObject*>(subtype), slots,
-                              std::make_index_sequence<Sig.parameters.size()>());
+  return convert_from<Sig, Body>(reinterpret_cast<PyObject*>(subtype), slots.data());
 }
 
 }  // namespace detail
