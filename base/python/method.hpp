@@ -78,7 +78,7 @@ struct Method {
   std::string_view class_name;  // empty for a module function
   std::string_view name;
   std::span<const Parameter> parameters = {};  // a Signature fills it from its declared arguments
-  std::string_view returns;  // the stub's annotation of the result
+  std::string_view returns;                    // the stub's annotation of the result
   std::string_view summary;
   std::string_view returns_doc = {};
   std::string_view raises_doc = {};  // "Error: when", one per line
