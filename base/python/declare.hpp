@@ -422,6 +422,8 @@ Outcome decode_from(Lead& lead, Converted& converted, Ready&... ready) {
 template <const auto& Sig, auto Body, class... Values>
 Outcome with_self(PyObject* self, Values&... values) {
   using Params = typename BodyTraits<decltype(Body)>::parameters;
+  static_assert(std::tuple_size_v<Params> >= sizeof...(Values),
+                "the body takes fewer parameters than declared");
   constexpr std::size_t leading = std::tuple_size_v<Params> - sizeof...(Values);
   static_assert(leading <= 1, "a body takes at most self (or its class) before the declared parameters");
   auto converted = std::tie(values...);
