@@ -211,7 +211,7 @@ Outcome bundle_text(const std::optional<records::CalibrationBundle>& bundle) {
   return python::make_str(json::write_compact(*bundle));
 }
 
-Outcome current_bundle_body(PyObject* self) {
+Outcome current_bundle(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_detection_read(
@@ -248,7 +248,7 @@ std::vector<PyMethodDef> detection_methods() {
       python::def<GET_EVENTS, &get_events>(),
       python::def<GET_EDGE, &get_edge>(),
       python::def<PUT_BUNDLE, &put_bundle>(),
-      python::noargs_method<&current_bundle_body>(GET_CURRENT_CALIBRATION_BUNDLE_METHOD),
+      python::noargs_method<&current_bundle>(GET_CURRENT_CALIBRATION_BUNDLE_METHOD),
       python::def<BY_VERSION, &by_version>(),
   };
 }

@@ -140,7 +140,7 @@ Outcome get_retention(const PyEngine& engine, std::string table) {
       });
 }
 
-Outcome list_retention_body(PyObject* self) {
+Outcome list_retention(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -179,7 +179,7 @@ Outcome prune(const PyEngine& engine, std::string tenant, std::string_view befor
       as_json<records::PruneReport>);
 }
 
-Outcome vacuum_body(PyObject* self) {
+Outcome vacuum(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -187,7 +187,7 @@ Outcome vacuum_body(PyObject* self) {
       as_json<records::VacuumReport>);
 }
 
-Outcome maintain_body(PyObject* self) {
+Outcome maintain(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -222,12 +222,12 @@ std::vector<PyMethodDef> maintenance_methods() {
   return {
       python::def<SET_RETENTION, &set_retention>(),
       python::def<GET_RETENTION, &get_retention>(),
-      noargs_method<&list_retention_body>(LIST_RETENTION_METHOD),
+      noargs_method<&list_retention>(LIST_RETENTION_METHOD),
       python::def<RUN_RETENTION, &run_retention>(),
       python::def<ARCHIVE, &archive>(),
       python::def<PRUNE, &prune>(),
-      noargs_method<&vacuum_body>(MAINTENANCE_VACUUM_METHOD),
-      noargs_method<&maintain_body>(MAINTAIN_METHOD),
+      noargs_method<&vacuum>(MAINTENANCE_VACUUM_METHOD),
+      noargs_method<&maintain>(MAINTAIN_METHOD),
   };
 }
 
