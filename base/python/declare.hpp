@@ -301,6 +301,22 @@ struct Omittable {
   }
 };
 
+// An unsigned 64-bit int, None (or omitted) read as no value.
+struct OptionalU64 {
+  using value = std::optional<std::uint64_t>;
+  static constexpr std::string_view stub = "int | None";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if (object == Py_None) return std::nullopt;
+    auto number = U64::convert(object, name);
+    MORVA_TRY(number);
+    return *number;
+  }
+  static constexpr value omitted(std::string_view text) {
+    kinds::expect_none(text);
+    return std::nullopt;
+  }
+};
+
 // ---- parameters and signatures ----
 
 template <Kind K>

@@ -1,4 +1,4 @@
-// Read results and failures as Python values, and the page limit's default when none is passed.
+// Read results and failures as Python values.
 #include "persist/ffi/analytics/analytics_read_call.hpp"
 
 #include "persist/ffi/error_mapping.hpp"
@@ -22,11 +22,6 @@ Outcome deliver_read(engine::analytics::ReadResult<std::string> result) {
 Outcome deliver_read(engine::analytics::ReadResult<std::optional<std::string>> result) {
   if (!result) return failure_to_py(std::move(result.error()));
   return as_optional_str(*result);
-}
-
-Decoded<std::int64_t> page_limit(PyObject* object, std::string_view name, std::int64_t fallback) {
-  if (object == nullptr) return fallback;
-  return python::extract_i64_arg(object, name);
 }
 
 }  // namespace morva::persist::ffi::call

@@ -2,8 +2,7 @@
 // binding and conversion, the alive check, the method's own decoding, then one body of
 // persist/engine/blobreads on the engine's runtime; a BlobError goes through blob_error_to_py.
 #include "base/encoding.hpp"
-#include "base/python/args.hpp"
-#include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
@@ -45,15 +44,29 @@ std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
   return *digest;
 }
 
+// A SHA-256 digest as 64 hex digits, read after the alive check.
+struct Digest {
+  using value = std::string_view;
+  static constexpr std::string_view stub = "str";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    return python::extract_string_arg(object, name);
+  }
+  static std::expected<records::BlobAddress, Failure> decode(value hex) { return digest_arg(hex); }
+};
+
 // 0..65535; OverflowError outside it, as for the other unsigned widths.
-std::expected<std::uint16_t, Failure> u16_arg(PyObject* object, std::string_view name) {
-  auto value = python::extract_u32_arg(object, name);
-  MORVA_TRY(value);
-  if (*value > std::numeric_limits<std::uint16_t>::max())
-    return python::fail(python::annotate_argument_error(
-        Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")), name));
-  return static_cast<std::uint16_t>(*value);
-}
+struct U16 {
+  using value = std::uint16_t;
+  static constexpr std::string_view stub = "int";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    auto wide = python::extract_u32_arg(object, name);
+    MORVA_TRY(wide);
+    if (*wide > std::numeric_limits<std::uint16_t>::max())
+      return python::fail(python::annotate_argument_error(
+          Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")), name));
+    return static_cast<std::uint16_t>(*wide);
+  }
+};
 
 // "{name} must be exactly {n} bytes, got {m}".
 template <std::size_t N>
@@ -65,23 +78,6 @@ std::expected<std::array<std::uint8_t, N>, Failure> fixed_len(std::span<const st
   std::array<std::uint8_t, N> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
-}
-
-// ---- one digest argument ----
-
-// Binds `sha256_hex`, checks the engine, decodes the digest.
-std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_call(
-    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-    PyObject* kwnames) {
-  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto hex = bound->get<&python::extract_string_arg>("sha256_hex");
-  MORVA_TRY(hex);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto digest = digest_arg(*hex);
-  MORVA_TRY(digest);
-  return std::pair{*engine, *digest};
 }
 
 // ---- what the methods of this file raise ----
@@ -124,79 +120,61 @@ constexpr std::string_view BLOB_EVICT_RAISES =
 constexpr std::string_view BLOB_BUDGET_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, call::RAISES_BLOB_BACKEND, call::RAISES_STATE>;
 
-constexpr python::Parameter GET_BLOB_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
-constexpr python::Method GET_BLOB{.class_name = "Engine",
-                                  .name = "get_blob_json",
-                                  .parameters = GET_BLOB_ARGS,
-                                  .returns = "str | None",
-                                  .summary = "The stored body as JSON text, or None.",
-                                  .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter HAS_BLOB_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
-constexpr python::Method HAS_BLOB{.class_name = "Engine",
-                                  .name = "has_blob_json",
-                                  .parameters = HAS_BLOB_ARGS,
-                                  .returns = "bool",
-                                  .summary = "Whether the blob is stored.",
-                                  .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter LIST_HOLDERS_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
-constexpr python::Method LIST_HOLDERS{.class_name = "Engine",
-                                      .name = "list_holders_json",
-                                      .parameters = LIST_HOLDERS_ARGS,
-                                      .returns = "str",
-                                      .summary = "The keys holding the blob, as a JSON array.",
-                                      .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter LIST_LOCAL_HOLDERS_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"}};
-constexpr python::Method LIST_LOCAL_HOLDERS{.class_name = "Engine",
-                                            .name = "list_local_holders_json",
-                                            .parameters = LIST_LOCAL_HOLDERS_ARGS,
-                                            .returns = "str",
-                                            .summary = "The live holders of a blob stored here.",
-                                            .raises_doc = BLOB_READ_RAISES};
+constexpr python::Signature GET_BLOB{python::Method{.class_name = "Engine",
+                                                    .name = "get_blob_json",
+                                                    .returns = "str | None",
+                                                    .summary = "The stored body as JSON text, or None.",
+                                                    .raises_doc = BLOB_READ_RAISES},
+                                     python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits")};
+constexpr python::Signature HAS_BLOB{python::Method{.class_name = "Engine",
+                                                    .name = "has_blob_json",
+                                                    .returns = "bool",
+                                                    .summary = "Whether the blob is stored.",
+                                                    .raises_doc = BLOB_READ_RAISES},
+                                     python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits")};
+constexpr python::Signature LIST_HOLDERS{
+    python::Method{.class_name = "Engine",
+                   .name = "list_holders_json",
+                   .returns = "str",
+                   .summary = "The keys holding the blob, as a JSON array.",
+                   .raises_doc = BLOB_READ_RAISES},
+    python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits")};
+constexpr python::Signature LIST_LOCAL_HOLDERS{
+    python::Method{.class_name = "Engine",
+                   .name = "list_local_holders_json",
+                   .returns = "str",
+                   .summary = "The live holders of a blob stored here.",
+                   .raises_doc = BLOB_READ_RAISES},
+    python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits")};
 
-Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto frame = digest_call(GET_BLOB, self, args, nargs, kwnames);
-  MORVA_TRY(frame);
-  auto [engine, digest] = *frame;
-  return deliver_blob(call::bridged(*engine,
+Outcome get_blob_json(const PyEngine& engine, records::BlobAddress digest) {
+  return deliver_blob(call::bridged(engine,
                                     [digest](const engine::EngineHandles& h) {
                                       return blob_read_ops::get_blob_json(h.backend, digest);
                                     }),
                       [](std::optional<std::string> text) { return call::as_optional_str(text); });
 }
 
-Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto frame = digest_call(HAS_BLOB, self, args, nargs, kwnames);
-  MORVA_TRY(frame);
-  auto [engine, digest] = *frame;
-  return deliver_blob(call::bridged(*engine,
+Outcome has_blob_json(const PyEngine& engine, records::BlobAddress digest) {
+  return deliver_blob(call::bridged(engine,
                                     [digest](const engine::EngineHandles& h) {
                                       return blob_read_ops::has_blob_json(h.backend, digest);
                                     }),
                       [](bool found) { return call::as_bool(found); });
 }
 
-Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto frame = digest_call(LIST_HOLDERS, self, args, nargs, kwnames);
-  MORVA_TRY(frame);
-  auto [engine, digest] = *frame;
+Outcome list_holders_json(const PyEngine& engine, records::BlobAddress digest) {
   return deliver_blob(
-      call::bridged(*engine,
+      call::bridged(engine,
                     [digest](const engine::EngineHandles& h) {
                       return blob_read_ops::list_holders(h.backend, digest, Timestamp::now());
                     }),
       [](const std::vector<std::string>& keys) { return call::as_str(blob_read_ops::key_ids_json(keys)); });
 }
 
-Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto frame = digest_call(LIST_LOCAL_HOLDERS, self, args, nargs, kwnames);
-  MORVA_TRY(frame);
-  auto [engine, digest] = *frame;
+Outcome list_local_holders_json(const PyEngine& engine, records::BlobAddress digest) {
   return deliver_blob(
-      call::bridged(*engine,
+      call::bridged(engine,
                     [digest](const engine::EngineHandles& h) {
                       return blob_read_ops::list_local_holders(h.backend, digest);
                     }),
@@ -205,17 +183,15 @@ Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_
 
 // ---- ranges ----
 
-constexpr python::Parameter GET_RANGE_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
-    {"start", "int", "", "offset of the first byte wanted, from 0"},
-    {"end_inclusive", "int", "", "offset of the last byte wanted (included)"}};
-constexpr python::Method GET_RANGE{
-    .class_name = "Engine",
-    .name = "get_blob_range",
-    .parameters = GET_RANGE_ARGS,
-    .returns = "bytes | dict[str, Any] | None",
-    .summary = "An inclusive byte range: bytes, a dict naming an external reference, or None.",
-    .raises_doc = BLOB_RANGE_RAISES};
+constexpr python::Signature GET_RANGE{
+    python::Method{.class_name = "Engine",
+                   .name = "get_blob_range",
+                   .returns = "bytes | dict[str, Any] | None",
+                   .summary = "An inclusive byte range: bytes, a dict naming an external reference, or None.",
+                   .raises_doc = BLOB_RANGE_RAISES},
+    python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits"),
+    python::arg<python::U64>("start", "offset of the first byte wanted, from 0"),
+    python::arg<python::U64>("end_inclusive", "offset of the last byte wanted (included)")};
 
 Outcome range_dict(const blob_read_ops::ExternalRange& range) {
   Ref dict = Ref::steal(PyDict_New());
@@ -232,51 +208,31 @@ Outcome range_dict(const blob_read_ops::ExternalRange& range) {
   return dict;
 }
 
-Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(GET_RANGE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto hex = bound->get<&python::extract_string_arg>("sha256_hex");
-  MORVA_TRY(hex);
-  auto start = bound->get<&python::extract_u64_arg>("start");
-  MORVA_TRY(start);
-  auto end = bound->get<&python::extract_u64_arg>("end_inclusive");
-  MORVA_TRY(end);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto digest = digest_arg(*hex);
-  MORVA_TRY(digest);
-  return deliver_blob(
-      call::bridged(**engine,
-                    [digest = *digest, start = *start, end = *end](const engine::EngineHandles& h) {
-                      return blob_read_ops::get_blob_range(h.backend, digest, start, end);
-                    }),
-      [](std::optional<blob_read_ops::BlobRange> range) -> Outcome {
-        if (!range) return python::none();
-        if (const auto* bytes = std::get_if<Bytes>(&*range)) return call::as_bytes(*bytes);
-        return range_dict(std::get<blob_read_ops::ExternalRange>(*range));
-      });
+Outcome get_blob_range(const PyEngine& engine, records::BlobAddress digest, std::uint64_t start,
+                       std::uint64_t end) {
+  return deliver_blob(call::bridged(engine,
+                                    [digest, start, end](const engine::EngineHandles& h) {
+                                      return blob_read_ops::get_blob_range(h.backend, digest, start, end);
+                                    }),
+                      [](std::optional<blob_read_ops::BlobRange> range) -> Outcome {
+                        if (!range) return python::none();
+                        if (const auto* bytes = std::get_if<Bytes>(&*range)) return call::as_bytes(*bytes);
+                        return range_dict(std::get<blob_read_ops::ExternalRange>(*range));
+                      });
 }
 
 // ---- serving to peers ----
 
-constexpr python::Parameter SERVE_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
-    {"requesting_peer_key_id", "str", "", "key id of the peer asking for the blob"}};
-constexpr python::Method SERVE{
-    .class_name = "Engine",
-    .name = "serve_blob_to_peer_json",
-    .parameters = SERVE_ARGS,
-    .returns = "str",
-    .summary = "The body JSON for a federation peer, under the disk-pressure rules.",
-    .raises_doc = BLOB_SERVE_RAISES};
+constexpr python::Signature SERVE{
+    python::Method{.class_name = "Engine",
+                   .name = "serve_blob_to_peer_json",
+                   .returns = "str",
+                   .summary = "The body JSON for a federation peer, under the disk-pressure rules.",
+                   .raises_doc = BLOB_SERVE_RAISES},
+    python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits"),
+    python::arg<python::Text>("requesting_peer_key_id", "key id of the peer asking for the blob")};
 
-Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto texts = call::Texts::bind(SERVE, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto digest = digest_arg((*texts)["sha256_hex"]);
-  MORVA_TRY(digest);
+Outcome serve_blob_to_peer_json(const PyEngine& engine, records::BlobAddress digest, std::string peer) {
   auto cell = engine_cell_or_error();
   MORVA_TRY(cell);
   std::shared_ptr<engine::DiskPressureMonitor> monitor;
@@ -284,49 +240,42 @@ Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_
     const std::lock_guard lock((*cell)->disk_mutex);
     monitor = (*cell)->disk_monitor;
   }
-  return deliver_blob(call::bridged(**engine,
-                                    [digest = *digest, peer = std::string((*texts)["requesting_peer_key_id"]),
-                                     monitor = std::move(monitor)](const engine::EngineHandles& h) {
-                                      return blob_read_ops::serve_blob_to_peer_json(h, monitor.get(), digest,
-                                                                                    peer);
-                                    }),
-                      [](const std::string& text) { return call::as_str(text); });
+  return deliver_blob(
+      call::bridged(
+          engine,
+          [digest, peer = std::move(peer), monitor = std::move(monitor)](const engine::EngineHandles& h) {
+            return blob_read_ops::serve_blob_to_peer_json(h, monitor.get(), digest, peer);
+          }),
+      [](const std::string& text) { return call::as_str(text); });
 }
 
 // ---- held-by and actor eviction ----
 
-constexpr python::Parameter HELD_BY_ARGS[] = {
-    {"attesting_key_id", "str", "", "key id whose holder claims are read"}};
-constexpr python::Method HELD_BY{.class_name = "Engine",
-                                 .name = "list_held_by_json",
-                                 .parameters = HELD_BY_ARGS,
-                                 .returns = "str",
-                                 .summary = "The digests a key's live claims name.",
-                                 .raises_doc = BLOB_READ_RAISES};
-constexpr python::Parameter EVICT_ACTOR_ARGS[] = {
-    {"attesting_key_id", "str", "", "key id of the actor whose holder claims are withdrawn"},
-    {"now_iso", "str", "", "RFC 3339 time recorded as the withdrawal's time"}};
-constexpr python::Method EVICT_ACTOR{
-    .class_name = "Engine",
-    .name = "evict_actor_json",
-    .parameters = EVICT_ACTOR_ARGS,
-    .returns = "str",
-    .summary = "Withdraw an actor's holder claims and delete the blobs nobody else holds; the report JSON.",
-    .raises_doc = BLOB_EVICT_RAISES};
+constexpr python::Signature HELD_BY{
+    python::Method{.class_name = "Engine",
+                   .name = "list_held_by_json",
+                   .returns = "str",
+                   .summary = "The digests a key's live claims name.",
+                   .raises_doc = BLOB_READ_RAISES},
+    python::arg<python::Text>("attesting_key_id", "key id whose holder claims are read")};
+constexpr python::Signature EVICT_ACTOR{
+    python::Method{
+        .class_name = "Engine",
+        .name = "evict_actor_json",
+        .returns = "str",
+        .summary =
+            "Withdraw an actor's holder claims and delete the blobs nobody else holds; the report JSON.",
+        .raises_doc = BLOB_EVICT_RAISES},
+    python::arg<python::Text>("attesting_key_id", "key id of the actor whose holder claims are withdrawn"),
+    python::arg<python::Str>("now_iso", "RFC 3339 time recorded as the withdrawal's time")};
 
 constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
     "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws (QW "
     "5.3.2.4.3.1); none is configured on this engine";
 
-Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(HELD_BY, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto key = bound->get<&call::text>("attesting_key_id");
-  MORVA_TRY(key);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return deliver_blob(call::bridged(**engine,
-                                    [key = std::move(*key)](const engine::EngineHandles& h) {
+Outcome list_held_by_json(const PyEngine& engine, std::string key) {
+  return deliver_blob(call::bridged(engine,
+                                    [key = std::move(key)](const engine::EngineHandles& h) {
                                       return blob_read_ops::list_held_by(h.backend, key, Timestamp::now());
                                     }),
                       [](const std::vector<records::BlobAddress>& digests) {
@@ -334,17 +283,12 @@ Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
                       });
 }
 
-Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto texts = call::Texts::bind(EVICT_ACTOR, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto now = call::instant((*texts)["now_iso"], "evict_actor now_iso parse", Rfc3339Reading::strict);
+Outcome evict_actor_json(const PyEngine& engine, std::string actor, std::string_view now_iso) {
+  auto now = call::instant(now_iso, "evict_actor now_iso parse", Rfc3339Reading::strict);
   MORVA_TRY(now);
-  if ((*engine)->handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
-  return deliver_blob(call::bridged(**engine,
-                                    [actor = std::string((*texts)["attesting_key_id"]),
-                                     now = *now](const engine::EngineHandles& h) {
+  if (engine.handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
+  return deliver_blob(call::bridged(engine,
+                                    [actor = std::move(actor), now = *now](const engine::EngineHandles& h) {
                                       return blob_read_ops::evict_actor(h, actor, now);
                                     }),
                       [](const federation::EvictActorReport& report) {
@@ -354,64 +298,49 @@ Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- scope blobs ----
 
-constexpr python::Parameter PUT_SCOPE_ARGS[] = {
-    {"record_id", "bytes", "", "id of the sealed record, 32 bytes"},
-    {"symbol_index", "int", "", "index of the symbol within the record, 0 to 65535"},
-    {"nonce", "bytes", "", "the symbol's nonce, 24 bytes"},
-    {"ciphertext", "bytes", "", "the sealed symbol"},
-    {"tag", "bytes", "", "the symbol's authentication tag, 16 bytes"},
-    {"group_dek_ref_json", "str", "",
-     "the group data key it is sealed under, JSON {\"community_key_id\": str, \"epoch\": int}"}};
-constexpr python::Method PUT_SCOPE{.class_name = "Engine",
-                                   .name = "put_scope_blob",
-                                   .parameters = PUT_SCOPE_ARGS,
-                                   .returns = "None",
-                                   .summary = "Store one sealed symbol (first write wins).",
-                                   .raises_doc = BLOB_SCOPE_RAISES};
-constexpr python::Parameter GET_SCOPE_ARGS[] = {
-    {"record_id", "bytes", "", "id of the sealed record, 32 bytes"},
-    {"symbol_index", "int", "", "index of the symbol within the record, 0 to 65535"}};
-constexpr python::Method GET_SCOPE{.class_name = "Engine",
-                                   .name = "get_scope_blob",
-                                   .parameters = GET_SCOPE_ARGS,
-                                   .returns = "tuple[bytes, bytes, bytes] | None",
-                                   .summary = "(nonce, ciphertext, tag), or None.",
-                                   .raises_doc = BLOB_READ_RAISES};
+constexpr python::Signature PUT_SCOPE{
+    python::Method{.class_name = "Engine",
+                   .name = "put_scope_blob",
+                   .returns = "None",
+                   .summary = "Store one sealed symbol (first write wins).",
+                   .raises_doc = BLOB_SCOPE_RAISES},
+    python::arg<python::Bytes>("record_id", "id of the sealed record, 32 bytes"),
+    python::arg<U16>("symbol_index", "index of the symbol within the record, 0 to 65535"),
+    python::arg<python::Bytes>("nonce", "the symbol's nonce, 24 bytes"),
+    python::arg<python::Bytes>("ciphertext", "the sealed symbol"),
+    python::arg<python::Bytes>("tag", "the symbol's authentication tag, 16 bytes"),
+    python::arg<python::Str>(
+        "group_dek_ref_json",
+        "the group data key it is sealed under, JSON {\"community_key_id\": str, \"epoch\": int}")};
+constexpr python::Signature GET_SCOPE{
+    python::Method{.class_name = "Engine",
+                   .name = "get_scope_blob",
+                   .returns = "tuple[bytes, bytes, bytes] | None",
+                   .summary = "(nonce, ciphertext, tag), or None.",
+                   .raises_doc = BLOB_READ_RAISES},
+    python::arg<python::Bytes>("record_id", "id of the sealed record, 32 bytes"),
+    python::arg<U16>("symbol_index", "index of the symbol within the record, 0 to 65535")};
 
-Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(PUT_SCOPE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto record_id = bound->get<&python::extract_bytes_arg>("record_id");
-  MORVA_TRY(record_id);
-  auto index = bound->get<&u16_arg>("symbol_index");
-  MORVA_TRY(index);
-  auto nonce = bound->get<&python::extract_bytes_arg>("nonce");
-  MORVA_TRY(nonce);
-  auto ciphertext = bound->get<&python::extract_bytes_arg>("ciphertext");
-  MORVA_TRY(ciphertext);
-  auto tag = bound->get<&python::extract_bytes_arg>("tag");
-  MORVA_TRY(tag);
-  auto dek_ref = bound->get<&python::extract_string_arg>("group_dek_ref_json");
-  MORVA_TRY(dek_ref);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
+Outcome put_scope_blob(const PyEngine& engine, std::span<const std::uint8_t> record_id, std::uint16_t index,
+                       std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
+                       std::span<const std::uint8_t> tag, std::string_view dek_ref) {
   blob_read_ops::ScopeBlobPut put;
-  auto rid = fixed_len<32>(*record_id, "record_id");
+  auto rid = fixed_len<32>(record_id, "record_id");
   MORVA_TRY(rid);
-  auto n = fixed_len<24>(*nonce, "nonce");
+  auto n = fixed_len<24>(nonce, "nonce");
   MORVA_TRY(n);
-  auto t = fixed_len<16>(*tag, "tag");
+  auto t = fixed_len<16>(tag, "tag");
   MORVA_TRY(t);
   put.record_id = *rid;
-  put.symbol_index = *index;
+  put.symbol_index = index;
   put.nonce = *n;
   put.tag = *t;
-  put.ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  put.ciphertext.assign(ciphertext.begin(), ciphertext.end());
   auto ref = call::decode<records::GroupDekRef>(
-      *dek_ref, "group_dek_ref must be JSON {\"community_key_id\": str, \"epoch\": int}: ");
+      dek_ref, "group_dek_ref must be JSON {\"community_key_id\": str, \"epoch\": int}: ");
   MORVA_TRY(ref);
   put.group_dek_epoch = ref->epoch;
-  return deliver_blob(call::bridged(**engine,
+  return deliver_blob(call::bridged(engine,
                                     [put = std::move(put)](const engine::EngineHandles& h) {
                                       return blob_read_ops::put_scope_blob(h.backend, put);
                                     }),
@@ -430,19 +359,11 @@ Outcome scope_tuple(const records::ScopeBlobSymbol& symbol) {
   return tuple;
 }
 
-Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(GET_SCOPE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto record_id = bound->get<&python::extract_bytes_arg>("record_id");
-  MORVA_TRY(record_id);
-  auto index = bound->get<&u16_arg>("symbol_index");
-  MORVA_TRY(index);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto rid = fixed_len<32>(*record_id, "record_id");
+Outcome get_scope_blob(const PyEngine& engine, std::span<const std::uint8_t> record_id, std::uint16_t index) {
+  auto rid = fixed_len<32>(record_id, "record_id");
   MORVA_TRY(rid);
-  return deliver_blob(call::bridged(**engine,
-                                    [rid = *rid, index = *index](const engine::EngineHandles& h) {
+  return deliver_blob(call::bridged(engine,
+                                    [rid = *rid, index](const engine::EngineHandles& h) {
                                       return blob_read_ops::get_scope_blob(h.backend, rid, index);
                                     }),
                       [](const std::optional<records::ScopeBlobSymbol>& symbol) -> Outcome {
@@ -495,95 +416,72 @@ Outcome cache_budget_bytes(PyObject* self) {
   return call::as_u64((*cell)->replication.storage_budget_bytes);
 }
 
-constexpr python::Parameter SET_BUDGET_ARGS[] = {{"budget", "int", "", "the new storage budget in bytes"}};
-constexpr python::Method SET_BUDGET{.class_name = "Engine",
-                                    .name = "set_storage_budget_bytes",
-                                    .parameters = SET_BUDGET_ARGS,
-                                    .returns = "None",
-                                    .summary = "Replace the storage budget; restarts the sweeper.",
-                                    .raises_doc = BLOB_BUDGET_RAISES};
+constexpr python::Signature SET_BUDGET{
+    python::Method{.class_name = "Engine",
+                   .name = "set_storage_budget_bytes",
+                   .returns = "None",
+                   .summary = "Replace the storage budget; restarts the sweeper.",
+                   .raises_doc = BLOB_BUDGET_RAISES},
+    python::arg<python::U64>("budget", "the new storage budget in bytes")};
 
-Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(SET_BUDGET, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto budget = bound->get<&python::extract_u64_arg>("budget");
-  MORVA_TRY(budget);
-  auto cell = alive_cell(self);
+Outcome set_storage_budget_bytes(const PyEngine& /*engine*/, std::uint64_t budget) {
+  auto cell = engine_cell_or_error();
   MORVA_TRY(cell);
   {
     const std::unique_lock lock((*cell)->replication_mutex);
-    (*cell)->replication.storage_budget_bytes = *budget;
+    (*cell)->replication.storage_budget_bytes = budget;
   }
-  if ((*cell)->eviction != nullptr) (*cell)->eviction->set_storage_budget_bytes(*budget);
+  if ((*cell)->eviction != nullptr) (*cell)->eviction->set_storage_budget_bytes(budget);
   return python::none();
 }
 
 // ---- one-call signed ingest ----
 
-constexpr python::Parameter PUT_SIGNING_ARGS[] = {
-    {"sha256_hex", "str", "", "the blob's SHA-256, 64 hex digits"},
-    {"body_inline_b64", "str | None", "",
-     "the body's bytes, base64; None when the body is external (exactly one of the two)"},
-    {"external_ref_json", "str | None", "",
-     "where an external body lives, JSON object text; None when the body is inline"},
-    {"media_type", "str | None", "", "the body's media type; None: not stated"},
-    {"attesting_key_id", "str", "", "key id the holder claim is made for"},
-    {"now_iso", "str", "", "RFC 3339 time the claim is signed at"},
-    {"attestation_id_uuid", "str", "", "id of the new holder attestation, a UUID"}};
-constexpr python::Method PUT_SIGNING{
-    .class_name = "Engine",
-    .name = "put_blob_signing",
-    .parameters = PUT_SIGNING_ARGS,
-    .returns = "None",
-    .summary = "Store a blob with a holder claim the engine signs for itself.",
-    .raises_doc = BLOB_SIGNING_RAISES};
+constexpr python::Signature PUT_SIGNING{
+    python::Method{.class_name = "Engine",
+                   .name = "put_blob_signing",
+                   .returns = "None",
+                   .summary = "Store a blob with a holder claim the engine signs for itself.",
+                   .raises_doc = BLOB_SIGNING_RAISES},
+    python::arg<Digest>("sha256_hex", "the blob's SHA-256, 64 hex digits"),
+    python::arg<python::OptionalStr>(
+        "body_inline_b64",
+        "the body's bytes, base64; None when the body is external (exactly one of the two)"),
+    python::arg<python::OptionalStr>(
+        "external_ref_json", "where an external body lives, JSON object text; None when the body is inline"),
+    python::arg<python::OptionalText>("media_type", "the body's media type; None: not stated"),
+    python::arg<python::Text>("attesting_key_id", "key id the holder claim is made for"),
+    python::arg<python::Str>("now_iso", "RFC 3339 time the claim is signed at"),
+    python::arg<python::Str>("attestation_id_uuid", "id of the new holder attestation, a UUID")};
 
-Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(PUT_SIGNING, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto hex = bound->get<&call::text>("sha256_hex");
-  MORVA_TRY(hex);
-  auto inline_b64 = bound->get<&call::optional_text>("body_inline_b64");
-  MORVA_TRY(inline_b64);
-  auto external = bound->get<&call::optional_text>("external_ref_json");
-  MORVA_TRY(external);
-  auto media = bound->get<&call::optional_text>("media_type");
-  MORVA_TRY(media);
-  auto key = bound->get<&call::text>("attesting_key_id");
-  MORVA_TRY(key);
-  auto now_text = bound->get<&call::text>("now_iso");
-  MORVA_TRY(now_text);
-  auto uuid_text = bound->get<&call::text>("attestation_id_uuid");
-  MORVA_TRY(uuid_text);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto digest = digest_arg(*hex);
-  MORVA_TRY(digest);
-
+Outcome put_blob_signing(const PyEngine& engine, records::BlobAddress digest,
+                         std::optional<std::string_view> inline_b64, std::optional<std::string_view> external,
+                         std::optional<std::string> media, std::string key, std::string_view now_text,
+                         std::string_view uuid_text) {
   blob_read_ops::SignedIngest ingest;
-  ingest.sha256 = *digest;
-  if (*inline_b64 && *external)
+  ingest.sha256 = digest;
+  if (inline_b64 && external)
     return value_error("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
-  if (*inline_b64) {
-    auto bytes = base64_decode(**inline_b64);
+  if (inline_b64) {
+    auto bytes = base64_decode(*inline_b64);
     if (!bytes) return value_error("put_blob_signing inline base64 decode: " + bytes.error().message());
     ingest.body = records::decoded_body::Inline{std::move(*bytes)};
-  } else if (*external) {
-    auto ref = records::decode_external_ref_json(**external);
+  } else if (external) {
+    auto ref = records::decode_external_ref_json(*external);
     if (!ref) return value_error(ref.error().message());
     ingest.body = records::decoded_body::External{std::move(*ref)};
   } else {
     return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");
   }
-  auto now = call::instant(*now_text, "put_blob_signing now_iso parse", Rfc3339Reading::strict);
+  auto now = call::instant(now_text, "put_blob_signing now_iso parse", Rfc3339Reading::strict);
   MORVA_TRY(now);
-  auto uuid = Uuid::parse_any_form(*uuid_text);
+  auto uuid = Uuid::parse_any_form(uuid_text);
   if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error().message());
-  ingest.media_type = std::move(*media);
-  ingest.attesting_key_id = std::move(*key);
+  ingest.media_type = std::move(media);
+  ingest.attesting_key_id = std::move(key);
   ingest.attestation_id = uuid->to_string();
   ingest.now = *now;
-  return deliver_blob(call::bridged(**engine,
+  return deliver_blob(call::bridged(engine,
                                     [ingest = std::move(ingest)](const engine::EngineHandles& h) mutable {
                                       return blob_read_ops::put_blob_signing(h, std::move(ingest));
                                     }),
@@ -613,21 +511,21 @@ constexpr python::Method CACHE_BUDGET_BYTES_METHOD{.class_name = "Engine",
 
 std::vector<PyMethodDef> blob_read_methods() {
   return {
-      python::fastcall_method<&get_blob_json>(GET_BLOB),
-      python::fastcall_method<&has_blob_json>(HAS_BLOB),
-      python::fastcall_method<&get_blob_range>(GET_RANGE),
-      python::fastcall_method<&serve_blob_to_peer_json>(SERVE),
-      python::fastcall_method<&list_holders_json>(LIST_HOLDERS),
-      python::fastcall_method<&list_local_holders_json>(LIST_LOCAL_HOLDERS),
-      python::fastcall_method<&list_held_by_json>(HELD_BY),
-      python::fastcall_method<&evict_actor_json>(EVICT_ACTOR),
-      python::fastcall_method<&put_scope_blob>(PUT_SCOPE),
-      python::fastcall_method<&get_scope_blob>(GET_SCOPE),
+      python::def<GET_BLOB, &get_blob_json>(),
+      python::def<HAS_BLOB, &has_blob_json>(),
+      python::def<GET_RANGE, &get_blob_range>(),
+      python::def<SERVE, &serve_blob_to_peer_json>(),
+      python::def<LIST_HOLDERS, &list_holders_json>(),
+      python::def<LIST_LOCAL_HOLDERS, &list_local_holders_json>(),
+      python::def<HELD_BY, &list_held_by_json>(),
+      python::def<EVICT_ACTOR, &evict_actor_json>(),
+      python::def<PUT_SCOPE, &put_scope_blob>(),
+      python::def<GET_SCOPE, &get_scope_blob>(),
       python::noargs_method<&sweep_evictions_once>(SWEEP_EVICTIONS_ONCE_METHOD),
       python::noargs_method<&cache_usage_bytes>(CACHE_USAGE_BYTES_METHOD),
       python::noargs_method<&cache_budget_bytes>(CACHE_BUDGET_BYTES_METHOD),
-      python::fastcall_method<&set_storage_budget_bytes>(SET_BUDGET),
-      python::fastcall_method<&put_blob_signing>(PUT_SIGNING),
+      python::def<SET_BUDGET, &set_storage_budget_bytes>(),
+      python::def<PUT_SIGNING, &put_blob_signing>(),
   };
 }
 

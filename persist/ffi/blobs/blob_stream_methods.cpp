@@ -4,7 +4,7 @@
 // BlobError becomes its Python exception through blob_error_to_py.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "morva-verify-core/transparency.hpp"
 #include "persist/engine/blobs/blob_writes.hpp"
@@ -78,17 +78,6 @@ std::expected<void, BlobError> proxy_write_gate(const PyEngine& engine, std::str
   return std::unexpected(BlobError::disk_pressure_proxy_refused("accept", engine::tier_name(snapshot.tier)));
 }
 
-// ---- the frame ----
-
-// Binds and converts the leading texts; `body(self, texts)` runs the alive check.
-template <class Body>
-Outcome method(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, Body body) {
-  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
-  if (!texts) return python::fail(std::move(texts.error()));
-  return body(self, *texts);
-}
-
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view BLOB_WRITE =
@@ -112,263 +101,187 @@ constexpr std::string_view STREAM_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, STREAM_REFUSAL, call::RAISES_BLOB_BACKEND,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_BLOB_ARGS[] = {
-    {"payload_json", "str", "", "the blob and its signed holds_bytes attestation, JSON object text"}};
-constexpr python::Method PUT_BLOB{
-    .class_name = "Engine",
-    .name = "put_blob_json",
-    .parameters = PUT_BLOB_ARGS,
-    .returns = "None",
-    .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
-    .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter STORE_LOCAL_ARGS[] = {
-    {"payload_json", "str", "", "the blob (digest, body, media type), JSON object text"}};
-constexpr python::Method STORE_LOCAL{.class_name = "Engine",
-                                     .name = "store_blob_local_json",
-                                     .parameters = STORE_LOCAL_ARGS,
-                                     .returns = "None",
-                                     .summary = "Store a blob without announcing it.",
-                                     .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter PUT_CHUNKS_ARGS[] = {
-    {"payload_json", "str", "",
-     "the chunk manifest and the chunk bodies in manifest order, JSON object text"}};
-constexpr python::Method PUT_CHUNKS{.class_name = "Engine",
-                                    .name = "put_blob_chunks_json",
-                                    .parameters = PUT_CHUNKS_ARGS,
-                                    .returns = "None",
-                                    .summary = "Store a chunked blob and its manifest in one transaction.",
-                                    .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter PUT_CHUNK_ARGS[] = {
-    {"stream_id", "str", "", "id of the live stream"},
-    {"seq", "int", "", "the chunk's sequence number in the stream; one already used is refused"},
-    {"body_b64", "str", "", "the chunk's bytes, standard base64"},
-    {"epoch", "int", "", "the stream epoch the chunk belongs to"},
-    {"producer_key_id", "str | None", "None",
-     "key id of the stream's producer; None: this engine's own key"}};
-constexpr python::Method PUT_CHUNK{
-    .class_name = "Engine",
-    .name = "put_blob_chunk",
-    .parameters = PUT_CHUNK_ARGS,
-    .returns = "None",
-    .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex.",
-    .raises_doc = CHUNK_WRITE_RAISES};
-constexpr python::Parameter SEAL_ARGS[] = {{"stream_id", "str", "", "id of the stream to seal"}};
-constexpr python::Method SEAL{.class_name = "Engine",
-                              .name = "seal_stream",
-                              .parameters = SEAL_ARGS,
-                              .returns = "str",
-                              .summary = "Seal a stream into a chunk manifest; returns its address.",
-                              .raises_doc = STREAM_RAISES};
-constexpr python::Parameter PUT_STH_ARGS[] = {
-    {"sth_json", "str", "", "the signed tree head, JSON object text (its log_id names the stream)"},
-    {"producer_key_id", "str", "", "key id of the producer whose signature the head carries"}};
-constexpr python::Method PUT_STH{
-    .class_name = "Engine",
-    .name = "put_stream_sth",
-    .parameters = PUT_STH_ARGS,
-    .returns = "None",
-    .summary = "Store a producer-signed tree head of a stream after the root and signature checks.",
-    .raises_doc = STREAM_RAISES};
-constexpr python::Parameter LATEST_STH_ARGS[] = {{"stream_id", "str", "", "id of the stream"}};
-constexpr python::Method LATEST_STH{.class_name = "Engine",
-                                    .name = "latest_stream_sth",
-                                    .parameters = LATEST_STH_ARGS,
-                                    .returns = "str | None",
-                                    .summary = "The stream's largest tree head as JSON, or None.",
-                                    .raises_doc = STREAM_RAISES};
-constexpr python::Parameter STREAM_INCLUSION_ARGS[] = {
-    {"stream_id", "str", "", "id of the stream"},
-    {"leaf_index", "int", "", "position of the chunk in the stream, from 0"},
-    {"tree_size", "int", "", "the tree size the proof is against"}};
-constexpr python::Method STREAM_INCLUSION{.class_name = "Engine",
-                                          .name = "stream_inclusion_proof",
-                                          .parameters = STREAM_INCLUSION_ARGS,
-                                          .returns = "str | None",
-                                          .summary = "The inclusion proof of a chunk as JSON, or None.",
-                                          .raises_doc = STREAM_RAISES};
-constexpr python::Parameter CONSISTENCY_ARGS[] = {
-    {"stream_id", "str", "", "id of the stream"},
-    {"from_size", "int", "", "the older tree size"},
-    {"to_size", "int", "", "the newer tree size, not below from_size"}};
-constexpr python::Method CONSISTENCY{
-    .class_name = "Engine",
-    .name = "stream_consistency_proof",
-    .parameters = CONSISTENCY_ARGS,
-    .returns = "str | None",
-    .summary = "The consistency proof between two tree sizes as JSON, or None.",
-    .raises_doc = STREAM_RAISES};
-constexpr python::Parameter PUT_RECEIPT_ARGS[] = {
-    {"receipt_json", "str", "", "the signed delivery receipt, JSON object text"}};
-constexpr python::Method PUT_RECEIPT{
-    .class_name = "Engine",
-    .name = "put_delivery_receipt",
-    .parameters = PUT_RECEIPT_ARGS,
-    .returns = "None",
-    .summary = "Store a subscriber's signed delivery receipt against a published tree head.",
-    .raises_doc = BLOB_WRITE_RAISES};
-constexpr python::Parameter LIST_RECEIPTS_ARGS[] = {{"stream_id", "str", "", "id of the stream"},
-                                                    {"limit", "int", "", "the most receipts to return"}};
-constexpr python::Method LIST_RECEIPTS{.class_name = "Engine",
-                                       .name = "list_delivery_receipts_for",
-                                       .parameters = LIST_RECEIPTS_ARGS,
-                                       .returns = "str",
-                                       .summary = "The stream's delivery receipts as a JSON array.",
-                                       .raises_doc = BLOB_WRITE_RAISES};
+constexpr python::Signature PUT_BLOB{
+    python::Method{.class_name = "Engine",
+                   .name = "put_blob_json",
+                   .returns = "None",
+                   .summary = "Store a blob with its signed holds_bytes attestation, in one transaction.",
+                   .raises_doc = BLOB_WRITE_RAISES},
+    python::arg<python::Str>("payload_json",
+                             "the blob and its signed holds_bytes attestation, JSON object text")};
+constexpr python::Signature STORE_LOCAL{
+    python::Method{.class_name = "Engine",
+                   .name = "store_blob_local_json",
+                   .returns = "None",
+                   .summary = "Store a blob without announcing it.",
+                   .raises_doc = BLOB_WRITE_RAISES},
+    python::arg<python::Str>("payload_json", "the blob (digest, body, media type), JSON object text")};
+constexpr python::Signature PUT_CHUNKS{
+    python::Method{.class_name = "Engine",
+                   .name = "put_blob_chunks_json",
+                   .returns = "None",
+                   .summary = "Store a chunked blob and its manifest in one transaction.",
+                   .raises_doc = BLOB_WRITE_RAISES},
+    python::arg<python::Str>("payload_json",
+                             "the chunk manifest and the chunk bodies in manifest order, JSON object text")};
+constexpr python::Signature PUT_CHUNK{
+    python::Method{.class_name = "Engine",
+                   .name = "put_blob_chunk",
+                   .returns = "None",
+                   .summary = "Append one chunk at the end of a live stream; returns its SHA-256 in hex.",
+                   .raises_doc = CHUNK_WRITE_RAISES},
+    python::arg<python::Text>("stream_id", "id of the live stream"),
+    python::arg<python::U64>("seq", "the chunk's sequence number in the stream; one already used is refused"),
+    python::arg<python::Str>("body_b64", "the chunk's bytes, standard base64"),
+    python::arg<python::U64>("epoch", "the stream epoch the chunk belongs to"),
+    python::arg<python::OptionalText>(
+        "producer_key_id", "key id of the stream's producer; None: this engine's own key", "None")};
+constexpr python::Signature SEAL{
+    python::Method{.class_name = "Engine",
+                   .name = "seal_stream",
+                   .returns = "str",
+                   .summary = "Seal a stream into a chunk manifest; returns its address.",
+                   .raises_doc = STREAM_RAISES},
+    python::arg<python::Str>("stream_id", "id of the stream to seal")};
+constexpr python::Signature PUT_STH{
+    python::Method{
+        .class_name = "Engine",
+        .name = "put_stream_sth",
+        .returns = "None",
+        .summary = "Store a producer-signed tree head of a stream after the root and signature checks.",
+        .raises_doc = STREAM_RAISES},
+    python::arg<python::Str>("sth_json",
+                             "the signed tree head, JSON object text (its log_id names the stream)"),
+    python::arg<python::Str>("producer_key_id", "key id of the producer whose signature the head carries")};
+constexpr python::Signature LATEST_STH{
+    python::Method{.class_name = "Engine",
+                   .name = "latest_stream_sth",
+                   .returns = "str | None",
+                   .summary = "The stream's largest tree head as JSON, or None.",
+                   .raises_doc = STREAM_RAISES},
+    python::arg<python::Str>("stream_id", "id of the stream")};
+constexpr python::Signature STREAM_INCLUSION{
+    python::Method{.class_name = "Engine",
+                   .name = "stream_inclusion_proof",
+                   .returns = "str | None",
+                   .summary = "The inclusion proof of a chunk as JSON, or None.",
+                   .raises_doc = STREAM_RAISES},
+    python::arg<python::Text>("stream_id", "id of the stream"),
+    python::arg<python::U64>("leaf_index", "position of the chunk in the stream, from 0"),
+    python::arg<python::U64>("tree_size", "the tree size the proof is against")};
+constexpr python::Signature CONSISTENCY{
+    python::Method{.class_name = "Engine",
+                   .name = "stream_consistency_proof",
+                   .returns = "str | None",
+                   .summary = "The consistency proof between two tree sizes as JSON, or None.",
+                   .raises_doc = STREAM_RAISES},
+    python::arg<python::Text>("stream_id", "id of the stream"),
+    python::arg<python::U64>("from_size", "the older tree size"),
+    python::arg<python::U64>("to_size", "the newer tree size, not below from_size")};
+constexpr python::Signature PUT_RECEIPT{
+    python::Method{.class_name = "Engine",
+                   .name = "put_delivery_receipt",
+                   .returns = "None",
+                   .summary = "Store a subscriber's signed delivery receipt against a published tree head.",
+                   .raises_doc = BLOB_WRITE_RAISES},
+    python::arg<python::Str>("receipt_json", "the signed delivery receipt, JSON object text")};
+constexpr python::Signature LIST_RECEIPTS{
+    python::Method{.class_name = "Engine",
+                   .name = "list_delivery_receipts_for",
+                   .returns = "str",
+                   .summary = "The stream's delivery receipts as a JSON array.",
+                   .raises_doc = BLOB_WRITE_RAISES},
+    python::arg<python::Text>("stream_id", "id of the stream"),
+    python::arg<python::I64>("limit", "the most receipts to return")};
 
-Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(PUT_BLOB, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto upload = records::decode_put_blob_json(t["payload_json"]);
-    if (!upload) return value_error(upload.error().message());
-    if (auto admitted = proxy_write_gate(**engine, upload->attestation.attesting_key_id); !admitted)
-      return Outcome(python::fail(blob_error_to_py(admitted.error())));
-    return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload)); }),
-        as_none);
-  });
+Outcome put_blob(const PyEngine& engine, std::string_view payload_json) {
+  auto upload = records::decode_put_blob_json(payload_json);
+  if (!upload) return value_error(upload.error().message());
+  if (auto admitted = proxy_write_gate(engine, upload->attestation.attesting_key_id); !admitted)
+    return python::fail(blob_error_to_py(admitted.error()));
+  return deliver_blob(
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload)); }), as_none);
 }
 
-Outcome store_local_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(STORE_LOCAL, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto upload = records::decode_store_blob_local_json(t["payload_json"]);
-    if (!upload) return value_error(upload.error().message());
-    return deliver_blob(
-        on_backend(**engine,
-                   [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
-        as_none);
-  });
+Outcome store_local(const PyEngine& engine, std::string_view payload_json) {
+  auto upload = records::decode_store_blob_local_json(payload_json);
+  if (!upload) return value_error(upload.error().message());
+  return deliver_blob(
+      on_backend(engine, [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
+      as_none);
 }
 
-Outcome put_chunks_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(PUT_CHUNKS, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto upload = records::decode_put_blob_chunks_json(t["payload_json"]);
-    if (!upload) return value_error(upload.error().message());
-    return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
-  });
+Outcome put_chunks(const PyEngine& engine, std::string_view payload_json) {
+  auto upload = records::decode_put_blob_chunks_json(payload_json);
+  if (!upload) return value_error(upload.error().message());
+  return deliver_blob(
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
 }
 
-Outcome put_chunk_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(PUT_CHUNK, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = slots->get<&call::text>("stream_id");
-  if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto seq = slots->get<&python::extract_u64_arg>("seq");
-  if (!seq) return python::fail(std::move(seq.error()));
-  auto body_b64 = slots->get<&call::text>("body_b64");
-  if (!body_b64) return python::fail(std::move(body_b64.error()));
-  auto epoch = slots->get<&python::extract_u64_arg>("epoch");
-  if (!epoch) return python::fail(std::move(epoch.error()));
-  auto producer = slots->get<&call::optional_text>("producer_key_id");
-  if (!producer) return python::fail(std::move(producer.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  auto bytes = base64_decode(*body_b64);
+Outcome put_chunk(const PyEngine& engine, std::string stream_id, std::uint64_t seq, std::string_view body_b64,
+                  std::uint64_t epoch, std::optional<std::string> producer) {
+  auto bytes = base64_decode(body_b64);
   if (!bytes) return value_error("put_blob_chunk body base64 decode: " + bytes.error().message());
   // The engine's own streams belong to its own key unless the caller names their producer.
-  blob_ops::ChunkAppend append{std::move(*stream_id), *seq, std::move(*bytes), *epoch,
-                               producer->value_or((*engine)->handles.self_key_id)};
+  blob_ops::ChunkAppend append{std::move(stream_id), seq, std::move(*bytes), epoch,
+                               std::move(producer).value_or(engine.handles.self_key_id)};
   return deliver_blob(
-      on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunk(b, std::move(append)); }),
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_blob_chunk(b, std::move(append)); }),
       hex_str);
 }
 
-Outcome seal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(SEAL, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::seal_stream(b, t["stream_id"]); }),
-        hex_str);
-  });
+Outcome seal(const PyEngine& engine, std::string_view stream_id) {
+  return deliver_blob(on_backend(engine, [&](const auto& b) { return blob_ops::seal_stream(b, stream_id); }),
+                      hex_str);
 }
 
-Outcome put_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(PUT_STH, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto head = call::decode<verify::SignedTreeHead>(t["sth_json"], "put_stream_sth: sth_json parse: ");
-    if (!head) return Outcome(python::fail(std::move(head.error())));
-    return deliver_blob(
-        on_backend(**engine,
-                   [&](const auto& b) { return blob_ops::put_stream_sth(b, *head, t["producer_key_id"]); }),
-        as_none);
-  });
+Outcome put_sth(const PyEngine& engine, std::string_view sth_json, std::string_view producer_key_id) {
+  auto head = call::decode<verify::SignedTreeHead>(sth_json, "put_stream_sth: sth_json parse: ");
+  if (!head) return python::fail(std::move(head.error()));
+  return deliver_blob(
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_stream_sth(b, *head, producer_key_id); }),
+      as_none);
 }
 
-Outcome latest_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(LATEST_STH, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::latest_stream_sth(b, t["stream_id"]); }),
-        [](const auto& head) { return optional_json(head); });
-  });
+Outcome latest_sth(const PyEngine& engine, std::string_view stream_id) {
+  return deliver_blob(
+      on_backend(engine, [&](const auto& b) { return blob_ops::latest_stream_sth(b, stream_id); }),
+      [](const auto& head) { return optional_json(head); });
 }
 
-// stream_id and two unsigned sizes.
-template <class Op>
-Outcome sized_proof(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Op op) {
-  auto slots = python::Arguments::bind(signature, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = slots->get<&call::text>("stream_id");
-  if (!stream_id) return python::fail(std::move(stream_id.error()));
-  // The two sizes after stream_id, each named as its method names it.
-  auto first = slots->get<&python::extract_u64_arg>(signature.parameters[1].name);
-  if (!first) return python::fail(std::move(first.error()));
-  auto second = slots->get<&python::extract_u64_arg>(signature.parameters[2].name);
-  if (!second) return python::fail(std::move(second.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  return deliver_blob(on_backend(**engine, [&](const auto& b) { return op(b, *stream_id, *first, *second); }),
+Outcome stream_inclusion(const PyEngine& engine, std::string stream_id, std::uint64_t leaf_index,
+                         std::uint64_t tree_size) {
+  return deliver_blob(on_backend(engine,
+                                 [&](const auto& b) {
+                                   return blob_ops::stream_inclusion_proof(b, stream_id, leaf_index,
+                                                                           tree_size);
+                                 }),
                       [](const auto& proof) { return optional_json(proof); });
 }
 
-Outcome stream_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sized_proof(STREAM_INCLUSION, self, args, nargs, kwnames,
-                     [](const auto& b, const std::string& s, std::uint64_t i, std::uint64_t n) {
-                       return blob_ops::stream_inclusion_proof(b, s, i, n);
-                     });
+Outcome consistency(const PyEngine& engine, std::string stream_id, std::uint64_t from_size,
+                    std::uint64_t to_size) {
+  return deliver_blob(on_backend(engine,
+                                 [&](const auto& b) {
+                                   return blob_ops::stream_consistency_proof(b, stream_id, from_size,
+                                                                             to_size);
+                                 }),
+                      [](const auto& proof) { return optional_json(proof); });
 }
 
-Outcome consistency_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sized_proof(CONSISTENCY, self, args, nargs, kwnames,
-                     [](const auto& b, const std::string& s, std::uint64_t from, std::uint64_t to) {
-                       return blob_ops::stream_consistency_proof(b, s, from, to);
-                     });
-}
-
-Outcome put_receipt_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method(PUT_RECEIPT, self, args, nargs, kwnames, [](PyObject* self, const auto& t) {
-    auto engine = alive_engine(self);
-    if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    auto receipt = call::decode<records::DeliveryReceipt>(t["receipt_json"],
-                                                          "put_delivery_receipt: receipt_json parse: ");
-    if (!receipt) return Outcome(python::fail(std::move(receipt.error())));
-    return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return blob_ops::put_delivery_receipt(b, *receipt); }),
-        as_none);
-  });
-}
-
-Outcome list_receipts_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(LIST_RECEIPTS, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto stream_id = slots->get<&call::text>("stream_id");
-  if (!stream_id) return python::fail(std::move(stream_id.error()));
-  auto limit = slots->get<&python::extract_i64_arg>("limit");
-  if (!limit) return python::fail(std::move(limit.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
+Outcome put_receipt(const PyEngine& engine, std::string_view receipt_json) {
+  auto receipt =
+      call::decode<records::DeliveryReceipt>(receipt_json, "put_delivery_receipt: receipt_json parse: ");
+  if (!receipt) return python::fail(std::move(receipt.error()));
   return deliver_blob(
-      on_backend(**engine,
-                 [&](const auto& b) { return blob_ops::list_delivery_receipts_for(b, *stream_id, *limit); }),
+      on_backend(engine, [&](const auto& b) { return blob_ops::put_delivery_receipt(b, *receipt); }),
+      as_none);
+}
+
+Outcome list_receipts(const PyEngine& engine, std::string stream_id, std::int64_t limit) {
+  return deliver_blob(
+      on_backend(engine,
+                 [&](const auto& b) { return blob_ops::list_delivery_receipts_for(b, stream_id, limit); }),
       [](const std::vector<records::DeliveryReceipt>& receipts) {
         return python::make_str(json::write_compact(receipts));
       });
@@ -377,19 +290,18 @@ Outcome list_receipts_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 std::vector<PyMethodDef> blob_stream_methods() {
-  using python::fastcall_method;
   return {
-      fastcall_method<&put_blob_body>(PUT_BLOB),
-      fastcall_method<&store_local_body>(STORE_LOCAL),
-      fastcall_method<&put_chunks_body>(PUT_CHUNKS),
-      fastcall_method<&put_chunk_body>(PUT_CHUNK),
-      fastcall_method<&seal_body>(SEAL),
-      fastcall_method<&put_sth_body>(PUT_STH),
-      fastcall_method<&latest_sth_body>(LATEST_STH),
-      fastcall_method<&stream_inclusion_body>(STREAM_INCLUSION),
-      fastcall_method<&consistency_body>(CONSISTENCY),
-      fastcall_method<&put_receipt_body>(PUT_RECEIPT),
-      fastcall_method<&list_receipts_body>(LIST_RECEIPTS),
+      python::def<PUT_BLOB, &put_blob>(),
+      python::def<STORE_LOCAL, &store_local>(),
+      python::def<PUT_CHUNKS, &put_chunks>(),
+      python::def<PUT_CHUNK, &put_chunk>(),
+      python::def<SEAL, &seal>(),
+      python::def<PUT_STH, &put_sth>(),
+      python::def<LATEST_STH, &latest_sth>(),
+      python::def<STREAM_INCLUSION, &stream_inclusion>(),
+      python::def<CONSISTENCY, &consistency>(),
+      python::def<PUT_RECEIPT, &put_receipt>(),
+      python::def<LIST_RECEIPTS, &list_receipts>(),
   };
 }
 

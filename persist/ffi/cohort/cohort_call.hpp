@@ -1,9 +1,11 @@
 // What the cohort rooms of `Engine` methods share: the cohort parse, the converters of the stored
-// rows, their Raises texts and the frames of the methods whose arguments are key-id texts.
+// rows, their Raises texts, the cohort argument and the frame of the methods answered by one
+// directory operation.
 // Included by persist/ffi/cohort/*_methods.cpp only.
 #pragma once
 
 #include "base/json/json.hpp"
+#include "base/python/declare.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "persist/federation/federation_directory.hpp"
@@ -27,7 +29,6 @@ using call::as_u32;
 using call::decode;
 using call::decode_value;
 using call::Decoded;
-using call::text_method;
 using federation::FederationDirectory;
 using python::Outcome;
 using records::CohortKind;
@@ -118,57 +119,36 @@ inline constexpr std::string_view COHORT_QUORUM_RAISES =
     python::raises_lines<call::RAISES_TYPE, COHORT_TEXT, QUORUM_CHECK, GROUP_WRITE,
                          call::RAISES_FEDERATION_BACKEND, call::RAISES_STATE>;
 
-// ---- frames ----
+// ---- the cohort argument and the directory frame ----
 
-// A method of one key-id text answered by `op` and converted by `convert`.
-template <const python::Method& S, auto Op, auto Convert>
-Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto [key] = t.template in_order<1>();
-    return call::run_on_directory(engine, [&](const FederationDirectory& d) { return Op(d, key); }, Convert);
-  });
-}
+// The cohort argument: read as a str with the others, parsed into its kind after the alive check.
+struct Cohort {
+  using value = std::string_view;
+  static constexpr std::string_view stub = "str";
+  static Decoded<value> convert(PyObject* object, std::string_view name) {
+    return python::extract_string_arg(object, name);
+  }
+  static Decoded<CohortKind> decode(value text) { return cohort_from_text(text); }
+};
 
-template <const python::Method& S, auto Op, auto Convert>
-Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    const auto [first, second] = t.template in_order<2>();
+inline constexpr auto COHORT_ARG = python::arg<Cohort>(
+    "cohort", "the kind of group: \"self\", \"family\", \"community\" or \"affiliations\"");
+
+template <class Op>
+struct DirectoryOp;
+template <class R, class... Args>
+struct DirectoryOp<R (*)(const FederationDirectory&, Args...)> {
+  template <auto Op, auto Convert>
+  static Outcome body(const PyEngine& engine, Args... args) {
     return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return Op(d, first, second); }, Convert);
-  });
-}
+        engine, [&](const FederationDirectory& d) { return Op(d, args...); }, Convert);
+  }
+};
 
-template <const python::Method& S, auto Op, auto Convert>
-Outcome three_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    const auto [first, second, third] = t.template in_order<3>();
-    return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return Op(d, first, second, third); }, Convert);
-  });
-}
-
-// A cohort method whose other parameters are key-id texts: the cohort parse comes after the
-// alive check and before anything else.
-template <class Body>
-Outcome cohort_method(const python::Method& signature, PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  return text_method(signature, self, args, nargs, kwnames, [&](const PyEngine& engine, const auto& t) {
-    auto cohort = cohort_from_text(t["cohort"]);
-    if (!cohort) return Outcome(python::fail(std::move(cohort.error())));
-    return body(engine, *cohort, t);
-  });
-}
-
-template <const python::Method& S, auto Op, auto Convert>
-Outcome cohort_key_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method(
-      S, self, args, nargs, kwnames, [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-        // The key after the cohort, whichever it is (a group's or a member's).
-        const auto [cohort_text, key] = t.template in_order<2>();
-        return call::run_on_directory(
-            engine, [&](const FederationDirectory& d) { return Op(d, cohort, key); }, Convert);
-      });
-}
+// The body of a method answered by one directory operation on its arguments as they come, its
+// value converted by `Convert`.
+template <auto Op, auto Convert>
+inline constexpr auto on_directory = &DirectoryOp<decltype(Op)>::template body<Op, Convert>;
 
 // The method-table rows of each room, in the order the table lists them.
 [[nodiscard]] std::vector<PyMethodDef> occurrence_methods();        // occurrence_methods.cpp

@@ -4,7 +4,7 @@
 // signature is logged and raised as ValueError with its token; a store error goes through
 // derived_error_to_py; results are compact JSON text.
 #include "base/log.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "persist/engine/detection/calibration_bundles.hpp"
@@ -31,32 +31,6 @@ using engine::detection::SignedPutResult;
 using engine::detection::VerifyRefusal;
 using python::Outcome;
 using python::PyErrorValue;
-
-// The one text argument (or None where `optional`), then the alive check.
-struct Args {
-  std::optional<std::string> text;
-  const PyEngine* engine = nullptr;
-};
-
-Decoded<Args> args_of(const python::Method& signature, PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, bool optional) {
-  auto slots = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  Args out;
-  if (optional) {
-    auto text = slots->get<&call::optional_text>(signature.parameters.front().name);
-    MORVA_TRY(text);
-    out.text = std::move(*text);
-  } else {
-    auto text = slots->get<&call::text>(signature.parameters.front().name);
-    MORVA_TRY(text);
-    out.text = std::move(*text);
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  out.engine = *engine;
-  return out;
-}
 
 template <class T>
 Decoded<T> decoded(std::expected<T, records::TraceRowError> read) {
@@ -111,103 +85,94 @@ constexpr std::string_view DETECTION_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DETECTION_READ, DERIVED_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_EVENT_ARGS[] = {
-    {"event_json", "str", "", "the signed detection event, JSON object text"}};
-constexpr python::Method PUT_EVENT{
-    .class_name = "Engine",
-    .name = "put_detection_event",
-    .parameters = PUT_EVENT_ARGS,
-    .returns = "None",
-    .summary =
-        "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory key "
-        "and\ncanonical_bytes must be the signed form of its members; a repeat with the same bytes is a "
-        "no-op.",
-    .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter PUT_EDGE_ARGS[] = {
-    {"event_json", "str", "", "the edge detection event, JSON object text"}};
-constexpr python::Method PUT_EDGE{
-    .class_name = "Engine",
-    .name = "put_edge_detection_event",
-    .parameters = PUT_EDGE_ARGS,
-    .returns = "None",
-    .summary =
-        "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's "
-        "own\ncheck of the signature, whatever the event says.",
-    .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter GET_EVENTS_ARGS[] = {{"filter_json", "str | None", "",
-                                                  "the event filter, JSON object text {trace_id, detector, "
-                                                  "since}, each null or absent for no restriction"}};
-constexpr python::Method GET_EVENTS{
-    .class_name = "Engine",
-    .name = "get_detection_events",
-    .parameters = GET_EVENTS_ARGS,
-    .returns = "str",
-    .summary =
-        "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
-        "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
-    .raises_doc = DETECTION_READ_RAISES};
-constexpr python::Parameter GET_EDGE_ARGS[] = {
-    {"filter_json", "str | None", "",
-     "the edge event filter, JSON object text {tenant_id, peer_key_id, event_type, recorded_after, limit}"}};
-constexpr python::Method GET_EDGE{
-    .class_name = "Engine",
-    .name = "get_edge_detection_events",
-    .parameters = GET_EDGE_ARGS,
-    .returns = "str",
-    .summary =
-        "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
-        "limit}\nor None. Returns a JSON array string of EdgeDetectionEvent objects.",
-    .raises_doc = DETECTION_READ_RAISES};
-constexpr python::Parameter PUT_BUNDLE_ARGS[] = {
-    {"bundle_json", "str", "", "the signed calibration bundle, JSON object text"}};
-constexpr python::Method PUT_BUNDLE{
-    .class_name = "Engine",
-    .name = "put_calibration_bundle",
-    .parameters = PUT_BUNDLE_ARGS,
-    .returns = "None",
-    .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.",
-    .raises_doc = DETECTION_WRITE_RAISES};
-constexpr python::Parameter BY_VERSION_ARGS[] = {{"version", "int", "", "the bundle version wanted"}};
-constexpr python::Method BY_VERSION{.class_name = "Engine",
-                                    .name = "get_calibration_bundle_by_version",
-                                    .parameters = BY_VERSION_ARGS,
-                                    .returns = "None",
-                                    .summary = "The CalibrationBundle of that version as JSON text, or None.",
-                                    .raises_doc = DETECTION_READ_RAISES};
+constexpr python::Signature PUT_EVENT{
+    python::Method{
+        .class_name = "Engine",
+        .name = "put_detection_event",
+        .returns = "None",
+        .summary =
+            "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory "
+            "key "
+            "and\ncanonical_bytes must be the signed form of its members; a repeat with the same bytes is a "
+            "no-op.",
+        .raises_doc = DETECTION_WRITE_RAISES},
+    python::arg<python::Str>("event_json", "the signed detection event, JSON object text")};
+constexpr python::Signature PUT_EDGE{
+    python::Method{.class_name = "Engine",
+                   .name = "put_edge_detection_event",
+                   .returns = "None",
+                   .summary = "Store an EdgeDetectionEvent (JSON) once under its detection_id; "
+                              "signature_verified is the engine's "
+                              "own\ncheck of the signature, whatever the event says.",
+                   .raises_doc = DETECTION_WRITE_RAISES},
+    python::arg<python::Str>("event_json", "the edge detection event, JSON object text")};
+constexpr python::Signature GET_EVENTS{
+    python::Method{
+        .class_name = "Engine",
+        .name = "get_detection_events",
+        .returns = "str",
+        .summary =
+            "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or "
+            "absent, or "
+            "None.\nReturns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).",
+        .raises_doc = DETECTION_READ_RAISES},
+    python::arg<python::OptionalStr>("filter_json",
+                                     "the event filter, JSON object text {trace_id, detector, since}, each "
+                                     "null or absent for no restriction")};
+constexpr python::Signature GET_EDGE{
+    python::Method{.class_name = "Engine",
+                   .name = "get_edge_detection_events",
+                   .returns = "str",
+                   .summary = "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, "
+                              "event_type, recorded_after, "
+                              "limit}\nor None. Returns a JSON array string of EdgeDetectionEvent objects.",
+                   .raises_doc = DETECTION_READ_RAISES},
+    python::arg<python::OptionalStr>("filter_json",
+                                     "the edge event filter, JSON object text {tenant_id, peer_key_id, "
+                                     "event_type, recorded_after, limit}")};
+constexpr python::Signature PUT_BUNDLE{
+    python::Method{
+        .class_name = "Engine",
+        .name = "put_calibration_bundle",
+        .returns = "None",
+        .summary = "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.",
+        .raises_doc = DETECTION_WRITE_RAISES},
+    python::arg<python::Str>("bundle_json", "the signed calibration bundle, JSON object text")};
+constexpr python::Signature BY_VERSION{
+    python::Method{.class_name = "Engine",
+                   .name = "get_calibration_bundle_by_version",
+                   .returns = "None",
+                   .summary = "The CalibrationBundle of that version as JSON text, or None.",
+                   .raises_doc = DETECTION_READ_RAISES},
+    python::arg<python::I32>("version", "the bundle version wanted")};
 
-Outcome put_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = args_of(PUT_EVENT, self, args, nargs, kwnames, false);
-  if (!a) return python::fail(std::move(a.error()));
-  auto event = decoded(records::decode_detection_event_json(*a->text));
+Outcome put_event(const PyEngine& engine, std::string_view event_json) {
+  auto event = decoded(records::decode_detection_event_json(event_json));
   if (!event) return python::fail(std::move(event.error()));
-  return run_put(*a->engine, "put_detection_event", [&event](const engine::EngineHandles& h) {
+  return run_put(engine, "put_detection_event", [&event](const engine::EngineHandles& h) {
     return engine::detection::put_detection_event(h.backend, *event);
   });
 }
 
-Outcome put_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = args_of(PUT_EDGE, self, args, nargs, kwnames, false);
-  if (!a) return python::fail(std::move(a.error()));
-  auto event = decoded(records::decode_edge_detection_event_json(*a->text));
+Outcome put_edge(const PyEngine& engine, std::string_view event_json) {
+  auto event = decoded(records::decode_edge_detection_event_json(event_json));
   if (!event) return python::fail(std::move(event.error()));
-  return run_put(*a->engine, "put_edge_detection_event", [&event](const engine::EngineHandles& h) {
+  return run_put(engine, "put_edge_detection_event", [&event](const engine::EngineHandles& h) {
     auto stored = engine::detection::put_edge_detection_event(h.backend, *event);
     if (!stored) return SignedPutResult<void>(std::unexpected(SignedPutError(std::move(stored.error()))));
     return SignedPutResult<void>();
   });
 }
 
-Outcome get_events_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = args_of(GET_EVENTS, self, args, nargs, kwnames, true);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome get_events(const PyEngine& engine, std::optional<std::string_view> filter_json) {
   records::EventFilterJson filter;
-  if (a->text) {
-    auto read = decoded(records::decode_event_filter_json(*a->text));
+  if (filter_json) {
+    auto read = decoded(records::decode_event_filter_json(*filter_json));
     if (!read) return python::fail(std::move(read.error()));
     filter = std::move(*read);
   }
   return run_detection_read(
-      *a->engine,
+      engine,
       [&filter](const engine::EngineHandles& h) {
         return engine::detection::get_detection_events(h.backend, filter);
       },
@@ -216,17 +181,15 @@ Outcome get_events_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       });
 }
 
-Outcome get_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = args_of(GET_EDGE, self, args, nargs, kwnames, true);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome get_edge(const PyEngine& engine, std::optional<std::string_view> filter_json) {
   records::EdgeEventFilterJson filter;
-  if (a->text) {
-    auto read = decoded(records::decode_edge_event_filter_json(*a->text));
+  if (filter_json) {
+    auto read = decoded(records::decode_edge_event_filter_json(*filter_json));
     if (!read) return python::fail(std::move(read.error()));
     filter = std::move(*read);
   }
   return run_detection_read(
-      *a->engine,
+      engine,
       [&filter](const engine::EngineHandles& h) {
         return engine::detection::get_edge_detection_events(h.backend, filter);
       },
@@ -235,12 +198,10 @@ Outcome get_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       });
 }
 
-Outcome put_bundle_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = args_of(PUT_BUNDLE, self, args, nargs, kwnames, false);
-  if (!a) return python::fail(std::move(a.error()));
-  auto bundle = decoded(records::decode_calibration_bundle_json(*a->text));
+Outcome put_bundle(const PyEngine& engine, std::string_view bundle_json) {
+  auto bundle = decoded(records::decode_calibration_bundle_json(bundle_json));
   if (!bundle) return python::fail(std::move(bundle.error()));
-  return run_put(*a->engine, "put_calibration_bundle", [&bundle](const engine::EngineHandles& h) {
+  return run_put(engine, "put_calibration_bundle", [&bundle](const engine::EngineHandles& h) {
     return engine::detection::put_calibration_bundle(h.backend, *bundle);
   });
 }
@@ -250,7 +211,7 @@ Outcome bundle_text(const std::optional<records::CalibrationBundle>& bundle) {
   return python::make_str(json::write_compact(*bundle));
 }
 
-Outcome current_bundle_body(PyObject* self) {
+Outcome current_bundle(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_detection_read(
@@ -261,17 +222,11 @@ Outcome current_bundle_body(PyObject* self) {
       bundle_text);
 }
 
-Outcome by_version_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(BY_VERSION, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto version = slots->get<&python::extract_i32_arg>("version");
-  if (!version) return python::fail(std::move(version.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
+Outcome by_version(const PyEngine& engine, std::int32_t version) {
   return run_detection_read(
-      **engine,
-      [v = *version](const engine::EngineHandles& h) {
-        return engine::detection::get_calibration_bundle_by_version(h.backend, v);
+      engine,
+      [version](const engine::EngineHandles& h) {
+        return engine::detection::get_calibration_bundle_by_version(h.backend, version);
       },
       bundle_text);
 }
@@ -288,13 +243,13 @@ constexpr python::Method GET_CURRENT_CALIBRATION_BUNDLE_METHOD{
 
 std::vector<PyMethodDef> detection_methods() {
   return {
-      python::fastcall_method<&put_event_body>(PUT_EVENT),
-      python::fastcall_method<&put_edge_body>(PUT_EDGE),
-      python::fastcall_method<&get_events_body>(GET_EVENTS),
-      python::fastcall_method<&get_edge_body>(GET_EDGE),
-      python::fastcall_method<&put_bundle_body>(PUT_BUNDLE),
-      python::noargs_method<&current_bundle_body>(GET_CURRENT_CALIBRATION_BUNDLE_METHOD),
-      python::fastcall_method<&by_version_body>(BY_VERSION),
+      python::def<PUT_EVENT, &put_event>(),
+      python::def<PUT_EDGE, &put_edge>(),
+      python::def<GET_EVENTS, &get_events>(),
+      python::def<GET_EDGE, &get_edge>(),
+      python::def<PUT_BUNDLE, &put_bundle>(),
+      python::noargs_method<&current_bundle>(GET_CURRENT_CALIBRATION_BUNDLE_METHOD),
+      python::def<BY_VERSION, &by_version>(),
   };
 }
 

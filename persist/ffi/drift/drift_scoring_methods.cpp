@@ -10,6 +10,7 @@
 #include "persist/engine/drift/override_rates.hpp"
 #include "persist/engine/drift/score_reads.hpp"
 #include "persist/engine/drift/trace_counts.hpp"
+#include "persist/ffi/analytics/analytics_read_call.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -26,8 +27,8 @@ namespace {
 
 namespace drift = engine::drift;
 using call::as_json;
-using call::decode;
-using call::Decoded;
+using call::JsonRecord;
+using call::OptionalJsonRecord;
 using engine::EngineHandles;
 using python::Outcome;
 using records::TimeWindow;
@@ -54,6 +55,16 @@ Outcome run_drift_read(const PyEngine& engine, Read read, Convert convert) {
   return convert(**result);
 }
 
+constexpr std::string_view TRACE_FILTER = "TraceFilter decode: ";
+constexpr std::string_view WINDOW = "TimeWindow decode: ";
+constexpr std::string_view BASELINE = "baseline TimeWindow decode: ";
+constexpr std::string_view COMPARISON = "comparison TimeWindow decode: ";
+constexpr std::string_view AGENTS = "agent_id_hashes decode: ";
+using Filter = JsonRecord<TraceFilter, TRACE_FILTER>;
+using Window = JsonRecord<TimeWindow, WINDOW>;
+using Baseline = OptionalJsonRecord<TimeWindow, BASELINE>;
+using Agents = JsonRecord<std::vector<std::string>, AGENTS>;
+
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view DRIFT_DECODE =
@@ -67,333 +78,184 @@ constexpr std::string_view DRIFT_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DRIFT_DECODE, call::RAISES_READ_REFUSAL,
                          call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
-constexpr python::Parameter COUNT_TRACES_ARGS[] = {
-    {"filter_json", "str", "", "the trace filter, JSON object text"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method COUNT_TRACES{.class_name = "Engine",
-                                      .name = "count_traces",
-                                      .parameters = COUNT_TRACES_ARGS,
-                                      .returns = "int",
-                                      .summary = "Granular: count distinct trace_id matching filter.",
-                                      .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter COUNT_OVERRIDES_ARGS[] = {
-    {"filter_json", "str", "", "the trace filter, JSON object text"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method COUNT_OVERRIDES{
-    .class_name = "Engine",
-    .name = "count_overrides",
-    .parameters = COUNT_OVERRIDES_ARGS,
-    .returns = "int",
-    .summary = "Granular: count traces where conscience overrode the action.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter COUNT_IDENTITY_ARGS[] = {
-    {"filter_json", "str", "", "the trace filter, JSON object text"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method COUNT_IDENTITY{
-    .class_name = "Engine",
-    .name = "count_identity_changes",
-    .parameters = COUNT_IDENTITY_ARGS,
-    .returns = "int",
-    .summary = "Granular: distinct agent names among the matching events, less one.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter AUDIT_CHAIN_ARGS[] = {
-    {"filter_json", "str", "", "the trace filter, JSON object text"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method AUDIT_CHAIN{
-    .class_name = "Engine",
-    .name = "aggregate_audit_chain",
-    .parameters = AUDIT_CHAIN_ARGS,
-    .returns = "str",
-    .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter HASH_GAPS_ARGS[] = {
-    {"agent_id_hash", "str", "", "the agent's id hash"},
-    {"window_json", "str", "", "the time window, JSON object text"},
-    {"caller_occurrence_key_id", "str", "",
-     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
-constexpr python::Method HASH_GAPS{
-    .class_name = "Engine",
-    .name = "hash_chain_gaps",
-    .parameters = HASH_GAPS_ARGS,
-    .returns = "str",
-    .summary = "The breaks in one agent's audit sequence within a window, as a JSON array of HashChainGap.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter OVERRIDE_RATES_ARGS[] = {
-    {"deployment_domain", "str", "", "the deployment domain"},
-    {"window_json", "str", "", "the time window, JSON object text"},
-    {"caller_occurrence_key_id", "str", "",
-     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
-constexpr python::Method OVERRIDE_RATES{
-    .class_name = "Engine",
-    .name = "conscience_override_rates",
-    .parameters = OVERRIDE_RATES_ARGS,
-    .returns = "str",
-    .summary =
-        "Per-agent conscience-override rates within a deployment domain, as a JSON array of OverrideRateRow.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter TEMPORAL_DRIFT_ARGS[] = {
-    {"agent_id_hash", "str", "", "the agent's id hash"},
-    {"baseline_json", "str", "", "the baseline time window, JSON object text"},
-    {"comparison_json", "str", "", "the compared time window, JSON object text"},
-    {"caller_occurrence_key_id", "str", "",
-     "occurrence key id the read runs for (the engine's own or bound to it); its scope limits the rows"}};
-constexpr python::Method TEMPORAL_DRIFT{
-    .class_name = "Engine",
-    .name = "temporal_drift",
-    .parameters = TEMPORAL_DRIFT_ARGS,
-    .returns = "str",
-    .summary = "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_ARGS[] = {
-    {"agent_id_hash", "str", "", "the agent's id hash"},
-    {"window_json", "str", "", "the time window, JSON object text"},
-    {"baseline_window_json", "str | None", "None",
-     "a baseline time window to compare with, JSON object text; None: none"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method SCORING{.class_name = "Engine",
-                                 .name = "aggregate_scoring_factors",
-                                 .parameters = SCORING_ARGS,
-                                 .returns = "str",
-                                 .summary = "One agent's scoring-factor aggregate as JSON.",
-                                 .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_BATCH_ARGS[] = {
-    {"agent_id_hashes_json", "str", "", "the agents' id hashes, a JSON array of texts"},
-    {"window_json", "str", "", "the time window, JSON object text"},
-    {"baseline_window_json", "str | None", "None",
-     "a baseline time window to compare with, JSON object text; None: none"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method SCORING_BATCH{
-    .class_name = "Engine",
-    .name = "aggregate_scoring_factors_batch",
-    .parameters = SCORING_BATCH_ARGS,
-    .returns = "str",
-    .summary = "The scoring-factor aggregates of a list of agents, as a JSON array in list order.",
-    .raises_doc = DRIFT_RAISES};
-constexpr python::Parameter SCORING_STREAM_ARGS[] = {
-    {"agent_id_hashes_json", "str", "", "the agents' id hashes, a JSON array of texts"},
-    {"window_json", "str", "", "the time window, JSON object text"},
-    {"baseline_window_json", "str | None", "None",
-     "a baseline time window to compare with, JSON object text; None: none"},
-    {"caller_occurrence_key_id", "str | None", "None",
-     "occurrence key id the read runs for (the engine's own or bound to it), widening its scope; None: "
-     "unauthenticated, public cohorts only"}};
-constexpr python::Method SCORING_STREAM{
-    .class_name = "Engine",
-    .name = "aggregate_scoring_factors_stream",
-    .parameters = SCORING_STREAM_ARGS,
-    .returns = "str",
-    .summary = "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.",
-    .raises_doc = DRIFT_RAISES};
+constexpr python::Signature COUNT_TRACES{
+    python::Method{.class_name = "Engine",
+                   .name = "count_traces",
+                   .returns = "int",
+                   .summary = "Granular: count distinct trace_id matching filter.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+constexpr python::Signature COUNT_OVERRIDES{
+    python::Method{.class_name = "Engine",
+                   .name = "count_overrides",
+                   .returns = "int",
+                   .summary = "Granular: count traces where conscience overrode the action.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+constexpr python::Signature COUNT_IDENTITY{
+    python::Method{.class_name = "Engine",
+                   .name = "count_identity_changes",
+                   .returns = "int",
+                   .summary = "Granular: distinct agent names among the matching events, less one.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+constexpr python::Signature AUDIT_CHAIN{
+    python::Method{
+        .class_name = "Engine",
+        .name = "aggregate_audit_chain",
+        .returns = "str",
+        .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
+        .raises_doc = DRIFT_RAISES},
+    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+constexpr python::Signature HASH_GAPS{
+    python::Method{
+        .class_name = "Engine",
+        .name = "hash_chain_gaps",
+        .returns = "str",
+        .summary =
+            "The breaks in one agent's audit sequence within a window, as a JSON array of HashChainGap.",
+        .raises_doc = DRIFT_RAISES},
+    python::arg<python::Text>("agent_id_hash", "the agent's id hash"),
+    python::arg<Window>("window_json", "the time window, JSON object text"), call::CALLER};
+constexpr python::Signature OVERRIDE_RATES{
+    python::Method{.class_name = "Engine",
+                   .name = "conscience_override_rates",
+                   .returns = "str",
+                   .summary = "Per-agent conscience-override rates within a deployment domain, as a JSON "
+                              "array of OverrideRateRow.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<python::Text>("deployment_domain", "the deployment domain"),
+    python::arg<Window>("window_json", "the time window, JSON object text"), call::CALLER};
+constexpr python::Signature TEMPORAL_DRIFT{
+    python::Method{
+        .class_name = "Engine",
+        .name = "temporal_drift",
+        .returns = "str",
+        .summary = "One agent's score drift between two windows, as a JSON array of TemporalDriftRow.",
+        .raises_doc = DRIFT_RAISES},
+    python::arg<python::Text>("agent_id_hash", "the agent's id hash"),
+    python::arg<JsonRecord<TimeWindow, BASELINE>>("baseline_json",
+                                                  "the baseline time window, JSON object text"),
+    python::arg<JsonRecord<TimeWindow, COMPARISON>>("comparison_json",
+                                                    "the compared time window, JSON object text"),
+    call::CALLER};
+constexpr python::Signature SCORING{
+    python::Method{.class_name = "Engine",
+                   .name = "aggregate_scoring_factors",
+                   .returns = "str",
+                   .summary = "One agent's scoring-factor aggregate as JSON.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<python::Text>("agent_id_hash", "the agent's id hash"),
+    python::arg<Window>("window_json", "the time window, JSON object text"),
+    python::arg<Baseline>("baseline_window_json",
+                          "a baseline time window to compare with, JSON object text; None: none", "None"),
+    call::OPTIONAL_CALLER};
+constexpr python::Signature SCORING_BATCH{
+    python::Method{
+        .class_name = "Engine",
+        .name = "aggregate_scoring_factors_batch",
+        .returns = "str",
+        .summary = "The scoring-factor aggregates of a list of agents, as a JSON array in list order.",
+        .raises_doc = DRIFT_RAISES},
+    python::arg<Agents>("agent_id_hashes_json", "the agents' id hashes, a JSON array of texts"),
+    python::arg<Window>("window_json", "the time window, JSON object text"),
+    python::arg<Baseline>("baseline_window_json",
+                          "a baseline time window to compare with, JSON object text; None: none", "None"),
+    call::OPTIONAL_CALLER};
+constexpr python::Signature SCORING_STREAM{
+    python::Method{.class_name = "Engine",
+                   .name = "aggregate_scoring_factors_stream",
+                   .returns = "str",
+                   .summary = "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.",
+                   .raises_doc = DRIFT_RAISES},
+    python::arg<Agents>("agent_id_hashes_json", "the agents' id hashes, a JSON array of texts"),
+    python::arg<Window>("window_json", "the time window, JSON object text"),
+    python::arg<Baseline>("baseline_window_json",
+                          "a baseline time window to compare with, JSON object text; None: none", "None"),
+    call::OPTIONAL_CALLER};
 
-// (filter_json, caller): binding, alive check, then the filter.
-struct FilterArgs {
-  const PyEngine* engine = nullptr;
-  TraceFilter filter;
-  std::optional<std::string> caller;
-};
-Decoded<FilterArgs> filter_args(const python::Method& s, PyObject* self, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto text = slots->get<&call::text>("filter_json");
-  MORVA_TRY(text);
-  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
-  MORVA_TRY(caller);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto filter = decode<TraceFilter>(*text, "TraceFilter decode: ");
-  MORVA_TRY(filter);
-  return FilterArgs{*engine, std::move(*filter), std::move(*caller)};
+template <drift::TraceCount What>
+Outcome count(const PyEngine& engine, TraceFilter filter, std::optional<std::string> caller) {
+  return run_drift_read(
+      engine, [&](const EngineHandles& h) { return drift::count_trace_rows(h, What, filter, caller); },
+      as_i64);
 }
 
-template <const python::Method& S, drift::TraceCount What>
-Outcome count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = filter_args(S, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome audit_chain(const PyEngine& engine, TraceFilter filter, std::optional<std::string> caller) {
   return run_drift_read(
-      *a->engine,
-      [&](const EngineHandles& h) { return drift::count_trace_rows(h, What, a->filter, a->caller); }, as_i64);
-}
-
-Outcome audit_chain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = filter_args(AUDIT_CHAIN, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
-  return run_drift_read(
-      *a->engine,
-      [&](const EngineHandles& h) { return drift::aggregate_audit_chain(h, a->filter, a->caller); },
+      engine, [&](const EngineHandles& h) { return drift::aggregate_audit_chain(h, filter, caller); },
       as_json<store::AuditChainAggregate>);
 }
 
-// (text, window_json, caller), all required: binding, alive check, then the window.
-struct WindowArgs {
-  const PyEngine* engine = nullptr;
-  std::string text;
-  TimeWindow window;
-  std::optional<std::string> caller;
-};
-Decoded<WindowArgs> window_args(const python::Method& s, PyObject* self, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto first = slots->get<&call::text>(s.parameters.front().name);
-  MORVA_TRY(first);
-  auto window_text = slots->get<&call::text>("window_json");
-  MORVA_TRY(window_text);
-  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
-  MORVA_TRY(caller);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto window = decode<TimeWindow>(*window_text, "TimeWindow decode: ");
-  MORVA_TRY(window);
-  return WindowArgs{*engine, std::move(*first), std::move(*window), std::move(*caller)};
-}
-
-Outcome hash_gaps_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = window_args(HASH_GAPS, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome hash_gaps(const PyEngine& engine, std::string agent, TimeWindow window,
+                  std::optional<std::string> caller) {
   return run_drift_read(
-      *a->engine,
-      [&](const EngineHandles& h) { return drift::hash_chain_gaps(h, a->text, a->window, a->caller); },
+      engine, [&](const EngineHandles& h) { return drift::hash_chain_gaps(h, agent, window, caller); },
       as_json<std::vector<store::HashChainGap>>);
 }
 
-Outcome override_rates_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = window_args(OVERRIDE_RATES, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome override_rates(const PyEngine& engine, std::string domain, TimeWindow window,
+                       std::optional<std::string> caller) {
   return run_drift_read(
-      *a->engine,
-      [&](const EngineHandles& h) {
-        return drift::conscience_override_rates(h, a->text, a->window, a->caller);
-      },
+      engine,
+      [&](const EngineHandles& h) { return drift::conscience_override_rates(h, domain, window, caller); },
       as_json<std::vector<store::OverrideRateRow>>);
 }
 
-Outcome temporal_drift_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(TEMPORAL_DRIFT, args, nargs, kwnames);
-  if (!bound) return python::fail(std::move(bound.error()));
-  auto agent = bound->get<&call::text>("agent_id_hash");
-  if (!agent) return python::fail(std::move(agent.error()));
-  auto baseline_text = bound->get<&python::extract_string_arg>("baseline_json");
-  if (!baseline_text) return python::fail(std::move(baseline_text.error()));
-  auto comparison_text = bound->get<&python::extract_string_arg>("comparison_json");
-  if (!comparison_text) return python::fail(std::move(comparison_text.error()));
-  // Declared str, but None is taken as no caller.
-  auto caller = bound->get<&call::optional_text>("caller_occurrence_key_id");
-  if (!caller) return python::fail(std::move(caller.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  auto baseline = decode<TimeWindow>(*baseline_text, "baseline TimeWindow decode: ");
-  if (!baseline) return python::fail(std::move(baseline.error()));
-  auto comparison = decode<TimeWindow>(*comparison_text, "comparison TimeWindow decode: ");
-  if (!comparison) return python::fail(std::move(comparison.error()));
+Outcome temporal_drift(const PyEngine& engine, std::string agent, TimeWindow baseline, TimeWindow comparison,
+                       std::optional<std::string> caller) {
   return run_drift_read(
-      **engine,
-      [&](const EngineHandles& h) {
-        return drift::temporal_drift(h, *agent, *baseline, *comparison, *caller);
-      },
+      engine,
+      [&](const EngineHandles& h) { return drift::temporal_drift(h, agent, baseline, comparison, caller); },
       as_json<std::vector<store::TemporalDriftRow>>);
 }
 
-// (agents, window_json, baseline_window_json=None, caller=None): binding, alive check, then the
-// agent list (when `single` is false), the window and the baseline, in this order.
-struct ScoringArgs {
-  const PyEngine* engine = nullptr;
-  std::vector<std::string> agents;
-  TimeWindow window;
-  std::optional<TimeWindow> baseline;
-  std::optional<std::string> caller;
-};
-Decoded<ScoringArgs> scoring_args(const python::Method& s, bool single, PyObject* self, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(s, args, nargs, kwnames);
-  MORVA_TRY(slots);
-  auto first = slots->get<&call::text>(s.parameters.front().name);
-  MORVA_TRY(first);
-  auto window_text = slots->get<&call::text>("window_json");
-  MORVA_TRY(window_text);
-  auto baseline_text = slots->get<&call::optional_text>("baseline_window_json");
-  MORVA_TRY(baseline_text);
-  auto caller = slots->get<&call::optional_text>("caller_occurrence_key_id");
-  MORVA_TRY(caller);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  ScoringArgs out{*engine, {}, {}, {}, std::move(*caller)};
-  if (single) {
-    out.agents.push_back(std::move(*first));
-  } else {
-    auto agents = decode<std::vector<std::string>>(*first, "agent_id_hashes decode: ");
-    MORVA_TRY(agents);
-    out.agents = std::move(*agents);
-  }
-  auto window = decode<TimeWindow>(*window_text, "TimeWindow decode: ");
-  MORVA_TRY(window);
-  out.window = std::move(*window);
-  if (*baseline_text) {
-    auto baseline = decode<TimeWindow>(**baseline_text, "baseline TimeWindow decode: ");
-    MORVA_TRY(baseline);
-    out.baseline = std::move(*baseline);
-  }
-  return out;
-}
-
-auto scoring_read(const ScoringArgs& a) {
-  return [&a](const EngineHandles& h) {
-    return drift::aggregate_scoring_factors(h, a.agents, a.window, a.baseline, a.caller);
+// The read of every aggregate of the agents, in list order.
+auto scoring_read(const std::vector<std::string>& agents, const TimeWindow& window,
+                  const std::optional<TimeWindow>& baseline, const std::optional<std::string>& caller) {
+  return [&](const EngineHandles& h) {
+    return drift::aggregate_scoring_factors(h, agents, window, baseline, caller);
   };
 }
 
-Outcome scoring_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = scoring_args(SCORING, true, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
+Outcome scoring(const PyEngine& engine, std::string agent, TimeWindow window,
+                std::optional<TimeWindow> baseline, std::optional<std::string> caller) {
+  const std::vector<std::string> agents{std::move(agent)};
   return run_drift_read(
-      *a->engine, scoring_read(*a),
+      engine, scoring_read(agents, window, baseline, caller),
       [](const std::vector<store::ScoringFactorAggregate>& list) { return as_json(list.front()); });
 }
 
-Outcome scoring_batch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = scoring_args(SCORING_BATCH, false, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
-  return run_drift_read(*a->engine, scoring_read(*a), as_json<std::vector<store::ScoringFactorAggregate>>);
+Outcome scoring_batch(const PyEngine& engine, std::vector<std::string> agents, TimeWindow window,
+                      std::optional<TimeWindow> baseline, std::optional<std::string> caller) {
+  return run_drift_read(engine, scoring_read(agents, window, baseline, caller),
+                        as_json<std::vector<store::ScoringFactorAggregate>>);
 }
 
-Outcome scoring_stream_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = scoring_args(SCORING_STREAM, false, self, args, nargs, kwnames);
-  if (!a) return python::fail(std::move(a.error()));
-  return run_drift_read(
-      *a->engine, scoring_read(*a), [](const std::vector<store::ScoringFactorAggregate>& list) {
-        auto walked = drift::walk_scoring_stream(list);
-        return new_scoring_factor_stream_object(
-            ScoringFactorStreamValue{std::move(walked.items), json::write_compact(walked.summary), 0});
-      });
+Outcome scoring_stream(const PyEngine& engine, std::vector<std::string> agents, TimeWindow window,
+                       std::optional<TimeWindow> baseline, std::optional<std::string> caller) {
+  return run_drift_read(engine, scoring_read(agents, window, baseline, caller),
+                        [](const std::vector<store::ScoringFactorAggregate>& list) {
+                          auto walked = drift::walk_scoring_stream(list);
+                          return new_scoring_factor_stream_object(ScoringFactorStreamValue{
+                              std::move(walked.items), json::write_compact(walked.summary), 0});
+                        });
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> drift_scoring_methods() {
-  using python::fastcall_method;
   return {
-      fastcall_method<&count_body<COUNT_TRACES, drift::TraceCount::traces>>(COUNT_TRACES),
-      fastcall_method<&count_body<COUNT_OVERRIDES, drift::TraceCount::overrides>>(COUNT_OVERRIDES),
-      fastcall_method<&count_body<COUNT_IDENTITY, drift::TraceCount::identity_changes>>(COUNT_IDENTITY),
-      fastcall_method<&audit_chain_body>(AUDIT_CHAIN),
-      fastcall_method<&hash_gaps_body>(HASH_GAPS),
-      fastcall_method<&override_rates_body>(OVERRIDE_RATES),
-      fastcall_method<&temporal_drift_body>(TEMPORAL_DRIFT),
-      fastcall_method<&scoring_body>(SCORING),
-      fastcall_method<&scoring_batch_body>(SCORING_BATCH),
-      fastcall_method<&scoring_stream_body>(SCORING_STREAM),
+      python::def<COUNT_TRACES, &count<drift::TraceCount::traces>>(),
+      python::def<COUNT_OVERRIDES, &count<drift::TraceCount::overrides>>(),
+      python::def<COUNT_IDENTITY, &count<drift::TraceCount::identity_changes>>(),
+      python::def<AUDIT_CHAIN, &audit_chain>(),
+      python::def<HASH_GAPS, &hash_gaps>(),
+      python::def<OVERRIDE_RATES, &override_rates>(),
+      python::def<TEMPORAL_DRIFT, &temporal_drift>(),
+      python::def<SCORING, &scoring>(),
+      python::def<SCORING_BATCH, &scoring_batch>(),
+      python::def<SCORING_STREAM, &scoring_stream>(),
   };
 }
 

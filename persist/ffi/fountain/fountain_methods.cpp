@@ -2,8 +2,7 @@
 // the alive check, the JSON and word arguments decoded, then one body of persist/engine/fountain
 // on the engine's runtime; a StoreError goes through fountain_error_to_py.
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
-#include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/try.hpp"
 #include "persist/engine/fountain/aggregation_tiers.hpp"
 #include "persist/engine/fountain/fountain_content.hpp"
@@ -43,21 +42,19 @@ Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
   }
 }
 
-// The frame's first steps for a method whose arguments are all texts: bind, the texts, then the
-// alive check.
-struct TextCall {
-  const PyEngine* engine;
-  call::Texts texts;
+// A page size that must not be negative, refused before the alive check as any other argument.
+struct Limit {
+  using value = std::uint64_t;
+  static constexpr std::string_view stub = "int";
+  static call::Decoded<value> convert(PyObject* object, std::string_view name) {
+    auto limit = python::extract_i64_arg(object, name);
+    MORVA_TRY(limit);
+    if (*limit < 0)
+      return python::fail(
+          PyErrorValue::value_error(fmt::format("limit must not be negative (got {})", *limit)));
+    return static_cast<std::uint64_t>(*limit);
+  }
 };
-
-call::Decoded<TextCall> text_call(const python::Method& signature, PyObject* self, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames) {
-  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return TextCall{*engine, *texts};
-}
 
 // A manifest and its symbols, the first two arguments of both admissions.
 struct Content {
@@ -89,34 +86,30 @@ constexpr std::string_view FOUNTAIN_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, FOUNTAIN_REFUSAL, FOUNTAIN_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter PUT_CONTENT_ARGS[] = {
-    {"manifest_json", "str", "", "the publisher-signed fountain manifest, JSON object text"},
-    {"symbols_json", "str", "", "the symbols to store with it, a JSON array (may be empty)"}};
-constexpr python::Method PUT_CONTENT{.class_name = "Engine",
-                                     .name = "put_fountain_content",
-                                     .parameters = PUT_CONTENT_ARGS,
-                                     .returns = "None",
-                                     .summary = "Admit a signed manifest with any of its symbols.",
-                                     .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter PUT_AGGREGATED_ARGS[] = {
-    {"manifest_json", "str", "", "the composite's signed fountain manifest, JSON object text"},
-    {"symbols_json", "str", "", "the composite's symbols, a JSON array"},
-    {"agg_json", "str", "", "the aggregation record (level and sources), JSON object text"},
-    {"aggregated_at_unix_ms", "int", "", "time of the fold, milliseconds since the Unix epoch"}};
-constexpr python::Method PUT_AGGREGATED{
-    .class_name = "Engine",
-    .name = "put_aggregated_tier",
-    .parameters = PUT_AGGREGATED_ARGS,
-    .returns = "None",
-    .summary = "Admit an aggregate composite with its aggregation record.",
-    .raises_doc = FOUNTAIN_RAISES};
+constexpr python::Signature PUT_CONTENT{
+    python::Method{.class_name = "Engine",
+                   .name = "put_fountain_content",
+                   .returns = "None",
+                   .summary = "Admit a signed manifest with any of its symbols.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Str>("manifest_json", "the publisher-signed fountain manifest, JSON object text"),
+    python::arg<python::Str>("symbols_json", "the symbols to store with it, a JSON array (may be empty)")};
+constexpr python::Signature PUT_AGGREGATED{
+    python::Method{.class_name = "Engine",
+                   .name = "put_aggregated_tier",
+                   .returns = "None",
+                   .summary = "Admit an aggregate composite with its aggregation record.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Str>("manifest_json", "the composite's signed fountain manifest, JSON object text"),
+    python::arg<python::Str>("symbols_json", "the composite's symbols, a JSON array"),
+    python::arg<python::Str>("agg_json", "the aggregation record (level and sources), JSON object text"),
+    python::arg<python::I64>("aggregated_at_unix_ms", "time of the fold, milliseconds since the Unix epoch")};
 
-Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call(PUT_CONTENT, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  auto content = decode_content(in->texts["manifest_json"], in->texts["symbols_json"]);
+Outcome put_fountain_content(const PyEngine& engine, std::string_view manifest_json,
+                             std::string_view symbols_json) {
+  auto content = decode_content(manifest_json, symbols_json);
   MORVA_TRY(content);
-  return deliver_store(call::bridged(*in->engine,
+  return deliver_store(call::bridged(engine,
                                      [content = std::move(*content)](const engine::EngineHandles& h) {
                                        return fountain_ops::put_fountain_content(
                                            h.backend, content.manifest, content.symbols, Timestamp::now());
@@ -124,21 +117,16 @@ Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
                        call::as_none);
 }
 
-Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto texts = call::Texts::bind(PUT_AGGREGATED, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  auto at = texts->get<&python::extract_i64_arg>("aggregated_at_unix_ms");
-  MORVA_TRY(at);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto content = decode_content((*texts)["manifest_json"], (*texts)["symbols_json"]);
+Outcome put_aggregated_tier(const PyEngine& engine, std::string_view manifest_json,
+                            std::string_view symbols_json, std::string_view agg_json, std::int64_t at) {
+  auto content = decode_content(manifest_json, symbols_json);
   MORVA_TRY(content);
-  auto meta = records::decode_agg_json((*texts)["agg_json"]);
+  auto meta = records::decode_agg_json(agg_json);
   if (!meta) return value_error(meta.error().message());
   return deliver_store(
       call::bridged(
-          **engine,
-          [content = std::move(*content), meta = std::move(*meta), at = *at](const engine::EngineHandles& h) {
+          engine,
+          [content = std::move(*content), meta = std::move(*meta), at](const engine::EngineHandles& h) {
             return fountain_ops::put_aggregated_tier(h.backend, content.manifest, content.symbols, meta, at,
                                                      Timestamp::now());
           }),
@@ -147,197 +135,158 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // ---- reads ----
 
-constexpr python::Parameter GET_CONTENT_ARGS[] = {
-    {"content_id", "str", "", "id of the content"},
-    {"corpus_kind", "str", "", "the corpus the content belongs to"}};
-constexpr python::Method GET_CONTENT{.class_name = "Engine",
-                                     .name = "get_fountain_content",
-                                     .parameters = GET_CONTENT_ARGS,
-                                     .returns = "str | None",
-                                     .summary = "The degraded read JSON, or None.",
-                                     .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter LIST_HELD_ARGS[] = {{"publisher_key_id", "str", "", "key id of the publisher"}};
-constexpr python::Method LIST_HELD{.class_name = "Engine",
-                                   .name = "list_held_fountain_content",
-                                   .parameters = LIST_HELD_ARGS,
-                                   .returns = "None",
-                                   .summary = "The publisher's held units as a JSON array.",
-                                   .raises_doc = FOUNTAIN_RAISES};
+constexpr python::Signature GET_CONTENT{
+    python::Method{.class_name = "Engine",
+                   .name = "get_fountain_content",
+                   .returns = "str | None",
+                   .summary = "The degraded read JSON, or None.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("content_id", "id of the content"),
+    python::arg<python::Text>("corpus_kind", "the corpus the content belongs to")};
+constexpr python::Signature LIST_HELD{
+    python::Method{.class_name = "Engine",
+                   .name = "list_held_fountain_content",
+                   .returns = "None",
+                   .summary = "The publisher's held units as a JSON array.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("publisher_key_id", "key id of the publisher")};
 
-Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call(GET_CONTENT, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [id = std::string(in->texts["content_id"]),
-                     kind = std::string(in->texts["corpus_kind"])](const engine::EngineHandles& h) {
-                      return fountain_ops::get_fountain_content(h.backend, id, kind);
-                    }),
-      [](const std::optional<fountain_ops::FountainRead>& read) -> Outcome {
-        if (!read) return python::none();
-        return call::as_str(fountain_ops::fountain_read_json(*read));
-      });
+Outcome get_fountain_content(const PyEngine& engine, std::string content_id, std::string corpus_kind) {
+  return deliver_store(call::bridged(engine,
+                                     [id = std::move(content_id),
+                                      kind = std::move(corpus_kind)](const engine::EngineHandles& h) {
+                                       return fountain_ops::get_fountain_content(h.backend, id, kind);
+                                     }),
+                       [](const std::optional<fountain_ops::FountainRead>& read) -> Outcome {
+                         if (!read) return python::none();
+                         return call::as_str(fountain_ops::fountain_read_json(*read));
+                       });
 }
 
-Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  auto in = text_call(LIST_HELD, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [key = std::string(in->texts["publisher_key_id"])](const engine::EngineHandles& h) {
-                      return fountain_ops::list_held_fountain_content(h.backend, key);
-                    }),
-      [](const std::string& text) { return call::as_str(text); });
+Outcome list_held_fountain_content(const PyEngine& engine, std::string publisher_key_id) {
+  return deliver_store(call::bridged(engine,
+                                     [key = std::move(publisher_key_id)](const engine::EngineHandles& h) {
+                                       return fountain_ops::list_held_fountain_content(h.backend, key);
+                                     }),
+                       [](const std::string& text) { return call::as_str(text); });
 }
 
-constexpr python::Parameter GET_AGGREGATION_ARGS[] = {
-    {"aggregate_content_id", "str", "", "content id of the composite"}};
-constexpr python::Method GET_AGGREGATION{.class_name = "Engine",
-                                         .name = "get_aggregation",
-                                         .parameters = GET_AGGREGATION_ARGS,
-                                         .returns = "str | None",
-                                         .summary = "The aggregation record JSON, or None.",
-                                         .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter LIST_AT_LEVEL_ARGS[] = {{"level", "int", "", "the aggregation level"},
-                                                    {"limit", "int", "", "the most records to return"}};
-constexpr python::Method LIST_AT_LEVEL{.class_name = "Engine",
-                                       .name = "list_aggregations_at_level",
-                                       .parameters = LIST_AT_LEVEL_ARGS,
-                                       .returns = "str",
-                                       .summary = "The records of one level, oldest fold first.",
-                                       .raises_doc = FOUNTAIN_RAISES};
+constexpr python::Signature GET_AGGREGATION{
+    python::Method{.class_name = "Engine",
+                   .name = "get_aggregation",
+                   .returns = "str | None",
+                   .summary = "The aggregation record JSON, or None.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("aggregate_content_id", "content id of the composite")};
+constexpr python::Signature LIST_AT_LEVEL{
+    python::Method{.class_name = "Engine",
+                   .name = "list_aggregations_at_level",
+                   .returns = "str",
+                   .summary = "The records of one level, oldest fold first.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::I64>("level", "the aggregation level"),
+    python::arg<Limit>("limit", "the most records to return")};
 
-Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto in = text_call(GET_AGGREGATION, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [id = std::string(in->texts["aggregate_content_id"])](const engine::EngineHandles& h) {
-                      return fountain_ops::get_aggregation(h.backend, id);
-                    }),
-      [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
-        if (!record) return python::none();
-        return call::as_str(json::write_compact(*record));
-      });
+Outcome get_aggregation(const PyEngine& engine, std::string aggregate_content_id) {
+  return deliver_store(call::bridged(engine,
+                                     [id = std::move(aggregate_content_id)](const engine::EngineHandles& h) {
+                                       return fountain_ops::get_aggregation(h.backend, id);
+                                     }),
+                       [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
+                         if (!record) return python::none();
+                         return call::as_str(json::write_compact(*record));
+                       });
 }
 
-Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  auto bound = python::Arguments::bind(LIST_AT_LEVEL, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto level = bound->get<&python::extract_i64_arg>("level");
-  MORVA_TRY(level);
-  auto limit = bound->get<&python::extract_i64_arg>("limit");
-  MORVA_TRY(limit);
-  if (*limit < 0) {
-    return std::unexpected(
-        python::PyErrorValue::value_error(fmt::format("limit must not be negative (got {})", *limit)));
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return deliver_store(
-      call::bridged(
-          **engine,
-          [level = *level, limit = static_cast<std::uint64_t>(*limit)](const engine::EngineHandles& h) {
-            return fountain_ops::list_aggregations_at_level(h.backend, level, limit);
-          }),
-      [](const std::vector<records::AggregationRecordV1>& records) {
-        return call::as_str(json::write_compact(records));
-      });
+Outcome list_aggregations_at_level(const PyEngine& engine, std::int64_t level, std::uint64_t limit) {
+  return deliver_store(call::bridged(engine,
+                                     [level, limit](const engine::EngineHandles& h) {
+                                       return fountain_ops::list_aggregations_at_level(h.backend, level,
+                                                                                       limit);
+                                     }),
+                       [](const std::vector<records::AggregationRecordV1>& records) {
+                         return call::as_str(json::write_compact(records));
+                       });
 }
 
 // ---- evictions ----
 
-constexpr python::Parameter EVICT_TO_TIER_ARGS[] = {
-    {"content_id", "str", "", "id of the content"},
-    {"corpus_kind", "str", "", "the corpus the content belongs to"},
-    {"tier", "str", "", "the retention tier kept: \"full\", \"t2\", \"t3\", \"t4\" or \"t5\""}};
-constexpr python::Method EVICT_TO_TIER{.class_name = "Engine",
-                                       .name = "evict_fountain_content_to_tier",
-                                       .parameters = EVICT_TO_TIER_ARGS,
-                                       .returns = "int",
-                                       .summary = "Keep only the symbols a retention tier allows.",
-                                       .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter HARD_DELETE_ARGS[] = {
-    {"content_id", "str", "", "id of the content"},
-    {"corpus_kind", "str", "", "the corpus the content belongs to"}};
-constexpr python::Method HARD_DELETE{.class_name = "Engine",
-                                     .name = "evict_fountain_content_hard_delete",
-                                     .parameters = HARD_DELETE_ARGS,
-                                     .returns = "int",
-                                     .summary = "Delete every symbol of the content.",
-                                     .raises_doc = FOUNTAIN_RAISES};
-constexpr python::Parameter EVICT_AGGREGATED_ARGS[] = {
-    {"aggregate_content_id", "str", "", "content id of the composite"},
-    {"tier", "int", "", "the aggregation level the composite must be at; at another level nothing is shed"}};
-constexpr python::Method EVICT_AGGREGATED{.class_name = "Engine",
-                                          .name = "evict_aggregated_tier",
-                                          .parameters = EVICT_AGGREGATED_ARGS,
-                                          .returns = "int",
-                                          .summary = "Shed one composite's symbols at its level.",
-                                          .raises_doc = FOUNTAIN_RAISES};
+constexpr python::Signature EVICT_TO_TIER{
+    python::Method{.class_name = "Engine",
+                   .name = "evict_fountain_content_to_tier",
+                   .returns = "int",
+                   .summary = "Keep only the symbols a retention tier allows.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("content_id", "id of the content"),
+    python::arg<python::Text>("corpus_kind", "the corpus the content belongs to"),
+    python::arg<python::Str>("tier", "the retention tier kept: \"full\", \"t2\", \"t3\", \"t4\" or \"t5\"")};
+constexpr python::Signature HARD_DELETE{
+    python::Method{.class_name = "Engine",
+                   .name = "evict_fountain_content_hard_delete",
+                   .returns = "int",
+                   .summary = "Delete every symbol of the content.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("content_id", "id of the content"),
+    python::arg<python::Text>("corpus_kind", "the corpus the content belongs to")};
+constexpr python::Signature EVICT_AGGREGATED{
+    python::Method{.class_name = "Engine",
+                   .name = "evict_aggregated_tier",
+                   .returns = "int",
+                   .summary = "Shed one composite's symbols at its level.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("aggregate_content_id", "content id of the composite"),
+    python::arg<python::U32>(
+        "tier", "the aggregation level the composite must be at; at another level nothing is shed")};
 
-Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  auto in = text_call(EVICT_TO_TIER, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  auto tier = records::fountain_tier_from_python(in->texts["tier"]);
+Outcome evict_fountain_content_to_tier(const PyEngine& engine, std::string content_id,
+                                       std::string corpus_kind, std::string_view tier_text) {
+  auto tier = records::fountain_tier_from_python(tier_text);
   if (!tier) return value_error(tier.error().message());
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [id = std::string(in->texts["content_id"]), kind = std::string(in->texts["corpus_kind"]),
-                     tier = *tier](const engine::EngineHandles& h) {
-                      return fountain_ops::evict_fountain_content_to_tier(h.backend, id, kind, tier);
-                    }),
-      call::as_u64);
-}
-
-Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  auto in = text_call(HARD_DELETE, self, args, nargs, kwnames);
-  MORVA_TRY(in);
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [id = std::string(in->texts["content_id"]),
-                     kind = std::string(in->texts["corpus_kind"])](const engine::EngineHandles& h) {
-                      return fountain_ops::evict_fountain_content_hard_delete(h.backend, id, kind);
-                    }),
-      call::as_u64);
-}
-
-Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(EVICT_AGGREGATED, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto id = bound->get<&call::text>("aggregate_content_id");
-  MORVA_TRY(id);
-  auto tier = bound->get<&python::extract_u32_arg>("tier");
-  MORVA_TRY(tier);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return deliver_store(call::bridged(**engine,
-                                     [id = std::move(*id), tier = *tier](const engine::EngineHandles& h) {
-                                       return fountain_ops::evict_aggregated_tier(h.backend, id, tier);
+  return deliver_store(call::bridged(engine,
+                                     [id = std::move(content_id), kind = std::move(corpus_kind),
+                                      tier = *tier](const engine::EngineHandles& h) {
+                                       return fountain_ops::evict_fountain_content_to_tier(h.backend, id,
+                                                                                           kind, tier);
                                      }),
                        call::as_u64);
 }
 
+Outcome evict_fountain_content_hard_delete(const PyEngine& engine, std::string content_id,
+                                           std::string corpus_kind) {
+  return deliver_store(
+      call::bridged(
+          engine,
+          [id = std::move(content_id), kind = std::move(corpus_kind)](const engine::EngineHandles& h) {
+            return fountain_ops::evict_fountain_content_hard_delete(h.backend, id, kind);
+          }),
+      call::as_u64);
+}
+
+Outcome evict_aggregated_tier(const PyEngine& engine, std::string aggregate_content_id, std::uint32_t tier) {
+  return deliver_store(
+      call::bridged(engine,
+                    [id = std::move(aggregate_content_id), tier](const engine::EngineHandles& h) {
+                      return fountain_ops::evict_aggregated_tier(h.backend, id, tier);
+                    }),
+      call::as_u64);
+}
+
 // ---- descent ----
 
-constexpr python::Parameter DESCEND_ARGS[] = {
-    {"aggregate_content_id", "str", "", "content id of the composite"},
-    {"sources_json", "str", "", "its sources, a JSON array of [content_id, corpus_kind] pairs"},
-    {"consent", "str", "", "the sources' consent: \"active\", \"withdrawn\" or \"unknown\""},
-    {"under_capacity_pressure", "bool", "", "True: the store is short of space, so sources may be shed"},
-    {"target_tier", "str | None", "None",
-     "the tier the sources descend to (\"full\", \"t2\" to \"t5\"); None: the floor"}};
-constexpr python::Method DESCEND{
-    .class_name = "Engine",
-    .name = "descend_aggregated_sources",
-    .parameters = DESCEND_ARGS,
-    .returns = "int",
-    .summary = "Keep, shed or delete a composite's sources; the symbol rows removed.",
-    .raises_doc = FOUNTAIN_RAISES};
+constexpr python::Signature DESCEND{
+    python::Method{.class_name = "Engine",
+                   .name = "descend_aggregated_sources",
+                   .returns = "int",
+                   .summary = "Keep, shed or delete a composite's sources; the symbol rows removed.",
+                   .raises_doc = FOUNTAIN_RAISES},
+    python::arg<python::Text>("aggregate_content_id", "content id of the composite"),
+    python::arg<python::Str>("sources_json", "its sources, a JSON array of [content_id, corpus_kind] pairs"),
+    python::arg<python::Str>("consent", "the sources' consent: \"active\", \"withdrawn\" or \"unknown\""),
+    python::arg<python::Bool>("under_capacity_pressure",
+                              "True: the store is short of space, so sources may be shed"),
+    python::arg<python::OptionalStr>(
+        "target_tier", "the tier the sources descend to (\"full\", \"t2\" to \"t5\"); None: the floor",
+        "None")};
 
 // A JSON array of [content_id, corpus_kind] string pairs.
 std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources(std::string_view text) {
@@ -355,26 +304,19 @@ std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources
   return out;
 }
 
-Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  auto texts = call::Texts::bind(DESCEND, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  auto pressure = texts->get<&python::extract_bool_arg>("under_capacity_pressure");
-  MORVA_TRY(pressure);
-  auto tier_text = texts->get<&python::extract_optional_string_arg>("target_tier");
-  MORVA_TRY(tier_text);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto sources = decode_sources((*texts)["sources_json"]);
+Outcome descend_aggregated_sources(const PyEngine& engine, std::string aggregate_content_id,
+                                   std::string_view sources_json, std::string_view consent_text,
+                                   bool pressure, std::optional<std::string_view> tier_text) {
+  auto sources = decode_sources(sources_json);
   if (!sources) return value_error(std::move(sources.error()));
-  auto consent = fountain_ops::consent_from_python((*texts)["consent"]);
+  auto consent = fountain_ops::consent_from_python(consent_text);
   if (!consent) return value_error(consent.error().message());
-  auto tier = records::fountain_target_tier_from_python(*tier_text);
+  auto tier = records::fountain_target_tier_from_python(tier_text);
   if (!tier) return value_error(tier.error().message());
   return deliver_store(
-      call::bridged(**engine,
-                    [id = std::string((*texts)["aggregate_content_id"]), sources = std::move(*sources),
-                     consent = *consent, pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
+      call::bridged(engine,
+                    [id = std::move(aggregate_content_id), sources = std::move(*sources), consent = *consent,
+                     pressure, tier = *tier](const engine::EngineHandles& h) {
                       return fountain_ops::descend_aggregated_sources(h.backend, id, sources, consent,
                                                                       pressure, tier);
                     }),
@@ -385,16 +327,16 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
 
 std::vector<PyMethodDef> fountain_methods() {
   return {
-      python::fastcall_method<&put_fountain_content>(PUT_CONTENT),
-      python::fastcall_method<&get_fountain_content>(GET_CONTENT),
-      python::fastcall_method<&list_held_fountain_content>(LIST_HELD),
-      python::fastcall_method<&put_aggregated_tier>(PUT_AGGREGATED),
-      python::fastcall_method<&get_aggregation>(GET_AGGREGATION),
-      python::fastcall_method<&list_aggregations_at_level>(LIST_AT_LEVEL),
-      python::fastcall_method<&descend_aggregated_sources>(DESCEND),
-      python::fastcall_method<&evict_aggregated_tier>(EVICT_AGGREGATED),
-      python::fastcall_method<&evict_fountain_content_to_tier>(EVICT_TO_TIER),
-      python::fastcall_method<&evict_fountain_content_hard_delete>(HARD_DELETE),
+      python::def<PUT_CONTENT, &put_fountain_content>(),
+      python::def<GET_CONTENT, &get_fountain_content>(),
+      python::def<LIST_HELD, &list_held_fountain_content>(),
+      python::def<PUT_AGGREGATED, &put_aggregated_tier>(),
+      python::def<GET_AGGREGATION, &get_aggregation>(),
+      python::def<LIST_AT_LEVEL, &list_aggregations_at_level>(),
+      python::def<DESCEND, &descend_aggregated_sources>(),
+      python::def<EVICT_AGGREGATED, &evict_aggregated_tier>(),
+      python::def<EVICT_TO_TIER, &evict_fountain_content_to_tier>(),
+      python::def<HARD_DELETE, &evict_fountain_content_hard_delete>(),
   };
 }
 

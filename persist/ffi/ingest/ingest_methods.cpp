@@ -1,6 +1,6 @@
 // The `Engine` method of the signed trace ingest: a batch from the host is verified in full and
 // stored, and its counts come back as a dict.
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/try.hpp"
 #include "persist/engine/keys/trace_receipt.hpp"
 #include "persist/ffi/engine_call.hpp"
@@ -8,6 +8,8 @@
 #include "persist/ffi/error_mapping.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace morva::persist::ffi {
@@ -24,24 +26,25 @@ constexpr std::string_view INGEST_FAILURE =
 constexpr std::string_view INGEST_RAISES =
     python::raises_lines<call::RAISES_TYPE, INGEST_REFUSAL, INGEST_FAILURE, call::RAISES_STATE>;
 
-constexpr python::Parameter RECEIVE_ARGS[] = {
-    {"body", "bytes", "", "the trace batch, UTF-8 JSON bytes"},
-    {"pre_verified", "bool", "False", "ignored: every batch is verified"}};
-constexpr python::Method RECEIVE{
-    .class_name = "Engine",
-    .name = "receive_and_persist",
-    .parameters = RECEIVE_ARGS,
-    .returns = "BatchSummary",
-    .summary =
-        "Verify and store a signed trace batch; every batch is verified here. The body is the batch\nas JSON "
-        "bytes: events (each {\"event_type\": \"complete_trace\", \"trace_level\", "
-        "\"trace\"}),\nbatch_timestamp, consent_timestamp, trace_level and trace_schema_version; each trace "
-        "is signed\nover its canonical form (canonical_trace_shapes). pre_verified is accepted and ignored: "
-        "the\nhost's word never skips the check.",
-    .returns_doc =
-        "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
-        "trace_llm_calls_inserted, scrubbed_fields and signatures_verified",
-    .raises_doc = INGEST_RAISES};
+constexpr python::Signature RECEIVE{
+    python::Method{
+        .class_name = "Engine",
+        .name = "receive_and_persist",
+        .returns = "BatchSummary",
+        .summary = "Verify and store a signed trace batch; every batch is verified here. The body is the "
+                   "batch\nas JSON "
+                   "bytes: events (each {\"event_type\": \"complete_trace\", \"trace_level\", "
+                   "\"trace\"}),\nbatch_timestamp, consent_timestamp, trace_level and trace_schema_version; "
+                   "each trace "
+                   "is signed\nover its canonical form (canonical_trace_shapes). pre_verified is accepted "
+                   "and ignored: "
+                   "the\nhost's word never skips the check.",
+        .returns_doc =
+            "a dict of counts: envelopes_processed, trace_events_inserted,\ntrace_events_conflicted, "
+            "trace_llm_calls_inserted, scrubbed_fields and signatures_verified",
+        .raises_doc = INGEST_RAISES},
+    python::arg<python::Bytes>("body", "the trace batch, UTF-8 JSON bytes"),
+    python::arg<python::Bool>("pre_verified", "ignored: every batch is verified", "False")};
 
 Outcome summary_dict(const engine::BatchSummary& summary) {
   python::Ref dict = python::Ref::steal(PyDict_New());
@@ -64,21 +67,12 @@ Outcome summary_dict(const engine::BatchSummary& summary) {
 
 // `pre_verified` stays on the surface, but the host's word never skips the check: bytes from
 // the host are of unknown origin, so every batch is verified in full here.
-Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(RECEIVE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto body = bound->get<&python::extract_bytes_arg>("body");
-  MORVA_TRY(body);
-  if (bound->given("pre_verified")) {
-    auto flag = bound->get<&python::extract_bool_arg>("pre_verified");
-    MORVA_TRY(flag);
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
+Outcome receive_and_persist(const PyEngine& engine, std::span<const std::uint8_t> body,
+                            bool /*pre_verified*/) {
   // Read in place with the interpreter lock released: a bytes object cannot change, and the
   // caller's reference keeps it alive for the call.
-  const ByteView batch = *body;
-  auto summary = call::bridged(**engine, [batch](const engine::EngineHandles& h) {
+  const ByteView batch = body;
+  auto summary = call::bridged(engine, [batch](const engine::EngineHandles& h) {
     return engine::keys::receive_and_persist(h, batch);
   });
   MORVA_TRY(summary);
@@ -90,7 +84,7 @@ Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 std::vector<PyMethodDef> ingest_methods() {
   return {
-      python::fastcall_method<&receive_and_persist>(RECEIVE),
+      python::def<RECEIVE, &receive_and_persist>(),
   };
 }
 

@@ -4,7 +4,7 @@
 // interpreter lock released; a backend failure is raised as backend_failure classes its cause, any
 // other maintenance error through substrate_error_to_py with its display text.
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/try.hpp"
 #include "persist/engine/maintenance/audit_prune.hpp"
 #include "persist/engine/maintenance/retention.hpp"
@@ -48,15 +48,8 @@ Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert) {
   }
 }
 
-Decoded<std::optional<std::uint64_t>> optional_u64(PyObject* object, std::string_view name) {
-  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
-  auto value = python::extract_u64_arg(object, name);
-  MORVA_TRY(value);
-  return std::optional<std::uint64_t>(*value);
-}
-
 // None or absent: the current time; else an RFC 3339 date-time, its fault under `prefix`.
-Decoded<Timestamp> instant_arg(const std::optional<std::string>& text, std::string_view prefix) {
+Decoded<Timestamp> instant_arg(std::optional<std::string_view> text, std::string_view prefix) {
   if (!text) return Timestamp::now();
   auto at = parse_rfc3339(*text, Rfc3339Reading::lenient);
   if (!at)
@@ -76,105 +69,78 @@ constexpr std::string_view MAINTENANCE_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, MAINTENANCE_TEXT, MAINTENANCE_FAILURE,
                          call::RAISES_STATE>;
 
-constexpr python::Parameter SET_RETENTION_ARGS[] = {
-    {"table_name", "str", "", "the retention-managed table"},
-    {"min_keep_secs", "int", "", "rows younger than this many seconds are always kept"},
-    {"time_column", "str", "", "the table's column that dates a row"},
-    {"pressure_trigger_bytes", "int | None", "None",
-     "table size in bytes from which older rows are pruned early; None: no pressure pruning"},
-    {"pressure_target_bytes", "int | None", "None",
-     "size in bytes pressure pruning brings the table down to; None: none"},
-    {"interval_secs", "int", "86400", "seconds between two runs of the policy"}};
-constexpr python::Method SET_RETENTION{
-    .class_name = "Engine",
-    .name = "set_retention",
-    .parameters = SET_RETENTION_ARGS,
-    .returns = "None",
-    .summary = "Store the retention policy of one retention-managed table.",
-    .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter GET_RETENTION_ARGS[] = {{"table_name", "str", "", "the retention-managed table"}};
-constexpr python::Method GET_RETENTION{.class_name = "Engine",
-                                       .name = "get_retention",
-                                       .parameters = GET_RETENTION_ARGS,
-                                       .returns = "str | None",
-                                       .summary = "The stored retention policy of a table as JSON, or None.",
-                                       .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter RUN_RETENTION_ARGS[] = {
-    {"now", "str | None", "None", "RFC 3339 time the policies are applied at; None: now"}};
-constexpr python::Method RUN_RETENTION{
-    .class_name = "Engine",
-    .name = "run_retention",
-    .parameters = RUN_RETENTION_ARGS,
-    .returns = "None",
-    .summary = "Apply every stored retention policy once; one report per policy.",
-    .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter ARCHIVE_ARGS[] = {
-    {"window_seconds", "int | None", "None",
-     "one age cutoff in seconds for every module; None: each module's own default"}};
-constexpr python::Method ARCHIVE{
-    .class_name = "Engine",
-    .name = "maintenance_archive_expired",
-    .parameters = ARCHIVE_ARGS,
-    .returns = "str",
-    .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.",
-    .raises_doc = MAINTENANCE_RAISES};
-constexpr python::Parameter PRUNE_ARGS[] = {
-    {"tenant", "str", "", "the tenant whose audit chain is pruned"},
-    {"before", "str", "", "RFC 3339 time; entries recorded before it are archived"}};
-constexpr python::Method PRUNE{
-    .class_name = "Engine",
-    .name = "maintenance_prune_audit_chain",
-    .parameters = PRUNE_ARGS,
-    .returns = "str",
-    .summary = "Archive the tenant's audit entries recorded before `before`; the PruneReport.",
-    .raises_doc = MAINTENANCE_RAISES};
+constexpr python::Signature SET_RETENTION{
+    python::Method{.class_name = "Engine",
+                   .name = "set_retention",
+                   .returns = "None",
+                   .summary = "Store the retention policy of one retention-managed table.",
+                   .raises_doc = MAINTENANCE_RAISES},
+    python::arg<python::Text>("table_name", "the retention-managed table"),
+    python::arg<python::U64>("min_keep_secs", "rows younger than this many seconds are always kept"),
+    python::arg<python::Text>("time_column", "the table's column that dates a row"),
+    python::arg<python::OptionalU64>(
+        "pressure_trigger_bytes",
+        "table size in bytes from which older rows are pruned early; None: no pressure pruning", "None")
+        .typed("int | None"),
+    python::arg<python::OptionalU64>("pressure_target_bytes",
+                                     "size in bytes pressure pruning brings the table down to; None: none",
+                                     "None")
+        .typed("int | None"),
+    python::arg<python::U64>("interval_secs", "seconds between two runs of the policy", "86400")};
+constexpr python::Signature GET_RETENTION{
+    python::Method{.class_name = "Engine",
+                   .name = "get_retention",
+                   .returns = "str | None",
+                   .summary = "The stored retention policy of a table as JSON, or None.",
+                   .raises_doc = MAINTENANCE_RAISES},
+    python::arg<python::Text>("table_name", "the retention-managed table")};
+constexpr python::Signature RUN_RETENTION{
+    python::Method{.class_name = "Engine",
+                   .name = "run_retention",
+                   .returns = "None",
+                   .summary = "Apply every stored retention policy once; one report per policy.",
+                   .raises_doc = MAINTENANCE_RAISES},
+    python::arg<python::OptionalStr>("now", "RFC 3339 time the policies are applied at; None: now", "None")};
+constexpr python::Signature ARCHIVE{
+    python::Method{
+        .class_name = "Engine",
+        .name = "maintenance_archive_expired",
+        .returns = "str",
+        .summary = "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.",
+        .raises_doc = MAINTENANCE_RAISES},
+    python::arg<python::OptionalU64>(
+        "window_seconds", "one age cutoff in seconds for every module; None: each module's own default",
+        "None")
+        .typed("int | None")};
+constexpr python::Signature PRUNE{
+    python::Method{.class_name = "Engine",
+                   .name = "maintenance_prune_audit_chain",
+                   .returns = "str",
+                   .summary = "Archive the tenant's audit entries recorded before `before`; the PruneReport.",
+                   .raises_doc = MAINTENANCE_RAISES},
+    python::arg<python::Text>("tenant", "the tenant whose audit chain is pruned"),
+    python::arg<python::Str>("before", "RFC 3339 time; entries recorded before it are archived")};
 
-constexpr std::uint64_t DEFAULT_INTERVAL_SECS = 86'400;
-
-Outcome set_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(SET_RETENTION, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto table = slots->get<&call::text>("table_name");
-  if (!table) return python::fail(std::move(table.error()));
-  auto min_keep = slots->get<&python::extract_u64_arg>("min_keep_secs");
-  if (!min_keep) return python::fail(std::move(min_keep.error()));
-  auto time_column = slots->get<&call::text>("time_column");
-  if (!time_column) return python::fail(std::move(time_column.error()));
-  auto trigger = slots->get<&optional_u64>("pressure_trigger_bytes");
-  if (!trigger) return python::fail(std::move(trigger.error()));
-  auto target = slots->get<&optional_u64>("pressure_target_bytes");
-  if (!target) return python::fail(std::move(target.error()));
-  std::uint64_t interval = DEFAULT_INTERVAL_SECS;
-  if (slots->given("interval_secs")) {
-    auto given = slots->get<&python::extract_u64_arg>("interval_secs");
-    if (!given) return python::fail(std::move(given.error()));
-    interval = *given;
-  }
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  const records::RetentionPolicy policy{*min_keep, std::move(*time_column), *trigger, *target, interval};
+Outcome set_retention(const PyEngine& engine, std::string table, std::uint64_t min_keep,
+                      std::string time_column, std::optional<std::uint64_t> trigger,
+                      std::optional<std::uint64_t> target, std::uint64_t interval) {
+  const records::RetentionPolicy policy{min_keep, std::move(time_column), trigger, target, interval};
   return run_maintenance(
-      **engine,
-      [&](const engine::BackendDispatch& b) { return maintenance_ops::set_retention(b, *table, policy); },
+      engine,
+      [&](const engine::BackendDispatch& b) { return maintenance_ops::set_retention(b, table, policy); },
       [] { return python::none(); });
 }
 
-Outcome get_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(GET_RETENTION, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto table = slots->get<&call::text>("table_name");
-  if (!table) return python::fail(std::move(table.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
+Outcome get_retention(const PyEngine& engine, std::string table) {
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::get_retention(b, *table); },
+      engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::get_retention(b, table); },
       [](const std::optional<records::RetentionPolicy>& policy) -> Outcome {
         if (!policy) return python::none();
         return as_json(*policy);
       });
 }
 
-Outcome list_retention_body(PyObject* self) {
+Outcome list_retention(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -182,58 +148,38 @@ Outcome list_retention_body(PyObject* self) {
       as_json<std::vector<records::RetentionPolicyRow>>);
 }
 
-Outcome run_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(RUN_RETENTION, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto now_text = slots->get<&call::optional_text>("now");
-  if (!now_text) return python::fail(std::move(now_text.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  auto now = instant_arg(*now_text, "run_retention: `now` must be RFC 3339: ");
+Outcome run_retention(const PyEngine& engine, std::optional<std::string_view> now_text) {
+  auto now = instant_arg(now_text, "run_retention: `now` must be RFC 3339: ");
   if (!now) return python::fail(std::move(now.error()));
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::run_retention(b, *now); },
+      engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::run_retention(b, *now); },
       as_json<std::vector<records::RetentionReport>>);
 }
 
-Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(ARCHIVE, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto seconds = slots->get<&optional_u64>("window_seconds");
-  if (!seconds) return python::fail(std::move(seconds.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  const store::ArchiveWindow window = *seconds
-                                          ? store::ArchiveWindow{store::ArchiveWindow::Custom{**seconds}}
+Outcome archive(const PyEngine& engine, std::optional<std::uint64_t> seconds) {
+  const store::ArchiveWindow window = seconds
+                                          ? store::ArchiveWindow{store::ArchiveWindow::Custom{*seconds}}
                                           : store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}};
   return run_maintenance(
-      **engine,
+      engine,
       [&](const engine::BackendDispatch& b) {
         return maintenance_ops::maintenance_archive_expired(b, window);
       },
       as_json<records::ArchiveReport>);
 }
 
-Outcome prune_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = python::Arguments::bind(PRUNE, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto tenant = slots->get<&call::text>("tenant");
-  if (!tenant) return python::fail(std::move(tenant.error()));
-  auto before_text = slots->get<&call::text>("before");
-  if (!before_text) return python::fail(std::move(before_text.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  auto before = instant_arg(*before_text, "maintenance_prune_audit_chain: `before` must be RFC 3339: ");
+Outcome prune(const PyEngine& engine, std::string tenant, std::string_view before_text) {
+  auto before = instant_arg(before_text, "maintenance_prune_audit_chain: `before` must be RFC 3339: ");
   if (!before) return python::fail(std::move(before.error()));
   return run_maintenance(
-      **engine,
+      engine,
       [&](const engine::BackendDispatch& b) {
-        return maintenance_ops::maintenance_prune_audit_chain(b, *tenant, *before);
+        return maintenance_ops::maintenance_prune_audit_chain(b, tenant, *before);
       },
       as_json<records::PruneReport>);
 }
 
-Outcome vacuum_body(PyObject* self) {
+Outcome vacuum(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -241,7 +187,7 @@ Outcome vacuum_body(PyObject* self) {
       as_json<records::VacuumReport>);
 }
 
-Outcome maintain_body(PyObject* self) {
+Outcome maintain(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
@@ -272,17 +218,16 @@ constexpr python::Method MAINTAIN_METHOD{
     .raises_doc = MAINTENANCE_RAISES};
 
 std::vector<PyMethodDef> maintenance_methods() {
-  using python::fastcall_method;
   using python::noargs_method;
   return {
-      fastcall_method<&set_retention_body>(SET_RETENTION),
-      fastcall_method<&get_retention_body>(GET_RETENTION),
-      noargs_method<&list_retention_body>(LIST_RETENTION_METHOD),
-      fastcall_method<&run_retention_body>(RUN_RETENTION),
-      fastcall_method<&archive_body>(ARCHIVE),
-      fastcall_method<&prune_body>(PRUNE),
-      noargs_method<&vacuum_body>(MAINTENANCE_VACUUM_METHOD),
-      noargs_method<&maintain_body>(MAINTAIN_METHOD),
+      python::def<SET_RETENTION, &set_retention>(),
+      python::def<GET_RETENTION, &get_retention>(),
+      noargs_method<&list_retention>(LIST_RETENTION_METHOD),
+      python::def<RUN_RETENTION, &run_retention>(),
+      python::def<ARCHIVE, &archive>(),
+      python::def<PRUNE, &prune>(),
+      noargs_method<&vacuum>(MAINTENANCE_VACUUM_METHOD),
+      noargs_method<&maintain>(MAINTAIN_METHOD),
   };
 }
 
