@@ -102,7 +102,7 @@ constexpr std::string_view REPLICATION_PEER_RAISES =
     python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
 constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-// The handle is checked before any argument is read.
+// The handle is checked before any argument is converted (after the binding).
 constexpr python::Signature REGISTER_PEER{
     python::Method{.class_name = "ReplicationHandle",
                    .name = "register_peer",
