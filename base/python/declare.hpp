@@ -92,7 +92,42 @@ constexpr bool boolean(std::string_view text) {
   if (text != "True" && text != "False") refused_default("a bool default other than True or False");
   return text == "True";
 }
+
+template <std::size_t N>
+struct FixedText {
+  std::array<char, N> chars{};
+  [[nodiscard]] constexpr std::string_view view() const { return {chars.data(), N}; }
+};
+
+template <Kind K>
+constexpr auto or_none_stub() {
+  constexpr std::string_view suffix = " | None";
+  FixedText<K::stub.size() + suffix.size()> text;
+  std::size_t at = 0;
+  for (char c : K::stub) text.chars[at++] = c;
+  for (char c : suffix) text.chars[at++] = c;
+  return text;
+}
+template <Kind K>
+inline constexpr auto OR_NONE_STUB = or_none_stub<K>();
 }  // namespace kinds
+
+// K, or None (or omitted, default "None") as no value.
+template <Kind K>
+struct OrNone {
+  using value = std::optional<typename K::value>;
+  static constexpr std::string_view stub = kinds::OR_NONE_STUB<K>.view();
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if (object == Py_None) return std::nullopt;
+    auto converted = K::convert(object, name);
+    MORVA_TRY(converted);
+    return value(std::move(*converted));
+  }
+  static constexpr value omitted(std::string_view text) {
+    kinds::expect_none(text);
+    return std::nullopt;
+  }
+};
 
 // A `str` as a view into the Python string (valid while the call runs).
 struct Str {
@@ -153,20 +188,7 @@ struct Bytes {
   }
 };
 
-struct OptionalBytes {
-  using value = std::optional<std::span<const std::uint8_t>>;
-  static constexpr std::string_view stub = "bytes | None";
-  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    if (object == Py_None) return std::nullopt;
-    auto bytes = extract_bytes_arg(object, name);
-    MORVA_TRY(bytes);
-    return *bytes;
-  }
-  static constexpr value omitted(std::string_view text) {
-    kinds::expect_none(text);
-    return std::nullopt;
-  }
-};
+using OptionalBytes = OrNone<Bytes>;
 
 // bytes, bytearray, or any sequence of ints 0 to 255, as an owned copy.
 struct ByteSequence {
@@ -212,20 +234,10 @@ struct Float {
   }
 };
 
-struct OptionalFloat {
-  using value = std::optional<double>;
-  static constexpr std::string_view stub = "float | None";
-  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    if (object == Py_None) return std::nullopt;
-    auto number = Float::convert(object, name);
-    MORVA_TRY(number);
-    return *number;
-  }
-  static constexpr value omitted(std::string_view text) {
-    kinds::expect_none(text);
-    return std::nullopt;
-  }
-};
+using OptionalFloat = OrNone<Float>;
+
+// An unsigned 64-bit int, None (or omitted) read as no value.
+using OptionalU64 = OrNone<U64>;
 
 // A filesystem path: a str, or an os.PathLike whose __fspath__ gives str or bytes.
 struct Path {
@@ -257,20 +269,7 @@ struct StrList {
   }
 };
 
-struct OptionalStrList {
-  using value = std::optional<std::vector<std::string>>;
-  static constexpr std::string_view stub = "Sequence[str] | None";
-  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    if (object == Py_None) return std::nullopt;
-    auto texts = extract_vec_arg(object, name);
-    MORVA_TRY(texts);
-    return std::move(*texts);
-  }
-  static constexpr value omitted(std::string_view text) {
-    kinds::expect_none(text);
-    return std::nullopt;
-  }
-};
+using OptionalStrList = OrNone<StrList>;
 
 // Any object, borrowed as it was passed; an omitted one (default "None") is null, so that a body can
 // tell an explicit None from no argument. The parameter's `stub` says what it takes.
@@ -301,19 +300,27 @@ struct Omittable {
   }
 };
 
-// An unsigned 64-bit int, None (or omitted) read as no value.
-struct OptionalU64 {
-  using value = std::optional<std::uint64_t>;
-  static constexpr std::string_view stub = "int | None";
+// A required K converted only after the check of `self` (for a method that checks its handle
+// before it reads its arguments); the binding still comes first.
+template <Kind K>
+struct AfterSelf {
+  struct value {
+    PyObject* object;
+    std::string_view name;
+  };
+  static constexpr std::string_view stub = K::stub;
   static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
-    if (object == Py_None) return std::nullopt;
-    auto number = U64::convert(object, name);
-    MORVA_TRY(number);
-    return *number;
+    return value{object, name};
   }
-  static constexpr value omitted(std::string_view text) {
-    kinds::expect_none(text);
-    return std::nullopt;
+  static auto decode(value&& given) {
+    auto converted = K::convert(given.object, given.name);
+    if constexpr (requires { K::decode(std::move(*converted)); }) {
+      using Result = decltype(K::decode(std::move(*converted)));
+      if (!converted) return Result(std::unexpected(std::move(converted.error())));
+      return K::decode(std::move(*converted));
+    } else {
+      return converted;
+    }
   }
 };
 

@@ -25,6 +25,8 @@ std::expected<std::array<std::uint8_t, N>, python::Failure> as_array(std::string
 
 template std::expected<std::array<std::uint8_t, 16>, python::Failure> as_array<16>(std::string_view,
                                                                                    ByteView);
+template std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array<32>(std::string_view,
+                                                                                   ByteView);
 
 std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array32(std::string_view name,
                                                                         ByteView bytes) {

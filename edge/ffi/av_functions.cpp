@@ -3,7 +3,7 @@
 // key), a mesh destination hash recomputed from its keys, and the layer-policy filter. Each runs
 // on the calling thread with the interpreter lock held and keeps nothing.
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/av/av_frame.hpp"
@@ -54,184 +54,108 @@ constexpr std::string_view AV_SEAL_RAISES =
 constexpr std::string_view AV_SESSION_FUNCTION_RAISES =
     python::raises_lines<call::RAISES_TYPE, AV_SESSION_REFUSAL>;
 
-constexpr python::Parameter INNER_SIGNATURE_ARGS[] = {
-    {"plaintext", "bytes", "", "the chunk's media bytes"},
-    {"epoch_dek", "bytes", "", "the group's data key of the epoch, 32 bytes"},
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"epoch", "int", "", "the group epoch the data key belongs to"},
-    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
-constexpr python::Method INNER_SIGNATURE{
-    .class_name = "",
-    .name = "seal_av_inner",
-    .parameters = INNER_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary =
-        "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
-        "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk.",
-    .raises_doc = AV_SEAL_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature SEAL_AV_INNER{
+    python::Method{
+        .class_name = "",
+        .name = "seal_av_inner",
+        .returns = "bytes",
+        .summary =
+            "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
+            "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk.",
+        .raises_doc = AV_SEAL_RAISES,
+        .kind = python::MethodKind::function},
+    python::arg<python::Bytes>("plaintext", "the chunk's media bytes"),
+    python::arg<Bytes32>("epoch_dek", "the group's data key of the epoch, 32 bytes"),
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::U64>("epoch", "the group epoch the data key belongs to"),
+    python::arg<python::U64>("chunk_seq", "the chunk's sequence number in the stream")};
 
-Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(INNER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto plaintext = a->get<&python::extract_bytes_arg>("plaintext");
-  MORVA_TRY(plaintext);
-  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
-  MORVA_TRY(dek_bytes);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto epoch = a->get<&python::extract_u64_arg>("epoch");
-  MORVA_TRY(epoch);
-  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
-  MORVA_TRY(seq);
-  auto dek = as_array32("epoch_dek", *dek_bytes);
-  MORVA_TRY(dek);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
-  auto sealed =
-      av::seal_av_inner(*plaintext, *dek, av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
+Outcome seal_inner(std::span<const std::uint8_t> plaintext, std::array<std::uint8_t, 32> dek,
+                   av::StreamId stream, std::uint64_t epoch, std::uint64_t seq) {
+  auto sealed = av::seal_av_inner(plaintext, dek, av::ChunkHeader{stream, epoch, seq, av::CODEC_OPAQUE, {}});
   if (!sealed) return raise_failure("av_seal_failed", "seal_av_inner: ", sealed.error().message());
   return call::as_bytes(*sealed);
 }
 
 // --- seal_av_outer(inner_ciphertext, transit_key, link_id, link_seq, stream_id, epoch, chunk_seq)
 
-constexpr python::Parameter OUTER_SIGNATURE_ARGS[] = {
-    {"inner_ciphertext", "bytes", "", "the chunk as seal_av_inner sealed it"},
-    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
-    {"link_id", "bytes", "", "id of the link"},
-    {"link_seq", "int", "", "the link's counter for this chunk, never used twice under one key"},
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"epoch", "int", "", "the group epoch the chunk was sealed in"},
-    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
-constexpr python::Method OUTER_SIGNATURE{.class_name = "",
-                                         .name = "seal_av_outer",
-                                         .parameters = OUTER_SIGNATURE_ARGS,
-                                         .returns = "bytes",
-                                         .summary =
-                                             "Seals an inner ciphertext for one link and returns the chunk's "
-                                             "wire bytes (CODEC_OPAQUE, layer (0, 0, 0)).",
-                                         .raises_doc = AV_SEAL_RAISES,
-                                         .kind = python::MethodKind::function};
+constexpr python::Signature SEAL_AV_OUTER{
+    python::Method{.class_name = "",
+                   .name = "seal_av_outer",
+                   .returns = "bytes",
+                   .summary = "Seals an inner ciphertext for one link and returns the chunk's "
+                              "wire bytes (CODEC_OPAQUE, layer (0, 0, 0)).",
+                   .raises_doc = AV_SEAL_RAISES,
+                   .kind = python::MethodKind::function},
+    python::arg<python::Bytes>("inner_ciphertext", "the chunk as seal_av_inner sealed it"),
+    python::arg<Bytes32>("transit_key", "the link's transit key, 32 bytes"),
+    python::arg<python::Bytes>("link_id", "id of the link"),
+    python::arg<python::U64>("link_seq", "the link's counter for this chunk, never used twice under one key"),
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::U64>("epoch", "the group epoch the chunk was sealed in"),
+    python::arg<python::U64>("chunk_seq", "the chunk's sequence number in the stream")};
 
-Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(OUTER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto inner = a->get<&python::extract_bytes_arg>("inner_ciphertext");
-  MORVA_TRY(inner);
-  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
-  MORVA_TRY(transit_bytes);
-  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
-  MORVA_TRY(link_id);
-  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
-  MORVA_TRY(link_seq);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto epoch = a->get<&python::extract_u64_arg>("epoch");
-  MORVA_TRY(epoch);
-  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
-  MORVA_TRY(seq);
-  auto transit = as_array32("transit_key", *transit_bytes);
-  MORVA_TRY(transit);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
+Outcome seal_outer(std::span<const std::uint8_t> inner, std::array<std::uint8_t, 32> transit,
+                   std::span<const std::uint8_t> link_id, std::uint64_t link_seq, av::StreamId stream,
+                   std::uint64_t epoch, std::uint64_t seq) {
   const av::InnerSealed chunk = av::inner_sealed_from_parts(
-      Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
-  auto sealed = av::seal_av_outer(chunk, *transit, *link_id, *link_seq);
+      Bytes(inner.begin(), inner.end()), av::ChunkHeader{stream, epoch, seq, av::CODEC_OPAQUE, {}});
+  auto sealed = av::seal_av_outer(chunk, transit, link_id, link_seq);
   if (!sealed) return raise_failure("av_seal_failed", "seal_av_outer: ", sealed.error().message());
   return call::as_bytes(sealed->to_bytes());
 }
 
 // --- seal_av_chunk(plaintext, transit_key, link_id, link_seq, epoch_dek, stream_id, epoch, chunk_seq)
 
-constexpr python::Parameter CHUNK_SIGNATURE_ARGS[] = {
-    {"plaintext", "bytes", "", "the chunk's media bytes"},
-    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
-    {"link_id", "bytes", "", "id of the link"},
-    {"link_seq", "int", "", "the link's counter for this chunk, never used twice under one key"},
-    {"epoch_dek", "bytes", "", "the group's data key of the epoch, 32 bytes"},
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"epoch", "int", "", "the group epoch the data key belongs to"},
-    {"chunk_seq", "int", "", "the chunk's sequence number in the stream"}};
-constexpr python::Method CHUNK_SIGNATURE{
-    .class_name = "",
-    .name = "seal_av_chunk",
-    .parameters = CHUNK_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary =
-        "Seals one chunk in both layers (inner under the epoch DEK, outer under the link's transit key) and "
-        "returns its wire bytes, stamped CODEC_OPAQUE with layer (0, 0, 0).",
-    .raises_doc = AV_SEAL_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature SEAL_AV_CHUNK{
+    python::Method{.class_name = "",
+                   .name = "seal_av_chunk",
+                   .returns = "bytes",
+                   .summary = "Seals one chunk in both layers (inner under the epoch DEK, outer under the "
+                              "link's transit key) and "
+                              "returns its wire bytes, stamped CODEC_OPAQUE with layer (0, 0, 0).",
+                   .raises_doc = AV_SEAL_RAISES,
+                   .kind = python::MethodKind::function},
+    python::arg<python::Bytes>("plaintext", "the chunk's media bytes"),
+    python::arg<Bytes32>("transit_key", "the link's transit key, 32 bytes"),
+    python::arg<python::Bytes>("link_id", "id of the link"),
+    python::arg<python::U64>("link_seq", "the link's counter for this chunk, never used twice under one key"),
+    python::arg<Bytes32>("epoch_dek", "the group's data key of the epoch, 32 bytes"),
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::U64>("epoch", "the group epoch the data key belongs to"),
+    python::arg<python::U64>("chunk_seq", "the chunk's sequence number in the stream")};
 
-Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(CHUNK_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto plaintext = a->get<&python::extract_bytes_arg>("plaintext");
-  MORVA_TRY(plaintext);
-  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
-  MORVA_TRY(transit_bytes);
-  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
-  MORVA_TRY(link_id);
-  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
-  MORVA_TRY(link_seq);
-  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
-  MORVA_TRY(dek_bytes);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto epoch = a->get<&python::extract_u64_arg>("epoch");
-  MORVA_TRY(epoch);
-  auto seq = a->get<&python::extract_u64_arg>("chunk_seq");
-  MORVA_TRY(seq);
-  auto transit = as_array32("transit_key", *transit_bytes);
-  MORVA_TRY(transit);
-  auto dek = as_array32("epoch_dek", *dek_bytes);
-  MORVA_TRY(dek);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
-  auto sealed = av::seal_av_chunk(*plaintext, *transit, *link_id, *link_seq, *dek,
-                                  av::ChunkHeader{*stream, *epoch, *seq, av::CODEC_OPAQUE, {}});
+Outcome seal_chunk(std::span<const std::uint8_t> plaintext, std::array<std::uint8_t, 32> transit,
+                   std::span<const std::uint8_t> link_id, std::uint64_t link_seq,
+                   std::array<std::uint8_t, 32> dek, av::StreamId stream, std::uint64_t epoch,
+                   std::uint64_t seq) {
+  auto sealed = av::seal_av_chunk(plaintext, transit, link_id, link_seq, dek,
+                                  av::ChunkHeader{stream, epoch, seq, av::CODEC_OPAQUE, {}});
   if (!sealed) return raise_failure("av_seal_failed", "seal_av_chunk: ", sealed.error().message());
   return call::as_bytes(sealed->to_bytes());
 }
 
 // --- open_av_chunk(sealed_bytes, transit_key, link_id, link_seq, epoch_dek) ---------------------
 
-constexpr python::Parameter OPEN_SIGNATURE_ARGS[] = {
-    {"sealed_bytes", "bytes", "", "the chunk's wire bytes"},
-    {"transit_key", "bytes", "", "the link's transit key, 32 bytes"},
-    {"link_id", "bytes", "", "id of the link"},
-    {"link_seq", "int", "", "the link's counter the chunk was sealed with"},
-    {"epoch_dek", "bytes", "", "the group's data key of the chunk's epoch, 32 bytes"}};
-constexpr python::Method OPEN_SIGNATURE{
-    .class_name = "",
-    .name = "open_av_chunk",
-    .parameters = OPEN_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary =
-        "Opens the outer layer with the transit key and the link counter, then the inner one with the epoch "
-        "DEK; returns the plaintext.",
-    .raises_doc = AV_SEAL_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature OPEN_AV_CHUNK{
+    python::Method{.class_name = "",
+                   .name = "open_av_chunk",
+                   .returns = "bytes",
+                   .summary = "Opens the outer layer with the transit key and the link counter, then the "
+                              "inner one with the epoch "
+                              "DEK; returns the plaintext.",
+                   .raises_doc = AV_SEAL_RAISES,
+                   .kind = python::MethodKind::function},
+    python::arg<python::Bytes>("sealed_bytes", "the chunk's wire bytes"),
+    python::arg<Bytes32>("transit_key", "the link's transit key, 32 bytes"),
+    python::arg<python::Bytes>("link_id", "id of the link"),
+    python::arg<python::U64>("link_seq", "the link's counter the chunk was sealed with"),
+    python::arg<Bytes32>("epoch_dek", "the group's data key of the chunk's epoch, 32 bytes")};
 
-Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(OPEN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto wire = a->get<&python::extract_bytes_arg>("sealed_bytes");
-  MORVA_TRY(wire);
-  auto transit_bytes = a->get<&python::extract_bytes_arg>("transit_key");
-  MORVA_TRY(transit_bytes);
-  auto link_id = a->get<&python::extract_bytes_arg>("link_id");
-  MORVA_TRY(link_id);
-  auto link_seq = a->get<&python::extract_u64_arg>("link_seq");
-  MORVA_TRY(link_seq);
-  auto dek_bytes = a->get<&python::extract_bytes_arg>("epoch_dek");
-  MORVA_TRY(dek_bytes);
-  auto transit = as_array32("transit_key", *transit_bytes);
-  MORVA_TRY(transit);
-  auto dek = as_array32("epoch_dek", *dek_bytes);
-  MORVA_TRY(dek);
-  auto plain = av::open_av_chunk(*wire, *transit, *link_id, *link_seq, *dek);
+Outcome open_chunk(std::span<const std::uint8_t> wire, std::array<std::uint8_t, 32> transit,
+                   std::span<const std::uint8_t> link_id, std::uint64_t link_seq,
+                   std::array<std::uint8_t, 32> dek) {
+  auto plain = av::open_av_chunk(wire, transit, link_id, link_seq, dek);
   if (!plain) {
     if (plain.error().kind() == av::AvFrameError::Kind::WireTooShort) {
       return raise_failure("av_chunk_malformed", "open_av_chunk: parse: ", plain.error().message());
@@ -243,55 +167,43 @@ Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // --- federation_session_initiate(peer_x25519_pub, peer_mlkem768_pub, algorithm) ---------------
 
-constexpr python::Parameter INITIATE_SIGNATURE_ARGS[] = {
-    {"peer_x25519_pub", "bytes", "", "the peer's X25519 public key, 32 bytes"},
-    {"peer_mlkem768_pub", "bytes | None", "",
-     "the peer's ML-KEM-768 public key; None: the peer has none ('hybrid' then runs classical, "
-     "'hybrid-required' refuses)"},
-    {"algorithm", "str", "", "'hybrid', 'hybrid-required' or 'classical'"}};
-constexpr python::Method INITIATE_SIGNATURE{
-    .class_name = "",
-    .name = "federation_session_initiate",
-    .parameters = INITIATE_SIGNATURE_ARGS,
-    .returns = "tuple[str, bytes, str]",
-    .summary =
-        "Starts the federation key exchange ('hybrid', 'hybrid-required' or 'classical'); returns the "
-        "handshake JSON, the 32-byte session key and the algorithm that ran.",
-    .raises_doc = AV_SESSION_FUNCTION_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature FEDERATION_SESSION_INITIATE{
+    python::Method{
+        .class_name = "",
+        .name = "federation_session_initiate",
+        .returns = "tuple[str, bytes, str]",
+        .summary =
+            "Starts the federation key exchange ('hybrid', 'hybrid-required' or 'classical'); returns the "
+            "handshake JSON, the 32-byte session key and the algorithm that ran.",
+        .raises_doc = AV_SESSION_FUNCTION_RAISES,
+        .kind = python::MethodKind::function},
+    python::arg<Bytes32>("peer_x25519_pub", "the peer's X25519 public key, 32 bytes"),
+    python::arg<python::OptionalBytes>(
+        "peer_mlkem768_pub",
+        "the peer's ML-KEM-768 public key; None: the peer has none ('hybrid' then "
+        "runs classical, 'hybrid-required' refuses)"),
+    python::arg<python::Str>("algorithm", "'hybrid', 'hybrid-required' or 'classical'")};
 
-call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
-  if (object == Py_None) return std::optional<Bytes>{};
-  auto bytes = python::extract_bytes_arg(object, name);
-  MORVA_TRY(bytes);
-  return std::optional<Bytes>(Bytes(bytes->begin(), bytes->end()));
+std::optional<Bytes> owned(std::optional<std::span<const std::uint8_t>> bytes) {
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
 }
 
-Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  auto a = python::Arguments::bind(INITIATE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto peer_x = a->get<&python::extract_bytes_arg>("peer_x25519_pub");
-  MORVA_TRY(peer_x);
-  auto peer_kem = a->get<&optional_bytes>("peer_mlkem768_pub");
-  MORVA_TRY(peer_kem);
-  auto algorithm = a->get<&python::extract_string_arg>("algorithm");
-  MORVA_TRY(algorithm);
-  auto x = as_array32("peer_x25519_pub", *peer_x);
-  MORVA_TRY(x);
+Outcome session_initiate(std::array<std::uint8_t, 32> x,
+                         std::optional<std::span<const std::uint8_t>> peer_kem, std::string_view algorithm) {
   wire::KexMode mode{};
-  if (*algorithm == "hybrid") {
+  if (algorithm == "hybrid") {
     mode = wire::KexMode::Hybrid;
-  } else if (*algorithm == "hybrid-required") {
+  } else if (algorithm == "hybrid-required") {
     mode = wire::KexMode::HybridRequired;
-  } else if (*algorithm == "classical") {
+  } else if (algorithm == "classical") {
     mode = wire::KexMode::Classical;
   } else {
     return raise_failure("av_invalid_algorithm",
                          "algorithm: expected 'hybrid' | 'hybrid-required' | 'classical', got ",
-                         std::string(*algorithm));
+                         std::string(algorithm));
   }
-  auto started = wire::FederationSession::initiate(wire::PeerKexKeys{*x, std::move(*peer_kem)}, mode);
+  auto started = wire::FederationSession::initiate(wire::PeerKexKeys{x, owned(peer_kem)}, mode);
   if (!started) return raise_failure("kex_initiate_failed", "initiate: ", started.error().message());
   std::string json;
   std::string wire_id;
@@ -320,38 +232,27 @@ Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ss
 
 // --- federation_session_respond(own_x25519_priv, own_mlkem768_priv, own_mlkem768_pub, handshake_msg_json)
 
-constexpr python::Parameter RESPOND_SIGNATURE_ARGS[] = {
-    {"own_x25519_priv", "bytes", "", "this side's X25519 private key, 32 bytes"},
-    {"own_mlkem768_priv", "bytes | None", "",
-     "this side's ML-KEM-768 private key, needed for a hybrid handshake; None: none"},
-    {"own_mlkem768_pub", "bytes | None", "",
-     "this side's ML-KEM-768 public key, needed for a hybrid handshake; None: none"},
-    {"handshake_msg_json", "bytes", "",
-     "the initiator's handshake JSON, as federation_session_initiate gave it"}};
-constexpr python::Method RESPOND_SIGNATURE{
-    .class_name = "",
-    .name = "federation_session_respond",
-    .parameters = RESPOND_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary = "Answers a handshake with the own private keys; returns the session key the initiator got.",
-    .raises_doc = AV_SESSION_FUNCTION_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature FEDERATION_SESSION_RESPOND{
+    python::Method{
+        .class_name = "",
+        .name = "federation_session_respond",
+        .returns = "bytes",
+        .summary =
+            "Answers a handshake with the own private keys; returns the session key the initiator got.",
+        .raises_doc = AV_SESSION_FUNCTION_RAISES,
+        .kind = python::MethodKind::function},
+    python::arg<Bytes32>("own_x25519_priv", "this side's X25519 private key, 32 bytes"),
+    python::arg<python::OptionalBytes>(
+        "own_mlkem768_priv", "this side's ML-KEM-768 private key, needed for a hybrid handshake; None: none"),
+    python::arg<python::OptionalBytes>(
+        "own_mlkem768_pub", "this side's ML-KEM-768 public key, needed for a hybrid handshake; None: none"),
+    python::arg<python::Bytes>("handshake_msg_json",
+                               "the initiator's handshake JSON, as federation_session_initiate gave it")};
 
-Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames) {
-  auto a = python::Arguments::bind(RESPOND_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto own_x = a->get<&python::extract_bytes_arg>("own_x25519_priv");
-  MORVA_TRY(own_x);
-  auto kem_priv = a->get<&optional_bytes>("own_mlkem768_priv");
-  MORVA_TRY(kem_priv);
-  auto kem_pub = a->get<&optional_bytes>("own_mlkem768_pub");
-  MORVA_TRY(kem_pub);
-  auto handshake = a->get<&python::extract_bytes_arg>("handshake_msg_json");
-  MORVA_TRY(handshake);
-  auto x = as_array32("own_x25519_priv", *own_x);
-  MORVA_TRY(x);
-  auto value = json::parse_bytes(*handshake);
+Outcome session_respond(std::array<std::uint8_t, 32> x, std::optional<std::span<const std::uint8_t>> kem_priv,
+                        std::optional<std::span<const std::uint8_t>> kem_pub,
+                        std::span<const std::uint8_t> handshake) {
+  auto value = json::parse_bytes(handshake);
   if (!value) return raise_failure("kex_handshake_malformed", "handshake decode: ", value.error().text());
   const json::Value* algorithm = value->is_object() ? value->find("algorithm") : nullptr;
   if (algorithm == nullptr || !algorithm->is_string()) {
@@ -370,7 +271,7 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
   } else {
     return raise_failure("kex_unknown_algorithm", "unknown algorithm: ", std::string(id));
   }
-  wire::OwnKexKeys own{*x, std::move(*kem_priv), std::move(*kem_pub)};
+  wire::OwnKexKeys own{x, owned(kem_priv), owned(kem_pub)};
   auto key = wire::FederationSession::respond(own, message);
   crypto::secure_wipe(own.own_x25519_priv);
   if (own.own_mlkem768_priv) crypto::secure_wipe(*own.own_mlkem768_priv);
@@ -380,102 +281,90 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
 
 // --- mesh_destination_hash(app_name, aspects, x25519_pub, ed25519_pub) -------------------------
 
-constexpr python::Parameter DEST_SIGNATURE_ARGS[] = {
-    {"app_name", "str", "", "the destination's application name"},
-    {"aspects", "Sequence[str]", "", "the destination's aspects, in order"},
-    {"x25519_pub", "bytes", "", "the peer's transport X25519 public key, 32 bytes"},
-    {"ed25519_pub", "bytes", "", "the peer's transport Ed25519 public key, 32 bytes"}};
-constexpr python::Method DEST_SIGNATURE{
-    .class_name = "",
-    .name = "mesh_destination_hash",
-    .parameters = DEST_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary =
-        "The 16-byte mesh destination hash of an app name and its aspects under a peer's two public keys.",
-    .raises_doc = AV_SEAL_RAISES,
-    .kind = python::MethodKind::function};
+constexpr python::Signature MESH_DESTINATION_HASH{
+    python::Method{.class_name = "",
+                   .name = "mesh_destination_hash",
+                   .returns = "bytes",
+                   .summary = "The 16-byte mesh destination hash of an app name and its aspects under a "
+                              "peer's two public keys.",
+                   .raises_doc = AV_SEAL_RAISES,
+                   .kind = python::MethodKind::function},
+    python::arg<python::Str>("app_name", "the destination's application name"),
+    python::arg<python::Object>("aspects", "the destination's aspects, in order").typed("Sequence[str]"),
+    python::arg<Bytes32>("x25519_pub", "the peer's transport X25519 public key, 32 bytes"),
+    python::arg<Bytes32>("ed25519_pub", "the peer's transport Ed25519 public key, 32 bytes")};
 
-Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(DEST_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto app_name = a->get<&python::extract_string_arg>("app_name");
-  MORVA_TRY(app_name);
-  auto x_bytes = a->get<&python::extract_bytes_arg>("x25519_pub");
-  MORVA_TRY(x_bytes);
-  auto ed_bytes = a->get<&python::extract_bytes_arg>("ed25519_pub");
-  MORVA_TRY(ed_bytes);
-  auto x = as_array32("x25519_pub", *x_bytes);
-  MORVA_TRY(x);
-  auto ed = as_array32("ed25519_pub", *ed_bytes);
-  MORVA_TRY(ed);
-  auto identity = mesh::MeshIdentity::from_public_key_bytes(*x, *ed);
+Outcome destination_hash(std::string_view app_name, PyObject* aspects_arg, std::array<std::uint8_t, 32> x,
+                         std::array<std::uint8_t, 32> ed) {
+  auto identity = mesh::MeshIdentity::from_public_key_bytes(x, ed);
   if (!identity) return raise_failure("invalid_transport_key", "identity: ", identity.error().message());
   // Converted after the keys, and without the parameter's note.
-  auto aspects = python::extract_str_sequence((*a)["aspects"]);
+  auto aspects = python::extract_str_sequence(aspects_arg);
   MORVA_TRY(aspects);
-  const mesh::NameHash name = mesh::name_hash(*app_name, *aspects);
+  const mesh::NameHash name = mesh::name_hash(app_name, *aspects);
   const auto destination = mesh::DestinationHash::from_name_hash(name, identity->identity_hash());
   return call::as_bytes(destination.bytes);
 }
 
 // --- plan_layered_by_policy(participants_with_policy, chunk_layer) -----------------------------
 
-constexpr python::Parameter PLAN_SIGNATURE_ARGS[] = {
-    {"participants_with_policy", "Sequence[tuple[str, tuple[int, int, int]]]", "",
-     "(key_id, (max_spatial, max_temporal, max_quality)) pairs"},
-    {"chunk_layer", "tuple[int, int, int]", "",
-     "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"}};
-constexpr python::Method PLAN_SIGNATURE{.class_name = "",
-                                        .name = "plan_layered_by_policy",
-                                        .parameters = PLAN_SIGNATURE_ARGS,
-                                        .returns = "list[str]",
-                                        .summary =
-                                            "The key ids, in input order, whose (max_spatial, max_temporal, "
-                                            "max_quality) policy admits the chunk layer.",
-                                        .raises_doc = AV_SEAL_RAISES,
-                                        .kind = python::MethodKind::function};
+// (key_id, layer policy) pairs, read whole before the chunk's layer.
+struct Participants {
+  using value = std::vector<std::pair<std::string, av::Layer>>;
+  static constexpr std::string_view stub = "Sequence[tuple[str, tuple[int, int, int]]]";
+  static std::expected<value, python::Failure> convert(PyObject* list, std::string_view name) {
+    if (PyUnicode_Check(list)) {
+      return std::unexpected(python::annotate_argument_error(
+          python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
+    }
+    if (!PySequence_Check(list)) {
+      return std::unexpected(
+          python::annotate_argument_error(python::Failure(python::downcast_error(list, "Sequence")), name));
+    }
+    const Py_ssize_t count = PySequence_Size(list);
+    if (count < 0) return python::fail(python::fetch_pending_error());
+    value participants;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(list, i));
+      if (!item) return python::fail(python::fetch_pending_error());
+      if (!PyTuple_Check(item.get())) {
+        return std::unexpected(python::annotate_argument_error(
+            python::Failure(python::downcast_error(item.get(), "PyTuple")), name));
+      }
+      if (PyTuple_Size(item.get()) != 2) {
+        return std::unexpected(python::annotate_argument_error(
+            python::Failure(PyErrorValue::value_error("expected tuple of length 2, but got tuple of length " +
+                                                      std::to_string(PyTuple_Size(item.get())))),
+            name));
+      }
+      auto key_id = python::extract_string_arg(PyTuple_GetItem(item.get(), 0), name);
+      MORVA_TRY(key_id);
+      auto policy = layer_arg(PyTuple_GetItem(item.get(), 1), name);
+      MORVA_TRY(policy);
+      participants.emplace_back(std::string(*key_id), *policy);
+    }
+    return participants;
+  }
+};
 
-Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(PLAN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  PyObject* list = (*a)["participants_with_policy"];
-  const std::string_view name = "participants_with_policy";
-  if (PyUnicode_Check(list)) {
-    return std::unexpected(python::annotate_argument_error(
-        python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
-  }
-  if (!PySequence_Check(list)) {
-    return std::unexpected(
-        python::annotate_argument_error(python::Failure(python::downcast_error(list, "Sequence")), name));
-  }
-  const Py_ssize_t count = PySequence_Size(list);
-  if (count < 0) return python::fail(python::fetch_pending_error());
-  std::vector<std::pair<std::string, av::Layer>> participants;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(list, i));
-    if (!item) return python::fail(python::fetch_pending_error());
-    if (!PyTuple_Check(item.get())) {
-      return std::unexpected(python::annotate_argument_error(
-          python::Failure(python::downcast_error(item.get(), "PyTuple")), name));
-    }
-    if (PyTuple_Size(item.get()) != 2) {
-      return std::unexpected(python::annotate_argument_error(
-          python::Failure(PyErrorValue::value_error("expected tuple of length 2, but got tuple of length " +
-                                                    std::to_string(PyTuple_Size(item.get())))),
-          name));
-    }
-    auto key_id = python::extract_string_arg(PyTuple_GetItem(item.get(), 0), name);
-    MORVA_TRY(key_id);
-    auto policy = layer_arg(PyTuple_GetItem(item.get(), 1), name);
-    MORVA_TRY(policy);
-    participants.emplace_back(std::string(*key_id), *policy);
-  }
-  auto layer = a->get<&layer_arg>("chunk_layer");
-  MORVA_TRY(layer);
+constexpr python::Signature PLAN_LAYERED_BY_POLICY{
+    python::Method{.class_name = "",
+                   .name = "plan_layered_by_policy",
+                   .returns = "list[str]",
+                   .summary = "The key ids, in input order, whose (max_spatial, max_temporal, "
+                              "max_quality) policy admits the chunk layer.",
+                   .raises_doc = AV_SEAL_RAISES,
+                   .kind = python::MethodKind::function},
+    python::arg<Participants>("participants_with_policy",
+                              "(key_id, (max_spatial, max_temporal, max_quality)) pairs"),
+    python::arg<LayerTriple>("chunk_layer",
+                             "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each")};
+
+Outcome plan_by_policy(std::vector<std::pair<std::string, av::Layer>> participants, av::Layer layer) {
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return python::fail(python::fetch_pending_error());
   for (const auto& [key_id, policy] : participants) {
-    if (!av::layer_admitted(policy, *layer)) continue;
+    if (!av::layer_admitted(policy, layer)) continue;
     Outcome text = call::as_str(key_id);
     if (!text) return text;
     if (PyList_Append(out.get(), text->get()) != 0) return python::fail(python::fetch_pending_error());
@@ -487,14 +376,14 @@ Outcome plan_layered_by_policy_body(PyObject*, PyObject* const* args, Py_ssize_t
 
 std::vector<PyMethodDef> av_function_defs() {
   return {
-      python::fastcall_method<&seal_av_chunk_body>(CHUNK_SIGNATURE),
-      python::fastcall_method<&open_av_chunk_body>(OPEN_SIGNATURE),
-      python::fastcall_method<&seal_av_inner_body>(INNER_SIGNATURE),
-      python::fastcall_method<&seal_av_outer_body>(OUTER_SIGNATURE),
-      python::fastcall_method<&federation_session_initiate_body>(INITIATE_SIGNATURE),
-      python::fastcall_method<&federation_session_respond_body>(RESPOND_SIGNATURE),
-      python::fastcall_method<&mesh_destination_hash_body>(DEST_SIGNATURE),
-      python::fastcall_method<&plan_layered_by_policy_body>(PLAN_SIGNATURE),
+      python::def<SEAL_AV_CHUNK, &seal_chunk>(),
+      python::def<OPEN_AV_CHUNK, &open_chunk>(),
+      python::def<SEAL_AV_INNER, &seal_inner>(),
+      python::def<SEAL_AV_OUTER, &seal_outer>(),
+      python::def<FEDERATION_SESSION_INITIATE, &session_initiate>(),
+      python::def<FEDERATION_SESSION_RESPOND, &session_respond>(),
+      python::def<MESH_DESTINATION_HASH, &destination_hash>(),
+      python::def<PLAN_LAYERED_BY_POLICY, &plan_by_policy>(),
   };
 }
 

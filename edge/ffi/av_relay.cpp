@@ -2,8 +2,8 @@
 // to an in-process mesh node of its own (fresh identity, fresh storage directory, no interfaces,
 // not started). The relay holds transit keys only; every method runs on the calling thread with
 // the interpreter lock held.
-#include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/av/relay_node.hpp"
@@ -68,11 +68,16 @@ call::Decoded<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
   return python::ExclusiveBorrow<RelayBox>::take(self);
 }
 
-call::Decoded<av::StreamId> stream_arg(PyObject* object) {
-  auto bytes = python::extract_bytes_arg(object, "stream_id");
-  MORVA_TRY(bytes);
-  return as_array32("stream_id", *bytes);
-}
+// A stream id whose length is judged as soon as it is converted.
+struct StreamIdAtOnce {
+  using value = av::StreamId;
+  static constexpr std::string_view stub = "bytes";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    auto bytes = python::extract_bytes_arg(object, name);
+    MORVA_TRY(bytes);
+    return as_array32(name, *bytes);
+  }
+};
 
 // --- with_synthetic_node(address_hash_bytes) ---------------------------------------------------
 
@@ -87,27 +92,18 @@ constexpr std::string_view AV_RELAY_REFUSAL =
 constexpr std::string_view AV_RELAY_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_RELAY_REFUSAL>;
 
-constexpr python::Parameter SYNTHETIC_SIGNATURE_ARGS[] = {
-    {"address_hash_bytes", "bytes", "", "the relay's mesh address, 16 bytes"}};
-constexpr python::Method SYNTHETIC_SIGNATURE{
-    .class_name = "RelayNode",
-    .name = "with_synthetic_node",
-    .parameters = SYNTHETIC_SIGNATURE_ARGS,
-    .returns = "RelayNode",
-    .summary =
-        "A relay at the given 16-byte address, bound to an in-process mesh node with a fresh identity and no "
-        "interfaces.",
-    .raises_doc = AV_RELAY_RAISES,
-    .kind = python::MethodKind::static_method};
+constexpr python::Signature WITH_SYNTHETIC_NODE{
+    python::Method{.class_name = "RelayNode",
+                   .name = "with_synthetic_node",
+                   .returns = "RelayNode",
+                   .summary = "A relay at the given 16-byte address, bound to an in-process mesh node with a "
+                              "fresh identity and no "
+                              "interfaces.",
+                   .raises_doc = AV_RELAY_RAISES,
+                   .kind = python::MethodKind::static_method},
+    python::arg<Bytes16>("address_hash_bytes", "the relay's mesh address, 16 bytes")};
 
-Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto bytes = a->get<&python::extract_bytes_arg>("address_hash_bytes");
-  MORVA_TRY(bytes);
-  auto address = as_array<16>("address_hash_bytes", *bytes);
-  MORVA_TRY(address);
-
+Outcome with_synthetic_node(std::array<std::uint8_t, 16> address) {
   // An identity of its own for every relay, never one built into the program.
   auto secret = crypto::os_random_bytes(64);
   if (!secret)
@@ -132,150 +128,100 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
     return python::fail(
         edge_call_failure("av_relay_setup_failed", "synthetic node build: " + node.error().message()));
   RelayBox box{std::move(*storage),
-               std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
+               std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), address)};
   return python::new_object(relay_node_type_cell(), RELAY_NODE_NAME, std::move(box));
 }
 
 // --- subscribe(stream_id, subscriber_key_id, transit_key, layer_policy) ------------------------
 
-constexpr python::Parameter RELAY_SUBSCRIBE_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"subscriber_key_id", "str", "", "key id of the subscriber"},
-    {"transit_key", "bytes", "", "the subscriber link's transit key, 32 bytes"},
-    {"layer_policy", "tuple[int, int, int]", "",
-     "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
-constexpr python::Method RELAY_SUBSCRIBE_SIGNATURE{
-    .class_name = "RelayNode",
-    .name = "subscribe",
-    .parameters = RELAY_SUBSCRIBE_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Registers a subscriber with the transit key of a new key exchange; its link counter starts at 0. A "
-        "key this subscriber used on the stream before is refused.",
-    .raises_doc = AV_RELAY_RAISES};
+constexpr python::Signature RELAY_SUBSCRIBE{
+    python::Method{.class_name = "RelayNode",
+                   .name = "subscribe",
+                   .returns = "None",
+                   .summary = "Registers a subscriber with the transit key of a new key exchange; its link "
+                              "counter starts at 0. A "
+                              "key this subscriber used on the stream before is refused.",
+                   .raises_doc = AV_RELAY_RAISES},
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::Str>("subscriber_key_id", "key id of the subscriber"),
+    python::arg<Bytes32>("transit_key", "the subscriber link's transit key, 32 bytes"),
+    python::arg<LayerTriple>(
+        "layer_policy", "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple")};
 
-Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
-  MORVA_TRY(subscriber);
-  auto key_bytes = a->get<&python::extract_bytes_arg>("transit_key");
-  MORVA_TRY(key_bytes);
-  auto policy = a->get<&layer_arg>("layer_policy");
-  MORVA_TRY(policy);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
-  auto key = as_array32("transit_key", *key_bytes);
-  MORVA_TRY(key);
+// The relay is checked after the arguments' lengths.
+Outcome relay_subscribe(PyObject* self, av::StreamId stream, std::string_view subscriber,
+                        std::array<std::uint8_t, 32> key, av::Layer policy) {
   auto relay = relay_of(self);
   MORVA_TRY(relay);
-  auto done = (*relay)->relay->subscribe(*stream, std::string(*subscriber), *key, *policy);
-  crypto::secure_wipe(*key);
+  auto done = (*relay)->relay->subscribe(stream, std::string(subscriber), key, policy);
+  crypto::secure_wipe(key);
   if (!done) return python::fail(relay_error_to_py(done.error()));
   return python::none();
 }
 
 // --- unsubscribe(stream_id, subscriber_key_id), set_policy(..., new_policy) ---------------------
 
-constexpr python::Parameter UNSUBSCRIBE_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"subscriber_key_id", "str", "", "key id of the subscriber"}};
-constexpr python::Method UNSUBSCRIBE_SIGNATURE{.class_name = "RelayNode",
-                                               .name = "unsubscribe",
-                                               .parameters = UNSUBSCRIBE_SIGNATURE_ARGS,
-                                               .returns = "None",
-                                               .summary = "Drops a subscriber and wipes its key.",
-                                               .raises_doc = AV_RELAY_RAISES};
+constexpr python::Signature RELAY_UNSUBSCRIBE{
+    python::Method{.class_name = "RelayNode",
+                   .name = "unsubscribe",
+                   .returns = "None",
+                   .summary = "Drops a subscriber and wipes its key.",
+                   .raises_doc = AV_RELAY_RAISES},
+    python::arg<StreamIdAtOnce>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::Str>("subscriber_key_id", "key id of the subscriber")};
 
-Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto stream = stream_arg((*a)["stream_id"]);
-  MORVA_TRY(stream);
-  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
-  MORVA_TRY(subscriber);
+Outcome relay_unsubscribe(PyObject* self, av::StreamId stream, std::string_view subscriber) {
   auto relay = relay_of(self);
   MORVA_TRY(relay);
-  auto done = (*relay)->relay->unsubscribe(*stream, std::string(*subscriber));
+  auto done = (*relay)->relay->unsubscribe(stream, std::string(subscriber));
   if (!done) return python::fail(relay_error_to_py(done.error()));
   return python::none();
 }
 
-constexpr python::Parameter POLICY_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"subscriber_key_id", "str", "", "key id of the subscriber"},
-    {"new_policy", "tuple[int, int, int]", "",
-     "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple"}};
-constexpr python::Method POLICY_SIGNATURE{
-    .class_name = "RelayNode",
-    .name = "set_policy",
-    .parameters = POLICY_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary = "Replaces a subscriber's layer policy; its key and counter stay.",
-    .raises_doc = AV_RELAY_RAISES};
+constexpr python::Signature RELAY_SET_POLICY{
+    python::Method{.class_name = "RelayNode",
+                   .name = "set_policy",
+                   .returns = "None",
+                   .summary = "Replaces a subscriber's layer policy; its key and counter stay.",
+                   .raises_doc = AV_RELAY_RAISES},
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::Str>("subscriber_key_id", "key id of the subscriber"),
+    python::arg<LayerTriple>(
+        "new_policy", "the highest layer forwarded, a (max_spatial, max_temporal, max_quality) tuple")};
 
-Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(POLICY_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto subscriber = a->get<&python::extract_string_arg>("subscriber_key_id");
-  MORVA_TRY(subscriber);
-  auto policy = a->get<&layer_arg>("new_policy");
-  MORVA_TRY(policy);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
+Outcome relay_set_policy(PyObject* self, av::StreamId stream, std::string_view subscriber, av::Layer policy) {
   auto relay = relay_of(self);
   MORVA_TRY(relay);
-  auto done = (*relay)->relay->set_policy(*stream, std::string(*subscriber), *policy);
+  auto done = (*relay)->relay->set_policy(stream, std::string(subscriber), policy);
   if (!done) return python::fail(relay_error_to_py(done.error()));
   return python::none();
 }
 
 // --- forward(stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64) ----------
 
-constexpr python::Parameter FORWARD_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"inner_ciphertext", "bytes", "", "the chunk as seal_av_inner sealed it"},
-    {"codec_id", "int", "", "the chunk's codec id, 0 to 255"},
-    {"layer", "tuple[int, int, int]", "",
-     "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"},
-    {"epoch_u64", "int", "", "the group epoch the chunk was sealed in"},
-    {"chunk_seq_u64", "int", "", "the chunk's sequence number in the stream"}};
-constexpr python::Method FORWARD_SIGNATURE{
-    .class_name = "RelayNode",
-    .name = "forward",
-    .parameters = FORWARD_SIGNATURE_ARGS,
-    .returns = "list[tuple[str, bytes]]",
-    .summary =
-        "Seals the inner ciphertext once per subscriber whose policy admits the layer; returns "
-        "[(subscriber_key_id, sealed_bytes)].",
-    .raises_doc = AV_RELAY_RAISES};
+constexpr python::Signature RELAY_FORWARD{
+    python::Method{
+        .class_name = "RelayNode",
+        .name = "forward",
+        .returns = "list[tuple[str, bytes]]",
+        .summary = "Seals the inner ciphertext once per subscriber whose policy admits the layer; returns "
+                   "[(subscriber_key_id, sealed_bytes)].",
+        .raises_doc = AV_RELAY_RAISES},
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::Bytes>("inner_ciphertext", "the chunk as seal_av_inner sealed it"),
+    python::arg<U8>("codec_id", "the chunk's codec id, 0 to 255"),
+    python::arg<LayerTriple>("layer",
+                             "the chunk's layer, a (spatial, temporal, quality) tuple of 0 to 255 each"),
+    python::arg<python::U64>("epoch_u64", "the group epoch the chunk was sealed in"),
+    python::arg<python::U64>("chunk_seq_u64", "the chunk's sequence number in the stream")};
 
-Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(FORWARD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto inner = a->get<&python::extract_bytes_arg>("inner_ciphertext");
-  MORVA_TRY(inner);
-  auto codec = a->get<&u8_arg>("codec_id");
-  MORVA_TRY(codec);
-  auto layer = a->get<&layer_arg>("layer");
-  MORVA_TRY(layer);
-  auto epoch = a->get<&python::extract_u64_arg>("epoch_u64");
-  MORVA_TRY(epoch);
-  auto seq = a->get<&python::extract_u64_arg>("chunk_seq_u64");
-  MORVA_TRY(seq);
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
+Outcome relay_forward(PyObject* self, av::StreamId stream, std::span<const std::uint8_t> inner,
+                      std::uint8_t codec, av::Layer layer, std::uint64_t epoch, std::uint64_t seq) {
   auto relay = relay_of(self);
   MORVA_TRY(relay);
   const av::InnerSealed chunk = av::inner_sealed_from_parts(
-      Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, *codec, *layer});
-  auto sealed = (*relay)->relay->forward(*stream, chunk);
+      Bytes(inner.begin(), inner.end()), av::ChunkHeader{stream, epoch, seq, codec, layer});
+  auto sealed = (*relay)->relay->forward(stream, chunk);
   if (!sealed) return python::fail(relay_error_to_py(sealed.error()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
@@ -299,11 +245,11 @@ constexpr const char* RELAY_NODE_DOC =
     "subscriber, and never holds an epoch key. Made by RelayNode.with_synthetic_node only.";
 
 PyMethodDef g_relay_node_methods[] = {
-    python::fastcall_method<&with_synthetic_node_body>(SYNTHETIC_SIGNATURE),
-    python::fastcall_method<&subscribe_body>(RELAY_SUBSCRIBE_SIGNATURE),
-    python::fastcall_method<&unsubscribe_body>(UNSUBSCRIBE_SIGNATURE),
-    python::fastcall_method<&set_policy_body>(POLICY_SIGNATURE),
-    python::fastcall_method<&forward_body>(FORWARD_SIGNATURE),
+    python::def<WITH_SYNTHETIC_NODE, &with_synthetic_node>(),
+    python::def<RELAY_SUBSCRIBE, &relay_subscribe>(),
+    python::def<RELAY_UNSUBSCRIBE, &relay_unsubscribe>(),
+    python::def<RELAY_SET_POLICY, &relay_set_policy>(),
+    python::def<RELAY_FORWARD, &relay_forward>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,8 +3,8 @@
 // x25519_pub, mlkem768_pub) tuples and join as receive-only members known by those keys; each
 // epoch's 32-byte DEK comes back as bytes. Every method runs on the calling thread with the
 // interpreter lock held.
-#include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/av/realtime_av_session.hpp"
@@ -111,6 +111,64 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
   return tuple;
 }
 
+}  // namespace
+}  // namespace morva::edge::ffi
+
+// An `AvSession` method that changes the group takes the session borrowed exclusively.
+template <>
+struct morva::python::SelfOf<morva::edge::av::AvSession> {
+  static std::expected<ExclusiveBorrow<morva::edge::av::AvSession>, Failure> get(PyObject* self) {
+    return morva::edge::ffi::session_of<true>(self);
+  }
+};
+
+namespace morva::edge::ffi {
+namespace {
+
+// The members: a str or a non-sequence is refused with the conversions, each member is read after
+// the stream id's length is judged.
+struct Members {
+  struct value {
+    PyObject* list;
+    std::string_view name;
+  };
+  static constexpr std::string_view stub = "Sequence[tuple[str, bytes, bytes | None]]";
+  static std::expected<value, python::Failure> convert(PyObject* list, std::string_view name) {
+    if (PyUnicode_Check(list)) {
+      return std::unexpected(python::annotate_argument_error(
+          python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), name));
+    }
+    if (!PySequence_Check(list)) {
+      return std::unexpected(
+          python::annotate_argument_error(python::Failure(python::downcast_error(list, "Sequence")), name));
+    }
+    return value{list, name};
+  }
+  static std::expected<std::vector<av::Member>, python::Failure> decode(value&& given) {
+    const Py_ssize_t count = PySequence_Size(given.list);
+    if (count < 0) return python::fail(python::fetch_pending_error());
+    std::vector<av::Member> members;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(given.list, i));
+      if (!item) return python::fail(python::fetch_pending_error());
+      auto m =
+          member_from_tuple(std::string(given.name) + "[" + std::to_string(i) + "]", item.get(), given.name);
+      MORVA_TRY(m);
+      members.push_back(std::move(*m));
+    }
+    return members;
+  }
+};
+
+// One (key_id, x25519_pub, mlkem768_pub) member, read whole before the session is checked.
+struct NewMember {
+  using value = av::Member;
+  static constexpr std::string_view stub = "tuple[str, bytes, bytes | None]";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    return member_from_tuple(std::string(name), object, name);
+  }
+};
+
 // --- create(stream_id, own_key_id, initial_members) ---------------------------------------------
 
 // ---- what the methods of this file raise ----
@@ -128,52 +186,24 @@ constexpr std::string_view AV_GROUP_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, AV_GROUP_REFUSAL>;
 constexpr std::string_view AV_GROUP_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter CREATE_SIGNATURE_ARGS[] = {
-    {"stream_id", "bytes", "", "id of the stream, 32 bytes"},
-    {"own_key_id", "str", "", "key id of the local participant"},
-    {"initial_members", "Sequence[tuple[str, bytes, bytes | None]]", "",
-     "(key_id, x25519_pub, mlkem768_pub) per member; x25519_pub 32 bytes, mlkem768_pub None when the member "
-     "has none"}};
-constexpr python::Method CREATE_SIGNATURE{
-    .class_name = "AvSession",
-    .name = "create",
-    .parameters = CREATE_SIGNATURE_ARGS,
-    .returns = "tuple[AvSession, bytes]",
-    .summary =
-        "A new group holding the local participant and the initial members (key_id, x25519_pub, "
-        "mlkem768_pub); returns (session, initial_epoch_dek).",
-    .raises_doc = AV_GROUP_RAISES,
-    .kind = python::MethodKind::static_method};
+constexpr python::Signature AV_SESSION_CREATE{
+    python::Method{
+        .class_name = "AvSession",
+        .name = "create",
+        .returns = "tuple[AvSession, bytes]",
+        .summary = "A new group holding the local participant and the initial members (key_id, x25519_pub, "
+                   "mlkem768_pub); returns (session, initial_epoch_dek).",
+        .raises_doc = AV_GROUP_RAISES,
+        .kind = python::MethodKind::static_method},
+    python::arg<Bytes32>("stream_id", "id of the stream, 32 bytes"),
+    python::arg<python::Str>("own_key_id", "key id of the local participant"),
+    python::arg<Members>(
+        "initial_members",
+        "(key_id, x25519_pub, mlkem768_pub) per member; x25519_pub 32 bytes, mlkem768_pub None "
+        "when the member has none")};
 
-Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(CREATE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto stream_bytes = a->get<&python::extract_bytes_arg>("stream_id");
-  MORVA_TRY(stream_bytes);
-  auto own = a->get<&python::extract_string_arg>("own_key_id");
-  MORVA_TRY(own);
-  PyObject* list = (*a)["initial_members"];
-  if (PyUnicode_Check(list)) {
-    return std::unexpected(python::annotate_argument_error(
-        python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), "initial_members"));
-  }
-  if (!PySequence_Check(list)) {
-    return std::unexpected(python::annotate_argument_error(
-        python::Failure(python::downcast_error(list, "Sequence")), "initial_members"));
-  }
-  auto stream = as_array32("stream_id", *stream_bytes);
-  MORVA_TRY(stream);
-  const Py_ssize_t count = PySequence_Size(list);
-  if (count < 0) return python::fail(python::fetch_pending_error());
-  std::vector<av::Member> members;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(list, i));
-    if (!item) return python::fail(python::fetch_pending_error());
-    auto m = member_from_tuple("initial_members[" + std::to_string(i) + "]", item.get(), "initial_members");
-    MORVA_TRY(m);
-    members.push_back(std::move(*m));
-  }
-  auto created = AvSession::create(*stream, *own, members);
+Outcome create_session(av::StreamId stream, std::string_view own, std::vector<av::Member> members) {
+  auto created = AvSession::create(stream, own, members);
   if (!created) return python::fail(av_session_error_to_py(created.error()));
   // The native creation also returns the initial Welcome; its receive-only members join natively.
   Outcome dek = call::as_bytes(created->dek);
@@ -205,26 +235,21 @@ Outcome roster_size_body(PyObject* self) {
 
 // --- roster changes ---------------------------------------------------------------------------
 
-constexpr python::Parameter JOIN_SIGNATURE_ARGS[] = {
-    {"new_member", "tuple[str, bytes, bytes | None]", "",
-     "(key_id, x25519_pub, mlkem768_pub) of the member admitted; mlkem768_pub None when it has none"}};
-constexpr python::Method JOIN_SIGNATURE{
-    .class_name = "AvSession",
-    .name = "advance_epoch_join",
-    .parameters = JOIN_SIGNATURE_ARGS,
-    .returns = "tuple[int, bytes, bytes, bytes]",
-    .summary =
-        "Commits the admission of one member; returns (new_epoch, commit_bytes, welcome_bytes, new_dek).",
-    .raises_doc = AV_GROUP_RAISES};
+constexpr python::Signature AV_SESSION_JOIN{
+    python::Method{
+        .class_name = "AvSession",
+        .name = "advance_epoch_join",
+        .returns = "tuple[int, bytes, bytes, bytes]",
+        .summary =
+            "Commits the admission of one member; returns (new_epoch, commit_bytes, welcome_bytes, new_dek).",
+        .raises_doc = AV_GROUP_RAISES},
+    python::arg<NewMember>(
+        "new_member",
+        "(key_id, x25519_pub, mlkem768_pub) of the member admitted; mlkem768_pub None when it has "
+        "none")};
 
-Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(JOIN_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto member = member_from_tuple("new_member", (*a)["new_member"], "new_member");
-  MORVA_TRY(member);
-  auto session = session_of<true>(self);
-  MORVA_TRY(session);
-  auto advanced = (*session)->advance_epoch(av::Join{std::move(*member)});
+Outcome advance_epoch_join(AvSession& session, av::Member member) {
+  auto advanced = session.advance_epoch(av::Join{std::move(member)});
   if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
   if (advanced->welcomes.size() != 1) {
     return python::fail(edge_call_failure(
@@ -238,26 +263,18 @@ Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_
   return tuple_of({&epoch, &commit, &welcome, &dek});
 }
 
-constexpr python::Parameter LEAVE_SIGNATURE_ARGS[] = {
-    {"member_key_id", "str", "", "key id of the member removed"}};
-constexpr python::Method LEAVE_SIGNATURE{
-    .class_name = "AvSession",
-    .name = "advance_epoch_leave",
-    .parameters = LEAVE_SIGNATURE_ARGS,
-    .returns = "tuple[int, bytes, bytes | None]",
-    .summary =
-        "Commits the removal of one member; returns (new_epoch, commit_bytes, new_dek). The local member's "
-        "own leave returns None as new_dek.",
-    .raises_doc = AV_GROUP_RAISES};
+constexpr python::Signature AV_SESSION_LEAVE{
+    python::Method{.class_name = "AvSession",
+                   .name = "advance_epoch_leave",
+                   .returns = "tuple[int, bytes, bytes | None]",
+                   .summary = "Commits the removal of one member; returns (new_epoch, commit_bytes, "
+                              "new_dek). The local member's "
+                              "own leave returns None as new_dek.",
+                   .raises_doc = AV_GROUP_RAISES},
+    python::arg<python::Str>("member_key_id", "key id of the member removed")};
 
-Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(LEAVE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto key_id = a->get<&python::extract_string_arg>("member_key_id");
-  MORVA_TRY(key_id);
-  auto session = session_of<true>(self);
-  MORVA_TRY(session);
-  auto advanced = (*session)->advance_epoch(av::Leave{std::string(*key_id)});
+Outcome advance_epoch_leave(AvSession& session, std::string_view key_id) {
+  auto advanced = session.advance_epoch(av::Leave{std::string(key_id)});
   if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
   Outcome epoch = call::as_u64(advanced->epoch);
   Outcome commit = call::as_bytes(advanced->commit);
@@ -266,55 +283,42 @@ Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize
   return tuple_of({&epoch, &commit, &dek});
 }
 
-constexpr python::Parameter COMMIT_SIGNATURE_ARGS[] = {
-    {"commit_bytes", "bytes", "", "the commit as its author's advance_epoch_* call returned it"}};
-constexpr python::Method COMMIT_SIGNATURE{
-    .class_name = "AvSession",
-    .name = "process_commit",
-    .parameters = COMMIT_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary = "Applies another member's commit; returns the new epoch's DEK.",
-    .raises_doc = AV_GROUP_RAISES};
+constexpr python::Signature AV_SESSION_COMMIT{
+    python::Method{.class_name = "AvSession",
+                   .name = "process_commit",
+                   .returns = "bytes",
+                   .summary = "Applies another member's commit; returns the new epoch's DEK.",
+                   .raises_doc = AV_GROUP_RAISES},
+    python::arg<python::Bytes>("commit_bytes",
+                               "the commit as its author's advance_epoch_* call returned it")};
 
-Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(COMMIT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto commit = a->get<&python::extract_bytes_arg>("commit_bytes");
-  MORVA_TRY(commit);
-  auto session = session_of<true>(self);
-  MORVA_TRY(session);
-  auto dek = (*session)->process_commit(*commit);
+Outcome process_commit(AvSession& session, std::span<const std::uint8_t> commit) {
+  auto dek = session.process_commit(commit);
   if (!dek) return python::fail(av_session_error_to_py(dek.error()));
   return call::as_bytes(*dek);
 }
 
 // --- process_welcome (refused) ----------------------------------------------------------------
 
-constexpr python::Parameter WELCOME_SIGNATURE_ARGS[] = {
-    {"welcome_bytes", "bytes", "", "the welcome message (refused: welcomes are not taken here)"},
-    {"own_x25519_priv", "bytes", "", "the joiner's X25519 private key"},
-    {"own_mlkem768_priv", "bytes", "", "the joiner's ML-KEM-768 private key"},
-    {"own_mlkem768_pub", "bytes", "", "the joiner's ML-KEM-768 public key"}};
-constexpr python::Method WELCOME_SIGNATURE{.class_name = "AvSession",
-                                           .name = "process_welcome",
-                                           .parameters = WELCOME_SIGNATURE_ARGS,
-                                           .returns = "NoReturn",
-                                           .summary = "Not offered from Python: always raises.",
-                                           .raises_doc = AV_GROUP_RAISES,
-                                           .kind = python::MethodKind::static_method};
+constexpr python::Signature AV_SESSION_WELCOME{
+    python::Method{.class_name = "AvSession",
+                   .name = "process_welcome",
+                   .returns = "NoReturn",
+                   .summary = "Not offered from Python: always raises.",
+                   .raises_doc = AV_GROUP_RAISES,
+                   .kind = python::MethodKind::static_method},
+    python::arg<python::Bytes>("welcome_bytes", "the welcome message (refused: welcomes are not taken here)"),
+    python::arg<Bytes32>("own_x25519_priv", "the joiner's X25519 private key"),
+    python::arg<python::OptionalBytes>("own_mlkem768_priv", "the joiner's ML-KEM-768 private key")
+        .typed("bytes"),
+    python::arg<python::OptionalBytes>("own_mlkem768_pub", "the joiner's ML-KEM-768 public key")
+        .typed("bytes")};
 
-Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(WELCOME_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  MORVA_TRY(a->get<&python::extract_bytes_arg>("welcome_bytes"));
-  auto x = a->get<&python::extract_bytes_arg>("own_x25519_priv");
-  MORVA_TRY(x);
-  for (std::string_view name : {"own_mlkem768_priv", "own_mlkem768_pub"}) {
-    if ((*a)[name] == Py_None) continue;
-    MORVA_TRY(a->get<&python::extract_bytes_arg>(name));
-  }
-  MORVA_TRY(as_array32("own_x25519_priv", *x));
-  if ((*a)["own_mlkem768_pub"] == Py_None) {
+Outcome process_welcome(std::span<const std::uint8_t> /*welcome*/,
+                        std::array<std::uint8_t, 32> /*x25519_priv*/,
+                        std::optional<std::span<const std::uint8_t>> /*mlkem768_priv*/,
+                        std::optional<std::span<const std::uint8_t>> mlkem768_pub) {
+  if (!mlkem768_pub) {
     return python::fail(edge_call_failure(
         "av_peer_lacks_mlkem",
         "peer joiner lacks ML-KEM-768 \u2014 required by ciphersuite 0x004D (HNDL discipline)"));
@@ -354,14 +358,14 @@ constexpr python::Method ROSTER_SIZE_METHOD{
     .raises_doc = AV_GROUP_VALUE_RAISES};
 
 PyMethodDef g_av_session_methods[] = {
-    python::fastcall_method<&create_body>(CREATE_SIGNATURE),
+    python::def<AV_SESSION_CREATE, &create_session>(),
     python::noargs_method<&epoch_body>(EPOCH_METHOD),
     python::noargs_method<&stream_id_body>(STREAM_ID_METHOD),
     python::noargs_method<&roster_size_body>(ROSTER_SIZE_METHOD),
-    python::fastcall_method<&advance_epoch_join_body>(JOIN_SIGNATURE),
-    python::fastcall_method<&advance_epoch_leave_body>(LEAVE_SIGNATURE),
-    python::fastcall_method<&process_commit_body>(COMMIT_SIGNATURE),
-    python::fastcall_method<&process_welcome_body>(WELCOME_SIGNATURE),
+    python::def<AV_SESSION_JOIN, &advance_epoch_join>(),
+    python::def<AV_SESSION_LEAVE, &advance_epoch_leave>(),
+    python::def<AV_SESSION_COMMIT, &process_commit>(),
+    python::def<AV_SESSION_WELCOME, &process_welcome>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

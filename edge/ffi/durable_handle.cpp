@@ -1,8 +1,8 @@
 // `DurableHandle`: observes one durable send's queue row. Every poll of the row is one task on
 // the engine's runtime; the waits between polls happen on the calling thread with the
 // interpreter lock released.
-#include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -69,6 +69,20 @@ Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
   return call::as_bool(*acknowledged);
 }
 
+}  // namespace
+}  // namespace morva::edge::ffi
+
+// A `DurableHandle` method's body takes the handle's value, borrowed from `self` while it runs.
+template <>
+struct morva::python::SelfOf<morva::edge::ffi::DurableHandleValue> {
+  static std::expected<SharedBorrow<morva::edge::ffi::DurableHandleValue>, Failure> get(PyObject* self) {
+    return morva::edge::ffi::durable_handle_of(self);
+  }
+};
+
+namespace morva::edge::ffi {
+namespace {
+
 Outcome is_acknowledged_body(PyObject* self) {
   auto handle = durable_handle_of(self);
   MORVA_TRY(handle);
@@ -88,27 +102,15 @@ constexpr std::string_view DURABLE_POLL_RAISES =
     python::raises_lines<call::RAISES_TYPE, DURABLE_WAIT_FAILURE, DURABLE_EDGE_CLOSED>;
 constexpr std::string_view DURABLE_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter AWAIT_SIGNATURE_ARGS[] = {
-    {"timeout_ms", "int", "", "the longest wait, in milliseconds"}};
-constexpr python::Method AWAIT_SIGNATURE{
-    .class_name = "DurableHandle",
-    .name = "await_ack",
-    .parameters = AWAIT_SIGNATURE_ARGS,
-    .returns = "bool",
-    .summary =
-        "Polls the queue row every 50 ms until it is delivered (True) or timeout_ms milliseconds passed "
-        "(False); the first poll happens at once.",
-    .raises_doc = DURABLE_WAIT_RAISES};
-
-Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(AWAIT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto timeout = a->get<&python::extract_u64_arg>("timeout_ms");
-  MORVA_TRY(timeout);
-  auto handle = durable_handle_of(self);
-  MORVA_TRY(handle);
-  return poll(**handle, *timeout);
-}
+constexpr python::Signature AWAIT_ACK{
+    python::Method{
+        .class_name = "DurableHandle",
+        .name = "await_ack",
+        .returns = "bool",
+        .summary = "Polls the queue row every 50 ms until it is delivered (True) or timeout_ms milliseconds "
+                   "passed (False); the first poll happens at once.",
+        .raises_doc = DURABLE_WAIT_RAISES},
+    python::arg<python::U64>("timeout_ms", "the longest wait, in milliseconds")};
 
 Outcome body_sha256_body(PyObject* self) {
   auto handle = durable_handle_of(self);
@@ -144,7 +146,7 @@ constexpr python::Method BODY_SHA256_METHOD{.class_name = "DurableHandle",
 
 PyMethodDef g_durable_handle_methods[] = {
     python::noargs_method<&is_acknowledged_body>(IS_ACKNOWLEDGED_METHOD),
-    python::fastcall_method<&await_ack_body>(AWAIT_SIGNATURE),
+    python::def<AWAIT_ACK, &poll>(),
     python::noargs_method<&body_sha256_body>(BODY_SHA256_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,5 +1,5 @@
 // crate_version, close, the context-manager pair and engine.
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/module.hpp"
 #include "base/try.hpp"
@@ -49,21 +49,23 @@ Outcome edge_enter_body(PyObject* self) {
 
 constexpr std::string_view EDGE_LIFECYCLE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter EDGE_EXIT_SIGNATURE_ARGS[] = {
-    {"_exc_type", "type[BaseException] | None", "None",
-     "the with block's exception class, None when it ended normally"},
-    {"_exc_value", "BaseException | None", "None", "the with block's exception, None when it ended normally"},
-    {"_traceback", "object", "None", "the exception's traceback, None when it ended normally"}};
-constexpr python::Method EDGE_EXIT_SIGNATURE{
-    .class_name = "Edge",
-    .name = "__exit__",
-    .parameters = EDGE_EXIT_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary = "Calls close(); an exception of the with block propagates.",
-    .raises_doc = EDGE_LIFECYCLE_RAISES};
+constexpr python::Signature EDGE_EXIT{
+    python::Method{.class_name = "Edge",
+                   .name = "__exit__",
+                   .returns = "None",
+                   .summary = "Calls close(); an exception of the with block propagates.",
+                   .raises_doc = EDGE_LIFECYCLE_RAISES},
+    python::arg<python::Object>("_exc_type", "the with block's exception class, None when it ended normally",
+                                "None")
+        .typed("type[BaseException] | None"),
+    python::arg<python::Object>("_exc_value", "the with block's exception, None when it ended normally",
+                                "None")
+        .typed("BaseException | None"),
+    python::arg<python::Object>("_traceback", "the exception's traceback, None when it ended normally",
+                                "None")};
 
-Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  MORVA_TRY(python::Arguments::bind(EDGE_EXIT_SIGNATURE, args, nargs, kwnames));
+// A closed edge still answers __exit__, so self is checked here rather than by the binding.
+Outcome edge_exit(PyObject* self, PyObject* /*exc_type*/, PyObject* /*exc_value*/, PyObject* /*traceback*/) {
   auto edge = edge_of_any(self);
   MORVA_TRY(edge);
   close_edge(**edge);
@@ -114,7 +116,7 @@ std::vector<PyMethodDef> edge_lifecycle_methods() {
       python::noargs_method<&crate_version_body>(CRATE_VERSION_METHOD),
       python::noargs_method<&close_body>(CLOSE_METHOD),
       python::noargs_method<&edge_enter_body>(ENTER_METHOD),
-      python::fastcall_method<&edge_exit_body>(EDGE_EXIT_SIGNATURE),
+      python::def<EDGE_EXIT, &edge_exit>(),
       python::noargs_method<&engine_body>(ENGINE_METHOD),
   };
 }

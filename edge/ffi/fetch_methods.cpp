@@ -3,7 +3,7 @@
 // then runs on the edge's transport runtime (it reaches the directory proxy through the send path)
 // while the caller waits with the interpreter lock released.
 #include "base/encoding.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -31,7 +31,6 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-constexpr std::uint64_t DEFAULT_TIMEOUT_MS = 30000;
 constexpr std::string_view INVALID_DIGIT = "invalid digit found in string";
 
 // 64 hex digits of either case as 32 bytes. The length counts UTF-8 bytes. ValueError
@@ -51,11 +50,6 @@ std::chrono::milliseconds millis(std::uint64_t ms) {
   // Beyond the clock's range the wait is unbounded anyway.
   return std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
-}
-
-std::expected<std::uint64_t, python::Failure> timeout_arg(PyObject* object, std::string_view name) {
-  if (object == nullptr) return DEFAULT_TIMEOUT_MS;
-  return python::extract_u64_arg(object, name);
 }
 
 Outcome failed(std::string_view method, const EdgeError& error) {
@@ -87,20 +81,19 @@ constexpr std::string_view FETCH_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, FETCH_DIGEST_REFUSAL, FETCH_FAILURE,
                          call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter CONTENT_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str", "", "key id of the peer asked"},
-    {"sha256", "str", "", "SHA-256 of the content, 64 hex digits"},
-    {"timeout_ms", "int", "30000", "the longest wait for the answer, in milliseconds"}};
-constexpr python::Method CONTENT_SIGNATURE{
-    .class_name = "Edge",
-    .name = "fetch_content",
-    .parameters = CONTENT_SIGNATURE_ARGS,
-    .returns = "FetchedContent",
-    .summary =
-        "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up to "
-        "timeout_ms\nfor its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': 'content_miss', 'reason': "
-        "...} or\n{'kind': 'external', 'external_uri': ..., 'external_sha256_hex': ...}.",
-    .raises_doc = FETCH_RAISES};
+constexpr python::Signature FETCH_CONTENT{
+    python::Method{.class_name = "Edge",
+                   .name = "fetch_content",
+                   .returns = "FetchedContent",
+                   .summary =
+                       "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up "
+                       "to timeout_ms\nfor its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': "
+                       "'content_miss', 'reason': ...} or\n{'kind': 'external', 'external_uri': ..., "
+                       "'external_sha256_hex': ...}.",
+                   .raises_doc = FETCH_RAISES},
+    python::arg<python::Text>("peer_key_id", "key id of the peer asked"),
+    python::arg<python::Str>("sha256", "SHA-256 of the content, 64 hex digits"),
+    python::arg<python::U64>("timeout_ms", "the longest wait for the answer, in milliseconds", "30000")};
 
 Outcome content_dict(const ContentFetchAnswer& answer) {
   if (const auto* body = std::get_if<content_answer::Content>(&answer))
@@ -113,47 +106,21 @@ Outcome content_dict(const ContentFetchAnswer& answer) {
                   {"external_sha256_hex", python::make_str(external.external_sha256_hex)}});
 }
 
-Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(CONTENT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto peer = a->get<&call::text>("peer_key_id");
-  MORVA_TRY(peer);
-  auto sha_text = a->get<&python::extract_string_arg>("sha256");
-  MORVA_TRY(sha_text);
-  auto timeout_ms = a->get<&timeout_arg>("timeout_ms");
-  MORVA_TRY(timeout_ms);
-  auto sha256 = digest_arg(*sha_text, "sha256", "sha256");
+// The digest is read before the edge is checked.
+Outcome fetch_one(PyObject* self, std::string peer, std::string_view sha_text, std::uint64_t timeout_ms) {
+  auto sha256 = digest_arg(sha_text, "sha256", "sha256");
   MORVA_TRY(sha256);
   auto edge = edge_of(self);
   MORVA_TRY(edge);
 
-  auto answer =
-      wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)),
-                        millis(*timeout_ms));
+  auto answer = wait_on_transport(
+      **edge, fetch_content((*edge)->edge, std::move(peer), *sha256, millis(timeout_ms)), millis(timeout_ms));
   if (!answer) return failed("fetch_content", EdgeError::config("no transport configured"));
   if (!*answer) return failed("fetch_content", answer->error());
   return content_dict(**answer);
 }
 
 // --- fetch_blob_swarm ---------------------------------------------------------------------------
-
-constexpr python::Parameter SWARM_SIGNATURE_ARGS[] = {
-    {"blob_sha256_hex", "str", "", "SHA-256 of the whole blob, 64 hex digits"},
-    {"manifest_chunks", "Sequence[Any]", "", "the chunks in order, (chunk SHA-256 hex, size in bytes) pairs"},
-    {"total_size", "int", "", "size of the whole blob in bytes"},
-    {"holders", "Sequence[str]", "", "key ids of the peers to ask"},
-    {"timeout_ms", "int", "30000",
-     "the longest wait, in milliseconds, for each chunk and for the whole fetch"}};
-constexpr python::Method SWARM_SIGNATURE{
-    .class_name = "Edge",
-    .name = "fetch_blob_swarm",
-    .parameters = SWARM_SIGNATURE_ARGS,
-    .returns = "bytes",
-    .summary =
-        "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\nthe "
-        "list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\neach "
-        "chunk request and the whole fetch.",
-    .raises_doc = FETCH_RAISES};
 
 // One manifest entry as given: the chunk digest's text and the size.
 struct ChunkArgument {
@@ -192,27 +159,41 @@ std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject*
   return chunks;
 }
 
-Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(SWARM_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto blob_text = a->get<&python::extract_string_arg>("blob_sha256_hex");
-  MORVA_TRY(blob_text);
-  auto chunks = manifest_of((*a)["manifest_chunks"]);
-  if (!chunks)
-    return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), "manifest_chunks"));
-  auto total_size = a->get<&python::extract_u64_arg>("total_size");
-  MORVA_TRY(total_size);
-  auto holders = a->get<&python::extract_vec_arg>("holders");
-  MORVA_TRY(holders);
-  auto timeout_ms = a->get<&timeout_arg>("timeout_ms");
-  MORVA_TRY(timeout_ms);
+struct Manifest {
+  using value = std::vector<ChunkArgument>;
+  static constexpr std::string_view stub = "Sequence[Any]";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    auto chunks = manifest_of(object);
+    if (!chunks) return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), name));
+    return std::move(*chunks);
+  }
+};
 
-  auto blob = digest_arg(*blob_text, "blob_sha256_hex", "blob_sha256");
+constexpr python::Signature FETCH_BLOB_SWARM{
+    python::Method{.class_name = "Edge",
+                   .name = "fetch_blob_swarm",
+                   .returns = "bytes",
+                   .summary =
+                       "Fetches a chunked blob from several holders at once and returns its bytes. "
+                       "manifest_chunks is\nthe list of (chunk SHA-256 hex, size) in order; holders the "
+                       "key ids to ask; timeout_ms bounds\neach chunk request and the whole fetch.",
+                   .raises_doc = FETCH_RAISES},
+    python::arg<python::Str>("blob_sha256_hex", "SHA-256 of the whole blob, 64 hex digits"),
+    python::arg<Manifest>("manifest_chunks", "the chunks in order, (chunk SHA-256 hex, size in bytes) pairs"),
+    python::arg<python::U64>("total_size", "size of the whole blob in bytes"),
+    python::arg<python::StrList>("holders", "key ids of the peers to ask"),
+    python::arg<python::U64>(
+        "timeout_ms", "the longest wait, in milliseconds, for each chunk and for the whole fetch", "30000")};
+
+// The digests are read before the edge is checked.
+Outcome fetch_swarm(PyObject* self, std::string_view blob_text, std::vector<ChunkArgument> chunks,
+                    std::uint64_t total_size, std::vector<std::string> holders, std::uint64_t timeout_ms) {
+  auto blob = digest_arg(blob_text, "blob_sha256_hex", "blob_sha256");
   MORVA_TRY(blob);
   SwarmManifest manifest;
-  manifest.total_size = *total_size;
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    const ChunkArgument& chunk = (*chunks)[i];
+  manifest.total_size = total_size;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkArgument& chunk = chunks[i];
     if (chunk.sha_hex.size() != 64)
       return python::fail(PyErrorValue::value_error(
           fmt::format("manifest_chunks[{}].sha_hex must be 64 chars, got {}", i, chunk.sha_hex.size())));
@@ -222,9 +203,9 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
     manifest.chunks.push_back(SwarmChunk{*sha, chunk.size});
   }
   SwarmSettings settings;
-  settings.chunk_timeout = millis(*timeout_ms);
+  settings.chunk_timeout = millis(timeout_ms);
   // The caller's time-out bounds the whole call, not only each chunk's request.
-  settings.fetch_deadline = millis(*timeout_ms);
+  settings.fetch_deadline = millis(timeout_ms);
   settings.rtt_smoothing = 0.3;
   settings.endgame_threshold = 2;
   settings.max_in_flight_per_peer = 4;
@@ -234,8 +215,8 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   MORVA_TRY(edge);
   auto fetched = wait_on_transport(
       **edge,
-      fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(*holders), std::move(settings)),
-      millis(*timeout_ms));
+      fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(holders), std::move(settings)),
+      millis(timeout_ms));
   if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured"));
   if (!*fetched)
     return python::fail(
@@ -247,8 +228,8 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 std::vector<PyMethodDef> fetch_methods() {
   return {
-      python::fastcall_method<&fetch_content_body>(CONTENT_SIGNATURE),
-      python::fastcall_method<&fetch_blob_swarm_body>(SWARM_SIGNATURE),
+      python::def<FETCH_CONTENT, &fetch_one>(),
+      python::def<FETCH_BLOB_SWARM, &fetch_swarm>(),
   };
 }
 

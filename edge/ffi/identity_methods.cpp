@@ -3,7 +3,7 @@
 // and list_transport_destinations_for. The first four read fixed values of the edge core; the two directory
 // reads wait with the interpreter lock released.
 #include "base/encoding.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -85,15 +85,6 @@ Outcome transport_identity_pubkeys_body(PyObject* self) {
   return dict;
 }
 
-// The one text argument of a directory read, owned (the read runs without the interpreter lock).
-std::expected<std::string, python::Failure> key_id_argument(const python::Method& signature,
-                                                            PyObject* const* args, Py_ssize_t nargs,
-                                                            PyObject* kwnames) {
-  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(a);
-  return a->get<&call::text>("occurrence_key_id");
-}
-
 // Runs a directory read of the edge core on this thread with the interpreter lock released: the
 // directory proxy waits on the engine's runtime and must not be called from one of its workers.
 template <class Read>
@@ -108,34 +99,24 @@ constexpr std::string_view IDENTITY_LOOKUP_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_EDGE_DIRECTORY, call::RAISES_EDGE_FORK>;
 constexpr std::string_view IDENTITY_VALUE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter KEX_SIGNATURE_ARGS[] = {
-    {"occurrence_key_id", "str", "", "key id of the peer's occurrence"}};
-constexpr python::Method KEX_SIGNATURE{.class_name = "Edge",
-                                       .name = "resolve_peer_kex_pubkeys",
-                                       .parameters = KEX_SIGNATURE_ARGS,
-                                       .returns = "dict[str, str] | None",
-                                       .summary =
-                                           "The occurrence's X25519 (and ML-KEM-768, when held) public keys "
-                                           "from the directory, or None when it holds none.",
-                                       .raises_doc = IDENTITY_LOOKUP_RAISES};
-constexpr python::Parameter DESTINATIONS_SIGNATURE_ARGS[] = {
-    {"occurrence_key_id", "str", "", "key id of the peer's occurrence"}};
-constexpr python::Method DESTINATIONS_SIGNATURE{
-    .class_name = "Edge",
-    .name = "list_transport_destinations_for",
-    .parameters = DESTINATIONS_SIGNATURE_ARGS,
-    .returns = "list[str]",
-    .summary = "The occurrence's registered transport destinations, in the directory's order.",
-    .raises_doc = IDENTITY_LOOKUP_RAISES};
+constexpr python::Signature RESOLVE_PEER_KEX_PUBKEYS{
+    python::Method{.class_name = "Edge",
+                   .name = "resolve_peer_kex_pubkeys",
+                   .returns = "dict[str, str] | None",
+                   .summary = "The occurrence's X25519 (and ML-KEM-768, when held) public keys from the "
+                              "directory, or None when it holds none.",
+                   .raises_doc = IDENTITY_LOOKUP_RAISES},
+    python::arg<python::Text>("occurrence_key_id", "key id of the peer's occurrence")};
+constexpr python::Signature LIST_TRANSPORT_DESTINATIONS_FOR{
+    python::Method{.class_name = "Edge",
+                   .name = "list_transport_destinations_for",
+                   .returns = "list[str]",
+                   .summary = "The occurrence's registered transport destinations, in the directory's order.",
+                   .raises_doc = IDENTITY_LOOKUP_RAISES},
+    python::arg<python::Text>("occurrence_key_id", "key id of the peer's occurrence")};
 
-Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-  auto key_id = key_id_argument(KEX_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(key_id);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  const std::shared_ptr<Edge> core = (*edge)->edge;
-  auto keys = read_directory(core, [&](const Edge& e) { return resolve_peer_kex_pubkeys(e, *key_id); });
+Outcome peer_kex_pubkeys(PyEdgeValue& edge, std::string key_id) {
+  auto keys = read_directory(edge.edge, [&](const Edge& e) { return resolve_peer_kex_pubkeys(e, key_id); });
   if (!keys)
     return python::fail(
         edge_error_to_py("resolve_peer_kex_pubkeys: " + keys.error().message(), keys.error()));
@@ -165,15 +146,9 @@ Outcome destination_row(const persist::records::TransportDestination& row) {
   return dict;
 }
 
-Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames) {
-  auto key_id = key_id_argument(DESTINATIONS_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(key_id);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  const std::shared_ptr<Edge> core = (*edge)->edge;
+Outcome transport_destinations_for(PyEdgeValue& edge, std::string key_id) {
   auto rows =
-      read_directory(core, [&](const Edge& e) { return list_transport_destinations_for(e, *key_id); });
+      read_directory(edge.edge, [&](const Edge& e) { return list_transport_destinations_for(e, key_id); });
   if (!rows)
     return python::fail(
         edge_error_to_py("list_transport_destinations_for: " + rows.error().message(), rows.error()));
@@ -230,8 +205,8 @@ std::vector<PyMethodDef> identity_methods() {
       python::noargs_method<&mesh_dest_hash_hex_body>(MESH_DEST_HASH_HEX_METHOD),
       python::noargs_method<&listen_addresses_body>(LISTEN_ADDRESSES_METHOD),
       python::noargs_method<&signer_key_id_body>(SIGNER_KEY_ID_METHOD),
-      python::fastcall_method<&resolve_peer_kex_pubkeys_body>(KEX_SIGNATURE),
-      python::fastcall_method<&list_transport_destinations_for_body>(DESTINATIONS_SIGNATURE),
+      python::def<RESOLVE_PEER_KEX_PUBKEYS, &peer_kex_pubkeys>(),
+      python::def<LIST_TRANSPORT_DESTINATIONS_FOR, &transport_destinations_for>(),
   };
 }
 

@@ -6,7 +6,7 @@
 // transport's own inbound envelopes do); minting an envelope touches nothing of the edge and runs
 // on the engine's runtime.
 #include "base/byte_strings.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
 #include "edge/envelope_signing.hpp"
@@ -55,23 +55,23 @@ constexpr std::string_view DISPATCH_RAISES =
 constexpr std::string_view BUILD_ENVELOPE_RAISES =
     python::raises_lines<call::RAISES_TYPE, BUILD_ENVELOPE_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter DISPATCH_SIGNATURE_ARGS[] = {
-    {"envelope_bytes", "bytes", "", "the envelope as a transport would deliver it"},
-    {"transport_id", "str", "\"http\"",
-     "the transport it is taken to come from: \"http\", \"mesh\", \"quillmesh\", \"lora\", \"serial\" or "
-     "\"i2p\" (any other text: \"http\")"}};
-constexpr python::Method DISPATCH_SIGNATURE{
-    .class_name = "Edge",
-    .name = "dispatch_inbound_bytes",
-    .parameters = DISPATCH_SIGNATURE_ARGS,
-    .returns = "InboundOutcome",
-    .summary =
-        "Runs envelope bytes through the inbound pipeline as if a transport had received them; returns "
-        "{\"outcome\": ..., \"token\": ..., \"detail\": ..., \"retry\": ...}: \"received\" (taken), "
-        "\"verify_failed\", \"trust_short_circuited\" or \"refused\" (by a later stage), the refusal's "
-        "token, "
-        "the sentence its sender would read, and whether sending it again later can pass.",
-    .raises_doc = DISPATCH_RAISES};
+constexpr python::Signature DISPATCH_INBOUND_BYTES{
+    python::Method{
+        .class_name = "Edge",
+        .name = "dispatch_inbound_bytes",
+        .returns = "InboundOutcome",
+        .summary =
+            "Runs envelope bytes through the inbound pipeline as if a transport had received them; returns "
+            "{\"outcome\": ..., \"token\": ..., \"detail\": ..., \"retry\": ...}: \"received\" (taken), "
+            "\"verify_failed\", \"trust_short_circuited\" or \"refused\" (by a later stage), the refusal's "
+            "token, "
+            "the sentence its sender would read, and whether sending it again later can pass.",
+        .raises_doc = DISPATCH_RAISES},
+    python::arg<python::Bytes>("envelope_bytes", "the envelope as a transport would deliver it"),
+    python::arg<python::Str>("transport_id",
+                             "the transport it is taken to come from: \"http\", \"mesh\", \"quillmesh\", "
+                             "\"lora\", \"serial\" or \"i2p\" (any other text: \"http\")",
+                             "\"http\"")};
 
 // A verified envelope that a later stage refused was not taken: "refused", not "received".
 std::string_view answered_outcome(InboundOutcome outcome, const std::optional<InboundVerdict>& verdict) {
@@ -97,28 +97,13 @@ Outcome inbound_answer(InboundOutcome outcome, const std::optional<InboundVerdic
   return result;
 }
 
-Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  auto a = python::Arguments::bind(DISPATCH_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto bytes = a->get<&python::extract_bytes_arg>("envelope_bytes");
-  MORVA_TRY(bytes);
-  std::string transport_id = "http";
-  if (a->given("transport_id")) {
-    auto given = a->get<&python::extract_string_arg>("transport_id");
-    MORVA_TRY(given);
-    transport_id = transport_id_of(*given);
-  }
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-
+Outcome dispatch_inbound(PyEdgeValue& edge, std::span<const std::uint8_t> bytes, std::string_view transport) {
   // The verdict a transport's sender would hear; told on the transport runtime before the
   // dispatch completes, read here after it has.
   auto judged = std::make_shared<std::optional<InboundVerdict>>();
-  auto outcome =
-      wait_on_transport(**edge, dispatch_inbound_bytes((*edge)->edge, Bytes(bytes->begin(), bytes->end()),
-                                                       std::move(transport_id),
-                                                       [judged](const InboundVerdict& v) { *judged = v; }));
+  auto outcome = wait_on_transport(
+      edge, dispatch_inbound_bytes(edge.edge, Bytes(bytes.begin(), bytes.end()), transport_id_of(transport),
+                                   [judged](const InboundVerdict& v) { *judged = v; }));
   if (!outcome)
     return python::fail(
         PyErrorValue::runtime_error("dispatch_inbound_bytes: config error: no transport configured"));
@@ -127,20 +112,18 @@ Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ss
 
 // --- build_signed_inbound_envelope --------------------------------------------------------------
 
-constexpr python::Parameter BUILD_SIGNATURE_ARGS[] = {
-    {"signing_key_id", "str", "", "key id the envelope names as its signer"},
-    {"seed_bytes", "bytes", "", "the Ed25519 seed of the signing key, 32 bytes"},
-    {"destination_key_id", "str", "", "key id of the recipient"},
-    {"message_type", "str", "", "the envelope's message type"},
-    {"body_json", "str", "", "the envelope's body, JSON text"}};
-constexpr python::Method BUILD_SIGNATURE{.class_name = "Edge",
-                                         .name = "build_signed_inbound_envelope",
-                                         .parameters = BUILD_SIGNATURE_ARGS,
-                                         .returns = "bytes",
-                                         .summary =
-                                             "A fresh envelope signed with the Ed25519 key of the 32-byte "
-                                             "seed, as the exact bytes a transport would deliver.",
-                                         .raises_doc = BUILD_ENVELOPE_RAISES};
+constexpr python::Signature BUILD_SIGNED_INBOUND_ENVELOPE{
+    python::Method{.class_name = "Edge",
+                   .name = "build_signed_inbound_envelope",
+                   .returns = "bytes",
+                   .summary = "A fresh envelope signed with the Ed25519 key of the 32-byte "
+                              "seed, as the exact bytes a transport would deliver.",
+                   .raises_doc = BUILD_ENVELOPE_RAISES},
+    python::arg<python::Text>("signing_key_id", "key id the envelope names as its signer"),
+    python::arg<python::Bytes>("seed_bytes", "the Ed25519 seed of the signing key, 32 bytes"),
+    python::arg<python::Text>("destination_key_id", "key id of the recipient"),
+    python::arg<python::Str>("message_type", "the envelope's message type"),
+    python::arg<python::Str>("body_json", "the envelope's body, JSON text")};
 constexpr std::string_view BUILD_PREFIX = "build_signed_inbound_envelope: ";
 
 // The envelope's wire bytes: its compact text.
@@ -176,38 +159,24 @@ std::expected<Bytes, python::Failure> mint(const MintJob& job) {
   return serialize_envelope_bytes(*envelope);
 }
 
-Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  auto a = python::Arguments::bind(BUILD_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto signing_key_id = a->get<&call::text>("signing_key_id");
-  MORVA_TRY(signing_key_id);
-  auto seed = a->get<&python::extract_bytes_arg>("seed_bytes");
-  MORVA_TRY(seed);
-  auto destination = a->get<&call::text>("destination_key_id");
-  MORVA_TRY(destination);
-  auto type_text = a->get<&python::extract_string_arg>("message_type");
-  MORVA_TRY(type_text);
-  auto body_text = a->get<&python::extract_string_arg>("body_json");
-  MORVA_TRY(body_text);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-
-  if (seed->size() != 32)
+Outcome build_signed_envelope(PyEdgeValue& edge, std::string signing_key_id,
+                              std::span<const std::uint8_t> seed, std::string destination,
+                              std::string_view type_text, std::string_view body_text) {
+  if (seed.size() != 32)
     return python::fail(PyErrorValue::value_error(
-        fmt::format("{}seed_bytes must be 32 bytes (Ed25519); got {}", BUILD_PREFIX, seed->size())));
-  auto type = wire::message_type_from_name(*type_text);
+        fmt::format("{}seed_bytes must be 32 bytes (Ed25519); got {}", BUILD_PREFIX, seed.size())));
+  auto type = wire::message_type_from_name(type_text);
   if (!type)
     return python::fail(PyErrorValue::value_error(
         fmt::format("{}message_type {} is not a known wire-string variant: {}", BUILD_PREFIX,
-                    text::debug_str(*type_text), type.error().text())));
-  auto body = call::decode_value(*body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
+                    text::debug_str(type_text), type.error().text())));
+  auto body = call::decode_value(body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
   MORVA_TRY(body);
 
-  MintJob job{std::move(*signing_key_id), Bytes(seed->begin(), seed->end()), std::move(*destination), *type,
+  MintJob job{std::move(signing_key_id), Bytes(seed.begin(), seed.end()), std::move(destination), *type,
               std::move(*body)};
   using Minted = std::shared_ptr<std::expected<Bytes, python::Failure>>;
-  Minted minted = wait_on_engine<Minted>(**edge, [job = std::move(job)]() {
+  Minted minted = wait_on_engine<Minted>(edge, [job = std::move(job)]() {
     return std::make_shared<std::expected<Bytes, python::Failure>>(mint(job));
   });
   if (!*minted) return std::unexpected(std::move(minted->error()));
@@ -218,8 +187,8 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
 
 std::vector<PyMethodDef> inbound_conformance_methods() {
   return {
-      python::fastcall_method<&dispatch_inbound_bytes_body>(DISPATCH_SIGNATURE),
-      python::fastcall_method<&build_signed_inbound_envelope_body>(BUILD_SIGNATURE),
+      python::def<DISPATCH_INBOUND_BYTES, &dispatch_inbound>(),
+      python::def<BUILD_SIGNED_INBOUND_ENVELOPE, &build_signed_envelope>(),
   };
 }
 

@@ -1,10 +1,10 @@
-// The module function's body: arguments bound by name and converted, every setting checked,
+// The module function's body: arguments bound and converted, every setting checked,
 // the capsules taken, then the edge started with the interpreter lock released, since start-up
 // waits on the engine's runtime and none of it touches Python. The assembly is edge_startup.cpp.
 #include "edge/ffi/init_edge_runtime.hpp"
 
 #include "base/log.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/text_forms.hpp"
@@ -39,71 +39,6 @@ using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
-
-constexpr python::Parameter INIT_PARAMETERS[] = {
-    {"engine", "Engine", "", "the morva_persist.Engine whose keys, directory and queues the edge uses"},
-    {"identity_path", "str | os.PathLike[str]", "", "directory of the mesh transport's identity and storage"},
-    {"listen_addr", "str", "\"0.0.0.0:4242\"", "the mesh listen address, \"host:port\" (port 0 picks one)"},
-    {"bootstrap_peers", "Sequence[str]", "()", "\"host:port\" texts of mesh peers to connect to at start"},
-    {"announce_interval_seconds", "int", "300", "seconds between the mesh announces of this node"},
-    {"local_epoch", "int", "0", "the mesh transport's epoch value"},
-    {"hybrid_policy", "str", "\"strict\"",
-     "\"strict\", \"soft\" or \"ed25519_fallback\" (also \"soft_freshness\", \"fallback\", \"Strict\", "
-     "\"SoftFreshness\", \"Ed25519Fallback\"), how hybrid signatures on inbound envelopes are judged"},
-    {"soft_freshness_window_seconds", "int", "60", "the window of the \"soft\" policy, in seconds"},
-    {"agent_mode", "str", "\"proxy\"",
-     "\"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults"},
-    {"canonical_bootstrap_peers", "Sequence[Any] | None", "None",
-     "federation peers (mappings or objects with key_id, alias, pubkey_ed25519_base64, transport_hint, "
-     "description) seeded into the directory at start"},
-    {"https_listen_addr", "str | None", "None", "give the edge an HTTPS transport listening there"},
-    {"https_tls_cert_path", "str | os.PathLike[str] | None", "None",
-     "the HTTPS transport's certificate file"},
-    {"https_tls_key_path", "str | os.PathLike[str] | None", "None", "the HTTPS transport's key file"},
-    {"https_mtls_required", "bool", "False", "the HTTPS transport asks for client certificates"},
-    {"https_bearer_secret", "bytes | None", "None",
-     "turns on bearer-token authorization of the HTTPS transport"},
-    {"https_dev_self_signed", "bool", "False",
-     "the HTTPS transport makes a development certificate instead of reading one"},
-    {"disable_mesh", "bool", "False", "no mesh transport (the edge then needs HTTPS)"},
-    {"disk_budget_bytes", "int | None", "None", "overrides agent_mode's disk budget"},
-    {"trust_recursion_depth", "int | None", "None", "overrides agent_mode's trust depth (0 to 255)"},
-    {"local_instance_name", "str | None", "None",
-     "share one mesh instance of this name between processes of this machine"},
-    {"local_instance_role", "str", "\"auto\"",
-     "\"auto\", \"server\" or \"client\": this process's part in that sharing"},
-    {"agent_occurrence_key_id", "str | None", "None",
-     "this agent's key id; its mesh destination is recorded in the directory"},
-    {"transport_identity_keyring_dir", "str | os.PathLike[str] | None", "None",
-     "keep the mesh identity in a platform keystore there"},
-    {"enable_transport", "bool", "False",
-     "relay for others: the node forwards packets and answers path requests for the network, not only for "
-     "its own destinations"},
-    {"transport_binding_enforcement", "str", "\"require_transport_binding\"",
-     "\"advisory\", \"warn_only\" or \"require_transport_binding\", how announces whose transport key is not "
-     "bound to their federation key are treated"},
-};
-constexpr python::Method INIT_METHOD{
-    .class_name = "",
-    .name = "init_edge_runtime",
-    .parameters = INIT_PARAMETERS,
-    .returns = "Edge",
-    .summary =
-        "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each call\n"
-        "starts another edge of its own (its own transports and listeners), also in one process: give\n"
-        "each its own identity_path and listen addresses. Paths take a str or an os.PathLike.",
-    .returns_doc = "the started edge",
-    .raises_doc =
-        "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
-        "OverflowError: an integer argument out of its range\n"
-        "ValueError: a setting out of its range or a combination the edge refuses (\"init_edge_runtime: "
-        "...\", EdgeInputRefused \"invalid_argument\"), a canonical_bootstrap_peers entry that does not "
-        "read\n"
-        "RuntimeError: the engine lacks a capsule the edge needs; EdgeRefused \"edge_start_failed\": the "
-        "edge "
-        "could not start (its message)",
-    .kind = python::MethodKind::function,
-};
 
 // Test builds only (MORVA_TEST_HOOKS): a decimal number from the environment variable `name`,
 // within minimum..maximum; none when unset or invalid, and always in other builds. The hooks are
@@ -163,80 +98,40 @@ std::expected<T, Failure> named(std::expected<T, Failure> converted, std::string
   return std::unexpected(argument_error(std::move(converted.error()), name));
 }
 
-std::expected<std::string, Failure> text_arg(const python::Arguments& bound, std::string_view name,
-                                             std::string_view fallback) {
-  PyObject* object = bound[name];
-  if (object == nullptr) return std::string(fallback);
-  auto text = named(python::extract_string_arg(object, name), name);
-  MORVA_TRY(text);
-  return std::string(*text);
-}
-
-// A path (str or os.PathLike); an absent one is "".
-std::expected<std::string, Failure> path_arg(PyObject* object, std::string_view name) {
-  if (object == nullptr) return std::string();
-  return named(python::extract_path_arg(object, name), name);
-}
-
-std::expected<std::optional<std::string>, Failure> optional_text_arg(PyObject* object,
-                                                                     std::string_view name) {
-  auto text = named(python::extract_optional_string_arg(object, name), name);
-  MORVA_TRY(text);
-  if (!*text) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**text));
-}
-
-std::expected<std::uint64_t, Failure> u64_arg(const python::Arguments& bound, std::string_view name,
-                                              std::uint64_t fallback) {
-  PyObject* object = bound[name];
-  if (object == nullptr) return fallback;
-  return named(python::extract_u64_arg(object, name), name);
-}
-
-std::expected<std::optional<std::uint64_t>, Failure> optional_u64_arg(PyObject* object,
-                                                                      std::string_view name) {
-  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
-  auto value = named(python::extract_u64_arg(object, name), name);
-  MORVA_TRY(value);
-  return std::optional<std::uint64_t>(*value);
-}
-
-std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
-  if (object == nullptr) return false;
-  return named(python::extract_bool_arg(object, name), name);
-}
-
-// The arguments after conversion, before the settings checks.
-struct Arguments : EdgeStartArguments {
-  PyObject* engine = nullptr;
-  PyObject* canonical_peers_object = nullptr;  // borrowed; read during the checks
+// K, its conversion error named as `named` names it.
+template <python::Kind K>
+struct Named {
+  using value = typename K::value;
+  static constexpr std::string_view stub = K::stub;
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    return named(K::convert(object, name), name);
+  }
+  static constexpr value omitted(std::string_view text)
+    requires requires { K::omitted(text); }
+  {
+    return K::omitted(text);
+  }
 };
 
-// Converters of one argument with its parameter's name in the message.
-template <auto Convert>
-auto named_arg(PyObject* object, std::string_view name) {
-  return named(Convert(object, name), name);
-}
+// Mesh peers' "host:port" texts; omitted ("()"), none.
+struct PeerAddresses {
+  using value = std::vector<std::string>;
+  static constexpr std::string_view stub = "Sequence[str]";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    return named(python::extract_vec_arg(object, name), name);
+  }
+  static constexpr value omitted(std::string_view text) {
+    if (text != "()") python::kinds::refused_default("a default other than ()");
+    return {};
+  }
+};
 
-std::expected<Arguments, Failure> convert(const python::Arguments& bound) {
-  Arguments a;
-  a.engine = bound["engine"];
-#define MORVA_TAKE(target, expr)  \
-  do {                            \
-    auto taken = (expr);          \
-    MORVA_TRY(taken);             \
-    (target) = std::move(*taken); \
-  } while (false)
-  MORVA_TAKE(a.identity_path, bound.get<&path_arg>("identity_path"));
-  MORVA_TAKE(a.listen_addr, text_arg(bound, "listen_addr", "0.0.0.0:4242"));
-  if (bound.given("bootstrap_peers"))
-    MORVA_TAKE(a.bootstrap_peers, bound.get<&named_arg<&python::extract_vec_arg>>("bootstrap_peers"));
-  MORVA_TAKE(a.announce_interval_seconds, u64_arg(bound, "announce_interval_seconds", 300));
-  MORVA_TAKE(a.local_epoch, u64_arg(bound, "local_epoch", 0));
-  MORVA_TAKE(a.hybrid_policy, text_arg(bound, "hybrid_policy", "strict"));
-  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(bound, "soft_freshness_window_seconds", 60));
-  MORVA_TAKE(a.agent_mode, text_arg(bound, "agent_mode", "proxy"));
-  if (PyObject* peers = bound["canonical_bootstrap_peers"]; peers != nullptr && peers != Py_None) {
+// The canonical peers' sequence, borrowed (null for None): its entries are read during the checks.
+struct CanonicalPeers {
+  using value = PyObject*;
+  static constexpr std::string_view stub = "Sequence[Any] | None";
+  static std::expected<value, Failure> convert(PyObject* peers, std::string_view /*name*/) {
+    if (peers == Py_None) return nullptr;
     if (PyUnicode_Check(peers) != 0)
       return fail(PyErrorValue::type_error(
           "argument 'canonical_bootstrap_peers': a single str is not accepted where a sequence is expected"));
@@ -244,43 +139,126 @@ std::expected<Arguments, Failure> convert(const python::Arguments& bound) {
       return fail(PyErrorValue::type_error(
           fmt::format("argument 'canonical_bootstrap_peers': '{}' object is not an instance of 'Sequence'",
                       python::type_qualname(peers))));
-    a.canonical_peers_object = peers;
+    return peers;
   }
-  MORVA_TAKE(a.https_listen_addr, bound.get<&optional_text_arg>("https_listen_addr"));
-  MORVA_TAKE(a.https_tls_cert_path,
-             bound.get<&named_arg<&python::extract_optional_path_arg>>("https_tls_cert_path"));
-  MORVA_TAKE(a.https_tls_key_path,
-             bound.get<&named_arg<&python::extract_optional_path_arg>>("https_tls_key_path"));
-  MORVA_TAKE(a.https_mtls_required, bound.get<&bool_arg>("https_mtls_required"));
-  if (PyObject* secret_arg = bound["https_bearer_secret"]; secret_arg != nullptr && secret_arg != Py_None) {
-    auto secret = bound.get<&named_arg<&python::extract_bytes_arg>>("https_bearer_secret");
-    MORVA_TRY(secret);
-    a.https_bearer_secret = Bytes(secret->begin(), secret->end());
+  static constexpr value omitted(std::string_view text) { return python::Object::omitted(text); }
+};
+
+// 0 to 255, or None.
+struct TrustDepth {
+  using value = std::optional<std::uint8_t>;
+  static constexpr std::string_view stub = "int | None";
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    auto depth = Named<python::OrNone<python::U64>>::convert(object, name);
+    MORVA_TRY(depth);
+    if (!*depth) return std::nullopt;
+    if (**depth > 255)
+      return fail(PyErrorValue::overflow_error(
+          "argument 'trust_recursion_depth': out of range integral type conversion attempted"));
+    return static_cast<std::uint8_t>(**depth);
   }
-  MORVA_TAKE(a.https_dev_self_signed, bound.get<&bool_arg>("https_dev_self_signed"));
-  MORVA_TAKE(a.disable_mesh, bound.get<&bool_arg>("disable_mesh"));
-  MORVA_TAKE(a.disk_budget_bytes, bound.get<&optional_u64_arg>("disk_budget_bytes"));
-  {
-    std::optional<std::uint64_t> depth;
-    MORVA_TAKE(depth, bound.get<&optional_u64_arg>("trust_recursion_depth"));
-    if (depth) {
-      if (*depth > 255)
-        return fail(PyErrorValue::overflow_error(
-            "argument 'trust_recursion_depth': out of range integral type conversion attempted"));
-      a.trust_recursion_depth = static_cast<std::uint8_t>(*depth);
-    }
+  static constexpr value omitted(std::string_view text) {
+    python::kinds::expect_none(text);
+    return std::nullopt;
   }
-  MORVA_TAKE(a.local_instance_name, bound.get<&optional_text_arg>("local_instance_name"));
-  MORVA_TAKE(a.local_instance_role, text_arg(bound, "local_instance_role", "auto"));
-  MORVA_TAKE(a.agent_occurrence_key_id, bound.get<&optional_text_arg>("agent_occurrence_key_id"));
-  MORVA_TAKE(a.transport_identity_keyring_dir,
-             bound.get<&named_arg<&python::extract_optional_path_arg>>("transport_identity_keyring_dir"));
-  MORVA_TAKE(a.enable_transport, bound.get<&bool_arg>("enable_transport"));
-  MORVA_TAKE(a.transport_binding_enforcement,
-             text_arg(bound, "transport_binding_enforcement", DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
-#undef MORVA_TAKE
-  return a;
-}
+};
+
+// The arguments after conversion, before the settings checks.
+struct Arguments : EdgeStartArguments {
+  PyObject* engine = nullptr;
+  PyObject* canonical_peers_object = nullptr;  // borrowed; read during the checks
+};
+
+static_assert(std::string_view(DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT) == "require_transport_binding",
+              "transport_binding_enforcement's default is the transport's");
+
+constexpr python::Signature INIT_EDGE_RUNTIME{
+    python::Method{
+        .class_name = "",
+        .name = "init_edge_runtime",
+        .returns = "Edge",
+        .summary =
+            "Starts an edge on `engine` and returns its Edge; it runs until its last reference goes. Each "
+            "call\n"
+            "starts another edge of its own (its own transports and listeners), also in one process: give\n"
+            "each its own identity_path and listen addresses. Paths take a str or an os.PathLike.",
+        .returns_doc = "the started edge",
+        .raises_doc =
+            "TypeError: an argument of the wrong type, or an engine that is no morva_persist.Engine\n"
+            "OverflowError: an integer argument out of its range\n"
+            "ValueError: a setting out of its range or a combination the edge refuses (\"init_edge_runtime: "
+            "...\", EdgeInputRefused \"invalid_argument\"), a canonical_bootstrap_peers entry that does not "
+            "read\n"
+            "RuntimeError: the engine lacks a capsule the edge needs; EdgeRefused \"edge_start_failed\": the "
+            "edge "
+            "could not start (its message)",
+        .kind = python::MethodKind::function,
+    },
+    python::arg<python::Object>("engine",
+                                "the morva_persist.Engine whose keys, directory and queues the edge uses")
+        .typed("Engine"),
+    python::arg<Named<python::Path>>("identity_path",
+                                     "directory of the mesh transport's identity and storage"),
+    python::arg<Named<python::Text>>(
+        "listen_addr", "the mesh listen address, \"host:port\" (port 0 picks one)", "\"0.0.0.0:4242\""),
+    python::arg<PeerAddresses>("bootstrap_peers", "\"host:port\" texts of mesh peers to connect to at start",
+                               "()"),
+    python::arg<Named<python::U64>>("announce_interval_seconds",
+                                    "seconds between the mesh announces of this node", "300"),
+    python::arg<Named<python::U64>>("local_epoch", "the mesh transport's epoch value", "0"),
+    python::arg<Named<python::Text>>(
+        "hybrid_policy",
+        "\"strict\", \"soft\" or \"ed25519_fallback\" (also \"soft_freshness\", \"fallback\", \"Strict\", "
+        "\"SoftFreshness\", \"Ed25519Fallback\"), how hybrid signatures on inbound envelopes are judged",
+        "\"strict\""),
+    python::arg<Named<python::U64>>("soft_freshness_window_seconds",
+                                    "the window of the \"soft\" policy, in seconds", "60"),
+    python::arg<Named<python::Text>>(
+        "agent_mode", "\"client\", \"proxy\" or \"server\"; chooses the disk budget and trust depth defaults",
+        "\"proxy\""),
+    python::arg<CanonicalPeers>(
+        "canonical_bootstrap_peers",
+        "federation peers (mappings or objects with key_id, alias, pubkey_ed25519_base64, "
+        "transport_hint, description) seeded into the directory at start",
+        "None"),
+    python::arg<Named<python::OptionalText>>("https_listen_addr",
+                                             "give the edge an HTTPS transport listening there", "None"),
+    python::arg<Named<python::OptionalPath>>("https_tls_cert_path", "the HTTPS transport's certificate file",
+                                             "None"),
+    python::arg<Named<python::OptionalPath>>("https_tls_key_path", "the HTTPS transport's key file", "None"),
+    python::arg<Named<python::Bool>>("https_mtls_required",
+                                     "the HTTPS transport asks for client certificates", "False"),
+    python::arg<Named<python::OptionalBytes>>(
+        "https_bearer_secret", "turns on bearer-token authorization of the HTTPS transport", "None"),
+    python::arg<Named<python::Bool>>(
+        "https_dev_self_signed", "the HTTPS transport makes a development certificate instead of reading one",
+        "False"),
+    python::arg<Named<python::Bool>>("disable_mesh", "no mesh transport (the edge then needs HTTPS)",
+                                     "False"),
+    python::arg<Named<python::OrNone<python::U64>>>("disk_budget_bytes", "overrides agent_mode's disk budget",
+                                                    "None"),
+    python::arg<TrustDepth>("trust_recursion_depth", "overrides agent_mode's trust depth (0 to 255)", "None"),
+    python::arg<Named<python::OptionalText>>(
+        "local_instance_name", "share one mesh instance of this name between processes of this machine",
+        "None"),
+    python::arg<Named<python::Text>>(
+        "local_instance_role", "\"auto\", \"server\" or \"client\": this process's part in that sharing",
+        "\"auto\""),
+    python::arg<Named<python::OptionalText>>(
+        "agent_occurrence_key_id", "this agent's key id; its mesh destination is recorded in the directory",
+        "None"),
+    python::arg<Named<python::OptionalPath>>("transport_identity_keyring_dir",
+                                             "keep the mesh identity in a platform keystore there", "None"),
+    python::arg<Named<python::Bool>>(
+        "enable_transport",
+        "relay for others: the node forwards packets and answers path requests for the "
+        "network, not only for its own destinations",
+        "False"),
+    python::arg<Named<python::Text>>(
+        "transport_binding_enforcement",
+        "\"advisory\", \"warn_only\" or \"require_transport_binding\", how announces "
+        "whose transport key is not bound to their federation key are treated",
+        "\"require_transport_binding\"")};
 
 // One field of a canonical peer entry: the attribute first, then the item; a raising look-up or
 // None counts as not there.
@@ -392,39 +370,77 @@ PyEdgeValue python_edge(EdgeRun run, PyObject* engine) {
   return value;
 }
 
-Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  auto bound = python::Arguments::bind(INIT_METHOD, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto arguments = convert(*bound);
-  MORVA_TRY(arguments);
-  auto settings = check_settings(*arguments);
+Outcome init_edge_runtime(
+    PyObject* engine, std::string identity_path, std::string listen_addr,
+    std::vector<std::string> bootstrap_peers, std::uint64_t announce_interval_seconds,
+    std::uint64_t local_epoch, std::string hybrid_policy, std::uint64_t soft_freshness_window_seconds,
+    std::string agent_mode, PyObject* canonical_peers, std::optional<std::string> https_listen_addr,
+    std::optional<std::string> https_tls_cert_path, std::optional<std::string> https_tls_key_path,
+    bool https_mtls_required, std::optional<std::span<const std::uint8_t>> https_bearer_secret,
+    bool https_dev_self_signed, bool disable_mesh, std::optional<std::uint64_t> disk_budget_bytes,
+    std::optional<std::uint8_t> trust_recursion_depth, std::optional<std::string> local_instance_name,
+    std::string local_instance_role, std::optional<std::string> agent_occurrence_key_id,
+    std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
+    std::string transport_binding_enforcement) {
+  Arguments arguments;
+  static_cast<EdgeStartArguments&>(arguments) = EdgeStartArguments{
+      .identity_path = std::move(identity_path),
+      .listen_addr = std::move(listen_addr),
+      .bootstrap_peers = std::move(bootstrap_peers),
+      .announce_interval_seconds = announce_interval_seconds,
+      .local_epoch = local_epoch,
+      .hybrid_policy = std::move(hybrid_policy),
+      .soft_freshness_window_seconds = soft_freshness_window_seconds,
+      .agent_mode = std::move(agent_mode),
+      .canonical_bootstrap_peers = {},
+      .https_listen_addr = std::move(https_listen_addr),
+      .https_tls_cert_path = std::move(https_tls_cert_path),
+      .https_tls_key_path = std::move(https_tls_key_path),
+      .https_mtls_required = https_mtls_required,
+      .https_bearer_secret = https_bearer_secret ? std::optional<Bytes>(Bytes(https_bearer_secret->begin(),
+                                                                              https_bearer_secret->end()))
+                                                 : std::nullopt,
+      .https_dev_self_signed = https_dev_self_signed,
+      .disable_mesh = disable_mesh,
+      .disk_budget_bytes = disk_budget_bytes,
+      .trust_recursion_depth = trust_recursion_depth,
+      .local_instance_name = std::move(local_instance_name),
+      .local_instance_role = std::move(local_instance_role),
+      .agent_occurrence_key_id = std::move(agent_occurrence_key_id),
+      .transport_identity_keyring_dir = std::move(transport_identity_keyring_dir),
+      .enable_transport = enable_transport,
+      .transport_binding_enforcement = std::move(transport_binding_enforcement),
+      .replay_window_secs = std::nullopt,
+      .replay_cache_capacity = std::nullopt,
+  };
+  arguments.engine = engine;
+  arguments.canonical_peers_object = canonical_peers;
+  auto settings = check_settings(arguments);
   MORVA_TRY(settings);
 
-  auto capsules = acquire_engine_capsules(arguments->engine);
+  auto capsules = acquire_engine_capsules(arguments.engine);
   MORVA_TRY(capsules);
-  auto local_signer = acquire_local_signer(arguments->engine);
+  auto local_signer = acquire_local_signer(arguments.engine);
   MORVA_TRY(local_signer);
-  if (auto checked = check_edge_addresses(*arguments, *settings); !checked)
+  if (auto checked = check_edge_addresses(arguments, *settings); !checked)
     return std::unexpected(start_failure(checked.error()));
 
   // The directory and transport steps wait for the engine's runtime; none of them touches Python.
   std::expected<EdgeRun, StartError> started;
   {
     const python::GilRelease released;
-    started = start_edge(*arguments, *settings, *capsules, *local_signer);
+    started = start_edge(arguments, *settings, *capsules, *local_signer);
   }
   if (!started) return std::unexpected(start_failure(std::move(started.error())));
-  PyEdgeValue value = python_edge(std::move(*started), arguments->engine);
+  PyEdgeValue value = python_edge(std::move(*started), arguments.engine);
   auto type = persist::ffi::engine_type();
   MORVA_TRY(type);
-  if (PyObject_TypeCheck(arguments->engine, *type) == 0) return new_edge_object(std::move(value));
-  auto engine = persist::ffi::alive_engine(arguments->engine);
-  MORVA_TRY(engine);
+  if (PyObject_TypeCheck(arguments.engine, *type) == 0) return new_edge_object(std::move(value));
+  auto alive = persist::ffi::alive_engine(arguments.engine);
+  MORVA_TRY(alive);
   // Engine.close() closes this edge first, as Edge.close() would, and stops its workers.
   value.engine_link = std::make_shared<EngineLink>(
-      (*engine)->consumers,
-      [closed = value.closed, shutdown = value.shutdown, lease = value.shared_instance] {
+      (*alive)->consumers, [closed = value.closed, shutdown = value.shutdown, lease = value.shared_instance] {
         closed->store(true);
         if (lease) lease->take_and_release(SharedInstanceCleanup::Caller::Close);
         shutdown->set(true);
@@ -432,7 +448,7 @@ Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_s
   return new_edge_object(std::move(value));
 }
 
-PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>(INIT_METHOD);
+PyMethodDef g_init_def = python::def<INIT_EDGE_RUNTIME, &init_edge_runtime>();
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 // that raises or answers with something that is not bytes closes its side of the channel, which
 // the radio's interface sees as a lost link.
 #include "base/log.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -134,24 +134,21 @@ class PythonChannelFactory final : public mesh::LoraNodeChannelFactory {
   std::size_t chunk_;
 };
 
+// An int that must fit T, refused as the interpreter refuses an out-of-range conversion.
 template <class T>
-std::expected<T, python::Failure> small_unsigned(PyObject* object, std::string_view name) {
-  auto value = python::extract_u64_arg(object, name);
-  MORVA_TRY(value);
-  if (*value > std::numeric_limits<T>::max()) {
-    return std::unexpected(python::annotate_argument_error(
-        PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
+struct SmallUnsigned {
+  using value = T;
+  static constexpr std::string_view stub = "int";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    auto number = python::extract_u64_arg(object, name);
+    MORVA_TRY(number);
+    if (*number > std::numeric_limits<T>::max()) {
+      return std::unexpected(python::annotate_argument_error(
+          PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
+    }
+    return static_cast<T>(*number);
   }
-  return static_cast<T>(*value);
-}
-
-std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObject* object,
-                                                                          std::string_view name) {
-  if (object == nullptr || object == Py_None) return std::optional<std::uint16_t>();
-  auto value = small_unsigned<std::uint16_t>(object, name);
-  MORVA_TRY(value);
-  return std::optional<std::uint16_t>(*value);
-}
+};
 
 // ---- what the methods of this file raise ----
 
@@ -162,67 +159,50 @@ constexpr std::string_view LORA_ATTACH_REFUSAL =
 constexpr std::string_view LORA_ATTACH_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, LORA_ATTACH_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter LORA_CHANNEL_ARGS[] = {
-    {"read_cb", "Callable[..., Any]", "",
-     "called as read_cb(max_bytes) -> bytes, the radio's next bytes; empty bytes: the bus closed"},
-    {"write_cb", "Callable[..., Any]", "", "called as write_cb(payload) to send bytes to the radio"},
-    {"frequency_hz", "int", "", "the carrier frequency, in Hz"},
-    {"bandwidth_hz", "int", "", "the channel bandwidth, in Hz"},
-    {"tx_power_dbm", "int", "", "the transmit power, in dBm"},
-    {"sf", "int", "", "the spreading factor"},
-    {"cr", "int", "", "the coding rate"},
-    {"st_alock", "int | None", "None",
-     "short-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
-    {"lt_alock", "int | None", "None",
-     "long-term airtime limit, in hundredths of a percent; None: the radio keeps its own"},
-    {"flow_control", "bool", "True", "True: wait for the radio's ready signal between frames"},
-    {"buffer_size", "int", "16", "capacity of each direction of the channel, in KiB"}};
-constexpr python::Method LORA_CHANNEL{
-    .class_name = "Edge",
-    .name = METHOD,
-    .parameters = LORA_CHANNEL_ARGS,
-    .returns = "LoraNodeChannelHandle",
-    .summary =
-        "Attaches a LoRa node radio that the host reaches over its own bus. read_cb(max_bytes) -> bytes "
-        "returns up to max_bytes received from the radio, blocking until at least one byte is there, and "
-        "empty bytes when the bus closed; write_cb(payload) sends bytes to the radio, blocking until the bus "
-        "took them. Both are called from the edge's threads. The radio parameters are checked against the "
-        "device's ranges here. Returns a LoraNodeChannelHandle; the radio stays attached until it is "
-        "detached or dropped.",
-    .raises_doc = LORA_ATTACH_RAISES,
-    .keyword_only = 4};
+constexpr python::Signature ADD_LORA_NODE_CHANNEL_INTERFACE{
+    python::Method{
+        .class_name = "Edge",
+        .name = METHOD,
+        .returns = "LoraNodeChannelHandle",
+        .summary =
+            "Attaches a LoRa node radio that the host reaches over its own bus. read_cb(max_bytes) -> bytes "
+            "returns up to max_bytes received from the radio, blocking until at least one byte is there, and "
+            "empty bytes when the bus closed; write_cb(payload) sends bytes to the radio, blocking until the "
+            "bus "
+            "took them. Both are called from the edge's threads. The radio parameters are checked against "
+            "the "
+            "device's ranges here. Returns a LoraNodeChannelHandle; the radio stays attached until it is "
+            "detached or dropped.",
+        .raises_doc = LORA_ATTACH_RAISES,
+        .keyword_only = 4},
+    python::arg<python::Object>(
+        "read_cb",
+        "called as read_cb(max_bytes) -> bytes, the radio's next bytes; empty bytes: the bus closed")
+        .typed("Callable[..., Any]"),
+    python::arg<python::Object>("write_cb", "called as write_cb(payload) to send bytes to the radio")
+        .typed("Callable[..., Any]"),
+    python::arg<python::U32>("frequency_hz", "the carrier frequency, in Hz"),
+    python::arg<python::U32>("bandwidth_hz", "the channel bandwidth, in Hz"),
+    python::arg<SmallUnsigned<std::uint8_t>>("tx_power_dbm", "the transmit power, in dBm"),
+    python::arg<SmallUnsigned<std::uint8_t>>("sf", "the spreading factor"),
+    python::arg<SmallUnsigned<std::uint8_t>>("cr", "the coding rate"),
+    python::arg<python::OrNone<SmallUnsigned<std::uint16_t>>>(
+        "st_alock", "short-term airtime limit, in hundredths of a percent; None: the radio keeps its own",
+        "None"),
+    python::arg<python::OrNone<SmallUnsigned<std::uint16_t>>>(
+        "lt_alock", "long-term airtime limit, in hundredths of a percent; None: the radio keeps its own",
+        "None"),
+    python::arg<python::Bool>("flow_control", "True: wait for the radio's ready signal between frames",
+                              "True"),
+    python::arg<python::U64>("buffer_size", "capacity of each direction of the channel, in KiB", "16")};
+static_assert(mesh::LORA_NODE_DEFAULT_BUFFER_SIZE == 16, "buffer_size's default is the node's");
 
-Outcome add_lora_node_channel_interface_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames) {
-  auto a = python::Arguments::bind(LORA_CHANNEL, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto frequency = a->get<&python::extract_u32_arg>("frequency_hz");
-  MORVA_TRY(frequency);
-  auto bandwidth = a->get<&python::extract_u32_arg>("bandwidth_hz");
-  MORVA_TRY(bandwidth);
-  auto tx_power = a->get<&small_unsigned<std::uint8_t>>("tx_power_dbm");
-  MORVA_TRY(tx_power);
-  auto sf = a->get<&small_unsigned<std::uint8_t>>("sf");
-  MORVA_TRY(sf);
-  auto cr = a->get<&small_unsigned<std::uint8_t>>("cr");
-  MORVA_TRY(cr);
-  auto st_alock = a->get<&optional_u16>("st_alock");
-  MORVA_TRY(st_alock);
-  auto lt_alock = a->get<&optional_u16>("lt_alock");
-  MORVA_TRY(lt_alock);
-  bool flow_control = true;
-  if (a->given("flow_control")) {
-    auto flag = a->get<&python::extract_bool_arg>("flow_control");
-    MORVA_TRY(flag);
-    flow_control = *flag;
-  }
-  std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
-  if (a->given("buffer_size")) {
-    auto size = a->get<&python::extract_u64_arg>("buffer_size");
-    MORVA_TRY(size);
-    buffer_size = *size;
-  }
-  if (PyCallable_Check((*a)["read_cb"]) == 0 || PyCallable_Check((*a)["write_cb"]) == 0)
+// The callbacks are judged after the numbers and before the edge is checked.
+Outcome add_lora_channel(PyObject* self, PyObject* read_cb, PyObject* write_cb, std::uint32_t frequency,
+                         std::uint32_t bandwidth, std::uint8_t tx_power, std::uint8_t sf, std::uint8_t cr,
+                         std::optional<std::uint16_t> st_alock, std::optional<std::uint16_t> lt_alock,
+                         bool flow_control, std::uint64_t buffer_size) {
+  if (PyCallable_Check(read_cb) == 0 || PyCallable_Check(write_cb) == 0)
     return python::fail(
         PyErrorValue::type_error("add_lora_node_channel_interface: read_cb and write_cb must be callable"));
   auto edge = edge_of(self);
@@ -238,17 +218,16 @@ Outcome add_lora_node_channel_interface_body(PyObject* self, PyObject* const* ar
   const std::uint64_t kib = std::clamp<std::uint64_t>(buffer_size, 1, std::uint64_t{1} << 20);
   mesh::LoraNodeChannelSpec spec;
   spec.factory = std::make_shared<PythonChannelFactory>(
-      std::make_shared<const SharedPyRef>(Ref::borrow((*a)["read_cb"])),
-      std::make_shared<const SharedPyRef>(Ref::borrow((*a)["write_cb"])),
-      static_cast<std::size_t>(kib * 1024));
+      std::make_shared<const SharedPyRef>(Ref::borrow(read_cb)),
+      std::make_shared<const SharedPyRef>(Ref::borrow(write_cb)), static_cast<std::size_t>(kib * 1024));
   spec.buffer_size = buffer_size;
-  spec.frequency_hz = *frequency;
-  spec.bandwidth_hz = *bandwidth;
-  spec.st_alock = *st_alock;
-  spec.lt_alock = *lt_alock;
-  spec.tx_power_dbm = static_cast<std::int8_t>(*tx_power);
-  spec.sf = *sf;
-  spec.cr = *cr;
+  spec.frequency_hz = frequency;
+  spec.bandwidth_hz = bandwidth;
+  spec.st_alock = st_alock;
+  spec.lt_alock = lt_alock;
+  spec.tx_power_dbm = static_cast<std::int8_t>(tx_power);
+  spec.sf = sf;
+  spec.cr = cr;
   spec.flow_control = flow_control;
   // Without the interpreter lock: the attach may wait for the node's loop, whose radio
   // callbacks need the lock to run.
@@ -266,7 +245,7 @@ Outcome add_lora_node_channel_interface_body(PyObject* self, PyObject* const* ar
 }  // namespace
 
 std::vector<PyMethodDef> lora_channel_methods() {
-  return {python::fastcall_method<&add_lora_node_channel_interface_body>(LORA_CHANNEL)};
+  return {python::def<ADD_LORA_NODE_CHANNEL_INTERFACE, &add_lora_channel>()};
 }
 
 }  // namespace morva::edge::ffi

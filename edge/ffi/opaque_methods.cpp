@@ -5,7 +5,7 @@
 // of the engine's runtime: the request runs on the edge's transport runtime, the event's enqueue on
 // the calling thread, both with the interpreter lock released.
 #include "base/encoding.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -35,32 +35,16 @@ Outcome runtime_error(std::string_view method, const EdgeError& error) {
   return python::fail(edge_error_to_py(std::string(method) + ": " + error.message(), error));
 }
 
-std::expected<void, python::Failure> check_callable(PyObject* callback) {
-  if (PyCallable_Check(callback) == 0)
-    return python::fail(PyErrorValue::value_error("callback must be callable"));
-  return {};
-}
-
-// The common head of the two sends: recipient, kind and payload.
-struct SendArguments {
-  std::string recipient;
-  std::uint32_t kind = 0;
-  Bytes payload;
+// A callback, refused before the edge is checked when it cannot be called.
+struct Callback {
+  using value = PyObject*;
+  static constexpr std::string_view stub = "object";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view /*name*/) {
+    if (PyCallable_Check(object) == 0)
+      return python::fail(PyErrorValue::value_error("callback must be callable"));
+    return object;
+  }
 };
-
-std::expected<SendArguments, python::Failure> send_arguments(const python::Arguments& a) {
-  SendArguments out;
-  auto recipient = a.get<&call::text>("recipient_key_id");
-  MORVA_TRY(recipient);
-  out.recipient = std::move(*recipient);
-  auto kind = a.get<&python::extract_u32_arg>("kind");
-  MORVA_TRY(kind);
-  out.kind = *kind;
-  auto payload = a.get<&python::extract_byte_sequence_arg>("payload");
-  MORVA_TRY(payload);
-  out.payload = std::move(*payload);
-  return out;
-}
 
 // --- send_opaque_request ------------------------------------------------------------------------
 
@@ -91,42 +75,25 @@ constexpr std::string_view OPAQUE_HANDLER_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, OPAQUE_CALLBACK_REFUSAL>;
 constexpr std::string_view OPAQUE_COUNT_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter REQUEST_SIGNATURE_ARGS[] = {
-    {"recipient_key_id", "str", "", "key id of the peer asked"},
-    {"kind", "int", "", "the request kind, an unsigned 32-bit number both sides agree on"},
-    {"payload", "bytes | bytearray | Sequence[int]", "", "the request's bytes"},
-    {"timeout_ms", "int", "5000", "the longest wait for the answer, in milliseconds"}};
-constexpr python::Method REQUEST_SIGNATURE{.class_name = "Edge",
-                                           .name = "send_opaque_request",
-                                           .parameters = REQUEST_SIGNATURE_ARGS,
-                                           .returns = "tuple[int, bytes]",
-                                           .summary =
-                                               "Sends an opaque request of `kind` to one peer and waits up "
-                                               "to timeout_ms for its answer: (status, payload).",
-                                           .raises_doc = OPAQUE_REQUEST_RAISES};
-constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
+constexpr python::Signature SEND_OPAQUE_REQUEST{
+    python::Method{.class_name = "Edge",
+                   .name = "send_opaque_request",
+                   .returns = "tuple[int, bytes]",
+                   .summary = "Sends an opaque request of `kind` to one peer and waits up "
+                              "to timeout_ms for its answer: (status, payload).",
+                   .raises_doc = OPAQUE_REQUEST_RAISES},
+    python::arg<python::Text>("recipient_key_id", "key id of the peer asked"),
+    python::arg<python::U32>("kind", "the request kind, an unsigned 32-bit number both sides agree on"),
+    python::arg<python::ByteSequence>("payload", "the request's bytes"),
+    python::arg<python::U64>("timeout_ms", "the longest wait for the answer, in milliseconds", "5000")};
 
-Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(REQUEST_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto head = send_arguments(*a);
-  MORVA_TRY(head);
-  std::uint64_t timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
-  if (a->given("timeout_ms")) {
-    auto given = a->get<&python::extract_u64_arg>("timeout_ms");
-    MORVA_TRY(given);
-    timeout_ms = *given;
-  }
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-
+Outcome opaque_request(PyEdgeValue& edge, std::string recipient, std::uint32_t kind,
+                       std::vector<std::uint8_t> request, std::uint64_t timeout_ms) {
   // Beyond the clock's range the wait is unbounded anyway.
   const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
       timeout_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
-  auto answer = wait_on_transport(**edge,
-                                  send_opaque_request((*edge)->edge, std::move(head->recipient), head->kind,
-                                                      std::move(head->payload), timeout),
-                                  timeout);
+  auto answer = wait_on_transport(
+      edge, send_opaque_request(edge.edge, std::move(recipient), kind, std::move(request), timeout), timeout);
   if (!answer) return runtime_error("send_opaque_request", EdgeError::config("no transport configured"));
   if (!*answer) return runtime_error("send_opaque_request", answer->error());
   Ref status = Ref::steal(PyLong_FromUnsignedLong((*answer)->status));
@@ -140,102 +107,76 @@ Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize
 
 // --- send_opaque_event --------------------------------------------------------------------------
 
-constexpr python::Parameter EVENT_SIGNATURE_ARGS[] = {
-    {"recipient_key_id", "str", "", "key id of the recipient"},
-    {"kind", "int", "", "the event kind, an unsigned 32-bit number both sides agree on"},
-    {"payload", "bytes | bytearray | Sequence[int]", "", "the event's bytes"}};
-constexpr python::Method EVENT_SIGNATURE{
-    .class_name = "Edge",
-    .name = "send_opaque_event",
-    .parameters = EVENT_SIGNATURE_ARGS,
-    .returns = "DurableHandle",
-    .summary = "Queues an opaque event of `kind` for durable delivery; returns its DurableHandle.",
-    .raises_doc = OPAQUE_SEND_RAISES};
+constexpr python::Signature SEND_OPAQUE_EVENT{
+    python::Method{
+        .class_name = "Edge",
+        .name = "send_opaque_event",
+        .returns = "DurableHandle",
+        .summary = "Queues an opaque event of `kind` for durable delivery; returns its DurableHandle.",
+        .raises_doc = OPAQUE_SEND_RAISES},
+    python::arg<python::Text>("recipient_key_id", "key id of the recipient"),
+    python::arg<python::U32>("kind", "the event kind, an unsigned 32-bit number both sides agree on"),
+    python::arg<python::ByteSequence>("payload", "the event's bytes")};
 
-Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(EVENT_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto head = send_arguments(*a);
-  MORVA_TRY(head);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  const Edge& core = *(*edge)->edge;
+Outcome opaque_event(PyEdgeValue& edge, std::string recipient, std::uint32_t kind,
+                     std::vector<std::uint8_t> payload) {
+  const Edge& core = *edge.edge;
 
   std::expected<DurableReceipt, EdgeError> receipt = std::unexpected(EdgeError::config("not sent"));
   {
     const python::GilRelease released;
-    receipt = send_opaque_event(core, head->recipient, head->kind, std::move(head->payload));
+    receipt = send_opaque_event(core, recipient, kind, std::move(payload));
   }
   if (!receipt) return runtime_error("send_opaque_event", receipt.error());
   return new_durable_handle(DurableHandleValue{
       .queue_id = std::move(receipt->queue_id),
       .body_sha256_hex = hex_encode(receipt->body_sha256),
-      .executor = (*edge)->executor,
+      .executor = edge.executor,
       .queue = core.outbound_queue_handle(),
-      .edge_closed = (*edge)->closed,
+      .edge_closed = edge.closed,
   });
 }
 
 // --- handlers and subscriptions -----------------------------------------------------------------
 
-constexpr python::Parameter HANDLER_SIGNATURE_ARGS[] = {
-    {"kind", "int", "", "the request kind answered"},
-    {"callback",
-     "Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]",
-     {},
-     "called as callback(sender_key_id, payload); returns (status 0 to 65535, payload)"}};
-constexpr python::Method HANDLER_SIGNATURE{
-    .class_name = "Edge",
-    .name = "register_opaque_handler",
-    .parameters = HANDLER_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Answers opaque requests of `kind` with callback(sender_key_id, payload) -> (status, payload), "
-        "replacing an earlier handler of that kind.",
-    .raises_doc = OPAQUE_HANDLER_RAISES};
-constexpr python::Parameter OPAQUE_SUBSCRIBE_SIGNATURE_ARGS[] = {
-    {"kind", "int", "", "the event kind received"},
-    {"callback",
-     "Callable[[str, int, bytes], object]",
-     {},
-     "called as callback(sender_key_id, kind, payload); its result is ignored"}};
-constexpr python::Method OPAQUE_SUBSCRIBE_SIGNATURE{
-    .class_name = "Edge",
-    .name = "subscribe_opaque",
-    .parameters = OPAQUE_SUBSCRIBE_SIGNATURE_ARGS,
-    .returns = "SubscriptionHandle",
-    .summary =
-        "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a thread "
-        "of its own, first for those that waited in the store for a subscriber of their kind; an event "
-        "counts as had once its callback returned. A callback that raises has had its event too: the "
-        "exception is logged with its traceback and the next event follows. Returns the "
-        "SubscriptionHandle.",
-    .raises_doc = OPAQUE_HANDLER_RAISES};
+constexpr python::Signature REGISTER_OPAQUE_HANDLER{
+    python::Method{.class_name = "Edge",
+                   .name = "register_opaque_handler",
+                   .returns = "None",
+                   .summary =
+                       "Answers opaque requests of `kind` with callback(sender_key_id, payload) -> (status, "
+                       "payload), replacing an earlier handler of that kind.",
+                   .raises_doc = OPAQUE_HANDLER_RAISES},
+    python::arg<python::U32>("kind", "the request kind answered"),
+    python::arg<Callback>("callback",
+                          "called as callback(sender_key_id, payload); returns (status 0 to 65535, payload)")
+        .typed("Callable[[str, bytes], tuple[int, bytes | bytearray | Sequence[int]]]")};
+constexpr python::Signature SUBSCRIBE_OPAQUE{
+    python::Method{
+        .class_name = "Edge",
+        .name = "subscribe_opaque",
+        .returns = "SubscriptionHandle",
+        .summary =
+            "Calls callback(sender_key_id, kind, payload) for every opaque event of `kind` received, on a "
+            "thread "
+            "of its own, first for those that waited in the store for a subscriber of their kind; an event "
+            "counts as had once its callback returned. A callback that raises has had its event too: the "
+            "exception is logged with its traceback and the next event follows. Returns the "
+            "SubscriptionHandle.",
+        .raises_doc = OPAQUE_HANDLER_RAISES},
+    python::arg<python::U32>("kind", "the event kind received"),
+    python::arg<Callback>("callback",
+                          "called as callback(sender_key_id, kind, payload); its result is ignored")
+        .typed("Callable[[str, int, bytes], object]")};
 
-Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-  auto a = python::Arguments::bind(HANDLER_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto kind = a->get<&python::extract_u32_arg>("kind");
-  MORVA_TRY(kind);
-  MORVA_TRY(check_callable((*a)["callback"]));
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  auto handler =
-      make_opaque_handler(*kind, std::make_shared<const SharedPyRef>(Ref::borrow((*a)["callback"])));
-  (*edge)->edge->register_opaque_handler(*kind, std::move(handler));
+Outcome opaque_handler(PyEdgeValue& edge, std::uint32_t kind, PyObject* callback) {
+  auto handler = make_opaque_handler(kind, std::make_shared<const SharedPyRef>(Ref::borrow(callback)));
+  edge.edge->register_opaque_handler(kind, std::move(handler));
   return python::none();
 }
 
-Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto kind = a->get<&python::extract_u32_arg>("kind");
-  MORVA_TRY(kind);
-  MORVA_TRY(check_callable((*a)["callback"]));
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  return start_opaque_subscription((*edge)->edge, *kind, (*a)["callback"]);
+Outcome opaque_subscription(PyEdgeValue& edge, std::uint32_t kind, PyObject* callback) {
+  return start_opaque_subscription(edge.edge, kind, callback);
 }
 
 Outcome opaque_subscriber_count_body(PyObject* self) {
@@ -256,10 +197,10 @@ constexpr python::Method OPAQUE_SUBSCRIBER_COUNT_METHOD{
 
 std::vector<PyMethodDef> opaque_methods() {
   return {
-      python::fastcall_method<&send_opaque_request_body>(REQUEST_SIGNATURE),
-      python::fastcall_method<&send_opaque_event_body>(EVENT_SIGNATURE),
-      python::fastcall_method<&register_opaque_handler_body>(HANDLER_SIGNATURE),
-      python::fastcall_method<&subscribe_opaque_body>(OPAQUE_SUBSCRIBE_SIGNATURE),
+      python::def<SEND_OPAQUE_REQUEST, &opaque_request>(),
+      python::def<SEND_OPAQUE_EVENT, &opaque_event>(),
+      python::def<REGISTER_OPAQUE_HANDLER, &opaque_handler>(),
+      python::def<SUBSCRIBE_OPAQUE, &opaque_subscription>(),
       python::noargs_method<&opaque_subscriber_count_body>(OPAQUE_SUBSCRIBER_COUNT_METHOD),
   };
 }

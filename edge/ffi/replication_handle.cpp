@@ -3,8 +3,8 @@
 // state lock and `stop` waits for the runtime's tasks.
 #include "edge/ffi/replication_handle.hpp"
 
-#include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/python/thread_binding.hpp"
@@ -59,6 +59,32 @@ std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
   return value.runtime.get();
 }
 
+}  // namespace
+}  // namespace morva::edge::ffi
+
+// A `ReplicationHandle` method's body takes the runtime, checked from `self`.
+template <>
+struct morva::python::SelfOf<morva::edge::ffi::ReplicationRuntime> {
+  static std::expected<morva::edge::ffi::ReplicationRuntime*, Failure> get(PyObject* self) {
+    return morva::edge::ffi::runtime_of(self);
+  }
+};
+
+namespace morva::edge::ffi {
+namespace {
+
+// A replication pair's kind token, parsed.
+struct PairKind {
+  using value = std::string_view;
+  static constexpr std::string_view stub = "str";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    return python::extract_string_arg(object, name);
+  }
+  static std::expected<wire::EnvelopeKind, python::Failure> decode(value&& token) {
+    return replication_kind(token);
+  }
+};
+
 // The runtime's refusal as RuntimeError with its full text.
 Outcome settled(const std::expected<void, ReplicationError>& result) {
   if (!result) return python::fail(replication_error_to_py(result.error().message(), result.error()));
@@ -76,112 +102,80 @@ constexpr std::string_view REPLICATION_PEER_RAISES =
     python::raises_lines<call::RAISES_TYPE, REPLICATION_PEER_REFUSAL>;
 constexpr std::string_view REPLICATION_STATE_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter REGISTER_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str", "", "key id of the peer"},
-    {"kind", "str", "", "the record kind replicated with it, such as \"key\" or \"attestation\""}};
-constexpr python::Method REGISTER_SIGNATURE{
-    .class_name = "ReplicationHandle",
-    .name = "register_peer",
-    .parameters = REGISTER_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Registers the pair as a Responder (it answers the rounds that peer opens), replacing any "
-        "registration of the pair; nothing once stopped.",
-    .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter INITIATOR_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str", "", "key id of the peer"},
-    {"kind", "str", "", "the record kind replicated with it, such as \"key\" or \"attestation\""}};
-constexpr python::Method INITIATOR_SIGNATURE{
-    .class_name = "ReplicationHandle",
-    .name = "register_initiator_peer",
-    .parameters = INITIATOR_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is left as it is.",
-    .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter REMOVE_SIGNATURE_ARGS[] = {{"peer_key_id", "str", "", "key id of the peer"},
-                                                       {"kind", "str", "", "the record kind of the pair"}};
-constexpr python::Method REMOVE_SIGNATURE{.class_name = "ReplicationHandle",
-                                          .name = "remove_peer",
-                                          .parameters = REMOVE_SIGNATURE_ARGS,
-                                          .returns = "None",
-                                          .summary =
-                                              "Stops the pair's rounds and removes its registration, "
-                                              "whatever its role; an unknown pair is no error.",
-                                          .raises_doc = REPLICATION_PEER_RAISES};
-constexpr python::Parameter SET_SIGNATURE_ARGS[] = {
-    {"desired", "Sequence[tuple[str, str]]", "", "the (peer_key_id, kind) pairs that should be Initiators"}};
-constexpr python::Method SET_SIGNATURE{.class_name = "ReplicationHandle",
-                                       .name = "set_peers",
-                                       .parameters = SET_SIGNATURE_ARGS,
-                                       .returns = "None",
-                                       .summary =
-                                           "Makes the Initiators exactly the desired pairs (adds first, then "
-                                           "removals); Responder-only pairs stay registered.",
-                                       .raises_doc = REPLICATION_PEER_RAISES};
+// The handle is checked before any argument is converted (after the binding).
+constexpr python::Signature REGISTER_PEER{
+    python::Method{.class_name = "ReplicationHandle",
+                   .name = "register_peer",
+                   .returns = "None",
+                   .summary =
+                       "Registers the pair as a Responder (it answers the rounds that peer opens), replacing "
+                       "any registration of the pair; nothing once stopped.",
+                   .raises_doc = REPLICATION_PEER_RAISES},
+    python::arg<python::AfterSelf<python::Text>>("peer_key_id", "key id of the peer"),
+    python::arg<python::AfterSelf<PairKind>>(
+        "kind", "the record kind replicated with it, such as \"key\" or \"attestation\"")};
+constexpr python::Signature REGISTER_INITIATOR_PEER{
+    python::Method{.class_name = "ReplicationHandle",
+                   .name = "register_initiator_peer",
+                   .returns = "None",
+                   .summary =
+                       "Starts anti-entropy rounds with the pair at the cadence; an active Initiator is "
+                       "left as it is.",
+                   .raises_doc = REPLICATION_PEER_RAISES},
+    python::arg<python::AfterSelf<python::Text>>("peer_key_id", "key id of the peer"),
+    python::arg<python::AfterSelf<PairKind>>(
+        "kind", "the record kind replicated with it, such as \"key\" or \"attestation\"")};
+constexpr python::Signature REMOVE_PEER{
+    python::Method{.class_name = "ReplicationHandle",
+                   .name = "remove_peer",
+                   .returns = "None",
+                   .summary = "Stops the pair's rounds and removes its registration, whatever its role; an "
+                              "unknown pair is no error.",
+                   .raises_doc = REPLICATION_PEER_RAISES},
+    python::arg<python::AfterSelf<python::Text>>("peer_key_id", "key id of the peer"),
+    python::arg<python::AfterSelf<PairKind>>("kind", "the record kind of the pair")};
+constexpr python::Signature SET_PEERS{
+    python::Method{.class_name = "ReplicationHandle",
+                   .name = "set_peers",
+                   .returns = "None",
+                   .summary = "Makes the Initiators exactly the desired pairs (adds first, then removals); "
+                              "Responder-only pairs stay registered.",
+                   .raises_doc = REPLICATION_PEER_RAISES},
+    python::arg<python::AfterSelf<PeerPairs>>("desired",
+                                              "the (peer_key_id, kind) pairs that should be Initiators")};
 
-std::expected<PeerKey, python::Failure> pair_argument(const python::Method& signature, PyObject* const* args,
-                                                      Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto peer_key_id = a->get<&python::extract_string_arg>("peer_key_id");
-  MORVA_TRY(peer_key_id);
-  auto kind_text = a->get<&python::extract_string_arg>("kind");
-  MORVA_TRY(kind_text);
-  auto kind = replication_kind(*kind_text);
-  MORVA_TRY(kind);
-  return PeerKey{std::string(*peer_key_id), *kind};
-}
-
-template <const python::Method& Signature, class Operation>
-Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Operation op) {
-  auto runtime = runtime_of(self);
-  MORVA_TRY(runtime);
-  auto key = pair_argument(Signature, args, nargs, kwnames);
-  MORVA_TRY(key);
+// Runs `op` on the runtime with the interpreter lock released.
+template <class Operation>
+Outcome without_lock(ReplicationRuntime& runtime, Operation op) {
   std::expected<void, ReplicationError> result;
   {
     const python::GilRelease released;
-    result = op(**runtime, *key);
+    result = op(runtime);
   }
   return settled(result);
 }
 
-Outcome register_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pair_call<REGISTER_SIGNATURE>(
-      self, args, nargs, kwnames,
-      [](ReplicationRuntime& r, const PeerKey& key) -> std::expected<void, ReplicationError> {
-        r.register_peer(key);
-        return {};
-      });
+Outcome register_peer(ReplicationRuntime& runtime, std::string peer_key_id, wire::EnvelopeKind kind) {
+  return without_lock(runtime, [&](ReplicationRuntime& r) -> std::expected<void, ReplicationError> {
+    r.register_peer(PeerKey{std::move(peer_key_id), kind});
+    return {};
+  });
 }
 
-Outcome register_initiator_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-  return pair_call<INITIATOR_SIGNATURE>(
-      self, args, nargs, kwnames,
-      [](ReplicationRuntime& r, const PeerKey& key) { return r.register_initiator_peer(key); });
+Outcome register_initiator_peer(ReplicationRuntime& runtime, std::string peer_key_id,
+                                wire::EnvelopeKind kind) {
+  return without_lock(runtime, [&](ReplicationRuntime& r) {
+    return r.register_initiator_peer(PeerKey{std::move(peer_key_id), kind});
+  });
 }
 
-Outcome remove_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pair_call<REMOVE_SIGNATURE>(
-      self, args, nargs, kwnames,
-      [](ReplicationRuntime& r, const PeerKey& key) { return r.remove_peer(key); });
+Outcome remove_peer(ReplicationRuntime& runtime, std::string peer_key_id, wire::EnvelopeKind kind) {
+  return without_lock(
+      runtime, [&](ReplicationRuntime& r) { return r.remove_peer(PeerKey{std::move(peer_key_id), kind}); });
 }
 
-Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto runtime = runtime_of(self);
-  MORVA_TRY(runtime);
-  auto a = python::Arguments::bind(SET_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto desired = a->get<&replication_pairs>("desired");
-  MORVA_TRY(desired);
-  std::expected<void, ReplicationError> result;
-  {
-    const python::GilRelease released;
-    result = (*runtime)->set_peers(*desired);
-  }
-  return settled(result);
+Outcome set_peers(ReplicationRuntime& runtime, std::vector<PeerKey> desired) {
+  return without_lock(runtime, [&](ReplicationRuntime& r) { return r.set_peers(desired); });
 }
 
 Outcome stop_body(PyObject* self) {
@@ -226,10 +220,10 @@ constexpr python::Method STOP_METHOD{
 
 PyMethodDef g_replication_handle_methods[] = {
     python::noargs_method<&registered_count_body>(REGISTERED_COUNT_METHOD),
-    python::fastcall_method<&register_peer_body>(REGISTER_SIGNATURE),
-    python::fastcall_method<&register_initiator_peer_body>(INITIATOR_SIGNATURE),
-    python::fastcall_method<&remove_peer_body>(REMOVE_SIGNATURE),
-    python::fastcall_method<&set_peers_body>(SET_SIGNATURE),
+    python::def<REGISTER_PEER, &register_peer>(),
+    python::def<REGISTER_INITIATOR_PEER, &register_initiator_peer>(),
+    python::def<REMOVE_PEER, &remove_peer>(),
+    python::def<SET_PEERS, &set_peers>(),
     python::noargs_method<&stop_body>(STOP_METHOD),
     {nullptr, nullptr, 0, nullptr},
 };

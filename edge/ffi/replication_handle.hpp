@@ -29,4 +29,13 @@ namespace morva::edge::ffi {
 [[nodiscard]] std::expected<std::vector<replication::PeerKey>, python::Failure> replication_pairs(
     PyObject* object, std::string_view name);
 
+// The kind of a parameter read by `replication_pairs`.
+struct PeerPairs {
+  using value = std::vector<replication::PeerKey>;
+  static constexpr std::string_view stub = "Sequence[tuple[str, str]]";
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    return replication_pairs(object, name);
+  }
+};
+
 }  // namespace morva::edge::ffi

@@ -6,7 +6,7 @@
 // worker while the directory answers, and the engine's directory proxy waits on the engine's
 // runtime, so those workers must not be the engine's.
 #include "base/log.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/runtime.hpp"
 #include "base/try.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -57,53 +57,55 @@ constexpr std::string_view REPLICATION_START_REFUSAL =
 constexpr std::string_view REPLICATION_START_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, REPLICATION_START_REFUSAL>;
 
-constexpr python::Parameter START_SIGNATURE_ARGS[] = {
-    {"peers", "Sequence[tuple[str, str]]", "",
-     "(peer_key_id, kind) pairs, kind a record kind such as \"key\" or \"attestation\""},
-    {"cadence_seconds", "int | None", "None", "seconds between two rounds, at least 1; None: 30"},
-    {"key_publish_set", "Sequence[str] | None", "None",
-     "key ids whose key records are offered; None: the replicated subjects' keys"}};
-constexpr python::Method START_SIGNATURE{
-    .class_name = "Edge",
-    .name = "start_replication",
-    .parameters = START_SIGNATURE_ARGS,
-    .returns = "ReplicationHandle",
-    .summary =
-        "Starts anti-entropy replication of this edge's directory over its first transport with each "
-        "(peer_key_id, kind) pair of peers as an Initiator, one round per cadence (30 s by default); "
-        "key_publish_set, when given, names the keys whose records are offered. Returns the "
-        "ReplicationHandle.",
-    .raises_doc = REPLICATION_START_RAISES};
+// The pairs: a str is refused with the other conversions, the pairs are read after the edge's
+// checks.
+struct StartPairs {
+  struct value {
+    PyObject* object;
+    std::string_view name;
+    [[nodiscard]] std::expected<std::vector<replication::PeerKey>, python::Failure> read() const {
+      return replication_pairs(object, name);
+    }
+  };
+  static constexpr std::string_view stub = PeerPairs::stub;
+  static std::expected<value, python::Failure> convert(PyObject* object, std::string_view name) {
+    if (PyUnicode_Check(object))
+      return std::unexpected(python::annotate_argument_error(
+          python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, name));
+    return value{object, name};
+  }
+};
 
-Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(START_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  // Types first, in signature order; kinds are judged after the edge's checks.
-  PyObject* peers_arg = (*a)["peers"];
-  if (PyUnicode_Check(peers_arg))
-    return python::fail(python::annotate_argument_error(
-        python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, "peers"));
-  std::uint64_t cadence = DEFAULT_CADENCE_SECONDS;
-  if (a->given("cadence_seconds") && (*a)["cadence_seconds"] != Py_None) {
-    auto given = a->get<&python::extract_u64_arg>("cadence_seconds");
-    MORVA_TRY(given);
-    cadence = *given;
-  }
-  std::optional<std::vector<std::string>> key_publish_set;
-  if (a->given("key_publish_set") && (*a)["key_publish_set"] != Py_None) {
-    auto given = a->get<&python::extract_vec_arg>("key_publish_set");
-    MORVA_TRY(given);
-    key_publish_set = std::move(*given);
-  }
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  const std::shared_ptr<Edge> core = (*edge)->edge;
+constexpr python::Signature START_REPLICATION{
+    python::Method{
+        .class_name = "Edge",
+        .name = "start_replication",
+        .returns = "ReplicationHandle",
+        .summary =
+            "Starts anti-entropy replication of this edge's directory over its first transport with each "
+            "(peer_key_id, kind) pair of peers as an Initiator, one round per cadence (30 s by default); "
+            "key_publish_set, when given, names the keys whose records are offered. Returns the "
+            "ReplicationHandle.",
+        .raises_doc = REPLICATION_START_RAISES},
+    python::arg<StartPairs>(
+        "peers", "(peer_key_id, kind) pairs, kind a record kind such as \"key\" or \"attestation\""),
+    python::arg<python::OrNone<python::U64>>("cadence_seconds",
+                                             "seconds between two rounds, at least 1; None: 30", "None"),
+    python::arg<python::OptionalStrList>(
+        "key_publish_set", "key ids whose key records are offered; None: the replicated subjects' keys",
+        "None")};
+
+Outcome start_replication(PyEdgeValue& edge, StartPairs::value peers_arg,
+                          std::optional<std::uint64_t> cadence_seconds,
+                          std::optional<std::vector<std::string>> key_publish_set) {
+  const std::uint64_t cadence = cadence_seconds.value_or(DEFAULT_CADENCE_SECONDS);
+  const std::shared_ptr<Edge> core = edge.edge;
   if (!core->directory())
     return python::fail(
         edge_call_failure("replication_unavailable", "edge has no federation_directory wired"));
   if (core->transports().empty())
     return python::fail(edge_call_failure("replication_unavailable", "edge has no transport wired"));
-  auto peers = replication_pairs(peers_arg, "peers");
+  auto peers = peers_arg.read();
   MORVA_TRY(peers);
   // A zero period cannot run: refused rather than spinning.
   if (cadence == 0)
@@ -128,7 +130,7 @@ Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 std::vector<PyMethodDef> replication_methods() {
   return {
-      python::fastcall_method<&start_replication_body>(START_SIGNATURE),
+      python::def<START_REPLICATION, &start_replication>(),
   };
 }
 

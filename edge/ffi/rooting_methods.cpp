@@ -3,7 +3,7 @@
 // record of attempts. The first two wait on the engine's runtime with the interpreter lock
 // released; peer_reachability only copies the tracker's counts.
 #include "base/encoding.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -79,45 +79,36 @@ constexpr std::string_view PRIME_RAISES =
     python::raises_lines<call::RAISES_TYPE, PRIME_REFUSAL, call::RAISES_EDGE_FORK>;
 constexpr std::string_view ROOTING_READ_RAISES = python::raises_lines<call::RAISES_TYPE>;
 
-constexpr python::Parameter PRIME_SIGNATURE_ARGS[] = {
-    {"destination_key_id", "str", "", "key id of the peer"},
-    {"mesh_dest_hash_hex", "str", "", "the peer's mesh destination hash, 32 hex digits"},
-    {"transport_ed25519_pubkey_b64", "str", "", "the peer's transport Ed25519 public key, base64"}};
-constexpr python::Method PRIME_SIGNATURE{
-    .class_name = "Edge",
-    .name = "prime_peer",
-    .parameters = PRIME_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary =
-        "Roots the peer's mesh binding (its destination hash and transport Ed25519 key, as its "
-        "mesh_dest_hash_hex() and transport_identity_pubkeys() give them) without waiting for an announce.",
-    .raises_doc = PRIME_RAISES};
+constexpr python::Signature PRIME_PEER{
+    python::Method{.class_name = "Edge",
+                   .name = "prime_peer",
+                   .returns = "None",
+                   .summary =
+                       "Roots the peer's mesh binding (its destination hash and transport Ed25519 key, as "
+                       "its mesh_dest_hash_hex() and transport_identity_pubkeys() give them) without "
+                       "waiting for an announce.",
+                   .raises_doc = PRIME_RAISES},
+    python::arg<python::Str>("destination_key_id", "key id of the peer"),
+    python::arg<python::Str>("mesh_dest_hash_hex", "the peer's mesh destination hash, 32 hex digits"),
+    python::arg<python::Str>("transport_ed25519_pubkey_b64",
+                             "the peer's transport Ed25519 public key, base64")};
 
-Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(PRIME_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto destination_key_id = a->get<&python::extract_string_arg>("destination_key_id");
-  MORVA_TRY(destination_key_id);
-  auto dest_hash_hex = a->get<&python::extract_string_arg>("mesh_dest_hash_hex");
-  MORVA_TRY(dest_hash_hex);
-  auto ed25519_b64 = a->get<&python::extract_string_arg>("transport_ed25519_pubkey_b64");
-  MORVA_TRY(ed25519_b64);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
+Outcome prime_peer(PyEdgeValue& edge, std::string_view destination_key_id, std::string_view dest_hash_hex,
+                   std::string_view ed25519_b64) {
   // Malformed input is refused before the transport is looked at.
-  auto binding = parse_binding(*dest_hash_hex, *ed25519_b64);
+  auto binding = parse_binding(dest_hash_hex, ed25519_b64);
   if (!binding) return python::fail(std::move(binding.error()));
-  std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
+  std::shared_ptr<MeshTransport> mesh = edge.edge->mesh_transport();
   if (!mesh)
     return python::fail(
         edge_call_failure("no_mesh_transport",
                           "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
                           "wheel built without _mesh-module)"));
-  std::string key_id(*destination_key_id);
+  std::string key_id(destination_key_id);
   // A card whose transport key is the peer's federation key is a mix-up of the two keys: no link
   // would ever prove itself with it.
-  const bool federation_key = wait_on_engine<bool>(**edge, [&]() {
-    const auto& directory = (*edge)->edge->directory();
+  const bool federation_key = wait_on_engine<bool>(edge, [&]() {
+    const auto& directory = edge.edge->directory();
     if (!directory) return false;
     auto row = directory->lookup_public_key(key_id);
     return row && *row && (*row)->pubkey_ed25519_base64 == base64_encode(binding->ed25519);
@@ -128,46 +119,38 @@ Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         fmt::format("prime_peer: transport_ed25519_pubkey_b64 is the federation key of {}, not its "
                     "transport key: give the ed25519_pub_base64 of its transport_identity_pubkeys()",
                     key_id)));
-  (void)wait_on_engine<bool>(**edge, [&]() {
+  (void)wait_on_engine<bool>(edge, [&]() {
     mesh->prime_peer(key_id, binding->ed25519, binding->destination);
     return true;
   });
   return python::none();
 }
 
-constexpr python::Parameter KNOWS_SIGNATURE_ARGS[] = {
-    {"destination_key_id", "str", "", "key id of the peer"}};
-constexpr python::Method KNOWS_SIGNATURE{
-    .class_name = "Edge",
-    .name = "knows_peer",
-    .parameters = KNOWS_SIGNATURE_ARGS,
-    .returns = "bool",
-    .summary = "Whether the mesh transport can currently reach the key id.",
-    .raises_doc = ROOTING_READ_RAISES};
+constexpr python::Signature KNOWS_PEER{
+    python::Method{.class_name = "Edge",
+                   .name = "knows_peer",
+                   .returns = "bool",
+                   .summary = "Whether the mesh transport can currently reach the key id.",
+                   .raises_doc = ROOTING_READ_RAISES},
+    python::arg<python::Text>("destination_key_id", "key id of the peer")};
 
-Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(KNOWS_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto key_id = a->get<&call::text>("destination_key_id");
-  MORVA_TRY(key_id);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
+Outcome knows_peer(PyEdgeValue& edge, std::string key_id) {
+  std::shared_ptr<MeshTransport> mesh = edge.edge->mesh_transport();
   if (!mesh) return call::as_bool(false);
-  const bool known = wait_on_engine<bool>(**edge, [&]() { return mesh->knows_peer(*key_id); });
+  const bool known = wait_on_engine<bool>(edge, [&]() { return mesh->knows_peer(key_id); });
   return call::as_bool(known);
 }
 
-constexpr python::Parameter REACHABILITY_SIGNATURE_ARGS[] = {{"key_id", "str", "", "key id of the peer"}};
-constexpr python::Method REACHABILITY_SIGNATURE{
-    .class_name = "Edge",
-    .name = "peer_reachability",
-    .parameters = REACHABILITY_SIGNATURE_ARGS,
-    .returns = "dict[str, float]",
-    .summary =
-        "Per transport medium, the share of attempts to reach the peer that succeeded in the rolling window "
-        "and the latest success in epoch milliseconds; {} when nothing is measured yet.",
-    .raises_doc = ROOTING_READ_RAISES};
+constexpr python::Signature PEER_REACHABILITY{
+    python::Method{.class_name = "Edge",
+                   .name = "peer_reachability",
+                   .returns = "dict[str, float]",
+                   .summary =
+                       "Per transport medium, the share of attempts to reach the peer that succeeded in "
+                       "the rolling window and the latest success in epoch milliseconds; {} when nothing "
+                       "is measured yet.",
+                   .raises_doc = ROOTING_READ_RAISES},
+    python::arg<python::Str>("key_id", "key id of the peer")};
 
 // {"ratio": float, "last_ok_ts": int}; 0 when nothing in the window succeeded.
 Outcome medium_entry(const PeerReachability& counts) {
@@ -181,18 +164,12 @@ Outcome medium_entry(const PeerReachability& counts) {
   return dict;
 }
 
-Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(REACHABILITY_SIGNATURE, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto key_id = a->get<&python::extract_string_arg>("key_id");
-  MORVA_TRY(key_id);
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
+Outcome peer_reachability(PyEdgeValue& edge, std::string_view key_id) {
   // An empty dict means nothing measured yet, which a caller shows as unknown, not as 0 %.
   Ref result = Ref::steal(PyDict_New());
   if (!result) return python::fail(python::fetch_pending_error());
-  for (const PeerReachability& counts : (*edge)->edge->reachability().snapshot()) {
-    if (counts.peer_key_id != *key_id) continue;
+  for (const PeerReachability& counts : edge.edge->reachability().snapshot()) {
+    if (counts.peer_key_id != key_id) continue;
     auto entry = medium_entry(counts);
     if (!entry) return entry;
     const Ref medium = Ref::steal(
@@ -207,9 +184,9 @@ Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 std::vector<PyMethodDef> rooting_methods() {
   return {
-      python::fastcall_method<&prime_peer_body>(PRIME_SIGNATURE),
-      python::fastcall_method<&knows_peer_body>(KNOWS_SIGNATURE),
-      python::fastcall_method<&peer_reachability_body>(REACHABILITY_SIGNATURE),
+      python::def<PRIME_PEER, &prime_peer>(),
+      python::def<KNOWS_PEER, &knows_peer>(),
+      python::def<PEER_REACHABILITY, &peer_reachability>(),
   };
 }
 

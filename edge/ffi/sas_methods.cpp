@@ -9,7 +9,7 @@
 //
 // The key reads run on the calling thread with the interpreter lock released: the directory proxy
 // and the keyring signer wait for the engine's runtime themselves, so neither may run on it.
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -57,29 +57,15 @@ std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::s
   return KeyPair{std::move(*local), **peer};
 }
 
-// Binds (peer_key_id, <count>=default), reads both keys and checks the local one's length.
-std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
-    PyObject* self, const python::Method& signature, std::string_view count_name, std::uint64_t default_count,
-    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto peer = a->get<&call::text>("peer_key_id");
-  MORVA_TRY(peer);
-  std::uint64_t count = default_count;
-  if (a->given(count_name)) {
-    auto given = a->get<&python::extract_u64_arg>(count_name);
-    MORVA_TRY(given);
-    count = *given;
-  }
-  auto edge = edge_of(self);
-  MORVA_TRY(edge);
-  auto keys = read_keys(*(*edge)->edge, *peer);
+// Reads both keys and checks the local one's length.
+std::expected<KeyPair, python::Failure> sas_keys(const PyEdgeValue& edge, const std::string& peer_key_id) {
+  auto keys = read_keys(*edge.edge, peer_key_id);
   MORVA_TRY(keys);
   if (keys->local.size() != 32)
     return python::fail(edge_call_failure(
         "sas_needs_ed25519",
         fmt::format("local pubkey must be 32 bytes for SAS derivation, got {}", keys->local.size())));
-  return std::pair{std::move(*keys), count};
+  return std::move(*keys);
 }
 
 SasKey local_key(const KeyPair& keys) {
@@ -100,42 +86,41 @@ constexpr std::string_view SAS_REFUSAL =
 constexpr std::string_view SAS_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, SAS_REFUSAL, call::RAISES_EDGE_FORK>;
 
-constexpr python::Parameter WORDS_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str", "", "key id of the peer, registered in the directory"},
-    {"words", "int", "...", "how many words, 1 to 23 (5 when omitted)"}};
-constexpr python::Method WORDS_SIGNATURE{
-    .class_name = "Edge",
-    .name = "peer_sas",
-    .parameters = WORDS_SIGNATURE_ARGS,
-    .returns = "list[str]",
-    .summary =
-        "The short authentication string of this edge's key and the peer's registered key as `words` "
-        "(default 5,\n1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys "
-        "are\nchosen before the comparison and nothing else is committed, so a party that could place "
-        "keys\non both sides may search for agreeing strings: compare 12 or more words to confirm a "
-        "bootstrap.",
-    .raises_doc = SAS_RAISES};
-constexpr python::Parameter DIGITS_SIGNATURE_ARGS[] = {
-    {"peer_key_id", "str", "", "key id of the peer, registered in the directory"},
-    {"digits", "int", "...", "how many digits, 1 to 19 (6 when omitted)"}};
-constexpr python::Method DIGITS_SIGNATURE{
-    .class_name = "Edge",
-    .name = "peer_sas_digits",
-    .parameters = DIGITS_SIGNATURE_ARGS,
-    .returns = "str",
-    .summary =
-        "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only an attacker "
-        "who\ncannot choose both keys; see peer_sas.",
-    .raises_doc = SAS_RAISES};
+constexpr python::Signature PEER_SAS{
+    python::Method{
+        .class_name = "Edge",
+        .name = "peer_sas",
+        .returns = "list[str]",
+        .summary =
+            "The short authentication string of this edge's key and the peer's registered key as `words` "
+            "(default 5,\n1 to 23) words of the BIP-39 English list; the peer computes the same words. Both "
+            "keys are\nchosen before the comparison and nothing else is committed, so a party that could "
+            "place "
+            "keys\non both sides may search for agreeing strings: compare 12 or more words to confirm a "
+            "bootstrap.",
+        .raises_doc = SAS_RAISES},
+    python::arg<python::Text>("peer_key_id", "key id of the peer, registered in the directory"),
+    python::arg<python::Omittable<python::U64>>("words", "how many words, 1 to 23 (5 when omitted)", "...")};
+constexpr python::Signature PEER_SAS_DIGITS{
+    python::Method{
+        .class_name = "Edge",
+        .name = "peer_sas_digits",
+        .returns = "str",
+        .summary = "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only "
+                   "an attacker who\ncannot choose both keys; see peer_sas.",
+        .raises_doc = SAS_RAISES},
+    python::arg<python::Text>("peer_key_id", "key id of the peer, registered in the directory"),
+    python::arg<python::Omittable<python::U64>>("digits", "how many digits, 1 to 19 (6 when omitted)",
+                                                "...")};
 
-Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto inputs = sas_inputs(self, WORDS_SIGNATURE, "words", 5, args, nargs, kwnames);
-  MORVA_TRY(inputs);
-  const auto& [keys, count] = *inputs;
+Outcome peer_sas_words(PyEdgeValue& edge, std::string peer_key_id, std::optional<std::uint64_t> requested) {
+  const std::uint64_t count = requested.value_or(5);
+  auto keys = sas_keys(edge, peer_key_id);
+  MORVA_TRY(keys);
   if (count < 1 || count > 23)
     return python::fail(edge_call_failure("invalid_argument",
                                           fmt::format("peer_sas words must be in 1..=23, got {}", count)));
-  auto words = peer_sas(local_key(keys), keys.peer, static_cast<std::size_t>(count));
+  auto words = peer_sas(local_key(*keys), keys->peer, static_cast<std::size_t>(count));
   if (!words) return python::fail(edge_call_failure("invalid_argument", words.error().text()));
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
@@ -147,14 +132,15 @@ Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return list;
 }
 
-Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto inputs = sas_inputs(self, DIGITS_SIGNATURE, "digits", 6, args, nargs, kwnames);
-  MORVA_TRY(inputs);
-  const auto& [keys, count] = *inputs;
+Outcome peer_sas_digit_string(PyEdgeValue& edge, std::string peer_key_id,
+                              std::optional<std::uint64_t> requested) {
+  const std::uint64_t count = requested.value_or(6);
+  auto keys = sas_keys(edge, peer_key_id);
+  MORVA_TRY(keys);
   if (count < 1 || count > 19)
     return python::fail(edge_call_failure(
         "invalid_argument", fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
-  auto digits = peer_sas_digits(local_key(keys), keys.peer, static_cast<std::size_t>(count));
+  auto digits = peer_sas_digits(local_key(*keys), keys->peer, static_cast<std::size_t>(count));
   if (!digits) return python::fail(edge_call_failure("invalid_argument", digits.error().text()));
   return python::make_str(*digits);
 }
@@ -163,8 +149,8 @@ Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 std::vector<PyMethodDef> sas_methods() {
   return {
-      python::fastcall_method<&peer_sas_body>(WORDS_SIGNATURE),
-      python::fastcall_method<&peer_sas_digits_body>(DIGITS_SIGNATURE),
+      python::def<PEER_SAS, &peer_sas_words>(),
+      python::def<PEER_SAS_DIGITS, &peer_sas_digit_string>(),
   };
 }
 

@@ -8,8 +8,8 @@
 // thread is left to end by itself) and nothing more reaches the callback.
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
-#include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/try.hpp"
@@ -151,21 +151,21 @@ constexpr std::string_view SUBSCRIPTION_HANDLE_REFUSAL =
 constexpr std::string_view SUBSCRIPTION_HANDLE_RAISES =
     python::raises_lines<call::RAISES_TYPE, SUBSCRIPTION_HANDLE_REFUSAL>;
 
-constexpr python::Parameter SUBSCRIPTION_EXIT_SIGNATURE_ARGS[] = {
-    {"_exc_type", "type[BaseException] | None", "",
-     "the with block's exception class, None when it ended normally"},
-    {"_exc_value", "BaseException | None", "", "the with block's exception, None when it ended normally"},
-    {"_traceback", "object", "", "the exception's traceback, None when it ended normally"}};
-constexpr python::Method SUBSCRIPTION_EXIT_SIGNATURE{
-    .class_name = "SubscriptionHandle",
-    .name = "__exit__",
-    .parameters = SUBSCRIPTION_EXIT_SIGNATURE_ARGS,
-    .returns = "None",
-    .summary = "Calls unsubscribe(); returns False, so an exception of the with block propagates.",
-    .raises_doc = SUBSCRIPTION_HANDLE_RAISES};
+constexpr python::Signature SUBSCRIPTION_EXIT{
+    python::Method{
+        .class_name = "SubscriptionHandle",
+        .name = "__exit__",
+        .returns = "None",
+        .summary = "Calls unsubscribe(); returns False, so an exception of the with block propagates.",
+        .raises_doc = SUBSCRIPTION_HANDLE_RAISES},
+    python::arg<python::Object>("_exc_type", "the with block's exception class, None when it ended normally")
+        .typed("type[BaseException] | None"),
+    python::arg<python::Object>("_exc_value", "the with block's exception, None when it ended normally")
+        .typed("BaseException | None"),
+    python::arg<python::Object>("_traceback", "the exception's traceback, None when it ended normally")};
 
-Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  MORVA_TRY(python::Arguments::bind(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames));
+Outcome subscription_exit(PyObject* self, PyObject* /*exc_type*/, PyObject* /*exc_value*/,
+                          PyObject* /*traceback*/) {
   auto handle = subscription_handle_of(self);
   MORVA_TRY(handle);
   end_subscription(**handle);
@@ -210,7 +210,7 @@ constexpr python::Method ENTER_METHOD{.class_name = "SubscriptionHandle",
 PyMethodDef g_subscription_handle_methods[] = {
     python::noargs_method<&subscription_unsubscribe_body>(UNSUBSCRIBE_METHOD),
     python::noargs_method<&subscription_enter_body>(ENTER_METHOD),
-    python::fastcall_method<&subscription_exit_body>(SUBSCRIPTION_EXIT_SIGNATURE),
+    python::def<SUBSCRIPTION_EXIT, &subscription_exit>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -879,3 +879,31 @@ def test_request_to_a_peer_that_never_answers(harness):
     assert not isinstance(raised.value, TimeoutError)
     assert str(raised.value).startswith("send_opaque_request: transport error: destination unreachable: ")
     assert raised.value.token == "transport_unreachable" and "retry" in raised.value.__notes__[0]
+
+
+@pytest.mark.parametrize("call, exception, message", [
+    # Judged before the edge is looked at: a closed edge still names the bad argument.
+    (lambda edge: edge.fetch_content("peer", "ab"), ValueError, "sha256 must be a 64-char hex string, got 2 chars"),
+    (lambda edge: edge.fetch_blob_swarm("00" * 32, [("ab", 1)], 1, ["peer"]), ValueError,
+     "manifest_chunks[0].sha_hex must be 64 chars, got 2"),
+    (lambda edge: edge.register_opaque_handler(7, None), ValueError, "callback must be callable"),
+    (lambda edge: edge.subscribe_opaque(7, 5), ValueError, "callback must be callable"),
+    (lambda edge: edge.add_lora_node_channel_interface(None, print, 868100000, 125000, 17, 7, 5), TypeError,
+     "add_lora_node_channel_interface: read_cb and write_cb must be callable"),
+    (lambda edge: edge.start_replication("key"), TypeError, "argument 'peers': Can't extract `str` to `Vec`"),
+    # Judged after it: the closed edge answers first.
+    (lambda edge: edge.build_signed_inbound_envelope("k", b"short", "d", "OpaqueEvent", "{}"),
+     morva_persist.EngineClosed, "edge has been closed — start a new edge with init_edge_runtime(...)"),
+    (lambda edge: edge.start_replication([("peer", "no-such-kind")]), morva_persist.EngineClosed,
+     "edge has been closed — start a new edge with init_edge_runtime(...)"),
+    (lambda edge: edge.peer_sas("peer", 0), morva_persist.EngineClosed,
+     "edge has been closed — start a new edge with init_edge_runtime(...)"),
+], ids=["fetch_content", "fetch_blob_swarm", "register_opaque_handler", "subscribe_opaque", "lora_channel",
+        "start_replication_str", "build_signed_inbound_envelope", "start_replication_kind", "peer_sas"])
+def test_a_closed_edge_judges_its_arguments_in_the_order_it_always_did(sqlite_edge_engine, tmp_path, call,
+                                                                        exception, message):
+    edge = start_edge(sqlite_edge_engine, tmp_path)
+    edge.close()
+    refused(lambda: call(edge), exception, message)
+    del edge
+    gc.collect()
