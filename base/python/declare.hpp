@@ -301,6 +301,67 @@ struct Omittable {
   }
 };
 
+namespace kinds {
+template <std::size_t N>
+struct FixedText {
+  std::array<char, N> chars{};
+  [[nodiscard]] constexpr std::string_view view() const { return {chars.data(), N}; }
+};
+
+template <Kind K>
+constexpr auto or_none_stub() {
+  constexpr std::string_view suffix = " | None";
+  FixedText<K::stub.size() + suffix.size()> text;
+  std::size_t at = 0;
+  for (char c : K::stub) text.chars[at++] = c;
+  for (char c : suffix) text.chars[at++] = c;
+  return text;
+}
+template <Kind K>
+inline constexpr auto OR_NONE_STUB = or_none_stub<K>();
+}  // namespace kinds
+
+// K, or None (or omitted, default "None") as no value.
+template <Kind K>
+struct OrNone {
+  using value = std::optional<typename K::value>;
+  static constexpr std::string_view stub = kinds::OR_NONE_STUB<K>.view();
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    if (object == Py_None) return std::nullopt;
+    auto converted = K::convert(object, name);
+    MORVA_TRY(converted);
+    return value(std::move(*converted));
+  }
+  static constexpr value omitted(std::string_view text) {
+    kinds::expect_none(text);
+    return std::nullopt;
+  }
+};
+
+// A required K converted only after the check of `self` (for a method that checks its handle
+// before it reads its arguments); the binding still comes first.
+template <Kind K>
+struct AfterSelf {
+  struct value {
+    PyObject* object;
+    std::string_view name;
+  };
+  static constexpr std::string_view stub = K::stub;
+  static std::expected<value, Failure> convert(PyObject* object, std::string_view name) {
+    return value{object, name};
+  }
+  static auto decode(value&& given) {
+    auto converted = K::convert(given.object, given.name);
+    if constexpr (requires { K::decode(std::move(*converted)); }) {
+      using Result = decltype(K::decode(std::move(*converted)));
+      if (!converted) return Result(std::unexpected(std::move(converted.error())));
+      return K::decode(std::move(*converted));
+    } else {
+      return converted;
+    }
+  }
+};
+
 // ---- parameters and signatures ----
 
 template <Kind K>
