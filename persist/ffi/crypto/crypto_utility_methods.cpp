@@ -291,7 +291,8 @@ Outcome verify_want(PyObject* /*self*/, std::string_view wire_json, std::string_
   return verify_document(&records::verify_corpus_want_v1, wire_json, ed25519_pubkey, ml_dsa_65_pubkey);
 }
 
-Outcome supersedes(PyObject* /*self*/, std::string_view candidate_json, std::string_view existing_json) {
+Outcome budget_supersedes(PyObject* /*self*/, std::string_view candidate_json,
+                          std::string_view existing_json) {
   return catching_panics([&]() -> Outcome {
     auto supersedes = records::storage_budget_supersedes(candidate_json, existing_json);
     if (!supersedes) return contention(supersedes.error());
@@ -299,8 +300,8 @@ Outcome supersedes(PyObject* /*self*/, std::string_view candidate_json, std::str
   });
 }
 
-Outcome admits(PyObject* /*self*/, std::string_view wire, std::string_view content_id,
-               std::uint64_t object_bytes) {
+Outcome corpus_want_admits(PyObject* /*self*/, std::string_view wire, std::string_view content_id,
+                           std::uint64_t object_bytes) {
   return catching_panics([&]() -> Outcome {
     auto admits = records::corpus_want_admits_json(wire, content_id, object_bytes);
     if (!admits) return contention(admits.error());
@@ -323,18 +324,18 @@ Outcome init_classical(PyObject* /*self*/, std::string_view x25519_pub) {
 Outcome respond_classical(PyObject* /*self*/, std::string_view x25519_priv, std::string_view handshake) {
   return deliver_text_helper(respond_classical_kex_b64(x25519_priv, handshake));
 }
-Outcome leaf_hash(PyObject* /*self*/, std::string_view leaf_json) {
+Outcome locale_leaf_hash(PyObject* /*self*/, std::string_view leaf_json) {
   return deliver_text_helper(locale_leaf_hash_hex(leaf_json));
 }
-Outcome merkle_root(PyObject* /*self*/, std::string_view leaves_json) {
+Outcome locale_merkle_root(PyObject* /*self*/, std::string_view leaves_json) {
   return deliver_text_helper(locale_merkle_root_hex(leaves_json));
 }
 Outcome locale_inclusion(PyObject* /*self*/, std::string_view leaf_json, std::string_view proof_json,
                          std::string_view expected_root_hex) {
   return deliver_text_helper(verify_locale_inclusion_json(leaf_json, proof_json, expected_root_hex));
 }
-Outcome skill(PyObject* /*self*/, std::string_view manifest, std::string_view steward_ed25519,
-              std::string_view steward_ml_dsa_65) {
+Outcome verify_skill_import(PyObject* /*self*/, std::string_view manifest, std::string_view steward_ed25519,
+                            std::string_view steward_ml_dsa_65) {
   return deliver_text_helper(
       verify_skill_import_manifest_b64(manifest, steward_ed25519, steward_ml_dsa_65, Timestamp::now()));
 }
@@ -347,16 +348,16 @@ std::vector<PyMethodDef> crypto_utility_methods() {
       python::def<BUILD_WANT, &build_want>(),
       python::def<VERIFY_BUDGET, &verify_budget>(),
       python::def<VERIFY_WANT, &verify_want>(),
-      python::def<SUPERSEDES, &supersedes>(),
-      python::def<ADMITS, &admits>(),
+      python::def<SUPERSEDES, &budget_supersedes>(),
+      python::def<ADMITS, &corpus_want_admits>(),
       python::def<INIT_HYBRID, &init_hybrid>(),
       python::def<RESPOND_HYBRID, &respond_hybrid>(),
       python::def<INIT_CLASSICAL, &init_classical>(),
       python::def<RESPOND_CLASSICAL, &respond_classical>(),
-      python::def<LEAF_HASH, &leaf_hash>(),
-      python::def<MERKLE_ROOT, &merkle_root>(),
+      python::def<LEAF_HASH, &locale_leaf_hash>(),
+      python::def<MERKLE_ROOT, &locale_merkle_root>(),
       python::def<LOCALE_INCLUSION, &locale_inclusion>(),
-      python::def<SKILL, &skill>(),
+      python::def<SKILL, &verify_skill_import>(),
   };
 }
 

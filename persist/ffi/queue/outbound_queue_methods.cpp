@@ -198,11 +198,12 @@ constexpr python::Signature ENQUEUE{
         "None")
         .typed("int | None")};
 
-Outcome enqueue(const PyEngine& engine, std::string_view sender_key_id, std::string_view destination_key_id,
-                std::string_view message_type, std::string_view edge_schema_version,
-                std::span<const std::uint8_t> envelope, std::span<const std::uint8_t> digest,
-                std::int32_t size, bool requires_ack, std::int32_t max_attempts, std::int64_t ttl,
-                std::string_view first_attempt, std::optional<std::int64_t> ack_timeout) {
+Outcome enqueue_outbound(const PyEngine& engine, std::string_view sender_key_id,
+                         std::string_view destination_key_id, std::string_view message_type,
+                         std::string_view edge_schema_version, std::span<const std::uint8_t> envelope,
+                         std::span<const std::uint8_t> digest, std::int32_t size, bool requires_ack,
+                         std::int32_t max_attempts, std::int64_t ttl, std::string_view first_attempt,
+                         std::optional<std::int64_t> ack_timeout) {
   if (digest.size() != 32) return python::fail(length_error("body_sha256", digest.size()));
   auto when =
       call::instant(first_attempt, "initial_next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
@@ -240,7 +241,8 @@ constexpr python::Signature CLAIM{
     python::arg<python::Text>("claimed_by",
                               "name of the claiming dispatcher; its reports on the rows must carry it")};
 
-Outcome claim(const PyEngine& engine, std::int64_t batch, std::int64_t duration, std::string claimed_by) {
+Outcome claim_pending(const PyEngine& engine, std::int64_t batch, std::int64_t duration,
+                      std::string claimed_by) {
   return run_queue(
       engine, [&](OutboundQueue& q) { return q.claim_pending_outbound(batch, duration, claimed_by); },
       rows_to_py);
@@ -258,8 +260,8 @@ constexpr python::Signature DELIVERED{
     python::arg<python::Text>("transport", "name of the transport that took the envelope"),
     python::arg<python::Text>("claimed_by", "the claimer name the row was claimed under")};
 
-Outcome delivered(const PyEngine& engine, std::string queue_id, std::string transport,
-                  std::string claimed_by) {
+Outcome mark_delivered(const PyEngine& engine, std::string queue_id, std::string transport,
+                       std::string claimed_by) {
   return run_queue(
       engine, [&](OutboundQueue& q) { return q.mark_transport_delivered(queue_id, claimed_by, transport); },
       as_none);
@@ -282,9 +284,9 @@ constexpr python::Signature FAILED{
                              "RFC 3339 time from which a retry is due (the caller's back-off)"),
     python::arg<python::Text>("claimed_by", "the claimer name the row was claimed under")};
 
-Outcome failed(const PyEngine& engine, std::string queue_id, std::string error_class,
-               std::string error_detail, std::string transport, std::string_view next_attempt,
-               std::string claimed_by) {
+Outcome mark_failed(const PyEngine& engine, std::string queue_id, std::string error_class,
+                    std::string error_detail, std::string transport, std::string_view next_attempt,
+                    std::string claimed_by) {
   auto when = call::instant(next_attempt, "next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
   if (!when) return python::fail(std::move(when.error()));
   return run_queue(
@@ -306,7 +308,7 @@ constexpr python::Signature RESOLVED{
     python::arg<python::Text>("responder_key_id",
                               "key id of the peer that answered; only the row's destination counts")};
 
-Outcome resolved(const PyEngine& engine, std::string id, std::string responder) {
+Outcome mark_resolved(const PyEngine& engine, std::string id, std::string responder) {
   return run_queue(engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none);
 }
 
@@ -323,7 +325,7 @@ constexpr python::Signature MATCH{
     python::arg<python::Text>("ack_sender_key_id",
                               "key id of the acknowledgement's sender; only a row addressed to it matches")};
 
-Outcome match(const PyEngine& engine, std::span<const std::uint8_t> digest, std::string from) {
+Outcome match_ack(const PyEngine& engine, std::span<const std::uint8_t> digest, std::string from) {
   if (digest.size() != 32) return python::fail(length_error("in_reply_to_sha256", digest.size()));
   records::Sha256Bytes sha{};
   std::copy(digest.begin(), digest.end(), sha.begin());
@@ -344,8 +346,8 @@ constexpr python::Signature ACK{
     python::arg<python::Text>("ack_sender_key_id",
                               "key id of the acknowledgement's sender; only the row's destination counts")};
 
-Outcome ack(const PyEngine& engine, std::string id, std::span<const std::uint8_t> envelope,
-            std::string from) {
+Outcome mark_ack(const PyEngine& engine, std::string id, std::span<const std::uint8_t> envelope,
+                 std::string from) {
   Bytes ack(envelope.begin(), envelope.end());
   return run_queue(engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none);
 }
@@ -386,17 +388,17 @@ Outcome by_queue_id(const PyEngine& engine, const std::string& id, Op op, Conver
   return run_queue(engine, [&](OutboundQueue& q) { return op(q, id); }, convert);
 }
 
-Outcome status(const PyEngine& engine, std::string id) {
+Outcome outbound_status(const PyEngine& engine, std::string id) {
   return by_queue_id(
       engine, id, [](OutboundQueue& q, const std::string& queue_id) { return q.outbound_status(queue_id); },
       [](const std::optional<OutboundQueueRow>& row) { return row ? row_to_py(*row) : python::none(); });
 }
-Outcome cancel(const PyEngine& engine, std::string id) {
+Outcome cancel_outbound(const PyEngine& engine, std::string id) {
   return by_queue_id(
       engine, id, [](OutboundQueue& q, const std::string& queue_id) { return q.cancel_outbound(queue_id); },
       as_none);
 }
-Outcome replay(const PyEngine& engine, std::string id) {
+Outcome replay_abandoned(const PyEngine& engine, std::string id) {
   return by_queue_id(
       engine, id, [](OutboundQueue& q, const std::string& queue_id) { return q.replay_abandoned(queue_id); },
       as_none);
@@ -422,9 +424,9 @@ constexpr python::Signature LIST{
     python::arg<python::OptionalText>("enqueued_after_rfc3339",
                                       "only rows enqueued after this RFC 3339 time; None: any time", "None")};
 
-Outcome list(const PyEngine& engine, std::int64_t limit, std::optional<std::string> status,
-             std::optional<std::string> destination_key_id, std::optional<std::string> sender_key_id,
-             std::optional<std::string> message_type, std::optional<std::string> enqueued_after) {
+Outcome list_outbound(const PyEngine& engine, std::int64_t limit, std::optional<std::string> status,
+                      std::optional<std::string> destination_key_id, std::optional<std::string> sender_key_id,
+                      std::optional<std::string> message_type, std::optional<std::string> enqueued_after) {
   records::OutboundFilter filter;
   if (status) {
     filter.status = records::outbound_status_from_column(*status);
@@ -467,20 +469,20 @@ constexpr python::Method SWEEP_EXPIRED_CLAIMS_METHOD{
 
 std::vector<PyMethodDef> outbound_queue_methods() {
   return {
-      python::def<ENQUEUE, &enqueue>(),
-      python::def<CLAIM, &claim>(),
-      python::def<DELIVERED, &delivered>(),
-      python::def<FAILED, &failed>(),
-      python::def<RESOLVED, &resolved>(),
-      python::def<MATCH, &match>(),
-      python::def<ACK, &ack>(),
+      python::def<ENQUEUE, &enqueue_outbound>(),
+      python::def<CLAIM, &claim_pending>(),
+      python::def<DELIVERED, &mark_delivered>(),
+      python::def<FAILED, &mark_failed>(),
+      python::def<RESOLVED, &mark_resolved>(),
+      python::def<MATCH, &match_ack>(),
+      python::def<ACK, &mark_ack>(),
       python::noargs_method<&sweep_body<&OutboundQueue::sweep_ack_timeouts>>(SWEEP_ACK_TIMEOUTS_METHOD),
       python::noargs_method<&sweep_body<&OutboundQueue::sweep_ttl_expired>>(SWEEP_TTL_EXPIRED_METHOD),
       python::noargs_method<&sweep_body<&OutboundQueue::sweep_expired_claims>>(SWEEP_EXPIRED_CLAIMS_METHOD),
-      python::def<STATUS, &status>(),
-      python::def<LIST, &list>(),
-      python::def<CANCEL, &cancel>(),
-      python::def<REPLAY, &replay>(),
+      python::def<STATUS, &outbound_status>(),
+      python::def<LIST, &list_outbound>(),
+      python::def<CANCEL, &cancel_outbound>(),
+      python::def<REPLAY, &replay_abandoned>(),
   };
 }
 
