@@ -100,7 +100,6 @@ Rendezvous g_rendezvous;
 Outcome fault_outcome(python::Fault fault) { return fail(std::move(fault)); }
 
 // bridged_rendezvous(parties, timeout_ms): True when `parties` callers met inside the bridge.
-
 constexpr python::Signature RENDEZVOUS{python::Method{
                                            .class_name = "",
                                            .name = "bridged_rendezvous",
@@ -200,7 +199,6 @@ Outcome call_on_worker(PyObject* callback) {
 
 // bridged_fault(message): an operation that fails with an escaping exception carrying `message`,
 // or carrying no text when `message` is None.
-
 constexpr python::Signature BRIDGED_FAULT{python::Method{
                                               .class_name = "",
                                               .name = "bridged_fault",
@@ -221,7 +219,6 @@ Outcome bridged_fault(std::optional<std::string_view> message) {
 }
 
 // make_scoring_factor_stream(items, summary)
-
 constexpr python::Signature MAKE_STREAM{python::Method{
                                             .class_name = "",
                                             .name = "make_scoring_factor_stream",
@@ -238,7 +235,6 @@ Outcome make_stream(std::vector<std::string> items, std::string_view summary) {
 
 // hold_stream_exclusively(stream, callback): calls `callback()` while holding an exclusive borrow
 // of the stream.
-
 constexpr python::Signature HOLD_STREAM{python::Method{
                                             .class_name = "",
                                             .name = "hold_stream_exclusively",
@@ -261,7 +257,6 @@ Outcome hold_stream(PyObject* stream, PyObject* callback) {
 }
 
 // convert(kind, value): runs one argument converter on `value` (parameter name "value").
-
 constexpr python::Signature CONVERT{python::Method{
                                         .class_name = "",
                                         .name = "convert",
@@ -317,7 +312,6 @@ Outcome convert(std::string_view kind, PyObject* value) {
 
 // probe(a, b, c=None, d=None) and probe_positional_only(a, b, /, c=None): binding only; return
 // the bound arguments as a tuple (None for absent ones).
-
 constexpr python::Signature PROBE{python::Method{
                                       .class_name = "",
                                       .name = "probe",
@@ -367,7 +361,6 @@ Outcome probe(Given... given) {
 // engine's own SQLite library and returns the last statement's rows as tuples (int, float, str,
 // bytes or None). A second SQLite library in the process (Python's sqlite3 module) would break the
 // engine's POSIX locks and WAL bookkeeping: the suites write and read the engine's file with this.
-
 constexpr python::Signature SQLITE_EXECUTE{python::Method{
                                                .class_name = "",
                                                .name = "sqlite_execute",
@@ -439,7 +432,6 @@ Outcome sqlite_execute(std::string_view path, std::string_view sql) {
 }
 
 // invoke(object, name, args): invoke_method_with_tuple on a tuple of arguments.
-
 constexpr python::Signature INVOKE{python::Method{
                                        .class_name = "",
                                        .name = "invoke",
@@ -510,7 +502,6 @@ Outcome sample_trace_event_page_body(PyObject*) {
 
 // emit_log(target, level, message, detail=None): a structured event with the fields `detail` and
 // `message` when `detail` is given, else `message` as a line formatted by its caller.
-
 constexpr python::Signature EMIT_LOG{
     python::Method{
         .class_name = "",

@@ -81,8 +81,6 @@ constexpr std::string_view ATTESTATION_READ_RAISES =
     python::raises_lines<call::RAISES_TYPE, BY_ID_REFUSAL, call::RAISES_FEDERATION_BACKEND,
                          call::RAISES_STATE>;
 
-// ---- one text argument -------------------------------------------------------------------------
-
 constexpr python::Signature PUT_ATTESTATION{
     python::Method{.class_name = "Engine",
                    .name = "put_attestation",
@@ -335,8 +333,6 @@ Outcome emit_attestation_self(const PyEngine& engine, std::string_view json_text
 
 // ---- ceremonies ----------------------------------------------------------------------------------
 
-// Binds the arguments, converts them with `convert`, runs the alive check and the signer check, then
-// `body(engine, signer, converted)`.
 // The signer check, then `body(backend, signer)` on the engine's runtime.
 template <class Body>
 Outcome ceremony(const PyEngine& engine, Body body) {
@@ -345,8 +341,6 @@ Outcome ceremony(const PyEngine& engine, Body body) {
   return run(engine,
              [signer = *signer, &body](const engine::EngineHandles& h) { return body(h.backend, *signer); });
 }
-
-// The leading texts, owned (the body runs on the engine's runtime).
 
 Outcome grant_delegation(const PyEngine& engine, std::string delegate, std::vector<std::string> scopes,
                          bool sub_delegation) {

@@ -337,8 +337,6 @@ Outcome rows_for(const PyEngine& engine, std::string id) {
   });
 }
 
-// `since_rfc3339` (None or "" for none), `limit` (unsigned 32 bits) and the optional
-// `after_attestation_id` that makes the cursor resume inside a run of rows of one instant.
 // A cursor of `since_rfc3339` (None or "" for none) and `after_attestation_id`, which makes it
 // resume inside a run of rows of one instant; then `body(backend, cursor, limit)`.
 template <class Body>

@@ -235,8 +235,6 @@ using WireWriter = std::expected<std::string, StorageContentionError> (*)(std::s
 using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string_view, std::string_view,
                                                                      std::string_view);
 
-// Alive check, payload checks and preimage, the local bound-hybrid signature, then the wire
-// document (which reads and checks the payload again).
 // Payload checks and preimage, the local bound-hybrid signature, then the wire document (which
 // reads and checks the payload again).
 Outcome build_document(const PyEngine& engine, std::string_view payload, SigningBytes signing_bytes,
@@ -253,8 +251,6 @@ Outcome build_document(const PyEngine& engine, std::string_view payload, Signing
   });
 }
 
-// False for a document that parses but fails its checks or its signature; LensQueryError for
-// JSON or base64 that does not decode.
 // False for a document that parses but fails its checks or its signature; LensQueryError for
 // JSON or base64 that does not decode.
 Outcome verify_document(WireVerifier verifier, std::string_view wire_json, std::string_view ed25519_pubkey,

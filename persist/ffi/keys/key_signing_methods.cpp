@@ -199,8 +199,6 @@ constexpr python::Signature LOCAL_PQC_SIGN{
                    .raises_doc = LOCAL_SIGNER_RAISES},
     python::arg<python::Bytes>("message", "the bytes to sign")};
 
-// The one bytes argument (bytes or a subclass only), then the alive check.
-
 Outcome sign(const PyEngine& engine, std::span<const std::uint8_t> bytes) {
   auto signature =
       call::bridged(engine, [message = Bytes(bytes.begin(), bytes.end())](const engine::EngineHandles& h) {
@@ -365,8 +363,6 @@ Outcome body_sha256(const PyEngine& /*engine*/, std::span<const std::uint8_t> bo
   return call::as_bytes(crypto::sha256(body));
 }
 
-// The envelope text (bound, then the alive check, then parsed): ValueError "envelope JSON decode: {}".
-
 Outcome canonicalize_envelope(const PyEngine& /*engine*/, std::string_view envelope) {
   auto value = json::parse_text(envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
@@ -523,9 +519,6 @@ constexpr python::Signature REGISTER_PUBLIC_KEY{
     python::arg<python::OptionalText>("added_by", "who registered the key, kept with it; None: not recorded",
                                       "None")};
 
-// Text arguments in signature order, then the alive check.
-
-// The signed record argument: bound, the alive check, then decoded.
 // The signed record argument, read after the alive check.
 std::expected<records::KeyRecord, Failure> key_record(std::string_view json) {
   auto record = decode<records::SignedKeyRecord>(json, "SignedKeyRecord JSON decode: ");
