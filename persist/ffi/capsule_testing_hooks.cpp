@@ -4,7 +4,6 @@
 #include "persist/ffi/capsule_testing_hooks.hpp"
 
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -30,33 +29,59 @@ using python::Ref;
 std::mutex g_runtime_mutex;
 std::weak_ptr<Runtime> g_last_runtime;  // guarded by g_runtime_mutex
 
-constexpr python::Parameter SIGNER_PARAMS[] = {{"with_pqc", "object"}};
-constexpr python::Method SIGNER{
-    .class_name = "",
-    .name = "signer_capsule",
-    .parameters = SIGNER_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
+// The op capsule the name says, matched exactly; any other object is refused as a signer capsule
+// would refuse it.
+struct OpCapsuleArg {
+  using value = const OpCapsuleHandle*;
+  static constexpr std::string_view stub = "object";
+  static std::expected<value, Failure> convert(PyObject* capsule, std::string_view /*name*/) {
+    const char* name = SIGNER_CAPSULE_NAME;
+    std::uint32_t version = SIGNER_ABI_VERSION;
+    if (PyCapsule_CheckExact(capsule) != 0) {
+      const char* given = PyCapsule_GetName(capsule);
+      if (given == nullptr) return fail(python::fetch_pending_error());
+      const std::string_view found(given);
+      if (found == DIRECTORY_CAPSULE_NAME) {
+        name = DIRECTORY_CAPSULE_NAME;
+        version = DIRECTORY_ABI_VERSION;
+      } else if (found == OUTBOUND_QUEUE_CAPSULE_NAME) {
+        name = OUTBOUND_QUEUE_CAPSULE_NAME;
+        version = OUTBOUND_QUEUE_ABI_VERSION;
+      }
+    }
+    return op_capsule_handle(capsule, name, version);
+  }
 };
-constexpr python::Parameter CALL_PARAMS[] = {{"capsule", "object"}, {"executor", "object"}, {"op", "object"}};
-constexpr python::Method CALL{
-    .class_name = "",
-    .name = "capsule_call",
-    .parameters = CALL_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
+
+struct ExecutorArg {
+  using value = const AsyncExecutor*;
+  static constexpr std::string_view stub = "object";
+  static std::expected<value, Failure> convert(PyObject* capsule, std::string_view /*name*/) {
+    return executor_capsule_handle(capsule);
+  }
 };
-constexpr python::Parameter SCRUB_PARAMS[] = {{"callable", "object"}, {"batch", "object"}};
-constexpr python::Method SCRUB{
-    .class_name = "",
-    .name = "scrub",
-    .parameters = SCRUB_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+
+constexpr python::Signature SIGNER{python::Method{.class_name = "",
+                                                  .name = "signer_capsule",
+                                                  .returns = "object",
+                                                  .summary = "",
+                                                  .kind = python::MethodKind::function},
+                                   python::arg<python::Object>("with_pqc", "")};
+constexpr python::Signature CALL{python::Method{.class_name = "",
+                                                .name = "capsule_call",
+                                                .returns = "object",
+                                                .summary = "",
+                                                .kind = python::MethodKind::function},
+                                 python::arg<OpCapsuleArg>("capsule", ""),
+                                 python::arg<ExecutorArg>("executor", ""),
+                                 python::arg<python::Str>("op", "")};
+constexpr python::Signature SCRUB{python::Method{.class_name = "",
+                                                 .name = "scrub",
+                                                 .returns = "object",
+                                                 .summary = "",
+                                                 .kind = python::MethodKind::function},
+                                  python::arg<python::Object>("callable", ""),
+                                  python::arg<python::Str>("batch", "")};
 
 }  // namespace
 
@@ -75,10 +100,10 @@ Outcome executor_runtime_alive_body(PyObject*) {
   return Ref::borrow(g_last_runtime.expired() ? Py_False : Py_True);
 }
 
-Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(SIGNER, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  const int with_pqc = PyObject_IsTrue((*bound)["with_pqc"]);
+namespace {
+
+Outcome signer_capsule(PyObject* with_pqc_object) {
+  const int with_pqc = PyObject_IsTrue(with_pqc_object);
   if (with_pqc < 0) return fail(python::fetch_pending_error());
   auto classical = std::make_shared<keyring::Ed25519SoftwareSigner>("node");
   if (!classical->import_key(Bytes(32, 7))) return fail(python::PyErrorValue::runtime_error("test key"));
@@ -91,35 +116,11 @@ Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return make_signer_ops_capsule({"node-test", std::move(classical), std::move(pqc)});
 }
 
-Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(CALL, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  // The op capsule the name says, matched exactly; any other object is refused as a signer
-  // capsule would refuse it.
-  const char* name = SIGNER_CAPSULE_NAME;
-  std::uint32_t version = SIGNER_ABI_VERSION;
-  if (PyCapsule_CheckExact((*bound)["capsule"]) != 0) {
-    const char* given = PyCapsule_GetName((*bound)["capsule"]);
-    if (given == nullptr) return fail(python::fetch_pending_error());
-    const std::string_view found(given);
-    if (found == DIRECTORY_CAPSULE_NAME) {
-      name = DIRECTORY_CAPSULE_NAME;
-      version = DIRECTORY_ABI_VERSION;
-    } else if (found == OUTBOUND_QUEUE_CAPSULE_NAME) {
-      name = OUTBOUND_QUEUE_CAPSULE_NAME;
-      version = OUTBOUND_QUEUE_ABI_VERSION;
-    }
-  }
-  auto capsule = op_capsule_handle((*bound)["capsule"], name, version);
-  MORVA_TRY(capsule);
-  auto executor = executor_capsule_handle((*bound)["executor"]);
-  MORVA_TRY(executor);
-  auto op = bound->get<&python::extract_string_arg>("op");
-  MORVA_TRY(op);
+Outcome capsule_call(const OpCapsuleHandle* capsule, const AsyncExecutor* executor, std::string_view op) {
   std::expected<std::string, OpCallEnd> answer = std::unexpected(OpCallEnd::dropped);
   {
     const python::GilRelease released;
-    answer = call_op(**capsule, **executor, *op, DEFAULT_OP_REPLY_TIMEOUT);
+    answer = call_op(*capsule, *executor, op, DEFAULT_OP_REPLY_TIMEOUT);
   }
   if (!answer && answer.error() == OpCallEnd::timed_out)
     return fail(python::PyErrorValue::runtime_error("capsule_call: no reply within the time-out"));
@@ -127,15 +128,11 @@ Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return python::make_str(*answer);
 }
 
-Outcome scrub_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(SCRUB, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto text = bound->get<&python::extract_string_arg>("batch");
-  MORVA_TRY(text);
+Outcome scrub(PyObject* callable, std::string_view text) {
   auto batch = records::ingest::parse_batch_envelope(
-      ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+      ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!batch) return fail(python::PyErrorValue::value_error("batch: " + batch.error().message()));
-  const PyScrubber scrubber((*bound)["callable"]);
+  const PyScrubber scrubber(callable);
   std::expected<std::uint64_t, engine::ScrubError> scrubbed = 0;
   {
     const python::GilRelease released;
@@ -153,6 +150,12 @@ Outcome scrub_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!count || !json_text) return fail(python::fetch_pending_error());
   return Ref::steal(PyTuple_Pack(2, count.get(), json_text->get()));
 }
+
+}  // namespace
+
+PyMethodDef signer_capsule_row() { return hook<SIGNER, &signer_capsule>(); }
+PyMethodDef capsule_call_row() { return hook<CALL, &capsule_call>(); }
+PyMethodDef scrub_row() { return hook<SCRUB, &scrub>(); }
 
 }  // namespace morva::persist::ffi::testing_hooks
 

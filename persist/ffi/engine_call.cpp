@@ -65,10 +65,7 @@ Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_
 }
 
 Decoded<double> float_value(PyObject* object, std::string_view name) {
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr)
-    return std::unexpected(python::annotate_argument_error(python::fetch_pending_error(), name));
-  return value;
+  return python::extract_float_arg(object, name);
 }
 
 Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name) {

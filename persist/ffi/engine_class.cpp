@@ -55,7 +55,7 @@ python::ClassDefinition define_engine_class() {
       .instantiable = true,
       .slots =
           {
-              {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&construct_engine>)},
+              {Py_tp_new, reinterpret_cast<void*>(&engine_new)},
               {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_engine)},
               {Py_tp_methods, method_table().data()},
               {Py_tp_getset, getter_table().data()},

@@ -11,7 +11,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "persist/ffi/bridge.hpp"
@@ -33,64 +33,79 @@ namespace morva::persist::ffi {
 
 namespace {
 
-using call::optional_text;
 using python::fail;
 using python::Failure;
 using python::PyErrorValue;
 
 constexpr std::string_view TARGET = ERROR_LOG_TARGET;
 
-constexpr python::Parameter PARAMETERS[] = {
-    {"dsn", "str", "",
-     "\"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its schema)"},
-    {"signing_key_id", "str", "",
-     "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
-     "P-256 key kept in $MORVA_DATA_DIR/<signing_key_id>.p256.key (made on first open; keep that\n"
-     "directory on persistent storage)"},
-    {"scrubber", "Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None", "None",
-     "a callable that removes personal content from trace batches above the \"generic\" level: it takes\n"
-     "the batch as a dict and returns (scrubbed batch dict, count of fields changed). None stores such\n"
-     "batches as received and logs a warning for each"},
-    {"local_key_id", "str | None", "None",
-     "key id of the Ed25519 key that signs what this node emits (records, envelopes; the edge signs with\n"
-     "it); given with local_key_path or not at all"},
-    {"local_key_path", "str | os.PathLike[str] | None", "None", "the 32-byte seed file of that key"},
-    {"local_pqc_key_id", "str | None", "None",
-     "key id of the ML-DSA-65 key, the post-quantum half of the local key's hybrid signatures; needs\n"
-     "local_key_id"},
-    {"local_pqc_key_path", "str | os.PathLike[str] | None", "None", "the 32-byte seed file of that key"},
-    {"pqc_sweep_on_init", "bool", "True",
-     "on PostgreSQL with a post-quantum key, add the missing ML-DSA-65 halves to this node's stored rows\n"
-     "once at start"},
-    {"replication_sweeper_enabled", "bool", "True",
-     "run the blob eviction sweeper when the storage budget is bounded"},
-    {"cache_mode", "str | None", "None",
-     "the node's storage role, \"proxy\", \"cache\" or \"server\" (overrides MORVA_PERSIST_CACHE_MODE)"},
-    {"max_cache_bytes", "str | None", "None",
-     "storage budget as a size text such as \"10GiB\" (MORVA_PERSIST_CACHE_BYTES)"},
-    {"cache_ttl_seconds", "int | None", "None", "in proxy mode, the TTL that sets the sweep interval"},
-    {"disk_pressure", "dict[str, Any] | None", "None",
-     "overrides of the disk-pressure monitor (warn_free_bytes, crit_free_bytes, stop_free_bytes,\n"
-     "host_at_risk_bytes, poll_interval, monitor_path)"},
-};
-constexpr python::Method CONSTRUCTOR{
-    .class_name = "Engine",
-    .name = "__new__",
-    .parameters = PARAMETERS,
-    .returns = "None",
-    .summary =
-        "The process-singleton handle to the persistence pipeline. The async runtime and the backend\n"
-        "pool are built exactly once per process: constructing Engine(...) again with the same\n"
-        "configuration returns a cheap handle to the existing engine, and a different configuration\n"
-        "raises EngineConfigMismatch. close() gives deterministic teardown; using a closed engine\n"
-        "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.\n"
-        "Paths take a str or an os.PathLike.",
-    .raises_doc =
-        "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
-        "ValueError: a setting out of its range, or a key id without its path\n"
-        "PersistError: the database or the keyring could not be opened",
-    .kind = python::MethodKind::constructor,
-};
+constexpr python::Signature CONSTRUCTOR{
+    python::Method{
+        .class_name = "Engine",
+        .name = "__new__",
+        .returns = "None",
+        .summary =
+            "The process-singleton handle to the persistence pipeline. The async runtime and the backend\n"
+            "pool are built exactly once per process: constructing Engine(...) again with the same\n"
+            "configuration returns a cheap handle to the existing engine, and a different configuration\n"
+            "raises EngineConfigMismatch. close() gives deterministic teardown; using a closed engine\n"
+            "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.\n"
+            "Paths take a str or an os.PathLike.",
+        .raises_doc =
+            "EngineConfigMismatch: an engine with another dsn or signing_key_id is open in this process\n"
+            "ValueError: a setting out of its range, or a key id without its path\n"
+            "PersistError: the database or the keyring could not be opened",
+        .kind = python::MethodKind::constructor,
+    },
+    python::arg<python::Text>(
+        "dsn",
+        "\"sqlite:///<path>\", \"sqlite::memory:\" or \"postgresql://...\" (the engine migrates its schema)"),
+    python::arg<python::Text>(
+        "signing_key_id",
+        "alias of the keyring signer, the node's own key: the TPM's when the machine has one, else an ECDSA\n"
+        "P-256 key kept in $MORVA_DATA_DIR/<signing_key_id>.p256.key (made on first open; keep that\n"
+        "directory on persistent storage)"),
+    python::arg<python::Object>(
+        "scrubber",
+        "a callable that removes personal content from trace batches above the \"generic\" level: it takes\n"
+        "the batch as a dict and returns (scrubbed batch dict, count of fields changed). None stores such\n"
+        "batches as received and logs a warning for each",
+        "None")
+        .typed("Callable[[dict[str, Any]], tuple[dict[str, Any], int]] | None"),
+    python::arg<python::OptionalText>(
+        "local_key_id",
+        "key id of the Ed25519 key that signs what this node emits (records, envelopes; the edge signs with\n"
+        "it); given with local_key_path or not at all",
+        "None"),
+    python::arg<python::OptionalPath>("local_key_path", "the 32-byte seed file of that key", "None"),
+    python::arg<python::OptionalText>(
+        "local_pqc_key_id",
+        "key id of the ML-DSA-65 key, the post-quantum half of the local key's hybrid signatures; needs\n"
+        "local_key_id",
+        "None"),
+    python::arg<python::OptionalPath>("local_pqc_key_path", "the 32-byte seed file of that key", "None"),
+    python::arg<python::Bool>(
+        "pqc_sweep_on_init",
+        "on PostgreSQL with a post-quantum key, add the missing ML-DSA-65 halves to this node's stored rows\n"
+        "once at start",
+        "True"),
+    python::arg<python::Bool>("replication_sweeper_enabled",
+                              "run the blob eviction sweeper when the storage budget is bounded", "True"),
+    python::arg<python::OptionalText>(
+        "cache_mode",
+        "the node's storage role, \"proxy\", \"cache\" or \"server\" (overrides MORVA_PERSIST_CACHE_MODE)",
+        "None"),
+    python::arg<python::OptionalText>(
+        "max_cache_bytes", "storage budget as a size text such as \"10GiB\" (MORVA_PERSIST_CACHE_BYTES)",
+        "None"),
+    python::arg<python::OrNone<python::U32>>("cache_ttl_seconds",
+                                             "in proxy mode, the TTL that sets the sweep interval", "None"),
+    python::arg<python::Object>(
+        "disk_pressure",
+        "overrides of the disk-pressure monitor (warn_free_bytes, crit_free_bytes, stop_free_bytes,\n"
+        "host_at_risk_bytes, poll_interval, monitor_path)",
+        "None")
+        .typed("dict[str, Any] | None")};
 
 constexpr std::string_view CONFIG_MISMATCH =
     "Engine already constructed in this process with a different config (the note names what differs). A "
@@ -98,7 +113,8 @@ constexpr std::string_view CONFIG_MISMATCH =
     "hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
     "differently-configured engine.";
 
-struct Arguments {
+// What a construction asks for.
+struct Construction {
   std::string dsn;
   std::string signing_key_id;
   PyObject* scrubber = nullptr;  // borrowed from the call
@@ -114,54 +130,6 @@ struct Arguments {
   PyObject* disk_pressure = nullptr;  // borrowed; null for None
 };
 
-bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
-
-std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
-  auto bound = python::Arguments::bind_tuple(CONSTRUCTOR, args, kwargs);
-  MORVA_TRY(bound);
-  const python::Arguments& a = *bound;
-  Arguments out;
-  auto dsn = a.get<&python::extract_string_arg>("dsn");
-  MORVA_TRY(dsn);
-  out.dsn = *dsn;
-  auto key = a.get<&python::extract_string_arg>("signing_key_id");
-  MORVA_TRY(key);
-  out.signing_key_id = *key;
-  if (!is_none(a["scrubber"])) out.scrubber = a["scrubber"];
-  auto local_key_id = a.get<&optional_text>("local_key_id");
-  MORVA_TRY(local_key_id);
-  out.local_key_id = std::move(*local_key_id);
-  auto local_key_path = a.get<&python::extract_optional_path_arg>("local_key_path");
-  MORVA_TRY(local_key_path);
-  out.local_key_path = std::move(*local_key_path);
-  auto local_pqc_key_id = a.get<&optional_text>("local_pqc_key_id");
-  MORVA_TRY(local_pqc_key_id);
-  out.local_pqc_key_id = std::move(*local_pqc_key_id);
-  auto local_pqc_key_path = a.get<&python::extract_optional_path_arg>("local_pqc_key_path");
-  MORVA_TRY(local_pqc_key_path);
-  out.local_pqc_key_path = std::move(*local_pqc_key_path);
-  for (auto [name, flag] : {std::pair{"pqc_sweep_on_init", &out.pqc_sweep_on_init},
-                            std::pair{"replication_sweeper_enabled", &out.replication_sweeper_enabled}}) {
-    if (!a.given(name)) continue;
-    auto value = a.get<&python::extract_bool_arg>(name);
-    MORVA_TRY(value);
-    *flag = *value;
-  }
-  auto mode = a.get<&optional_text>("cache_mode");
-  MORVA_TRY(mode);
-  out.cache_mode = std::move(*mode);
-  auto bytes = a.get<&optional_text>("max_cache_bytes");
-  MORVA_TRY(bytes);
-  out.max_cache_bytes = std::move(*bytes);
-  if (!is_none(a["cache_ttl_seconds"])) {
-    auto ttl = a.get<&python::extract_u32_arg>("cache_ttl_seconds");
-    MORVA_TRY(ttl);
-    out.cache_ttl_seconds = *ttl;
-  }
-  if (!is_none(a["disk_pressure"])) out.disk_pressure = a["disk_pressure"];
-  return out;
-}
-
 // The checks that need neither the database nor the keyring; the request to open the engine.
 struct CheckedSettings {
   EngineOpenRequest request;
@@ -170,7 +138,7 @@ struct CheckedSettings {
 
 Failure open_failure(EngineOpenError error);
 
-std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
+std::expected<CheckedSettings, Failure> check_settings(const Construction& a) {
   CheckedSettings out;
   EngineOpenRequest& r = out.request;
   r.dsn = a.dsn;
@@ -233,7 +201,8 @@ Failure open_failure(EngineOpenError error) {
 }
 
 // Everything from the runtime on; the slot's lock is held by the caller.
-std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& a, CheckedSettings settings,
+std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Construction& a,
+                                                               CheckedSettings settings,
                                                                std::string fingerprint) {
   auto started = Runtime::start({});
   if (!started) return fail(setup_error("failed to build the async runtime: " + started.error().message()));
@@ -287,10 +256,30 @@ std::string differing_settings(std::string_view held, std::string_view wanted) {
   return "differs from the running engine's: " + names;
 }
 
-python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  auto converted = convert(args, kwargs);
-  MORVA_TRY(converted);
-  const Arguments& a = *converted;
+// A None argument reads as not given.
+PyObject* unless_none(PyObject* object) { return object == Py_None ? nullptr : object; }
+
+python::Outcome construct(PyTypeObject* subtype, std::string dsn, std::string signing_key_id,
+                          PyObject* scrubber, std::optional<std::string> local_key_id,
+                          std::optional<std::string> local_key_path,
+                          std::optional<std::string> local_pqc_key_id,
+                          std::optional<std::string> local_pqc_key_path, bool pqc_sweep_on_init,
+                          bool replication_sweeper_enabled, std::optional<std::string> cache_mode,
+                          std::optional<std::string> max_cache_bytes,
+                          std::optional<std::uint32_t> cache_ttl_seconds, PyObject* disk_pressure) {
+  const Construction a{std::move(dsn),
+                       std::move(signing_key_id),
+                       unless_none(scrubber),
+                       std::move(local_key_id),
+                       std::move(local_key_path),
+                       std::move(local_pqc_key_id),
+                       std::move(local_pqc_key_path),
+                       pqc_sweep_on_init,
+                       replication_sweeper_enabled,
+                       std::move(cache_mode),
+                       std::move(max_cache_bytes),
+                       cache_ttl_seconds,
+                       unless_none(disk_pressure)};
   std::string fingerprint = config_fingerprint(
       a.dsn, a.signing_key_id,
       LocalKeyConfig{a.local_key_id, a.local_key_path, a.local_pqc_key_id, a.local_pqc_key_path});
@@ -347,8 +336,8 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
 
 }  // namespace
 
-python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  return construct_body(subtype, args, kwargs);
+PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  return python::constructor_slot<CONSTRUCTOR, &construct>(subtype, args, kwargs);
 }
 
 namespace {
@@ -438,6 +427,6 @@ std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrid
   return out;
 }
 
-const python::Method& engine_constructor() { return CONSTRUCTOR; }
+const python::Method& engine_constructor() { return CONSTRUCTOR.method; }
 
 }  // namespace morva::persist::ffi

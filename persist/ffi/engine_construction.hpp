@@ -23,11 +23,11 @@
 
 namespace morva::persist::ffi {
 
-// The constructor slot of `Engine`. Lock held (released while waiting and while opening).
 // The constructor's entry: its parameters, and the class docstring made from it.
 [[nodiscard]] const python::Method& engine_constructor();
 
-[[nodiscard]] python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject* kwargs);
+// The constructor slot of `Engine`. Lock held (released while waiting and while opening).
+PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept;
 
 void dealloc_engine(PyObject* object) noexcept;
 

@@ -5,7 +5,7 @@
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/text_forms.hpp"
@@ -91,19 +91,20 @@ constexpr std::string_view TRUST_SCORING_CAPSULE_RAISES =
 
 // ---- close ----
 
-constexpr python::Parameter CLOSE_ARGS[] = {
-    {"force", "bool", "False", "True: close even while consumers are registered"}};
-constexpr python::Method CLOSE{
-    .class_name = "Engine",
-    .name = "close",
-    .parameters = CLOSE_ARGS,
-    .returns = "None",
-    .summary =
-        "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
-        "are\nregistered unless force is true. Operations already running finish. An edge started over the\n"
-        "engine is closed first: its workers stop and its later calls raise EngineClosed. Closing a closed\n"
-        "engine does nothing.",
-    .raises_doc = CLOSE_RAISES};
+constexpr python::Signature CLOSE{
+    python::Method{
+        .class_name = "Engine",
+        .name = "close",
+        .returns = "None",
+        .summary =
+            "Close the process-wide engine: every handle then raises EngineClosed. Refused while consumers "
+            "are\nregistered unless force is true. Operations already running finish. An edge started over "
+            "the\n"
+            "engine is closed first: its workers stop and its later calls raise EngineClosed. Closing a "
+            "closed\n"
+            "engine does nothing.",
+        .raises_doc = CLOSE_RAISES},
+    python::arg<python::Bool>("force", "True: close even while consumers are registered", "False")};
 
 Outcome close_engine(PyObject* self, bool force) {
   const PyEngine& engine = engine_of(self);
@@ -137,18 +138,6 @@ Outcome close_engine(PyObject* self, bool force) {
   return python::none();
 }
 
-Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(CLOSE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  bool force = false;
-  if (bound->given("force")) {
-    auto flag = bound->get<&python::extract_bool_arg>("force");
-    MORVA_TRY(flag);
-    force = *flag;
-  }
-  return close_engine(self, force);
-}
-
 // ---- context manager: `with Engine(...) as engine:` closes it at the end of the block ----
 
 Outcome enter_body(PyObject* self) {
@@ -157,23 +146,23 @@ Outcome enter_body(PyObject* self) {
   return Ref::borrow(self);
 }
 
-constexpr python::Parameter EXIT_ARGS[] = {
-    {"_exc_type", "type[BaseException] | None", "None",
-     "the with block's exception class, None when it ended normally"},
-    {"_exc_value", "BaseException | None", "None", "the with block's exception, None when it ended normally"},
-    {"_traceback", "object", "None", "the exception's traceback, None when it ended normally"}};
-constexpr python::Method EXIT{.class_name = "Engine",
-                              .name = "__exit__",
-                              .parameters = EXIT_ARGS,
-                              .returns = "None",
-                              .summary =
-                                  "Calls close() (refused, as close() is, while consumers are registered); "
-                                  "an exception of the with\nblock propagates.",
-                              .raises_doc = CLOSE_RAISES};
+constexpr python::Signature EXIT{
+    python::Method{.class_name = "Engine",
+                   .name = "__exit__",
+                   .returns = "None",
+                   .summary = "Calls close() (refused, as close() is, while consumers are registered); "
+                              "an exception of the with\nblock propagates.",
+                   .raises_doc = CLOSE_RAISES},
+    python::arg<python::Object>("_exc_type", "the with block's exception class, None when it ended normally",
+                                "None")
+        .typed("type[BaseException] | None"),
+    python::arg<python::Object>("_exc_value", "the with block's exception, None when it ended normally",
+                                "None")
+        .typed("BaseException | None"),
+    python::arg<python::Object>("_traceback", "the exception's traceback, None when it ended normally",
+                                "None")};
 
-Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(EXIT, args, nargs, kwnames);
-  MORVA_TRY(bound);
+Outcome exit_block(PyObject* self, PyObject* /*exc_type*/, PyObject* /*exc_value*/, PyObject* /*traceback*/) {
   return close_engine(self, false);
 }
 
@@ -187,58 +176,50 @@ Outcome engine_handle_body(PyObject* self) {
 
 // ---- consumers ----
 
-constexpr python::Parameter REGISTER_ARGS[] = {
-    {"name", "str", "", "the consumer's name"},
-    {"substrates", "Sequence[str] | None", "None", "the substrate families it claims; None: none"}};
-constexpr python::Method REGISTER{
-    .class_name = "Engine",
-    .name = "register_consumer",
-    .parameters = REGISTER_ARGS,
-    .returns = "None",
-    .summary =
-        "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).",
-    .raises_doc = CONSUMER_RAISES};
-constexpr python::Parameter DEREGISTER_CONSUMER_ARGS[] = {{"name", "str", "", "the consumer's name"}};
-constexpr python::Method DEREGISTER_CONSUMER{.class_name = "Engine",
-                                             .name = "deregister_consumer",
-                                             .parameters = DEREGISTER_CONSUMER_ARGS,
-                                             .returns = "bool",
-                                             .summary = "Forget a consumer; whether it was registered.",
-                                             .raises_doc = STATE_RAISES};
-constexpr python::Parameter OWNER_ARGS[] = {{"substrate", "str", "", "the substrate family"}};
-constexpr python::Method OWNER{.class_name = "Engine",
-                               .name = "substrate_owner",
-                               .parameters = OWNER_ARGS,
-                               .returns = "str | None",
-                               .summary = "The smallest consumer name claiming the substrate, or None.",
-                               .raises_doc = STATE_RAISES};
+constexpr python::Signature REGISTER{
+    python::Method{
+        .class_name = "Engine",
+        .name = "register_consumer",
+        .returns = "None",
+        .summary =
+            "Record an in-process consumer and the substrate families it claims (replaces an earlier entry).",
+        .raises_doc = CONSUMER_RAISES},
+    python::arg<python::Str>("name", "the consumer's name"),
+    python::arg<python::OptionalStrList>("substrates", "the substrate families it claims; None: none",
+                                         "None")};
 
-Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(REGISTER, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto name = bound->get<&python::extract_string_arg>("name");
-  MORVA_TRY(name);
-  std::vector<std::string> substrates;
-  if (bound->given("substrates") && (*bound)["substrates"] != Py_None) {
-    auto list = bound->get<&python::extract_vec_arg>("substrates");
-    MORVA_TRY(list);
-    substrates = std::move(*list);
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  if (name->empty()) return fail(PyErrorValue::value_error("consumer name must be non-empty"));
-  if (name->size() > MAX_CONSUMER_NAME_BYTES)
+constexpr python::Signature DEREGISTER_CONSUMER{
+    python::Method{.class_name = "Engine",
+                   .name = "deregister_consumer",
+                   .returns = "bool",
+                   .summary = "Forget a consumer; whether it was registered.",
+                   .raises_doc = STATE_RAISES},
+    python::arg<python::Str>("name", "the consumer's name")};
+
+constexpr python::Signature OWNER{
+    python::Method{.class_name = "Engine",
+                   .name = "substrate_owner",
+                   .returns = "str | None",
+                   .summary = "The smallest consumer name claiming the substrate, or None.",
+                   .raises_doc = STATE_RAISES},
+    python::arg<python::Str>("substrate", "the substrate family")};
+
+Outcome register_consumer(const PyEngine& engine, std::string_view name,
+                          std::optional<std::vector<std::string>> claimed) {
+  std::vector<std::string> substrates = claimed ? std::move(*claimed) : std::vector<std::string>();
+  if (name.empty()) return fail(PyErrorValue::value_error("consumer name must be non-empty"));
+  if (name.size() > MAX_CONSUMER_NAME_BYTES)
     return fail(PyErrorValue::value_error(
-        fmt::format("consumer name too long ({} bytes, max {})", name->size(), MAX_CONSUMER_NAME_BYTES)));
+        fmt::format("consumer name too long ({} bytes, max {})", name.size(), MAX_CONSUMER_NAME_BYTES)));
   for (const std::string& substrate : substrates)
     if (!known_substrate(substrate)) return fail(unknown_substrate(substrate));
   std::ranges::sort(substrates);
   substrates.erase(std::unique(substrates.begin(), substrates.end()), substrates.end());
 
-  ConsumerRegistry& registry = *(*engine)->consumers;
+  ConsumerRegistry& registry = *engine.consumers;
   const std::lock_guard lock(registry.mutex);
-  if ((*engine)->closed->load()) return fail(engine_closed_error("register_consumer on a closed engine"));
-  const std::string key(*name);
+  if (engine.closed->load()) return fail(engine_closed_error("register_consumer on a closed engine"));
+  const std::string key(name);
   if (!registry.consumers.contains(key) && registry.consumers.size() >= MAX_CONSUMERS)
     return fail(
         PyErrorValue::runtime_error(fmt::format("consumer registry full ({}) — a consumer is likely leaking "
@@ -248,31 +229,19 @@ Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return python::none();
 }
 
-Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(DEREGISTER_CONSUMER, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto name = bound->get<&python::extract_string_arg>("name");
-  MORVA_TRY(name);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  ConsumerRegistry& registry = *(*engine)->consumers;
+Outcome deregister_consumer(const PyEngine& engine, std::string_view name) {
+  ConsumerRegistry& registry = *engine.consumers;
   const std::lock_guard lock(registry.mutex);
-  return as_bool(registry.consumers.erase(std::string(*name)) == 1);
+  return as_bool(registry.consumers.erase(std::string(name)) == 1);
 }
 
-Outcome substrate_owner_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(OWNER, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto substrate = bound->get<&python::extract_string_arg>("substrate");
-  MORVA_TRY(substrate);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  ConsumerRegistry& registry = *(*engine)->consumers;
+Outcome substrate_owner(const PyEngine& engine, std::string_view substrate) {
+  ConsumerRegistry& registry = *engine.consumers;
   std::optional<std::string> owner;
   {
     const std::lock_guard lock(registry.mutex);
     for (const auto& [name, entry] : registry.consumers) {  // names in byte order: the first is the smallest
-      if (std::ranges::find(entry.substrates, *substrate) != entry.substrates.end()) {
+      if (std::ranges::find(entry.substrates, substrate) != entry.substrates.end()) {
         owner = name;
         break;
       }
@@ -309,48 +278,40 @@ Outcome list_consumers_body(PyObject* self) {
 
 // ---- change feed ----
 
-constexpr python::Parameter SUBSCRIBE_ARGS[] = {
-    {"substrate", "str", "", "the substrate family whose changes are wanted"},
-    {"callback", "Callable[..., Any]", "",
-     "called as callback(substrate, event_json) on the publishing thread"}};
-constexpr python::Method SUBSCRIBE{.class_name = "Engine",
-                                   .name = "subscribe",
-                                   .parameters = SUBSCRIBE_ARGS,
-                                   .returns = "int",
-                                   .summary =
-                                       "Call callback(substrate, event_json) for each change published on "
-                                       "the substrate; the subscription id.",
-                                   .raises_doc = SUBSCRIBE_RAISES};
-constexpr python::Parameter UNSUBSCRIBE_ARGS[] = {
-    {"subscription_id", "int", "", "the id subscribe returned"}};
-constexpr python::Method UNSUBSCRIBE{.class_name = "Engine",
-                                     .name = "unsubscribe",
-                                     .parameters = UNSUBSCRIBE_ARGS,
-                                     .returns = "bool",
-                                     .summary = "End a subscription; whether it existed.",
-                                     .raises_doc = STATE_RAISES};
-constexpr python::Parameter PUBLISH_ARGS[] = {
-    {"substrate", "str", "", "the substrate family changed"},
-    {"event_json", "str", "", "the change, JSON text handed to each subscriber"}};
-constexpr python::Method PUBLISH{
-    .class_name = "Engine",
-    .name = "publish_change",
-    .parameters = PUBLISH_ARGS,
-    .returns = "int",
-    .summary = "Call the substrate's subscribers in id order on this thread; the number called.",
-    .raises_doc = PUBLISH_RAISES};
+constexpr python::Signature SUBSCRIBE{
+    python::Method{.class_name = "Engine",
+                   .name = "subscribe",
+                   .returns = "int",
+                   .summary = "Call callback(substrate, event_json) for each change published on "
+                              "the substrate; the subscription id.",
+                   .raises_doc = SUBSCRIBE_RAISES},
+    python::arg<python::Str>("substrate", "the substrate family whose changes are wanted"),
+    python::arg<python::Object>("callback",
+                                "called as callback(substrate, event_json) on the publishing thread")
+        .typed("Callable[..., Any]")};
 
-Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(SUBSCRIBE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto substrate = bound->get<&python::extract_string_arg>("substrate");
-  MORVA_TRY(substrate);
-  PyObject* callback = (*bound)["callback"];
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  if (!known_substrate(*substrate)) return fail(unknown_substrate(*substrate));
+constexpr python::Signature UNSUBSCRIBE{
+    python::Method{.class_name = "Engine",
+                   .name = "unsubscribe",
+                   .returns = "bool",
+                   .summary = "End a subscription; whether it existed.",
+                   .raises_doc = STATE_RAISES},
+    python::arg<python::U64>("subscription_id", "the id subscribe returned")};
+
+constexpr python::Signature PUBLISH{
+    python::Method{
+        .class_name = "Engine",
+        .name = "publish_change",
+        .returns = "int",
+        .summary = "Call the substrate's subscribers in id order on this thread; the number called.",
+        .raises_doc = PUBLISH_RAISES},
+    python::arg<python::Str>("substrate", "the substrate family changed"),
+    python::arg<python::Str>("event_json", "the change, JSON text handed to each subscriber")};
+
+Outcome subscribe(const PyEngine& engine, std::string_view substrate, PyObject* callback) {
+  if (!known_substrate(substrate)) return fail(unknown_substrate(substrate));
   if (PyCallable_Check(callback) == 0) return fail(PyErrorValue::value_error("callback must be callable"));
-  SubscriptionRegistry& registry = *(*engine)->subscriptions;
+  SubscriptionRegistry& registry = *engine.subscriptions;
   std::uint64_t id = 0;
   {
     const std::lock_guard lock(registry.mutex);
@@ -361,21 +322,18 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                                   MAX_SUBSCRIPTIONS)));
     id = registry.next_id++;
     Py_INCREF(callback);
-    registry.entries.emplace(id, Subscription{std::string(*substrate), callback});
+    registry.entries.emplace(id, Subscription{std::string(substrate), callback});
   }
   return py_u64(id);
 }
 
-Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(UNSUBSCRIBE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto id = bound->get<&python::extract_u64_arg>("subscription_id");
-  MORVA_TRY(id);
+// No alive check: a subscription ends on a closed engine too.
+Outcome unsubscribe(PyObject* self, std::uint64_t id) {
   SubscriptionRegistry& registry = *engine_of(self).subscriptions;
   PyObject* callback = nullptr;
   {
     const std::lock_guard lock(registry.mutex);
-    auto found = registry.entries.find(*id);
+    auto found = registry.entries.find(id);
     if (found != registry.entries.end()) {
       callback = found->second.callback;
       registry.entries.erase(found);
@@ -385,35 +343,27 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return as_bool(callback != nullptr);
 }
 
-Outcome publish_change_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(PUBLISH, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto substrate = bound->get<&python::extract_string_arg>("substrate");
-  MORVA_TRY(substrate);
-  auto event = bound->get<&python::extract_string_arg>("event_json");
-  MORVA_TRY(event);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  if (!known_substrate(*substrate)) return fail(unknown_substrate(*substrate));
+Outcome publish_change(const PyEngine& engine, std::string_view substrate, std::string_view event) {
+  if (!known_substrate(substrate)) return fail(unknown_substrate(substrate));
 
   std::vector<Ref> callbacks;
   {
-    SubscriptionRegistry& registry = *(*engine)->subscriptions;
+    SubscriptionRegistry& registry = *engine.subscriptions;
     const std::lock_guard lock(registry.mutex);
     for (const auto& [id, entry] : registry.entries)
-      if (entry.substrate == *substrate) callbacks.push_back(Ref::borrow(entry.callback));
+      if (entry.substrate == substrate) callbacks.push_back(Ref::borrow(entry.callback));
   }
   for (const Ref& callback : callbacks) {
-    Outcome substrate_text = python::make_str(*substrate);
+    Outcome substrate_text = python::make_str(substrate);
     if (!substrate_text) return substrate_text;
-    Outcome event_text = python::make_str(*event);
+    Outcome event_text = python::make_str(event);
     if (!event_text) return event_text;
     Ref result = Ref::steal(
         PyObject_CallFunctionObjArgs(callback.get(), substrate_text->get(), event_text->get(), nullptr));
     if (result) continue;
     python::log_pending_exception(ERROR_LOG_TARGET, log::LogLevel::Warn,
                                   "change-feed subscriber callback raised; continuing",
-                                  {{"substrate", *substrate}});
+                                  {{"substrate", substrate}});
   }
   return py_u64(callbacks.size());
 }
@@ -438,14 +388,13 @@ Outcome list_subscriptions_body(PyObject* self) {
 
 // ---- engine-wide settings ----
 
-constexpr python::Parameter THRESHOLD_ARGS[] = {
-    {"threshold", "float", "", "the trust a writer needs, 0.0 to 1.0 (clamped)"}};
-constexpr python::Method THRESHOLD{.class_name = "Engine",
-                                   .name = "set_trust_threshold",
-                                   .parameters = THRESHOLD_ARGS,
-                                   .returns = "None",
-                                   .summary = "The write admission's trust threshold, clamped to 0.0..1.0.",
-                                   .raises_doc = STATE_RAISES};
+constexpr python::Signature THRESHOLD{
+    python::Method{.class_name = "Engine",
+                   .name = "set_trust_threshold",
+                   .returns = "None",
+                   .summary = "The write admission's trust threshold, clamped to 0.0..1.0.",
+                   .raises_doc = STATE_RAISES},
+    python::arg<python::Float>("threshold", "the trust a writer needs, 0.0 to 1.0 (clamped)")};
 
 Outcome dict_set(PyObject* dict, const char* key, Outcome value) {
   if (!value) return value;
@@ -478,14 +427,7 @@ Outcome disk_pressure_state_body(PyObject* self) {
   return dict;
 }
 
-Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(THRESHOLD, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  const double threshold = PyFloat_AsDouble((*bound)["threshold"]);
-  if (threshold == -1.0 && PyErr_Occurred() != nullptr)
-    return fail(python::annotate_argument_error(python::fetch_pending_error(), "threshold"));
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
+Outcome set_trust_threshold(const PyEngine& /*engine*/, double threshold) {
   auto cell = engine_cell_or_error();
   MORVA_TRY(cell);
   const double stored = std::isnan(threshold) ? threshold : std::clamp(threshold, 0.0, 1.0);
@@ -788,20 +730,20 @@ constexpr python::Method TRUST_SCORING_CAPSULE_METHOD{
 
 std::vector<PyMethodDef> lifecycle_methods() {
   return {
-      python::fastcall_method<&close_body>(CLOSE),
+      python::def<CLOSE, &close_engine>(),
       python::noargs_method<&enter_body>(ENTER_METHOD),
-      python::fastcall_method<&exit_body>(EXIT),
+      python::def<EXIT, &exit_block>(),
       python::noargs_method<&engine_handle_body>(ENGINE_HANDLE_METHOD),
-      python::fastcall_method<&register_consumer_body>(REGISTER),
-      python::fastcall_method<&deregister_consumer_body>(DEREGISTER_CONSUMER),
-      python::fastcall_method<&substrate_owner_body>(OWNER),
+      python::def<REGISTER, &register_consumer>(),
+      python::def<DEREGISTER_CONSUMER, &deregister_consumer>(),
+      python::def<OWNER, &substrate_owner>(),
       python::noargs_method<&list_consumers_body>(LIST_CONSUMERS_METHOD),
-      python::fastcall_method<&subscribe_body>(SUBSCRIBE),
-      python::fastcall_method<&unsubscribe_body>(UNSUBSCRIBE),
-      python::fastcall_method<&publish_change_body>(PUBLISH),
+      python::def<SUBSCRIBE, &subscribe>(),
+      python::def<UNSUBSCRIBE, &unsubscribe>(),
+      python::def<PUBLISH, &publish_change>(),
       python::noargs_method<&list_subscriptions_body>(LIST_SUBSCRIPTIONS_METHOD),
       python::noargs_method<&disk_pressure_state_body>(DISK_PRESSURE_STATE_METHOD),
-      python::fastcall_method<&set_trust_threshold_body>(THRESHOLD),
+      python::def<THRESHOLD, &set_trust_threshold>(),
       python::noargs_method<&executor_capsule_body>(EXECUTOR_CAPSULE_METHOD),
       python::noargs_method<&signer_ops_capsule_body>(SIGNER_OPS_CAPSULE_METHOD),
       python::noargs_method<&outbound_queue_ops_capsule_body>(OUTBOUND_QUEUE_OPS_CAPSULE_METHOD),

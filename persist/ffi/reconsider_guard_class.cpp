@@ -1,10 +1,10 @@
-// The `ReconsiderDosGuard` type: constructor, text form and the two methods. Arguments are bound
-// and converted before the guard's mutex is taken, so a refused argument changes nothing; the
+// The `ReconsiderDosGuard` type: constructor, text form and the two methods. Arguments are
+// converted before the guard's mutex is taken, so a refused argument changes nothing; the
 // outcome word is checked before the mutex as well.
 #include "persist/ffi/reconsider_guard_class.hpp"
 
 #include "base/json/record.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 
@@ -98,10 +98,23 @@ struct GuardState {
 // The native value: the state sits behind a pointer because a mutex cannot move.
 using GuardValue = std::unique_ptr<GuardState>;
 
+}  // namespace
+}  // namespace morva::persist::ffi
+
+// A method's body takes `GuardValue&`, borrowed from `self` while it runs.
+template <>
+struct morva::python::SelfOf<morva::persist::ffi::GuardValue> {
+  static std::expected<SharedBorrow<morva::persist::ffi::GuardValue>, Failure> get(PyObject* self) {
+    return SharedBorrow<morva::persist::ffi::GuardValue>::take(self);
+  }
+};
+
+namespace morva::persist::ffi {
+namespace {
+
 constexpr python::Method GUARD_NEW{
     .class_name = "ReconsiderDosGuard",
     .name = "__new__",
-    .parameters = {},
     .returns = "None",
     .summary =
         "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
@@ -147,41 +160,42 @@ constexpr std::string_view GUARD_OUTCOME_RAISES =
 constexpr std::string_view ADMIT_RAISES = python::raises_lines<GUARD_ADMIT_RAISES, GUARD_POISONED>;
 constexpr std::string_view OUTCOME_RAISES = python::raises_lines<GUARD_OUTCOME_RAISES, GUARD_POISONED>;
 
-constexpr python::Parameter ADMIT_ARGS[] = {
-    {"event_id", "str", "", "id of the moderation event the filing asks to reconsider"},
-    {"requester_id", "str", "", "id of the filer"},
-    {"target_id", "str", "", "id of the one the event was taken against"},
-    {"now_ms", "int", "", "the caller's clock, milliseconds since the Unix epoch"}};
-constexpr python::Method ADMIT{
-    .class_name = "ReconsiderDosGuard",
-    .name = "admit_filing",
-    .parameters = ADMIT_ARGS,
-    .returns = "str",
-    .summary =
-        "Admission check of a reconsideration filing: harassment cluster, then actor budget, then\nper-event "
-        "rate. An admitted filing is committed to all three trackers and the JSON result has\n`admitted` "
-        "true; a refused one changes nothing and the result has `admitted` false and\n`rejection` keyed by "
-        "EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n`now_ms` is the caller's "
-        "clock in milliseconds since the Unix epoch.",
-    .raises_doc = ADMIT_RAISES};
+constexpr python::Signature ADMIT{
+    python::Method{
+        .class_name = "ReconsiderDosGuard",
+        .name = "admit_filing",
+        .returns = "str",
+        .summary =
+            "Admission check of a reconsideration filing: harassment cluster, then actor budget, "
+            "then\nper-event "
+            "rate. An admitted filing is committed to all three trackers and the JSON result has\n`admitted` "
+            "true; a refused one changes nothing and the result has `admitted` false and\n`rejection` keyed "
+            "by "
+            "EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n`now_ms` is the caller's "
+            "clock in milliseconds since the Unix epoch.",
+        .raises_doc = ADMIT_RAISES},
+    python::arg<python::Str>("event_id", "id of the moderation event the filing asks to reconsider"),
+    python::arg<python::Str>("requester_id", "id of the filer"),
+    python::arg<python::Str>("target_id", "id of the one the event was taken against"),
+    python::arg<python::U64>("now_ms", "the caller's clock, milliseconds since the Unix epoch")};
 
-constexpr python::Parameter OUTCOME_ARGS[] = {
-    {"event_id", "str", "", "id of the event of the admitted filing"},
-    {"requester_id", "str", "", "id of its filer"},
-    {"outcome", "str", "", "\"successful\", \"rejected\" or \"withdrawn\""}};
-constexpr python::Method OUTCOME{
-    .class_name = "ReconsiderDosGuard",
-    .name = "record_outcome",
-    .parameters = OUTCOME_ARGS,
-    .returns = "None",
-    .summary =
-        "Records the outcome of an admitted filing: 'successful' frees the event's rate slot and gives\nthe "
-        "requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot only. Any\nother text "
-        "raises ValueError. Returns None.",
-    .raises_doc = OUTCOME_RAISES};
+constexpr python::Signature OUTCOME{
+    python::Method{.class_name = "ReconsiderDosGuard",
+                   .name = "record_outcome",
+                   .returns = "None",
+                   .summary = "Records the outcome of an admitted filing: 'successful' frees the event's "
+                              "rate slot and gives\nthe "
+                              "requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot "
+                              "only. Any\nother text "
+                              "raises ValueError. Returns None.",
+                   .raises_doc = OUTCOME_RAISES},
+    python::arg<python::Str>("event_id", "id of the event of the admitted filing"),
+    python::arg<python::Str>("requester_id", "id of its filer"),
+    python::arg<python::Str>("outcome", "\"successful\", \"rejected\" or \"withdrawn\"")};
 
+// No parameters, bound all the same, so that any argument is refused with the interpreter's text.
 Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  MORVA_TRY(python::Arguments::bind_tuple(GUARD_NEW, args, kwargs));
+  MORVA_TRY(python::bind_tuple(GUARD_NEW, args, kwargs, {}));
   return python::create_instance(subtype, std::make_unique<GuardState>());
 }
 
@@ -191,60 +205,38 @@ Outcome repr_body(PyObject* self) {
   return python::make_str("ReconsiderDosGuard()");
 }
 
-Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(ADMIT, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto borrowed = python::SharedBorrow<GuardValue>::take(self);
-  MORVA_TRY(borrowed);
-  auto event_id = bound->get<&python::extract_string_arg>("event_id");
-  MORVA_TRY(event_id);
-  auto requester_id = bound->get<&python::extract_string_arg>("requester_id");
-  MORVA_TRY(requester_id);
-  auto target_id = bound->get<&python::extract_string_arg>("target_id");
-  MORVA_TRY(target_id);
-  auto now_ms = bound->get<&python::extract_u64_arg>("now_ms");
-  MORVA_TRY(now_ms);
-
+Outcome admit_filing(GuardValue& state, std::string_view event_id, std::string_view requester_id,
+                     std::string_view target_id, std::uint64_t now_ms) {
   std::string json;
   {
-    auto locked = LockedGuard::take(***borrowed);
+    auto locked = LockedGuard::take(*state);
     MORVA_TRY(locked);
-    json = admission_json(locked->guard().admit_filing(*event_id, *requester_id, *target_id, *now_ms));
+    json = admission_json(locked->guard().admit_filing(event_id, requester_id, target_id, now_ms));
   }
   return python::make_str(json);
 }
 
-Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(OUTCOME, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto borrowed = python::SharedBorrow<GuardValue>::take(self);
-  MORVA_TRY(borrowed);
-  auto event_id = bound->get<&python::extract_string_arg>("event_id");
-  MORVA_TRY(event_id);
-  auto requester_id = bound->get<&python::extract_string_arg>("requester_id");
-  MORVA_TRY(requester_id);
-  auto word = bound->get<&python::extract_string_arg>("outcome");
-  MORVA_TRY(word);
-
+Outcome record_outcome(GuardValue& state, std::string_view event_id, std::string_view requester_id,
+                       std::string_view word) {
   verify::FilingOutcome outcome;
-  if (*word == "successful") {
+  if (word == "successful") {
     outcome = verify::FilingOutcome::Successful;
-  } else if (*word == "rejected" || *word == "withdrawn") {
+  } else if (word == "rejected" || word == "withdrawn") {
     outcome = verify::FilingOutcome::Rejected;
   } else {
     return fail(python::PyErrorValue::value_error(
-        fmt::format("outcome must be 'successful', 'rejected', or 'withdrawn', got {}", *word)));
+        fmt::format("outcome must be 'successful', 'rejected', or 'withdrawn', got {}", word)));
   }
 
-  auto locked = LockedGuard::take(***borrowed);
+  auto locked = LockedGuard::take(*state);
   MORVA_TRY(locked);
-  locked->guard().record_outcome(*event_id, *requester_id, outcome);
+  locked->guard().record_outcome(event_id, requester_id, outcome);
   return python::none();
 }
 
 PyMethodDef g_guard_methods[] = {
-    python::fastcall_method<&admit_body>(ADMIT),
-    python::fastcall_method<&outcome_body>(OUTCOME),
+    python::def<ADMIT, &admit_filing>(),
+    python::def<OUTCOME, &record_outcome>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,8 +9,8 @@
 
 #include "base/json/json.hpp"
 #include "base/log.hpp"
-#include "base/python/args.hpp"
 #include "base/python/call.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/time.hpp"
@@ -100,25 +100,19 @@ Rendezvous g_rendezvous;
 Outcome fault_outcome(python::Fault fault) { return fail(std::move(fault)); }
 
 // bridged_rendezvous(parties, timeout_ms): True when `parties` callers met inside the bridge.
-constexpr python::Parameter RENDEZVOUS_PARAMS[] = {{"parties", "object"}, {"timeout_ms", "object"}};
-constexpr python::Method RENDEZVOUS{
-    .class_name = "",
-    .name = "bridged_rendezvous",
-    .parameters = RENDEZVOUS_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature RENDEZVOUS{python::Method{
+                                           .class_name = "",
+                                           .name = "bridged_rendezvous",
+                                           .returns = "object",
+                                           .summary = "",
+                                           .kind = python::MethodKind::function,
+                                       },
+                                       python::arg<python::U64>("parties", ""),
+                                       python::arg<python::U64>("timeout_ms", "")};
 
-Outcome rendezvous_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(RENDEZVOUS, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto parties = bound->get<&python::extract_u64_arg>("parties");
-  MORVA_TRY(parties);
-  auto timeout = bound->get<&python::extract_u64_arg>("timeout_ms");
-  MORVA_TRY(timeout);
+Outcome rendezvous(std::uint64_t parties, std::uint64_t timeout) {
   auto met = run_blocking(test_runtime(),
-                          [&] { return g_rendezvous.arrive(*parties, std::chrono::milliseconds(*timeout)); });
+                          [&] { return g_rendezvous.arrive(parties, std::chrono::milliseconds(timeout)); });
   if (!met) return fault_outcome(std::move(met.error()));
   return Ref::borrow(*met ? Py_True : Py_False);
 }
@@ -156,29 +150,25 @@ std::expected<std::string, Failure> call_for_text(PyObject* callback) {
   return std::string(*text);
 }
 
-constexpr python::Parameter CALLBACK_PARAMS[] = {{"callback", "object"}};
-constexpr python::Method BRIDGED_CALL{
-    .class_name = "",
-    .name = "bridged_call",
-    .parameters = CALLBACK_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
-constexpr python::Method CALL_ON_WORKER{
-    .class_name = "",
-    .name = "call_on_worker",
-    .parameters = CALLBACK_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature BRIDGED_CALL{python::Method{
+                                             .class_name = "",
+                                             .name = "bridged_call",
+                                             .returns = "object",
+                                             .summary = "",
+                                             .kind = python::MethodKind::function,
+                                         },
+                                         python::arg<python::Object>("callback", "")};
+constexpr python::Signature CALL_ON_WORKER{python::Method{
+                                               .class_name = "",
+                                               .name = "call_on_worker",
+                                               .returns = "object",
+                                               .summary = "",
+                                               .kind = python::MethodKind::function,
+                                           },
+                                           python::arg<python::Object>("callback", "")};
 
 // bridged_call(callback): calls `callback()` from inside an operation on the driving thread.
-Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(BRIDGED_CALL, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  PyObject* callback = (*bound)["callback"];
+Outcome bridged_call(PyObject* callback) {
   // The operation's outcome may hold Python references; it only moves while the lock is free.
   auto text = run_blocking(test_runtime(), [callback] { return call_for_text(callback); });
   if (!text) return fault_outcome(std::move(text.error()));
@@ -187,10 +177,7 @@ Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // call_on_worker(callback): calls `callback()` from a task on a runtime worker thread.
-Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(CALL_ON_WORKER, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  PyObject* callback = (*bound)["callback"];
+Outcome call_on_worker(PyObject* callback) {
   auto text = run_blocking(test_runtime(), [callback] {
     std::mutex mutex;
     std::condition_variable done;
@@ -212,23 +199,17 @@ Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // bridged_fault(message): an operation that fails with an escaping exception carrying `message`,
 // or carrying no text when `message` is None.
-constexpr python::Parameter FAULT_PARAMS[] = {{"message", "object"}};
-constexpr python::Method BRIDGED_FAULT{
-    .class_name = "",
-    .name = "bridged_fault",
-    .parameters = FAULT_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature BRIDGED_FAULT{python::Method{
+                                              .class_name = "",
+                                              .name = "bridged_fault",
+                                              .returns = "object",
+                                              .summary = "",
+                                              .kind = python::MethodKind::function,
+                                          },
+                                          python::arg<python::OptionalStr>("message", "")};
 
-Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(BRIDGED_FAULT, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto message = bound->get<&python::extract_optional_string_arg>("message");
-  MORVA_TRY(message);
-  std::optional<std::string> text(*message ? std::optional<std::string>(std::string(**message))
-                                           : std::nullopt);
+Outcome bridged_fault(std::optional<std::string_view> message) {
+  std::optional<std::string> text(message ? std::optional<std::string>(std::string(*message)) : std::nullopt);
   auto never = run_blocking(test_runtime(), [&]() -> int {
     if (text) throw std::runtime_error(*text);
     throw 42;  // a fault without text
@@ -238,97 +219,83 @@ Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // make_scoring_factor_stream(items, summary)
-constexpr python::Parameter MAKE_STREAM_PARAMS[] = {{"items", "object"}, {"summary", "object"}};
-constexpr python::Method MAKE_STREAM{
-    .class_name = "",
-    .name = "make_scoring_factor_stream",
-    .parameters = MAKE_STREAM_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature MAKE_STREAM{python::Method{
+                                            .class_name = "",
+                                            .name = "make_scoring_factor_stream",
+                                            .returns = "object",
+                                            .summary = "",
+                                            .kind = python::MethodKind::function,
+                                        },
+                                        python::arg<python::StrList>("items", ""),
+                                        python::arg<python::Str>("summary", "")};
 
-Outcome make_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(MAKE_STREAM, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto items = bound->get<&python::extract_vec_arg>("items");
-  MORVA_TRY(items);
-  auto summary = bound->get<&python::extract_string_arg>("summary");
-  MORVA_TRY(summary);
-  return new_scoring_factor_stream_object({std::move(*items), std::string(*summary), 0});
+Outcome make_stream(std::vector<std::string> items, std::string_view summary) {
+  return new_scoring_factor_stream_object({std::move(items), std::string(summary), 0});
 }
 
 // hold_stream_exclusively(stream, callback): calls `callback()` while holding an exclusive borrow
 // of the stream.
-constexpr python::Parameter HOLD_PARAMS[] = {{"stream", "object"}, {"callback", "object"}};
-constexpr python::Method HOLD_STREAM{
-    .class_name = "",
-    .name = "hold_stream_exclusively",
-    .parameters = HOLD_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature HOLD_STREAM{python::Method{
+                                            .class_name = "",
+                                            .name = "hold_stream_exclusively",
+                                            .returns = "object",
+                                            .summary = "",
+                                            .kind = python::MethodKind::function,
+                                        },
+                                        python::arg<python::Object>("stream", ""),
+                                        python::arg<python::Object>("callback", "")};
 
-Outcome hold_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(HOLD_STREAM, args, nargs, kwnames);
-  MORVA_TRY(bound);
+Outcome hold_stream(PyObject* stream, PyObject* callback) {
   auto type = scoring_factor_stream_type();
   MORVA_TRY(type);
-  if (Py_TYPE((*bound)["stream"]) != *type)
-    return fail(python::downcast_error((*bound)["stream"], "ScoringFactorStream"));
-  auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take((*bound)["stream"]);
+  if (Py_TYPE(stream) != *type) return fail(python::downcast_error(stream, "ScoringFactorStream"));
+  auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take(stream);
   MORVA_TRY(held);
-  Ref result = Ref::steal(PyObject_CallNoArgs((*bound)["callback"]));
+  Ref result = Ref::steal(PyObject_CallNoArgs(callback));
   if (!result) return fail(python::fetch_pending_error());
   return result;
 }
 
 // convert(kind, value): runs one argument converter on `value` (parameter name "value").
-constexpr python::Parameter CONVERT_PARAMS[] = {{"kind", "object"}, {"value", "object"}};
-constexpr python::Method CONVERT{
-    .class_name = "",
-    .name = "convert",
-    .parameters = CONVERT_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature CONVERT{python::Method{
+                                        .class_name = "",
+                                        .name = "convert",
+                                        .returns = "object",
+                                        .summary = "",
+                                        .kind = python::MethodKind::function,
+                                    },
+                                    python::arg<python::Str>("kind", ""),
+                                    python::arg<python::Object>("value", "")};
 
-Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(CONVERT, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto kind = bound->get<&python::extract_string_arg>("kind");
-  MORVA_TRY(kind);
-  PyObject* value = (*bound)["value"];
+Outcome convert(std::string_view kind, PyObject* value) {
   auto integer = [](auto converted) -> Outcome {
     MORVA_TRY(converted);
     return Ref::steal(PyLong_FromLongLong(static_cast<long long>(*converted)));
   };
-  if (*kind == "str") {
+  if (kind == "str") {
     auto text = python::extract_string_arg(value, "value");
     MORVA_TRY(text);
     return python::make_str(*text);
   }
-  if (*kind == "optional_str") {
+  if (kind == "optional_str") {
     auto text = python::extract_optional_string_arg(value, "value");
     MORVA_TRY(text);
     return *text ? python::make_str(**text) : python::none();
   }
-  if (*kind == "bytes") {
+  if (kind == "bytes") {
     auto bytes = python::extract_bytes_arg(value, "value");
     MORVA_TRY(bytes);
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                                 static_cast<Py_ssize_t>(bytes->size())));
   }
-  if (*kind == "i32") return integer(python::extract_i32_arg(value, "value"));
-  if (*kind == "i64") return integer(python::extract_i64_arg(value, "value"));
-  if (*kind == "u64") {
+  if (kind == "i32") return integer(python::extract_i32_arg(value, "value"));
+  if (kind == "i64") return integer(python::extract_i64_arg(value, "value"));
+  if (kind == "u64") {
     auto converted = python::extract_u64_arg(value, "value");
     MORVA_TRY(converted);
     return Ref::steal(PyLong_FromUnsignedLongLong(*converted));
   }
-  if (*kind == "vec") {
+  if (kind == "vec") {
     auto texts = python::extract_vec_arg(value, "value");
     MORVA_TRY(texts);
     Ref list = Ref::steal(PyList_New(0));
@@ -345,47 +312,48 @@ Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // probe(a, b, c=None, d=None) and probe_positional_only(a, b, /, c=None): binding only; return
 // the bound arguments as a tuple (None for absent ones).
-constexpr python::Parameter PROBE_PARAMS[] = {
-    {"a", "object"}, {"b", "object"}, {"c", "object", "None"}, {"d", "object", "None"}};
-constexpr python::Method PROBE{
-    .class_name = "",
-    .name = "probe",
-    .parameters = PROBE_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
-constexpr python::Parameter PROBE_ONLY_PARAMS[] = {{"a", "object"}, {"b", "object"}, {"c", "object", "None"}};
-constexpr python::Method PROBE_ONLY{
-    .class_name = "",
-    .name = "probe_positional_only",
-    .parameters = PROBE_ONLY_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-    .positional_only = 2,
-};
-constexpr python::Parameter PROBE_REQUIRED_PARAMS[] = {{"a", "object"}, {"b", "object"}, {"c", "object"}};
-constexpr python::Method PROBE_REQUIRED{
-    .class_name = "Probe",
-    .name = "required",
-    .parameters = PROBE_REQUIRED_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature PROBE{python::Method{
+                                      .class_name = "",
+                                      .name = "probe",
+                                      .returns = "object",
+                                      .summary = "",
+                                      .kind = python::MethodKind::function,
+                                  },
+                                  python::arg<python::Object>("a", ""), python::arg<python::Object>("b", ""),
+                                  python::arg<python::Object>("c", "", "None"),
+                                  python::arg<python::Object>("d", "", "None")};
 
-template <const python::Method& Entry>
-Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(Entry, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(Entry.parameters.size())));
+constexpr python::Signature PROBE_ONLY{python::Method{
+                                           .class_name = "",
+                                           .name = "probe_positional_only",
+                                           .returns = "object",
+                                           .summary = "",
+                                           .kind = python::MethodKind::function,
+                                           .positional_only = 2,
+                                       },
+                                       python::arg<python::Object>("a", ""),
+                                       python::arg<python::Object>("b", ""),
+                                       python::arg<python::Object>("c", "", "None")};
+
+constexpr python::Signature PROBE_REQUIRED{python::Method{
+                                               .class_name = "Probe",
+                                               .name = "required",
+                                               .returns = "object",
+                                               .summary = "",
+                                               .kind = python::MethodKind::function,
+                                           },
+                                           python::arg<python::Object>("a", ""),
+                                           python::arg<python::Object>("b", ""),
+                                           python::arg<python::Object>("c", "")};
+
+// The bound arguments as a tuple, None for absent ones.
+template <class... Given>
+Outcome probe(Given... given) {
+  Ref tuple = Ref::steal(PyTuple_New(sizeof...(Given)));
   if (!tuple) return fail(python::fetch_pending_error());
   Py_ssize_t at = 0;
-  for (const python::Parameter& parameter : Entry.parameters) {
-    PyObject* item = bound->given(parameter.name) ? (*bound)[parameter.name] : Py_None;
-    PyTuple_SetItem(tuple.get(), at++, Ref::borrow(item).release());
-  }
+  for (PyObject* item : {given...})
+    PyTuple_SetItem(tuple.get(), at++, Ref::borrow(item ? item : Py_None).release());
   return tuple;
 }
 
@@ -393,15 +361,15 @@ Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // engine's own SQLite library and returns the last statement's rows as tuples (int, float, str,
 // bytes or None). A second SQLite library in the process (Python's sqlite3 module) would break the
 // engine's POSIX locks and WAL bookkeeping: the suites write and read the engine's file with this.
-constexpr python::Parameter SQLITE_PARAMS[] = {{"path", "object"}, {"sql", "object"}};
-constexpr python::Method SQLITE_EXECUTE{
-    .class_name = "",
-    .name = "sqlite_execute",
-    .parameters = SQLITE_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature SQLITE_EXECUTE{python::Method{
+                                               .class_name = "",
+                                               .name = "sqlite_execute",
+                                               .returns = "object",
+                                               .summary = "",
+                                               .kind = python::MethodKind::function,
+                                           },
+                                           python::arg<python::Str>("path", ""),
+                                           python::arg<python::Str>("sql", "")};
 
 Outcome sqlite_column(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
@@ -421,15 +389,9 @@ Outcome sqlite_column(sqlite3_stmt* statement, int column) {
   }
 }
 
-Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(SQLITE_EXECUTE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto path = bound->get<&python::extract_string_arg>("path");
-  MORVA_TRY(path);
-  auto sql = bound->get<&python::extract_string_arg>("sql");
-  MORVA_TRY(sql);
-  const std::string file(*path);
-  const std::string script(*sql);
+Outcome sqlite_execute(std::string_view path, std::string_view sql) {
+  const std::string file(path);
+  const std::string script(sql);
   store::use_description_locks();  // this library's locks are all of one kind
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -470,23 +432,21 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // invoke(object, name, args): invoke_method_with_tuple on a tuple of arguments.
-constexpr python::Parameter INVOKE_PARAMS[] = {{"object", "object"}, {"name", "object"}, {"args", "object"}};
-constexpr python::Method INVOKE{
-    .class_name = "",
-    .name = "invoke",
-    .parameters = INVOKE_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature INVOKE{python::Method{
+                                       .class_name = "",
+                                       .name = "invoke",
+                                       .returns = "object",
+                                       .summary = "",
+                                       .kind = python::MethodKind::function,
+                                   },
+                                   python::arg<python::Object>("object", ""),
+                                   python::arg<python::Object>("name", ""),
+                                   python::arg<python::Object>("args", "")};
 
-Outcome invoke_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(INVOKE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  if (!PyUnicode_Check((*bound)["name"])) return fail(python::downcast_error((*bound)["name"], "str"));
-  if (!PyTuple_Check((*bound)["args"])) return fail(python::downcast_error((*bound)["args"], "tuple"));
-  return python::invoke_method_with_tuple((*bound)["object"], (*bound)["name"],
-                                          Ref::borrow((*bound)["args"]));
+Outcome invoke(PyObject* object, PyObject* name, PyObject* args) {
+  if (!PyUnicode_Check(name)) return fail(python::downcast_error(name, "str"));
+  if (!PyTuple_Check(args)) return fail(python::downcast_error(args, "tuple"));
+  return python::invoke_method_with_tuple(object, name, Ref::borrow(args));
 }
 
 // raise_lazy_non_exception(): a lazily described error whose type is not an exception class.
@@ -542,35 +502,21 @@ Outcome sample_trace_event_page_body(PyObject*) {
 
 // emit_log(target, level, message, detail=None): a structured event with the fields `detail` and
 // `message` when `detail` is given, else `message` as a line formatted by its caller.
-constexpr python::Parameter EMIT_LOG_PARAMS[] = {
-    {"target", "object"}, {"level", "object"}, {"message", "object"}, {"detail", "object", "None"}};
-constexpr python::Method EMIT_LOG{
-    .class_name = "",
-    .name = "emit_log",
-    .parameters = EMIT_LOG_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature EMIT_LOG{
+    python::Method{
+        .class_name = "",
+        .name = "emit_log",
+        .returns = "object",
+        .summary = "",
+        .kind = python::MethodKind::function,
+    },
+    python::arg<python::Str>("target", ""), python::arg<python::Str>("level", ""),
+    python::arg<python::Str>("message", ""), python::arg<python::OptionalStr>("detail", "", "None")};
 
-Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(EMIT_LOG, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto target = bound->get<&python::extract_string_arg>("target");
-  MORVA_TRY(target);
-  auto level_name = bound->get<&python::extract_string_arg>("level");
-  MORVA_TRY(level_name);
-  auto message = bound->get<&python::extract_string_arg>("message");
-  MORVA_TRY(message);
-  std::optional<std::string_view> detail;
-  if (bound->given("detail")) {
-    auto given = bound->get<&python::extract_optional_string_arg>("detail");
-    MORVA_TRY(given);
-    detail = *given;
-  }
-  const std::string target_text(*target), message_text(*message);
+Outcome emit_log(std::string_view target, std::string_view level, std::string_view message,
+                 std::optional<std::string_view> detail) {
+  const std::string target_text(target), message_text(message);
   const std::optional<std::string> detail_text(detail);
-  const std::string_view level = *level_name;
   const log::LogLevel event_level = level == "trace"   ? log::LogLevel::Trace
                                     : level == "debug" ? log::LogLevel::Debug
                                     : level == "info"  ? log::LogLevel::Info
@@ -692,25 +638,19 @@ Outcome raised_tokens_body(PyObject*) {
   return list;
 }
 
-constexpr python::Parameter REFUSAL_PARAMS[] = {{"token", "object"}, {"detail", "object"}};
-constexpr python::Method RAISE_REFUSAL{
-    .class_name = "",
-    .name = "raise_refusal",
-    .parameters = REFUSAL_PARAMS,
-    .returns = "object",
-    .summary = "",
-    .kind = python::MethodKind::function,
-};
+constexpr python::Signature RAISE_REFUSAL{python::Method{
+                                              .class_name = "",
+                                              .name = "raise_refusal",
+                                              .returns = "object",
+                                              .summary = "",
+                                              .kind = python::MethodKind::function,
+                                          },
+                                          python::arg<python::Str>("token", ""),
+                                          python::arg<python::Str>("detail", "")};
 
 // raise_refusal(token, detail): the refusal an engine method raises for this token.
-Outcome raise_refusal_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto a = python::Arguments::bind(RAISE_REFUSAL, args, nargs, kwnames);
-  MORVA_TRY(a);
-  auto token = a->get<&python::extract_string_arg>("token");
-  MORVA_TRY(token);
-  auto detail = a->get<&python::extract_string_arg>("detail");
-  MORVA_TRY(detail);
-  return fail(mapped_error_to_py(refusal(ErrorClass::Refused, *token, *detail)));
+Outcome raise_refusal(std::string_view token, std::string_view detail) {
+  return fail(mapped_error_to_py(refusal(ErrorClass::Refused, token, detail)));
 }
 
 Outcome log_records_body(PyObject*) {
@@ -718,32 +658,32 @@ Outcome log_records_body(PyObject*) {
 }
 
 PyMethodDef g_functions[] = {
-    python::fastcall_method<&emit_log_body>("emit_log", nullptr),
+    testing_hooks::hook<EMIT_LOG, &emit_log>(),
     python::noargs_method<&log_records_body>("log_records_forwarded", nullptr),
     python::noargs_method<&exception_kinds_body>("exception_kinds", nullptr),
     python::noargs_method<&refusal_tokens_body>("refusal_tokens", nullptr),
     python::noargs_method<&raised_tokens_body>("raised_tokens", nullptr),
-    python::fastcall_method<&raise_refusal_body>("raise_refusal", nullptr),
-    python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
+    testing_hooks::hook<RAISE_REFUSAL, &raise_refusal>(),
+    testing_hooks::hook<RENDEZVOUS, &rendezvous>(),
     python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),
-    python::fastcall_method<&bridged_call_body>("bridged_call", nullptr),
-    python::fastcall_method<&call_on_worker_body>("call_on_worker", nullptr),
-    python::fastcall_method<&bridged_fault_body>("bridged_fault", nullptr),
-    python::fastcall_method<&make_stream_body>("make_scoring_factor_stream", nullptr),
-    python::fastcall_method<&hold_stream_body>("hold_stream_exclusively", nullptr),
-    python::fastcall_method<&convert_body>("convert", nullptr),
-    python::fastcall_method<&probe_body<PROBE>>("probe", nullptr),
-    python::fastcall_method<&probe_body<PROBE_ONLY>>("probe_positional_only", nullptr),
-    python::fastcall_method<&probe_body<PROBE_REQUIRED>>("probe_required", nullptr),
+    testing_hooks::hook<BRIDGED_CALL, &bridged_call>(),
+    testing_hooks::hook<CALL_ON_WORKER, &call_on_worker>(),
+    testing_hooks::hook<BRIDGED_FAULT, &bridged_fault>(),
+    testing_hooks::hook<MAKE_STREAM, &make_stream>(),
+    testing_hooks::hook<HOLD_STREAM, &hold_stream>(),
+    testing_hooks::hook<CONVERT, &convert>(),
+    testing_hooks::hook<PROBE, &probe<PyObject*, PyObject*, PyObject*, PyObject*>>(),
+    testing_hooks::hook<PROBE_ONLY, &probe<PyObject*, PyObject*, PyObject*>>(),
+    testing_hooks::hook<PROBE_REQUIRED, &probe<PyObject*, PyObject*, PyObject*>>("probe_required"),
     python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
-    python::fastcall_method<&invoke_body>("invoke", nullptr),
-    python::fastcall_method<&sqlite_execute_body>("sqlite_execute", nullptr),
+    testing_hooks::hook<INVOKE, &invoke>(),
+    testing_hooks::hook<SQLITE_EXECUTE, &sqlite_execute>(),
     python::noargs_method<&sample_trace_event_page_body>("sample_trace_event_page", nullptr),
     python::noargs_method<&testing_hooks::executor_capsule_body>("executor_capsule", nullptr),
     python::noargs_method<&testing_hooks::executor_runtime_alive_body>("executor_runtime_alive", nullptr),
-    python::fastcall_method<&testing_hooks::signer_capsule_body>("signer_capsule", nullptr),
-    python::fastcall_method<&testing_hooks::capsule_call_body>("capsule_call", nullptr),
-    python::fastcall_method<&testing_hooks::scrub_body>("scrub", nullptr),
+    testing_hooks::signer_capsule_row(),
+    testing_hooks::capsule_call_row(),
+    testing_hooks::scrub_row(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,15 +2,13 @@
 // corpus-want documents (build, verify, supersession, admission), both sides of the key
 // exchange, the locale leaf hash, root and inclusion check, and the skill-import check.
 //
-// Every method binds its arguments, takes a shared borrow of the engine object and converts its
-// arguments in parameter order. Only the two build methods run the alive check (they sign with the
-// engine's local signer); every other method reads no engine state and answers on a closed engine,
-// with the interpreter lock held throughout. The build methods and the four document checks catch
+// Only the two build methods run the alive check (they sign with the engine's local signer); every
+// other method reads no engine state and answers on a closed engine, with the interpreter lock held
+// throughout. The build methods and the four document checks catch
 // a C++ exception escaping their work and raise it as LensQueryError behind "cpp_panic: ".
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "base/python/args.hpp"
-#include "base/python/class_type.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -55,181 +53,163 @@ constexpr std::string_view KEX_RAISES = python::raises_lines<call::RAISES_TYPE, 
 constexpr std::string_view LOCALE_RAISES = python::raises_lines<call::RAISES_TYPE, LOCALE_REFUSAL>;
 constexpr std::string_view SKILL_RAISES = python::raises_lines<call::RAISES_TYPE, SKILL_REFUSAL>;
 
-constexpr python::Parameter BUILD_BUDGET_ARGS[] = {
-    {"payload_json", "str", "", "the document's fields, JSON object text"}};
-constexpr python::Method BUILD_BUDGET{
-    .class_name = "Engine",
-    .name = "build_storage_budget_v1",
-    .parameters = BUILD_BUDGET_ARGS,
-    .returns = "str",
-    .summary =
-        "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, "
-        "`revision`,\n`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and "
-        "`pinned_class`; returns it with\n`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; "
-        "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer.",
-    .raises_doc = DOCUMENT_RAISES};
-constexpr python::Parameter BUILD_WANT_ARGS[] = {
-    {"payload_json", "str", "", "the document's fields, JSON object text"}};
-constexpr python::Method BUILD_WANT{
-    .class_name = "Engine",
-    .name = "build_corpus_want_v1",
-    .parameters = BUILD_WANT_ARGS,
-    .returns = "str",
-    .summary =
-        "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
-        "`cohort_scope`,\n`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).",
-    .raises_doc = DOCUMENT_RAISES};
-constexpr python::Parameter VERIFY_BUDGET_ARGS[] = {
-    {"wire_json", "str", "", "the signed storage-budget document, JSON object text"},
-    {"ed25519_pubkey_base64", "str", "", "the signer's Ed25519 public key, base64"},
-    {"ml_dsa_65_pubkey_base64", "str", "", "the signer's ML-DSA-65 public key, base64"}};
-constexpr python::Method VERIFY_BUDGET{
-    .class_name = "Engine",
-    .name = "verify_storage_budget_v1",
-    .parameters = VERIFY_BUDGET_ARGS,
-    .returns = "bool",
-    .summary =
-        "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 public keys: `True` "
-        "only\nwhen both signatures and the structure are valid; `LensQueryError` only for unparseable JSON "
-        "or base64.",
-    .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter VERIFY_WANT_ARGS[] = {
-    {"wire_json", "str", "", "the signed corpus-want document, JSON object text"},
-    {"ed25519_pubkey_base64", "str", "", "the signer's Ed25519 public key, base64"},
-    {"ml_dsa_65_pubkey_base64", "str", "", "the signer's ML-DSA-65 public key, base64"}};
-constexpr python::Method VERIFY_WANT{.class_name = "Engine",
-                                     .name = "verify_corpus_want_v1",
-                                     .parameters = VERIFY_WANT_ARGS,
-                                     .returns = "bool",
-                                     .summary = "The same check for a signed corpus-want document.",
-                                     .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter SUPERSEDES_ARGS[] = {
-    {"candidate_json", "str", "", "the newer storage-budget document, JSON object text"},
-    {"existing_json", "str", "", "the storage-budget document held now, JSON object text"}};
-constexpr python::Method SUPERSEDES{.class_name = "Engine",
-                                    .name = "storage_budget_supersedes",
-                                    .parameters = SUPERSEDES_ARGS,
-                                    .returns = "bool",
-                                    .summary =
-                                        "`True` iff the candidate storage-budget document has the same "
-                                        "`node_id` and a strictly higher\n`revision` than the existing one.",
-                                    .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter ADMITS_ARGS[] = {
-    {"wire_json", "str", "", "the corpus-want document, JSON object text"},
-    {"content_id", "str", "", "the content id offered"},
-    {"object_bytes", "int", "", "size of the offered object in bytes"}};
-constexpr python::Method ADMITS{.class_name = "Engine",
-                                .name = "corpus_want_admits",
-                                .parameters = ADMITS_ARGS,
-                                .returns = "bool",
-                                .summary =
-                                    "`True` iff `content_id` is wanted by the corpus-want document and "
-                                    "`object_bytes` is within its\n`size_cap_bytes`.",
-                                .raises_doc = DOCUMENT_CHECK_RAISES};
-constexpr python::Parameter INIT_HYBRID_ARGS[] = {
-    {"recipient_x25519_pub_b64", "str", "", "the responder's X25519 public key, base64 (32 bytes)"},
-    {"recipient_mlkem768_pub_b64", "str", "", "the responder's ML-KEM-768 public key, base64 (1,184 bytes)"}};
-constexpr python::Method INIT_HYBRID{.class_name = "Engine",
-                                     .name = "initiate_hybrid_kex_b64",
-                                     .parameters = INIT_HYBRID_ARGS,
-                                     .returns = "str",
-                                     .summary =
-                                         "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: "
-                                         "returns the handshake message and the\nsession key as JSON.",
-                                     .raises_doc = KEX_RAISES};
-constexpr python::Parameter RESPOND_HYBRID_ARGS[] = {
-    {"recipient_x25519_priv_b64", "str", "", "the responder's own X25519 private key, base64 (32 bytes)"},
-    {"recipient_mlkem768_priv_b64", "str", "", "the responder's own ML-KEM-768 private key, base64"},
-    {"recipient_mlkem768_pub_b64", "str", "",
-     "the responder's own ML-KEM-768 public key, base64 (1,184 bytes)"},
-    {"handshake_msg_json", "str", "",
-     "the initiator's handshake message, JSON text as the initiator gave it"}};
-constexpr python::Method RESPOND_HYBRID{
-    .class_name = "Engine",
-    .name = "respond_hybrid_kex_b64",
-    .parameters = RESPOND_HYBRID_ARGS,
-    .returns = "str",
-    .summary = "Responder side of the hybrid key exchange: returns the matching session key as JSON.",
-    .raises_doc = KEX_RAISES};
-constexpr python::Parameter INIT_CLASSICAL_ARGS[] = {
-    {"recipient_x25519_pub_b64", "str", "", "the responder's X25519 public key, base64 (32 bytes)"}};
-constexpr python::Method INIT_CLASSICAL{.class_name = "Engine",
-                                        .name = "initiate_classical_kex_b64",
-                                        .parameters = INIT_CLASSICAL_ARGS,
-                                        .returns = "str",
-                                        .summary = "Initiator side of the X25519-only key exchange.",
-                                        .raises_doc = KEX_RAISES};
-constexpr python::Parameter RESPOND_CLASSICAL_ARGS[] = {
-    {"recipient_x25519_priv_b64", "str", "", "the responder's own X25519 private key, base64 (32 bytes)"},
-    {"handshake_msg_json", "str", "",
-     "the initiator's handshake message, JSON text as the initiator gave it"}};
-constexpr python::Method RESPOND_CLASSICAL{.class_name = "Engine",
-                                           .name = "respond_classical_kex_b64",
-                                           .parameters = RESPOND_CLASSICAL_ARGS,
-                                           .returns = "str",
-                                           .summary = "Responder side of the X25519-only key exchange.",
-                                           .raises_doc = KEX_RAISES};
-constexpr python::Parameter LEAF_HASH_ARGS[] = {
-    {"leaf_json", "str", "", "one locale leaf, JSON object text"}};
-constexpr python::Method LEAF_HASH{.class_name = "Engine",
-                                   .name = "locale_leaf_hash_hex",
-                                   .parameters = LEAF_HASH_ARGS,
-                                   .returns = "str",
-                                   .summary = "SHA-256 leaf hash (hex) of a locale leaf JSON.",
-                                   .raises_doc = LOCALE_RAISES};
-constexpr python::Parameter MERKLE_ROOT_ARGS[] = {
-    {"leaves_json", "str", "", "the locale leaves in tree order, a JSON array text"}};
-constexpr python::Method MERKLE_ROOT{
-    .class_name = "Engine",
-    .name = "locale_merkle_root_hex",
-    .parameters = MERKLE_ROOT_ARGS,
-    .returns = "str",
-    .summary = "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.",
-    .raises_doc = LOCALE_RAISES};
-constexpr python::Parameter LOCALE_INCLUSION_ARGS[] = {
-    {"leaf_json", "str", "", "the locale leaf whose inclusion is claimed, JSON object text"},
-    {"proof_json", "str", "", "the inclusion proof, JSON object text"},
-    {"expected_root_hex", "str", "", "the Merkle root the proof must reach, hex (64 digits)"}};
-constexpr python::Method LOCALE_INCLUSION{
-    .class_name = "Engine",
-    .name = "verify_locale_inclusion_json",
-    .parameters = LOCALE_INCLUSION_ARGS,
-    .returns = "str",
-    .summary =
-        "Verify a locale inclusion proof against an expected Merkle root (hex); returns JSON with `valid` "
-        "true,\nor raises with the reason.",
-    .raises_doc = LOCALE_RAISES};
-constexpr python::Parameter SKILL_ARGS[] = {
-    {"manifest_bytes_b64", "str", "", "the signed manifest's bytes, base64"},
-    {"steward_ed25519_pub_b64", "str", "", "the steward's Ed25519 public key, base64"},
-    {"steward_ml_dsa_65_pub_b64", "str", "", "the steward's ML-DSA-65 public key, base64"}};
-constexpr python::Method SKILL{
-    .class_name = "Engine",
-    .name = "verify_skill_import_manifest_b64",
-    .parameters = SKILL_ARGS,
-    .returns = "str",
-    .summary =
-        "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; "
-        "returns\nJSON with `valid` true and `source`, or raises with the reason.",
-    .raises_doc = SKILL_RAISES};
+constexpr python::Signature BUILD_BUDGET{
+    python::Method{
+        .class_name = "Engine",
+        .name = "build_storage_budget_v1",
+        .returns = "str",
+        .summary =
+            "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, "
+            "`revision`,\n`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and "
+            "`pinned_class`; returns it with\n`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; "
+            "`LensQueryError` on an invalid payload,\n`ValueError` without a local signer.",
+        .raises_doc = DOCUMENT_RAISES},
+    python::arg<python::Str>("payload_json", "the document's fields, JSON object text")};
 
-// ---- the frame ----
+constexpr python::Signature BUILD_WANT{
+    python::Method{
+        .class_name = "Engine",
+        .name = "build_corpus_want_v1",
+        .returns = "str",
+        .summary =
+            "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
+            "`cohort_scope`,\n`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).",
+        .raises_doc = DOCUMENT_RAISES},
+    python::arg<python::Str>("payload_json", "the document's fields, JSON object text")};
 
-// The bound arguments of one call with the shared borrow of the engine object held for the call.
-struct BoundCall {
-  python::SharedBorrow<PyEngine> engine;
-  python::Arguments arguments;
-};
+constexpr python::Signature VERIFY_BUDGET{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_storage_budget_v1",
+                   .returns = "bool",
+                   .summary = "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 "
+                              "public keys: `True` "
+                              "only\nwhen both signatures and the structure are valid; `LensQueryError` only "
+                              "for unparseable JSON "
+                              "or base64.",
+                   .raises_doc = DOCUMENT_CHECK_RAISES},
+    python::arg<python::Str>("wire_json", "the signed storage-budget document, JSON object text"),
+    python::arg<python::Str>("ed25519_pubkey_base64", "the signer's Ed25519 public key, base64"),
+    python::arg<python::Str>("ml_dsa_65_pubkey_base64", "the signer's ML-DSA-65 public key, base64")};
 
-std::expected<BoundCall, python::Failure> bind_borrowed(const python::Method& signature, PyObject* self,
-                                                        PyObject* const* args, Py_ssize_t nargs,
-                                                        PyObject* kwnames) {
-  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto borrowed = python::SharedBorrow<PyEngine>::take(self);
-  MORVA_TRY(borrowed);
-  return BoundCall{std::move(*borrowed), *bound};
-}
+constexpr python::Signature VERIFY_WANT{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_corpus_want_v1",
+                   .returns = "bool",
+                   .summary = "The same check for a signed corpus-want document.",
+                   .raises_doc = DOCUMENT_CHECK_RAISES},
+    python::arg<python::Str>("wire_json", "the signed corpus-want document, JSON object text"),
+    python::arg<python::Str>("ed25519_pubkey_base64", "the signer's Ed25519 public key, base64"),
+    python::arg<python::Str>("ml_dsa_65_pubkey_base64", "the signer's ML-DSA-65 public key, base64")};
+
+constexpr python::Signature SUPERSEDES{
+    python::Method{.class_name = "Engine",
+                   .name = "storage_budget_supersedes",
+                   .returns = "bool",
+                   .summary = "`True` iff the candidate storage-budget document has the same "
+                              "`node_id` and a strictly higher\n`revision` than the existing one.",
+                   .raises_doc = DOCUMENT_CHECK_RAISES},
+    python::arg<python::Str>("candidate_json", "the newer storage-budget document, JSON object text"),
+    python::arg<python::Str>("existing_json", "the storage-budget document held now, JSON object text")};
+
+constexpr python::Signature ADMITS{
+    python::Method{.class_name = "Engine",
+                   .name = "corpus_want_admits",
+                   .returns = "bool",
+                   .summary = "`True` iff `content_id` is wanted by the corpus-want document and "
+                              "`object_bytes` is within its\n`size_cap_bytes`.",
+                   .raises_doc = DOCUMENT_CHECK_RAISES},
+    python::arg<python::Str>("wire_json", "the corpus-want document, JSON object text"),
+    python::arg<python::Str>("content_id", "the content id offered"),
+    python::arg<python::U64>("object_bytes", "size of the offered object in bytes")};
+
+constexpr python::Signature INIT_HYBRID{
+    python::Method{.class_name = "Engine",
+                   .name = "initiate_hybrid_kex_b64",
+                   .returns = "str",
+                   .summary = "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: "
+                              "returns the handshake message and the\nsession key as JSON.",
+                   .raises_doc = KEX_RAISES},
+    python::arg<python::Str>("recipient_x25519_pub_b64",
+                             "the responder's X25519 public key, base64 (32 bytes)"),
+    python::arg<python::Str>("recipient_mlkem768_pub_b64",
+                             "the responder's ML-KEM-768 public key, base64 (1,184 bytes)")};
+
+constexpr python::Signature RESPOND_HYBRID{
+    python::Method{
+        .class_name = "Engine",
+        .name = "respond_hybrid_kex_b64",
+        .returns = "str",
+        .summary = "Responder side of the hybrid key exchange: returns the matching session key as JSON.",
+        .raises_doc = KEX_RAISES},
+    python::arg<python::Str>("recipient_x25519_priv_b64",
+                             "the responder's own X25519 private key, base64 (32 bytes)"),
+    python::arg<python::Str>("recipient_mlkem768_priv_b64",
+                             "the responder's own ML-KEM-768 private key, base64"),
+    python::arg<python::Str>("recipient_mlkem768_pub_b64",
+                             "the responder's own ML-KEM-768 public key, base64 (1,184 bytes)"),
+    python::arg<python::Str>("handshake_msg_json",
+                             "the initiator's handshake message, JSON text as the initiator gave it")};
+
+constexpr python::Signature INIT_CLASSICAL{
+    python::Method{.class_name = "Engine",
+                   .name = "initiate_classical_kex_b64",
+                   .returns = "str",
+                   .summary = "Initiator side of the X25519-only key exchange.",
+                   .raises_doc = KEX_RAISES},
+    python::arg<python::Str>("recipient_x25519_pub_b64",
+                             "the responder's X25519 public key, base64 (32 bytes)")};
+
+constexpr python::Signature RESPOND_CLASSICAL{
+    python::Method{.class_name = "Engine",
+                   .name = "respond_classical_kex_b64",
+                   .returns = "str",
+                   .summary = "Responder side of the X25519-only key exchange.",
+                   .raises_doc = KEX_RAISES},
+    python::arg<python::Str>("recipient_x25519_priv_b64",
+                             "the responder's own X25519 private key, base64 (32 bytes)"),
+    python::arg<python::Str>("handshake_msg_json",
+                             "the initiator's handshake message, JSON text as the initiator gave it")};
+
+constexpr python::Signature LEAF_HASH{
+    python::Method{.class_name = "Engine",
+                   .name = "locale_leaf_hash_hex",
+                   .returns = "str",
+                   .summary = "SHA-256 leaf hash (hex) of a locale leaf JSON.",
+                   .raises_doc = LOCALE_RAISES},
+    python::arg<python::Str>("leaf_json", "one locale leaf, JSON object text")};
+
+constexpr python::Signature MERKLE_ROOT{
+    python::Method{.class_name = "Engine",
+                   .name = "locale_merkle_root_hex",
+                   .returns = "str",
+                   .summary = "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.",
+                   .raises_doc = LOCALE_RAISES},
+    python::arg<python::Str>("leaves_json", "the locale leaves in tree order, a JSON array text")};
+
+constexpr python::Signature LOCALE_INCLUSION{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_locale_inclusion_json",
+                   .returns = "str",
+                   .summary = "Verify a locale inclusion proof against an expected Merkle root (hex); "
+                              "returns JSON with `valid` "
+                              "true,\nor raises with the reason.",
+                   .raises_doc = LOCALE_RAISES},
+    python::arg<python::Str>("leaf_json", "the locale leaf whose inclusion is claimed, JSON object text"),
+    python::arg<python::Str>("proof_json", "the inclusion proof, JSON object text"),
+    python::arg<python::Str>("expected_root_hex", "the Merkle root the proof must reach, hex (64 digits)")};
+
+constexpr python::Signature SKILL{
+    python::Method{
+        .class_name = "Engine",
+        .name = "verify_skill_import_manifest_b64",
+        .returns = "str",
+        .summary =
+            "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; "
+            "returns\nJSON with `valid` true and `source`, or raises with the reason.",
+        .raises_doc = SKILL_RAISES},
+    python::arg<python::Str>("manifest_bytes_b64", "the signed manifest's bytes, base64"),
+    python::arg<python::Str>("steward_ed25519_pub_b64", "the steward's Ed25519 public key, base64"),
+    python::arg<python::Str>("steward_ml_dsa_65_pub_b64", "the steward's ML-DSA-65 public key, base64")};
 
 Outcome bool_result(bool value) { return python::Ref::borrow(value ? Py_True : Py_False); }
 
@@ -247,16 +227,6 @@ Outcome deliver_text_helper(TextHelperOutcome outcome) {
   return python::fail(python::PyErrorValue::runtime_error(std::move(outcome.error().message)));
 }
 
-template <class Body>
-Outcome text_helper(const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Body body) {
-  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto texts = call::Texts::read(call->arguments);
-  MORVA_TRY(texts);
-  return deliver_text_helper(body(*texts));
-}
-
 // ---- storage budgets and corpus wants ----
 
 using SigningBytes = std::expected<Bytes, StorageContentionError> (*)(std::string_view);
@@ -265,21 +235,14 @@ using WireWriter = std::expected<std::string, StorageContentionError> (*)(std::s
 using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string_view, std::string_view,
                                                                      std::string_view);
 
-// Alive check, payload checks and preimage, the local bound-hybrid signature, then the wire
-// document (which reads and checks the payload again).
-Outcome build_document(const python::Method& signature, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
-  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto texts = call::Texts::read(call->arguments);
-  MORVA_TRY(texts);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  const std::string_view payload = (*texts)["payload_json"];
+// Payload checks and preimage, the local bound-hybrid signature, then the wire document (which
+// reads and checks the payload again).
+Outcome build_document(const PyEngine& engine, std::string_view payload, SigningBytes signing_bytes,
+                       WireWriter wire) {
   return catching_panics([&]() -> Outcome {
     auto preimage = signing_bytes(payload);
     if (!preimage) return contention(preimage.error());
-    auto signature_pair = require_local_signer(**engine, *preimage);
+    auto signature_pair = require_local_signer(engine, *preimage);
     MORVA_TRY(signature_pair);
     auto document =
         wire(payload, base64_encode(signature_pair->ed25519), base64_encode(signature_pair->ml_dsa_65));
@@ -290,15 +253,10 @@ Outcome build_document(const python::Method& signature, PyObject* self, PyObject
 
 // False for a document that parses but fails its checks or its signature; LensQueryError for
 // JSON or base64 that does not decode.
-Outcome verify_document(const python::Method& signature, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames, WireVerifier verifier) {
-  auto call = bind_borrowed(signature, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto texts = call::Texts::read(call->arguments);
-  MORVA_TRY(texts);
+Outcome verify_document(WireVerifier verifier, std::string_view wire_json, std::string_view ed25519_pubkey,
+                        std::string_view ml_dsa_65_pubkey) {
   return catching_panics([&]() -> Outcome {
-    auto verdict = verifier((*texts)["wire_json"], (*texts)["ed25519_pubkey_base64"],
-                            (*texts)["ml_dsa_65_pubkey_base64"]);
+    auto verdict = verifier(wire_json, ed25519_pubkey, ml_dsa_65_pubkey);
     if (verdict) return bool_result(true);
     switch (verdict.error().kind()) {
       case StorageContentionError::Kind::MalformedJson:
@@ -312,45 +270,36 @@ Outcome verify_document(const python::Method& signature, PyObject* self, PyObjec
   });
 }
 
-Outcome build_budget_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return build_document(BUILD_BUDGET, self, args, nargs, kwnames, &records::storage_budget_signing_bytes_json,
+Outcome build_budget(const PyEngine& engine, std::string_view payload) {
+  return build_document(engine, payload, &records::storage_budget_signing_bytes_json,
                         &records::storage_budget_wire_json);
 }
-Outcome build_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return build_document(BUILD_WANT, self, args, nargs, kwnames, &records::corpus_want_signing_bytes_json,
+Outcome build_want(const PyEngine& engine, std::string_view payload) {
+  return build_document(engine, payload, &records::corpus_want_signing_bytes_json,
                         &records::corpus_want_wire_json);
 }
-Outcome verify_budget_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return verify_document(VERIFY_BUDGET, self, args, nargs, kwnames, &records::verify_storage_budget_v1);
+Outcome verify_budget(PyObject* /*self*/, std::string_view wire_json, std::string_view ed25519_pubkey,
+                      std::string_view ml_dsa_65_pubkey) {
+  return verify_document(&records::verify_storage_budget_v1, wire_json, ed25519_pubkey, ml_dsa_65_pubkey);
 }
-Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return verify_document(VERIFY_WANT, self, args, nargs, kwnames, &records::verify_corpus_want_v1);
+Outcome verify_want(PyObject* /*self*/, std::string_view wire_json, std::string_view ed25519_pubkey,
+                    std::string_view ml_dsa_65_pubkey) {
+  return verify_document(&records::verify_corpus_want_v1, wire_json, ed25519_pubkey, ml_dsa_65_pubkey);
 }
 
-Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind_borrowed(SUPERSEDES, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto texts = call::Texts::read(call->arguments);
-  MORVA_TRY(texts);
+Outcome budget_supersedes(PyObject* /*self*/, std::string_view candidate_json,
+                          std::string_view existing_json) {
   return catching_panics([&]() -> Outcome {
-    auto supersedes =
-        records::storage_budget_supersedes((*texts)["candidate_json"], (*texts)["existing_json"]);
+    auto supersedes = records::storage_budget_supersedes(candidate_json, existing_json);
     if (!supersedes) return contention(supersedes.error());
     return bool_result(*supersedes);
   });
 }
 
-Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind_borrowed(ADMITS, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto wire = call->arguments.get<&python::extract_string_arg>("wire_json");
-  MORVA_TRY(wire);
-  auto content_id = call->arguments.get<&python::extract_string_arg>("content_id");
-  MORVA_TRY(content_id);
-  auto object_bytes = call->arguments.get<&python::extract_u64_arg>("object_bytes");
-  MORVA_TRY(object_bytes);
+Outcome corpus_want_admits(PyObject* /*self*/, std::string_view wire, std::string_view content_id,
+                           std::uint64_t object_bytes) {
   return catching_panics([&]() -> Outcome {
-    auto admits = records::corpus_want_admits_json(*wire, *content_id, *object_bytes);
+    auto admits = records::corpus_want_admits_json(wire, content_id, object_bytes);
     if (!admits) return contention(admits.error());
     return bool_result(*admits);
   });
@@ -358,64 +307,53 @@ Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- key exchange, locale manifests, skill imports ----
 
-Outcome init_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(INIT_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
-    return initiate_hybrid_kex_b64(t["recipient_x25519_pub_b64"], t["recipient_mlkem768_pub_b64"]);
-  });
+Outcome init_hybrid(PyObject* /*self*/, std::string_view x25519_pub, std::string_view mlkem768_pub) {
+  return deliver_text_helper(initiate_hybrid_kex_b64(x25519_pub, mlkem768_pub));
 }
-Outcome respond_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(RESPOND_HYBRID, self, args, nargs, kwnames, [](const auto& t) {
-    return respond_hybrid_kex_b64(t["recipient_x25519_priv_b64"], t["recipient_mlkem768_priv_b64"],
-                                  t["recipient_mlkem768_pub_b64"], t["handshake_msg_json"]);
-  });
+Outcome respond_hybrid(PyObject* /*self*/, std::string_view x25519_priv, std::string_view mlkem768_priv,
+                       std::string_view mlkem768_pub, std::string_view handshake) {
+  return deliver_text_helper(respond_hybrid_kex_b64(x25519_priv, mlkem768_priv, mlkem768_pub, handshake));
 }
-Outcome init_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(INIT_CLASSICAL, self, args, nargs, kwnames,
-                     [](const auto& t) { return initiate_classical_kex_b64(t["recipient_x25519_pub_b64"]); });
+Outcome init_classical(PyObject* /*self*/, std::string_view x25519_pub) {
+  return deliver_text_helper(initiate_classical_kex_b64(x25519_pub));
 }
-Outcome respond_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(RESPOND_CLASSICAL, self, args, nargs, kwnames, [](const auto& t) {
-    return respond_classical_kex_b64(t["recipient_x25519_priv_b64"], t["handshake_msg_json"]);
-  });
+Outcome respond_classical(PyObject* /*self*/, std::string_view x25519_priv, std::string_view handshake) {
+  return deliver_text_helper(respond_classical_kex_b64(x25519_priv, handshake));
 }
-Outcome leaf_hash_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(LEAF_HASH, self, args, nargs, kwnames,
-                     [](const auto& t) { return locale_leaf_hash_hex(t["leaf_json"]); });
+Outcome locale_leaf_hash(PyObject* /*self*/, std::string_view leaf_json) {
+  return deliver_text_helper(locale_leaf_hash_hex(leaf_json));
 }
-Outcome merkle_root_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(MERKLE_ROOT, self, args, nargs, kwnames,
-                     [](const auto& t) { return locale_merkle_root_hex(t["leaves_json"]); });
+Outcome locale_merkle_root(PyObject* /*self*/, std::string_view leaves_json) {
+  return deliver_text_helper(locale_merkle_root_hex(leaves_json));
 }
-Outcome locale_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(LOCALE_INCLUSION, self, args, nargs, kwnames, [](const auto& t) {
-    return verify_locale_inclusion_json(t["leaf_json"], t["proof_json"], t["expected_root_hex"]);
-  });
+Outcome locale_inclusion(PyObject* /*self*/, std::string_view leaf_json, std::string_view proof_json,
+                         std::string_view expected_root_hex) {
+  return deliver_text_helper(verify_locale_inclusion_json(leaf_json, proof_json, expected_root_hex));
 }
-Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper(SKILL, self, args, nargs, kwnames, [](const auto& t) {
-    return verify_skill_import_manifest_b64(t["manifest_bytes_b64"], t["steward_ed25519_pub_b64"],
-                                            t["steward_ml_dsa_65_pub_b64"], Timestamp::now());
-  });
+Outcome verify_skill_import(PyObject* /*self*/, std::string_view manifest, std::string_view steward_ed25519,
+                            std::string_view steward_ml_dsa_65) {
+  return deliver_text_helper(
+      verify_skill_import_manifest_b64(manifest, steward_ed25519, steward_ml_dsa_65, Timestamp::now()));
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> crypto_utility_methods() {
   return {
-      python::fastcall_method<&build_budget_body>(BUILD_BUDGET),
-      python::fastcall_method<&build_want_body>(BUILD_WANT),
-      python::fastcall_method<&verify_budget_body>(VERIFY_BUDGET),
-      python::fastcall_method<&verify_want_body>(VERIFY_WANT),
-      python::fastcall_method<&supersedes_body>(SUPERSEDES),
-      python::fastcall_method<&admits_body>(ADMITS),
-      python::fastcall_method<&init_hybrid_body>(INIT_HYBRID),
-      python::fastcall_method<&respond_hybrid_body>(RESPOND_HYBRID),
-      python::fastcall_method<&init_classical_body>(INIT_CLASSICAL),
-      python::fastcall_method<&respond_classical_body>(RESPOND_CLASSICAL),
-      python::fastcall_method<&leaf_hash_body>(LEAF_HASH),
-      python::fastcall_method<&merkle_root_body>(MERKLE_ROOT),
-      python::fastcall_method<&locale_inclusion_body>(LOCALE_INCLUSION),
-      python::fastcall_method<&skill_body>(SKILL),
+      python::def<BUILD_BUDGET, &build_budget>(),
+      python::def<BUILD_WANT, &build_want>(),
+      python::def<VERIFY_BUDGET, &verify_budget>(),
+      python::def<VERIFY_WANT, &verify_want>(),
+      python::def<SUPERSEDES, &budget_supersedes>(),
+      python::def<ADMITS, &corpus_want_admits>(),
+      python::def<INIT_HYBRID, &init_hybrid>(),
+      python::def<RESPOND_HYBRID, &respond_hybrid>(),
+      python::def<INIT_CLASSICAL, &init_classical>(),
+      python::def<RESPOND_CLASSICAL, &respond_classical>(),
+      python::def<LEAF_HASH, &locale_leaf_hash>(),
+      python::def<MERKLE_ROOT, &locale_merkle_root>(),
+      python::def<LOCALE_INCLUSION, &locale_inclusion>(),
+      python::def<SKILL, &verify_skill_import>(),
   };
 }
 

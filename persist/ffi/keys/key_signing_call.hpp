@@ -33,9 +33,6 @@ struct PolicyArgs {
                                                              std::optional<double> window,
                                                              std::optional<double> row_age_seconds);
 
-// The parameters of the methods that take one envelope.
-inline constexpr std::string_view ENVELOPE_PARAMS[] = {"envelope_json"};
-
 // `ValueError` with `message`, as the failure of any step.
 [[nodiscard]] std::unexpected<Failure> value_error(std::string_view message);
 

@@ -5,7 +5,7 @@
 // Python: bytes or text in, signatures, public keys, key ids, digests and canonical bytes out.
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
 #include "base/try.hpp"
@@ -43,8 +43,6 @@ namespace {
 
 namespace ops = engine::keys;
 using call::decode;
-using call::optional_text;
-using call::text;
 using python::PyErrorValue;
 
 constexpr std::string_view NO_LOCAL_PQC =
@@ -73,9 +71,6 @@ Outcome federation_failure(const records::federation::Error& error) {
 
 constexpr std::string_view INVALID_KEY_FIX =
     "give the key as the padded standard base64 of a 32-byte Ed25519 public key (a valid point)";
-
-// The bound arguments of a method without parameters, then the alive check.
-std::expected<const PyEngine*, Failure> no_args_alive(PyObject* self) { return alive_engine(self); }
 
 // ---- what the methods of this file raise ----
 
@@ -173,7 +168,7 @@ Outcome keyring_storage_kind(PyObject* self) {
 }
 
 Outcome public_key_b64(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   auto key = call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::public_key_b64(h); });
   MORVA_TRY(key);
@@ -181,69 +176,51 @@ Outcome public_key_b64(PyObject* self) {
   return python::make_str(**key);
 }
 
-constexpr python::Parameter SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
-constexpr python::Method SIGN{.class_name = "Engine",
-                              .name = "sign",
-                              .parameters = SIGN_ARGS,
-                              .returns = "bytes",
-                              .summary = "The signing key's signature over the bytes.",
-                              .raises_doc = KEYRING_RAISES};
-constexpr python::Parameter LOCAL_SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
-constexpr python::Method LOCAL_SIGN{.class_name = "Engine",
-                                    .name = "local_sign",
-                                    .parameters = LOCAL_SIGN_ARGS,
-                                    .returns = "bytes",
-                                    .summary = "The local Ed25519 signature over the bytes.",
-                                    .raises_doc = LOCAL_ED25519_RAISES};
-constexpr python::Parameter LOCAL_PQC_SIGN_ARGS[] = {{"message", "bytes", "", "the bytes to sign"}};
-constexpr python::Method LOCAL_PQC_SIGN{.class_name = "Engine",
-                                        .name = "local_pqc_sign",
-                                        .parameters = LOCAL_PQC_SIGN_ARGS,
-                                        .returns = "bytes",
-                                        .summary = "The local ML-DSA-65 signature over the bytes.",
-                                        .raises_doc = LOCAL_SIGNER_RAISES};
+constexpr python::Signature SIGN{python::Method{.class_name = "Engine",
+                                                .name = "sign",
+                                                .returns = "bytes",
+                                                .summary = "The signing key's signature over the bytes.",
+                                                .raises_doc = KEYRING_RAISES},
+                                 python::arg<python::Bytes>("message", "the bytes to sign")};
 
-// The one bytes argument (bytes or a subclass only), then the alive check.
-std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const python::Method& signature,
-                                                                       PyObject* self, PyObject* const* args,
-                                                                       Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto bytes = bound->get<&python::extract_bytes_arg>(signature.parameters.front().name);
-  MORVA_TRY(bytes);
-  Bytes owned(bytes->begin(), bytes->end());
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return std::pair<const PyEngine*, Bytes>(*engine, std::move(owned));
-}
+constexpr python::Signature LOCAL_SIGN{
+    python::Method{.class_name = "Engine",
+                   .name = "local_sign",
+                   .returns = "bytes",
+                   .summary = "The local Ed25519 signature over the bytes.",
+                   .raises_doc = LOCAL_ED25519_RAISES},
+    python::arg<python::Bytes>("message", "the bytes to sign")};
 
-Outcome sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = message_call(SIGN, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto signature = call::bridged(
-      *call->first,
-      [message = std::move(call->second)](const engine::EngineHandles& h) { return ops::sign(h, message); });
+constexpr python::Signature LOCAL_PQC_SIGN{
+    python::Method{.class_name = "Engine",
+                   .name = "local_pqc_sign",
+                   .returns = "bytes",
+                   .summary = "The local ML-DSA-65 signature over the bytes.",
+                   .raises_doc = LOCAL_SIGNER_RAISES},
+    python::arg<python::Bytes>("message", "the bytes to sign")};
+
+Outcome sign(const PyEngine& engine, std::span<const std::uint8_t> bytes) {
+  auto signature =
+      call::bridged(engine, [message = Bytes(bytes.begin(), bytes.end())](const engine::EngineHandles& h) {
+        return ops::sign(h, message);
+      });
   MORVA_TRY(signature);
   if (!*signature) return runtime_error("sign: " + signature->error().message());
   return call::as_bytes(**signature);
 }
 
-Outcome local_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = message_call(LOCAL_SIGN, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  const auto& local = call->first->handles.local_signer;
+Outcome local_sign(const PyEngine& engine, std::span<const std::uint8_t> message) {
+  const auto& local = engine.handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
-  auto signature = local->sign_ed25519(call->second);
+  auto signature = local->sign_ed25519(message);
   if (!signature) return python::fail(local_signer_error_to_py(signature.error()));
   return call::as_bytes(*signature);
 }
 
-Outcome local_pqc_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = message_call(LOCAL_PQC_SIGN, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  if (call->first->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
+Outcome local_pqc_sign(const PyEngine& engine, std::span<const std::uint8_t> bytes) {
+  if (engine.handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
   auto signature =
-      call::bridged(*call->first, [message = std::move(call->second)](const engine::EngineHandles& h) {
+      call::bridged(engine, [message = Bytes(bytes.begin(), bytes.end())](const engine::EngineHandles& h) {
         return ops::local_pqc_sign(h, message);
       });
   MORVA_TRY(signature);
@@ -252,7 +229,7 @@ Outcome local_pqc_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Outcome local_key_id(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
@@ -260,7 +237,7 @@ Outcome local_key_id(PyObject* self) {
 }
 
 Outcome local_pqc_key_id(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr || !local->pqc_key_id()) return value_error(NO_LOCAL_PQC);
@@ -268,7 +245,7 @@ Outcome local_pqc_key_id(PyObject* self) {
 }
 
 Outcome local_derived_key_id(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   auto id =
       call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::local_derived_key_id(h); });
@@ -278,7 +255,7 @@ Outcome local_derived_key_id(PyObject* self) {
 }
 
 Outcome local_public_key_b64(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   const auto& local = (*engine)->handles.local_signer;
   if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
@@ -286,7 +263,7 @@ Outcome local_public_key_b64(PyObject* self) {
 }
 
 Outcome local_pqc_public_key_b64(PyObject* self) {
-  auto engine = no_args_alive(self);
+  auto engine = alive_engine(self);
   MORVA_TRY(engine);
   if ((*engine)->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
   auto key = call::bridged(**engine,
@@ -299,35 +276,31 @@ Outcome local_pqc_public_key_b64(PyObject* self) {
 
 // ---- the identity aggregate ----------------------------------------------------------------------
 
-constexpr python::Parameter LOCAL_IDENTITY_AGGREGATE_ARGS[] = {
-    {"transport_x25519_b64", "str | None", "None",
-     "the node's transport X25519 public key, base64, to include; None: no transport pair (both or neither)"},
-    {"transport_ed25519_b64", "str | None", "None",
-     "the node's transport Ed25519 public key, base64, to include; None: no transport pair (both or "
-     "neither)"}};
-constexpr python::Method LOCAL_IDENTITY_AGGREGATE{
-    .class_name = "Engine",
-    .name = "local_identity_aggregate",
-    .parameters = LOCAL_IDENTITY_AGGREGATE_ARGS,
-    .returns = "str",
-    .summary = "The JSON snapshot of this node's signing, transport and content-KEM public keys.",
-    .raises_doc = LOCAL_AGGREGATE_RAISES};
+constexpr python::Signature LOCAL_IDENTITY_AGGREGATE{
+    python::Method{
+        .class_name = "Engine",
+        .name = "local_identity_aggregate",
+        .returns = "str",
+        .summary = "The JSON snapshot of this node's signing, transport and content-KEM public keys.",
+        .raises_doc = LOCAL_AGGREGATE_RAISES},
+    python::arg<python::OptionalText>("transport_x25519_b64",
+                                      "the node's transport X25519 public key, base64, to include; None: no "
+                                      "transport pair (both or neither)",
+                                      "None"),
+    python::arg<python::OptionalText>(
+        "transport_ed25519_b64",
+        "the node's transport Ed25519 public key, base64, to include; None: no transport pair (both or "
+        "neither)",
+        "None")};
 
 // The key-encryption key of the content master lives beside the bootstrap lock, outside the
 // database.
-Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(LOCAL_IDENTITY_AGGREGATE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto x25519 = bound->get<&optional_text>("transport_x25519_b64");
-  MORVA_TRY(x25519);
-  auto ed25519 = bound->get<&optional_text>("transport_ed25519_b64");
-  MORVA_TRY(ed25519);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  if ((*engine)->handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
+Outcome local_identity_aggregate(const PyEngine& engine, std::optional<std::string> x25519,
+                                 std::optional<std::string> ed25519) {
+  if (engine.handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
   auto aggregate =
-      call::bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(), x25519 = std::move(*x25519),
-                               ed25519 = std::move(*ed25519)](const engine::EngineHandles& h) {
+      call::bridged(engine, [kek_dir = bootstrap_lock_path().parent_path(), x25519 = std::move(x25519),
+                             ed25519 = std::move(ed25519)](const engine::EngineHandles& h) {
         return ops::local_identity_aggregate(h, kek_dir, x25519, ed25519);
       });
   MORVA_TRY(aggregate);
@@ -342,23 +315,21 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
 
 // ---- digests and canonical forms ---------------------------------------------------------------
 
-constexpr python::Parameter BODY_SHA256_ARGS[] = {{"body_bytes", "bytes", "", "the bytes to digest"}};
-constexpr python::Method BODY_SHA256{.class_name = "Engine",
-                                     .name = "body_sha256",
-                                     .parameters = BODY_SHA256_ARGS,
-                                     .returns = "str",
-                                     .summary = "The SHA-256 digest of the bytes.",
-                                     .raises_doc = CANONICAL_RAISES};
-constexpr python::Parameter CANONICALIZE_ENVELOPE_ARGS[] = {
-    {"envelope_json", "str", "", "any JSON value as text"}};
-constexpr python::Method CANONICALIZE_ENVELOPE{.class_name = "Engine",
-                                               .name = "canonicalize_envelope",
-                                               .parameters = CANONICALIZE_ENVELOPE_ARGS,
-                                               .returns = "bytes",
-                                               .summary = "The RFC 8785 canonical bytes of the JSON value.",
-                                               .raises_doc = CANONICAL_RAISES};
-constexpr python::Parameter DEBUG_CANONICALIZE_ARGS[] = {
-    {"body", "bytes", "", "a trace batch, UTF-8 JSON bytes as receive_and_persist takes them"}};
+constexpr python::Signature BODY_SHA256{python::Method{.class_name = "Engine",
+                                                       .name = "body_sha256",
+                                                       .returns = "str",
+                                                       .summary = "The SHA-256 digest of the bytes.",
+                                                       .raises_doc = CANONICAL_RAISES},
+                                        python::arg<python::Bytes>("body_bytes", "the bytes to digest")};
+
+constexpr python::Signature CANONICALIZE_ENVELOPE{
+    python::Method{.class_name = "Engine",
+                   .name = "canonicalize_envelope",
+                   .returns = "bytes",
+                   .summary = "The RFC 8785 canonical bytes of the JSON value.",
+                   .raises_doc = CANONICAL_RAISES},
+    python::arg<python::Str>("envelope_json", "any JSON value as text")};
+
 constexpr std::string_view SHAPES_RETURNS =
     "one dict per trace of the batch, in order: trace_id, signature_key_id and signature (as on the\n"
     "wire), then for the 9-field and the 2-field canonical form its SHA-256 (lowercase hex), its\n"
@@ -366,51 +337,35 @@ constexpr std::string_view SHAPES_RETURNS =
 constexpr std::string_view SHAPES_RAISES =
     "TypeError: body is not bytes\nValueError: the body is no trace batch (the parser's refusal text)\n"
     "EngineClosed: after close()";
-constexpr python::Method DEBUG_CANONICALIZE{.class_name = "Engine",
-                                            .name = "debug_canonicalize",
-                                            .parameters = DEBUG_CANONICALIZE_ARGS,
-                                            .returns = "list[TraceShapes]",
-                                            .summary =
-                                                "The canonical shapes of each trace of a batch (the same as "
-                                                "canonical_trace_shapes, under its diagnostic name).",
-                                            .returns_doc = SHAPES_RETURNS,
-                                            .raises_doc = SHAPES_RAISES};
+constexpr python::Signature DEBUG_CANONICALIZE{
+    python::Method{.class_name = "Engine",
+                   .name = "debug_canonicalize",
+                   .returns = "list[TraceShapes]",
+                   .summary = "The canonical shapes of each trace of a batch (the same as "
+                              "canonical_trace_shapes, under its diagnostic name).",
+                   .returns_doc = SHAPES_RETURNS,
+                   .raises_doc = SHAPES_RAISES},
+    python::arg<python::Bytes>("body", "a trace batch, UTF-8 JSON bytes as receive_and_persist takes them")};
 // The host's signing step: the bytes a trace's signatures cover.
-constexpr python::Method CANONICAL_TRACE_SHAPES{
-    .class_name = "Engine",
-    .name = "canonical_trace_shapes",
-    .parameters = DEBUG_CANONICALIZE_ARGS,
-    .returns = "list[TraceShapes]",
-    .summary =
-        "The canonical forms of each trace of a trace batch (a JSON object, see receive_and_persist):\n"
-        "what a host signs before it sends the batch. Neither key nor store is touched.",
-    .returns_doc = SHAPES_RETURNS,
-    .raises_doc = SHAPES_RAISES};
+constexpr python::Signature CANONICAL_TRACE_SHAPES{
+    python::Method{
+        .class_name = "Engine",
+        .name = "canonical_trace_shapes",
+        .returns = "list[TraceShapes]",
+        .summary =
+            "The canonical forms of each trace of a trace batch (a JSON object, see receive_and_persist):\n"
+            "what a host signs before it sends the batch. Neither key nor store is touched.",
+        .returns_doc = SHAPES_RETURNS,
+        .raises_doc = SHAPES_RAISES},
+    python::arg<python::Bytes>("body", "a trace batch, UTF-8 JSON bytes as receive_and_persist takes them")};
 
-Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = message_call(BODY_SHA256, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  return call::as_bytes(crypto::sha256(call->second));
+Outcome body_sha256(const PyEngine& /*engine*/, std::span<const std::uint8_t> body) {
+  return call::as_bytes(crypto::sha256(body));
 }
 
-// The envelope text (bound, then the alive check, then parsed): ValueError "envelope JSON decode: {}".
-std::expected<json::Value, Failure> envelope_argument(const python::Method& signature, PyObject* self,
-                                                      PyObject* const* args, Py_ssize_t nargs,
-                                                      PyObject* kwnames) {
-  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto envelope = bound->get<&text>(signature.parameters.front().name);
-  MORVA_TRY(envelope);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto value = json::parse_text(*envelope);
+Outcome canonicalize_envelope(const PyEngine& /*engine*/, std::string_view envelope) {
+  auto value = json::parse_text(envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
-  return std::move(*value);
-}
-
-Outcome canonicalize_envelope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto value = envelope_argument(CANONICALIZE_ENVELOPE, self, args, nargs, kwnames);
-  MORVA_TRY(value);
   auto bytes = verify::jcs_canonical_bytes(*value);
   if (!bytes) return runtime_error("canonicalize: jcs (rfc 8785): " + bytes.error().message());
   return call::as_bytes(*bytes);
@@ -443,11 +398,8 @@ Outcome shapes_dict(const records::CompleteTrace& trace) {
   return dict;
 }
 
-Outcome trace_shapes(const python::Method& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-  auto call = message_call(method, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto batch = records::ingest::parse_batch_envelope(call->second);
+Outcome trace_shapes(const PyEngine& /*engine*/, std::span<const std::uint8_t> body) {
+  auto batch = records::ingest::parse_batch_envelope(body);
   if (!batch) return value_error(batch.error().message());
   python::Ref list = python::Ref::steal(PyList_New(0));
   if (!list) return python::fail(python::fetch_pending_error());
@@ -459,219 +411,187 @@ Outcome trace_shapes(const python::Method& method, PyObject* self, PyObject* con
   return list;
 }
 
-Outcome debug_canonicalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return trace_shapes(DEBUG_CANONICALIZE, self, args, nargs, kwnames);
-}
-
-Outcome canonical_trace_shapes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return trace_shapes(CANONICAL_TRACE_SHAPES, self, args, nargs, kwnames);
-}
-
 // ---- the key directory --------------------------------------------------------------------------
 
-constexpr python::Parameter PUT_PUBLIC_KEY_ARGS[] = {
-    {"signed_key_record_json", "str", "",
-     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"}};
-constexpr python::Method PUT_PUBLIC_KEY{.class_name = "Engine",
-                                        .name = "put_public_key",
-                                        .parameters = PUT_PUBLIC_KEY_ARGS,
-                                        .returns = "None",
-                                        .summary =
-                                            "Store a signed key record (the JSON object text {\"record\": "
-                                            "{...}, ...}) without the\nregistration checks.",
-                                        .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter REGISTER_FEDERATION_KEY_ARGS[] = {
-    {"signed_key_record_json", "str", "",
-     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"}};
-constexpr python::Method REGISTER_FEDERATION_KEY{
-    .class_name = "Engine",
-    .name = "register_federation_key",
-    .parameters = REGISTER_FEDERATION_KEY_ARGS,
-    .returns = "None",
-    .summary =
-        "Verify a signed key registration, then store it. The argument is a JSON object text\n{\"record\": "
-        "{...the key record...}, ...its signatures}: the SignedKeyRecord form that\nlookup_public_key gives "
-        "back.",
-    .returns_doc = "nothing; the key is stored",
-    .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter ADOPT_SCRUB_UPGRADE_ARGS[] = {
-    {"signed_key_record_json", "str", "",
-     "the authority-signed copy of the node's own key record, JSON object text"}};
-constexpr python::Method ADOPT_SCRUB_UPGRADE{
-    .class_name = "Engine",
-    .name = "adopt_scrub_upgrade",
-    .parameters = ADOPT_SCRUB_UPGRADE_ARGS,
-    .returns = "None",
-    .summary = "Replace the node's self-signed row by its authority-signed copy.",
-    .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter LOOKUP_PUBLIC_KEY_ARGS[] = {{"key_id", "str", "", "the key id to look up"}};
-constexpr python::Method LOOKUP_PUBLIC_KEY{
-    .class_name = "Engine",
-    .name = "lookup_public_key",
-    .parameters = LOOKUP_PUBLIC_KEY_ARGS,
-    .returns = "str | None",
-    .summary = "The key record JSON, or None.",
-    .returns_doc =
-        "the stored key record as a JSON object text (parse it with json.loads: scrub_key_id,\nroles, "
-        "valid_from, valid_until, ...), or None when no key has that id",
-    .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter LOOKUP_KEYS_FOR_IDENTITY_ARGS[] = {
-    {"identity_ref", "str", "", "the identity whose keys are wanted, as the key records name it"}};
-constexpr python::Method LOOKUP_KEYS_FOR_IDENTITY{.class_name = "Engine",
-                                                  .name = "lookup_keys_for_identity",
-                                                  .parameters = LOOKUP_KEYS_FOR_IDENTITY_ARGS,
-                                                  .returns = "str",
-                                                  .summary = "The identity's key records as a JSON array.",
-                                                  .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter ROOT_BINDING_ARGS[] = {
-    {"key_id", "str", "", "the key id whose binding is claimed"},
-    {"claimed_pubkey_ed25519_base64", "str", "", "the Ed25519 public key the claim binds to it, base64"}};
-constexpr python::Method ROOT_BINDING{.class_name = "Engine",
-                                      .name = "root_binding",
-                                      .parameters = ROOT_BINDING_ARGS,
-                                      .returns = "str",
-                                      .summary = "The rooting verdict JSON of a claimed key binding.",
-                                      .raises_doc = KEY_READ_RAISES};
-constexpr python::Parameter PROVENANCE_CHAIN_ARGS[] = {
-    {"key_id", "str", "", "the key id whose chain is wanted"}};
-constexpr python::Method PROVENANCE_CHAIN{.class_name = "Engine",
-                                          .name = "provenance_chain",
-                                          .parameters = PROVENANCE_CHAIN_ARGS,
-                                          .returns = "str",
-                                          .summary = "The provenance chain JSON of a key.",
-                                          .raises_doc = PROVENANCE_RAISES};
-constexpr python::Parameter REGISTER_SELF_ARGS[] = {
-    {"identity_type", "str", {}, "the identity type of the key's row (\"agent\", ...), taken unchanged"},
-    {"identity_ref", "str", {}, "the identity reference of the row, taken unchanged"},
-    {"valid_until", "str | None", "None", "the end of the key's validity, an RFC 3339 date-time; None: open"},
-    {"registration_envelope_json", "str | None", "None",
-     "the JSON text of the registration envelope the row signs; None: an empty object"},
-    {"roles", "Sequence[str] | None", "None", "the roles of the row, in order; None: none"}};
-constexpr python::Method REGISTER_SELF{
-    .class_name = "Engine",
-    .name = "register_self_federation_key",
-    .parameters = REGISTER_SELF_ARGS,
-    .returns = "str",
-    .summary = "Registers the engine's own key in the federation directory, self-signed by the local signer.",
-    .returns_doc = "the key id the directory knows it by (local_derived_key_id())",
-    .raises_doc = KEY_WRITE_RAISES};
-constexpr python::Parameter REGISTER_PUBLIC_KEY_ARGS[] = {
-    {"signature_key_id", "str", "", "the key id the agent's traces name"},
-    {"public_key_b64", "str", "", "the agent's public key, base64"},
-    {"algorithm", "str | None", "None", "the key's algorithm; None: \"Ed25519\""},
-    {"description", "str | None", "None", "a free text kept with the key; None: none"},
-    {"expires_at", "str | None", "None", "RFC 3339 time the key stops being valid; None: it does not expire"},
-    {"added_by", "str | None", "None", "who registered the key, kept with it; None: not recorded"}};
-constexpr python::Method REGISTER_PUBLIC_KEY{.class_name = "Engine",
-                                             .name = "register_public_key",
-                                             .parameters = REGISTER_PUBLIC_KEY_ARGS,
-                                             .returns = "KeyRegistration",
-                                             .summary = "Register an agent's trace-signing key.",
-                                             .raises_doc = KEY_WRITE_RAISES};
+constexpr python::Signature PUT_PUBLIC_KEY{
+    python::Method{.class_name = "Engine",
+                   .name = "put_public_key",
+                   .returns = "None",
+                   .summary = "Store a signed key record (the JSON object text {\"record\": "
+                              "{...}, ...}) without the\nregistration checks.",
+                   .raises_doc = KEY_WRITE_RAISES},
+    python::arg<python::Str>("signed_key_record_json",
+                             "a signed key record, JSON object text {\"record\": {...}, ...its signatures}")};
 
-// Text arguments in signature order, then the alive check.
-std::expected<std::pair<const PyEngine*, call::OwnedTexts>, Failure> texts_call(
-    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-    PyObject* kwnames) {
-  auto texts = call::Texts::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(texts);
-  call::OwnedTexts values(*texts);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  return std::pair<const PyEngine*, call::OwnedTexts>(*engine, std::move(values));
-}
+constexpr python::Signature REGISTER_FEDERATION_KEY{
+    python::Method{.class_name = "Engine",
+                   .name = "register_federation_key",
+                   .returns = "None",
+                   .summary = "Verify a signed key registration, then store it. The argument is a JSON "
+                              "object text\n{\"record\": "
+                              "{...the key record...}, ...its signatures}: the SignedKeyRecord form "
+                              "that\nlookup_public_key gives "
+                              "back.",
+                   .returns_doc = "nothing; the key is stored",
+                   .raises_doc = KEY_WRITE_RAISES},
+    python::arg<python::Str>("signed_key_record_json",
+                             "a signed key record, JSON object text {\"record\": {...}, ...its signatures}")};
 
-// The signed record argument: bound, the alive check, then decoded.
-std::expected<std::pair<const PyEngine*, records::KeyRecord>, Failure> key_record_call(
-    const python::Method& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-    PyObject* kwnames) {
-  auto call = texts_call(signature, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto record = decode<records::SignedKeyRecord>(call->second[signature.parameters.front().name],
-                                                 "SignedKeyRecord JSON decode: ");
+constexpr python::Signature ADOPT_SCRUB_UPGRADE{
+    python::Method{.class_name = "Engine",
+                   .name = "adopt_scrub_upgrade",
+                   .returns = "None",
+                   .summary = "Replace the node's self-signed row by its authority-signed copy.",
+                   .raises_doc = KEY_WRITE_RAISES},
+    python::arg<python::Str>("signed_key_record_json",
+                             "the authority-signed copy of the node's own key record, JSON object text")};
+
+constexpr python::Signature LOOKUP_PUBLIC_KEY{
+    python::Method{
+        .class_name = "Engine",
+        .name = "lookup_public_key",
+        .returns = "str | None",
+        .summary = "The key record JSON, or None.",
+        .returns_doc =
+            "the stored key record as a JSON object text (parse it with json.loads: scrub_key_id,\nroles, "
+            "valid_from, valid_until, ...), or None when no key has that id",
+        .raises_doc = KEY_READ_RAISES},
+    python::arg<python::Text>("key_id", "the key id to look up")};
+
+constexpr python::Signature LOOKUP_KEYS_FOR_IDENTITY{
+    python::Method{.class_name = "Engine",
+                   .name = "lookup_keys_for_identity",
+                   .returns = "str",
+                   .summary = "The identity's key records as a JSON array.",
+                   .raises_doc = KEY_READ_RAISES},
+    python::arg<python::Text>("identity_ref",
+                              "the identity whose keys are wanted, as the key records name it")};
+
+constexpr python::Signature ROOT_BINDING{
+    python::Method{.class_name = "Engine",
+                   .name = "root_binding",
+                   .returns = "str",
+                   .summary = "The rooting verdict JSON of a claimed key binding.",
+                   .raises_doc = KEY_READ_RAISES},
+    python::arg<python::Text>("key_id", "the key id whose binding is claimed"),
+    python::arg<python::Text>("claimed_pubkey_ed25519_base64",
+                              "the Ed25519 public key the claim binds to it, base64")};
+
+constexpr python::Signature PROVENANCE_CHAIN{
+    python::Method{.class_name = "Engine",
+                   .name = "provenance_chain",
+                   .returns = "str",
+                   .summary = "The provenance chain JSON of a key.",
+                   .raises_doc = PROVENANCE_RAISES},
+    python::arg<python::Text>("key_id", "the key id whose chain is wanted")};
+
+constexpr python::Signature REGISTER_SELF{
+    python::Method{
+        .class_name = "Engine",
+        .name = "register_self_federation_key",
+        .returns = "str",
+        .summary =
+            "Registers the engine's own key in the federation directory, self-signed by the local signer.",
+        .returns_doc = "the key id the directory knows it by (local_derived_key_id())",
+        .raises_doc = KEY_WRITE_RAISES},
+    python::arg<python::Text>("identity_type",
+                              "the identity type of the key's row (\"agent\", ...), taken unchanged"),
+    python::arg<python::Text>("identity_ref", "the identity reference of the row, taken unchanged"),
+    python::arg<python::OptionalText>(
+        "valid_until", "the end of the key's validity, an RFC 3339 date-time; None: open", "None"),
+    python::arg<python::OptionalStr>(
+        "registration_envelope_json",
+        "the JSON text of the registration envelope the row signs; None: an empty object", "None"),
+    python::arg<python::OptionalStrList>("roles", "the roles of the row, in order; None: none", "None")};
+
+constexpr python::Signature REGISTER_PUBLIC_KEY{
+    python::Method{.class_name = "Engine",
+                   .name = "register_public_key",
+                   .returns = "KeyRegistration",
+                   .summary = "Register an agent's trace-signing key.",
+                   .raises_doc = KEY_WRITE_RAISES},
+    python::arg<python::Text>("signature_key_id", "the key id the agent's traces name"),
+    python::arg<python::Text>("public_key_b64", "the agent's public key, base64"),
+    python::arg<python::OptionalText>("algorithm", "the key's algorithm; None: \"Ed25519\"", "None"),
+    python::arg<python::OptionalText>("description", "a free text kept with the key; None: none", "None"),
+    python::arg<python::OptionalText>(
+        "expires_at", "RFC 3339 time the key stops being valid; None: it does not expire", "None"),
+    python::arg<python::OptionalText>("added_by", "who registered the key, kept with it; None: not recorded",
+                                      "None")};
+
+// The signed record argument, read after the alive check.
+std::expected<records::KeyRecord, Failure> key_record(std::string_view json) {
+  auto record = decode<records::SignedKeyRecord>(json, "SignedKeyRecord JSON decode: ");
   MORVA_TRY(record);
-  return std::pair<const PyEngine*, records::KeyRecord>(call->first, std::move(record->record));
+  return std::move(record->record);
 }
 
-Outcome put_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = key_record_call(PUT_PUBLIC_KEY, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto put =
-      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
-        return ops::put_public_key(h, std::move(record));
-      });
+Outcome put_public_key(const PyEngine& engine, std::string_view json) {
+  auto record = key_record(json);
+  MORVA_TRY(record);
+  auto put = call::bridged(engine, [record = std::move(*record)](const engine::EngineHandles& h) mutable {
+    return ops::put_public_key(h, std::move(record));
+  });
   MORVA_TRY(put);
   if (!*put) return federation_failure(put->error());
   return python::none();
 }
 
-Outcome register_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = key_record_call(REGISTER_FEDERATION_KEY, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto put =
-      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
-        return ops::register_federation_key(h, std::move(record));
-      });
+Outcome register_federation_key(const PyEngine& engine, std::string_view json) {
+  auto record = key_record(json);
+  MORVA_TRY(record);
+  auto put = call::bridged(engine, [record = std::move(*record)](const engine::EngineHandles& h) mutable {
+    return ops::register_federation_key(h, std::move(record));
+  });
   MORVA_TRY(put);
   if (!*put) return federation_failure(put->error());
   return python::none();
 }
 
-Outcome adopt_scrub_upgrade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = key_record_call(ADOPT_SCRUB_UPGRADE, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto outcome =
-      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
-        return ops::adopt_scrub_upgrade(h, std::move(record));
-      });
+Outcome adopt_scrub_upgrade(const PyEngine& engine, std::string_view json) {
+  auto record = key_record(json);
+  MORVA_TRY(record);
+  auto outcome = call::bridged(engine, [record = std::move(*record)](const engine::EngineHandles& h) mutable {
+    return ops::adopt_scrub_upgrade(h, std::move(record));
+  });
   MORVA_TRY(outcome);
   if (!*outcome) return federation_failure(outcome->error());
   return python::make_str(ops::scrub_upgrade_outcome_text(**outcome));
 }
 
-Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call(LOOKUP_PUBLIC_KEY, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto row = call::bridged(*call->first,
-                           [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
-                             return ops::lookup_public_key(h, key_id);
-                           });
+Outcome lookup_public_key(const PyEngine& engine, std::string key_id) {
+  auto row = call::bridged(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
+    return ops::lookup_public_key(h, key_id);
+  });
   MORVA_TRY(row);
   if (!*row) return federation_failure(row->error());
   if (!**row) return python::none();
   return python::make_str(json::write_compact(***row));
 }
 
-Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call(LOOKUP_KEYS_FOR_IDENTITY, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto rows = call::bridged(
-      *call->first, [identity = std::string(call->second["identity_ref"])](const engine::EngineHandles& h) {
-        return ops::lookup_keys_for_identity(h, identity);
-      });
+Outcome lookup_keys_for_identity(const PyEngine& engine, std::string identity) {
+  auto rows = call::bridged(engine, [identity = std::move(identity)](const engine::EngineHandles& h) {
+    return ops::lookup_keys_for_identity(h, identity);
+  });
   MORVA_TRY(rows);
   if (!*rows) return federation_failure(rows->error());
   return python::make_str(json::write_compact(**rows));
 }
 
-Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call(ROOT_BINDING, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto verdict = call::bridged(*call->first, [in = std::move(call->second)](const engine::EngineHandles& h) {
-    return records::write_rooting_verdict(federation::root_binding(
-        engine::directory_of(h.backend), in["key_id"], in["claimed_pubkey_ed25519_base64"]));
+Outcome root_binding(const PyEngine& engine, std::string key_id, std::string claimed_pubkey) {
+  auto verdict = call::bridged(engine, [key_id = std::move(key_id),
+                                        claimed = std::move(claimed_pubkey)](const engine::EngineHandles& h) {
+    return records::write_rooting_verdict(
+        federation::root_binding(engine::directory_of(h.backend), key_id, claimed));
   });
   MORVA_TRY(verdict);
   return python::make_str(*verdict);
 }
 
-Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = texts_call(PROVENANCE_CHAIN, self, args, nargs, kwnames);
-  MORVA_TRY(call);
-  auto walk = call::bridged(*call->first,
-                            [key_id = std::string(call->second["key_id"])](const engine::EngineHandles& h) {
-                              return federation::provenance_chain(engine::directory_of(h.backend), key_id);
-                            });
+Outcome provenance_chain(const PyEngine& engine, std::string key_id) {
+  auto walk = call::bridged(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
+    return federation::provenance_chain(engine::directory_of(h.backend), key_id);
+  });
   MORVA_TRY(walk);
   if (const auto* rejection = std::get_if<records::RootingRejection>(&*walk)) {
     return python::fail(
@@ -693,41 +613,24 @@ std::expected<std::optional<Timestamp>, Failure> optional_instant(const std::opt
   return std::optional<Timestamp>(*parsed);
 }
 
-Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-  auto bound = python::Arguments::bind(REGISTER_SELF, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto identity_type = bound->get<&text>("identity_type");
-  MORVA_TRY(identity_type);
-  auto identity_ref = bound->get<&text>("identity_ref");
-  MORVA_TRY(identity_ref);
-  auto valid_until = bound->get<&optional_text>("valid_until");
-  MORVA_TRY(valid_until);
-  auto envelope_json = bound->get<&optional_text>("registration_envelope_json");
-  MORVA_TRY(envelope_json);
-  std::vector<std::string> roles;
-  if (bound->given("roles") && (*bound)["roles"] != Py_None) {
-    auto list = bound->get<&python::extract_vec_arg>("roles");
-    MORVA_TRY(list);
-    roles = std::move(*list);
-  }
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-
+Outcome register_self_federation_key(const PyEngine& engine, std::string identity_type,
+                                     std::string identity_ref, std::optional<std::string> valid_until,
+                                     std::optional<std::string_view> envelope_json,
+                                     std::optional<std::vector<std::string>> roles) {
   ops::SelfRegistration input;
-  input.identity_type = std::move(*identity_type);
-  input.identity_ref = std::move(*identity_ref);
-  auto until = optional_instant(*valid_until, "valid_until");
+  input.identity_type = std::move(identity_type);
+  input.identity_ref = std::move(identity_ref);
+  auto until = optional_instant(valid_until, "valid_until");
   MORVA_TRY(until);
   input.valid_until = *until;
   input.registration_envelope = json::Value(json::Object{});
-  if (*envelope_json) {
-    auto envelope = json::parse_text(**envelope_json);
+  if (envelope_json) {
+    auto envelope = json::parse_text(*envelope_json);
     if (!envelope) return value_error("registration_envelope JSON decode: " + envelope.error().text());
     input.registration_envelope = std::move(*envelope);
   }
-  input.roles = std::move(roles);
-  auto key_id = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
+  if (roles) input.roles = std::move(*roles);
+  auto key_id = call::bridged(engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_self_federation_key(h, input);
   });
   MORVA_TRY(key_id);
@@ -735,40 +638,26 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
   return python::make_str(**key_id);
 }
 
-Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(REGISTER_PUBLIC_KEY, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto key_id = bound->get<&text>("signature_key_id");
-  MORVA_TRY(key_id);
-  auto key = bound->get<&text>("public_key_b64");
-  MORVA_TRY(key);
-  auto algorithm = bound->get<&optional_text>("algorithm");
-  MORVA_TRY(algorithm);
-  auto description = bound->get<&optional_text>("description");
-  MORVA_TRY(description);
-  auto expires_text = bound->get<&optional_text>("expires_at");
-  MORVA_TRY(expires_text);
-  auto added_by = bound->get<&optional_text>("added_by");
-  MORVA_TRY(added_by);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto expires_at = optional_instant(*expires_text, "expires_at");
+Outcome register_public_key(const PyEngine& engine, std::string key_id, std::string key,
+                            std::optional<std::string> algorithm, std::optional<std::string> description,
+                            std::optional<std::string> expires_text, std::optional<std::string> added_by) {
+  auto expires_at = optional_instant(expires_text, "expires_at");
   MORVA_TRY(expires_at);
   // The caller's key text that is no key is the caller's to mend, not a store that failed.
-  if (auto checked = store::decode_ed25519_public_key_b64(*key); !checked) {
+  if (auto checked = store::decode_ed25519_public_key_b64(key); !checked) {
     const std::string detail = checked.error().message();
     return python::fail(mapped_error_to_py({ErrorClass::Refused, "register_invalid_argument",
                                             detail + "; " + std::string(INVALID_KEY_FIX), detail}));
   }
 
   ops::AccordKeyRegistration input;
-  input.key_id = *key_id;
-  input.public_key_base64 = std::move(*key);
-  input.algorithm = *algorithm ? std::move(**algorithm) : std::string("Ed25519");
-  input.description = std::move(*description);
+  input.key_id = key_id;
+  input.public_key_base64 = std::move(key);
+  input.algorithm = algorithm ? std::move(*algorithm) : std::string("Ed25519");
+  input.description = std::move(description);
   input.expires_at = *expires_at;
-  input.added_by = std::move(*added_by);
-  auto outcome = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
+  input.added_by = std::move(added_by);
+  auto outcome = call::bridged(engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_public_key(h, input);
   });
   MORVA_TRY(outcome);
@@ -778,7 +667,7 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!dict) return python::fail(python::fetch_pending_error());
   auto status = python::make_str(ops::register_status_text((*outcome)->status));
   if (!status) return status;
-  auto id = python::make_str(*key_id);
+  auto id = python::make_str(key_id);
   if (!id) return id;
   if (PyDict_SetItemString(dict.get(), "status", status->get()) != 0 ||
       PyDict_SetItemString(dict.get(), "key_id", id->get()) != 0)
@@ -851,28 +740,28 @@ std::vector<PyMethodDef> identity_and_key_methods() {
       python::noargs_method<&keyring_path>(KEYRING_PATH_METHOD),
       python::noargs_method<&keyring_storage_kind>(KEYRING_STORAGE_KIND_METHOD),
       python::noargs_method<&public_key_b64>(PUBLIC_KEY_B64_METHOD),
-      python::fastcall_method<&sign>(SIGN),
-      python::fastcall_method<&local_sign>(LOCAL_SIGN),
-      python::fastcall_method<&local_pqc_sign>(LOCAL_PQC_SIGN),
+      python::def<SIGN, &sign>(),
+      python::def<LOCAL_SIGN, &local_sign>(),
+      python::def<LOCAL_PQC_SIGN, &local_pqc_sign>(),
       python::noargs_method<&local_key_id>(LOCAL_KEY_ID_METHOD),
       python::noargs_method<&local_pqc_key_id>(LOCAL_PQC_KEY_ID_METHOD),
       python::noargs_method<&local_derived_key_id>(LOCAL_DERIVED_KEY_ID_METHOD),
       python::noargs_method<&local_public_key_b64>(LOCAL_PUBLIC_KEY_B64_METHOD),
       python::noargs_method<&local_pqc_public_key_b64>(LOCAL_PQC_PUBLIC_KEY_B64_METHOD),
-      python::fastcall_method<&local_identity_aggregate>(LOCAL_IDENTITY_AGGREGATE),
-      python::fastcall_method<&body_sha256>(BODY_SHA256),
-      python::fastcall_method<&canonicalize_envelope>(CANONICALIZE_ENVELOPE),
-      python::fastcall_method<&debug_canonicalize>(DEBUG_CANONICALIZE),
-      python::fastcall_method<&canonical_trace_shapes>(CANONICAL_TRACE_SHAPES),
-      python::fastcall_method<&put_public_key>(PUT_PUBLIC_KEY),
-      python::fastcall_method<&register_federation_key>(REGISTER_FEDERATION_KEY),
-      python::fastcall_method<&adopt_scrub_upgrade>(ADOPT_SCRUB_UPGRADE),
-      python::fastcall_method<&register_self_federation_key>(REGISTER_SELF),
-      python::fastcall_method<&register_public_key>(REGISTER_PUBLIC_KEY),
-      python::fastcall_method<&lookup_public_key>(LOOKUP_PUBLIC_KEY),
-      python::fastcall_method<&lookup_keys_for_identity>(LOOKUP_KEYS_FOR_IDENTITY),
-      python::fastcall_method<&root_binding>(ROOT_BINDING),
-      python::fastcall_method<&provenance_chain>(PROVENANCE_CHAIN),
+      python::def<LOCAL_IDENTITY_AGGREGATE, &local_identity_aggregate>(),
+      python::def<BODY_SHA256, &body_sha256>(),
+      python::def<CANONICALIZE_ENVELOPE, &canonicalize_envelope>(),
+      python::def<DEBUG_CANONICALIZE, &trace_shapes>(),
+      python::def<CANONICAL_TRACE_SHAPES, &trace_shapes>(),
+      python::def<PUT_PUBLIC_KEY, &put_public_key>(),
+      python::def<REGISTER_FEDERATION_KEY, &register_federation_key>(),
+      python::def<ADOPT_SCRUB_UPGRADE, &adopt_scrub_upgrade>(),
+      python::def<REGISTER_SELF, &register_self_federation_key>(),
+      python::def<REGISTER_PUBLIC_KEY, &register_public_key>(),
+      python::def<LOOKUP_PUBLIC_KEY, &lookup_public_key>(),
+      python::def<LOOKUP_KEYS_FOR_IDENTITY, &lookup_keys_for_identity>(),
+      python::def<ROOT_BINDING, &root_binding>(),
+      python::def<PROVENANCE_CHAIN, &provenance_chain>(),
   };
 }
 

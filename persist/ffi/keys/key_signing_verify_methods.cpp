@@ -6,7 +6,7 @@
 // rejection.
 #include "base/json/json.hpp"
 #include "base/log.hpp"
-#include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/guard.hpp"
 #include "base/try.hpp"
 #include "morva-verify-core/envelope_signing.hpp"
@@ -36,8 +36,6 @@ namespace {
 
 namespace ops = engine::keys;
 using call::decode;
-using call::optional_text;
-using call::text;
 using python::PyErrorValue;
 
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
@@ -88,75 +86,64 @@ constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE
 
 // ---- hybrid verification ------------------------------------------------------------------------
 
-constexpr python::Parameter VERIFY_HYBRID_ARGS[] = {
-    {"canonical_bytes", "bytes", "", "the signed bytes, in their canonical form"},
-    {"ed25519_sig_b64", "str", "", "the Ed25519 signature, base64"},
-    {"ml_dsa_65_sig_b64", "str | None", "",
-     "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"},
-    {"ed25519_pubkey_b64", "str", "", "the signer's Ed25519 public key, base64"},
-    {"ml_dsa_65_pubkey_b64", "str | None", "",
-     "the signer's ML-DSA-65 public key, base64; None: the signer has none yet"},
-    {"policy", "str", "",
-     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-     "\"ed25519_fallback\""},
-    {"soft_freshness_window_seconds", "float | None", "None",
-     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
-     "policy only"},
-    {"row_age_seconds", "float | None", "None",
-     "age of the signed row in seconds, for \"soft_freshness\"; None: unknown"}};
-constexpr python::Method VERIFY_HYBRID{.class_name = "Engine",
-                                       .name = "verify_hybrid",
-                                       .parameters = VERIFY_HYBRID_ARGS,
-                                       .returns = "VerifyOutcome",
-                                       .summary = "Verify a hybrid signature with the given public keys.",
-                                       .raises_doc = HYBRID_RAISES};
-constexpr python::Parameter VIA_DIRECTORY_ARGS[] = {
-    {"canonical_bytes", "bytes", "", "the signed bytes, in their canonical form"},
-    {"signature_key_id", "str", "", "key id of the signer, looked up in the key directory"},
-    {"ed25519_sig_b64", "str", "", "the Ed25519 signature, base64"},
-    {"ml_dsa_65_sig_b64", "str | None", "",
-     "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"},
-    {"policy", "str", "",
-     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-     "\"ed25519_fallback\""},
-    {"soft_freshness_window_seconds", "float | None", "None",
-     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
-     "policy only"},
-    {"row_age_seconds", "float | None", "None",
-     "age of the signed row in seconds, for \"soft_freshness\"; None: unknown"}};
-constexpr python::Method VIA_DIRECTORY{
-    .class_name = "Engine",
-    .name = "verify_hybrid_via_directory",
-    .parameters = VIA_DIRECTORY_ARGS,
-    .returns = "VerifyOutcome",
-    .summary = "Verify a hybrid signature with the signer's keys from the directory.",
-    .raises_doc = DIRECTORY_VERIFY_RAISES};
+constexpr python::Signature VERIFY_HYBRID{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_hybrid",
+                   .returns = "VerifyOutcome",
+                   .summary = "Verify a hybrid signature with the given public keys.",
+                   .raises_doc = HYBRID_RAISES},
+    python::arg<python::Bytes>("canonical_bytes", "the signed bytes, in their canonical form"),
+    python::arg<python::Str>("ed25519_sig_b64", "the Ed25519 signature, base64"),
+    python::arg<python::OptionalStr>(
+        "ml_dsa_65_sig_b64", "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"),
+    python::arg<python::Str>("ed25519_pubkey_b64", "the signer's Ed25519 public key, base64"),
+    python::arg<python::OptionalStr>(
+        "ml_dsa_65_pubkey_b64", "the signer's ML-DSA-65 public key, base64; None: the signer has none yet"),
+    python::arg<python::Str>(
+        "policy",
+        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+        "\"ed25519_fallback\""),
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that "
+                                       "policy only",
+                                       "None"),
+    python::arg<python::OptionalFloat>(
+        "row_age_seconds", "age of the signed row in seconds, for \"soft_freshness\"; None: unknown",
+        "None")};
 
-Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(VERIFY_HYBRID, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
-  MORVA_TRY(bytes);
-  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
-  MORVA_TRY(ed_sig);
-  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
-  MORVA_TRY(pq_sig);
-  auto ed_key = bound->get<&text>("ed25519_pubkey_b64");
-  MORVA_TRY(ed_key);
-  auto pq_key = bound->get<&optional_text>("ml_dsa_65_pubkey_b64");
-  MORVA_TRY(pq_key);
-  auto policy = bound->get<&text>("policy");
-  MORVA_TRY(policy);
-  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
-  MORVA_TRY(window);
-  auto age = bound->get<&call::optional_float>("row_age_seconds");
-  MORVA_TRY(age);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto parsed = policy_args(*policy, *window, *age);
+constexpr python::Signature VIA_DIRECTORY{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_hybrid_via_directory",
+                   .returns = "VerifyOutcome",
+                   .summary = "Verify a hybrid signature with the signer's keys from the directory.",
+                   .raises_doc = DIRECTORY_VERIFY_RAISES},
+    python::arg<python::Bytes>("canonical_bytes", "the signed bytes, in their canonical form"),
+    python::arg<python::Text>("signature_key_id", "key id of the signer, looked up in the key directory"),
+    python::arg<python::Text>("ed25519_sig_b64", "the Ed25519 signature, base64"),
+    python::arg<python::OptionalText>(
+        "ml_dsa_65_sig_b64", "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"),
+    python::arg<python::Str>(
+        "policy",
+        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+        "\"ed25519_fallback\""),
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that "
+                                       "policy only",
+                                       "None"),
+    python::arg<python::OptionalFloat>(
+        "row_age_seconds", "age of the signed row in seconds, for \"soft_freshness\"; None: unknown",
+        "None")};
+
+Outcome verify_hybrid(const PyEngine& /*engine*/, std::span<const std::uint8_t> bytes,
+                      std::string_view ed_sig, std::optional<std::string_view> pq_sig,
+                      std::string_view ed_key, std::optional<std::string_view> pq_key,
+                      std::string_view policy, std::optional<double> window, std::optional<double> age) {
+  auto parsed = policy_args(policy, window, age);
   MORVA_TRY(parsed);
-  auto outcome = records::verify_hybrid(*bytes, *ed_sig, records::optional_view(*pq_sig), *ed_key,
-                                        records::optional_view(*pq_key), parsed->policy, parsed->row_age);
+  auto outcome =
+      records::verify_hybrid(bytes, ed_sig, pq_sig, ed_key, pq_key, parsed->policy, parsed->row_age);
   if (!outcome) {
     return rejected("verify_hybrid rejected", outcome.error().message(), outcome.error().kind_token(),
                     outcome.error().kind_token());
@@ -184,151 +171,128 @@ Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input,
   return verify_outcome_dict(**outcome);
 }
 
-Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  auto bound = python::Arguments::bind(VIA_DIRECTORY, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto bytes = bound->get<&python::extract_bytes_arg>("canonical_bytes");
-  MORVA_TRY(bytes);
-  auto key_id = bound->get<&text>("signature_key_id");
-  MORVA_TRY(key_id);
-  auto ed_sig = bound->get<&text>("ed25519_sig_b64");
-  MORVA_TRY(ed_sig);
-  auto pq_sig = bound->get<&optional_text>("ml_dsa_65_sig_b64");
-  MORVA_TRY(pq_sig);
-  auto policy = bound->get<&text>("policy");
-  MORVA_TRY(policy);
-  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
-  MORVA_TRY(window);
-  auto age = bound->get<&call::optional_float>("row_age_seconds");
-  MORVA_TRY(age);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto parsed = policy_args(*policy, *window, *age);
+Outcome verify_hybrid_via_directory(const PyEngine& engine, std::span<const std::uint8_t> bytes,
+                                    std::string key_id, std::string ed_sig, std::optional<std::string> pq_sig,
+                                    std::string_view policy, std::optional<double> window,
+                                    std::optional<double> age) {
+  auto parsed = policy_args(policy, window, age);
   MORVA_TRY(parsed);
-  ops::SignedInput input{Bytes(bytes->begin(), bytes->end()), std::move(*key_id), std::move(*ed_sig),
-                         std::move(*pq_sig)};
-  return verify_through_directory(**engine, std::move(input), *parsed);
+  ops::SignedInput input{Bytes(bytes.begin(), bytes.end()), std::move(key_id), std::move(ed_sig),
+                         std::move(pq_sig)};
+  return verify_through_directory(engine, std::move(input), *parsed);
 }
 
-constexpr python::Parameter VERIFY_SIGNED_KEY_ARGS[] = {
-    {"signed_key_record_json", "str", "",
-     "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"},
-    {"policy", "str", "",
-     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-     "\"ed25519_fallback\""},
-    {"soft_freshness_window_seconds", "float | None", "None",
-     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
-     "policy only"},
-    {"row_age_seconds", "float | None", "None",
-     "age of the record in seconds, for \"soft_freshness\"; None: unknown"}};
-constexpr python::Method VERIFY_SIGNED_KEY{.class_name = "Engine",
-                                           .name = "verify_signed_key_record",
-                                           .parameters = VERIFY_SIGNED_KEY_ARGS,
-                                           .returns = "VerifyOutcome",
-                                           .summary = "Verify a signed key record's scrub signature.",
-                                           .raises_doc = DIRECTORY_VERIFY_RAISES};
-constexpr python::Parameter VERIFY_SIGNED_REVOCATION_ARGS[] = {
-    {"signed_revocation_json", "str", "", "a signed revocation, JSON object text"},
-    {"policy", "str", "",
-     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-     "\"ed25519_fallback\""},
-    {"soft_freshness_window_seconds", "float | None", "None",
-     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
-     "policy only"},
-    {"row_age_seconds", "float | None", "None",
-     "age of the revocation in seconds, for \"soft_freshness\"; None: unknown"}};
-constexpr python::Method VERIFY_SIGNED_REVOCATION{.class_name = "Engine",
-                                                  .name = "verify_signed_revocation",
-                                                  .parameters = VERIFY_SIGNED_REVOCATION_ARGS,
-                                                  .returns = "VerifyOutcome",
-                                                  .summary = "Verify a signed revocation's scrub signature.",
-                                                  .raises_doc = DIRECTORY_VERIFY_RAISES};
-constexpr python::Parameter VERIFY_SIGNED_ATTESTATION_ARGS[] = {
-    {"signed_attestation_json", "str", "", "a signed attestation, JSON object text"},
-    {"policy", "str", "",
-     "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-     "\"ed25519_fallback\""},
-    {"soft_freshness_window_seconds", "float | None", "None",
-     "the age in seconds below which \"soft_freshness\" accepts a hybrid-pending signature; needed by that "
-     "policy only"},
-    {"row_age_seconds", "float | None", "None",
-     "age of the attestation in seconds, for \"soft_freshness\"; None: unknown"}};
-constexpr python::Method VERIFY_SIGNED_ATTESTATION{
-    .class_name = "Engine",
-    .name = "verify_signed_attestation",
-    .parameters = VERIFY_SIGNED_ATTESTATION_ARGS,
-    .returns = "VerifyOutcome",
-    .summary = "Verify a signed attestation's scrub signature.",
-    .raises_doc = DIRECTORY_VERIFY_RAISES};
+constexpr python::Signature VERIFY_SIGNED_KEY{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_signed_key_record",
+                   .returns = "VerifyOutcome",
+                   .summary = "Verify a signed key record's scrub signature.",
+                   .raises_doc = DIRECTORY_VERIFY_RAISES},
+    python::arg<python::Str>("signed_key_record_json",
+                             "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"),
+    python::arg<python::Str>(
+        "policy",
+        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+        "\"ed25519_fallback\""),
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that "
+                                       "policy only",
+                                       "None"),
+    python::arg<python::OptionalFloat>(
+        "row_age_seconds", "age of the record in seconds, for \"soft_freshness\"; None: unknown", "None")};
+
+constexpr python::Signature VERIFY_SIGNED_REVOCATION{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_signed_revocation",
+                   .returns = "VerifyOutcome",
+                   .summary = "Verify a signed revocation's scrub signature.",
+                   .raises_doc = DIRECTORY_VERIFY_RAISES},
+    python::arg<python::Str>("signed_revocation_json", "a signed revocation, JSON object text"),
+    python::arg<python::Str>(
+        "policy",
+        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+        "\"ed25519_fallback\""),
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that "
+                                       "policy only",
+                                       "None"),
+    python::arg<python::OptionalFloat>(
+        "row_age_seconds", "age of the revocation in seconds, for \"soft_freshness\"; None: unknown",
+        "None")};
+
+constexpr python::Signature VERIFY_SIGNED_ATTESTATION{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_signed_attestation",
+                   .returns = "VerifyOutcome",
+                   .summary = "Verify a signed attestation's scrub signature.",
+                   .raises_doc = DIRECTORY_VERIFY_RAISES},
+    python::arg<python::Str>("signed_attestation_json", "a signed attestation, JSON object text"),
+    python::arg<python::Str>(
+        "policy",
+        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
+        "\"ed25519_fallback\""),
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that "
+                                       "policy only",
+                                       "None"),
+    python::arg<python::OptionalFloat>(
+        "row_age_seconds", "age of the attestation in seconds, for \"soft_freshness\"; None: unknown",
+        "None")};
 
 // The record is decoded before the policy is read, so a malformed record is reported first.
 template <class Signed, class Project>
-Outcome verify_signed(const python::Method& signature, std::string_view decode_prefix, Project project,
-                      PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(signature, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto record_json = bound->get<&text>(signature.parameters.front().name);
-  MORVA_TRY(record_json);
-  auto policy = bound->get<&text>("policy");
-  MORVA_TRY(policy);
-  auto window = bound->get<&call::optional_float>("soft_freshness_window_seconds");
-  MORVA_TRY(window);
-  auto age = bound->get<&call::optional_float>("row_age_seconds");
-  MORVA_TRY(age);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto record = decode<Signed>(*record_json, decode_prefix);
+Outcome verify_signed(const PyEngine& engine, std::string_view decode_prefix, Project project,
+                      std::string_view record_json, std::string_view policy, std::optional<double> window,
+                      std::optional<double> age) {
+  auto record = decode<Signed>(record_json, decode_prefix);
   MORVA_TRY(record);
-  auto parsed = policy_args(*policy, *window, *age);
+  auto parsed = policy_args(policy, window, age);
   MORVA_TRY(parsed);
   auto input = ops::signed_input(project(*record));
   if (!input) return python::fail(PyErrorValue::runtime_error("canonicalize: " + input.error().message()));
-  return verify_through_directory(**engine, std::move(*input), *parsed);
+  return verify_through_directory(engine, std::move(*input), *parsed);
 }
 
-Outcome verify_signed_key_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Outcome verify_signed_key_record(const PyEngine& engine, std::string_view record_json,
+                                 std::string_view policy, std::optional<double> window,
+                                 std::optional<double> age) {
   return verify_signed<records::SignedKeyRecord>(
-      VERIFY_SIGNED_KEY,
-      "SignedKeyRecord JSON decode: ", [](const auto& r) -> const auto& { return r.record; }, self, args,
-      nargs, kwnames);
+      engine, "SignedKeyRecord JSON decode: ", [](const auto& r) -> const auto& { return r.record; },
+      record_json, policy, window, age);
 }
-Outcome verify_signed_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Outcome verify_signed_revocation(const PyEngine& engine, std::string_view record_json,
+                                 std::string_view policy, std::optional<double> window,
+                                 std::optional<double> age) {
   return verify_signed<records::SignedRevocation>(
-      VERIFY_SIGNED_REVOCATION,
-      "SignedRevocation JSON decode: ", [](const auto& r) -> const auto& { return r.revocation; }, self, args,
-      nargs, kwnames);
+      engine, "SignedRevocation JSON decode: ", [](const auto& r) -> const auto& { return r.revocation; },
+      record_json, policy, window, age);
 }
-Outcome verify_signed_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
+Outcome verify_signed_attestation(const PyEngine& engine, std::string_view record_json,
+                                  std::string_view policy, std::optional<double> window,
+                                  std::optional<double> age) {
   return verify_signed<records::SignedAttestation>(
-      VERIFY_SIGNED_ATTESTATION,
-      "SignedAttestation JSON decode: ", [](const auto& r) -> const auto& { return r.attestation; }, self,
-      args, nargs, kwnames);
+      engine, "SignedAttestation JSON decode: ", [](const auto& r) -> const auto& { return r.attestation; },
+      record_json, policy, window, age);
 }
 
 // ---- traces -------------------------------------------------------------------------------------
 
-constexpr python::Parameter VERIFY_TRACE_ARGS[] = {
-    {"complete_trace_json", "str", "", "one complete signed trace, JSON object text"}};
-constexpr python::Method VERIFY_TRACE{.class_name = "Engine",
-                                      .name = "verify_trace",
-                                      .parameters = VERIFY_TRACE_ARGS,
-                                      .returns = "TraceVerified",
-                                      .summary = "Verify one signed trace against the directory.",
-                                      .raises_doc = TRACE_VERIFY_RAISES};
+constexpr python::Signature VERIFY_TRACE{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_trace",
+                   .returns = "TraceVerified",
+                   .summary = "Verify one signed trace against the directory.",
+                   .raises_doc = TRACE_VERIFY_RAISES},
+    python::arg<python::Str>("complete_trace_json", "one complete signed trace, JSON object text")};
 
-Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(VERIFY_TRACE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto trace_json = bound->get<&text>("complete_trace_json");
-  MORVA_TRY(trace_json);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto trace = decode<records::CompleteTrace>(*trace_json, "CompleteTrace JSON decode: ");
+Outcome verify_trace(const PyEngine& engine, std::string_view trace_json) {
+  auto trace = decode<records::CompleteTrace>(trace_json, "CompleteTrace JSON decode: ");
   MORVA_TRY(trace);
   // The key lookup runs with the interpreter lock released, as every other engine read does.
-  auto verified = call::bridged(**engine, [&trace](const engine::EngineHandles& h) {
+  auto verified = call::bridged(engine, [&trace](const engine::EngineHandles& h) {
     return engine::verify_trace(engine::directory_of(h.backend), *trace, Timestamp::now());
   });
   MORVA_TRY(verified);
@@ -351,39 +315,31 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---- canonical forms ----------------------------------------------------------------------------
 
-constexpr python::Parameter FOR_SIGNING_ARGS[] = {
-    {"envelope_json", "str", "", "the envelope, JSON object text"}};
-constexpr python::Method FOR_SIGNING{.class_name = "Engine",
-                                     .name = "canonicalize_envelope_for_signing",
-                                     .parameters = FOR_SIGNING_ARGS,
-                                     .returns = "bytes",
-                                     .summary =
-                                         "The bytes an envelope's signatures cover; an envelope whose "
-                                         "sent_at is not written in the form they cover is refused.",
-                                     .raises_doc = ENVELOPE_RAISES};
-constexpr python::Parameter VALIDATE_ARGS[] = {
-    {"envelope_json", "str", "", "the envelope, JSON object text"},
-    {"now_iso", "str | None", "None", "RFC 3339 time the envelope's times are judged against; None: now"}};
-constexpr python::Method VALIDATE{.class_name = "Engine",
-                                  .name = "validate_envelope_canonical_form",
-                                  .parameters = VALIDATE_ARGS,
-                                  .returns = "None",
-                                  .summary = "Check an envelope's canonical field forms.",
-                                  .raises_doc = ENVELOPE_RAISES};
+constexpr python::Signature FOR_SIGNING{
+    python::Method{.class_name = "Engine",
+                   .name = "canonicalize_envelope_for_signing",
+                   .returns = "bytes",
+                   .summary = "The bytes an envelope's signatures cover; an envelope whose "
+                              "sent_at is not written in the form they cover is refused.",
+                   .raises_doc = ENVELOPE_RAISES},
+    python::arg<python::Str>("envelope_json", "the envelope, JSON object text")};
+
+constexpr python::Signature VALIDATE{
+    python::Method{.class_name = "Engine",
+                   .name = "validate_envelope_canonical_form",
+                   .returns = "None",
+                   .summary = "Check an envelope's canonical field forms.",
+                   .raises_doc = ENVELOPE_RAISES},
+    python::arg<python::Str>("envelope_json", "the envelope, JSON object text"),
+    python::arg<python::OptionalStr>(
+        "now_iso", "RFC 3339 time the envelope's times are judged against; None: now", "None")};
 
 Outcome canonical_form_refusal(const records::CanonicalFieldError& error) {
   return value_error(fmt::format("{}: {}", error.kind_token(), error.message()));
 }
 
-Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames) {
-  auto bound = python::Arguments::bind(FOR_SIGNING, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto envelope = bound->get<&text>("envelope_json");
-  MORVA_TRY(envelope);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto value = json::parse_text(*envelope);
+Outcome canonicalize_envelope_for_signing(const PyEngine& /*engine*/, std::string_view envelope) {
+  auto value = json::parse_text(envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
   // A receiver rebuilds the signed bytes from the instant: a signature over another text of it
   // would be refused there as a mismatch, so it is not made.
@@ -392,21 +348,13 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
   return call::as_bytes(verify::canonicalize_envelope_for_signing(*value));
 }
 
-Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  auto bound = python::Arguments::bind(VALIDATE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto envelope = bound->get<&text>("envelope_json");
-  MORVA_TRY(envelope);
-  auto now_iso = bound->get<&optional_text>("now_iso");
-  MORVA_TRY(now_iso);
-  auto engine = alive_engine(self);
-  MORVA_TRY(engine);
-  auto value = json::parse_text(*envelope);
+Outcome validate_envelope_canonical_form(const PyEngine& /*engine*/, std::string_view envelope,
+                                         std::optional<std::string_view> now_iso) {
+  auto value = json::parse_text(envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
   Timestamp now = Timestamp::now();
-  if (*now_iso) {
-    auto parsed = parse_rfc3339(**now_iso, Rfc3339Reading::strict);
+  if (now_iso) {
+    auto parsed = parse_rfc3339(*now_iso, Rfc3339Reading::strict);
     if (!parsed)
       return value_error(
           fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
@@ -419,27 +367,26 @@ Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, 
 
 // ---- coordination statics (no engine) -----------------------------------------------------------
 
-constexpr python::Parameter COMPARE_ARGS[] = {{"a_json", "str", "", "the first ballot, JSON object text"},
-                                              {"b_json", "str", "", "the second ballot, JSON object text"}};
-constexpr python::Method COMPARE{.class_name = "Engine",
-                                 .name = "verify_coord_compare_for_merge",
-                                 .parameters = COMPARE_ARGS,
-                                 .returns = "int",
-                                 .summary = "-1 when ballot a wins, 1 when b wins, 0 when equal.",
-                                 .raises_doc = COORD_RAISES,
-                                 .kind = python::MethodKind::static_method};
-constexpr python::Parameter REGION_ARGS[] = {{"observed_region", "str", "", "the region name to check"}};
-constexpr python::Method REGION{.class_name = "Engine",
-                                .name = "verify_coord_check_observed_region",
-                                .parameters = REGION_ARGS,
-                                .returns = "None",
-                                .summary = "Refuse a region outside the closed set.",
-                                .raises_doc = COORD_RAISES,
-                                .kind = python::MethodKind::static_method};
+constexpr python::Signature COMPARE{
+    python::Method{.class_name = "Engine",
+                   .name = "verify_coord_compare_for_merge",
+                   .returns = "int",
+                   .summary = "-1 when ballot a wins, 1 when b wins, 0 when equal.",
+                   .raises_doc = COORD_RAISES,
+                   .kind = python::MethodKind::static_method},
+    python::arg<python::Str>("a_json", "the first ballot, JSON object text"),
+    python::arg<python::Str>("b_json", "the second ballot, JSON object text")};
+
+constexpr python::Signature REGION{python::Method{.class_name = "Engine",
+                                                  .name = "verify_coord_check_observed_region",
+                                                  .returns = "None",
+                                                  .summary = "Refuse a region outside the closed set.",
+                                                  .raises_doc = COORD_RAISES,
+                                                  .kind = python::MethodKind::static_method},
+                                   python::arg<python::Str>("observed_region", "the region name to check")};
 
 constexpr python::Method VERIFY_COORD_CONSTANTS_JSON_METHOD{.class_name = "Engine",
                                                             .name = "verify_coord_constants_json",
-                                                            .parameters = {},
                                                             .returns = "str",
                                                             .summary = "The coordination constants as JSON.",
                                                             .raises_doc = call::RAISES_TYPE,
@@ -449,36 +396,24 @@ constexpr std::string_view COORD_CONSTANTS =
     R"({"bounded_staleness_secs":300,"n_regions":3,"quorum_write_threshold":2,"regions":["us","eu","apac"],)"
     R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
 
+// No parameters, but a fast call, so that any argument is refused with the interpreter's text.
 Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = python::Arguments::bind(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames);
-  MORVA_TRY(bound);
+  MORVA_TRY(python::bind_fastcall(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames, {}));
   return python::make_str(COORD_CONSTANTS);
 }
 
-Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  auto bound = python::Arguments::bind(COMPARE, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto a_json = bound->get<&text>("a_json");
-  MORVA_TRY(a_json);
-  auto b_json = bound->get<&text>("b_json");
-  MORVA_TRY(b_json);
-  auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
+Outcome verify_coord_compare_for_merge(std::string_view a_json, std::string_view b_json) {
+  auto a = decode<records::WireBallot>(a_json, "a_json decode: ");
   MORVA_TRY(a);
-  auto b = decode<records::WireBallot>(*b_json, "b_json decode: ");
+  auto b = decode<records::WireBallot>(b_json, "b_json decode: ");
   MORVA_TRY(b);
   python::Ref order = python::Ref::steal(PyLong_FromLong(records::verify_coord_compare_for_merge(*a, *b)));
   if (!order) return python::fail(python::fetch_pending_error());
   return order;
 }
 
-Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  auto bound = python::Arguments::bind(REGION, args, nargs, kwnames);
-  MORVA_TRY(bound);
-  auto region = bound->get<&text>("observed_region");
-  MORVA_TRY(region);
-  if (auto valid = records::validate_observed_region(*region); !valid)
+Outcome verify_coord_check_observed_region(std::string_view region) {
+  if (auto valid = records::validate_observed_region(region); !valid)
     return python::fail(federation_error_to_py(valid.error()));
   return python::none();
 }
@@ -487,21 +422,21 @@ Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_
 
 std::vector<PyMethodDef> verification_methods() {
   std::vector<PyMethodDef> rows = {
-      python::fastcall_method<&verify_hybrid>(VERIFY_HYBRID),
-      python::fastcall_method<&verify_hybrid_via_directory>(VIA_DIRECTORY),
-      python::fastcall_method<&verify_signed_key_record>(VERIFY_SIGNED_KEY),
-      python::fastcall_method<&verify_signed_revocation>(VERIFY_SIGNED_REVOCATION),
-      python::fastcall_method<&verify_signed_attestation>(VERIFY_SIGNED_ATTESTATION),
-      python::fastcall_method<&verify_trace>(VERIFY_TRACE),
+      python::def<VERIFY_HYBRID, &verify_hybrid>(),
+      python::def<VIA_DIRECTORY, &verify_hybrid_via_directory>(),
+      python::def<VERIFY_SIGNED_KEY, &verify_signed_key_record>(),
+      python::def<VERIFY_SIGNED_REVOCATION, &verify_signed_revocation>(),
+      python::def<VERIFY_SIGNED_ATTESTATION, &verify_signed_attestation>(),
+      python::def<VERIFY_TRACE, &verify_trace>(),
   };
   // The ingest follows the trace check in the table.
   for (PyMethodDef row : ingest_methods()) rows.push_back(row);
   for (PyMethodDef row : std::initializer_list<PyMethodDef>{
-           python::fastcall_method<&canonicalize_envelope_for_signing>(FOR_SIGNING),
-           python::fastcall_method<&validate_envelope_canonical_form>(VALIDATE),
+           python::def<FOR_SIGNING, &canonicalize_envelope_for_signing>(),
+           python::def<VALIDATE, &validate_envelope_canonical_form>(),
            python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
-           python::fastcall_method<&verify_coord_compare_for_merge>(COMPARE),
-           python::fastcall_method<&verify_coord_check_observed_region>(REGION),
+           python::def<COMPARE, &verify_coord_compare_for_merge>(),
+           python::def<REGION, &verify_coord_check_observed_region>(),
        })
     rows.push_back(row);
   return rows;
