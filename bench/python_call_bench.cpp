@@ -74,7 +74,11 @@ Outcome ten(std::string_view a, std::string_view b, std::span<const std::uint8_t
 template <const auto& Sig>
 struct ByName {
   std::array<PyObject*, Sig.parameters.size()> slots{};
-  PyObject* operator[](std::string_view name) const { return slots[Sig.method.index_of(name)]; }
+  PyObject* operator[](std::string_view name) const {
+    std::size_t at = 0;
+    while (Sig.parameters[at].name != name) ++at;
+    return slots[at];
+  }
 };
 
 template <const auto& Sig>

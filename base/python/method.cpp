@@ -1,13 +1,8 @@
-// Texts and argument binding of the method entries.
+// The texts of the method entries: their names, text signatures and docstrings.
 #include "base/python/method.hpp"
-
-#include "base/python/args.hpp"
-#include "base/try.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -76,18 +71,6 @@ std::string Method::full_name() const {
   return fmt::format("{}.{}()", class_name, name);
 }
 
-std::size_t Method::index_of(std::string_view parameter) const {
-  for (std::size_t i = 0; i < parameters.size(); ++i)
-    if (parameters[i].name == parameter) return i;
-  misused(fmt::format("no parameter '{}'", parameter));
-}
-
-void Method::misused(std::string_view what) const {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
-               static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
 std::string docstring(const Method& method) {
   std::string out = text_signature(method);
   out += "\n--\n\n";
@@ -126,22 +109,6 @@ const char* lasting_docstring(const Method& method) { return lasting(docstring(m
 
 const char* lasting_docstring(const Property& property) {
   return lasting(fmt::format("{}\n\nReturns:\n{}{}", property.doc, INDENT, property.type));
-}
-
-std::expected<Arguments, Failure> Arguments::bind(const Method& method, PyObject* const* args,
-                                                  Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments bound(method);
-  MORVA_TRY(bind_fastcall(method, args, nargs, kwnames,
-                          std::span<PyObject*>(bound.slots_.data(), method.parameters.size())));
-  return bound;
-}
-
-std::expected<Arguments, Failure> Arguments::bind_tuple(const Method& method, PyObject* args,
-                                                        PyObject* kwargs) {
-  Arguments bound(method);
-  MORVA_TRY(python::bind_tuple(method, args, kwargs,
-                               std::span<PyObject*>(bound.slots_.data(), method.parameters.size())));
-  return bound;
 }
 
 }  // namespace morva::python

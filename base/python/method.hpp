@@ -1,8 +1,9 @@
-// One declaration per Python method: its name, its parameters (name, stub type, default) and its
-// return's stub type, with its documentation. From the entry follow the method-table row, the
-// text signature (`__text_signature__`, "name($self, a, b=None)"), the docstring's sections and
-// the binding of a call's arguments by parameter name; scripts/stubs.py writes the type stubs
-// from the docstrings these entries produce, so a stub cannot say what the method does not.
+// A Python method's entry: its name, its parameters (name, stub type, default), its return's stub
+// type and its documentation; a method's declaration (declare.hpp) makes its entry from its typed
+// arguments. From the entry follow the method-table row, the text signature (`__text_signature__`,
+// "name($self, a, b=None)"), the docstring's sections and the binding of a call's arguments to its
+// parameters (args.hpp); scripts/stubs.py writes the type stubs from the docstrings these entries
+// produce, so a stub cannot say what the method does not.
 //
 // Docstring layout (the stubs script reads it back):
 //
@@ -98,14 +99,6 @@ struct Method {
 
   // "Class.function()" or "function()", as the binding errors name the callee.
   [[nodiscard]] std::string full_name() const;
-
-  // The index of the parameter `name`; a name the entry does not declare is a programming error
-  // and aborts.
-  [[nodiscard]] std::size_t index_of(std::string_view name) const;
-
-  // A body that asks its entry for what it does not declare: a programming error, met on the
-  // method's first call. The text goes to standard error, then the process aborts.
-  [[noreturn]] void misused(std::string_view what) const;
 };
 
 // The whole docstring: text signature, "--" line, summary and sections.
@@ -124,38 +117,5 @@ struct Property {
 
 // The docstring of `property`, kept for the life of the process.
 [[nodiscard]] const char* lasting_docstring(const Property& property);
-
-// The longest parameter list an entry may have.
-inline constexpr std::size_t MAX_PARAMETERS = 32;
-
-// A call's arguments bound to the parameters of one entry, looked up by parameter name. An
-// argument borrows from the call (valid while the call runs). Lock held.
-class Arguments {
- public:
-  // Binds a fast call (argument vector, positional count, keyword names).
-  [[nodiscard]] static std::expected<Arguments, Failure> bind(const Method& method, PyObject* const* args,
-                                                              Py_ssize_t nargs, PyObject* kwnames);
-  // Binds a constructor call (argument tuple and keyword dictionary, either may be null).
-  [[nodiscard]] static std::expected<Arguments, Failure> bind_tuple(const Method& method, PyObject* args,
-                                                                    PyObject* kwargs);
-
-  // The argument given for `name`, null when it was omitted.
-  [[nodiscard]] PyObject* operator[](std::string_view name) const { return slots_[method_->index_of(name)]; }
-  [[nodiscard]] bool given(std::string_view name) const { return (*this)[name] != nullptr; }
-
-  // `Convert(argument, name)`: one of the converters of args.hpp (or any of that shape), so that
-  // its failure names the parameter.
-  template <auto Convert>
-  [[nodiscard]] auto get(std::string_view name) const {
-    return Convert((*this)[name], name);
-  }
-
-  [[nodiscard]] const Method& method() const { return *method_; }
-
- private:
-  explicit Arguments(const Method& method) : method_(&method) {}
-  const Method* method_;
-  std::array<PyObject*, MAX_PARAMETERS> slots_{};
-};
 
 }  // namespace morva::python

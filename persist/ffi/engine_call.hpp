@@ -1,18 +1,18 @@
-// The one call frame of the `Engine` methods: bind the arguments, convert them, run the alive
-// check, decode the method's JSON arguments, then run one engine body on the engine's runtime with
-// the interpreter lock released, and turn its result or federation error into the Python value.
+// What the `Engine` methods share beyond their declarations (base/python/declare.hpp, which binds,
+// converts and runs the alive check): the lines of their Raises texts, the decoding of their JSON
+// arguments, the Python values of their results, and the run of one engine body on the engine's
+// runtime with the interpreter lock released, its federation error turned into the exception.
 //
-// Invariants: the order is fixed by the methods' contract: argument binding and type conversion,
-// then the alive check, then the method's own decoding, then the body; nothing is read or written
-// before every step ahead of the body succeeded. A body receives copies of the engine's handles
-// (or its directory) and owned arguments, never Python objects. A directory error becomes its
-// Python exception through federation_error_to_py.
+// Invariants: a body receives copies of the engine's handles (or its directory) and owned
+// arguments, never Python objects. A directory error becomes its Python exception through
+// federation_error_to_py.
 // Not here: the bodies (persist/engine/...), the error kinds (error_mapping.hpp).
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
+#include "base/python/declare.hpp"
 #include "base/python/failure.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -90,80 +90,7 @@ inline constexpr std::string_view RAISES_EDGE_SEND =
 inline constexpr std::string_view RAISES_EDGE_DIRECTORY =
     "RuntimeError: \"<method>: ...\" when the directory read failed (an EdgeError classed by its cause)";
 
-// ---- binding and argument conversion ----
-
-// A call's arguments bound by name, with its leading `str` parameters already read as texts (views
-// into the Python strings, converted in order), so that a body reads each by its name.
-class Texts {
- public:
-  [[nodiscard]] static Decoded<Texts> bind(const python::Method& method, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames);
-  // The leading texts of arguments already bound.
-  [[nodiscard]] static Decoded<Texts> read(const python::Arguments& arguments);
-
-  // The text of `name`, one of the leading `str` parameters; any other name is a programming
-  // error and aborts.
-  [[nodiscard]] std::string_view operator[](std::string_view name) const;
-
-  // The leading texts in declaration order, for a body that hands them on as they come: exactly
-  // N of them, or the process aborts.
-  template <std::size_t N>
-  [[nodiscard]] std::array<std::string_view, N> in_order() const {
-    expect_count(N);
-    std::array<std::string_view, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = texts_[i];
-    return out;
-  }
-
-  // The other parameters, converted by the body.
-  template <auto Convert>
-  [[nodiscard]] auto get(std::string_view name) const {
-    return arguments_.get<Convert>(name);
-  }
-  [[nodiscard]] bool given(std::string_view name) const { return arguments_.given(name); }
-  [[nodiscard]] const python::Arguments& arguments() const { return arguments_; }
-
- private:
-  friend class OwnedTexts;
-  explicit Texts(python::Arguments arguments) : arguments_(arguments) {}
-  void expect_count(std::size_t count) const;
-  python::Arguments arguments_;
-  std::array<std::string_view, python::MAX_PARAMETERS> texts_{};
-  std::size_t count_ = 0;
-};
-
-// Owned copies of the leading texts, read by name as `Texts` reads them, for a body that runs
-// with the interpreter lock released.
-class OwnedTexts {
- public:
-  explicit OwnedTexts(const Texts& texts);
-  [[nodiscard]] std::string_view operator[](std::string_view name) const;
-
- private:
-  const python::Method* method_;
-  std::vector<std::string> texts_;
-};
-
-// The arguments bound as `Texts`, then the alive check, then `body(engine, texts)`.
-template <class Body>
-[[nodiscard]] Outcome text_method(const python::Method& signature, PyObject* self, PyObject* const* args,
-                                  Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  auto bound = Texts::bind(signature, args, nargs, kwnames);
-  if (!bound) return python::fail(std::move(bound.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  return body(**engine, *bound);
-}
-
-// Owned UTF-8 copies of text arguments.
-[[nodiscard]] Decoded<std::string> text(PyObject* object, std::string_view name);
-[[nodiscard]] Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_view name);
-
-// The interpreter's float conversion (an int is accepted), its TypeError noted with the
-// parameter's name.
-[[nodiscard]] Decoded<double> float_value(PyObject* object, std::string_view name);
-// None (or absent) as none; otherwise `float_value`.
-[[nodiscard]] Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name);
+// ---- argument decoding ----
 
 // ValueError "<label>: {}" (for example "now_iso parse" or "since RFC3339") for a text that is not
 // an RFC 3339 date-time.
@@ -182,6 +109,34 @@ template <class T>
   if (!read) return std::unexpected(decode_error(prefix, read.error()));
   return std::move(*read);
 }
+
+// A `str` of JSON read as a T; a refusal is ValueError "{Prefix}{reader's text}".
+template <class T, const std::string_view& Prefix>
+struct JsonRecord {
+  using value = std::string_view;
+  static constexpr std::string_view stub = "str";
+  static Decoded<value> convert(PyObject* object, std::string_view name) {
+    return python::extract_string_arg(object, name);
+  }
+  static Decoded<T> decode(value text) { return call::decode<T>(text, Prefix); }
+};
+
+// The same, None (or omitted) read as none.
+template <class T, const std::string_view& Prefix>
+struct OptionalJsonRecord {
+  using value = std::optional<std::string_view>;
+  static constexpr std::string_view stub = "str | None";
+  static Decoded<value> convert(PyObject* object, std::string_view name) {
+    return python::OptionalStr::convert(object, name);
+  }
+  static constexpr value omitted(std::string_view text) { return python::OptionalStr::omitted(text); }
+  static Decoded<std::optional<T>> decode(value text) {
+    if (!text) return std::optional<T>();
+    auto record = call::decode<T>(*text, Prefix);
+    MORVA_TRY(record);
+    return std::optional<T>(std::move(*record));
+  }
+};
 
 // Any JSON value.
 [[nodiscard]] Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix);

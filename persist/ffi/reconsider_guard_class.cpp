@@ -112,18 +112,17 @@ struct morva::python::SelfOf<morva::persist::ffi::GuardValue> {
 namespace morva::persist::ffi {
 namespace {
 
-constexpr python::Method GUARD_NEW{
+constexpr python::Signature GUARD_NEW{python::Method{
     .class_name = "ReconsiderDosGuard",
     .name = "__new__",
     .returns = "None",
-    .summary =
-        "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
-        "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
-        "scores); construct one guard per logical defence domain. The inner guard sits behind a\n"
-        "mutex, taken on every call, so one instance is safe to call from several Python threads.",
+    .summary = "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
+               "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
+               "scores); construct one guard per logical defence domain. The inner guard sits behind a\n"
+               "mutex, taken on every call, so one instance is safe to call from several Python threads.",
     .raises_doc = "TypeError: any argument (it takes none)",
     .kind = python::MethodKind::constructor,
-};
+}};
 
 constexpr const char* POISONED = "ReconsiderDosGuard mutex poisoned";
 
@@ -194,8 +193,7 @@ constexpr python::Signature OUTCOME{
     python::arg<python::Str>("outcome", "\"successful\", \"rejected\" or \"withdrawn\"")};
 
 // No parameters, bound all the same, so that any argument is refused with the interpreter's text.
-Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-  MORVA_TRY(python::bind_tuple(GUARD_NEW, args, kwargs, {}));
+Outcome new_guard(PyTypeObject* subtype) {
   return python::create_instance(subtype, std::make_unique<GuardState>());
 }
 
@@ -244,12 +242,12 @@ python::ClassDefinition define_guard_class() {
   return {
       .qualified_name = "morva_persist.ReconsiderDosGuard",
       .short_name = "ReconsiderDosGuard",
-      .doc = python::lasting_docstring(GUARD_NEW),
+      .doc = python::lasting_docstring(GUARD_NEW.method),
       .basic_size = static_cast<int>(sizeof(python::Instance<GuardValue>)),
       .instantiable = true,
       .slots =
           {
-              {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&new_body>)},
+              {Py_tp_new, reinterpret_cast<void*>(&python::constructor_slot<GUARD_NEW, &new_guard>)},
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<GuardValue>)},
               {Py_tp_repr, reinterpret_cast<void*>(&python::unary_slot_entry<&repr_body>)},
               {Py_tp_methods, g_guard_methods},

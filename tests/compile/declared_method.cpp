@@ -11,11 +11,8 @@ namespace python = morva::python;
 
 namespace {
 
-constexpr python::Method ENTRY{.class_name = "",
-                               .name = "put",
-                               .returns = "None",
-                               .summary = "-",
-                               .kind = python::MethodKind::function};
+constexpr python::Method ENTRY{
+    .class_name = "", .name = "put", .returns = "None", .summary = "-", .kind = python::MethodKind::function};
 
 #if defined(CASE_unreadable_default)
 constexpr python::Signature PUT{ENTRY, python::arg<python::Str>("key", "-"),

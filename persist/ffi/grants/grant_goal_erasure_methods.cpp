@@ -101,7 +101,8 @@ constexpr python::Signature GRANT_TRUST{
                        "Record (or replace) one key's trust grant; the grantor must be this node's key or a "
                        "pinned steward, in force.",
                    .raises_doc = GRANT_RAISES},
-    python::arg<python::Str>("trust_grant_json", "the trust grant, JSON object text")};
+    python::arg<call::JsonRecord<records::TrustGrant, records::TRUST_GRANT_DECODE_PREFIX>>(
+        "trust_grant_json", "the trust grant, JSON object text")};
 constexpr python::Signature REVOKE_TRUST{
     python::Method{.class_name = "Engine",
                    .name = "federation_revoke_trust",
@@ -120,10 +121,8 @@ constexpr python::Signature LOOKUP{
                    .raises_doc = GRANT_RAISES},
     python::arg<python::Text>("key", "key id whose grant is wanted")};
 
-Outcome grant_trust(const PyEngine& engine, std::string_view json) {
-  auto grant = call::decode<records::TrustGrant>(json, records::TRUST_GRANT_DECODE_PREFIX);
-  if (!grant) return python::fail(std::move(grant.error()));
-  return call::run(engine, [grant = std::move(*grant)](const engine::EngineHandles& h) mutable {
+Outcome grant_trust(const PyEngine& engine, records::TrustGrant grant) {
+  return call::run(engine, [grant = std::move(grant)](const engine::EngineHandles& h) mutable {
     return grant_ops::federation_grant_trust(h, std::move(grant));
   });
 }
@@ -151,7 +150,8 @@ constexpr python::Signature PUT_GOAL{
                        "Store one node goal; the same goal again is a no-op, other content under its goal_id "
                        "a conflict.",
                    .raises_doc = GRANT_RAISES},
-    python::arg<python::Str>("goal_json", "the node goal, JSON object text")};
+    python::arg<call::JsonRecord<records::Goal, records::GOAL_DECODE_PREFIX>>(
+        "goal_json", "the node goal, JSON object text")};
 constexpr python::Signature GET_GOAL{python::Method{.class_name = "Engine",
                                                     .name = "morvanode_get_goal_json",
                                                     .returns = "str | None",
@@ -174,10 +174,8 @@ constexpr python::Signature RETIRE_GOAL{
     python::arg<python::Str>("goal_id", "id of the goal"),
     python::arg<python::Str>("retired_at_rfc3339", "RFC 3339 time of the retirement")};
 
-Outcome put_goal(const PyEngine& engine, std::string_view json) {
-  auto goal = call::decode<records::Goal>(json, records::GOAL_DECODE_PREFIX);
-  if (!goal) return python::fail(std::move(goal.error()));
-  return call::run(engine, [goal = std::move(*goal)](const engine::EngineHandles& h) mutable {
+Outcome put_goal(const PyEngine& engine, records::Goal goal) {
+  return call::run(engine, [goal = std::move(goal)](const engine::EngineHandles& h) mutable {
     return grant_ops::put_goal(h.backend, std::move(goal));
   });
 }

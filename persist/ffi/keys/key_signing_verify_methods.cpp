@@ -385,22 +385,19 @@ constexpr python::Signature REGION{python::Method{.class_name = "Engine",
                                                   .kind = python::MethodKind::static_method},
                                    python::arg<python::Str>("observed_region", "the region name to check")};
 
-constexpr python::Method VERIFY_COORD_CONSTANTS_JSON_METHOD{.class_name = "Engine",
-                                                            .name = "verify_coord_constants_json",
-                                                            .returns = "str",
-                                                            .summary = "The coordination constants as JSON.",
-                                                            .raises_doc = call::RAISES_TYPE,
-                                                            .kind = python::MethodKind::static_method};
+constexpr python::Signature CONSTANTS{python::Method{.class_name = "Engine",
+                                                     .name = "verify_coord_constants_json",
+                                                     .returns = "str",
+                                                     .summary = "The coordination constants as JSON.",
+                                                     .raises_doc = call::RAISES_TYPE,
+                                                     .kind = python::MethodKind::static_method}};
 
 constexpr std::string_view COORD_CONSTANTS =
     R"({"bounded_staleness_secs":300,"n_regions":3,"quorum_write_threshold":2,"regions":["us","eu","apac"],)"
     R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
 
 // No parameters, but a fast call, so that any argument is refused with the interpreter's text.
-Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  MORVA_TRY(python::bind_fastcall(VERIFY_COORD_CONSTANTS_JSON_METHOD, args, nargs, kwnames, {}));
-  return python::make_str(COORD_CONSTANTS);
-}
+Outcome verify_coord_constants_json() { return python::make_str(COORD_CONSTANTS); }
 
 Outcome verify_coord_compare_for_merge(std::string_view a_json, std::string_view b_json) {
   auto a = decode<records::WireBallot>(a_json, "a_json decode: ");
@@ -434,7 +431,7 @@ std::vector<PyMethodDef> verification_methods() {
   for (PyMethodDef row : std::initializer_list<PyMethodDef>{
            python::def<FOR_SIGNING, &canonicalize_envelope_for_signing>(),
            python::def<VALIDATE, &validate_envelope_canonical_form>(),
-           python::fastcall_method<&verify_coord_constants_json>(VERIFY_COORD_CONSTANTS_JSON_METHOD),
+           python::def<CONSTANTS, &verify_coord_constants_json>(),
            python::def<COMPARE, &verify_coord_compare_for_merge>(),
            python::def<REGION, &verify_coord_check_observed_region>(),
        })
