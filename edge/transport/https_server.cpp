@@ -212,6 +212,8 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
     std::scoped_lock lock(lock_);
     std::erase(live_, slot);
     --slot->client->open;
+    slot->client->ended_at = SteadyClock::now();
+    slot->client->served += slot->client->ended_at - slot->since;
     if (slot->client->open == 0) budget->active_clients.fetch_sub(1, std::memory_order_relaxed);
     if (slot->leaving) {
       --slot->client->leaving;
@@ -298,13 +300,17 @@ std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stre
 }
 
 // A client whose bytes are still charged (an envelope unjudged after its connections ended) keeps
-// its entry, so that its next connection counts against the same share; the entries of clients
-// with nothing left go here, whichever client this call was for.
+// its entry, so that its next connection counts against the same share, and so does one whose
+// connections ended lately, for the slot time they had; the entries of clients with nothing left
+// go here, whichever client this call was for (all of them past a few per slot).
 void ServerState::forget_if_gone(const std::shared_ptr<ClientShare>& client) {
   if (client->open != 0 || client->waiting != 0) return;
-  std::erase_if(clients_, [](const auto& entry) {
+  const auto now = SteadyClock::now();
+  const bool crowded = clients_.size() > 4 * max_connections;
+  std::erase_if(clients_, [&](const auto& entry) {
     const ClientShare& share = *entry.second;
-    return share.open == 0 && share.waiting == 0 && share.buffered.load(std::memory_order_relaxed) == 0;
+    return share.open == 0 && share.waiting == 0 && share.buffered.load(std::memory_order_relaxed) == 0 &&
+           (crowded || now - share.ended_at >= SERVED_REMEMBERED);
   });
 }
 
@@ -415,16 +421,23 @@ void ServerState::rotate_at(SteadyClock::time_point at) {
   });
 }
 
+// A client holding nothing takes the place of one holding a single connection too: with as many
+// clients as slots and places, places then go round instead of shutting newcomers out. (An entry
+// left holding nothing goes at the next clean-up: `client` may be such an entry.)
 bool ServerState::displace_waiter(const ClientShare& client) {
   const auto held = [](const ClientShare& share) { return share.open + share.waiting; };
-  ClientShare* most = nullptr;
+  std::size_t most = 0;
   for (const auto& [key, share] : clients_)
-    if (share->waiting != 0 && (!most || held(*share) > held(*most))) most = share.get();
-  if (!most || held(*most) < held(client) + 2) return false;
-  const auto oldest = std::ranges::find_if(waiting_, [&](const auto& w) { return w->client.get() == most; });
-  const std::shared_ptr<Waiter> gone = *oldest;
-  waiting_.erase(oldest);
-  --most->waiting;
+    if (share->waiting != 0) most = std::max(most, held(*share));
+  if (most < held(client) + (held(client) == 0 ? 1 : 2)) return false;
+  auto chosen = waiting_.rend();
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it)
+    if (held(*(*it)->client) == most &&
+        (chosen == waiting_.rend() || (*it)->client->served > (*chosen)->client->served))
+      chosen = it;
+  const std::shared_ptr<Waiter> gone = *chosen;
+  waiting_.erase(std::next(chosen).base());
+  --gone->client->waiting;
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
   gone->expiry.cancel();

@@ -44,6 +44,8 @@ constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
 // How long a connection keeps its slot against a waiting client holding one fewer.
 constexpr auto LEAVING_AFTER = std::chrono::seconds(5);
+// How long a client that holds nothing is remembered by the slot time its connections had.
+constexpr auto SERVED_REMEMBERED = std::chrono::seconds(30);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
 inline const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 inline const std::string SLOT_WANTED_TEXT = "connection closed for another client's; retry later";
@@ -55,9 +57,11 @@ using ClientKey = std::array<unsigned char, 16>;
 // One client's part of the slots and of the buffer budget. `open` and `waiting` are guarded by
 // the server's admission lock; `buffered` is charged from the connections' strands.
 struct ClientShare {
-  std::size_t open = 0;     // connections holding a slot
-  std::size_t waiting = 0;  // connections queued for one
-  std::size_t leaving = 0;  // of `open`, asked to give their slot to another client
+  std::size_t open = 0;                // connections holding a slot
+  std::size_t waiting = 0;             // connections queued for one
+  std::size_t leaving = 0;             // of `open`, asked to give their slot to another client
+  SteadyClock::duration served{};      // slot time of its connections that ended
+  SteadyClock::time_point ended_at{};  // when the last of them ended
   std::atomic<std::uint64_t> buffered{0};
 };
 
@@ -155,9 +159,11 @@ struct Slot {
 // has held its slot for LEAVING_AFTER: a timer asks again then, so slots taken in turn by as many
 // clients as there are slots still come round to those waiting without another arrival. So each
 // client's part shrinks as clients arrive, and a newcomer holding nothing is served within
-// seconds whatever the others hold. A full queue makes room the same way: the oldest waiting
-// connection of the client that holds the most (slots and places in the queue), at least two
-// more than the newcomer's client, is closed.
+// seconds whatever the others hold. A full queue makes room the same way: a waiting connection
+// of the clients that hold the most (slots and places in the queue), at least two more than the
+// newcomer's client or one more than a client holding nothing, is closed: of those, the client
+// whose connections had the most slot time lately gives its place up, so places go round among
+// equals and a newcomer is not the one pushed out by the connections it displaced.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
               std::shared_ptr<HttpsServerControl> server_control, const HttpServerConfig& config);
@@ -205,8 +211,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Asks the idle connection whose slot `waiter` could have, idle the longest, to close; else,
   // with every slot taken, a connection of the client holding the most, as the shares allow.
   void evict_for(const Waiter& waiter);
-  // Closes a waiting connection of the waiting client that holds the most, for one of `client`'s
-  // to take its place in the full queue; false when none holds two more than `client`.
+  // Closes a waiting connection of the waiting clients that hold the most (of the one whose
+  // connections had the most slot time, the newest), for one of `client`'s to take its place in
+  // the full queue; false when none holds two more than `client`, or one more when `client`
+  // holds nothing.
   bool displace_waiter(const ClientShare& client);
   // Asks a busy or idle connection of the client holding the most to give its slot up for
   // `waiter`, when the shares allow it; when they will once a slot has been held for

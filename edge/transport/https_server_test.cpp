@@ -630,6 +630,9 @@ const std::vector<TurnCase>& turn_cases() {
       // The full queue makes room from the address that holds the most in all, not only in the
       // queue (the newcomer used to be refused: no address had two more waiting).
       {"the queue full beside an address holding slots", 2, 2, {{"127.0.1.1", 2, 1}, {"127.0.1.2", 0, 1}}},
+      // As many addresses as slots and places, one connection each: the newcomer takes the place
+      // of the one that waited longest (it used to be refused, no address holding two).
+      {"the slots and the queue full of addresses holding one each", 8, 4, one_slot_each(8, 8)},
   };
   return cases;
 }
