@@ -54,7 +54,7 @@ inline const std::string SLOT_WANTED_TEXT = "connection closed for another clien
 // host commonly holds a whole /64); an IPv4-mapped address is its IPv4 address.
 using ClientKey = std::array<unsigned char, 16>;
 
-// One client's part of the slots and of the buffer budget. `open` and `waiting` are guarded by
+// One client's part of the slots and of the buffer budget. All but `buffered` are guarded by
 // the server's admission lock; `buffered` is charged from the connections' strands.
 struct ClientShare {
   std::size_t open = 0;                // connections holding a slot
