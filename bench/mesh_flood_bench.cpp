@@ -2,7 +2,7 @@
 // joined over loopback TCP, the server forwarding for others, while connections to the server's
 // listener flood it with announces of fresh identities or with link requests to the server's
 // destination (claiming one hop, or the longest path there is), from one connection or from
-// many over eight source addresses. One delivery is a 1 KiB resource over an established link,
+// many over 8 or 120 source addresses. One delivery is a 1 KiB resource over an established link,
 // timed from the send until the server assembled it and the client holds its proof. The
 // baseline is the same delivery on the same pair with no flood, measured first in the same run;
 // the figures are the median and the slowest delivery in seconds and the median's ratio to the
@@ -57,8 +57,6 @@ void drain(MeshNode& a, MeshNode& b, std::chrono::milliseconds duration) {
 
 enum class Flood : std::int64_t { Announces = 1, LinkRequests = 2, FarLinkRequests = 3 };
 
-constexpr int FLOOD_ADDRESSES = 8;  // 127.0.0.2 to 127.0.0.9, when there are that many connections
-
 // The flood's frames, HDLC-framed back to back and dealt round robin to `connections` streams:
 // announces of `count` fresh identities, or `count` link requests to `target` under fresh keys.
 std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const DestinationHash& target,
@@ -95,22 +93,23 @@ std::vector<Bytes> flood_frames(Flood kind, std::size_t count, const Destination
 }
 
 // Writes each stream to the loopback port over a connection of its own (from 127.0.0.1 alone, or
-// spread over FLOOD_ADDRESSES addresses) up to FLOOD_PASSES times, until stopped. The writing is
+// spread over `addresses` addresses from 127.0.0.2 on when there are that many connections) up to
+// FLOOD_PASSES times, until stopped. The writing is
 // done by a child process, so the figures of this process are the nodes' alone; the child only
 // makes system calls on what was made before the fork.
 class Flooder {
  public:
-  Flooder(std::uint16_t port, const std::vector<Bytes>& streams) : streams_(streams) {
+  Flooder(std::uint16_t port, const std::vector<Bytes>& streams, std::size_t addresses) : streams_(streams) {
     void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     shared_ = new (shared) Shared{};
-    const bool spread = streams.size() >= FLOOD_ADDRESSES;
+    const bool spread = streams.size() >= addresses;
     for (std::size_t i = 0; i < streams.size(); ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       polls_.push_back(pollfd{fd, POLLOUT, 0});
       sockaddr_in local{};
       local.sin_family = AF_INET;
-      const std::string source = spread ? fmt::format("127.0.0.{}", 2 + i % FLOOD_ADDRESSES) : "127.0.0.1";
+      const std::string source = spread ? fmt::format("127.0.0.{}", 2 + i % addresses) : "127.0.0.1";
       ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -233,6 +232,7 @@ double cores_while_draining(MeshNode& a, MeshNode& b, std::chrono::milliseconds 
 void BM_DeliveryUnderFlood(benchmark::State& state) {
   const auto kind = static_cast<Flood>(state.range(0));
   const auto connections = static_cast<std::size_t>(state.range(1));
+  const auto addresses = static_cast<std::size_t>(state.range(2));
   Pair pair;
   if (auto failure = pair.setup()) {
     state.SkipWithError(failure->c_str());
@@ -254,7 +254,7 @@ void BM_DeliveryUnderFlood(benchmark::State& state) {
     const std::int64_t idle_kb = ::morva::bench::reset_peak();
     double flood_cores = 0;
     {
-      Flooder flooder(pair.port(), streams);
+      Flooder flooder(pair.port(), streams, addresses);
       if (!flooder.running()) {
         state.SkipWithError("flooder did not connect");
         break;
@@ -296,11 +296,13 @@ void BM_DeliveryUnderFlood(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DeliveryUnderFlood)
-    ->ArgNames({"flood", "connections"})
-    ->Args({static_cast<std::int64_t>(Flood::Announces), 1})
-    ->Args({static_cast<std::int64_t>(Flood::LinkRequests), 1})
-    ->Args({static_cast<std::int64_t>(Flood::Announces), 64})
-    ->Args({static_cast<std::int64_t>(Flood::FarLinkRequests), 8})
+    ->ArgNames({"flood", "connections", "addresses"})
+    ->Args({static_cast<std::int64_t>(Flood::Announces), 1, 8})
+    ->Args({static_cast<std::int64_t>(Flood::LinkRequests), 1, 8})
+    ->Args({static_cast<std::int64_t>(Flood::Announces), 64, 8})
+    ->Args({static_cast<std::int64_t>(Flood::FarLinkRequests), 8, 8})
+    ->Args({static_cast<std::int64_t>(Flood::Announces), 250, 120})
+    ->Args({static_cast<std::int64_t>(Flood::LinkRequests), 250, 120})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -296,7 +296,7 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
   }
   // No pipeline: the verification stage alone, so a bare edge still tells good from bad bytes.
   edge->metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
-  auto verified = edge->verifier().verify(envelope.bytes);
+  auto verified = edge->verifier().verify(envelope.bytes, envelope.charge_more);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
     envelope.judge(InboundVerdict::refused(e.kind_token(), e.key_id(), e.detail()));

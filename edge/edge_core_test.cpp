@@ -1,5 +1,6 @@
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/json/value.hpp"
 #include "base/test_rows.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/envelope_signing.hpp"
@@ -452,6 +453,52 @@ TEST(EnvelopeVerification, ALargeEnvelopeFromAnUnknownSignerIsRefusedBeforeItsSi
     EXPECT_EQ(verified.error().kind(), *c.refusal) << "case " << i;
     if (c.refusal == K::UnknownKey) {
       EXPECT_EQ(verified.error().message(), "unknown signing key: stranger");
+    }
+  }
+}
+
+// What rebuilding the signing bytes holds is charged to the transport's budget before anything
+// is rebuilt and given back once the envelope is judged: a body of many small values is charged
+// its tree, far past its own size. With no room the envelope is refused for now (and is not
+// spent: it is taken once there is room), and no signature is checked.
+TEST(EnvelopeVerification, TheSigningBytesRebuildIsChargedToTheTransportsBudget) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  auto counting = std::make_shared<CountingDirectory>(std::make_shared<DirectoryVerifier>(f.directory));
+  EnvelopeVerifier verifier({"me", rec::policy::Strict{}, 8'388'608, 300, 1000}, counting,
+                            [&f] { return f.now; });
+  constexpr std::size_t PAYLOAD = 100'000;  // a JSON number each
+  const EdgeIdentity known(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  auto envelope = build_envelope(wire::MessageType::OpaqueEvent, known.key_id(), "me",
+                                 wire::OpaqueEvent{7, Bytes(PAYLOAD, 0x41)});
+  ASSERT_TRUE(envelope);
+  envelope->sent_at = f.now;
+  ASSERT_TRUE(sign_envelope(known, *envelope));
+  const Bytes bytes = Fixture::bytes(*envelope);
+  for (const bool room : {false, true}) {
+    std::vector<std::size_t> asked;
+    bool released = false;
+    const auto charge = [&](std::size_t n) -> std::shared_ptr<const void> {
+      asked.push_back(n);
+      if (!room) return nullptr;
+      return {new int(0), [&released](const int* p) {
+                released = true;
+                delete p;
+              }};
+    };
+    counting->checks = 0;
+    auto verified = verifier.verify(bytes, charge);
+    ASSERT_EQ(asked.size(), 1u) << room;
+    EXPECT_GE(asked[0], PAYLOAD * sizeof(json::Value) + bytes.size()) << room;
+    EXPECT_LE(asked[0], 24 * bytes.size()) << room;
+    if (room) {
+      EXPECT_TRUE(verified) << verified.error().message();
+      EXPECT_TRUE(released);
+      EXPECT_EQ(counting->checks, 1);
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().kind(), K::VerifyUnavailable);
+      EXPECT_EQ(counting->checks, 0);
     }
   }
 }

@@ -110,6 +110,10 @@ struct InboundEnvelope {
   // What the transport keeps charged for the envelope (its part of a buffer budget), given back
   // once the envelope itself is gone, judged or not.
   std::shared_ptr<const void> keeps = nullptr;
+  // Charges `n` more bytes to the same budget for as long as the handle it returns lives (what
+  // judging the envelope holds beside its bytes); null when the budget has no room for them.
+  // Unset: the transport keeps no budget.
+  std::function<std::shared_ptr<const void>(std::size_t)> charge_more = nullptr;
 
   // Reports the verdict; only the first report counts.
   void judge(InboundVerdict v) {

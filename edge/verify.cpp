@@ -4,6 +4,7 @@
 #include "edge/verify.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json/value.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -331,6 +332,39 @@ namespace {
 
 constexpr std::size_t SIGNER_LOOKED_UP_FROM = 64 * 1024;
 
+// What rebuilding the signing bytes holds at its peak, from one pass over the body's text: the
+// tree (a value's 16 bytes for each element, two for each member, the containers' own blocks
+// counted by their openings) and the strings past a value's inline room, beside the canonical
+// copy of the envelope (its size, give or take a number written at its length).
+std::size_t rebuild_footprint(std::string_view body, std::size_t envelope_size) {
+  std::size_t slots = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case ',':
+      case ':':
+      case '[':
+      case '{':
+        ++slots;
+        break;
+      default:
+        break;
+    }
+  }
+  return slots * sizeof(json::Value) + body.size() + envelope_size;
+}
+
 // Nonces are remembered for the window only, so an envelope sent outside it, on either side of
 // now, could be a replay the cache has already forgotten.
 bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_secs) {
@@ -371,7 +405,8 @@ InboundVerifyError refusal_of(const persist::federation::DirectoryVerifyFailure&
 
 }  // namespace
 
-std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(ByteView raw) const {
+std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(
+    ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more) const {
   using K = InboundVerifyError::Kind;
   if (raw.size() > settings_.max_envelope_bytes) {
     return std::unexpected(InboundVerifyError::body_too_large(raw.size(), settings_.max_envelope_bytes));
@@ -410,6 +445,14 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
   if (raw.size() >= SIGNER_LOOKED_UP_FROM && !directory_->signer_registered(envelope->signing_key_id))
     return std::unexpected(
         InboundVerifyError::of(K::UnknownKey, envelope->signing_key_id).about(envelope->signing_key_id));
+  std::shared_ptr<const void> rebuilding;
+  if (charge_more) {
+    rebuilding = charge_more(rebuild_footprint(reading->body, raw.size()));
+    if (!rebuilding)
+      return std::unexpected(
+          InboundVerifyError::of(K::VerifyUnavailable, "signing bytes past the buffer budget")
+              .about(envelope->signing_key_id));
+  }
   auto canonical = wire::envelope_signing_bytes(*reading);
   if (!canonical)
     return std::unexpected(

@@ -244,7 +244,11 @@ class EnvelopeVerifier {
   EnvelopeVerifier(Settings settings, std::shared_ptr<const VerifierDirectory> directory,
                    Clock clock = Timestamp::now, std::shared_ptr<EdgeOutboundQueue> horizons = nullptr);
 
-  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify(ByteView raw) const;
+  // What rebuilding the signing bytes holds (the body's tree and the canonical copy) is charged
+  // through `charge_more` (InboundEnvelope::charge_more) while it lasts; with no room the
+  // envelope is refused VerifyUnavailable before anything is rebuilt.
+  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify(
+      ByteView raw, const std::function<std::shared_ptr<const void>(std::size_t)>& charge_more = {}) const;
 
  private:
   // The sender's horizon kept before this start (read from the store on first use).

@@ -113,6 +113,15 @@ bool BufferBudget::take(std::size_t n, ClientShare& client) {
 
 void BufferBudget::give(std::size_t n, ClientShare& client) {
   client.buffered.fetch_sub(n, std::memory_order_relaxed);
+  give_total(n);
+}
+
+std::shared_ptr<const void> BufferBudget::take_for_judging(std::size_t n) {
+  if (!take_within(control_->counters().buffered_bytes, cap_, n)) return nullptr;
+  return {this, [self = shared_from_this(), n](const BufferBudget*) { self->give_total(n); }};
+}
+
+void BufferBudget::give_total(std::size_t n) {
   const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   freed_.fetch_add(n, std::memory_order_relaxed);
   if (before == n && !trim_pending_.exchange(true, std::memory_order_relaxed)) trim_later();
@@ -160,7 +169,8 @@ ServerState::ServerState(asio::ssl::context context, InboundSender inbound, asio
       client_share(
           std::max<std::size_t>(std::min(config.max_connections_per_client, config.max_connections), 1)),
       deadlines(config.deadlines),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      rotation_(executor_) {}
 
 ServerState::Enlisted ServerState::enlist(std::shared_ptr<Stream> stream, const asio::ip::address& peer) {
   const auto now = SteadyClock::now();
@@ -202,6 +212,8 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
     std::scoped_lock lock(lock_);
     std::erase(live_, slot);
     --slot->client->open;
+    slot->client->ended_at = SteadyClock::now();
+    slot->client->served += slot->client->ended_at - slot->since;
     if (slot->client->open == 0) budget->active_clients.fetch_sub(1, std::memory_order_relaxed);
     if (slot->leaving) {
       --slot->client->leaving;
@@ -210,9 +222,11 @@ void ServerState::leave(const std::shared_ptr<Slot>& slot) {
     forget_if_gone(slot->client);
     if (stopping_) return;
     next = pick_waiter();
-    if (!next) return;
-    next->expiry.cancel();
-    next_slot = take_slot(next->stream, next->client);
+    if (next) {
+      next->expiry.cancel();
+      next_slot = take_slot(next->stream, next->client);
+    }
+    make_room();
   }
   if (!next) return;
   start_connection(shared_from_this(), next_slot, std::move(next->stream), next->since);
@@ -237,6 +251,7 @@ void ServerState::stop() {
   {
     std::scoped_lock lock(lock_);
     stopping_ = true;
+    rotation_.cancel();
     open = live_;
     queued.swap(waiting_);
     control->counters().connections_waiting.fetch_sub(queued.size(), std::memory_order_relaxed);
@@ -285,13 +300,17 @@ std::shared_ptr<Slot> ServerState::take_slot(const std::shared_ptr<Stream>& stre
 }
 
 // A client whose bytes are still charged (an envelope unjudged after its connections ended) keeps
-// its entry, so that its next connection counts against the same share; the entries of clients
-// with nothing left go here, whichever client this call was for.
+// its entry, so that its next connection counts against the same share, and so does one whose
+// connections ended lately, for the slot time they had; the entries of clients with nothing left
+// go here, whichever client this call was for (all of them past a few per slot).
 void ServerState::forget_if_gone(const std::shared_ptr<ClientShare>& client) {
   if (client->open != 0 || client->waiting != 0) return;
-  std::erase_if(clients_, [](const auto& entry) {
+  const auto now = SteadyClock::now();
+  const bool crowded = clients_.size() > 4 * max_connections;
+  std::erase_if(clients_, [&](const auto& entry) {
     const ClientShare& share = *entry.second;
-    return share.open == 0 && share.waiting == 0 && share.buffered.load(std::memory_order_relaxed) == 0;
+    return share.open == 0 && share.waiting == 0 && share.buffered.load(std::memory_order_relaxed) == 0 &&
+           (crowded || now - share.ended_at >= SERVED_REMEMBERED);
   });
 }
 
@@ -344,27 +363,30 @@ void ServerState::evict_for(const Waiter& waiter) {
   });
 }
 
-// With every slot taken and no idle connection to close, the waiting client takes a slot of the
+// With every slot taken and no idle connection to close, the waiting client takes a slot of a
 // client holding the most, so long as that leaves the two no further apart: from one holding
-// two more at once, from one holding one more once its connection has had the slot a while. No
-// more slots are asked to leave than connections wait.
+// two more at once, from one holding one more once its connection has had the slot a while (the
+// longest held of those clients' goes first, and the timer asks again when it has). No more
+// slots are asked to leave than connections wait.
 void ServerState::leave_for(const Waiter& waiter) {
   const ClientShare& wanting = *waiter.client;
   if (live_.size() < max_connections || wanting.open >= client_share || leaving_ >= waiting_.size()) return;
   const auto kept = [](const ClientShare& share) { return share.open - share.leaving; };
-  ClientShare* richest = nullptr;
-  for (const auto& [key, share] : clients_)
-    if (!richest || kept(*share) > kept(*richest)) richest = share.get();
-  if (!richest || richest == &wanting || kept(*richest) <= kept(wanting)) return;
+  std::size_t most = 0;
+  for (const auto& [key, share] : clients_) most = std::max(most, kept(*share));
+  if (most <= kept(wanting)) return;
   std::shared_ptr<Slot> chosen;
   for (const auto& slot : live_) {
-    if (slot->client.get() != richest || slot->leaving || slot->evicting) continue;
+    if (kept(*slot->client) != most || slot->leaving || slot->evicting) continue;
     if (!chosen || slot->since < chosen->since) chosen = slot;
   }
   if (!chosen) return;
-  if (kept(*richest) == kept(wanting) + 1 && SteadyClock::now() - chosen->since < LEAVING_AFTER) return;
+  if (most == kept(wanting) + 1 && SteadyClock::now() - chosen->since < LEAVING_AFTER) {
+    rotate_at(chosen->since + LEAVING_AFTER);
+    return;
+  }
   chosen->leaving = true;
-  ++richest->leaving;
+  ++chosen->client->leaving;
   ++leaving_;
   // The connection ends what it waits for (a read, a write, the handshake) and closes; one
   // reading a body answers 503 first.
@@ -377,15 +399,45 @@ void ServerState::leave_for(const Waiter& waiter) {
   });
 }
 
+void ServerState::make_room() {
+  for (const auto& waiter : waiting_) {
+    if (leaving_ >= waiting_.size()) return;
+    leave_for(*waiter);
+  }
+}
+
+// One timer for all: set for the earliest slot that may leave, it fires and asks again.
+void ServerState::rotate_at(SteadyClock::time_point at) {
+  if (stopping_ || at >= rotation_at_) return;
+  rotation_at_ = at;
+  rotation_.expires_at(at);
+  rotation_.async_wait([weak = weak_from_this(), at](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    std::scoped_lock lock(self->lock_);
+    if (self->rotation_at_ != at) return;  // set again since
+    self->rotation_at_ = SteadyClock::time_point::max();
+    self->make_room();
+  });
+}
+
+// A client holding nothing takes the place of one holding a single connection too: with as many
+// clients as slots and places, places then go round instead of shutting newcomers out. (An entry
+// left holding nothing goes at the next clean-up: `client` may be such an entry.)
 bool ServerState::displace_waiter(const ClientShare& client) {
-  ClientShare* most = nullptr;
+  const auto held = [](const ClientShare& share) { return share.open + share.waiting; };
+  std::size_t most = 0;
   for (const auto& [key, share] : clients_)
-    if (!most || share->waiting > most->waiting) most = share.get();
-  if (!most || most->waiting < client.waiting + 2) return false;
-  const auto oldest = std::ranges::find_if(waiting_, [&](const auto& w) { return w->client.get() == most; });
-  const std::shared_ptr<Waiter> gone = *oldest;
-  waiting_.erase(oldest);
-  --most->waiting;
+    if (share->waiting != 0) most = std::max(most, held(*share));
+  if (most < held(client) + (held(client) == 0 ? 1 : 2)) return false;
+  auto chosen = waiting_.rend();
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it)
+    if (held(*(*it)->client) == most &&
+        (chosen == waiting_.rend() || (*it)->client->served > (*chosen)->client->served))
+      chosen = it;
+  const std::shared_ptr<Waiter> gone = *chosen;
+  waiting_.erase(std::next(chosen).base());
+  --gone->client->waiting;
   control->counters().connections_waiting.fetch_sub(1, std::memory_order_relaxed);
   control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
   gone->expiry.cancel();
@@ -563,6 +615,7 @@ Handing queue_frame(const ServerState& state, const asio::any_io_executor& execu
   Handed& handed = handing.handed;
   handed.held = charge.split_off(share);
   handing.frame.keeps = handed.held;
+  handing.frame.charge_more = [budget = state.budget](std::size_t n) { return budget->take_for_judging(n); };
   if (state.sender.judges()) {
     auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
     handing.frame.verdict.emplace(std::move(tx));

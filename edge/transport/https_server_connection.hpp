@@ -44,6 +44,8 @@ constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 constexpr auto DRAIN_AFTER_REFUSAL = std::chrono::seconds(1);
 // How long a connection keeps its slot against a waiting client holding one fewer.
 constexpr auto LEAVING_AFTER = std::chrono::seconds(5);
+// How long a client that holds nothing is remembered by the slot time its connections had.
+constexpr auto SERVED_REMEMBERED = std::chrono::seconds(30);
 inline const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
 inline const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 inline const std::string SLOT_WANTED_TEXT = "connection closed for another client's; retry later";
@@ -52,12 +54,14 @@ inline const std::string SLOT_WANTED_TEXT = "connection closed for another clien
 // host commonly holds a whole /64); an IPv4-mapped address is its IPv4 address.
 using ClientKey = std::array<unsigned char, 16>;
 
-// One client's part of the slots and of the buffer budget. `open` and `waiting` are guarded by
+// One client's part of the slots and of the buffer budget. All but `buffered` are guarded by
 // the server's admission lock; `buffered` is charged from the connections' strands.
 struct ClientShare {
-  std::size_t open = 0;     // connections holding a slot
-  std::size_t waiting = 0;  // connections queued for one
-  std::size_t leaving = 0;  // of `open`, asked to give their slot to another client
+  std::size_t open = 0;                // connections holding a slot
+  std::size_t waiting = 0;             // connections queued for one
+  std::size_t leaving = 0;             // of `open`, asked to give their slot to another client
+  SteadyClock::duration served{};      // slot time of its connections that ended
+  SteadyClock::time_point ended_at{};  // when the last of them ended
   std::atomic<std::uint64_t> buffered{0};
 };
 
@@ -76,12 +80,17 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   // false, with nothing taken, when `n` more would pass the cap or the client's share.
   bool take(std::size_t n, ClientShare& client);
   void give(std::size_t n, ClientShare& client);
+  // Of the whole budget alone, for what the edge holds while it judges an envelope taken here:
+  // an envelope within the size limit is judged once the budget has room, whatever its client's
+  // share. A handle whose end gives the bytes back; null when they do not fit.
+  std::shared_ptr<const void> take_for_judging(std::size_t n);
   // Clients holding a slot now: the equal part of the cap a client may always take (within the
   // configured share) is the cap over these, so it shrinks as clients arrive.
   std::atomic<std::size_t> active_clients{0};
 
  private:
   static bool take_within(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::size_t n);
+  void give_total(std::size_t n);
   void trim_later();
   // Freed bytes after which, once nothing is held, the allocator is asked to hand memory back,
   // and how long nothing is to be held first.
@@ -145,12 +154,16 @@ struct Slot {
 // handshake limit) rather than being refused. A slot that frees goes to the waiting client that
 // holds the fewest, first come first served among equals; while connections wait, idle
 // keep-alive connections (the longest idle first) are closed to make room for them, and with the
-// slots all taken, a connection of the client holding the most (its longest held, busy or not)
-// closes for a waiting client holding at least two fewer, or one fewer once that connection has
-// held its slot for LEAVING_AFTER. So each client's part shrinks as clients arrive, and a
-// newcomer holding nothing is served within seconds whatever the others hold. A full queue makes
-// room the same way: the oldest waiting connection of the client with the most waiting, at least
-// two more than the newcomer's, is closed.
+// slots all taken, a connection of a client holding the most (the longest held of theirs, busy or
+// not) closes for a waiting client holding at least two fewer, or one fewer once that connection
+// has held its slot for LEAVING_AFTER: a timer asks again then, so slots taken in turn by as many
+// clients as there are slots still come round to those waiting without another arrival. So each
+// client's part shrinks as clients arrive, and a newcomer holding nothing is served within
+// seconds whatever the others hold. A full queue makes room the same way: a waiting connection
+// of the clients that hold the most (slots and places in the queue), at least two more than the
+// newcomer's client or one more than a client holding nothing, is closed: of those, the client
+// whose connections had the most slot time lately gives its place up, so places go round among
+// equals and a newcomer is not the one pushed out by the connections it displaced.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
               std::shared_ptr<HttpsServerControl> server_control, const HttpServerConfig& config);
@@ -198,21 +211,29 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Asks the idle connection whose slot `waiter` could have, idle the longest, to close; else,
   // with every slot taken, a connection of the client holding the most, as the shares allow.
   void evict_for(const Waiter& waiter);
-  // Closes a waiting connection of the client with the most waiting, for one of `client`'s to
-  // take its place in the full queue; false when no client waits with two more.
+  // Closes a waiting connection of the waiting clients that hold the most (of the one whose
+  // connections had the most slot time, the newest), for one of `client`'s to take its place in
+  // the full queue; false when none holds two more than `client`, or one more when `client`
+  // holds nothing.
   bool displace_waiter(const ClientShare& client);
   // Asks a busy or idle connection of the client holding the most to give its slot up for
-  // `waiter`, when the shares allow it.
+  // `waiter`, when the shares allow it; when they will once a slot has been held for
+  // LEAVING_AFTER, asks again then.
   void leave_for(const Waiter& waiter);
+  // Asks for the slots the waiting connections may take from others, in their order.
+  void make_room();
+  void rotate_at(SteadyClock::time_point at);
   // A waiting connection's handshake limit passed before it had a slot.
   void expire(const std::shared_ptr<Waiter>& waiter);
 
   asio::any_io_executor executor_;
-  std::mutex lock_;  // guards live_, waiting_, clients_, stopping_ and the counts of the shares
+  std::mutex lock_;  // guards live_, waiting_, clients_, rotation_, stopping_ and the shares' counts
   std::vector<std::shared_ptr<Slot>> live_;
   std::deque<std::shared_ptr<Waiter>> waiting_;
   std::map<ClientKey, std::shared_ptr<ClientShare>> clients_;
-  std::size_t leaving_ = 0;  // slots asked to leave for another client, not yet given back
+  std::size_t leaving_ = 0;      // slots asked to leave for another client, not yet given back
+  asio::steady_timer rotation_;  // when a slot held LEAVING_AFTER may leave for a waiting client
+  SteadyClock::time_point rotation_at_ = SteadyClock::time_point::max();  // max: not set
   bool stopping_ = false;
 };
 

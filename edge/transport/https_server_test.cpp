@@ -246,6 +246,39 @@ TEST_P(HttpsServerBudgetQueued, AQueuedBodyHoldsItsBytesUntilItIsAnswered) {
   EXPECT_EQ(s.counters().requests_over_budget.load(), 1u);
 }
 
+// What judging an envelope holds beside its bytes (the verifier's rebuild) is charged to the
+// same budget through the envelope, within what the whole budget leaves (not the client's share:
+// an envelope within the size limit is judged once there is room), and given back with its
+// handle.
+TEST_P(HttpsServerBudgetQueued, AnEnvelopesJudgingIsChargedToTheBudget) {
+  Listener s(
+      [](HttpServerConfig& c) {
+        c.max_buffered_bytes = 1'000'000;
+        c.max_buffered_bytes_per_client = 100'000;
+      },
+      Intake::Hold);
+  const RawClient client{s.ca, std::nullopt, GetParam().version};
+  auto first =
+      std::async(std::launch::async, [&] { return client.post(url_of(s.port), std::string(60'000, 'a')); });
+  ASSERT_TRUE(Listener::eventually([&] { return s.held_count() == 1; }));
+  const std::uint64_t body = s.counters().buffered_bytes.load();
+  std::function<std::shared_ptr<const void>(std::size_t)> charge;
+  {
+    std::scoped_lock guard(s.lock);
+    charge = s.held.front().charge_more;
+  }
+  ASSERT_TRUE(charge);
+  EXPECT_EQ(charge(1'000'000 - body + 1), nullptr);
+  EXPECT_EQ(s.counters().buffered_bytes.load(), body);
+  auto judging = charge(500'000);
+  ASSERT_NE(judging, nullptr);
+  EXPECT_EQ(s.counters().buffered_bytes.load(), body + 500'000);
+  judging.reset();
+  EXPECT_EQ(s.counters().buffered_bytes.load(), body);
+  s.release();
+  EXPECT_EQ(first.get().status, 202);
+}
+
 // The edge goes on holding an envelope after its verdict (its bytes, the parse of them) until it
 // is done with it: the request's bytes stay in the budget until then, not only until it was
 // answered, so what the server holds for requests stays within the budget however the edge lags.
@@ -565,6 +598,78 @@ TEST_P(HttpsServerHeldPool, ANewcomerIsServedWhateverOtherAddressesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerHeldPool, ::testing::ValuesIn(hold_cases()),
                          morva::test::row_names(hold_cases(), &HoldCase::name));
+
+// What one address holds before the newcomer comes: slots with bodies under way, then places in
+// the queue (plain sockets that never start TLS).
+struct Holding {
+  std::string from;
+  int open = 0;
+  int waiting = 0;
+};
+
+struct TurnCase {
+  const char* name;
+  std::size_t slots;
+  std::size_t per_client;
+  std::vector<Holding> holdings;
+};
+
+std::vector<Holding> one_slot_each(int addresses, int queued) {
+  std::vector<Holding> rows;
+  for (int i = 1; i <= addresses; ++i) rows.push_back({fmt::format("127.0.1.{}", i), 1, 0});
+  for (int i = 1; i <= queued; ++i) rows.push_back({fmt::format("127.0.2.{}", i), 0, 1});
+  return rows;
+}
+
+const std::vector<TurnCase>& turn_cases() {
+  static const std::vector<TurnCase> cases{
+      // No holder has two more than the newcomer and none has held its slot a while: the turn
+      // comes once one has, with nobody else arriving (it used to wait for an arrival, and was
+      // closed at its handshake limit).
+      {"every slot held lately by an address of its own", 16, 8, one_slot_each(16, 4)},
+      // The full queue makes room from the address that holds the most in all, not only in the
+      // queue (the newcomer used to be refused: no address had two more waiting).
+      {"the queue full beside an address holding slots", 2, 2, {{"127.0.1.1", 2, 1}, {"127.0.1.2", 0, 1}}},
+      // As many addresses as slots and places, one connection each: the newcomer takes the place
+      // of the one that waited longest (it used to be refused, no address holding two).
+      {"the slots and the queue full of addresses holding one each", 8, 4, one_slot_each(8, 8)},
+  };
+  return cases;
+}
+
+class HttpsServerTurns : public ::testing::TestWithParam<TurnCase> {};
+
+// Many addresses trickling a body each (or waiting) leave a newcomer's upload its turn, within
+// its handshake limit.
+TEST_P(HttpsServerTurns, ANewcomerIsServedBesideAddressesHoldingOneEach) {
+  const TurnCase& row = GetParam();
+  Listener s([&](HttpServerConfig& config) {
+    config.max_connections = row.slots;
+    config.max_connections_per_client = row.per_client;
+  });
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  std::vector<std::unique_ptr<RawSocket>> queued;
+  for (const Holding& h : row.holdings) {
+    for (int i = 0; i < h.open; ++i) {
+      held.push_back(std::make_unique<TlsConnection>(s.port, s.ca, false, h.from.c_str()));
+      ASSERT_FALSE(held.back()->error) << h.from << ": " << held.back()->error.message();
+      asio::write(held.back()->stream, asio::buffer(post_head(100'000) + "x"), held.back()->error);
+    }
+  }
+  std::size_t waiting = 0;
+  for (const Holding& h : row.holdings) {
+    for (int i = 0; i < h.waiting; ++i, ++waiting)
+      queued.push_back(std::make_unique<RawSocket>(s.port, h.from.c_str()));
+  }
+  ASSERT_TRUE(Listener::eventually([&] { return s.counters().connections_waiting.load() == waiting; }));
+  TlsConnection newcomer(s.port, s.ca);
+  ASSERT_FALSE(newcomer.error) << newcomer.error.message();
+  EXPECT_EQ(newcomer.post(std::string(2'000'000, 'n')), "HTTP/1.1 202 Accepted");
+  s.control->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpsServerTurns, ::testing::ValuesIn(turn_cases()),
+                         morva::test::row_names(turn_cases(), &TurnCase::name));
 
 // The buffer budget has per-client shares too: one client's bodies under way are refused past
 // its share, and another client's body still fits the budget.

@@ -296,6 +296,17 @@ TEST_F(TransportAnnounce, AnnouncesAndLinkRequestsOverAnInterfacesRateAreDropped
   EXPECT_EQ(transport->stats().announce_ingress, dropped_announces);
 }
 
+// A listener's connections come and go under fresh interface ids: a gone one's announce history
+// goes with it (each used to stay for the life of the node).
+TEST_F(TransportAnnounce, AGoneInterfaceLeavesNoAnnounceHistory) {
+  build({});
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
+  ASSERT_NE(transport->announce_arrival_times(1), nullptr);
+  transport->forget_interface(1);
+  EXPECT_EQ(transport->announce_arrival_times(1), nullptr);
+  EXPECT_EQ(transport->announce_send_times(1), nullptr);
+}
+
 // Interfaces the host names one source of (a listener's connections from one address) share its
 // budget, and all sources share a total: a flood spread over connections and addresses gets no
 // more than from one. A source's budget outlives its interfaces, so reconnecting refills nothing.

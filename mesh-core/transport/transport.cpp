@@ -285,6 +285,8 @@ void Transport::forget_interface(InterfaceId interface) {
   link_request_ingress_.erase(interface);
   link_request_ingress_floor_.erase(interface);
   interface_sources_.erase(interface);
+  announce_arrival_times_.erase(interface);
+  announce_send_times_.erase(interface);
 }
 
 void Transport::deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash) {

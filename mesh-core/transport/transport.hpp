@@ -206,7 +206,8 @@ class Transport {
                                              std::span<const std::uint8_t, 16> tag, TimeMs now);
   // Removes the destination's path and reports `PathLost`; false when there was none.
   bool drop_path(const DestinationHash& destination);
-  // Forgets what the transport keeps of a gone interface of its own (its ingress budgets).
+  // Forgets what the transport keeps of a gone interface of its own (its ingress budgets and
+  // announce histories).
   void forget_interface(InterfaceId interface);
 
   // ---- Sending ----------------------------------------------------------------------------------
