@@ -38,11 +38,11 @@ constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
-// Error classes of a row that did not reach the receiver for a reason of this side.
 // The delivered marks of sends that end within this of the first one waiting are written in one
 // call (one statement and one commit on PostgreSQL); once every row in flight waits on a mark they
 // are written at once.
 constexpr auto MARK_WINDOW = std::chrono::milliseconds(2);
+// Error classes of a row that did not reach the receiver for a reason of this side.
 constexpr std::string_view RESEAL_FAILURE = "reseal";
 constexpr std::string_view HELD_FAILURE = "held";
 // What the operator reads when the queue's store stops answering, and when it answers again.
