@@ -38,10 +38,6 @@ constexpr std::size_t MAX_DESTINATIONS_REMEMBERED = 4096;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
-// The delivered marks of sends that end within this of the first one waiting are written in one
-// call (one statement and one commit on PostgreSQL); once every row in flight waits on a mark they
-// are written at once.
-constexpr auto MARK_WINDOW = std::chrono::milliseconds(2);
 // Error classes of a row that did not reach the receiver for a reason of this side.
 constexpr std::string_view RESEAL_FAILURE = "reseal";
 constexpr std::string_view HELD_FAILURE = "held";
@@ -296,23 +292,20 @@ struct Dispatcher {
     }
     marks_written->advance();
   }
-  void write_marks_if_all_wait() {
-    if (!marks.empty() && marks.size() >= in_process) write_marks();
-  }
 
+  // The delivered marks of sends that end together are written in one call (one statement and
+  // one commit on PostgreSQL): a mark lets the sends that ended meanwhile, queued on the strand
+  // behind it (as they are while a mark is being written), add theirs first, and whichever runs
+  // next writes them all. No timer: a lone send's mark is written at once.
   Awaitable<void> mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id,
                                  std::string_view failure, SteadyClock::time_point claimed_at) {
     marks.push_back({&row, transport_id, failure, claimed_at});
     const std::uint64_t seen = marks_written->generation();
-    if (marks.size() >= in_process) {
-      write_marks();
-      co_return;
+    if (marks.size() < in_process) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (marks_written->generation() != seen) co_return;  // written with another's
     }
-    // The first mark of a batch waits the window, the others until it is written.
-    const bool first = marks.size() == 1;
-    const bool written = co_await marks_written->changed_since(
-        seen, first ? deadline_after(MARK_WINDOW) : SteadyClock::time_point::max());
-    if (!written && marks_written->generation() == seen) write_marks();
+    write_marks();
   }
 
   void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
@@ -338,13 +331,9 @@ struct Dispatcher {
   // How the row's send ended, for its destination's share.
   Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
     ++in_process;
-    // A row that leaves without a delivered mark may be the last the waiting marks wait for.
     struct Leaving {
       Dispatcher& d;
-      ~Leaving() {
-        --d.in_process;
-        d.write_marks_if_all_wait();
-      }
+      ~Leaving() { --d.in_process; }
     } leaving{*this};
     const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
     const std::string transport_id(transport->id());

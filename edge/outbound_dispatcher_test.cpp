@@ -670,7 +670,7 @@ TEST(OutboundDispatcher, MarksOfSendsEndingTogetherAreWrittenTogether) {
   ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
   const std::vector<std::size_t> batches = rig.queue->batches();
   EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), 8u);
-  // The eight sends end within far less than the window of one another.
+  // The eight sends end at once: their marks queue on the strand behind the first one's.
   EXPECT_LT(batches.size(), 8u);
   int delivered = 0;
   for (int i = 1; i <= 8; ++i)
