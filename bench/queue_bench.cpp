@@ -2,7 +2,9 @@
 // writes on the same database: one prepared INSERT of the row, one UPDATE to sending and one
 // UPDATE to delivered per row, with no checks, no decoding and no transaction of its own. Each
 // iteration moves one batch through both; the counters give both rates and their ratio (queue over
-// raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set.
+// raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set. BM_QueueMarksPostgres sets the
+// server's CPU a delivered row with eight marks written one by one beside in one call (its
+// processes read from /proc, so MORVA_BENCH_PG_DATA names the cluster's data directory).
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -18,10 +20,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -220,5 +225,92 @@ void BM_QueuePostgres(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_QueuePostgres)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The cluster's CPU time so far in ns (every process of the server whose data directory is
+// MORVA_BENCH_PG_DATA, from its schedstat), or none when that is not set.
+std::optional<std::uint64_t> server_cpu_ns() {
+  const char* data = std::getenv("MORVA_BENCH_PG_DATA");
+  if (data == nullptr || *data == '\0') return std::nullopt;
+  std::ifstream pid_file(fs::path(data) / "postmaster.pid");
+  long postmaster = 0;
+  if (!(pid_file >> postmaster)) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state_char = 0;
+    long parent = 0;
+    rest >> state_char >> parent;
+    if (std::stol(name) != postmaster && parent != postmaster) continue;
+    std::ifstream sched(entry.path() / "schedstat");
+    std::uint64_t ran = 0;
+    if (sched >> ran) total += ran;
+  }
+  return total;
+}
+
+// The server's CPU a delivered row (its claim and its mark), the dispatcher's eight rows in flight
+// marked one by one beside marked in one call, the two in turn on the same database. Each
+// iteration enqueues two batches (untimed), then claims and marks one each way.
+void BM_QueueMarksPostgres(benchmark::State& state) {
+  constexpr int IN_FLIGHT = 8;
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0' || !server_cpu_ns()) {
+    state.SkipWithError("MORVA_TEST_PG_DSN or MORVA_BENCH_PG_DATA is not set");
+    return;
+  }
+  auto backend = store::open_postgres_backend(dsn);
+  if (!backend) {
+    state.SkipWithError(backend.error().message().c_str());
+    return;
+  }
+  {
+    auto conn = (*backend)->pool_get();
+    for (std::string_view key : {"bench-sender", "bench-peer"}) {
+      const store::PgParam p[] = {store::PgParam::text(key)};
+      (void)(*conn)->execute(
+          std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
+              " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+              "ON CONFLICT DO NOTHING",
+          p);
+    }
+    (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
+  }
+  auto queue = store::postgres_outbound_queue(*backend);
+  std::uint64_t one_by_one = 0, together = 0;
+  for (auto _ : state) {
+    for (int way = 0; way < 2; ++way) {
+      for (int i = 0; i < IN_FLIGHT; ++i)
+        if (auto id = queue->enqueue_outbound(envelope(i)); !id)
+          return state.SkipWithError(id.error().message().c_str());
+      const std::uint64_t before = *server_cpu_ns();
+      auto rows = queue->claim_pending_outbound(IN_FLIGHT, 60, "bench");
+      if (!rows || rows->size() != IN_FLIGHT) return state.SkipWithError("claim failed");
+      if (way == 0) {
+        for (const auto& row : *rows)
+          if (!queue->mark_transport_delivered(row.queue_id, "bench", "bench"))
+            return state.SkipWithError("mark failed");
+      } else {
+        std::vector<store::OutboundQueue::DeliveredMark> marks;
+        for (const auto& row : *rows) marks.push_back({row.queue_id, "bench"});
+        for (const auto& marked : queue->mark_transport_delivered_each(marks, "bench"))
+          if (!marked) return state.SkipWithError("mark failed");
+      }
+      (way == 0 ? one_by_one : together) += *server_cpu_ns() - before;
+    }
+  }
+  const double rows = static_cast<double>(state.iterations()) * IN_FLIGHT;
+  state.counters["server_us_a_row_one_by_one"] = static_cast<double>(one_by_one) / rows / 1000;
+  state.counters["server_us_a_row_together"] = static_cast<double>(together) / rows / 1000;
+  state.counters["together_over_one_by_one"] =
+      static_cast<double>(together) / static_cast<double>(one_by_one);
+}
+BENCHMARK(BM_QueueMarksPostgres)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace

@@ -255,21 +255,57 @@ struct Dispatcher {
       settings.reachability->record_attempt(row.destination_key_id, transport_id, outcome);
   }
 
-  void mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id,
-                      std::string_view failure, SteadyClock::time_point claimed_at) {
-    auto marked = settings.queue->mark_transport_delivered(row.queue_id, settings.node_id, transport_id);
-    if (marked) {
-      unmarked.forget(row.queue_id);
-      left_the_send_stage();
-      return;
+  // A delivered mark not yet written, of a row whose send is in process().
+  struct PendingMark {
+    const rec::OutboundQueueRow* row;
+    std::string transport;
+    std::string_view failure;
+    SteadyClock::time_point claimed_at;
+  };
+  std::vector<PendingMark> marks;  // touched on the strand only, as `unmarked`
+  std::size_t in_process = 0;      // rows in process()
+  std::shared_ptr<ChangeSignal> marks_written = std::make_shared<ChangeSignal>();
+
+  // Each waiting mark, in the order the sends ended, with its own answer.
+  void write_marks() {
+    const std::vector<PendingMark> batch = std::exchange(marks, {});
+    std::vector<persist::store::OutboundQueue::DeliveredMark> each;
+    each.reserve(batch.size());
+    for (const PendingMark& m : batch) each.push_back({m.row->queue_id, m.transport});
+    const auto marked = settings.queue->mark_transport_delivered_each(each, settings.node_id);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PendingMark& m = batch[i];
+      if (i < marked.size() && marked[i]) {
+        unmarked.forget(m.row->queue_id);
+        left_the_send_stage();
+        continue;
+      }
+      const std::string error = i < marked.size() ? marked[i].error().text() : "the queue gave no answer";
+      if (outlived_claim(m.claimed_at))
+        log_outbound(LogLevel::Debug,
+                     "dispatcher: the send outlived its claim; marked when the row comes back",
+                     {LogField("queue_id", m.row->queue_id), LogField("error", error)});
+      else
+        failed(m.failure, {LogField("queue_id", m.row->queue_id), LogField("error", error)});
+      // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
+      unmarked.remember(m.row->queue_id, m.transport);
     }
-    if (outlived_claim(claimed_at))
-      log_outbound(LogLevel::Debug, "dispatcher: the send outlived its claim; marked when the row comes back",
-                   {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
-    else
-      failed(failure, {LogField("queue_id", row.queue_id), LogField("error", marked.error().text())});
-    // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
-    unmarked.remember(row.queue_id, transport_id);
+    marks_written->advance();
+  }
+
+  // The delivered marks of sends that end together are written in one call (one statement and
+  // one commit on PostgreSQL): a mark lets the sends that ended meanwhile, queued on the strand
+  // behind it (as they are while a mark is being written), add theirs first, and whichever runs
+  // next writes them all. No timer: a lone send's mark is written at once.
+  Awaitable<void> mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id,
+                                 std::string_view failure, SteadyClock::time_point claimed_at) {
+    marks.push_back({&row, transport_id, failure, claimed_at});
+    const std::uint64_t seen = marks_written->generation();
+    if (marks.size() < in_process) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (marks_written->generation() != seen) co_return;  // written with another's
+    }
+    write_marks();
   }
 
   void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
@@ -294,10 +330,15 @@ struct Dispatcher {
 
   // How the row's send ended, for its destination's share.
   Awaitable<Ended> process(const rec::OutboundQueueRow& row, SteadyClock::time_point claimed_at) {
+    ++in_process;
+    struct Leaving {
+      Dispatcher& d;
+      ~Leaving() { --d.in_process; }
+    } leaving{*this};
     const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
     const std::string transport_id(transport->id());
     if (const std::string* sent_on = unmarked.find(row.queue_id)) {
-      mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed", claimed_at);
+      co_await mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed", claimed_at);
       co_return Ended::not_sent;
     }
     // A destination the transport does not know yet (the host has not made the peer known since
@@ -339,16 +380,16 @@ struct Dispatcher {
     switch (sent->kind) {
       case TransportSendOutcome::Kind::Delivered:
         record(row, transport_id, attempt::Sent{});
-        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed", claimed_at);
+        co_await mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed", claimed_at);
         break;
       case TransportSendOutcome::Kind::Queued:
         record(row, transport_id, attempt::Sent{});
         // Parked by the transport is not taken by the receiver. A row that waits for its
         // acknowledgement may wait for it there; any other row stays the queue's to retry.
         if (row.requires_ack) {
-          mark_delivered(row, transport_id,
-                         "dispatcher: mark_transport_delivered failed (store-and-forward queued)",
-                         claimed_at);
+          co_await mark_delivered(row, transport_id,
+                                  "dispatcher: mark_transport_delivered failed (store-and-forward queued)",
+                                  claimed_at);
         } else {
           mark_failed(row, transport_id, HELD_FAILURE, "held by the transport, not taken by the receiver",
                       claimed_at);
@@ -431,7 +472,14 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   if (!settings.store_state) settings.store_state = std::make_shared<log::StateChange>(OUTBOUND_LOG_TARGET);
   const Duration retry_base = settings.retry_base;
   const Duration retry_max = settings.retry_max;
-  Dispatcher d{std::move(settings), std::move(signer), {}, std::move(claims), {retry_base, retry_max}};
+  Dispatcher d{std::move(settings),
+               std::move(signer),
+               {},
+               std::move(claims),
+               {retry_base, retry_max},
+               {},
+               0,
+               std::make_shared<ChangeSignal>()};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <map>
+#include <numeric>
+#include <span>
 #include <thread>
 
 namespace morva::edge {
@@ -96,6 +98,14 @@ class MemoryQueue final : public EdgeOutboundQueue {
     row->status = rec::OutboundStatus::Delivered;
     return {};
   }
+  std::vector<Result<void>> mark_transport_delivered_each(
+      std::span<const persist::store::OutboundQueue::DeliveredMark> marks, std::string_view by) override {
+    {
+      std::scoped_lock lock(mutex);
+      mark_batches.push_back(marks.size());
+    }
+    return EdgeOutboundQueue::mark_transport_delivered_each(marks, by);
+  }
   Result<rec::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view,
                                                     std::string_view error_class, std::string_view detail,
                                                     std::string_view, Timestamp next) override {
@@ -158,6 +168,10 @@ class MemoryQueue final : public EdgeOutboundQueue {
     std::scoped_lock lock(mutex);
     return find(id)->status;
   }
+  std::vector<std::size_t> batches() {
+    std::scoped_lock lock(mutex);
+    return mark_batches;
+  }
   std::vector<std::string> calls_made() {
     std::scoped_lock lock(mutex);
     return calls;
@@ -166,6 +180,7 @@ class MemoryQueue final : public EdgeOutboundQueue {
   std::mutex mutex;
   std::vector<rec::OutboundQueueRow> rows;
   std::vector<std::string> calls;
+  std::vector<std::size_t> mark_batches;  // rows of each mark_transport_delivered_each
   std::map<std::string, int> sweeps;
   std::atomic<int> claims{0};      // read by the test while the dispatcher claims
   std::function<void()> listener;  // the dispatcher's, while it listens
@@ -638,6 +653,36 @@ TEST(OutboundDispatcher, RowsAreInFlightTogether) {
   rig.stop();
   for (int i = 1; i <= 40; ++i)
     EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered);
+}
+
+// The marks of sends that end together are written together, and each row keeps its own answer:
+// a refused mark among them leaves the others delivered, and its row is marked, not sent again,
+// once it comes back.
+TEST(OutboundDispatcher, MarksOfSendsEndingTogetherAreWrittenTogether) {
+  Rig rig;
+  for (int i = 0; i < 4; ++i) rig.queue->add("bob");
+  for (int i = 0; i < 4; ++i) rig.queue->add("carol");
+  rig.queue->failing_delivered_marks = 1;
+  auto transport = std::make_shared<GatedTransport>();
+  rig.start({transport});
+  ASSERT_TRUE(eventually([&] { return transport->in_flight.load() == 8; }));
+  transport->released.advance();
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 8; }));
+  const std::vector<std::size_t> batches = rig.queue->batches();
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), 8u);
+  // The eight sends end at once: their marks queue on the strand behind the first one's.
+  EXPECT_LT(batches.size(), 8u);
+  int delivered = 0;
+  for (int i = 1; i <= 8; ++i)
+    delivered += rig.queue->status("q" + std::to_string(i)) == rec::OutboundStatus::Delivered;
+  EXPECT_EQ(delivered, 7);
+  ASSERT_TRUE(rig.queue->sweep_expired_claims());
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 9; }));
+  rig.stop();
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_EQ(rig.queue->status("q" + std::to_string(i)), rec::OutboundStatus::Delivered) << i;
+  std::scoped_lock lock(transport->mutex);
+  EXPECT_EQ(transport->per_destination, (std::map<std::string, int>{{"bob", 4}, {"carol", 4}}));
 }
 
 // A row the edge adds while another is still in flight goes out at once, not after it.

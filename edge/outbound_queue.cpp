@@ -25,6 +25,13 @@ EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_transport_delivered(std:
                                                                             std::string_view) {
   return std::unexpected(not_offered("mark_transport_delivered"));
 }
+std::vector<EdgeOutboundQueue::Result<void>> EdgeOutboundQueue::mark_transport_delivered_each(
+    std::span<const persist::store::OutboundQueue::DeliveredMark> marks, std::string_view claimed_by) {
+  std::vector<Result<void>> marked;
+  marked.reserve(marks.size());
+  for (const auto& m : marks) marked.push_back(mark_transport_delivered(m.queue_id, claimed_by, m.transport));
+  return marked;
+}
 EdgeOutboundQueue::Result<rec::FailureOutcome> EdgeOutboundQueue::mark_transport_failed(
     std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, Timestamp) {
   return std::unexpected(not_offered("mark_transport_failed"));

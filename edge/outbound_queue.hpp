@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ class EdgeOutboundQueue {
   [[nodiscard]] virtual Result<void> mark_transport_delivered(std::string_view queue_id,
                                                               std::string_view claimed_by,
                                                               std::string_view transport);
+  // Each row as mark_transport_delivered marks it, each answer in the order given; one statement
+  // and one commit where the store behind can.
+  [[nodiscard]] virtual std::vector<Result<void>> mark_transport_delivered_each(
+      std::span<const persist::store::OutboundQueue::DeliveredMark> marks, std::string_view claimed_by);
   [[nodiscard]] virtual Result<persist::records::FailureOutcome> mark_transport_failed(
       std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
       std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after);

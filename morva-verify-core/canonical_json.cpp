@@ -23,6 +23,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -185,10 +186,203 @@ std::size_t ecmascript_form(char* out, bool negative, const char* digits, std::s
   return static_cast<std::size_t>(p - out);
 }
 
+#if defined(__x86_64__)
+// The value of eight ASCII digits as they lie in memory, the first the most significant: pairs,
+// then fours, then the two fours, each step one multiply over the lanes.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t v) {
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >>
+         32;
+}
+[[gnu::always_inline]] inline std::uint64_t eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return eight_digits(v);
+}
+
+// The eight ASCII digits of v < 10^8 as they lie in memory: v split into fours, twos and ones, a
+// lane each.
+[[gnu::always_inline]] inline std::uint64_t eight_digit_word(std::uint64_t v) {
+  const std::uint64_t fours = v / 10000 | (v % 10000) << 32;
+  const std::uint64_t hundreds = (fours * 5243 >> 19) & 0x0000007f0000007fu;
+  const std::uint64_t twos = hundreds | (fours - hundreds * 100) << 16;
+  const std::uint64_t tens = (twos * 103 >> 10) & 0x000f000f000f000fu;
+  return (tens | (twos - tens * 10) << 8) | 0x3030303030303030u;
+}
+
+constexpr auto kPow10 = [] {
+  std::array<std::uint64_t, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+constexpr auto kPow5 = [] {
+  std::array<std::uint64_t, 28> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+  return t;
+}();
+// The ECMAScript text of the double nearest c / 10^s (0 < c < 2^63, 0 <= s <= 27), into `out`
+// (48 bytes), without std::from_chars and std::to_chars: the double's 53 bits are the quotient of
+// c shifted by 5^s with its remainder (rounded half to even), and the shortest digits are chosen by
+// exact 128-bit compares against the double's rounding interval. 0 where this route does not
+// apply (a power of two, whose interval is not even; a double outside 2^-37..2^54): those go
+// through the double.
+std::size_t shortest_form(char* out, bool negative, std::uint64_t c, std::size_t s) {
+  __extension__ using u128 = unsigned __int128;
+  const std::uint64_t divisor = kPow5[s];
+  const int shift = 53 + std::bit_width(divisor) - std::bit_width(c);  // a quotient of 53 or 54 bits
+  if (shift < 0) return 0;
+  const u128 dividend = u128{c} << shift;
+  std::uint64_t q, r;
+  asm("divq %[d]"
+      : "=a"(q), "=d"(r)
+      : "a"(static_cast<std::uint64_t>(dividend)),
+        "d"(static_cast<std::uint64_t>(dividend >> 64)), [d] "r"(divisor));
+  int e = -shift - static_cast<int>(s);  // the double is m * 2^e
+  const bool wide = q >> 53 != 0;
+  const u128 remainder = u128{r} + (wide ? (q & 1) * u128{divisor} : 0), unit = u128{divisor} << wide;
+  q >>= wide;
+  e += wide;
+  std::uint64_t m = q + ((2 * remainder > unit) | ((2 * remainder == unit) & (q & 1)));
+  if (m == std::uint64_t{1} << 53) {
+    m >>= 1;
+    ++e;
+  }
+  if (m == std::uint64_t{1} << 52 || e > 1) return 0;
+  // 10^-t <= 2^e < 10^(1-t): the multiples of 10^-t closest to the double lie in its interval,
+  // and at most one multiple of 10^(1-t) does. Scaled by 10^t * 2^sh, the double is x, the
+  // interval's ends x -+ five.
+  const auto t = static_cast<std::size_t>(-((static_cast<std::int64_t>(e) * 661971961083) >> 41));
+  if (t >= kPow5.size()) return 0;
+  const int sh = 1 - e - static_cast<int>(t);
+  const u128 five = kPow5[t], x = u128{2 * m} * five, low = x - five, high = x + five;
+  const bool ends_in = (m & 1) == 0;  // a tie rounds to the even double
+  // In units of 2^sh: a candidate j is inside when low <= j * 2^sh <= high (< when the double is
+  // odd), told from the ends' quotients and whether they divide, with bitwise operators, not
+  // branches: which candidate is inside is a coin's throw.
+  const u128 unit_mask = (u128{1} << sh) - 1;
+  const auto low_j = static_cast<std::uint64_t>(low >> sh), high_j = static_cast<std::uint64_t>(high >> sh);
+  const bool low_in = ends_in & ((low & unit_mask) == 0), high_out = !ends_in & ((high & unit_mask) == 0);
+  const auto inside = [&](std::uint64_t j) -> bool {
+    return ((j > low_j) | (low_in & (j == low_j))) & ((j < high_j) | (!high_out & (j == high_j)));
+  };
+  const auto below = static_cast<std::uint64_t>(x >> sh);  // the double times 10^t, floored
+  const u128 over = x & unit_mask, half = unit_mask >> 1;  // what is past below, and half a unit less a bit
+  const std::uint64_t tens = below / 10 * 10;
+  const bool down = inside(tens), up = inside(tens + 10), shorter = down | up;
+  // Past half a unit, or on it with an odd below (sh is at least 1 when anything is past it).
+  const std::uint64_t nearest = below + ((over > half + 1) | ((over == half + 1) & (sh != 0) & (below & 1)));
+  const std::uint64_t tenth = tens / 10 + (up & !down);
+  std::uint64_t j = shorter ? tenth : nearest;
+  auto n = static_cast<long long>(shorter) - static_cast<long long>(t);  // the number is j * 10^n
+  if (!(shorter | inside(nearest))) return 0;
+  for (std::uint64_t q10; q10 = j / 10, q10 * 10 == j; ++n) j = q10;
+  const auto width = static_cast<std::size_t>(std::bit_width(j) * 1233 >> 12);
+  const std::size_t k = width + 1 - (j < kPow10[width]);
+  // The k digits and zeros after them to 18, as two digits and two words of eight, each stored
+  // where the form puts it (no buffer read back).
+  const std::uint64_t full = j * kPow10[18 - k], lead = full / 10000000000000000u,
+                      rest = full % 10000000000000000u;
+  const auto two = static_cast<std::uint16_t>(('0' + lead / 10) | ('0' + lead % 10) << 8);
+  const u128 sixteen = u128{eight_digit_word(rest % 100000000)} << 64 | eight_digit_word(rest / 100000000);
+  const auto put_digits = [&](char* to) {
+    std::memcpy(to, &two, 2);
+    std::memcpy(to + 2, &sixteen, 16);
+  };
+  const long long place = n + static_cast<long long>(k);  // the number is 0.digits * 10^place
+  char* p = out;
+  *p = '-';
+  p += negative;
+  if (-6 < place && place <= 0) {
+    std::memcpy(p, "0.000000", 8);
+    put_digits(p + 2 - place);
+    return static_cast<std::size_t>(p + 2 - place + static_cast<long long>(k) - out);
+  }
+  const auto whole = static_cast<std::size_t>(place);
+  if (0 < place && whole < k) {
+    put_digits(p);
+    if (whole == 1) {
+      p[2] = static_cast<char>(two >> 8);
+      std::memcpy(p + 3, &sixteen, 16);
+    } else {
+      const u128 after = sixteen >> (8 * (whole - 2));
+      std::memcpy(p + whole + 1, &after, 16);
+    }
+    p[whole] = '.';
+    return static_cast<std::size_t>(p + k + 1 - out);
+  }
+  if (place > 0 && k <= whole && place <= 21) {
+    put_digits(p);
+    std::memcpy(p + 18, "00000000", 8);
+    return static_cast<std::size_t>(p + whole - out);
+  }
+  char digits[48] = {};
+  put_digits(digits);
+  return ecmascript_form(out, negative, digits, k, place);
+}
+
+// The eight bytes of a text of at least eight before position `to`, as digits in [from, to) and
+// '0' elsewhere (before the text too), for eight_digits.
+[[gnu::always_inline]] inline std::uint64_t digit_word(const char* t, std::size_t from, std::size_t to) {
+  std::uint64_t w;
+  std::memcpy(&w, t + (to >= 8 ? to - 8 : 0), 8);
+  const auto start = static_cast<std::ptrdiff_t>(to) - 8;  // of the word's first byte
+  if (start < 0) w = start <= -8 ? 0 : w << (8 * -start);
+  const auto skip = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(from) - start, 0, 8);
+  const std::uint64_t keep = skip == 8 ? 0 : ~std::uint64_t{0} << (8 * skip);
+  return (w & keep) | (0x3030303030303030u & ~keep);
+}
+
+// A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
+// long number (a fraction printed with every digit of its double), read from its two blocks with
+// no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
+[[gnu::always_inline]] inline std::size_t long_form(const char* t, std::size_t n, char* out) {
+  if (n - 16 > 16) return 0;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
+  // Bits of the whole text, one a byte, from both blocks.
+  const auto spread = [&](auto test) {
+    return static_cast<std::uint32_t>(static_cast<unsigned>(_mm_movemask_epi8(test(head))) |
+                                      static_cast<std::uint64_t>(_mm_movemask_epi8(test(tail))) << (n - 16));
+  };
+  const auto equal = [](char c) { return [c](__m128i w) { return _mm_cmpeq_epi8(w, _mm_set1_epi8(c)); }; };
+  const std::uint32_t digits = spread([](__m128i w) {
+    const __m128i d = _mm_sub_epi8(w, _mm_set1_epi8('0'));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  });
+  const std::uint32_t zeros = spread(equal('0')), point = spread(equal('.'));
+  const auto text = static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1);
+  const bool negative = t[0] == '-';
+  if ((digits | point | static_cast<std::uint32_t>(negative)) != text || (point & (point - 1)) != 0) return 0;
+  const std::uint32_t nonzero = digits & ~zeros;
+  if (nonzero == 0) return 0;
+  const auto first = static_cast<std::size_t>(std::countr_zero(nonzero));
+  const std::size_t at = point != 0 ? static_cast<std::size_t>(std::countr_zero(point)) : n;
+  const std::size_t k = n - first - (at > first && at < n);
+  const std::size_t fraction = at < n ? n - 1 - at : 0;
+  if (k < 16 || k > 19 || fraction > 24) return 0;
+  // The integer part's digits before the point, the fraction's after it, from words of the text.
+  const auto value = [&](std::size_t from, std::size_t to) {
+    std::uint64_t v = eight_digits(digit_word(t, from, to));
+    if (to - from > 8) v += eight_digits(digit_word(t, from, to - 8)) * 100000000u;
+    if (to - from > 16) v += eight_digits(digit_word(t, from, to - 16)) * 10000000000000000u;
+    return v;
+  };
+  const std::uint64_t whole = value(negative, at);
+  const std::uint64_t c = (at < n ? value(at + 1, n) : 0) + whole * kPow10[fraction < 20 ? fraction : 0];
+  if (c >> 63 != 0) return 0;
+  return shortest_form(out, negative, c, fraction);
+}
+#endif
+
 // The ECMAScript text of a held number written from its own digits, without the double, when it
 // has at most 15 significant digits and a moderate exponent: such a decimal reads back as its
 // double and no other text of that length or shorter does, so its digits are the shortest
-// round-trip ones. 0 when the double is needed. `out` takes 48 bytes.
+// round-trip ones. A longer one of up to 19 digits goes from the same read to shortest_form.
+// 0 when the double is needed. `out` takes 48 bytes.
 // `Inline`: the text lies in its value's inline block (at most 15 bytes, so at most 14 digits and
 // 13 of exponent), whose zeros and tag after it are no digit, sign, point or exponent mark, so the
 // scans test no bound.
@@ -227,6 +421,21 @@ std::size_t own_form_of(const char* p, const char* const end, char* out) {
     n += below ? -e : e;
   }
   if (p != end) return 0;
+#if defined(__x86_64__)
+  if constexpr (!Inline) {
+    // The digits as read, trailing zeros too: the value is their integer times 10^(n - k).
+    if (k > 15 && k <= 19 && n <= static_cast<long long>(k) && n + 27 >= static_cast<long long>(k)) {
+      std::uint64_t c = eight_digits(digits) * kPow10[k - 8] + eight_digits(digits + 8) * kPow10[k - 16];
+      for (std::size_t i = 16; i < k; ++i)
+        c += static_cast<std::uint64_t>(digits[i] - '0') * kPow10[k - 1 - i];
+      if (c >> 63 == 0) {
+        if (const std::size_t written =
+                shortest_form(out, negative, c, static_cast<std::size_t>(static_cast<long long>(k) - n)))
+          return written;
+      }
+    }
+  }
+#endif
   while (k != 0 && digits[k - 1] == '0') --k;
   if (k == 0) {
     out[0] = '0';
@@ -323,31 +532,6 @@ std::size_t ecmascript_text(char* out, double value) {
     return p + n;
   return put_through_double(p, text);
 }
-
-#if defined(__SSE2__)
-// True for a long text (16 to 32 bytes) of more significant digits than own_form takes, which
-// most long number texts are (a fraction of 17 digits): no exponent, a nonzero last digit and
-// over 15 digits from the first nonzero one, told from two blocks without a scan.
-[[gnu::always_inline]] inline bool past_own_digits(const char* t, std::size_t n) {
-  if (n - 16 > 16 || static_cast<unsigned char>(t[n - 1] - '1') > 8) return false;
-  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
-  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
-  const auto bits = [](__m128i w, char c) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(c))));
-  };
-  const auto marks = [&](__m128i w) { return bits(_mm_or_si128(w, _mm_set1_epi8(0x20)), 'e'); };
-  if ((marks(head) | marks(tail)) != 0) return false;
-  const unsigned point_head = bits(head, '.'), point_tail = bits(tail, '.');
-  const auto first =
-      static_cast<std::size_t>(std::countr_zero(~(bits(head, '-') | bits(head, '0') | point_head)));
-  if (first >= 16) return false;
-  const std::size_t point = point_head != 0 ? static_cast<std::size_t>(std::countr_zero(point_head))
-                            : point_tail != 0
-                                ? n - 16 + static_cast<std::size_t>(std::countr_zero(point_tail))
-                                : 0;
-  return n - first - (point > first ? 1 : 0) > 15;
-}
-#endif
 
 #if defined(__SSE2__)
 // The bytes of a number's inline block, one bit each: its digits, its zeros, and its exponent
@@ -471,8 +655,8 @@ struct NumberBits {
 [[gnu::always_inline]] inline char* put_number(char* p, const json::Text& t) {
   if (const char* block = t.inline_block()) return put_inline_number(p, block, t.size());
   const std::string_view text = t.view();
-#if defined(__SSE2__)
-  if (past_own_digits(text.data(), text.size())) return put_through_double(p, text);
+#if defined(__x86_64__)
+  if (const std::size_t n = long_form(text.data(), text.size(), p)) return p + n;
 #endif
   return put_number_formed(p, text);
 }

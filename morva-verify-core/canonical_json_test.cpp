@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,39 @@ const std::vector<NumberCase>& number_cases() {
       {"1234567890.1234567", "1234567890.1234567"},
       {"0.00012345678901234567", "0.00012345678901234567"},
       {"123456789012345678901234.5", "1.2345678901234569e+23"},
+      // Tricky long texts: 17 significant digits on either side of a shorter form, halfway
+      // texts rounded to the even double, the 1e21 edge, powers of two (whose interval is not
+      // even), integers past 2^53, subnormals and the ends of the range.
+      {"0.10000000000000001", "0.1"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"0.1000000000000000055511151231257827", "0.1"},
+      {"0.99999999999999994", "0.9999999999999999"},
+      {"0.99999999999999995", "1"},
+      {"0.12500000000000001", "0.125"},
+      {"0.000012345678901234567", "0.000012345678901234568"},
+      {"1.2345678901234567e-5", "0.000012345678901234568"},
+      {"-1.2345678901234567E+5", "-123456.78901234567"},
+      {"9.9999999999999995e-7", "0.000001"},
+      {"0.0000099999999999999995", "0.000009999999999999999"},
+      {"0.000000000012345678901234567", "1.2345678901234567e-11"},
+      {"-0.00000000000000000000", "0"},
+      {"4503599627370496.5", "4503599627370496"},
+      {"4503599627370497.5", "4503599627370498"},
+      {"9007199254740995", "9007199254740996"},
+      {"18014398509481985", "18014398509481984"},
+      {"123456789012345678", "123456789012345680"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"999999999999999900000.0", "999999999999999900000"},
+      {"999999999999999999999.5", "1e+21"},
+      {"1.0000000000000000e21", "1e+21"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"4.9406564584124654e-324", "5e-324"},
+      {"2.4703282292062328e-324", "5e-324"},
+      {"2.4703282292062327e-324", "0"},
+      {"1.7976931348623158e308", "1.7976931348623157e+308"},
+      {"1.7976931348623159e308",
+       "error: Integrity check error: JCS canonicalization failed: invalid float value"},
   };
   return rows;
 }
@@ -185,6 +222,57 @@ TEST(JcsNumbers, LongTextsByDigitsAndPoint) {
             const Value v = Value::number_text(text);
             EXPECT_EQ(canon(v), plain(v)) << text;
           }
+}
+
+// Doubles of every magnitude written with 16 to 19 significant digits (as producers print them:
+// every digit of the double, one fewer, or a few past it) and random digit strings of those
+// lengths at every scale, one array of them against the plain route; a row alone on a mismatch.
+TEST(JcsNumbers, LongDigitsAgainstTheDouble) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> texts;
+  char buf[64];
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint64_t r = next();
+    double d;
+    if (i % 3 == 0) {
+      d = static_cast<double>(r >> 11) * 0x1p-53;  // [0, 1), most as such producers write
+    } else {
+      std::uint64_t bits = r & 0x7fffffffffffffffu;
+      if (i % 3 == 1)
+        bits = (bits & 0x800fffffffffffffu) | (static_cast<std::uint64_t>(1023 - 60 + (r >> 52) % 140) << 52);
+      std::memcpy(&d, &bits, 8);
+      if (!std::isfinite(d)) continue;
+    }
+    if (r >> 63) d = -d;
+    const int precision = 16 + static_cast<int>(r % 4);
+    texts.emplace_back(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%.*g", precision, d)));
+    // The same digits as a fraction with the point anywhere among them, or none.
+    std::string digits = std::to_string(next() % 10000000000000000000u);
+    const std::size_t point = next() % (digits.size() + 8);
+    std::string t = point < digits.size() ? digits.substr(0, point) + "." + digits.substr(point)
+                                          : "0." + std::string(point - digits.size(), '0') + digits;
+    if (t[0] == '.') t.insert(0, "0");
+    texts.push_back(std::move(t));
+  }
+  std::string all = "[";
+  for (const std::string& t : texts) {
+    if (all.size() > 1) all += ',';
+    all += t;
+  }
+  all += ']';
+  const auto read = json::parse_text(all);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  if (canon(*read) == plain(*read)) return;
+  for (const std::string& t : texts) {
+    const Value v = Value::number_text(t);
+    EXPECT_EQ(canon(v), plain(v)) << t;
+  }
 }
 
 // Number texts of every shape from their parts, short (held in the value's own block, judged

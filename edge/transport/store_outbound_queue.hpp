@@ -54,6 +54,13 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
                                         std::string_view transport) override {
     return text(queue_->mark_transport_delivered(id, by, transport));
   }
+  std::vector<Result<void>> mark_transport_delivered_each(
+      std::span<const persist::store::OutboundQueue::DeliveredMark> marks, std::string_view by) override {
+    std::vector<Result<void>> marked;
+    marked.reserve(marks.size());
+    for (auto& one : queue_->mark_transport_delivered_each(marks, by)) marked.push_back(text(std::move(one)));
+    return marked;
+  }
   Result<persist::records::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view by,
                                                                  std::string_view error_class,
                                                                  std::string_view detail,

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,21 @@ class OutboundQueue {
   [[nodiscard]] virtual QueueResult<void> mark_transport_delivered(std::string_view queue_id,
                                                                    std::string_view claimed_by,
                                                                    std::string_view transport) = 0;
+
+  // Each row as mark_transport_delivered marks it, with its own answer, in the order given (a row
+  // named twice is refused the second time, as a second call would be). A backend that can
+  // writes them in one statement and one commit; this one marks them one by one.
+  struct DeliveredMark {
+    std::string_view queue_id, transport;
+  };
+  [[nodiscard]] virtual std::vector<QueueResult<void>> mark_transport_delivered_each(
+      std::span<const DeliveredMark> marks, std::string_view claimed_by) {
+    std::vector<QueueResult<void>> marked;
+    marked.reserve(marks.size());
+    for (const DeliveredMark& m : marks)
+      marked.push_back(mark_transport_delivered(m.queue_id, claimed_by, m.transport));
+    return marked;
+  }
 
   // The transport failed: retry at `next_attempt_after`, or abandon (time to live passed, which
   // wins, or attempts spent). Same refusals as mark_transport_delivered.

@@ -27,6 +27,8 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +118,14 @@ constexpr std::string_view PG_DELIVERED_SQL =
     "END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status IS NOT DISTINCT FROM 'sending' AND claimed_by = $4";
+// The same for many rows in one statement, each row's own transport; the marked rows' places.
+constexpr std::string_view PG_DELIVERED_EACH_SQL =
+    "UPDATE morvalens.edge_outbound_queue q SET status = CASE WHEN q.requires_ack THEN 'awaiting_ack' ELSE "
+    "'delivered' END, transport_delivered_at = $1, delivered_at = CASE WHEN q.requires_ack THEN NULL ELSE "
+    "$1::timestamptz END, last_transport = m.transport, claimed_until = NULL, claimed_by = NULL "
+    "FROM unnest($2::uuid[], $3::text[]) WITH ORDINALITY AS m(queue_id, transport, place) "
+    "WHERE q.queue_id = m.queue_id AND q.status IS NOT DISTINCT FROM 'sending' AND q.claimed_by = $4 "
+    "RETURNING m.place";
 constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "
@@ -439,6 +449,58 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto found = pg_read_guard(**conn, queue_id, label);
     MORVA_TRY(found);
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  std::vector<QueueResult<void>> mark_transport_delivered_each(std::span<const DeliveredMark> marks,
+                                                               std::string_view claimed_by) override {
+    constexpr std::string_view label = "mark_transport_delivered";
+    std::vector<QueueResult<void>> marked(marks.size());
+    // The first naming of each row goes into the statement; a row not marked by it is refused
+    // as its own call would be, from its guard.
+    std::vector<std::string> ids, transports;
+    std::vector<std::size_t> places;  // of the statement's rows, in `marks`
+    std::set<std::string_view> named;
+    std::vector<std::size_t> unmarked;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (!names_a_row(marks[i].queue_id)) {
+        marked[i] = std::unexpected(rules::refused_transport_report(marks[i].queue_id, std::nullopt));
+      } else if (!named.insert(marks[i].queue_id).second) {
+        unmarked.push_back(i);
+      } else {
+        ids.emplace_back(marks[i].queue_id);
+        transports.emplace_back(marks[i].transport);
+        places.push_back(i);
+      }
+    }
+    if (ids.empty() && unmarked.empty()) return marked;
+    const auto fail_all = [&](const records::OutboundQueueError& error) {
+      for (const std::size_t i : places) marked[i] = std::unexpected(error);
+      for (const std::size_t i : unmarked) marked[i] = std::unexpected(error);
+      return marked;
+    };
+    auto conn = connection();
+    if (!conn) return fail_all(conn.error());
+    std::vector<bool> done(places.size(), false);
+    if (!ids.empty()) {
+      const PgParam params[] = {pg_time_param(clock_()), pg_text_array_param(ids),
+                                pg_text_array_param(transports), PgParam::text(claimed_by)};
+      auto result = run_queue_statement(**conn, PG_DELIVERED_EACH_SQL, params, label);
+      if (!result) return fail_all(result.error());
+      for (int r = 0; r < result->rows(); ++r) {
+        auto place = pg_queue_get_i64_at(PgRow{&*result, r}, 0);
+        if (!place) return fail_all(place.error());
+        if (*place >= 1 && static_cast<std::size_t>(*place) <= places.size())
+          done[static_cast<std::size_t>(*place - 1)] = true;
+      }
+    }
+    for (std::size_t k = 0; k < places.size(); ++k)
+      if (!done[k]) unmarked.push_back(places[k]);
+    for (const std::size_t i : unmarked) {
+      auto found = pg_read_guard(**conn, marks[i].queue_id, label);
+      marked[i] = found ? std::unexpected(rules::refused_transport_report(marks[i].queue_id, *found))
+                        : std::unexpected(found.error());
+    }
+    return marked;
   }
 
   QueueResult<records::FailureOutcome> mark_transport_failed(

@@ -963,6 +963,44 @@ TEST(OutboundQueue, ANonUuidIdNamesNoRowOnBothBackends) {
   });
 }
 
+// Delivered marks written together: each row keeps its own answer and transport, in the order
+// given, and a refusal among them (another claim's row, a row named twice, one delivered before,
+// ids that name no row) leaves the others marked.
+TEST(OutboundQueue, DeliveredMarksTogetherKeepEachRowsOwnOutcome) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    const std::string plain = h.sending(envelope(T0, 1));
+    const std::string acked = h.sending(envelope(T0, 2, true));
+    const std::string theirs = h.enqueue(envelope(T0, 3));
+    ASSERT_EQ(h.claim(10, "worker-2").size(), 1u);
+    const std::string before = h.sending(envelope(T0, 4));
+    ASSERT_EQ(error_of(h->mark_transport_delivered(before, WORKER, "quic")), "ok");
+    const std::string refused = "invalid state transition: queue_id ";
+    const std::vector<std::pair<OutboundQueue::DeliveredMark, std::string>> rows = {
+        {{acked, "tcp"}, "ok"},
+        {{theirs, "quic"}, refused + theirs + " is held by another claim"},
+        {{plain, "lora"}, "ok"},
+        {{acked, "quic"}, refused + acked + " not in 'sending'"},
+        {{before, "quic"}, refused + before + " not in 'sending'"},
+        {{NO_SUCH_ID, "quic"}, refused + std::string(NO_SUCH_ID) + " not in 'sending'"},
+        {{"not-a-uuid", "quic"}, refused + "not-a-uuid not in 'sending'"},
+    };
+    std::vector<OutboundQueue::DeliveredMark> marks;
+    for (const auto& row : rows) marks.push_back(row.first);
+    const auto marked = h->mark_transport_delivered_each(marks, WORKER);
+    ASSERT_EQ(marked.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(error_of(marked[i]), rows[i].second) << i;
+    EXPECT_EQ(h.row(acked).status, OutboundStatus::AwaitingAck);
+    EXPECT_EQ(h.row(acked).last_transport, "tcp");
+    EXPECT_EQ(h.row(plain).status, OutboundStatus::Delivered);
+    EXPECT_EQ(h.row(plain).last_transport, "lora");
+    EXPECT_EQ(h.row(theirs).status, OutboundStatus::Sending);
+    EXPECT_EQ(h.row(theirs).claimed_by, "worker-2");
+    EXPECT_EQ(h.row(before).last_transport, "quic");
+    EXPECT_TRUE(h->mark_transport_delivered_each({}, WORKER).empty());
+  });
+}
+
 // A damaged row is never taken for an absent one: its status read and a listing that reaches it
 // fail, naming the row and the column that does not read.
 struct DamagedReadCase {
