@@ -435,6 +435,18 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
             "1");
 }
 
+// Deleting a referenced row looks up the rows that reference it: without an index leading with
+// their columns each delete reads the whole referencing table.
+TEST_F(PostgresSchema, EveryForeignKeyLeadsAnIndex) {
+  MORVA_REQUIRE_PG(pg_);
+  EXPECT_EQ(
+      text("SELECT coalesce(string_agg(c.conname, ' '), 'none') FROM pg_constraint c WHERE c.contype = "
+           "'f' AND NOT EXISTS (SELECT 1 FROM pg_index i, LATERAL (SELECT (string_to_array(i.indkey::text, "
+           "' ')::int2[])[1:array_length(c.conkey, 1)] AS lead) k WHERE i.indrelid = c.conrelid AND "
+           "k.lead @> c.conkey AND k.lead <@ c.conkey)"),
+      "none");
+}
+
 TEST_F(PostgresSchema, NamedConstraintsRefuseWhatEachTableFamilyForbids) {
   MORVA_REQUIRE_PG(pg_);
   for (const std::string& sql : rows()) ok(sql);

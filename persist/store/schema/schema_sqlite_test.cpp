@@ -814,6 +814,20 @@ TEST_F(SqliteSchema, SymbolsOfTwoCorporaWithOneContentIdKeepApart) {
   EXPECT_EQ(text("SELECT count(*) FROM content_symbols WHERE content_id = 'same'"), "2");
 }
 
+// Deleting a referenced row looks up the rows that reference it: without an index leading with
+// their columns each delete reads the whole referencing table (a pass over a thousand expired keys
+// read the queue a thousand times).
+TEST_F(SqliteSchema, EveryForeignKeyLeadsAnIndex) {
+  EXPECT_EQ(text("WITH fk AS (SELECT m.name AS tbl, f.id, group_concat(f.\"from\") AS cols, count(*) AS n "
+                 "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' GROUP BY "
+                 "m.name, f.id), ix AS (SELECT m.name AS tbl, l.name AS idx, i.seqno, i.name AS col FROM "
+                 "sqlite_master m, pragma_index_list(m.name) l, pragma_index_info(l.name) i WHERE m.type = "
+                 "'table') SELECT group_concat(tbl || '(' || cols || ')', ' ') FROM fk WHERE NOT EXISTS "
+                 "(SELECT 1 FROM ix WHERE ix.tbl = fk.tbl AND ix.seqno < fk.n GROUP BY ix.idx HAVING "
+                 "count(*) = fk.n AND sum(instr(',' || fk.cols || ',', ',' || ix.col || ',') > 0) = fk.n)"),
+            "NULL");
+}
+
 }  // namespace schema_sqlite_cases
 }  // namespace
 }  // namespace morva::persist::store
