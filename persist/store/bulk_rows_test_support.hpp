@@ -119,4 +119,17 @@ inline BulkSql intake_rows(std::int64_t count, std::int64_t first = 0) {
           pg_series(count, first)};
 }
 
+// `count` inline blobs of 4 KiB, never read, the n-th last read at time 1 plus n seconds; their
+// digests are random (SQLite) or the MD5 of n twice (Postgres).
+inline BulkSql blob_rows(std::int64_t count) {
+  return {sqlite_series(count) +
+              "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
+              "last_accessed_at) SELECT randomblob(32), 'inline', randomblob(4096), 4096, 0, "
+              "strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds') FROM g",
+          "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+          "access_count, last_accessed_at) SELECT decode(md5(n::text) || md5(n::text), 'hex'), 'inline', "
+          "decode(repeat(md5(n::text), 256), 'hex'), 4096, 0, $1::timestamptz + make_interval(secs => n)" +
+              pg_series(count)};
+}
+
 }  // namespace morva::persist::store::testing
