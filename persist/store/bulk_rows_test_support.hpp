@@ -132,4 +132,21 @@ inline BulkSql blob_rows(std::int64_t count) {
               pg_series(count)};
 }
 
+// `count` caller-sealed symbols of 1 KiB (symbol 0 of record n), admitted and last read at time 1
+// plus n seconds.
+inline BulkSql scope_blob_rows(std::int64_t count) {
+  return {
+      sqlite_series(count) +
+          "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+          "group_dek_epoch, admitted_at, last_accessed_at) SELECT randomblob(32), 0, randomblob(24), "
+          "randomblob(1024), randomblob(16), 1, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds'), "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds') FROM g",
+      "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+      "group_dek_epoch, admitted_at, last_accessed_at) SELECT decode(md5(n::text) || md5(n::text), 'hex'), "
+      "0, decode(substr(md5(n::text) || md5(n::text), 1, 48), 'hex'), decode(repeat(md5(n::text), 64), "
+      "'hex'), decode(md5(n::text), 'hex'), 1, $1::timestamptz + make_interval(secs => n), $1::timestamptz "
+      "+ make_interval(secs => n)" +
+          pg_series(count)};
+}
+
 }  // namespace morva::persist::store::testing

@@ -418,7 +418,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 101);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 102);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

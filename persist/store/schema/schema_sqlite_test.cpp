@@ -414,7 +414,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 99);
+  EXPECT_EQ(count, 100);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),
