@@ -233,6 +233,48 @@ TEST_P(AuditPruneOn, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
   EXPECT_FALSE(other_tenant->new_anchor_id.has_value());
 }
 
+// A chain of 5,000 entries of which the first 4,000 are old enough: they go into one archive row
+// and leave the chain in one step (past SQLite's statement journal spill and page cache); the
+// newer entries and another tenant's chain stay.
+TEST_P(AuditPruneOn, ThousandsOfEntriesGoIntoOneArchiveInOneStep) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const std::string table = pg ? "morvalens.audit_log" : "morvalens_audit_log";
+  auto chain = [&](const std::string& tenant, std::int64_t count) {
+    const std::string columns =
+        "INSERT INTO " + table +
+        " (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, "
+        "prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) SELECT ";
+    b.exec_on(
+        pg,
+        store::testing::sqlite_series(count) + columns +
+            "printf('00000000-0000-4000-8000-%012d', n + 100000 * length(?1)), n + 1, ?1, 'a', "
+            "'system_event', 'k', 's', '{\"pad\":\"' || hex(randomblob(300)) || '\"}', randomblob(32), "
+            "randomblob(32), strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01T00:00:00Z', '+' || n || ' seconds'), "
+            "'sig', 'key', 'h' FROM g",
+        columns +
+            "('00000000-0000-4000-8000-' || lpad((n + 100000 * length($1))::text, 12, '0'))::uuid, n + 1, "
+            "$1, 'a', 'system_event', 'k', 's', jsonb_build_object('pad', repeat(md5(n::text), 19)), "
+            "decode(md5(n::text) || md5(n::text), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), "
+            "'2026-01-01T00:00:00Z'::timestamptz + make_interval(secs => n), 'sig', 'key', 'h'" +
+            store::testing::pg_series(count),
+        {tenant});
+  };
+  chain("t", 5000);
+  chain("uu", 500);
+  auto pruned =
+      maintenance_prune_audit_chain(dispatch_on(b, pg), "t", *parse_rfc3339("2026-01-01T01:06:40Z"));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
+  EXPECT_EQ(pruned->entries_removed, 4000u);
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) || '/' || min(sequence_number) FROM " + table +
+                              " WHERE tenant_id = 't'"),
+            "1000/4001");
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + table + " WHERE tenant_id = 'uu'"), "500");
+  EXPECT_EQ(b.text_on(pg, std::string("SELECT rows_archived FROM ") +
+                              (pg ? "morvalens.audit_archives" : "morvalens_audit_archives")),
+            "4000");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AuditPruneOn, store::testing::each_backend(),
                          store::testing::backend_name);
 
