@@ -1,12 +1,14 @@
 // The store's bulk writes over N rows (MORVA_BENCH_ROWS, default 100,000; 10^6 is the size the
 // bench/README rows have), each beside the raw statements doing the same deletes or updates on the
-// same rows in the same run: a retention pass over N trace events, the expired-key pass over 1,000
+// same rows in the same run: a retention pass over N trace events, the expired-key pass over K
 // keys beside a queue of N envelopes (also without the foreign keys' indexes, as before V099), the
 // time-to-live sweep over N due envelopes, a fountain unit's hard delete of N symbols, and (SQLite)
 // the migrations from version 78 over N trace events and N envelopes. Rows are put back outside the
 // timing. SQLite WAL file in a scratch directory opened the way the backend opens one and (with
 // MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+#include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
+#include "persist/engine/blobreads/scope_blobs.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/engine/maintenance/umbrella.hpp"
 #include "persist/store/bulk_rows_test_support.hpp"
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -36,7 +39,9 @@ namespace {
 std::int64_t rows() { return morva::bench::env_count("MORVA_BENCH_ROWS", 100'000, 10); }
 // Rounds of each (MORVA_BENCH_ROUNDS, default 3): a round at 10^6 rows takes minutes to set up.
 std::int64_t rounds() { return morva::bench::env_count("MORVA_BENCH_ROUNDS", 3, 1); }
-constexpr std::int64_t EXPIRED_KEYS = 1000;
+// Expired keys of the key pass (MORVA_BENCH_KEYS, default 1,000): without the foreign keys'
+// indexes each one reads the whole queue, minutes at 10^6 envelopes.
+std::int64_t expired_keys() { return morva::bench::env_count("MORVA_BENCH_KEYS", 1000, 1); }
 const morva::Timestamp NOW = morva::Timestamp::from_unix_seconds(1'900'000'000);
 std::string ago(std::int64_t seconds) {
   return store::sqlite_time_text(morva::Timestamp::from_unix_seconds(NOW.unix_seconds() - seconds));
@@ -160,11 +165,11 @@ void archive_expired(benchmark::State& state) {
   const std::string keys = s.table("federation_keys");
   for (auto _ : state) {
     state.PauseTiming();
-    s.fill(store::testing::key_rows(EXPIRED_KEYS), {"old-", "2020-06-01T00:00:00+00:00"});
+    s.fill(store::testing::key_rows(expired_keys()), {"old-", "2020-06-01T00:00:00+00:00"});
     state.ResumeTiming();
     std::int64_t deleted = 0;
     if (RAW) {
-      for (std::int64_t k = 0; k < EXPIRED_KEYS; ++k)
+      for (std::int64_t k = 0; k < expired_keys(); ++k)
         deleted += s.run(PG ? "DELETE FROM morvalens.federation_keys WHERE key_id = $1"
                             : "DELETE FROM federation_keys WHERE key_id = ?1",
                          {"old-" + std::to_string(k)});
@@ -173,9 +178,10 @@ void archive_expired(benchmark::State& state) {
           s.dispatch(), store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
       if (report) deleted = static_cast<std::int64_t>(report->per_module.at("federation_keys_expired"));
     }
-    if (deleted != EXPIRED_KEYS) state.SkipWithError("the pass deleted another count");
+    if (deleted != expired_keys()) state.SkipWithError("the pass deleted another count");
   }
   state.counters["queue_rows"] = static_cast<double>(n);
+  state.counters["keys"] = static_cast<double>(expired_keys());
 }
 
 // ---- the time-to-live sweep ----
@@ -251,10 +257,10 @@ void fountain_hard_delete(benchmark::State& state) {
       s.table("content_symbols") + " (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes)";
   const std::string fill =
       PG ? "INSERT INTO " + columns +
-               " SELECT 'big', 'kind', n, n, decode(md5(n::text) || md5(n::text), 'hex')" +
+               " SELECT 'big', 'kind', n, n % 1000, decode(md5(n::text) || md5(n::text), 'hex')" +
                store::testing::pg_series(n)
          : store::testing::sqlite_series(n) + "INSERT INTO " + columns +
-               " SELECT 'big', 'kind', n, n, randomblob(64) FROM g";
+               " SELECT 'big', 'kind', n, n % 1000, randomblob(64) FROM g";
   for (auto _ : state) {
     state.PauseTiming();
     s.run(fill);
@@ -270,6 +276,80 @@ void fountain_hard_delete(benchmark::State& state) {
       deleted = static_cast<std::int64_t>(done.value_or(0));
     }
     if (deleted != n) state.SkipWithError("the delete took another count");
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- scope blob puts at capacity ----
+
+// 1,000 puts into a table held at its capacity of N symbols, each adding one and trimming the least
+// recently read. RAW: the same insert and trim of one row in a transaction each; COUNTING: the
+// trim as it was before V100, counting the table every put.
+enum class PutWay { put, raw, counting };
+template <bool PG, PutWay WAY>
+void scope_blob_puts(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  // Read before any put of the run, which stamps the wall clock.
+  const auto read_at =
+      morva::Timestamp::from_unix_seconds(morva::Timestamp::now().unix_seconds() - 10 * 86'400);
+  s.fill(store::testing::scope_blob_rows(n), {store::sqlite_time_text(read_at)});
+  const std::string table = s.table("federation_scope_blobs");
+  const std::string count = WAY == PutWay::counting
+                                ? "(SELECT count(*) FROM " + table + ")"
+                                : "(SELECT rows FROM " + s.table("federation_scope_blob_count") + ")";
+  const std::string insert =
+      PG ? "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+           "group_dek_epoch) VALUES (decode($1, 'hex'), 0, decode(repeat('00', 24), 'hex'), "
+           "decode(repeat('ab', "
+           "1024), 'hex'), decode(repeat('00', 16), 'hex'), 1)"
+         : "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+           "group_dek_epoch, "
+           "admitted_at, last_accessed_at) VALUES (unhex(?1), 0, zeroblob(24), randomblob(1024), "
+           "zeroblob(16), 1, "
+           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
+  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, "
+                                "symbol_index) IN (SELECT record_id, "
+                                "symbol_index FROM morvalens.federation_scope_blobs ORDER BY "
+                                "last_accessed_at ASC, admitted_at ASC "
+                                "LIMIT GREATEST(0, " +
+                                    count + " - " + std::to_string(n) + "))"
+                              : "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM "
+                                "federation_scope_blobs ORDER BY "
+                                "last_accessed_at ASC, admitted_at ASC LIMIT max(0, " +
+                                    count + " - " + std::to_string(n) + "))";
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i, ++next) {
+      std::array<std::uint8_t, 32> id{};
+      for (int b = 0; b < 8; ++b)
+        id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(next >> (8 * b));
+      id[31] = 0xee;  // never a digest of the fill
+      if (WAY == PutWay::put) {
+        engine::blobreads::ScopeBlobPut put;
+        put.record_id = id;
+        put.ciphertext.assign(1024, 0xab);
+        if (!engine::blobreads::put_scope_blob(s.dispatch(), put, static_cast<std::uint64_t>(n)))
+          state.SkipWithError("put failed");
+        continue;
+      }
+      const std::string hex = morva::hex_encode(id);
+      if constexpr (PG) {
+        auto conn = s.postgres()->pool_get();
+        if (!conn) fail(conn.error().message());
+        const store::PgParam params[] = {store::PgParam::text(hex)};
+        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params) || !(*conn)->execute(trim) ||
+            !(*conn)->execute("COMMIT"))
+          fail("raw put");
+      } else {
+        auto conn = s.sqlite()->lock();
+        auto stmt = conn->prepare(insert);
+        if (!conn->execute_script("BEGIN") || !stmt || !stmt->bind_text(1, hex) || !stmt->step() ||
+            !conn->execute_script(trim) || !conn->execute_script("COMMIT"))
+          fail("raw put");
+      }
+    }
   }
   state.counters["rows"] = static_cast<double>(n);
 }
@@ -352,5 +432,11 @@ MORVA_BULK_ROW(fountain_hard_delete, false, false);
 MORVA_BULK_ROW(fountain_hard_delete, false, true);
 MORVA_BULK_ROW(fountain_hard_delete, true, false);
 MORVA_BULK_ROW(fountain_hard_delete, true, true);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::put);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::raw);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::counting);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::put);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::raw);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::counting);
 MORVA_BULK_ROW(sqlite_migrate_filled, false);
 MORVA_BULK_ROW(sqlite_migrate_filled, true);
