@@ -17,6 +17,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -358,15 +359,6 @@ void scope_blob_puts(benchmark::State& state) {
 
 constexpr int FILLED_AT_VERSION = 78;
 
-store::MigrationRunner runner_up_to(const store::MigrationRunner& full, int last) {
-  std::vector<store::Migration> kept;
-  for (const store::Migration& m : full.migrations())
-    if (m.version <= last) kept.push_back(m);
-  store::MigrationRunner runner(std::move(kept));
-  runner.set_table_name(full.table_name());
-  return runner;
-}
-
 // From version 78 to the latest over N trace events and N envelopes, SQLite only; RAW runs the same
 // scripts in one transaction without the runner (history rows, checksums, foreign key checks).
 template <bool RAW>
@@ -381,7 +373,7 @@ void sqlite_migrate_filled(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     auto db = store::SqliteDb::open((dir / "old.db").string());
     if (!db || !db->execute_script(store::SqliteBackend::PRAGMA_BATCH)) fail("open");
-    if (!runner_up_to(full, FILLED_AT_VERSION).run(*db)) fail("migrate to 78");
+    if (!store::testing::runner_up_to(full, FILLED_AT_VERSION).run(*db)) fail("migrate to 78");
     auto bound = [&](const BulkSql& sql, const std::vector<std::string>& params) {
       auto stmt = db->prepare(sql.sqlite);
       if (!stmt) fail(stmt.error().message);

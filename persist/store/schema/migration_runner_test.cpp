@@ -4,6 +4,7 @@
 
 #include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -37,15 +38,7 @@ std::int64_t pg_count(PgConn& conn, const std::string& sql) {
   return std::stoll(std::string(result->text(0, 0)));
 }
 
-// The built-in list cut after `last_version`: a database as an older release left it.
-MigrationRunner runner_up_to(const MigrationRunner& full, int last_version) {
-  std::vector<Migration> kept;
-  for (const Migration& m : full.migrations())
-    if (m.version <= last_version) kept.push_back(m);
-  MigrationRunner runner(std::move(kept));
-  runner.set_table_name(full.table_name());
-  return runner;
-}
+using testing::runner_up_to;
 
 // One fixture statement with its texts bound (?n on SQLite, $n on Postgres).
 void fill(SqliteDb& db, const std::string& sql, const std::vector<std::string>& params) {

@@ -3,6 +3,7 @@
 // upgrades of databases that already hold rows.
 #include "persist/store/schema/migration.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -679,21 +680,12 @@ namespace morva::persist::store {
 namespace {
 namespace schema_sqlite_cases {
 
-MigrationRunner sqlite_runner_up_to(int last_version) {
-  std::vector<Migration> list;
-  MigrationRunner all = sqlite_migrations_runner();
-  for (const Migration& m : all.migrations()) {
-    if (m.version <= last_version) list.push_back(m);
-  }
-  return MigrationRunner(std::move(list));
-}
-
 // Databases that already hold rows reach the latest version with those rows intact.
 class SqliteUpgrade : public SqliteSchema {
  protected:
   void SetUp() override { db_.emplace(open_sqlite(dir_.file("upgrade.db"))); }
   void migrate_to(int version) {
-    auto r = sqlite_runner_up_to(version).run(*db_);
+    auto r = testing::runner_up_to(sqlite_migrations_runner(), version).run(*db_);
     ASSERT_TRUE(r) << r.error().message;
   }
   void migrate_all() {
