@@ -133,6 +133,35 @@ TEST_F(EvictionSweeperTest, NoPolicyOrNoBudgetDoesNothing) {
   });
 }
 
+// 2,500 blobs of 4 KiB (10 MB, past SQLite's page cache) of which 2,000 must go: each cycle
+// evicts from one batch of at most 1,000 candidates, the least recently read first, and the next
+// cycle goes on until the watermark holds; the 500 most recent stay.
+TEST_F(EvictionSweeperTest, CyclesOfOneBatchEachBringThousandsOfBlobsDownToTheWatermark) {
+  store::testing::DualBackends big;
+  const auto policy =
+      std::make_shared<const EvictionPolicy>(EvictionPolicy{seconds(60), 2'226'087, 0.92, 30.0});
+  const std::string base = "2026-01-01T00:00:00.000Z";
+  big.on_both([&](federation::FederationDirectory& directory) {
+    const bool pg = dynamic_cast<store::PostgresBackend*>(&directory) != nullptr;
+    SweepBackend backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &big.sqlite());
+    if (pg) backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), big.postgres());
+    big.exec_on(pg, store::testing::blob_rows(2500), {base});
+    const EvictionSweeper sweeper(parts(backend), policy);
+    std::vector<std::uint64_t> evicted;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      auto report = sweeper.sweep_once();
+      ASSERT_TRUE(report.has_value()) << report.error().message();
+      evicted.push_back(report->rows_evicted);
+    }
+    EXPECT_EQ(evicted, (std::vector<std::uint64_t>{1000, 1000, 0}));
+    EXPECT_EQ(sweeper.federation_blob_bytes(), 500u * 4096);  // the watermark, 2,048,000
+    const std::string table = pg ? "morvalens.federation_blobs" : "federation_blobs";
+    const std::string newest = pg ? "'2026-01-01T00:33:20Z'" : "'2026-01-01T00:33:20.000Z'";
+    EXPECT_EQ(big.text_on(pg, "SELECT count(*) FROM " + table + " WHERE last_accessed_at >= " + newest),
+              "500");
+  });
+}
+
 TEST_F(EvictionSweeperTest, LoopRunsOneIntervalInLogsAndStops) {
   on_both([&](SweepBackend backend, bool) {
     asio::io_context io;

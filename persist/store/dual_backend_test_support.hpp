@@ -3,6 +3,7 @@
 // run one operation on both and compare. Test code only.
 #pragma once
 
+#include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -19,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace morva::persist::store::testing {
 
@@ -119,6 +121,45 @@ class DualBackends {
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     auto r = (*conn)->execute(sql, params);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+  }
+  // One fixture statement on the Postgres database (`pg`) or the SQLite one: `sqlite` with ?n,
+  // `postgres` with $n, both bound to `params` as texts.
+  void exec_on(bool pg, const std::string& sqlite, const std::string& postgres,
+               const std::vector<std::string>& params) {
+    if (pg) {
+      std::vector<PgParam> bound;
+      for (const std::string& p : params) bound.push_back(PgParam::text(p));
+      pg_exec(postgres, bound);
+      return;
+    }
+    auto conn = sqlite_->lock();
+    auto stmt = conn->prepare(sqlite);
+    ASSERT_TRUE(stmt.has_value()) << sqlite << ": " << stmt.error().message;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), params[i]).has_value());
+    auto done = stmt->step();
+    ASSERT_TRUE(done.has_value()) << sqlite << ": " << done.error().message;
+  }
+  void exec_on(bool pg, const BulkSql& sql, const std::vector<std::string>& params) {
+    exec_on(pg, sql.sqlite, sql.postgres, params);
+  }
+  // The first column of the first row of `sql` as text (the Postgres or the SQLite one).
+  [[nodiscard]] std::string text_on(bool pg, const std::string& sql) {
+    if (pg) {
+      auto conn = postgres()->pool_get();
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) return {};
+      auto r = (*conn)->execute(sql);
+      EXPECT_TRUE(r.has_value() && r->rows() > 0) << sql << ": " << (r ? "" : r.error().message);
+      return r && r->rows() > 0 ? std::string(r->text(0, 0)) : std::string();
+    }
+    auto conn = sqlite_->lock();
+    auto stmt = conn->prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql << ": " << (stmt ? "" : stmt.error().message);
+    if (!stmt) return {};
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    return row && *row ? std::string(stmt->column_text(0)) : std::string();
   }
   void sqlite_exec(const std::string& sql) {
     auto conn = sqlite_->lock();

@@ -359,6 +359,42 @@ TEST(ScopeBlobs, TheTableKeepsItsCapacityDroppingTheLeastRecentlyRead) {
   });
 }
 
+// 5,000 symbols written and 1,000 deleted outside the puts (a bulk load, a cleanup): the count the
+// trim reads follows every write to the table, so a put at a capacity of 3,000 brings it to exactly
+// 3,000, the least recently read gone, and the next one keeps it there.
+TEST(ScopeBlobs, AtThousandsOfRowsAPutTrimsToTheCapacityExactly) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    const bool pg = std::holds_alternative<std::shared_ptr<store::PostgresBackend>>(h.backend);
+    const std::string schema = pg ? "morvalens." : "";
+    backends.exec_on(pg, store::testing::scope_blob_rows(5000), {"2026-01-01T00:00:00.000Z"});
+    backends.exec_on(
+        pg,
+        "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM federation_scope_blobs "
+        "ORDER BY last_accessed_at DESC LIMIT 1000)",
+        "DELETE FROM morvalens.federation_scope_blobs WHERE record_id IN (SELECT record_id FROM "
+        "morvalens.federation_scope_blobs ORDER BY last_accessed_at DESC LIMIT 1000)",
+        {});
+    for (std::uint8_t record : {0x42, 0x43}) {
+      ScopeBlobPut put;
+      put.record_id.fill(record);
+      put.ciphertext = to_bytes("sealed");
+      ASSERT_TRUE(put_scope_blob(h.backend, put, 3000).has_value());
+      EXPECT_EQ(backends.text_on(pg, "SELECT count(*) FROM " + schema + "federation_scope_blobs"), "3000");
+      EXPECT_EQ(backends.text_on(pg, "SELECT rows FROM " + schema + "federation_scope_blob_count"), "3000");
+    }
+    // Of the 4,000 bulk rows left, the 1,002 read least recently went (the last 1,000 written had
+    // been deleted before).
+    const std::string oldest_kept = pg ? "'2026-01-01T00:16:42Z'" : "'2026-01-01T00:16:42.000Z'";
+    EXPECT_EQ(backends.text_on(pg, "SELECT count(*) FROM " + schema +
+                                       "federation_scope_blobs WHERE last_accessed_at < " + oldest_kept),
+              "0");
+    EXPECT_EQ(backends.text_on(pg, "SELECT count(*) FROM " + schema +
+                                       "federation_scope_blobs WHERE last_accessed_at < '2026-01-02'"),
+              "2998");
+  });
+}
+
 // Runs `sqlite_sql` or the `pg_sql` statements on the handles' own store.
 void exec_on(const EngineHandles& h, const std::string& sqlite_sql, const std::vector<std::string>& pg_sql) {
   if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {

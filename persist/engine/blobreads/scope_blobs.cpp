@@ -54,7 +54,7 @@ BlobResult<void> put_on(const store::SqliteBackend& backend, const ScopeBlobPut&
       auto trim = db.prepare(
           "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM federation_scope_blobs ORDER "
           "BY "
-          "last_accessed_at ASC, admitted_at ASC LIMIT max(0, (SELECT COUNT(*) FROM federation_scope_blobs) "
+          "last_accessed_at ASC, admitted_at ASC LIMIT max(0, (SELECT rows FROM federation_scope_blob_count) "
           "- ?1))");
       MORVA_TRY(trim);
       MORVA_TRY(trim->bind_int64(1, capacity_bound(capacity)));
@@ -97,7 +97,7 @@ BlobResult<void> put_on(const store::PostgresBackend& backend, const ScopeBlobPu
         "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, symbol_index) IN (SELECT record_id, "
         "symbol_index FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC "
         "LIMIT "
-        "GREATEST(0, (SELECT COUNT(*) FROM morvalens.federation_scope_blobs) - $1::int8))",
+        "GREATEST(0, (SELECT rows FROM morvalens.federation_scope_blob_count) - $1::int8))",
         trim_params);
     if (!trimmed)
       return std::unexpected(BlobError::backend("put_scope_blob trim: " + trimmed.error().message));

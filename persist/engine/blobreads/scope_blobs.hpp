@@ -4,7 +4,9 @@
 //
 // Invariants: a put of an existing key changes nothing; the capacity trim runs in the put's own
 // transaction and only after a row was added, so the table never holds more than the capacity
-// after a put commits; the epoch is refused above the signed 64-bit column before any write.
+// after a put commits; the trim reads the row count the table's own triggers keep, never counting
+// the table, so a put costs the same at any size; the epoch is refused above the signed 64-bit
+// column before any write.
 // Not here: the seal (the engine never encrypts or decrypts), the row decoders
 // (store/sqlite/sqlite_fountain_rows, store/postgres/pg_fountain_rows).
 #pragma once

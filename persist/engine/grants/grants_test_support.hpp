@@ -5,10 +5,12 @@
 
 #include "base/encoding.hpp"
 #include "persist/engine/engine_handles.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,19 +29,7 @@ struct Raw {
   // Runs one fixture statement: `sqlite` with ?n, `postgres` with $n, both bound to `params`.
   void exec(const std::string& sqlite, const std::string& postgres,
             const std::vector<std::string>& params) const {
-    if (pg != nullptr) {
-      std::vector<PgParam> bound;
-      for (const std::string& p : params) bound.push_back(PgParam::text(p));
-      b.pg_exec(postgres, bound);
-      return;
-    }
-    auto conn = b.sqlite().lock();
-    auto stmt = conn->prepare(sqlite);
-    ASSERT_TRUE(stmt.has_value()) << sqlite << ": " << stmt.error().message;
-    for (std::size_t i = 0; i < params.size(); ++i)
-      ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), params[i]).has_value());
-    auto done = stmt->step();
-    ASSERT_TRUE(done.has_value()) << sqlite << ": " << done.error().message;
+    b.exec_on(pg != nullptr, sqlite, postgres, params);
   }
 
   [[nodiscard]] BackendDispatch backend() const {
@@ -70,6 +60,29 @@ struct Raw {
         "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) VALUES ($1, 'th', "
         "'2026-01-02T03:04:05Z', 'm')",
         {trace});
+  }
+
+  // `n` events of `agent` under key `key` at `ts`, ten to a trace with one LLM call each, with
+  // payloads of a real trace's size: deleting them rewrites far more pages than any journal
+  // threshold.
+  void many_events(const std::string& agent, const std::string& key, std::int64_t n,
+                   const std::string& ts = "2026-01-02T03:04:05+00:00") const {
+    const store::testing::BulkSql events = store::testing::trace_event_rows(n);
+    exec(events.sqlite, events.postgres, {agent, key, ts});
+    const store::testing::BulkSql calls = store::testing::llm_call_rows(n);
+    exec(calls.sqlite, calls.postgres, {agent, ts});
+  }
+
+  // The bytes of SQLite's free pages: what the last deletes wrote through the statement journal.
+  [[nodiscard]] std::int64_t freed_bytes() const {
+    auto conn = b.sqlite().lock();
+    std::int64_t out = 1;
+    for (const char* pragma : {"PRAGMA freelist_count", "PRAGMA page_size"}) {
+      auto stmt = conn->prepare(pragma);
+      EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+      if (stmt) out *= stmt->column_int64(0);
+    }
+    return out;
   }
 
   // A detection of `trace`; `erased_at` set makes it an earlier tombstone that kept its trace id.

@@ -209,43 +209,6 @@ TEST(TraceErasure, PerKeyErasureTakesOnlyTheAgentsOwnKeyRowAndRollsBackWhole) {
   });
 }
 
-// `n` events of `agent` under key `key`, ten to a trace with one LLM call each, with payloads
-// of a real trace's size: deleting them rewrites far more pages than any journal threshold.
-void many_events(const Raw& raw, const std::string& agent, const std::string& key, int n) {
-  const std::string count = std::to_string(n - 1);
-  raw.exec(
-      "WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
-          ") INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
-          "payload, signature, signing_key_id, schema_version) SELECT ?1 || '-' || (n / 10), 'th' || n, "
-          "'THOUGHT_START', '2026-01-02T03:04:05+00:00', ?1, 'generic', '{\"p\":\"' || hex(randomblob(300)) "
-          "|| '\"}', 'sig', ?2, 'v1' FROM g",
-      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
-      "trace_level, payload, signature, signing_key_id, schema_version) SELECT $1 || '-' || (n / 10), "
-      "'th' || n, 'THOUGHT_START', '2026-01-02T03:04:05Z', $1, 'generic', jsonb_build_object('p', "
-      "md5(n::text) || repeat('x', 560)), 'sig', $2, 'v1' FROM generate_series(0, " +
-          count + ") AS n",
-      {agent, key});
-  raw.exec("WITH RECURSIVE g(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM g WHERE n < " + count +
-               " / 10) INSERT INTO trace_llm_calls (trace_id, thought_id, ts, model) SELECT ?1 || '-' || n, "
-               "'th', '2026-01-02T03:04:05+00:00', 'm' FROM g",
-           "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) SELECT $1 || '-' || n, "
-           "'th', '2026-01-02T03:04:05Z', 'm' FROM generate_series(0, " +
-               count + " / 10) AS n",
-           {agent});
-}
-
-// The bytes of SQLite's free pages: what the last deletes wrote through the statement journal.
-std::int64_t freed_bytes(const Raw& raw) {
-  auto conn = raw.b.sqlite().lock();
-  std::int64_t out = 1;
-  for (const char* pragma : {"PRAGMA freelist_count", "PRAGMA page_size"}) {
-    auto stmt = conn->prepare(pragma);
-    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
-    if (stmt) out *= stmt->column_int64(0);
-  }
-  return out;
-}
-
 // A bulk write over one agent's 2,000 events (and 20 of another agent's): the events it removed
 // and the other agent's events it keeps.
 struct BulkWriteCase {
@@ -297,12 +260,12 @@ TEST_P(BulkWrites, ThousandsOfRowsGoInOneCallOnBothBackends) {
   const BulkWriteCase& c = GetParam();
   DualBackends b;
   testing::on_both(b, [&](const Raw& raw) {
-    many_events(raw, "big", "kBig", 2000);
-    many_events(raw, "kept", "kKept", 20);
+    raw.many_events("big", "kBig", 2000);
+    raw.many_events("kept", "kKept", 20);
     EXPECT_EQ(c.write(raw), 2000u);
     // Well past the statement journal's 120 KiB in memory, and the page cache's 2 MB.
     if (raw.pg == nullptr) {
-      EXPECT_GT(freed_bytes(raw), 2 * 1024 * 1024);
+      EXPECT_GT(raw.freed_bytes(), 2 * 1024 * 1024);
     }
     EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'big'"), 0);
     EXPECT_EQ(raw.count("trace_events", "morvalens.trace_events", "agent_id_hash = 'kept'"), c.kept);

@@ -217,13 +217,15 @@ MaintenanceResult<records::PruneReport> prune_on(const store::SqliteBackend& bac
 std::expected<Archive, MaintenanceError> pg_prefix(store::PgConn& conn, const std::string& tenant,
                                                    Timestamp before) {
   constexpr std::string_view table = "morvalens.audit_log";
-  const store::PgParam params[] = {store::PgParam::text(tenant)};
+  // The server hands over every row a query selects at once: the prefix only, never the whole
+  // chain, is read and locked.
+  const store::PgParam params[] = {store::PgParam::text(tenant), store::PgParam::text(to_rfc3339(before))};
   auto rows = conn.execute(
       "SELECT entry_id::text AS entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
       "subject_id, payload::text AS payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
-      "signature_verified, persist_row_hash FROM morvalens.audit_log WHERE tenant_id = $1 ORDER BY "
-      "sequence_number "
-      "FOR UPDATE",
+      "signature_verified, persist_row_hash FROM morvalens.audit_log WHERE tenant_id = $1 AND "
+      "sequence_number < COALESCE((SELECT min(sequence_number) FROM morvalens.audit_log WHERE tenant_id = $1 "
+      "AND recorded_at >= $2::timestamptz), 9223372036854775807) ORDER BY sequence_number FOR UPDATE",
       params);
   if (!rows) return std::unexpected(store::pg_error_with_db_message(rows.error(), LABEL));
   Archive out;

@@ -2,11 +2,14 @@
 
 #include "base/test_rows.hpp"
 #include "persist/engine/maintenance/audit_prune.hpp"
+#include "persist/engine/maintenance/umbrella.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace morva::persist::engine::maintenance {
@@ -128,6 +131,71 @@ TEST_P(RetentionOn, AStoredPolicyOutsideTheManagedTablesFailsThePass) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RetentionOn, store::testing::each_backend(), store::testing::backend_name);
 
+// Every managed table of one pass at a size past SQLite's statement journal spill (120 KiB) and
+// page cache (2 MB): old rows go, newer ones and the queue's unfinished rows stay.
+TEST_P(RetentionOn, APassOverThousandsOfRowsInEachTableKeepsWhatItMust) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const auto backend = dispatch_on(b, pg);
+  const std::string schema = pg ? "morvalens." : "";
+  const std::string old_time = "2026-01-01T00:00:00+00:00", new_time = "2026-02-28T23:00:00+00:00";
+  b.exec_on(pg, store::testing::trace_event_rows(3000), {"old", "k", old_time});
+  b.exec_on(pg, store::testing::llm_call_rows(3000), {"old", old_time});
+  b.exec_on(pg, store::testing::trace_event_rows(30), {"new", "k", new_time});
+  b.exec_on(pg, store::testing::llm_call_rows(30), {"new", new_time});
+  b.exec_on(pg, store::testing::key_rows(2), {"q", ""});
+  b.exec_on(pg, store::testing::queue_rows(5000), {"q0", "q1", "delivered", old_time});
+  b.exec_on(pg, store::testing::queue_rows(50, 5000), {"q0", "q1", "pending", old_time});
+  for (const char* table : {"trace_events", "trace_llm_calls"})
+    ASSERT_TRUE(
+        set_retention(backend, schema + table, {86'400, "ts", std::nullopt, std::nullopt, 60}).has_value());
+  ASSERT_TRUE(set_retention(backend, schema + "edge_outbound_queue",
+                            {86'400, "delivered_at", std::nullopt, std::nullopt, 60})
+                  .has_value());
+
+  auto reports = run_retention(backend, *parse_rfc3339("2026-03-01T12:00:00Z"));
+  ASSERT_TRUE(reports.has_value()) << reports.error().message();
+  std::vector<std::pair<std::string, std::uint64_t>> deleted;
+  for (const auto& r : *reports) deleted.emplace_back(r.table_name, r.rows_deleted);
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {{schema + "edge_outbound_queue", 5000},
+                                                                       {schema + "trace_events", 3000},
+                                                                       {schema + "trace_llm_calls", 300}};
+  EXPECT_EQ(deleted, expected);
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + schema + "trace_events WHERE agent_id_hash = 'new'"),
+            "30");
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + schema + "trace_llm_calls"), "3");
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + schema + "edge_outbound_queue WHERE status = 'pending'"),
+            "50");
+}
+
+class ArchiveOn : public store::testing::EachBackend {};
+
+// A thousand expired keys beside a queue of 20,000 envelopes between two live keys: every expired
+// key goes but the one an envelope still names. Each delete finds the rows naming its key by index;
+// without one the pass read the whole queue once per key.
+TEST_P(ArchiveOn, AThousandExpiredKeysGoBesideAFullQueueAndTheOneStillNamedStays) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const std::string schema = pg ? "morvalens." : "";
+  b.exec_on(pg, store::testing::key_rows(2), {"live-", ""});
+  b.exec_on(pg, store::testing::key_rows(1000), {"old-", "2020-06-01T00:00:00+00:00"});
+  b.exec_on(pg, store::testing::queue_rows(20'000),
+            {"live-0", "live-1", "delivered", "2026-01-01T00:00:00+00:00"});
+  b.exec_on(pg, store::testing::queue_rows(1, 20'000),
+            {"old-7", "live-1", "pending", "2026-01-01T00:00:00+00:00"});
+
+  auto report = maintenance_archive_expired(dispatch_on(b, pg),
+                                            store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->per_module.at("federation_keys_expired"), 999u);
+  EXPECT_EQ(
+      b.text_on(pg, "SELECT string_agg(key_id, ',' ORDER BY key_id) FROM " + schema + "federation_keys"),
+      "live-0,live-1,old-7");
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + schema + "edge_outbound_queue"), "20001");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ArchiveOn, store::testing::each_backend(), store::testing::backend_name);
+
 class AuditPruneOn : public store::testing::EachBackend {};
 
 TEST_P(AuditPruneOn, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
@@ -163,6 +231,48 @@ TEST_P(AuditPruneOn, ArchivesThePrefixInOneStepAndRefusesADamagedAnchor) {
   ASSERT_TRUE(other_tenant.has_value());
   EXPECT_EQ(other_tenant->entries_removed, 0u);
   EXPECT_FALSE(other_tenant->new_anchor_id.has_value());
+}
+
+// A chain of 5,000 entries of which the first 4,000 are old enough: they go into one archive row
+// and leave the chain in one step (past SQLite's statement journal spill and page cache); the
+// newer entries and another tenant's chain stay.
+TEST_P(AuditPruneOn, ThousandsOfEntriesGoIntoOneArchiveInOneStep) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const std::string table = pg ? "morvalens.audit_log" : "morvalens_audit_log";
+  auto chain = [&](const std::string& tenant, std::int64_t count) {
+    const std::string columns =
+        "INSERT INTO " + table +
+        " (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, "
+        "prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) SELECT ";
+    b.exec_on(
+        pg,
+        store::testing::sqlite_series(count) + columns +
+            "printf('00000000-0000-4000-8000-%012d', n + 100000 * length(?1)), n + 1, ?1, 'a', "
+            "'system_event', 'k', 's', '{\"pad\":\"' || hex(randomblob(300)) || '\"}', randomblob(32), "
+            "randomblob(32), strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01T00:00:00Z', '+' || n || ' seconds'), "
+            "'sig', 'key', 'h' FROM g",
+        columns +
+            "('00000000-0000-4000-8000-' || lpad((n + 100000 * length($1))::text, 12, '0'))::uuid, n + 1, "
+            "$1, 'a', 'system_event', 'k', 's', jsonb_build_object('pad', repeat(md5(n::text), 19)), "
+            "decode(md5(n::text) || md5(n::text), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), "
+            "'2026-01-01T00:00:00Z'::timestamptz + make_interval(secs => n), 'sig', 'key', 'h'" +
+            store::testing::pg_series(count),
+        {tenant});
+  };
+  chain("t", 5000);
+  chain("uu", 500);
+  auto pruned =
+      maintenance_prune_audit_chain(dispatch_on(b, pg), "t", *parse_rfc3339("2026-01-01T01:06:40Z"));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
+  EXPECT_EQ(pruned->entries_removed, 4000u);
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) || '/' || min(sequence_number) FROM " + table +
+                              " WHERE tenant_id = 't'"),
+            "1000/4001");
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + table + " WHERE tenant_id = 'uu'"), "500");
+  EXPECT_EQ(b.text_on(pg, std::string("SELECT rows_archived FROM ") +
+                              (pg ? "morvalens.audit_archives" : "morvalens_audit_archives")),
+            "4000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuditPruneOn, store::testing::each_backend(),

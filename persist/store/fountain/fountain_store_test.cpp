@@ -147,6 +147,37 @@ TEST_P(FountainStoreOn, SameFixtureSameResults) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, FountainStoreOn, testing::each_backend(), testing::backend_name);
 
+// A unit of 8,000 symbols of 1 KiB (8 MB, past SQLite's statement journal spill and page cache)
+// goes down the tiers and is hard-deleted, one statement each; a unit of another kind under the
+// same id keeps its symbols.
+TEST_P(FountainStoreOn, EightThousandSymbolsGoDownTheTiersOneStatementEach) {
+  DualBackends& b = backends();
+  const bool pg = on_postgres();
+  const Exec exec{b, pg};
+  exec(manifest_sql(exec.schema(), "big", "kind", 1, 6000, 2000, 3000, 6000 * 64));
+  const std::string columns =
+      "content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes)";
+  exec(pg ? "INSERT INTO morvalens." + columns +
+                " SELECT 'big', 'kind', n, (8000 - n) / 2, decode(repeat(md5(n::text), 64), 'hex')" +
+                testing::pg_series(8000)
+          : testing::sqlite_series(8000) + "INSERT INTO " + columns +
+                " SELECT 'big', 'kind', n, (8000 - n) / 2, randomblob(1024) FROM g");
+  exec(symbols_sql(exec.schema(), "big", 10, pg, "other-kind"));
+  auto evict = [&](FountainTier tier) {
+    return pg ? evict_content_to_tier(*b.postgres(), "big", "kind", tier)
+              : evict_content_to_tier(b.sqlite(), "big", "kind", tier);
+  };
+  EXPECT_EQ(evict(FountainTier::T2).value_or(0), 2000u);  // keeps n = 6,000
+  EXPECT_EQ(evict(FountainTier::T4).value_or(0), 3000u);  // keeps m = 3,000
+  EXPECT_EQ(b.text_on(pg, "SELECT min(symbol_id) FROM " + std::string(exec.schema()) +
+                              "content_symbols WHERE corpus_kind = 'kind'"),
+            "4999");  // the lowest priorities, the lower id first among equal ones
+  auto hard = pg ? hard_delete_content_symbols(*b.postgres(), "big", "kind")
+                 : hard_delete_content_symbols(b.sqlite(), "big", "kind");
+  EXPECT_EQ(hard.value_or(0), 3000u);
+  EXPECT_EQ(b.text_on(pg, "SELECT count(*) FROM " + std::string(exec.schema()) + "content_symbols"), "10");
+}
+
 TEST(FountainStore, EvictionKeepsTheLowestPrioritiesTiesByLowerId) {
   DualBackends b;
   b.sqlite_exec(manifest_sql("", "c", "kind", 1, 10, 5, 4, 640));

@@ -2,7 +2,9 @@
 // nothing, and histories that disagree with the list are refused with the runner's texts.
 #include "persist/store/schema/migration_runner.hpp"
 
+#include "persist/store/bulk_rows_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -36,14 +38,70 @@ std::int64_t pg_count(PgConn& conn, const std::string& sql) {
   return std::stoll(std::string(result->text(0, 0)));
 }
 
-// The built-in list cut after `last_version`: a database as an older release left it.
-MigrationRunner runner_up_to(const MigrationRunner& full, int last_version) {
-  std::vector<Migration> kept;
-  for (const Migration& m : full.migrations())
-    if (m.version <= last_version) kept.push_back(m);
-  MigrationRunner runner(std::move(kept));
-  runner.set_table_name(full.table_name());
-  return runner;
+using testing::runner_up_to;
+
+// One fixture statement with its texts bound (?n on SQLite, $n on Postgres).
+void fill(SqliteDb& db, const std::string& sql, const std::vector<std::string>& params) {
+  auto stmt = db.prepare(sql);
+  ASSERT_TRUE(stmt) << sql << ": " << stmt.error().message;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), params[i]));
+  auto done = stmt->step();
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+void fill(PgConn& conn, const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<PgParam> bound;
+  for (const std::string& p : params) bound.push_back(PgParam::text(p));
+  auto done = conn.execute(sql, bound);
+  ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+// Rows as a release before the detection table's rebuild (80) left them, thousands to a table,
+// far past SQLite's statement journal spill (120 KiB) and page cache (2 MB): every later migration
+// that rewrites, widens or indexes these tables runs over them.
+constexpr std::int64_t FILLED = 5000;
+const std::string FILLED_AT = "2026-01-02T03:04:05+00:00";
+template <class Db>
+void fill_before_the_rebuilds(Db& db, bool pg) {
+  fill(db, testing::trace_event_rows(FILLED).on(pg), {"a", "k", FILLED_AT});
+  fill(db, testing::key_rows(2).on(pg), {"q", ""});
+  fill(db, testing::queue_rows(FILLED).on(pg), {"q0", "q1", "delivered", FILLED_AT});
+  const std::string detection =
+      std::string(pg ? "INSERT INTO morvalens_derived.detection_events"
+                     : "INSERT INTO morvalens_derived_detection_events") +
+      " (detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
+      "conformity_payload, lens_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
+      "ml_dsa_65_sig, signing_key_id, ts) SELECT ";
+  fill(
+      db,
+      pg ? detection +
+               "('00000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, 'a-' || (n / 10), "
+               "decode(md5(n::text) || md5(n::text), 'hex'), 'det', 'info', '{}', 'numeric', '{}', '1', 1, "
+               "'\\x7b7d', decode(repeat('00', 64), 'hex'), decode(repeat('00', 3309), 'hex'), 'k', "
+               "$1::timestamptz" +
+               testing::pg_series(FILLED)
+         : testing::sqlite_series(FILLED) + detection +
+               "printf('00000000-0000-4000-8000-%012d', n), 'a-' || (n / 10), randomblob(32), 'det', 'info', "
+               "'{}', 'numeric', '{}', '1', 1, x'7B7D', zeroblob(64), randomblob(3309), 'k', ?1 FROM g",
+      {FILLED_AT});
+}
+
+// The durable intake as it stood before its events (97): on Postgres concurrent takes could share a
+// seq, so here every seq is shared by two messages; SQLite's takes were serialised.
+template <class Db>
+void fill_intake_before_its_events(Db& db, bool pg) {
+  fill(
+      db,
+      pg ? "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, "
+           "taken_at) "
+           "SELECT 's', decode(md5(n::text), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), n / 2 + 1, "
+           "$1::timestamptz" +
+               testing::pg_series(FILLED)
+         : testing::sqlite_series(FILLED) +
+               "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at) "
+               "SELECT "
+               "'s', randomblob(16), randomblob(32), n + 1, ?1 FROM g",
+      {FILLED_AT});
 }
 
 constexpr std::string_view OLD_HISTORY_ROW =
@@ -62,13 +120,13 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 90u);
+    EXPECT_EQ(timing->applied_count, 92u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 90);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",92,93,94,95,97,98,99,100"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 92);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 98);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 100);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db,
                            "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
@@ -203,9 +261,31 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 90u);
+  EXPECT_EQ(applied[0] + applied[1], 92u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 90);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 92);
+}
+
+TEST(SqliteMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("filled.db"));
+  const MigrationRunner full = sqlite_migrations_runner();
+  ASSERT_TRUE(runner_up_to(full, 78).run(db).has_value());
+  fill_before_the_rebuilds(db, false);
+  ASSERT_TRUE(runner_up_to(full, 96).run(db).has_value());
+  fill_intake_before_its_events(db, false);
+  auto applied = full.run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  for (const char* table :
+       {"trace_events", "edge_outbound_queue", "morvalens_derived_detection_events", "edge_durable_intake"})
+    EXPECT_EQ(sqlite_count(db, fmt::format("SELECT count(*) FROM {}", table)), FILLED) << table;
+  EXPECT_EQ(
+      sqlite_count(db,
+                   "SELECT count(*) FROM morvalens_derived_detection_events WHERE erased_at IS NULL AND "
+                   "length(ml_dsa_65_sig) = 3309"),
+      FILLED);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM trace_events WHERE pqc_key_id IS NULL"), FILLED);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 
 TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
@@ -218,8 +298,9 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 6u);  // the cohort widening, the stream producers, the durable intake,
-  // the local identity bindings, the durable intake's events, the replay horizons
+  ASSERT_EQ(applied->size(), 8u);  // the cohort widening, the stream producers, the durable intake,
+  // the local identity bindings, the durable intake's events, the replay horizons, the foreign
+  // keys' indexes, the scope blobs' count
   EXPECT_EQ(sqlite_count(db,
                          "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
                          "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
@@ -241,8 +322,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 95u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 95);
+  EXPECT_EQ(timing->applied_count, 97u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 97);
   EXPECT_EQ(
       pg_count(conn,
                "SELECT count(*) FROM morvalens.morva_persist_schema_history WHERE version IN (2, 23, 40)"),
@@ -273,12 +354,12 @@ TEST(PostgresMigrations, AHistoryInPublicMovesIntoTheEnginesSchema) {
   MigrationRunner before = postgres_migrations_runner();
   before.set_table_name(POSTGRES_HISTORY_TABLE);
   ASSERT_TRUE(before.run(conn).has_value());
-  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 95);
+  ASSERT_EQ(pg_count(conn, "SELECT count(*) FROM public.morva_persist_schema_history"), 97);
 
   auto reopened = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->applied_count, 0u) << reopened->applied_versions;
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 95);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.morva_persist_schema_history"), 97);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
 }
 
@@ -351,6 +432,34 @@ TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE tablename IN ('half', 'good')"), 1);
 }
 
+TEST(PostgresMigrations, TablesFilledByAnOlderReleaseReachTheLatestVersionWhole) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  ASSERT_TRUE(runner_up_to(full, 78).run(conn).has_value());
+  fill_before_the_rebuilds(conn, true);
+  ASSERT_TRUE(runner_up_to(full, 96).run(conn).has_value());
+  fill_intake_before_its_events(conn, true);
+  auto applied = full.run(conn);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  for (const char* table : {"morvalens.trace_events", "morvalens.edge_outbound_queue",
+                            "morvalens_derived.detection_events", "morvalens.edge_durable_intake"})
+    EXPECT_EQ(pg_count(conn, fmt::format("SELECT count(*) FROM {}", table)), FILLED) << table;
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens_derived.detection_events WHERE erased_at IS NULL"),
+            FILLED);
+  // Each message its own seq, numbered afresh from 1, and the counter at the last.
+  EXPECT_EQ(
+      pg_count(conn,
+               "SELECT count(DISTINCT seq) FROM morvalens.edge_durable_intake WHERE seq BETWEEN 1 AND " +
+                   std::to_string(FILLED)),
+      FILLED);
+  EXPECT_EQ(
+      pg_count(conn, "SELECT last_seq FROM morvalens.edge_durable_intake_senders WHERE sender_key_id = 's'"),
+      FILLED);
+}
+
 TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   PgTestDatabase pg;
   MORVA_REQUIRE_PG(pg);
@@ -363,9 +472,9 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 7u);  // the cohort widening, the stream producers, the durable intake,
+  ASSERT_EQ(applied->size(), 9u);  // the cohort widening, the stream producers, the durable intake,
   // the local identity bindings, the trace signatures' storage, the durable intake's events, the
-  // replay horizons
+  // replay horizons, the foreign keys' indexes, the scope blobs' count
   EXPECT_EQ(pg_count(conn,
                      "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
                      "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
@@ -393,7 +502,8 @@ TEST(PostgresMigrations, TraceSignaturesAreStoredUncompressedFromNowOnAndOldRows
 
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
-  ASSERT_EQ(applied->size(), 3u);  // with the durable intake's events and the replay horizons
+  ASSERT_EQ(applied->size(), 5u);  // with the durable intake's events, the replay horizons, the
+  // foreign keys' indexes and the scope blobs' count
   ASSERT_TRUE(conn.execute(fmt::format(EVENT, "after")).has_value());
 
   EXPECT_EQ(pg_count(conn,

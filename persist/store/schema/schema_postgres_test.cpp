@@ -418,7 +418,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 101);  // the migration history among them, in morvalens
+  EXPECT_EQ(tables->rows(), 102);  // the migration history among them, in morvalens
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
@@ -433,6 +433,18 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
   EXPECT_EQ(text("SELECT count(*) FROM morvalens.trace_events_factor_rollup_meta WHERE id AND "
                  "last_refreshed_ts IS NULL"),
             "1");
+}
+
+// Deleting a referenced row looks up the rows that reference it: without an index leading with
+// their columns each delete reads the whole referencing table.
+TEST_F(PostgresSchema, EveryForeignKeyLeadsAnIndex) {
+  MORVA_REQUIRE_PG(pg_);
+  EXPECT_EQ(
+      text("SELECT coalesce(string_agg(c.conname, ' '), 'none') FROM pg_constraint c WHERE c.contype = "
+           "'f' AND NOT EXISTS (SELECT 1 FROM pg_index i, LATERAL (SELECT (string_to_array(i.indkey::text, "
+           "' ')::int2[])[1:array_length(c.conkey, 1)] AS lead) k WHERE i.indrelid = c.conrelid AND "
+           "k.lead @> c.conkey AND k.lead <@ c.conkey)"),
+      "none");
 }
 
 TEST_F(PostgresSchema, NamedConstraintsRefuseWhatEachTableFamilyForbids) {

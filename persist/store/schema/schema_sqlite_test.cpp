@@ -3,6 +3,7 @@
 // upgrades of databases that already hold rows.
 #include "persist/store/schema/migration.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -414,7 +415,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 99);
+  EXPECT_EQ(count, 100);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),
@@ -679,21 +680,12 @@ namespace morva::persist::store {
 namespace {
 namespace schema_sqlite_cases {
 
-MigrationRunner sqlite_runner_up_to(int last_version) {
-  std::vector<Migration> list;
-  MigrationRunner all = sqlite_migrations_runner();
-  for (const Migration& m : all.migrations()) {
-    if (m.version <= last_version) list.push_back(m);
-  }
-  return MigrationRunner(std::move(list));
-}
-
 // Databases that already hold rows reach the latest version with those rows intact.
 class SqliteUpgrade : public SqliteSchema {
  protected:
   void SetUp() override { db_.emplace(open_sqlite(dir_.file("upgrade.db"))); }
   void migrate_to(int version) {
-    auto r = sqlite_runner_up_to(version).run(*db_);
+    auto r = testing::runner_up_to(sqlite_migrations_runner(), version).run(*db_);
     ASSERT_TRUE(r) << r.error().message;
   }
   void migrate_all() {
@@ -812,6 +804,20 @@ TEST_F(SqliteSchema, SymbolsOfTwoCorporaWithOneContentIdKeepApart) {
        std::string(kind) + ", 0, 1, X'00')");
   }
   EXPECT_EQ(text("SELECT count(*) FROM content_symbols WHERE content_id = 'same'"), "2");
+}
+
+// Deleting a referenced row looks up the rows that reference it: without an index leading with
+// their columns each delete reads the whole referencing table (a pass over a thousand expired keys
+// read the queue a thousand times).
+TEST_F(SqliteSchema, EveryForeignKeyLeadsAnIndex) {
+  EXPECT_EQ(text("WITH fk AS (SELECT m.name AS tbl, f.id, group_concat(f.\"from\") AS cols, count(*) AS n "
+                 "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' GROUP BY "
+                 "m.name, f.id), ix AS (SELECT m.name AS tbl, l.name AS idx, i.seqno, i.name AS col FROM "
+                 "sqlite_master m, pragma_index_list(m.name) l, pragma_index_info(l.name) i WHERE m.type = "
+                 "'table') SELECT group_concat(tbl || '(' || cols || ')', ' ') FROM fk WHERE NOT EXISTS "
+                 "(SELECT 1 FROM ix WHERE ix.tbl = fk.tbl AND ix.seqno < fk.n GROUP BY ix.idx HAVING "
+                 "count(*) = fk.n AND sum(instr(',' || fk.cols || ',', ',' || ix.col || ',') > 0) = fk.n)"),
+            "NULL");
 }
 
 }  // namespace schema_sqlite_cases

@@ -1,0 +1,434 @@
+// The store's bulk writes over N rows (MORVA_BENCH_ROWS, default 100,000; 10^6 is the size the
+// bench/README rows have), each beside the raw statements doing the same deletes or updates on the
+// same rows in the same run: a retention pass over N trace events, the expired-key pass over K
+// keys beside a queue of N envelopes (also without the foreign keys' indexes, as before V099), the
+// time-to-live sweep over N due envelopes, a fountain unit's hard delete of N symbols, and (SQLite)
+// the migrations from version 78 over N trace events and N envelopes. Rows are put back outside the
+// timing. SQLite WAL file in a scratch directory opened the way the backend opens one and (with
+// MORVA_TEST_PG_DSN) a database of its own on the test cluster.
+#include "base/encoding.hpp"
+#include "bench/bench_support.hpp"
+#include "persist/engine/blobreads/scope_blobs.hpp"
+#include "persist/engine/maintenance/retention.hpp"
+#include "persist/engine/maintenance/umbrella.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
+#include "persist/store/fountain/fountain_store.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_test_support.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine = morva::persist::engine;
+namespace store = morva::persist::store;
+using store::testing::BulkSql;
+
+namespace {
+
+std::int64_t rows() { return morva::bench::env_count("MORVA_BENCH_ROWS", 100'000, 10); }
+// Rounds of each (MORVA_BENCH_ROUNDS, default 3): a round at 10^6 rows takes minutes to set up.
+std::int64_t rounds() { return morva::bench::env_count("MORVA_BENCH_ROUNDS", 3, 1); }
+// Expired keys of the key pass (MORVA_BENCH_KEYS, default 1,000): without the foreign keys'
+// indexes each one reads the whole queue, minutes at 10^6 envelopes.
+std::int64_t expired_keys() { return morva::bench::env_count("MORVA_BENCH_KEYS", 1000, 1); }
+const morva::Timestamp NOW = morva::Timestamp::from_unix_seconds(1'900'000'000);
+std::string ago(std::int64_t seconds) {
+  return store::sqlite_time_text(morva::Timestamp::from_unix_seconds(NOW.unix_seconds() - seconds));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bulk_write_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// One store of either backend: bound fixture statements, scripts, the engine's handle.
+class Store {
+ public:
+  explicit Store(bool pg) : pg_(pg) {
+    if (pg) {
+      pg_db_ =
+          std::make_unique<morva::bench::PgBenchDatabase>(morva::bench::per_process("morva_bulk_bench_"));
+      return;
+    }
+    dir_ = std::filesystem::temp_directory_path() / morva::bench::per_process("morva-bulk-bench-");
+    std::filesystem::create_directories(dir_);
+    auto b = morva::bench::migrated_sqlite((dir_ / "store.db").string());
+    if (!b) fail(b.error().message());
+    sqlite_ = std::move(*b);
+  }
+  ~Store() {
+    sqlite_.reset();
+    pg_db_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] bool ready(benchmark::State& state) const {
+    if (!pg_ || pg_db_->backend) return true;
+    state.SkipWithError(pg_db_->error.c_str());
+    return false;
+  }
+  [[nodiscard]] bool pg() const { return pg_; }
+  [[nodiscard]] engine::BackendDispatch dispatch() const {
+    if (pg_) return pg_db_->backend;
+    return sqlite_;
+  }
+  [[nodiscard]] const std::shared_ptr<store::SqliteBackend>& sqlite() const { return sqlite_; }
+  [[nodiscard]] const std::shared_ptr<store::PostgresBackend>& postgres() const { return pg_db_->backend; }
+  [[nodiscard]] std::string table(std::string_view name) const {
+    return (pg_ ? "morvalens." : "") + std::string(name);
+  }
+
+  void fill(const BulkSql& sql, const std::vector<std::string>& params) const { run(sql.on(pg_), params); }
+  // One statement with its texts bound; the rows it changed.
+  std::int64_t run(const std::string& sql, const std::vector<std::string>& params = {}) const {
+    if (pg_) {
+      auto conn = pg_db_->backend->pool_get();
+      if (!conn) fail(conn.error().message());
+      std::vector<store::PgParam> bound;
+      for (const std::string& p : params) bound.push_back(store::PgParam::text(p));
+      auto done = (*conn)->execute(sql, bound);
+      if (!done) fail(sql + ": " + done.error().message);
+      return static_cast<std::int64_t>(done->affected_rows());
+    }
+    auto conn = sqlite_->lock();
+    auto stmt = conn->prepare(sql);
+    if (!stmt) fail(sql + ": " + stmt.error().message);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind");
+    if (!stmt->step()) fail(sql);
+    return conn->changes();
+  }
+
+ private:
+  bool pg_;
+  std::filesystem::path dir_;
+  std::shared_ptr<store::SqliteBackend> sqlite_;
+  std::unique_ptr<morva::bench::PgBenchDatabase> pg_db_;
+};
+
+// ---- retention ----
+
+template <bool PG, bool RAW>
+void retention_pass(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  const std::string events = s.table("trace_events");
+  if (!RAW && !engine::maintenance::set_retention(s.dispatch(), events,
+                                                  {86'400, "ts", std::nullopt, std::nullopt, 60}))
+    fail("set_retention");
+  const std::string cutoff = ago(86'400);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.fill(store::testing::trace_event_rows(n), {"old", "k", ago(2 * 86'400)});
+    state.ResumeTiming();
+    std::int64_t deleted = 0;
+    if (RAW) {
+      deleted = s.run(PG ? "DELETE FROM morvalens.trace_events WHERE ts < $1::timestamptz"
+                         : "DELETE FROM trace_events WHERE julianday(ts) < julianday(?1)",
+                      {cutoff});
+    } else {
+      auto reports = engine::maintenance::run_retention(s.dispatch(), NOW);
+      if (reports && reports->size() == 1) deleted = static_cast<std::int64_t>((*reports)[0].rows_deleted);
+    }
+    if (deleted != n) state.SkipWithError("retention deleted another count");
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- the expired-key pass ----
+
+constexpr const char* FK_INDEXES[] = {
+    "edge_outbound_queue_by_sender", "federation_revocations_by_revoking_key",
+    "federation_revocations_by_scrub_key", "federation_trust_grants_by_revoked_by"};
+
+// RAW: the same keys deleted one by one with one prepared statement, as the pass does.
+template <bool PG, bool RAW, bool INDEXED>
+void archive_expired(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  s.fill(store::testing::key_rows(2), {"live-", ""});
+  s.fill(store::testing::queue_rows(n), {"live-0", "live-1", "delivered", ago(3600)});
+  if (!INDEXED)
+    for (const char* index : FK_INDEXES) s.run(fmt::format("DROP INDEX {}{}", PG ? "morvalens." : "", index));
+  const std::string keys = s.table("federation_keys");
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.fill(store::testing::key_rows(expired_keys()), {"old-", "2020-06-01T00:00:00+00:00"});
+    state.ResumeTiming();
+    std::int64_t deleted = 0;
+    if (RAW) {
+      for (std::int64_t k = 0; k < expired_keys(); ++k)
+        deleted += s.run(PG ? "DELETE FROM morvalens.federation_keys WHERE key_id = $1"
+                            : "DELETE FROM federation_keys WHERE key_id = ?1",
+                         {"old-" + std::to_string(k)});
+    } else {
+      auto report = engine::maintenance::maintenance_archive_expired(
+          s.dispatch(), store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+      if (report) deleted = static_cast<std::int64_t>(report->per_module.at("federation_keys_expired"));
+    }
+    if (deleted != expired_keys()) state.SkipWithError("the pass deleted another count");
+  }
+  state.counters["queue_rows"] = static_cast<double>(n);
+  state.counters["keys"] = static_cast<double>(expired_keys());
+}
+
+// ---- the time-to-live sweep ----
+
+// RAW: SQLite reads the due rows and abandons each by its id in one transaction, as the sweep
+// does (which reads every live row and judges it); Postgres runs the one UPDATE the sweep runs.
+template <bool PG, bool RAW>
+void ttl_sweep(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  s.fill(store::testing::key_rows(2), {"q", ""});
+  auto queue = PG ? store::postgres_outbound_queue(s.postgres(), [] { return NOW; })
+                  : store::sqlite_outbound_queue(s.sqlite(), [] { return NOW; });
+  const std::string table = s.table("edge_outbound_queue");
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.run("DELETE FROM " + table);
+    s.fill(store::testing::queue_rows(n), {"q0", "q1", "pending", ago(7200)});
+    state.ResumeTiming();
+    std::int64_t changed = 0;
+    if (!RAW) {
+      changed = queue->sweep_ttl_expired().value_or(-1);
+    } else if (PG) {
+      changed = s.run(
+          "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+          "abandoned_reason = "
+          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', "
+          "'abandoned') "
+          "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds",
+          {ago(0)});
+    } else {
+      auto conn = s.sqlite()->lock();
+      if (!conn->execute_script("BEGIN IMMEDIATE")) fail("begin");
+      std::vector<std::string> due;
+      auto live = conn->prepare(
+          "SELECT queue_id FROM edge_outbound_queue WHERE status NOT IN ('delivered', 'abandoned') AND "
+          "(julianday(?1) - julianday(enqueued_at)) * 86400 > ttl_seconds");
+      if (!live || !live->bind_text(1, ago(0))) fail("live");
+      while (live->step().value_or(false)) due.emplace_back(live->column_text(0));
+      auto abandon = conn->prepare(
+          "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
+          "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN "
+          "('delivered', 'abandoned')");
+      if (!abandon) fail("abandon");
+      const std::string now = ago(0);
+      for (const std::string& id : due) {
+        abandon->reset();
+        if (!abandon->bind_text(1, now) || !abandon->bind_text(2, id) || !abandon->step()) fail("abandon");
+        changed += conn->changes();
+      }
+      if (!conn->execute_script("COMMIT")) fail("commit");
+    }
+    if (changed != n) state.SkipWithError("the sweep changed another count");
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- a fountain unit's hard delete ----
+
+template <bool PG, bool RAW>
+void fountain_hard_delete(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  s.run(fmt::format(
+      "INSERT INTO {} (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
+      "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+      "signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('big', 'kind', 1, {}, 0, 64, {}, {}, "
+      "'[]', '{{}}', 'sig', 'pq', 'pqk', '2024-05-01T12:00:00+00:00')",
+      s.table("content_manifest"), n, n * 64, n));
+  const std::string columns =
+      s.table("content_symbols") + " (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes)";
+  const std::string fill =
+      PG ? "INSERT INTO " + columns +
+               " SELECT 'big', 'kind', n, n % 1000, decode(md5(n::text) || md5(n::text), 'hex')" +
+               store::testing::pg_series(n)
+         : store::testing::sqlite_series(n) + "INSERT INTO " + columns +
+               " SELECT 'big', 'kind', n, n % 1000, randomblob(64) FROM g";
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.run(fill);
+    state.ResumeTiming();
+    std::int64_t deleted = 0;
+    if (RAW) {
+      deleted = s.run(PG ? "DELETE FROM morvalens.content_symbols WHERE content_id = $1 AND corpus_kind = $2"
+                         : "DELETE FROM content_symbols WHERE content_id = ?1 AND corpus_kind = ?2",
+                      {"big", "kind"});
+    } else {
+      auto done = PG ? store::hard_delete_content_symbols(*s.postgres(), "big", "kind")
+                     : store::hard_delete_content_symbols(*s.sqlite(), "big", "kind");
+      deleted = static_cast<std::int64_t>(done.value_or(0));
+    }
+    if (deleted != n) state.SkipWithError("the delete took another count");
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- scope blob puts at capacity ----
+
+// 1,000 puts into a table held at its capacity of N symbols, each adding one and trimming the least
+// recently read. RAW: the same insert and trim of one row in a transaction each; COUNTING: the
+// trim as it was before V100, counting the table every put.
+enum class PutWay { put, raw, counting };
+template <bool PG, PutWay WAY>
+void scope_blob_puts(benchmark::State& state) {
+  Store s(PG);
+  if (!s.ready(state)) return;
+  const std::int64_t n = rows();
+  // Read before any put of the run, which stamps the wall clock.
+  const auto read_at =
+      morva::Timestamp::from_unix_seconds(morva::Timestamp::now().unix_seconds() - 10 * 86'400);
+  s.fill(store::testing::scope_blob_rows(n), {store::sqlite_time_text(read_at)});
+  const std::string table = s.table("federation_scope_blobs");
+  const std::string count = WAY == PutWay::counting
+                                ? "(SELECT count(*) FROM " + table + ")"
+                                : "(SELECT rows FROM " + s.table("federation_scope_blob_count") + ")";
+  const std::string insert =
+      PG ? "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+           "group_dek_epoch) VALUES (decode($1, 'hex'), 0, decode(repeat('00', 24), 'hex'), "
+           "decode(repeat('ab', "
+           "1024), 'hex'), decode(repeat('00', 16), 'hex'), 1)"
+         : "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+           "group_dek_epoch, "
+           "admitted_at, last_accessed_at) VALUES (unhex(?1), 0, zeroblob(24), randomblob(1024), "
+           "zeroblob(16), 1, "
+           "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
+  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, "
+                                "symbol_index) IN (SELECT record_id, "
+                                "symbol_index FROM morvalens.federation_scope_blobs ORDER BY "
+                                "last_accessed_at ASC, admitted_at ASC "
+                                "LIMIT GREATEST(0, " +
+                                    count + " - " + std::to_string(n) + "))"
+                              : "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM "
+                                "federation_scope_blobs ORDER BY "
+                                "last_accessed_at ASC, admitted_at ASC LIMIT max(0, " +
+                                    count + " - " + std::to_string(n) + "))";
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i, ++next) {
+      std::array<std::uint8_t, 32> id{};
+      for (int b = 0; b < 8; ++b)
+        id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(next >> (8 * b));
+      id[31] = 0xee;  // never a digest of the fill
+      if (WAY == PutWay::put) {
+        engine::blobreads::ScopeBlobPut put;
+        put.record_id = id;
+        put.ciphertext.assign(1024, 0xab);
+        if (!engine::blobreads::put_scope_blob(s.dispatch(), put, static_cast<std::uint64_t>(n)))
+          state.SkipWithError("put failed");
+        continue;
+      }
+      const std::string hex = morva::hex_encode(id);
+      if constexpr (PG) {
+        auto conn = s.postgres()->pool_get();
+        if (!conn) fail(conn.error().message());
+        const store::PgParam params[] = {store::PgParam::text(hex)};
+        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params) || !(*conn)->execute(trim) ||
+            !(*conn)->execute("COMMIT"))
+          fail("raw put");
+      } else {
+        auto conn = s.sqlite()->lock();
+        auto stmt = conn->prepare(insert);
+        if (!conn->execute_script("BEGIN") || !stmt || !stmt->bind_text(1, hex) || !stmt->step() ||
+            !conn->execute_script(trim) || !conn->execute_script("COMMIT"))
+          fail("raw put");
+      }
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+// ---- migrations over filled tables ----
+
+constexpr int FILLED_AT_VERSION = 78;
+
+// From version 78 to the latest over N trace events and N envelopes, SQLite only; RAW runs the same
+// scripts in one transaction without the runner (history rows, checksums, foreign key checks).
+template <bool RAW>
+void sqlite_migrate_filled(benchmark::State& state) {
+  const std::int64_t n = rows();
+  const auto dir =
+      std::filesystem::temp_directory_path() / morva::bench::per_process("morva-migrate-filled-");
+  const store::MigrationRunner full = store::sqlite_migrations_runner();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto db = store::SqliteDb::open((dir / "old.db").string());
+    if (!db || !db->execute_script(store::SqliteBackend::PRAGMA_BATCH)) fail("open");
+    if (!store::testing::runner_up_to(full, FILLED_AT_VERSION).run(*db)) fail("migrate to 78");
+    auto bound = [&](const BulkSql& sql, const std::vector<std::string>& params) {
+      auto stmt = db->prepare(sql.sqlite);
+      if (!stmt) fail(stmt.error().message);
+      for (std::size_t i = 0; i < params.size(); ++i)
+        if (!stmt->bind_text(static_cast<int>(i + 1), params[i])) fail("bind");
+      if (!stmt->step()) fail(sql.sqlite);
+    };
+    if (!db->execute_script("BEGIN")) fail("begin");
+    bound(store::testing::trace_event_rows(n), {"a", "k", ago(3600)});
+    bound(store::testing::key_rows(2), {"q", ""});
+    bound(store::testing::queue_rows(n), {"q0", "q1", "delivered", ago(3600)});
+    if (!db->execute_script("COMMIT")) fail("commit");
+    state.ResumeTiming();
+    if (RAW) {
+      if (!db->execute_script("BEGIN")) fail("begin");
+      for (const store::Migration& m : full.migrations()) {
+        if (m.version <= FILLED_AT_VERSION) continue;
+        if (auto r = db->execute_script(m.sql); !r) fail(r.error().message);
+      }
+      if (!db->execute_script("COMMIT")) fail("commit");
+    } else if (auto ran = full.run(*db); !ran) {
+      state.SkipWithError(ran.error().message.c_str());
+    }
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+}  // namespace
+
+#define MORVA_BULK_ROW(name, ...) \
+  BENCHMARK_TEMPLATE(name, __VA_ARGS__)->Unit(benchmark::kMillisecond)->Iterations(rounds())->UseRealTime()
+MORVA_BULK_ROW(retention_pass, false, false);
+MORVA_BULK_ROW(retention_pass, false, true);
+MORVA_BULK_ROW(retention_pass, true, false);
+MORVA_BULK_ROW(retention_pass, true, true);
+MORVA_BULK_ROW(archive_expired, false, false, true);
+MORVA_BULK_ROW(archive_expired, false, true, true);
+MORVA_BULK_ROW(archive_expired, false, false, false);
+MORVA_BULK_ROW(archive_expired, true, false, true);
+MORVA_BULK_ROW(archive_expired, true, true, true);
+MORVA_BULK_ROW(archive_expired, true, false, false);
+MORVA_BULK_ROW(ttl_sweep, false, false);
+MORVA_BULK_ROW(ttl_sweep, false, true);
+MORVA_BULK_ROW(ttl_sweep, true, false);
+MORVA_BULK_ROW(ttl_sweep, true, true);
+MORVA_BULK_ROW(fountain_hard_delete, false, false);
+MORVA_BULK_ROW(fountain_hard_delete, false, true);
+MORVA_BULK_ROW(fountain_hard_delete, true, false);
+MORVA_BULK_ROW(fountain_hard_delete, true, true);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::put);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::raw);
+MORVA_BULK_ROW(scope_blob_puts, false, PutWay::counting);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::put);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::raw);
+MORVA_BULK_ROW(scope_blob_puts, true, PutWay::counting);
+MORVA_BULK_ROW(sqlite_migrate_filled, false);
+MORVA_BULK_ROW(sqlite_migrate_filled, true);

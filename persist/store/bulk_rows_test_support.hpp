@@ -1,0 +1,152 @@
+// Fixture rows in bulk for the tests and benchmarks of the store's bulk writes: one statement per
+// table that writes `count` rows of a real row's size on either backend (a recursive series on
+// SQLite, generate_series on Postgres). Names and times are bound parameters (?n / $n, listed
+// with each statement); only the counts are part of the text. Test and bench code only: no test
+// framework here, so the benchmarks include it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morva::persist::store::testing {
+
+struct BulkSql {
+  std::string sqlite;
+  std::string postgres;
+  [[nodiscard]] const std::string& on(bool pg) const { return pg ? postgres : sqlite; }
+};
+
+// SQLite's row source g(n) of n = first .. first + count - 1.
+inline std::string sqlite_series(std::int64_t count, std::int64_t first = 0) {
+  return "WITH RECURSIVE g(n) AS (SELECT " + std::to_string(first) +
+         " UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(first + count - 1) + ") ";
+}
+inline std::string pg_series(std::int64_t count, std::int64_t first = 0) {
+  return " FROM generate_series(" + std::to_string(first) + ", " + std::to_string(first + count - 1) +
+         ") AS n";
+}
+
+// `count` trace events of agent 1 signed by key 2 at time 3, ten to a trace ("{agent}-{n / 10}"),
+// payloads of about 600 bytes: past the statement journal's spill and the page cache within a few
+// thousand rows.
+inline BulkSql trace_event_rows(std::int64_t count) {
+  return {sqlite_series(count) +
+              "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+              "payload, signature, signing_key_id, schema_version) SELECT ?1 || '-' || (n / 10), 'th' || n, "
+              "'THOUGHT_START', ?3, ?1, 'generic', '{\"p\":\"' || hex(randomblob(300)) || '\"}', 'sig', ?2, "
+              "'v1' FROM g",
+          "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+          "trace_level, payload, signature, signing_key_id, schema_version) SELECT $1 || '-' || (n / 10), "
+          "'th' || n, 'THOUGHT_START', $3::timestamptz, $1, 'generic', jsonb_build_object('p', md5(n::text) "
+          "|| repeat('x', 560)), 'sig', $2, 'v1'" +
+              pg_series(count)};
+}
+
+// One LLM call for each trace of trace_event_rows(count): agent 1, time 2.
+inline BulkSql llm_call_rows(std::int64_t count) {
+  const std::int64_t traces = (count + 9) / 10;
+  return {
+      sqlite_series(traces) +
+          "INSERT INTO trace_llm_calls (trace_id, thought_id, ts, model) SELECT ?1 || '-' || n, 'th', ?2, "
+          "'m' FROM g",
+      "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) SELECT $1 || '-' || n, "
+      "'th', $2::timestamptz, 'm'" +
+          pg_series(traces)};
+}
+
+// `count` agent keys "{prefix}{n}" (prefix 1), each its own scrub key, valid until time 2 (an
+// empty text: open-ended).
+inline BulkSql key_rows(std::int64_t count) {
+  return {
+      sqlite_series(count) +
+          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+          "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT ?1 || n, 'pk', "
+          "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00+00:00', NULLIF(?2, ''), '{}', zeroblob(32), 'sig', "
+          "?1 || n, "
+          "'2020-01-01T00:00:00+00:00', 'h' FROM g",
+      "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+      "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) SELECT $1 || n, 'pk', "
+      "'hybrid', 'agent', 'ref', '2020-01-01T00:00:00Z', NULLIF($2, '')::timestamptz, '{}', '\\x00', 'sig', "
+      "$1 || n, "
+      "'2020-01-01T00:00:00Z', 'h'" +
+          pg_series(count)};
+}
+
+// `count` outbound rows from key 1 to key 2 in status 3 ('pending', 'sending', 'awaiting_ack' or
+// 'delivered'), enqueued at time 4 with a time to live of 3,600 s; the status's own time (claim
+// end, transport delivery, delivery) is time 4 too. Envelopes of 1 KiB; queue ids are UUIDs
+// numbered from `first`, so fills with distinct ranges never collide.
+inline BulkSql queue_rows(std::int64_t count, std::int64_t first = 0) {
+  return {
+      sqlite_series(count, first) +
+          "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+          "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+          "next_attempt_after, attempt_count, max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds, "
+          "transport_delivered_at, delivered_at, claimed_until, claimed_by) SELECT "
+          "printf('00000000-0000-4000-8000-%012d', n), ?1, ?2, 'm', '1', randomblob(1024), "
+          "randomblob(32), 1024, ?3, ?4, ?4, CASE WHEN ?3 = 'pending' THEN 0 ELSE 1 END, 5, 3600, "
+          "?3 = 'awaiting_ack', CASE WHEN ?3 = 'awaiting_ack' THEN 60 END, CASE WHEN ?3 IN "
+          "('awaiting_ack', 'delivered') THEN ?4 END, CASE WHEN ?3 = 'delivered' THEN ?4 END, CASE WHEN "
+          "?3 = 'sending' THEN ?4 END, CASE WHEN ?3 = 'sending' THEN 'gone' END FROM g",
+      "INSERT INTO morvalens.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, "
+      "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, "
+      "enqueued_at, next_attempt_after, attempt_count, max_attempts, ttl_seconds, requires_ack, "
+      "ack_timeout_seconds, transport_delivered_at, delivered_at, claimed_until, claimed_by) SELECT "
+      "('00000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, $1, $2, 'm', '1', "
+      "decode(repeat(md5(n::text), 64), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), 1024, $3, "
+      "$4::timestamptz, $4::timestamptz, CASE WHEN $3 = 'pending' THEN 0 ELSE 1 END, 5, 3600, $3 = "
+      "'awaiting_ack', CASE WHEN $3 = 'awaiting_ack' THEN 60 END, CASE WHEN $3 IN ('awaiting_ack', "
+      "'delivered') THEN $4::timestamptz END, CASE WHEN $3 = 'delivered' THEN $4::timestamptz END, CASE "
+      "WHEN $3 = 'sending' THEN $4::timestamptz END, CASE WHEN $3 = 'sending' THEN 'gone' END" +
+          pg_series(count, first)};
+}
+
+// `count` messages of sender 1 taken at time 2 into the durable intake (seqs `first` + 1 on), each
+// with a waiting event of kind 7 and 1 KiB, or with its event handed over already when text 3 is
+// "handed".
+inline BulkSql intake_rows(std::int64_t count, std::int64_t first = 0) {
+  return {
+      sqlite_series(count, first) +
+          "INSERT INTO edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, kind, "
+          "payload) SELECT ?1, randomblob(16), randomblob(32), n + 1, ?2, 7, CASE WHEN ?3 = 'handed' THEN "
+          "NULL ELSE randomblob(1024) END FROM g",
+      "INSERT INTO morvalens.edge_durable_intake (sender_key_id, message_id, body_sha256, seq, taken_at, "
+      "kind, payload) SELECT $1, decode(md5(n::text), 'hex'), decode(md5(n::text) || md5(n::text), 'hex'), "
+      "n + 1, $2::timestamptz, 7, CASE WHEN $3 = 'handed' THEN NULL ELSE decode(repeat(md5(n::text), 64), "
+      "'hex') END" +
+          pg_series(count, first)};
+}
+
+// `count` inline blobs of 4 KiB, never read, the n-th last read at time 1 plus n seconds; their
+// digests are random (SQLite) or the MD5 of n twice (Postgres).
+inline BulkSql blob_rows(std::int64_t count) {
+  return {sqlite_series(count) +
+              "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
+              "last_accessed_at) SELECT randomblob(32), 'inline', randomblob(4096), 4096, 0, "
+              "strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds') FROM g",
+          "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+          "access_count, last_accessed_at) SELECT decode(md5(n::text) || md5(n::text), 'hex'), 'inline', "
+          "decode(repeat(md5(n::text), 256), 'hex'), 4096, 0, $1::timestamptz + make_interval(secs => n)" +
+              pg_series(count)};
+}
+
+// `count` caller-sealed symbols of 1 KiB (symbol 0 of record n), admitted and last read at time 1
+// plus n seconds.
+inline BulkSql scope_blob_rows(std::int64_t count) {
+  return {
+      sqlite_series(count) +
+          "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+          "group_dek_epoch, admitted_at, last_accessed_at) SELECT randomblob(32), 0, randomblob(24), "
+          "randomblob(1024), randomblob(16), 1, strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds'), "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+' || n || ' seconds') FROM g",
+      "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+      "group_dek_epoch, admitted_at, last_accessed_at) SELECT decode(md5(n::text) || md5(n::text), 'hex'), "
+      "0, decode(substr(md5(n::text) || md5(n::text), 1, 48), 'hex'), decode(repeat(md5(n::text), 64), "
+      "'hex'), decode(md5(n::text), 'hex'), 1, $1::timestamptz + make_interval(secs => n), $1::timestamptz "
+      "+ make_interval(secs => n)" +
+          pg_series(count)};
+}
+
+}  // namespace morva::persist::store::testing
