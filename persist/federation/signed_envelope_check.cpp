@@ -386,11 +386,10 @@ Result<void> check_location_proof_signed(const FederationDirectory& directory,
         text::debug_str(proof.subject_key_id)));
   }
   auto evidence = json::parse_bytes(*proof.attestation_evidence);
-  const json::Value* envelope =
-      evidence && evidence->is_object() ? evidence->find("location_envelope") : nullptr;
-  const json::Value* classical =
-      evidence && evidence->is_object() ? evidence->find("signature_classical") : nullptr;
-  const json::Value* pqc = evidence && evidence->is_object() ? evidence->find("signature_pqc") : nullptr;
+  const bool object = evidence && evidence->is_object();
+  const json::Value* envelope = object ? evidence->find("location_envelope") : nullptr;
+  const json::Value* classical = object ? evidence->find("signature_classical") : nullptr;
+  const json::Value* pqc = object ? evidence->find("signature_pqc") : nullptr;
   if (envelope == nullptr || !envelope->is_object() || classical == nullptr || !classical->is_string() ||
       (pqc != nullptr && !pqc->is_string() && !pqc->is_null())) {
     return refused(
