@@ -347,7 +347,7 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
     case EnvelopeKind::CommunityMembershipRevocation:
       return false;
     case EnvelopeKind::LocationProof: {
-      // Nothing in a proof is signed: whoever delivers it could name any subject's whereabouts.
+      // The store takes a proof only as signed by its subject; it is taken from that subject alone.
       auto s = read_signed<records::SignedLocationProof>(envelope);
       return s && s->location_proof.subject_key_id == sender &&
              ok(d.put_location_proof(std::move(s->location_proof)));

@@ -92,7 +92,7 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   [[nodiscard]] std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) override;
   [[nodiscard]] std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                     const std::vector<wire::EnvelopeRef>& refs) override;
-  // A location proof carries no signature of its own, so it is admitted only from its subject.
+  // A location proof is admitted only from its subject (and, by the store, only as it signed it).
   [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope, std::string_view sender) override;
 
   struct Envelope {

@@ -371,6 +371,14 @@ std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) co
   return inbound_->peer_of(link);
 }
 
+Awaitable<std::optional<mesh::LinkCloseReason>> MeshTransport::close_of_dropped_link(
+    const mesh::LinkId& link, Notifier& woken, SteadyClock::time_point deadline) {
+  if (node_->has_link(link)) co_return std::nullopt;
+  std::optional<mesh::LinkCloseReason> reason = outgoing_->close_of(link);
+  while (!reason && co_await woken.wait_until(deadline)) reason = outgoing_->close_of(link);
+  co_return reason;
+}
+
 bool MeshTransport::link_established(const mesh::LinkId& link) const {
   std::scoped_lock lock(links_lock_);
   return established_.contains(link);
@@ -597,12 +605,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(outgoing_->lock);
     outgoing_->waiters.insert_or_assign(*link, woken);
   }
-  const auto closed_reason = [&]() -> std::optional<mesh::LinkCloseReason> {
-    std::scoped_lock lock(outgoing_->lock);
-    auto it = outgoing_->closed.find(*link);
-    if (it == outgoing_->closed.end()) return std::nullopt;
-    return it->second;
-  };
+  const auto closed_reason = [&] { return outgoing_->close_of(*link); };
   const auto closed_error = [](mesh::LinkCloseReason reason) {
     // The answer came from another identity than the one this node holds for the peer: no retry
     // mends that, a binding from the peer's own card does.
@@ -635,8 +638,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // this task or for the envelope's compression; the resource leaves on the proof too, or as soon
   // as it is made when the proof came first. The responder takes resources only from a peer that
   // proved a rooted identity, which it checks meanwhile.
-  if (auto identifying = node_->identify_when_established(*link, *identity_); !identifying)
-    co_return fail(TransportError::io("mesh identify: " + identifying.error().message()));
+  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  // A step the node refuses for want of the link: the link is gone, and its close says why (a
+  // proof from another identity is a refusal, not a passing failure).
+  std::optional<mesh::LinkCloseReason> dropped;
+  if (auto identifying = node_->identify_when_established(*link, *identity_); !identifying) {
+    dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
+    co_return fail(dropped ? closed_error(*dropped)
+                           : TransportError::io("mesh identify: " + identifying.error().message()));
+  }
   // Compressed while the handshake is under way (for a small envelope the compression takes about
   // as long as the handshake's round trip), once the link request has left the node's driver:
   // started at once, on the thread that had just woken the driver, it kept the driver waiting for
@@ -644,9 +654,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   (void)co_await woken->wait_until(SteadyClock::now() + config_.link_timeout);
   auto prepared = mesh::EstablishedSend::make(*identity_, std::move(envelope), true);
   if (!prepared) co_return fail(resource_error(prepared.error()));
-  if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting)
-    co_return fail(TransportError::io("mesh identify: " + waiting.error().message()));
-  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  if (auto waiting = node_->send_when_established(*link, std::move(*prepared)); !waiting) {
+    dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
+    co_return fail(dropped ? closed_error(*dropped)
+                           : TransportError::io("mesh identify: " + waiting.error().message()));
+  }
   bool established = link_established(*link);
   std::optional<mesh::LinkCloseReason> closed = closed_reason();
   while (!established && !closed) {
@@ -659,7 +671,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (closed) co_return fail(closed_error(*closed));
   if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   const std::optional<mesh::EstablishedSendOutcome> started = node_->take_established_send(*link);
-  if (!started) co_return fail(identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
+  if (!started) {
+    dropped = co_await close_of_dropped_link(*link, *woken, link_deadline);
+    co_return fail(dropped ? closed_error(*dropped)
+                           : identify_error(mesh::LinkError(mesh::LinkError::Kind::NotFound)));
+  }
   if (started->identify_failed) co_return fail(identify_error(*started->identify_failed));
   if (!started->resource) co_return fail(resource_error(started->resource.error()));
   bool refused = false;
@@ -950,6 +966,13 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   return true;
 }
 
+std::optional<mesh::LinkCloseReason> MeshTransport::OutgoingTable::close_of(const mesh::LinkId& link) {
+  std::scoped_lock guard(lock);
+  auto it = closed.find(link);
+  if (it == closed.end()) return std::nullopt;
+  return it->second;
+}
+
 bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
   namespace ev = mesh::node_event;
   std::shared_ptr<Notifier> wake;
@@ -976,7 +999,17 @@ bool MeshTransport::OutgoingTable::record(const mesh::NodeEvent& event) {
     {
       std::scoped_lock guard(lock);
       auto it = waiters.find(c->link_id);
-      if (it == waiters.end()) return false;
+      if (it == waiters.end()) {
+        if (c->is_initiator) {
+          closed.insert_or_assign(c->link_id, c->reason);
+          closed_unwaited.push_back(c->link_id);
+          if (closed_unwaited.size() > UNWAITED_CLOSES) {
+            closed.erase(closed_unwaited.front());
+            closed_unwaited.pop_front();
+          }
+        }
+        return false;
+      }
       closed.insert_or_assign(c->link_id, c->reason);
       wake = it->second.lock();
       waiters.erase(it);

@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -304,6 +305,12 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
   Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
                                                                               Bytes envelope);
+  // Why `link`, which the node no longer holds, was closed: the close as recorded, waited for
+  // on `woken` until `deadline` (the node drops a link before its close event reaches the
+  // table); none when the node still holds it or nothing was recorded in time.
+  Awaitable<std::optional<mesh::LinkCloseReason>> close_of_dropped_link(const mesh::LinkId& link,
+                                                                        Notifier& woken,
+                                                                        SteadyClock::time_point deadline);
   // true when the announce rooted its key anew (or at a newer epoch).
   bool handle_announce(const mesh::ReceivedAnnounce& announce);
   void forward_stored(const std::string& key_id, asio::any_io_executor executor);
@@ -332,17 +339,23 @@ class MeshTransport final : public EdgeTransport {
   // that closed under them. Shared with the node's event tap, which records them on the node's
   // thread as the proof, the cancel or the close is handled.
   struct OutgoingTable {
-    std::mutex lock;  // guards the five below
+    std::mutex lock;  // guards the six below
     std::set<mesh::LinkId> completed;
     // Cancelled by the receiver: it did not take the envelope; the refusal token it sent, or empty.
     std::map<mesh::LinkId, std::string> refused;
     std::set<mesh::LinkId> abandoned;  // timed out; a late completion is dropped, not kept
-    std::map<mesh::LinkId, mesh::LinkCloseReason> closed;     // closed while its send waited
+    std::map<mesh::LinkId, mesh::LinkCloseReason> closed;  // closed while its send waited
+    // Links this node opened that closed before their send registered its wait (a refused proof
+    // can close one as soon as open_link returns), oldest first; their reasons are in `closed`
+    // for the send to find, and the oldest are forgotten past UNWAITED_CLOSES.
+    std::deque<mesh::LinkId> closed_unwaited;
+    static constexpr std::size_t UNWAITED_CLOSES = 64;
     std::map<mesh::LinkId, std::weak_ptr<Notifier>> waiters;  // sends waiting for the link or the proof
     // Records a sender's ResourceCompleted or ResourceFailed and wakes its send (true), or the
     // close of a link a send waits on and wakes it (false: the close is the listen loop's too);
     // false for any other event.
     bool record(const mesh::NodeEvent& event);
+    [[nodiscard]] std::optional<mesh::LinkCloseReason> close_of(const mesh::LinkId& link);
   };
   std::shared_ptr<OutgoingTable> outgoing_ = std::make_shared<OutgoingTable>();
   // The rooted peers of identified links, and the running listen loop's inbound channel with the

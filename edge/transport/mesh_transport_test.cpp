@@ -1018,6 +1018,24 @@ TEST_F(MeshTransportPair, APeerClosingTheLinkEndsTheSend) {
   frame->judge(InboundVerdict::taken_now());  // too late: the link is gone, nothing is proved
 }
 
+// A binding to B's destination with another node's transport key: B's proof is refused and the
+// link closed at once, often before the send has asked the node to identify on it. Every send is
+// the refusal, never the passing failure of a link the node no longer holds.
+TEST_F(MeshTransportPair, AProofFromAnotherIdentityIsARefusalWhenItComes) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
+  const auto b_route = a->rooted_peer("b-key");
+  ASSERT_TRUE(b_route);
+  a->prime_peer("misprimed-key", Peer(90).ed25519(), b_route->destination);
+  const Bytes envelope(200, 0x21);
+  for (int i = 0; i < 25; ++i) {
+    auto sent = run_on(*runtime, a->send("misprimed-key", envelope));
+    ASSERT_FALSE(sent) << "send " << i;
+    ASSERT_EQ(sent.error().kind(), TransportError::Kind::Refused)
+        << "send " << i << ": " << sent.error().message();
+    EXPECT_NE(sent.error().message().find("InvalidProof"), std::string::npos) << sent.error().message();
+  }
+}
+
 // --- bindings given out of band ------------------------------------------------------------------
 
 // Transport keys for the key ids it was given, as a peer-key source outside the rooted table.

@@ -239,10 +239,17 @@ constexpr GrantingMember REVOCATION_MEMBERS[] = {
     {"reason"},
 };
 
+// Location proofs: whose, where, when, until when, and whether withdrawn; signed in full since
+// they were first signed. The subject is the signer, which its signature binds.
+constexpr GrantingMember LOCATION_PROOF_MEMBERS[] = {
+    {"subject_key_id"}, {"cell_id"}, {"cell_resolution"}, {"asserted_at"}, {"valid_until"}, {"withdrawn_at"},
+};
+
 constexpr SignedKind SIGNED_KINDS[] = {
     {"key", "registration_envelope", KEY_MEMBERS},
     {"attestation", "attestation_envelope", ATTESTATION_MEMBERS},
     {"revocation", "revocation_envelope", REVOCATION_MEMBERS},
+    {"location_proof", "location_envelope", LOCATION_PROOF_MEMBERS},
 };
 
 BoundValue optional_time(const std::optional<Timestamp>& time) {
@@ -339,6 +346,73 @@ std::vector<BoundColumn> bound_columns(const records::Attestation& a) {
       {"weight", weight, Binding::if_present},
       {"subject_key_ids", std::span<const std::string>(a.subject_key_ids), Binding::if_present},
   };
+}
+
+std::vector<BoundColumn> bound_columns(const records::LocationProof& proof) {
+  return {
+      {"subject_key_id", std::string_view(proof.subject_key_id), Binding::required},
+      {"cell_id", std::string_view(proof.cell_id), Binding::required},
+      {"cell_resolution", std::uint64_t{proof.cell_resolution}, Binding::required},
+      {"asserted_at", proof.asserted_at, Binding::required},
+      {"valid_until", optional_time(proof.valid_until), Binding::if_present},
+      {"withdrawn_at", optional_time(proof.withdrawn_at), Binding::if_present},
+  };
+}
+
+json::Value location_proof_envelope(const records::LocationProof& proof) {
+  json::Value envelope{json::Object{}};
+  add_granted_members(envelope, signed_kind("location_proof"), bound_columns(proof));
+  return envelope;
+}
+
+Bytes location_proof_evidence(const json::Value& envelope, std::string_view signature_classical,
+                              std::string_view signature_pqc) {
+  const std::string text = json::write_compact(json::Value(json::Object{
+      {"location_envelope", envelope},
+      {"signature_classical", json::Value(signature_classical)},
+      {"signature_pqc", json::Value(signature_pqc)},
+  }));
+  return Bytes(text.begin(), text.end());
+}
+
+Result<void> check_location_proof_signed(const FederationDirectory& directory,
+                                         const records::LocationProof& proof, Timestamp now) {
+  const auto refused = [](std::string reason) {
+    return std::unexpected(Error(records::federation::SignatureInvalid{std::move(reason)}));
+  };
+  if (!proof.attestation_evidence) {
+    return refused(fmt::format(
+        "location_proof of {} has no attestation_evidence: a proof is taken only as signed by its subject",
+        text::debug_str(proof.subject_key_id)));
+  }
+  auto evidence = json::parse_bytes(*proof.attestation_evidence);
+  const bool object = evidence && evidence->is_object();
+  const json::Value* envelope = object ? evidence->find("location_envelope") : nullptr;
+  const json::Value* classical = object ? evidence->find("signature_classical") : nullptr;
+  const json::Value* pqc = object ? evidence->find("signature_pqc") : nullptr;
+  if (envelope == nullptr || !envelope->is_object() || classical == nullptr || !classical->is_string() ||
+      (pqc != nullptr && !pqc->is_string() && !pqc->is_null())) {
+    return refused(
+        fmt::format("location_proof attestation_evidence is not its subject's signature "
+                    "({{\"location_envelope\": {{...}}, "
+                    "\"signature_classical\": \"...\", \"signature_pqc\": \"...\"}}){}",
+                    evidence ? std::string() : ": " + evidence.error().text()));
+  }
+  const SignedKind& kind = signed_kind("location_proof");
+  if (auto bound = check_signed_kind_binding(kind, *envelope, bound_columns(proof)); !bound)
+    return refused(std::move(bound.error().reason));
+  static constexpr SignedRowNames NAMES{"location_envelope", "subject", "subject_key_id", "location-proof"};
+  auto canonical = verify::jcs_canonical_bytes(*envelope);
+  const std::string hash = canonical ? hex_encode(crypto::sha256(*canonical)) : std::string();
+  std::optional<std::string_view> pqc_signature;
+  if (pqc != nullptr && pqc->is_string()) pqc_signature = pqc->as_string();
+  auto checked = check_signed_envelope(
+      directory, {*envelope, hash, proof.subject_key_id, classical->as_string(), pqc_signature}, NAMES, now);
+  if (!checked) {
+    if (checked.error().lookup) return std::unexpected(std::move(*checked.error().lookup));
+    return refused("location_proof " + checked.error().reason);
+  }
+  return {};
 }
 
 Result<void> check_registration_binding(const records::KeyRecord& record) {

@@ -18,6 +18,7 @@
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/location_proof.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -104,7 +105,7 @@ struct BoundColumn {
 
 // The signed kinds: each record the directory stores as a signed envelope beside columns of its
 // own, with the columns that change what the record grants (identity, validity, roles, weight,
-// scope, subject). Their puts bind those columns with `granting` bindings (the rule of
+// scope, subject, place). Their puts bind those columns with `granting` bindings (the rule of
 // check_signed_kind_binding), and what a node signs of itself carries them in the envelope
 // (granted_members). Rows stored before these members were signed are read as stored; an older
 // signer's record is still taken where the envelope leaves out only members it never signed and
@@ -136,9 +137,25 @@ struct SignedKind {
 // envelope already has are kept (the put then checks them against the columns).
 void add_granted_members(json::Value& envelope, const SignedKind& kind, std::span<const BoundColumn> columns);
 
-// The columns of a key row and of an attestation row that their puts bind.
+// The columns of a key row, of an attestation row and of a location proof that their puts bind.
 [[nodiscard]] std::vector<BoundColumn> bound_columns(const records::KeyRecord& record);
 [[nodiscard]] std::vector<BoundColumn> bound_columns(const records::Attestation& record);
+[[nodiscard]] std::vector<BoundColumn> bound_columns(const records::LocationProof& proof);
+
+// A location proof has no signature member, and whoever stores it could name any key's
+// whereabouts: its subject signs it, and the signature travels as its `attestation_evidence`,
+// the UTF-8 text of {"location_envelope": {...}, "signature_classical": "...", "signature_pqc":
+// "..."}. The envelope is the claim (the "location_proof" kind's members, none as null), signed
+// by the subject's registered key as the other signed kinds are (RFC 8785 bytes, both halves).
+[[nodiscard]] json::Value location_proof_envelope(const records::LocationProof& proof);
+[[nodiscard]] Bytes location_proof_evidence(const json::Value& envelope, std::string_view signature_classical,
+                                            std::string_view signature_pqc);
+// Ok when the evidence is the subject's signature over an envelope the columns agree with;
+// otherwise SignatureInvalid naming what is wrong (a member, the evidence's form, the
+// signature), or the key lookup's own failure.
+[[nodiscard]] Result<void> check_location_proof_signed(const FederationDirectory& directory,
+                                                       const records::LocationProof& proof,
+                                                       Timestamp now = Timestamp::now());
 
 // The binding check of a key row before put_public_key stores it. The store does not verify the
 // registration signature (its callers do), but a row whose columns contradict the envelope it

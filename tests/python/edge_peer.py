@@ -70,6 +70,7 @@ def main():
 
     edge = None
     subscriptions = []
+    replications = []
     for line in sys.stdin:
         command = json.loads(line)
         op = command["op"]
@@ -115,6 +116,14 @@ def main():
             elif op == "send":  # queued, not waited for
                 handle = edge.send_opaque_event(command["to"], command["kind"], base64.b64decode(command["payload"]))
                 emit({"ok": True, "queue_id": handle.queue_id})
+            elif op == "replicate":  # a Responder for each (peer, kind) pair
+                replication = edge.start_replication([], cadence_seconds=3600)
+                for peer_key_id, kind in command["pairs"]:
+                    replication.register_peer(peer_key_id, kind)
+                replications.append(replication)
+                emit({"ok": True})
+            elif op == "key":
+                emit({"ok": True, "record": engine.lookup_public_key(command["key_id"])})
             elif op == "trust":  # every sender scores `score` against `threshold`
                 edge.set_trust_threshold(command["threshold"])
                 edge.install_trust_resolver(lambda key_id, depth, score=command["score"]: score)
@@ -136,6 +145,8 @@ def main():
             elif op == "quit":
                 for subscription in subscriptions:
                     subscription.unsubscribe()
+                for replication in replications:
+                    replication.stop()
                 emit({"ok": True})
                 break
             else:

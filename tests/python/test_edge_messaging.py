@@ -740,13 +740,8 @@ def test_a_peer_primed_with_another_transport_key_is_told_apart_from_one_that_is
     assert started["ok"], started
     to_peer = peer.identity["key_id"]
     edge.prime_peer(to_peer, started["mesh_dest_hash_hex"], b64(pubkey_of(bytes([5]) * 32)))
-    # The first request can meet the link torn down by the failed proof before it identifies
-    # ("link not found", Transient): a race still open. The next one reads the proof's refusal.
-    for _ in range(3):
-        with pytest.raises(me.EdgeError) as raised:
-            edge.send_opaque_request(to_peer, 1, b"q", 20000)
-        if "link not found" not in str(raised.value):
-            break
+    with pytest.raises(me.EdgeError) as raised:
+        edge.send_opaque_request(to_peer, 1, b"q", 20000)
     error = raised.value
     assert isinstance(error, me.EdgeRefused) and not isinstance(error, morva_persist.Transient), repr(error)
     assert "InvalidProof" in str(error) and "another identity" in str(error), str(error)

@@ -1,16 +1,16 @@
 // Location proofs and the geographic communities around a cell (slots 32-34) on both backends.
 //
-// Invariants: a proof is checked before any database work (a cell the directory can read, its
-// claimed resolution, at most resolution 7: a rough area, never a position; an assertion time
-// not more than 300 seconds ahead, a validity end after it, a withdrawal not before it; a subject
-// whose key is in force, an unknown one being the foreign key's refusal) and then inserted with
-// no conflict clause, so one subject has one proof per assertion instant and a repeat fails.
-// Proofs are only appended; listings return withdrawn and expired ones too, oldest first.
-// Not checked here: who states a proof and its evidence bytes (the record carries no signature
-// and its evidence is opaque; replication takes a proof only from its subject). Not here either: the
-// geographic admission rule (directory_communities.cpp).
+// Invariants: a proof is checked before it is written, with no database work but the subject's
+// key lookup: first that it is its subject's (its evidence is the subject's signature over the
+// claim, check_location_proof_signed, whoever hands it over; an unknown subject signs nothing),
+// then a cell the directory can read, its claimed resolution, at most resolution 7: a rough area,
+// never a position; an assertion time not more than 300 seconds ahead, a validity end after it, a
+// withdrawal not before it. It is then inserted with no conflict
+// clause, so one subject has one proof per assertion instant and a repeat fails. Proofs are only
+// appended; listings return withdrawn and expired ones too, oldest first.
+// Not here: the geographic admission rule (directory_communities.cpp).
 #include "base/try.hpp"
-#include "persist/federation/key_in_force.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/location_proof.hpp"
@@ -72,6 +72,11 @@ constexpr std::string_view LOCATIONS_CONTAINING_LABEL = "communities_containing"
 // The checks and the recomputed hash, shared by both backends.
 federation::Result<void> admit_location(const federation::FederationDirectory& directory,
                                         LocationProof& proof) {
+  // Who states it before what it states: only the subject's own word places it anywhere, and
+  // only while its key is in force (a revoked or expired key's whereabouts would otherwise still
+  // admit it to geographic communities).
+  const Timestamp now = Timestamp::now();
+  MORVA_TRY(federation::check_location_proof_signed(directory, proof, now));
   MORVA_TRY(validate_location_cell(proof.cell_id, proof.cell_resolution));
   if (proof.cell_resolution > ROUGH_ONLY_RESOLUTION) {
     return std::unexpected(
@@ -80,7 +85,6 @@ federation::Result<void> admit_location(const federation::FederationDirectory& d
                                          proof.cell_resolution, ROUGH_ONLY_RESOLUTION)});
   }
   // A proof dated ahead would stand in force, unwithdrawable by any later one, until its time came.
-  const Timestamp now = Timestamp::now();
   MORVA_TRY(records::check_not_future_dated(proof.asserted_at, now));
   if (proof.valid_until && !(*proof.valid_until > proof.asserted_at)) {
     return std::unexpected(
@@ -91,15 +95,6 @@ federation::Result<void> admit_location(const federation::FederationDirectory& d
     return std::unexpected(
         fed::InvalidArgument{fmt::format("location_proof withdrawn_at {} is before its asserted_at {}",
                                          to_rfc3339(*proof.withdrawn_at), to_rfc3339(proof.asserted_at))});
-  }
-  // A proof speaks for its subject, so the subject must be a key in force: a revoked or expired
-  // key's whereabouts would otherwise still admit it to geographic communities.
-  auto subject = federation::signing_key_in_force(directory, proof.subject_key_id, now);
-  MORVA_TRY(subject);
-  if (subject->standing == federation::SigningKey::Standing::not_in_force) {
-    return std::unexpected(fed::InvalidArgument{fmt::format(
-        "location_proof subject {} is not a key in force (outside its validity window or revoked)",
-        proof.subject_key_id)});
   }
   auto hash = records::compute_row_hash(proof);
   MORVA_TRY(hash);

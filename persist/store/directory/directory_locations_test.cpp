@@ -1,7 +1,11 @@
-// Location proofs and geographic communities on both backends: the refusals of a proof (cell, time,
-// subject), the
-// stored hash, the listing order, and containment of a cell in community cells.
+// Location proofs and geographic communities on both backends: the refusals of a proof (who signed
+// it, cell, time, subject), the stored hash, the listing order, and containment of a cell in
+// community cells.
+#include "base/encoding.hpp"
 #include "base/test_rows.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/location_proof.hpp"
@@ -31,6 +35,26 @@ constexpr const char* OTHER_R5 = "85525397fffffff";  // base cell 41
 
 const Timestamp T0 = Timestamp::from_unix_seconds(1'760'000'000);
 
+// The keys of k1 and k-gone; k2's is another.
+const verify::testing::HybridSigner& k1_signer() {
+  static const verify::testing::HybridSigner s("k1", 0x31);
+  return s;
+}
+const verify::testing::HybridSigner& k2_signer() {
+  static const verify::testing::HybridSigner s("k2", 0x32);
+  return s;
+}
+
+// `p` as `signer` signs it: its claim in the evidence, with both halves of the signature.
+LocationProof signed_by(LocationProof p, const verify::testing::HybridSigner& signer = k1_signer()) {
+  const json::Value envelope = federation::location_proof_envelope(p);
+  const auto pair = signer.sign(*verify::jcs_canonical_bytes(envelope));
+  p.attestation_evidence =
+      federation::location_proof_evidence(envelope, base64_encode(pair.classical), base64_encode(pair.pqc));
+  return p;
+}
+
+// Signed by k1's key, whoever the subject.
 LocationProof proof(std::string cell, std::uint8_t resolution, Timestamp at = T0,
                     std::string subject = "k1") {
   LocationProof p;
@@ -39,6 +63,12 @@ LocationProof proof(std::string cell, std::uint8_t resolution, Timestamp at = T0
   p.cell_resolution = resolution;
   p.asserted_at = at;
   p.persist_row_hash = "made-up";
+  return signed_by(std::move(p));
+}
+
+// `p` signed, then `change` made to it.
+LocationProof changed_after_signing(LocationProof p, const std::function<void(LocationProof&)>& change) {
+  change(p);
   return p;
 }
 
@@ -47,17 +77,19 @@ std::string put(const federation::FederationDirectory& d, LocationProof p) {
   return done ? "ok" : done.error().message();
 }
 
-// The subject key k1 and k-gone, whose validity has ended, on SQLite or (when `pg` is set) Postgres.
+// The subject keys k1, k2 and k-gone, whose validity has ended, on SQLite or (when `pg` is set)
+// Postgres.
 void add_keys(DualBackends& b, PostgresBackend* pg) {
+  for (const auto& [key_id, signer] :
+       {std::pair{"k1", &k1_signer()}, std::pair{"k2", &k2_signer()}, std::pair{"k-gone", &k1_signer()}}) {
+    testing::insert_hybrid_key(b, pg, key_id, base64_encode(signer->ed_public),
+                               base64_encode(signer->pq_public));
+  }
   if (pg == nullptr) {
-    testing::insert_fixture_key(b.sqlite(), "k1");
-    testing::insert_fixture_key(b.sqlite(), "k-gone");
     b.sqlite_exec(
         "UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
     return;
   }
-  testing::insert_fixture_key(*pg, "k1");
-  testing::insert_fixture_key(*pg, "k-gone");
   b.pg_exec(
       "UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
 }
@@ -85,9 +117,36 @@ const std::vector<ProofRefusalCase>& proof_refusal_cases() {
        "over-precise "
        "location is refused"},
       {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
-       "invalid argument: FK constraint violated on location_proof insert: "},
+       "scrub-signature verification failed: location_proof subject_key_id nobody is not registered"},
       {"a subject whose key has expired", proof(CELL_R7, 7, T0, "k-gone"),
-       "invalid argument: location_proof subject k-gone is not a key in force"},
+       "scrub-signature verification failed: location_proof subject_key_id k-gone is not in force"},
+      // Another registered key named as subject: the signature is not that key's.
+      {"another key's whereabouts", proof(CELL_R7, 7, T0, "k2"),
+       "scrub-signature verification failed: location_proof hybrid-verify: "},
+      {"no evidence",
+       changed_after_signing(proof(CELL_R7, 7), [](LocationProof& p) { p.attestation_evidence.reset(); }),
+       "scrub-signature verification failed: location_proof of \"k1\" has no attestation_evidence"},
+      {"three random bytes of evidence",
+       changed_after_signing(proof(CELL_R7, 7),
+                             [](LocationProof& p) { p.attestation_evidence = Bytes{0x8f, 0x13, 0xc4}; }),
+       "scrub-signature verification failed: location_proof attestation_evidence is not its subject's "
+       "signature"},
+      {"evidence of another form",
+       changed_after_signing(proof(CELL_R7, 7),
+                             [](LocationProof& p) {
+                               const std::string text = R"({"signature_classical": "AAAA"})";
+                               p.attestation_evidence = Bytes(text.begin(), text.end());
+                             }),
+       "scrub-signature verification failed: location_proof attestation_evidence is not its subject's "
+       "signature"},
+      {"a place other than the one signed",
+       changed_after_signing(proof(CELL_R7, 7), [](LocationProof& p) { p.cell_id = "875053971ffffff"; }),
+       "scrub-signature verification failed: location_envelope member `cell_id` is \"875053970ffffff\" but "
+       "the row's cell_id is \"875053971ffffff\""},
+      {"withdrawn where the subject signed it in force",
+       changed_after_signing(proof(CELL_R7, 7), [](LocationProof& p) { p.withdrawn_at = T0; }),
+       "scrub-signature verification failed: location_envelope member `withdrawn_at` is null but the row's "
+       "withdrawn_at is "},
       {"asserted thirty days ahead",
        proof(CELL_R7, 7, Timestamp::now().checked_add(Duration::from_secs(30 * 86'400)).value()),
        "clock-skew violation: "},
@@ -95,14 +154,14 @@ const std::vector<ProofRefusalCase>& proof_refusal_cases() {
        [] {
          LocationProof p = proof(CELL_R7, 7);
          p.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
-         return p;
+         return signed_by(std::move(p));
        }(),
        "invalid argument: location_proof valid_until 2023-11-14T22:13:20Z is not after its asserted_at"},
       {"withdrawn before it was asserted",
        [] {
          LocationProof p = proof(CELL_R7, 7);
          p.withdrawn_at = Timestamp::from_unix_seconds(1'700'000'000);
-         return p;
+         return signed_by(std::move(p));
        }(),
        "invalid argument: location_proof withdrawn_at 2023-11-14T22:13:20Z is before its asserted_at"},
   };
@@ -159,6 +218,7 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
     const Case cases[] = {
         {"resolution 7", proof(CELL_R7, 7), "ok"},
         {"the same proof again", proof(CELL_R7, 7), "backend: insert location_proof: "},
+        {"another subject's own", signed_by(proof(CELL_R5, 5, T0, "k2"), k2_signer()), "ok"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -166,11 +226,12 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
       EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
     }
 
-    // An earlier, withdrawn proof with evidence is listed first; an unknown key lists nothing.
+    // An earlier, withdrawn proof is listed first, its evidence as signed; an unknown key lists
+    // nothing.
     LocationProof withdrawn = proof(CELL_R5, 5, Timestamp::from_unix_seconds(1'750'000'000));
     withdrawn.withdrawn_at = T0;
     withdrawn.valid_until = T0;
-    withdrawn.attestation_evidence = Bytes{0, 1, 255};
+    withdrawn = signed_by(std::move(withdrawn));
     ASSERT_EQ(put(d, withdrawn), "ok");
     auto listed = d.list_location_proofs_for("k1");
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
@@ -180,7 +241,8 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
     LocationProof stored = proof(CELL_R7, 7);
     stored.persist_row_hash = *records::compute_row_hash(stored);
     EXPECT_EQ((*listed)[1], stored);
-    EXPECT_TRUE(d.list_location_proofs_for("k2")->empty());
+    EXPECT_EQ(d.list_location_proofs_for("k2")->size(), 1u);
+    EXPECT_TRUE(d.list_location_proofs_for("k3")->empty());
   });
 }
 

@@ -11,6 +11,7 @@
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/location_proof.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
@@ -126,6 +127,22 @@ json::Value revocation(int n) {
   return json::to_value(r);
 }
 
+json::Value location_proof(int n) {
+  records::LocationProof p;
+  p.subject_key_id = "owner";
+  p.cell_id = "875053970ffffff";
+  p.cell_resolution = 7;
+  p.asserted_at = T0.checked_add(Duration::from_secs(n)).value();  // one proof per instant
+  p.valid_until = T0.checked_add(Duration::from_secs(86'400)).value();
+  p.withdrawn_at = p.asserted_at.checked_add(Duration::from_secs(60)).value();
+  const json::Value envelope = federation::location_proof_envelope(p);
+  std::string hash, classical;
+  std::optional<std::string> pqc;
+  sign_into(envelope, hash, classical, pqc);
+  p.attestation_evidence = federation::location_proof_evidence(envelope, classical, *pqc);
+  return json::to_value(p);
+}
+
 template <class Record, class Signed>
 KindFixture fixture(json::Value (*honest)(int),
                     federation::Result<void> (FederationDirectory::*put)(Signed) const) {
@@ -149,6 +166,10 @@ const std::map<std::string_view, KindFixture>& fixtures() {
        with_alternatives(fixture<records::Attestation>(attestation, &FederationDirectory::put_attestation),
                          {{"cohort_scope", json::Value("biosphere")}})},
       {"revocation", fixture<records::Revocation>(revocation, &FederationDirectory::put_revocation)},
+      // A fractional resolution would not read as one.
+      {"location_proof", with_alternatives(fixture<records::LocationProof>(
+                                               location_proof, &FederationDirectory::put_location_proof),
+                                           {{"cell_resolution", json::Value(6)}})},
   };
   return all;
 }
