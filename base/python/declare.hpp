@@ -352,6 +352,16 @@ template <Kind K>
   return Arg<K>{Parameter{name, K::stub, default_value, doc}};
 }
 
+// The three arguments of a context manager's `__exit__`.
+inline constexpr auto EXIT_TYPE =
+    arg<Object>("_exc_type", "the with block's exception class, None when it ended normally", "None")
+        .typed("type[BaseException] | None");
+inline constexpr auto EXIT_VALUE =
+    arg<Object>("_exc_value", "the with block's exception, None when it ended normally", "None")
+        .typed("BaseException | None");
+inline constexpr auto EXIT_TRACEBACK =
+    arg<Object>("_traceback", "the exception's traceback, None when it ended normally", "None");
+
 // A method's entry and its parameters' kinds. Declared as a namespace-scope constant: `method`
 // points at the parameters it holds, so a signature is never copied.
 template <Kind... Kinds>

@@ -55,14 +55,7 @@ constexpr python::Signature EDGE_EXIT{
                    .returns = "None",
                    .summary = "Calls close(); an exception of the with block propagates.",
                    .raises_doc = EDGE_LIFECYCLE_RAISES},
-    python::arg<python::Object>("_exc_type", "the with block's exception class, None when it ended normally",
-                                "None")
-        .typed("type[BaseException] | None"),
-    python::arg<python::Object>("_exc_value", "the with block's exception, None when it ended normally",
-                                "None")
-        .typed("BaseException | None"),
-    python::arg<python::Object>("_traceback", "the exception's traceback, None when it ended normally",
-                                "None")};
+    python::EXIT_TYPE, python::EXIT_VALUE, python::EXIT_TRACEBACK};
 
 // A closed edge still answers __exit__, so self is checked here rather than by the binding.
 Outcome edge_exit(PyObject* self, PyObject* /*exc_type*/, PyObject* /*exc_value*/, PyObject* /*traceback*/) {

@@ -153,14 +153,7 @@ constexpr python::Signature EXIT{
                    .summary = "Calls close() (refused, as close() is, while consumers are registered); "
                               "an exception of the with\nblock propagates.",
                    .raises_doc = CLOSE_RAISES},
-    python::arg<python::Object>("_exc_type", "the with block's exception class, None when it ended normally",
-                                "None")
-        .typed("type[BaseException] | None"),
-    python::arg<python::Object>("_exc_value", "the with block's exception, None when it ended normally",
-                                "None")
-        .typed("BaseException | None"),
-    python::arg<python::Object>("_traceback", "the exception's traceback, None when it ended normally",
-                                "None")};
+    python::EXIT_TYPE, python::EXIT_VALUE, python::EXIT_TRACEBACK};
 
 Outcome exit_block(PyObject* self, PyObject* /*exc_type*/, PyObject* /*exc_value*/, PyObject* /*traceback*/) {
   return close_engine(self, false);

@@ -125,18 +125,20 @@ constexpr python::Signature PARTNERS_FOR{python::Method{.class_name = "Engine",
                                                         .raises_doc = ORG_READ_RAISES},
                                          python::arg<python::Text>("license_id", "id of the licence")};
 
-constexpr python::Signature ORGS_SINCE{
-    python::Method{.class_name = "Engine",
-                   .name = "list_organizations_since",
-                   .returns = "str",
-                   .summary = "A page of organisations after the cursor.",
-                   .raises_doc = ORG_SINCE_RAISES},
-    python::arg<python::OptionalText>(
-        "since_rfc3339", "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"),
-    python::arg<python::U32>("limit", "the most rows to return"),
-    python::arg<python::OptionalText>(
-        "after_attestation_id",
-        "the last id already read at the cursor's time, to resume inside that instant; None: none", "None")};
+// The cursor of the pages "since" a time, the same for every kind of record.
+constexpr auto SINCE = python::arg<python::OptionalText>(
+    "since_rfc3339", "RFC 3339 time of the cursor, rows after it; None or \"\": from the start");
+constexpr auto PAGE_LIMIT = python::arg<python::U32>("limit", "the most rows to return");
+constexpr auto AFTER_ID = python::arg<python::OptionalText>(
+    "after_attestation_id",
+    "the last id already read at the cursor's time, to resume inside that instant; None: none", "None");
+
+constexpr python::Signature ORGS_SINCE{python::Method{.class_name = "Engine",
+                                                      .name = "list_organizations_since",
+                                                      .returns = "str",
+                                                      .summary = "A page of organisations after the cursor.",
+                                                      .raises_doc = ORG_SINCE_RAISES},
+                                       SINCE, PAGE_LIMIT, AFTER_ID};
 
 constexpr python::Signature MEMBERSHIPS_SINCE{
     python::Method{.class_name = "Engine",
@@ -144,12 +146,7 @@ constexpr python::Signature MEMBERSHIPS_SINCE{
                    .returns = "str",
                    .summary = "A page of memberships after the cursor.",
                    .raises_doc = ORG_SINCE_RAISES},
-    python::arg<python::OptionalText>(
-        "since_rfc3339", "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"),
-    python::arg<python::U32>("limit", "the most rows to return"),
-    python::arg<python::OptionalText>(
-        "after_attestation_id",
-        "the last id already read at the cursor's time, to resume inside that instant; None: none", "None")};
+    SINCE, PAGE_LIMIT, AFTER_ID};
 
 constexpr python::Signature PARTNERS_SINCE{
     python::Method{.class_name = "Engine",
@@ -157,12 +154,7 @@ constexpr python::Signature PARTNERS_SINCE{
                    .returns = "str",
                    .summary = "A page of partner records after the cursor.",
                    .raises_doc = ORG_SINCE_RAISES},
-    python::arg<python::OptionalText>(
-        "since_rfc3339", "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"),
-    python::arg<python::U32>("limit", "the most rows to return"),
-    python::arg<python::OptionalText>(
-        "after_attestation_id",
-        "the last id already read at the cursor's time, to resume inside that instant; None: none", "None")};
+    SINCE, PAGE_LIMIT, AFTER_ID};
 
 constexpr python::Signature SIGNED_PARTNERS_SINCE{
     python::Method{.class_name = "Engine",
@@ -170,12 +162,7 @@ constexpr python::Signature SIGNED_PARTNERS_SINCE{
                    .returns = "str",
                    .summary = "A page of signed partner records after the cursor.",
                    .raises_doc = ORG_SINCE_RAISES},
-    python::arg<python::OptionalText>(
-        "since_rfc3339", "RFC 3339 time of the cursor, rows after it; None or \"\": from the start"),
-    python::arg<python::U32>("limit", "the most rows to return"),
-    python::arg<python::OptionalText>(
-        "after_attestation_id",
-        "the last id already read at the cursor's time, to resume inside that instant; None: none", "None")};
+    SINCE, PAGE_LIMIT, AFTER_ID};
 
 constexpr python::Signature ADD_PEER{
     python::Method{.class_name = "Engine",

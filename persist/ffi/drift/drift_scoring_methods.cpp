@@ -78,27 +78,29 @@ constexpr std::string_view DRIFT_RAISES =
     python::raises_lines<call::RAISES_TYPE, call::RAISES_INT, DRIFT_DECODE, call::RAISES_READ_REFUSAL,
                          call::RAISES_READ_BACKEND, call::RAISES_ADMISSION_BACKEND, call::RAISES_STATE>;
 
+constexpr auto FILTER_ARG = python::arg<Filter>("filter_json", "the trace filter, JSON object text");
+
 constexpr python::Signature COUNT_TRACES{
     python::Method{.class_name = "Engine",
                    .name = "count_traces",
                    .returns = "int",
                    .summary = "Granular: count distinct trace_id matching filter.",
                    .raises_doc = DRIFT_RAISES},
-    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+    FILTER_ARG, call::OPTIONAL_CALLER};
 constexpr python::Signature COUNT_OVERRIDES{
     python::Method{.class_name = "Engine",
                    .name = "count_overrides",
                    .returns = "int",
                    .summary = "Granular: count traces where conscience overrode the action.",
                    .raises_doc = DRIFT_RAISES},
-    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+    FILTER_ARG, call::OPTIONAL_CALLER};
 constexpr python::Signature COUNT_IDENTITY{
     python::Method{.class_name = "Engine",
                    .name = "count_identity_changes",
                    .returns = "int",
                    .summary = "Granular: distinct agent names among the matching events, less one.",
                    .raises_doc = DRIFT_RAISES},
-    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+    FILTER_ARG, call::OPTIONAL_CALLER};
 constexpr python::Signature AUDIT_CHAIN{
     python::Method{
         .class_name = "Engine",
@@ -106,7 +108,7 @@ constexpr python::Signature AUDIT_CHAIN{
         .returns = "str",
         .summary = "Granular: audit-chain aggregate.\n\nReturns the JSON-encoded AuditChainAggregate.",
         .raises_doc = DRIFT_RAISES},
-    python::arg<Filter>("filter_json", "the trace filter, JSON object text"), call::OPTIONAL_CALLER};
+    FILTER_ARG, call::OPTIONAL_CALLER};
 constexpr python::Signature HASH_GAPS{
     python::Method{
         .class_name = "Engine",

@@ -86,6 +86,16 @@ constexpr std::string_view COORD_RAISES = python::raises_lines<call::RAISES_TYPE
 
 // ---- hybrid verification ------------------------------------------------------------------------
 
+// The policy of every verification, and the window of its "soft_freshness".
+constexpr auto POLICY = python::arg<python::Str>("policy",
+                                                 "how a signature without its ML-DSA-65 half is judged: "
+                                                 "\"strict\", \"soft_freshness\" or \"ed25519_fallback\"");
+constexpr auto FRESHNESS_WINDOW =
+    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
+                                       "the age in seconds below which \"soft_freshness\" accepts a "
+                                       "hybrid-pending signature; needed by that policy only",
+                                       "None");
+
 constexpr python::Signature VERIFY_HYBRID{
     python::Method{.class_name = "Engine",
                    .name = "verify_hybrid",
@@ -99,15 +109,8 @@ constexpr python::Signature VERIFY_HYBRID{
     python::arg<python::Str>("ed25519_pubkey_b64", "the signer's Ed25519 public key, base64"),
     python::arg<python::OptionalStr>(
         "ml_dsa_65_pubkey_b64", "the signer's ML-DSA-65 public key, base64; None: the signer has none yet"),
-    python::arg<python::Str>(
-        "policy",
-        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-        "\"ed25519_fallback\""),
-    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
-                                       "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that "
-                                       "policy only",
-                                       "None"),
+    POLICY,
+    FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(
         "row_age_seconds", "age of the signed row in seconds, for \"soft_freshness\"; None: unknown",
         "None")};
@@ -123,15 +126,8 @@ constexpr python::Signature VIA_DIRECTORY{
     python::arg<python::Text>("ed25519_sig_b64", "the Ed25519 signature, base64"),
     python::arg<python::OptionalText>(
         "ml_dsa_65_sig_b64", "the ML-DSA-65 signature, base64; None: hybrid pending, judged by the policy"),
-    python::arg<python::Str>(
-        "policy",
-        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-        "\"ed25519_fallback\""),
-    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
-                                       "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that "
-                                       "policy only",
-                                       "None"),
+    POLICY,
+    FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(
         "row_age_seconds", "age of the signed row in seconds, for \"soft_freshness\"; None: unknown",
         "None")};
@@ -190,15 +186,7 @@ constexpr python::Signature VERIFY_SIGNED_KEY{
                    .raises_doc = DIRECTORY_VERIFY_RAISES},
     python::arg<python::Str>("signed_key_record_json",
                              "a signed key record, JSON object text {\"record\": {...}, ...its signatures}"),
-    python::arg<python::Str>(
-        "policy",
-        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-        "\"ed25519_fallback\""),
-    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
-                                       "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that "
-                                       "policy only",
-                                       "None"),
+    POLICY, FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(
         "row_age_seconds", "age of the record in seconds, for \"soft_freshness\"; None: unknown", "None")};
 
@@ -208,16 +196,8 @@ constexpr python::Signature VERIFY_SIGNED_REVOCATION{
                    .returns = "VerifyOutcome",
                    .summary = "Verify a signed revocation's scrub signature.",
                    .raises_doc = DIRECTORY_VERIFY_RAISES},
-    python::arg<python::Str>("signed_revocation_json", "a signed revocation, JSON object text"),
-    python::arg<python::Str>(
-        "policy",
-        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-        "\"ed25519_fallback\""),
-    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
-                                       "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that "
-                                       "policy only",
-                                       "None"),
+    python::arg<python::Str>("signed_revocation_json", "a signed revocation, JSON object text"), POLICY,
+    FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(
         "row_age_seconds", "age of the revocation in seconds, for \"soft_freshness\"; None: unknown",
         "None")};
@@ -228,16 +208,8 @@ constexpr python::Signature VERIFY_SIGNED_ATTESTATION{
                    .returns = "VerifyOutcome",
                    .summary = "Verify a signed attestation's scrub signature.",
                    .raises_doc = DIRECTORY_VERIFY_RAISES},
-    python::arg<python::Str>("signed_attestation_json", "a signed attestation, JSON object text"),
-    python::arg<python::Str>(
-        "policy",
-        "how a signature without its ML-DSA-65 half is judged: \"strict\", \"soft_freshness\" or "
-        "\"ed25519_fallback\""),
-    python::arg<python::OptionalFloat>("soft_freshness_window_seconds",
-                                       "the age in seconds below which \"soft_freshness\" accepts a "
-                                       "hybrid-pending signature; needed by that "
-                                       "policy only",
-                                       "None"),
+    python::arg<python::Str>("signed_attestation_json", "a signed attestation, JSON object text"), POLICY,
+    FRESHNESS_WINDOW,
     python::arg<python::OptionalFloat>(
         "row_age_seconds", "age of the attestation in seconds, for \"soft_freshness\"; None: unknown",
         "None")};
