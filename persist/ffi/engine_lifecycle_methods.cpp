@@ -60,7 +60,9 @@ PyErrorValue unknown_substrate(std::string_view name) {
 // ---- what the methods of this file raise ----
 
 constexpr std::string_view CLOSE_REFUSAL =
-    "RuntimeError: \"close() refused — N consumer(s) still registered: [...]. ...\" unless force is true";
+    "EngineInUse (RuntimeError): \"close() refused — N consumer(s) still registered: [...]. ...\" unless "
+    "force "
+    "is true";
 constexpr std::string_view CONSUMER_REFUSAL =
     "ValueError: \"consumer name must be non-empty\", \"unknown substrate family ... — must be one of ...\"\n"
     "RuntimeError: \"consumer registry full (...) — ...\"";
@@ -117,11 +119,14 @@ Outcome close_engine(PyObject* self, bool force) {
         if (!names.empty()) names += ", ";
         names += name;
       }
-      return fail(
-          PyErrorValue::runtime_error(fmt::format("close() refused — {} consumer(s) still registered: [{}]. "
-                                                  "Each adapter must deregister_consumer() on "
-                                                  "teardown, or pass force=True to close anyway.",
-                                                  engine.consumers->consumers.size(), names)));
+      std::string message = fmt::format(
+          "close() refused — {} consumer(s) still registered: [{}]. Each adapter must deregister_consumer() "
+          "on "
+          "teardown, or pass force=True to close anyway.",
+          engine.consumers->consumers.size(), names);
+      std::string detail = message;
+      return fail(PyErrorValue::lazy(&engine_in_use_class, std::move(message))
+                      .with_token("engine_in_use", std::move(detail)));
     }
     engine.closed->store(true);
     closers.swap(engine.consumers->edge_closers);

@@ -40,6 +40,9 @@ constexpr const char* REFUSED_DOC =
 constexpr const char* SETUP_DOC =
     "The engine could not be set up (also a RuntimeError): the note names what failed (the backend,\n"
     "the keyring, a key's seed file); mend it and construct again.";
+constexpr const char* IN_USE_DOC =
+    "close() while consumers are registered (also a RuntimeError, as this refusal has always been):\n"
+    "each consumer deregisters first, or close(force=True) closes anyway.";
 constexpr const char* TRANSIENT_BACKEND_DOC =
     "A backend failure a retry may mend (also a RuntimeError and a Transient); the note names its cause.";
 constexpr const char* PERMANENT_BACKEND_DOC =
@@ -82,6 +85,8 @@ std::expected<PyObject*, python::Fault> value_error_class() { return PyExc_Value
 ExceptionCell g_refused("morva_persist.Refused", &persist_error_class, &value_error_class, REFUSED_DOC);
 ExceptionCell g_engine_setup_error("morva_persist.EngineSetupError", &persist_error_class,
                                    &python::runtime_error_class, SETUP_DOC);
+ExceptionCell g_engine_in_use("morva_persist.EngineInUse", &persist_error_class, &python::runtime_error_class,
+                              IN_USE_DOC);
 ExceptionCell g_transient_backend("morva_persist.TransientBackendError", &python::runtime_error_class,
                                   &transient_class, TRANSIENT_BACKEND_DOC);
 ExceptionCell g_permanent_backend("morva_persist.PermanentBackendError", &python::runtime_error_class,
@@ -101,7 +106,7 @@ ExceptionCell g_edge_timeout("morva_edge.EdgeTimeout", &edge_error_class, &timeo
                              EDGE_TIMEOUT_DOC);
 
 using R = RetryMeaning;
-constexpr std::array<ExceptionKind, 19> KINDS = {{
+constexpr std::array<ExceptionKind, 20> KINDS = {{
     {"morva_persist", "LensQueryError", &lens_query_error_class, R::refused},
     {"morva_persist", "PersistError", &persist_error_class, R::base},
     {"morva_persist", "NotFound", &not_found_class, R::refused},
@@ -113,6 +118,7 @@ constexpr std::array<ExceptionKind, 19> KINDS = {{
     {"morva_persist", "EngineUsedAcrossFork", &engine_used_across_fork_class, R::fork},
     {"morva_persist", "Refused", &refused_class, R::refused},
     {"morva_persist", "EngineSetupError", &engine_setup_error_class, R::setup},
+    {"morva_persist", "EngineInUse", &engine_in_use_class, R::refused},
     {"morva_persist", "TransientBackendError", &transient_backend_class, R::retry},
     {"morva_persist", "PermanentBackendError", &permanent_backend_class, R::act_first},
     {"morva_edge", "EdgeError", &edge_error_class, R::base},
@@ -136,6 +142,7 @@ ClassResult engine_used_across_fork_class() { return g_engine_used_across_fork.g
 ClassResult lens_query_error_class() { return g_lens_query_error.get(); }
 ClassResult refused_class() { return g_refused.get(); }
 ClassResult engine_setup_error_class() { return g_engine_setup_error.get(); }
+ClassResult engine_in_use_class() { return g_engine_in_use.get(); }
 ClassResult transient_backend_class() { return g_transient_backend.get(); }
 ClassResult permanent_backend_class() { return g_permanent_backend.get(); }
 ClassResult edge_error_class() { return g_edge_error.get(); }

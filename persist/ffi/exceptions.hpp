@@ -38,6 +38,8 @@ using ClassResult = std::expected<PyObject*, python::Fault>;
 // up (the async runtime, the backend open, the keyring or a local key's seed), so that `except
 // PersistError` and `except RuntimeError` both catch it.
 [[nodiscard]] ClassResult engine_setup_error_class();
+// Bases PersistError and RuntimeError: close() refused while consumers are registered.
+[[nodiscard]] ClassResult engine_in_use_class();
 // A backend failure: a RuntimeError, as the backend kinds have always been raised, that is also
 // Transient (retrying may succeed) or Permanent (it will not until someone acts, e.g. frees disk
 // space).

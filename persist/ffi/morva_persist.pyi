@@ -37,7 +37,7 @@ class KeyRegistration(TypedDict, total=False):
     key_id: str
     existing_key_fingerprint: str
 
-__all__ = ['Engine', 'ScoringFactorStream', 'ReconsiderDosGuard', '__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'LensQueryError', 'PersistError', 'NotFound', 'Conflict', 'Transient', 'Permanent', 'EngineConfigMismatch', 'EngineClosed', 'EngineUsedAcrossFork', 'Refused', 'EngineSetupError', 'TransientBackendError', 'PermanentBackendError', 'reset_engine']
+__all__ = ['Engine', 'ScoringFactorStream', 'ReconsiderDosGuard', '__version__', 'SUPPORTED_SCHEMA_VERSIONS', 'LensQueryError', 'PersistError', 'NotFound', 'Conflict', 'Transient', 'Permanent', 'EngineConfigMismatch', 'EngineClosed', 'EngineUsedAcrossFork', 'Refused', 'EngineSetupError', 'EngineInUse', 'TransientBackendError', 'PermanentBackendError', 'reset_engine']
 
 
 class Engine:
@@ -388,6 +388,10 @@ class Refused(PersistError, ValueError):
 
 
 class EngineSetupError(PersistError, RuntimeError):
+    ...
+
+
+class EngineInUse(PersistError, RuntimeError):
     ...
 
 

@@ -45,9 +45,11 @@ def test_close_is_refused_while_consumers_are_registered(mp, sqlite_engine):
         "close() refused — 2 consumer(s) still registered: [a, b]. Each adapter must deregister_consumer() on "
         "teardown, or pass force=True to close anyway."
     )
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(mp.EngineInUse) as raised:
         sqlite_engine.close()
+    assert isinstance(raised.value, RuntimeError)  # what hosts have always caught
     assert str(raised.value) == message
+    assert (raised.value.token, raised.value.detail) == ("engine_in_use", message)
     assert not sqlite_engine.is_closed
     other = sqlite_engine.engine_handle()
     sqlite_engine.close(force=True)

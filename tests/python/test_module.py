@@ -14,7 +14,7 @@ EXPECTED_ALL = [
     "Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__", "SUPPORTED_SCHEMA_VERSIONS",
     "LensQueryError", "PersistError", "NotFound", "Conflict", "Transient", "Permanent",
     "EngineConfigMismatch", "EngineClosed", "EngineUsedAcrossFork", "Refused", "EngineSetupError",
-    "TransientBackendError", "PermanentBackendError", "reset_engine",
+    "EngineInUse", "TransientBackendError", "PermanentBackendError", "reset_engine",
 ]
 
 
