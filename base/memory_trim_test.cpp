@@ -21,7 +21,8 @@ TEST(MemoryTrim, ReleasesOnlyOnceEnoughWasFreedSinceTheLastRelease) {
     bool released;
   };
   // 100 bytes make a release worth it; each release starts the count again.
-  const Step steps[] = {{0, false}, {60, false}, {39, false}, {1, true}, {0, false}, {250, true}, {99, false}};
+  const Step steps[] = {{0, false}, {60, false}, {39, false}, {1, true},
+                        {0, false}, {250, true}, {99, false}};
   MemoryTrim trim(100);
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     trim.freed(steps[i].freed);
@@ -45,7 +46,7 @@ TEST(MemoryTrim, AReleaseReturnsWhatTheAllocatorKeptUnderALiveBlock) {
   };
   constexpr std::size_t BLOCKS = 32 * 1024;
   constexpr std::size_t SIZE = 1024;  // 32 MiB in all, far below the mmap threshold each
-  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::unique_ptr<char[]> > blocks;
   blocks.reserve(BLOCKS);
   for (std::size_t i = 0; i < BLOCKS; ++i) {
     blocks.emplace_back(new char[SIZE]);
