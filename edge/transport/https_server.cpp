@@ -8,6 +8,7 @@
 #include "base/byte_strings.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_client.hpp"
 #include "edge/transport/https_openssl.hpp"
@@ -15,10 +16,6 @@
 #include "persist/federation/federation_directory.hpp"
 
 #include <fmt/format.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include "edge/transport/http2_frames.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -123,7 +120,7 @@ std::shared_ptr<const void> BufferBudget::take_for_judging(std::size_t n) {
 
 void BufferBudget::give_total(std::size_t n) {
   const std::uint64_t before = control_->counters().buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
-  freed_.fetch_add(n, std::memory_order_relaxed);
+  trim_.freed(n);
   if (before == n && !trim_pending_.exchange(true, std::memory_order_relaxed)) trim_later();
 }
 
@@ -136,14 +133,7 @@ void BufferBudget::trim_later() {
     const auto self = weak.lock();
     if (!self) return;
     self->trim_pending_.store(false, std::memory_order_relaxed);
-    if (self->control_->counters().buffered_bytes.load(std::memory_order_relaxed) != 0 ||
-        self->freed_.load(std::memory_order_relaxed) < TRIM_AFTER)
-      return;
-    self->freed_.store(0, std::memory_order_relaxed);
-    LargeBlocks::shared().release();
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    if (self->control_->counters().buffered_bytes.load(std::memory_order_relaxed) == 0) self->trim_.release();
   });
 }
 

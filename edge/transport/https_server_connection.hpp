@@ -7,6 +7,7 @@
 // admission lock of ServerState guards the slots and the queue of waiting connections.
 #pragma once
 
+#include "base/memory_trim.hpp"
 #include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_server.hpp"
 #include "edge/transport/https_server_tls.hpp"
@@ -100,7 +101,7 @@ class BufferBudget : public std::enable_shared_from_this<BufferBudget> {
   const std::uint64_t client_cap_;
   std::shared_ptr<HttpsServerControl> control_;  // its buffered_bytes counts the bytes held
   asio::any_io_executor executor_;               // where memory is handed back
-  std::atomic<std::size_t> freed_{0};            // given back since the last trim
+  MemoryTrim trim_{TRIM_AFTER};                  // counts what was given back since the last trim
   std::atomic<bool> trim_pending_{false};
 };
 

@@ -332,6 +332,8 @@ class Node {
   [[nodiscard]] const Transport& transport() const { return *transport_; }
   [[nodiscard]] const MeshIdentity& identity() const { return identity_; }
   [[nodiscard]] const std::map<LinkId, NodeLink>& links() const { return links_; }
+  // Incoming links whose handshake has not completed.
+  [[nodiscard]] std::size_t unfinished_incoming_links() const { return unfinished_incoming_count_; }
   // The link under `id` after translating it through the alias table, or null.
   [[nodiscard]] NodeLink* find_link(const LinkId& id);
   [[nodiscard]] const NodeLink* find_link(const LinkId& id) const;

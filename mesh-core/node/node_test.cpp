@@ -943,6 +943,7 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
       EXPECT_FALSE(unfinished().contains(links[steps[i].drops])) << i;
     }
     EXPECT_LE(unfinished().size(), settings.unfinished_incoming_links) << i;
+    EXPECT_EQ(node.unfinished_incoming_links(), unfinished().size()) << i;
   }
   EXPECT_EQ(unfinished(), (std::set<LinkId>{links[3], links[4], links[5]}));
 
@@ -958,6 +959,7 @@ TEST(NodeCore, UnfinishedIncomingLinksStayWithinTheirBounds) {
   net.advance(6000 * 128 + 54000 + 1);
   net.absorb(receiver, node.handle_timeout());
   EXPECT_TRUE(unfinished().empty());
+  EXPECT_EQ(node.unfinished_incoming_links(), 0U);  // what the host waits for before trimming
 }
 
 // A flood of link requests that do not parse, from many addresses, is a few lines however long
@@ -1053,6 +1055,7 @@ TEST(NodeCore, UnfinishedIncomingLinksPastAFewWaitARoundTrip) {
   net.advance(ROUND_TRIP + 1);
   net.absorb(receiver, node.handle_timeout());
   EXPECT_TRUE(waits().empty());
+  EXPECT_EQ(node.unfinished_incoming_links(), 0U);
   EXPECT_NE(node.link_exact(opened.link_id), nullptr);
   request(255);
   ASSERT_EQ(waits().size(), 1U);

@@ -265,6 +265,8 @@ void interface_closed(DriverState& st, InterfaceId id) {
   handle_output(st, std::move(output));
   st.retry_queues.erase(id);
   st.interfaces.remove(id);
+  st.trim.freed(DriverState::CLOSED_CONNECTION_BYTES);
+  st.trim_quiet_until = Clock::now() + DriverState::TRIM_QUIET;
   {
     std::lock_guard lock(st.handles->mutex);
     st.handles->entries.erase(id);
@@ -373,11 +375,14 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           if (Clock::now() >= core_timer) {
             NodeOutput output;
             TimeMs after = 0;
+            bool settled = false;
             {
               std::lock_guard lock(st.cell->mutex);
               output = st.cell->node->handle_timeout();
               after = st.cell->node->now_ms();
+              settled = st.cell->node->unfinished_incoming_links() == 0;
             }
+            if (settled && st.trim.wanted() && Clock::now() >= st.trim_quiet_until) st.trim.release();
             TimeMs delay = 1000;
             if (output.next_deadline) {
               delay =

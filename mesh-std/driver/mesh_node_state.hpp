@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/fork_pause.hpp"
+#include "base/memory_trim.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include <asio.hpp>
@@ -101,6 +102,14 @@ struct DriverState {
   std::set<InterfaceId> warned;
   std::map<InterfaceId, std::uint64_t> max_depth;
   std::map<InterfaceId, IfacConfig> ifac;
+  // What closed connections let go, handed back to the system once they have stopped closing for
+  // TRIM_QUIET and the node holds no unfinished incoming link (a flood's connections leave both).
+  // A closed connection counts as CLOSED_CONNECTION_BYTES (its read buffer, frames and queues).
+  static constexpr std::size_t CLOSED_CONNECTION_BYTES = std::size_t{32} * 1024;
+  static constexpr std::size_t TRIM_AFTER = std::size_t{1024} * 1024;
+  static constexpr auto TRIM_QUIET = std::chrono::seconds(5);
+  MemoryTrim trim{TRIM_AFTER};
+  Clock::time_point trim_quiet_until{};
   bool outputs_closed = false, registrations_closed = false, reconnects_closed = false;
 };
 
