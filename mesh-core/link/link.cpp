@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace morva::mesh {
 
@@ -80,14 +81,19 @@ struct EphemeralKeys {
   SigningKey signing_key;
 };
 
-EphemeralKeys generate_ephemeral_keys(RandomSource& random) {
+std::pair<crypto::Secret<32>, Key32> generate_x25519_keys(RandomSource& random) {
   for (;;) {
     crypto::Secret<32> secret;
     random.fill(secret.span());
     auto public_key = crypto::x25519_public_from_private(secret);
     if (!public_key) continue;
-    return EphemeralKeys{secret, *public_key, SigningKey::generate(random)};
+    return {secret, *public_key};
   }
+}
+
+EphemeralKeys generate_ephemeral_keys(RandomSource& random) {
+  auto [secret, public_key] = generate_x25519_keys(random);
+  return EphemeralKeys{secret, public_key, SigningKey::generate(random)};
 }
 
 }  // namespace
@@ -203,7 +209,14 @@ std::expected<Link, LinkError> Link::handle_link_request_data(ByteView payload, 
   link.mtu = mtu;
   link.peer_x25519_public = peer_x25519;
   link.peer_verifying_key = *verifying_key;
-  link.refresh_keys(random);
+  // A responder proves with its destination's identity, so an Ed25519 key of its own would never
+  // sign: its derivation (a scalar multiplication on the handshake's path) is skipped, but its
+  // seed is still drawn so that a seeded node's stream, and so its wire bytes, stay as they were.
+  auto [secret, public_key] = generate_x25519_keys(random);
+  link.own_x25519_secret = secret;
+  link.own_x25519_public = public_key;
+  crypto::Secret<32> unused_seed;
+  random.fill(unused_seed.span());
   return link;
 }
 

@@ -65,6 +65,27 @@ class LinkPair : public ::testing::Test {
   }
 };
 
+// The responder signs with its destination's identity and keeps no Ed25519 key of its own, but it
+// draws from its source as it did when it made one: a seeded node's later draws, and so its bytes
+// on the wire, are unchanged.
+TEST_F(LinkPair, ResponderDrawsItsKeysAsBeforeWithoutASigningKey) {
+  ASSERT_TRUE(a.set_destination_keys(service.ed25519_public()));
+  request_bytes = a.build_link_request(std::nullopt, 0, std::nullopt);
+  const Packet packet = wire(request_bytes);
+  DeterministicRandomSource accepting{5};
+  DeterministicRandomSource full_keys{5};
+  auto responder = Link::handle_link_request_data(payload(packet), Link::link_id_from_packet(request_bytes),
+                                                  packet.destination_hash, accepting, std::nullopt);
+  ASSERT_TRUE(responder);
+  const Link reference = Link::new_initiator(destination, full_keys);
+  EXPECT_EQ(responder->own_x25519_public, reference.own_x25519_public);
+  EXPECT_FALSE(responder->own_signing_key);
+  EXPECT_EQ(accepting.array<32>(), full_keys.array<32>());
+  const auto proof = responder->prove_link_request(service, responder->mtu, 1);
+  ASSERT_TRUE(proof);
+  EXPECT_TRUE(a.handle_proof(payload(wire(*proof))));
+}
+
 TEST_F(LinkPair, HandshakeLayoutsAndStates) {
   request();
   ASSERT_EQ(request_bytes.size(), 86u);
