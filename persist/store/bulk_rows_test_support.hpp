@@ -149,4 +149,16 @@ inline BulkSql scope_blob_rows(std::int64_t count) {
           pg_series(count)};
 }
 
+// `count` chunks of stream 1 at seq 0 .., unsealed, 1,000 bytes each; the chunk digests are
+// random (SQLite) or the MD5 of seq twice (Postgres), the chunks' own rows are not written.
+inline BulkSql stream_chunk_rows(std::int64_t count) {
+  return {
+      sqlite_series(count) +
+          "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) SELECT ?1, n, "
+          "randomblob(32), 1000 FROM g",
+      "INSERT INTO morvalens.federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) SELECT $1, n, "
+      "decode(md5(n::text) || md5(n::text), 'hex'), 1000" +
+          pg_series(count)};
+}
+
 }  // namespace morva::persist::store::testing

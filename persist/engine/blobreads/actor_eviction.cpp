@@ -10,8 +10,6 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 
-#include <algorithm>
-
 namespace morva::persist::engine::blobreads {
 namespace {
 
@@ -50,11 +48,9 @@ BlobResult<federation::EvictActorReport> evict_actor(const EngineHandles& handle
     if (!digest) continue;
     auto withdrawn = store::emit_withdraws(put, claim, handles.local_signer.get(), now);
     // Other keys' live claims keep the bytes: they are not this actor's to drop.
-    auto holders = list_local_holders(handles.backend, *digest);
-    MORVA_TRY(holders);
-    const bool others_hold =
-        std::ranges::any_of(*holders, [&](const std::string& key) { return key != attesting_key_id; });
-    if (!others_hold) {
+    auto others = list_local_holders(handles.backend, *digest, attesting_key_id);
+    MORVA_TRY(others);
+    if (others->empty()) {
       auto deleted =
           visit_backend(handles.backend, [&](auto& held) { return store::delete_blob(held, *digest); });
       MORVA_TRY(deleted);

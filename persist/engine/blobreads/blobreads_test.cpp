@@ -12,6 +12,8 @@
 #include "persist/engine/blobreads/scope_blobs.hpp"
 #include "persist/engine/blobreads/signed_ingest.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+#include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
+#include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -332,6 +334,63 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
     EXPECT_TRUE(*has_blob_json(h.backend, address_of(together)));
     auto holders = list_local_holders(h.backend, address_of(together));
     EXPECT_NE(std::ranges::find(*holders, other), holders->end());
+  });
+}
+
+// An engine evicting its own claims at a size: each withdrawal it emits is admitted, so every
+// later claim's holders read met all the earlier ones (a read of the actor's withdrawals per
+// claim, and of the whole attestation table without an index on the type). Every blob goes,
+// every withdrawal is counted, and the one another key holds stays.
+TEST(ActorEviction, AnEngineEvictsHundredsOfItsOwnClaims) {
+  constexpr int CLAIMS = 500;
+  DualBackends backends;
+  auto hardware = keys::testing::ed25519_signer("engine-key", 0x32);
+  auto configure = [&](EngineHandles h) {
+    h.signer = hardware;
+    h.local_signer = keys::testing::local_signer(hardware, true);
+    h.self_key_id = store::emitter_key_id(*h.local_signer);
+    return h;
+  };
+  keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
+    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
+                                      h.self_key_id, base64_encode(h.local_signer->public_key()),
+                                      **h.local_signer->local_pqc_public_key());
+    const std::string other = "other-" + next_id();
+    register_key(h, other);
+    std::vector<BlobAddress> alone;
+    for (int i = 0; i < CLAIMS; ++i) {
+      const Bytes content = to_bytes("claim " + std::to_string(i) + next_id());
+      alone.push_back(address_of(content));
+      put_held(h, alone.back(), body::Inline{content}, h.self_key_id);
+    }
+    const Bytes shared = to_bytes("shared" + next_id());
+    put_held(h, address_of(shared), body::Inline{shared}, h.self_key_id);
+    put_held(h, address_of(shared), body::Inline{shared}, other);
+
+    auto report = evict_actor(h, h.self_key_id, Timestamp::now());
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(*report, (federation::EvictActorReport{CLAIMS, CLAIMS + 1, 0}));
+    for (const BlobAddress& sha : {alone.front(), alone[CLAIMS / 2], alone.back()})
+      EXPECT_FALSE(*has_blob_json(h.backend, sha));
+    EXPECT_TRUE(*has_blob_json(h.backend, address_of(shared)));
+    EXPECT_EQ(*list_local_holders(h.backend, address_of(shared)), std::vector<std::string>{other});
+
+    if (is_postgres(h.backend)) return;
+    // The holders read and the withdrawals read go through the type index, not the table.
+    auto conn = std::get<std::shared_ptr<store::SqliteBackend>>(h.backend)->lock();
+    for (const std::string& sql :
+         {std::string(store::SQLITE_LOCAL_HOLDERS_SQL),
+          std::string("SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 "
+                      "AND attesting_key_id = ?2")}) {
+      auto plan = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message;
+      auto rows = store::sqlite_collect(
+          *plan, [](const store::SqliteStatement& s) { return store::sqlite_read<std::string>(s, 3); });
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      ASSERT_EQ(rows->size(), 1u) << sql;
+      EXPECT_NE(rows->front().find("USING INDEX federation_attestations_by_type"), std::string::npos)
+          << rows->front();
+    }
   });
 }
 

@@ -222,8 +222,10 @@ BlobResult<std::vector<std::string>> list_holders(const BackendDispatch& backend
 }
 
 BlobResult<std::vector<std::string>> list_local_holders(const BackendDispatch& backend,
-                                                        const BlobAddress& sha256) {
-  return visit_backend(backend, [&](const auto& held) { return store::list_local_holders(held, sha256); });
+                                                        const BlobAddress& sha256,
+                                                        std::string_view except_key) {
+  return visit_backend(backend,
+                       [&](const auto& held) { return store::list_local_holders(held, sha256, except_key); });
 }
 
 BlobResult<std::vector<BlobAddress>> list_held_by(const BackendDispatch& backend,

@@ -24,9 +24,10 @@ inline constexpr std::int64_t HOLDS_BYTES_TTL_SECONDS = 86400;
 [[nodiscard]] BlobResult<std::vector<std::string>> list_holders(const BackendDispatch& backend,
                                                                 const BlobAddress& sha256, Timestamp now);
 
-// The local-truth listing; empty when no row holds the digest.
+// The local-truth listing; empty when no row holds the digest. `except_key` as the store's.
 [[nodiscard]] BlobResult<std::vector<std::string>> list_local_holders(const BackendDispatch& backend,
-                                                                      const BlobAddress& sha256);
+                                                                      const BlobAddress& sha256,
+                                                                      std::string_view except_key = {});
 
 // The blobs `attesting_key_id`'s live, current claims name by the first evidence_refs element
 // (64 hex digits of either case), de-duplicated by digest. Backend "list_held_by: {}" (SQLite);

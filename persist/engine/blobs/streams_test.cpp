@@ -11,6 +11,7 @@
 #include "persist/engine/blobs/stream_seal.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
+#include "persist/store/bulk_rows_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -143,6 +144,42 @@ TEST(StreamSeal, TheManifestListsTheChunksInSeqOrder) {
     EXPECT_NE(*later, *first);
     auto old = store::get_blob(backend, *first);
     ASSERT_TRUE(old.has_value() && *old);
+  });
+}
+
+// A stream whose sealed_at update passes the statement journal's spill (about 1.1 MB of rows)
+// with its manifest still under the inline cap (about 870 KB): the seal reads its index in seq
+// order and marks every chunk in the one transaction that stores the manifest.
+TEST(StreamSeal, AStreamOfTenThousandChunksSeals) {
+  constexpr std::int64_t CHUNKS = 10'000;
+  DualBackends b;
+  testing::on_each_backend(b, [&](const auto& backend, PostgresBackend* pg) {
+    const std::string fill = store::testing::stream_chunk_rows(CHUNKS).on(pg != nullptr);
+    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>) {
+      auto conn = backend.lock();
+      auto stmt = conn.db().prepare(fill);
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      ASSERT_TRUE(stmt->bind_text(1, "big").has_value());
+      ASSERT_TRUE(stmt->step().has_value());
+    } else {
+      auto conn = pg->pool_get();
+      ASSERT_TRUE(conn.has_value());
+      const store::PgParam params[] = {store::PgParam::text("big")};
+      auto done = (*conn)->execute(fill, params);
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+    }
+    ASSERT_EQ(chunk_rows(backend, "big"), CHUNKS);
+    auto sealed = seal_stream(backend, "big");
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+    auto manifest = store::get_blob(backend, *sealed);
+    ASSERT_TRUE(manifest.has_value() && *manifest);
+    const auto* dag = std::get_if<records::decoded_body::ChunkDag>(&**manifest);
+    ASSERT_NE(dag, nullptr);
+    EXPECT_EQ(dag->manifest.chunks.size(), static_cast<std::size_t>(CHUNKS));
+    EXPECT_EQ(dag->manifest.total_size, static_cast<std::uint64_t>(CHUNKS) * 1000);
+    EXPECT_EQ(scalar(backend, "SELECT COUNT(*) FROM " + table(backend, "federation_stream_chunks") +
+                                  " WHERE stream_id = 'big' AND sealed_at IS NULL"),
+              0);
   });
 }
 

@@ -43,7 +43,8 @@ void add_once(std::vector<std::string>& keys, std::string key) {
 }
 
 std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db,
-                                                                    const records::BlobAddress& sha256) {
+                                                                    const records::BlobAddress& sha256,
+                                                                    std::string_view except_key) {
   {
     auto stmt = db.prepare("SELECT 1 FROM federation_blobs WHERE sha256 = ?1");
     MORVA_TRY(stmt);
@@ -68,6 +69,7 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
   MORVA_TRY(withdrawals);
   std::vector<std::string> holders;
   for (auto& row : rows) {
+    if (!except_key.empty() && row.attesting_key_id == except_key) continue;
     auto envelope = json::parse_text(row.attestation_envelope);
     if (!envelope || !names_digest(*envelope, digest_hex)) continue;
     withdrawals->reset();
@@ -88,15 +90,17 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
 }  // namespace
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
-                                                                      const records::BlobAddress& sha256) {
+                                                                      const records::BlobAddress& sha256,
+                                                                      std::string_view except_key) {
   auto conn = backend.lock();
-  auto holders = sqlite_holders(conn.db(), sha256);
+  auto holders = sqlite_holders(conn.db(), sha256, except_key);
   if (!holders) return std::unexpected(BlobError::backend("list_local_holders: " + holders.error().message));
   return std::move(*holders);
 }
 
 std::expected<std::vector<std::string>, BlobError> list_local_holders(const PostgresBackend& backend,
-                                                                      const records::BlobAddress& sha256) {
+                                                                      const records::BlobAddress& sha256,
+                                                                      std::string_view except_key) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   {
@@ -107,11 +111,12 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
     if (found->rows() == 0) return std::vector<std::string>{};
   }
   const PgParam params[] = {PgParam::text(federation::holds_bytes_dimension(sha256)),
-                            PgParam::text(WITHDRAWS_TYPE)};
+                            PgParam::text(WITHDRAWS_TYPE), PgParam::text(except_key)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
       "morvalens.federation_attestations "
-      "WHERE attestation_type = $1 AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w "
+      "WHERE attestation_type = $1 AND ($3 = '' OR attesting_key_id <> $3) AND NOT EXISTS ( SELECT 1 FROM "
+      "morvalens.federation_attestations w "
       "WHERE w.attestation_type = $2 "
       "AND w.attesting_key_id = morvalens.federation_attestations.attesting_key_id "
       "AND w.attestation_envelope->>'references_attestation_id' = "

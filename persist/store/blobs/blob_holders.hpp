@@ -32,11 +32,13 @@ class PgConn;
 // digest. SQLite holds the connection lock for the whole call and fails only with Backend
 // "list_local_holders: {}" (an envelope that is not JSON is skipped, not reported). Postgres:
 // Backend with the pool's StoreError text, "list_local_holders blob lookup: {}",
-// "list_local_holders query: {}", "decode column {}: {}".
+// "list_local_holders query: {}", "decode column {}: {}". A non-empty `except_key` is left out
+// unread, its withdrawals too: an eviction asks only about the other keys, and reading the
+// withdrawals it has just emitted made each claim cost as much as the claims before it.
 [[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
-    const SqliteBackend& backend, const records::BlobAddress& sha256);
+    const SqliteBackend& backend, const records::BlobAddress& sha256, std::string_view except_key = {});
 [[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
-    const PostgresBackend& backend, const records::BlobAddress& sha256);
+    const PostgresBackend& backend, const records::BlobAddress& sha256, std::string_view except_key = {});
 
 // The chunk hashes of `stream_id` in ascending seq, on a connection the caller holds (none taken
 // here). Backend: "load stream chunk hashes: {}", "decode column {}: {}", and the stored-root
