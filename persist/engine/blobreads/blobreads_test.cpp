@@ -304,20 +304,28 @@ TEST(PeerServe, OwnContentStaysHomeAndPressureRefusesProxiedContent) {
   });
 }
 
-TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
-  DualBackends backends;
-  auto hardware = keys::testing::ed25519_signer("engine-key", 0x31);
-  auto configure = [&](EngineHandles h) {
+// An engine that signs with its own hybrid key, so that the withdrawals it emits can be admitted.
+auto withdrawing_engine(std::uint8_t seed) {
+  auto hardware = keys::testing::ed25519_signer("engine-key", seed);
+  return [hardware](EngineHandles h) {
     h.signer = hardware;
     h.local_signer = keys::testing::local_signer(hardware, true);
     h.self_key_id = store::emitter_key_id(*h.local_signer);
     return h;
   };
-  keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
-    // The withdrawals are admitted against the engine's registered hybrid key.
-    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
-                                      h.self_key_id, base64_encode(h.local_signer->public_key()),
-                                      **h.local_signer->local_pqc_public_key());
+}
+
+// The withdrawals are admitted against the engine's registered hybrid key.
+void register_engine_key(DualBackends& backends, const EngineHandles& h) {
+  store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
+                                    h.self_key_id, base64_encode(h.local_signer->public_key()),
+                                    **h.local_signer->local_pqc_public_key());
+}
+
+TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
+  DualBackends backends;
+  keys::testing::on_both(backends, withdrawing_engine(0x31), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
     const std::string actor = "actor-" + next_id(), other = "other-" + next_id();
     register_key(h, actor);
     register_key(h, other);
@@ -344,17 +352,8 @@ TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
 TEST(ActorEviction, AnEngineEvictsHundredsOfItsOwnClaims) {
   constexpr int CLAIMS = 500;
   DualBackends backends;
-  auto hardware = keys::testing::ed25519_signer("engine-key", 0x32);
-  auto configure = [&](EngineHandles h) {
-    h.signer = hardware;
-    h.local_signer = keys::testing::local_signer(hardware, true);
-    h.self_key_id = store::emitter_key_id(*h.local_signer);
-    return h;
-  };
-  keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
-    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
-                                      h.self_key_id, base64_encode(h.local_signer->public_key()),
-                                      **h.local_signer->local_pqc_public_key());
+  keys::testing::on_both(backends, withdrawing_engine(0x32), [&](const EngineHandles& h) {
+    register_engine_key(backends, h);
     const std::string other = "other-" + next_id();
     register_key(h, other);
     std::vector<BlobAddress> alone;
