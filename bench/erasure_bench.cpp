@@ -76,77 +76,69 @@ class SqliteStore {
   std::filesystem::path dir_;
 };
 
-void BM_SqliteErasure(benchmark::State& state) {
+// The timed work of a row on a fresh fill of `n` events of the agent "big"; false when it failed.
+template <class Work>
+void sqlite_rounds(benchmark::State& state, Work work) {
   SqliteStore s;
   const std::int64_t n = events();
   for (auto _ : state) {
     state.PauseTiming();
     s.fill("big", n);
     state.ResumeTiming();
-    auto report = grants::delete_traces_for_agent_id_hash(s.backend, "big");
-    if (!report || report->trace_events != static_cast<std::uint64_t>(n))
-      state.SkipWithError("erasure failed");
+    if (!work(s.backend, n)) state.SkipWithError("the deletes failed");
   }
   state.counters["events"] = static_cast<double>(n);
+}
+
+template <class Work>
+void postgres_rounds(benchmark::State& state, Work work) {
+  morva::bench::PgBenchDatabase db(morva::bench::per_process("morva_erasure_bench_"));
+  if (!db.backend) {
+    state.SkipWithError(db.error.c_str());
+    return;
+  }
+  const std::int64_t n = events();
+  auto conn = db.backend->pool_get();
+  if (!conn || !(*conn)->execute_script(pg_fill("kept", 1000))) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!(*conn)->execute_script(pg_fill("big", n))) std::abort();
+    state.ResumeTiming();
+    if (!work(db.backend, **conn, n)) state.SkipWithError("the deletes failed");
+  }
+  state.counters["events"] = static_cast<double>(n);
+}
+
+template <class Backend>
+bool erased(const Backend& backend, std::int64_t n) {
+  auto report = grants::delete_traces_for_agent_id_hash(backend, "big");
+  return report && report->trace_events == static_cast<std::uint64_t>(n);
+}
+
+void BM_SqliteErasure(benchmark::State& state) {
+  sqlite_rounds(state, [](const auto& backend, std::int64_t n) { return erased(backend, n); });
 }
 
 void BM_SqliteRawDeletes(benchmark::State& state) {
-  SqliteStore s;
-  const std::int64_t n = events();
-  for (auto _ : state) {
-    state.PauseTiming();
-    s.fill("big", n);
-    state.ResumeTiming();
-    auto conn = s.backend->lock();
-    if (!conn->execute_script(
-            "BEGIN; DELETE FROM trace_llm_calls WHERE trace_id IN (SELECT DISTINCT trace_id "
-            "FROM trace_events WHERE agent_id_hash = 'big'); DELETE FROM trace_events WHERE "
-            "agent_id_hash = 'big'; COMMIT;"))
-      state.SkipWithError("raw deletes failed");
-  }
-  state.counters["events"] = static_cast<double>(n);
+  sqlite_rounds(state, [](const auto& backend, std::int64_t) {
+    return backend->lock()->execute_script(
+        "BEGIN; DELETE FROM trace_llm_calls WHERE trace_id IN (SELECT DISTINCT trace_id "
+        "FROM trace_events WHERE agent_id_hash = 'big'); DELETE FROM trace_events WHERE "
+        "agent_id_hash = 'big'; COMMIT;");
+  });
 }
 
 void BM_PostgresErasure(benchmark::State& state) {
-  morva::bench::PgBenchDatabase db(morva::bench::per_process("morva_erasure_bench_"));
-  if (!db.backend) {
-    state.SkipWithError(db.error.c_str());
-    return;
-  }
-  const std::int64_t n = events();
-  auto conn = db.backend->pool_get();
-  if (!conn || !(*conn)->execute_script(pg_fill("kept", 1000))) std::abort();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!(*conn)->execute_script(pg_fill("big", n))) std::abort();
-    state.ResumeTiming();
-    auto report = grants::delete_traces_for_agent_id_hash(db.backend, "big");
-    if (!report || report->trace_events != static_cast<std::uint64_t>(n))
-      state.SkipWithError("erasure failed");
-  }
-  state.counters["events"] = static_cast<double>(n);
+  postgres_rounds(state, [](const auto& backend, auto&, std::int64_t n) { return erased(backend, n); });
 }
 
 void BM_PostgresRawDeletes(benchmark::State& state) {
-  morva::bench::PgBenchDatabase db(morva::bench::per_process("morva_erasure_bench_"));
-  if (!db.backend) {
-    state.SkipWithError(db.error.c_str());
-    return;
-  }
-  const std::int64_t n = events();
-  auto conn = db.backend->pool_get();
-  if (!conn || !(*conn)->execute_script(pg_fill("kept", 1000))) std::abort();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!(*conn)->execute_script(pg_fill("big", n))) std::abort();
-    state.ResumeTiming();
-    if (!(*conn)->execute_script(
-            "BEGIN; DELETE FROM morvalens.trace_llm_calls WHERE trace_id IN (SELECT DISTINCT "
-            "trace_id FROM morvalens.trace_events WHERE agent_id_hash = 'big'); DELETE FROM "
-            "morvalens.trace_events WHERE agent_id_hash = 'big'; COMMIT;"))
-      state.SkipWithError("raw deletes failed");
-  }
-  state.counters["events"] = static_cast<double>(n);
+  postgres_rounds(state, [](const auto&, auto& conn, std::int64_t) {
+    return conn.execute_script(
+        "BEGIN; DELETE FROM morvalens.trace_llm_calls WHERE trace_id IN (SELECT DISTINCT "
+        "trace_id FROM morvalens.trace_events WHERE agent_id_hash = 'big'); DELETE FROM "
+        "morvalens.trace_events WHERE agent_id_hash = 'big'; COMMIT;");
+  });
 }
 
 }  // namespace
