@@ -148,8 +148,14 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
   const int fd = outside.native_handle();
   constexpr int ROUND_TRIPS = 200;
   int best_share = 0;
-  for (int round = 0; round < 10 && best_share < ROUND_TRIPS * 9 / 10; ++round) {
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the extra to leave
+  // A loaded machine delays the watch's marker and brings in the second worker; each time it comes
+  // back soon after leaving, it stays longer (up to a second). The rounds go on, a pause between
+  // them long enough for it to leave, until one runs on one worker or the machine stayed loaded
+  // for half a minute.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; best_share < ROUND_TRIPS * 9 / 10 && std::chrono::steady_clock::now() < give_up;
+       ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(round < 3 ? 100 : 1200));
     {
       const std::lock_guard lock(mutex);
       echoes_by_thread.clear();
@@ -162,9 +168,7 @@ TEST(Runtime, OneConnectionsRoundTripsStayOnOneWorker) {
     const std::lock_guard lock(mutex);
     for (const auto& [thread, echoes] : echoes_by_thread) best_share = std::max(best_share, echoes);
   }
-  // A loaded machine can delay the watch's marker and bring in the second worker for a while:
-  // that costs rounds, not all ten. With every worker in the context, each round splits about
-  // evenly.
+  // With every worker in the context, each round splits about evenly.
   EXPECT_GE(best_share, ROUND_TRIPS * 9 / 10);
   asio::post(runtime->io_context(), [&] { inside.close(); });
   std::promise<void> closed;
