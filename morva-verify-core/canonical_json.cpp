@@ -450,7 +450,7 @@ constexpr auto kInversePow10 = [] {
 // A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
 // long number (a fraction printed with every digit of its double), read from its two blocks with
 // no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
-[[gnu::always_inline]] inline std::size_t long_form(const char* t, std::size_t n, char* out) {
+[[gnu::noinline]] std::size_t long_form(const char* t, std::size_t n, char* out) {
   if (n - 16 > 16) return 0;
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
