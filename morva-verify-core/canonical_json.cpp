@@ -413,7 +413,10 @@ constexpr auto kInversePow10 = [] {
   // g = 0 (and the results are not taken); with g from 1 every offset lies within 2^62.
   const auto from = static_cast<std::uint64_t>(at_c), u = static_cast<std::uint64_t>(unit);
   const auto off = [](std::uint64_t y) { return static_cast<std::int64_t>(y); };
-  const std::uint64_t last = eight_digits(digit_word(t, n - g, n));
+  std::uint64_t word;
+  std::memcpy(&word, t + n - 8, 8);
+  const std::uint64_t kept_bytes = ~(~std::uint64_t{0} >> (8 * g));
+  const std::uint64_t last = eight_digits((word & kept_bytes) | (0x3030303030303030u & ~kept_bytes));
   const std::int64_t down = off(from - last * u), up = off(from - last * u + u * kPow10[g]);
   // The multiple of 10^(g-1) nearest the double (within half a step of it, by a margin): c less
   // its last g - 1 digits, or that one more.
@@ -486,8 +489,10 @@ constexpr auto kInversePow10 = [] {
   if (fraction >= 16) {
     // The last sixteen bytes are digits, and before them lie at most three of the whole part
     // (of at most 19 digits) and eight of the fraction.
-    const std::uint64_t top = eight_digits(digit_word(t, at + 1, n - 16)) +
-                              eight_digits(digit_word(t, negative, at)) * kPow10[fraction - 16];
+    // A whole part of "0" (most such texts) is no word to read.
+    const std::uint64_t whole =
+        at == negative + 1u && t[negative] == '0' ? 0 : eight_digits(digit_word(t, negative, at));
+    const std::uint64_t top = eight_digits(digit_word(t, at + 1, n - 16)) + whole * kPow10[fraction - 16];
     c = top * 10000000000000000u + eight_digits(t + n - 16) * 100000000u + eight_digits(t + n - 8);
   } else {
     c = (at < n ? value(at + 1, n) : 0) + value(negative, at) * kPow10[fraction];
