@@ -406,7 +406,11 @@ constexpr auto kInversePow10 = [] {
   // Offsets from the double: y is surely inside its interval when |y| <= in, surely outside when
   // y <= -out_by or y > kHalf.
   const std::int64_t at_c = past - (up_to ? kWidth : 0), in = kHalf - margin, out_by = kHalf + margin;
-  const auto inside = [in](std::int64_t y) { return (y >= -in) & (y <= in); };
+  // -r <= y <= r as one unsigned compare (r is positive).
+  const auto within = [](std::int64_t y, std::int64_t r) {
+    return static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(r) <= 2 * static_cast<std::uint64_t>(r);
+  };
+  const auto inside = [in, within](std::int64_t y) { return within(y, in); };
   // With g = 0 every candidate is c and none of these is taken.
   const std::size_t fine = g - (g != 0);
   // The text's last g digits, all after the point. Reckoned in unsigned words, which wrap where
@@ -429,8 +433,8 @@ constexpr auto kInversePow10 = [] {
   // inside is a coin's throw.
   const bool down_in = inside(down), up_in = inside(up);
   const bool neither = (down <= -out_by) & ((up <= -out_by) | (up > kHalf));
-  const bool floor_near = (nearer >= -reach) & (nearer <= reach) & inside(nearer);
-  const bool next_near = (next >= -reach) & (next <= reach) & inside(next);
+  const bool floor_near = within(nearer, reach) & inside(nearer);
+  const bool next_near = within(next, reach) & inside(next);
   const bool coarse = g == 0;
   const bool ok = coarse | down_in | up_in | (neither & (floor_near | next_near));
   const bool raise = !coarse & !down_in & (up_in | (neither & !floor_near & next_near));
