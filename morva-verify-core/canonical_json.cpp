@@ -336,10 +336,128 @@ std::size_t shortest_form(char* out, bool negative, std::uint64_t c, std::size_t
   return (w & keep) | (0x3030303030303030u & ~keep);
 }
 
+// The mantissas of 10^-s, s = 0..27, in [2^63, 2^64) and rounded down. Only ratios are taken
+// from them, so no exponent is kept.
+constexpr auto kInversePow10 = [] {
+  __extension__ using u128 = unsigned __int128;
+  std::array<std::uint64_t, 28> t{};
+  t[0] = std::uint64_t{1} << 63;
+  u128 d = 1;
+  for (std::size_t s = 1; s < t.size(); ++s) {
+    d *= 10;
+    int bits = 0;
+    for (u128 v = d; v != 0; v >>= 1) ++bits;
+    // floor(2^(63 + bits) / d), one bit at a time.
+    u128 q = 0, r = 0;
+    for (int i = 63 + bits; i >= 0; --i) {
+      r = r << 1 | static_cast<unsigned>(i == 63 + bits);
+      q <<= 1;
+      if (r >= d) {
+        r -= d;
+        q |= 1;
+      }
+    }
+    t[s] = static_cast<std::uint64_t>(q);
+  }
+  return t;
+}();
+
+// The shortest form of a long text that already holds most of it: c / 10^s (16 to 19 digits,
+// s of them after the point at `at`, or at == n with none) is laid out as its own form, and its
+// shortest digits are the text's up to some place, the last of them perhaps one more. The product
+// of c and the truncated mantissa of 10^-s is less than c below the true one; its high bits are
+// the double's and the bits below them place c in its rounding interval. Every candidate lies
+// within a few intervals of the double, so the rest is reckoned in 64-bit offsets from it, the
+// interval 2^58 wide, each compare decided with a margin of twice c's error or left to
+// shortest_form (0 here). The text is copied to `out` whole and the length of its form returned;
+// `nonzero` has a bit for each nonzero digit.
+[[gnu::always_inline]] inline std::size_t own_digits_form(const char* t, std::size_t n, char* out,
+                                                          std::uint64_t c, std::size_t s, std::size_t at,
+                                                          std::uint32_t nonzero) {
+  __extension__ using u128 = unsigned __int128;
+  const std::uint64_t mantissa = kInversePow10[s];
+  const u128 x = u128{c} * mantissa;
+  // The product moved up to its top bit (by 0 to 15: c is 10^15 or more): the double's 53 bits
+  // lead its high word; the 58 bits after them place c in the rounding interval. A shift by a
+  // count that may pass 63 is compiled as a branch, taken at random here.
+  const int lz = std::countl_zero(static_cast<std::uint64_t>(x >> 64));
+  const u128 top = x << lz;
+  const auto high = static_cast<std::uint64_t>(top >> 64), low = static_cast<std::uint64_t>(top);
+  const int shift = 17 - lz;
+  constexpr std::int64_t kHalf = std::int64_t{1} << 57;
+  // c's place past the double's bits, the unit of c's last digit and the margin, in the scale.
+  const auto past = static_cast<std::int64_t>((high & 0x7ff) << 47 | low >> 17);
+  const auto unit = static_cast<std::int64_t>(mantissa >> shift);
+  const std::int64_t margin = static_cast<std::int64_t>(c >> (shift - 1)) + (std::int64_t{1} << 20);
+  // Candidates are multiples of 10^(g-1) (one at least inside the interval) and of 10^g (one
+  // at most); none but c itself when the interval is narrower than a unit.
+  constexpr std::int64_t kWidth = std::int64_t{1} << 58;
+  const auto g = static_cast<std::size_t>((unit <= kWidth) + (unit <= kWidth / 10) + (unit <= kWidth / 100) +
+                                          (unit <= kWidth / 1000));
+  if ((unit <= kWidth / 10000) | ((past <= kHalf) & (past + margin > kHalf)) | (g > s)) return 0;
+  const bool up_to = past > kHalf;
+  const std::uint64_t m = (high >> 11) + up_to;
+  // A power of two's interval is uneven, and near the binade's top a candidate may pass it.
+  if (m - (std::uint64_t{1} << 52) - 1 >= (std::uint64_t{1} << 52) - 17) return 0;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), tail);
+  // Offsets from the double: y is surely inside its interval when |y| <= in, surely outside when
+  // y <= -out_by or y > kHalf.
+  const std::int64_t at_c = past - (up_to ? kWidth : 0), in = kHalf - margin, out_by = kHalf + margin;
+  // -r <= y <= r as one unsigned compare (r is positive).
+  const auto within = [](std::int64_t y, std::int64_t r) {
+    return static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(r) <= 2 * static_cast<std::uint64_t>(r);
+  };
+  const auto inside = [in, within](std::int64_t y) { return within(y, in); };
+  // With g = 0 every candidate is c and none of these is taken.
+  const std::size_t fine = g - (g != 0);
+  // The text's last g digits, all after the point. Reckoned in unsigned words, which wrap where
+  // g = 0 (and the results are not taken); with g from 1 every offset lies within 2^62.
+  const auto from = static_cast<std::uint64_t>(at_c), u = static_cast<std::uint64_t>(unit);
+  const auto off = [](std::uint64_t y) { return static_cast<std::int64_t>(y); };
+  std::uint64_t word;
+  std::memcpy(&word, t + n - 8, 8);
+  const std::uint64_t kept_bytes = ~(~std::uint64_t{0} >> (8 * g));
+  const std::uint64_t last = eight_digits((word & kept_bytes) | (0x3030303030303030u & ~kept_bytes));
+  const std::int64_t down = off(from - last * u), up = off(from - last * u + u * kPow10[g]);
+  // The multiple of 10^(g-1) nearest the double (within half a step of it, by a margin): c less
+  // its last g - 1 digits, or that one more.
+  const std::uint64_t step = u * kPow10[fine];
+  const std::int64_t reach = off(step / 2) - 2 * margin;
+  const std::uint64_t floor =
+      from - (last - static_cast<std::uint64_t>(t[n - 1 - fine] - '0') * kPow10[fine]) * u;
+  const std::int64_t nearer = off(floor), next = off(floor + step);
+  // Every test made, and the one form taken from them without a branch: which candidate is
+  // inside is a coin's throw.
+  const bool down_in = inside(down), up_in = inside(up);
+  const bool neither = (down <= -out_by) & ((up <= -out_by) | (up > kHalf));
+  const bool floor_near = within(nearer, reach) & inside(nearer);
+  const bool next_near = within(next, reach) & inside(next);
+  const bool coarse = g == 0;
+  const bool ok = coarse | down_in | up_in | (neither & (floor_near | next_near));
+  const bool raise = !coarse & !down_in & (up_in | (neither & !floor_near & next_near));
+  // Selected by masks: a conditional move is compiled here as a branch, taken at random.
+  const std::size_t drop = fine + ((down_in | up_in) & !coarse);
+  // Up to the digit `drop` from the end made one more, or the text less its last `drop` digits
+  // and then its trailing zeros (the point too when no fraction digit is left).
+  const std::size_t place = n - 1 - drop - ((at < n) & (drop >= s));
+  const std::uint32_t left = nonzero & static_cast<std::uint32_t>((std::uint64_t{1} << (n - drop)) - 1);
+  const auto kept_last = static_cast<std::size_t>(31 - std::countl_zero(left));
+  const std::size_t kept = kept_last > at ? kept_last + 1 : at;
+  // From the text, not from the copy just stored: a byte read back from two overlapping stores
+  // waits for them.
+  const char raised = static_cast<char>(t[place] + raise);
+  out[place] = raised;
+  const std::size_t pick = std::size_t{0} - raise;
+  return ((kept & ~pick) | ((place + 1) & pick)) & (std::size_t{0} - (ok & (raised <= '9')));
+}
+
 // A long text (16 to 32 bytes) of 16 to 19 significant digits and no exponent, the most common
 // long number (a fraction printed with every digit of its double), read from its two blocks with
 // no scan: its digits' integer and scale go to shortest_form. 0 for any other text.
-[[gnu::always_inline]] inline std::size_t long_form(const char* t, std::size_t n, char* out) {
+[[gnu::noinline]] std::size_t long_form(const char* t, std::size_t n, char* out) {
   if (n - 16 > 16) return 0;
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
@@ -365,15 +483,28 @@ std::size_t shortest_form(char* out, bool negative, std::uint64_t c, std::size_t
   const std::size_t fraction = at < n ? n - 1 - at : 0;
   if (k < 16 || k > 19 || fraction > 24) return 0;
   // The integer part's digits before the point, the fraction's after it, from words of the text.
-  const auto value = [&](std::size_t from, std::size_t to) {
+  const auto value = [&](std::size_t from, std::size_t to) __attribute__((always_inline)) {
     std::uint64_t v = eight_digits(digit_word(t, from, to));
     if (to - from > 8) v += eight_digits(digit_word(t, from, to - 8)) * 100000000u;
     if (to - from > 16) v += eight_digits(digit_word(t, from, to - 16)) * 10000000000000000u;
     return v;
   };
-  const std::uint64_t whole = value(negative, at);
-  const std::uint64_t c = (at < n ? value(at + 1, n) : 0) + whole * kPow10[fraction < 20 ? fraction : 0];
+  std::uint64_t c;
+  if (fraction >= 16) {
+    // The last sixteen bytes are digits, and before them lie at most three of the whole part
+    // (of at most 19 digits) and eight of the fraction.
+    // A whole part of "0" (most such texts) is no word to read.
+    const std::uint64_t whole =
+        at == negative + 1u && t[negative] == '0' ? 0 : eight_digits(digit_word(t, negative, at));
+    const std::uint64_t top = eight_digits(digit_word(t, at + 1, n - 16)) + whole * kPow10[fraction - 16];
+    c = top * 10000000000000000u + eight_digits(t + n - 16) * 100000000u + eight_digits(t + n - 8);
+  } else {
+    c = (at < n ? value(at + 1, n) : 0) + value(negative, at) * kPow10[fraction];
+  }
   if (c >> 63 != 0) return 0;
+  // Below 1e-6 the form has an exponent.
+  if (first <= at + 6)
+    if (const std::size_t written = own_digits_form(t, n, out, c, fraction, at, nonzero)) return written;
   return shortest_form(out, negative, c, fraction);
 }
 #endif
