@@ -14,7 +14,9 @@
 #include "mesh-core/transport/path_table.hpp"
 #include "mesh-core/transport/storage.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory_resource>
@@ -51,7 +53,9 @@ struct StorageLimits {
   std::size_t path_request_tags = PATH_REQUEST_TAG_CAPACITY;
 };
 
-using KnownDestinationTable = std::pmr::map<DestinationHash, MeshIdentity>;
+// Known identities by their public keys (X25519, then Ed25519): a third of what a whole identity
+// takes, in a table of up to 50,000.
+using KnownDestinationTable = std::pmr::map<DestinationHash, std::array<std::uint8_t, 64>>;
 
 struct KnownRatchet {
   Key32 ratchet{};
@@ -68,7 +72,8 @@ class MemoryStorage final : public Storage {
   // Beside the interface: readers for the host's status requests and for the persisting store.
   [[nodiscard]] std::vector<std::pair<DestinationHash, RateEntry>> rate_table_entries() const;
   [[nodiscard]] std::optional<Bytes> ratchet_keys(const DestinationHash& destination) const;
-  [[nodiscard]] const MeshIdentity* known_destination(const DestinationHash& destination) const;
+  // The identity remembered for `destination`, made again from its keys.
+  [[nodiscard]] std::optional<MeshIdentity> known_destination(const DestinationHash& destination) const;
   [[nodiscard]] const KnownDestinationTable& known_destinations() const { return known_destinations_; }
   [[nodiscard]] std::optional<KnownRatchet> known_ratchet(const DestinationHash& destination) const;
   [[nodiscard]] const PacketHashSet& packet_hashes() const { return packet_hashes_; }
