@@ -4,7 +4,8 @@
 // Invariants: size() <= capacity() after every call; when an insert of a new key would exceed the
 // capacity, the entry written longest ago (inserted or replaced) is evicted first. Iteration runs
 // in ascending key order. Write order is tracked in a queue of (sequence, key) whose stale records
-// are skipped on eviction and compacted once they outnumber the live ones.
+// are skipped on eviction and compacted once they outnumber the live ones, on writes and removals
+// alike: a table emptied after a flood keeps no record of it.
 // Not here: time-based expiry (the storage applies it with `erase_if`).
 #pragma once
 
@@ -99,7 +100,7 @@ class BoundedMap : public SequencedTable<K, V> {
     order_.emplace_back(seq, key);
     std::optional<K> evicted;
     if (inserted && slots_.size() > capacity_) evicted = evict_oldest();
-    if (order_.size() > 2 * slots_.size() + 64) compact();
+    compact_if_stale();
     return evicted;
   }
 
@@ -108,6 +109,7 @@ class BoundedMap : public SequencedTable<K, V> {
     if (it == slots_.end()) return std::nullopt;
     V value = std::move(it->second.value);
     slots_.erase(it);
+    compact_if_stale();
     return value;
   }
 
@@ -115,10 +117,19 @@ class BoundedMap : public SequencedTable<K, V> {
   // the removed entries in that order.
   template <class Pred>
   std::vector<std::pair<K, V>> erase_if(Pred pred) {
-    return this->erase_where(pred, [](const K&, const Slot&) {});
+    auto removed = this->erase_where(pred, [](const K&, const Slot&) {});
+    compact_if_stale();
+    return removed;
   }
 
+  // Records in the write-order queue, live and stale.
+  [[nodiscard]] std::size_t queued() const { return order_.size(); }
+
  private:
+  void compact_if_stale() {
+    if (order_.size() > 2 * slots_.size() + 64) compact();
+  }
+
   std::optional<K> evict_oldest() {
     while (!order_.empty()) {
       auto [seq, key] = std::move(order_.front());
@@ -136,7 +147,9 @@ class BoundedMap : public SequencedTable<K, V> {
     live.reserve(slots_.size());
     for (const auto& [key, slot] : slots_) live.emplace_back(slot.seq, key);
     std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+    // A fresh queue, so that the blocks the stale records took go back too.
+    order_ = std::deque<std::pair<std::uint64_t, K>>(std::make_move_iterator(live.begin()),
+                                                     std::make_move_iterator(live.end()));
   }
 
   std::deque<std::pair<std::uint64_t, K>> order_;

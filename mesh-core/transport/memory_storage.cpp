@@ -77,15 +77,16 @@ void MemoryStorage::set_announce(const DestinationHash& destination, AnnounceEnt
 }
 
 void MemoryStorage::remember_known_destination(const DestinationHash& destination, MeshIdentity identity) {
+  const auto keys = identity.public_key_bytes();
   auto it = known_destinations_.find(destination);
   if (it != known_destinations_.end()) {
-    it->second = std::move(identity);
+    it->second = keys;
     return;
   }
   if (known_destinations_.size() >= std::max<std::size_t>(limits_.known_destinations, 1)) {
     known_destinations_.erase(known_destinations_.begin());
   }
-  known_destinations_.emplace(destination, std::move(identity));
+  known_destinations_.emplace(destination, keys);
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_destinations() const { return announces_.keys(); }
@@ -334,9 +335,12 @@ std::optional<Bytes> MemoryStorage::ratchet_keys(const DestinationHash& destinat
   return it->second;
 }
 
-const MeshIdentity* MemoryStorage::known_destination(const DestinationHash& destination) const {
+std::optional<MeshIdentity> MemoryStorage::known_destination(const DestinationHash& destination) const {
   auto it = known_destinations_.find(destination);
-  return it == known_destinations_.end() ? nullptr : &it->second;
+  if (it == known_destinations_.end()) return std::nullopt;
+  auto identity = MeshIdentity::from_public_key_slice(it->second);  // keys of an identity: they fit
+  if (!identity) return std::nullopt;
+  return std::move(*identity);
 }
 
 std::optional<KnownRatchet> MemoryStorage::known_ratchet(const DestinationHash& destination) const {

@@ -14,9 +14,12 @@
 #include "mesh-core/transport/path_table.hpp"
 #include "mesh-core/transport/storage.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <utility>
@@ -50,6 +53,10 @@ struct StorageLimits {
   std::size_t path_request_tags = PATH_REQUEST_TAG_CAPACITY;
 };
 
+// Known identities by their public keys (X25519, then Ed25519): a third of what a whole identity
+// takes, in a table of up to 50,000.
+using KnownDestinationTable = std::pmr::map<DestinationHash, std::array<std::uint8_t, 64>>;
+
 struct KnownRatchet {
   Key32 ratchet{};
   TimeMs learned_at = 0;
@@ -65,10 +72,9 @@ class MemoryStorage final : public Storage {
   // Beside the interface: readers for the host's status requests and for the persisting store.
   [[nodiscard]] std::vector<std::pair<DestinationHash, RateEntry>> rate_table_entries() const;
   [[nodiscard]] std::optional<Bytes> ratchet_keys(const DestinationHash& destination) const;
-  [[nodiscard]] const MeshIdentity* known_destination(const DestinationHash& destination) const;
-  [[nodiscard]] const std::map<DestinationHash, MeshIdentity>& known_destinations() const {
-    return known_destinations_;
-  }
+  // The identity remembered for `destination`, made again from its keys.
+  [[nodiscard]] std::optional<MeshIdentity> known_destination(const DestinationHash& destination) const;
+  [[nodiscard]] const KnownDestinationTable& known_destinations() const { return known_destinations_; }
   [[nodiscard]] std::optional<KnownRatchet> known_ratchet(const DestinationHash& destination) const;
   [[nodiscard]] const PacketHashSet& packet_hashes() const { return packet_hashes_; }
 
@@ -85,7 +91,11 @@ class MemoryStorage final : public Storage {
   BoundedMap<DestinationHash, RateEntry> rates_;
   BoundedMap<Hash16, PacketReceipt> receipts_;
   BoundedMap<DestinationHash, TimeMs> path_request_times_;
-  std::map<DestinationHash, MeshIdentity> known_destinations_;
+  // Known identities stay long after the announces they came in, which arrive among many
+  // short-lived buffers: taken from blocks of their own, they never pin a page of freed memory
+  // that the allocator could otherwise hand back.
+  std::pmr::unsynchronized_pool_resource known_destination_pool_;
+  KnownDestinationTable known_destinations_{&known_destination_pool_};
   BoundedMap<DestinationHash, KnownRatchet> known_ratchets_;
   std::map<InterfaceId, BoundedMap<DestinationHash, bool>> client_announces_;
   BoundedMap<DestinationHash, TimeMs> local_client_destinations_;

@@ -128,9 +128,9 @@ TEST(MemoryStorage, KnownDestinationsEvictTheSmallestHashWhenFull) {
   EXPECT_EQ(s.known_destinations().size(), 2U);
   EXPECT_EQ(s.known_destination(dest_bytes(5))->identity_hash(), b.identity_hash());
   s.remember_known_destination(dest_bytes(7), a);
-  EXPECT_EQ(s.known_destination(dest_bytes(5)), nullptr);
-  EXPECT_NE(s.known_destination(dest_bytes(7)), nullptr);
-  EXPECT_NE(s.known_destination(dest_bytes(9)), nullptr);
+  EXPECT_FALSE(s.known_destination(dest_bytes(5)));
+  EXPECT_TRUE(s.known_destination(dest_bytes(7)));
+  EXPECT_EQ(s.known_destination(dest_bytes(9))->public_key_bytes(), a.public_key_bytes());
 }
 
 TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondCapacity) {

@@ -41,11 +41,6 @@ std::uint64_t PacketHashSet::Hasher::operator()(const Hash32& h) const noexcept 
   return x;
 }
 
-PacketHashGeneration::PacketHashGeneration(std::size_t expected) {
-  hashes_.reserve(expected);
-  allocate(slots_for(expected));
-}
-
 void PacketHashGeneration::allocate(std::size_t slots) {
   // calloc: a large index comes as zero pages the kernel maps only when first written.
   auto* memory = static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t)));
@@ -56,6 +51,7 @@ void PacketHashGeneration::allocate(std::size_t slots) {
 }
 
 bool PacketHashGeneration::contains(const Hash32& packet_hash, std::uint64_t mixed) const {
+  if (!slots_) return false;
   const std::uint32_t tag = tag_of(mixed);
   for (std::size_t at = mixed & mask_;; at = (at + 1) & mask_) {
     const std::uint64_t slot = slots_[at];
@@ -69,7 +65,9 @@ bool PacketHashGeneration::contains(const Hash32& packet_hash, std::uint64_t mix
 
 void PacketHashGeneration::insert(const Hash32& packet_hash, std::uint64_t mixed) {
   if (contains(packet_hash, mixed)) return;
-  if ((hashes_.size() + 1) * 2 > mask_ + 1) {
+  if (!slots_) {
+    allocate(slots_for(1));
+  } else if ((hashes_.size() + 1) * 2 > mask_ + 1) {
     allocate((mask_ + 1) * 2);
     const PacketHashSet::Hasher hasher;
     for (std::size_t i = 0; i < hashes_.size(); ++i)
@@ -85,6 +83,10 @@ void PacketHashGeneration::clear() {
   touched_ = false;
 }
 
+std::size_t PacketHashGeneration::held_bytes() const {
+  return hashes_.capacity() * sizeof(Hash32) + (slots_ ? (mask_ + 1) * sizeof(std::uint64_t) : 0);
+}
+
 void PacketHashGeneration::place(std::uint64_t mixed, std::uint32_t index) {
   std::size_t at = mixed & mask_;
   while (slots_[at] != 0) at = (at + 1) & mask_;
@@ -92,16 +94,7 @@ void PacketHashGeneration::place(std::uint64_t mixed, std::uint32_t index) {
   touched_ = true;
 }
 
-namespace {
-
-// What a generation holds before it rotates, up to a bound on memory claimed up front.
-std::size_t generation_room(std::size_t maximum) { return std::min<std::size_t>(maximum / 2 + 1, 1 << 20); }
-
-}  // namespace
-
-PacketHashSet::PacketHashSet(std::size_t maximum)
-    : maximum_(maximum),
-      generations_{Generation(generation_room(maximum)), Generation(generation_room(maximum))} {}
+PacketHashSet::PacketHashSet(std::size_t maximum) : maximum_(maximum) {}
 
 void PacketHashSet::add(const Hash32& packet_hash) {
   Generation& current = generations_[current_];

@@ -24,9 +24,9 @@ class PacketHashGeneration {
  public:
   using const_iterator = std::vector<Hash32>::const_iterator;
 
-  // Room for `expected` hashes before the index grows. The index memory is only touched as it
-  // fills.
-  explicit PacketHashGeneration(std::size_t expected);
+  // Holds no memory until the first hash: what a generation takes grows with what it holds, so a
+  // node that saw little traffic holds little, whatever the maximum.
+  PacketHashGeneration() = default;
 
   [[nodiscard]] const_iterator begin() const { return hashes_.begin(); }
   [[nodiscard]] const_iterator end() const { return hashes_.end(); }
@@ -36,11 +36,15 @@ class PacketHashGeneration {
   // `mixed` is the set's bucket hash of `packet_hash`.
   [[nodiscard]] bool contains(const Hash32& packet_hash, std::uint64_t mixed) const;
   // Asks the memory system for the index line a lookup of `mixed` starts on.
-  void prefetch(std::uint64_t mixed) const { __builtin_prefetch(&slots_[mixed & mask_]); }
+  void prefetch(std::uint64_t mixed) const {
+    if (slots_) __builtin_prefetch(&slots_[mixed & mask_]);
+  }
   // Adds the hash unless present.
   void insert(const Hash32& packet_hash, std::uint64_t mixed);
   // Empties the generation, keeping its memory.
   void clear();
+  // Bytes of memory the generation holds (hashes and index).
+  [[nodiscard]] std::size_t held_bytes() const;
 
  private:
   struct Free {
@@ -52,7 +56,7 @@ class PacketHashGeneration {
   std::vector<Hash32> hashes_;
   // 0: free; else the tag (high 32 bits of the mixed hash) above 1 + the index into hashes_.
   std::unique_ptr<std::uint64_t[], Free> slots_;
-  std::size_t mask_ = 0;
+  std::size_t mask_ = 0;  // slots - 1, or 0 with no index yet
   bool touched_ = false;  // some slot was ever written
 };
 

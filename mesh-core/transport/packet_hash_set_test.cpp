@@ -1,5 +1,6 @@
-// The duplicate set past its first index sizes: growth, restore beyond the rotation bound, and
-// hashes that share their leading bytes (one bucket hash, told apart only by the full compare).
+// The duplicate set past its first index sizes: growth, restore beyond the rotation bound, memory
+// taken as it fills, and hashes that share their leading bytes (one bucket hash, told apart only
+// by the full compare).
 #include "mesh-core/transport/packet_hash_set.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,17 @@ TEST(PacketHashSet, RestoreFillsPastTheBoundAndListsInOrder) {
   EXPECT_EQ(set.previous().size(), 301u);
   EXPECT_TRUE(set.contains(saved[299]));
   EXPECT_TRUE(set.contains(numbered(1000)));
+}
+
+TEST(PacketHashSet, HoldsMemoryForWhatItHoldsNotForItsMaximum) {
+  PacketHashSet set(100000);
+  const auto held = [&set] { return set.current().held_bytes() + set.previous().held_bytes(); };
+  EXPECT_EQ(held(), 0u);
+  EXPECT_FALSE(set.contains(numbered(1)));
+  for (std::uint32_t n = 0; n < 1000; ++n) set.add(numbered(n));
+  EXPECT_TRUE(set.contains(numbered(999)));
+  EXPECT_GT(held(), 0u);
+  EXPECT_LE(held(), 1000u * 128);  // a hash and its index slots, doubled as they grow
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ class NodeBuilding : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-const MeshIdentity* known(MeshNode& node, const DestinationHash& destination) {
+std::optional<MeshIdentity> known(MeshNode& node, const DestinationHash& destination) {
   return node.with_node(
       [&](Node& n) { return memory_tables(n.transport().storage())->known_destination(destination); });
 }
@@ -75,7 +76,7 @@ TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(b->announce(service));
   ASSERT_TRUE(test::wait_for<node_event::AnnounceReceived>(*a));
-  ASSERT_NE(known(*a, service), nullptr);
+  ASSERT_TRUE(known(*a, service));
   // What the driver's flush timer does.
   a->with_node([](Node& n) { dynamic_cast<PersistentStorage&>(n.transport().storage()).flush(); });
   a.reset();
@@ -83,8 +84,8 @@ TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
   auto again = NodeBuilder().storage_path(storage).build();
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ((*again)->transport_identity_hash(), identity);
-  const MeshIdentity* restored = known(**again, service);
-  ASSERT_NE(restored, nullptr);
+  const std::optional<MeshIdentity> restored = known(**again, service);
+  ASSERT_TRUE(restored);
   EXPECT_EQ(restored->public_key_bytes(), keys);
 }
 

@@ -173,11 +173,11 @@ void FileStorage::flush() {
   }
   if (known_destinations_dirty_) {
     const double now = unix_now_seconds();
-    for (const auto& [destination, identity] : memory_.known_destinations()) {
+    for (const auto& [destination, keys] : memory_.known_destinations()) {
       auto [it, inserted] = known_destination_table_.try_emplace(destination);
       if (inserted) it->second.packet_hash.assign(32, 0);
       it->second.timestamp = now;
-      it->second.public_key = identity.public_key_bytes();
+      it->second.public_key = keys;
     }
     bound(known_destination_table_);
     KnownDestinationMap merged = known_destination_table_;
@@ -210,7 +210,7 @@ void FileStorage::bound(KnownDestinationMap& records) const {
   if (records.size() <= max_known_destinations_) return;
   std::vector<std::pair<double, DestinationHash>> droppable;
   for (const auto& [destination, record] : records) {
-    if (memory_.known_destination(destination) == nullptr)
+    if (!memory_.known_destinations().contains(destination))
       droppable.emplace_back(record.timestamp, destination);
   }
   std::sort(droppable.begin(), droppable.end());

@@ -108,8 +108,8 @@ TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
   ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
 
   auto storage = open();
-  EXPECT_EQ(storage->memory().known_destination(destination(1)), nullptr);  // not a valid identity
-  EXPECT_NE(storage->memory().known_destination(destination(2)), nullptr);
+  EXPECT_FALSE(storage->memory().known_destination(destination(1)));  // not a valid identity
+  EXPECT_TRUE(storage->memory().known_destination(destination(2)));
   EXPECT_FALSE(storage->known_destinations_dirty());
 
   // Another writer adds a record after the opening.
