@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 namespace morva::persist::store {
 namespace {
 namespace scoring_factors_cases {
@@ -370,35 +368,15 @@ TEST(FactorRollup, ARefreshReadsOnlyTheEventsFromItsBound) {
       ASSERT_NO_FATAL_FAILURE(b.pg_exec("ANALYZE morvalens.trace_events"));
       auto conn = postgres->pool_get();
       ASSERT_TRUE(conn.has_value());
-      // The rows each executed plan took from trace_events, kept or filtered out, in a
-      // transaction rolled back.
+      // Every scan of the events goes through the time index and takes only the rows after the
+      // bound.
       const auto rows_read = [&](const std::string& sql, std::span<const PgParam> params) {
-        EXPECT_TRUE((*conn)->execute("BEGIN").has_value());
-        auto explained = (*conn)->execute("EXPLAIN (ANALYZE, FORMAT JSON) " + sql, params);
-        EXPECT_TRUE((*conn)->execute("ROLLBACK").has_value());
-        EXPECT_TRUE(explained.has_value()) << (explained ? "" : explained.error().message);
-        if (!explained) return std::int64_t{-1};
-        auto plan = json::parse_text(std::string(explained->text(0, 0)));
-        EXPECT_TRUE(plan.has_value());
         std::int64_t read = 0;
-        std::function<void(const json::Value&)> walk = [&](const json::Value& node) {
-          const json::Value* relation = node.find("Relation Name");
-          const json::Value* index = node.find("Index Name");
-          if (index != nullptr && index->as_string().starts_with("trace_events") &&
-              !index->as_string().starts_with("trace_events_factor_rollup")) {
-            EXPECT_EQ(index->as_string(), "trace_events_ts");
-          }
-          if (relation != nullptr && relation->as_string() == "trace_events") {
-            EXPECT_NE(node.find("Node Type")->as_string(), "Seq Scan");
-            const std::int64_t loops = node.find("Actual Loops")->as_i64().value_or(1);
-            for (const char* counted :
-                 {"Actual Rows", "Rows Removed by Filter", "Rows Removed by Index Recheck"})
-              if (const json::Value* n = node.find(counted)) read += loops * n->as_i64().value_or(0);
-          }
-          if (const json::Value* plans = node.find("Plans"))
-            for (const json::Value& child : plans->as_array()) walk(child);
-        };
-        walk(*plan->as_array().front().find("Plan"));
+        for (const testing::PgPlanScan& scan :
+             testing::pg_executed_scans(**conn, sql, params, "trace_events")) {
+          EXPECT_EQ(scan.index, "trace_events_ts") << scan.node_type;
+          read += scan.rows_read;
+        }
         return read;
       };
       const PgParam at[] = {PgParam::text(bound)};
