@@ -320,12 +320,10 @@ void scope_blob_puts(benchmark::State& state) {
            "admitted_at, last_accessed_at) VALUES (unhex(?1), 0, zeroblob(24), randomblob(1024), "
            "zeroblob(16), 1, "
            "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
-  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, "
-                                "symbol_index) IN (SELECT record_id, "
-                                "symbol_index FROM morvalens.federation_scope_blobs ORDER BY "
-                                "last_accessed_at ASC, admitted_at ASC "
-                                "LIMIT GREATEST(0, " +
-                                    count + " - " + std::to_string(n) + "))"
+  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE ctid = ANY (ARRAY(SELECT "
+                                "ctid FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, "
+                                "admitted_at ASC LIMIT GREATEST(0, " +
+                                    count + " - " + std::to_string(n) + ")))"
                               : "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM "
                                 "federation_scope_blobs ORDER BY "
                                 "last_accessed_at ASC, admitted_at ASC LIMIT max(0, " +

@@ -93,12 +93,7 @@ BlobResult<void> put_on(const store::PostgresBackend& backend, const ScopeBlobPu
   if (inserted->affected_rows() > 0) {
     const std::string bound = std::to_string(capacity_bound(capacity));
     const store::PgParam trim_params[] = {store::PgParam::text(bound)};
-    auto trimmed = pg.execute(
-        "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, symbol_index) IN (SELECT record_id, "
-        "symbol_index FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC "
-        "LIMIT "
-        "GREATEST(0, (SELECT rows FROM morvalens.federation_scope_blob_count) - $1::int8))",
-        trim_params);
+    auto trimmed = pg.execute(PG_SCOPE_BLOB_TRIM_SQL, trim_params);
     if (!trimmed)
       return std::unexpected(BlobError::backend("put_scope_blob trim: " + trimmed.error().message));
   }

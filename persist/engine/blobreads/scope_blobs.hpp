@@ -17,11 +17,20 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace morva::persist::engine::blobreads {
 
 // The most symbols the table keeps.
 inline constexpr std::uint64_t SCOPE_BLOB_CAPACITY_ROWS = 1'048'576;
+
+// The Postgres trim ($1 the capacity): the rows over it, least recently read first, deleted by
+// their row addresses, so the delete reads those rows alone (a join with the key list read the
+// whole table at every put, about 9 ms a put at a million symbols).
+inline constexpr std::string_view PG_SCOPE_BLOB_TRIM_SQL =
+    "DELETE FROM morvalens.federation_scope_blobs WHERE ctid = ANY (ARRAY(SELECT ctid FROM "
+    "morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC LIMIT GREATEST(0, "
+    "(SELECT rows FROM morvalens.federation_scope_blob_count) - $1::int8)))";
 
 struct ScopeBlobPut {
   std::array<std::uint8_t, 32> record_id{};
