@@ -320,10 +320,8 @@ void scope_blob_puts(benchmark::State& state) {
            "admitted_at, last_accessed_at) VALUES (unhex(?1), 0, zeroblob(24), randomblob(1024), "
            "zeroblob(16), 1, "
            "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))";
-  const std::string trim = PG ? "DELETE FROM morvalens.federation_scope_blobs WHERE ctid = ANY (ARRAY(SELECT "
-                                "ctid FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, "
-                                "admitted_at ASC LIMIT GREATEST(0, " +
-                                    count + " - " + std::to_string(n) + ")))"
+  // Postgres reads the count first and deletes the rows over the capacity by key, the number bound.
+  const std::string trim = PG ? "SELECT " + count + " - " + std::to_string(n) + " AS over"
                               : "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM "
                                 "federation_scope_blobs ORDER BY "
                                 "last_accessed_at ASC, admitted_at ASC LIMIT max(0, " +
@@ -348,9 +346,14 @@ void scope_blob_puts(benchmark::State& state) {
         auto conn = s.postgres()->pool_get();
         if (!conn) fail(conn.error().message());
         const store::PgParam params[] = {store::PgParam::text(hex)};
-        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params) || !(*conn)->execute(trim) ||
-            !(*conn)->execute("COMMIT"))
-          fail("raw put");
+        if (!(*conn)->execute("BEGIN") || !(*conn)->execute(insert, params)) fail("raw put");
+        auto over = (*conn)->execute(trim);
+        if (!over || over->rows() != 1) fail("raw count");
+        if (const std::string rows_over(over->text(0, 0)); std::stoll(rows_over) > 0) {
+          const store::PgParam bound[] = {store::PgParam::text(rows_over)};
+          if (!(*conn)->execute(engine::blobreads::PG_SCOPE_BLOB_TRIM_SQL, bound)) fail("raw trim");
+        }
+        if (!(*conn)->execute("COMMIT")) fail("raw put");
       } else {
         auto conn = s.sqlite()->lock();
         auto stmt = conn->prepare(insert);

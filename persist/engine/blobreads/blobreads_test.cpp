@@ -457,9 +457,9 @@ TEST(ScopeBlobs, AtThousandsOfRowsAPutTrimsToTheCapacityExactly) {
     ASSERT_NO_FATAL_FAILURE(backends.pg_exec("ANALYZE morvalens.federation_scope_blobs"));
     auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
     ASSERT_TRUE(conn.has_value());
-    const store::PgParam capacity[] = {store::PgParam::text("2999")};
-    const auto scans = store::testing::pg_executed_scans(**conn, std::string(PG_SCOPE_BLOB_TRIM_SQL),
-                                                         capacity, "federation_scope_blobs");
+    const store::PgParam over[] = {store::PgParam::text("1")};
+    const auto scans = store::testing::pg_executed_scans(**conn, std::string(PG_SCOPE_BLOB_TRIM_SQL), over,
+                                                         "federation_scope_blobs");
     std::int64_t read = 0;
     for (const auto& scan : scans) {
       EXPECT_NE(scan.node_type, "Seq Scan");
